@@ -1,0 +1,34 @@
+# The two commands of the README, and a few more for developers.
+BUILD_RELEASE ?= build/release
+BUILD_TEST    ?= build/test
+JOBS          ?= $(shell nproc)
+
+.PHONY: run test build-release build-test bench fuzz clean deps
+
+deps:
+	bash scripts/install-deps
+
+build-release: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRI_BUILD_TESTS=OFF
+	ninja -C $(BUILD_RELEASE)
+
+run: build-release
+	$(BUILD_RELEASE)/tavri-server
+
+build-test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Test -DTAVRI_BUILD_BENCH=OFF
+	ninja -C $(BUILD_TEST)
+
+test: build-test
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+bench: build-release
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRI_BUILD_BENCH=ON
+	ninja -C $(BUILD_RELEASE)
+	bash scripts/run-bench $(BUILD_RELEASE)
+
+fuzz: deps
+	bash scripts/run-fuzz
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+# Helpers shared by every folder's CMakeLists.
+
+# tavri_add_library(NAME DIR): a static library from every .cpp directly in DIR (tests excluded).
+function(tavri_add_library name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${ARGN})
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# tavri_add_tests(LIB DIR LABEL): one GoogleTest executable per DIR/*_test.cpp, each a CTest test.
+function(tavri_add_tests lib dir label)
+  if(NOT TAVRI_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_target ${label}_${_n})
+    add_executable(${_target} ${_t} ${_support})
+    target_link_libraries(${_target} PRIVATE ${lib} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_include_directories(${_target} PRIVATE ${dir})
+    add_test(NAME ${label}.${_n} COMMAND ${_target})
+    set_tests_properties(${label}.${_n} PROPERTIES LABELS ${label} TIMEOUT 600
+      ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endforeach()
+endfunction()
