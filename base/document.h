@@ -6,6 +6,7 @@
 // this type; the reader and writers live in base/json.h.
 #pragma once
 
+#include <cassert>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -84,14 +85,14 @@ public:
     Document(const char* s) : type_(Type::String), text_(s) {}
     Document(std::string s) noexcept : type_(Type::String), text_(std::move(s)) {}
     Document(std::string_view s) : type_(Type::String), text_(s) {}
-    Document(Array a);
-    Document(Object o);
+    Document(Array a) noexcept : type_(Type::Array), array_(std::move(a)) {}
+    Document(Object o) noexcept : type_(Type::Object), object_(std::move(o)) {}
 
-    Document(const Document& other);
-    Document(Document&& other) noexcept;
+    Document(const Document& other) : type_(Type::Null) { copy_from(other); }
+    Document(Document&& other) noexcept : type_(Type::Null) { move_from(other); }
     Document& operator=(const Document& other);
     Document& operator=(Document&& other) noexcept;
-    ~Document();
+    ~Document() { destroy(); }
 
     // Factories for numbers. floating() writes the shortest text that reads back as the same
     // binary64 value; a non-finite value gives null (JSON has no such number). Whole values keep a
@@ -114,13 +115,34 @@ public:
     bool is_object() const { return type_ == Type::Object; }
 
     // Accessors: the type must match (checked by assertion in debug builds).
-    bool as_bool() const { return bool_; }
-    const std::string& as_string() const { return text_; }
-    std::string& as_string() { return text_; }
-    const Array& as_array() const;
-    Array& as_array();
-    const Object& as_object() const;
-    Object& as_object();
+    bool as_bool() const {
+        assert(type_ == Type::Bool);
+        return bool_;
+    }
+    const std::string& as_string() const {
+        assert(type_ == Type::String);
+        return text_;
+    }
+    std::string& as_string() {
+        assert(type_ == Type::String);
+        return text_;
+    }
+    const Array& as_array() const {
+        assert(type_ == Type::Array);
+        return array_;
+    }
+    Array& as_array() {
+        assert(type_ == Type::Array);
+        return array_;
+    }
+    const Object& as_object() const {
+        assert(type_ == Type::Object);
+        return object_;
+    }
+    Object& as_object() {
+        assert(type_ == Type::Object);
+        return object_;
+    }
 
     // Numbers: the literal text as kept. Empty for non-numbers.
     std::string_view number_text() const { return type_ == Type::Number ? std::string_view(text_) : std::string_view(); }
@@ -155,14 +177,18 @@ public:
 
 private:
     void destroy() noexcept;
+    // Constructs this (holding nothing) from other's value; other is left null by the move.
+    void copy_from(const Document& other);
+    void move_from(Document& other) noexcept;
 
-    Type type_;
-    bool bool_ = false;
-    std::string text_;  // string value or number literal
+    // One active member chosen by type_: text_ for strings and numbers (the literal), the
+    // containers by value (no extra allocation per nested value), nothing for null.
+    Type type_ = Type::Null;
     union {
-        Array* array_;
-        Object* object_;
-        void* ptr_ = nullptr;
+        bool bool_;
+        std::string text_;
+        Array array_;
+        Object object_;
     };
 };
 

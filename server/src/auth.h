@@ -1,0 +1,17 @@
+// Password hashes of the user store: Argon2id PHC strings (m=19456 KiB, t=2, p=1) and their
+// verification. Called by the user store under its mutex.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavri::server::auth {
+
+// The PHC string of a new hash with a fresh 16-octet salt, or "password hashing failed: ...".
+std::expected<std::string, std::string> hash_password(std::string_view password);
+// Whether the password matches a stored PHC string (argon2d/i/id, versions 16 and 19);
+// anything malformed is no match.
+bool verify_password(std::string_view stored, std::string_view password);
+
+}  // namespace tavri::server::auth

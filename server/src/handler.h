@@ -1,0 +1,34 @@
+// The `cmd` dispatcher of the native protocol: counts each command by class, routes the engine
+// bridges, applies the document-engine switch and hands every document command to its family.
+// Called by the prelude (through the profiler) for every command it admits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/document.h"
+#include "server/src/server_context.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::server::handler {
+
+struct CommandInput {
+    std::shared_ptr<Engine> db;
+    std::string db_name;
+    DocTxSlot* doc_tx = nullptr;
+    std::optional<uint64_t>* sql_tx = nullptr;
+    bool read_only = false;
+    // Data directory root, for the commands confined to it (backup, restore, disk usage).
+    std::string data_root;
+};
+
+// One reply for one request; never fails as a whole.
+std::string handle_command(const CommandInput& in, base::Document request);
+
+}  // namespace tavri::server::handler

@@ -1,0 +1,42 @@
+// Internal to the dispatcher: the shared context of one command and the family entry points
+// (read, write, collection, transaction, operations). Each returns a reply, or nothing when the
+// name is not one of its commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/document.h"
+#include "server/src/handler.h"
+#include "server/src/reply.h"
+#include "src/engine.h"
+#include "src/engine_error.h"
+
+namespace tavri::server::handler {
+
+struct Command {
+    const CommandInput& in;
+    std::string_view name;
+    base::Document& request;
+    std::optional<std::string> collection;
+    Engine& engine() const { return *in.db; }
+};
+
+inline std::string engine_error_reply(const EngineError& e) { return error_reply(e.message()); }
+
+inline const std::string kMissingCollection = "missing 'collection'";
+
+// The request's `query`, or {} when absent.
+inline base::Document query_or_empty(const base::Document& request, std::string_view key = "query") {
+    const auto* q = request.get(key);
+    return q ? *q : base::Document(base::Object{});
+}
+
+std::optional<std::string> read_command(Command& c);
+std::optional<std::string> write_command(Command& c);
+std::optional<std::string> collection_command(Command& c);
+std::optional<std::string> tx_command(Command& c);
+std::optional<std::string> ops_command(Command& c);
+
+}  // namespace tavri::server::handler

@@ -1,0 +1,16 @@
+// The hello handshake: wire-version negotiation and the server's description. Answered by the
+// request prelude at any time, before login too.
+#pragma once
+
+#include <string>
+
+#include "base/document.h"
+#include "server/src/server_context.h"
+
+namespace tavri::server::hello {
+
+// The reply body: compact JSON text of the description (whatever the reply format), or a
+// failure envelope in the connection's format when no offered version is 1.
+std::string handle_hello(const base::Document& request, ConnectionState& state, bool auth_enabled);
+
+}  // namespace tavri::server::hello

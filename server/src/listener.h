@@ -1,0 +1,34 @@
+// The native listener: bind of TAVRI_ADDR, the ready file, and the accept loop that gives every
+// accepted connection its own thread. Run on the main thread at the end of start-up.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/src/server_context.h"
+
+namespace tavri::server {
+
+class TlsConfig;
+
+struct BoundListener {
+    int fd = -1;
+    std::string local_addr;  // host:port as bound, IPv6 hosts in brackets
+};
+
+// Resolves `addr` (host names allowed) and binds the first address that accepts, backlog 128.
+std::expected<BoundListener, std::string> bind_native(const std::string& addr);
+
+// Writes `name=value\n` lines to path + ".tmp" and renames it over `path`; the error names the step.
+std::expected<void, std::pair<std::string, std::string>> write_ready_file(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Never returns: accepts and serves every connection on its own detached thread.
+[[noreturn]] void accept_loop(int listen_fd, std::chrono::seconds idle_timeout,
+                              std::shared_ptr<const ServerContext> ctx, std::shared_ptr<const TlsConfig> tls);
+
+}  // namespace tavri::server

@@ -1,0 +1,198 @@
+#include "server/src/prelude.h"
+
+#include "server/src/audit.h"
+#include "server/src/db_admin.h"
+#include "server/src/hello.h"
+#include "server/src/profiler.h"
+#include "server/src/reply.h"
+#include "server/src/scram.h"
+#include "server/src/user_store.h"
+#include "src/database_manager.h"
+#include "src/engine.h"
+
+namespace tavri::server {
+
+namespace {
+
+std::string text_member(const base::Document& request, std::string_view key) {
+    if (!request.is_object()) return "";
+    const auto* v = request.get(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::optional<std::string> opt_text(const base::Document& request, std::string_view key) {
+    if (!request.is_object()) return std::nullopt;
+    const auto* v = request.get(key);
+    if (v && v->is_string()) return v->as_string();
+    return std::nullopt;
+}
+
+void log_in(ConnectionState& state, const std::string& user, Role role) {
+    state.authenticated = true;
+    state.user = user;
+    state.role = role;
+    state.scram.reset();
+}
+
+void write_audit(const ServerContext& ctx, const ConnectionState& state, std::string_view cmd,
+           std::optional<std::string> collection, const char* result) {
+    if (!ctx.audit) return;
+    AuditRecord r;
+    r.ts = audit::timestamp_utc();
+    r.user = state.user.value_or("anonymous");
+    r.cmd = std::string(cmd);
+    r.collection = std::move(collection);
+    r.result = result;
+    ctx.audit->write_record(r);
+}
+
+bool is_user_admin(std::string_view cmd) {
+    return cmd == "create_user" || cmd == "update_user" || cmd == "drop_user" || cmd == "list_users" ||
+           cmd == "grant_db_role" || cmd == "revoke_db_role";
+}
+
+bool is_db_command(std::string_view cmd) {
+    return cmd == "create_database" || cmd == "drop_database" || cmd == "list_databases" || cmd == "use_db";
+}
+
+// The failure text of a reply body built by error_reply, to decide the audit result.
+bool reply_is_failure(const std::string& reply) {
+    if (reply.empty()) return false;
+    if (static_cast<unsigned char>(reply[0]) == 0xDB) return reply.size() > 1 && reply[1] != 0;
+    if (reply[0] == '{') return reply.starts_with("{\"ok\":false");
+    // MessagePack: 0x82 0xa2 'o' 'k' then 0xc2 (false) or 0xc3 (true).
+    return reply.size() > 4 && static_cast<unsigned char>(reply[4]) == 0xc2;
+}
+
+}  // namespace
+
+std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx) {
+    std::string cmd = text_member(request, "cmd");
+    std::optional<std::string> collection = opt_text(request, "collection");
+
+    if (cmd == "hello") return hello::handle_hello(request, state, ctx.auth_enabled);
+
+    if (ctx.auth_enabled && !state.authenticated) {
+        if (cmd == "ping") return handler::ok_reply(base::Document("pong"));
+        if (cmd == "auth_simple") {
+            std::string user = text_member(request, "username");
+            std::string password = text_member(request, "password");
+            std::optional<Role> role;
+            {
+                std::lock_guard lock(ctx.users->mutex);
+                role = ctx.users->store->authenticate(user, password);
+            }
+            if (!role) return handler::error_reply("authentication failed");
+            log_in(state, user, *role);
+            base::Object o;
+            o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
+            o.push_back_unchecked("done", base::Document(true));
+            return handler::ok_reply(base::Document(std::move(o)));
+        }
+        if (cmd == "authenticate") {
+            std::string payload = text_member(request, "payload");
+            std::expected<std::pair<std::string, ScramServerState>, std::string> r;
+            {
+                std::lock_guard lock(ctx.users->mutex);
+                r = scram::server_first(payload, *ctx.users->store);
+            }
+            if (!r) return handler::error_reply(r.error());
+            state.scram = std::move(r->second);
+            base::Object o;
+            o.push_back_unchecked("payload", base::Document(std::move(r->first)));
+            o.push_back_unchecked("done", base::Document(false));
+            return handler::ok_reply(base::Document(std::move(o)));
+        }
+        if (cmd == "authenticate_continue") {
+            std::optional<ScramServerState> st = std::move(state.scram);
+            state.scram.reset();
+            if (!st) return handler::error_reply("no SCRAM state; send 'authenticate' first");
+            std::string payload = text_member(request, "payload");
+            std::expected<std::pair<std::string, Role>, std::string> r;
+            {
+                std::lock_guard lock(ctx.users->mutex);
+                r = scram::server_final(*st, payload, *ctx.users->store);
+            }
+            if (!r) return handler::error_reply(r.error());
+            log_in(state, st->username, r->second);
+            base::Object o;
+            o.push_back_unchecked("payload", base::Document(std::move(r->first)));
+            o.push_back_unchecked("done", base::Document(true));
+            return handler::ok_reply(base::Document(std::move(o)));
+        }
+        return handler::error_reply("authentication required");
+    }
+
+    bool read_only = false;
+    if (ctx.auth_enabled && state.role) {
+        bool allowed;
+        Role effective = *state.role;
+        if (is_user_admin(cmd)) {
+            allowed = *state.role == Role::Admin;
+        } else {
+            if (!is_db_command(cmd)) {
+                std::string target = opt_text(request, "db").value_or(state.current_db);
+                if (ctx.users) {
+                    std::lock_guard lock(ctx.users->mutex);
+                    if (auto r = ctx.users->store->role_for(state.user.value_or("anonymous"), target)) effective = *r;
+                }
+            }
+            allowed = role::permits(effective, cmd);
+        }
+        if (!allowed) {
+            write_audit(ctx, state, cmd, collection, "denied");
+            return handler::error_reply("permission denied: role '" + std::string(role::as_str(*state.role)) +
+                                        "' cannot execute '" + cmd + "'");
+        }
+        read_only = (cmd == "sql" || cmd == "tsdb") && effective == Role::Read;
+    }
+
+    if (auto dbc = db_admin::parse_database_command(cmd, request)) {
+        std::string name(db_admin::display_name(dbc->kind));
+        if (auto refusal = db_admin::check_database_permission(dbc->kind, state.role, ctx.auth_enabled)) {
+            write_audit(ctx, state, name, std::nullopt, "denied");
+            return *refusal;
+        }
+        std::string reply = db_admin::handle_database_command(*dbc, *ctx.manager, state);
+        write_audit(ctx, state, name, std::nullopt, "ok");
+        return reply;
+    }
+
+    if (ctx.users) {
+        if (auto reply = handler::handle_user_command(cmd, request, *ctx.users)) {
+            write_audit(ctx, state, cmd, std::nullopt, "ok");
+            return std::move(*reply);
+        }
+    }
+
+    std::string db_name = opt_text(request, "db").value_or(state.current_db);
+    std::string lookup = db_name;
+    if (lookup.empty() || lookup == "postgres") lookup = "tavri";
+    else if (db_admin::name_rule_violation(lookup)) return handler::error_reply("database not found: " + db_name);
+    auto engine = ctx.manager->get_or_open(lookup);
+    if (!engine) return handler::error_reply(engine.error().message());
+
+    if ((state.sql_tx || doc_tx) && state.tx_db && *state.tx_db != db_name)
+        return handler::error_reply("active transaction is bound to database '" + *state.tx_db +
+                                    "'; commit or roll it back before using '" + db_name + "'");
+
+    handler::CommandInput in;
+    in.db = *engine;
+    in.db_name = db_name;
+    in.doc_tx = &doc_tx;
+    in.sql_tx = &state.sql_tx;
+    in.read_only = read_only;
+    in.data_root = ctx.manager->data_root().string();
+    std::string reply = profiler::run_profiled(in, std::move(request));
+
+    if (state.sql_tx || doc_tx) {
+        if (!state.tx_db) state.tx_db = db_name;
+    } else {
+        state.tx_db.reset();
+    }
+    // A command the dispatcher refused is recorded as refused, not as done.
+    write_audit(ctx, state, cmd, collection, reply_is_failure(reply) ? "error" : "ok");
+    return reply;
+}
+
+}  // namespace tavri::server

@@ -1,0 +1,65 @@
+// The state a native connection runs with: the process-wide ServerContext built once by start-up
+// (default engine, database manager, user store, audit log, auth switch) and the per-connection
+// ConnectionState owned by the connection thread. Read by the request loop, the prelude and the
+// shutdown watcher.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/src/roles.h"
+#include "server/src/scram_state.h"
+
+namespace tavri {
+class Engine;
+class DatabaseManager;
+}  // namespace tavri
+
+namespace tavri::server {
+
+class UserStore;
+class AuditLog;
+
+// A user store together with the one mutex every caller holds for a single operation.
+struct LockedUserStore {
+    std::mutex mutex;
+    std::unique_ptr<UserStore> store;
+};
+
+struct ServerContext {
+    std::shared_ptr<Engine> default_engine;
+    std::shared_ptr<DatabaseManager> manager;
+    std::shared_ptr<LockedUserStore> users;  // present when authentication is on
+    std::shared_ptr<AuditLog> audit;         // present when TAVRI_AUDIT is on
+    bool auth_enabled = false;
+};
+
+struct ConnectionState {
+    std::optional<uint64_t> sql_tx;
+    std::string current_db = "tavri";
+    std::optional<std::string> user;
+    std::optional<ScramServerState> scram;
+    std::optional<std::string> tx_db;
+    uint32_t wire_version = 1;
+    bool authenticated = false;
+    std::optional<Role> role;
+
+    // The initial state: logged in as "anonymous" admin when authentication is off.
+    static ConnectionState initial(bool auth_enabled) {
+        ConnectionState s;
+        if (!auth_enabled) {
+            s.user = "anonymous";
+            s.authenticated = true;
+            s.role = Role::Admin;
+        }
+        return s;
+    }
+};
+
+// The connection's open document transaction, if any.
+using DocTxSlot = std::optional<uint64_t>;
+
+}  // namespace tavri::server

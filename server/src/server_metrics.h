@@ -1,0 +1,42 @@
+// ServerMetrics: the process-wide table of 31 atomic counters of the native server (failure
+// replies, per-class command counts, slow commands, and the counters the REST metrics endpoint
+// shows). Created on first use; raised with atomic increments from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+namespace tavri::server {
+
+enum class CommandClass : uint8_t { Insert, Find, Update, Delete, Count, Aggregate, Sql, Tx, Blob, Other };
+
+// The class of a command name (by name alone).
+CommandClass command_class(std::string_view cmd);
+// "insert", "find", ..., "other".
+std::string_view command_class_label(CommandClass c);
+
+class ServerMetrics {
+public:
+    static constexpr size_t kCounters = 31;
+    // Counter positions in the table.
+    static constexpr size_t kWireErrors = 1;
+    static constexpr size_t kFirstCommandClass = 2;  // ten counters, in CommandClass order
+    static constexpr size_t kTxCommits = 12;
+    static constexpr size_t kTxConflicts = 13;
+    static constexpr size_t kSlowCommands = 14;
+
+    static ServerMetrics& global();
+
+    void add(size_t index, uint64_t n = 1) { counters_[index].fetch_add(n); }
+    uint64_t get(size_t index) const { return counters_[index].load(); }
+    void count_command(CommandClass c) { add(kFirstCommandClass + static_cast<size_t>(c)); }
+    uint64_t command_count(CommandClass c) const { return get(kFirstCommandClass + static_cast<size_t>(c)); }
+    uint64_t wire_errors() const { return get(kWireErrors); }
+
+private:
+    std::array<std::atomic<uint64_t>, kCounters> counters_{};
+};
+
+}  // namespace tavri::server

@@ -1,0 +1,62 @@
+// The accounts of the native protocol (and of the other front ends that authenticate): records
+// with Argon2id hashes, SCRAM verifiers and per-database role overrides, kept in memory and
+// saved to `_auth/users.json` under the data root after every change. One store per process;
+// every operation but open runs with the caller holding the store's mutex.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/document.h"
+#include "server/src/roles.h"
+
+namespace tavri::server {
+
+struct UserRecord {
+    std::string username;
+    std::string password_hash;
+    Role role = Role::Read;
+    std::map<std::string, Role> db_roles;
+    std::optional<std::string> scram_salt;
+    std::optional<uint32_t> scram_iter_count;
+    std::optional<std::string> scram_stored_key;
+    std::optional<std::string> scram_server_key;
+};
+
+class UserStore {
+public:
+    // Opens the store under `data_root`; on first start (no accounts) creates "admin" with a
+    // generated password, written once to a 0600 file in `_auth` whose path is printed.
+    static std::expected<UserStore, std::string> open(const std::string& data_root);
+
+    const UserRecord* get(const std::string& username) const;
+    std::optional<Role> authenticate(const std::string& username, std::string_view password) const;
+    std::optional<Role> role_for(const std::string& username, const std::string& database) const;
+    std::expected<void, std::string> create_user(const std::string& username, std::string_view password, Role role);
+    std::expected<void, std::string> add_user(const std::string& username, std::string_view password, Role role);
+    std::expected<void, std::string> update_user(const std::string& username, std::optional<std::string> password,
+                                                 std::optional<Role> role);
+    std::expected<void, std::string> drop_user(const std::string& username);
+    base::Document list_users() const;
+    std::expected<void, std::string> grant_db_role(const std::string& username, const std::string& database, Role role);
+    std::expected<void, std::string> revoke_db_role(const std::string& username, const std::string& database);
+    // Writes every account to users.json (0600, atomic replace).
+    std::expected<void, std::string> save() const;
+
+    const std::string& path() const { return path_; }
+
+    // users.json text of the given records (pretty-printed, no trailing newline).
+    static std::string serialize(const std::unordered_map<std::string, UserRecord>& users);
+    // Parses users.json text; the error is the reader's description.
+    static std::expected<std::vector<UserRecord>, std::string> parse(std::string_view text);
+
+private:
+    std::string path_;
+    std::unordered_map<std::string, UserRecord> users_;
+};
+
+}  // namespace tavri::server

@@ -1,0 +1,94 @@
+// Out-of-line pieces of the syntax tree: comparisons over members of then-incomplete types and
+// the non-recursive teardown of long operator chains (a chain of 100000 `+` must not overflow
+// the stack when it is destroyed).
+#include "sql/src/syntax/ast.h"
+
+namespace sql::syntax {
+
+namespace {
+
+using ExprStack = std::vector<std::unique_ptr<Expr>>;
+
+void take(Box<Expr>& b, ExprStack& out) {
+  if (b) out.push_back(std::move(b.ptr()));
+}
+
+// Moves the boxed children of `e` that can form unbounded chains onto `out`.
+void take_children(Expr& e, ExprStack& out) {
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
+          take(n.left, out);
+          take(n.right, out);
+        } else if constexpr (std::is_same_v<T, Between>) {
+          take(n.expr, out);
+          take(n.low, out);
+          take(n.high, out);
+        } else if constexpr (std::is_same_v<T, Like>) {
+          take(n.expr, out);
+          take(n.pattern, out);
+        } else if constexpr (std::is_same_v<T, AtTimeZone>) {
+          take(n.timestamp, out);
+          take(n.time_zone, out);
+        } else if constexpr (std::is_same_v<T, Position>) {
+          take(n.expr, out);
+          take(n.in, out);
+        } else if constexpr (std::is_same_v<T, Substring>) {
+          take(n.expr, out);
+          take(n.from, out);
+          take(n.for_, out);
+        } else if constexpr (std::is_same_v<T, Trim>) {
+          take(n.expr, out);
+          take(n.what, out);
+        } else if constexpr (std::is_same_v<T, Case>) {
+          take(n.operand, out);
+          take(n.else_result, out);
+        } else if constexpr (std::is_same_v<T, Interval>) {
+          take(n.value, out);
+        } else if constexpr (std::is_same_v<T, IsExpr> || std::is_same_v<T, InList> || std::is_same_v<T, InSubquery> ||
+                             std::is_same_v<T, UnaryOp> || std::is_same_v<T, Cast> || std::is_same_v<T, Extract> ||
+                             std::is_same_v<T, CeilFloor> || std::is_same_v<T, Collate> || std::is_same_v<T, Nested>) {
+          take(n.expr, out);
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
+Expr::~Expr() {
+  ExprStack stack;
+  take_children(*this, stack);
+  while (!stack.empty()) {
+    std::unique_ptr<Expr> p = std::move(stack.back());
+    stack.pop_back();
+    take_children(*p, stack);
+  }  // each popped node dies with its chain children already moved out
+}
+
+SetExpr::~SetExpr() {
+  std::vector<std::unique_ptr<SetExpr>> stack;
+  auto take_set = [&](SetExpr& s) {
+    if (auto* op = s.as<SetOperation>()) {
+      if (op->left) stack.push_back(std::move(op->left.ptr()));
+      if (op->right) stack.push_back(std::move(op->right.ptr()));
+    }
+  };
+  take_set(*this);
+  while (!stack.empty()) {
+    std::unique_ptr<SetExpr> p = std::move(stack.back());
+    stack.pop_back();
+    take_set(*p);
+  }
+}
+
+bool Case::operator==(const Case&) const = default;
+bool FunctionArguments::operator==(const FunctionArguments&) const = default;
+bool WindowSpec::operator==(const WindowSpec&) const = default;
+bool Function::operator==(const Function&) const = default;
+bool TableFactor::operator==(const TableFactor&) const = default;
+bool CreateProcedureStmt::operator==(const CreateProcedureStmt&) const = default;
+bool ExplainStmt::operator==(const ExplainStmt&) const = default;
+
+}  // namespace sql::syntax

@@ -1,0 +1,737 @@
+// Debug notation. Fixed once: refusal messages quote it, so changing a name here changes
+// user-visible text.
+#include "sql/src/syntax/debug.h"
+
+#include <fmt/format.h>
+
+#include "sql/src/syntax/display.h"
+
+namespace sql::syntax {
+
+namespace {
+
+struct D {
+  static constexpr std::string_view kTypeNames[] = {
+      "TinyInt", "SmallInt", "MediumInt", "Int", "Integer", "BigInt", "Int2", "Int4", "Int8", "Int16",
+      "Int32", "Int64", "Int128", "Int256", "UInt8", "UInt16", "UInt32", "UInt64", "Float", "Real", "Double",
+      "DoublePrecision", "Float4", "Float8", "Float32", "Float64", "Char", "CharVarying", "Varchar",
+      "Nvarchar", "Character", "CharacterVarying", "CharLargeObject", "CharacterLargeObject", "Text",
+      "String", "TinyText", "MediumText", "LongText", "Clob", "Bool", "Boolean", "Timestamp", "Datetime",
+      "Date", "Time", "TimestampNtz", "Interval", "Binary", "Varbinary", "Blob", "TinyBlob", "MediumBlob",
+      "LongBlob", "Bytea", "Bytes", "Decimal", "Numeric", "Dec", "BigNumeric", "BigDecimal", "Uuid", "Json",
+      "Jsonb", "Bit", "BitVarying", "Array", "Custom",
+  };
+
+  std::string out;
+
+  void str(std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+          else out.push_back(static_cast<char>(c));
+      }
+    }
+    out.push_back('"');
+  }
+  void ident(const Ident& i) {
+    out += "Ident(";
+    str(i.value);
+    if (i.quote) {
+      out += ", '";
+      out.push_back(i.quote);
+      out.push_back('\'');
+    }
+    out.push_back(')');
+  }
+  void name(const ObjectName& n) {
+    out += "ObjectName([";
+    for (std::size_t k = 0; k < n.parts.size(); ++k) {
+      if (k) out += ", ";
+      ident(n.parts[k]);
+    }
+    out += "])";
+  }
+  void idents(const std::vector<Ident>& v) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      ident(v[k]);
+    }
+    out.push_back(']');
+  }
+  void value(const Value& v) {
+    switch (v.kind) {
+      case ValueKind::Number: out += "Number("; str(v.text); out.push_back(')'); return;
+      case ValueKind::SingleQuotedString: out += "SingleQuotedString("; str(v.text); out.push_back(')'); return;
+      case ValueKind::EscapedString: out += "EscapedString("; str(v.text); out.push_back(')'); return;
+      case ValueKind::NationalString: out += "NationalString("; str(v.text); out.push_back(')'); return;
+      case ValueKind::HexString: out += "HexString("; str(v.text); out.push_back(')'); return;
+      case ValueKind::ByteString: out += "ByteString("; str(v.text); out.push_back(')'); return;
+      case ValueKind::UnicodeString: out += "UnicodeString("; str(v.text); out.push_back(')'); return;
+      case ValueKind::DollarQuotedString:
+        out += "DollarQuotedString { value: ";
+        str(v.text);
+        out += ", tag: ";
+        str(v.tag);
+        out += " }";
+        return;
+      case ValueKind::Boolean: out += "Boolean(" + v.text + ")"; return;
+      case ValueKind::Null: out += "Null"; return;
+      case ValueKind::Placeholder: out += "Placeholder("; str(v.text); out.push_back(')'); return;
+    }
+  }
+  void opt_value(const std::optional<Value>& v) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    value(*v);
+    out.push_back(')');
+  }
+  void data_type(const DataType& t) {
+    std::string nm;
+    if (t.name == TypeName::Custom) {
+      out += "Custom(";
+      name(t.custom);
+      out += ", [";
+      for (std::size_t k = 0; k < t.args.size(); ++k) {
+        if (k) out += ", ";
+        out += to_sql(t.args[k]);
+      }
+      out += "])";
+      return;
+    }
+    nm = kTypeNames[static_cast<int>(t.name)];
+    if (t.name == TypeName::Array) {
+      out += "Array";
+      if (t.element) {
+        out.push_back('(');
+        data_type(*t.element);
+        out.push_back(')');
+      }
+      return;
+    }
+    bool fields = t.unsigned_ || t.tz != TimeZoneInfo::None;
+    out += nm;
+    if (fields) {
+      out += " { args: [";
+      for (std::size_t k = 0; k < t.args.size(); ++k) {
+        if (k) out += ", ";
+        out += to_sql(t.args[k]);
+      }
+      out += "]";
+      if (t.unsigned_) out += ", unsigned: true";
+      if (t.tz == TimeZoneInfo::WithTimeZone) out += ", time_zone: WithTimeZone";
+      else if (t.tz == TimeZoneInfo::WithoutTimeZone) out += ", time_zone: WithoutTimeZone";
+      out += " }";
+    } else if (!t.args.empty() || t.has_parens) {
+      out.push_back('(');
+      for (std::size_t k = 0; k < t.args.size(); ++k) {
+        if (k) out += ", ";
+        out += to_sql(t.args[k]);
+      }
+      out.push_back(')');
+    }
+  }
+  void field(const DateTimeField& f) {
+    if (f.custom) {
+      out += "Custom(";
+      str(f.name);
+      out.push_back(')');
+      return;
+    }
+    bool up = true;
+    for (char c : f.name) {
+      if (c == '_') {
+        up = true;
+        continue;
+      }
+      out.push_back(up ? c : static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      up = false;
+    }
+    if (f.weekday) {
+      out.push_back('(');
+      expr(*f.weekday);
+      out.push_back(')');
+    }
+  }
+  void query(const Query& q) {
+    out += "Query(";
+    str(to_sql(q));
+    out.push_back(')');
+  }
+  void opt_expr(const Box<Expr>& e) {
+    if (!e) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    expr(*e);
+    out.push_back(')');
+  }
+  void exprs(const std::vector<Expr>& v) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      expr(v[k]);
+    }
+    out.push_back(']');
+  }
+  void order_bys(const std::vector<OrderByExpr>& v) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      out += "OrderByExpr { expr: ";
+      expr(v[k].expr);
+      out += ", asc: ";
+      out += v[k].asc ? (*v[k].asc ? "Some(true)" : "Some(false)") : "None";
+      out += ", nulls_first: ";
+      out += v[k].nulls_first ? (*v[k].nulls_first ? "Some(true)" : "Some(false)") : "None";
+      out += " }";
+    }
+    out.push_back(']');
+  }
+  void function_arg(const FunctionArg& a) {
+    auto inner = [&] {
+      switch (a.arg.kind) {
+        case ArgExprKind::Expr: out += "Expr("; expr(*a.arg.expr); out.push_back(')'); break;
+        case ArgExprKind::Wildcard: out += "Wildcard"; break;
+        case ArgExprKind::QualifiedWildcard: out += "QualifiedWildcard("; name(a.arg.qualifier); out.push_back(')'); break;
+      }
+    };
+    if (a.name) {
+      out += "Named { name: ";
+      ident(*a.name);
+      out += ", arg: ";
+      inner();
+      out += " }";
+    } else {
+      out += "Unnamed(";
+      inner();
+      out.push_back(')');
+    }
+  }
+  void function(const Function& f) {
+    out += "Function { name: ";
+    name(f.name);
+    out += ", args: ";
+    switch (f.args.kind) {
+      case FunctionArgsKind::None: out += "None"; break;
+      case FunctionArgsKind::Subquery: out += "Subquery("; query(*f.args.subquery); out.push_back(')'); break;
+      case FunctionArgsKind::List:
+        out += "List { duplicate: ";
+        out += f.args.duplicate == DuplicateTreatment::None ? "None"
+               : f.args.duplicate == DuplicateTreatment::Distinct ? "Some(Distinct)"
+                                                                   : "Some(All)";
+        out += ", args: [";
+        for (std::size_t k = 0; k < f.args.args.size(); ++k) {
+          if (k) out += ", ";
+          function_arg(f.args.args[k]);
+        }
+        out += "] }";
+        break;
+    }
+    out += ", filter: ";
+    opt_expr(f.filter);
+    out += ", over: ";
+    if (!f.over) out += "None";
+    else out += "Some(" + (f.over->named ? "Named(" + debug(*f.over->named) + ")" : std::string("Spec(...)")) + ")";
+    out += ", within_group: ";
+    order_bys(f.within_group);
+    out += " }";
+  }
+  void action(const std::optional<ReferentialAction>& a) {
+    if (!a) {
+      out += "None";
+      return;
+    }
+    switch (*a) {
+      case ReferentialAction::Restrict: out += "Some(Restrict)"; break;
+      case ReferentialAction::Cascade: out += "Some(Cascade)"; break;
+      case ReferentialAction::SetNull: out += "Some(SetNull)"; break;
+      case ReferentialAction::NoAction: out += "Some(NoAction)"; break;
+      case ReferentialAction::SetDefault: out += "Some(SetDefault)"; break;
+    }
+  }
+  void opt_ident(const std::optional<Ident>& i) {
+    if (!i) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    ident(*i);
+    out.push_back(')');
+  }
+
+  void expr(const Expr& e) {
+    // Left-deep operator chains are written without recursion.
+    if (const auto* top = e.as<BinaryOp>()) {
+      std::vector<const BinaryOp*> spine{top};
+      const Expr* leftmost = top->left.get();
+      while (leftmost && leftmost->as<BinaryOp>()) {
+        spine.push_back(leftmost->as<BinaryOp>());
+        leftmost = spine.back()->left.get();
+      }
+      for (std::size_t k = 0; k < spine.size(); ++k) out += "BinaryOp { left: ";
+      if (leftmost) expr(*leftmost);
+      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        out += ", op: " + debug((*it)->op) + ", right: ";
+        if ((*it)->right) expr(*(*it)->right);
+        out += " }";
+      }
+      return;
+    }
+    std::visit([&](const auto& n) { node(n); }, e.node);
+  }
+
+  void node(const Identifier& n) { out += "Identifier("; ident(n.ident); out.push_back(')'); }
+  void node(const CompoundIdentifier& n) { out += "CompoundIdentifier("; idents(n.parts); out.push_back(')'); }
+  void node(const Literal& n) { out += "Value("; value(n.value); out.push_back(')'); }
+  void node(const TypedString& n) {
+    out += "TypedString { data_type: ";
+    data_type(n.data_type);
+    out += ", value: ";
+    value(n.value);
+    out += " }";
+  }
+  void node(const Nested& n) { out += "Nested("; expr(*n.expr); out.push_back(')'); }
+  void node(const IsExpr& n) {
+    static constexpr std::string_view kNames[] = {"Null", "True", "False", "Unknown", "Normalized"};
+    out += n.negated ? "IsNot" : "Is";
+    out += kNames[static_cast<int>(n.test)];
+    out.push_back('(');
+    expr(*n.expr);
+    out.push_back(')');
+  }
+  void node(const IsDistinctFrom& n) {
+    out += n.negated ? "IsNotDistinctFrom(" : "IsDistinctFrom(";
+    expr(*n.left);
+    out += ", ";
+    expr(*n.right);
+    out.push_back(')');
+  }
+  void node(const InList& n) {
+    out += "InList { expr: ";
+    expr(*n.expr);
+    out += ", list: ";
+    exprs(n.list);
+    out += n.negated ? ", negated: true }" : ", negated: false }";
+  }
+  void node(const InSubquery& n) {
+    out += "InSubquery { expr: ";
+    expr(*n.expr);
+    out += ", subquery: ";
+    query(*n.subquery);
+    out += n.negated ? ", negated: true }" : ", negated: false }";
+  }
+  void node(const Between& n) {
+    out += "Between { expr: ";
+    expr(*n.expr);
+    out += n.negated ? ", negated: true, low: " : ", negated: false, low: ";
+    expr(*n.low);
+    out += ", high: ";
+    expr(*n.high);
+    out += " }";
+  }
+  void node(const BinaryOp& n) { expr(Expr(n)); }
+  void node(const UnaryOp& n) {
+    out += "UnaryOp { op: " + debug(n.op) + ", expr: ";
+    expr(*n.expr);
+    out += " }";
+  }
+  void node(const Like& n) {
+    static constexpr std::string_view kNames[] = {"Like", "ILike", "SimilarTo", "RLike", "Regexp"};
+    out += kNames[static_cast<int>(n.kind)];
+    out += n.negated ? " { negated: true" : " { negated: false";
+    out += n.any ? ", any: true, expr: " : ", any: false, expr: ";
+    expr(*n.expr);
+    out += ", pattern: ";
+    expr(*n.pattern);
+    out += ", escape_char: ";
+    opt_value(n.escape);
+    out += " }";
+  }
+  void node(const Cast& n) {
+    static constexpr std::string_view kNames[] = {"Cast", "TryCast", "SafeCast", "DoubleColon"};
+    out += "Cast { kind: ";
+    out += kNames[static_cast<int>(n.kind)];
+    out += ", expr: ";
+    expr(*n.expr);
+    out += ", data_type: ";
+    data_type(n.data_type);
+    out += ", format: ";
+    opt_value(n.format);
+    out += " }";
+  }
+  void node(const AtTimeZone& n) {
+    out += "AtTimeZone { timestamp: ";
+    expr(*n.timestamp);
+    out += ", time_zone: ";
+    expr(*n.time_zone);
+    out += " }";
+  }
+  void node(const Extract& n) {
+    out += "Extract { field: ";
+    field(n.field);
+    out += ", expr: ";
+    expr(*n.expr);
+    out += " }";
+  }
+  void node(const CeilFloor& n) {
+    out += n.ceil ? "Ceil { expr: " : "Floor { expr: ";
+    expr(*n.expr);
+    out += ", field: ";
+    if (n.to_field) {
+      out += "DateTimeField(";
+      field(*n.to_field);
+      out.push_back(')');
+    } else if (n.scale) {
+      out += "Scale(";
+      value(*n.scale);
+      out.push_back(')');
+    } else {
+      out += "NoDateTime";
+    }
+    out += " }";
+  }
+  void node(const Position& n) {
+    out += "Position { expr: ";
+    expr(*n.expr);
+    out += ", in: ";
+    expr(*n.in);
+    out += " }";
+  }
+  void node(const Substring& n) {
+    out += "Substring { expr: ";
+    expr(*n.expr);
+    out += ", substring_from: ";
+    opt_expr(n.from);
+    out += ", substring_for: ";
+    opt_expr(n.for_);
+    out += n.comma ? ", special: true }" : ", special: false }";
+  }
+  void node(const Trim& n) {
+    static constexpr std::string_view kWhere[] = {"None", "Some(Both)", "Some(Leading)", "Some(Trailing)"};
+    out += "Trim { expr: ";
+    expr(*n.expr);
+    out += ", trim_where: ";
+    out += kWhere[static_cast<int>(n.where)];
+    out += ", trim_what: ";
+    opt_expr(n.what);
+    out += ", trim_characters: ";
+    if (n.characters.empty()) out += "None";
+    else {
+      out += "Some(";
+      exprs(n.characters);
+      out.push_back(')');
+    }
+    out += " }";
+  }
+  void node(const Collate& n) {
+    out += "Collate { expr: ";
+    expr(*n.expr);
+    out += ", collation: ";
+    name(n.collation);
+    out += " }";
+  }
+  void node(const FunctionCall& n) { out += "Function("; function(n.func); out.push_back(')'); }
+  void node(const Case& n) {
+    out += "Case { operand: ";
+    opt_expr(n.operand);
+    out += ", conditions: [";
+    for (std::size_t k = 0; k < n.conditions.size(); ++k) {
+      if (k) out += ", ";
+      out += "CaseWhen { condition: ";
+      expr(n.conditions[k].condition);
+      out += ", result: ";
+      expr(n.conditions[k].result);
+      out += " }";
+    }
+    out += "], else_result: ";
+    opt_expr(n.else_result);
+    out += " }";
+  }
+  void node(const Exists& n) {
+    out += "Exists { subquery: ";
+    query(*n.subquery);
+    out += n.negated ? ", negated: true }" : ", negated: false }";
+  }
+  void node(const Subquery& n) { out += "Subquery("; query(*n.query); out.push_back(')'); }
+  void node(const Interval& n) {
+    out += "Interval(Interval { value: ";
+    expr(*n.value);
+    out += ", leading_field: ";
+    if (n.leading_field) {
+      out += "Some(";
+      field(*n.leading_field);
+      out.push_back(')');
+    } else {
+      out += "None";
+    }
+    out += ", last_field: ";
+    if (n.last_field) {
+      out += "Some(";
+      field(*n.last_field);
+      out.push_back(')');
+    } else {
+      out += "None";
+    }
+    out += " })";
+  }
+  void node(const Tuple& n) { out += "Tuple("; exprs(n.items); out.push_back(')'); }
+  void node(const Grouping& n) {
+    out += n.kind == GroupingKind::Rollup ? "Rollup([" : n.kind == GroupingKind::Cube ? "Cube([" : "GroupingSets([";
+    for (std::size_t k = 0; k < n.sets.size(); ++k) {
+      if (k) out += ", ";
+      exprs(n.sets[k]);
+    }
+    out += "])";
+  }
+
+  void column_option(const ColumnOption& o) {
+    switch (o.kind) {
+      case ColumnOptionKind::Null: out += "Null"; break;
+      case ColumnOptionKind::NotNull: out += "NotNull"; break;
+      case ColumnOptionKind::Default: out += "Default("; expr(*o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::PrimaryKey: out += "PrimaryKey"; break;
+      case ColumnOptionKind::Unique: out += "Unique"; break;
+      case ColumnOptionKind::References:
+        out += "ForeignKey { foreign_table: ";
+        name(o.foreign_table);
+        out += ", referred_columns: ";
+        idents(o.referred_columns);
+        out += ", on_delete: ";
+        action(o.on_delete);
+        out += ", on_update: ";
+        action(o.on_update);
+        out += " }";
+        break;
+      case ColumnOptionKind::Check: out += "Check("; expr(*o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::DialectSpecific: out += "DialectSpecific(["; str(o.word); out += "])"; break;
+      case ColumnOptionKind::Generated:
+        out += "Generated { generated_as: ";
+        out += o.generated == GeneratedKind::AlwaysIdentity     ? "Always"
+               : o.generated == GeneratedKind::ByDefaultIdentity ? "ByDefault"
+                                                                  : "ExpStored";
+        out += ", generation_expr: ";
+        opt_expr(o.expr);
+        out += o.stored ? ", stored: true }" : ", stored: false }";
+        break;
+      case ColumnOptionKind::Comment: out += "Comment("; str(o.word); out.push_back(')'); break;
+      case ColumnOptionKind::OnUpdate: out += "OnUpdate("; expr(*o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::Collation: out += "Collation("; name(o.name); out.push_back(')'); break;
+      case ColumnOptionKind::CharacterSet: out += "CharacterSet("; name(o.name); out.push_back(')'); break;
+    }
+  }
+  void table_constraint(const TableConstraint& c) {
+    static constexpr std::string_view kNames[] = {"Unique", "PrimaryKey", "ForeignKey", "Check",
+                                                  "Index", "Key", "Fulltext", "Spatial"};
+    out += kNames[static_cast<int>(c.kind)];
+    out += " { name: ";
+    opt_ident(c.name);
+    switch (c.kind) {
+      case TableConstraintKind::ForeignKey:
+        out += ", columns: ";
+        idents(c.fk_columns);
+        out += ", foreign_table: ";
+        name(c.foreign_table);
+        out += ", referred_columns: ";
+        idents(c.referred_columns);
+        out += ", on_delete: ";
+        action(c.on_delete);
+        out += ", on_update: ";
+        action(c.on_update);
+        break;
+      case TableConstraintKind::Check:
+        out += ", expr: ";
+        expr(*c.check);
+        break;
+      default:
+        out += ", columns: ";
+        order_bys(c.columns);
+    }
+    out += " }";
+  }
+  void column_def(const ColumnDef& c) {
+    out += "ColumnDef { name: ";
+    ident(c.name);
+    out += ", data_type: ";
+    data_type(c.data_type);
+    out += ", options: [";
+    for (std::size_t k = 0; k < c.options.size(); ++k) {
+      if (k) out += ", ";
+      column_option(c.options[k].option);
+    }
+    out += "] }";
+  }
+  void alter_op(const AlterTableOperation& op) {
+    switch (op.kind) {
+      case AlterTableOpKind::AddColumn: out += "AddColumn { column_def: "; column_def(op.column_def); out += " }"; break;
+      case AlterTableOpKind::DropColumn: out += "DropColumn { column_names: "; idents(op.names); out += " }"; break;
+      case AlterTableOpKind::RenameColumn:
+        out += "RenameColumn { old_column_name: ";
+        ident(op.names.at(0));
+        out += ", new_column_name: ";
+        ident(op.names.at(1));
+        out += " }";
+        break;
+      case AlterTableOpKind::RenameTable: out += "RenameTable { table_name: "; name(op.new_table); out += " }"; break;
+      case AlterTableOpKind::ModifyColumn:
+        out += "ModifyColumn { col_name: ";
+        ident(op.column_def.name);
+        out += ", data_type: ";
+        data_type(op.column_def.data_type);
+        out += ", options: [";
+        for (std::size_t k = 0; k < op.column_def.options.size(); ++k) {
+          if (k) out += ", ";
+          column_option(op.column_def.options[k].option);
+        }
+        out += "] }";
+        break;
+      case AlterTableOpKind::ChangeColumn:
+        out += "ChangeColumn { old_name: ";
+        ident(op.names.at(0));
+        out += ", new_name: ";
+        ident(op.column_def.name);
+        out += ", data_type: ";
+        data_type(op.column_def.data_type);
+        out += " }";
+        break;
+      case AlterTableOpKind::AlterColumn: {
+        out += "AlterColumn { column_name: ";
+        ident(op.names.at(0));
+        out += ", op: ";
+        switch (op.alter) {
+          case AlterColumnOpKind::SetNotNull: out += "SetNotNull"; break;
+          case AlterColumnOpKind::DropNotNull: out += "DropNotNull"; break;
+          case AlterColumnOpKind::SetDefault: out += "SetDefault { value: "; expr(*op.expr); out += " }"; break;
+          case AlterColumnOpKind::DropDefault: out += "DropDefault"; break;
+          case AlterColumnOpKind::SetDataType:
+            out += "SetDataType { data_type: ";
+            data_type(op.column_def.data_type);
+            out += ", using: ";
+            opt_expr(op.expr);
+            out += " }";
+            break;
+        }
+        out += " }";
+        break;
+      }
+      case AlterTableOpKind::AddConstraint: out += "AddConstraint("; table_constraint(op.constraint); out.push_back(')'); break;
+      case AlterTableOpKind::DropConstraint:
+        out += "DropConstraint { name: ";
+        ident(op.names.at(0));
+        out += op.if_exists ? ", if_exists: true }" : ", if_exists: false }";
+        break;
+    }
+  }
+  void constraint(const JoinConstraint& c) {
+    switch (c.kind) {
+      case JoinConstraintKind::None: out += "None"; break;
+      case JoinConstraintKind::On: out += "On("; expr(*c.on); out.push_back(')'); break;
+      case JoinConstraintKind::Using: out += "Using("; idents(c.using_); out.push_back(')'); break;
+      case JoinConstraintKind::Natural: out += "Natural"; break;
+    }
+  }
+  void table_factor(const TableFactor& f) {
+    auto alias = [&] {
+      out += ", alias: ";
+      if (!f.alias) {
+        out += "None";
+        return;
+      }
+      out += "Some(TableAlias { name: ";
+      ident(f.alias->name);
+      out += ", columns: ";
+      idents(f.alias->columns);
+      out += " })";
+    };
+    switch (f.kind) {
+      case TableFactorKind::Table:
+        out += "Table { name: ";
+        name(f.name);
+        alias();
+        out += ", args: ";
+        if (!f.args) out += "None";
+        else {
+          out += "Some([";
+          for (std::size_t k = 0; k < f.args->size(); ++k) {
+            if (k) out += ", ";
+            function_arg((*f.args)[k]);
+          }
+          out += "])";
+        }
+        out += " }";
+        break;
+      case TableFactorKind::Derived:
+        out += f.lateral ? "Derived { lateral: true, subquery: " : "Derived { lateral: false, subquery: ";
+        query(*f.subquery);
+        alias();
+        out += " }";
+        break;
+      case TableFactorKind::NestedJoin:
+        out += "NestedJoin { table_with_joins: ";
+        str(to_sql(*f.nested));
+        alias();
+        out += " }";
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+std::string debug(const Expr& e) { D d; d.expr(e); return std::move(d.out); }
+std::string debug(const Value& v) { D d; d.value(v); return std::move(d.out); }
+std::string debug(const DataType& t) { D d; d.data_type(t); return std::move(d.out); }
+std::string debug(const Ident& i) { D d; d.ident(i); return std::move(d.out); }
+std::string debug(const ObjectName& n) { D d; d.name(n); return std::move(d.out); }
+std::string debug(const ColumnOption& o) { D d; d.column_option(o); return std::move(d.out); }
+std::string debug(const TableConstraint& c) { D d; d.table_constraint(c); return std::move(d.out); }
+std::string debug(const AlterTableOperation& op) { D d; d.alter_op(op); return std::move(d.out); }
+std::string debug(const TableFactor& f) { D d; d.table_factor(f); return std::move(d.out); }
+std::string debug(const FunctionArg& a) { D d; d.function_arg(a); return std::move(d.out); }
+std::string debug(const Function& f) { D d; d.function(f); return std::move(d.out); }
+std::string debug(const DateTimeField& f) { D d; d.field(f); return std::move(d.out); }
+std::string debug(const Query& q) { D d; d.query(q); return std::move(d.out); }
+std::string debug(const JoinConstraint& c) { D d; d.constraint(c); return std::move(d.out); }
+
+std::string debug(ObjectType t) {
+  static constexpr std::string_view kNames[] = {"Table", "View",     "MaterializedView", "Index", "Schema", "Database",
+                                                "Role",  "Sequence", "Stage",            "Type",  "User",   "Stream"};
+  return std::string(kNames[static_cast<int>(t)]);
+}
+
+std::string debug(BinaryOperator op) {
+  static constexpr std::string_view kNames[] = {
+      "Plus", "Minus", "Multiply", "Divide", "Modulo", "StringConcat", "Gt", "Lt", "GtEq", "LtEq", "Eq", "NotEq",
+      "Spaceship", "And", "Or", "Xor", "BitwiseOr", "BitwiseAnd", "BitwiseXor", "ShiftLeft", "ShiftRight", "Arrow",
+      "LongArrow", "HashArrow", "HashLongArrow", "AtArrow", "ArrowAt", "RegexMatch", "RegexIMatch", "RegexNotMatch",
+      "RegexNotIMatch"};
+  return std::string(kNames[static_cast<int>(op)]);
+}
+
+std::string debug(UnaryOperator op) {
+  static constexpr std::string_view kNames[] = {"Plus", "Minus", "Not", "BitwiseNot"};
+  return std::string(kNames[static_cast<int>(op)]);
+}
+
+std::string debug_join_operator(const Join& j) {
+  static constexpr std::string_view kNames[] = {"Inner",    "LeftOuter", "RightOuter", "FullOuter",
+                                                "CrossJoin", "LeftSemi", "RightSemi",  "LeftAnti",
+                                                "RightAnti", "CrossApply", "OuterApply"};
+  std::string out(kNames[static_cast<int>(j.kind)]);
+  bool carries = j.kind != JoinKind::Cross && j.kind != JoinKind::CrossApply && j.kind != JoinKind::OuterApply;
+  if (carries || j.constraint.kind != JoinConstraintKind::None) out += "(" + debug(j.constraint) + ")";
+  return out;
+}
+
+}  // namespace sql::syntax

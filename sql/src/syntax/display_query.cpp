@@ -1,0 +1,371 @@
+// SQL-text display of queries: WITH, set operations, VALUES, SELECT, FROM items and joins.
+#include "sql/src/syntax/display.h"
+#include "sql/src/syntax/display_impl.h"
+
+namespace sql::syntax {
+
+namespace detail {
+
+void Writer::query(const Query& q) {
+  if (q.with) {
+    out += q.with->recursive ? "WITH RECURSIVE " : "WITH ";
+    for (std::size_t k = 0; k < q.with->ctes.size(); ++k) {
+      const Cte& c = q.with->ctes[k];
+      if (k) out += ", ";
+      ident(c.alias.name);
+      if (!c.alias.columns.empty()) {
+        out += " (";
+        idents(c.alias.columns);
+        out.push_back(')');
+      }
+      out += " AS ";
+      if (c.materialized) out += *c.materialized ? "MATERIALIZED " : "NOT MATERIALIZED ";
+      out.push_back('(');
+      query(*c.query);
+      out.push_back(')');
+    }
+    out.push_back(' ');
+  }
+  set_expr(*q.body);
+  if (q.order_by_all) out += " ORDER BY ALL";
+  else if (!q.order_by.empty()) {
+    out += " ORDER BY ";
+    order_bys(q.order_by);
+  }
+  if (q.limit_comma) {
+    out += " LIMIT ";
+    expr(*q.offset);
+    out += ", ";
+    expr(*q.limit);
+  } else {
+    if (q.limit) {
+      out += " LIMIT ";
+      expr(*q.limit);
+    }
+    if (!q.limit_by.empty()) {
+      out += " BY ";
+      exprs(q.limit_by);
+    }
+    if (q.offset) {
+      out += " OFFSET ";
+      expr(*q.offset);
+      if (q.offset_rows == OffsetRows::Row) out += " ROW";
+      else if (q.offset_rows == OffsetRows::Rows) out += " ROWS";
+    }
+  }
+  if (q.fetch) {
+    out += q.fetch->first ? " FETCH FIRST " : " FETCH NEXT ";
+    if (q.fetch->quantity) {
+      expr(*q.fetch->quantity);
+      out += q.fetch->percent ? " PERCENT " : " ";
+    }
+    out += q.fetch->rows_word_plural ? "ROWS" : "ROW";
+    out += q.fetch->with_ties ? " WITH TIES" : " ONLY";
+  }
+  for (const auto& l : q.locks) {
+    out.push_back(' ');
+    lock(l);
+  }
+}
+
+void Writer::lock(const LockClause& l) {
+  out += l.type == LockType::Update ? "FOR UPDATE" : "FOR SHARE";
+  if (l.of) {
+    out += " OF ";
+    name(*l.of);
+  }
+  if (l.wait == LockWait::Nowait) out += " NOWAIT";
+  else if (l.wait == LockWait::SkipLocked) out += " SKIP LOCKED";
+}
+
+void Writer::set_expr(const SetExpr& s) {
+  if (const auto* op = s.as<SetOperation>()) {
+    std::vector<const SetOperation*> spine{op};
+    const SetExpr* leftmost = op->left.get();
+    while (leftmost) {
+      const auto* l = leftmost->as<SetOperation>();
+      if (!l) break;
+      spine.push_back(l);
+      leftmost = l->left.get();
+    }
+    if (leftmost) set_expr(*leftmost);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+      out.push_back(' ');
+      out += to_sql((*it)->op);
+      if ((*it)->quantifier != SetQuantifier::None) {
+        out.push_back(' ');
+        out += to_sql((*it)->quantifier);
+      }
+      out.push_back(' ');
+      if ((*it)->right) set_expr(*(*it)->right);
+    }
+    return;
+  }
+  if (const auto* sel = s.as<Select>()) return select(*sel);
+  if (const auto* pq = s.as<ParenQuery>()) {
+    out.push_back('(');
+    query(*pq->query);
+    out.push_back(')');
+    return;
+  }
+  if (const auto* v = s.as<Values>()) {
+    out += "VALUES ";
+    for (std::size_t k = 0; k < v->rows.size(); ++k) {
+      if (k) out += ", ";
+      if (v->explicit_row) out += "ROW";
+      out.push_back('(');
+      exprs(v->rows[k]);
+      out.push_back(')');
+    }
+    return;
+  }
+  if (const auto* t = s.as<TableBody>()) {
+    out += "TABLE ";
+    name(t->name);
+  }
+}
+
+void Writer::select(const Select& s) {
+  out += "SELECT ";
+  switch (s.distinct) {
+    case DistinctKind::None: break;
+    case DistinctKind::All: out += "ALL "; break;
+    case DistinctKind::Distinct: out += "DISTINCT "; break;
+    case DistinctKind::On:
+      out += "DISTINCT ON (";
+      exprs(s.distinct_on);
+      out += ") ";
+      break;
+  }
+  select_items(s.projection);
+  if (!s.from.empty()) {
+    out += " FROM ";
+    for (std::size_t k = 0; k < s.from.size(); ++k) {
+      if (k) out += ", ";
+      table_with_joins(s.from[k]);
+    }
+  }
+  if (s.selection) {
+    out += " WHERE ";
+    expr(*s.selection);
+  }
+  if (s.group_by.all) out += " GROUP BY ALL";
+  else if (!s.group_by.exprs.empty()) {
+    out += " GROUP BY ";
+    exprs(s.group_by.exprs);
+  }
+  for (auto m : s.group_by.modifiers)
+    out += m == GroupByModifier::Rollup ? " WITH ROLLUP" : m == GroupByModifier::Cube ? " WITH CUBE" : " WITH TOTALS";
+  if (s.having) {
+    out += " HAVING ";
+    expr(*s.having);
+  }
+  if (!s.named_windows.empty()) {
+    out += " WINDOW ";
+    for (std::size_t k = 0; k < s.named_windows.size(); ++k) {
+      if (k) out += ", ";
+      ident(s.named_windows[k].name);
+      out += " AS (";
+      window_spec(s.named_windows[k].spec);
+      out.push_back(')');
+    }
+  }
+}
+
+void Writer::select_items(const std::vector<SelectItem>& v) {
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (k) out += ", ";
+    select_item(v[k]);
+  }
+}
+
+void Writer::wildcard_options(const WildcardOptions& o) {
+  if (o.ilike) {
+    out += " ILIKE ";
+    quoted(*o.ilike, '\'');
+  }
+  if (o.exclude) {
+    out += " EXCLUDE (";
+    idents(*o.exclude);
+    out.push_back(')');
+  }
+  if (o.except) {
+    out += " EXCEPT (";
+    idents(*o.except);
+    out.push_back(')');
+  }
+  if (o.replace) {
+    out += " REPLACE (";
+    for (std::size_t k = 0; k < o.replace->size(); ++k) {
+      if (k) out += ", ";
+      expr((*o.replace)[k].first);
+      out += " AS ";
+      ident((*o.replace)[k].second);
+    }
+    out.push_back(')');
+  }
+  if (o.rename) {
+    out += " RENAME (";
+    for (std::size_t k = 0; k < o.rename->size(); ++k) {
+      if (k) out += ", ";
+      ident((*o.rename)[k].first);
+      out += " AS ";
+      ident((*o.rename)[k].second);
+    }
+    out.push_back(')');
+  }
+}
+
+void Writer::select_item(const SelectItem& i) {
+  switch (i.kind) {
+    case SelectItemKind::Expr:
+      expr(*i.expr);
+      if (i.alias) {
+        out += " AS ";
+        ident(*i.alias);
+      }
+      return;
+    case SelectItemKind::Wildcard: out.push_back('*'); break;
+    case SelectItemKind::QualifiedWildcard:
+      name(i.qualifier);
+      out += ".*";
+      break;
+    case SelectItemKind::ExprWildcard:
+      expr(*i.expr);
+      out += ".*";
+      break;
+  }
+  wildcard_options(i.options);
+}
+
+void Writer::table_factor(const TableFactor& f) {
+  switch (f.kind) {
+    case TableFactorKind::Table:
+      name(f.name);
+      if (f.args) {
+        out.push_back('(');
+        for (std::size_t k = 0; k < f.args->size(); ++k) {
+          if (k) out += ", ";
+          function_arg((*f.args)[k]);
+        }
+        out.push_back(')');
+      }
+      break;
+    case TableFactorKind::Derived:
+      if (f.lateral) out += "LATERAL ";
+      out.push_back('(');
+      query(*f.subquery);
+      out.push_back(')');
+      break;
+    case TableFactorKind::NestedJoin:
+      out.push_back('(');
+      table_with_joins(*f.nested);
+      out.push_back(')');
+      break;
+  }
+  if (f.alias) {
+    out += " AS ";
+    ident(f.alias->name);
+    if (!f.alias->columns.empty()) {
+      out += " (";
+      idents(f.alias->columns);
+      out.push_back(')');
+    }
+  }
+}
+
+void Writer::join(const Join& j) {
+  if (j.constraint.kind == JoinConstraintKind::Natural) out += "NATURAL ";
+  switch (j.kind) {
+    case JoinKind::Inner: out += "JOIN "; break;
+    case JoinKind::LeftOuter: out += "LEFT JOIN "; break;
+    case JoinKind::RightOuter: out += "RIGHT JOIN "; break;
+    case JoinKind::FullOuter: out += "FULL JOIN "; break;
+    case JoinKind::Cross: out += "CROSS JOIN "; break;
+    case JoinKind::LeftSemi: out += "LEFT SEMI JOIN "; break;
+    case JoinKind::RightSemi: out += "RIGHT SEMI JOIN "; break;
+    case JoinKind::LeftAnti: out += "LEFT ANTI JOIN "; break;
+    case JoinKind::RightAnti: out += "RIGHT ANTI JOIN "; break;
+    case JoinKind::CrossApply: out += "CROSS APPLY "; break;
+    case JoinKind::OuterApply: out += "OUTER APPLY "; break;
+  }
+  table_factor(j.relation);
+  if (j.constraint.kind == JoinConstraintKind::On) {
+    out += " ON ";
+    expr(*j.constraint.on);
+  } else if (j.constraint.kind == JoinConstraintKind::Using) {
+    out += " USING (";
+    idents(j.constraint.using_);
+    out.push_back(')');
+  }
+}
+
+void Writer::table_with_joins(const TableWithJoins& t) {
+  table_factor(t.relation);
+  for (const auto& j : t.joins) {
+    out.push_back(' ');
+    join(j);
+  }
+}
+
+}  // namespace detail
+
+std::string to_sql(SetOperator op) {
+  switch (op) {
+    case SetOperator::Union: return "UNION";
+    case SetOperator::Except: return "EXCEPT";
+    case SetOperator::Intersect: return "INTERSECT";
+    case SetOperator::Minus: return "MINUS";
+  }
+  return "";
+}
+
+std::string to_sql(SetQuantifier q) {
+  switch (q) {
+    case SetQuantifier::None: return "";
+    case SetQuantifier::All: return "ALL";
+    case SetQuantifier::Distinct: return "DISTINCT";
+    case SetQuantifier::ByName: return "BY NAME";
+    case SetQuantifier::AllByName: return "ALL BY NAME";
+    case SetQuantifier::DistinctByName: return "DISTINCT BY NAME";
+  }
+  return "";
+}
+
+std::string to_sql(const Query& q) {
+  detail::Writer w;
+  w.query(q);
+  return std::move(w.out);
+}
+std::string to_sql(const SetExpr& s) {
+  detail::Writer w;
+  w.set_expr(s);
+  return std::move(w.out);
+}
+std::string to_sql(const Select& s) {
+  detail::Writer w;
+  w.select(s);
+  return std::move(w.out);
+}
+std::string to_sql(const SelectItem& i) {
+  detail::Writer w;
+  w.select_item(i);
+  return std::move(w.out);
+}
+std::string to_sql(const TableFactor& f) {
+  detail::Writer w;
+  w.table_factor(f);
+  return std::move(w.out);
+}
+std::string to_sql(const TableWithJoins& t) {
+  detail::Writer w;
+  w.table_with_joins(t);
+  return std::move(w.out);
+}
+std::string to_sql(const LockClause& l) {
+  detail::Writer w;
+  w.lock(l);
+  return std::move(w.out);
+}
+
+}  // namespace sql::syntax

@@ -1,0 +1,335 @@
+// Hand-written single-pass tokenizer: every branch consumes at least one byte, so the
+// scan is linear and always terminates.
+#include "sql/src/syntax/token.h"
+
+#include <fmt/format.h>
+
+namespace sql::syntax {
+
+namespace {
+
+bool is_ident_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+class Lexer {
+ public:
+  Lexer(std::string_view s, bool keep_trivia) : s_(s), keep_trivia_(keep_trivia) {}
+
+  std::expected<std::vector<Token>, TokenizeError> run() {
+    std::vector<Token> out;
+    out.reserve(s_.size() / 3 + 4);
+    while (pos_ < s_.size()) {
+      Token t;
+      t.offset = pos_;
+      t.line = line_;
+      t.column = static_cast<std::uint32_t>(pos_ - line_start_ + 1);
+      if (auto err = next(t); !err.empty()) {
+        return std::unexpected(TokenizeError{fmt::format("{} at line {}, column {}", err, t.line, t.column), t.offset});
+      }
+      prev_end_ = pos_;
+      prev_operand_ = t.kind == TokenKind::Word || t.is_punct(")") || t.is_punct("]");
+      if (keep_trivia_ || !t.is_trivia()) out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+ private:
+  unsigned char peek(std::size_t k = 0) const { return pos_ + k < s_.size() ? static_cast<unsigned char>(s_[pos_ + k]) : 0; }
+  bool has(std::size_t k) const { return pos_ + k < s_.size(); }
+  void advance(std::size_t n = 1) {
+    for (std::size_t i = 0; i < n && pos_ < s_.size(); ++i) {
+      if (s_[pos_] == '\n') {
+        ++line_;
+        line_start_ = pos_ + 1;
+      }
+      ++pos_;
+    }
+  }
+
+  // Reads a quoted run closed by `q`, a doubled `q` standing for one. Backslash is literal.
+  bool quoted(char q, std::string& out) {
+    advance();  // opening quote
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == q) {
+        if (peek(1) == static_cast<unsigned char>(q)) {
+          out.push_back(q);
+          advance(2);
+          continue;
+        }
+        advance();
+        return true;
+      }
+      out.push_back(c);
+      advance();
+    }
+    return false;
+  }
+
+  // E'...': backslash escapes and doubled quotes.
+  bool escaped(std::string& out) {
+    advance();
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '\'') {
+        if (peek(1) == '\'') {
+          out.push_back('\'');
+          advance(2);
+          continue;
+        }
+        advance();
+        return true;
+      }
+      if (c == '\\' && has(1)) {
+        char e = s_[pos_ + 1];
+        switch (e) {
+          case 'n': out.push_back('\n'); break;
+          case 't': out.push_back('\t'); break;
+          case 'r': out.push_back('\r'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case '0': out.push_back('\0'); break;
+          default: out.push_back(e); break;
+        }
+        advance(2);
+        continue;
+      }
+      out.push_back(c);
+      advance();
+    }
+    return false;
+  }
+
+  // Length of the operator at the cursor (longest match), 0 when none starts here.
+  std::size_t operator_length() const {
+    unsigned char c = peek(), c1 = peek(1), c2 = peek(2);
+    switch (c) {
+      case '<':
+        if (c1 == '=' && c2 == '>') return 3;
+        return (c1 == '=' || c1 == '>' || c1 == '<' || c1 == '@') ? 2 : 1;
+      case '>': return (c1 == '=' || c1 == '>') ? 2 : 1;
+      case '-':
+        if (c1 == '>') return c2 == '>' ? 3 : 2;
+        return 1;
+      case '#':
+        if (c1 == '>') return c2 == '>' ? 3 : 2;
+        return 1;
+      case '@': return c1 == '>' ? 2 : 1;
+      case '~': return c1 == '*' ? 2 : 1;
+      case '!':
+        if (c1 == '~') return c2 == '*' ? 3 : 2;
+        return c1 == '=' ? 2 : 1;
+      case '|': return c1 == '|' ? 2 : 1;
+      case '=': return c1 == '>' ? 2 : 1;
+      case ':': return c1 == ':' ? 2 : 1;
+      case '&': case '^': case '%': case '*': case '/': case '+': case ',': case ';': case '(': case ')':
+      case '[': case ']': case '{': case '}': case '.': return 1;
+      default: return 0;
+    }
+  }
+
+  // `t.5` continues a name; `x .5` and `THEN .5` start a number.
+  bool prev_is_operand() const { return prev_operand_ && prev_end_ == pos_; }
+
+  std::string number(Token& t) {
+    std::size_t start = pos_;
+    while (is_digit(peek())) advance();
+    if (peek() == '.') {
+      advance();
+      while (is_digit(peek())) advance();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t k = 1;
+      if (peek(1) == '+' || peek(1) == '-') k = 2;
+      if (is_digit(peek(k))) {
+        advance(k);
+        while (is_digit(peek())) advance();
+      }
+    }
+    t.kind = TokenKind::Number;
+    t.text.assign(s_.substr(start, pos_ - start));
+    return {};
+  }
+
+  std::string next(Token& t) {
+    unsigned char c = peek();
+    if (is_space(c)) {
+      std::size_t start = pos_;
+      while (pos_ < s_.size() && is_space(peek())) {
+        if (s_[pos_] == '\n') {
+          ++line_;
+          line_start_ = pos_ + 1;
+        }
+        ++pos_;
+      }
+      t.kind = TokenKind::Whitespace;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return {};
+    }
+    if (c == '-' && peek(1) == '-') {
+      advance(2);
+      std::size_t start = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '\n') advance();
+      if (pos_ < s_.size()) advance();
+      t.kind = TokenKind::LineComment;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return {};
+    }
+    if (c == '/' && peek(1) == '*') {
+      advance(2);
+      std::size_t start = pos_;
+      int depth = 1;
+      while (pos_ < s_.size()) {
+        if (peek() == '/' && peek(1) == '*') {
+          ++depth;
+          advance(2);
+        } else if (peek() == '*' && peek(1) == '/') {
+          if (--depth == 0) break;
+          advance(2);
+        } else {
+          advance();
+        }
+      }
+      if (depth != 0) return "unterminated block comment";
+      t.kind = TokenKind::BlockComment;
+      t.text.assign(s_.substr(start, pos_ - start));
+      advance(2);
+      return {};
+    }
+    if (c == '\'') {
+      t.kind = TokenKind::SingleQuotedString;
+      return quoted('\'', t.text) ? std::string{} : std::string("unterminated string literal");
+    }
+    if (c == '"' || c == '`') {
+      t.kind = TokenKind::Word;
+      t.quote = static_cast<char>(c);
+      if (!quoted(static_cast<char>(c), t.text)) return "unterminated quoted identifier";
+      return {};
+    }
+    // Prefixed string literals: E'', N'', X'', B'', U&''.
+    if ((c == 'e' || c == 'E') && peek(1) == '\'') {
+      advance();
+      t.kind = TokenKind::EscapedString;
+      return escaped(t.text) ? std::string{} : std::string("unterminated string literal");
+    }
+    if ((c == 'n' || c == 'N' || c == 'x' || c == 'X' || c == 'b' || c == 'B') && peek(1) == '\'') {
+      advance();
+      t.kind = (c == 'n' || c == 'N') ? TokenKind::NationalString
+               : (c == 'x' || c == 'X') ? TokenKind::HexString
+                                        : TokenKind::ByteString;
+      return quoted('\'', t.text) ? std::string{} : std::string("unterminated string literal");
+    }
+    if ((c == 'u' || c == 'U') && peek(1) == '&' && peek(2) == '\'') {
+      advance(2);
+      t.kind = TokenKind::UnicodeString;
+      return quoted('\'', t.text) ? std::string{} : std::string("unterminated string literal");
+    }
+    if (is_ident_start(c)) {
+      std::size_t start = pos_;
+      while (pos_ < s_.size() && is_ident_char(peek())) ++pos_;  // identifiers hold no line break
+      t.kind = TokenKind::Word;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return {};
+    }
+    if (is_digit(c) || (c == '.' && is_digit(peek(1)) && !prev_is_operand())) return number(t);
+    if (c == '?') {
+      std::size_t start = pos_;
+      advance();
+      while (is_digit(peek())) advance();
+      t.kind = TokenKind::Placeholder;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return {};
+    }
+    if (c == '$') return dollar(t);
+    if (c == ':' && peek(1) != ':' && is_ident_start(peek(1))) {
+      std::size_t start = pos_;
+      advance();
+      while (pos_ < s_.size() && is_ident_char(peek())) advance();
+      t.kind = TokenKind::Placeholder;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return {};
+    }
+    if (std::size_t n = operator_length(); n > 0) {
+      t.kind = TokenKind::Punct;
+      t.text.assign(s_.substr(pos_, n));
+      pos_ += n;  // operators hold no line break
+      return {};
+    }
+    if (c < 0x20 || c == 0x7f) return fmt::format("unexpected character 0x{:02x}", c);
+    return fmt::format("unexpected character '{}'", static_cast<char>(c));
+  }
+
+  // `$1` and `$name` are placeholders; `$$...$$` and `$tag$...$tag$` are dollar-quoted strings.
+  std::string dollar(Token& t) {
+    std::size_t start = pos_;
+    if (peek(1) == '$') {
+      advance(2);
+      return dollar_body(t, "");
+    }
+    if (is_digit(peek(1))) {
+      advance();
+      while (is_digit(peek())) advance();
+      t.kind = TokenKind::Placeholder;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return {};
+    }
+    std::size_t k = 1;
+    while (has(k) && is_ident_char(peek(k)) && peek(k) != '$') ++k;
+    if (k > 1 && peek(k) == '$' && is_ident_start(peek(1))) {
+      std::string tag(s_.substr(pos_ + 1, k - 1));
+      advance(k + 1);
+      return dollar_body(t, tag);
+    }
+    advance(k);
+    t.kind = TokenKind::Placeholder;
+    t.text.assign(s_.substr(start, pos_ - start));
+    return {};
+  }
+
+  std::string dollar_body(Token& t, const std::string& tag) {
+    std::string close = "$" + tag + "$";
+    std::size_t end = s_.find(close, pos_);
+    if (end == std::string_view::npos) return "unterminated dollar-quoted string";
+    t.kind = TokenKind::DollarQuotedString;
+    t.tag = tag;
+    t.text.assign(s_.substr(pos_, end - pos_));
+    advance(end - pos_ + close.size());
+    return {};
+  }
+
+  std::string_view s_;
+  bool keep_trivia_ = true;
+  bool prev_operand_ = false;
+  std::size_t prev_end_ = 0;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+bool keyword_equals(std::string_view word, std::string_view upper_kw) {
+  if (word.size() != upper_kw.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper_kw[i]) return false;
+  }
+  return true;
+}
+
+bool Token::is_keyword(std::string_view upper_kw) const {
+  return kind == TokenKind::Word && quote == 0 && keyword_equals(text, upper_kw);
+}
+
+std::expected<std::vector<Token>, TokenizeError> tokenize(std::string_view text) { return Lexer(text, true).run(); }
+
+std::expected<std::vector<Token>, TokenizeError> tokenize_significant(std::string_view text) {
+  return Lexer(text, false).run();
+}
+
+}  // namespace sql::syntax

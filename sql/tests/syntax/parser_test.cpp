@@ -1,0 +1,412 @@
+#include "sql/src/syntax/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sql/src/syntax/debug.h"
+#include "sql/src/syntax/display.h"
+
+namespace sql::syntax {
+namespace {
+
+std::vector<Statement> parse_ok(std::string_view text) {
+  auto r = parse(text);
+  EXPECT_TRUE(r.has_value()) << text << "\n  error: " << (r ? "" : r.error().message);
+  return r ? std::move(*r) : std::vector<Statement>{};
+}
+
+Statement one(std::string_view text) {
+  auto v = parse_ok(text);
+  EXPECT_EQ(v.size(), 1u) << text;
+  return v.empty() ? Statement{} : std::move(v[0]);
+}
+
+std::string parse_error(std::string_view text) {
+  auto r = parse(text);
+  EXPECT_FALSE(r.has_value()) << text << " parsed as " << (r && !r->empty() ? to_sql((*r)[0]) : "");
+  return r ? "" : r.error().message;
+}
+
+// Each statement is displayed as expected, and the display parses back to an equal tree.
+struct Shown {
+  std::string_view input;
+  std::string_view display;
+};
+
+void check_display(const std::vector<Shown>& cases) {
+  for (const auto& c : cases) {
+    Statement s = one(c.input);
+    std::string shown = to_sql(s);
+    EXPECT_EQ(shown, c.display) << "input: " << c.input;
+    auto again = parse(shown);
+    ASSERT_TRUE(again.has_value()) << shown << ": " << again.error().message;
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_TRUE((*again)[0] == s) << "round trip changed the tree: " << shown;
+  }
+}
+
+TEST(Parser, QueryForms) {
+  check_display({
+      {"select 1", "SELECT 1"},
+      {"select a, b as c, d e from t", "SELECT a, b AS c, d AS e FROM t"},
+      {"select distinct a from s.t x where a>1", "SELECT DISTINCT a FROM s.t AS x WHERE a > 1"},
+      {"select distinct on (a, b) a from t", "SELECT DISTINCT ON (a, b) a FROM t"},
+      {"select all a from t", "SELECT ALL a FROM t"},
+      {"select * exclude (a) from t", "SELECT * EXCLUDE (a) FROM t"},
+      {"select t.* except (a), s.t.* from t", "SELECT t.* EXCEPT (a), s.t.* FROM t"},
+      {"select * replace (a + 1 as a) rename (b as c) from t", "SELECT * REPLACE (a + 1 AS a) RENAME (b AS c) FROM t"},
+      {"select (a).* from t", "SELECT (a).* FROM t"},
+      {"select 1 union select 2 union all select 3", "SELECT 1 UNION SELECT 2 UNION ALL SELECT 3"},
+      {"select 1 union distinct select 2 except all select 3 minus select 4",
+       "SELECT 1 UNION DISTINCT SELECT 2 EXCEPT ALL SELECT 3 MINUS SELECT 4"},
+      {"select a from t union by name select a from u", "SELECT a FROM t UNION BY NAME SELECT a FROM u"},
+      {"(select a from t order by a limit 1) union select 1", "(SELECT a FROM t ORDER BY a LIMIT 1) UNION SELECT 1"},
+      {"values (1, 2), (3, 4)", "VALUES (1, 2), (3, 4)"},
+      {"values row(1), row(2)", "VALUES ROW(1), ROW(2)"},
+      {"table t", "TABLE t"},
+      {"with c(x) as (select 1), d as materialized (select 2) select * from c",
+       "WITH c (x) AS (SELECT 1), d AS MATERIALIZED (SELECT 2) SELECT * FROM c"},
+      {"with recursive r(n) as (select 1 union all select n + 1 from r where n < 5) select * from r",
+       "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) SELECT * FROM r"},
+      {"select a from t order by a desc nulls first, b asc limit 10 offset 5",
+       "SELECT a FROM t ORDER BY a DESC NULLS FIRST, b ASC LIMIT 10 OFFSET 5"},
+      {"select a from t order by all", "SELECT a FROM t ORDER BY ALL"},
+      {"select a from t limit 5, 10", "SELECT a FROM t LIMIT 5, 10"},
+      {"select a from t limit 1 by a", "SELECT a FROM t LIMIT 1 BY a"},
+      {"select a from t offset 2 rows fetch first 3 rows only", "SELECT a FROM t OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY"},
+      {"select a from t fetch next row with ties", "SELECT a FROM t FETCH NEXT ROW WITH TIES"},
+      {"select a from t for update for update", "SELECT a FROM t FOR UPDATE FOR UPDATE"},
+      {"select a from t for share of t nowait for update skip locked",
+       "SELECT a FROM t FOR SHARE OF t NOWAIT FOR UPDATE SKIP LOCKED"},
+      {"select a, count(*) from t group by a with rollup having count(*) > 1",
+       "SELECT a, count(*) FROM t GROUP BY a WITH ROLLUP HAVING count(*) > 1"},
+      {"select a from t group by all", "SELECT a FROM t GROUP BY ALL"},
+      {"select a from t group by rollup (a, (b, c)), cube (a), grouping sets ((a), ())",
+       "SELECT a FROM t GROUP BY ROLLUP ((a), (b, c)), CUBE ((a)), GROUPING SETS ((a), ())"},
+      {"select sum(x) over w from t window w as (partition by a order by b)",
+       "SELECT sum(x) OVER w FROM t WINDOW w AS (PARTITION BY a ORDER BY b)"},
+  });
+}
+
+TEST(Parser, FromItemsAndJoins) {
+  check_display({
+      {"select * from a, b", "SELECT * FROM a, b"},
+      {"select * from a cross join b", "SELECT * FROM a CROSS JOIN b"},
+      {"select * from a join b on a.x = b.x inner join c on true", "SELECT * FROM a JOIN b ON a.x = b.x JOIN c ON TRUE"},
+      {"select * from a left outer join b on 1 right join c on 2 full outer join d on 3",
+       "SELECT * FROM a LEFT JOIN b ON 1 RIGHT JOIN c ON 2 FULL JOIN d ON 3"},
+      {"select * from a join b using (id) natural join c", "SELECT * FROM a JOIN b USING (id) NATURAL JOIN c"},
+      {"select * from a left semi join b on x left anti join c on y", "SELECT * FROM a LEFT SEMI JOIN b ON x LEFT ANTI JOIN c ON y"},
+      {"select * from a join b", "SELECT * FROM a JOIN b"},
+      {"select * from a cross apply f(a.x) outer apply g(1)", "SELECT * FROM a CROSS APPLY f(a.x) OUTER APPLY g(1)"},
+      {"select * from (select 1, 2) as x(a, b)", "SELECT * FROM (SELECT 1, 2) AS x (a, b)"},
+      {"select * from t, lateral (select t.a) d", "SELECT * FROM t, LATERAL (SELECT t.a) AS d"},
+      {"select * from (a join b on true) as j", "SELECT * FROM (a JOIN b ON TRUE) AS j"},
+      {"select * from generate_series(1, 3) g", "SELECT * FROM generate_series(1, 3) AS g"},
+      {"select * from ((select 1) union (select 2)) u", "SELECT * FROM ((SELECT 1) UNION (SELECT 2)) AS u"},
+  });
+}
+
+TEST(Parser, ExpressionForms) {
+  check_display({
+      {"select a.b.c, \"Q\".`x`", "SELECT a.b.c, \"Q\".`x`"},
+      {"select 1 + 2 * 3 - -4 / 5 % 6 || 'x'", "SELECT 1 + 2 * 3 - -4 / 5 % 6 || 'x'"},
+      {"select - -1, -(-1), +a, ~b, not not c", "SELECT - -1, -(-1), +a, ~b, NOT NOT c"},
+      {"select a is null, a is not null, a is true, a is not unknown, a is distinct from b, a is not distinct from b",
+       "SELECT a IS NULL, a IS NOT NULL, a IS TRUE, a IS NOT UNKNOWN, a IS DISTINCT FROM b, a IS NOT DISTINCT FROM b"},
+      {"select a in (1, 2), a not in (select b from t), a between 1 and 2 and c, a not between b and c",
+       "SELECT a IN (1, 2), a NOT IN (SELECT b FROM t), a BETWEEN 1 AND 2 AND c, a NOT BETWEEN b AND c"},
+      {"select a like 'x%' escape '!', a not ilike b, a similar to c, a rlike d, a regexp e, a like any ('a', 'b')",
+       "SELECT a LIKE 'x%' ESCAPE '!', a NOT ILIKE b, a SIMILAR TO c, a RLIKE d, a REGEXP e, a LIKE ANY ('a', 'b')"},
+      {"select cast(a as int), try_cast(b as varchar(10)), safe_cast(c as decimal(10,2)), d::text::int",
+       "SELECT CAST(a AS INT), TRY_CAST(b AS VARCHAR(10)), SAFE_CAST(c AS DECIMAL(10,2)), d::TEXT::INT"},
+      {"select ts at time zone 'UTC', extract(year from ts), extract(week(monday) from ts), extract(foo from ts)",
+       "SELECT ts AT TIME ZONE 'UTC', EXTRACT(YEAR FROM ts), EXTRACT(WEEK(monday) FROM ts), EXTRACT(foo FROM ts)"},
+      {"select floor(x), ceil(x to day), ceiling(x, 2)", "SELECT FLOOR(x), CEIL(x TO DAY), CEILING(x, 2)"},
+      {"select position('b' in s), position(a, b), substring(s from 2 for 3), substring(s, 1), substring(s for 2)",
+       "SELECT POSITION('b' IN s), position(a, b), SUBSTRING(s FROM 2 FOR 3), SUBSTRING(s, 1), SUBSTRING(s FOR 2)"},
+      {"select trim(s), trim(both 'x' from s), trim(leading from s), trim(s, 'ab')",
+       "SELECT TRIM(s), TRIM(BOTH 'x' FROM s), TRIM(LEADING s), TRIM(s, 'ab')"},
+      {"select c collate nocase, t.c collate \"NOCASE\"", "SELECT c COLLATE nocase, t.c COLLATE \"NOCASE\""},
+      {"select timestamp '2024-01-01 10:00:00', date '2024-01-01', int '5', double precision '1'",
+       "SELECT TIMESTAMP '2024-01-01 10:00:00', DATE '2024-01-01', INT '5', DOUBLE PRECISION '1'"},
+      {"select case x when 1 then 'a' else 'b' end, case when a then b end",
+       "SELECT CASE x WHEN 1 THEN 'a' ELSE 'b' END, CASE WHEN a THEN b END"},
+      {"select exists (select 1), not exists (select 2), (select max(a) from t)",
+       "SELECT EXISTS (SELECT 1), NOT EXISTS (SELECT 2), (SELECT max(a) FROM t)"},
+      {"select interval '1 day', interval '1' day, interval '1-2' year to month, interval '1.5' second (3)",
+       "SELECT INTERVAL '1 day', INTERVAL '1' DAY, INTERVAL '1-2' YEAR TO MONTH, INTERVAL '1.5' SECOND(3)"},
+      {"select ts - interval '1 month 2 days' + 1", "SELECT ts - INTERVAL '1 month 2 days' + 1"},
+      {"select count(distinct x), count(*), count(), sum(all y), f(a => 1), g(t.*)",
+       "SELECT count(DISTINCT x), count(*), count(), sum(ALL y), f(a => 1), g(t.*)"},
+      {"select string_agg(x, ',' order by y limit 3), count(*) filter (where x > 0)",
+       "SELECT string_agg(x, ',' ORDER BY y LIMIT 3), count(*) FILTER (WHERE x > 0)"},
+      {"select mode() within group (order by x), first_value(x) ignore nulls over ()",
+       "SELECT mode() WITHIN GROUP (ORDER BY x), first_value(x) IGNORE NULLS OVER ()"},
+      {"select row_number() over (partition by a order by b desc), sum(x) over (rows between 1 preceding and current row)",
+       "SELECT row_number() OVER (PARTITION BY a ORDER BY b DESC), sum(x) OVER (ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)"},
+      {"select sum(x) over (w range unbounded preceding), f(select 1)",
+       "SELECT sum(x) OVER (w RANGE UNBOUNDED PRECEDING), f(SELECT 1)"},
+      {"select current_timestamp, current_date(), now(), pg_catalog.upper(x)",
+       "SELECT current_timestamp, current_date(), now(), pg_catalog.upper(x)"},
+      {"select ?, ?1, $1, $name, :p, 010, 1., .5, 1e3", "SELECT ?, ?1, $1, $name, :p, 010, 1., .5, 1e3"},
+      {"select 'it''s', E'a\\nb', N'n', X'ff', B'01', U&'x', $$d$$, $t$e$t$, true, false, null",
+       "SELECT 'it''s', E'a\\nb', N'n', X'ff', B'01', U&'x', $$d$$, $t$e$t$, TRUE, FALSE, NULL"},
+      {"select a <=> b, a << 1, a >> 1, a -> 'k', a ->> 'k', a #> b, a #>> b, a @> b, a <@ b, a ~ b, a ~* b, a !~ b, a !~* b",
+       "SELECT a <=> b, a << 1, a >> 1, a -> 'k', a ->> 'k', a #> b, a #>> b, a @> b, a <@ b, a ~ b, a ~* b, a !~ b, a !~* b"},
+      {"select a != b, a <> b, a xor b, a | b & c ^ d", "SELECT a <> b, a <> b, a XOR b, a | b & c ^ d"},
+      {"select (1, 2), ((a))", "SELECT (1, 2), ((a))"},
+  });
+}
+
+TEST(Parser, PrecedenceShapesTheTree) {
+  struct Case {
+    std::string_view expr;
+    std::string_view debug;
+  };
+  for (auto c : {
+           Case{"1 + 2 * 3", "BinaryOp { left: Value(Number(\"1\")), op: Plus, right: BinaryOp { left: Value(Number(\"2\")), op: Multiply, right: Value(Number(\"3\")) } }"},
+           Case{"a OR b AND c", "BinaryOp { left: Identifier(Ident(\"a\")), op: Or, right: BinaryOp { left: Identifier(Ident(\"b\")), op: And, right: Identifier(Ident(\"c\")) } }"},
+           Case{"NOT a = b", "UnaryOp { op: Not, expr: BinaryOp { left: Identifier(Ident(\"a\")), op: Eq, right: Identifier(Ident(\"b\")) } }"},
+           Case{"-a::int", "UnaryOp { op: Minus, expr: Cast { kind: DoubleColon, expr: Identifier(Ident(\"a\")), data_type: Int, format: None } }"},
+           Case{"a - b - c", "BinaryOp { left: BinaryOp { left: Identifier(Ident(\"a\")), op: Minus, right: Identifier(Ident(\"b\")) }, op: Minus, right: Identifier(Ident(\"c\")) }"},
+           Case{"a = 1 IS NULL", "IsNull(BinaryOp { left: Identifier(Ident(\"a\")), op: Eq, right: Value(Number(\"1\")) })"},
+           Case{"a || b = c", "BinaryOp { left: BinaryOp { left: Identifier(Ident(\"a\")), op: StringConcat, right: Identifier(Ident(\"b\")) }, op: Eq, right: Identifier(Ident(\"c\")) }"},
+       }) {
+    auto e = parse_expression(c.expr);
+    ASSERT_TRUE(e) << c.expr << ": " << e.error().message;
+    EXPECT_EQ(debug(*e), c.debug) << c.expr;
+  }
+  // INTERSECT binds tighter than UNION.
+  Statement s = one("SELECT 1 UNION SELECT 2 INTERSECT SELECT 3");
+  const auto* op = s.query()->body->as<SetOperation>();
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->op, SetOperator::Union);
+  ASSERT_TRUE(op->right->as<SetOperation>());
+  EXPECT_EQ(op->right->as<SetOperation>()->op, SetOperator::Intersect);
+}
+
+TEST(Parser, DmlForms) {
+  check_display({
+      {"insert into s.t (a, \"B\") values (1, 2), (3)", "INSERT INTO s.t (a, \"B\") VALUES (1, 2), (3)"},
+      {"insert into t values (?) returning ?", "INSERT INTO t VALUES (?) RETURNING ?"},
+      {"insert into t select * from u", "INSERT INTO t SELECT * FROM u"},
+      {"insert into t (a) (select 1)", "INSERT INTO t (a) (SELECT 1)"},
+      {"insert into t default values", "INSERT INTO t DEFAULT VALUES"},
+      {"insert or replace into t values (1)", "INSERT OR REPLACE INTO t VALUES (1)"},
+      {"insert ignore into t values (1)", "INSERT IGNORE INTO t VALUES (1)"},
+      {"replace into t values (1)", "REPLACE INTO t VALUES (1)"},
+      {"insert into t values (1) on conflict do nothing", "INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING"},
+      {"insert into t values (1) on conflict (a) do update set b = excluded.b where t.c > 0",
+       "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = excluded.b WHERE t.c > 0"},
+      {"insert into t values (1) on duplicate key update b = values(b)",
+       "INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE b = values(b)"},
+      {"insert into table function f(1) values (1)", "INSERT INTO TABLE FUNCTION f(1) VALUES (1)"},
+      {"insert into t as n values (1)", "INSERT INTO t AS n VALUES (1)"},
+      {"update t set t.a = 1, b = b + 1 where c returning *", "UPDATE t SET t.a = 1, b = b + 1 WHERE c RETURNING *"},
+      {"update t as x set (a, b) = (1, 2)", "UPDATE t AS x SET (a, b) = (1, 2)"},
+      {"update t set a = 1 from u where t.id = u.id", "UPDATE t SET a = 1 FROM u WHERE t.id = u.id"},
+      {"update t from u set a = 1", "UPDATE t FROM u SET a = 1"},
+      {"update or ignore t set a = 1", "UPDATE OR IGNORE t SET a = 1"},
+      {"delete from t where a = 1 returning a", "DELETE FROM t WHERE a = 1 RETURNING a"},
+      {"delete from t order by a limit 1", "DELETE FROM t ORDER BY a LIMIT 1"},
+      {"delete from a, b", "DELETE FROM a, b"},
+      {"delete from a join b on true", "DELETE FROM a JOIN b ON TRUE"},
+      {"delete from (select 1) as s", "DELETE FROM (SELECT 1) AS s"},
+      {"delete t1 from t1 join t2 on true", "DELETE t1 FROM t1 JOIN t2 ON TRUE"},
+      {"delete from t using u where t.a = u.a", "DELETE FROM t USING u WHERE t.a = u.a"},
+  });
+}
+
+TEST(Parser, DdlForms) {
+  check_display({
+      {"create table if not exists s.t (id int primary key auto_increment, name varchar(20) not null unique, "
+       "p int references parent (id) on delete cascade on update set null, c int check (c > 0) default -5, "
+       "constraint pk primary key (id, name), unique (name), foreign key (p) references parent (id), check (c < 9))",
+       "CREATE TABLE IF NOT EXISTS s.t (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(20) NOT NULL UNIQUE, "
+       "p INT REFERENCES parent (id) ON DELETE CASCADE ON UPDATE SET NULL, c INT CHECK (c > 0) DEFAULT -5, "
+       "CONSTRAINT pk PRIMARY KEY (id, name), UNIQUE (name), FOREIGN KEY (p) REFERENCES parent (id), CHECK (c < 9))"},
+      {"create table t (a int generated always as identity, b int generated by default as identity (start with 1 increment by 1), "
+       "c int generated always as (a + 1) stored, d text collate nocase comment 'x' character set utf8, e timestamp on update now())",
+       "CREATE TABLE t (a INT GENERATED ALWAYS AS IDENTITY, b INT GENERATED BY DEFAULT AS IDENTITY (START WITH 1 INCREMENT BY 1), "
+       "c INT GENERATED ALWAYS AS (a + 1) STORED, d TEXT COLLATE nocase COMMENT 'x' CHARACTER SET utf8, e TIMESTAMP ON UPDATE now())"},
+      {"create table t (a int unsigned, b double precision, c character varying(5), d char varying, e timestamp with time zone, "
+       "f numeric(10, 2), g varchar(max), h int8, i mytype(3), j array<int>, k bit varying(3))",
+       "CREATE TABLE t (a INT UNSIGNED, b DOUBLE PRECISION, c CHARACTER VARYING(5), d CHAR VARYING, e TIMESTAMP WITH TIME ZONE, "
+       "f NUMERIC(10,2), g VARCHAR(MAX), h INT8, i mytype(3), j ARRAY<INT>, k BIT VARYING(3))"},
+      {"create table t (a int, index idx (a), key (a), fulltext (a), primary key (a) not enforced)",
+       "CREATE TABLE t (a INT, INDEX idx (a), KEY (a), FULLTEXT INDEX (a), PRIMARY KEY (a) NOT ENFORCED)"},
+      {"create temporary table t (a int) engine = InnoDB comment 'c' as select 1",
+       "CREATE TEMPORARY TABLE t (a INT) ENGINE = InnoDB COMMENT = 'c' AS SELECT 1"},
+      {"create table t as select 1", "CREATE TABLE t AS SELECT 1"},
+      {"create unique index if not exists i on s.t (a desc, lower(b))",
+       "CREATE UNIQUE INDEX IF NOT EXISTS i ON s.t (a DESC, lower(b))"},
+      {"create index on t using btree (a) include (b) where a > 0", "CREATE INDEX ON t USING btree (a) INCLUDE (b) WHERE a > 0"},
+      {"create or replace view v as select 1", "CREATE OR REPLACE VIEW v AS SELECT 1"},
+      {"create materialized view v (x) as select 1", "CREATE MATERIALIZED VIEW v (x) AS SELECT 1"},
+      {"create database if not exists d", "CREATE DATABASE IF NOT EXISTS d"},
+      {"create schema s", "CREATE SCHEMA s"},
+      {"alter table t add column c int not null", "ALTER TABLE t ADD COLUMN c INT NOT NULL"},
+      {"alter table t add c int first, drop column d, drop e cascade",
+       "ALTER TABLE t ADD c INT FIRST, DROP COLUMN d, DROP e CASCADE"},
+      {"alter table t drop column a, b", "ALTER TABLE t DROP COLUMN a, b"},
+      {"alter table t rename column a to b", "ALTER TABLE t RENAME COLUMN a TO b"},
+      {"alter table t rename to u", "ALTER TABLE t RENAME TO u"},
+      {"alter table t alter column c type varchar(10)", "ALTER TABLE t ALTER COLUMN c TYPE VARCHAR(10)"},
+      {"alter table t alter c set data type int using c::int", "ALTER TABLE t ALTER c SET DATA TYPE INT USING c::INT"},
+      {"alter table t alter column c set not null", "ALTER TABLE t ALTER COLUMN c SET NOT NULL"},
+      {"alter table t alter column c set default 1", "ALTER TABLE t ALTER COLUMN c SET DEFAULT 1"},
+      {"alter table t modify column c bigint after b", "ALTER TABLE t MODIFY COLUMN c BIGINT AFTER b"},
+      {"alter table t change a b int", "ALTER TABLE t CHANGE a b INT"},
+      {"alter table t add constraint u unique (a)", "ALTER TABLE t ADD CONSTRAINT u UNIQUE (a)"},
+      {"alter table if exists only t drop constraint if exists u", "ALTER TABLE IF EXISTS ONLY t DROP CONSTRAINT IF EXISTS u"},
+  });
+}
+
+TEST(Parser, ProcedureAndOtherStatements) {
+  check_display({
+      {"create procedure p(a int, inout b text) as begin insert into t values (a); select b; end",
+       "CREATE PROCEDURE p (a INT, INOUT b TEXT) AS BEGIN INSERT INTO t VALUES (a); SELECT b; END"},
+      {"create or alter procedure p() language sql as select 1", "CREATE OR ALTER PROCEDURE p () LANGUAGE sql AS SELECT 1"},
+      {"create procedure p as begin commit; begin; rollback to savepoint s; end",
+       "CREATE PROCEDURE p AS BEGIN COMMIT; BEGIN; ROLLBACK TO SAVEPOINT s; END"},
+      {"drop table if exists \"T\", u cascade", "DROP TABLE IF EXISTS \"T\", u CASCADE"},
+      {"drop materialized view v", "DROP MATERIALIZED VIEW v"},
+      {"drop index i on t", "DROP INDEX i ON t"},
+      {"drop schema s restrict", "DROP SCHEMA s RESTRICT"},
+      {"drop procedure if exists p(), q(a int)", "DROP PROCEDURE IF EXISTS p(), q(a INT)"},
+      {"call p", "CALL p"},
+      {"call p(1, ?, x => 2)", "CALL p(1, ?, x => 2)"},
+      {"call p((select 1))", "CALL p((SELECT 1))"},
+      {"show tables", "SHOW TABLES"},
+      {"show full tables from db like 'a%'", "SHOW FULL TABLES FROM db LIKE 'a%'"},
+      {"show extended columns in t where x", "SHOW EXTENDED COLUMNS IN t WHERE x"},
+      {"show columns", "SHOW COLUMNS"},
+      {"show materialized views", "SHOW MATERIALIZED VIEWS"},
+      {"show databases", "SHOW DATABASES"},
+      {"show procedures", "SHOW procedures"},
+      {"show indexes in \"T\"", "SHOW indexes in \"T\""},
+      {"describe db.t", "DESCRIBE db.t"},
+      {"desc t", "DESC t"},
+      {"explain table t", "EXPLAIN TABLE t"},
+      {"explain analyze select 1", "EXPLAIN ANALYZE SELECT 1"},
+      {"start transaction read only, isolation level serializable",
+       "START TRANSACTION READ ONLY, ISOLATION LEVEL SERIALIZABLE"},
+      {"begin", "BEGIN"},
+      {"begin work isolation level read committed", "BEGIN WORK ISOLATION LEVEL READ COMMITTED"},
+      {"commit and no chain", "COMMIT AND NO CHAIN"},
+      {"end", "END"},
+      {"rollback", "ROLLBACK"},
+      {"rollback to s", "ROLLBACK TO s"},
+      {"savepoint s", "SAVEPOINT s"},
+      {"release savepoint s", "RELEASE SAVEPOINT s"},
+      {"release s", "RELEASE s"},
+      {"use db", "USE db"},
+      {"truncate table t", "TRUNCATE TABLE t"},
+      {"set search_path = a, b", "SET search_path = a, b"},
+  });
+}
+
+TEST(Parser, StatementSplitting) {
+  EXPECT_TRUE(parse_ok("").empty());
+  EXPECT_TRUE(parse_ok("  -- only a comment\n /* and this */ ").empty());
+  EXPECT_TRUE(parse_ok(";;").empty());
+  auto v = parse_ok("SELECT ';'; SELECT \"a;b\" -- ;\n; /* ; */ SELECT 3;");
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(to_sql(v[1]), "SELECT \"a;b\"");
+  auto p = parse_ok("CREATE PROCEDURE p AS BEGIN SELECT 1; SELECT 2; END; SELECT 3");
+  ASSERT_EQ(p.size(), 2u);
+  ASSERT_TRUE(p[0].as<CreateProcedureStmt>());
+  EXPECT_EQ(p[0].as<CreateProcedureStmt>()->body.size(), 2u);
+  auto tx = parse_ok("SELECT 1; BEGIN");
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_TRUE(tx[1].as<StartTransactionStmt>());
+}
+
+TEST(Parser, TrailingCommasAndMalformedText) {
+  for (std::string_view text : {
+           "SELECT a, FROM t", "SELECT a, b, ", "SELECT * FROM t, ", "SELECT f(a,)", "INSERT INTO t VALUES (1,)",
+           "INSERT INTO t (a,) VALUES (1)", "CREATE TABLE t (a INT,)", "SELECT a FROM t ORDER BY a,",
+           "SELECT a FROM t GROUP BY a,", "UPDATE t SET a = 1,", "SELECT 1 2", "SELECT (1", "SELECT 1)", "SELEC 1",
+           "SELECT FROM t", "SELECT * FROM", "INSERT INTO t", "WITH c AS (SELECT 1)", "SELECT CASE WHEN 1 THEN 2",
+           "SELECT 1 FROM t WHERE", "DROP FUNCTION f", "SELECT a NOT", "SELECT x IS 5", "SELECT 'abc",
+           "CREATE PROCEDURE p AS BEGIN SELECT 1;", "VALUES ()",
+       }) {
+    std::string msg = parse_error(text);
+    EXPECT_FALSE(msg.empty()) << text;
+  }
+  EXPECT_EQ(parse_error("SELECT a, FROM t"), "expected an expression, found FROM at line 1, column 11");
+}
+
+TEST(Parser, TokenizerErrorsStayApart) {
+  auto r = parse("SELECT 'abc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ParserError::Kind::Tokenizer);
+  auto s = parse("SELECT 1 +");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ParserError::Kind::Syntax);
+}
+
+TEST(Parser, AccountStatementsNeverEnterTheTree) {
+  for (std::string_view text : {"CREATE USER u WITH PASSWORD 'secret'", "ALTER USER u PASSWORD 'secret'",
+                                "CREATE ROLE r PASSWORD 'secret'", "ALTER ROLE r WITH PASSWORD 'secret'"}) {
+    std::string msg = parse_error(text);
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  }
+}
+
+TEST(Parser, DepthLimit) {
+  auto nested = [](int n) { return "SELECT " + std::string(n, '(') + "1" + std::string(n, ')'); };
+  EXPECT_TRUE(parse(nested(45)).has_value());
+  for (int n : {60, 200, 100000}) {
+    auto r = parse(nested(n));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParserError::Kind::RecursionLimit);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  }
+  // Every nesting kind counts: subqueries, function arguments, CASE, prefix operators, lists.
+  auto repeat = [](std::string_view open, int n, std::string_view mid, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += mid;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  for (std::string text : {repeat("SELECT (", 60, "SELECT 1", ")"), repeat("SELECT f(", 60, "1", ")"),
+                           "SELECT " + repeat("CASE WHEN ", 60, "1", " THEN 1 END"),
+                           "SELECT " + repeat("NOT ", 60, "1", ""), "SELECT " + repeat("- ", 60, "1", ""),
+                           "SELECT " + repeat("(1, ", 60, "1", ")"), repeat("SELECT * FROM (", 60, "SELECT 1", ") AS x"),
+                           "SELECT CAST(1 AS " + repeat("ARRAY<", 60, "INT", ">") + ")"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text.substr(0, 40);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded") << text.substr(0, 40);
+  }
+  // Left-associative chains are loops: 100000 operands parse, display and die without recursion.
+  std::string chain = "SELECT 1";
+  for (int i = 0; i < 100000; ++i) chain += " + 1";
+  chain += " AND x";
+  auto big = parse(chain);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(to_sql((*big)[0]).size(), chain.size());
+  std::string unions = "SELECT 1";
+  for (int i = 0; i < 20000; ++i) unions += " UNION ALL SELECT 1";
+  auto u = parse(unions);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(to_sql((*u)[0]), unions);
+}
+
+TEST(Parser, NamesKeepQuoteStyleAndCase) {
+  Statement s = one("SELECT \"Ab\", `c d`, Ef FROM \"S\".t");
+  const auto* sel = s.query()->body->as<Select>();
+  ASSERT_TRUE(sel);
+  const auto* id = sel->projection[0].expr->as<Identifier>();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->ident, (Ident{"Ab", '"'}));
+  EXPECT_EQ(sel->projection[1].expr->as<Identifier>()->ident, (Ident{"c d", '`'}));
+  EXPECT_EQ(sel->projection[2].expr->as<Identifier>()->ident, (Ident{"Ef", 0}));
+  EXPECT_EQ(sel->from[0].relation.name.parts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace sql::syntax

@@ -1,0 +1,195 @@
+// Delete by query.
+#include "src/btree_collection_delete.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "src/btree_storage.h"
+#include "src/btree_storage_indexes.h"
+#include "src/doc_codec.h"
+#include "src/fts_text_index.h"
+#include "src/geo.h"
+#include "src/index.h"
+#include "src/paged_field_index.h"
+#include "src/query.h"
+#include "src/vector.h"
+
+namespace tavri::btree_collection {
+
+namespace {
+
+struct Candidate {
+    uint64_t id;
+    std::shared_ptr<const base::Document> doc;
+};
+
+constexpr uint64_t kFirstPage = 4096;
+constexpr size_t kSweepAfter = 100;
+
+uint64_t now_micros_since_epoch() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+std::unordered_set<std::string> published_paths(const FieldIndexTable& table) {
+    std::unordered_set<std::string> out;
+    for (const auto& [key, ix] : table)
+        if (!ix.staging()) out.insert(key);
+    return out;
+}
+
+}  // namespace
+
+std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, const base::Document& filter_doc,
+                                                         std::optional<uint64_t> limit, bool return_documents) {
+    std::shared_lock gate(store.write_gate());
+    DeleteResult result;
+    if (limit && *limit == 0) return result;
+    auto compiled = Filter::compile(filter_doc);
+    if (!compiled) return std::unexpected(compiled.error());
+    const Filter& filter = *compiled;
+    IndexSets& sets = store.indexes();
+
+    bool need_documents = return_documents;
+    {
+        std::shared_lock l(sets.field_lock);
+        need_documents = need_documents || !sets.field.empty();
+    }
+    {
+        std::shared_lock l(sets.composite_lock);
+        need_documents = need_documents || !sets.composite.empty();
+    }
+
+    std::vector<Candidate> cands;
+    std::unordered_set<uint64_t> seen;
+    auto full = [&]() { return limit && cands.size() >= *limit; };
+    auto take = [&](uint64_t id, std::shared_ptr<const base::Document> doc) {
+        if (!seen.insert(id).second) return;
+        cands.push_back({id, need_documents ? std::move(doc) : nullptr});
+    };
+
+    bool scanned = false;
+    {
+        std::shared_lock fl(sets.field_lock);
+        if (limit) {
+            bool eligible = filter.index_eligible(published_paths(sets.field));
+            uint8_t outcome = query::index_candidates(filter, sets.field, [&](uint64_t id) {
+                auto doc = store.get_document(id);
+                if (!doc) return true;
+                if ((eligible || filter.matches(*doc)) && store.contains(id)) take(id, doc);
+                return !full();
+            });
+            scanned = outcome != 2;
+        }
+        if (!scanned) {
+            std::optional<IdSet> set;
+            {
+                std::shared_lock cl(sets.composite_lock);
+                set = query::candidate_ids(sets.field, sets.geo, sets.geo_lock, filter);
+            }
+            if (set) {
+                scanned = true;
+                for (uint64_t id : *set) {
+                    if (full()) break;
+                    if (!store.contains(id)) continue;
+                    auto doc = store.get_document_cloned(id);
+                    if (!doc) continue;
+                    if (!filter.matches(*doc)) continue;
+                    take(id, std::make_shared<const base::Document>(std::move(*doc)));
+                }
+            }
+        }
+    }
+    if (!scanned) {
+        uint64_t cap = std::max<uint64_t>(kFirstPage, store.live_count() / 4);
+        uint64_t page = kFirstPage;
+        std::optional<uint64_t> after;
+        std::optional<uint64_t> bound;
+        while (!full()) {
+            auto [ids, largest] = store.id_page(after, bound, page);
+            if (!bound) bound = largest;
+            for (uint64_t id : ids) {
+                if (full()) break;
+                auto payload = store.get_payload(id);
+                if (!payload) continue;
+                std::shared_ptr<const base::Document> doc = store.doc_cache().get(id);
+                if (!doc) {
+                    auto d = doc_codec::decode(*payload);
+                    if (!d) return std::unexpected(d.error());
+                    doc = std::make_shared<const base::Document>(std::move(*d));
+                }
+                if (filter.matches(*doc)) take(id, doc);
+            }
+            if (ids.size() < page) break;
+            after = ids.back();
+            page = std::min(cap, page * 8);
+        }
+    }
+    if (cands.empty()) return result;
+
+    if (WormLocks* worm = store.worm_locks()) {
+        uint64_t now = now_micros_since_epoch();
+        for (const auto& c : cands)
+            if (worm->is_locked(c.id, now)) {
+                auto until = worm->locked_until(c.id);
+                return fail(EngineError::document_worm_locked(store.name(), c.id, until ? *until : 0, now));
+            }
+    }
+
+    std::vector<DocWalEntry> entries;
+    entries.reserve(cands.size());
+    for (const auto& c : cands) {
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Delete;
+        e.doc_id = c.id;
+        entries.push_back(std::move(e));
+    }
+    if (auto r = store.log_entries(entries); !r) return std::unexpected(r.error());
+
+    std::unique_lock fl(sets.field_lock);
+    std::unique_lock cl(sets.composite_lock);
+    std::unique_lock tl(sets.text_lock);
+    std::unique_lock vl(sets.vector_lock);
+    bool any_field = !sets.field.empty() || !sets.composite.empty();
+    for (auto& c : cands) {
+        // The version the indexes hold now: a concurrent update may have replaced the candidate
+        // between collection and these locks, and its keys must go as well.
+        std::optional<base::Document> current;
+        if (any_field) current = store.get_document_cloned(c.id);
+        store.remove_document(c.id);
+        store.doc_bytes_cache().remove(c.id);
+        store.doc_cache().remove(c.id);
+        auto unindex = [&](const base::Document& doc) {
+            for (auto& [key, ix] : sets.field) ix.remove_document(c.id, doc);
+            for (auto& comp : sets.composite) comp->unindex_document(c.id, doc);
+        };
+        if (c.doc) unindex(*c.doc);
+        if (current && (!c.doc || !(*current == *c.doc))) unindex(*current);
+        if (sets.text) sets.text->remove_document(c.id);
+        for (auto& [path, v] : sets.vector) v->remove(c.id);
+        {
+            std::unique_lock gl(sets.geo_lock);
+            for (auto& [path, g] : sets.geo) g.remove(c.id);
+        }
+        result.deleted_ids.push_back(c.id);
+        if (return_documents) {
+            if (c.doc) result.deleted_documents.push_back(*c.doc);
+            else result.deleted_documents.push_back(current ? std::move(*current) : base::Document());
+        }
+    }
+    if (result.deleted_ids.size() > kSweepAfter)
+        for (auto& [key, ix] : sets.field) ix.sweep_empty_entries();
+    store.set_changed(true);
+    return result;
+}
+
+std::expected<std::vector<uint64_t>, EngineError> delete_matching(BtreeStorage& store, const base::Document& filter) {
+    auto r = delete_by_query(store, filter, std::nullopt, false);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->deleted_ids);
+}
+
+}  // namespace tavri::btree_collection

@@ -1,0 +1,227 @@
+// Find over one collection: plan choice (whole-store scan, index-ordered walks, limit-only index
+// visit, expanding $near search, candidate set, top-k or parallel scan), then order, skip, limit.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include "src/btree_collection.h"
+#include "src/btree_collection_detail.h"
+#include "src/btree_storage.h"
+#include "src/btree_storage_indexes.h"
+#include "src/doc_codec.h"
+#include "src/document_path.h"
+#include "src/paged_field_index.h"
+
+namespace tavri::btree_collection {
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::optional<NearConstraint> find_near(const Filter& f) {
+    if (f.kind == Filter::Kind::Field && f.pred.kind == FieldPredicate::Kind::Near)
+        return NearConstraint{f.path, f.pred.centre, f.pred.max_distance, f.pred.min_distance};
+    if (f.kind == Filter::Kind::And) {
+        for (const auto& c : f.children)
+            if (auto n = find_near(c)) return n;
+    }
+    return std::nullopt;
+}
+
+// The ascending batched scan: whole-store (no filter, skip before decoding) or limit-only (with
+// the filter). A decode error ends the find.
+std::expected<std::vector<DocumentPtr>, EngineError> batched_scan(const BtreeStorage& store, const Filter* filter,
+                                                                  const FindOptions& opts) {
+    std::vector<DocumentPtr> out;
+    uint64_t skipped = 0;
+    auto scanned = paged_scan(store, [&](uint64_t id) -> std::expected<bool, EngineError> {
+        auto payload = store.get_payload(id);
+        if (!payload) return true;
+        if (!filter && opts.skip && skipped < *opts.skip) {
+            ++skipped;
+            return true;
+        }
+        if (opts.limit && out.size() >= *opts.limit) return false;
+        auto doc = scan_document(store, id, *payload);
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        if (filter && !filter->matches(**doc)) return true;
+        out.push_back(std::move(*doc));
+        return !(opts.limit && out.size() >= *opts.limit);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return out;
+}
+
+// Expanding circles around the near point until k documents lie within or the radius passes
+// 21,000 km. Nothing when the region scan cannot answer.
+std::optional<std::vector<DocumentPtr>> near_search(const BtreeStorage& store, const Filter& filter,
+                                                    const NearConstraint& near, const GeoIndex& index, uint64_t k) {
+    double r = 500;
+    while (true) {
+        GeoRegion region;
+        region.region = GeoRegion::Circle{near.point.lon, near.point.lat, r};
+        auto ids = index.scan_region(region);
+        if (!ids) return std::nullopt;
+        std::vector<DocumentPtr> docs;
+        uint64_t within = 0;
+        for (uint64_t id : *ids) {
+            DocumentPtr doc = store.get_document(id);
+            if (!doc || !filter.matches(*doc)) continue;
+            if (distance_of(*doc, near) <= r) ++within;
+            docs.push_back(std::move(doc));
+        }
+        if (within >= k || r >= 21000000) return docs;
+        r *= 4;
+    }
+}
+
+std::vector<DocumentPtr> top_k_scan(const BtreeStorage& store, const Filter& filter, const std::vector<SortKey>& keys,
+                                    const std::vector<uint64_t>& ids, const FindOptions& opts) {
+    const uint64_t skip = opts.skip.value_or(0);
+    const uint64_t limit = *opts.limit;
+    if (limit == 0) return {};
+    const uint64_t k = std::max<uint64_t>(1, sat_add(skip, limit));
+    TopK kept = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, ids.size()), TopK(k),
+        [&](const tbb::blocked_range<size_t>& r, TopK heap) {
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                if (DocumentPtr doc = fetch_matching(store, filter, ids[i]))
+                    heap.offer(make_sort_record(keys, *doc, ids[i]));
+            }
+            return heap;
+        },
+        [](TopK a, TopK b) {
+            a.merge(std::move(b));
+            return a;
+        });
+    std::vector<SortRecord> records = std::move(kept).drain();
+    std::vector<DocumentPtr> out;
+    for (uint64_t i = skip, taken = 0; i < records.size() && taken < limit; ++i, ++taken) {
+        if (DocumentPtr doc = store.get_document(records[i].id)) out.push_back(std::move(doc));
+    }
+    return out;
+}
+
+std::vector<DocumentPtr> parallel_scan(const BtreeStorage& store, const Filter& filter,
+                                       const std::vector<uint64_t>& ids) {
+    std::vector<DocumentPtr> slots(ids.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size()), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) slots[i] = fetch_matching(store, filter, ids[i]);
+    });
+    std::vector<DocumentPtr> out;
+    for (auto& d : slots)
+        if (d) out.push_back(std::move(d));
+    return out;
+}
+
+void finish(std::vector<DocumentPtr>& docs, const FindOptions& opts, const std::optional<NearConstraint>& near) {
+    if (!opts.sort && near)
+        sort_by_distance(*near, docs);
+    else if (opts.sort)
+        sort_documents(*opts.sort, docs);
+    if (opts.skip) {
+        if (*opts.skip >= docs.size())
+            docs.clear();
+        else
+            docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(*opts.skip));
+    }
+    if (opts.limit && docs.size() > *opts.limit) docs.resize(static_cast<size_t>(*opts.limit));
+}
+
+}  // namespace
+
+DocumentPtr fetch_matching(const BtreeStorage& store, const Filter& filter, uint64_t id) {
+    auto payload = store.get_payload(id);
+    if (!payload) return nullptr;
+    PayloadMatch pre = PayloadMatch::Undecided;
+    if (!payload->empty() && (static_cast<unsigned char>((*payload)[0]) | 0x20) != '{')
+        pre = filter.matches_payload(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload->data()), payload->size()));
+    if (pre == PayloadMatch::No) return nullptr;
+    DocumentPtr doc = store.doc_cache().get(id);
+    if (!doc) {
+        auto decoded = doc_codec::decode(*payload);
+        if (!decoded) return nullptr;
+        doc = std::make_shared<const base::Document>(std::move(*decoded));
+        store.doc_cache().insert(id, doc);
+    }
+    if (pre == PayloadMatch::Undecided && !filter.matches(*doc)) return nullptr;
+    return doc;
+}
+
+std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& store, const base::Document& filter_doc,
+                                                          const FindOptions& opts) {
+    auto compiled = Filter::compile(filter_doc);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    const Filter& filter = *compiled;
+    const auto near = find_near(filter);
+    if (filter.kind == Filter::Kind::MatchAll && !opts.sort) return batched_scan(store, nullptr, opts);
+
+    auto& ix = store.indexes();
+    std::shared_lock fields(ix.field_lock);
+    if (opts.sort && opts.sort->size() == 1) {
+        if (auto ordered = index_ordered_find(store, filter, opts)) return std::move(*ordered);
+    }
+    const bool exact = filter.index_eligible(indexed_paths(ix.field));
+    const bool limit_only = !near && !opts.sort && !opts.skip && opts.limit;
+    std::vector<DocumentPtr> out;
+    if (limit_only) {
+        const uint64_t limit = *opts.limit;
+        uint8_t served = query::index_candidates(filter, ix.field, [&](uint64_t id) {
+            if (out.size() >= limit) return false;
+            DocumentPtr doc = store.get_document(id);
+            if (!doc) return true;
+            if (!exact && !filter.matches(*doc)) return true;
+            out.push_back(std::move(doc));
+            return out.size() < limit;
+        });
+        if (served != 2) return out;
+        out.clear();
+    }
+
+    if (!opts.sort && opts.limit && near && !near->max_distance) {
+        std::shared_lock geo(ix.geo_lock);
+        auto it = ix.geo.find(near->path);
+        if (it != ix.geo.end()) {
+            const uint64_t k = std::max<uint64_t>(1, sat_add(opts.skip.value_or(0), *opts.limit));
+            if (auto docs = near_search(store, filter, *near, it->second, k)) {
+                out = std::move(*docs);
+                finish(out, opts, near);
+                return out;
+            }
+        }
+    }
+
+    std::optional<IdSet> candidates;
+    {
+        std::shared_lock comp(ix.composite_lock);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+    }
+    if (candidates) {
+        for (uint64_t id : *candidates) {
+            if (limit_only && out.size() >= *opts.limit) break;
+            DocumentPtr doc = store.get_document(id);
+            if (!doc || (!exact && !filter.matches(*doc))) continue;
+            out.push_back(std::move(doc));
+        }
+    } else {
+        fields.unlock();
+        if (limit_only) {
+            auto scanned = batched_scan(store, &filter, opts);
+            if (!scanned) return scanned;
+            out = std::move(*scanned);
+        } else {
+            const std::vector<uint64_t> ids = store.all_ids();
+            if (opts.sort && opts.limit && !near) return top_k_scan(store, filter, *opts.sort, ids, opts);
+            out = parallel_scan(store, filter, ids);
+        }
+    }
+    finish(out, opts, near);
+    return out;
+}
+
+}  // namespace tavri::btree_collection

@@ -1,0 +1,90 @@
+// Batch append over BtreeStorage's public interface.
+#include "src/btree_storage_batch.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "src/btree_storage.h"
+#include "src/btree_storage_indexes.h"
+#include "src/fts_text_index.h"
+#include "src/geo.h"
+#include "src/index.h"
+#include "src/paged_field_index.h"
+#include "src/query.h"
+#include "src/vector.h"
+
+namespace tavri::btree_storage {
+
+namespace {
+constexpr size_t kCacheBatchLimit = 1000;
+}  // namespace
+
+std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& store, std::vector<BatchItem> items) {
+    std::shared_lock gate(store.write_gate());
+    std::vector<uint64_t> ids;
+    if (items.empty()) return ids;
+    IndexSets& sets = store.indexes();
+    std::unique_lock fl(sets.field_lock);
+    std::unique_lock cl(sets.composite_lock);
+    std::unique_lock tl(sets.text_lock);
+    std::unique_lock vl(sets.vector_lock);
+
+    // One log append (and at most one device flush) for the whole batch.
+    std::vector<DocWalEntry> entries;
+    entries.reserve(items.size());
+    for (const auto& it : items) {
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Insert;
+        e.doc_id = it.id;
+        e.payload = it.payload;
+        entries.push_back(std::move(e));
+    }
+    if (auto r = store.log_entries(entries); !r) return std::unexpected(r.error());
+    entries.clear();
+
+    bool any_index;
+    {
+        std::shared_lock gl(sets.geo_lock);
+        any_index = !sets.field.empty() || !sets.composite.empty() || sets.text || !sets.vector.empty() ||
+                    !sets.geo.empty();
+    }
+    const bool fill_cache = items.size() <= kCacheBatchLimit;
+    const bool retain = any_index || fill_cache;
+
+    // Records. A failed write is not answered with success: the documents already stored are
+    // taken out again and delete entries are logged, so replay does not bring the batch back.
+    for (size_t i = 0; i < items.size(); ++i) {
+        auto stored = store.append_document(items[i].id, items[i].payload);
+        if (!stored) {
+            std::vector<DocWalEntry> undo;
+            for (size_t j = 0; j < items.size(); ++j) {
+                if (j < i) store.remove_document(items[j].id);
+                DocWalEntry e;
+                e.kind = DocWalEntry::Kind::Delete;
+                e.doc_id = items[j].id;
+                undo.push_back(std::move(e));
+            }
+            (void)store.log_entries(undo);
+            return std::unexpected(stored.error());
+        }
+    }
+
+    for (auto& it : items) {
+        ids.push_back(it.id);
+        if (!retain || !it.document) continue;
+        const base::Document& doc = *it.document;
+        for (auto& [key, ix] : sets.field) ix.insert_document(it.id, doc);
+        for (auto& comp : sets.composite) comp->insert_document(it.id, doc);
+        if (sets.text) sets.text->index_document(it.id, doc);
+        for (auto& [path, v] : sets.vector) (void)v->add(it.id, doc);
+        {
+            std::unique_lock gl(sets.geo_lock);
+            for (auto& [path, g] : sets.geo) g.insert(it.id, query::lookup_path(doc, path));
+        }
+        if (fill_cache) store.doc_cache().insert(it.id, it.document);
+    }
+    store.set_changed(true);
+    return ids;
+}
+
+}  // namespace tavri::btree_storage

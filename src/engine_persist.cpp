@@ -1,0 +1,34 @@
+#include "src/engine_persist.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "src/btree_storage.h"
+#include "src/engine.h"
+
+namespace tavri::engine_persist {
+
+EngineResult<bool> checkpoint_wal(BtreeStorage& store) {
+    {
+        std::unique_lock gate(store.write_gate());
+        if (store.inflight_commits().load() != 0) return false;
+        if (DocWal* wal = store.wal()) {
+            if (auto r = wal->rotate(); !r) return std::unexpected(r.error());
+        }
+    }
+    auto saved = store.save_btree_snapshot(true);
+    if (!saved) return std::unexpected(saved.error());
+    if (!*saved) return false;
+    store.flush_index_files();
+    if (DocWal* wal = store.wal(); wal && !wal->sequencer()) {
+        if (auto r = wal->remove_rotated_segments(); !r) return std::unexpected(r.error());
+    }
+    return true;
+}
+
+void persist_all_indexes(Engine& engine) {
+    // Field-index snapshots are written with each store's side files.
+    for (auto& [name, store] : engine.loaded_collections()) store->flush_index_files();
+}
+
+}  // namespace tavri::engine_persist

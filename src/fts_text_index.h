@@ -1,0 +1,72 @@
+// The text index of one collection: an inverted index from terms to (document id, frequency)
+// postings with every document's length, in two layers: the mapped "TATI" file as last written
+// and a resident layer of what changed since (plus the file documents that no longer count).
+//
+// Owned by the collection store in a slot behind a reader-writer lock: index_document,
+// remove_document and write_file run under the write lock; fts::search and doc_freq under the
+// read lock. The index takes no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/document.h"
+#include "src/mmap_text_index.h"
+
+namespace tavri {
+
+class TextIndex {
+public:
+    // An index over the given dotted field paths, memory only until `path` is set.
+    explicit TextIndex(std::vector<std::string> fields);
+    // The index that is the file alone (fields from the file, empty resident layer).
+    static TextIndex from_file(MmapTextIndex file, std::string path);
+
+    // Indexes (or re-indexes) one document; a document without tokens is left out.
+    void index_document(uint64_t doc_id, const base::Document& doc);
+    // Removes a document; removing one that is not indexed does nothing.
+    void remove_document(uint64_t doc_id);
+    // Resident postings of the term plus the file entry's posting count.
+    uint64_t doc_freq(const std::string& term) const;
+
+    // Writes the file at `path` merging both layers, maps it and empties the resident layer.
+    // Does nothing without a path, or when nothing changed and the file still exists. On a
+    // failed write the stale file is removed, so that it is never trusted at the next open.
+    std::expected<void, FtsIoError> write_file();
+
+    // The joined text of the indexed fields (strings, and string elements of arrays).
+    std::string document_text(const base::Document& doc) const;
+
+    uint64_t live_doc_count() const;
+    uint64_t live_term_total() const;
+    size_t resident_doc_count() const { return doc_lengths_.size(); }
+
+    const std::vector<std::string>& fields() const { return fields_; }
+    const std::optional<std::string>& path() const { return path_; }
+    void set_path(std::string p) { path_ = std::move(p); }
+    const std::optional<MmapTextIndex>& file() const { return file_; }
+    const std::unordered_map<std::string, std::vector<TextPosting>>& postings() const { return postings_; }
+    const std::unordered_map<uint64_t, uint32_t>& doc_lengths() const { return doc_lengths_; }
+    const std::unordered_set<uint64_t>& removed() const { return removed_; }
+    uint64_t total_terms() const { return total_terms_; }
+    uint64_t removed_terms() const { return removed_terms_; }
+
+private:
+    std::vector<std::string> fields_;
+    std::optional<MmapTextIndex> file_;
+    std::optional<std::string> path_;
+    // The key strings of `postings_` are the shared term texts; `doc_terms_` points at them.
+    std::unordered_map<std::string, std::vector<TextPosting>> postings_;
+    std::unordered_map<uint64_t, uint32_t> doc_lengths_;
+    std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
+    std::unordered_set<uint64_t> removed_;
+    uint64_t total_terms_ = 0;
+    uint64_t removed_terms_ = 0;
+};
+
+}  // namespace tavri

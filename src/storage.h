@@ -1,0 +1,92 @@
+// The payload pipeline (optional zstd compression, optional sealing) and the append-only record
+// file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
+// addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "src/crypto.h"
+#include "src/engine_error.h"
+
+namespace tavri {
+
+namespace storage {
+
+// Bytes to store: zstd frame when `compress` and it saves a byte, then sealed when a key is given.
+EngineResult<std::string> encode_payload(bool compress, const EncryptionKey* key, std::string_view plain);
+
+// Undoes encode_payload: opens the envelope when a key is given, then decompresses a zstd or LZ4
+// frame; other bytes are returned as they are.
+EngineResult<std::string> decode_payload(const EncryptionKey* key, std::string_view stored);
+
+// Decompression alone (no key), as decode_payload's second half.
+EngineResult<std::string> decompress_payload(std::string_view bytes);
+
+}  // namespace storage
+
+// Record kinds.
+inline constexpr uint8_t kRecordLive = 0;
+inline constexpr uint8_t kRecordDead = 1;
+inline constexpr uint8_t kRecordTxLive = 2;
+
+inline constexpr uint64_t kMaxRecordPayload = (1ull << 24) - 1;
+inline constexpr uint64_t kMaxRecordOffset = 1ull << 40;
+
+inline uint64_t pack_location(uint64_t offset, uint64_t len) { return (offset << 24) | (len & 0xFFFFFF); }
+inline uint64_t location_offset(uint64_t loc) { return loc >> 24; }
+inline uint64_t location_len(uint64_t loc) { return loc & 0xFFFFFF; }
+
+class RecordFile {
+public:
+    // Creates the parent directory (0700), cuts a torn tail (with its "[tavri] " line), opens
+    // the write and read handles and maps the file as it is.
+    static EngineResult<std::shared_ptr<RecordFile>> open(const std::string& path, SharedKey key, bool compress);
+
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Appends one record; the caller holds append_lock(). A failed write leaves the file as it was.
+    EngineResult<uint64_t> append_record(std::string_view payload, uint8_t kind);
+    // Runs the payload pipeline on an encoded document and appends it as kind 0 (locks itself).
+    EngineResult<uint64_t> append_document(std::string_view encoded);
+    // Reads a record's payload and undoes the pipeline.
+    EngineResult<std::string> read(uint64_t location) const;
+    // Reads a record's stored bytes without undoing the pipeline.
+    EngineResult<std::string> read_raw(uint64_t location) const;
+    // Overwrites the kind byte with 1 (dead); takes the append lock.
+    EngineResult<void> mark_dead(uint64_t location);
+    // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
+    EngineResult<void> set_kind(uint64_t location, uint8_t kind);
+
+    // Flushes the write handle to the device (under the append lock) and remaps when grown.
+    EngineResult<void> sync();
+
+    std::mutex& append_lock() { return append_mutex_; }
+    uint64_t logical_length() const;
+    const std::string& path() const { return path_; }
+    const SharedKey& key() const { return key_; }
+    bool compress() const { return compress_; }
+
+private:
+    RecordFile() = default;
+    EngineResult<std::string> read_stored(uint64_t location) const;
+
+    std::string path_;
+    mutable std::mutex append_mutex_;
+    uint64_t length_ = 0;  // under append_mutex_
+    int write_fd_ = -1;
+    SharedKey key_;
+    mutable std::shared_mutex map_mutex_;
+    base::MappedFile map_;  // under map_mutex_
+    int read_fd_ = -1;
+    bool compress_ = false;
+};
+
+}  // namespace tavri

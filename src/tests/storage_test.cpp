@@ -1,0 +1,169 @@
+#include "src/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "src/crypto.h"
+
+namespace tavri {
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/tavri_storage_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& n) const { return path + "/" + n; }
+};
+
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+
+SharedKey test_key(char fill = 'k') { return *crypto::key_from_bytes(std::string(32, fill)); }
+
+TEST(Crypto, EnvelopeSealsAndRefusesAnyAlteredByte) {
+    auto key = test_key();
+    auto empty = crypto::encrypt(*key, "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 28u);
+    EXPECT_EQ(*crypto::decrypt(*key, *empty), "");
+    auto a = *crypto::encrypt(*key, "payload");
+    auto b = *crypto::encrypt(*key, "payload");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(*crypto::decrypt(*key, b), "payload");
+    for (size_t i = 0; i < a.size(); ++i) {
+        std::string f = a;
+        f[i] ^= 1;
+        auto r = crypto::decrypt(*key, f);
+        ASSERT_FALSE(r) << i;
+        EXPECT_EQ(r.error().message().rfind("decryption error: decryption failed: ", 0), 0u);
+    }
+    EXPECT_EQ(crypto::decrypt(*key, "short").error().message(), "decryption error: sealed data too short");
+    EXPECT_FALSE(crypto::decrypt(*key, std::string(20, 'x')));
+    EXPECT_FALSE(crypto::decrypt(*test_key('z'), a));
+}
+
+TEST(Crypto, KeyFileMustHoldExactly32Bytes) {
+    TempDir d;
+    ASSERT_TRUE(base::write_file(d.file("k"), std::string(32, 'a') + "\n"));
+    EXPECT_EQ(crypto::load_key_file(d.file("k")).error().message(),
+              "encryption error: encryption key must be exactly 32 bytes, got 33");
+    ASSERT_TRUE(base::write_file(d.file("k"), std::string(32, 'a')));
+    EXPECT_TRUE(crypto::load_key_file(d.file("k")));
+    auto missing = crypto::load_key_file(d.file("none"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("encryption error: failed to read key file " + d.file("none") + ": ", 0), 0u);
+}
+
+TEST(Payload, CompressionSealingAndPlainForms) {
+    std::string text(4000, 'a');
+    auto z = *storage::encode_payload(true, nullptr, text);
+    EXPECT_EQ(z.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
+    EXPECT_EQ(*storage::decode_payload(nullptr, z), text);
+    // Incompressible data stays as it is.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 64; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 23));
+    }
+    EXPECT_EQ(*storage::encode_payload(true, nullptr, noise), noise);
+    EXPECT_EQ(*storage::decode_payload(nullptr, "\x28\xB5\x2F"), "\x28\xB5\x2F");
+    auto key = test_key();
+    auto sealed = *storage::encode_payload(true, key.get(), text);
+    EXPECT_EQ(*storage::decode_payload(key.get(), sealed), text);
+    // A record written before the key existed cannot be read with it.
+    auto r = storage::decode_payload(key.get(), z);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Decryption);
+    // A damaged zstd frame is an Io error.
+    std::string broken = z;
+    broken[broken.size() / 2] ^= 0x55;
+    broken.resize(broken.size() - 2);
+    auto br = storage::decode_payload(nullptr, broken);
+    ASSERT_FALSE(br);
+    EXPECT_EQ(br.error().kind(), EngineError::Kind::Io);
+}
+
+TEST(RecordFile, LocationsLimitsAndTombstones) {
+    TempDir d;
+    auto rf = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    uint64_t a, b;
+    {
+        std::lock_guard g(rf->append_lock());
+        a = *rf->append_record("hello", kRecordLive);
+        b = *rf->append_record("wor", kRecordLive);
+    }
+    EXPECT_EQ(a, 5u);
+    EXPECT_EQ(b, (10ull << 24) | 3);
+    EXPECT_EQ(*rf->read(b), "wor");
+    ASSERT_TRUE(rf->mark_dead(a));
+    EXPECT_EQ(*base::file_size(d.file("c.bdat")), 18u);
+    EXPECT_EQ(*rf->read(a), "hello");
+    {
+        std::lock_guard g(rf->append_lock());
+        auto big = rf->append_record(std::string(16777216, 'x'), kRecordLive);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().message(),
+                  "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)");
+        EXPECT_TRUE(rf->append_record(std::string(16777215, 'x'), kRecordLive));
+    }
+    EXPECT_EQ(*base::file_size(d.file("c.bdat")), 18u + 5 + 16777215);
+    // Files are private.
+    struct stat st {};
+    ASSERT_EQ(::stat(d.file("c.bdat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RecordFile, TornTailIsCutAtOpen) {
+    struct Case {
+        std::string tail;
+        const char* what;
+    };
+    const Case cases[] = {
+        {std::string("\x00\x05\x00", 3), "partial header"},
+        {std::string("\x00\x05\x00\x00\x00", 5) + "ab", "partial payload"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        std::string path = d.file("c.bdat");
+        {
+            auto rf = *RecordFile::open(path, nullptr, false);
+            std::lock_guard g(rf->append_lock());
+            ASSERT_TRUE(rf->append_record("first", kRecordLive));
+        }
+        {
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(::write(fd, c.tail.data(), c.tail.size()), static_cast<ssize_t>(c.tail.size()));
+            ::close(fd);
+        }
+        g_lines.clear();
+        base::set_log_sink(capture);
+        auto rf = RecordFile::open(path, nullptr, false);
+        base::set_log_sink(nullptr);
+        ASSERT_TRUE(rf) << c.what;
+        EXPECT_EQ((*rf)->logical_length(), 10u);
+        EXPECT_EQ(*base::file_size(path), 10u);
+        ASSERT_EQ(g_lines.size(), 1u);
+        EXPECT_NE(g_lines[0].find(path + ": truncating torn tail at byte 10 (file was " +
+                                  std::to_string(10 + c.tail.size()) + " bytes)"),
+                  std::string::npos)
+            << g_lines[0];
+        EXPECT_EQ(*(*rf)->read(5), "first");
+        // Appends after the cut and outside the map read back.
+        std::lock_guard g((*rf)->append_lock());
+        auto loc = *(*rf)->append_record("next", kRecordLive);
+        EXPECT_EQ(*(*rf)->read(loc), "next");
+    }
+}
+
+}  // namespace
+}  // namespace tavri

@@ -1,0 +1,109 @@
+// DocWal: the write-ahead log of one collection ("{name}.wal", rotated into "{name}.wal.{n}").
+// Header "TAWA" v1, then frames of CRC-32, length and entry bytes. Every document write is logged
+// here before the store changes; open replays it over the snapshot or record file.
+// Callers: BtreeStorage (open, writes), the batch append, the engine's checkpoint, archive/restore.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/crypto.h"
+#include "src/engine_error.h"
+#include "src/gsn.h"
+
+namespace tavri {
+
+struct DocWalEntry {
+    enum class Kind : uint8_t { Insert = 0, Update = 1, Delete = 2 };
+    Kind kind = Kind::Insert;
+    uint64_t doc_id = 0;
+    uint64_t tx_id = 0;
+    std::string payload;  // encoded document (insert, update); empty for deletes
+    // Filled by replay; 0 when the entry had no stamp.
+    uint64_t gsn = 0;
+    uint64_t wall_micros = 0;
+
+    // Entry bytes: op (kind + 1, +128 with a stamp), tx id, doc id, [gsn, micros], payload sealed
+    // with the key when one is given.
+    static EngineResult<std::string> encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                                            const EncryptionKey* key);
+};
+
+inline constexpr uint16_t kWalVersion = 1;
+inline constexpr size_t kWalHeaderLen = 8;
+
+class DocWal {
+public:
+    enum class HeaderState : uint8_t { Empty = 0, Present = 1, Headerless = 2 };
+
+    // Opens (creating, 0600) the live file; refuses an unsupported header version.
+    static EngineResult<std::unique_ptr<DocWal>> open(const std::string& path, SharedKey key);
+
+    ~DocWal();
+    DocWal(const DocWal&) = delete;
+    DocWal& operator=(const DocWal&) = delete;
+
+    // Attaches the database's sequencer (archiving on): stamps entries, rotates at its segment size.
+    void attach_sequencer(std::shared_ptr<GsnAllocator> seq);
+    const std::shared_ptr<GsnAllocator>& sequencer() const { return sequencer_; }
+
+    // Appends all entries as one write (whole or not at all); flushes when `durable`.
+    EngineResult<void> append(const std::vector<DocWalEntry>& entries, bool durable);
+    // Entries of frames that end within `limit` bytes, in file order; stops at the first damage.
+    EngineResult<std::vector<DocWalEntry>> replay(uint64_t limit = UINT64_MAX);
+    // Closes the live file as the next segment and starts an empty one.
+    EngineResult<void> rotate();
+    // Empties the live file (a snapshot covers its entries).
+    EngineResult<void> truncate();
+    // Deletes this log's segments (segment 0 is left empty).
+    EngineResult<void> remove_rotated_segments();
+    // Flushes the live file to the device.
+    EngineResult<void> sync();
+
+    // (segment number, path) of the live path's segments, in directory order.
+    static std::vector<std::pair<uint64_t, std::string>> list_segments(const std::string& live_path);
+    static std::string segment_path(const std::string& live_path, uint64_t n);
+    // Frame bytes: CRC-32 of the entry bytes, u32 length, entry bytes.
+    static std::string frame_record(std::string_view entry_bytes);
+
+    // Building blocks for batch writers holding lock(): header, raw append (cut back on failure).
+    EngineResult<void> ensure_header();
+    EngineResult<void> append_bytes(std::string_view bytes);
+    std::mutex& lock() { return mutex_; }
+
+    uint64_t file_len() const;
+    HeaderState header_state() const { return header_state_; }
+    const std::string& path() const { return path_; }
+    const SharedKey& key() const { return key_; }
+    uint64_t write_sequence() const { return write_seq_.load(); }
+    uint64_t synced_sequence() const { return synced_seq_.load(); }
+    uint64_t next_segment() const { return next_segment_.load(); }
+    // True when the last replay stopped at a payload the key could not open.
+    bool replay_stopped_on_key() const { return stopped_on_key_; }
+
+private:
+    DocWal() = default;
+    EngineResult<void> append_locked(const std::vector<DocWalEntry>& entries, bool durable);
+    EngineResult<void> rotate_locked();
+    EngineResult<void> sync_locked();
+
+    std::string path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    SharedKey key_;
+    std::shared_ptr<GsnAllocator> sequencer_;
+    std::atomic<uint64_t> next_segment_{0};
+    std::atomic<uint64_t> write_seq_{0};
+    std::atomic<uint64_t> synced_seq_{0};
+    HeaderState header_state_ = HeaderState::Empty;
+    bool stopped_on_key_ = false;
+};
+
+}  // namespace tavri
