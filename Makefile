@@ -3,6 +3,10 @@ BUILD_RELEASE ?= build/release
 BUILD_TEST    ?= build/test
 JOBS          ?= $(shell nproc)
 
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 .PHONY: run test build-release build-test bench fuzz clean deps
 
 deps:

@@ -13,7 +13,7 @@ namespace base {
 
 template <typename T>
 class Channel {
-public:
+  public:
     // Queues a value; false (value dropped) when the channel is closed.
     bool send(T value) {
         {
@@ -69,7 +69,7 @@ public:
         return queue_.size();
     }
 
-private:
+  private:
     std::optional<T> pop_locked() {
         if (queue_.empty()) return std::nullopt;
         std::optional<T> v(std::move(queue_.front()));

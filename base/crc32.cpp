@@ -21,7 +21,9 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
     return static_cast<uint32_t>(c);
 }
 
-uint32_t crc32_update(uint32_t crc, std::string_view bytes) { return crc32_update(crc, bytes.data(), bytes.size()); }
+uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
+    return crc32_update(crc, bytes.data(), bytes.size());
+}
 uint32_t crc32(const void* data, size_t len) { return crc32_update(0, data, len); }
 uint32_t crc32(std::string_view bytes) { return crc32_update(0, bytes.data(), bytes.size()); }
 

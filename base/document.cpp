@@ -20,9 +20,18 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 const Document* Object::find(std::string_view key) const {
-    for (const auto& m : members_)
-        if (m.first.size() == key.size() && std::memcmp(m.first.data(), key.data(), key.size()) == 0)
-            return &m.second;
+    const size_t n = key.size();
+    if (n == 0) {
+        for (const auto& m : members_)
+            if (m.first.empty()) return &m.second;
+        return nullptr;
+    }
+    // Length and first byte reject almost every other key before a memcmp call.
+    const char* k = key.data();
+    for (const auto& m : members_) {
+        const std::string& s = m.first;
+        if (s.size() == n && s[0] == k[0] && std::memcmp(s.data(), k, n) == 0) return &m.second;
+    }
     return nullptr;
 }
 
@@ -67,24 +76,42 @@ static_assert(sizeof(Document) <= 40);
 
 void Document::copy_from(const Document& other) {
     switch (other.type_) {
-        case Type::Null: break;
-        case Type::Bool: bool_ = other.bool_; break;
+        case Type::Null:
+            break;
+        case Type::Bool:
+            bool_ = other.bool_;
+            break;
         case Type::Number:
-        case Type::String: new (&text_) std::string(other.text_); break;
-        case Type::Array: new (&array_) Array(other.array_); break;
-        case Type::Object: new (&object_) Object(other.object_); break;
+        case Type::String:
+            new (&text_) std::string(other.text_);
+            break;
+        case Type::Array:
+            new (&array_) Array(other.array_);
+            break;
+        case Type::Object:
+            new (&object_) Object(other.object_);
+            break;
     }
     type_ = other.type_;
 }
 
 void Document::move_from(Document& other) noexcept {
     switch (other.type_) {
-        case Type::Null: break;
-        case Type::Bool: bool_ = other.bool_; break;
+        case Type::Null:
+            break;
+        case Type::Bool:
+            bool_ = other.bool_;
+            break;
         case Type::Number:
-        case Type::String: new (&text_) std::string(std::move(other.text_)); break;
-        case Type::Array: new (&array_) Array(std::move(other.array_)); break;
-        case Type::Object: new (&object_) Object(std::move(other.object_)); break;
+        case Type::String:
+            new (&text_) std::string(std::move(other.text_));
+            break;
+        case Type::Array:
+            new (&array_) Array(std::move(other.array_));
+            break;
+        case Type::Object:
+            new (&object_) Object(std::move(other.object_));
+            break;
     }
     type_ = other.type_;
     other.destroy();
@@ -120,10 +147,17 @@ Document& Document::operator=(Document&& other) noexcept {
 void Document::destroy() noexcept {
     switch (type_) {
         case Type::Number:
-        case Type::String: text_.~basic_string(); break;
-        case Type::Array: array_.~Array(); break;
-        case Type::Object: object_.~Object(); break;
-        default: break;
+        case Type::String:
+            text_.~basic_string();
+            break;
+        case Type::Array:
+            array_.~Array();
+            break;
+        case Type::Object:
+            object_.~Object();
+            break;
+        default:
+            break;
     }
     type_ = Type::Null;
 }
@@ -231,12 +265,17 @@ size_t Document::size() const {
 bool Document::operator==(const Document& other) const {
     if (type_ != other.type_) return false;
     switch (type_) {
-        case Type::Null: return true;
-        case Type::Bool: return bool_ == other.bool_;
+        case Type::Null:
+            return true;
+        case Type::Bool:
+            return bool_ == other.bool_;
         case Type::Number:
-        case Type::String: return text_ == other.text_;
-        case Type::Array: return array_ == other.array_;
-        case Type::Object: return object_ == other.object_;
+        case Type::String:
+            return text_ == other.text_;
+        case Type::Array:
+            return array_ == other.array_;
+        case Type::Object:
+            return object_ == other.object_;
     }
     return false;
 }

@@ -22,7 +22,7 @@ class Document;
 
 // Insertion-ordered map of members. Keys are unique; every mutator keeps that true.
 class Object {
-public:
+  public:
     using Member = std::pair<std::string, Document>;
     using iterator = std::vector<Member>::iterator;
     using const_iterator = std::vector<Member>::const_iterator;
@@ -60,22 +60,21 @@ public:
     // Members in the same order with equal keys and equal values.
     bool operator==(const Object& other) const;
 
-private:
+  private:
     std::vector<Member> members_;
 };
 
 using Array = std::vector<Document>;
 
 class Document {
-public:
+  public:
     enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
     Document() noexcept : type_(Type::Null) {}
     Document(std::nullptr_t) noexcept : type_(Type::Null) {}
     Document(bool b) noexcept : type_(Type::Bool), bool_(b) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Document(T v) {
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Document(T v) {
         if constexpr (std::is_signed_v<T>)
             *this = integer(static_cast<int64_t>(v));
         else
@@ -145,7 +144,9 @@ public:
     }
 
     // Numbers: the literal text as kept. Empty for non-numbers.
-    std::string_view number_text() const { return type_ == Type::Number ? std::string_view(text_) : std::string_view(); }
+    std::string_view number_text() const {
+        return type_ == Type::Number ? std::string_view(text_) : std::string_view();
+    }
     // True when the literal has no fraction and no exponent.
     bool is_integer_literal() const;
     // The value when the literal is an integer literal within range; nothing otherwise.
@@ -175,7 +176,7 @@ public:
     // Swaps contents cheaply.
     void swap(Document& other) noexcept;
 
-private:
+  private:
     void destroy() noexcept;
     // Constructs this (holding nothing) from other's value; other is left null by the move.
     void copy_from(const Document& other);

@@ -35,7 +35,7 @@ bool step_allowed(AtomicWriteStep step) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -46,7 +46,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -124,7 +124,7 @@ IoResult<void> atomic_write_file(const std::string& path, std::string_view bytes
 IoResult<std::string> read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error();
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -154,7 +154,7 @@ IoResult<void> write_file(const std::string& path, std::string_view bytes, bool 
 IoResult<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) return os_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
@@ -191,8 +191,14 @@ IoResult<void> AppendFile::append(std::string_view bytes) {
     if (fd_ < 0) return os_error(EBADF);
     auto r = write_all(fd_, bytes);
     if (!r) {
-        // Undo the torn part so the file ends on a whole record.
-        while (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
+        // Undo the torn part so the file ends on a whole record. Should that fail too, track the
+        // real length so size() never hides the torn tail.
+        int rc;
+        do rc = ::ftruncate(fd_, static_cast<off_t>(size_));
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
         }
         return r;
     }
@@ -222,8 +228,9 @@ IoResult<std::string> pread_exact(int fd, uint64_t offset, size_t len) {
             return os_error();
         }
         if (n == 0)
-            return std::unexpected(IoError::other("short read: wanted " + std::to_string(len) + " bytes at offset " +
-                                                  std::to_string(offset) + ", got " + std::to_string(got)));
+            return std::unexpected(IoError::other("short read: wanted " + std::to_string(len) +
+                                                  " bytes at offset " + std::to_string(offset) + ", got " +
+                                                  std::to_string(got)));
         got += static_cast<size_t>(n);
     }
     return out;
@@ -234,7 +241,7 @@ IoResult<std::string> pread_exact(int fd, uint64_t offset, size_t len) {
 IoResult<MappedFile> MappedFile::open(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error();
     MappedFile m;
     if (st.st_size == 0) return m;
@@ -278,19 +285,19 @@ IoResult<void> make_dirs(const std::string& path, unsigned mode) {
         if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return os_error();
         if (pos == std::string::npos) break;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return os_error();
     if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
     return {};
 }
 
 bool file_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 IoResult<uint64_t> file_size(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return os_error();
     return static_cast<uint64_t>(st.st_size);
 }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -56,7 +56,7 @@ IoResult<void> write_file(const std::string& path, std::string_view bytes, bool 
 // A file opened for appending. A failed or short append truncates the file back to its previous
 // length so that no torn record remains.
 class AppendFile {
-public:
+  public:
     // Opens (creating with `mode` when absent) for appending.
     static IoResult<AppendFile> open(const std::string& path, unsigned mode = 0600);
 
@@ -80,7 +80,7 @@ public:
     bool is_open() const { return fd_ >= 0; }
     void close();
 
-private:
+  private:
     int fd_ = -1;
     uint64_t size_ = 0;
     std::string path_;
@@ -91,7 +91,7 @@ IoResult<std::string> pread_exact(int fd, uint64_t offset, size_t len);
 
 // A read-only map of a whole file. An empty file gives an empty view without mapping.
 class MappedFile {
-public:
+  public:
     static IoResult<MappedFile> open(const std::string& path);
 
     MappedFile() = default;
@@ -105,7 +105,7 @@ public:
     const uint8_t* data() const { return static_cast<const uint8_t*>(data_); }
     size_t size() const { return size_; }
 
-private:
+  private:
     void* data_ = nullptr;
     size_t size_ = 0;
 };

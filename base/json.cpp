@@ -17,15 +17,14 @@ namespace {
 // ---- reader ----
 
 // Scratch stacks reused by every parse on a thread, so small documents allocate only their own
-// nodes. Capped after use so one huge document does not pin memory.
+// nodes. Capped after use (about 16 KiB per thread) so one huge document does not pin memory.
 struct Scratch {
     std::vector<Document> values;
     std::vector<Object::Member> members;
     std::vector<uint64_t> hashes;  // parallel to members
-    bool busy = false;
 
     void trim() {
-        constexpr size_t kKeep = 4096;
+        constexpr size_t kKeep = 128;
         if (values.capacity() > kKeep) std::vector<Document>().swap(values);
         if (members.capacity() > kKeep) std::vector<Object::Member>().swap(members);
         if (hashes.capacity() > kKeep) std::vector<uint64_t>().swap(hashes);
@@ -36,7 +35,7 @@ struct Scratch {
 };
 
 class Reader {
-public:
+  public:
     Reader(std::string_view text, Scratch& scratch)
         : begin_(text.data()),
           p_(text.data()),
@@ -57,7 +56,7 @@ public:
         return doc;
     }
 
-private:
+  private:
     // Records an error at the character `at`. Line and column are 1-based; at end of input the
     // column is that of the last character read (0 on an empty line).
     bool fail(const char* message, const char* at) {
@@ -88,8 +87,10 @@ private:
     bool parse_value(Document& out, size_t depth) {
         if (p_ == end_) return fail("EOF while parsing a value", p_);
         switch (*p_) {
-            case '{': return parse_object(out, depth + 1);
-            case '[': return parse_array(out, depth + 1);
+            case '{':
+                return parse_object(out, depth + 1);
+            case '[':
+                return parse_array(out, depth + 1);
             case '"':
                 out = Document(std::string());
                 return parse_string(out.as_string());
@@ -254,19 +255,36 @@ private:
             if (p_ == end_) return fail("EOF while parsing a string", p_);
             char e = *p_++;
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     uint32_t cp;
                     if (!hex4(cp)) return false;
                     // Surrogate faults are reported at the last hex digit read.
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", p_ - 1);
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return fail("lone leading surrogate in hex escape", p_ - 1);
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (p_ == end_ || (p_[0] == '\\' && end_ - p_ < 2))
                             return fail("EOF while parsing a string", end_);
@@ -275,13 +293,15 @@ private:
                         p_ += 2;
                         uint32_t lo;
                         if (!hex4(lo)) return false;
-                        if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", p_ - 1);
+                        if (lo < 0xDC00 || lo > 0xDFFF)
+                            return fail("lone leading surrogate in hex escape", p_ - 1);
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
                     put_utf8(cp, out);
                     break;
                 }
-                default: return fail("invalid escape", p_ - 1);
+                default:
+                    return fail("invalid escape", p_ - 1);
             }
         }
     }
@@ -476,107 +496,171 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void write_string_body(std::string_view s, std::string& out) {
+// Output buffer written through a raw pointer: the string is grown without zero-filling and
+// trimmed to the written length when the sink goes away.
+class Sink {
+  public:
+    explicit Sink(std::string& s) : s_(s), pos_(s.size()) { grow(64); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { s_.resize(pos_); }
+
+    void put(char c) {
+        if (pos_ == s_.size()) grow(1);
+        s_[pos_++] = c;
+    }
+    void put(const char* p, size_t n) {
+        if (s_.size() - pos_ < n) grow(n);
+        std::memcpy(s_.data() + pos_, p, n);
+        pos_ += n;
+    }
+    void put(std::string_view v) { put(v.data(), v.size()); }
+
+  private:
+    // Uses the spare capacity first; past it, doubles (so appending many small texts to one
+    // large buffer stays linear).
+    void grow(size_t n) {
+        const size_t need = pos_ + n;
+        const size_t cap = s_.capacity();
+        const size_t want =
+            need <= cap ? std::min(cap, std::max(need, s_.size() * 2)) : std::max(need, cap * 2);
+        s_.resize_and_overwrite(want, [](char*, size_t len) { return len; });
+    }
+
+    std::string& s_;
+    size_t pos_;
+};
+
+void write_string(std::string_view s, Sink& out) {
+    out.put('"');
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
-    for (; p < end; ++p) {
+    constexpr uint64_t kLo = 0x0101010101010101ull, kHi = 0x8080808080808080ull;
+    for (;;) {
+        // Skip eight bytes at a time while none is a quote, a backslash or a control byte.
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            const uint64_t q = w ^ (kLo * '"'), b = w ^ (kLo * '\\');
+            if ((((w - kLo * 0x20) & ~w) | ((q - kLo) & ~q) | ((b - kLo) & ~b)) & kHi) break;
+            p += 8;
+        }
+        if (p >= end) break;
         char e = kEscape.t[static_cast<unsigned char>(*p)];
-        if (e == 0) continue;
-        out.append(run, static_cast<size_t>(p - run));
+        if (e == 0) {
+            ++p;
+            continue;
+        }
+        out.put(run, static_cast<size_t>(p - run));
         run = p + 1;
         if (e == 'u') {
             static constexpr char hex[] = "0123456789abcdef";
             unsigned char c = static_cast<unsigned char>(*p);
             char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(buf, 6);
+            out.put(buf, 6);
         } else {
             char buf[2] = {'\\', e};
-            out.append(buf, 2);
+            out.put(buf, 2);
         }
+        ++p;
     }
-    out.append(run, static_cast<size_t>(end - run));
+    out.put(run, static_cast<size_t>(end - run));
+    out.put('"');
 }
 
-void write_compact(const Document& d, std::string& out) {
+void write_compact(const Document& d, Sink& out) {
     switch (d.type()) {
-        case Document::Type::Null: out += "null"; return;
-        case Document::Type::Bool: out += d.as_bool() ? "true" : "false"; return;
-        case Document::Type::Number: out += d.number_text(); return;
-        case Document::Type::String: write_json_string(d.as_string(), out); return;
+        case Document::Type::Null:
+            out.put("null", 4);
+            return;
+        case Document::Type::Bool:
+            if (d.as_bool())
+                out.put("true", 4);
+            else
+                out.put("false", 5);
+            return;
+        case Document::Type::Number:
+            out.put(d.number_text());
+            return;
+        case Document::Type::String:
+            write_string(d.as_string(), out);
+            return;
         case Document::Type::Array: {
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const auto& e : d.as_array()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 write_compact(e, out);
             }
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case Document::Type::Object: {
-            out.push_back('{');
+            out.put('{');
             bool first = true;
             for (const auto& [k, v] : d.as_object()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                write_json_string(k, out);
-                out.push_back(':');
+                write_string(k, out);
+                out.put(':');
                 write_compact(v, out);
             }
-            out.push_back('}');
+            out.put('}');
             return;
         }
     }
 }
 
-void indent(std::string& out, size_t level) {
-    out.push_back('\n');
-    out.append(level * 2, ' ');
+void indent(Sink& out, size_t level) {
+    out.put('\n');
+    for (size_t i = 0; i < level; ++i) out.put("  ", 2);
 }
 
-void write_pretty(const Document& d, std::string& out, size_t level) {
+void write_pretty(const Document& d, Sink& out, size_t level) {
     switch (d.type()) {
         case Document::Type::Array: {
             const auto& a = d.as_array();
             if (a.empty()) {
-                out += "[]";
+                out.put("[]", 2);
                 return;
             }
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const auto& e : a) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 indent(out, level + 1);
                 write_pretty(e, out, level + 1);
             }
             indent(out, level);
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case Document::Type::Object: {
             const auto& o = d.as_object();
             if (o.empty()) {
-                out += "{}";
+                out.put("{}", 2);
                 return;
             }
-            out.push_back('{');
+            out.put('{');
             bool first = true;
             for (const auto& [k, v] : o) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 indent(out, level + 1);
-                write_json_string(k, out);
-                out += ": ";
+                write_string(k, out);
+                out.put(": ", 2);
                 write_pretty(v, out, level + 1);
             }
             indent(out, level);
-            out.push_back('}');
+            out.put('}');
             return;
         }
-        default: write_compact(d, out); return;
+        default:
+            write_compact(d, out);
+            return;
     }
 }
 
@@ -584,35 +668,33 @@ void write_pretty(const Document& d, std::string& out, size_t level) {
 
 std::expected<Document, JsonError> parse_json(std::string_view text) {
     thread_local Scratch scratch;
-    if (scratch.busy) {
-        // Not reached today (the reader calls out to nothing); stay correct if that changes.
-        Scratch own;
-        return Reader(text, own).run();
-    }
-    scratch.busy = true;
     auto r = Reader(text, scratch).run();
     scratch.trim();
-    scratch.busy = false;
     return r;
 }
 
 void write_json_string(std::string_view s, std::string& out) {
-    out.push_back('"');
-    write_string_body(s, out);
-    out.push_back('"');
+    Sink sink(out);
+    write_string(s, sink);
 }
 
-void write_json(const Document& doc, std::string& out) { write_compact(doc, out); }
+void write_json(const Document& doc, std::string& out) {
+    Sink sink(out);
+    write_compact(doc, sink);
+}
 
 std::string to_json(const Document& doc) {
     std::string out;
-    write_compact(doc, out);
+    write_json(doc, out);
     return out;
 }
 
 std::string to_json_pretty(const Document& doc) {
     std::string out;
-    write_pretty(doc, out, 0);
+    {
+        Sink sink(out);
+        write_pretty(doc, sink, 0);
+    }
     return out;
 }
 

@@ -2,8 +2,8 @@
 #include "base/number_text.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace base {

@@ -51,7 +51,8 @@ std::string type_error(std::string_view name, std::string_view type, std::string
 }
 
 template <typename T>
-std::expected<T, std::string> env_core(std::string_view name, T def, std::string_view type, std::string_view unit) {
+std::expected<T, std::string> env_core(std::string_view name, T def, std::string_view type,
+                                       std::string_view unit) {
     auto v = env(name);
     if (!v) return def;
     auto n = parse_unsigned<T>(*v);

@@ -14,8 +14,8 @@ namespace {
 // non-ASCII text, integers and floats.
 std::string record(int i) {
     std::string id = std::to_string(i);
-    return R"J({"_id":)J" + id + R"J(,"_version":3,"username":"user_)J" + id +
-           R"J(","email":"user)J" + id + R"J(@example.com","active":true,"score":)J" + std::to_string(i * 1.25) +
+    return R"J({"_id":)J" + id + R"J(,"_version":3,"username":"user_)J" + id + R"J(","email":"user)J" + id +
+           R"J(@example.com","active":true,"score":)J" + std::to_string(i * 1.25) +
            R"J(,"balance":-1234.5678,"created_at":"2024-03-01T12:34:56.789Z","tags":["alpha","beta","gamma","delta"],)J"
            R"J("address":{"street":"12 Rue de l'Église","city":"Zürich","zip":"8001","country":"CH",)J"
            R"J("geo":{"lat":47.3769,"lon":8.5417}},"preferences":{"theme":"dark","language":"de-CH",)J"
@@ -82,7 +82,8 @@ void simdjson_dom(benchmark::State& state, const std::string& text) {
 base::Document from_ondemand(simdjson::ondemand::value v);
 
 std::string_view trim_token(std::string_view t) {
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t')) t.remove_suffix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
+        t.remove_suffix(1);
     return t;
 }
 
@@ -103,9 +104,12 @@ base::Document from_ondemand(simdjson::ondemand::value v) {
         }
         case simdjson::ondemand::json_type::number:
             return base::Document::number_from_text(std::string(trim_token(v.raw_json_token())));
-        case simdjson::ondemand::json_type::string: return base::Document(std::string(v.get_string().value()));
-        case simdjson::ondemand::json_type::boolean: return base::Document(v.get_bool().value());
-        default: return base::Document();
+        case simdjson::ondemand::json_type::string:
+            return base::Document(std::string(v.get_string().value()));
+        case simdjson::ondemand::json_type::boolean:
+            return base::Document(v.get_bool().value());
+        default:
+            return base::Document();
     }
 }
 

@@ -30,6 +30,7 @@ namespace tavri {
 
 class BtreeStorage;
 class Filter;
+class PagedFieldIndex;
 
 namespace btree_collection {
 
@@ -81,6 +82,14 @@ using PendingMap = std::unordered_map<uint64_t, base::Document>;
 // indexes, logs, stores, indexes and caches it. Returns the new id. A non-object is refused with
 // NotAnObject before an id is taken.
 std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Document doc);
+
+// The unique-index test shared by every write path: UniqueViolation naming the field of the first
+// unique index (in the table's order) under which a document other than `ignore` holds the
+// document's key (its value at the field path, objects only). A missing field is no key. The
+// caller holds the field-index lock. `table` is the store's field-index table.
+std::expected<void, EngineError> check_unique_constraints(
+    const std::unordered_map<std::string, PagedFieldIndex>& table, const base::Document& doc,
+    std::optional<uint64_t> ignore);
 
 // The unique check for callers that do not hold the field-index lock (bulk insert, commit): takes
 // it shared and checks with no id ignored.

@@ -37,9 +37,6 @@ uint64_t now_micros();
 
 // ---- Writes ----
 
-// The unique test shared by every write path; the caller holds the field-index lock.
-std::expected<void, EngineError> check_unique_constraints(const FieldIndexTable& table, const base::Document& doc,
-                                                          std::optional<uint64_t> ignore);
 // The paths an update names, deciding which field and composite indexes a written document
 // maintains: "_version" first, then the operators' paths (and $rename targets); `all` for a
 // pipeline or any key without a path object.

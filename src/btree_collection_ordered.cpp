@@ -1,11 +1,14 @@
 // Index-ordered find: a find sorted on one indexed field walks that field's index in sort order
 // and stops after skip + limit matches, unless an equality on another indexed field leaves so few
 // candidates that fetching and sorting them is cheaper.
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "src/btree_collection_detail.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
+#include "src/mmap_composite_index.h"
 #include "src/paged_field_index.h"
 
 namespace tavri::btree_collection {
@@ -71,6 +74,52 @@ bool prefer_equality_candidates(const BtreeStorage& store, const Equalities& eqs
     return *c * *c < sat_mul(store.live_count(), d);
 }
 
+// A composite index whose leading fields the filter fixes by equality and whose last field is the
+// sort field, walked in sort order from the equality prefix.
+std::optional<std::vector<DocumentPtr>> composite_ordered_find(const BtreeStorage& store, const Filter& filter,
+                                                               const Equalities& eqs, const FindOptions& opts) {
+    if (eqs.empty()) return std::nullopt;
+    const SortKey& key = opts.sort->front();
+    auto& ix = store.indexes();
+    std::shared_lock comp(ix.composite_lock);
+    for (const auto& ci : ix.composite) {
+        if (!ci || ci->fields().size() < 2 || ci->fields().back() != key.path) continue;
+        CompositeKey prefix;
+        for (size_t i = 0; i + 1 < ci->fields().size(); ++i) {
+            for (const auto& [path, v] : eqs) {
+                if (path == ci->fields()[i]) {
+                    prefix.push_back(v);
+                    break;
+                }
+            }
+            if (prefix.size() != i + 1) break;
+        }
+        if (prefix.size() + 1 != ci->fields().size()) continue;
+
+        const uint64_t k = opts.limit ? sat_add(opts.skip.value_or(0), *opts.limit) : UINT64_MAX;
+        std::vector<DocumentPtr> out;
+        auto visit = [&](uint64_t id) {
+            if (out.size() >= k) return false;
+            DocumentPtr doc = store.get_document(id);
+            if (!doc || !filter.matches(*doc)) return true;
+            out.push_back(std::move(doc));
+            return out.size() < k;
+        };
+        if (key.descending)
+            ci->range_scan(prefix, visit);
+        else
+            ci->walk_ascending(prefix, visit);
+        const uint64_t skip = opts.skip.value_or(0);
+        if (skip >= out.size())
+            out.clear();
+        else
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
+        if (opts.limit && out.size() > *opts.limit) out.resize(static_cast<size_t>(*opts.limit));
+        return out;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& store, const Filter& filter,
@@ -78,10 +127,9 @@ std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& s
     const SortKey& key = opts.sort->front();
     const auto& table = store.indexes().field;
     const PagedFieldIndex* sort_index = index_of(table, key.path);
-    if (!sort_index) return std::nullopt;
     const bool match_all = filter.kind == Filter::Kind::MatchAll;
     Equalities eqs = match_all ? Equalities{} : equality_constraints(filter);
-    if (prefer_equality_candidates(store, eqs, opts)) return std::nullopt;
+    if (!sort_index || prefer_equality_candidates(store, eqs, opts)) return composite_ordered_find(store, filter, eqs, opts);
 
     const uint64_t skip = opts.skip.value_or(0);
     const uint64_t limit = opts.limit.value_or(UINT64_MAX);

@@ -73,12 +73,6 @@ struct EngineServices {
     std::function<std::expected<std::shared_ptr<void>, EngineError>(const std::filesystem::path& dir)> load_links;
     // Body of "tavri-alerts": waits on the receiver with the interval, evaluates on each time-out.
     std::function<void(StopReceiver, std::chrono::seconds, std::shared_ptr<class Engine>)> run_alert_loop;
-    // Body of "tavri-archiver" (dir = archive directory, interval s, retention h).
-    std::function<void(StopReceiver, std::filesystem::path, uint64_t, uint64_t, std::shared_ptr<class Engine>)>
-        run_archiver_loop;
-    // One archive pass (final pass of the shutdown).
-    std::function<std::expected<void, EngineError>(const std::filesystem::path& dir, const std::filesystem::path& archive)>
-        run_archive_pass;
 };
 // The process-wide hooks (set at start-up before any engine opens).
 EngineServices& engine_services();

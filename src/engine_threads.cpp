@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/thread.h"
+#include "src/archive.h"
 #include "src/btree_storage.h"
 #include "src/engine.h"
 #include "src/engine_io.h"
@@ -20,12 +21,6 @@ namespace {
     std::fputs(text, stderr);
     std::fputc('\n', stderr);
     std::abort();
-}
-
-fs::path archive_dir_of(const fs::path& dir) {
-    const char* v = std::getenv("TAVRI_ARCHIVE_DIR");
-    if (v && *v) return fs::path(v);
-    return dir / "_archive";
 }
 
 // Save step of one collection; false when the pass must count as incomplete.
@@ -78,15 +73,15 @@ void Engine::start_background_threads(const std::shared_ptr<Engine>& engine, std
         engine->sync_stop_.install(std::move(tx));
     }
     if (!engine->gsn_allocator_) return;
-    auto& hook = engine_services().run_archiver_loop;
-    if (!hook) return;
-    fs::path archive = archive_dir_of(engine->data_dir_);
-    uint64_t interval = engine_config::archive_interval_secs();
+    std::string archive = archive::archive_dir(engine->data_dir_.string());
+    auto interval = std::chrono::seconds(engine_config::archive_interval_secs());
     uint64_t retention = engine_config::archive_retention_hours();
     auto [tx, rx] = make_stop_channel();
     try {
-        std::thread t = base::spawn_named("tavri-archiver", [rx = rx, archive, interval, retention, engine, hook]() mutable {
-            hook(std::move(rx), archive, interval, retention, std::move(engine));
+        // The thread holds the engine so that it is not released while a pass runs.
+        std::thread t = base::spawn_named("tavri-archiver", [rx = rx, archive, interval, retention, engine]() mutable {
+            archive::run_archiver_loop(std::move(rx), engine->data_dir_.string(), archive, engine->encryption_key_,
+                                       interval, retention);
         });
         t.detach();
     } catch (const std::system_error&) {
@@ -133,16 +128,14 @@ void Engine::shutdown() {
     if (!commit_log_) return;  // an open that failed before the commit log existed
 
     if (gsn_allocator_) {
-        fs::path archive = archive_dir_of(data_dir_);
+        std::string archive = archive::archive_dir(data_dir_.string());
         {
             std::shared_lock lock(collections_mutex_);
             for (auto& [name, store] : collections_)
                 if (store->has_wal()) (void)store->wal()->rotate();
         }
-        if (auto& pass = engine_services().run_archive_pass) {
-            if (auto r = pass(data_dir_, archive); !r)
-                std::fprintf(stderr, "[archiver] shutdown pass failed: %s\n", r.error().message().c_str());
-        }
+        if (auto r = archive::run_archive_pass(data_dir_.string(), archive, encryption_key_); !r)
+            std::fprintf(stderr, "[archiver] shutdown pass failed: %s\n", r.error().message().c_str());
     }
     wait_for_commit_handovers();
     if (!commit_sync_failed_.load()) {

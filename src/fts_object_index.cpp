@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "base/json.h"
 #include "src/fts_extract.h"
 #include "src/fts_settings.h"
 #include "src/fts_tokenizer.h"
@@ -43,17 +44,180 @@ void name_thread(std::thread& t, const std::string& name) {
 FtsIndex::FtsIndex(std::string fts_dir)
     : json_path_(fts_dir + "/index.json"), mtidx_path_(fts_dir + "/index.mtidx") {}
 
-FtsIndex FtsIndex::load(const std::string& fts_dir) {
-    FtsIndex idx(fts_dir);
-    std::error_code ec;
-    if (std::filesystem::exists(idx.mtidx_path_, ec)) {
-        auto f = FtsIndexFile::open(idx.mtidx_path_);
-        if (f) {
-            idx.file_ = std::move(*f);
-        } else {
-            std::fprintf(stderr, "[fts] object index file unreadable (%s); moving it aside\n", f.error().message.c_str());
-            std::filesystem::rename(idx.mtidx_path_, idx.mtidx_path_ + ".corrupt", ec);
+namespace {
+
+std::expected<uint64_t, std::string> read_uint(const base::Document* v, uint64_t max, const char* what) {
+    if (!v || !v->is_number() || !v->is_integer_literal() || v->number_text().starts_with("-"))
+        return std::unexpected(std::string("invalid value for ") + what);
+    auto n = v->as_u64();
+    if (!n || *n > max) return std::unexpected(std::string("invalid value for ") + what);
+    return *n;
+}
+
+std::expected<Posting, std::string> read_posting(const base::Document& v) {
+    const base::Document *id = nullptr, *freq = nullptr;
+    if (v.is_object()) {
+        id = v.get("doc_id");
+        freq = v.get("frequency");
+        if (!id) return std::unexpected("missing field `doc_id`");
+        if (!freq) return std::unexpected("missing field `frequency`");
+    } else if (v.is_array()) {
+        const auto& a = v.as_array();
+        if (a.size() < 2) return std::unexpected("invalid length, expected struct Posting with 2 elements");
+        if (a.size() > 2) return std::unexpected("trailing elements in struct Posting");
+        id = &a[0];
+        freq = &a[1];
+    } else {
+        return std::unexpected("invalid type, expected struct Posting");
+    }
+    if (!id->is_string()) return std::unexpected("invalid type for doc_id");
+    auto f = read_uint(freq, UINT32_MAX, "frequency");
+    if (!f) return std::unexpected(f.error());
+    return Posting{id->as_string(), static_cast<uint32_t>(*f)};
+}
+
+std::expected<DocInfo, std::string> read_doc_info(const base::Document& v) {
+    const base::Document *b = nullptr, *k = nullptr, *t = nullptr, *tb = nullptr, *terms = nullptr;
+    if (v.is_object()) {
+        b = v.get("bucket");
+        k = v.get("key");
+        t = v.get("total_terms");
+        tb = v.get("text_bytes");
+        terms = v.get("terms");
+        if (!b) return std::unexpected("missing field `bucket`");
+        if (!k) return std::unexpected("missing field `key`");
+        if (!t) return std::unexpected("missing field `total_terms`");
+    } else if (v.is_array()) {
+        const auto& a = v.as_array();
+        if (a.size() < 3) return std::unexpected("invalid length, expected struct DocInfo with 5 elements");
+        if (a.size() > 5) return std::unexpected("trailing elements in struct DocInfo");
+        b = &a[0];
+        k = &a[1];
+        t = &a[2];
+        if (a.size() > 3) tb = &a[3];
+        if (a.size() > 4) terms = &a[4];
+    } else {
+        return std::unexpected("invalid type, expected struct DocInfo");
+    }
+    if (!b->is_string() || !k->is_string()) return std::unexpected("invalid type for bucket or key");
+    DocInfo d;
+    d.bucket = b->as_string();
+    d.key = k->as_string();
+    auto tt = read_uint(t, UINT32_MAX, "total_terms");
+    if (!tt) return std::unexpected(tt.error());
+    d.total_terms = static_cast<uint32_t>(*tt);
+    if (tb) {
+        auto n = read_uint(tb, UINT64_MAX, "text_bytes");
+        if (!n) return std::unexpected(n.error());
+        d.text_bytes = *n;
+    }
+    if (terms) {
+        if (!terms->is_array()) return std::unexpected("invalid type for terms");
+        for (const auto& x : terms->as_array()) {
+            if (!x.is_string()) return std::unexpected("invalid type for terms");
+            d.terms.push_back(x.as_string());
         }
+    }
+    return d;
+}
+
+}  // namespace
+
+std::expected<void, std::string> FtsIndex::read_index_json(const base::Document& v) {
+    const base::Document *postings = nullptr, *docs = nullptr, *total = nullptr;
+    if (v.is_object()) {
+        postings = v.get("postings");
+        docs = v.get("docs");
+        total = v.get("total_term_count");
+        if (!postings) return std::unexpected("missing field `postings`");
+        if (!docs) return std::unexpected("missing field `docs`");
+    } else if (v.is_array()) {
+        const auto& a = v.as_array();
+        if (a.size() < 2) return std::unexpected("invalid length, expected struct IndexData with 3 elements");
+        if (a.size() > 3) return std::unexpected("trailing elements in struct IndexData");
+        postings = &a[0];
+        docs = &a[1];
+        if (a.size() > 2) total = &a[2];
+    } else {
+        return std::unexpected("invalid type, expected struct IndexData");
+    }
+    if (!postings->is_object() || !docs->is_object()) return std::unexpected("invalid type for postings or docs");
+    decltype(pending_postings_) pp;
+    for (const auto& [term, list] : postings->as_object()) {
+        if (!list.is_array()) return std::unexpected("invalid type for postings of " + term);
+        std::vector<Posting> out;
+        for (const auto& p : list.as_array()) {
+            auto r = read_posting(p);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        pp[term] = std::move(out);
+    }
+    decltype(pending_docs_) pd;
+    uint64_t sum = 0;
+    for (const auto& [id, info] : docs->as_object()) {
+        auto r = read_doc_info(info);
+        if (!r) return std::unexpected(r.error());
+        sum += r->total_terms;
+        pd[id] = std::move(*r);
+    }
+    uint64_t t = 0;
+    if (total) {
+        auto n = read_uint(total, UINT64_MAX, "total_term_count");
+        if (!n) return std::unexpected(n.error());
+        t = *n;
+    }
+    if (t == 0 && !pd.empty()) t = sum;
+    pending_postings_ = std::move(pp);
+    pending_docs_ = std::move(pd);
+    pending_total_terms_ = t;
+    return {};
+}
+
+std::expected<FtsIndex, EngineError> FtsIndex::load(const std::string& db_dir) {
+    std::string dir = db_dir + "/_fts";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        base::IoError io;
+        io.code = ec.value();
+        io.message = "create " + dir + ": " + ec.message();
+        return std::unexpected(EngineError::io(std::move(io)));
+    }
+    FtsIndex idx(dir);
+    if (auto f = FtsIndexFile::open(idx.mtidx_path_)) {
+        idx.file_ = std::move(*f);
+        std::filesystem::remove(idx.json_path_, ec);
+        return idx;
+    }
+    if (!std::filesystem::exists(idx.json_path_, ec)) return idx;
+    std::string text;
+    {
+        FILE* fp = std::fopen(idx.json_path_.c_str(), "rb");
+        if (!fp) {
+            base::IoError io;
+            io.code = errno;
+            io.message = "read " + idx.json_path_;
+            return std::unexpected(EngineError::io(std::move(io)));
+        }
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
+        std::fclose(fp);
+    }
+    auto parsed = base::parse_json(text);
+    std::expected<void, std::string> read = parsed ? idx.read_index_json(*parsed)
+                                                   : std::expected<void, std::string>(std::unexpected(parsed.error().text()));
+    if (!read) {
+        std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n", idx.json_path_.c_str(),
+                     read.error().c_str());
+        std::filesystem::rename(idx.json_path_, idx.json_path_ + ".corrupt", ec);
+        return FtsIndex(dir);
+    }
+    if (!idx.pending_docs_.empty()) {
+        auto r = idx.persist();
+        if (r) std::filesystem::remove(idx.json_path_, ec);
+        else std::fprintf(stderr, "[fts] mtidx migration failed (%s); staying resident\n", r.error().message().c_str());
     }
     return idx;
 }

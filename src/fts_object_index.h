@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/document.h"
 #include "src/engine_error.h"
 #include "src/mmap_text_index.h"
 
@@ -48,8 +49,12 @@ class FtsIndex {
 public:
     // An empty index whose files live in `fts_dir` ("index.mtidx", "index.json").
     explicit FtsIndex(std::string fts_dir);
-    // Opens "index.mtidx" when present; a file that fails to open is moved aside as ".corrupt".
-    static FtsIndex load(const std::string& fts_dir);
+    // Loads the index of a database directory: "_fts/index.mtidx" when it opens (the legacy
+    // "index.json" is then deleted), else the legacy JSON form, migrated into the mapped file;
+    // a corrupt JSON form is moved to "index.json.corrupt" and an empty index results.
+    static std::expected<FtsIndex, EngineError> load(const std::string& db_dir);
+    // Reads the legacy JSON form (object or [postings, docs, total_term_count]).
+    std::expected<void, std::string> read_index_json(const base::Document& v);
 
     uint64_t live_document_count() const;
     uint64_t live_term_total() const;

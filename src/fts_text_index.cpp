@@ -62,7 +62,7 @@ void TextIndex::index_document(uint64_t doc_id, const base::Document& doc) {
     std::vector<const std::string*> terms;
     terms.reserve(order.size());
     for (auto t : order) {
-        auto it = postings_.find(std::string(t));
+        auto it = postings_.find(t);
         if (it == postings_.end()) it = postings_.emplace(std::string(t), std::vector<TextPosting>{}).first;
         it->second.push_back(TextPosting{doc_id, freq[t]});
         terms.push_back(&it->first);

@@ -20,6 +20,13 @@
 
 namespace tavri {
 
+// Hash of term strings that also takes string views (lookups without a copy).
+struct TermHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+using TermPostings = std::unordered_map<std::string, std::vector<TextPosting>, TermHash, std::equal_to<>>;
+
 class TextIndex {
 public:
     // An index over the given dotted field paths, memory only until `path` is set.
@@ -50,7 +57,7 @@ public:
     const std::optional<std::string>& path() const { return path_; }
     void set_path(std::string p) { path_ = std::move(p); }
     const std::optional<MmapTextIndex>& file() const { return file_; }
-    const std::unordered_map<std::string, std::vector<TextPosting>>& postings() const { return postings_; }
+    const TermPostings& postings() const { return postings_; }
     const std::unordered_map<uint64_t, uint32_t>& doc_lengths() const { return doc_lengths_; }
     const std::unordered_set<uint64_t>& removed() const { return removed_; }
     uint64_t total_terms() const { return total_terms_; }
@@ -61,7 +68,7 @@ private:
     std::optional<MmapTextIndex> file_;
     std::optional<std::string> path_;
     // The key strings of `postings_` are the shared term texts; `doc_terms_` points at them.
-    std::unordered_map<std::string, std::vector<TextPosting>> postings_;
+    TermPostings postings_;
     std::unordered_map<uint64_t, uint32_t> doc_lengths_;
     std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
     std::unordered_set<uint64_t> removed_;

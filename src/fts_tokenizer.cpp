@@ -1,6 +1,8 @@
 #include "src/fts_tokenizer.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <memory>
 
 #include <libstemmer.h>
@@ -116,6 +118,8 @@ std::string lowercase(std::string_view text) {
 }
 
 std::string fold_accents(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
@@ -138,17 +142,28 @@ bool is_stop_word(std::string_view word) {
 }
 
 std::string stem(std::string_view word) {
+    // Stemming dominates tokenizing; each thread remembers recent stems (bounded).
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> cache;
+    if (auto it = cache.find(word); it != cache.end()) return it->second;
+    if (cache.size() >= 65536) cache.clear();
     sb_stemmer* s = thread_stemmer();
     if (!s) return std::string(word);
     const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
     if (!out) return std::string(word);
-    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(s)));
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(s)));
+    cache.emplace(std::string(word), result);
+    return result;
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
     std::vector<std::string> tokens;
     tokens.reserve(4);
-    std::string folded = fold_accents(lowercase(text));
+    std::string lower = lowercase(text);
+    std::string folded = fold_accents(lower);
     std::string_view f(folded);
     size_t i = 0, run_start = 0;
     bool in_run = false;

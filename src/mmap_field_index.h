@@ -65,4 +65,19 @@ private:
     std::string field_path_;
 };
 
+// Ascending (key, posting) pairs of a field index (the map form merges file and memory, removals
+// applied; never an empty posting). The caller holds the field index lock shared while iterating.
+class IndexEntryIter {
+public:
+    explicit IndexEntryIter(const PagedFieldIndex& index) : items_(index.live_entries()) {}
+    std::optional<PagedFieldIndex::Entry> next() {
+        if (pos_ >= items_.size()) return std::nullopt;
+        return std::move(items_[pos_++]);
+    }
+
+private:
+    std::vector<PagedFieldIndex::Entry> items_;
+    size_t pos_ = 0;
+};
+
 }  // namespace tavri

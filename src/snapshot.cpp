@@ -44,6 +44,9 @@ EngineResult<std::unique_ptr<WormLocks>> WormLocks::open(const std::string& base
     // records appended from now on stay on the 17-byte grid and are read back at the next open.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > off) {
+        // Whole records past the cut (after an unknown record) are kept in a copy for inspection.
+        if (static_cast<uint64_t>(st.st_size) - off >= kRecordLen)
+            if (auto all = base::read_file(path)) (void)base::write_file(path + ".corrupt", *all, true);
         base::logf("[tavri] ", "{}: truncating damaged tail at byte {} (file was {} bytes)", path, off,
                    static_cast<uint64_t>(st.st_size));
         int t;

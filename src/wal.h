@@ -77,6 +77,8 @@ public:
     EngineResult<void> ensure_header();
     EngineResult<void> append_bytes(std::string_view bytes);
     std::mutex& lock() { return mutex_; }
+    // The live file's descriptor, for a writer holding lock() that must flush (restore).
+    int fd_for_restore() const { return fd_; }
 
     uint64_t file_len() const;
     HeaderState header_state() const { return header_state_; }

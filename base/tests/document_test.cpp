@@ -69,6 +69,18 @@ TEST(DocumentTest, CopiesAreDeepAndMovesLeaveNull) {
     EXPECT_EQ(s2.size(), 2u);
 }
 
+// Assigning a document its own child (the pattern of "replace this node by its member") must not
+// free the child before reading it.
+TEST(DocumentTest, AssignFromOwnChild) {
+    auto d = *base::parse_json(R"({"wrap":{"inner":[1,"two",{"three":3}]}})");
+    d = d.get("wrap")->as_object().members()[0].second;
+    EXPECT_EQ(d.to_json(), R"([1,"two",{"three":3}])");
+    d = std::move(d.as_array()[2]);
+    EXPECT_EQ(d.to_json(), R"({"three":3})");
+    d = std::move(*d.get("three"));
+    EXPECT_EQ(d.to_json(), "3");
+}
+
 TEST(DocumentTest, EqualityIsStructuralAndByText) {
     EXPECT_EQ(*base::parse_json("[1,\"a\",null,true]"), *base::parse_json("[ 1, \"a\", null, true ]"));
     // Numbers compare by their kept text: 1.0 and 1 are different documents.
@@ -99,8 +111,8 @@ TEST(DocumentTest, IntegerLiteralDetection) {
         const char* text;
         bool integer;
     };
-    for (auto [text, integer] : {Case{"12", true}, Case{"-0", true}, Case{"1.0", false}, Case{"1e2", false},
-                                 Case{"1E2", false}}) {
+    for (auto [text, integer] :
+         {Case{"12", true}, Case{"-0", true}, Case{"1.0", false}, Case{"1e2", false}, Case{"1E2", false}}) {
         EXPECT_EQ(base::parse_json(text)->is_integer_literal(), integer) << text;
     }
     EXPECT_FALSE(Document("12").is_integer_literal());

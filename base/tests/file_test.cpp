@@ -1,7 +1,7 @@
 #include "base/file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 namespace {
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavri-base-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -42,7 +42,7 @@ TEST_F(AtomicWrite, ReplacesWithMode0600AndNoTmpLeft) {
     ASSERT_TRUE(base::atomic_write_file(p, "new"));
     EXPECT_EQ(*base::read_file(p), "new");
     EXPECT_FALSE(base::file_exists(p + ".tmp"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -104,7 +104,7 @@ TEST_F(Append, ShortWriteIsTruncatedBack) {
     auto f = base::AppendFile::open(p);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->append("0123456789"));
-    struct rlimit old{};
+    struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit lim = old;
     lim.rlim_cur = 16;
@@ -159,7 +159,7 @@ TEST_F(Files, MoveAsideCorruptAndDirectories) {
 
     ASSERT_TRUE(base::make_dirs(path("a/b/c")));
     ASSERT_TRUE(base::make_dirs(path("a/b/c")));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_TRUE(base::write_file(path("a/file"), "x"));

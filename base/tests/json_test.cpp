@@ -15,8 +15,8 @@ using base::parse_json;
 using base::to_json;
 
 TEST(JsonNumbers, LiteralTextSurvivesRoundTrip) {
-    for (const char* lit : {"18446744073709551615", "-9223372036854775808", "-0", "1.50", "1e999", "0", "-0.0",
-                            "1E+2", "1e-7", "123456789012345678901234567890", "0.000001", "2.5E-3"}) {
+    for (const char* lit : {"18446744073709551615", "-9223372036854775808", "-0", "1.50", "1e999", "0",
+                            "-0.0", "1E+2", "1e-7", "123456789012345678901234567890", "0.000001", "2.5E-3"}) {
         auto d = parse_json(lit);
         ASSERT_TRUE(d) << lit << ": " << d.error().text();
         EXPECT_TRUE(d->is_number());
@@ -50,7 +50,8 @@ TEST(JsonNumbers, AccessorsFollowTheLiteral) {
 }
 
 TEST(JsonNumbers, MalformedLiteralsAreRefused) {
-    for (const char* bad : {"01", "-", "1.", "1.e5", ".5", "+1", "1e", "1e+", "-a", "0x10", "NaN", "Infinity"}) {
+    for (const char* bad :
+         {"01", "-", "1.", "1.e5", ".5", "+1", "1e", "1e+", "-a", "0x10", "NaN", "Infinity"}) {
         EXPECT_FALSE(parse_json(bad)) << bad;
     }
 }
@@ -117,12 +118,47 @@ TEST(JsonStrings, SpecialByteAtEveryOffset) {
     }
 }
 
+TEST(JsonWriter, EscapeAtEveryOffset) {
+    struct Case {
+        std::string raw;
+        std::string escaped;
+    };
+    for (const auto& c : std::vector<Case>{{"\"", "\\\""},
+                                           {"\\", "\\\\"},
+                                           {"\x01", "\\u0001"},
+                                           {"\x1f", "\\u001f"},
+                                           {"\n", "\\n"},
+                                           {"\x7f", "\x7f"},
+                                           {"\xc3\xa9", "\xc3\xa9"},
+                                           {" ", " "}}) {
+        for (size_t at = 0; at <= 20; ++at) {
+            std::string plain(20, 'x');
+            std::string raw = plain, escaped = plain;
+            raw.insert(at, c.raw);
+            escaped.insert(at, c.escaped);
+            EXPECT_EQ(to_json(Document(raw)), "\"" + escaped + "\"") << at << " " << c.escaped;
+        }
+    }
+}
+
+TEST(JsonWriter, AppendsToExistingText) {
+    std::string out = "prefix:";
+    base::write_json(*parse_json(R"({"a":[1,"x"]})"), out);
+    EXPECT_EQ(out, R"(prefix:{"a":[1,"x"]})");
+    std::string many;
+    for (int i = 0; i < 2000; ++i) base::write_json(Document(i), many);
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) expected += std::to_string(i);
+    EXPECT_EQ(many, expected);
+}
+
 TEST(JsonWriter, CompactAndPretty) {
     auto d = parse_json(R"( { "b" : [ 1 , true , null , { } , [ ] ] , "a" : { "x" : "y" } } )");
     ASSERT_TRUE(d);
     EXPECT_EQ(to_json(*d), R"({"b":[1,true,null,{},[]],"a":{"x":"y"}})");
     EXPECT_EQ(base::to_json_pretty(*d),
-              "{\n  \"b\": [\n    1,\n    true,\n    null,\n    {},\n    []\n  ],\n  \"a\": {\n    \"x\": \"y\"\n  }\n}");
+              "{\n  \"b\": [\n    1,\n    true,\n    null,\n    {},\n    []\n  ],\n  \"a\": {\n    \"x\": "
+              "\"y\"\n  }\n}");
     EXPECT_EQ(d->to_json(), to_json(*d));
 }
 
@@ -191,11 +227,13 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
              {"{\"a\":1,}", "trailing comma at line 1 column 8"},
              {"tru", "EOF while parsing a value at line 1 column 3"},
              {"trux", "expected ident at line 1 column 4"},
-             {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+             {"\"a\tb\"",
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
              {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
              {"\"\\uD83C\\uFFFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
              {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-             {"\"\n\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+             {"\"\n\"",
+              "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
              {"{", "EOF while parsing an object at line 1 column 1"},
              {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
              {"{\"a\":", "EOF while parsing a value at line 1 column 5"},

@@ -39,7 +39,8 @@ TEST(Log, VerboseSwitchAndFormat) {
     base::log_verbose("shown");
     base::log_verbosef("n={}", 5);
     base::set_verbose(false);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"[wal] replayed 3 entries\n", "[verbose] shown\n", "[verbose] n=5\n"}));
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"[wal] replayed 3 entries\n", "[verbose] shown\n",
+                                                 "[verbose] n=5\n"}));
 }
 
 // Long lines from many threads reach stderr whole: each line is one write.

@@ -39,7 +39,8 @@ TEST(ThreadName, ShortenedPredictably) {
         EXPECT_EQ(base::short_thread_name(name), shortened);
     }
     char got[32] = {};
-    auto t = base::spawn_named("tavri-compaction-12", [&] { pthread_getname_np(pthread_self(), got, sizeof got); });
+    auto t = base::spawn_named("tavri-compaction-12",
+                               [&] { pthread_getname_np(pthread_self(), got, sizeof got); });
     t.join();
     EXPECT_STREQ(got, "tavri-c~tion-12");
 }

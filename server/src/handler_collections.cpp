@@ -1,6 +1,7 @@
 // Collection and index commands.
 #include "server/src/handler_families.h"
 #include "server/src/request_fields.h"
+#include "src/vector.h"
 
 namespace tavri::server::handler {
 

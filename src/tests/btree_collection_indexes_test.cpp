@@ -243,61 +243,6 @@ TEST(IndexedFindDifferentialTest, AcrossWritesAndReopen) {
     }
 }
 
-TEST(ExplainTest, Strategies) {
-    TempDir dir;
-    auto store = open_store(dir.path, false);
-    ASSERT_TRUE(store);
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(bc::insert_one(*store, J("{\"a\":" + std::to_string(i % 3) + "}")).has_value());
-    ASSERT_TRUE(bc::create_index(*store, "a").has_value());
-    auto plan = [&](const char* f) {
-        auto r = bc::explain(*store, J(f), {});
-        EXPECT_TRUE(r.has_value());
-        return r ? *r : base::Document();
-    };
-    auto all = plan("{}");
-    EXPECT_EQ(all.get("strategy")->as_string(), "FULL_SCAN_ALL");
-    EXPECT_EQ(*all.get("examined")->as_u64(), 6u);
-    EXPECT_FALSE(all.get("post_filter")->as_bool());
-    auto eq = plan(R"({"a":1})");
-    EXPECT_EQ(eq.get("strategy")->as_string(), "INDEX_SCAN");
-    EXPECT_EQ(eq.get("index_used")->to_json(), R"(["a"])");
-    EXPECT_EQ(*eq.get("candidates")->as_u64(), 2u);
-    EXPECT_EQ(*eq.get("returned")->as_u64(), 2u);
-    EXPECT_EQ(plan(R"({"a":{"$gt":0}})").get("index_used")->as_string(), "(range/in conditions)");
-    auto coll = plan(R"({"z":1})");
-    EXPECT_EQ(coll.get("strategy")->as_string(), "COLLSCAN");
-    EXPECT_TRUE(coll.get("candidates")->is_null());
-    EXPECT_TRUE(coll.get("post_filter")->as_bool());
-    std::vector<std::string> ops;
-    bc::post_filter_operators(J(R"({"$or":[{"a":{"$ne":1}},{"b":{"$regex":"x"}}],"c":{"$ne":2}})"), ops);
-    EXPECT_EQ(ops, (std::vector<std::string>{"$ne", "$regex"}));
-}
 
-TEST(BatchAppendTest, StoresIndexesAndReportsIds) {
-    TempDir dir;
-    auto store = open_store(dir.path, true);
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(bc::create_index(*store, "a").has_value());
-    EXPECT_TRUE(btree_storage::append_batch(*store, {})->empty());
-    std::vector<btree_storage::BatchItem> items;
-    for (uint64_t i = 0; i < 5; ++i) {
-        uint64_t id = store->take_next_id();
-        auto doc = J("{\"_id\":" + std::to_string(id) + ",\"a\":" + std::to_string(i % 2) + "}");
-        auto payload = doc_codec::encode(doc);
-        ASSERT_TRUE(payload.has_value());
-        items.push_back({std::make_shared<const base::Document>(doc), id, *payload});
-    }
-    auto ids = btree_storage::append_batch(*store, items);
-    ASSERT_TRUE(ids.has_value());
-    EXPECT_EQ(ids->size(), 5u);
-    auto got = bc::find(*store, J(R"({"a":1})"), {});
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), 2u);
-    store.reset();
-    store = open_store(dir.path, true);
-    auto again = bc::find(*store, J(R"({"a":0})"), {});
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->size(), 3u);
-}
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "src/btree_collection_indexes.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
+#include "src/mmap_composite_index.h"
 #include "src/query.h"
 
 namespace tavri::btree_collection {
@@ -162,6 +166,42 @@ TEST_P(Collection, UniqueIndexRefusesDuplicatesAndSkipsTheId) {
     EXPECT_EQ(count_matching(*store_, J(R"({"email":"a"})")).value(), 1u);
     reopen();
     EXPECT_FALSE(insert_one(*store_, J(R"({"email":"a"})")).has_value());
+}
+
+TEST_P(Collection, TtlRegistersExpiry) {
+    auto now_ms = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    struct Case {
+        const char* doc;
+        std::optional<uint64_t> offset_ms;  // expiry minus insert time; none: nothing registered
+    };
+    const Case cases[] = {
+        {R"({"_ttl":60})", 60000}, {R"({"_ttl":1.9})", 1000}, {R"({"_ttl":-5})", 0},
+        {R"({"_ttl":"60"})", std::nullopt}, {R"({"x":{"_ttl":60}})", std::nullopt},
+        {R"({"_ttl":1e400})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lk(store_->expiry_mutex());
+            store_->expiry_map().clear();
+        }
+        const uint64_t before = now_ms();
+        const uint64_t id = insert(c.doc);
+        const uint64_t after = now_ms();
+        std::lock_guard lk(store_->expiry_mutex());
+        auto& m = store_->expiry_map();
+        if (!c.offset_ms) {
+            EXPECT_TRUE(m.empty()) << c.doc;
+            continue;
+        }
+        ASSERT_EQ(m.size(), 1u) << c.doc;
+        EXPECT_GE(m.begin()->first, before + *c.offset_ms) << c.doc;
+        EXPECT_LE(m.begin()->first, after + *c.offset_ms) << c.doc;
+        EXPECT_EQ(m.begin()->second, std::vector<uint64_t>{id});
+    }
 }
 
 TEST_P(Collection, FindOneAndCount) {
@@ -383,6 +423,63 @@ TEST_P(Collection, IndexesFollowUpdates) {
     EXPECT_EQ(count_matching(*store_, J(R"({"ab":1})")).value(), 0u);
 }
 
+TEST_P(Collection, CompositeOrderedFind) {
+    store_->indexes().composite.push_back(std::make_shared<MmapCompositeIndex>(std::vector<std::string>{"a", "b"}));
+    const char* docs[] = {R"({"a":1,"b":5})", R"({"a":2,"b":1})", R"({"a":1,"b":2})", R"({"a":1,"b":9})",
+                          R"({"a":1,"b":0})"};
+    for (const char* d : docs) insert(d);
+    update(R"({"b":9})", R"({"$set":{"b":-1}})");  // the composite key follows the update
+    FindOptions opts;
+    opts.sort = std::vector<SortKey>{{"b", false}};
+    opts.limit = 3;
+    EXPECT_EQ(find_ids(R"({"a":1})", opts), "4,5,3");
+    opts.sort = std::vector<SortKey>{{"b", true}};
+    opts.skip = 1;
+    EXPECT_EQ(find_ids(R"({"a":1})", opts), "3,5,4");
+    opts = {};
+    opts.sort = std::vector<SortKey>{{"b", false}};
+    EXPECT_EQ(find_ids(R"({"a":2})", opts), "2");
+}
+
+TEST_P(Collection, WriteOnceLockedDocumentStopsTheWholeUpdate) {
+    for (int i = 1; i <= 10; ++i) insert(R"({"n":)" + std::to_string(i) + "}");
+    WormLocks* worm = store_->worm_locks();
+    if (!worm) GTEST_SKIP() << "store without write-once locks";
+    ASSERT_TRUE(worm->lock(6, UINT64_MAX).has_value());
+    const std::string before = all();
+    auto r = update_many(*store_, J("{}"), J(R"({"$inc":{"n":1}})"), false, false, nullptr, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::DocumentWormLocked);
+    EXPECT_EQ(r.error().doc_id(), 6u);
+    EXPECT_EQ(r.error().locked_until_micros(), UINT64_MAX);
+    EXPECT_EQ(all(), before);
+    PendingMap pending;
+    auto staged = update_many_staged(*store_, J(R"({"n":6})"), J(R"({"$inc":{"n":1}})"), 1, pending);
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().kind(), EngineError::Kind::DocumentWormLocked);
+    EXPECT_TRUE(update_many_staged(*store_, J(R"({"n":5})"), J(R"({"$inc":{"n":1}})"), 1, pending).has_value());
+}
+
+TEST_P(Collection, ConcurrentInsertsGetDistinctIds) {
+    std::vector<std::thread> threads;
+    std::vector<std::vector<uint64_t>> got(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto id = insert_one(*store_, J(R"({"t":1})"));
+                if (id) got[t].push_back(*id);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<uint64_t> all_ids;
+    for (auto& g : got) all_ids.insert(g.begin(), g.end());
+    EXPECT_EQ(all_ids.size(), 200u);
+    EXPECT_EQ(count_matching(*store_, J(R"({"t":1})")).value(), 200u);
+    reopen();
+    EXPECT_EQ(count_matching(*store_, J("{}")).value(), 200u);
+}
+
 TEST_P(Collection, StagedUpdate) {
     ASSERT_TRUE(create_unique_index(*store_, "email").has_value());
     insert(R"({"x":1,"_version":3})");
@@ -459,6 +556,7 @@ TEST(Registry, NamesLimitsAndLocks) {
 // intact.
 TEST(CollectionCrash, AcknowledgedInsertsSurviveSigkill) {
     std::mt19937 rng(12345);
+    size_t total_acked = 0;
     for (int round = 0; round < 20; ++round) {
         TempDir dir;
         int fds[2];
@@ -491,6 +589,7 @@ TEST(CollectionCrash, AcknowledgedInsertsSurviveSigkill) {
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << status;
+        total_acked += acked.size();
 
         StorageOptions opts;
         opts.disk_first = round % 2 == 0;
@@ -508,6 +607,7 @@ TEST(CollectionCrash, AcknowledgedInsertsSurviveSigkill) {
         ASSERT_TRUE(next.has_value());
         EXPECT_GT(*next, top);
     }
+    EXPECT_GT(total_acked, 20u);
 }
 
 }  // namespace

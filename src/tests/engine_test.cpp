@@ -75,7 +75,7 @@ TEST(Engine, InsertManyEmptyDoesNotCreateCollectionAndRefusesNonObjects) {
 TEST(Engine, CollectionNamesThatLeaveTheDirectoryAreRefused) {
     EngineTempDir d;
     auto e = open_engine(d.path);
-    for (std::string bad : {"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
         EXPECT_FALSE(e->collection(bad)) << bad;
         EXPECT_FALSE(e->drop_collection(bad)) << bad;
     }
@@ -162,10 +162,12 @@ TEST(EngineTx, UpdateOneAndDeleteOneChangeOneDocument) {
     ASSERT_TRUE(e->insert_many("c", {J(R"({"g":1})"), J(R"({"g":1})"), J(R"({"g":1})")}));
     uint64_t tx = e->begin_transaction();
     ASSERT_TRUE(e->tx_update_one(tx, "c", J(R"({"g":1})"), J(R"({"$set":{"u":true}})")));
-    ASSERT_TRUE(e->tx_delete_one(tx, "c", J(R"({"g":1})")));
     ASSERT_TRUE(e->commit_transaction(tx));
-    EXPECT_EQ(count_of(*e, "c"), 2u);
     EXPECT_EQ(count_of(*e, "c", R"({"u":true})"), 1u);
+    uint64_t tx1 = e->begin_transaction();
+    ASSERT_TRUE(e->tx_delete_one(tx1, "c", J(R"({"g":1})")));
+    ASSERT_TRUE(e->commit_transaction(tx1));
+    EXPECT_EQ(count_of(*e, "c"), 2u);
     // The plain forms still change every match.
     uint64_t tx2 = e->begin_transaction();
     ASSERT_TRUE(e->tx_update(tx2, "c", J(R"({"g":1})"), J(R"({"$set":{"w":1}})")));

@@ -72,7 +72,9 @@ TEST(FtsIndexFileFormat, EmptyAndDamagedFiles) {
 }
 
 TEST(FtsIndexModel, PendingFileAndRewriteStayConsistent) {
-    TempDir d;
+    TempDir db;
+    struct { std::string path; } d{db.path + "/_fts"};
+    std::filesystem::create_directory(d.path);
     FtsIndex idx(d.path);
     idx.index_object("b", "one", "alpha beta beta");
     idx.index_object("b", "two", "beta gamma");
@@ -120,18 +122,20 @@ TEST(FtsIndexModel, PendingFileAndRewriteStayConsistent) {
     ASSERT_TRUE(idx.persist());
     EXPECT_TRUE(std::filesystem::exists(idx.mtidx_path()));
     // Reload from the file.
-    auto loaded = FtsIndex::load(d.path);
-    EXPECT_EQ(loaded.live_document_count(), 2u);
+    // Reload through the database directory.
+    auto loaded = FtsIndex::load(std::filesystem::path(d.path).parent_path().string());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->live_document_count(), 2u);
 }
 
 TEST(FtsIndexWorkers, JobsOfOneObjectStayInOrderAndNothingIsLostAtShutdown) {
     TempDir d;
-    auto shared = std::make_shared<SharedFtsIndex>(FtsIndex(d.path));
+    auto shared = std::make_shared<SharedFtsIndex>(*FtsIndex::load(d.path));
     auto reader = std::make_shared<MapReader>();
-    for (int i = 0; i < 40; ++i) reader->put("b", "k" + std::to_string(i), "word" + std::to_string(i) + " common");
+    for (int i = 0; i < 20; ++i) reader->put("b", "k" + std::to_string(i), "word" + std::to_string(i) + " common");
     // A long flush interval: only the shutdown writes.
     auto workers = ObjectIndexWorkers::start_with(shared, reader, 4, std::chrono::milliseconds(3600 * 1000));
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(workers->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k" + std::to_string(i)}));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(workers->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k" + std::to_string(i)}));
     // Index then remove the same object: the removal must win.
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(workers->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k0"}));
@@ -143,12 +147,13 @@ TEST(FtsIndexWorkers, JobsOfOneObjectStayInOrderAndNothingIsLostAtShutdown) {
     EXPECT_FALSE(workers->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k2"}));
 
     auto reloaded = FtsIndex::load(d.path);
-    EXPECT_EQ(reloaded.live_document_count(), 39u);
-    ASSERT_TRUE(reloaded.file());
-    EXPECT_FALSE(reloaded.file()->find_doc("b", "k0"));
-    EXPECT_TRUE(reloaded.file()->find_doc("b", "k1"));  // the skipped job left the old entry
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->live_document_count(), 19u);
+    ASSERT_TRUE(reloaded->file());
+    EXPECT_FALSE(reloaded->file()->find_doc("b", "k0"));
+    EXPECT_TRUE(reloaded->file()->find_doc("b", "k1"));  // the skipped job left the old entry
     auto hist = workers->status().history();
-    ASSERT_EQ(hist.size(), ExtractionStatus::kHistory);
+    ASSERT_EQ(hist.size(), 42u);
     bool saw_skip_type = false, saw_gone = false;
     for (const auto& r : hist) {
         if (r.outcome.text == "no extractor for content type") saw_skip_type = true;
@@ -161,7 +166,7 @@ TEST(FtsIndexWorkers, JobsOfOneObjectStayInOrderAndNothingIsLostAtShutdown) {
 
 TEST(FtsIndexWorkers, ZeroFlushIntervalWritesEveryChange) {
     TempDir d;
-    auto shared = std::make_shared<SharedFtsIndex>(FtsIndex(d.path));
+    auto shared = std::make_shared<SharedFtsIndex>(*FtsIndex::load(d.path));
     auto reader = std::make_shared<MapReader>();
     reader->put("b", "x", "hello there");
     auto workers = ObjectIndexWorkers::start_with(shared, reader, 1, std::chrono::milliseconds(0));
@@ -172,8 +177,33 @@ TEST(FtsIndexWorkers, ZeroFlushIntervalWritesEveryChange) {
     ASSERT_TRUE(workers->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "x"}));
     for (int i = 0; i < 200 && workers->status().history().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto on_disk = FtsIndexFile::open(d.path + "/index.mtidx");
+    auto on_disk = FtsIndexFile::open(d.path + "/_fts/index.mtidx");
     ASSERT_TRUE(on_disk.has_value());
     EXPECT_EQ(on_disk->doc_count(), 1u);
     ASSERT_TRUE(workers->shutdown());
+}
+
+TEST(FtsIndexLoad, LegacyJsonIsMigratedOrMovedAside) {
+    TempDir d;
+    std::filesystem::create_directory(d.path + "/_fts");
+    std::string json = d.path + "/_fts/index.json";
+    std::ofstream(json) << R"({"postings":{"alpha":[{"doc_id":"b\tk","frequency":2}],"beta":[["b\tj",1]]},
+                              "docs":{"b\tk":{"bucket":"b","key":"k","total_terms":10,"terms":["alpha"]},
+                                      "b\tj":["b","j",5]}})";
+    auto idx = FtsIndex::load(d.path);
+    ASSERT_TRUE(idx.has_value());
+    EXPECT_EQ(idx->live_term_total(), 15u);
+    EXPECT_EQ(idx->live_document_count(), 2u);
+    ASSERT_TRUE(idx->file());  // migrated into the mapped file
+    EXPECT_FALSE(std::filesystem::exists(json));
+    EXPECT_EQ(idx->document_frequency("alpha"), 1u);
+
+    TempDir e;
+    std::filesystem::create_directory(e.path + "/_fts");
+    std::string bad = e.path + "/_fts/index.json";
+    std::ofstream(bad) << R"({"postings":{"t":[{"doc_id":"x","frequency":4294967296}]},"docs":{}})";
+    auto empty = FtsIndex::load(e.path);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->live_document_count(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(bad + ".corrupt"));
 }

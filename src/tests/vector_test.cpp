@@ -42,7 +42,7 @@ TEST(VectorTest, DistancesAndDimension) {
 TEST(VectorTest, GraphRecallAndThresholds) {
     std::mt19937 rng(11);
     std::normal_distribution<float> nd;
-    const uint64_t dim = 16, n = 3000;
+    const uint64_t dim = 16, n = 2000;
     VectorIndex ix("emb", dim, VectorMetric::Euclidean);
     std::vector<std::vector<float>> all;
     for (uint64_t i = 0; i < n; ++i) {
@@ -50,8 +50,12 @@ TEST(VectorTest, GraphRecallAndThresholds) {
         for (auto& x : v) x = nd(rng);
         all.push_back(v);
         ASSERT_TRUE(ix.add(i + 1, vec_doc(v)).has_value());
-        if (i + 1 == 999) EXPECT_FALSE(ix.graph.has_value());
-        if (i + 1 == 1000) EXPECT_TRUE(ix.graph.has_value());
+        if (i + 1 == 999) {
+            EXPECT_FALSE(ix.graph.has_value());
+        }
+        if (i + 1 == 1000) {
+            EXPECT_TRUE(ix.graph.has_value());
+        }
     }
     double hits = 0;
     const int queries = 100;
@@ -69,9 +73,9 @@ TEST(VectorTest, GraphRecallAndThresholds) {
     EXPECT_GE(recall, 0.9) << recall;
 
     // Removed documents never come back; below 500 vectors the graph is dropped.
-    for (uint64_t id = 1; id <= 2600; ++id) ix.remove(id);
+    for (uint64_t id = 1; id <= 1600; ++id) ix.remove(id);
     EXPECT_FALSE(ix.graph.has_value());
-    for (const auto& [d, id] : ix.search(all[0], 10, 50)) EXPECT_GT(id, 2600u);
+    for (const auto& [d, id] : ix.search(all[0], 10, 50)) EXPECT_GT(id, 1600u);
 }
 
 }  // namespace

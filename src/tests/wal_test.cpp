@@ -168,7 +168,8 @@ TEST(DocWal, RotationSegmentsAndRemoval) {
     std::sort(segs.begin(), segs.end());
     for (auto& [n, p] : segs) {
         auto sw = *DocWal::open(p, nullptr);
-        for (auto& e : *sw->replay()) {
+        auto entries = *sw->replay();
+        for (auto& e : entries) {
             EXPECT_GT(e.gsn, last);
             last = e.gsn;
         }

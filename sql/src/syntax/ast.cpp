@@ -57,7 +57,10 @@ void take_children(Expr& e, ExprStack& out) {
 
 }  // namespace
 
+// Children are destroyed recursively by the member destructors while the nesting is shallow;
+// past 128 levels this body moves the chain children out and destroys them from a work list.
 Expr::~Expr() {
+  if (++detail::expr_teardown_depth <= 128) return;
   ExprStack stack;
   take_children(*this, stack);
   while (!stack.empty()) {
@@ -81,6 +84,37 @@ SetExpr::~SetExpr() {
     stack.pop_back();
     take_set(*p);
   }
+}
+
+bool Expr::operator==(const Expr& o) const {
+  const Expr* a = this;
+  const Expr* b = &o;
+  // Walk both left spines of binary operators together; right operands are shallow.
+  while (true) {
+    const auto* x = a->as<BinaryOp>();
+    const auto* y = b->as<BinaryOp>();
+    if (!x || !y) break;
+    if (x->op != y->op || !(x->right == y->right)) return false;
+    if (!x->left || !y->left) return !x->left && !y->left;
+    a = x->left.get();
+    b = y->left.get();
+  }
+  return a->node == b->node;
+}
+
+bool SetExpr::operator==(const SetExpr& o) const {
+  const SetExpr* a = this;
+  const SetExpr* b = &o;
+  while (true) {
+    const auto* x = a->as<SetOperation>();
+    const auto* y = b->as<SetOperation>();
+    if (!x || !y) break;
+    if (x->op != y->op || x->quantifier != y->quantifier || !(x->right == y->right)) return false;
+    if (!x->left || !y->left) return !x->left && !y->left;
+    a = x->left.get();
+    b = y->left.get();
+  }
+  return a->node == b->node;
 }
 
 bool Case::operator==(const Case&) const = default;

@@ -261,7 +261,19 @@ struct Function {
 };
 struct FunctionCall { Function func; bool operator==(const FunctionCall&) const = default; };
 
+namespace detail {
+// Counts nested Expr destructors on this thread; see Expr::~Expr.
+inline thread_local int expr_teardown_depth = 0;
+struct TeardownMark {
+  TeardownMark() = default;
+  TeardownMark(const TeardownMark&) {}
+  TeardownMark& operator=(const TeardownMark&) { return *this; }
+  ~TeardownMark() { --expr_teardown_depth; }
+};
+}  // namespace detail
+
 struct Expr {
+  detail::TeardownMark mark_;  // declared first so it is destroyed last
   using Node = std::variant<Identifier, CompoundIdentifier, Literal, TypedString, Nested, IsExpr, IsDistinctFrom,
                             InList, InSubquery, Between, BinaryOp, UnaryOp, Like, Cast, AtTimeZone, Extract,
                             CeilFloor, Position, Substring, Trim, Collate, FunctionCall, Case, Exists, Subquery,
@@ -279,7 +291,7 @@ struct Expr {
 
   template <class T> T* as() { return std::get_if<T>(&node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
-  bool operator==(const Expr& o) const { return node == o.node; }
+  bool operator==(const Expr& o) const;  // compares long operator chains without recursion
 };
 
 struct CaseWhen { Expr condition; Expr result; bool operator==(const CaseWhen&) const = default; };
@@ -387,7 +399,7 @@ struct SetExpr {
   ~SetExpr();  // tears down long set-operation chains without recursion
   template <class T> T* as() { return std::get_if<T>(&node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
-  bool operator==(const SetExpr& o) const { return node == o.node; }
+  bool operator==(const SetExpr& o) const;  // compares long set-operation chains without recursion
 };
 
 struct Cte {
@@ -464,7 +476,7 @@ enum class ColumnPosition : std::uint8_t { None, First, After };
 enum class AlterColumnOpKind : std::uint8_t { SetNotNull, DropNotNull, SetDefault, DropDefault, SetDataType };
 enum class AlterTableOpKind : std::uint8_t {
   AddColumn, DropColumn, RenameColumn, RenameTable, ModifyColumn, ChangeColumn, AlterColumn, AddConstraint,
-  DropConstraint,
+  DropConstraint, OwnerTo,
 };
 struct AlterTableOperation {
   AlterTableOpKind kind = AlterTableOpKind::AddColumn;
@@ -474,7 +486,7 @@ struct AlterTableOperation {
   ColumnDef column_def;         // AddColumn, ModifyColumn (name, type, options), ChangeColumn (new name ...)
   ColumnPosition position = ColumnPosition::None;
   Ident position_after;
-  std::vector<Ident> names;     // DropColumn names; RenameColumn {old, new}; ChangeColumn {old}; AlterColumn {name}; DropConstraint {name}
+  std::vector<Ident> names;     // DropColumn names; RenameColumn {old, new}; ChangeColumn {old}; AlterColumn {name}; DropConstraint {name}; OwnerTo {owner}
   ObjectName new_table;         // RenameTable
   bool cascade = false;
   AlterColumnOpKind alter = AlterColumnOpKind::SetNotNull;

@@ -626,6 +626,7 @@ struct D {
         break;
       }
       case AlterTableOpKind::AddConstraint: out += "AddConstraint("; table_constraint(op.constraint); out.push_back(')'); break;
+      case AlterTableOpKind::OwnerTo: out += "OwnerTo { new_owner: "; ident(op.names.at(0)); out += " }"; break;
       case AlterTableOpKind::DropConstraint:
         out += "DropConstraint { name: ";
         ident(op.names.at(0));

@@ -233,6 +233,7 @@ void Writer::alter_op(const AlterTableOperation& op) {
       }
       break;
     case AlterTableOpKind::AddConstraint: out += "ADD "; table_constraint(op.constraint); break;
+    case AlterTableOpKind::OwnerTo: out += "OWNER TO "; ident(op.names.at(0)); break;
     case AlterTableOpKind::DropConstraint:
       out += "DROP CONSTRAINT ";
       if (op.if_exists) out += "IF EXISTS ";

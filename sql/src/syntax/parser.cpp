@@ -105,14 +105,14 @@ Parser::Depth::Depth(Parser& p) : p_(p) {
 
 // ---- names ----
 
+// Tokens are read once, so the text moves into the tree; no caller rewinds past an identifier.
 Ident Parser::parse_ident() {
-  const Token& t = peek();
-  if (t.kind != TokenKind::Word) {
+  if (pos_ >= toks_.size() || toks_[pos_].kind != TokenKind::Word) {
     fail_expected("an identifier");
     return {};
   }
-  ++pos_;
-  return Ident{t.text, t.quote};
+  Token& t = toks_[pos_++];
+  return Ident{std::move(t.text), t.quote};
 }
 
 ObjectName Parser::parse_object_name() {

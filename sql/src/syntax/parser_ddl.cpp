@@ -390,7 +390,8 @@ Statement Parser::parse_alter() {
   s.only = eat_kw("ONLY");
   s.name = parse_object_name();
   auto starts_op = [&](std::size_t k) {
-    return kw("ADD", k) || kw("DROP", k) || kw("RENAME", k) || kw("ALTER", k) || kw("MODIFY", k) || kw("CHANGE", k);
+    return kw("ADD", k) || kw("DROP", k) || kw("RENAME", k) || kw("ALTER", k) || kw("MODIFY", k) || kw("CHANGE", k) ||
+           kw("OWNER", k);
   };
   do {
     AlterTableOperation op;
@@ -460,8 +461,11 @@ Statement Parser::parse_alter() {
         op.column_def.data_type = parse_data_type();
         if (!failed() && eat_kw("USING")) op.expr = parse_expr();
       }
+    } else if (eat_kws({"OWNER", "TO"})) {
+      op.kind = AlterTableOpKind::OwnerTo;
+      op.names.push_back(parse_ident());
     } else {
-      fail_expected("ADD, DROP, RENAME, ALTER, MODIFY or CHANGE");
+      fail_expected("ADD, DROP, RENAME, ALTER, MODIFY, CHANGE or OWNER TO");
       return {};
     }
     SQLP_CHECK({});

@@ -243,11 +243,20 @@ Expr Parser::parse_subexpr(int prec) {
   Depth d(*this);
   SQLP_CHECK({});
   Expr e = parse_prefix();
+  // Binary operator chains stay loops; a postfix form (x::t, IS NULL, COLLATE, LIKE, IN ...)
+  // wraps the tree one level deeper, so each takes a nesting level like a prefix operator.
+  int extra = 0;
   while (!failed()) {
     int np = next_precedence();
     if (np <= prec) break;
     e = parse_infix(std::move(e), np);
+    if (!e.as<BinaryOp>()) {
+      ++extra;
+      Depth level(*this);
+      ++depth_;  // keep the level after `level` goes out of scope
+    }
   }
+  depth_ -= extra;
   return e;
 }
 
@@ -581,22 +590,34 @@ Expr Parser::parse_keyword_function(const Token& t, bool& handled) {
     return e;
   }
   if (t.is_keyword("POSITION")) {
-    // POSITION(x IN y); the comma form is an ordinary call.
-    std::size_t save = pos_;
+    // POSITION(x IN y); the comma form is an ordinary call, built here without rewinding.
+    Ident fname{t.text, 0};
     begin();
     Depth d(*this);
     SQLP_CHECK({});
-    Position ps;
-    ps.expr = parse_subexpr(kCmp);  // stops before IN
+    Expr first = parse_subexpr(kCmp);  // stops before IN
     SQLP_CHECK({});
-    if (!eat_kw("IN")) {
-      pos_ = save;
-      handled = false;
-      return {};
+    if (eat_kw("IN")) {
+      Position ps;
+      ps.expr = std::move(first);
+      ps.in = parse_expr();
+      expect_p(")");
+      return ps;
     }
-    ps.in = parse_expr();
+    Function f;
+    f.name.parts.push_back(std::move(fname));
+    f.args.kind = FunctionArgsKind::List;
+    FunctionArg a;
+    a.arg.expr = std::move(first);
+    f.args.args.push_back(std::move(a));
+    while (!failed() && eat_p(",")) {
+      FunctionArg more;
+      more.arg.expr = parse_expr();
+      f.args.args.push_back(std::move(more));
+    }
     expect_p(")");
-    return ps;
+    SQLP_CHECK({});
+    return parse_function_tail(std::move(f));
   }
   if (t.is_keyword("SUBSTRING")) {
     begin();
@@ -703,6 +724,11 @@ Expr Parser::parse_function(ObjectName name) {
   f.name = std::move(name);
   f.args = parse_function_args();
   SQLP_CHECK({});
+  return parse_function_tail(std::move(f));
+}
+
+// WITHIN GROUP, FILTER, IGNORE/RESPECT NULLS and OVER after a call's argument list.
+Expr Parser::parse_function_tail(Function f) {
   if (kw("WITHIN") && kw("GROUP", 1)) {
     pos_ += 2;
     expect_p("(");

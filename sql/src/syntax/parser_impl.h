@@ -68,6 +68,7 @@ class Parser {
   Value parse_value_token();
   DateTimeField parse_date_time_field();
   Expr parse_function(ObjectName name);
+  Expr parse_function_tail(Function f);
   FunctionArguments parse_function_args();
   WindowSpec parse_window_spec();
   Expr parse_case();

@@ -382,6 +382,14 @@ TEST(Parser, DepthLimit) {
     ASSERT_FALSE(r) << text.substr(0, 40);
     EXPECT_EQ(r.error().message, "recursion limit exceeded") << text.substr(0, 40);
   }
+  // Postfix forms deepen the tree, so they count like prefix operators.
+  std::string casts = "SELECT x";
+  for (int i = 0; i < 40; ++i) casts += "::INT";
+  EXPECT_TRUE(parse(casts).has_value());
+  for (int i = 0; i < 20; ++i) casts += " IS NULL";
+  auto deep = parse(casts);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   // Left-associative chains are loops: 100000 operands parse, display and die without recursion.
   std::string chain = "SELECT 1";
   for (int i = 0; i < 100000; ++i) chain += " + 1";
@@ -389,11 +397,14 @@ TEST(Parser, DepthLimit) {
   auto big = parse(chain);
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(to_sql((*big)[0]).size(), chain.size());
+  auto big_again = parse(chain);
+  EXPECT_TRUE((*big)[0] == (*big_again)[0]);
   std::string unions = "SELECT 1";
   for (int i = 0; i < 20000; ++i) unions += " UNION ALL SELECT 1";
   auto u = parse(unions);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(to_sql((*u)[0]), unions);
+  EXPECT_TRUE((*u)[0] == (*parse(unions))[0]);
 }
 
 TEST(Parser, NamesKeepQuoteStyleAndCase) {
@@ -406,6 +417,61 @@ TEST(Parser, NamesKeepQuoteStyleAndCase) {
   EXPECT_EQ(sel->projection[1].expr->as<Identifier>()->ident, (Ident{"c d", '`'}));
   EXPECT_EQ(sel->projection[2].expr->as<Identifier>()->ident, (Ident{"Ef", 0}));
   EXPECT_EQ(sel->from[0].relation.name.parts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace sql::syntax
+
+namespace sql::syntax {
+namespace {
+
+// Texts that the planner translates or refuses by name must reach it as trees, not as
+// parser errors; each also survives the display round trip.
+TEST(Parser, PlannerFormsReachTheTree) {
+  for (std::string_view text : {
+           "SHOW INDEXES FROM t x", "SHOW INDEX FROM \"T\"", "SHOW PROCEDURES x", "EXPLAIN SELECT 1",
+           "DROP PROCEDURE p()", "CALL p(x => 1)", "CALL p(t.*)", "CALL p(SELECT 1)",
+           "CREATE PROCEDURE p(a INT, A TEXT) AS SELECT 1", "CREATE PROCEDURE p() LANGUAGE SQL AS SELECT 1",
+           "CREATE PROCEDURE p(IN a INT) AS SELECT a", "CREATE PROCEDURE p AS BEGIN END",
+           "INSERT INTO t DEFAULT VALUES", "UPDATE t SET a = 1 FROM u", "DELETE FROM t ORDER BY a LIMIT 1",
+           "CREATE TABLE t (a INT, PRIMARY KEY ())", "CREATE TABLE t (a INT, PRIMARY KEY (a, a))",
+           "CREATE TABLE t (a INT, UNIQUE (lower(a)))", "CREATE TABLE c (p INT REFERENCES parent ON DELETE SET DEFAULT)",
+           "CREATE TABLE t (a INT, FOREIGN KEY (a, b) REFERENCES p (x, y))", "CREATE TABLE t (a INT, SPATIAL INDEX (a))",
+           "CREATE INDEX i ON t ()", "CREATE INDEX i ON t (lower(a))", "CREATE VIEW v (x) AS SELECT 1",
+           "CREATE MATERIALIZED VIEW v AS SELECT 1", "ALTER TABLE t DROP COLUMN a, b", "ALTER TABLE t OWNER TO u",
+           "SELECT * FROM a JOIN b USING (id)", "SELECT * FROM a NATURAL JOIN b", "SELECT * FROM a RIGHT SEMI JOIN b ON x",
+           "SELECT * FROM a RIGHT JOIN LATERAL (SELECT 1) AS d ON true", "SELECT * FROM (a JOIN b ON x)",
+           "SELECT DISTINCT ON () a FROM t", "SELECT a FROM t GROUP BY ALL", "SELECT 1 ORDER BY ALL",
+           "SELECT (a).* FROM t", "SELECT a FROM t LIMIT NULL OFFSET 'a'", "SELECT a FROM t LIMIT -1",
+           "SELECT a FROM t LIMIT +10", "SELECT a FROM t LIMIT 1.5", "SELECT a FROM t LIMIT ?",
+           "SELECT a FROM t FOR UPDATE OF t", "VALUES (1, 2), (3)", "SELECT 1 MINUS SELECT 2",
+           "SELECT a FROM t UNION DISTINCT BY NAME SELECT a FROM u", "WITH c AS (SELECT 1), c AS (SELECT 2) SELECT * FROM c",
+           "SELECT x LIKE ANY ('a', 'b')", "SELECT x LIKE 'a' ESCAPE ''", "SELECT x ILIKE 'a'", "SELECT x SIMILAR TO 'a'",
+           "SELECT x IS NOT DISTINCT FROM y", "SELECT x IS NORMALIZED", "SELECT (1, 2)", "SELECT a <=> b", "SELECT a XOR b",
+           "SELECT ts AT TIME ZONE 'Europe/Paris'", "SELECT FLOOR(x TO DAY)", "SELECT CEIL(x, 2)",
+           "SELECT SUBSTRING(s FOR 2)", "SELECT TRIM(x, 'a', 'b')", "SELECT c COLLATE de_DE", "SELECT INT '5'",
+           "SELECT TIMESTAMP \"x\"", "SELECT CASE END", "SELECT EXTRACT(MICROSECOND FROM ts)", "SELECT INTERVAL '1' QUARTER",
+           "SELECT INTERVAL '1-2' YEAR TO MONTH", "SELECT INTERVAL x", "SELECT INTERVAL 5 DAY",
+           "SELECT count(DISTINCT *)", "SELECT count(a, b)", "SELECT string_agg(x ORDER BY y)",
+           "SELECT sum(x) OVER (ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)", "SELECT mode(x) WITHIN GROUP (ORDER BY y)",
+           "SELECT date_trunc('day', ts, 'UTC')", "SELECT ?1, $0, $x, :p", "SELECT X'ff', N'n', B'01', U&'x', $$d$$",
+           "SELECT -9223372036854775808", "SELECT 1e3, 1.50, 010", "SELECT a = ANY (b)",
+           "DESCRIBE db.t", "DESC t", "BEGIN ISOLATION LEVEL SERIALIZABLE", "ROLLBACK TO SAVEPOINT s",
+           "SHOW TABLES FROM db LIKE 'x'", "SHOW VIEWS", "USE db", "TRUNCATE t", "SET x = 1", "CREATE SCHEMA s",
+           "CREATE DATABASE a.b", "DROP DATABASE x, y", "DROP TYPE t", "DROP USER u",
+       }) {
+    auto r = parse(text);
+    if (!r) {
+      // A few refusals come from the parser itself; everything listed above must parse.
+      ADD_FAILURE() << text << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_EQ(r->size(), 1u) << text;
+    std::string shown = to_sql((*r)[0]);
+    auto again = parse(shown);
+    ASSERT_TRUE(again) << shown;
+    EXPECT_TRUE((*again)[0] == (*r)[0]) << shown;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "src/fts_text_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "src/btree_storage.h"
+#include "src/doc_codec.h"
+#include "src/fts_search.h"
+#include "src/pipeline_expr.h"
+#include "src/pipeline_stage.h"
+#include "src/vector.h"
+
+namespace tavri::fts {
+
+namespace {
+
+std::optional<uint64_t> unsigned_id(const base::Document& doc) {
+    const auto* id = doc.is_object() ? doc.get("_id") : nullptr;
+    if (!id) return std::nullopt;
+    return pipeline::read_unsigned_option(*id);
+}
+
+}  // namespace
+
+std::optional<HighlightOptions> parse_highlight(const base::Document* v) {
+    if (!v) return std::nullopt;
+    if (v->is_bool()) return v->as_bool() ? std::optional<HighlightOptions>(HighlightOptions{}) : std::nullopt;
+    if (!v->is_object()) return std::nullopt;
+    HighlightOptions o;
+    if (const auto* s = v->get("snippet_chars"))
+        if (auto n = pipeline::read_unsigned_option(*s)) o.snippet_chars = *n;
+    if (const auto* m = v->get("max_snippets"))
+        if (auto n = pipeline::read_unsigned_option(*m)) o.max_snippets = *n;
+    return o;
+}
+
+std::expected<TextIndex, EngineError> build_text_index(const BtreeStorage& store, std::vector<std::string> fields,
+                                                       std::optional<std::string> file_path) {
+    TextIndex idx(std::move(fields));
+    if (file_path) idx.set_path(*file_path);
+    for (uint64_t id : store.all_ids()) {
+        auto payload = store.read_payload(id);
+        if (!payload || !*payload) continue;  // deleted since, or unreadable: skipped
+        auto doc = doc_codec::decode(**payload);
+        if (!doc) return std::unexpected(doc.error());
+        auto did = unsigned_id(*doc);
+        if (!did) continue;
+        idx.index_document(*did, *doc);
+        if (idx.resident_doc_count() >= 200000) (void)idx.write_file();
+    }
+    (void)idx.write_file();
+    return idx;
+}
+
+std::expected<std::vector<base::Document>, EngineError> text_search(const TextIndexSlot& slot, const BtreeStorage& store,
+                                                                    const std::string& query, uint64_t limit,
+                                                                    std::optional<HighlightOptions> highlight) {
+    std::shared_lock lock(slot.lock);
+    if (!slot.index)
+        return std::unexpected(EngineError::invalid_query("no text index on this collection; create one with create_text_index"));
+    const TextIndex& idx = *slot.index;
+    bool snippets = highlight && highlight->snippet_chars > 0 && highlight->max_snippets > 0 && !idx.fields().empty();
+    std::vector<base::Document> out;
+    for (const auto& hit : search(idx, query, limit)) {
+        auto doc = store.get_document_cloned(hit.doc_id);
+        if (!doc) continue;
+        if (!doc->is_object()) {
+            out.push_back(std::move(*doc));
+            continue;
+        }
+        base::Document score = std::isfinite(hit.score)
+                                   ? base::Document::number_from_text(pipeline::shortest_double_text(hit.score))
+                                   : base::Document();
+        base::Object hl;
+        if (snippets) {
+            for (const auto& field : idx.fields()) {
+                base::Array list;
+                auto add = [&](const std::string& text) {
+                    for (auto& s : build_snippets(text, query, highlight->snippet_chars, highlight->max_snippets))
+                        list.emplace_back(std::move(s.text));
+                };
+                // Same walk as the indexed text: objects by member only.
+                const base::Document* v = &*doc;
+                size_t pos = 0;
+                while (v) {
+                    size_t dot = field.find('.', pos);
+                    std::string_view key = std::string_view(field).substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+                    v = v->is_object() ? v->as_object().find(key) : nullptr;
+                    if (dot == std::string::npos) break;
+                    pos = dot + 1;
+                }
+                if (v && v->is_string()) add(v->as_string());
+                else if (v && v->is_array())
+                    for (const auto& e : v->as_array())
+                        if (e.is_string()) add(e.as_string());
+                if (!list.empty()) hl.insert_or_assign(field, base::Document(std::move(list)));
+            }
+        }
+        doc->as_object().insert_or_assign("_score", std::move(score));
+        if (!hl.empty()) doc->as_object().insert_or_assign("_highlights", base::Document(std::move(hl)));
+        out.push_back(std::move(*doc));
+    }
+    return out;
+}
+
+std::expected<void, EngineError> vector_backfill_record(VectorIndex& index, std::string_view payload) {
+    auto doc = doc_codec::decode(payload);
+    if (!doc) return std::unexpected(doc.error());
+    auto id = unsigned_id(*doc);
+    if (!id) return {};
+    (void)index.add(*id, *doc);
+    return {};
+}
+
+void sort_vector_candidates(std::vector<VectorCandidate>& c) {
+    auto less = [](const VectorCandidate& a, const VectorCandidate& b) { return a.distance < b.distance; };
+    if (c.size() <= 20) {
+        for (size_t i = 1; i < c.size(); ++i)
+            for (size_t j = i; j > 0 && less(c[j], c[j - 1]); --j) std::swap(c[j], c[j - 1]);
+    } else {
+        // A strict weak order is needed here: NaN distances go last.
+        auto key = [](float d) { return std::isnan(d) ? INFINITY : d; };
+        std::stable_sort(c.begin(), c.end(),
+                         [&](const VectorCandidate& a, const VectorCandidate& b) { return key(a.distance) < key(b.distance); });
+    }
+}
+
+}  // namespace tavri::fts

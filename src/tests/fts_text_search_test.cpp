@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "src/btree_storage.h"
+#include "src/engine.h"
+#include "src/fts_text_search.h"
+#include "src/vector.h"
+
+namespace {
+
+using namespace tavri;
+
+base::Document J(std::string_view text) { return *base::parse_json(text); }
+
+}  // namespace
+
+TEST(TextSearch, BuildSearchAndHighlight) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    auto& engine = **e;
+    ASSERT_TRUE(engine.insert_one("notes", J(R"({"title":"Quick brown fox","tags":["animal"]})")));
+    ASSERT_TRUE(engine.insert_one("notes", J(R"({"title":"Lazy dog <sleeps>","tags":["fox","pet"]})")));
+    ASSERT_TRUE(engine.insert_one("notes", J(R"({"title":"Nothing here"})")));
+    auto store = engine.collection("notes");
+    ASSERT_TRUE(store.has_value());
+
+    TextIndexSlot slot;
+    auto none = fts::text_search(slot, **store, "fox", 10, std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "invalid query: no text index on this collection; create one with create_text_index");
+
+    auto built = fts::build_text_index(**store, {"title", "tags"}, std::nullopt);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->live_doc_count(), 3u);
+    slot.index = std::move(*built);
+
+    auto hits = fts::text_search(slot, **store, "fox", 10, std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 2u);
+    for (const auto& h : *hits) {
+        ASSERT_TRUE(h.get("_score"));
+        EXPECT_GT(*h.get("_score")->as_f64(), 0.0);
+        EXPECT_FALSE(h.get("_highlights"));
+    }
+    auto lit = fts::text_search(slot, **store, "sleeping dogs", 10, fts::HighlightOptions{});
+    ASSERT_TRUE(lit.has_value());
+    ASSERT_EQ(lit->size(), 1u);
+    EXPECT_EQ((*lit)[0].get("_highlights")->to_json(), R"({"title":["Lazy <mark>dog</mark> &lt;<mark>sleeps</mark>&gt;"]})");
+    // The score member comes before the highlights, both after the document's own fields.
+    const auto& members = (*lit)[0].as_object().members();
+    EXPECT_EQ(members[members.size() - 2].first, "_score");
+    EXPECT_EQ(members.back().first, "_highlights");
+}
+
+TEST(TextSearch, HighlightOptionParsing) {
+    EXPECT_FALSE(fts::parse_highlight(nullptr));
+    auto f = J("false"), t = J("true"), n = J("5"), o = J(R"({"snippet_chars":"+20","max_snippets":1.5})");
+    EXPECT_FALSE(fts::parse_highlight(&f));
+    EXPECT_FALSE(fts::parse_highlight(&n));
+    auto dt = fts::parse_highlight(&t);
+    ASSERT_TRUE(dt);
+    EXPECT_EQ(dt->snippet_chars, 80u);
+    EXPECT_EQ(dt->max_snippets, 3u);
+    auto ob = fts::parse_highlight(&o);
+    ASSERT_TRUE(ob);
+    EXPECT_EQ(ob->snippet_chars, 80u);  // a string is no number
+    EXPECT_EQ(ob->max_snippets, 3u);
+}
+
+TEST(VectorHelpers, CandidateOrderKeepsTiesInInputOrder) {
+    std::vector<fts::VectorCandidate> c = {{1, 0.5f, 0}, {2, 0.1f, 0}, {3, 0.5f, 0}};
+    fts::sort_vector_candidates(c);
+    EXPECT_EQ(c[0].doc_id, 2u);
+    EXPECT_EQ(c[1].doc_id, 1u);
+    EXPECT_EQ(c[2].doc_id, 3u);
+}
+
+TEST(VectorHelpers, BackfillTakesOnlyUnsignedIntegerIds) {
+    VectorIndex idx("v", 2, VectorMetric::Euclidean);
+    ASSERT_TRUE(fts::vector_backfill_record(idx, R"({"_id":7,"v":[1,2]})"));
+    ASSERT_TRUE(fts::vector_backfill_record(idx, R"({"_id":"8","v":[1,2]})"));
+    ASSERT_TRUE(fts::vector_backfill_record(idx, R"({"_id":9.0,"v":[1,2]})"));
+    ASSERT_TRUE(fts::vector_backfill_record(idx, R"({"_id":10,"v":[1,2,3]})"));  // wrong dimension: skipped
+    EXPECT_EQ(idx.vectors.size(), 1u);
+    EXPECT_TRUE(idx.vectors.contains(7));
+    EXPECT_FALSE(fts::vector_backfill_record(idx, "\x01garbage"));
+}
