@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace base {
 
 namespace {
 std::atomic<bool> g_verbose{false};
 std::atomic<void (*)(std::string_view)> g_sink{nullptr};
+std::mutex g_write_mu;
 
 void emit(std::string_view tag, std::string_view message) {
     std::string line;
@@ -22,6 +24,9 @@ void emit(std::string_view tag, std::string_view message) {
         sink(line);
         return;
     }
+    // One write(2) per line; the lock also keeps lines whole when a long line to a pipe needs
+    // more than one write.
+    std::lock_guard lock(g_write_mu);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

@@ -1,14 +1,15 @@
 // Internals shared by the btree_collection_*.cpp files: sort values and records, the top-k heap,
-// the near constraint of a find, and the paged ascending id scan. Not for other modules.
+// the near constraint of a find, the paged ascending id scan and the index maintenance of the
+// write paths.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

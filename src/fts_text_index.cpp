@@ -51,20 +51,29 @@ void TextIndex::index_document(uint64_t doc_id, const base::Document& doc) {
     auto tokens = fts::tokenize(document_text(doc));
     if (tokens.empty()) return;
     uint32_t length = static_cast<uint32_t>(std::min<size_t>(tokens.size(), UINT32_MAX));
-    // Distinct terms in first-seen order with their frequencies.
-    std::unordered_map<std::string_view, uint32_t> freq;
-    std::vector<std::string_view> order;
-    for (const auto& t : tokens) {
-        auto [it, fresh] = freq.try_emplace(t, 0);
-        if (fresh) order.push_back(t);
-        ++it->second;
+    // Distinct terms in first-seen order with their frequencies: a linear scan for the short
+    // texts that are the common case, a hash map for long ones.
+    std::vector<std::pair<std::string_view, uint32_t>> order;
+    if (tokens.size() <= 64) {
+        for (const auto& t : tokens) {
+            auto it = std::find_if(order.begin(), order.end(), [&](const auto& p) { return p.first == t; });
+            if (it == order.end()) order.emplace_back(t, 1);
+            else ++it->second;
+        }
+    } else {
+        std::unordered_map<std::string_view, size_t> at;
+        for (const auto& t : tokens) {
+            auto [it, fresh] = at.try_emplace(t, order.size());
+            if (fresh) order.emplace_back(t, 0);
+            ++order[it->second].second;
+        }
     }
     std::vector<const std::string*> terms;
     terms.reserve(order.size());
-    for (auto t : order) {
+    for (auto [t, f] : order) {
         auto it = postings_.find(t);
         if (it == postings_.end()) it = postings_.emplace(std::string(t), std::vector<TextPosting>{}).first;
-        it->second.push_back(TextPosting{doc_id, freq[t]});
+        it->second.push_back(TextPosting{doc_id, f});
         terms.push_back(&it->first);
     }
     doc_terms_[doc_id] = std::move(terms);

@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 #include <memory>
+#include <vector>
 
 #include <libstemmer.h>
 #include <unicode/locid.h>
@@ -134,10 +135,16 @@ std::string fold_accents(std::string_view text) {
 }
 
 bool is_stop_word(std::string_view word) {
-    for (auto w : kEnglishStop)
-        if (w.size() == word.size() && w == word) return true;
-    for (auto w : kTurkishStop)
-        if (w.size() == word.size() && w == word) return true;
+    // Both lists bucketed by length once; no entry is longer than 6 bytes.
+    static const auto by_length = [] {
+        std::array<std::vector<std::string_view>, 7> b;
+        for (auto w : kEnglishStop) b[w.size()].push_back(w);
+        for (auto w : kTurkishStop) b[w.size()].push_back(w);
+        return b;
+    }();
+    if (word.size() >= by_length.size()) return false;
+    for (auto w : by_length[word.size()])
+        if (w == word) return true;
     return false;
 }
 

@@ -279,18 +279,55 @@ std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::stri
         return run_stages(*stages, head + 1, std::move(groups), ctx);
     }
 
-    DocList docs;
+    std::vector<btree_collection::DocumentPtr> handles;
     if (*store) {
         auto found = btree_collection::find(***store, filter ? *filter : base::Document::object(),
                                             btree_collection::FindOptions{});
         if (!found) return std::unexpected(found.error());
-        docs.reserve(found->size());
-        for (const auto& d : *found) docs.push_back(*d);
+        handles = std::move(*found);
     } else if (filter) {
         auto f = Filter::compile(*filter);
         if (!f) return std::unexpected(f.error());
     }
-    return run_stages(*stages, head, std::move(docs), ctx);
+    return run_stored_stages(*stages, head, std::move(handles), ctx);
+}
+
+std::expected<DocList, EngineError> run_stored_stages(const StageList& stages, size_t start,
+                                                      std::vector<std::shared_ptr<const base::Document>> handles,
+                                                      const PipelineContext& ctx) {
+    // The leading $sort, $skip, $limit, $count and $group run over the shared stored documents,
+    // so that only the documents that survive them are copied.
+    size_t i = start;
+    for (; i < stages.size(); ++i) {
+        const auto& v = stages[i].v;
+        if (const auto* s = std::get_if<SortStage>(&v)) {
+            if (s->keys.empty()) continue;
+            std::vector<std::pair<std::vector<IndexValue>, std::shared_ptr<const base::Document>>> recs;
+            recs.reserve(handles.size());
+            for (auto& h : handles) recs.emplace_back(sort_key_list(*h, s->keys), std::move(h));
+            stable_sort_small(recs, [&](const auto& a, const auto& b) { return compare_sort_keys(a.first, b.first, s->keys) < 0; });
+            handles.clear();
+            for (auto& r : recs) handles.push_back(std::move(r.second));
+        } else if (const auto* s = std::get_if<SkipStage>(&v)) {
+            if (s->n >= handles.size()) handles.clear();
+            else handles.erase(handles.begin(), handles.begin() + static_cast<std::ptrdiff_t>(s->n));
+        } else if (const auto* s = std::get_if<LimitStage>(&v)) {
+            if (s->n < handles.size()) handles.resize(static_cast<size_t>(s->n));
+        } else if (const auto* s = std::get_if<CountStage>(&v)) {
+            return run_stages(stages, i + 1, stage_count(DocList(handles.size()), s->field), ctx);
+        } else if (const auto* s = std::get_if<GroupStage>(&v)) {
+            GroupTable table(s->id, s->accumulators, handles.size());
+            for (const auto& h : handles) table.add(*h);
+            return run_stages(stages, i + 1, std::move(table).finish(), ctx);
+        } else {
+            break;
+        }
+    }
+    DocList docs;
+    docs.reserve(handles.size());
+    for (const auto& h : handles) docs.push_back(*h);
+    handles.clear();
+    return run_stages(stages, i, std::move(docs), ctx);
 }
 
 std::optional<std::string> out_target(const base::Document& pipeline) {

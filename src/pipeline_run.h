@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,12 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
 // A collection that does not exist reads as empty and is not created.
 std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::string& collection,
                                                  const base::Document& pipeline, TouchedCollections* touched);
+
+// Runs stages[start..] over fetched stored documents: the leading $sort, $skip, $limit, $count
+// and $group work on the shared handles, then the stage loop takes owned copies.
+std::expected<DocList, EngineError> run_stored_stages(const StageList& stages, size_t start,
+                                                      std::vector<std::shared_ptr<const base::Document>> handles,
+                                                      const PipelineContext& ctx);
 
 // One streaming pass over the store folding every document that matches `filter` (all without
 // one) into its group; keeps no document.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,7 @@ struct Shared {
 
     std::thread committer;
     std::mutex join_mutex;
+    std::atomic<uint64_t> persists{0};
 
     bool send(Request r) {
         {
@@ -223,6 +225,7 @@ void run_committer(std::shared_ptr<Shared> sh, std::set<uint64_t> set, std::file
         for (; i < batch.size(); ++i) drop_request(batch[i]);
         if (changing) {
             auto failure = persist(path, set);
+            sh->persists.fetch_add(1);
             for (auto& a : acks) {
                 if (!failure) {
                     a->answer({});
@@ -397,6 +400,8 @@ std::expected<void, EngineError> TxLog::clear() {
 }
 
 const std::filesystem::path& TxLog::path() const { return path_; }
+
+uint64_t TxLog::persist_count() const { return shared_->persists.load(); }
 
 void TxLog::stop_committer_for_test() {
     std::thread t;

@@ -66,6 +66,8 @@ public:
     std::expected<void, EngineError> clear();
 
     const std::filesystem::path& path() const;
+    // Number of rewrites (device flushes) of the file so far: commits per flush for benchmarks.
+    uint64_t persist_count() const;
 
     // Test hook: ends the committer without the normal teardown, so later calls see it gone.
     void stop_committer_for_test();

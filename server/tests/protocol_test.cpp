@@ -162,8 +162,8 @@ TEST(ReplyEnvelope, BytesPerFormat) {
         FormatGuard g(WireFormat::MsgPack);
         EXPECT_EQ(handler::ok_reply(base::Document()),
                   bytes({0x82, 0xa2, 'o', 'k', 0xc3, 0xa4, 'd', 'a', 't', 'a', 0xc0}));
-        EXPECT_EQ(handler::error_reply(std::string(40, 'x')).substr(10, 2), bytes({0xd9, 0x28}));
-        EXPECT_EQ(handler::error_reply(std::string(31, 'x')).substr(10, 1), bytes({0xbf}));
+        EXPECT_EQ(handler::error_reply(std::string(40, 'x')).substr(11, 2), bytes({0xd9, 0x28}));
+        EXPECT_EQ(handler::error_reply(std::string(31, 'x')).substr(11, 1), bytes({0xbf}));
     }
     EXPECT_EQ(handler::ok_reply(base::Document()), R"({"ok":true,"data":null})");
     EXPECT_EQ(handler::error_reply("a\"b"), R"({"ok":false,"error":"a\"b"})");

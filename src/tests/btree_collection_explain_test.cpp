@@ -48,21 +48,6 @@ std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first
     return s ? *s : nullptr;
 }
 
-std::set<uint64_t> ids_of(const std::vector<bc::DocumentPtr>& docs) {
-    std::set<uint64_t> out;
-    for (const auto& d : docs) out.insert(*d->get("_id")->as_u64());
-    return out;
-}
-
-std::set<uint64_t> scan_ids(const BtreeStorage& store, const Filter& f) {
-    std::set<uint64_t> out;
-    for (uint64_t id : store.all_ids()) {
-        auto d = store.get_document(id);
-        if (d && f.matches(*d)) out.insert(id);
-    }
-    return out;
-}
-
 TEST(ExplainTest, Strategies) {
     TempDir dir;
     auto store = open_store(dir.path, false);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
 #include "src/btree_collection.h"
@@ -102,6 +103,20 @@ TEST(IndexCreationTest, FieldUniqueTtlAndDefinitions) {
     EXPECT_EQ(loaded->size(), list.size());
     EXPECT_EQ(std::filesystem::status(idx).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Concurrent registrations of one TTL field add one entry.
+TEST(IndexCreationTest, ConcurrentTtlRegistration) {
+    TempDir dir;
+    auto store = open_store(dir.path, false);
+    ASSERT_TRUE(store);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { EXPECT_TRUE(bc::ensure_ttl_index(*store, "ts", 60 + i).has_value()); });
+    for (auto& t : threads) t.join();
+    size_t entries = 0;
+    for (const auto& info : bc::describe_indexes(*store)) entries += info.index_type == "ttl";
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST(IndexMetadataTest, LoadRules) {

@@ -401,6 +401,12 @@ TEST_P(Collection, LargeUpdateRunsInParallelAndKeepsOrder) {
     EXPECT_EQ(r.matched, 200u);
     ASSERT_EQ(r.written_ids.size(), 200u);
     for (size_t i = 0; i < r.written_ids.size(); ++i) EXPECT_EQ(r.written_ids[i], i + 1);
+    // A bulk update does not push the working set out of the cache; a small one refreshes it.
+    EXPECT_EQ(store_->doc_cache().get(1), nullptr);
+    auto small = update(R"({"n":{"$lte":128}})", R"({"$inc":{"n":1}})");
+    ASSERT_EQ(small.written_ids.size(), 64u);
+    EXPECT_EQ(store_->doc_cache().get(small.written_ids[0]), small.new_documents[0]);
+    update(R"({"n":{"$lte":129}})", R"({"$inc":{"n":-1}})");
     EXPECT_EQ(count_matching(*store_, J(R"({"n":398})")).value(), 1u);
     // One bad document fails the whole call; nothing is written.
     insert(R"({"n":"text"})");

@@ -142,6 +142,29 @@ TEST(EngineTx, CommitAcrossCollectionsAndFirstIdIsOne) {
     EXPECT_EQ(again.error().message(), "transaction not found: 1");
 }
 
+TEST(EngineTx, ArchivingKeepsIdsUniqueAndCommittedAcrossReopen) {
+    EngineTempDir d;
+    ::setenv("TAVRI_PITR", "1", 1);
+    uint64_t first;
+    {
+        auto e = open_engine(d.path);
+        first = e->begin_transaction();
+        ASSERT_TRUE(e->tx_insert(first, "a", J(R"({"v":1})")));
+        ASSERT_TRUE(e->commit_transaction(first));
+        e->shutdown();
+    }
+    auto e = open_engine(d.path);
+    ::unsetenv("TAVRI_PITR");
+    // Kept segments are replayed at every open: a new id never repeats an old one, and the
+    // committed id stays listed so that replay keeps applying it.
+    uint64_t second = e->begin_transaction();
+    EXPECT_GT(second, first);
+    auto snap = e->commit_log().snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE(snap->contains(first));
+    EXPECT_EQ(count_of(*e, "a"), 1u);
+}
+
 TEST(EngineTx, ConflictOnChangedReadLeavesEverythingUnchanged) {
     EngineTempDir d;
     auto e = open_engine(d.path);

@@ -527,8 +527,9 @@ struct InsertStmt {
   FunctionCall function;           // table_function only
   std::optional<Ident> alias;      // INSERT INTO t AS a
   std::vector<Ident> columns;
-  Box<Query> source;               // absent with DEFAULT VALUES
+  Box<Query> source;               // absent with DEFAULT VALUES and the SET form
   bool default_values = false;
+  std::vector<Assignment> set;     // INSERT INTO t SET a = 1, ...: assignments instead of a source
   std::optional<OnInsert> on;
   std::optional<std::vector<SelectItem>> returning;
   bool operator==(const InsertStmt&) const = default;

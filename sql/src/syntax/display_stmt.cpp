@@ -307,7 +307,10 @@ void Writer::statement(const Statement& st) {
             out.push_back(')');
           }
           if (s.default_values) out += " DEFAULT VALUES";
-          else if (s.source) {
+          else if (!s.set.empty()) {
+            out += " SET ";
+            assignments(s.set);
+          } else if (s.source) {
             out.push_back(' ');
             query(*s.source);
           }

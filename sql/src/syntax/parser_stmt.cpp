@@ -140,6 +140,8 @@ Statement Parser::parse_insert(bool replace) {
   SQLP_CHECK({});
   if (eat_kws({"DEFAULT", "VALUES"})) {
     s.default_values = true;
+  } else if (s.columns.empty() && eat_kw("SET")) {
+    s.set = parse_assignments();
   } else {
     s.source = parse_query();
   }

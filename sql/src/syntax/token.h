@@ -43,7 +43,7 @@ struct Token {
 
   bool is_punct(std::string_view p) const { return kind == TokenKind::Punct && text == p; }
   // A bare word equal to `upper_kw` ignoring ASCII case (keywords are upper case).
-  bool is_keyword(std::string_view upper_kw) const;
+  bool is_keyword(std::string_view upper_kw) const;  // defined below, inline: the parser's hottest test
   bool is_trivia() const {
     return kind == TokenKind::Whitespace || kind == TokenKind::LineComment || kind == TokenKind::BlockComment;
   }
@@ -62,6 +62,18 @@ std::expected<std::vector<Token>, TokenizeError> tokenize(std::string_view text)
 std::expected<std::vector<Token>, TokenizeError> tokenize_significant(std::string_view text);
 
 // ASCII case-insensitive equality of a word with an upper-case keyword.
-bool keyword_equals(std::string_view word, std::string_view upper_kw);
+inline bool keyword_equals(std::string_view word, std::string_view upper_kw) {
+  if (word.size() != upper_kw.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper_kw[i]) return false;
+  }
+  return true;
+}
+
+inline bool Token::is_keyword(std::string_view upper_kw) const {
+  return kind == TokenKind::Word && quote == 0 && keyword_equals(text, upper_kw);
+}
 
 }  // namespace sql::syntax

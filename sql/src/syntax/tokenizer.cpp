@@ -15,24 +15,32 @@ bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+constexpr const char* kUnexpected = "unexpected character";
+
 class Lexer {
  public:
   Lexer(std::string_view s, bool keep_trivia) : s_(s), keep_trivia_(keep_trivia) {}
 
   std::expected<std::vector<Token>, TokenizeError> run() {
     std::vector<Token> out;
-    out.reserve(s_.size() / 3 + 4);
+    out.reserve(s_.size() / 4 + 4);
     while (pos_ < s_.size()) {
-      Token t;
+      Token& t = out.emplace_back();
       t.offset = pos_;
       t.line = line_;
       t.column = static_cast<std::uint32_t>(pos_ - line_start_ + 1);
-      if (auto err = next(t); !err.empty()) {
-        return std::unexpected(TokenizeError{fmt::format("{} at line {}, column {}", err, t.line, t.column), t.offset});
+      if (const char* err = next(t)) {
+        std::string what = err;
+        if (err == kUnexpected) {
+          unsigned char c = static_cast<unsigned char>(s_[pos_]);
+          what = (c < 0x20 || c == 0x7f) ? fmt::format("unexpected character 0x{:02x}", c)
+                                         : fmt::format("unexpected character '{}'", static_cast<char>(c));
+        }
+        return std::unexpected(TokenizeError{fmt::format("{} at line {}, column {}", what, t.line, t.column), t.offset});
       }
       prev_end_ = pos_;
       prev_operand_ = t.kind == TokenKind::Word || t.is_punct(")") || t.is_punct("]");
-      if (keep_trivia_ || !t.is_trivia()) out.push_back(std::move(t));
+      if (!keep_trivia_ && t.is_trivia()) out.pop_back();
     }
     return out;
   }
@@ -135,7 +143,7 @@ class Lexer {
   // `t.5` continues a name; `x .5` and `THEN .5` start a number.
   bool prev_is_operand() const { return prev_operand_ && prev_end_ == pos_; }
 
-  std::string number(Token& t) {
+  const char* number(Token& t) {
     std::size_t start = pos_;
     while (is_digit(peek())) advance();
     if (peek() == '.') {
@@ -152,10 +160,10 @@ class Lexer {
     }
     t.kind = TokenKind::Number;
     t.text.assign(s_.substr(start, pos_ - start));
-    return {};
+    return nullptr;
   }
 
-  std::string next(Token& t) {
+  const char* next(Token& t) {
     unsigned char c = peek();
     if (is_space(c)) {
       std::size_t start = pos_;
@@ -168,7 +176,7 @@ class Lexer {
       }
       t.kind = TokenKind::Whitespace;
       t.text.assign(s_.substr(start, pos_ - start));
-      return {};
+      return nullptr;
     }
     if (c == '-' && peek(1) == '-') {
       advance(2);
@@ -177,7 +185,7 @@ class Lexer {
       if (pos_ < s_.size()) advance();
       t.kind = TokenKind::LineComment;
       t.text.assign(s_.substr(start, pos_ - start));
-      return {};
+      return nullptr;
     }
     if (c == '/' && peek(1) == '*') {
       advance(2);
@@ -198,42 +206,42 @@ class Lexer {
       t.kind = TokenKind::BlockComment;
       t.text.assign(s_.substr(start, pos_ - start));
       advance(2);
-      return {};
+      return nullptr;
     }
     if (c == '\'') {
       t.kind = TokenKind::SingleQuotedString;
-      return quoted('\'', t.text) ? std::string{} : std::string("unterminated string literal");
+      return quoted('\'', t.text) ? nullptr : "unterminated string literal";
     }
     if (c == '"' || c == '`') {
       t.kind = TokenKind::Word;
       t.quote = static_cast<char>(c);
       if (!quoted(static_cast<char>(c), t.text)) return "unterminated quoted identifier";
-      return {};
+      return nullptr;
     }
     // Prefixed string literals: E'', N'', X'', B'', U&''.
     if ((c == 'e' || c == 'E') && peek(1) == '\'') {
       advance();
       t.kind = TokenKind::EscapedString;
-      return escaped(t.text) ? std::string{} : std::string("unterminated string literal");
+      return escaped(t.text) ? nullptr : "unterminated string literal";
     }
     if ((c == 'n' || c == 'N' || c == 'x' || c == 'X' || c == 'b' || c == 'B') && peek(1) == '\'') {
       advance();
       t.kind = (c == 'n' || c == 'N') ? TokenKind::NationalString
                : (c == 'x' || c == 'X') ? TokenKind::HexString
                                         : TokenKind::ByteString;
-      return quoted('\'', t.text) ? std::string{} : std::string("unterminated string literal");
+      return quoted('\'', t.text) ? nullptr : "unterminated string literal";
     }
     if ((c == 'u' || c == 'U') && peek(1) == '&' && peek(2) == '\'') {
       advance(2);
       t.kind = TokenKind::UnicodeString;
-      return quoted('\'', t.text) ? std::string{} : std::string("unterminated string literal");
+      return quoted('\'', t.text) ? nullptr : "unterminated string literal";
     }
     if (is_ident_start(c)) {
       std::size_t start = pos_;
       while (pos_ < s_.size() && is_ident_char(peek())) ++pos_;  // identifiers hold no line break
       t.kind = TokenKind::Word;
       t.text.assign(s_.substr(start, pos_ - start));
-      return {};
+      return nullptr;
     }
     if (is_digit(c) || (c == '.' && is_digit(peek(1)) && !prev_is_operand())) return number(t);
     if (c == '?') {
@@ -242,7 +250,7 @@ class Lexer {
       while (is_digit(peek())) advance();
       t.kind = TokenKind::Placeholder;
       t.text.assign(s_.substr(start, pos_ - start));
-      return {};
+      return nullptr;
     }
     if (c == '$') return dollar(t);
     if (c == ':' && peek(1) != ':' && is_ident_start(peek(1))) {
@@ -251,20 +259,19 @@ class Lexer {
       while (pos_ < s_.size() && is_ident_char(peek())) advance();
       t.kind = TokenKind::Placeholder;
       t.text.assign(s_.substr(start, pos_ - start));
-      return {};
+      return nullptr;
     }
     if (std::size_t n = operator_length(); n > 0) {
       t.kind = TokenKind::Punct;
       t.text.assign(s_.substr(pos_, n));
       pos_ += n;  // operators hold no line break
-      return {};
+      return nullptr;
     }
-    if (c < 0x20 || c == 0x7f) return fmt::format("unexpected character 0x{:02x}", c);
-    return fmt::format("unexpected character '{}'", static_cast<char>(c));
+    return kUnexpected;
   }
 
   // `$1` and `$name` are placeholders; `$$...$$` and `$tag$...$tag$` are dollar-quoted strings.
-  std::string dollar(Token& t) {
+  const char* dollar(Token& t) {
     std::size_t start = pos_;
     if (peek(1) == '$') {
       advance(2);
@@ -275,7 +282,7 @@ class Lexer {
       while (is_digit(peek())) advance();
       t.kind = TokenKind::Placeholder;
       t.text.assign(s_.substr(start, pos_ - start));
-      return {};
+      return nullptr;
     }
     std::size_t k = 1;
     while (has(k) && is_ident_char(peek(k)) && peek(k) != '$') ++k;
@@ -287,10 +294,10 @@ class Lexer {
     advance(k);
     t.kind = TokenKind::Placeholder;
     t.text.assign(s_.substr(start, pos_ - start));
-    return {};
+    return nullptr;
   }
 
-  std::string dollar_body(Token& t, const std::string& tag) {
+  const char* dollar_body(Token& t, const std::string& tag) {
     std::string close = "$" + tag + "$";
     std::size_t end = s_.find(close, pos_);
     if (end == std::string_view::npos) return "unterminated dollar-quoted string";
@@ -298,7 +305,7 @@ class Lexer {
     t.tag = tag;
     t.text.assign(s_.substr(pos_, end - pos_));
     advance(end - pos_ + close.size());
-    return {};
+    return nullptr;
   }
 
   std::string_view s_;
@@ -311,20 +318,6 @@ class Lexer {
 };
 
 }  // namespace
-
-bool keyword_equals(std::string_view word, std::string_view upper_kw) {
-  if (word.size() != upper_kw.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper_kw[i]) return false;
-  }
-  return true;
-}
-
-bool Token::is_keyword(std::string_view upper_kw) const {
-  return kind == TokenKind::Word && quote == 0 && keyword_equals(text, upper_kw);
-}
 
 std::expected<std::vector<Token>, TokenizeError> tokenize(std::string_view text) { return Lexer(text, true).run(); }
 

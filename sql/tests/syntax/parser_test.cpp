@@ -194,6 +194,7 @@ TEST(Parser, DmlForms) {
       {"insert into t select * from u", "INSERT INTO t SELECT * FROM u"},
       {"insert into t (a) (select 1)", "INSERT INTO t (a) (SELECT 1)"},
       {"insert into t default values", "INSERT INTO t DEFAULT VALUES"},
+      {"insert into t set a = 1, b = 'x'", "INSERT INTO t SET a = 1, b = 'x'"},
       {"insert or replace into t values (1)", "INSERT OR REPLACE INTO t VALUES (1)"},
       {"insert ignore into t values (1)", "INSERT IGNORE INTO t VALUES (1)"},
       {"replace into t values (1)", "REPLACE INTO t VALUES (1)"},
