@@ -6,6 +6,7 @@
 // flushed log append against SQLite synchronous=FULL (one flush per 1000-row commit).
 // TAVRI_BENCH_DOCS sets the document count (default 100000).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -161,8 +162,11 @@ void BM_Ours(benchmark::State& st, bool disk_first) {
             (void)o.store->save_btree_snapshot(false);
             std::string dir = o.dir;
             o.store.reset();
+            b.store.reset();
+            malloc_trim(0);
             uint64_t before = rss_anon_kib();
             auto again = *BtreeStorage::open("bench", dir, nullptr, nullptr, std::nullopt, {});
+            malloc_trim(0);  // what the open freed again is not resident cost of the store
             uint64_t after = rss_anon_kib();
             st.counters["bytes/doc"] = static_cast<double>(after - before) * 1024.0 / static_cast<double>(n);
             g_results["resident bytes per document|disk-first"] = st.counters["bytes/doc"];

@@ -36,6 +36,16 @@ void BtreeStorage::raise_next_id(uint64_t at_least) {
     }
 }
 
+void BtreeStorage::mark_unapplied(uint64_t id, bool failed) {
+    if (!failed && !unapplied_writes_.load()) return;
+    std::lock_guard g(unapplied_mutex_);
+    if (failed)
+        unapplied_ids_.insert(id);
+    else
+        unapplied_ids_.erase(id);
+    unapplied_writes_.store(!unapplied_ids_.empty());
+}
+
 void BtreeStorage::record_prior(uint64_t id, std::optional<std::string_view> prior) const {
     if (snapshot_versions_ && snapshot_versions_->open_pins() != 0)
         snapshot_versions_->record_prior_version(name_, id, prior);
@@ -89,7 +99,7 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
     if (!loc) {
         // The write is in the log but not in the store: keep the log until an open replays it.
         base::logf("[btree-disk] ", "{} append failed: {} \u2014 WAL replay will reconcile", name_, loc.error().message());
-        unapplied_writes_.store(true);
+        mark_unapplied(id, true);
         return fail(loc.error());
     }
     std::optional<uint64_t> old;
@@ -114,6 +124,7 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
     }
     if (ctx) ctx->written.push_back(*loc);
     live_bytes_.fetch_add(location_len(*loc));
+    mark_unapplied(id, false);
     return std::optional<std::string>();
 }
 
@@ -140,7 +151,11 @@ std::optional<std::string> BtreeStorage::remove_document(uint64_t id, TxWriteCon
     {
         std::unique_lock g(s.mutex);
         auto it = s.map.find(id);
-        if (it == s.map.end()) return std::nullopt;
+        if (it == s.map.end()) {
+            g.unlock();
+            mark_unapplied(id, false);
+            return std::nullopt;
+        }
         loc = it->second;
         s.map.erase(it);
         count_.fetch_sub(1);
@@ -150,10 +165,17 @@ std::optional<std::string> BtreeStorage::remove_document(uint64_t id, TxWriteCon
         auto p = record_file_->read(loc);
         record_prior(id, p ? std::optional<std::string_view>(*p) : std::nullopt);
     }
-    if (ctx)
+    if (ctx) {
         ctx->superseded.push_back(loc);
-    else
-        (void)record_file_->mark_dead(loc);
+    } else if (auto r = record_file_->mark_dead(loc); !r) {
+        // A live record of a deleted document would come back at the next open once the log
+        // is gone: keep the log (saves refuse) so that the replay deletes it again.
+        base::logf("[btree-disk] ", "{} tombstone failed: {} \u2014 keeping the log for replay", name_,
+                   r.error().message());
+        mark_unapplied(id, true);
+    } else {
+        mark_unapplied(id, false);
+    }
     live_bytes_.fetch_sub(location_len(loc));
     return std::nullopt;
 }

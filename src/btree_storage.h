@@ -243,6 +243,9 @@ private:
     uint64_t replayed_at_open_ = 0;
     // A record append failed after its log entry was written: the log must not be dropped.
     std::atomic<bool> unapplied_writes_{false};
+    std::mutex unapplied_mutex_;
+    std::set<uint64_t> unapplied_ids_;  // ids whose last logged write is not in the store
+    void mark_unapplied(uint64_t id, bool failed);
     uint64_t next_id_mark_ = 0;  // the id counter last made durable in ".nextid"
 
     friend struct BtreeStorageAccess;

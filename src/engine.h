@@ -52,6 +52,9 @@ class TxIdLease;
 class SnapshotVersions;
 struct StorageOptions;
 struct EncryptionKey;
+struct SharedFtsIndex;
+class ObjectIndexWorkers;
+class ObjectReader;
 namespace btree_collection {
 struct FindOptions;
 }
@@ -73,6 +76,9 @@ struct EngineServices {
     std::function<std::expected<std::shared_ptr<void>, EngineError>(const std::filesystem::path& dir)> load_links;
     // Body of "tavri-alerts": waits on the receiver with the interval, evaluates on each time-out.
     std::function<void(StopReceiver, std::chrono::seconds, std::shared_ptr<class Engine>)> run_alert_loop;
+    // Gives the object full-text workers their reader over the opened object store; without it
+    // (or without an object store) the workers read through a reader that finds nothing.
+    std::function<std::shared_ptr<ObjectReader>(const std::shared_ptr<void>& blob_store)> object_reader;
 };
 // The process-wide hooks (set at start-up before any engine opens).
 EngineServices& engine_services();
@@ -296,6 +302,10 @@ public:
     const std::set<uint64_t>& committed_tx_ids() const { return *committed_tx_ids_; }
     std::shared_ptr<SnapshotVersions> snapshot_versions() const { return snapshot_versions_; }
     std::shared_ptr<GsnAllocator> gsn_allocator() const { return gsn_allocator_; }
+    // The object full-text index of `_fts` and its workers (the object store queues jobs
+    // there; object searches read the index under its lock). Set for every opened engine.
+    std::shared_ptr<SharedFtsIndex> fts_index() const { return fts_index_; }
+    std::shared_ptr<ObjectIndexWorkers> fts_workers() const { return fts_workers_; }
 
 private:
     Engine() = default;
@@ -317,6 +327,9 @@ private:
     bool verbose_ = false;
     bool in_memory_ = false;
     bool remove_dir_at_end_ = false;
+    // Set once open has recovered every pending collection; until then the commit log is never
+    // cleared (a collection that failed to open still needs its committed ids).
+    bool open_complete_ = false;
     std::atomic<bool> lazy_sync_{false};
     std::atomic<bool> commit_sync_failed_{false};
     std::shared_ptr<LogSink> log_sink_;
@@ -327,6 +340,8 @@ private:
     std::shared_ptr<void> links_;
     std::shared_ptr<SnapshotVersions> snapshot_versions_;
     std::shared_ptr<GsnAllocator> gsn_allocator_;
+    std::shared_ptr<SharedFtsIndex> fts_index_;
+    std::shared_ptr<ObjectIndexWorkers> fts_workers_;
 
     mutable std::shared_mutex collections_mutex_;
     std::unordered_map<std::string, SharedStore> collections_;

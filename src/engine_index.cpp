@@ -14,6 +14,7 @@
 #include "src/engine.h"
 #include "src/engine_index.h"
 #include "src/geo.h"
+#include "src/index.h"
 #include "src/index_persist.h"
 #include "src/mmap_composite_index.h"
 #include "src/ttl.h"
@@ -48,10 +49,11 @@ std::string joined(const std::vector<std::string>& fields) {
     return s;
 }
 
-bool has_composite(IndexSets& ix, const std::string& name) {
+// Matched by field list: ["a_b","c"] and ["a","b_c"] share a name but are different indexes.
+bool has_composite(IndexSets& ix, const std::vector<std::string>& fields) {
     std::shared_lock lock(ix.composite_lock);
     for (auto& c : ix.composite)
-        if (c && joined(c->fields()) == name) return true;
+        if (c && c->fields() == fields) return true;
     return false;
 }
 
@@ -138,13 +140,14 @@ std::expected<std::string, EngineError> Engine::create_composite_index(std::stri
     BtreeStorage& store = **store_r;
     IndexSets& ix = store.indexes();
     std::string index_name = joined(fields);
-    if (has_composite(ix, index_name)) return index_name;
+    if (has_composite(ix, fields)) return index_name;
     std::unique_lock gate(store.write_gate());
-    if (has_composite(ix, index_name)) return index_name;
+    if (has_composite(ix, fields)) return index_name;
     std::shared_ptr<MmapCompositeIndex> index;
     if (store.is_disk_first() && !store.dir().empty()) {
         index = std::make_shared<MmapCompositeIndex>(
-            fields, index_persist::index_file_path(store.dir().string(), store.name(), index_name, ".mcidx"));
+            fields, index_persist::index_file_path(store.dir().string(), store.name(), composite_file_stem(fields),
+                                                   ".mcidx"));
     } else {
         index = std::make_shared<MmapCompositeIndex>(fields);
     }
@@ -215,7 +218,9 @@ std::expected<void, EngineError> Engine::drop_index(std::string_view name, std::
     }
     if (!removed && index_name.size() > 4 && index_name.ends_with("_ttl")) {
         std::string field = index_name.substr(0, index_name.size() - 4);
-        std::unique_lock lock(ix.field_lock);
+        // The TTL list's own lock, as index creation and the TTL pass use; never taken under a
+        // field-index write lock.
+        std::unique_lock lock(btree_collection::admin_locks(store).ttl);
         for (auto it = ix.ttl.begin(); it != ix.ttl.end(); ++it) {
             if (it->first == field) {
                 ix.ttl.erase(it);

@@ -12,6 +12,7 @@
 #include "src/engine_index.h"
 #include "src/engine_io.h"
 #include "src/engine_tx_seq.h"
+#include "src/fts_object_index.h"
 #include "src/gsn.h"
 #include "src/read_snapshot.h"
 
@@ -40,6 +41,28 @@ std::string quoted_list(const std::vector<std::string>& names) {
         s += "\"" + names[i] + "\"";
     }
     return s + "]";
+}
+
+// The object full-text workers' reader while no object store supplies one: every object is
+// gone, so a job that reaches a worker is recorded as such and changes nothing.
+class NoObjectReader final : public ObjectReader {
+public:
+    std::expected<std::string, EngineError> read_object(const std::string& bucket, const std::string& key) override {
+        return std::unexpected(EngineError::blob_not_found(bucket, key));
+    }
+};
+
+std::shared_ptr<ObjectReader> object_reader_for(const std::shared_ptr<void>& blob_store) {
+    if (blob_store)
+        if (auto& hook = engine_services().object_reader)
+            if (auto reader = hook(blob_store)) return reader;
+    return std::make_shared<NoObjectReader>();
+}
+
+EngineResult<std::shared_ptr<SharedFtsIndex>> load_fts_index(const fs::path& dir) {
+    auto index = FtsIndex::load(dir.string());
+    if (!index) return std::unexpected(index.error());
+    return std::make_shared<SharedFtsIndex>(std::move(*index));
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -85,6 +108,10 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
         engine->blob_store_ = *blobs;
         engine->verbose_line("[verbose] blob store opened");
     }
+    auto fts = load_fts_index(dir);
+    if (!fts) return std::unexpected(fts.error());
+    engine->fts_index_ = std::move(*fts);
+    engine->verbose_line("[verbose] FTS index loaded");
 
     auto log = TxLog::open(dir);
     if (!log) return std::unexpected(log.error());
@@ -95,6 +122,8 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     if (!open_time_set.empty())
         engine->verbose_line("[verbose] tx commit log: " + std::to_string(open_time_set.size()) +
                              " committed transactions to recover");
+    engine->fts_workers_ = ObjectIndexWorkers::start(engine->fts_index_, object_reader_for(engine->blob_store_));
+    engine->verbose_line("[verbose] FTS worker threads started");
 
     if (engine_config::pitr_enabled()) {
         auto gsn = GsnAllocator::open((dir / "_gsn").string(), engine_config::wal_segment_bytes());
@@ -144,6 +173,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
             return std::unexpected(r.error());
         }
     }
+    engine->open_complete_ = true;
     return engine;
 }
 
@@ -167,12 +197,17 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open_in_memory() {
         if (!blobs) return std::unexpected(blobs.error());
         engine->blob_store_ = *blobs;
     }
+    auto fts = load_fts_index(engine->data_dir_);
+    if (!fts) return std::unexpected(fts.error());
+    engine->fts_index_ = std::move(*fts);
     auto log = TxLog::open(engine->data_dir_);
     if (!log) return std::unexpected(log.error());
     engine->commit_log_ = std::move(*log);
+    engine->fts_workers_ = ObjectIndexWorkers::start(engine->fts_index_, object_reader_for(engine->blob_store_));
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
     engine->doc_cache_capacity_ = DocCache::size_setting();
     engine->snapshot_versions_ = SnapshotVersions::create();
+    engine->open_complete_ = true;
     return engine;
 }
 

@@ -5,6 +5,7 @@
 
 #include "src/btree_storage.h"
 #include "src/engine.h"
+#include "src/index_persist.h"
 
 namespace tavri::engine_persist {
 
@@ -27,8 +28,9 @@ EngineResult<bool> checkpoint_wal(BtreeStorage& store) {
 }
 
 void persist_all_indexes(Engine& engine) {
-    // Field-index snapshots are written with each store's side files.
-    for (auto& [name, store] : engine.loaded_collections()) store->flush_index_files();
+    // The handles are copied under the map's read lock; each collection writes its own
+    // ".fidx"/".cidx" snapshots so that the next open loads them instead of rebuilding.
+    for (auto& [name, store] : engine.loaded_collections()) index_persist::persist_collection_indexes(*store);
 }
 
 }  // namespace tavri::engine_persist

@@ -16,7 +16,7 @@ namespace engine_persist {
 // them. true = checkpointed; false = skipped for now.
 EngineResult<bool> checkpoint_wal(BtreeStorage& store);
 
-// Writes every loaded collection's field-index snapshot files; reports nothing.
+// Writes every loaded collection's field- and composite-index snapshot files; reports nothing.
 void persist_all_indexes(Engine& engine);
 
 }  // namespace engine_persist

@@ -10,6 +10,7 @@
 #include "src/engine.h"
 #include "src/engine_io.h"
 #include "src/engine_persist.h"
+#include "src/fts_object_index.h"
 
 namespace tavri {
 
@@ -125,6 +126,10 @@ void Engine::shutdown() {
     alerts_stop_.stop();
     ttl_stop_.stop();
     archiver_stop_.stop();
+    // Drains the queued object jobs and writes what they left pending (once; later calls do nothing).
+    if (fts_workers_)
+        if (auto r = fts_workers_->shutdown(); !r)
+            std::fprintf(stderr, "[fts] shutdown flush failed: %s\n", r.error().message().c_str());
     if (!commit_log_) return;  // an open that failed before the commit log existed
 
     if (gsn_allocator_) {
@@ -166,7 +171,7 @@ void Engine::shutdown() {
             }
         }
         // Archiving keeps segments that later opens replay: their ids stay listed.
-        if (ok && !gsn_allocator_) (void)commit_log_->clear();
+        if (ok && !gsn_allocator_ && open_complete_) (void)commit_log_->clear();
     }
     engine_persist::persist_all_indexes(*this);
 }

@@ -97,7 +97,7 @@ public:
     // Paged form: drops entries whose posting is empty (large vectors keep them on removal).
     void sweep_empty_entries();
 
-    // ---- Reads (Part of range scans and counts) ----
+    // ---- Reads: range scans, visits and counts ----
     IdSet range_ids(const KeyBound& lower, const KeyBound& upper) const;
     IdSet key_ids(const IndexValue& key) const;
     IdSet ids_in(const std::vector<IndexValue>& keys) const;

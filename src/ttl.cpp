@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "src/btree_collection_indexes.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
 #include "src/doc_codec.h"
@@ -129,12 +130,15 @@ uint64_t expire_ttl_indexed(BtreeStorage& store) {
     IndexSets& ix = store.indexes();
     std::vector<uint64_t> ids;
     {
-        std::shared_lock fl(ix.field_lock);
+        // The TTL list is guarded by its own lock (index creation and drop write it under it);
+        // the field-index lock is taken inside it only to read each entry's index.
+        std::shared_lock tl(btree_collection::admin_locks(store).ttl);
         if (ix.ttl.empty()) return 0;
         uint64_t now = wall_clock_millis();
         for (const auto& [field, secs] : ix.ttl) {
             uint64_t span = sat_mul(secs, 1000);
             uint64_t cutoff = (span > now || now == 0) ? 0 : now - span;
+            std::shared_lock fl(ix.field_lock);
             auto it = ix.field.find(field);
             if (it == ix.field.end() || it->second.staging()) continue;
             auto hits = it->second.range_ids(KeyBound::included(IndexValue::date_time(INT64_MIN)),

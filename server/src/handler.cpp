@@ -3,6 +3,7 @@
 #include "server/src/core_settings.h"
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
+#include "src/pipeline_run.h"
 
 namespace tavri::server::handler {
 
@@ -14,7 +15,46 @@ std::string bridge_disabled(std::string_view engine) {
     return error_reply("recommendation engine is not enabled (set TAVRI_REC=1)");
 }
 
+constexpr std::string_view kWriteCommands[] = {
+    "insert", "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify",
+    "find_for_update", "create_collection", "create_collection_with_options", "drop_collection", "compact",
+    "create_index", "create_unique_index", "create_geo_index", "create_ttl_index", "create_composite_index",
+    "create_vector_index", "create_text_index", "drop_index", "worm_lock", "worm_release"};
+
+bool is_write_command(std::string_view cmd) {
+    for (auto w : kWriteCommands)
+        if (w == cmd) return true;
+    return false;
+}
+
+bool is_automation_collection(std::string_view name) {
+    return name == "_procedures" || name == "_schedules" || name == "_alerts";
+}
+
+std::string denied(Role role, std::string_view what) {
+    return error_reply("permission denied: role '" + std::string(role::as_str(role)) + "' cannot " + std::string(what));
+}
+
 }  // namespace
+
+std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
+                                         const base::Document& request) {
+    if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
+    if (is_write_command(cmd)) {
+        const auto* coll = request.get("collection");
+        if (coll && coll->is_string() && is_automation_collection(coll->as_string()))
+            return denied(*role, "write into '" + coll->as_string() + "'");
+    }
+    if (cmd == "aggregate" || cmd == "aggregate_docs" || cmd == "snapshot_aggregate") {
+        const auto* p = request.get("pipeline");
+        if (p == nullptr) return std::nullopt;
+        auto target = pipeline::out_target(*p);
+        if (!target) return std::nullopt;
+        if (*role != Role::ReadWrite) return denied(*role, "write with $out");
+        if (is_automation_collection(*target)) return denied(*role, "write into '" + *target + "'");
+    }
+    return std::nullopt;
+}
 
 std::string handle_command(const CommandInput& in, base::Document request) {
     const base::Document* cmd_v = request.is_object() ? request.get("cmd") : nullptr;
@@ -40,6 +80,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
             "only — unset TAVRI_DOC to enable documents");
 
     if (name == "ping") return ok_reply(base::Document("pong"));
+    if (auto refusal = write_refusal(in.role, name, request)) return std::move(*refusal);
 
     Command c{in, name, request, collection};
     if (auto r = read_command(c)) return std::move(*r);
@@ -47,6 +88,8 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     if (auto r = collection_command(c)) return std::move(*r);
     if (auto r = tx_command(c)) return std::move(*r);
     if (auto r = ops_command(c)) return std::move(*r);
+    if (auto r = text_command(c)) return std::move(*r);
+    if (auto r = snapshot_command(c)) return std::move(*r);
     return error_reply("unknown command: " + name);
 }
 

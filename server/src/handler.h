@@ -26,7 +26,15 @@ struct CommandInput {
     bool read_only = false;
     // Data directory root, for the commands confined to it (backup, restore, disk usage).
     std::string data_root;
+    // The caller's effective role while authentication is on; nothing means unrestricted.
+    std::optional<Role> role;
 };
+
+// The refusal of a command that writes where the role may not: a trailing $out without write
+// access, or any write by a non-admin into the automation collections (_procedures,
+// _schedules, _alerts). Nothing when the command may run.
+std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
+                                         const base::Document& request);
 
 // One reply for one request; never fails as a whole.
 std::string handle_command(const CommandInput& in, base::Document request);

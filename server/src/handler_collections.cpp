@@ -1,6 +1,8 @@
 // Collection and index commands.
 #include "server/src/handler_families.h"
 #include "server/src/request_fields.h"
+#include "src/btree_storage.h"
+#include "src/index_persist.h"
 #include "src/vector.h"
 
 namespace tavri::server::handler {
@@ -29,13 +31,33 @@ std::optional<std::string> collection_command(Command& c) {
     }
     bool known = n == "create_collection" || n == "drop_collection" || n == "compact" || n == "create_index" ||
                  n == "create_unique_index" || n == "create_geo_index" || n == "create_ttl_index" ||
-                 n == "create_composite_index" || n == "create_vector_index" || n == "drop_index";
+                 n == "create_composite_index" || n == "create_vector_index" || n == "drop_index" ||
+                 n == "create_collection_with_options" || n == "list_indexes";
     if (!known) return std::nullopt;
     if (!c.collection) return error_reply(kMissingCollection);
     const std::string& coll = *c.collection;
     Engine& e = c.engine();
     if (n == "create_collection") return done(e.create_collection(coll), "collection created");
-    if (n == "drop_collection") return done(e.drop_collection(coll), "collection dropped");
+    if (n == "create_collection_with_options") {
+        // Absent options and absent members take the documented defaults (the reader's, not the
+        // process-wide environment defaults).
+        const auto* o = c.request.get("options");
+        auto options = StorageOptions::from_json(o ? *o : base::Document(base::Object{}));
+        if (!options) return error_reply("invalid 'options': " + options.error().message());
+        return done(e.create_collection_with_options(coll, *options), "collection created");
+    }
+    if (n == "drop_collection") {
+        auto r = e.drop_collection(coll);
+        if (r) forget_text_index(e, coll);
+        return done(r, "collection dropped");
+    }
+    if (n == "list_indexes") {
+        auto r = e.list_indexes(coll);
+        if (!r) return engine_error_reply(r.error());
+        base::Array list;
+        for (const auto& info : *r) list.push_back(info.to_json());
+        return ok_reply(base::Document(std::move(list)));
+    }
     if (n == "compact") {
         auto r = e.compact(coll);
         if (!r) return engine_error_reply(r.error());

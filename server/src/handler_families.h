@@ -38,5 +38,12 @@ std::optional<std::string> write_command(Command& c);
 std::optional<std::string> collection_command(Command& c);
 std::optional<std::string> tx_command(Command& c);
 std::optional<std::string> ops_command(Command& c);
+// create_text_index, text_search.
+std::optional<std::string> text_command(Command& c);
+// snapshot_begin, snapshot_find, snapshot_count, snapshot_aggregate, snapshot_end.
+std::optional<std::string> snapshot_command(Command& c);
+
+// Forgets the collection's text index (the collection was dropped).
+void forget_text_index(const Engine& engine, std::string_view collection);
 
 }  // namespace tavri::server::handler

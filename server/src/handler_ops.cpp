@@ -12,9 +12,6 @@ namespace tavri::server::handler {
 
 namespace {
 
-// Engine::archive_status is served once the engine side of the archive is linked in.
-constexpr bool kArchiveStatusLinked = false;
-
 constexpr const char* kCounters[] = {"documents", "documents_mmap", "sql", "tsdb", "rec", "blobs",
                                      "fts", "tavmem", "messaging", "pitr_archive", "system"};
 enum { kDocuments, kDocumentsMmap, kSql, kTsdb, kRec, kBlobs, kFts, kTavmem, kMessaging, kPitr, kSystem };
@@ -123,7 +120,7 @@ std::string archive_status(Command& c) {
 std::optional<std::string> ops_command(Command& c) {
     if (c.name == "disk_usage") return disk_usage();
     if (c.name == "proc_status") return ok_reply(proc_stats::proc_status());
-    if (c.name == "archive_status" && kArchiveStatusLinked) return archive_status(c);
+    if (c.name == "archive_status") return archive_status(c);
     if (c.name == "worm_lock" || c.name == "worm_release" || c.name == "worm_status") return worm(c);
     return std::nullopt;
 }

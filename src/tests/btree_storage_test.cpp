@@ -218,6 +218,15 @@ TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
             ASSERT_TRUE(s->save_btree_snapshot(false));
         }
         EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), sealed);
+        // Without a key the sealed file is not taken for entries, and is kept aside as well.
+        std::filesystem::rename(d.file("c.btree.corrupt"), d.file("c.btree"));
+        {
+            CaptureLog log;
+            auto s = open_store(d, kMemory, nullptr);
+            EXPECT_EQ(body_of(*s, 1), "<absent>");
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+        }
+        EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), sealed);
         // With the right key the original comes back.
         std::filesystem::rename(d.file("c.btree.corrupt"), d.file("c.btree"));
         auto s = open_store(d, kMemory, key);
@@ -278,6 +287,46 @@ TEST(BtreeStorage, TornLogAndRecordTailsKeepEveryWholeWrite) {
     // Entry 2 was whole in the record file, so it survives although its log frame was torn.
     EXPECT_EQ(body_of(*s, 1), "a");
     EXPECT_EQ(body_of(*s, 2), "b");
+}
+
+TEST(BtreeStorage, FailedRecordAppendIsReportedAndTheLogKept) {
+    TempDir d;
+    std::string big = doc_payload(5, std::string(17 << 20, 'x'));
+    {
+        auto s = open_store(d, kDisk);
+        put(*s, 1, "kept");
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Insert;
+        e.doc_id = 5;
+        e.payload = big;
+        ASSERT_TRUE(s->log_entries({e}));
+        CaptureLog log;
+        auto r = s->append_document(5, big);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("record exceeds packed offset-index limits"), std::string::npos);
+        EXPECT_TRUE(log.saw("[btree-disk] c append failed: "));
+        // No save may drop the log entry while the store lacks it.
+        EXPECT_FALSE(s->save_btree_snapshot(false));
+    }
+    // The reopen cannot store it either: the open refuses and the log stays whole.
+    uint64_t len = *base::file_size(d.file("c.wal"));
+    {
+        CaptureLog log;
+        EXPECT_FALSE(BtreeStorage::open("c", d.path, nullptr, nullptr, kDisk, {}));
+    }
+    EXPECT_EQ(*base::file_size(d.file("c.wal")), len);
+    // A later delete of the same id settles it.
+    {
+        auto w = *DocWal::open(d.file("c.wal"), nullptr);
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Delete;
+        e.doc_id = 5;
+        ASSERT_TRUE(w->append({e}, true));
+    }
+    CaptureLog log;
+    auto s = open_store(d, kDisk);
+    EXPECT_EQ(body_of(*s, 1), "kept");
+    EXPECT_TRUE(s->save_btree_snapshot(false));
 }
 
 TEST(BtreeStorage, TransactionalEntriesNeedACommittedId) {

@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "src/btree_collection.h"
 #include "src/btree_storage.h"
+#include "src/engine_persist.h"
+#include "src/fts_object_index.h"
 #include "src/index_persist.h"
+#include "src/paged_field_index.h"
 #include "src/tests/support/engine_fixture.h"
 #include "src/ttl.h"
 #include "src/vector.h"
@@ -117,7 +123,8 @@ TEST(Engine, InMemoryDirectoryIsPrivateAndRemoved) {
 TEST(EngineTx, CommitAcrossCollectionsAndFirstIdIsOne) {
     EngineTempDir d;
     auto e = open_engine(d.path);
-    auto sub = e->watch_changes(std::nullopt, std::nullopt);
+    const std::optional<std::string> every_collection;
+    auto sub = e->watch_changes(every_collection, std::nullopt);
     ASSERT_TRUE(sub);
     uint64_t tx = e->begin_transaction();
     EXPECT_EQ(tx, 1u);
@@ -163,6 +170,37 @@ TEST(EngineTx, ArchivingKeepsIdsUniqueAndCommittedAcrossReopen) {
     ASSERT_TRUE(snap);
     EXPECT_TRUE(snap->contains(first));
     EXPECT_EQ(count_of(*e, "a"), 1u);
+}
+
+TEST(EngineTx, CommitReportedFailedNeverBecomesDurable) {
+    EngineTempDir d;
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->insert_one("c", J(R"({"plain":1})")));
+        uint64_t tx = e->begin_transaction();
+        ASSERT_TRUE(e->tx_insert(tx, "c", J(R"({"tx":1})")));
+        e->commit_log().stop_committer_for_test();
+        auto r = e->commit_transaction(tx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "io error: tx_log committer thread is gone");
+        // Nothing may save the unconfirmed state over what the logs say.
+        EXPECT_TRUE(e->commit_sync_failed());
+        e->shutdown();
+    }
+    auto e = open_engine(d.path);
+    EXPECT_EQ(count_of(*e, "c"), 1u);
+    EXPECT_EQ(count_of(*e, "c", R"({"tx":1})"), 0u);
+}
+
+TEST(EngineTx, DamagedIdLeaseRefusesArchivingOpen) {
+    EngineTempDir d;
+    std::ofstream(d.path / "_tx_seq") << "TATQ garbage";
+    ::setenv("TAVRI_PITR", "1", 1);
+    auto e = Engine::open(d.path);
+    ::unsetenv("TAVRI_PITR");
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message().find("refusing to restart transaction ids"), std::string::npos)
+        << e.error().message();
 }
 
 TEST(EngineTx, ConflictOnChangedReadLeavesEverythingUnchanged) {
@@ -333,6 +371,160 @@ TEST(EngineIndex, CompositeIsIdempotentAndDroppable) {
     auto missing = e->drop_index("c", "a_b");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "index not found: a_b");
+}
+
+
+std::set<std::string> files_ending(const fs::path& dir, const std::string& ext) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() >= ext.size() && name.ends_with(ext)) out.insert(name);
+    }
+    return out;
+}
+
+TEST(EngineIndex, MemoryModeSnapshotsAreWrittenAndMatchTheReopenedCollection) {
+    EngineTempDir d;
+    StorageOptions memory;
+    memory.disk_first = false;
+    fs::path fidx = d.path / "m.fidx";
+    fs::path cidx = d.path / "m.cidx";
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->create_collection_with_options("m", memory));
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(e->insert_one("m", J("{\"a\":" + std::to_string(i) + ",\"b\":" + std::to_string(i) + "}")));
+        ASSERT_TRUE(e->create_index("m", "a"));
+        ASSERT_TRUE(e->create_composite_index("m", {"a", "b"}));
+        // The sync thread's periodic step writes both snapshots.
+        engine_persist::persist_all_indexes(*e);
+        EXPECT_TRUE(fs::exists(fidx));
+        EXPECT_TRUE(fs::exists(cidx));
+        // A snapshot whose last index is gone is removed at the next pass.
+        ASSERT_TRUE(e->drop_index("m", "a_b"));
+        engine_persist::persist_all_indexes(*e);
+        EXPECT_FALSE(fs::exists(cidx));
+        ASSERT_TRUE(e->insert_one("m", J(R"({"a":4,"b":4})")));
+        e->shutdown();
+    }
+    // Shutdown wrote the snapshot with the collection's final identity, so the open can use it.
+    auto e = open_engine(d.path);
+    auto store = e->collection("m");
+    ASSERT_TRUE(store);
+    EXPECT_FALSE((*store)->is_disk_first());
+    auto loaded =
+        index_persist::load_field_index_snapshot(fidx.string(), (*store)->live_count(), (*store)->peek_next_id());
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].field_path(), "a");
+    EXPECT_EQ(count_of(*e, "m", R"({"a":4})"), 1u);
+}
+
+TEST(EngineIndex, CompositeIndexesSharingANameAreDistinctAndReopenFromTheirFiles) {
+    EngineTempDir d;
+    std::set<std::string> before;
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->insert_one("c", J(R"({"a_b":1,"c":2,"a":3,"b_c":4})")));
+        auto first = e->create_composite_index("c", {"a_b", "c"});
+        auto second = e->create_composite_index("c", {"a", "b_c"});
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(*first, "a_b_c");
+        EXPECT_EQ(*second, "a_b_c");
+        auto list = e->list_indexes("c");
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), 2u);
+        before = files_ending(d.path, ".mcidx");
+        EXPECT_EQ(before.size(), 2u);
+        e->shutdown();
+    }
+    // The open looks the files up by field list; a name mismatch would make it write new ones.
+    auto e = open_engine(d.path);
+    auto list = e->list_indexes("c");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(files_ending(d.path, ".mcidx"), before);
+}
+
+TEST(EngineTtl, TtlIndexExpiresOldDatesUntilDropped) {
+    EngineTempDir d;
+    auto e = open_engine(d.path);
+    ASSERT_TRUE(e->insert_one("t", J(R"({"at":"2000-01-01T00:00:00Z"})")));
+    ASSERT_TRUE(e->insert_one("t", J(R"({"at":"2999-01-01T00:00:00Z"})")));
+    ASSERT_TRUE(e->create_ttl_index("t", "at", 60));  // runs one pass at once
+    EXPECT_EQ(count_of(*e, "t"), 1u);
+    auto store = e->collection("t");
+    ASSERT_TRUE(e->insert_one("t", J(R"({"at":"2001-01-01T00:00:00Z"})")));
+    EXPECT_EQ(ttl::expire_ttl_indexed(**store), 1u);
+    ASSERT_TRUE(e->drop_index("t", "at_ttl"));
+    ASSERT_TRUE(e->insert_one("t", J(R"({"at":"2002-01-01T00:00:00Z"})")));
+    EXPECT_EQ(ttl::expire_ttl_indexed(**store), 0u);
+    EXPECT_EQ(count_of(*e, "t"), 2u);
+}
+
+// Object store stand-in: one readable object, "b"/"k".
+class OneObjectReader final : public ObjectReader {
+public:
+    std::expected<std::string, EngineError> read_object(const std::string& bucket, const std::string& key) override {
+        if (bucket == "b" && key == "k") return std::string("quarterly tavri report");
+        return std::unexpected(EngineError::blob_not_found(bucket, key));
+    }
+};
+
+// Installs object-store hooks for one test and removes them after.
+struct ObjectStoreHooks {
+    ObjectStoreHooks() {
+        engine_services().open_blob_store = [](const fs::path&) -> std::expected<std::shared_ptr<void>, EngineError> {
+            return std::make_shared<int>(0);
+        };
+        engine_services().object_reader = [](const std::shared_ptr<void>&) -> std::shared_ptr<ObjectReader> {
+            return std::make_shared<OneObjectReader>();
+        };
+    }
+    ~ObjectStoreHooks() {
+        engine_services().open_blob_store = nullptr;
+        engine_services().object_reader = nullptr;
+    }
+};
+
+std::map<std::string, std::string> history_by_key(ObjectIndexWorkers& w) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : w.status().history()) out[r.key] = r.outcome.text;
+    return out;
+}
+
+TEST(EngineFts, ObjectIndexIsLoadedIndexedAndWrittenAtShutdown) {
+    EngineTempDir d;
+    ObjectStoreHooks hooks;
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->fts_index() && e->fts_workers());
+        EXPECT_TRUE(fs::is_directory(d.path / "_fts"));
+        ASSERT_TRUE(e->fts_workers()->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k"}));
+        ASSERT_TRUE(e->fts_workers()->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "gone"}));
+        e->shutdown();  // drains the queue and writes the pending document
+        auto history = history_by_key(*e->fts_workers());
+        EXPECT_EQ(history["k"], "");
+        EXPECT_EQ(history["gone"], "object gone before indexing");
+        EXPECT_FALSE(e->fts_workers()->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k"}));
+    }
+    auto e = open_engine(d.path);
+    std::shared_lock lock(e->fts_index()->lock);
+    EXPECT_EQ(e->fts_index()->index.live_document_count(), 1u);
+    EXPECT_EQ(e->fts_index()->index.document_frequency("quarterly"), 1u);
+}
+
+TEST(EngineFts, WithoutAnObjectStoreEveryObjectIsGone) {
+    for (bool in_memory : {false, true}) {
+        EngineTempDir d;
+        auto e = in_memory ? *Engine::open_in_memory() : open_engine(d.path);
+        ASSERT_TRUE(e->fts_workers()) << in_memory;
+        ASSERT_TRUE(e->fts_workers()->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k"}));
+        e->shutdown();
+        EXPECT_EQ(history_by_key(*e->fts_workers())["k"], "object gone before indexing") << in_memory;
+        std::shared_lock lock(e->fts_index()->lock);
+        EXPECT_EQ(e->fts_index()->index.live_document_count(), 0u) << in_memory;
+    }
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(UpdateOperators, RefusalsTable) {
         EXPECT_EQ(r.error().message(), c.message) << c.update;
         // $rename removes its source before the refused write; every other refusal leaves the
         // document untouched. Callers discard the copy in both cases.
-        if (std::string_view(c.update).find("$rename") == std::string_view::npos)
+        if (std::string_view(c.update).find("$rename") == std::string_view::npos) {
             EXPECT_EQ(base::to_json(doc), base::to_json(before)) << c.update;
+        }
     }
 }
 

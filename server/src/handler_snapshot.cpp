@@ -1,0 +1,78 @@
+// Read-snapshot commands: snapshot_begin, snapshot_find, snapshot_count, snapshot_aggregate,
+// snapshot_end. A snapshot is a client handle standing for a pinned version sequence of the
+// engine's snapshot registry; any connection may read through it until it is closed or expires.
+#include <mutex>
+
+#include "server/src/handler_families.h"
+#include "server/src/list_reply.h"
+#include "server/src/request_fields.h"
+#include "src/pipeline_run.h"
+#include "src/read_snapshot.h"
+
+namespace tavri::server::handler {
+
+namespace {
+
+const char* const kMissingSnap = "missing 'snap'";
+
+std::string no_registry() { return error_reply("read snapshots are not available on this database"); }
+
+std::string snapshot_begin(Command& c) {
+    auto reg = c.engine().snapshot_versions();
+    if (!reg) return no_registry();
+    uint64_t handle;
+    {
+        std::unique_lock lock(c.engine().commit_lock());
+        handle = snapshot::open_client_snapshot(*reg);
+    }
+    base::Object o;
+    o.push_back_unchecked("snap", base::Document::unsigned_integer(handle));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string snapshot_end(Command& c) {
+    auto handle = fields::non_negative_integer(c.request.get("snap"));
+    if (!handle) return error_reply(kMissingSnap);
+    if (auto reg = c.engine().snapshot_versions()) (void)snapshot::close_client_snapshot(*reg, *handle);
+    return ok_reply(base::Document("snapshot closed"));
+}
+
+// snapshot_find, snapshot_count and snapshot_aggregate: all run a pipeline over the view as of
+// the pin (find and count as a single $match).
+std::string snapshot_read(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto handle = fields::non_negative_integer(c.request.get("snap"));
+    if (!handle) return error_reply(kMissingSnap);
+    base::Document pipeline;
+    if (c.name == "snapshot_aggregate") {
+        const auto* p = c.request.get("pipeline");
+        if (p == nullptr) return error_reply("missing 'pipeline'");
+        pipeline = *p;
+    } else {
+        base::Object match;
+        match.push_back_unchecked("$match", query_or_empty(c.request));
+        base::Array stages;
+        stages.push_back(base::Document(std::move(match)));
+        pipeline = base::Document(std::move(stages));
+    }
+    auto reg = c.engine().snapshot_versions();
+    if (!reg) return no_registry();
+    auto seq = snapshot::client_snapshot_sequence(*reg, *handle);
+    if (!seq) return engine_error_reply(EngineError::snapshot_expired(*handle));
+    auto docs = snapshot::aggregate_on_snapshot(c.engine(), *c.collection, pipeline, *seq);
+    if (!docs) return engine_error_reply(docs.error());
+    if (c.name == "snapshot_count") return ok_reply(base::Document::unsigned_integer(docs->size()));
+    return documents_reply(*docs);
+}
+
+}  // namespace
+
+std::optional<std::string> snapshot_command(Command& c) {
+    if (c.name == "snapshot_begin") return snapshot_begin(c);
+    if (c.name == "snapshot_end") return snapshot_end(c);
+    if (c.name == "snapshot_find" || c.name == "snapshot_count" || c.name == "snapshot_aggregate")
+        return snapshot_read(c);
+    return std::nullopt;
+}
+
+}  // namespace tavri::server::handler
