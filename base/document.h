@@ -30,8 +30,8 @@ class Object {
     Object() = default;
     Object(std::initializer_list<Member> members);
 
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    size_t size() const;
+    bool empty() const;
 
     // nullptr when the key is absent.
     const Document* find(std::string_view key) const;
@@ -47,13 +47,13 @@ class Object {
     void push_back_unchecked(std::string key, Document value);
     // Removes the member, keeping the order of the others; false when absent.
     bool erase(std::string_view key);
-    void reserve(size_t n) { members_.reserve(n); }
-    void clear() { members_.clear(); }
+    void reserve(size_t n);
+    void clear();
 
-    iterator begin() { return members_.begin(); }
-    iterator end() { return members_.end(); }
-    const_iterator begin() const { return members_.begin(); }
-    const_iterator end() const { return members_.end(); }
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
     const std::vector<Member>& members() const { return members_; }
     std::vector<Member>& members() { return members_; }
 
@@ -192,5 +192,15 @@ class Document {
         Object object_;
     };
 };
+
+// Object's inline members need the complete Document (clang instantiates them eagerly).
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(size_t n) { members_.reserve(n); }
+inline void Object::clear() { members_.clear(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 }  // namespace base

@@ -1,8 +1,9 @@
-// Document read commands: find, find_one, count, explain, aggregate.
+// Document read commands: find, find_one, count, explain, aggregate, aggregate_docs.
 #include "server/src/find_options.h"
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/protocol.h"
+#include "src/pipeline_run.h"
 
 namespace tavri::server::handler {
 
@@ -90,6 +91,23 @@ std::string aggregate(Command& c) {
     return documents_reply(*r);
 }
 
+// Runs the pipeline over the request's own documents; no collection is read for the input.
+std::string aggregate_docs(Command& c) {
+    const auto* p = c.request.get("pipeline");
+    if (p == nullptr) return error_reply("missing 'pipeline'");
+    auto* d = c.request.get("docs");
+    if (d == nullptr || !d->is_array()) return error_reply("missing 'docs' array");
+    for (const auto& doc : d->as_array())
+        if (!doc.is_object()) return error_reply("'docs' must be an array of documents");
+    auto stages = pipeline::parse_pipeline(*p);
+    if (!stages) return engine_error_reply(stages.error());
+    pipeline::PipelineContext ctx;
+    ctx.engine = c.in.db.get();
+    auto r = pipeline::run_stages(*stages, 0, std::move(d->as_array()), ctx);
+    if (!r) return engine_error_reply(r.error());
+    return documents_reply(*r);
+}
+
 }  // namespace
 
 std::optional<std::string> read_command(Command& c) {
@@ -98,6 +116,7 @@ std::optional<std::string> read_command(Command& c) {
     if (c.name == "count") return count(c);
     if (c.name == "explain") return explain(c);
     if (c.name == "aggregate") return aggregate(c);
+    if (c.name == "aggregate_docs") return aggregate_docs(c);
     return std::nullopt;
 }
 

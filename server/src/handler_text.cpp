@@ -2,7 +2,9 @@
 //
 // The collection store holds no text index of its own, so the server keeps one slot per
 // database directory and collection. A slot remembers the store it was built from: once the
-// collection is dropped (or dropped and created again) the old index no longer answers.
+// collection is dropped (or dropped and created again) the old index no longer answers. The
+// write paths do not feed this index, so a search rebuilds it when the store's shape (next id,
+// live count, live bytes) has moved since the build.
 #include <map>
 #include <mutex>
 
@@ -16,9 +18,22 @@ namespace tavri::server::handler {
 
 namespace {
 
+struct StoreShape {
+    uint64_t next_id = 0;
+    uint64_t live_count = 0;
+    uint64_t live_bytes = 0;
+    bool operator==(const StoreShape&) const = default;
+};
+
+StoreShape shape_of(const BtreeStorage& store) {
+    return StoreShape{store.peek_next_id(), store.live_count(), store.live_bytes()};
+}
+
 struct TextEntry {
     std::weak_ptr<BtreeStorage> store;
     std::shared_ptr<TextIndexSlot> slot;
+    std::vector<std::string> fields;
+    StoreShape shape;
 };
 
 struct TextRegistry {
@@ -41,16 +56,31 @@ std::string registry_key(const Engine& engine, std::string_view collection) {
 const char* const kNoTextIndex = "no text index on this collection; create one with create_text_index";
 
 // The slot built over exactly this store, or nothing.
-std::shared_ptr<TextIndexSlot> find_slot(const std::string& key, const SharedStore& store) {
+std::optional<TextEntry> find_entry(const std::string& key, const SharedStore& store) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     auto it = reg.entries.find(key);
-    if (it == reg.entries.end()) return nullptr;
+    if (it == reg.entries.end()) return std::nullopt;
     if (it->second.store.lock() != store) {
         reg.entries.erase(it);
-        return nullptr;
+        return std::nullopt;
     }
-    return it->second.slot;
+    return it->second;
+}
+
+// Builds the index over the store's documents and records it under the key.
+std::expected<std::shared_ptr<TextIndexSlot>, EngineError> build_and_register(const std::string& key,
+                                                                            const SharedStore& store,
+                                                                            std::vector<std::string> fields) {
+    StoreShape shape = shape_of(*store);
+    auto built = fts::build_text_index(*store, fields, std::nullopt);
+    if (!built) return std::unexpected(built.error());
+    auto slot = std::make_shared<TextIndexSlot>();
+    slot->index.emplace(std::move(*built));
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.entries[key] = TextEntry{store, slot, std::move(fields), shape};
+    return slot;
 }
 
 std::string create_text_index(Command& c) {
@@ -61,15 +91,8 @@ std::string create_text_index(Command& c) {
     if (!list) return error_reply("'fields' must be an array of strings");
     auto store = c.engine().collection(*c.collection);
     if (!store) return engine_error_reply(store.error());
-    auto built = fts::build_text_index(**store, std::move(*list), std::nullopt);
+    auto built = build_and_register(registry_key(c.engine(), *c.collection), *store, std::move(*list));
     if (!built) return engine_error_reply(built.error());
-    auto slot = std::make_shared<TextIndexSlot>();
-    slot->index.emplace(std::move(*built));
-    {
-        auto& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        reg.entries[registry_key(c.engine(), *c.collection)] = TextEntry{*store, std::move(slot)};
-    }
     return ok_reply(base::Document("text index created"));
 }
 
@@ -88,8 +111,14 @@ std::string text_search(Command& c) {
     }
     auto store = c.engine().collection(*c.collection);
     if (!store) return engine_error_reply(store.error());
-    auto slot = find_slot(key, *store);
-    if (!slot) return engine_error_reply(EngineError::invalid_query(kNoTextIndex));
+    auto entry = find_entry(key, *store);
+    if (!entry) return engine_error_reply(EngineError::invalid_query(kNoTextIndex));
+    std::shared_ptr<TextIndexSlot> slot = entry->slot;
+    if (!(shape_of(**store) == entry->shape)) {
+        auto rebuilt = build_and_register(key, *store, entry->fields);
+        if (!rebuilt) return engine_error_reply(rebuilt.error());
+        slot = *rebuilt;
+    }
     auto hits = fts::text_search(*slot, **store, q->as_string(), limit, highlight);
     if (!hits) return engine_error_reply(hits.error());
     return documents_reply(*hits);

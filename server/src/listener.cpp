@@ -93,7 +93,14 @@ void accept_loop(int listen_fd, std::chrono::seconds idle_timeout, std::shared_p
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == EBADF) {
+                // The shutdown watcher shut the listener down; it flushes and ends the process itself.
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
             base::log("", std::string("accept error: ") + std::strerror(errno));
+            // Out of descriptors or memory: back off instead of spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         ConnectionHandoff h{idle_timeout, ctx, tls, fd};

@@ -124,6 +124,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     }
 
     bool read_only = false;
+    std::optional<Role> command_role;
     if (ctx.auth_enabled && state.role) {
         bool allowed;
         Role effective = *state.role;
@@ -145,6 +146,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
                                         "' cannot execute '" + cmd + "'");
         }
         read_only = (cmd == "sql" || cmd == "tsdb") && effective == Role::Read;
+        command_role = effective;
     }
 
     if (auto dbc = db_admin::parse_database_command(cmd, request)) {
@@ -182,6 +184,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     in.doc_tx = &doc_tx;
     in.sql_tx = &state.sql_tx;
     in.read_only = read_only;
+    in.role = command_role;
     in.data_root = ctx.manager->data_root().string();
     std::string reply = profiler::run_profiled(in, std::move(request));
 

@@ -1,9 +1,13 @@
 // The dispatcher's write guard: $out and the automation collections by role, run against an
 // in-memory engine.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "base/json.h"
 #include "server/src/handler.h"
+#include "src/btree_storage.h"
 #include "src/engine.h"
 
 namespace tavri::server {
@@ -25,7 +29,9 @@ protected:
         in.doc_tx = &tx;
         in.sql_tx = &sql_tx;
     }
-    void TearDown() override { in.db->shutdown(); }
+    void TearDown() override {
+        if (in.db) in.db->shutdown();
+    }
 
     // The reply as a document.
     base::Document run(std::optional<Role> role, std::string_view request) {
@@ -85,6 +91,40 @@ TEST_F(HandlerGuard, AutomationCollectionsAreAdminOnly) {
     // Reading them and writing elsewhere are unaffected.
     EXPECT_TRUE(ok(run(Role::ReadWrite, R"({"cmd":"find","collection":"_procedures"})")));
     EXPECT_TRUE(ok(run(Role::ReadWrite, R"({"cmd":"insert","collection":"procedures","doc":{"x":1}})")));
+}
+
+// Absent options, and members absent from the options, take the documented defaults. An
+// in-memory engine keeps no options, so this one runs on a directory.
+TEST_F(HandlerGuard, CollectionOptionsDefaults) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavri_handler_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    {
+        auto disk = Engine::open(tmpl);
+        ASSERT_TRUE(disk.has_value());
+        in.db->shutdown();
+        in.db = *disk;
+        ASSERT_TRUE(ok(run(std::nullopt, R"({"cmd":"create_collection_with_options","collection":"plain"})")));
+        ASSERT_TRUE(ok(run(std::nullopt, R"({"cmd":"create_collection_with_options","collection":"raw",)"
+                                         R"("options":{"compress":false}})")));
+        StorageOptions defaults;
+        defaults.compress = true;
+        auto plain = in.db->collection("plain");
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ((*plain)->options(), defaults);
+        auto raw = in.db->collection("raw");
+        ASSERT_TRUE(raw.has_value());
+        StorageOptions uncompressed = defaults;
+        uncompressed.compress = false;
+        EXPECT_EQ((*raw)->options(), uncompressed);
+        for (const char* bad : {R"({"compress":"no"})", R"("text")", "7"}) {
+            auto reply = run(std::nullopt, std::string(R"({"cmd":"create_collection_with_options",)") +
+                                               R"("collection":"bad","options":)" + bad + "}");
+            EXPECT_TRUE(error_of(reply).starts_with("invalid 'options': ")) << bad << ": " << error_of(reply);
+        }
+    }
+    in.db->shutdown();
+    in.db.reset();
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

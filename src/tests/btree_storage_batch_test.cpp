@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "src/btree_storage_batch.h"
 #include "src/btree_collection_indexes.h"
 
@@ -23,30 +24,14 @@
 using namespace tavri;
 namespace bc = tavri::btree_collection;
 
+using test::J;
+using test::TempDir;
+using test::open_store;
+
 namespace {
 
-base::Document J(std::string_view text) {
-    auto d = base::parse_json(text);
-    EXPECT_TRUE(d.has_value()) << text;
-    return d ? *d : base::Document();
-}
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavri-bsb-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
-std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first) {
-    StorageOptions opts;
-    opts.disk_first = disk_first;
-    auto s = BtreeStorage::open("c", dir, nullptr, nullptr, opts, {});
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-    return s ? *s : nullptr;
-}
 
 TEST(BatchAppendTest, StoresIndexesAndReportsIds) {
     TempDir dir;

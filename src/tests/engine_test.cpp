@@ -511,7 +511,7 @@ TEST(EngineFts, ObjectIndexIsLoadedIndexedAndWrittenAtShutdown) {
     auto e = open_engine(d.path);
     std::shared_lock lock(e->fts_index()->lock);
     EXPECT_EQ(e->fts_index()->index.live_document_count(), 1u);
-    EXPECT_EQ(e->fts_index()->index.document_frequency("quarterly"), 1u);
+    EXPECT_EQ(e->fts_index()->index.document_frequency("report"), 1u);
 }
 
 TEST(EngineFts, WithoutAnObjectStoreEveryObjectIsGone) {

@@ -78,7 +78,9 @@ TEST(Bm25, MatchesAnIndependentReferenceAcrossBothLayers) {
     for (size_t i = 0; i < texts.size(); ++i) {
         idx.index_document(i + 1, doc_of(texts[i]));
         ref[i + 1] = tavri::fts::tokenize(texts[i]);
-        if (i == 3) ASSERT_TRUE(idx.write_file());  // first four in the file, the rest resident
+        if (i == 3) {
+            ASSERT_TRUE(idx.write_file());  // first four in the file, the rest resident
+        }
     }
     // Re-index a resident document.
     idx.index_document(6, doc_of("lazy lazy cat"));
@@ -90,7 +92,9 @@ TEST(Bm25, MatchesAnIndependentReferenceAcrossBothLayers) {
         ASSERT_EQ(hits.size(), want.size()) << q;
         for (size_t i = 0; i < hits.size(); ++i) {
             EXPECT_NEAR(hits[i].score, want[hits[i].doc_id], 1e-12) << q;
-            if (i > 0) EXPECT_GE(hits[i - 1].score, hits[i].score) << q;
+            if (i > 0) {
+                EXPECT_GE(hits[i - 1].score, hits[i].score) << q;
+            }
         }
     }
 }

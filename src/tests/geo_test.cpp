@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "src/geo.h"
 
 #include <gtest/gtest.h>
@@ -11,22 +12,12 @@
 
 using namespace tavri;
 
+using test::J;
+using test::TempDir;
+
 namespace {
 
-base::Document J(std::string_view text) {
-    auto d = base::parse_json(text);
-    EXPECT_TRUE(d.has_value()) << text;
-    return d ? *d : base::Document();
-}
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavri-geo-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 GeoRegion circle(double lon, double lat, double r) { return GeoRegion{GeoRegionCircle{lon, lat, r}}; }
 

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "src/paged_field_index.h"
 
 #include <gtest/gtest.h>
@@ -15,22 +16,12 @@
 
 using namespace tavri;
 
+using test::J;
+using test::TempDir;
+
 namespace {
 
-base::Document J(std::string_view text) {
-    auto d = base::parse_json(text);
-    EXPECT_TRUE(d.has_value()) << text;
-    return d ? *d : base::Document();
-}
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavri-pfi-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::vector<uint64_t> V(const IdSet& s) { return {s.begin(), s.end()}; }
 

@@ -45,8 +45,8 @@ class IndexesSnapshotsTest(unittest.TestCase):
             fields = [d.get("fields") for d in listed]
             self.assertIn(["a"], fields)
             self.assertIn(["a", "b"], fields)
-            self.assertEqual(c.ok({"cmd": "drop_index", "collection": "li", "index": listed[0]["name"]}),
-                             "index dropped")
+            name = next(d["name"] for d in listed if d.get("fields") == ["a"])
+            self.assertEqual(c.ok({"cmd": "drop_index", "collection": "li", "index": name}), "index dropped")
             self.assertEqual(len(c.ok({"cmd": "list_indexes", "collection": "li"})), len(listed) - 1)
             self.assertEqual(c.call({"cmd": "list_indexes"})["error"], "missing 'collection'")
 
@@ -94,11 +94,37 @@ class IndexesSnapshotsTest(unittest.TestCase):
                         "highlight": {"snippet_chars": 40}})
             self.assertTrue(all("_highlights" in h for h in lit))
 
+            # Writes after the build reach the search.
+            c.ok({"cmd": "insert", "collection": "articles", "doc": {"title": "apples", "body": "new crop"}})
+            c.ok({"cmd": "delete", "collection": "articles", "query": {"title": "red apples"}})
+            titles = [h["title"] for h in c.ok({"cmd": "text_search", "collection": "articles", "query": "apples"})]
+            self.assertIn("apples", titles)
+            self.assertNotIn("red apples", titles)
+
             # Dropping the collection drops its text index with it.
             c.ok({"cmd": "drop_collection", "collection": "articles"})
             c.ok({"cmd": "insert", "collection": "articles", "doc": {"title": "apples again"}})
             err = c.call({"cmd": "text_search", "collection": "articles", "query": "apples"})["error"]
             self.assertIn("no text index", err)
+
+    def test_aggregate_docs(self):
+        with self.client() as c:
+            docs = [{"k": "a", "v": 1}, {"k": "b", "v": 2}, {"k": "a", "v": 3}]
+            got = c.ok({"cmd": "aggregate_docs", "docs": docs, "pipeline": [
+                {"$match": {"k": "a"}}, {"$group": {"_id": "$k", "total": {"$sum": "$v"}}}]})
+            self.assertEqual(got, [{"_id": "a", "total": 4}])
+            self.assertEqual(c.ok({"cmd": "aggregate_docs", "docs": [], "pipeline": [{"$match": {}}]}), [])
+            # $out on the request's own documents writes nothing.
+            c.ok({"cmd": "aggregate_docs", "docs": docs, "pipeline": [{"$out": "agg_docs_out"}]})
+            self.assertNotIn("agg_docs_out", c.ok({"cmd": "list_collections"}))
+            for req, msg in [
+                ({"cmd": "aggregate_docs", "docs": docs}, "missing 'pipeline'"),
+                ({"cmd": "aggregate_docs", "pipeline": []}, "missing 'docs' array"),
+                ({"cmd": "aggregate_docs", "pipeline": [], "docs": {"a": 1}}, "missing 'docs' array"),
+                ({"cmd": "aggregate_docs", "pipeline": [], "docs": [1]}, "'docs' must be an array of documents"),
+            ]:
+                with self.subTest(req=req):
+                    self.assertEqual(c.call(req)["error"], msg)
 
     def test_snapshot_reads(self):
         with self.client() as c, self.client() as other:
@@ -106,12 +132,13 @@ class IndexesSnapshotsTest(unittest.TestCase):
             snap = c.ok({"cmd": "snapshot_begin"})["snap"]
             c.ok({"cmd": "insert", "collection": "snap", "doc": {"n": 4}})
             c.ok({"cmd": "update", "collection": "snap", "query": {"n": 1}, "update": {"$set": {"n": 10}}})
-            self.assertEqual(c.ok({"cmd": "count", "collection": "snap"}), {"count": 4})
+            c.ok({"cmd": "delete", "collection": "snap", "query": {"n": 3}})
+            self.assertEqual(c.ok({"cmd": "count", "collection": "snap"}), {"count": 3})
             # Any connection may read through the handle; the view is frozen at the pin.
             self.assertEqual(other.ok({"cmd": "snapshot_count", "collection": "snap", "snap": snap}), 3)
             found = other.ok({"cmd": "snapshot_find", "collection": "snap", "snap": snap,
-                              "query": {"n": {"$lt": 3}}})
-            self.assertEqual(sorted(d["n"] for d in found), [1, 2])
+                              "query": {"n": {"$lt": 10}}})
+            self.assertEqual(sorted(d["n"] for d in found), [1, 2, 3])
             agg = c.ok({"cmd": "snapshot_aggregate", "collection": "snap", "snap": snap,
                         "pipeline": [{"$group": {"_id": None, "total": {"$sum": "$n"}}}]})
             self.assertEqual(agg[0]["total"], 6)

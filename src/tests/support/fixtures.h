@@ -1,0 +1,31 @@
+// Small fixtures shared by the document-engine tests: JSON literals, a temporary directory, a store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/document.h"
+
+namespace tavri {
+class BtreeStorage;
+}
+
+namespace tavri::test {
+
+// Parses JSON text; a parse failure fails the running test and gives null.
+base::Document J(std::string_view text);
+
+// A fresh directory under /tmp, removed with everything in it at scope exit.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Opens (or creates) collection "c" in `dir` with default options but the chosen mode; failures fail the test.
+std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first);
+
+}  // namespace tavri::test
