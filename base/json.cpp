@@ -1,6 +1,8 @@
 // JSON reader (recursive descent, exact number text, positions on error) and writers.
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -173,23 +175,7 @@ class Reader {
         return true;
     }
 
-    static void put_utf8(uint32_t cp, std::string& out) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    static void put_utf8(uint32_t cp, std::string& out) { base::append_utf8(out, static_cast<char32_t>(cp)); }
 
     // Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0 when invalid.
     size_t utf8_len(const char* p) const {

@@ -1,7 +1,7 @@
 // Parsed aggregation pipelines: `PipelineStage`, one variant per stage kind, and
 // `parse_pipeline`, which refuses a malformed pipeline with one exact message before anything is
 // read. Every runner of a pipeline (aggregate entry, driver, snapshot path, facets) parses
-// through it. Also the specification parsers the stages share (sort, project, unwind, geoNear,
+// through it. Also the parsers of the parts the stages share (sort, project, unwind, geoNear,
 // intervals, units, required strings).
 #pragma once
 
