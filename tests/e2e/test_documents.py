@@ -121,6 +121,8 @@ class DocumentsTest(unittest.TestCase):
         log = self.server.log()
         self.assertIn("tavri-server: shutdown signal received, flushing...\n", log)
         self.assertRegex(log, r"tavri-server: flush complete in [0-9.]+(s|ms|µs|ns), exiting cleanly\n")
+        # The listener is shut down before the flush; the accept loop must go quiet, not spin on errors.
+        self.assertNotIn("accept error", log)
         again = Server(data_dir=self.server.data_dir)
         try:
             with Client(again.host, again.port) as c:
