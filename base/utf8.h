@@ -1,7 +1,9 @@
-// UTF-8 encoding of one code point, shared by the JSON reader and the text tokenizer.
+// UTF-8 helpers shared across components: encoding one code point, checking a byte string.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -22,6 +24,42 @@ inline void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t min;
+        if ((c >> 5) == 6) {
+            len = 2;
+            min = 0x80;
+        } else if ((c >> 4) == 14) {
+            len = 3;
+            min = 0x800;
+        } else if ((c >> 3) == 30) {
+            len = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        uint32_t cp = c & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
 }
 
 }  // namespace base

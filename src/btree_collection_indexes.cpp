@@ -2,6 +2,8 @@
 // ".idx" definitions file.
 #include "src/btree_collection_indexes.h"
 
+#include "base/settings.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -31,17 +33,7 @@ std::atomic<TtlExpirer> g_expirer{nullptr};
 std::optional<uint64_t> id_of(const base::Document& doc) {
     const base::Document* id = doc.get("_id");
     if (!id || !id->is_number()) return std::nullopt;
-    std::string_view t = id->number_text();
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 20) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t nv = v * 10 + static_cast<uint64_t>(c - '0');
-        if (nv / 10 != v) return std::nullopt;
-        v = nv;
-    }
-    return v;
+    return base::parse_u64(id->number_text());
 }
 
 PagedFieldIndex new_field_index(const BtreeStorage& store, std::string_view field, bool unique) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "src/btree_collection.h"
 
 namespace tavri::btree_collection {
@@ -22,18 +23,7 @@ std::optional<std::string> collection_of_file(const std::string& file) {
     return file.substr(0, dot);
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 }  // namespace
 

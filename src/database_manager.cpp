@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "base/thread.h"
 #include "src/engine_io.h"
 
@@ -18,18 +19,7 @@ namespace {
 const char* const kCollectionExtensions[] = {"dat", "wal", "idx", "fidx", "cidx", "vidx", "worm", "bdat", "btree", "bopts"};
 const char* const kDatabaseEntries[] = {"_blobs", "_fts", "_tx_commit_log", "_archive", "_gsn"};
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 // The text after the last dot; none when the only dot starts the name.
 std::optional<std::string> extension_of(const std::string& name) {

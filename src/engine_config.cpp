@@ -1,4 +1,5 @@
 #include "src/engine_config.h"
+#include "base/utf8.h"
 
 #include <cstdlib>
 #include <optional>
@@ -36,18 +37,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 std::optional<uint64_t> env_unsigned(const char* name, bool trimmed) {
     auto v = env_text(name);

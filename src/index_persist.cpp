@@ -1,6 +1,9 @@
 // Index definitions file, index snapshots, and the restore of a collection's indexes at open.
 #include "src/index_persist.h"
 
+#include "base/settings.h"
+#include "base/utf8.h"
+
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -164,18 +167,7 @@ bool get(std::string_view in, size_t& pos, T& v) {
     return true;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t j = 1; j < n; ++j)
-            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 bool read_text(std::string_view in, size_t& pos, std::string& out) {
     uint32_t len;
@@ -427,17 +419,7 @@ bool file_is_current(const IndexLoadContext& ctx, const std::string& file) {
 std::optional<uint64_t> doc_id_of(const base::Document& doc) {
     const base::Document* id = doc.get("_id");
     if (!id || !id->is_number()) return std::nullopt;
-    std::string_view t = id->number_text();
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 20) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t nv = v * 10 + static_cast<uint64_t>(c - '0');
-        if (nv / 10 != v) return std::nullopt;
-        v = nv;
-    }
-    return v;
+    return base::parse_u64(id->number_text());
 }
 
 }  // namespace

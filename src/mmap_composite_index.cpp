@@ -1,6 +1,8 @@
 // Composite index maintenance, scans and its ".mcidx" file.
 #include "src/mmap_composite_index.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -76,18 +78,7 @@ bool past_prefix(const CompositeKey& prefix, const CompositeKey& key) {
     return false;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t j = 1; j < n; ++j)
-            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The ".mfidx" file: validation at open, bounds-checked reads in place, and the writer.
 #include "src/mmap_field_index.h"
 
+#include "base/utf8.h"
+
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -27,18 +29,7 @@ void put(std::string& out, T v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof(T));
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t j = 1; j < n; ++j)
-            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 // Derives the header; `strict` adds the checks of an open of an existing file.
 std::expected<FidxHeader, std::string> parse_header(const uint8_t* d, uint64_t size, bool strict, uint32_t* flags,

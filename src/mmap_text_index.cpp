@@ -1,4 +1,5 @@
 #include "src/mmap_text_index.h"
+#include "base/utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,29 +21,7 @@ FtsIoError os_error(const std::string& what) {
 
 FtsIoError format_error(std::string msg) { return FtsIoError{0, std::move(msg)}; }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t min;
-        if (c < 0x80) { ++i; continue; }
-        if ((c >> 5) == 6) { len = 2; min = 0x80; }
-        else if ((c >> 4) == 14) { len = 3; min = 0x800; }
-        else if ((c >> 3) == 30) { len = 4; min = 0x10000; }
-        else return false;
-        if (i + len > s.size()) return false;
-        uint32_t cp = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 void put_u16(std::vector<uint8_t>& b, uint16_t v) { for (int i = 0; i < 2; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); }
 void put_u32(std::vector<uint8_t>& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); }

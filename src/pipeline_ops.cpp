@@ -3,25 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "src/document_path.h"
 #include "src/query.h"
 
 namespace tavri::pipeline {
 
 namespace {
 
-std::vector<std::string_view> split_dots(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (true) {
-        size_t dot = path.find('.', pos);
-        if (dot == std::string_view::npos) {
-            out.push_back(path.substr(pos));
-            return out;
-        }
-        out.push_back(path.substr(pos, dot - pos));
-        pos = dot + 1;
-    }
-}
+std::vector<std::string_view> split_dots(std::string_view path) { return document::split_path(path); }
 
 // Removes the member at a dotted path through objects only, moving the last member into its place.
 void exclude_path(base::Document& doc, std::string_view path) {

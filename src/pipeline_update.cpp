@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/document_path.h"
 #include "src/pipeline_expr.h"
 
 namespace tavri::pipeline {
@@ -11,19 +12,7 @@ namespace {
 
 EngineError invalid(std::string msg) { return EngineError::invalid_query(std::move(msg)); }
 
-std::vector<std::string_view> split_dots(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (true) {
-        size_t dot = path.find('.', pos);
-        if (dot == std::string_view::npos) {
-            out.push_back(path.substr(pos));
-            return out;
-        }
-        out.push_back(path.substr(pos, dot - pos));
-        pos = dot + 1;
-    }
-}
+std::vector<std::string_view> split_dots(std::string_view path) { return document::split_path(path); }
 
 // Swap removal: the last member takes the removed member's place.
 void swap_remove(base::Object& obj, std::string_view key) {
