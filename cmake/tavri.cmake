@@ -1,10 +1,17 @@
 # Helpers shared by every folder's CMakeLists.
 
 # tavri_add_library(NAME DIR): a static library from every .cpp directly in DIR (tests excluded).
+# The Test build makes them shared instead: each test executable would otherwise carry its own
+# sanitized copy of the engine, and the test tree would need several gigabytes of disk.
 function(tavri_add_library name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${ARGN})
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
-  add_library(${name} STATIC ${_srcs})
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _type)
+  if(_type STREQUAL "TEST")
+    add_library(${name} SHARED ${_srcs})
+  else()
+    add_library(${name} STATIC ${_srcs})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
