@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,16 +42,22 @@ std::mutex g_mutex;
 std::unique_ptr<Dir> g_dir;
 std::shared_ptr<Engine> g_engine;
 uint64_t g_persist_start = 0;
+uint64_t g_wal_flush_start = 0;
 std::atomic<uint64_t> g_commits{0};
 
 void BM_Commit(benchmark::State& state) {
     if (state.thread_index() == 0) {
         std::lock_guard lock(g_mutex);
+        if (g_engine) g_engine->shutdown();
+        g_engine.reset();
         g_dir = std::make_unique<Dir>();
         g_engine = *Engine::open(g_dir->path);
+        // As for the default database: the sync thread saves and prunes the commit log.
+        Engine::start_background_threads(g_engine, std::chrono::milliseconds(1000));
         (void)g_engine->collection("a");
         (void)g_engine->collection("b");
         g_persist_start = g_engine->commit_log().persist_count();
+        g_wal_flush_start = g_engine->commit_wal_flushes();
         g_commits = 0;
     }
     uint64_t i = static_cast<uint64_t>(state.thread_index()) << 32;
@@ -69,9 +76,12 @@ void BM_Commit(benchmark::State& state) {
     }
     if (state.thread_index() == 0) {
         std::lock_guard lock(g_mutex);
+        // Commit-log rewrites, and flushes of the two collection logs every commit writes.
         uint64_t flushes = g_engine->commit_log().persist_count() - g_persist_start;
-        state.counters["commits_per_flush"] =
-            flushes ? static_cast<double>(g_commits.load()) / static_cast<double>(flushes) : 0.0;
+        uint64_t wal_flushes = g_engine->commit_wal_flushes() - g_wal_flush_start;
+        double commits = static_cast<double>(g_commits.load());
+        state.counters["commits_per_flush"] = flushes ? commits / static_cast<double>(flushes) : 0.0;
+        state.counters["commits_per_wal_flush"] = wal_flushes ? commits / static_cast<double>(wal_flushes) : 0.0;
     }
 }
 BENCHMARK(BM_Commit)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);

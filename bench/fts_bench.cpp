@@ -1,6 +1,7 @@
 // Full-text search: building the collection text index over short documents, and top-10 BM25
 // queries for a rare term, a common term and three terms, against SQLite FTS5 with bm25() on the
-// same corpus. TAVRI_BENCH_DOCS sets the corpus size (default 200000). Prints the ratios.
+// same corpus, and the insert rate of a collection with a text index. TAVRI_BENCH_DOCS sets the
+// corpus size (default 200000). Prints the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/engine.h"
 #include "src/fts_search.h"
 #include "src/fts_text_index.h"
 
@@ -57,7 +59,7 @@ base::Document doc_of(const std::string& t) {
 const char* kQueries[] = {"zyzzyva", "w0x", "w1x w2x w3x"};
 
 struct Timing {
-    double build_s = 0, p50[3] = {}, p99[3] = {};
+    double build_s = 0, insert_s = 0, p50[3] = {}, p99[3] = {};
     long rss_kib = 0;
 };
 
@@ -87,6 +89,23 @@ Timing run_tavri() {
     for (int q = 0; q < 3; ++q)
         percentiles([&] { benchmark::DoNotOptimize(tavri::fts::search(idx, kQueries[q], 10)); }, t.p50[q], t.p99[q]);
     return t;
+}
+
+// Document inserts into a collection that has a text index on the field.
+double insert_with_index_s() {
+    const auto& docs = corpus();
+    auto engine = *tavri::Engine::open_in_memory();
+    if (!engine->create_text_index("t", {"t"})) return 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<base::Document> batch;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        batch.push_back(doc_of(docs[i]));
+        if (batch.size() == 10000 || i + 1 == docs.size()) {
+            (void)engine->insert_many("t", std::move(batch));
+            batch.clear();
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 Timing run_sqlite() {
@@ -129,11 +148,15 @@ void BM_TextIndexBuildAndQuery(benchmark::State& state) {
     for (auto _ : state) {
         a = run_tavri();
         b = run_sqlite();
+        a.insert_s = insert_with_index_s();
     }
     size_t n = corpus().size();
     std::printf("\nfull text over %zu documents\n", n);
     std::printf("%-28s %14s %14s %10s\n", "measure", "tavri", "sqlite fts5", "ratio");
     std::printf("%-28s %12.0f/s %12.0f/s %9.2fx\n", "index build rate", n / a.build_s, n / b.build_s, b.build_s / a.build_s);
+    if (a.insert_s > 0)
+        std::printf("%-28s %12.0f/s %12.0f/s %9.2fx\n", "insert rate with the index", n / a.insert_s, n / b.build_s,
+                    b.build_s / a.insert_s);
     const char* names[] = {"rare term", "common term", "three terms"};
     for (int q = 0; q < 3; ++q) {
         std::printf("%-28s %11.1fus %11.1fus %9.2fx\n", (std::string(names[q]) + " p50").c_str(), a.p50[q], b.p50[q], b.p50[q] / a.p50[q]);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/crc32.h"
@@ -20,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/utf8.h"
 #include "src/gsn.h"
 #include "src/wal.h"
 
@@ -89,6 +92,21 @@ std::optional<std::string> parse_entry(const base::Document& d, ManifestEntry& e
     return std::nullopt;
 }
 
+// Passes and prunes on one archive directory run one at a time: the engine's shutdown pass can
+// meet the archiver's final cycle, and databases sharing TAVRI_ARCHIVE_DIR share the directory;
+// neither may delete or overwrite the other's ".seg.tmp" mid-write.
+std::mutex& directory_lock(const std::string& archive_dir) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::error_code ec;
+    std::string key = fs::weakly_canonical(fs::absolute(archive_dir, ec), ec).string();
+    if (key.empty()) key = archive_dir;
+    std::lock_guard g(table_mutex);
+    auto& slot = table[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
 EngineResult<void> write_durable(const std::string& path, std::string_view bytes) {
     if (auto w = base::atomic_write_file(path, bytes); !w) return fail(EngineError::io(w.error()));
     return {};
@@ -98,7 +116,7 @@ EngineResult<void> write_durable(const std::string& path, std::string_view bytes
 
 std::string archive_dir(const std::string& data_dir) {
     auto v = base::env("TAVRI_ARCHIVE_DIR");
-    if (v && !v->empty()) return *v;
+    if (v && !v->empty() && base::is_valid_utf8(*v)) return *v;
     return (fs::path(data_dir) / "_archive").string();
 }
 
@@ -216,6 +234,7 @@ EngineResult<Manifest> read_manifest(const std::string& archive_dir) {
 
 EngineResult<PassCounts> run_archive_pass(const std::string& data_dir, const std::string& archive_dir,
                                           const SharedKey& key) {
+    std::lock_guard serial(directory_lock(archive_dir));
     std::string seg_dir = (fs::path(archive_dir) / "segments").string();
     if (auto r = base::make_dirs(seg_dir); !r) return fail(EngineError::io(r.error()));
     if (auto names = base::list_dir(seg_dir))
@@ -289,6 +308,7 @@ void run_pass_and_prune(const std::string& reason, const std::string& data_dir, 
     unsigned __int128 span = static_cast<unsigned __int128>(retention_hours) * 3600000000ull;
     bool prune = span <= UINT64_MAX;
     uint64_t cutoff = prune && now > static_cast<uint64_t>(span) ? now - static_cast<uint64_t>(span) : 0;
+    std::lock_guard serial(directory_lock(archive_dir));
     std::string seg_dir = (fs::path(archive_dir) / "segments").string();
     auto names = base::list_dir(seg_dir);
     if (!names) return;
@@ -336,7 +356,10 @@ struct ArchiveReader {
     ~ArchiveReader() { archive_read_free(a); }
 };
 
-EngineResult<void> add_dir_to_tar(struct archive* a, const fs::path& dir, const fs::path& base_dir) {
+// `self`: device and inode of the backup being written, never packed into itself when it lies
+// inside the data directory.
+EngineResult<void> add_dir_to_tar(struct archive* a, const fs::path& dir, const fs::path& base_dir,
+                                  std::pair<dev_t, ino_t> self) {
     auto names = base::list_dir(dir.string());
     if (!names) return fail(EngineError::io(names.error()));
     for (const auto& n : *names) {
@@ -345,23 +368,40 @@ EngineResult<void> add_dir_to_tar(struct archive* a, const fs::path& dir, const 
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = add_dir_to_tar(a, p, base_dir); !r) return r;
+            if (auto r = add_dir_to_tar(a, p, base_dir, self); !r) return r;
             continue;
         }
-        if (!S_ISREG(st.st_mode)) continue;
-        auto content = base::read_file(p.string());
-        if (!content) return fail(EngineError::backup(content.error().text()));
+        if (!S_ISREG(st.st_mode) || (st.st_dev == self.first && st.st_ino == self.second)) continue;
+        // Streamed in chunks; the header carries the size seen now, and a file that grows
+        // meanwhile (a live log) is cut there, one that shrinks is padded by the tar writer.
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return fail(EngineError::backup(base::IoError::from_errno(errno).text()));
         std::string rel = p.lexically_relative(base_dir).generic_string();
         if (rel.empty() || rel.rfind("..", 0) == 0) rel = p.generic_string();
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, rel.c_str());
-        archive_entry_set_size(e, static_cast<la_int64_t>(content->size()));
+        archive_entry_set_size(e, static_cast<la_int64_t>(st.st_size));
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_perm(e, st.st_mode & 0777);
         archive_entry_set_mtime(e, st.st_mtime, 0);
-        bool ok = archive_write_header(a, e) == ARCHIVE_OK &&
-                  archive_write_data(a, content->data(), content->size()) == static_cast<la_ssize_t>(content->size());
+        bool ok = archive_write_header(a, e) == ARCHIVE_OK;
         archive_entry_free(e);
+        std::string read_error;
+        std::vector<char> buf(1 << 16);
+        uint64_t left = static_cast<uint64_t>(st.st_size);
+        while (ok && left > 0) {
+            ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(buf.size(), left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                read_error = base::IoError::from_errno(errno).text();
+                break;
+            }
+            if (n == 0) break;
+            ok = archive_write_data(a, buf.data(), static_cast<size_t>(n)) == n;
+            left -= static_cast<uint64_t>(n);
+        }
+        ::close(fd);
+        if (!read_error.empty()) return fail(EngineError::backup(read_error));
         if (!ok) return fail(EngineError::backup(archive_error_string(a) ? archive_error_string(a) : "tar write failed"));
     }
     return {};
@@ -397,7 +437,13 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
         ::close(fd);
         return fail(EngineError::backup(archive_error_string(w.a)));
     }
-    auto r = add_dir_to_tar(w.a, fs::path(data_dir), fs::path(data_dir));
+    struct stat self {};
+    if (::fstat(fd, &self) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(io_errno(e));
+    }
+    auto r = add_dir_to_tar(w.a, fs::path(data_dir), fs::path(data_dir), {self.st_dev, self.st_ino});
     bool closed = archive_write_close(w.a) == ARCHIVE_OK;
     ::close(fd);
     if (!r) return fail(r.error());
@@ -436,7 +482,7 @@ EngineResult<void> extract_archive(const std::string& backup_file, const std::st
             if (auto m = base::make_dirs((fs::path(target) / path).string()); !m) return fail(EngineError::io(m.error()));
             continue;
         }
-        if (type != AE_IFREG)
+        if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr)
             return fail(EngineError::backup("archive entry is not a regular file: " + path));
         fs::path dest = fs::path(target) / path;
         if (auto m = base::make_dirs(dest.parent_path().string()); !m) return fail(EngineError::io(m.error()));
@@ -586,6 +632,9 @@ EngineResult<ReplayResult> replay_to_point(const std::string& target, const std:
     for (auto& [c, list] : by_coll)
         for (auto& e : list)
             if (e.tx_id) tx_end[e.tx_id] = std::max(tx_end[e.tx_id], e.gsn);
+    // The commit log goes with the derived state and the archive holds none, so a restored
+    // transaction is written back as plain entries: the restore keeps whole transactions only,
+    // and the next open must apply them rather than skip them as uncommitted.
     for (auto& [coll, list] : by_coll) {
         std::stable_sort(list.begin(), list.end(), [](const DocWalEntry& a, const DocWalEntry& b) { return a.gsn < b.gsn; });
         std::vector<const DocWalEntry*> kept;
@@ -611,7 +660,9 @@ EngineResult<ReplayResult> replay_to_point(const std::string& target, const std:
             if (auto r = (*w)->ensure_header(); !r) return fail(r.error());
             std::string buf;
             for (const auto* e : kept) {
-                auto bytes = DocWalEntry::encode(*e, GsnStamp{e->gsn, e->wall_micros}, key.get());
+                DocWalEntry plain = *e;
+                plain.tx_id = 0;
+                auto bytes = DocWalEntry::encode(plain, GsnStamp{e->gsn, e->wall_micros}, key.get());
                 if (!bytes) return fail(bytes.error());
                 buf += DocWal::frame_record(*bytes);
             }

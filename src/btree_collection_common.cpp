@@ -59,7 +59,7 @@ std::unordered_set<std::string> indexed_paths(const FieldIndexTable& table) {
 
 std::expected<DocumentPtr, EngineError> scan_document(const BtreeStorage& store, uint64_t id,
                                                       const std::string& payload) {
-    if (auto cached = store.doc_cache().get(id)) return cached;
+    if (auto cached = store.cached_document(id)) return cached;
     auto decoded = doc_codec::decode(payload);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::make_shared<const base::Document>(std::move(*decoded));

@@ -155,6 +155,8 @@ std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, co
     std::unique_lock vl(sets.vector_lock);
     bool any_field = !sets.field.empty() || !sets.composite.empty();
     for (auto& c : cands) {
+        // A concurrent delete may have taken it since it was collected: not deleted here.
+        if (!store.contains(c.id)) continue;
         // The version the indexes hold now: a concurrent update may have replaced the candidate
         // between collection and these locks, and its keys must go as well.
         std::optional<base::Document> current;

@@ -142,12 +142,12 @@ DocumentPtr fetch_matching(const BtreeStorage& store, const Filter& filter, uint
         pre = filter.matches_payload(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload->data()), payload->size()));
     if (pre == PayloadMatch::No) return nullptr;
-    DocumentPtr doc = store.doc_cache().get(id);
+    DocumentPtr doc = store.cached_document(id);
     if (!doc) {
         auto decoded = doc_codec::decode(*payload);
         if (!decoded) return nullptr;
         doc = std::make_shared<const base::Document>(std::move(*decoded));
-        store.doc_cache().insert(id, doc);
+        store.doc_cache().insert_decoded(id, doc);
     }
     if (pre == PayloadMatch::Undecided && !filter.matches(*doc)) return nullptr;
     return doc;

@@ -18,6 +18,7 @@
 #include "src/index.h"
 #include "src/mmap_text_index.h"
 #include "src/paged_field_index.h"
+#include "src/query.h"
 #include "src/vector.h"
 
 namespace tavri::btree_collection {
@@ -76,6 +77,25 @@ std::expected<void, EngineError> check_index_field(std::string_view field) {
     return {};
 }
 
+namespace {
+
+// The key of a stored document's field, read in place from the binary form (the same key the
+// decoded document gives); nothing when the field is absent or the payload does not decode.
+std::optional<IndexValue> field_key_of(std::string_view payload, std::string_view field) {
+    if (!payload.empty() && (payload[0] | 0x20) != '{' && !field.empty()) {
+        // Nothing here means the field is absent or the document would not decode either.
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        return query::payload_key_at(bytes, field);
+    }
+    auto doc = doc_codec::decode(payload);
+    if (!doc) return std::nullopt;
+    const base::Document* v = query::lookup_path(*doc, field);
+    if (!v) return std::nullopt;
+    return IndexValue::from_json(*v);
+}
+
+}  // namespace
+
 std::expected<void, EngineError> create_index(BtreeStorage& store, std::string_view field) {
     if (auto c = check_index_field(field); !c) return c;
     auto& admin = admin_locks(store);
@@ -97,15 +117,15 @@ std::expected<void, EngineError> create_index(BtreeStorage& store, std::string_v
         std::unique_lock fl(sets.field_lock);
         auto it = sets.field.find(key);
         if (it == sets.field.end()) return fail(EngineError::index_not_found(std::string(field)));
+        std::vector<std::pair<IndexValue, uint64_t>> pairs;
+        pairs.reserve(kBuildBatch);
         for (size_t i = at; i < std::min(ids.size(), at + kBuildBatch); ++i) {
             auto payload = store.get_payload(ids[i]);
             if (!payload) continue;
-            auto doc = doc_codec::decode(*payload);
-            if (!doc) continue;
-            const base::Document* v = query::lookup_path(*doc, field);
-            if (!v) continue;
-            it->second.insert(IndexValue::from_json(*v), ids[i]);
+            if (auto key = field_key_of(*payload, field)) pairs.emplace_back(std::move(*key), ids[i]);
         }
+        // One merge per batch keeps the exclusive hold on writers short on large indexes.
+        it->second.insert_many(std::move(pairs));
     }
     {
         std::unique_lock gate(store.write_gate());

@@ -80,9 +80,16 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
         any_unique = PagedFieldIndex::any_unique(ix.field);
     }
     std::unique_lock fields(ix.field_lock, std::defer_lock);
+    // The payload travels in the log entry and comes back out of it for the store: no copy.
+    auto log_insert = [&]() -> std::expected<void, EngineError> {
+        auto batch = one_entry(DocWalEntry::Kind::Insert, id, std::move(*payload));
+        auto logged = store.log_entries(batch);
+        *payload = std::move(batch[0].payload);
+        return logged;
+    };
     if (!any_unique) {
         // Without unique indexes the log appends (and their syncs) of concurrent inserts overlap.
-        auto logged = store.log_entries(one_entry(DocWalEntry::Kind::Insert, id, *payload));
+        auto logged = log_insert();
         if (!logged) return std::unexpected(std::move(logged.error()));
         fields.lock();
         if (PagedFieldIndex::any_unique(ix.field)) {
@@ -97,7 +104,7 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
         fields.lock();
         auto ok = check_unique_constraints(ix.field, doc, std::nullopt);
         if (!ok) return std::unexpected(std::move(ok.error()));
-        auto logged = store.log_entries(one_entry(DocWalEntry::Kind::Insert, id, *payload));
+        auto logged = log_insert();
         if (!logged) return std::unexpected(std::move(logged.error()));
     }
 
@@ -108,6 +115,7 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
         (void)store.log_entries(one_entry(DocWalEntry::Kind::Delete, id, {}));
         return std::unexpected(std::move(stored.error()));
     }
+    doc_codec::to_stored_form(doc);  // cached as a read of the stored payload answers
     auto shared = std::make_shared<const base::Document>(std::move(doc));
     index_inserted(store, id, *shared);
     register_expiry(store, id, *shared);

@@ -174,6 +174,7 @@ StepResult apply_to_matched(const UpdateContext& ctx, const MatchRecord& record)
     if (!payload) return error_result(std::move(payload.error()));
     result.kind = StepResult::Kind::Changed;
     result.payload = std::move(*payload);
+    doc_codec::to_stored_form(working);  // the new version as a read of it answers
     result.new_document = std::make_shared<const Document>(std::move(working));
     result.previous_document = std::move(previous);
     return result;

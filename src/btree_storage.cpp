@@ -219,18 +219,30 @@ bool BtreeStorage::contains(uint64_t id) const {
     return s.map.contains(id);
 }
 
+SharedDocument BtreeStorage::cached_document(uint64_t id) const {
+    SharedDocument hit = doc_cache_.get(id);
+    (hit ? cache_hits_ : cache_misses_).fetch_add(1, std::memory_order_relaxed);
+    return hit;
+}
+
 SharedDocument BtreeStorage::get_document(uint64_t id) const {
-    if (auto hit = doc_cache_.get(id)) {
-        cache_hits_.fetch_add(1, std::memory_order_relaxed);
-        return hit;
+    if (auto hit = cached_document(id)) return hit;
+    std::optional<EngineResult<base::Document>> d;
+    if (mode_ == Mode::Memory) {
+        // Decoded in place under the shard's shared lock: no copy of the payload.
+        const PayloadShard& s = payloads_[id % kMapShards];
+        std::shared_lock g(s.mutex);
+        auto it = s.map.find(id);
+        if (it == s.map.end()) return nullptr;
+        d = doc_codec::decode(it->second);
+    } else {
+        auto p = get_payload(id);
+        if (!p) return nullptr;
+        d = doc_codec::decode(*p);
     }
-    cache_misses_.fetch_add(1, std::memory_order_relaxed);
-    auto p = get_payload(id);
-    if (!p) return nullptr;
-    auto d = doc_codec::decode(*p);
-    if (!d) return nullptr;
-    auto shared = std::make_shared<const base::Document>(std::move(*d));
-    doc_cache_.insert(id, shared);
+    if (!*d) return nullptr;
+    auto shared = std::make_shared<const base::Document>(std::move(**d));
+    doc_cache_.insert_decoded(id, shared);
     return shared;
 }
 
@@ -241,7 +253,7 @@ std::optional<base::Document> BtreeStorage::get_document_cloned(uint64_t id) con
 }
 
 uint64_t BtreeStorage::document_version(uint64_t id) const {
-    SharedDocument d = doc_cache_.get(id);
+    SharedDocument d = cached_document(id);
     std::optional<base::Document> decoded;
     const base::Document* doc = d.get();
     if (!doc) {

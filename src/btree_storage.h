@@ -181,6 +181,9 @@ public:
 
     const DocCache& doc_cache() const { return doc_cache_; }
     const DocBytesCache& doc_bytes_cache() const { return doc_bytes_cache_; }
+    // The document cache's entry, counting the lookup as a hit or a miss of this store. Every
+    // read path that consults the cache goes through here.
+    SharedDocument cached_document(uint64_t id) const;
     uint64_t cache_hits() const { return cache_hits_.load(); }
     uint64_t cache_misses() const { return cache_misses_.load(); }
 

@@ -6,6 +6,7 @@
 
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
+#include "src/doc_codec.h"
 #include "src/fts_text_index.h"
 #include "src/geo.h"
 #include "src/index.h"
@@ -71,7 +72,13 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
 
     for (auto& it : items) {
         ids.push_back(it.id);
-        if (!retain || !it.document) continue;
+        if (!retain) continue;
+        // An item may come without its document; every index must still see it.
+        if (!it.document && any_index) {
+            auto decoded = doc_codec::decode(it.payload);
+            if (decoded) it.document = std::make_shared<const base::Document>(std::move(*decoded));
+        }
+        if (!it.document) continue;
         const base::Document& doc = *it.document;
         for (auto& [key, ix] : sets.field) ix.insert_document(it.id, doc);
         for (auto& comp : sets.composite) comp->insert_document(it.id, doc);

@@ -2,6 +2,7 @@
 #include "src/doc_cache.h"
 
 #include "base/settings.h"
+#include "src/doc_codec.h"
 #include "src/doc_bytes_cache.h"
 
 namespace tavri {
@@ -39,6 +40,15 @@ DocCache DocCache::attach() {
 size_t DocBytesCache::size_setting() {
     static const size_t v = cache_detail::size_setting("TAVRI_DOC_BYTES_CACHE_SIZE", 174762, 16);
     return v;
+}
+
+void DocCache::insert(uint64_t id, SharedDocument doc) const {
+    if (doc && !doc_codec::is_stored_form(*doc)) {
+        base::Document copy = *doc;
+        doc_codec::to_stored_form(copy);
+        doc = std::make_shared<const base::Document>(std::move(copy));
+    }
+    cache_->insert(id, owner_, std::move(doc));
 }
 
 DocBytesCache DocBytesCache::attach() {

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/document.h"
 
@@ -25,6 +25,171 @@ uint64_t next_owner();
 // A cache size setting: unsigned decimal (optional '+'), at least `min`; else `def`.
 size_t size_setting(std::string_view name, size_t def, size_t min);
 
+// One shard's recency map, laid out flat: a slot array holding keys, values and the recency
+// links (most recently used first), and an open-addressing index of slot numbers with a hash tag,
+// sized for the shard's capacity at creation. A lookup touches the index line and one slot; an
+// insert into a full shard reuses the least recently used slot in place.
+template <typename V>
+class FlatShardMap {
+public:
+    explicit FlatShardMap(size_t capacity) : capacity_(capacity) {
+        size_t n = 4;
+        while (n < 2 * capacity) n <<= 1;
+        index_.assign(n, 0);
+        mask_ = n - 1;
+    }
+
+    size_t capacity() const { return capacity_; }
+    size_t size() const { return count_; }
+
+    std::shared_ptr<const V> get(uint64_t id, uint64_t owner) {
+        size_t pos;
+        uint32_t slot = find(id, owner, hash(id, owner), pos);
+        if (slot == kNone) return nullptr;
+        to_front(slot);
+        return slots_[slot].value;
+    }
+
+    // Stores the value; returns the value it replaced or evicted (released by the caller).
+    std::shared_ptr<const V> insert(uint64_t id, uint64_t owner, std::shared_ptr<const V> value) {
+        const uint64_t h = hash(id, owner);
+        size_t pos;
+        uint32_t slot = find(id, owner, h, pos);
+        if (slot != kNone) {
+            std::swap(slots_[slot].value, value);
+            to_front(slot);
+            return value;
+        }
+        std::shared_ptr<const V> released;
+        if (count_ >= capacity_ && tail_ != kNone) {
+            slot = tail_;
+            Slot& victim = slots_[slot];
+            size_t vpos;
+            (void)find(victim.id, victim.owner, hash(victim.id, victim.owner), vpos);
+            erase_index(vpos);
+            unlink(slot);
+            released = std::move(victim.value);
+            --count_;
+            // The index may have shifted: find the free position for the new key again.
+            (void)find(id, owner, h, pos);
+        } else if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = static_cast<uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& s = slots_[slot];
+        s.id = id;
+        s.owner = owner;
+        s.value = std::move(value);
+        link_front(slot);
+        index_[pos] = entry(slot, h);
+        ++count_;
+        return released;
+    }
+
+    std::shared_ptr<const V> remove(uint64_t id, uint64_t owner) {
+        size_t pos;
+        uint32_t slot = find(id, owner, hash(id, owner), pos);
+        if (slot == kNone) return nullptr;
+        erase_index(pos);
+        unlink(slot);
+        free_.push_back(slot);
+        --count_;
+        return std::move(slots_[slot].value);
+    }
+
+    // Calls f(id, owner, value) from the most to the least recently used.
+    template <typename F>
+    void each_by_recency(F&& f) const {
+        for (uint32_t s = head_; s != kNone; s = slots_[s].next) f(slots_[s].id, slots_[s].owner, slots_[s].value);
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Slot {
+        uint64_t id = 0, owner = 0;
+        std::shared_ptr<const V> value;
+        uint32_t prev = kNone, next = kNone;
+    };
+
+    static uint64_t hash(uint64_t id, uint64_t owner) {
+        uint64_t x = id * 0x9E3779B97F4A7C15ull ^ (owner * 0xC2B2AE3D27D4EB4Full);
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return x ^ (x >> 32);
+    }
+    // An index entry: slot + 1 in the low half (0 = empty), the hash's high half as a tag.
+    static uint64_t entry(uint32_t slot, uint64_t h) { return (h & 0xFFFFFFFF00000000ull) | (uint64_t{slot} + 1); }
+
+    // The key's slot (kNone when absent); `pos` is its index position, or the empty position
+    // where it would go.
+    uint32_t find(uint64_t id, uint64_t owner, uint64_t h, size_t& pos) const {
+        const uint64_t tag = h & 0xFFFFFFFF00000000ull;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const uint64_t e = index_[i];
+            if (e == 0) {
+                pos = i;
+                return kNone;
+            }
+            if ((e & 0xFFFFFFFF00000000ull) == tag) {
+                const uint32_t slot = static_cast<uint32_t>(e & 0xFFFFFFFFull) - 1;
+                if (slots_[slot].id == id && slots_[slot].owner == owner) {
+                    pos = i;
+                    return slot;
+                }
+            }
+        }
+    }
+
+    // Backward-shift deletion keeps every remaining key reachable from its home position.
+    void erase_index(size_t pos) {
+        size_t hole = pos;
+        for (size_t i = (pos + 1) & mask_;; i = (i + 1) & mask_) {
+            const uint64_t e = index_[i];
+            if (e == 0) break;
+            const Slot& s = slots_[static_cast<uint32_t>(e & 0xFFFFFFFFull) - 1];
+            const size_t home = hash(s.id, s.owner) & mask_;
+            // Move e into the hole when its home does not lie cyclically in (hole, i].
+            const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+            if (!stays) {
+                index_[hole] = e;
+                hole = i;
+            }
+        }
+        index_[hole] = 0;
+    }
+
+    void unlink(uint32_t s) {
+        Slot& x = slots_[s];
+        if (x.prev != kNone) slots_[x.prev].next = x.next; else head_ = x.next;
+        if (x.next != kNone) slots_[x.next].prev = x.prev; else tail_ = x.prev;
+        x.prev = x.next = kNone;
+    }
+    void link_front(uint32_t s) {
+        Slot& x = slots_[s];
+        x.prev = kNone;
+        x.next = head_;
+        if (head_ != kNone) slots_[head_].prev = s;
+        head_ = s;
+        if (tail_ == kNone) tail_ = s;
+    }
+    void to_front(uint32_t s) {
+        if (head_ == s) return;
+        unlink(s);
+        link_front(s);
+    }
+
+    size_t capacity_;
+    size_t count_ = 0;
+    size_t mask_ = 0;
+    std::vector<uint64_t> index_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    uint32_t head_ = kNone, tail_ = kNone;
+};
+
 template <typename V>
 class ShardedCache {
 public:
@@ -35,42 +200,15 @@ public:
         Shard& s = shards_[id & 15];
         std::lock_guard g(s.mutex);
         if (!s.map) return nullptr;
-        auto it = s.map->index.find(Key{id, owner});
-        if (it == s.map->index.end()) return nullptr;
-        s.map->order.splice(s.map->order.begin(), s.map->order, it->second);
-        return it->second->second;
+        return s.map->get(id, owner);
     }
 
     void insert(uint64_t id, uint64_t owner, std::shared_ptr<const V> value) {
         Shard& s = shards_[id & 15];
         std::shared_ptr<const V> released;  // dropped after the unlock
         std::lock_guard g(s.mutex);
-        if (!s.map) {
-            s.map = std::make_unique<Map>();
-            s.map->capacity = per_shard_.load();
-            s.map->index.reserve(s.map->capacity);
-        }
-        Map& m = *s.map;
-        Key k{id, owner};
-        auto it = m.index.find(k);
-        if (it != m.index.end()) {
-            released = std::move(it->second->second);
-            it->second->second = std::move(value);
-            m.order.splice(m.order.begin(), m.order, it->second);
-            return;
-        }
-        if (m.index.size() >= m.capacity && !m.order.empty()) {
-            auto last = std::prev(m.order.end());
-            m.index.erase(last->first);
-            released = std::move(last->second);
-            last->first = k;
-            last->second = std::move(value);
-            m.order.splice(m.order.begin(), m.order, last);
-            m.index.emplace(k, m.order.begin());
-            return;
-        }
-        m.order.emplace_front(k, std::move(value));
-        m.index.emplace(k, m.order.begin());
+        if (!s.map) s.map = std::make_unique<Map>(per_shard_.load());
+        released = s.map->insert(id, owner, std::move(value));
     }
 
     void remove(uint64_t id, uint64_t owner) {
@@ -78,26 +216,26 @@ public:
         std::shared_ptr<const V> released;
         std::lock_guard g(s.mutex);
         if (!s.map) return;
-        auto it = s.map->index.find(Key{id, owner});
-        if (it == s.map->index.end()) return;
-        released = std::move(it->second->second);
-        s.map->order.erase(it->second);
-        s.map->index.erase(it);
+        released = s.map->remove(id, owner);
     }
 
     void set_capacity(size_t total) {
         size_t per = per_of(total);
         per_shard_.store(per);
         for (Shard& s : shards_) {
+            std::unique_ptr<Map> old;  // released after the unlock
             std::lock_guard g(s.mutex);
-            if (!s.map || s.map->capacity == per) continue;
-            while (s.map->index.size() > per) {
-                auto last = std::prev(s.map->order.end());
-                s.map->index.erase(last->first);
-                s.map->order.erase(last);
-            }
-            s.map->index.rehash(0);
-            s.map->capacity = per;
+            if (!s.map || s.map->capacity() == per) continue;
+            // Rebuilt at the new size with the `per` most recently used entries, in their order.
+            std::vector<std::tuple<uint64_t, uint64_t, std::shared_ptr<const V>>> keep;
+            keep.reserve(std::min(per, s.map->size()));
+            s.map->each_by_recency([&](uint64_t id, uint64_t owner, const std::shared_ptr<const V>& v) {
+                if (keep.size() < per) keep.emplace_back(id, owner, v);
+            });
+            old = std::move(s.map);
+            s.map = std::make_unique<Map>(per);
+            for (auto it = keep.rbegin(); it != keep.rend(); ++it)
+                (void)s.map->insert(std::get<0>(*it), std::get<1>(*it), std::move(std::get<2>(*it)));
         }
     }
 
@@ -105,27 +243,11 @@ public:
     // Entries held by one shard (tests).
     size_t shard_size(size_t shard) {
         std::lock_guard g(shards_[shard].mutex);
-        return shards_[shard].map ? shards_[shard].map->index.size() : 0;
+        return shards_[shard].map ? shards_[shard].map->size() : 0;
     }
 
 private:
-    struct Key {
-        uint64_t id, owner;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept {
-            uint64_t x = k.id * 0x9E3779B97F4A7C15ull ^ (k.owner + 0x632BE59BD9B4E019ull + (k.id << 6));
-            x ^= x >> 31;
-            return static_cast<size_t>(x * 0xBF58476D1CE4E5B9ull);
-        }
-    };
-    using Order = std::list<std::pair<Key, std::shared_ptr<const V>>>;
-    struct Map {
-        size_t capacity = 1;
-        Order order;  // most recently used first
-        std::unordered_map<Key, typename Order::iterator, KeyHash> index;
-    };
+    using Map = FlatShardMap<V>;
     struct Shard {
         std::mutex mutex;
         std::unique_ptr<Map> map;
@@ -149,7 +271,11 @@ public:
     static DocCache attach();
 
     SharedDocument get(uint64_t id) const { return cache_->get(id, owner_); }
-    void insert(uint64_t id, SharedDocument doc) const { cache_->insert(id, owner_, std::move(doc)); }
+    // Holds the document in its stored form (doc_codec::to_stored_form), copying it when it is
+    // not, so that a hit answers exactly as a read of the stored payload would.
+    void insert(uint64_t id, SharedDocument doc) const;
+    // For a document decoded from its stored payload (already in stored form): no check.
+    void insert_decoded(uint64_t id, SharedDocument doc) const { cache_->insert(id, owner_, std::move(doc)); }
     void remove(uint64_t id) const { cache_->remove(id, owner_); }
     // Re-splits the shared cache's total capacity over its shards (shrinking full shards).
     void set_capacity(size_t total) const { cache_->set_capacity(total); }

@@ -376,4 +376,73 @@ EngineResult<base::Document> decode(std::string_view bytes) {
     return fail(EngineError::codec("payload is not a document \u2014 wrong encryption key, or a corrupt record"));
 }
 
+namespace {
+
+bool key_less(const base::Object::Member& a, const base::Object::Member& b) { return a.first < b.first; }
+
+// The number as decode gives it back; nothing when the stored number reads back unchanged.
+std::optional<base::Document> stored_number(const base::Document& v) {
+    std::string_view text = v.number_text();
+    if (v.is_integer_literal()) {
+        char buf[24];
+        const bool neg = !text.empty() && text[0] == '-';
+        if (neg) {
+            if (auto i = v.as_i64()) {
+                if (*i == 0) return base::Document::integer(0);
+                auto r = std::to_chars(buf, buf + sizeof buf, *i);
+                if (std::string_view(buf, static_cast<size_t>(r.ptr - buf)) == text) return std::nullopt;
+                return base::Document::integer(*i);
+            }
+        } else if (auto u = v.as_u64()) {
+            auto r = std::to_chars(buf, buf + sizeof buf, *u);
+            if (std::string_view(buf, static_cast<size_t>(r.ptr - buf)) == text) return std::nullopt;
+            return *u == 0 ? base::Document::integer(0) : base::Document::unsigned_integer(*u);
+        }
+    }
+    double d = v.as_f64().value_or(0.0);
+    if (!std::isfinite(d)) return base::Document();
+    std::string t = float_text(d);
+    if (t == text) return std::nullopt;
+    return base::Document::number_from_text(std::move(t));
+}
+
+}  // namespace
+
+bool is_stored_form(const base::Document& doc) {
+    switch (doc.type()) {
+        case base::Document::Type::Number: return !stored_number(doc);
+        case base::Document::Type::Array:
+            for (const auto& e : doc.as_array())
+                if (!is_stored_form(e)) return false;
+            return true;
+        case base::Document::Type::Object: {
+            const auto& m = doc.as_object().members();
+            for (size_t i = 0; i < m.size(); ++i) {
+                if (i > 0 && !key_less(m[i - 1], m[i])) return false;
+                if (!is_stored_form(m[i].second)) return false;
+            }
+            return true;
+        }
+        default: return true;
+    }
+}
+
+void to_stored_form(base::Document& doc) {
+    switch (doc.type()) {
+        case base::Document::Type::Number:
+            if (auto n = stored_number(doc)) doc = std::move(*n);
+            return;
+        case base::Document::Type::Array:
+            for (auto& e : doc.as_array()) to_stored_form(e);
+            return;
+        case base::Document::Type::Object: {
+            auto& m = doc.as_object().members();
+            if (!std::is_sorted(m.begin(), m.end(), key_less)) std::stable_sort(m.begin(), m.end(), key_less);
+            for (auto& member : m) to_stored_form(member.second);
+            return;
+        }
+        default: return;
+    }
+}
+
 }  // namespace tavri::doc_codec

@@ -23,6 +23,14 @@ EngineResult<base::Document> decode(std::string_view bytes);
 // Appends the compact JSON text of `doc` to `out` (numbers as kept text, insertion order).
 void write_json_text(const base::Document& doc, std::string& out);
 
+// True when `doc` is already the value a stored copy decodes to: object members in ascending key
+// order and every number in its read-back text. Allocation-free apart from float numbers.
+bool is_stored_form(const base::Document& doc);
+// Rewrites `doc` in place into that value (what decode(encode(doc)) gives): members sorted by
+// key bytes, "-0" as 0, float literals in their read-back text ("1e0" -> "1.0"), a float that
+// overflows binary64 as null. Caches hold this form so a hit answers as a read from disk.
+void to_stored_form(base::Document& doc);
+
 // The float text of a binary64 value as a stored document reads it back ("1.0", "1e+16", "-0.0").
 std::string float_text(double v);
 

@@ -15,7 +15,8 @@
 // engine_collections.cpp (registry), engine_write.cpp (insert/update/delete), engine_read.cpp
 // (find/count/explain), engine_tx.cpp (transactions), engine_commit.cpp (apply_commit),
 // engine_threads.cpp (background threads, shutdown, sync thread), engine_index.cpp (index,
-// geo, vector commands), engine_worm.cpp, ttl.cpp (TTL thread).
+// geo, vector commands), engine_text.cpp (text index and text search), engine_worm.cpp,
+// ttl.cpp (TTL thread).
 #pragma once
 
 #include <atomic>
@@ -268,6 +269,22 @@ public:
                                                                           const std::vector<float>& query, uint64_t k,
                                                                           std::optional<uint64_t> ef_search);
 
+    // ---- text index ------------------------------------------------------------------------
+    // Builds the collection's one text index over `fields` from its stored documents (file
+    // "<name>.mtidx" beside a collection with a directory) and records it with the index
+    // definitions; an existing text index is kept as it is and the call succeeds.
+    std::expected<void, EngineError> create_text_index(std::string_view collection,
+                                                       const std::vector<std::string>& fields);
+    // BM25 hits, best first, each object given "_score"; InvalidQuery without a text index.
+    std::expected<std::vector<base::Document>, EngineError> text_search(std::string_view collection,
+                                                                        std::string_view query, uint64_t limit);
+    // As text_search, adding "_highlights" (field path to snippets) where a field yields any.
+    std::expected<std::vector<base::Document>, EngineError> text_search_highlighted(std::string_view collection,
+                                                                                    std::string_view query,
+                                                                                    uint64_t limit,
+                                                                                    uint64_t snippet_chars,
+                                                                                    uint64_t max_snippets);
+
     // ---- write-once locks ------------------------------------------------------------------
     std::expected<void, EngineError> worm_lock(std::string_view collection, uint64_t doc_id, uint64_t locked_until);
     // Refuses to lift a lock that has not expired yet.
@@ -290,6 +307,8 @@ public:
     void shutdown();
     // Blocks until every commit that took a hand-over ticket before the call has handed over.
     void wait_for_commit_handovers();
+    // Collection-log flushes made by transaction commits so far (benchmarks: commits per flush).
+    uint64_t commit_wal_flushes() const { return commit_wal_flushes_.load(); }
 
     StopSlot& scheduler_stop() { return scheduler_stop_; }
     StopSlot& sync_stop() { return sync_stop_; }
@@ -312,6 +331,8 @@ private:
     void run_shutdown_pass();
     std::expected<SharedStore, EngineError> open_store(const std::string& name, const StorageOptions* options);
     std::expected<SharedStore, EngineError> lookup_loaded(const std::string& name) const;
+    // The store a text search reads; a missing collection answers "no text index".
+    std::expected<SharedStore, EngineError> text_search_store(std::string_view name);
     struct StagedCommit;
     // Steps 3-7 of every buffered operation: look the id up, idle check, record reads and write.
     std::expected<void, EngineError> record_in_transaction(uint64_t tx_id, const std::string& collection,
@@ -364,6 +385,13 @@ private:
     std::mutex commit_turn_mutex_;
     std::condition_variable commit_turn_cv_;
     uint64_t commit_turn_ = 0;
+    // Shared flushes of the collection logs by commits: one mark per store (engine_commit.cpp).
+    struct CommitFlushMark;
+    std::shared_ptr<CommitFlushMark> commit_flush_mark(const SharedStore& store);
+    std::expected<void, EngineError> flush_commit_entries(const SharedStore& store, uint64_t target);
+    std::mutex flush_marks_mutex_;
+    std::unordered_map<const BtreeStorage*, std::shared_ptr<CommitFlushMark>> flush_marks_;
+    std::atomic<uint64_t> commit_wal_flushes_{0};
 
     StopSlot scheduler_stop_, sync_stop_, archiver_stop_, ttl_stop_, alerts_stop_;
     std::once_flag shutdown_once_;

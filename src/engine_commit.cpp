@@ -1,11 +1,16 @@
 // Transaction commit: version check, staging, one log append per collection, apply, group sync,
 // hand-over to the commit log in ticket order, finalisation of the records, change events.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
+#include "base/file.h"
 #include "src/btree_collection.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
@@ -77,6 +82,53 @@ EngineResult<std::optional<uint64_t>> first_match_with_pending(BtreeStorage& sto
 }
 
 }  // namespace
+
+// Flush bookkeeping of one store's log for commits: the holder of `gate` flushes, the commits
+// queued behind it find their entries covered and go on without a flush of their own.
+struct Engine::CommitFlushMark {
+    std::weak_ptr<BtreeStorage> owner;
+    std::mutex gate;
+    uint64_t flushed = 0;  // write sequence of the log known to be on the device
+};
+
+std::shared_ptr<Engine::CommitFlushMark> Engine::commit_flush_mark(const SharedStore& store) {
+    std::lock_guard lock(flush_marks_mutex_);
+    auto it = flush_marks_.find(store.get());
+    // A store at a reused address is a different store: its mark starts afresh.
+    if (it != flush_marks_.end() && it->second->owner.lock() == store) return it->second;
+    std::erase_if(flush_marks_, [](const auto& kv) { return kv.second->owner.expired(); });
+    auto mark = std::make_shared<CommitFlushMark>();
+    mark->owner = store;
+    flush_marks_.insert_or_assign(store.get(), mark);
+    return mark;
+}
+
+// Makes the store's log durable up to write sequence `target`. The device flush runs on a
+// duplicate of the log's descriptor outside the log's mutex, so later commits keep appending
+// (and queue up behind the gate for the next flush) while it runs.
+std::expected<void, EngineError> Engine::flush_commit_entries(const SharedStore& store, uint64_t target) {
+    DocWal* wal = store->wal();
+    if (!wal || wal->synced_sequence() >= target) return {};
+    auto mark = commit_flush_mark(store);
+    std::lock_guard turn(mark->gate);
+    if (mark->flushed >= target || wal->synced_sequence() >= target) return {};
+    int fd;
+    uint64_t seq;
+    {
+        // Every append up to `seq` is in the file now; a rotation since the append has already
+        // flushed the segment that holds it.
+        std::lock_guard wl(wal->lock());
+        seq = wal->write_sequence();
+        fd = ::fcntl(wal->fd_for_restore(), F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0) return std::unexpected(engine_io::io_error_code(errno, ""));
+    commit_wal_flushes_.fetch_add(1, std::memory_order_relaxed);
+    auto r = base::full_sync(fd);
+    ::close(fd);
+    if (!r) return std::unexpected(EngineError::io(r.error()));
+    mark->flushed = std::max(mark->flushed, seq);
+    return {};
+}
 
 std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     // 1. Take the transaction out.
@@ -193,7 +245,9 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     // 7. Hold index builds off, in name order (std::map iterates in byte order).
     std::vector<std::shared_lock<std::shared_mutex>> gates;
     for (auto& [name, list] : staged) gates.emplace_back(stores.at(name)->write_gate());
-    // 8. One log append per collection.
+    // 8. One log append per collection; each log's write sequence after the append is what
+    // step 13 must see flushed.
+    std::vector<std::pair<SharedStore, uint64_t>> flush_targets;
     for (auto& [name, list] : staged) {
         BtreeStorage& store = *stores.at(name);
         DocWal* wal = store.wal();
@@ -209,6 +263,7 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
             entries.push_back(std::move(e));
         }
         if (auto r = wal->append(entries, false); !r) return std::unexpected(r.error());
+        flush_targets.emplace_back(stores.at(name), wal->write_sequence());
     }
     // 9. Change events, built only while somebody watches.
     std::vector<ChangeEvent> events;
@@ -273,13 +328,11 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     // 12. Other transactions may lock these documents from here on.
     doc_locks_.release_tx(tx_id);
     // 13. Make the logs durable. Transactional entries are flushed even in lazy-sync mode: the
-    // commit log must never name a transaction whose entries could still be lost.
+    // commit log must never name a transaction whose entries could still be lost. Flushes are
+    // shared (flush_commit_entries): one device flush serves every commit queued behind it.
     std::optional<EngineError> sync_error;
-    for (auto& [name, list] : staged) {
-        DocWal* wal = stores.at(name)->wal();
-        if (!wal) continue;
-        if (wal->synced_sequence() >= wal->write_sequence()) continue;
-        if (auto r = wal->sync(); !r) {
+    for (auto& [store, target] : flush_targets) {
+        if (auto r = flush_commit_entries(store, target); !r) {
             sync_error = r.error();
             break;
         }

@@ -195,9 +195,13 @@ std::expected<void, EngineError> Engine::drop_index(std::string_view name, std::
         }
     }
     if (!removed && index_name == "_text") {
-        std::error_code ec;
-        fs::remove(store.dir() / (store.name() + ".mtidx"), ec);
         std::unique_lock lock(ix.text_lock);
+        // A store without a directory has no file (and must not remove one from the working
+        // directory).
+        if (!store.dir().empty()) {
+            std::error_code ec;
+            fs::remove(store.dir() / (store.name() + ".mtidx"), ec);
+        }
         if (ix.text) {
             ix.text.reset();
             removed = true;

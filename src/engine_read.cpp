@@ -3,18 +3,103 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <unordered_set>
 
 #include "src/btree_collection.h"
 #include "src/btree_collection_explain.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
+#include "src/doc_codec.h"
 #include "src/engine.h"
 #include "src/engine_write_support.h"
+#include "src/jsonb_tavwire.h"
+#include "src/mmap_composite_index.h"
 #include "src/query.h"
+#include "src/wire_tavwire.h"
 
 namespace tavri {
 
 namespace {
+
+using Equalities = std::vector<std::pair<std::string, IndexValue>>;
+
+// The $eq predicates of the filter itself or of its top-level $and (a later one on a field
+// replaces an earlier one).
+Equalities equality_constraints(const Filter& f) {
+    Equalities out;
+    auto add = [&](const Filter& p) {
+        if (p.kind != Filter::Kind::Field || p.pred.kind != FieldPredicate::Kind::Eq) return;
+        for (auto& [path, v] : out)
+            if (path == p.path) {
+                v = p.pred.value;
+                return;
+            }
+        out.emplace_back(p.path, p.pred.value);
+    };
+    if (f.kind == Filter::Kind::And)
+        for (const auto& c : f.children) add(c);
+    else
+        add(f);
+    return out;
+}
+
+// The filter is nothing but $eq predicates on constrained fields, joined by $and at any depth.
+bool only_constrained_equalities(const Filter& f, const Equalities& eqs) {
+    if (f.kind == Filter::Kind::And) {
+        for (const auto& c : f.children)
+            if (!only_constrained_equalities(c, eqs)) return false;
+        return true;
+    }
+    if (f.kind != Filter::Kind::Field || f.pred.kind != FieldPredicate::Kind::Eq) return false;
+    for (const auto& [path, v] : eqs)
+        if (path == f.path) return true;
+    return false;
+}
+
+bool is_json_text(std::string_view payload) { return payload.empty() || payload[0] == '{' || payload[0] == '['; }
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Whether a stored payload satisfies the filter: decided on the stored form where it can,
+// else on the decoded document. Nothing when the payload does not decode.
+std::optional<bool> payload_matches(const Filter& filter, std::string_view payload) {
+    if (!is_json_text(payload)) {
+        PayloadMatch m = filter.matches_payload(bytes_of(payload));
+        if (m != PayloadMatch::Undecided) return m == PayloadMatch::Yes;
+    }
+    auto doc = doc_codec::decode(payload);
+    if (!doc) return std::nullopt;
+    return filter.matches(*doc);
+}
+
+enum class Served { Done, Decline };
+
+// The TavWire encodings of the candidates that still exist and match the filter, in ascending id
+// order. An index answer is checked against the document again (an index can lag a write or be
+// wider than the filter); a document that exists but cannot be read, decoded or encoded makes
+// the road decline, so that the ordinary find decides about it.
+Served encode_candidates(const BtreeStorage& store, const Filter& filter, const std::vector<uint64_t>& ids,
+                         std::vector<std::string>& out) {
+    for (uint64_t id : ids) {
+        auto payload = store.get_payload(id);
+        if (!payload) {
+            if (store.contains(id)) return Served::Decline;
+            continue;  // gone since the index answered
+        }
+        auto match = payload_matches(filter, *payload);
+        if (!match) return Served::Decline;
+        if (!*match) continue;
+        auto bytes = tavwire::encode_cached_document(store, id);
+        if (!bytes) return Served::Decline;
+        if (!*bytes) continue;  // deleted meanwhile
+        const SharedBytes& shared = **bytes;
+        out.emplace_back(shared ? *shared : std::string());
+    }
+    return Served::Done;
+}
 
 }  // namespace
 
@@ -97,24 +182,99 @@ std::expected<base::Document, EngineError> Engine::count_planned(std::string_vie
 
 std::expected<std::optional<std::vector<std::string>>, EngineError> Engine::find_tavwire_fast(
     std::string_view name, const base::Document& filter, const btree_collection::FindOptions& options) {
-    auto store = collection(name);
-    if (!store) return std::unexpected(store.error());
-    if (options.sort || options.skip || options.limit) return std::optional<std::vector<std::string>>();
+    using Answer = std::optional<std::vector<std::string>>;
+    auto store_r = collection(name);
+    if (!store_r) return std::unexpected(store_r.error());
+    if (options.sort || options.skip || options.limit) return Answer();
     auto compiled = Filter::compile(filter);
     if (!compiled) return std::unexpected(compiled.error());
-    // The TavWire encoder of stored documents is the protocol module's; this road declines and
-    // the handler answers through find(), which always evaluates the filter.
-    return std::optional<std::vector<std::string>>();
+    const BtreeStorage& store = **store_r;
+    IndexSets& ix = store.indexes();
+
+    // Composite route: an equality on exactly the fields of a composite index.
+    std::optional<std::vector<uint64_t>> ids;
+    Equalities eqs = equality_constraints(*compiled);
+    if (!eqs.empty() && only_constrained_equalities(*compiled, eqs)) {
+        std::shared_lock lock(ix.composite_lock);
+        for (const auto& c : ix.composite) {
+            if (!c || c->fields().size() != eqs.size()) continue;
+            CompositeKey key;
+            for (const auto& f : c->fields()) {
+                auto it = std::find_if(eqs.begin(), eqs.end(), [&](const auto& e) { return e.first == f; });
+                if (it == eqs.end()) break;
+                key.push_back(it->second);
+            }
+            if (key.size() != eqs.size()) continue;
+            ids.emplace();
+            c->range_scan(key, [&](uint64_t id) {
+                ids->push_back(id);
+                return true;
+            });
+            break;
+        }
+    }
+    // Field-index route.
+    if (!ids) {
+        std::shared_lock fl(ix.field_lock);
+        std::unordered_set<std::string> indexed;
+        for (const auto& [key, index] : ix.field)
+            if (!index.staging()) indexed.insert(index.field_path());
+        if (!compiled->index_eligible(indexed)) return Answer();
+        std::shared_lock cl(ix.composite_lock);
+        auto set = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled);
+        if (!set) return Answer();
+        ids.emplace(set->begin(), set->end());
+    }
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    std::vector<std::string> out;
+    if (encode_candidates(store, *compiled, *ids, out) == Served::Decline) return Answer();
+    return Answer(std::move(out));
 }
 
 std::expected<std::optional<TavwireRun>, EngineError> Engine::find_tavwire_scan(
     std::string_view name, const base::Document& filter, const btree_collection::FindOptions& options) {
-    auto store = collection(name);
-    if (!store) return std::unexpected(store.error());
+    auto store_r = collection(name);
+    if (!store_r) return std::unexpected(store_r.error());
     if (options.sort || options.skip || options.limit) return std::optional<TavwireRun>();
     auto compiled = Filter::compile(filter);
     if (!compiled) return std::unexpected(compiled.error());
-    return std::optional<TavwireRun>();
+    const BtreeStorage& store = **store_r;
+    const uint64_t stored = store.live_count();
+    const uint64_t cap = stored < 16388 ? 4096 : stored / 4;
+    TavwireRun run;
+    std::optional<uint64_t> lower;
+    uint64_t want = 4096;
+    for (;;) {
+        auto [ids, max_seen] = store.id_page(lower, std::nullopt, static_cast<size_t>(want));
+        for (uint64_t id : ids) {
+            auto payload = store.get_payload(id);
+            if (!payload) {
+                if (store.contains(id)) return std::optional<TavwireRun>();  // unreadable: let find decide
+                continue;
+            }
+            auto match = payload_matches(*compiled, *payload);
+            if (!match) return std::optional<TavwireRun>();
+            if (!*match) continue;
+            std::string buf;
+            buf.reserve(256);
+            size_t pos = 0;
+            bool direct = !is_json_text(*payload) && tavwire::jsonb_to_tavwire(*payload, pos, buf) &&
+                          pos == payload->size();
+            if (!direct) {
+                auto doc = doc_codec::decode(*payload);
+                if (!doc) return std::optional<TavwireRun>();
+                buf.clear();
+                tavwire::encode_json_value(buf, *doc);
+            }
+            run.bytes += buf;
+            ++run.count;
+        }
+        if (ids.size() < want) break;
+        lower = ids.back();
+        want = std::min(cap, want * 8);
+    }
+    return std::optional<TavwireRun>(std::move(run));
 }
 
 std::expected<base::Document, EngineError> Engine::explain(std::string_view name, const base::Document& filter,

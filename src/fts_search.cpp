@@ -33,6 +33,9 @@ std::vector<SearchHit> search(const TextIndex& index, std::string_view query, ui
     const double k1 = bm25_k1(), b = bm25_b();
     const uint64_t cap = score_cap();
     std::unordered_map<uint64_t, double> acc;
+    uint64_t postings = 0;
+    for (const auto& [df, term] : ordered) postings += df;
+    acc.reserve(static_cast<size_t>(std::min(postings, cap)));
     auto score = [&](double idf, uint64_t id, uint32_t tf, uint32_t dl) {
         double c = idf * ((k1 + 1) * tf) / (k1 * (1 - b + b * dl / avgdl) + tf);
         auto it = acc.find(id);
@@ -64,12 +67,20 @@ std::vector<SearchHit> search(const TextIndex& index, std::string_view query, ui
     std::vector<SearchHit> hits;
     hits.reserve(acc.size());
     for (const auto& [id, s] : acc) hits.push_back(SearchHit{id, s});
-    std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    // Only the best `limit` hits are ordered: the order is total (ties by id), so the first
+    // `limit` are those a full sort would give.
+    auto better = [](const SearchHit& a, const SearchHit& b) {
         if (a.score > b.score) return true;
         if (a.score < b.score) return false;
         return a.doc_id < b.doc_id;
-    });
-    if (hits.size() > limit) hits.resize(static_cast<size_t>(limit));
+    };
+    if (hits.size() > limit) {
+        auto mid = hits.begin() + static_cast<std::ptrdiff_t>(limit);
+        std::partial_sort(hits.begin(), mid, hits.end(), better);
+        hits.erase(mid, hits.end());
+    } else {
+        std::sort(hits.begin(), hits.end(), better);
+    }
     return hits;
 }
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 
 #include "src/btree_storage.h"
+#include "src/btree_storage_indexes.h"
 #include "src/doc_codec.h"
+#include "src/document_path.h"
 #include "src/fts_search.h"
 #include "src/pipeline_expr.h"
 #include "src/pipeline_stage.h"
@@ -52,13 +56,14 @@ std::expected<TextIndex, EngineError> build_text_index(const BtreeStorage& store
     return idx;
 }
 
-std::expected<std::vector<base::Document>, EngineError> text_search(const TextIndexSlot& slot, const BtreeStorage& store,
+std::expected<std::vector<base::Document>, EngineError> text_search(const BtreeStorage& store,
                                                                     const std::string& query, uint64_t limit,
                                                                     std::optional<HighlightOptions> highlight) {
-    std::shared_lock lock(slot.lock);
-    if (!slot.index)
+    const IndexSets& sets = store.indexes();
+    std::shared_lock lock(sets.text_lock);
+    if (!sets.text)
         return std::unexpected(EngineError::invalid_query("no text index on this collection; create one with create_text_index"));
-    const TextIndex& idx = *slot.index;
+    const TextIndex& idx = *sets.text;
     bool snippets = highlight && highlight->snippet_chars > 0 && highlight->max_snippets > 0 && !idx.fields().empty();
     std::vector<base::Document> out;
     for (const auto& hit : search(idx, query, limit)) {
@@ -79,16 +84,7 @@ std::expected<std::vector<base::Document>, EngineError> text_search(const TextIn
                     for (auto& s : build_snippets(text, query, highlight->snippet_chars, highlight->max_snippets))
                         list.emplace_back(std::move(s.text));
                 };
-                // Same walk as the indexed text: objects by member only.
-                const base::Document* v = &*doc;
-                size_t pos = 0;
-                while (v) {
-                    size_t dot = field.find('.', pos);
-                    std::string_view key = std::string_view(field).substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-                    v = v->is_object() ? v->as_object().find(key) : nullptr;
-                    if (dot == std::string::npos) break;
-                    pos = dot + 1;
-                }
+                const base::Document* v = document::get_path(*doc, field);
                 if (v && v->is_string()) add(v->as_string());
                 else if (v && v->is_array())
                     for (const auto& e : v->as_array())

@@ -1,7 +1,8 @@
 // The engine-facing operations of a collection's text index: building it from the stored
 // documents, and the plain and highlighted text searches that return the hit documents with
-// "_score" (and "_highlights"). The collection store keeps the index in a TextIndexSlot; the
-// engine's create_text_index / text_search commands call these.
+// "_score" (and "_highlights"). The index lives in the collection store's text slot
+// (IndexSets::text under IndexSets::text_lock); Engine::create_text_index and
+// Engine::text_search / text_search_highlighted call these.
 //
 // Also the two vector-index helpers that live with the full-text code: the backfill step of a
 // vector index created over an existing collection, and the candidate order.
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,13 +22,6 @@ namespace tavri {
 
 class BtreeStorage;
 class VectorIndex;
-
-// A collection's optional text index behind its own lock: writers of the index hold it
-// exclusively, searches shared.
-struct TextIndexSlot {
-    mutable std::shared_mutex lock;
-    std::optional<TextIndex> index;
-};
 
 namespace fts {
 
@@ -42,15 +35,16 @@ struct HighlightOptions {
 std::optional<HighlightOptions> parse_highlight(const base::Document* v);
 
 // A new index over `fields` holding every stored document whose "_id" is an unsigned integer,
-// written to `file_path` (when given) every 200000 resident documents and at the end (write
-// failures ignored). A payload that does not decode ends the build with that error.
+// in ascending id order, written to `file_path` (when given) every 200000 resident documents
+// and at the end (write failures ignored). A payload that does not decode ends the build with
+// that error. The caller holds the store's write gate exclusively.
 std::expected<TextIndex, EngineError> build_text_index(const BtreeStorage& store, std::vector<std::string> fields,
                                                        std::optional<std::string> file_path);
 
 // BM25 hits fetched from the store, best first, each object given "_score" (and "_highlights"
-// with highlighting). Refuses a slot without an index with InvalidQuery "no text index on this
-// collection; create one with create_text_index". Holds the slot shared throughout.
-std::expected<std::vector<base::Document>, EngineError> text_search(const TextIndexSlot& slot, const BtreeStorage& store,
+// with highlighting). Refuses a store without a text index with InvalidQuery "no text index on
+// this collection; create one with create_text_index". Holds the text slot shared throughout.
+std::expected<std::vector<base::Document>, EngineError> text_search(const BtreeStorage& store,
                                                                     const std::string& query, uint64_t limit,
                                                                     std::optional<HighlightOptions> highlight);
 

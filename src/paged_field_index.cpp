@@ -133,6 +133,31 @@ void PagedFieldIndex::insert(IndexValue key, uint64_t id) {
     if (map_[std::move(key)].add(id)) ++pair_count_;
 }
 
+void PagedFieldIndex::insert_many(std::vector<std::pair<IndexValue, uint64_t>> pairs) {
+    if (form_ != Form::Paged || pairs.size() < 2) {
+        for (auto& [key, id] : pairs) insert(std::move(key), id);
+        return;
+    }
+    IndexKeyLess less;
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+    std::vector<Entry> out;
+    out.reserve(entries_.size() + pairs.size());
+    auto e = entries_.begin();
+    for (auto p = pairs.begin(); p != pairs.end();) {
+        while (e != entries_.end() && less(e->first, p->first)) out.push_back(std::move(*e++));
+        if (e != entries_.end() && !less(p->first, e->first)) {
+            out.push_back(std::move(*e++));
+        } else {
+            out.emplace_back(std::move(p->first), IndexPosting(p->second));
+            ++p;
+        }
+        // Every pair equal to this entry's key joins its posting.
+        for (; p != pairs.end() && !less(out.back().first, p->first); ++p) out.back().second.add(p->second);
+    }
+    for (; e != entries_.end(); ++e) out.push_back(std::move(*e));
+    entries_ = std::move(out);
+}
+
 void PagedFieldIndex::insert_document(uint64_t id, const base::Document& doc) {
     const base::Document* v = query::lookup_path(doc, field_path_);
     if (!v) return;

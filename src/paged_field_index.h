@@ -88,6 +88,9 @@ public:
 
     // ---- Maintenance ----
     void insert(IndexValue key, uint64_t id);
+    // Inserts every pair, with the result of inserting them one by one; the paged form merges
+    // them in one pass over its vector instead of shifting it once per new key.
+    void insert_many(std::vector<std::pair<IndexValue, uint64_t>> pairs);
     // Looks the field up (objects only) and inserts it; nothing when absent. Both forms.
     void insert_document(uint64_t id, const base::Document& doc);
     // Removes the document's key; nothing when the field is absent.

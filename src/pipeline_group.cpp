@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "src/doc_codec.h"
+#include "src/pipeline_payload.h"
+
 namespace tavri::pipeline {
 
 namespace {
@@ -176,12 +179,16 @@ base::Document operand_value(const PipelineExpr& operand, const base::Document& 
     return eval_expression(operand, doc);
 }
 
-uint64_t group_key_hash(const std::vector<const base::Document*>& parts) {
+namespace {
+uint64_t key_hash(const base::Document* const* parts, size_t n) {
     SipHasher13 h;
-    h.write_u64(parts.size());
-    for (const auto* p : parts) hash_key_part(h, *p);
+    h.write_u64(n);
+    for (size_t i = 0; i < n; ++i) hash_key_part(h, *parts[i]);
     return h.finish();
 }
+}  // namespace
+
+uint64_t group_key_hash(const std::vector<const base::Document*>& parts) { return key_hash(parts.data(), parts.size()); }
 
 std::vector<AccumulatorState> accumulator_init(const std::vector<Accumulator>& accs) {
     std::vector<AccumulatorState> out;
@@ -293,6 +300,15 @@ base::Document accumulator_finish(AccumulatorState&& s) {
 
 GroupTable::GroupTable(const GroupId& id, const std::vector<Accumulator>& accs, std::optional<uint64_t> expected_docs)
     : id_(id), accs_(accs) {
+    auto plain = [](const PipelineExpr& e) {
+        return e.kind == PipelineExpr::Kind::FieldPath || e.kind == PipelineExpr::Kind::Literal;
+    };
+    if (id.kind == GroupId::Kind::Expr && !plain(id.expr)) payload_decodes_ = true;
+    for (const auto& [name, e] : id.fields)
+        if (id.kind == GroupId::Kind::Fields && !plain(e)) payload_decodes_ = true;
+    for (const auto& a : accs)
+        if (a.kind == AccumulatorKind::Percentile || (a.kind != AccumulatorKind::Count && !plain(a.operand)))
+            payload_decodes_ = true;
     if (expected_docs) {
         size_t room = static_cast<size_t>(std::sqrt(static_cast<double>(*expected_docs))) + 1;
         groups_.reserve(room);
@@ -300,29 +316,29 @@ GroupTable::GroupTable(const GroupId& id, const std::vector<Accumulator>& accs, 
     }
 }
 
-GroupTable::Group& GroupTable::find_or_create(std::vector<base::Document>&& parts, uint64_t hash) {
+GroupTable::Group& GroupTable::find_or_create(const base::Document* const* parts, size_t n, uint64_t hash) {
     auto& bucket = buckets_[hash];
     for (size_t gi : bucket) {
         const auto& key = groups_[gi].key;
         bool same;
         if (id_.kind == GroupId::Kind::Fields) {
             same = true;
-            for (size_t i = 0; i < parts.size() && same; ++i) {
+            for (size_t i = 0; i < n && same; ++i) {
                 const auto* stored = key.get(id_.fields[i].first);
-                same = stored && json_equal(*stored, parts[i]);
+                same = stored && json_equal(*stored, *parts[i]);
             }
         } else {
-            same = json_equal(key, parts[0]);
+            same = json_equal(key, *parts[0]);
         }
         if (same) return groups_[gi];
     }
     base::Document key;
     if (id_.kind == GroupId::Kind::Fields) {
         base::Object o;
-        for (size_t i = 0; i < parts.size(); ++i) o.insert_or_assign(id_.fields[i].first, std::move(parts[i]));
+        for (size_t i = 0; i < n; ++i) o.insert_or_assign(id_.fields[i].first, *parts[i]);
         key = base::Document(std::move(o));
     } else {
-        key = std::move(parts[0]);
+        key = *parts[0];
     }
     bucket.push_back(groups_.size());
     groups_.push_back(Group{std::move(key), accumulator_init(accs_)});
@@ -330,6 +346,104 @@ GroupTable::Group& GroupTable::find_or_create(std::vector<base::Document>&& part
 }
 
 void GroupTable::add(const base::Document& doc) {
+    static const base::Document kNull;
+    Group* g;
+    if (id_.kind == GroupId::Kind::Null) {
+        if (groups_.empty()) groups_.push_back(Group{base::Document(), accumulator_init(accs_)});
+        g = &groups_.front();
+    } else if (id_.kind == GroupId::Kind::Expr) {
+        // Field paths and literals are read in place; only computed keys are materialised.
+        const base::Document* part;
+        base::Document computed;
+        if (id_.expr.kind == PipelineExpr::Kind::FieldPath) {
+            part = deps::get_path(doc, id_.expr.path);
+            if (!part) part = &kNull;
+        } else if (id_.expr.kind == PipelineExpr::Kind::Literal) {
+            part = &id_.expr.literal;
+        } else {
+            computed = eval_expression(id_.expr, doc);
+            part = &computed;
+        }
+        g = &find_or_create(&part, 1, key_hash(&part, 1));
+    } else {
+        std::vector<base::Document> parts;
+        parts.reserve(id_.fields.size());
+        for (const auto& [name, e] : id_.fields) parts.push_back(operand_value(e, doc));
+        std::vector<const base::Document*> ptrs;
+        ptrs.reserve(parts.size());
+        for (const auto& p : parts) ptrs.push_back(&p);
+        g = &find_or_create(ptrs.data(), ptrs.size(), key_hash(ptrs.data(), ptrs.size()));
+    }
+    for (size_t i = 0; i < accs_.size(); ++i) accumulator_update(g->states[i], accs_[i], doc);
+}
+
+namespace {
+
+// accumulator_update with the operand already read: `v` its value (null when missing), `num`
+// its numeric reading.
+void fold_value(AccumulatorState& s, const Accumulator& acc, base::Document v, std::optional<double> num) {
+    if (s.kind != acc.kind) return;
+    switch (acc.kind) {
+        case AccumulatorKind::Sum:
+            if (num) s.sum = *num + s.sum;
+            return;
+        case AccumulatorKind::Avg:
+            if (num) {
+                s.sum = *num + s.sum;
+                ++s.count;
+            }
+            return;
+        case AccumulatorKind::Count: ++s.count; return;
+        case AccumulatorKind::Min:
+        case AccumulatorKind::Max: {
+            if (v.is_null()) return;
+            auto k = deps::index_value_from_json(v);
+            bool replace = !s.key;
+            if (!replace) {
+                int c = deps::index_value_cmp(k, *s.key);
+                replace = acc.kind == AccumulatorKind::Min ? c < 0 : c > 0;
+            }
+            if (replace) {
+                s.value = std::move(v);
+                s.key = std::move(k);
+            }
+            return;
+        }
+        case AccumulatorKind::First:
+            if (!s.value) s.value = std::move(v);
+            return;
+        case AccumulatorKind::Last: s.value = std::move(v); return;
+        case AccumulatorKind::Push: s.list.push_back(std::move(v)); return;
+        case AccumulatorKind::AddToSet:
+            for (const auto& have : s.list)
+                if (json_equal_any_order(have, v)) return;
+            s.list.push_back(std::move(v));
+            return;
+        case AccumulatorKind::Percentile:
+            if (num) s.values.push_back(*num);
+            return;
+    }
+}
+
+}  // namespace
+
+void GroupTable::add_payload(std::string_view payload) {
+    if (!is_binary_payload(payload)) {
+        auto d = doc_codec::decode(payload);
+        if (d) add(*d);
+        return;
+    }
+    if (!binary_payload_valid(payload)) return;
+    if (payload_decodes_) {
+        auto d = doc_codec::decode(payload);
+        if (d) add(*d);
+        return;
+    }
+    auto value_of = [&](const PipelineExpr& e) -> base::Document {
+        if (e.kind == PipelineExpr::Kind::Literal) return e.literal;
+        auto r = raw_value_at_path(payload, e.path);
+        return r ? raw_value_or_null(*r) : base::Document();
+    };
     Group* g;
     if (id_.kind == GroupId::Kind::Null) {
         if (groups_.empty()) groups_.push_back(Group{base::Document(), accumulator_init(accs_)});
@@ -337,18 +451,31 @@ void GroupTable::add(const base::Document& doc) {
     } else {
         std::vector<base::Document> parts;
         if (id_.kind == GroupId::Kind::Expr) {
-            parts.push_back(operand_value(id_.expr, doc));
+            parts.push_back(value_of(id_.expr));
         } else {
             parts.reserve(id_.fields.size());
-            for (const auto& [name, e] : id_.fields) parts.push_back(operand_value(e, doc));
+            for (const auto& [name, e] : id_.fields) parts.push_back(value_of(e));
         }
         std::vector<const base::Document*> ptrs;
         ptrs.reserve(parts.size());
         for (const auto& p : parts) ptrs.push_back(&p);
-        uint64_t h = group_key_hash(ptrs);
-        g = &find_or_create(std::move(parts), h);
+        g = &find_or_create(ptrs.data(), ptrs.size(), key_hash(ptrs.data(), ptrs.size()));
     }
-    for (size_t i = 0; i < accs_.size(); ++i) accumulator_update(g->states[i], accs_[i], doc);
+    for (size_t i = 0; i < accs_.size(); ++i) {
+        const auto& a = accs_[i];
+        switch (a.kind) {
+            case AccumulatorKind::Count: fold_value(g->states[i], a, {}, std::nullopt); break;
+            case AccumulatorKind::Sum:
+            case AccumulatorKind::Avg: {
+                std::optional<double> num = a.operand.kind == PipelineExpr::Kind::Literal
+                                                ? numeric_reading(a.operand.literal)
+                                                : raw_number_at_path(payload, a.operand.path);
+                fold_value(g->states[i], a, {}, num);
+                break;
+            }
+            default: fold_value(g->states[i], a, value_of(a.operand), std::nullopt); break;
+        }
+    }
 }
 
 void GroupTable::add_with_key(base::Document key, const base::Document& doc) {
@@ -363,7 +490,7 @@ void GroupTable::add_with_key(base::Document key, const base::Document& doc) {
     }
     std::vector<const base::Document*> ptrs;
     for (const auto& p : parts) ptrs.push_back(&p);
-    Group& g = find_or_create(std::move(parts), group_key_hash(ptrs));
+    Group& g = find_or_create(ptrs.data(), ptrs.size(), key_hash(ptrs.data(), ptrs.size()));
     for (size_t i = 0; i < accs_.size(); ++i) accumulator_update(g.states[i], accs_[i], doc);
 }
 

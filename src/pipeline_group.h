@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,11 @@ public:
 
     // Folds one document into its group (creating the group on first sight of its key).
     void add(const base::Document& doc);
+    void add_document(const base::Document& doc) { add(doc); }
+    // Folds one stored payload exactly as decoding it and adding the document would, reading
+    // only the fields the stage needs from the binary form where it can. A payload that does not
+    // decode joins no group.
+    void add_payload(std::string_view payload);
     // Folds a document into the group of an already computed key (index roads).
     void add_with_key(base::Document key, const base::Document& doc);
     size_t size() const { return groups_.size(); }
@@ -64,10 +70,12 @@ private:
         base::Document key;
         std::vector<AccumulatorState> states;
     };
-    Group& find_or_create(std::vector<base::Document>&& parts, uint64_t hash);
+    // The group of the key parts (read in place; copied only into a new group's key).
+    Group& find_or_create(const base::Document* const* parts, size_t n, uint64_t hash);
 
     const GroupId& id_;
     const std::vector<Accumulator>& accs_;
+    bool payload_decodes_ = false;  // some key part or operand needs the whole document
     std::vector<Group> groups_;
     std::unordered_map<uint64_t, std::vector<size_t>> buckets_;
 };

@@ -1,13 +1,18 @@
 #include "src/pipeline_run.h"
 
 #include <map>
+#include <unordered_map>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "src/btree_collection.h"
 #include "src/btree_storage.h"
+#include "src/btree_storage_indexes.h"
 #include "src/doc_codec.h"
 #include "src/document_path.h"
 #include "src/engine.h"
+#include "src/pipeline_index_group.h"
+#include "src/pipeline_payload.h"
 #include "src/query.h"
 #include "src/read_snapshot.h"
 
@@ -29,35 +34,56 @@ std::expected<std::optional<SharedStore>, EngineError> existing_collection(Engin
     return std::optional<SharedStore>(std::move(*c));
 }
 
-// Matching documents of `from` for the $lookup query, live or as of the snapshot.
-std::expected<DocList, EngineError> lookup_read(const PipelineContext& ctx, const std::string& from,
-                                                const base::Document& query) {
+// Matching documents of `from` for the $lookup query {field: {$in: values}} (`keys` holds the
+// values' keys), live or as of the snapshot; live documents stay shared handles.
+std::expected<std::vector<std::shared_ptr<const base::Document>>, EngineError> lookup_read(
+    const PipelineContext& ctx, const std::string& from, const base::Document& query,
+    const std::unordered_map<IndexValue, size_t, IndexValueHash>& keys) {
+    std::vector<std::shared_ptr<const base::Document>> out;
     if (ctx.snapshot_seq) {
         auto view = snapshot_view(*ctx.engine, from, *ctx.snapshot_seq);
         if (!view) return std::unexpected(view.error());
-        return stage_match(std::move(*view), query);
+        auto matched = stage_match(std::move(*view), query);
+        if (!matched) return std::unexpected(matched.error());
+        out.reserve(matched->size());
+        for (auto& d : *matched) out.push_back(std::make_shared<const base::Document>(std::move(d)));
+        return out;
     }
     auto store = existing_collection(*ctx.engine, from);
     if (!store) return std::unexpected(store.error());
-    if (!*store) return DocList{};
+    if (!*store) return out;
+    const auto& in = query.as_object().members().front();
+    if (keys.size() * 8 > (**store)->live_count()) {
+        // Most of the foreign collection is wanted: one pass over it, keeping what the $in query
+        // would match (the field found through objects, its key among the local keys), is
+        // cheaper than the query's candidate set.
+        auto all = btree_collection::find(***store, base::Document::object(), btree_collection::FindOptions{});
+        if (!all) return std::unexpected(all.error());
+        for (auto& d : *all) {
+            const base::Document* v = query::lookup_path(*d, in.first);
+            if (v && keys.contains(IndexValue::from_json(*v))) out.push_back(std::move(d));
+        }
+        return out;
+    }
     auto found = btree_collection::find(***store, query, btree_collection::FindOptions{});
     if (!found) return std::unexpected(found.error());
-    DocList out;
-    out.reserve(found->size());
-    for (const auto& d : *found) out.push_back(*d);
-    return out;
+    return std::move(*found);
 }
 
 std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage& st, const PipelineContext& ctx) {
     if (docs.empty()) return docs;
-    std::map<IndexValue, size_t, IndexValueLess> seen;
+    // Keys compare as the index compares them (1 and 1.0 meet), so hash by IndexValue.
+    std::unordered_map<IndexValue, size_t, IndexValueHash> seen;
+    seen.reserve(docs.size());
     base::Array values;
     std::vector<IndexValue> keys;
     keys.reserve(docs.size());
     for (const auto& d : docs) {
-        base::Document v = deps::get_path_cloned(d, st.local_field);
-        IndexValue k = IndexValue::from_json(v);
-        if (seen.emplace(k, values.size()).second) values.push_back(std::move(v));
+        const base::Document* v = deps::get_path(d, st.local_field);
+        static const base::Document kNullValue;
+        if (!v) v = &kNullValue;
+        IndexValue k = IndexValue::from_json(*v);
+        if (seen.emplace(k, values.size()).second) values.push_back(*v);
         keys.push_back(std::move(k));
     }
     base::Object in;
@@ -65,29 +91,30 @@ std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage
     base::Object q;
     q.push_back_unchecked(st.foreign_field, base::Document(std::move(in)));
     if (ctx.touched) ctx.touched->insert(st.from);
-    auto foreign = lookup_read(ctx, st.from, base::Document(std::move(q)));
+    auto foreign = lookup_read(ctx, st.from, base::Document(std::move(q)), seen);
     if (!foreign) return std::unexpected(foreign.error());
-    std::map<IndexValue, DocList, IndexValueLess> by_key;
-    for (auto& f : *foreign) {
-        const auto* v = deps::get_path(f, st.foreign_field);
-        by_key[v ? IndexValue::from_json(*v) : IndexValue()].push_back(std::move(f));
+    std::unordered_map<IndexValue, std::vector<const base::Document*>, IndexValueHash> by_key;
+    by_key.reserve(foreign->size());
+    for (const auto& f : *foreign) {
+        const auto* v = deps::get_path(*f, st.foreign_field);
+        by_key[v ? IndexValue::from_json(*v) : IndexValue()].push_back(f.get());
     }
     static const base::Document kNull;
     for (size_t i = 0; i < docs.size(); ++i) {
         auto& d = docs[i];
         base::Array matched;
         if (auto it = by_key.find(keys[i]); it != by_key.end()) {
-            for (const auto& cand : it->second) {
+            for (const base::Document* cand : it->second) {
                 bool keep = true;
                 for (const auto& [lp, fp] : st.extra_keys) {
                     const auto* a = deps::get_path(d, lp);
-                    const auto* b = deps::get_path(cand, fp);
+                    const auto* b = deps::get_path(*cand, fp);
                     if (!document::json_equal(a ? *a : kNull, b ? *b : kNull)) {
                         keep = false;
                         break;
                     }
                 }
-                if (keep) matched.push_back(cand);
+                if (keep) matched.push_back(*cand);
             }
         }
         (void)deps::set_path(d, st.as, base::Document(std::move(matched)));
@@ -237,19 +264,72 @@ std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, 
     if (filter) {
         auto f = Filter::compile(*filter);
         if (!f) return std::unexpected(f.error());
-        compiled = std::move(*f);
+        if (f->kind != Filter::Kind::MatchAll) compiled = std::move(*f);
     }
-    GroupTable table(id, accs, store.live_count());
-    auto r = store.for_each_document([&](uint64_t, std::string_view payload) -> EngineResult<void> {
-        auto doc = doc_codec::decode(payload);
-        // An undecodable record is no document: it is skipped as the find skips it, never
-        // folded in as a null document.
-        if (!doc) return {};
-        if (compiled && !compiled->matches(*doc)) return {};
-        table.add(*doc);
-        return {};
-    });
-    if (!r) return std::unexpected(r.error());
+    GroupTable table(id, accs);
+    const DocCache& cache = store.doc_cache();
+
+    // Unfiltered: cached documents as they are, every other record from its payload. An
+    // undecodable record joins no group, as the find skips it.
+    if (!compiled) {
+        auto r = store.for_each_document([&](uint64_t doc_id, std::string_view payload) -> EngineResult<void> {
+            if (auto hit = cache.get(doc_id)) table.add_document(*hit);
+            else table.add_payload(payload);
+            return {};
+        });
+        if (!r) return std::unexpected(r.error());
+        return std::move(table).finish();
+    }
+
+    std::optional<IdSet> candidates;
+    bool eligible = false;
+    const IndexSets& ix = store.indexes();
+    std::shared_lock fields(ix.field_lock);
+    {
+        std::shared_lock composites(ix.composite_lock);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled);
+        std::unordered_set<std::string> paths;
+        for (const auto& [path, index] : ix.field)
+            if (!index.staging() && !path.empty() && path[0] != '\0') paths.insert(path);
+        eligible = compiled->index_eligible(paths);
+    }
+    if (!candidates) {
+        fields.unlock();
+        auto r = store.for_each_document([&](uint64_t doc_id, std::string_view payload) -> EngineResult<void> {
+            if (auto hit = cache.get(doc_id)) {
+                if (compiled->matches(*hit)) table.add_document(*hit);
+                return {};
+            }
+            auto doc = doc_codec::decode(payload);
+            if (doc && compiled->matches(*doc)) table.add_document(*doc);
+            return {};
+        });
+        if (!r) return std::unexpected(r.error());
+        return std::move(table).finish();
+    }
+
+    for (uint64_t doc_id : *candidates) {
+        if (auto hit = cache.get(doc_id)) {
+            if (eligible || compiled->matches(*hit)) table.add_document(*hit);
+            continue;
+        }
+        auto payload = store.get_payload(doc_id);
+        if (!payload) continue;
+        if (eligible) {
+            table.add_payload(*payload);
+            continue;
+        }
+        PayloadMatch pm = PayloadMatch::Undecided;
+        if (is_binary_payload(*payload))
+            pm = compiled->matches_payload(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload->data()), payload->size()));
+        if (pm == PayloadMatch::Yes) {
+            table.add_payload(*payload);
+        } else if (pm == PayloadMatch::Undecided) {
+            auto doc = doc_codec::decode(*payload);
+            if (doc && compiled->matches(*doc)) table.add_document(*doc);
+        }
+    }
     return std::move(table).finish();
 }
 
@@ -269,9 +349,26 @@ std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::stri
         const auto& g = (*stages)[head].as<GroupStage>();
         DocList groups;
         if (*store) {
-            auto r = group_over_store(***store, filter, g.id, g.accumulators);
-            if (!r) return r;
-            groups = std::move(*r);
+            const BtreeStorage& st = ***store;
+            const IndexSets& ix = st.indexes();
+            std::optional<DocList> from_index;
+            {
+                // Index attempts first; each yields nothing unless it answers exactly.
+                std::shared_lock fields(ix.field_lock);
+                if (head == 0) from_index = group_from_field_index(ix.field, g.id, g.accumulators, st.live_count());
+                if (!from_index) {
+                    std::shared_lock composites(ix.composite_lock);
+                    from_index = group_from_composite_index(ix.field, ix.composite, filter, g.id, g.accumulators,
+                                                            st.live_count());
+                }
+            }
+            if (from_index) {
+                groups = std::move(*from_index);
+            } else {
+                auto r = group_over_store(st, filter, g.id, g.accumulators);
+                if (!r) return r;
+                groups = std::move(*r);
+            }
         } else if (filter) {
             auto f = Filter::compile(*filter);
             if (!f) return std::unexpected(f.error());
@@ -289,33 +386,70 @@ std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::stri
         auto f = Filter::compile(*filter);
         if (!f) return std::unexpected(f.error());
     }
-    return run_stored_stages(*stages, head, std::move(handles), ctx);
+    return run_stored_stages(*stages, head, std::move(handles), ctx, *store ? &***store : nullptr, head == 0);
 }
 
 std::expected<DocList, EngineError> run_stored_stages(const StageList& stages, size_t start,
                                                       std::vector<std::shared_ptr<const base::Document>> handles,
-                                                      const PipelineContext& ctx) {
-    // The leading $sort, $skip, $limit, $count and $group run over the shared stored documents,
-    // so that only the documents that survive them are copied.
+                                                      const PipelineContext& ctx, const BtreeStorage* store,
+                                                      bool whole_collection) {
+    // The leading $match, $sort, $skip, $limit, $count and $group run over the shared stored
+    // documents, so that only the documents that survive them are copied.
     size_t i = start;
     for (; i < stages.size(); ++i) {
         const auto& v = stages[i].v;
-        if (const auto* s = std::get_if<SortStage>(&v)) {
+        if (const auto* s = std::get_if<MatchStage>(&v)) {
+            auto f = Filter::compile(s->filter);
+            if (!f) return std::unexpected(f.error());
+            std::erase_if(handles, [&](const auto& h) { return !f->matches(*h); });
+            whole_collection = false;
+        } else if (const auto* s = std::get_if<SortStage>(&v)) {
             if (s->keys.empty()) continue;
             std::vector<std::pair<std::vector<IndexValue>, std::shared_ptr<const base::Document>>> recs;
             recs.reserve(handles.size());
             for (auto& h : handles) recs.emplace_back(sort_key_list(*h, s->keys), std::move(h));
+            const LimitStage* limit = i + 1 < stages.size() ? std::get_if<LimitStage>(&stages[i + 1].v) : nullptr;
+            if (limit && limit->n < recs.size()) {
+                // $sort then $limit k: the first k of the stable order, selected without sorting
+                // the rest (ties broken by input position, as the stable sort breaks them).
+                std::vector<size_t> order(recs.size());
+                for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+                auto k = static_cast<std::ptrdiff_t>(limit->n);
+                std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](size_t a, size_t b) {
+                    int c = compare_sort_keys(recs[a].first, recs[b].first, s->keys);
+                    return c != 0 ? c < 0 : a < b;
+                });
+                handles.clear();
+                for (std::ptrdiff_t j = 0; j < k; ++j) handles.push_back(std::move(recs[order[static_cast<size_t>(j)]].second));
+                whole_collection = false;
+                continue;
+            }
             stable_sort_small(recs, [&](const auto& a, const auto& b) { return compare_sort_keys(a.first, b.first, s->keys) < 0; });
             handles.clear();
             for (auto& r : recs) handles.push_back(std::move(r.second));
         } else if (const auto* s = std::get_if<SkipStage>(&v)) {
+            if (s->n > 0) whole_collection = false;
             if (s->n >= handles.size()) handles.clear();
             else handles.erase(handles.begin(), handles.begin() + static_cast<std::ptrdiff_t>(s->n));
         } else if (const auto* s = std::get_if<LimitStage>(&v)) {
-            if (s->n < handles.size()) handles.resize(static_cast<size_t>(s->n));
+            if (s->n < handles.size()) {
+                handles.resize(static_cast<size_t>(s->n));
+                whole_collection = false;
+            }
         } else if (const auto* s = std::get_if<CountStage>(&v)) {
             return run_stages(stages, i + 1, stage_count(DocList(handles.size()), s->field), ctx);
         } else if (const auto* s = std::get_if<GroupStage>(&v)) {
+            if (whole_collection && store) {
+                std::optional<DocList> from_index;
+                {
+                    std::shared_lock fields(store->indexes().field_lock);
+                    from_index = group_from_stored_index(s->id, s->accumulators, handles, store->indexes().field);
+                }
+                if (from_index) {
+                    handles.clear();
+                    return run_stages(stages, i + 1, std::move(*from_index), ctx);
+                }
+            }
             GroupTable table(s->id, s->accumulators, handles.size());
             for (const auto& h : handles) table.add(*h);
             return run_stages(stages, i + 1, std::move(table).finish(), ctx);

@@ -46,11 +46,14 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
 std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::string& collection,
                                                  const base::Document& pipeline, TouchedCollections* touched);
 
-// Runs stages[start..] over fetched stored documents: the leading $sort, $skip, $limit, $count
-// and $group work on the shared handles, then the stage loop takes owned copies.
+// Runs stages[start..] over fetched stored documents: the leading $match, $sort, $skip, $limit,
+// $count and $group work on the shared handles, then the stage loop takes owned copies.
+// `whole_collection` says the handles are every document of `store`; while it holds, a $group
+// may read its groups from the store's field index. `store` may be null.
 std::expected<DocList, EngineError> run_stored_stages(const StageList& stages, size_t start,
                                                       std::vector<std::shared_ptr<const base::Document>> handles,
-                                                      const PipelineContext& ctx);
+                                                      const PipelineContext& ctx, const BtreeStorage* store = nullptr,
+                                                      bool whole_collection = false);
 
 // One streaming pass over the store folding every document that matches `filter` (all without
 // one) into its group; keeps no document.

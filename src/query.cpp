@@ -451,18 +451,35 @@ bool in_sorted(const std::vector<IndexValue>& list, const IndexValue& v) {
 
 }  // namespace
 
+bool FieldPredicate::matches_key(const IndexValue* k) const {
+    switch (kind) {
+    case Kind::Eq: return k && *k == value;
+    case Kind::Ne: return k ? !(*k == value) : !value.is_null();
+    case Kind::Gt: return k && IndexValue::cmp(*k, value) > 0;
+    case Kind::Gte: return k && IndexValue::cmp(*k, value) >= 0;
+    case Kind::Lt: return k && IndexValue::cmp(*k, value) < 0;
+    case Kind::Lte: return k && IndexValue::cmp(*k, value) <= 0;
+    case Kind::In: return k && in_sorted(values, *k);
+    case Kind::Nin: return !in_sorted(values, k ? *k : IndexValue::null());
+    case Kind::Exists: return k ? flag : !flag;
+    default: return false;
+    }
+}
+
 bool FieldPredicate::matches(const Document* v) const {
     switch (kind) {
-    case Kind::Eq: return v && IndexValue::from_json(*v) == value;
-    case Kind::Ne: return v ? !(IndexValue::from_json(*v) == value) : !value.is_null();
-    case Kind::Gt: return v && IndexValue::cmp(IndexValue::from_json(*v), value) > 0;
-    case Kind::Gte: return v && IndexValue::cmp(IndexValue::from_json(*v), value) >= 0;
-    case Kind::Lt: return v && IndexValue::cmp(IndexValue::from_json(*v), value) < 0;
-    case Kind::Lte: return v && IndexValue::cmp(IndexValue::from_json(*v), value) <= 0;
-    case Kind::In: return v && in_sorted(values, IndexValue::from_json(*v));
-    case Kind::Nin:
-        if (!v) return !in_sorted(values, IndexValue::null());
-        return !in_sorted(values, IndexValue::from_json(*v));
+    case Kind::Eq:
+    case Kind::Ne:
+    case Kind::Gt:
+    case Kind::Gte:
+    case Kind::Lt:
+    case Kind::Lte:
+    case Kind::In:
+    case Kind::Nin: {
+        if (!v) return matches_key(nullptr);
+        IndexValue k = IndexValue::from_json(*v);
+        return matches_key(&k);
+    }
     case Kind::Exists: return v ? flag : !flag;
     case Kind::Regex: return v && v->is_string() && RE2::PartialMatch(v->as_string(), *regex);
     case Kind::ElemMatch:
@@ -623,13 +640,5 @@ std::expected<FieldPredicate, EngineError> query::compile_operator(std::string_v
     if (!r) return std::unexpected(to_engine(std::move(r.error())));
     return std::move(*r);
 }
-
-}  // namespace tavri
-
-namespace tavri {
-
-// Decoding the stored form in place is not done yet: every payload is left to the decoded test,
-// which is always exact.
-PayloadMatch Filter::matches_payload(std::span<const uint8_t>) const { return PayloadMatch::Undecided; }
 
 }  // namespace tavri

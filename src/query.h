@@ -71,6 +71,10 @@ struct FieldPredicate {
 
     // The predicate holds for the value found at the path (nullptr: the path found nothing).
     bool matches(const base::Document* v) const;
+    // For the key-only kinds (Eq, Ne, Gt, Gte, Lt, Lte, In, Nin, Exists): the predicate holds for
+    // the key of the value found (nullptr: nothing found). Gives the answer matches() gives on the
+    // value the key was converted from; false for every other kind.
+    bool matches_key(const IndexValue* key) const;
 };
 
 enum class ExprOp : uint8_t { Eq, Ne, Gt, Gte, Lt, Lte };
@@ -109,7 +113,9 @@ public:
     std::expected<bool, EngineError> capture_match(std::optional<std::pair<uint64_t, base::Document>>& slot,
                                                    uint64_t id,
                                                    const std::shared_ptr<const base::Document>& doc) const;
-    // Decides on a payload in the stored document form where it can, Undecided otherwise.
+    // Decides on a payload in the stored document form where it can, Undecided otherwise; a
+    // decided answer is the one matches() gives on the decoded payload. The payload must not be
+    // empty nor JSON text (first byte '{' or '[').
     PayloadMatch matches_payload(std::span<const uint8_t> payload) const;
 
     // The candidates that candidate selection builds from single-field indexes are exactly the
@@ -129,6 +135,23 @@ std::expected<FieldPredicate, EngineError> compile_operator(std::string_view key
 
 // Value at a dotted path through objects only; nullptr when nothing is there.
 const base::Document* lookup_path(const base::Document& v, std::string_view path);
+
+// ---- Stored payloads (binary document form only, never JSON text) ----
+
+// The key of the value at a dotted path of a stored payload, read in place; nothing when the path
+// finds nothing (arrays are not entered) or the payload is malformed there. An empty path names
+// the member with the empty name. Never fails.
+std::optional<IndexValue> payload_key_at(std::span<const uint8_t> payload, std::string_view path);
+
+// A string read from a stored payload; `text` points into the payload.
+struct PayloadString {
+    enum class Kind : uint8_t { String, NotString, Undecided };
+    Kind kind = Kind::Undecided;
+    std::string_view text;
+};
+// The string at a dotted path of a stored payload: NotString when nothing is there or the value
+// is no string, Undecided when the payload is malformed on the way. Never fails.
+PayloadString payload_string_at(std::span<const uint8_t> payload, std::string_view path);
 
 // ---- Candidate selection ----
 

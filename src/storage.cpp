@@ -5,9 +5,11 @@
 #include <lz4frame.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -96,9 +98,20 @@ int retry_ftruncate(int fd, off_t len) {
     return r;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+// Writes a then b at `off`, retrying partial and interrupted writes.
+bool pwrite_two(int fd, std::string_view a, std::string_view b, off_t off) {
+    struct iovec v[2];
+    size_t done = 0;
+    const size_t total = a.size() + b.size();
+    while (done < total) {
+        int n = 0;
+        if (done < a.size()) {
+            v[n++] = {const_cast<char*>(a.data() + done), a.size() - done};
+            v[n++] = {const_cast<char*>(b.data()), b.size()};
+        } else {
+            v[n++] = {const_cast<char*>(b.data() + (done - a.size())), total - done};
+        }
+        ssize_t w = ::pwritev(fd, v, n, off + static_cast<off_t>(done));
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -107,8 +120,7 @@ bool write_all(int fd, const char* p, size_t n) {
             errno = EIO;
             return false;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        done += static_cast<size_t>(w);
     }
     return true;
 }
@@ -224,6 +236,7 @@ EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& pa
     rf->write_fd_ = fd;
     rf->read_fd_ = rfd;
     rf->length_ = pos;
+    rf->published_length_.store(pos);
     rf->key_ = std::move(key);
     rf->compress_ = compress;
     if (pos > 0) {
@@ -251,19 +264,24 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
     h[0] = static_cast<char>(kind);
     uint32_t n = static_cast<uint32_t>(payload.size());
     std::memcpy(h + 1, &n, 4);
-    // Written at the logical end (positioned), so a stray byte past it never shifts records.
-    bool ok = ::lseek(write_fd_, static_cast<off_t>(at), SEEK_SET) >= 0 && write_all(write_fd_, h, 5) &&
-              write_all(write_fd_, payload.data(), payload.size());
+    // Written at the logical end (positioned), so a stray byte past it never shifts records; one
+    // system call for header and payload.
+    bool ok = pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at));
     if (!ok) {
         int e = errno ? errno : EIO;
         (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
         return fail(io_errno(e));
     }
     length_ = at + 5 + payload.size();
+    published_length_.store(length_, std::memory_order_release);
     return pack_location(at, payload.size());
 }
 
 EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
+    if (!compress_ && !key_) {  // stored as is: no copy
+        std::lock_guard g(append_mutex_);
+        return append_record(encoded, kRecordLive);
+    }
     auto stored = storage::encode_payload(compress_, key_.get(), encoded);
     if (!stored) return fail(stored.error());
     std::lock_guard g(append_mutex_);
@@ -273,9 +291,12 @@ EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
 EngineResult<std::string> RecordFile::read_stored(uint64_t location) const {
     uint64_t n = location_len(location);
     uint64_t o = location_offset(location) + 5;
-    {
-        std::shared_lock g(map_mutex_);
-        if (map_.size() > 0 && o + n <= map_.size()) return std::string(map_.view().substr(o, n));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::shared_lock g(map_mutex_);
+            if (map_.size() > 0 && o + n <= map_.size()) return std::string(map_.view().substr(o, n));
+        }
+        if (attempt == 0) remap_if_grown(o + n);
     }
     if (n == 0) return std::string();
     auto r = base::pread_exact(read_fd_, o, n);
@@ -291,9 +312,13 @@ EngineResult<std::string> RecordFile::read_raw(uint64_t location) const { return
 EngineResult<std::string> RecordFile::read(uint64_t location) const {
     uint64_t n = location_len(location);
     uint64_t o = location_offset(location) + 5;
-    {
-        std::shared_lock g(map_mutex_);
-        if (map_.size() > 0 && o + n <= map_.size()) return storage::decode_payload(key_.get(), map_.view().substr(o, n));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::shared_lock g(map_mutex_);
+            if (map_.size() > 0 && o + n <= map_.size())
+                return storage::decode_payload(key_.get(), map_.view().substr(o, n));
+        }
+        if (attempt == 0) remap_if_grown(o + n);
     }
     auto raw = read_stored(location);
     if (!raw) return raw;
@@ -308,6 +333,20 @@ EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
     while (w < 0 && errno == EINTR);
     if (w != 1) return fail(io_errno(w < 0 ? errno : EIO));
     return {};
+}
+
+void RecordFile::remap_if_grown(uint64_t end) const {
+    const uint64_t len = published_length_.load(std::memory_order_acquire);
+    {
+        std::shared_lock g(map_mutex_);
+        const uint64_t mapped = map_.size();
+        // Grown by at least 1 MiB and an eighth: remaps stay rare while the file grows.
+        if (mapped >= end || len < end || len - mapped < std::max<uint64_t>(1u << 20, mapped / 8)) return;
+    }
+    auto m = base::MappedFile::open(path_);
+    if (!m) return;
+    std::unique_lock g(map_mutex_);
+    if (m->size() > map_.size()) map_ = std::move(*m);
 }
 
 EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(location, kRecordDead); }

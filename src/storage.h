@@ -3,6 +3,7 @@
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,8 +84,12 @@ private:
     uint64_t length_ = 0;  // under append_mutex_
     int write_fd_ = -1;
     SharedKey key_;
+    // Maps the file again when reads reach past the map and it has grown by a good share since.
+    void remap_if_grown(uint64_t end) const;
+
     mutable std::shared_mutex map_mutex_;
-    base::MappedFile map_;  // under map_mutex_
+    mutable base::MappedFile map_;  // under map_mutex_
+    std::atomic<uint64_t> published_length_{0};  // length_ once the bytes are in the file
     int read_fd_ = -1;
     bool compress_ = false;
 };

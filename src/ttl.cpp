@@ -106,6 +106,8 @@ uint64_t expire_scheduled(BtreeStorage& store) {
     std::vector<uint64_t> kept;
     uint64_t removed = 0;
     {
+        // A writer like any other: an index build (exclusive) must not miss the removals.
+        std::shared_lock gate(store.write_gate());
         IndexSets& ix = store.indexes();
         std::unique_lock l1(ix.field_lock);
         std::unique_lock l2(ix.composite_lock);
@@ -151,6 +153,7 @@ uint64_t expire_ttl_indexed(BtreeStorage& store) {
     for (size_t i = 0; i < ids.size(); i += kChunk) {
         std::vector<uint64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kChunk)));
+        std::shared_lock gate(store.write_gate());
         std::unique_lock l1(ix.field_lock);
         std::unique_lock l2(ix.composite_lock);
         std::unique_lock l3(ix.text_lock);

@@ -198,11 +198,14 @@ void run_committer(std::shared_ptr<Shared> sh, std::set<uint64_t> set, std::file
         std::vector<std::shared_ptr<SnapshotReply>> snaps;
         std::shared_ptr<ShutdownReply> shutdown;
         bool changing = false;
+        // Commit ids new in this batch: a failed persist takes them out again, so that a commit
+        // reported failed is never written by a later batch (forget and clear keep their effect).
+        std::vector<uint64_t> added;
         size_t i = 0;
         for (; i < batch.size(); ++i) {
             auto& r = batch[i];
             if (auto* c = std::get_if<CommitReq>(&r)) {
-                set.insert(c->id);
+                if (set.insert(c->id).second) added.push_back(c->id);
                 acks.push_back(c->reply);
                 changing = true;
             } else if (auto* f = std::get_if<ForgetReq>(&r)) {
@@ -226,6 +229,8 @@ void run_committer(std::shared_ptr<Shared> sh, std::set<uint64_t> set, std::file
         if (changing) {
             auto failure = persist(path, set);
             sh->persists.fetch_add(1);
+            if (failure)
+                for (uint64_t id : added) set.erase(id);
             for (auto& a : acks) {
                 if (!failure) {
                     a->answer({});

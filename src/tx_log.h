@@ -33,8 +33,9 @@ class TxCommitReply {
 public:
     TxCommitReply() = default;
     explicit TxCommitReply(std::shared_ptr<tx_log_detail::Reply> reply) : reply_(std::move(reply)) {}
-    // Success once the id is durable; the batch's persist error; or nothing when the committer
-    // ended without answering (closed reply channel).
+    // Success once the id is durable; the batch's persist error (the id is then dropped from the
+    // set, so no later rewrite makes it durable); or nothing when the committer ended without
+    // answering (closed reply channel).
     std::optional<std::expected<void, EngineError>> wait();
 
 private:

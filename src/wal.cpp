@@ -163,21 +163,62 @@ uint64_t DocWal::file_len() const {
 EngineResult<void> DocWal::ensure_header() {
     if (header_state_ != HeaderState::Empty) return {};
     char h[8] = {'T', 'A', 'W', 'A', 1, 0, 0, 0};
+    known_end_ = -1;
     if (!pwrite_all(fd_, h, 8, 0)) return fail(io_errno(errno));
     header_state_ = HeaderState::Present;
     return {};
 }
 
 EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
-    off_t end = ::lseek(fd_, 0, SEEK_END);
+    off_t end = known_end_ >= 0 ? static_cast<off_t>(known_end_) : ::lseek(fd_, 0, SEEK_END);
     if (end < 0) return fail(io_errno(errno));
     if (!pwrite_all(fd_, bytes.data(), bytes.size(), end)) {
         int e = errno ? errno : EIO;
+        known_end_ = -1;
         (void)retry_ftruncate(fd_, end);
         return fail(io_errno(e));
     }
+    known_end_ = static_cast<int64_t>(end) + static_cast<int64_t>(bytes.size());
     return {};
 }
+
+namespace {
+
+// Appends the frame of one entry (CRC-32, length, entry bytes as DocWalEntry::encode lays them
+// out) to `buf` without building the entry on its own first.
+EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                                const EncryptionKey* key) {
+    std::string sealed;
+    std::string_view payload;
+    if (e.kind != DocWalEntry::Kind::Delete) {
+        if (key) {
+            auto s = crypto::encrypt(*key, e.payload);
+            if (!s) return fail(s.error());
+            sealed = std::move(*s);
+            payload = sealed;
+        } else {
+            payload = e.payload;
+        }
+    }
+    const size_t at = buf.size();
+    const size_t len = (stamp ? 33 : 17) + payload.size();
+    buf.append(8, '\0');
+    buf.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0)));
+    put64(buf, e.tx_id);
+    put64(buf, e.doc_id);
+    if (stamp) {
+        put64(buf, stamp->gsn);
+        put64(buf, stamp->wall_micros);
+    }
+    buf.append(payload);
+    const uint32_t crc = base::crc32(std::string_view(buf).substr(at + 8, len));
+    const uint32_t n = static_cast<uint32_t>(len);
+    std::memcpy(buf.data() + at, &crc, 4);
+    std::memcpy(buf.data() + at + 4, &n, 4);
+    return {};
+}
+
+}  // namespace
 
 EngineResult<void> DocWal::append(const std::vector<DocWalEntry>& entries, bool durable) {
     if (entries.empty()) return {};
@@ -188,6 +229,9 @@ EngineResult<void> DocWal::append(const std::vector<DocWalEntry>& entries, bool 
 EngineResult<void> DocWal::append_locked(const std::vector<DocWalEntry>& entries, bool durable) {
     // Frames are built before anything is written, so a failed stamp or seal writes nothing.
     std::string buf;
+    size_t total = 0;
+    for (const auto& e : entries) total += 8 + 33 + e.payload.size() + (key_ ? 64 : 0);
+    buf.reserve(total);
     for (const auto& e : entries) {
         std::optional<GsnStamp> stamp;
         if (sequencer_) {
@@ -195,9 +239,7 @@ EngineResult<void> DocWal::append_locked(const std::vector<DocWalEntry>& entries
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        auto bytes = DocWalEntry::encode(e, stamp, key_.get());
-        if (!bytes) return fail(bytes.error());
-        buf += frame_record(*bytes);
+        if (auto r = append_frame(buf, e, stamp, key_.get()); !r) return r;
     }
     bool wrote_header = header_state_ == HeaderState::Empty;
     if (auto r = ensure_header(); !r) return r;
@@ -313,12 +355,14 @@ EngineResult<void> DocWal::rotate_locked() {
     ::close(fd_);
     fd_ = fd;
     header_state_ = HeaderState::Empty;
+    known_end_ = -1;
     sync_parent(path_);
     return {};
 }
 
 EngineResult<void> DocWal::truncate() {
     std::lock_guard g(mutex_);
+    known_end_ = -1;
     if (retry_ftruncate(fd_, 0) != 0) return fail(io_errno(errno));
     if (auto r = base::full_sync(fd_); !r) return fail(EngineError::io(r.error()));
     synced_seq_.store(write_seq_.load());

@@ -106,6 +106,9 @@ private:
     std::atomic<uint64_t> synced_seq_{0};
     HeaderState header_state_ = HeaderState::Empty;
     bool stopped_on_key_ = false;
+    // End of the live file after this writer's last append (-1: unknown, ask the file), so an
+    // append costs one system call.
+    int64_t known_end_ = -1;
 };
 
 }  // namespace tavri

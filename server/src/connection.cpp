@@ -1,5 +1,6 @@
 #include "server/src/connection.h"
 
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "server/src/gelf.h"
 #include "server/src/protocol.h"
 #include "server/src/prelude.h"
 #include "server/src/reply.h"
@@ -118,7 +120,10 @@ std::expected<void, FrameReadError> read_exact(FrameStream& s, char* out, size_t
     return {};
 }
 
-void log_line(const std::string& line) { base::log("", line); }
+// A connection line on standard error, mirrored to GELF with the peer.
+void log_line(const ServerContext& ctx, int level, const std::string& peer, const std::string& line) {
+    log_mirrored(ctx.gelf.get(), level, line, {{"peer", peer}});
+}
 
 }  // namespace
 
@@ -271,13 +276,13 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
     auto& engine = *ctx.default_engine;
     uint64_t sub_id = sub->id;
     if (auto w = write_frame(stream, handler::ok_reply(base::Document("watching"))); !w) {
-        log_line("write error to " + peer + ": " + w.error());
+        log_line(ctx, 3, peer, "write error to " + peer + ": " + w.error());
         engine.unwatch_changes(sub_id);
         return true;
     }
     int clone = ::dup(fd);
     if (clone < 0) {
-        log_line("stream clone error for " + peer + ": " + std::strerror(errno));
+        log_line(ctx, 3, peer, "stream clone error for " + peer + ": " + std::strerror(errno));
         engine.unwatch_changes(sub_id);
         return true;
     }
@@ -302,12 +307,12 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
             uint64_t dropped = sub->superseded ? sub->superseded->exchange(0) : 0;
             if (dropped != 0) {
                 if (auto w = write_frame(stream, overflow_frame(dropped)); !w) {
-                    log_line("watch write error to " + peer + ": " + w.error());
+                    log_line(ctx, 3, peer, "watch write error to " + peer + ": " + w.error());
                     break;
                 }
             }
             if (auto w = write_frame(stream, change_frame(*ev)); !w) {
-                log_line("watch write error to " + peer + ": " + w.error());
+                log_line(ctx, 3, peer, "watch write error to " + peer + ": " + w.error());
                 break;
             }
         } else if (sub->receiver.disconnected()) {
@@ -356,9 +361,9 @@ void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext&
     for (;;) {
         auto frame = read_frame(stream);
         if (!frame) {
-            if (frame.error().kind == FrameReadError::TimedOut) log_line("idle timeout for " + peer + ", disconnecting");
+            if (frame.error().kind == FrameReadError::TimedOut) log_line(ctx, 4, peer, "idle timeout for " + peer + ", disconnecting");
             else if (frame.error().kind == FrameReadError::Other)
-                log_line("read error from " + peer + ": " + frame.error().message);
+                log_line(ctx, 3, peer, "read error from " + peer + ": " + frame.error().message);
             break;
         }
         auto decoded = protocol::decode_request(*frame);
@@ -388,7 +393,7 @@ void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext&
         if (cmd == "pipeline") reply = run_pipeline(req, ctx, state, doc_tx);
         else reply = handle_request(std::move(req), ctx, state, doc_tx);
         if (auto w = write_frame(stream, reply); !w) {
-            log_line("write error to " + peer + ": " + w.error());
+            log_line(ctx, 3, peer, "write error to " + peer + ": " + w.error());
             break;
         }
     }
@@ -407,12 +412,12 @@ void serve_connection(ConnectionHandoff h) {
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string peer = peer_text(fd);
-    log_line("client connected: " + peer);
+    log_line(*h.context, 6, peer, "client connected: " + peer);
     base::run_guarded("connection handler", [&] {
         if (h.tls) {
             SSL* ssl = SSL_new(h.tls->context());
             if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
-                log_line("TLS handshake error for " + peer + ": " + openssl_error_text());
+                log_line(*h.context, 3, peer, "TLS handshake error for " + peer + ": " + openssl_error_text());
                 if (ssl) SSL_free(ssl);
                 ::close(fd);
                 fd = -1;
@@ -430,7 +435,7 @@ void serve_connection(ConnectionHandoff h) {
     });
     if (fd < 0) return;
     ::close(fd);
-    log_line("client disconnected: " + peer);
+    log_line(*h.context, 6, peer, "client disconnected: " + peer);
 }
 
 }  // namespace tavri::server

@@ -14,6 +14,7 @@
 
 namespace tavri {
 class Engine;
+struct EncryptionKey;
 }
 
 namespace tavri::server::handler {
@@ -26,6 +27,8 @@ struct CommandInput {
     bool read_only = false;
     // Data directory root, for the commands confined to it (backup, restore, disk usage).
     std::string data_root;
+    // The at-rest key when encryption is on (point-in-time restore).
+    std::shared_ptr<const EncryptionKey> encryption_key;
     // The caller's effective role while authentication is on; nothing means unrestricted.
     std::optional<Role> role;
 };

@@ -38,6 +38,9 @@ std::optional<std::string> write_command(Command& c);
 std::optional<std::string> collection_command(Command& c);
 std::optional<std::string> tx_command(Command& c);
 std::optional<std::string> ops_command(Command& c);
+// backup, restore, restore_to_point: paths confined to "{data root}/_backups".
+std::optional<std::string> backup_command(Command& c);
+inline constexpr const char* kBackupDir = "_backups";
 // create_text_index, text_search.
 std::optional<std::string> text_command(Command& c);
 // snapshot_begin, snapshot_find, snapshot_count, snapshot_aggregate, snapshot_end.

@@ -1,5 +1,6 @@
 #include "server/src/listener.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 
 #include "base/log.h"
 #include "server/src/connection.h"
+#include "server/src/gelf.h"
 
 namespace tavri::server {
 
@@ -97,7 +99,9 @@ void accept_loop(int listen_fd, std::chrono::seconds idle_timeout, std::shared_p
                 // The shutdown watcher shut the listener down; it flushes and ends the process itself.
                 for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
             }
-            base::log("", std::string("accept error: ") + std::strerror(errno));
+            int err = errno;
+            log_mirrored(ctx->gelf.get(), 3, std::string("accept error: ") + std::strerror(err));
+            errno = err;
             // Out of descriptors or memory: back off instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -186,6 +186,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     in.read_only = read_only;
     in.role = command_role;
     in.data_root = ctx.manager->data_root().string();
+    in.encryption_key = ctx.encryption_key;
     std::string reply = profiler::run_profiled(in, std::move(request));
 
     if (state.sql_tx || doc_tx) {

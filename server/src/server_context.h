@@ -16,12 +16,14 @@
 namespace tavri {
 class Engine;
 class DatabaseManager;
+struct EncryptionKey;
 }  // namespace tavri
 
 namespace tavri::server {
 
 class UserStore;
 class AuditLog;
+class GelfLogger;
 
 // A user store together with the one mutex every caller holds for a single operation.
 struct LockedUserStore {
@@ -34,7 +36,10 @@ struct ServerContext {
     std::shared_ptr<DatabaseManager> manager;
     std::shared_ptr<LockedUserStore> users;  // present when authentication is on
     std::shared_ptr<AuditLog> audit;         // present when TAVRI_AUDIT is on
+    std::shared_ptr<GelfLogger> gelf;        // present when TAVRI_GELF_ADDR is set
     bool auth_enabled = false;
+    // The at-rest key (TAVRI_ENCRYPTION_KEY), for the point-in-time restore of encrypted logs.
+    std::shared_ptr<const EncryptionKey> encryption_key;
 };
 
 struct ConnectionState {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "server/src/audit.h"
+#include "server/src/gelf.h"
 #include "server/src/listener.h"
 #include "server/src/proc_stats.h"
 #include "server/src/shutdown.h"
@@ -22,6 +23,14 @@ namespace tavri::server {
 namespace {
 
 void line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
+
+// The GELF logger of start-up, once created; lines below mirror to it at their level.
+std::shared_ptr<GelfLogger> g_gelf;
+
+void line(const std::string& s, int gelf_level) {
+    line(s);
+    if (g_gelf) g_gelf->send(gelf_level, s);
+}
 
 [[noreturn]] void refuse(std::initializer_list<std::string> lines) {
     for (const auto& l : lines) line(l);
@@ -42,6 +51,12 @@ void run_server(const ParsedArgs& args) {
     auto settings = read_core_settings(args.verbose);
     if (!settings) startup::fatal(settings.error().first, settings.error().second);
     base::set_verbose(settings->verbose);
+    if (auto addr = startup::env_text("TAVRI_GELF_ADDR"); addr && !addr->empty()) {
+        auto g = GelfLogger::create(*addr);
+        if (!g) startup::fatal("failed to create GELF logger", g.error());
+        g_gelf = std::move(*g);
+        line("GELF logging: enabled (" + *addr + ")", 6);
+    }
     if (settings->verbose) line("verbose: enabled");
 
     std::shared_ptr<const EncryptionKey> key;
@@ -49,7 +64,7 @@ void run_server(const ParsedArgs& args) {
         auto k = crypto::load_key_file(*path);
         if (!k) startup::fatal("failed to load encryption key", k.error().message());
         key = *k;
-        line("encryption-at-rest: enabled");
+        line("encryption-at-rest: enabled", 6);
     }
     auto started = std::chrono::steady_clock::now();
     StartupMode mode = read_startup_mode();
@@ -78,11 +93,15 @@ void run_server(const ParsedArgs& args) {
         DatabaseManager::Options opts;
         opts.encryption_key = key;
         opts.verbose = settings->verbose;
+        if (g_gelf) opts.log_sink = gelf_log_sink(g_gelf);
         auto m = DatabaseManager::open(settings->data_dir, opts);
         if (!m) startup::fatal("failed to open database manager", m.error().message());
         manager = std::move(*m);
     } else {
-        if (doc_on) line("mode: in-memory (all data in RAM, no persistence)");
+        if (doc_on) {
+            line("mode: in-memory (all data in RAM, no persistence)");
+            if (g_gelf) g_gelf->send(6, "mode: in-memory");
+        }
         auto e = Engine::open_in_memory();
         if (!e) startup::fatal("failed to open in-memory database manager", e.error().message());
         manager = DatabaseManager::in_memory(*e);
@@ -134,20 +153,22 @@ void run_server(const ParsedArgs& args) {
         auto t = load_tls_config(*cert, *tkey);
         if (!t) startup::fatal("failed to load TLS config", t.error());
         tls = *t;
-        line("TLS: enabled");
+        line("TLS: enabled", 6);
     }
 
     // 12-13. Accounts and audit.
     auto ctx = std::make_shared<ServerContext>();
     ctx->default_engine = default_engine;
     ctx->manager = manager;
+    ctx->gelf = g_gelf;
+    ctx->encryption_key = key;
     if (startup::strict_env("TAVRI_AUTH")) {
         auto store = UserStore::open(settings->data_dir);
         if (!store) startup::fatal("failed to open user store", store.error());
         ctx->users = std::make_shared<LockedUserStore>();
         ctx->users->store = std::make_unique<UserStore>(std::move(*store));
         ctx->auth_enabled = true;
-        line("authentication: enabled");
+        line("authentication: enabled", 6);
     }
     if (startup::strict_env("TAVRI_AUDIT")) {
         auto rot = AuditRotation::from_env();
@@ -159,7 +180,7 @@ void run_server(const ParsedArgs& args) {
         auto log = AuditLog::open(settings->data_dir, *rot);
         if (!log) startup::fatal("failed to open audit log", log.error());
         ctx->audit = *log;
-        line("audit logging: enabled (rotation: " + rot->describe() + ")");
+        line("audit logging: enabled (rotation: " + rot->describe() + ")", 6);
     }
 
     // 15-16. Signals and the watcher; the listening socket is handed over so that shutdown
@@ -173,13 +194,14 @@ void run_server(const ParsedArgs& args) {
     if (!bound) startup::fatal("failed to bind TCP listener", bound.error());
     listen_fd = bound->fd;
     line("tavri-server listening on " + settings->listen_addr + " (pool_size=" + std::to_string(settings->pool_size) +
-         ", data_dir=" + settings->data_dir + ", idle_timeout=" + std::to_string(settings->idle_timeout_secs) + "s)");
+         ", data_dir=" + settings->data_dir + ", idle_timeout=" + std::to_string(settings->idle_timeout_secs) + "s)",
+         5);
     std::vector<std::pair<std::string, std::string>> ready{{"addr", bound->local_addr}};
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);
     }
     if (mode == StartupMode::MqttOnly) {
-        line("MQTT-only mode — Tavri TCP listener disabled");
+        line("MQTT-only mode — Tavri TCP listener disabled", 5);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
     accept_loop(bound->fd, std::chrono::seconds(settings->idle_timeout_secs), ctx, tls);

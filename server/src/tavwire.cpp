@@ -7,17 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/src/number_kind.h"
+#include "src/wire_tavwire.h"
 #include "server/src/wire_values.h"
 
 namespace tavri::server::tavwire {
 
 namespace {
-
-void put_string(std::string& out, std::string_view s) {
-    wire::put_le32(out, static_cast<uint32_t>(s.size()));
-    out.append(s);
-}
 
 const unsigned char* at(std::string_view b, size_t pos) { return reinterpret_cast<const unsigned char*>(b.data()) + pos; }
 
@@ -28,61 +23,9 @@ base::Document float_doc(double v) {
 
 }  // namespace
 
-void encode_number_text(std::string& out, std::string_view text) {
-    NumberKind k = classify_number(text);
-    switch (k.kind) {
-        case NumberKind::Signed:
-            if (k.i < 0) {
-                out.push_back(static_cast<char>(kNegInt));
-                wire::put_le64(out, static_cast<uint64_t>(k.i));
-            } else {
-                out.push_back(static_cast<char>(kUInt));
-                wire::put_le64(out, static_cast<uint64_t>(k.i));
-            }
-            return;
-        case NumberKind::Unsigned:
-            out.push_back(static_cast<char>(kUInt));
-            wire::put_le64(out, k.u);
-            return;
-        case NumberKind::Float:
-            out.push_back(static_cast<char>(kFloat));
-            wire::put_le64(out, std::bit_cast<uint64_t>(k.f));
-            return;
-        case NumberKind::OutOfRange:
-            out.push_back(static_cast<char>(kNull));
-            return;
-    }
-}
+void encode_number_text(std::string& out, std::string_view text) { ::tavri::tavwire::encode_number_text(out, text); }
 
-void encode_value(std::string& out, const base::Document& v) {
-    using T = base::Document::Type;
-    switch (v.type()) {
-        case T::Null: out.push_back(static_cast<char>(kNull)); return;
-        case T::Bool: out.push_back(static_cast<char>(v.as_bool() ? kTrue : kFalse)); return;
-        case T::Number: encode_number_text(out, v.number_text()); return;
-        case T::String:
-            out.push_back(static_cast<char>(kString));
-            put_string(out, v.as_string());
-            return;
-        case T::Array: {
-            const auto& a = v.as_array();
-            out.push_back(static_cast<char>(kArray));
-            wire::put_le32(out, static_cast<uint32_t>(a.size()));
-            for (const auto& e : a) encode_value(out, e);
-            return;
-        }
-        case T::Object: {
-            const auto& o = v.as_object();
-            out.push_back(static_cast<char>(kObject));
-            wire::put_le32(out, static_cast<uint32_t>(o.size()));
-            for (const auto& [k, e] : o) {
-                put_string(out, k);
-                encode_value(out, e);
-            }
-            return;
-        }
-    }
-}
+void encode_value(std::string& out, const base::Document& v) { ::tavri::tavwire::encode_json_value(out, v); }
 
 std::expected<base::Document, std::string> decode_value(std::string_view b, size_t& pos, int depth) {
     if (depth > kMaxDepth) return std::unexpected("value nested deeper than " + std::to_string(kMaxDepth) + " levels");

@@ -9,24 +9,16 @@
 #include <string_view>
 
 #include "base/document.h"
+#include "src/wire_tavwire.h"
 
 namespace tavri::server::tavwire {
 
 inline constexpr int kMaxDepth = 128;
 
-enum Tag : unsigned char {
-    kNull = 0,
-    kFalse = 1,
-    kTrue = 2,
-    kNegInt = 3,
-    kUInt = 4,
-    kFloat = 5,
-    kString = 6,
-    kArray = 7,
-    kObject = 8,
-};
+using Tag = ::tavri::tavwire::Tag;
+using enum ::tavri::tavwire::Tag;
 
-// Appends the encoding of `value`; never fails. Numbers are typed from their text: i64 (tag 3
+// Appends the encoding of `value` (tavri::tavwire::encode_json_value); never fails. Numbers are typed from their text: i64 (tag 3
 // when negative, else 4), then u64, then a finite f64 (tag 5), else null.
 void encode_value(std::string& out, const base::Document& value);
 

@@ -127,5 +127,105 @@ TEST_F(HandlerGuard, CollectionOptionsDefaults) {
     std::filesystem::remove_all(tmpl);
 }
 
+// Backup and restore over a database on disk: every path a request names stays inside
+// "{data root}/_backups".
+class HandlerBackup : public HandlerGuard {
+protected:
+    void SetUp() override {
+        HandlerGuard::SetUp();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tavri_backup_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        auto disk = Engine::open(root / "tavri");
+        ASSERT_TRUE(disk.has_value());
+        in.db->shutdown();
+        in.db = *disk;
+        in.data_root = root.string();
+    }
+    void TearDown() override {
+        HandlerGuard::TearDown();
+        in.db.reset();
+        std::filesystem::remove_all(root);
+    }
+    std::string request(std::string_view cmd, std::initializer_list<std::pair<const char*, std::string>> fields) {
+        base::Object o;
+        o.push_back_unchecked("cmd", base::Document(std::string(cmd)));
+        for (const auto& [k, v] : fields) o.push_back_unchecked(k, base::Document(v));
+        std::string out;
+        base::write_json(base::Document(std::move(o)), out);
+        return out;
+    }
+    std::filesystem::path root;
+};
+
+TEST_F(HandlerBackup, MissingFieldsInOrder) {
+    struct Case {
+        const char* request;
+        const char* error;
+    } cases[] = {
+        {R"({"cmd":"backup"})", "missing 'path'"},
+        {R"({"cmd":"backup","path":7})", "missing 'path'"},
+        {R"({"cmd":"restore","target":"t"})", "missing 'archive'"},
+        {R"({"cmd":"restore","archive":"a"})", "missing 'target'"},
+        {R"({"cmd":"restore_to_point","archive":"a","target":"t"})", "missing 'base_backup'"},
+        {R"({"cmd":"restore_to_point","base_backup":"b","target":"t"})", "missing 'archive'"},
+        {R"({"cmd":"restore_to_point","base_backup":"b","archive":"a"})", "missing 'target'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(run(std::nullopt, c.request)), c.error) << c.request;
+}
+
+TEST_F(HandlerBackup, PathsOutsideTheBackupDirectoryAreRefused) {
+    std::filesystem::path outside = root / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(root / "_backups");
+    std::filesystem::create_symlink(outside, root / "_backups" / "link");
+    const std::string abs_out = (outside / "x.tar.gz").string();
+    const std::string bad_paths[] = {"../x.tar.gz", "a/../../x.tar.gz", abs_out, "/tmp/x.tar.gz", "link/x.tar.gz",
+                                     (root / "tavri" / "x.tar.gz").string()};
+    for (const auto& bad : bad_paths) {
+        std::string reqs[] = {
+            request("backup", {{"path", bad}}),
+            request("restore", {{"archive", bad}, {"target", "t"}}),
+            request("restore", {{"archive", "a"}, {"target", bad}}),
+            request("restore_to_point", {{"base_backup", bad}, {"archive", "arch"}, {"target", "t"}}),
+            request("restore_to_point", {{"base_backup", "b"}, {"archive", bad}, {"target", "t"}}),
+            request("restore_to_point", {{"base_backup", "b"}, {"archive", "arch"}, {"target", bad}}),
+        };
+        for (const auto& r : reqs) {
+            auto reply = run(Role::Admin, r);
+            EXPECT_FALSE(ok(reply)) << r;
+            EXPECT_NE(error_of(reply).find("path escapes the backup directory"), std::string::npos) << r << ": " << error_of(reply);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_FALSE(std::filesystem::exists(root / "x.tar.gz"));
+}
+
+TEST_F(HandlerBackup, BackupThenRestoreInsideTheBackupDirectory) {
+    ASSERT_TRUE(ok(run(std::nullopt, R"({"cmd":"insert","collection":"orders","doc":{"n":1}})")));
+    auto made = run(Role::Admin, R"({"cmd":"backup","path":"b1.tar.gz"})");
+    ASSERT_TRUE(ok(made)) << error_of(made);
+    const base::Document* data = made.get("data");
+    ASSERT_NE(data, nullptr);
+    const std::string file = (std::filesystem::weakly_canonical(root) / "_backups" / "b1.tar.gz").string();
+    EXPECT_EQ(data->get("path")->as_string(), file);
+    EXPECT_GT(data->get("size_bytes")->as_u64().value_or(0), 0u);
+    EXPECT_EQ(data->get("collections")->as_u64(), 1u);
+    EXPECT_EQ((std::filesystem::status(root / "_backups").permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_all);
+
+    // The same output again is refused rather than overwritten.
+    EXPECT_EQ(error_of(run(Role::Admin, R"({"cmd":"backup","path":"b1.tar.gz"})")),
+              "backup error: output path already exists: " + file);
+
+    // An absolute path inside the backup directory is accepted too.
+    auto restored = run(Role::Admin, request("restore", {{"archive", file}, {"target", "r1"}}));
+    ASSERT_TRUE(ok(restored)) << error_of(restored);
+    EXPECT_EQ(restored.get("data")->get("collections")->as_u64(), 1u);
+    EXPECT_EQ(restored.get("data")->get("message")->as_string(),
+              "restore complete; restart server with this data directory to use");
+    EXPECT_TRUE(std::filesystem::exists(root / "_backups" / "r1"));
+}
+
 }  // namespace
 }  // namespace tavri::server

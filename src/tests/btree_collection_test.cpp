@@ -34,8 +34,7 @@ base::Document J(std::string_view text) {
     return d ? *d : base::Document();
 }
 
-// Members sorted by key: documents read back from the store have byte-ordered keys, the cached
-// ones keep their insertion order.
+// Members sorted by key, as every read of a stored document gives them.
 base::Document canonical(const base::Document& d) {
     if (d.is_array()) {
         base::Array out;
@@ -132,10 +131,11 @@ TEST_P(Collection, InsertAssignsSystemFieldsAndSurvivesReopen) {
     }
     EXPECT_EQ(insert(R"({"name":"x"})"), 1u);
     EXPECT_EQ(insert(R"({"_id":99,"name":"y","_version":7})"), 2u);
-    EXPECT_EQ(all(true), "{\"name\":\"x\",\"_id\":1,\"_version\":1}\n{\"_id\":2,\"name\":\"y\",\"_version\":1}\n");
-    const std::string before = all();
+    // Members come back in stored order (sorted by key), from the cache as from disk.
+    EXPECT_EQ(all(true), "{\"_id\":1,\"_version\":1,\"name\":\"x\"}\n{\"_id\":2,\"_version\":1,\"name\":\"y\"}\n");
+    const std::string before = all(true);
     reopen();
-    EXPECT_EQ(all(), before);
+    EXPECT_EQ(all(true), before);
     EXPECT_EQ(insert(R"({"name":"z"})"), 3u);
 }
 
@@ -281,12 +281,53 @@ TEST_P(Collection, FindPlansAndOrders) {
     EXPECT_EQ(find_ids(R"({"a":null})", FindOptions{}), "");
 }
 
+// A cache hit answers exactly like a read of the stored payload: member order and number text.
+TEST_P(Collection, CacheHitAndMissGiveTheSameText) {
+    const char* kDoc = R"({"z":-0,"b":1e0,"a":[1.50,{"y":2E1,"x":-0.0}],"m":1e999,"big":18446744073709551616})";
+    const char* kStored = R"({"_id":1,"_version":1,"a":[1.5,{"x":-0.0,"y":20.0}],"b":1.0,"big":1.8446744073709552e+19,"m":null,"z":0})";
+    ASSERT_EQ(insert(kDoc), 1u);
+    auto text = [&] {
+        auto d = store_->get_document(1);
+        return d ? base::to_json(*d) : std::string("absent");
+    };
+    uint64_t hits = store_->cache_hits();
+    EXPECT_EQ(text(), kStored);  // written through the cache by the insert
+    EXPECT_EQ(store_->cache_hits(), hits + 1);
+    reopen();
+    EXPECT_EQ(text(), kStored);  // decoded from disk
+    EXPECT_EQ(store_->cache_misses(), 1u);
+
+    auto up = update(R"({"_id":1})", R"({"$set":{"q":5e-1,"c":-0}})", true);
+    ASSERT_EQ(up.new_documents.size(), 1u);
+    const std::string after = base::to_json(*up.new_documents[0]);
+    EXPECT_EQ(after, text());
+    reopen();
+    EXPECT_EQ(text(), after);
+    EXPECT_NE(after.find(R"("c":0,)"), std::string::npos) << after;
+    EXPECT_NE(after.find(R"("q":0.5,)"), std::string::npos) << after;
+}
+
+// Every read road that consults the document cache counts a hit or a miss: scans included.
+TEST_P(Collection, CacheCountersCoverTheScans) {
+    for (int i = 1; i <= 5; ++i) insert(R"({"n":)" + std::to_string(i) + "}");
+    reopen();  // an empty cache for this store
+    ASSERT_EQ(store_->cache_hits() + store_->cache_misses(), 0u);
+    ASSERT_TRUE(find(*store_, J(R"({"n":{"$gt":2}})"), FindOptions{}));
+    const uint64_t scanned = store_->cache_hits() + store_->cache_misses();
+    EXPECT_GE(scanned, 3u);  // at least one lookup per matching document
+    EXPECT_EQ(store_->cache_hits(), 0u);
+    ASSERT_TRUE(store_->get_document(2));  // a miss that fills the cache
+    ASSERT_TRUE(find(*store_, J(R"({"n":{"$gt":0}})"), FindOptions{}));
+    EXPECT_GE(store_->cache_hits(), 1u);
+    EXPECT_GE(store_->cache_misses(), scanned + 1);
+}
+
 TEST_P(Collection, UpdateWritesOnlyChangedDocumentsAndSurvivesReopen) {
     for (int i = 1; i <= 7; ++i) insert(R"({"n":)" + std::to_string(i) + R"(,"tag":)" + (i == 3 || i == 7 ? "1" : "0") + "}");
     auto one = update(R"({"tag":1})", R"({"$inc":{"n":100}})", true);
     EXPECT_EQ(one.matched, 1u);
     ASSERT_EQ(one.written_ids, std::vector<uint64_t>{3});
-    EXPECT_EQ(base::to_json(*one.new_documents[0]), R"({"n":103,"tag":1,"_id":3,"_version":2})");
+    EXPECT_EQ(base::to_json(*one.new_documents[0]), R"({"_id":3,"_version":2,"n":103,"tag":1})");
 
     auto same = update(R"({"tag":1})", R"({"$set":{"tag":1}})");
     EXPECT_EQ(same.matched, 2u);
@@ -386,7 +427,7 @@ TEST_P(Collection, Upsert) {
     EXPECT_TRUE(up.upserted);
     EXPECT_EQ(up.upserted_id, 1u);
     ASSERT_TRUE(up.upserted_document);
-    EXPECT_EQ(base::to_json(*up.upserted_document), R"({"a":1,"b":{"c":2},"f":3,"g":4,"_id":1,"_version":1})");
+    EXPECT_EQ(base::to_json(*up.upserted_document), R"({"_id":1,"_version":1,"a":1,"b":{"c":2},"f":3,"g":4})");
     auto again = update(R"({"a":1})", R"({"$set":{"f":3},"$setOnInsert":{"g":5}})", false, true);
     EXPECT_FALSE(again.upserted);
     EXPECT_EQ(again.matched, 1u);

@@ -20,6 +20,9 @@
 #include "src/index_persist.h"
 #include "src/paged_field_index.h"
 #include "src/query.h"
+#include "src/fts_text_index.h"
+#include "src/geo.h"
+#include "src/vector.h"
 
 using namespace tavri;
 namespace bc = tavri::btree_collection;
@@ -30,8 +33,96 @@ using test::open_store;
 
 namespace {
 
+// Every kind of index on one memory-mode store: field "a", composite (a, b), text "t", vector "v"
+// (2 dimensions) and geo "loc".
+std::shared_ptr<BtreeStorage> store_with_every_index() {
+    auto store = BtreeStorage::new_empty("c");
+    EXPECT_TRUE(bc::create_index(*store, "a").has_value());
+    IndexSets& sets = store->indexes();
+    sets.composite.push_back(std::make_shared<MmapCompositeIndex>(std::vector<std::string>{"a", "b"}));
+    sets.text.emplace(std::vector<std::string>{"t"});
+    sets.vector["v"] = std::make_shared<VectorIndex>("v", 2, VectorMetric::Euclidean);
+    sets.geo.insert_or_assign("loc", GeoIndex::make_new());
+    return store;
+}
 
+// Documents i = 0..n-1: a = i % 2, b = i, t = "word<i%2>", v = [i, 0], loc = [i, 0].
+std::vector<btree_storage::BatchItem> items_for(BtreeStorage& store, int n, bool with_documents) {
+    std::vector<btree_storage::BatchItem> items;
+    for (int i = 0; i < n; ++i) {
+        uint64_t id = store.take_next_id();
+        std::string s = std::to_string(i);
+        auto doc = J("{\"_id\":" + std::to_string(id) + ",\"a\":" + std::to_string(i % 2) + ",\"b\":" + s +
+                     ",\"t\":\"word" + std::to_string(i % 2) + "\",\"v\":[" + s + ",0],\"loc\":[" + s + ",0]}");
+        auto payload = doc_codec::encode(doc);
+        EXPECT_TRUE(payload.has_value());
+        items.push_back({with_documents ? std::make_shared<const base::Document>(doc) : nullptr, id, *payload});
+    }
+    return items;
+}
 
+struct IndexView {
+    uint64_t field_a1, composite_a1, text_word1, vectors, geo_all;
+};
+
+IndexView view(BtreeStorage& store) {
+    IndexSets& sets = store.indexes();
+    IndexView v{};
+    {
+        std::shared_lock l(sets.field_lock);
+        v.field_a1 = sets.field.at("a").count_key(IndexValue::integer(1));
+    }
+    {
+        std::shared_lock l(sets.composite_lock);
+        v.composite_a1 = sets.composite[0]->prefix_ids({IndexValue::integer(1)}).size();
+    }
+    {
+        std::shared_lock l(sets.text_lock);
+        v.text_word1 = sets.text->doc_freq("word1");
+    }
+    {
+        std::shared_lock l(sets.vector_lock);
+        v.vectors = sets.vector.at("v")->vectors.size();
+    }
+    {
+        std::shared_lock l(sets.geo_lock);
+        auto ids = sets.geo.at("loc").scan_region(GeoRegion{GeoRegion::Box{GeoPoint{-1, -1}, GeoPoint{100, 1}}});
+        v.geo_all = ids ? ids->size() : 0;
+    }
+    return v;
+}
+
+TEST(BatchAppendTest, EveryIndexFollowsBatchesAndDeletes) {
+    for (bool with_documents : {true, false}) {
+        SCOPED_TRACE(with_documents ? "documents given" : "payloads only");
+        auto store = store_with_every_index();
+        ASSERT_TRUE(btree_storage::append_batch(*store, items_for(*store, 10, with_documents)).has_value());
+        IndexView after_insert = view(*store);
+        EXPECT_EQ(after_insert.field_a1, 5u);
+        EXPECT_EQ(after_insert.composite_a1, 5u);
+        EXPECT_EQ(after_insert.text_word1, 5u);
+        EXPECT_EQ(after_insert.vectors, 10u);
+        EXPECT_EQ(after_insert.geo_all, 10u);
+
+        // Delete by range on b: the odd ones among 0..5 are 1, 3, 5.
+        auto del = bc::delete_by_query(*store, J(R"({"b":{"$lte":5},"a":1})"), std::nullopt, false);
+        ASSERT_TRUE(del.has_value());
+        EXPECT_EQ(del->deleted_ids.size(), 3u);
+        IndexView after_delete = view(*store);
+        EXPECT_EQ(after_delete.field_a1, 2u);
+        EXPECT_EQ(after_delete.composite_a1, 2u);
+        EXPECT_EQ(after_delete.text_word1, 2u);
+        EXPECT_EQ(after_delete.vectors, 7u);
+        EXPECT_EQ(after_delete.geo_all, 7u);
+
+        // A delete that no field index serves takes every index along as well.
+        ASSERT_TRUE(bc::delete_matching(*store, J(R"({"t":"word1"})")).has_value());
+        IndexView none = view(*store);
+        EXPECT_EQ(none.field_a1 + none.composite_a1 + none.text_word1, 0u);
+        EXPECT_EQ(none.vectors, 5u);
+        EXPECT_EQ(none.geo_all, 5u);
+    }
+}
 
 TEST(BatchAppendTest, StoresIndexesAndReportsIds) {
     TempDir dir;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <random>
+#include <vector>
+
+#include "base/json.h"
 #include "src/doc_bytes_cache.h"
 
 namespace tavri {
@@ -50,6 +56,52 @@ TEST(DocCache, LeastRecentlyUsedPerShard) {
     EXPECT_TRUE(c.get(21, 2));
 }
 
+// Random gets, inserts, removes and resizes against a plain recency list: the shard must return
+// what the list holds and evict exactly what the list evicts.
+TEST(DocCache, MatchesAReferenceRecencyList) {
+    Cache c(16 * 8);
+    std::vector<std::list<std::pair<std::pair<uint64_t, uint64_t>, int>>> ref(16);
+    size_t per = 8;
+    std::mt19937_64 rng(42);
+    auto find = [&](uint64_t id, uint64_t owner) {
+        auto& l = ref[id & 15];
+        return std::find_if(l.begin(), l.end(), [&](const auto& e) { return e.first == std::pair{id, owner}; });
+    };
+    for (int step = 0; step < 200000; ++step) {
+        const uint64_t id = rng() % 400, owner = 1 + rng() % 3;
+        auto& l = ref[id & 15];
+        const auto op = rng() % 100;
+        if (op < 45) {
+            auto got = c.get(id, owner);
+            auto it = find(id, owner);
+            ASSERT_EQ(got != nullptr, it != l.end()) << step;
+            if (got) {
+                ASSERT_EQ(got->as_i64(), it->second) << step;
+                l.splice(l.begin(), l, it);
+            }
+        } else if (op < 85) {
+            const int v = static_cast<int>(rng() % 1000);
+            c.insert(id, owner, doc(v));
+            if (auto it = find(id, owner); it != l.end()) {
+                it->second = v;
+                l.splice(l.begin(), l, it);
+            } else {
+                if (l.size() >= per) l.pop_back();
+                l.emplace_front(std::pair{id, owner}, v);
+            }
+        } else if (op < 99) {
+            c.remove(id, owner);
+            if (auto it = find(id, owner); it != l.end()) l.erase(it);
+        } else {
+            per = 1 + rng() % 12;
+            c.set_capacity(per * 16);
+            for (auto& x : ref)
+                while (x.size() > per) x.pop_back();
+        }
+        ASSERT_EQ(c.shard_size(id & 15), l.size()) << step;
+    }
+}
+
 TEST(DocCache, HandlesTakeConsecutiveOwnerNumbers) {
     auto a = DocCache::attach();
     auto b = DocBytesCache::attach();
@@ -59,6 +111,19 @@ TEST(DocCache, HandlesTakeConsecutiveOwnerNumbers) {
     auto again = DocCache::attach();
     EXPECT_FALSE(again.get(3));
     EXPECT_TRUE(a.get(3));
+}
+
+// Writers hand in documents as the client sent them; the cache keeps what a read from disk gives.
+TEST(DocCache, InsertKeepsTheStoredForm) {
+    auto h = DocCache::attach();
+    auto sent = std::make_shared<const base::Document>(*base::parse_json(R"({"b":-0,"a":[1e0,{"d":1,"c":2}]})"));
+    h.insert(7, sent);
+    EXPECT_EQ(h.get(7)->to_json(), R"({"a":[1.0,{"c":2,"d":1}],"b":0})");
+    EXPECT_EQ(sent->to_json(), R"({"b":-0,"a":[1e0,{"d":1,"c":2}]})");  // the caller's value is untouched
+    // A document already in stored form is kept as the same object.
+    auto stored = std::make_shared<const base::Document>(*base::parse_json(R"({"a":1,"b":"x"})"));
+    h.insert(8, stored);
+    EXPECT_EQ(h.get(8), stored);
 }
 
 TEST(DocCache, SizeSettingSyntax) {

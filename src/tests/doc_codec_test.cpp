@@ -81,6 +81,29 @@ TEST(DocCodec, FloatTextOnRead) {
     for (auto [in, out] : cases) EXPECT_EQ(roundtrip(std::string("[") + in + "]"), std::string("[") + out + "]") << in;
 }
 
+// The in-memory stored form is exactly what a decode of the encoding gives, so caches holding it
+// answer like a read from disk.
+TEST(DocCodec, StoredFormMatchesTheRoundTrip) {
+    const char* cases[] = {
+        R"({"b":1,"a":2})",
+        R"({"n":[-0,0,-1,255,-9223372036854775808,18446744073709551615,18446744073709551616]})",
+        R"({"f":[1.50,1e2,1.0,1E0,0.000001,-0.0,1e999,-1e999,1e16,123.456,2.5e-7]})",
+        R"({"z":{"y":{"x":1,"B":2,"_id":3}},"A":[{"d":1,"c":2}],"":null,"é":true,"e":"s"})",
+        R"([{"b":1,"a":1},3,"x"])",
+        R"("scalar")",
+        R"(1e0)",
+    };
+    for (const char* c : cases) {
+        base::Document d = parse(c);
+        const std::string expect = roundtrip(c);
+        const bool already = d.to_json() == expect;
+        EXPECT_EQ(doc_codec::is_stored_form(d), already) << c;
+        doc_codec::to_stored_form(d);
+        EXPECT_EQ(d.to_json(), expect) << c;
+        EXPECT_TRUE(doc_codec::is_stored_form(d)) << c;
+    }
+}
+
 TEST(DocCodec, DecodeRefusals) {
     auto reason = [](std::string_view b) {
         auto r = doc_codec::decode(b);

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "src/btree_storage.h"
+#include "src/btree_storage_indexes.h"
 #include "src/engine.h"
 #include "src/fts_text_search.h"
 #include "src/vector.h"
@@ -24,17 +25,16 @@ TEST(TextSearch, BuildSearchAndHighlight) {
     auto store = engine.collection("notes");
     ASSERT_TRUE(store.has_value());
 
-    TextIndexSlot slot;
-    auto none = fts::text_search(slot, **store, "fox", 10, std::nullopt);
+    auto none = fts::text_search(**store, "fox", 10, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "invalid query: no text index on this collection; create one with create_text_index");
 
     auto built = fts::build_text_index(**store, {"title", "tags"}, std::nullopt);
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(built->live_doc_count(), 3u);
-    slot.index = std::move(*built);
+    (*store)->indexes().text.emplace(std::move(*built));
 
-    auto hits = fts::text_search(slot, **store, "fox", 10, std::nullopt);
+    auto hits = fts::text_search(**store, "fox", 10, std::nullopt);
     ASSERT_TRUE(hits.has_value());
     ASSERT_EQ(hits->size(), 2u);
     for (const auto& h : *hits) {
@@ -42,7 +42,7 @@ TEST(TextSearch, BuildSearchAndHighlight) {
         EXPECT_GT(*h.get("_score")->as_f64(), 0.0);
         EXPECT_FALSE(h.get("_highlights"));
     }
-    auto lit = fts::text_search(slot, **store, "sleeping dogs", 10, fts::HighlightOptions{});
+    auto lit = fts::text_search(**store, "sleeping dogs", 10, fts::HighlightOptions{});
     ASSERT_TRUE(lit.has_value());
     ASSERT_EQ(lit->size(), 1u);
     EXPECT_EQ((*lit)[0].get("_highlights")->to_json(), R"({"title":["Lazy <mark>dog</mark> &lt;<mark>sleeps</mark>&gt;"]})");

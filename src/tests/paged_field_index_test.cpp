@@ -74,6 +74,42 @@ TEST(PagedFieldIndexTest, LargePagedVectorKeepsEmptiedEntries) {
     EXPECT_EQ(small.entries().size(), 9998u);
 }
 
+TEST(PagedFieldIndexTest, InsertManyEqualsOneByOne) {
+    // Keys with equal numbers of both kinds, strings, duplicates and ids already present; the
+    // second index starts with an emptied entry kept in place.
+    std::mt19937 rng(4);
+    auto key = [&]() {
+        switch (rng() % 4) {
+        case 0: return IndexValue::integer(static_cast<int64_t>(rng() % 50));
+        case 1: return IndexValue::floating(static_cast<double>(rng() % 50));
+        case 2: return IndexValue::string("k" + std::to_string(rng() % 50));
+        default: return IndexValue::null();
+        }
+    };
+    PagedFieldIndex one = PagedFieldIndex::make_paged("f", false);
+    PagedFieldIndex many = PagedFieldIndex::make_paged("f", false);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::pair<IndexValue, uint64_t>> pairs;
+        for (int i = 0; i < 1 + static_cast<int>(rng() % 300); ++i) pairs.emplace_back(key(), 1 + rng() % 400);
+        for (const auto& [k, id] : pairs) one.insert(k, id);
+        many.insert_many(pairs);
+        auto a = one.entries(), b = many.entries();
+        ASSERT_EQ(a.size(), b.size()) << round;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(IndexValue::cmp(a[i].first, b[i].first) == 0) << round << " " << i;
+            ASSERT_EQ(a[i].first.kind(), b[i].first.kind()) << round << " " << i;
+            ASSERT_EQ(a[i].second.ids(), b[i].second.ids()) << round << " " << i;
+        }
+        uint64_t gone = 1 + rng() % 400;
+        std::vector<IndexValue> keys;
+        for (const auto& e : one.entries()) keys.push_back(e.first);
+        for (const auto& k : keys) {
+            one.remove_key(k, gone);
+            many.remove_key(k, gone);
+        }
+    }
+}
+
 TEST(MmapFieldIndexTest, FileOverlayAndReopen) {
     TempDir dir;
     std::string path = dir.path + "/c.a.mfidx";

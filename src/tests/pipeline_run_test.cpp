@@ -170,3 +170,52 @@ TEST(PipelineRun, SnapshotViewSeesTheCollectionAsOfThePin) {
     snapshot::release_read_snapshot(reg, s);
     EXPECT_EQ(reg.retained_versions(), 0u);
 }
+
+// $sort followed by $limit selects the first k of the stable order without sorting everything:
+// the same documents, in the same order, as the plain sort and cut, ties included.
+TEST(PipelineRun, SortThenLimitEqualsTheStableSortAndCut) {
+    auto e = open_engine();
+    ASSERT_TRUE(e);
+    std::mt19937 rng(8);
+    const char* values[] = {"1", "1.0", "2", "null", "\"a\"", "true"};
+    for (int i = 0; i < 60; ++i) {
+        std::string d = "{\"i\":" + std::to_string(i);
+        if (rng() % 5) d += std::string(",\"a\":") + values[rng() % std::size(values)];
+        d += ",\"b\":" + std::to_string(rng() % 3) + "}";
+        ASSERT_TRUE(e->insert_one("t", J(d)));
+    }
+    auto all = e->aggregate("t", J("[]"));
+    ASSERT_TRUE(all);
+    for (const char* sort : {R"({"a":1})", R"({"a":-1})", R"({"b":1,"a":-1})"}) {
+        for (int k : {1, 7, 59, 60, 61}) {
+            std::string p = std::string(R"([{"$sort":)") + sort + R"(},{"$limit":)" + std::to_string(k) + "}]";
+            auto stages = pipeline::parse_pipeline(J(p));
+            ASSERT_TRUE(stages);
+            auto plain = pipeline::run_stages(*stages, 0, *all, pipeline::PipelineContext{e.get(), nullptr, std::nullopt});
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(agg(*e, "t", p.c_str()), base::Document(base::Array(plain->begin(), plain->end())).to_json()) << p;
+        }
+    }
+}
+
+// $lookup reads the foreign collection either through its $in query or, when most of it is
+// wanted, in one pass; both give the same joins (missing foreign fields join nothing, 1 meets
+// 1.0, arrays join by their whole value, paths go through objects).
+TEST(PipelineRun, LookupGivesTheSameJoinsOnBothReads) {
+    auto e = open_engine();
+    ASSERT_TRUE(e);
+    for (const char* d : {R"({"i":1,"k":1})", R"({"i":2,"k":null})", R"({"i":3})", R"({"i":4,"k":[1,2]})",
+                          R"({"i":5,"k":"s"})", R"({"i":6,"k":{"x":1}})"})
+        ASSERT_TRUE(e->insert_one("loc", J(d)));
+    for (const char* d : {R"({"p":{"q":1.0},"f":"one"})", R"({"p":{"q":null},"f":"null"})", R"({"p":{},"f":"missing"})",
+                          R"({"p":{"q":[1,2]},"f":"arr"})", R"({"p":[{"q":"s"}],"f":"through array"})",
+                          R"({"p":{"q":{"x":1}},"f":"obj"})"})
+        ASSERT_TRUE(e->insert_one("for", J(d)));
+    const char* p = R"([{"$lookup":{"from":"for","localField":"k","foreignField":"p.q","as":"j"}},
+                        {"$project":{"_id":0,"i":1,"f":"$j.0.f","n":{"$size":"$j"}}}])";
+    std::string small = agg(*e, "loc", p);
+    EXPECT_EQ(small, R"([{"i":1,"f":"one","n":1},{"i":2,"f":"null","n":1},{"i":3,"f":"null","n":1},)"
+                     R"({"i":4,"f":"arr","n":1},{"i":5,"f":null,"n":0},{"i":6,"f":"obj","n":1}])");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->insert_one("for", J(R"({"p":{"q":"filler"}})")));
+    EXPECT_EQ(agg(*e, "loc", p), small);
+}

@@ -89,6 +89,21 @@ TEST(RecordFile, LocationsLimitsAndTombstones) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Reads go through the file's map, which is renewed as the file grows: every record, old and
+// new, reads back whole while appends and reads interleave past several renewals.
+TEST(RecordFile, ReadsFollowTheGrowingFile) {
+    TempDir d;
+    auto rf = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    std::vector<uint64_t> locs;
+    auto body = [](size_t i) { return std::string(1000 + i % 7, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    for (size_t i = 0; i < 5000; ++i) {
+        locs.push_back(*rf->append_document(body(i)));
+        if (i % 97 != 0) continue;
+        for (size_t j : {size_t{0}, i / 2, i}) ASSERT_EQ(*rf->read(locs[j]), body(j)) << i << " " << j;
+    }
+    for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
 TEST(RecordFile, TornTailIsCutAtOpen) {
     struct Case {
         std::string tail;

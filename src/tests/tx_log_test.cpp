@@ -122,10 +122,14 @@ TEST(TxLog, StaleTmpIsRemovedAtOpen) {
     EXPECT_FALSE(fs::exists(d.path / "_tx_commit_log.tmp"));
 }
 
-TEST(TxLog, PersistFailureReportsAndKeepsIdsInMemory) {
+TEST(TxLog, FailedCommitIsNeverPersistedLater) {
     TempDir d;
     auto log = TxLog::open(d.path);
     ASSERT_TRUE(log);
+    auto ok = (*log)->submit(7);
+    ASSERT_TRUE(ok);
+    auto first = ok->wait();
+    ASSERT_TRUE(first && *first);
     // A directory where the temporary file must go makes every rewrite fail, even for root.
     fs::create_directory(d.path / "_tx_commit_log.tmp");
     auto r = (*log)->submit(42);
@@ -134,8 +138,16 @@ TEST(TxLog, PersistFailureReportsAndKeepsIdsInMemory) {
     ASSERT_TRUE(res);
     ASSERT_FALSE(*res);
     EXPECT_EQ(res->error().message().rfind("io error: tx_log persist: ", 0), 0u) << res->error().message();
-    EXPECT_EQ(snap(**log), std::set<uint64_t>{42});
-    EXPECT_EQ(fs::file_size(d.path / "_tx_commit_log"), 0u);  // previous content kept
+    EXPECT_EQ(snap(**log), std::set<uint64_t>{7});
+    EXPECT_EQ(read_all(d.path / "_tx_commit_log"), header() + u64le(7));  // previous content kept
+
+    // Once rewrites work again, the next batch does not carry the failed id along.
+    fs::remove(d.path / "_tx_commit_log.tmp");
+    auto later = (*log)->submit(43);
+    ASSERT_TRUE(later);
+    auto v = later->wait();
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ(read_all(d.path / "_tx_commit_log"), header() + u64le(7) + u64le(43));
 }
 
 TEST(TxLog, ManyConcurrentCommitsAllDurable) {

@@ -13,43 +13,54 @@ void take(Box<Expr>& b, ExprStack& out) {
   if (b) out.push_back(std::move(b.ptr()));
 }
 
-// Moves the boxed children of `e` that can form unbounded chains onto `out`.
+// Moves the boxed children of `n` that can form unbounded chains onto `out`.
+template <class N>
+void take_node(N& n, ExprStack& out) {
+  using T = N;
+  if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
+    take(n.left, out);
+    take(n.right, out);
+  } else if constexpr (std::is_same_v<T, Between>) {
+    take(n.expr, out);
+    take(n.low, out);
+    take(n.high, out);
+  } else if constexpr (std::is_same_v<T, Like>) {
+    take(n.expr, out);
+    take(n.pattern, out);
+  } else if constexpr (std::is_same_v<T, AtTimeZone>) {
+    take(n.timestamp, out);
+    take(n.time_zone, out);
+  } else if constexpr (std::is_same_v<T, Position>) {
+    take(n.expr, out);
+    take(n.in, out);
+  } else if constexpr (std::is_same_v<T, Substring>) {
+    take(n.expr, out);
+    take(n.from, out);
+    take(n.for_, out);
+  } else if constexpr (std::is_same_v<T, Trim>) {
+    take(n.expr, out);
+    take(n.what, out);
+  } else if constexpr (std::is_same_v<T, Case>) {
+    take(n.operand, out);
+    take(n.else_result, out);
+  } else if constexpr (std::is_same_v<T, Interval>) {
+    take(n.value, out);
+  } else if constexpr (std::is_same_v<T, IsExpr> || std::is_same_v<T, InList> || std::is_same_v<T, InSubquery> ||
+                       std::is_same_v<T, UnaryOp> || std::is_same_v<T, Cast> || std::is_same_v<T, Extract> ||
+                       std::is_same_v<T, CeilFloor> || std::is_same_v<T, Collate> || std::is_same_v<T, Nested> ||
+                       std::is_same_v<T, Subscript> || std::is_same_v<T, CompositeAccess> ||
+                       std::is_same_v<T, Prior> || std::is_same_v<T, OuterJoinMarker>) {
+    take(n.expr, out);
+  }
+}
+
 void take_children(Expr& e, ExprStack& out) {
   std::visit(
-      [&](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
-          take(n.left, out);
-          take(n.right, out);
-        } else if constexpr (std::is_same_v<T, Between>) {
-          take(n.expr, out);
-          take(n.low, out);
-          take(n.high, out);
-        } else if constexpr (std::is_same_v<T, Like>) {
-          take(n.expr, out);
-          take(n.pattern, out);
-        } else if constexpr (std::is_same_v<T, AtTimeZone>) {
-          take(n.timestamp, out);
-          take(n.time_zone, out);
-        } else if constexpr (std::is_same_v<T, Position>) {
-          take(n.expr, out);
-          take(n.in, out);
-        } else if constexpr (std::is_same_v<T, Substring>) {
-          take(n.expr, out);
-          take(n.from, out);
-          take(n.for_, out);
-        } else if constexpr (std::is_same_v<T, Trim>) {
-          take(n.expr, out);
-          take(n.what, out);
-        } else if constexpr (std::is_same_v<T, Case>) {
-          take(n.operand, out);
-          take(n.else_result, out);
-        } else if constexpr (std::is_same_v<T, Interval>) {
-          take(n.value, out);
-        } else if constexpr (std::is_same_v<T, IsExpr> || std::is_same_v<T, InList> || std::is_same_v<T, InSubquery> ||
-                             std::is_same_v<T, UnaryOp> || std::is_same_v<T, Cast> || std::is_same_v<T, Extract> ||
-                             std::is_same_v<T, CeilFloor> || std::is_same_v<T, Collate> || std::is_same_v<T, Nested>) {
-          take(n.expr, out);
+      [&](auto& stored) {
+        if constexpr (requires { stored.get(); }) {
+          if (stored) take_node(*stored, out);
+        } else {
+          take_node(stored, out);
         }
       },
       e.node);
@@ -124,5 +135,6 @@ bool Function::operator==(const Function&) const = default;
 bool TableFactor::operator==(const TableFactor&) const = default;
 bool CreateProcedureStmt::operator==(const CreateProcedureStmt&) const = default;
 bool ExplainStmt::operator==(const ExplainStmt&) const = default;
+bool PrepareStmt::operator==(const PrepareStmt&) const = default;
 
 }  // namespace sql::syntax

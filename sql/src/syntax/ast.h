@@ -1,12 +1,14 @@
 // The syntax tree of the SQL parser (generic dialect): statements, queries, expressions,
 // data types, column options and constraints, as written. Produced by sql/src/syntax/parser.h,
 // rendered back to SQL text by display.h and to debug notation by debug.h; read by the planner.
-// Nodes own their children; copies are deep and == compares whole trees.
+// Nodes own their children and every string in them (copied out of the parsed text, which the
+// tree never points into); copies are deep and == compares whole trees.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -99,6 +101,7 @@ enum class TypeName : std::uint8_t {
   Uuid, Json, Jsonb, Bit, BitVarying,
   Array,   // ARRAY<element> or ARRAY alone
   Custom,  // any other name
+  Struct,  // STRUCT<name type, ...>: the fields in `fields`
 };
 
 enum class TimeZoneInfo : std::uint8_t { None, WithTimeZone, WithoutTimeZone, Tz };
@@ -112,6 +115,7 @@ struct DataType {
   TimeZoneInfo tz = TimeZoneInfo::None;
   ObjectName custom;         // Custom only
   Box<DataType> element;     // Array only (ARRAY<element>)
+  std::vector<std::pair<Ident, Box<DataType>>> fields;  // Struct only
   bool operator==(const DataType&) const = default;
 };
 
@@ -261,6 +265,39 @@ struct Function {
 };
 struct FunctionCall { Function func; bool operator==(const FunctionCall&) const = default; };
 
+// ---- composite values and access ----
+
+// x[i] (`upper` absent, `slice` false) or x[lo:hi] with either bound optional.
+struct Subscript { Box<Expr> expr; Box<Expr> index; Box<Expr> upper; bool slice = false; bool operator==(const Subscript&) const = default; };
+// ARRAY[a, b] (`named`) or [a, b].
+struct Array { std::vector<Expr> elem; bool named = false; bool operator==(const Array&) const = default; };
+// STRUCT(v [AS name], ...).
+struct StructField { Box<Expr> value; std::optional<Ident> name; bool operator==(const StructField&) const = default; };
+struct Struct { std::vector<StructField> fields; bool operator==(const Struct&) const = default; };
+// MAP {k: v, ...} (`map_keyword`) or the dictionary form {k: v, ...}.
+struct MapEntry { Box<Expr> key; Box<Expr> value; bool operator==(const MapEntry&) const = default; };
+struct Map { std::vector<MapEntry> entries; bool map_keyword = false; bool operator==(const Map&) const = default; };
+// (x).field
+struct CompositeAccess { Box<Expr> expr; Ident key; bool operator==(const CompositeAccess&) const = default; };
+
+// left op ANY(right), op SOME(right), op ALL(right); `right` is a Subquery for the query form.
+enum class Quantifier : std::uint8_t { Any, Some, All };
+struct AnyAllOp { Box<Expr> left; BinaryOperator op = BinaryOperator::Eq; Quantifier quantifier = Quantifier::Any; Box<Expr> right; bool operator==(const AnyAllOp&) const = default; };
+struct InUnnest { Box<Expr> expr; Box<Expr> array_expr; bool negated = false; bool operator==(const InUnnest&) const = default; };
+// CONVERT(x, type) or CONVERT(x USING charset).
+struct Convert { Box<Expr> expr; std::optional<DataType> data_type; std::optional<ObjectName> charset; bool operator==(const Convert&) const = default; };
+// OVERLAY(x PLACING what FROM start [FOR count]).
+struct Overlay { Box<Expr> expr; Box<Expr> what; Box<Expr> from; Box<Expr> for_; bool operator==(const Overlay&) const = default; };
+enum class SearchModifier : std::uint8_t { None, NaturalLanguage, NaturalLanguageWithQueryExpansion, Boolean, WithQueryExpansion };
+// MATCH (cols) AGAINST (value [modifier]).
+struct MatchAgainst { std::vector<ObjectName> columns; Value value; SearchModifier modifier = SearchModifier::None; bool operator==(const MatchAgainst&) const = default; };
+// _charset 'text': a string with a character-set introducer (introducer kept as written).
+struct IntroducedString { std::string introducer; Value value; bool operator==(const IntroducedString&) const = default; };
+struct MemberOf { Box<Expr> value; Box<Expr> array; bool operator==(const MemberOf&) const = default; };
+struct Prior { Box<Expr> expr; bool operator==(const Prior&) const = default; };
+// col(+): the old outer-join marker.
+struct OuterJoinMarker { Box<Expr> expr; bool operator==(const OuterJoinMarker&) const = default; };
+
 namespace detail {
 // Counts nested Expr destructors on this thread; see Expr::~Expr.
 inline thread_local int expr_teardown_depth = 0;
@@ -272,25 +309,49 @@ struct TeardownMark {
 };
 }  // namespace detail
 
+namespace detail {
+template <class T, class V>
+struct HasAlternative;
+template <class T, class... Ts>
+struct HasAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+}  // namespace detail
+
+// An expression node. The large, less frequent node kinds are kept behind a Box so that an Expr
+// (and every operand box) stays small; as<T>() and the constructor hide the difference, and a
+// visitor over `node` sees Box<T> for those kinds.
 struct Expr {
   detail::TeardownMark mark_;  // declared first so it is destroyed last
-  using Node = std::variant<Identifier, CompoundIdentifier, Literal, TypedString, Nested, IsExpr, IsDistinctFrom,
-                            InList, InSubquery, Between, BinaryOp, UnaryOp, Like, Cast, AtTimeZone, Extract,
-                            CeilFloor, Position, Substring, Trim, Collate, FunctionCall, Case, Exists, Subquery,
-                            Interval, Tuple, Grouping>;
+  using Node = std::variant<Identifier, CompoundIdentifier, Literal, Box<TypedString>, Nested, IsExpr, IsDistinctFrom,
+                            InList, InSubquery, Between, BinaryOp, UnaryOp, Box<Like>, Box<Cast>, AtTimeZone,
+                            Extract, Box<CeilFloor>, Position, Substring, Trim, Collate, Box<FunctionCall>, Case,
+                            Exists, Subquery, Box<Interval>, Tuple, Grouping, Subscript, Array, Struct, Map,
+                            CompositeAccess, AnyAllOp, InUnnest, Box<Convert>, Overlay, Box<MatchAgainst>,
+                            Box<IntroducedString>, MemberOf, Prior, OuterJoinMarker>;
   Node node;
+  template <class T>
+  static constexpr bool kBoxed = detail::HasAlternative<Box<T>, Node>::value;
 
   Expr() = default;
   template <class T>
-  Expr(T v) : node(std::move(v)) {}  // NOLINT: implicit by design
+  Expr(T v) {  // NOLINT: implicit by design
+    if constexpr (kBoxed<T>) node.template emplace<Box<T>>(std::move(v));
+    else node = std::move(v);
+  }
   Expr(const Expr&) = default;
   Expr(Expr&&) noexcept = default;
   Expr& operator=(const Expr&) = default;
   Expr& operator=(Expr&&) noexcept = default;
   ~Expr();  // tears down long operator chains without recursion
 
-  template <class T> T* as() { return std::get_if<T>(&node); }
-  template <class T> const T* as() const { return std::get_if<T>(&node); }
+  template <class T> T* as() {
+    if constexpr (kBoxed<T>) {
+      auto* b = std::get_if<Box<T>>(&node);
+      return b ? b->get() : nullptr;
+    } else {
+      return std::get_if<T>(&node);
+    }
+  }
+  template <class T> const T* as() const { return const_cast<Expr*>(this)->as<T>(); }
   bool operator==(const Expr& o) const;  // compares long operator chains without recursion
 };
 
@@ -308,7 +369,16 @@ struct OrderByExpr {
 struct TableAlias { Ident name; std::vector<Ident> columns; bool operator==(const TableAlias&) const = default; };
 
 struct TableWithJoins;
-enum class TableFactorKind : std::uint8_t { Table, Derived, NestedJoin };
+enum class TableFactorKind : std::uint8_t { Table, Derived, NestedJoin, Unnest, Pivot, Unpivot, JsonTable };
+struct ExprWithAlias { Expr expr; std::optional<Ident> alias; bool operator==(const ExprWithAlias&) const = default; };
+// One column of JSON_TABLE(... COLUMNS (...)): name type PATH 'p', or name FOR ORDINALITY.
+struct JsonTableColumn {
+  Ident name;
+  bool for_ordinality = false;
+  DataType data_type;
+  Value path;
+  bool operator==(const JsonTableColumn&) const = default;
+};
 struct TableFactor {
   TableFactorKind kind = TableFactorKind::Table;
   ObjectName name;                          // Table
@@ -316,16 +386,35 @@ struct TableFactor {
   bool lateral = false;                     // Derived
   Box<Query> subquery;                      // Derived
   Box<TableWithJoins> nested;               // NestedJoin
+  std::vector<Expr> exprs;                  // Unnest: the arrays; JsonTable: the JSON value (one)
+  bool with_ordinality = false;             // Unnest
+  bool with_offset = false;                 // Unnest: WITH OFFSET [alias]
+  std::optional<Ident> offset_alias;
+  Box<TableFactor> source;                  // Pivot, Unpivot: the table they turn
+  std::vector<ExprWithAlias> aggregates;    // Pivot: agg(x) [AS a], ...
+  std::vector<Ident> pivot_columns;         // Pivot: FOR col; Unpivot: IN (cols)
+  std::vector<ExprWithAlias> pivot_values;  // Pivot: IN (v [AS a], ...)
+  Ident value_name;                         // Unpivot: value FOR name
+  Ident name_name;
+  std::optional<Value> json_path;           // JsonTable
+  std::vector<JsonTableColumn> json_columns;
   std::optional<TableAlias> alias;
   bool operator==(const TableFactor&) const;
 };
 
 enum class JoinKind : std::uint8_t {
   Inner, LeftOuter, RightOuter, FullOuter, Cross, LeftSemi, RightSemi, LeftAnti, RightAnti, CrossApply, OuterApply,
+  Semi, Anti, AsOf, StraightJoin,
 };
 enum class JoinConstraintKind : std::uint8_t { None, On, Using, Natural };
 struct JoinConstraint { JoinConstraintKind kind = JoinConstraintKind::None; Box<Expr> on; std::vector<Ident> using_; bool operator==(const JoinConstraint&) const = default; };
-struct Join { TableFactor relation; JoinKind kind = JoinKind::Inner; JoinConstraint constraint; bool operator==(const Join&) const = default; };
+struct Join {
+  TableFactor relation;
+  JoinKind kind = JoinKind::Inner;
+  JoinConstraint constraint;
+  Box<Expr> match_condition;  // AsOf: MATCH_CONDITION (expr)
+  bool operator==(const Join&) const = default;
+};
 struct TableWithJoins { TableFactor relation; std::vector<Join> joins; bool operator==(const TableWithJoins&) const = default; };
 
 // Options after * or t.*: EXCLUDE, EXCEPT, REPLACE, RENAME, ILIKE.
@@ -358,16 +447,21 @@ struct GroupBy {
 
 struct NamedWindow { Ident name; WindowSpec spec; bool operator==(const NamedWindow&) const = default; };
 
+// TOP n [PERCENT] [WITH TIES]; `parens` for TOP (expr).
+struct Top { Box<Expr> quantity; bool parens = false; bool percent = false; bool with_ties = false; bool operator==(const Top&) const = default; };
+
 enum class DistinctKind : std::uint8_t { None, All, Distinct, On };
 struct Select {
   DistinctKind distinct = DistinctKind::None;
   std::vector<Expr> distinct_on;
+  std::optional<Top> top;
   std::vector<SelectItem> projection;
   std::vector<TableWithJoins> from;
   Box<Expr> selection;
   GroupBy group_by;
   Box<Expr> having;
   std::vector<NamedWindow> named_windows;
+  Box<Expr> qualify;
   bool operator==(const Select&) const = default;
 };
 
@@ -438,7 +532,7 @@ enum class ReferentialAction : std::uint8_t { Restrict, Cascade, SetNull, NoActi
 enum class GeneratedKind : std::uint8_t { AlwaysIdentity, ByDefaultIdentity, AlwaysExpr };
 enum class ColumnOptionKind : std::uint8_t {
   Null, NotNull, Default, PrimaryKey, Unique, References, Check, DialectSpecific, Generated, Comment, OnUpdate,
-  Collation, CharacterSet,
+  Collation, CharacterSet, Materialized, Alias, Ephemeral, Identity, Srid, Options,
 };
 struct ColumnOption {
   ColumnOptionKind kind = ColumnOptionKind::Null;
@@ -451,6 +545,7 @@ struct ColumnOption {
   GeneratedKind generated = GeneratedKind::AlwaysIdentity;
   bool stored = false;            // Generated AlwaysExpr: STORED
   ObjectName name;                // Collation, CharacterSet
+  std::vector<Expr> args;         // Identity: seed, increment (none: no parentheses); Options: k = v items
   bool operator==(const ColumnOption&) const = default;
 };
 struct ColumnOptionDef { std::optional<Ident> name; ColumnOption option; bool operator==(const ColumnOptionDef&) const = default; };
@@ -676,12 +771,103 @@ struct UseStmt { ObjectName name; bool operator==(const UseStmt&) const = defaul
 struct TruncateStmt { ObjectName name; bool table_keyword = false; bool operator==(const TruncateStmt&) const = default; };
 struct SetVariableStmt { ObjectName name; std::vector<Expr> values; bool operator==(const SetVariableStmt&) const = default; };
 
+// MERGE INTO target USING source ON cond WHEN [NOT] MATCHED [AND pred] THEN action ...
+enum class MergeAction : std::uint8_t { Update, Delete, Insert };
+struct MergeClause {
+  bool matched = true;
+  Box<Expr> predicate;
+  MergeAction action = MergeAction::Update;
+  std::vector<Assignment> assignments;  // Update
+  std::vector<Ident> columns;           // Insert
+  std::vector<Expr> values;             // Insert: VALUES (...)
+  bool operator==(const MergeClause&) const = default;
+};
+struct MergeStmt {
+  bool into = true;
+  TableFactor table;
+  TableFactor source;
+  Expr on;
+  std::vector<MergeClause> clauses;
+  bool operator==(const MergeStmt&) const = default;
+};
+
+// COPY table [(cols)] | (query)  FROM | TO  'file' | STDIN | STDOUT  [WITH] [(option [value], ...)]
+enum class CopyTarget : std::uint8_t { File, Stdin, Stdout };
+struct CopyStmt {
+  ObjectName table;
+  std::vector<Ident> columns;
+  Box<Query> query;  // COPY (query) TO ...
+  bool to = false;
+  CopyTarget target = CopyTarget::File;
+  std::string file;
+  bool with_keyword = false;
+  std::vector<std::pair<Ident, Box<Expr>>> options;
+  bool operator==(const CopyStmt&) const = default;
+};
+
+// GRANT privileges [ON [kind] objects] TO grantees [WITH GRANT OPTION]; REVOKE ... FROM ... [CASCADE|RESTRICT].
+struct Privilege { std::vector<Ident> words; std::optional<std::vector<Ident>> columns; bool operator==(const Privilege&) const = default; };
+struct GrantStmt {
+  bool revoke = false;
+  std::vector<Privilege> privileges;
+  bool on = false;
+  std::string object_kind;  // TABLE, DATABASE, SCHEMA, SEQUENCE, VIEW, FUNCTION, PROCEDURE (upper case) or empty
+  std::vector<ObjectName> objects;
+  std::vector<Ident> grantees;
+  bool with_grant_option = false;
+  bool cascade = false;
+  bool restrict = false;
+  bool operator==(const GrantStmt&) const = default;
+};
+
+struct FunctionParam {
+  ArgMode mode = ArgMode::None;
+  std::optional<Ident> name;
+  DataType data_type;
+  Box<Expr> default_;
+  bool operator==(const FunctionParam&) const = default;
+};
+struct CreateFunctionStmt {
+  bool or_replace = false;
+  bool temporary = false;
+  bool if_not_exists = false;
+  ObjectName name;
+  std::vector<FunctionParam> params;
+  std::optional<DataType> returns;
+  std::optional<Ident> language;
+  std::string behavior;       // IMMUTABLE, STABLE, VOLATILE (upper case) or empty
+  std::optional<Value> body;  // AS 'text' / AS $$text$$
+  Box<Expr> return_expr;      // RETURN expr
+  bool operator==(const CreateFunctionStmt&) const = default;
+};
+
+enum class SequenceOptionKind : std::uint8_t { IncrementBy, MinValue, NoMinValue, MaxValue, NoMaxValue, StartWith, Cache, Cycle, NoCycle };
+struct SequenceOption {
+  SequenceOptionKind kind = SequenceOptionKind::IncrementBy;
+  Box<Expr> value;
+  bool keyword = false;  // BY after INCREMENT, WITH after START
+  bool operator==(const SequenceOption&) const = default;
+};
+struct CreateSequenceStmt {
+  bool temporary = false;
+  bool if_not_exists = false;
+  ObjectName name;
+  std::optional<DataType> data_type;  // AS type
+  std::vector<SequenceOption> options;
+  bool operator==(const CreateSequenceStmt&) const = default;
+};
+
+struct PrepareStmt { Ident name; std::vector<DataType> data_types; Box<Statement> statement; bool operator==(const PrepareStmt&) const; };
+struct ExecuteStmt { Ident name; bool has_parens = false; std::vector<Expr> params; bool operator==(const ExecuteStmt&) const = default; };
+struct DeallocateStmt { Ident name; bool prepare_keyword = false; bool operator==(const DeallocateStmt&) const = default; };
+
 struct Statement {
   using Node = std::variant<Box<Query>, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, CreateIndexStmt,
                             CreateViewStmt, CreateDatabaseStmt, CreateSchemaStmt, CreateProcedureStmt,
                             AlterTableStmt, DropStmt, DropProcedureStmt, CallStmt, ShowStmt, ExplainTableStmt,
                             ExplainStmt, StartTransactionStmt, CommitStmt, RollbackStmt, SavepointStmt, ReleaseStmt,
-                            UseStmt, TruncateStmt, SetVariableStmt>;
+                            UseStmt, TruncateStmt, SetVariableStmt, MergeStmt, CopyStmt, GrantStmt,
+                            CreateFunctionStmt, CreateSequenceStmt, PrepareStmt, ExecuteStmt, DeallocateStmt>;
   Node node;
   Statement() = default;
   template <class T>

@@ -19,7 +19,7 @@ struct D {
       "String", "TinyText", "MediumText", "LongText", "Clob", "Bool", "Boolean", "Timestamp", "Datetime",
       "Date", "Time", "TimestampNtz", "Interval", "Binary", "Varbinary", "Blob", "TinyBlob", "MediumBlob",
       "LongBlob", "Bytea", "Bytes", "Decimal", "Numeric", "Dec", "BigNumeric", "BigDecimal", "Uuid", "Json",
-      "Jsonb", "Bit", "BitVarying", "Array", "Custom",
+      "Jsonb", "Bit", "BitVarying", "Array", "Custom", "Struct",
   };
 
   std::string out;
@@ -110,6 +110,22 @@ struct D {
       return;
     }
     nm = kTypeNames[static_cast<int>(t.name)];
+    if (t.name == TypeName::Struct) {
+      out += "Struct";
+      if (t.has_parens) {
+        out += "([";
+        for (std::size_t k = 0; k < t.fields.size(); ++k) {
+          if (k) out += ", ";
+          out += "StructField { name: ";
+          ident(t.fields[k].first);
+          out += ", type: ";
+          data_type(*t.fields[k].second);
+          out += " }";
+        }
+        out += "])";
+      }
+      return;
+    }
     if (t.name == TypeName::Array) {
       out += "Array";
       if (t.element) {
@@ -289,7 +305,12 @@ struct D {
       }
       return;
     }
-    std::visit([&](const auto& n) { node(n); }, e.node);
+    std::visit(
+        [&](const auto& n) {
+          if constexpr (requires { n.get(); }) node(*n);  // a boxed node kind
+          else node(n);
+        },
+        e.node);
   }
 
   void node(const Identifier& n) { out += "Identifier("; ident(n.ident); out.push_back(')'); }
@@ -495,6 +516,162 @@ struct D {
     }
     out += "])";
   }
+  void node(const Subscript& n) {
+    out += "Subscript { expr: ";
+    expr(*n.expr);
+    if (!n.slice) {
+      out += ", subscript: Index { index: ";
+      expr(*n.index);
+      out += " } }";
+      return;
+    }
+    out += ", subscript: Slice { lower_bound: ";
+    opt_expr(n.index);
+    out += ", upper_bound: ";
+    opt_expr(n.upper);
+    out += " } }";
+  }
+  void node(const Array& n) {
+    out += "Array(Array { elem: ";
+    exprs(n.elem);
+    out += n.named ? ", named: true })" : ", named: false })";
+  }
+  void node(const Struct& n) {
+    out += "Struct { values: [";
+    for (std::size_t k = 0; k < n.fields.size(); ++k) {
+      if (k) out += ", ";
+      if (n.fields[k].name) {
+        out += "Named { expr: ";
+        expr(*n.fields[k].value);
+        out += ", name: ";
+        ident(*n.fields[k].name);
+        out += " }";
+      } else {
+        expr(*n.fields[k].value);
+      }
+    }
+    out += "] }";
+  }
+  void node(const Map& n) {
+    out += n.map_keyword ? "Map(Map { entries: [" : "Dictionary([";
+    for (std::size_t k = 0; k < n.entries.size(); ++k) {
+      if (k) out += ", ";
+      out += n.map_keyword ? "MapEntry { key: " : "DictionaryField { key: ";
+      expr(*n.entries[k].key);
+      out += ", value: ";
+      expr(*n.entries[k].value);
+      out += " }";
+    }
+    out += n.map_keyword ? "] })" : "])";
+  }
+  void node(const CompositeAccess& n) {
+    out += "CompositeAccess { expr: ";
+    expr(*n.expr);
+    out += ", key: ";
+    ident(n.key);
+    out += " }";
+  }
+  void node(const AnyAllOp& n) {
+    out += n.quantifier == Quantifier::All ? "AllOp { left: " : "AnyOp { left: ";
+    expr(*n.left);
+    out += ", compare_op: " + debug(n.op) + ", right: ";
+    expr(*n.right);
+    if (n.quantifier != Quantifier::All) out += n.quantifier == Quantifier::Some ? ", is_some: true" : ", is_some: false";
+    out += " }";
+  }
+  void node(const InUnnest& n) {
+    out += "InUnnest { expr: ";
+    expr(*n.expr);
+    out += ", array_expr: ";
+    expr(*n.array_expr);
+    out += n.negated ? ", negated: true }" : ", negated: false }";
+  }
+  void node(const Convert& n) {
+    out += "Convert { expr: ";
+    expr(*n.expr);
+    out += ", data_type: ";
+    if (n.data_type) {
+      out += "Some(";
+      data_type(*n.data_type);
+      out.push_back(')');
+    } else {
+      out += "None";
+    }
+    out += ", charset: ";
+    if (n.charset) {
+      out += "Some(";
+      name(*n.charset);
+      out.push_back(')');
+    } else {
+      out += "None";
+    }
+    out += " }";
+  }
+  void node(const Overlay& n) {
+    out += "Overlay { expr: ";
+    expr(*n.expr);
+    out += ", overlay_what: ";
+    expr(*n.what);
+    out += ", overlay_from: ";
+    expr(*n.from);
+    out += ", overlay_for: ";
+    opt_expr(n.for_);
+    out += " }";
+  }
+  void node(const MatchAgainst& n) {
+    out += "MatchAgainst { columns: [";
+    for (std::size_t k = 0; k < n.columns.size(); ++k) {
+      if (k) out += ", ";
+      name(n.columns[k]);
+    }
+    out += "], match_value: ";
+    value(n.value);
+    out += ", opt_search_modifier: ";
+    switch (n.modifier) {
+      case SearchModifier::None: out += "None"; break;
+      case SearchModifier::NaturalLanguage: out += "Some(InNaturalLanguageMode)"; break;
+      case SearchModifier::NaturalLanguageWithQueryExpansion: out += "Some(InNaturalLanguageModeWithQueryExpansion)"; break;
+      case SearchModifier::Boolean: out += "Some(InBooleanMode)"; break;
+      case SearchModifier::WithQueryExpansion: out += "Some(WithQueryExpansion)"; break;
+    }
+    out += " }";
+  }
+  void node(const IntroducedString& n) {
+    out += "IntroducedString { introducer: ";
+    str(n.introducer);
+    out += ", value: ";
+    value(n.value);
+    out += " }";
+  }
+  void node(const MemberOf& n) {
+    out += "MemberOf { value: ";
+    expr(*n.value);
+    out += ", array: ";
+    expr(*n.array);
+    out += " }";
+  }
+  void node(const Prior& n) {
+    out += "Prior(";
+    expr(*n.expr);
+    out.push_back(')');
+  }
+  void node(const OuterJoinMarker& n) {
+    out += "OuterJoin(";
+    expr(*n.expr);
+    out.push_back(')');
+  }
+  void exprs_with_alias(const std::vector<ExprWithAlias>& v) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      out += "ExprWithAlias { expr: ";
+      expr(v[k].expr);
+      out += ", alias: ";
+      opt_ident(v[k].alias);
+      out += " }";
+    }
+    out.push_back(']');
+  }
 
   void column_option(const ColumnOption& o) {
     switch (o.kind) {
@@ -529,6 +706,24 @@ struct D {
       case ColumnOptionKind::OnUpdate: out += "OnUpdate("; expr(*o.expr); out.push_back(')'); break;
       case ColumnOptionKind::Collation: out += "Collation("; name(o.name); out.push_back(')'); break;
       case ColumnOptionKind::CharacterSet: out += "CharacterSet("; name(o.name); out.push_back(')'); break;
+      case ColumnOptionKind::Materialized: out += "Materialized("; expr(*o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::Alias: out += "Alias("; expr(*o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::Ephemeral: out += "Ephemeral("; opt_expr(o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::Identity:
+        out += "Identity(";
+        if (o.args.size() == 2) {
+          out += "Some(IdentityParameters { seed: ";
+          expr(o.args[0]);
+          out += ", increment: ";
+          expr(o.args[1]);
+          out += " })";
+        } else {
+          out += "None";
+        }
+        out.push_back(')');
+        break;
+      case ColumnOptionKind::Srid: out += "Srid("; expr(*o.expr); out.push_back(')'); break;
+      case ColumnOptionKind::Options: out += "Options("; exprs(o.args); out.push_back(')'); break;
     }
   }
   void table_constraint(const TableConstraint& c) {
@@ -684,6 +879,75 @@ struct D {
         alias();
         out += " }";
         break;
+      case TableFactorKind::Unnest:
+        out += "UNNEST { alias: ";
+        if (!f.alias) out += "None";
+        else {
+          out += "Some(TableAlias { name: ";
+          ident(f.alias->name);
+          out += ", columns: ";
+          idents(f.alias->columns);
+          out += " })";
+        }
+        out += ", array_exprs: ";
+        exprs(f.exprs);
+        out += f.with_offset ? ", with_offset: true" : ", with_offset: false";
+        out += ", with_offset_alias: ";
+        opt_ident(f.offset_alias);
+        out += f.with_ordinality ? ", with_ordinality: true }" : ", with_ordinality: false }";
+        break;
+      case TableFactorKind::JsonTable:
+        out += "JsonTable { json_expr: ";
+        if (!f.exprs.empty()) expr(f.exprs[0]);
+        out += ", json_path: ";
+        if (f.json_path) value(*f.json_path);
+        out += ", columns: [";
+        for (std::size_t k = 0; k < f.json_columns.size(); ++k) {
+          const JsonTableColumn& c = f.json_columns[k];
+          if (k) out += ", ";
+          if (c.for_ordinality) {
+            out += "ForOrdinality(";
+            ident(c.name);
+            out.push_back(')');
+          } else {
+            out += "Named(JsonTableNamedColumn { name: ";
+            ident(c.name);
+            out += ", type: ";
+            data_type(c.data_type);
+            out += ", path: ";
+            value(c.path);
+            out += " })";
+          }
+        }
+        out.push_back(']');
+        alias();
+        out += " }";
+        break;
+      case TableFactorKind::Pivot:
+        out += "Pivot { table: ";
+        table_factor(*f.source);
+        out += ", aggregate_functions: ";
+        exprs_with_alias(f.aggregates);
+        out += ", value_column: ";
+        idents(f.pivot_columns);
+        out += ", value_source: List(";
+        exprs_with_alias(f.pivot_values);
+        out.push_back(')');
+        alias();
+        out += " }";
+        break;
+      case TableFactorKind::Unpivot:
+        out += "Unpivot { table: ";
+        table_factor(*f.source);
+        out += ", value: ";
+        ident(f.value_name);
+        out += ", name: ";
+        ident(f.name_name);
+        out += ", columns: ";
+        idents(f.pivot_columns);
+        alias();
+        out += " }";
+        break;
     }
   }
 };
@@ -728,8 +992,15 @@ std::string debug(UnaryOperator op) {
 std::string debug_join_operator(const Join& j) {
   static constexpr std::string_view kNames[] = {"Inner",    "LeftOuter", "RightOuter", "FullOuter",
                                                 "CrossJoin", "LeftSemi", "RightSemi",  "LeftAnti",
-                                                "RightAnti", "CrossApply", "OuterApply"};
+                                                "RightAnti", "CrossApply", "OuterApply", "Semi",
+                                                "Anti",      "AsOf",       "StraightJoin"};
   std::string out(kNames[static_cast<int>(j.kind)]);
+  if (j.kind == JoinKind::AsOf) {
+    out += " { match_condition: ";
+    out += j.match_condition ? debug(*j.match_condition) : std::string("None");
+    out += ", constraint: " + debug(j.constraint) + " }";
+    return out;
+  }
   bool carries = j.kind != JoinKind::Cross && j.kind != JoinKind::CrossApply && j.kind != JoinKind::OuterApply;
   if (carries || j.constraint.kind != JoinConstraintKind::None) out += "(" + debug(j.constraint) + ")";
   return out;

@@ -115,6 +115,7 @@ std::string_view type_name_sql(TypeName n) {
     case TypeName::BitVarying: return "BIT VARYING";
     case TypeName::Array: return "ARRAY";
     case TypeName::Custom: return "";
+    case TypeName::Struct: return "STRUCT";
   }
   return "";
 }
@@ -197,6 +198,18 @@ void Writer::data_type(const DataType& t) {
   if (t.name == TypeName::Array && t.element) {
     out.push_back('<');
     data_type(*t.element);
+    out.push_back('>');
+    return;
+  }
+  if (t.name == TypeName::Struct) {
+    if (!t.has_parens) return;
+    out.push_back('<');
+    for (std::size_t k = 0; k < t.fields.size(); ++k) {
+      if (k) out += ", ";
+      ident(t.fields[k].first);
+      out.push_back(' ');
+      data_type(*t.fields[k].second);
+    }
     out.push_back('>');
     return;
   }
@@ -376,7 +389,12 @@ void Writer::binary_chain(const BinaryOp& top) {
 }
 
 void Writer::expr(const Expr& e) {
-  std::visit([&](const auto& n) { node(n); }, e.node);
+  std::visit(
+        [&](const auto& n) {
+          if constexpr (requires { n.get(); }) node(*n);  // a boxed node kind
+          else node(n);
+        },
+        e.node);
 }
 
 void Writer::node(const Identifier& n) { ident(n.ident); }
@@ -616,6 +634,139 @@ void Writer::node(const Grouping& n) {
     out.push_back(')');
   }
   out.push_back(')');
+}
+
+
+void Writer::node(const Subscript& n) {
+  expr(*n.expr);
+  out.push_back('[');
+  if (n.index) expr(*n.index);
+  if (n.slice) {
+    out.push_back(':');
+    if (n.upper) {
+      // `:name` would read back as a placeholder and `::` as a cast
+      std::size_t at = out.size();
+      expr(*n.upper);
+      if (at < out.size()) {
+        unsigned char c = static_cast<unsigned char>(out[at]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80 || c == ':')
+          out.insert(at, 1, ' ');
+      }
+    }
+  }
+  out.push_back(']');
+}
+void Writer::node(const Array& n) {
+  out += n.named ? "ARRAY[" : "[";
+  exprs(n.elem);
+  out.push_back(']');
+}
+void Writer::node(const Struct& n) {
+  out += "STRUCT(";
+  for (std::size_t k = 0; k < n.fields.size(); ++k) {
+    if (k) out += ", ";
+    expr(*n.fields[k].value);
+    if (n.fields[k].name) {
+      out += " AS ";
+      ident(*n.fields[k].name);
+    }
+  }
+  out.push_back(')');
+}
+void Writer::node(const Map& n) {
+  out += n.map_keyword ? "MAP {" : "{";
+  for (std::size_t k = 0; k < n.entries.size(); ++k) {
+    if (k) out += ", ";
+    expr(*n.entries[k].key);
+    out += ": ";
+    expr(*n.entries[k].value);
+  }
+  out.push_back('}');
+}
+void Writer::node(const CompositeAccess& n) {
+  expr(*n.expr);
+  out.push_back('.');
+  ident(n.key);
+}
+void Writer::node(const AnyAllOp& n) {
+  expr(*n.left);
+  out.push_back(' ');
+  out += binary_op_sql(n.op);
+  out += n.quantifier == Quantifier::Any ? " ANY" : n.quantifier == Quantifier::Some ? " SOME" : " ALL";
+  if (n.right->as<Subquery>()) {
+    expr(*n.right);
+  } else {
+    out.push_back('(');
+    expr(*n.right);
+    out.push_back(')');
+  }
+}
+void Writer::node(const InUnnest& n) {
+  expr(*n.expr);
+  out += n.negated ? " NOT IN UNNEST(" : " IN UNNEST(";
+  expr(*n.array_expr);
+  out.push_back(')');
+}
+void Writer::node(const Convert& n) {
+  out += "CONVERT(";
+  expr(*n.expr);
+  if (n.charset) {
+    out += " USING ";
+    name(*n.charset);
+  } else if (n.data_type) {
+    out += ", ";
+    data_type(*n.data_type);
+  }
+  out.push_back(')');
+}
+void Writer::node(const Overlay& n) {
+  out += "OVERLAY(";
+  expr(*n.expr);
+  out += " PLACING ";
+  expr(*n.what);
+  out += " FROM ";
+  expr(*n.from);
+  if (n.for_) {
+    out += " FOR ";
+    expr(*n.for_);
+  }
+  out.push_back(')');
+}
+void Writer::node(const MatchAgainst& n) {
+  out += "MATCH (";
+  for (std::size_t k = 0; k < n.columns.size(); ++k) {
+    if (k) out += ", ";
+    name(n.columns[k]);
+  }
+  out += ") AGAINST (";
+  value(n.value);
+  switch (n.modifier) {
+    case SearchModifier::None: break;
+    case SearchModifier::NaturalLanguage: out += " IN NATURAL LANGUAGE MODE"; break;
+    case SearchModifier::NaturalLanguageWithQueryExpansion: out += " IN NATURAL LANGUAGE MODE WITH QUERY EXPANSION"; break;
+    case SearchModifier::Boolean: out += " IN BOOLEAN MODE"; break;
+    case SearchModifier::WithQueryExpansion: out += " WITH QUERY EXPANSION"; break;
+  }
+  out.push_back(')');
+}
+void Writer::node(const IntroducedString& n) {
+  out += n.introducer;
+  out.push_back(' ');
+  value(n.value);
+}
+void Writer::node(const MemberOf& n) {
+  expr(*n.value);
+  out += " MEMBER OF(";
+  expr(*n.array);
+  out.push_back(')');
+}
+void Writer::node(const Prior& n) {
+  out += "PRIOR ";
+  expr(*n.expr);
+}
+void Writer::node(const OuterJoinMarker& n) {
+  expr(*n.expr);
+  out += " (+)";
 }
 
 }  // namespace detail

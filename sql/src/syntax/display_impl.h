@@ -59,6 +59,20 @@ struct Writer {
   void node(const Interval& n);
   void node(const Tuple& n);
   void node(const Grouping& n);
+  void node(const Subscript& n);
+  void node(const Array& n);
+  void node(const Struct& n);
+  void node(const Map& n);
+  void node(const CompositeAccess& n);
+  void node(const AnyAllOp& n);
+  void node(const InUnnest& n);
+  void node(const Convert& n);
+  void node(const Overlay& n);
+  void node(const MatchAgainst& n);
+  void node(const IntroducedString& n);
+  void node(const MemberOf& n);
+  void node(const Prior& n);
+  void node(const OuterJoinMarker& n);
 
   // display_query.cpp
   void query(const Query& q);
@@ -81,6 +95,7 @@ struct Writer {
   void referential(const std::optional<ReferentialAction>& on_delete, const std::optional<ReferentialAction>& on_update);
   void assignments(const std::vector<Assignment>& v);
   void procedure_params(const std::vector<ProcedureParam>& v);
+  void exprs_with_alias(const std::vector<ExprWithAlias>& v);
 };
 
 }  // namespace sql::syntax::detail

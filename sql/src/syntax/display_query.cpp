@@ -137,6 +137,15 @@ void Writer::select(const Select& s) {
       out += ") ";
       break;
   }
+  if (s.top) {
+    out += "TOP ";
+    if (s.top->parens) out.push_back('(');
+    expr(*s.top->quantity);
+    if (s.top->parens) out.push_back(')');
+    if (s.top->percent) out += " PERCENT";
+    if (s.top->with_ties) out += " WITH TIES";
+    out.push_back(' ');
+  }
   select_items(s.projection);
   if (!s.from.empty()) {
     out += " FROM ";
@@ -169,6 +178,10 @@ void Writer::select(const Select& s) {
       window_spec(s.named_windows[k].spec);
       out.push_back(')');
     }
+  }
+  if (s.qualify) {
+    out += " QUALIFY ";
+    expr(*s.qualify);
   }
 }
 
@@ -262,6 +275,56 @@ void Writer::table_factor(const TableFactor& f) {
       table_with_joins(*f.nested);
       out.push_back(')');
       break;
+    case TableFactorKind::Unnest:
+      out += "UNNEST(";
+      exprs(f.exprs);
+      out.push_back(')');
+      if (f.with_ordinality) out += " WITH ORDINALITY";
+      break;
+    case TableFactorKind::JsonTable:
+      out += "JSON_TABLE(";
+      if (!f.exprs.empty()) expr(f.exprs[0]);
+      out += ", ";
+      if (f.json_path) value(*f.json_path);
+      out += " COLUMNS (";
+      for (std::size_t k = 0; k < f.json_columns.size(); ++k) {
+        const JsonTableColumn& c = f.json_columns[k];
+        if (k) out += ", ";
+        ident(c.name);
+        if (c.for_ordinality) {
+          out += " FOR ORDINALITY";
+        } else {
+          out.push_back(' ');
+          data_type(c.data_type);
+          out += " PATH ";
+          value(c.path);
+        }
+      }
+      out += "))";
+      break;
+    case TableFactorKind::Pivot:
+      table_factor(*f.source);
+      out += " PIVOT (";
+      exprs_with_alias(f.aggregates);
+      out += " FOR ";
+      for (std::size_t k = 0; k < f.pivot_columns.size(); ++k) {
+        if (k) out.push_back('.');
+        ident(f.pivot_columns[k]);
+      }
+      out += " IN (";
+      exprs_with_alias(f.pivot_values);
+      out += "))";
+      break;
+    case TableFactorKind::Unpivot:
+      table_factor(*f.source);
+      out += " UNPIVOT (";
+      ident(f.value_name);
+      out += " FOR ";
+      ident(f.name_name);
+      out += " IN (";
+      idents(f.pivot_columns);
+      out += "))";
+      break;
   }
   if (f.alias) {
     out += " AS ";
@@ -270,6 +333,24 @@ void Writer::table_factor(const TableFactor& f) {
       out += " (";
       idents(f.alias->columns);
       out.push_back(')');
+    }
+  }
+  if (f.with_offset) {
+    out += " WITH OFFSET";
+    if (f.offset_alias) {
+      out += " AS ";
+      ident(*f.offset_alias);
+    }
+  }
+}
+
+void Writer::exprs_with_alias(const std::vector<ExprWithAlias>& v) {
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (k) out += ", ";
+    expr(v[k].expr);
+    if (v[k].alias) {
+      out += " AS ";
+      ident(*v[k].alias);
     }
   }
 }
@@ -288,8 +369,17 @@ void Writer::join(const Join& j) {
     case JoinKind::RightAnti: out += "RIGHT ANTI JOIN "; break;
     case JoinKind::CrossApply: out += "CROSS APPLY "; break;
     case JoinKind::OuterApply: out += "OUTER APPLY "; break;
+    case JoinKind::Semi: out += "SEMI JOIN "; break;
+    case JoinKind::Anti: out += "ANTI JOIN "; break;
+    case JoinKind::AsOf: out += "ASOF JOIN "; break;
+    case JoinKind::StraightJoin: out += "STRAIGHT_JOIN "; break;
   }
   table_factor(j.relation);
+  if (j.match_condition) {
+    out += " MATCH_CONDITION (";
+    expr(*j.match_condition);
+    out.push_back(')');
+  }
   if (j.constraint.kind == JoinConstraintKind::On) {
     out += " ON ";
     expr(*j.constraint.on);

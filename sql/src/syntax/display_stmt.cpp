@@ -93,6 +93,29 @@ void Writer::column_option(const ColumnOption& o) {
     case ColumnOptionKind::OnUpdate: out += "ON UPDATE "; expr(*o.expr); break;
     case ColumnOptionKind::Collation: out += "COLLATE "; name(o.name); break;
     case ColumnOptionKind::CharacterSet: out += "CHARACTER SET "; name(o.name); break;
+    case ColumnOptionKind::Materialized: out += "MATERIALIZED "; expr(*o.expr); break;
+    case ColumnOptionKind::Alias: out += "ALIAS "; expr(*o.expr); break;
+    case ColumnOptionKind::Ephemeral:
+      out += "EPHEMERAL";
+      if (o.expr) {
+        out.push_back(' ');
+        expr(*o.expr);
+      }
+      break;
+    case ColumnOptionKind::Identity:
+      out += "IDENTITY";
+      if (!o.args.empty()) {
+        out.push_back('(');
+        exprs(o.args);
+        out.push_back(')');
+      }
+      break;
+    case ColumnOptionKind::Srid: out += "SRID "; expr(*o.expr); break;
+    case ColumnOptionKind::Options:
+      out += "OPTIONS(";
+      exprs(o.args);
+      out.push_back(')');
+      break;
   }
 }
 
@@ -628,6 +651,187 @@ void Writer::statement(const Statement& st) {
           name(s.name);
           out += " = ";
           exprs(s.values);
+        } else if constexpr (std::is_same_v<T, MergeStmt>) {
+          out += s.into ? "MERGE INTO " : "MERGE ";
+          table_factor(s.table);
+          out += " USING ";
+          table_factor(s.source);
+          out += " ON ";
+          expr(s.on);
+          for (const auto& c : s.clauses) {
+            out += c.matched ? " WHEN MATCHED" : " WHEN NOT MATCHED";
+            if (c.predicate) {
+              out += " AND ";
+              expr(*c.predicate);
+            }
+            out += " THEN ";
+            switch (c.action) {
+              case MergeAction::Update: out += "UPDATE SET "; assignments(c.assignments); break;
+              case MergeAction::Delete: out += "DELETE"; break;
+              case MergeAction::Insert:
+                out += "INSERT";
+                if (!c.columns.empty()) {
+                  out += " (";
+                  idents(c.columns);
+                  out.push_back(')');
+                }
+                out += " VALUES (";
+                exprs(c.values);
+                out.push_back(')');
+                break;
+            }
+          }
+        } else if constexpr (std::is_same_v<T, CopyStmt>) {
+          out += "COPY ";
+          if (s.query) {
+            out.push_back('(');
+            query(*s.query);
+            out.push_back(')');
+          } else {
+            name(s.table);
+            if (!s.columns.empty()) {
+              out += " (";
+              idents(s.columns);
+              out.push_back(')');
+            }
+          }
+          out += s.to ? " TO " : " FROM ";
+          switch (s.target) {
+            case CopyTarget::File: quoted(s.file, '\''); break;
+            case CopyTarget::Stdin: out += "STDIN"; break;
+            case CopyTarget::Stdout: out += "STDOUT"; break;
+          }
+          if (s.with_keyword) out += " WITH";
+          if (!s.options.empty()) {
+            out += " (";
+            for (std::size_t k = 0; k < s.options.size(); ++k) {
+              if (k) out += ", ";
+              ident(s.options[k].first);
+              if (s.options[k].second) {
+                out.push_back(' ');
+                expr(*s.options[k].second);
+              }
+            }
+            out.push_back(')');
+          }
+        } else if constexpr (std::is_same_v<T, GrantStmt>) {
+          out += s.revoke ? "REVOKE " : "GRANT ";
+          for (std::size_t k = 0; k < s.privileges.size(); ++k) {
+            if (k) out += ", ";
+            const Privilege& pr = s.privileges[k];
+            for (std::size_t w = 0; w < pr.words.size(); ++w) {
+              if (w) out.push_back(' ');
+              ident(pr.words[w]);
+            }
+            if (pr.columns) {
+              out += " (";
+              idents(*pr.columns);
+              out.push_back(')');
+            }
+          }
+          if (s.on) {
+            out += " ON ";
+            if (!s.object_kind.empty()) out += s.object_kind + " ";
+            for (std::size_t k = 0; k < s.objects.size(); ++k) {
+              if (k) out += ", ";
+              name(s.objects[k]);
+            }
+          }
+          out += s.revoke ? " FROM " : " TO ";
+          idents(s.grantees);
+          if (s.with_grant_option) out += " WITH GRANT OPTION";
+          if (s.cascade) out += " CASCADE";
+          if (s.restrict) out += " RESTRICT";
+        } else if constexpr (std::is_same_v<T, CreateFunctionStmt>) {
+          out += "CREATE ";
+          if (s.or_replace) out += "OR REPLACE ";
+          if (s.temporary) out += "TEMPORARY ";
+          out += "FUNCTION ";
+          if (s.if_not_exists) out += "IF NOT EXISTS ";
+          name(s.name);
+          out.push_back('(');
+          for (std::size_t k = 0; k < s.params.size(); ++k) {
+            const FunctionParam& prm = s.params[k];
+            if (k) out += ", ";
+            switch (prm.mode) {
+              case ArgMode::None: break;
+              case ArgMode::In: out += "IN "; break;
+              case ArgMode::Out: out += "OUT "; break;
+              case ArgMode::InOut: out += "INOUT "; break;
+            }
+            if (prm.name) {
+              ident(*prm.name);
+              out.push_back(' ');
+            }
+            data_type(prm.data_type);
+            if (prm.default_) {
+              out += " DEFAULT ";
+              expr(*prm.default_);
+            }
+          }
+          out.push_back(')');
+          if (s.returns) {
+            out += " RETURNS ";
+            data_type(*s.returns);
+          }
+          if (s.language) {
+            out += " LANGUAGE ";
+            ident(*s.language);
+          }
+          if (!s.behavior.empty()) out += " " + s.behavior;
+          if (s.body) {
+            out += " AS ";
+            value(*s.body);
+          } else if (s.return_expr) {
+            out += " RETURN ";
+            expr(*s.return_expr);
+          }
+        } else if constexpr (std::is_same_v<T, CreateSequenceStmt>) {
+          out += s.temporary ? "CREATE TEMPORARY SEQUENCE " : "CREATE SEQUENCE ";
+          if (s.if_not_exists) out += "IF NOT EXISTS ";
+          name(s.name);
+          if (s.data_type) {
+            out += " AS ";
+            data_type(*s.data_type);
+          }
+          for (const auto& o : s.options) {
+            switch (o.kind) {
+              case SequenceOptionKind::IncrementBy: out += o.keyword ? " INCREMENT BY " : " INCREMENT "; break;
+              case SequenceOptionKind::MinValue: out += " MINVALUE "; break;
+              case SequenceOptionKind::NoMinValue: out += " NO MINVALUE"; break;
+              case SequenceOptionKind::MaxValue: out += " MAXVALUE "; break;
+              case SequenceOptionKind::NoMaxValue: out += " NO MAXVALUE"; break;
+              case SequenceOptionKind::StartWith: out += o.keyword ? " START WITH " : " START "; break;
+              case SequenceOptionKind::Cache: out += " CACHE "; break;
+              case SequenceOptionKind::Cycle: out += " CYCLE"; break;
+              case SequenceOptionKind::NoCycle: out += " NO CYCLE"; break;
+            }
+            if (o.value) expr(*o.value);
+          }
+        } else if constexpr (std::is_same_v<T, PrepareStmt>) {
+          out += "PREPARE ";
+          ident(s.name);
+          if (!s.data_types.empty()) {
+            out += " (";
+            for (std::size_t k = 0; k < s.data_types.size(); ++k) {
+              if (k) out += ", ";
+              data_type(s.data_types[k]);
+            }
+            out.push_back(')');
+          }
+          out += " AS ";
+          if (s.statement) statement(*s.statement);
+        } else if constexpr (std::is_same_v<T, ExecuteStmt>) {
+          out += "EXECUTE ";
+          ident(s.name);
+          if (s.has_parens) {
+            out += " (";
+            exprs(s.params);
+            out.push_back(')');
+          }
+        } else if constexpr (std::is_same_v<T, DeallocateStmt>) {
+          out += s.prepare_keyword ? "DEALLOCATE PREPARE " : "DEALLOCATE ";
+          ident(s.name);
         }
       },
       st.node);

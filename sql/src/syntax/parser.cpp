@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 
 #include "sql/src/syntax/parser_impl.h"
 
@@ -13,45 +15,32 @@ namespace detail {
 
 namespace {
 
-std::string describe(const Token& t) {
+std::string describe(const Tok& t) {
   if (t.kind == TokenKind::Punct && t.text.empty()) return "end of input";
   switch (t.kind) {
     case TokenKind::Word:
       if (t.quote) return fmt::format("{}{}{}", t.quote, t.text, t.quote);
-      return t.text;
+      return std::string(t.text);
     case TokenKind::SingleQuotedString: return fmt::format("'{}'", t.text);
     case TokenKind::Number:
     case TokenKind::Placeholder:
-    case TokenKind::Punct: return t.text;
+    case TokenKind::Punct: return std::string(t.text);
     default: return "a string literal";
   }
 }
 
 }  // namespace
 
-Parser::Parser(std::vector<Token> toks) : toks_(std::move(toks)) {
-  info_.resize(toks_.size());
-  for (std::size_t i = 0; i < toks_.size(); ++i)
-    if (toks_[i].kind == TokenKind::Word && !toks_[i].quote) info_[i] = word_info(toks_[i].text);
+Parser::Parser(std::vector<Tok>& toks) : toks_(toks) {
+  for (Tok& t : toks_) {
+    if (t.kind == TokenKind::Word && !t.quote) t.info = word_info(t.text);
+    else if (t.kind == TokenKind::Punct) t.op = punct_info(t.text);
+  }
   eof_.kind = TokenKind::Punct;
   if (!toks_.empty()) {
     eof_.offset = toks_.back().offset + 1;
     eof_.line = toks_.back().line;
   }
-}
-
-const Token& Parser::peek(std::size_t k) const { return pos_ + k < toks_.size() ? toks_[pos_ + k] : eof_; }
-
-const Token& Parser::next() {
-  const Token& t = peek();
-  if (pos_ < toks_.size()) ++pos_;
-  return t;
-}
-
-bool Parser::eat_kw(std::string_view k) {
-  if (!kw(k)) return false;
-  ++pos_;
-  return true;
 }
 
 bool Parser::eat_kws(std::initializer_list<std::string_view> ks) {
@@ -61,12 +50,6 @@ bool Parser::eat_kws(std::initializer_list<std::string_view> ks) {
     ++i;
   }
   pos_ += i;
-  return true;
-}
-
-bool Parser::eat_p(std::string_view s) {
-  if (!p(s)) return false;
-  ++pos_;
   return true;
 }
 
@@ -81,7 +64,7 @@ void Parser::expect_p(std::string_view s) {
 }
 
 void Parser::fail_expected(std::string_view what) {
-  const Token& t = peek();
+  const Tok& t = peek();
   fail(fmt::format("expected {}, found {} at line {}, column {}", what, describe(t), t.line, t.column));
 }
 
@@ -104,18 +87,18 @@ Parser::Depth::Depth(Parser& p) : p_(p) {
 
 // ---- names ----
 
-// Tokens are read once, so the text moves into the tree; no caller rewinds past an identifier.
 Ident Parser::parse_ident() {
   if (pos_ >= toks_.size() || toks_[pos_].kind != TokenKind::Word) {
     fail_expected("an identifier");
     return {};
   }
-  Token& t = toks_[pos_++];
-  return Ident{std::move(t.text), t.quote};
+  const Tok& t = toks_[pos_++];
+  return Ident{std::string(t.text), t.quote};
 }
 
 ObjectName Parser::parse_object_name() {
   ObjectName n;
+  n.parts.reserve(2);  // one allocation for the common t and s.t
   n.parts.push_back(parse_ident());
   while (!failed_ && p(".") && peek(1).kind == TokenKind::Word) {
     ++pos_;
@@ -137,7 +120,7 @@ std::vector<Ident> Parser::parse_paren_idents() {
 
 std::optional<Ident> Parser::parse_optional_alias(bool /*table*/) {
   if (eat_kw("AS")) return parse_ident();
-  const Token& t = peek();
+  const Tok& t = peek();
   if (t.kind == TokenKind::Word && !is_reserved_for_alias(t)) return parse_ident();
   return std::nullopt;
 }
@@ -172,27 +155,59 @@ Expr Parser::parse_whole_expression() {
 
 namespace {
 
-std::expected<std::vector<Token>, ParserError> significant_tokens(std::string_view text) {
-  auto toks = tokenize_significant(text);
-  if (!toks) return std::unexpected(ParserError{ParserError::Kind::Tokenizer, toks.error().message, toks.error().offset});
-  return std::move(*toks);
+// Token buffers reused by every parse on a thread, so parsing a statement allocates no token
+// storage once the buffers have grown; an unusually large text's buffers are released after use.
+struct Scratch {
+  std::vector<detail::Tok> toks;
+  std::deque<std::string> owned;
+  bool busy = false;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    static thread_local Scratch scratch;
+    // A nested parse on this thread (none today) would get buffers of its own.
+    s_ = scratch.busy ? &own_ : &scratch;
+    s_->busy = true;
+  }
+  ~ScratchLease() {
+    constexpr std::size_t kKeep = 1 << 14;
+    if (s_->toks.capacity() > kKeep) std::vector<detail::Tok>().swap(s_->toks);
+    else s_->toks.clear();
+    s_->owned.clear();
+    s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() { return *s_; }
+
+ private:
+  Scratch own_;
+  Scratch* s_;
+};
+
+std::optional<ParserError> lex_significant(std::string_view text, Scratch& s) {
+  if (auto err = detail::lex(text, false, s.toks, s.owned))
+    return ParserError{ParserError::Kind::Tokenizer, std::move(err->message), err->offset};
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<std::vector<Statement>, ParserError> parse(std::string_view text) {
-  auto toks = significant_tokens(text);
-  if (!toks) return std::unexpected(toks.error());
-  detail::Parser p(std::move(*toks));
+  ScratchLease lease;
+  if (auto err = lex_significant(text, *lease)) return std::unexpected(std::move(*err));
+  detail::Parser p((*lease).toks);
   auto out = p.parse_statements();
   if (p.failed()) return std::unexpected(p.take_error());
   return out;
 }
 
 std::expected<Expr, ParserError> parse_expression(std::string_view text) {
-  auto toks = significant_tokens(text);
-  if (!toks) return std::unexpected(toks.error());
-  detail::Parser p(std::move(*toks));
+  ScratchLease lease;
+  if (auto err = lex_significant(text, *lease)) return std::unexpected(std::move(*err));
+  detail::Parser p((*lease).toks);
   Expr e = p.parse_whole_expression();
   if (p.failed()) return std::unexpected(p.take_error());
   return e;

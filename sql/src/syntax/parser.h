@@ -29,6 +29,8 @@ struct ParserError {
 // Parses every statement of `text`, separated by ';' (empty statements between semicolons are
 // skipped; empty or comment-only text gives an empty list). Trailing commas are refused.
 // Total: never throws, never recurses past kRecursionLimit, linear in the text length.
+// The result owns all its text; `text` may be released as soon as the call returns. Token
+// storage is reused per thread, so a parse allocates only the nodes of the tree.
 std::expected<std::vector<Statement>, ParserError> parse(std::string_view text);
 
 // Parses one expression making up the whole text (used by tests and by callers that store

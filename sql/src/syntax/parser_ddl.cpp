@@ -5,6 +5,7 @@
 namespace sql::syntax::detail {
 
 namespace {
+constexpr int kSridPrec = 50;  // a bare number: binds tighter than any operator
 std::string upper_copy(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -44,7 +45,9 @@ Statement Parser::parse_create() {
     }
   }
   if (!or_replace && !temporary && eat_kw("PROCEDURE")) return parse_create_procedure(or_alter);
-  fail_expected("TABLE, VIEW, INDEX, DATABASE, SCHEMA or PROCEDURE after CREATE");
+  if (!or_alter && eat_kw("FUNCTION")) return parse_create_function(or_replace, temporary);
+  if (!or_replace && !or_alter && eat_kw("SEQUENCE")) return parse_create_sequence(temporary);
+  fail_expected("TABLE, VIEW, INDEX, DATABASE, SCHEMA, PROCEDURE, FUNCTION or SEQUENCE after CREATE");
   return {};
 }
 
@@ -85,7 +88,7 @@ Statement Parser::parse_create_table(bool or_replace, bool temporary) {
       break;
     }
     eat_p("=");
-    const Token& v = peek();
+    const Tok& v = peek();
     Value val;
     if (v.kind == TokenKind::Word) {
       val.kind = ValueKind::Number;  // a bare word value, shown as written
@@ -191,7 +194,7 @@ bool Parser::parse_column_option(ColumnOptionDef& out) {
     if (!failed() && eat_p("(")) {
       std::string words;
       while (!failed() && !p(")") && !at_end()) {
-        const Token& w = next();
+        const Tok& w = next();
         if (w.kind != TokenKind::Word && w.kind != TokenKind::Number && !w.is_punct("-")) {
           fail_expected("a sequence option");
           return false;
@@ -219,6 +222,34 @@ bool Parser::parse_column_option(ColumnOptionDef& out) {
   } else if (eat_kws({"CHARACTER", "SET"})) {
     o.kind = ColumnOptionKind::CharacterSet;
     o.name = parse_object_name();
+  } else if (eat_kw("MATERIALIZED")) {
+    o.kind = ColumnOptionKind::Materialized;
+    o.expr = parse_expr();
+  } else if (eat_kw("ALIAS")) {
+    o.kind = ColumnOptionKind::Alias;
+    o.expr = parse_expr();
+  } else if (eat_kw("EPHEMERAL")) {
+    o.kind = ColumnOptionKind::Ephemeral;
+    if (!p(",") && !p(")") && !at_end() && !(info(peek()) & kReserved) && !kw("PRIMARY") && !kw("UNIQUE") &&
+        !kw("CHECK") && !kw("REFERENCES") && !kw("CONSTRAINT") && !kw("DEFAULT") && !kw("COMMENT"))
+      o.expr = parse_expr();
+  } else if (eat_kw("IDENTITY")) {
+    o.kind = ColumnOptionKind::Identity;
+    if (eat_p("(")) {
+      o.args.push_back(parse_expr());
+      expect_p(",");
+      if (failed()) return false;
+      o.args.push_back(parse_expr());
+      expect_p(")");
+    }
+  } else if (eat_kw("SRID")) {
+    o.kind = ColumnOptionKind::Srid;
+    o.expr = parse_subexpr(kSridPrec);
+  } else if (kw("OPTIONS") && p("(", 1)) {
+    pos_ += 2;
+    o.kind = ColumnOptionKind::Options;
+    if (!p(")")) o.args = parse_expr_list();
+    expect_p(")");
   } else {
     if (out.name) fail_expected("a constraint after CONSTRAINT name");
     return false;

@@ -15,7 +15,7 @@ namespace {
 
 // Precedences; a higher number binds tighter.
 constexpr int kOr = 5, kXor = 6, kAnd = 10, kNot = 15, kIs = 17, kLike = 19, kCmp = 20, kPipe = 21, kCaret = 22,
-              kAmp = 23, kShift = 24, kPlus = 30, kMul = 40, kAtTz = 41, kCollate = 42, kCast = 50;
+              kAmp = 23, kShift = 24, kPlus = 30, kMul = 40, kAtTz = 41, kCollate = 42, kCast = 50, kSubscript = 55;
 
 struct OpEntry {
   std::string_view text;
@@ -40,11 +40,10 @@ constexpr OpEntry kBinaryPuncts[] = {
     {"#>>", BinaryOperator::HashLongArrow, kCast},
 };
 
-const OpEntry* binary_punct(const Token& t) {
-  if (t.kind != TokenKind::Punct) return nullptr;
-  for (const auto& e : kBinaryPuncts)
-    if (t.text == e.text) return &e;
-  return nullptr;
+// The operator entry of a punctuation token, looked up once by the parser (punct_info).
+const OpEntry* binary_punct(const Tok& t) {
+  if (t.kind != TokenKind::Punct || t.op == 0) return nullptr;
+  return &kBinaryPuncts[t.op - 1];
 }
 
 constexpr std::string_view kDateTimeFields[] = {
@@ -90,11 +89,11 @@ constexpr TypeWord kTypeWords[] = {
     {"DECIMAL", TypeName::Decimal},       {"NUMERIC", TypeName::Numeric},       {"DEC", TypeName::Dec},
     {"BIGNUMERIC", TypeName::BigNumeric}, {"BIGDECIMAL", TypeName::BigDecimal}, {"UUID", TypeName::Uuid},
     {"JSON", TypeName::Json},             {"JSONB", TypeName::Jsonb},           {"BIT", TypeName::Bit},
-    {"ARRAY", TypeName::Array},
+    {"ARRAY", TypeName::Array},           {"STRUCT", TypeName::Struct},
 };
 
 
-bool is_string_token(const Token& t) {
+bool is_string_token(const Tok& t) {
   switch (t.kind) {
     case TokenKind::SingleQuotedString:
     case TokenKind::EscapedString:
@@ -133,15 +132,17 @@ constexpr std::string_view kReservedForAlias[] = {
     "RETURNING", "RIGHT",    "SELECT",   "SEMI",      "SET",       "SETTINGS",   "SORT",      "START",
     "STRAIGHT_JOIN", "TABLESAMPLE", "THEN", "TOP",    "UNION",     "UNPIVOT",    "USING",     "VALUES",
     "VIEW",      "WHEN",     "WHERE",    "WINDOW",    "WITH",      "ASOF",       "DO",        "LIKE",
-    "ILIKE",     "UPDATE",    "NOT",       "IS",        "IN",        "BETWEEN",   "ESCAPE",    "COLLATE",
+    "ILIKE",     "UPDATE",    "MATCH_CONDITION", "NOT",       "IS",        "IN",        "BETWEEN",   "ESCAPE",    "COLLATE",
 };
 
 
 constexpr std::string_view kInfixWords[] = {"OR",    "XOR",   "AND",    "IS",      "IN", "BETWEEN", "LIKE",
-                                            "ILIKE", "RLIKE", "REGEXP", "SIMILAR", "NOT", "AT",      "COLLATE"};
+                                            "ILIKE", "RLIKE", "REGEXP", "SIMILAR", "NOT", "AT",      "COLLATE",
+                                            "MEMBER"};
 constexpr std::string_view kPrefixWords[] = {"TRUE",     "FALSE",   "NULL",  "NOT",       "CASE",     "INTERVAL",
                                              "EXISTS",   "CAST",    "TRY_CAST", "SAFE_CAST", "EXTRACT", "POSITION",
-                                             "SUBSTRING", "TRIM",   "FLOOR", "CEIL",      "CEILING"};
+                                             "SUBSTRING", "TRIM",   "FLOOR", "CEIL",      "CEILING",
+                                             "CONVERT",  "OVERLAY", "MATCH", "STRUCT",    "MAP",      "PRIOR"};
 
 // Open-addressing table of upper-case words, built once; lookups hash the word in place.
 class WordTable {
@@ -159,7 +160,7 @@ class WordTable {
     for (std::size_t h = hash(up, n) & kMask;; h = (h + 1) & kMask) {
       const Slot& s = slots_[h];
       if (s.key.empty()) return 0;
-      if (s.key.size() == n && std::memcmp(s.key.data(), up, n) == 0) return s.value;
+      if (s.key.size() == n && same(s.key.data(), up, n)) return s.value;
     }
   }
 
@@ -169,6 +170,11 @@ class WordTable {
     std::string_view key;
     std::uint16_t value = 0;
   };
+  static bool same(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   static std::size_t hash(const char* p, std::size_t n) {
     std::size_t h = 1469598103934665603ull;
     for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
@@ -193,6 +199,16 @@ class WordTable {
 
 }  // namespace
 
+std::uint8_t punct_info(std::string_view text) {
+  if (text.empty() || text.size() > 3) return 0;
+  for (std::size_t i = 0; i < std::size(kBinaryPuncts); ++i) {
+    std::string_view e = kBinaryPuncts[i].text;
+    if (e.size() != text.size() || e[0] != text[0]) continue;
+    if (e.size() == 1 || (e[1] == text[1] && (e.size() == 2 || e[2] == text[2]))) return static_cast<std::uint8_t>(i + 1);
+  }
+  return 0;
+}
+
 std::uint16_t word_info(std::string_view word) {
   if (word.size() > 24) return 0;
   char buf[24];
@@ -205,7 +221,7 @@ std::uint16_t word_info(std::string_view word) {
 }
 
 Value Parser::parse_value_token() {
-  const Token& t = peek();
+  const Tok& t = peek();
   Value v;
   switch (t.kind) {
     case TokenKind::Number: v.kind = ValueKind::Number; break;
@@ -269,7 +285,7 @@ std::vector<Expr> Parser::parse_expr_list() {
 }
 
 int Parser::next_precedence() const {
-  const Token& t = peek();
+  const Tok& t = peek();
   if (t.kind == TokenKind::Word) {
     if (t.quote || !(info(t) & kInfixWord)) return 0;
     if (t.is_keyword("OR")) return kOr;
@@ -280,7 +296,7 @@ int Parser::next_precedence() const {
     if (t.is_keyword("LIKE") || t.is_keyword("ILIKE") || t.is_keyword("RLIKE") || t.is_keyword("REGEXP")) return kLike;
     if (t.is_keyword("SIMILAR") && kw("TO", 1)) return kLike;
     if (t.is_keyword("NOT")) {
-      const Token& n = peek(1);
+      const Tok& n = peek(1);
       if (n.is_keyword("IN") || n.is_keyword("BETWEEN")) return kCmp;
       if (n.is_keyword("LIKE") || n.is_keyword("ILIKE") || n.is_keyword("RLIKE") || n.is_keyword("REGEXP")) return kLike;
       if (n.is_keyword("SIMILAR") && kw("TO", 2)) return kLike;
@@ -288,15 +304,17 @@ int Parser::next_precedence() const {
     }
     if (t.is_keyword("AT") && kw("TIME", 1) && kw("ZONE", 2)) return kAtTz;
     if (t.is_keyword("COLLATE")) return kCollate;
+    if (t.is_keyword("MEMBER") && kw("OF", 1)) return kCmp;
     return 0;
   }
   if (t.is_punct("::")) return kCast;
+  if (t.is_punct("[")) return kSubscript;
   if (const OpEntry* e = binary_punct(t)) return e->prec;
   return 0;
 }
 
 Expr Parser::parse_infix(Expr left, int prec) {
-  const Token& t = peek();
+  const Tok& t = peek();
   if (t.kind == TokenKind::Punct) {
     if (t.is_punct("::")) {
       ++pos_;
@@ -306,8 +324,27 @@ Expr Parser::parse_infix(Expr left, int prec) {
       c.data_type = parse_data_type();
       return c;
     }
+    if (t.is_punct("[")) return parse_postfix_subscript(std::move(left));
     const OpEntry* e = binary_punct(t);
     ++pos_;
+    if (e->prec == kCmp && e->op <= BinaryOperator::NotEq && (kw("ANY") || kw("SOME") || kw("ALL")) && p("(", 1)) {
+      AnyAllOp a;
+      a.left = std::move(left);
+      a.op = e->op;
+      a.quantifier = kw("ANY") ? Quantifier::Any : kw("SOME") ? Quantifier::Some : Quantifier::All;
+      pos_ += 2;
+      Depth d(*this);
+      SQLP_CHECK({});
+      if (starts_query()) {
+        Subquery q;
+        q.query = parse_query();
+        a.right = Expr(std::move(q));
+      } else {
+        a.right = parse_expr();
+      }
+      expect_p(")");
+      return a;
+    }
     BinaryOp b;
     b.left = std::move(left);
     b.op = e->op;
@@ -315,7 +352,7 @@ Expr Parser::parse_infix(Expr left, int prec) {
     return b;
   }
   if (eat_kw("OR") || eat_kw("AND") || eat_kw("XOR")) {
-    const Token& w = toks_[pos_ - 1];
+    const Tok& w = toks_[pos_ - 1];
     BinaryOp b;
     b.left = std::move(left);
     b.op = w.is_keyword("OR") ? BinaryOperator::Or : w.is_keyword("AND") ? BinaryOperator::And : BinaryOperator::Xor;
@@ -357,8 +394,26 @@ Expr Parser::parse_infix(Expr left, int prec) {
     c.collation = parse_object_name();
     return c;
   }
+  if (eat_kws({"MEMBER", "OF"})) {
+    MemberOf m;
+    m.value = std::move(left);
+    expect_p("(");
+    SQLP_CHECK({});
+    m.array = parse_expr();
+    expect_p(")");
+    return m;
+  }
   bool negated = eat_kw("NOT");
   if (eat_kw("IN")) {
+    if (kw("UNNEST") && p("(", 1)) {
+      pos_ += 2;
+      InUnnest u;
+      u.expr = std::move(left);
+      u.negated = negated;
+      u.array_expr = parse_expr();
+      expect_p(")");
+      return u;
+    }
     expect_p("(");
     SQLP_CHECK({});
     if (starts_query()) {
@@ -417,7 +472,7 @@ Expr Parser::parse_infix(Expr left, int prec) {
 
 DateTimeField Parser::parse_date_time_field() {
   DateTimeField f;
-  const Token& t = peek();
+  const Tok& t = peek();
   if (t.kind != TokenKind::Word) {
     fail_expected("a date/time field");
     return f;
@@ -438,7 +493,7 @@ DateTimeField Parser::parse_date_time_field() {
 }
 
 Expr Parser::parse_prefix() {
-  const Token& t = peek();
+  const Tok& t = peek();
   switch (t.kind) {
     case TokenKind::Number:
     case TokenKind::SingleQuotedString:
@@ -468,8 +523,27 @@ Expr Parser::parse_prefix() {
           return tup;
         }
         expect_p(")");
-        return Nested{std::move(inner)};
+        Expr e = Nested{std::move(inner)};
+        // (x).field, (x).a.b: each access wraps one level deeper.
+        int levels = 0;
+        while (!failed() && p(".") && peek(1).kind == TokenKind::Word) {
+          ++pos_;
+          {
+            Depth level(*this);
+            ++depth_;  // kept until the whole access chain is built
+          }
+          ++levels;
+          SQLP_CHECK({});
+          CompositeAccess c;
+          c.expr = std::move(e);
+          c.key = parse_ident();
+          e = std::move(c);
+        }
+        depth_ -= levels;
+        return e;
       }
+      if (t.is_punct("[")) return parse_bracket_array(false);
+      if (t.is_punct("{")) return parse_map_literal(false);
       UnaryOperator op;
       if (t.is_punct("-")) op = UnaryOperator::Minus;
       else if (t.is_punct("+")) op = UnaryOperator::Plus;
@@ -487,8 +561,30 @@ Expr Parser::parse_prefix() {
     case TokenKind::Word: break;
     default: fail_expected("an expression"); return {};
   }
+  // _charset 'text'
+  if (!t.quote && t.text.size() > 1 && t.text[0] == '_' && is_string_token(peek(1))) {
+    IntroducedString s;
+    s.introducer = t.text;
+    ++pos_;
+    s.value = parse_value_token();
+    return s;
+  }
   if (!t.quote && info(t) != 0) {
     if (t.is_keyword("TRUE") || t.is_keyword("FALSE") || t.is_keyword("NULL")) return Literal{parse_value_token()};
+    if (t.is_keyword("ARRAY") && p("[", 1)) {
+      ++pos_;
+      return parse_bracket_array(true);
+    }
+    if (t.is_keyword("MAP") && p("{", 1)) {
+      ++pos_;
+      return parse_map_literal(true);
+    }
+    if (t.is_keyword("PRIOR") && peek(1).kind == TokenKind::Word && !is_reserved_for_alias(peek(1))) {
+      ++pos_;
+      Prior pr;
+      pr.expr = parse_subexpr(kMul);
+      return pr;
+    }
     if (t.is_keyword("NOT")) {
       ++pos_;
       if (kw("EXISTS") && p("(", 1)) {
@@ -535,7 +631,7 @@ Expr Parser::parse_prefix() {
     if ((info(t) & kNiladicWord) && !p("(", 1)) {
       ++pos_;
       Function f;
-      f.name.parts.push_back(Ident{t.text, 0});
+      f.name.parts.push_back(Ident{std::string(t.text), 0});
       return FunctionCall{std::move(f)};
     }
     if (is_reserved_for_alias(t) && !p("(", 1)) {
@@ -544,20 +640,114 @@ Expr Parser::parse_prefix() {
     }
   }
   // Identifier, compound identifier or function call.
+  if (!p(".", 1) && !p("(", 1)) return Identifier{parse_ident()};
   std::vector<Ident> parts;
+  parts.reserve(2);
   parts.push_back(parse_ident());
   while (!failed() && p(".") && peek(1).kind == TokenKind::Word) {
     ++pos_;
     parts.push_back(parse_ident());
   }
   SQLP_CHECK({});
+  if (p("(") && p("+", 1) && p(")", 2)) {
+    pos_ += 3;
+    OuterJoinMarker m;
+    if (parts.size() == 1) m.expr = Expr(Identifier{std::move(parts[0])});
+    else m.expr = Expr(CompoundIdentifier{std::move(parts)});
+    return m;
+  }
   if (p("(")) return parse_function(ObjectName{std::move(parts)});
   if (parts.size() == 1) return Identifier{std::move(parts[0])};
   return CompoundIdentifier{std::move(parts)};
 }
 
+bool Parser::eat_colon() {
+  if (eat_p(":")) return true;
+  if (pos_ < toks_.size() && toks_[pos_].kind == TokenKind::Placeholder && toks_[pos_].text.size() > 1 &&
+      toks_[pos_].text[0] == ':') {
+    Tok& t = toks_[pos_];
+    t.kind = TokenKind::Word;
+    t.text.remove_prefix(1);
+    t.quote = 0;
+    ++t.offset;
+    ++t.column;
+    t.info = word_info(t.text);
+    return true;
+  }
+  return false;
+}
+
+bool Parser::eat_close_angle() {
+  if (eat_p(">")) return true;
+  if (pos_ < toks_.size() && (toks_[pos_].is_punct(">>") || toks_[pos_].is_punct(">="))) {
+    Tok& t = toks_[pos_];
+    t.text.remove_prefix(1);
+    t.op = punct_info(t.text);
+    ++t.offset;
+    ++t.column;
+    return true;
+  }
+  return false;
+}
+
+// x[i], x[lo:hi], x[:hi], x[lo:], x[:].
+Expr Parser::parse_postfix_subscript(Expr left) {
+  ++pos_;  // [
+  Subscript s;
+  s.expr = std::move(left);
+  Depth d(*this);
+  SQLP_CHECK({});
+  // `[:name` is an index placeholder, as everywhere; after an index, `:name` is the slice colon and a name.
+  if (!p(":")) s.index = parse_expr();
+  SQLP_CHECK({});
+  if (eat_colon()) {
+    s.slice = true;
+    if (!p("]")) s.upper = parse_expr();
+  } else if (!s.index) {
+    fail_expected("a subscript");
+  }
+  expect_p("]");
+  return s;
+}
+
+// ARRAY[...] or [...]; the `[` is next.
+Expr Parser::parse_bracket_array(bool named) {
+  ++pos_;  // [
+  Depth d(*this);
+  SQLP_CHECK({});
+  Array a;
+  a.named = named;
+  if (!p("]")) a.elem = parse_expr_list();
+  expect_p("]");
+  return a;
+}
+
+// MAP {k: v, ...} or {k: v, ...}; the `{` is next.
+Expr Parser::parse_map_literal(bool map_keyword) {
+  ++pos_;  // {
+  Depth d(*this);
+  SQLP_CHECK({});
+  Map m;
+  m.map_keyword = map_keyword;
+  if (!p("}")) {
+    do {
+      MapEntry e;
+      e.key = parse_expr();
+      SQLP_CHECK({});
+      if (!eat_colon()) {
+        fail_expected(":");
+        return {};
+      }
+      e.value = parse_expr();
+      m.entries.push_back(std::move(e));
+    } while (!failed() && eat_p(","));
+  }
+  expect_p("}");
+  return m;
+}
+
 // CAST, EXTRACT, POSITION, SUBSTRING, TRIM, FLOOR, CEIL written with their own syntax.
-Expr Parser::parse_keyword_function(const Token& t, bool& handled) {
+Expr Parser::parse_keyword_function(const Tok& t, bool& handled) {
   handled = false;
   if (!p("(", 1)) return {};
   auto begin = [&] {
@@ -591,7 +781,7 @@ Expr Parser::parse_keyword_function(const Token& t, bool& handled) {
   }
   if (t.is_keyword("POSITION")) {
     // POSITION(x IN y); the comma form is an ordinary call, built here without rewinding.
-    Ident fname{t.text, 0};
+    Ident fname{std::string(t.text), 0};
     begin();
     Depth d(*this);
     SQLP_CHECK({});
@@ -661,6 +851,74 @@ Expr Parser::parse_keyword_function(const Token& t, bool& handled) {
     expect_p(")");
     return tr;
   }
+  if (t.is_keyword("CONVERT")) {
+    begin();
+    Depth d(*this);
+    SQLP_CHECK({});
+    Convert c;
+    c.expr = parse_expr();
+    SQLP_CHECK({});
+    if (eat_kw("USING")) c.charset = parse_object_name();
+    else if (eat_p(",")) c.data_type = parse_data_type();
+    else fail_expected(", or USING");
+    expect_p(")");
+    return c;
+  }
+  if (t.is_keyword("OVERLAY")) {
+    begin();
+    Depth d(*this);
+    SQLP_CHECK({});
+    Overlay o;
+    o.expr = parse_expr();
+    expect_kw("PLACING");
+    SQLP_CHECK({});
+    o.what = parse_expr();
+    expect_kw("FROM");
+    SQLP_CHECK({});
+    o.from = parse_expr();
+    if (!failed() && eat_kw("FOR")) o.for_ = parse_expr();
+    expect_p(")");
+    return o;
+  }
+  if (t.is_keyword("MATCH")) {
+    // MATCH (cols) AGAINST (...); anything else is a call of a function named match.
+    std::size_t k = 2;
+    while (peek(k).kind == TokenKind::Word && (p(".", k + 1) || p(",", k + 1))) k += 2;
+    if (!(peek(k).kind == TokenKind::Word && p(")", k + 1) && kw("AGAINST", k + 2))) return {};
+    begin();
+    MatchAgainst m;
+    do {
+      m.columns.push_back(parse_object_name());
+    } while (!failed() && eat_p(","));
+    expect_p(")");
+    expect_kw("AGAINST");
+    expect_p("(");
+    SQLP_CHECK({});
+    m.value = parse_value_token();
+    if (eat_kws({"IN", "NATURAL", "LANGUAGE", "MODE", "WITH", "QUERY", "EXPANSION"}))
+      m.modifier = SearchModifier::NaturalLanguageWithQueryExpansion;
+    else if (eat_kws({"IN", "NATURAL", "LANGUAGE", "MODE"})) m.modifier = SearchModifier::NaturalLanguage;
+    else if (eat_kws({"IN", "BOOLEAN", "MODE"})) m.modifier = SearchModifier::Boolean;
+    else if (eat_kws({"WITH", "QUERY", "EXPANSION"})) m.modifier = SearchModifier::WithQueryExpansion;
+    expect_p(")");
+    return m;
+  }
+  if (t.is_keyword("STRUCT")) {
+    begin();
+    Depth d(*this);
+    SQLP_CHECK({});
+    Struct st;
+    if (!p(")")) {
+      do {
+        StructField f;
+        f.value = parse_expr();
+        if (!failed() && eat_kw("AS")) f.name = parse_ident();
+        st.fields.push_back(std::move(f));
+      } while (!failed() && eat_p(","));
+    }
+    expect_p(")");
+    return st;
+  }
   if (t.is_keyword("FLOOR") || t.is_keyword("CEIL") || t.is_keyword("CEILING")) {
     CeilFloor cf;
     cf.ceil = !t.is_keyword("FLOOR");
@@ -700,18 +958,18 @@ Expr Parser::parse_case() {
 Expr Parser::parse_interval() {
   expect_kw("INTERVAL");
   Interval iv;
-  iv.value = parse_subexpr(kCast);
+  iv.value = parse_subexpr(kSubscript);
   SQLP_CHECK({});
   if ((info(peek()) & kDateField)) {
     iv.leading_field = parse_date_time_field();
     if (!failed() && p("(") && peek(1).kind == TokenKind::Number && p(")", 2)) {
-      iv.leading_precision = std::strtoull(peek(1).text.c_str(), nullptr, 10);
+      iv.leading_precision = std::strtoull(std::string(peek(1).text).c_str(), nullptr, 10);
       pos_ += 3;
     }
     if (!failed() && eat_kw("TO")) {
       iv.last_field = parse_date_time_field();
       if (!failed() && p("(") && peek(1).kind == TokenKind::Number && p(")", 2)) {
-        iv.fractional_seconds_precision = std::strtoull(peek(1).text.c_str(), nullptr, 10);
+        iv.fractional_seconds_precision = std::strtoull(std::string(peek(1).text).c_str(), nullptr, 10);
         pos_ += 3;
       }
     }
@@ -886,7 +1144,7 @@ DataType Parser::parse_data_type() {
   Depth d(*this);
   DataType dt;
   SQLP_CHECK(dt);
-  const Token& t = peek();
+  const Tok& t = peek();
   if (t.kind != TokenKind::Word) {
     fail_expected("a data type");
     return dt;
@@ -909,7 +1167,23 @@ DataType Parser::parse_data_type() {
     if (dt.name == TypeName::Bit && eat_kw("VARYING")) dt.name = TypeName::BitVarying;
     if (dt.name == TypeName::Array && eat_p("<")) {
       dt.element = parse_data_type();
-      expect_p(">");
+      if (!failed() && !eat_close_angle()) fail_expected(">");
+      return dt;
+    }
+    if (dt.name == TypeName::Struct) {
+      if (eat_p("<>")) {
+        dt.has_parens = true;  // STRUCT<>
+      } else if (eat_p("<")) {
+        if (!eat_close_angle()) {
+          do {
+            Ident n = parse_ident();
+            SQLP_CHECK(dt);
+            dt.fields.emplace_back(std::move(n), parse_data_type());
+          } while (!failed() && eat_p(","));
+          if (!failed() && !eat_close_angle()) fail_expected(">");
+        }
+        dt.has_parens = true;  // written with <...>
+      }
       return dt;
     }
   }
@@ -918,7 +1192,7 @@ DataType Parser::parse_data_type() {
     dt.has_parens = true;
     if (!p(")")) {
       do {
-        const Token& a = peek();
+        const Tok& a = peek();
         if (a.kind == TokenKind::Number || a.kind == TokenKind::SingleQuotedString) {
           dt.args.push_back(parse_value_token());
         } else if (a.kind == TokenKind::Word && !a.quote) {

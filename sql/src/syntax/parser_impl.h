@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/src/syntax/ast.h"
+#include "sql/src/syntax/lexer.h"
 #include "sql/src/syntax/parser.h"
 #include "sql/src/syntax/token.h"
 
@@ -15,11 +16,13 @@ namespace sql::syntax::detail {
 // Per-word facts looked up once per token: bit flags plus, in the high byte, 1 + the index of
 // the builtin type name the word spells.
 enum WordFlag : std::uint16_t { kReserved = 1, kNiladicWord = 2, kDateField = 4, kInfixWord = 8, kPrefixWord = 16 };
-std::uint16_t word_info(std::string_view word);  // for a bare word, any case
+std::uint16_t word_info(std::string_view word);   // for a bare word, any case
+std::uint8_t punct_info(std::string_view text);   // 1 + index of the binary operator it spells, or 0
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> toks);
+  // Reads `toks` (which the caller keeps alive) and fills in their word facts.
+  explicit Parser(std::vector<Tok>& toks);
 
   std::vector<Statement> parse_statements();
   Expr parse_whole_expression();
@@ -27,14 +30,26 @@ class Parser {
   ParserError take_error() { return std::move(error_); }
 
   // ---- token access ----
-  const Token& peek(std::size_t k = 0) const;
-  const Token& next();
+  [[gnu::always_inline]] const Tok& peek(std::size_t k = 0) const { return pos_ + k < toks_.size() ? toks_[pos_ + k] : eof_; }
+  const Tok& next() {
+    const Tok& t = peek();
+    if (pos_ < toks_.size()) ++pos_;
+    return t;
+  }
   bool at_end() const { return peek().kind == TokenKind::Punct && peek().text.empty(); }
-  bool kw(std::string_view k, std::size_t ahead = 0) const { return peek(ahead).is_keyword(k); }
-  bool p(std::string_view s, std::size_t ahead = 0) const { return peek(ahead).is_punct(s); }
-  bool eat_kw(std::string_view k);
+  [[gnu::always_inline]] bool kw(std::string_view k, std::size_t ahead = 0) const { return peek(ahead).is_keyword(k); }
+  [[gnu::always_inline]] bool p(std::string_view s, std::size_t ahead = 0) const { return peek(ahead).is_punct(s); }
+  [[gnu::always_inline]] bool eat_kw(std::string_view k) {
+    if (!kw(k)) return false;
+    ++pos_;
+    return true;
+  }
   bool eat_kws(std::initializer_list<std::string_view> ks);  // all in sequence, or nothing consumed
-  bool eat_p(std::string_view s);
+  [[gnu::always_inline]] bool eat_p(std::string_view s) {
+    if (!p(s)) return false;
+    ++pos_;
+    return true;
+  }
   void expect_kw(std::string_view k);
   void expect_p(std::string_view s);
   void fail_expected(std::string_view what);
@@ -51,11 +66,8 @@ class Parser {
   Ident parse_ident();
   ObjectName parse_object_name();
   std::vector<Ident> parse_paren_idents();  // ( a, b )
-  bool is_reserved_for_alias(const Token& t) const { return info(t) & kReserved; }
-  std::uint16_t info(const Token& t) const {
-    std::size_t i = static_cast<std::size_t>(&t - toks_.data());
-    return i < info_.size() ? info_[i] : 0;
-  }
+  bool is_reserved_for_alias(const Tok& t) const { return info(t) & kReserved; }
+  std::uint16_t info(const Tok& t) const { return t.info; }
   std::optional<Ident> parse_optional_alias(bool table);
 
   // ---- expressions (parser_expr.cpp) ----
@@ -73,10 +85,15 @@ class Parser {
   WindowSpec parse_window_spec();
   Expr parse_case();
   Expr parse_interval();
-  Expr parse_keyword_function(const Token& t, bool& handled);
+  Expr parse_keyword_function(const Tok& t, bool& handled);
   OrderByExpr parse_order_by_expr();
   std::vector<OrderByExpr> parse_order_by_list();
   DataType parse_data_type();
+  bool eat_close_angle();  // `>`, splitting a `>>` token of nested ARRAY<ARRAY<T>>
+  bool eat_colon();        // `:`, splitting a `:name` placeholder token written without a space
+  Expr parse_postfix_subscript(Expr left);
+  Expr parse_bracket_array(bool named);
+  Expr parse_map_literal(bool map_keyword);
 
   // ---- queries (parser_query.cpp) ----
   Query parse_query();
@@ -88,6 +105,8 @@ class Parser {
   TableWithJoins parse_table_with_joins();
   TableFactor parse_table_factor();
   std::vector<Join> parse_joins();
+  TableFactor parse_pivot(TableFactor source, bool unpivot);
+  std::vector<ExprWithAlias> parse_exprs_with_alias();
   bool starts_query() const;
 
   // ---- statements (parser_stmt.cpp, parser_ddl.cpp) ----
@@ -114,15 +133,22 @@ class Parser {
   void parse_references(ObjectName& table, std::vector<Ident>& cols, std::optional<ReferentialAction>& on_delete,
                         std::optional<ReferentialAction>& on_update);
   std::vector<ProcedureParam> parse_procedure_params();
+  Statement parse_merge();
+  Statement parse_copy();
+  Statement parse_grant(bool revoke);
+  Statement parse_create_function(bool or_replace, bool temporary);
+  Statement parse_create_sequence(bool temporary);
+  Statement parse_prepare();
+  Statement parse_execute();
+  Statement parse_deallocate();
 
  private:
-  std::vector<Token> toks_;
-  std::vector<std::uint16_t> info_;
+  std::vector<Tok>& toks_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
   ParserError error_;
-  Token eof_;
+  Tok eof_;
 };
 
 #define SQLP_CHECK(...) \

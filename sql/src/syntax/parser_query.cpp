@@ -156,6 +156,20 @@ Select Parser::parse_select() {
     ++pos_;
     s.distinct = DistinctKind::All;
   }
+  if (kw("TOP") && (p("(", 1) || peek(1).kind == TokenKind::Number || peek(1).kind == TokenKind::Placeholder)) {
+    ++pos_;
+    Top top;
+    if (eat_p("(")) {
+      top.parens = true;
+      top.quantity = parse_expr();
+      expect_p(")");
+    } else {
+      top.quantity = Expr(Literal{parse_value_token()});
+    }
+    top.percent = eat_kw("PERCENT");
+    top.with_ties = eat_kws({"WITH", "TIES"});
+    s.top = std::move(top);
+  }
   do {
     s.projection.push_back(parse_select_item());
   } while (!failed() && eat_p(","));
@@ -220,6 +234,7 @@ Select Parser::parse_select() {
     }
   }
   if (!failed() && eat_kw("HAVING")) s.having = parse_expr();
+  if (!failed() && eat_kw("QUALIFY")) s.qualify = parse_expr();
   if (!failed() && eat_kw("WINDOW")) {
     do {
       NamedWindow w;
@@ -232,6 +247,7 @@ Select Parser::parse_select() {
       s.named_windows.push_back(std::move(w));
     } while (!failed() && eat_p(","));
   }
+  if (!failed() && !s.qualify && eat_kw("QUALIFY")) s.qualify = parse_expr();
   return s;
 }
 
@@ -339,6 +355,46 @@ TableFactor Parser::parse_table_factor() {
       f.nested = parse_table_with_joins();
       expect_p(")");
     }
+  } else if (kw("UNNEST") && p("(", 1)) {
+    pos_ += 2;
+    f.kind = TableFactorKind::Unnest;
+    f.exprs = parse_expr_list();
+    expect_p(")");
+    if (!failed() && eat_kws({"WITH", "ORDINALITY"})) f.with_ordinality = true;
+  } else if (kw("JSON_TABLE") && p("(", 1)) {
+    pos_ += 2;
+    f.kind = TableFactorKind::JsonTable;
+    f.exprs.push_back(parse_expr());
+    expect_p(",");
+    SQLP_CHECK(f);
+    if (peek().kind != TokenKind::SingleQuotedString) {
+      fail_expected("a JSON path string");
+      return f;
+    }
+    f.json_path = parse_value_token();
+    expect_kw("COLUMNS");
+    expect_p("(");
+    SQLP_CHECK(f);
+    do {
+      JsonTableColumn c;
+      c.name = parse_ident();
+      SQLP_CHECK(f);
+      if (eat_kws({"FOR", "ORDINALITY"})) {
+        c.for_ordinality = true;
+      } else {
+        c.data_type = parse_data_type();
+        expect_kw("PATH");
+        SQLP_CHECK(f);
+        if (peek().kind != TokenKind::SingleQuotedString) {
+          fail_expected("a JSON path string");
+          return f;
+        }
+        c.path = parse_value_token();
+      }
+      f.json_columns.push_back(std::move(c));
+    } while (!failed() && eat_p(","));
+    expect_p(")");
+    expect_p(")");
   } else {
     f.kind = TableFactorKind::Table;
     f.name = parse_object_name();
@@ -355,12 +411,79 @@ TableFactor Parser::parse_table_factor() {
     if (p("(")) ta.columns = parse_paren_idents();
     f.alias = std::move(ta);
   }
+  if (!failed() && f.kind == TableFactorKind::Unnest && eat_kws({"WITH", "OFFSET"})) {
+    f.with_offset = true;
+    f.offset_alias = parse_optional_alias(true);
+  }
+  // Each PIVOT / UNPIVOT wraps the item one level deeper, so each takes a nesting level.
+  int levels = 0;
+  while (!failed() && (kw("PIVOT") || kw("UNPIVOT")) && p("(", 1)) {
+    {
+      Depth level(*this);
+      ++depth_;  // kept until the whole chain is built
+    }
+    ++levels;
+    SQLP_CHECK(f);
+    f = parse_pivot(std::move(f), kw("UNPIVOT"));
+  }
+  depth_ -= levels;
+  return f;
+}
+
+std::vector<ExprWithAlias> Parser::parse_exprs_with_alias() {
+  std::vector<ExprWithAlias> out;
+  do {
+    ExprWithAlias e;
+    e.expr = parse_expr();
+    if (!failed() && eat_kw("AS")) e.alias = parse_ident();
+    out.push_back(std::move(e));
+  } while (!failed() && eat_p(","));
+  return out;
+}
+
+// source PIVOT (agg [AS a], ... FOR col IN (v [AS a], ...)) [alias]
+// source UNPIVOT (value FOR name IN (col, ...)) [alias]
+TableFactor Parser::parse_pivot(TableFactor source, bool unpivot) {
+  pos_ += 2;  // PIVOT (
+  Depth d(*this);
+  TableFactor f;
+  SQLP_CHECK(f);
+  f.kind = unpivot ? TableFactorKind::Unpivot : TableFactorKind::Pivot;
+  f.source = std::move(source);
+  if (unpivot) {
+    f.value_name = parse_ident();
+    expect_kw("FOR");
+    SQLP_CHECK(f);
+    f.name_name = parse_ident();
+    expect_kw("IN");
+    SQLP_CHECK(f);
+    f.pivot_columns = parse_paren_idents();
+  } else {
+    f.aggregates = parse_exprs_with_alias();
+    expect_kw("FOR");
+    SQLP_CHECK(f);
+    f.pivot_columns = parse_object_name().parts;
+    expect_kw("IN");
+    expect_p("(");
+    SQLP_CHECK(f);
+    f.pivot_values = parse_exprs_with_alias();
+    expect_p(")");
+  }
+  expect_p(")");
+  SQLP_CHECK(f);
+  if (auto alias = parse_optional_alias(true)) {
+    TableAlias ta;
+    ta.name = std::move(*alias);
+    if (p("(")) ta.columns = parse_paren_idents();
+    f.alias = std::move(ta);
+  }
   return f;
 }
 
 std::vector<Join> Parser::parse_joins() {
   std::vector<Join> out;
   while (!failed()) {
+    if (!(info(peek()) & kReserved)) break;  // every join keyword is reserved
     Join j;
     bool natural = false;
     bool needs_constraint = true;
@@ -373,6 +496,14 @@ std::vector<Join> Parser::parse_joins() {
     } else if (eat_kws({"OUTER", "APPLY"})) {
       j.kind = JoinKind::OuterApply;
       needs_constraint = false;
+    } else if (eat_kw("STRAIGHT_JOIN")) {
+      j.kind = JoinKind::StraightJoin;
+    } else if (eat_kws({"ASOF", "JOIN"})) {
+      j.kind = JoinKind::AsOf;
+    } else if (eat_kws({"SEMI", "JOIN"})) {
+      j.kind = JoinKind::Semi;
+    } else if (eat_kws({"ANTI", "JOIN"})) {
+      j.kind = JoinKind::Anti;
     } else {
       std::size_t save = pos_;
       natural = eat_kw("NATURAL");
@@ -392,6 +523,14 @@ std::vector<Join> Parser::parse_joins() {
     }
     j.relation = parse_table_factor();
     SQLP_CHECK(out);
+    if (j.kind == JoinKind::AsOf) {
+      expect_kw("MATCH_CONDITION");
+      expect_p("(");
+      SQLP_CHECK(out);
+      j.match_condition = parse_expr();
+      expect_p(")");
+      SQLP_CHECK(out);
+    }
     if (natural) {
       j.constraint.kind = JoinConstraintKind::Natural;
     } else if (needs_constraint) {

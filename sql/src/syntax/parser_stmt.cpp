@@ -7,7 +7,7 @@ namespace sql::syntax::detail {
 Statement Parser::parse_statement() {
   Depth d(*this);
   SQLP_CHECK({});
-  const Token& t = peek();
+  const Tok& t = peek();
   if (starts_query() || t.is_punct("(") || (t.is_keyword("TABLE") && peek(1).kind == TokenKind::Word)) {
     return Box<Query>(parse_query());
   }
@@ -36,6 +36,13 @@ Statement Parser::parse_statement() {
   if (t.is_keyword("START") || t.is_keyword("BEGIN") || t.is_keyword("COMMIT") || t.is_keyword("END") ||
       t.is_keyword("ROLLBACK") || t.is_keyword("SAVEPOINT") || t.is_keyword("RELEASE"))
     return parse_begin_like();
+  if (t.is_keyword("MERGE")) return parse_merge();
+  if (t.is_keyword("COPY")) return parse_copy();
+  if (t.is_keyword("GRANT")) return parse_grant(false);
+  if (t.is_keyword("REVOKE")) return parse_grant(true);
+  if (t.is_keyword("PREPARE")) return parse_prepare();
+  if (t.is_keyword("EXECUTE")) return parse_execute();
+  if (t.is_keyword("DEALLOCATE")) return parse_deallocate();
   if (t.is_keyword("USE")) {
     ++pos_;
     return UseStmt{parse_object_name()};
@@ -94,10 +101,10 @@ Statement Parser::parse_insert(bool replace) {
   InsertStmt s;
   s.replace_into = replace;
   if (!replace && eat_kw("OR")) {
-    const Token& w = peek();
+    const Tok& w = peek();
     if (w.is_keyword("REPLACE") || w.is_keyword("IGNORE") || w.is_keyword("ABORT") || w.is_keyword("FAIL") ||
         w.is_keyword("ROLLBACK")) {
-      std::string u = w.text;
+      std::string u(w.text);
       for (char& c : u)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       s.or_ = u;
@@ -178,12 +185,12 @@ Statement Parser::parse_update() {
   ++pos_;
   UpdateStmt s;
   if (eat_kw("OR")) {
-    const Token& w = peek();
+    const Tok& w = peek();
     if (w.kind != TokenKind::Word) {
       fail_expected("a conflict clause after UPDATE OR");
       return {};
     }
-    std::string u = w.text;
+    std::string u(w.text);
     for (char& c : u)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     s.or_ = u;
@@ -373,7 +380,7 @@ Statement Parser::parse_describe(DescribeAlias alias) {
     analyze = eat_kw("ANALYZE");
     verbose = eat_kw("VERBOSE");
   }
-  const Token& t = peek();
+  const Tok& t = peek();
   if (starts_query() || t.is_punct("(") || t.is_keyword("INSERT") || t.is_keyword("UPDATE") ||
       t.is_keyword("DELETE") || t.is_keyword("REPLACE") || t.is_keyword("CREATE") || t.is_keyword("ALTER") ||
       t.is_keyword("DROP") || t.is_keyword("CALL") || t.is_keyword("SHOW")) {
@@ -396,7 +403,7 @@ Statement Parser::parse_describe(DescribeAlias alias) {
 }
 
 Statement Parser::parse_begin_like() {
-  const Token& t = next();
+  const Tok& t = next();
   auto chain = [&]() -> std::optional<bool> {
     if (eat_kws({"AND", "NO", "CHAIN"})) return false;
     if (eat_kws({"AND", "CHAIN"})) return true;

@@ -2,30 +2,52 @@
 // scan is linear and always terminates.
 #include "sql/src/syntax/token.h"
 
+#include "sql/src/syntax/lexer.h"
+
 #include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
 
 namespace sql::syntax {
 
 namespace {
 
-bool is_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using detail::Tok;
+
+// Character classes, one table lookup per byte.
+enum : std::uint8_t { kIdentStart = 1, kIdentChar = 2, kDigit = 4, kSpace = 8 };
+constexpr auto kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    bool digit = c >= '0' && c <= '9';
+    t[c] = static_cast<std::uint8_t>((start ? kIdentStart : 0) | (start || digit || c == '$' ? kIdentChar : 0) |
+                                     (digit ? kDigit : 0) |
+                                     (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ? kSpace : 0));
+  }
+  return t;
+}();
+
+bool is_ident_start(unsigned char c) { return kClass[c] & kIdentStart; }
+bool is_ident_char(unsigned char c) { return kClass[c] & kIdentChar; }
+bool is_digit(unsigned char c) { return kClass[c] & kDigit; }
+bool is_space(unsigned char c) { return kClass[c] & kSpace; }
 
 constexpr const char* kUnexpected = "unexpected character";
 
 class Lexer {
  public:
-  Lexer(std::string_view s, bool keep_trivia) : s_(s), keep_trivia_(keep_trivia) {}
+  Lexer(std::string_view s, bool keep_trivia, std::deque<std::string>& owned)
+      : s_(s), keep_trivia_(keep_trivia), owned_(owned) {}
 
-  std::expected<std::vector<Token>, TokenizeError> run() {
-    std::vector<Token> out;
-    out.reserve(s_.size() / 4 + 4);
+  std::optional<TokenizeError> run(std::vector<Tok>& out) {
     while (pos_ < s_.size()) {
-      Token& t = out.emplace_back();
+      if (!keep_trivia_ && is_space(static_cast<unsigned char>(s_[pos_]))) {
+        skip_space();
+        continue;
+      }
+      Tok& t = out.emplace_back();
       t.offset = pos_;
       t.line = line_;
       t.column = static_cast<std::uint32_t>(pos_ - line_start_ + 1);
@@ -36,13 +58,15 @@ class Lexer {
           what = (c < 0x20 || c == 0x7f) ? fmt::format("unexpected character 0x{:02x}", c)
                                          : fmt::format("unexpected character '{}'", static_cast<char>(c));
         }
-        return std::unexpected(TokenizeError{fmt::format("{} at line {}, column {}", what, t.line, t.column), t.offset});
+        TokenizeError e{fmt::format("{} at line {}, column {}", what, t.line, t.column), t.offset};
+        out.pop_back();
+        return e;
       }
       prev_end_ = pos_;
       prev_operand_ = t.kind == TokenKind::Word || t.is_punct(")") || t.is_punct("]");
       if (!keep_trivia_ && t.is_trivia()) out.pop_back();
     }
-    return out;
+    return std::nullopt;
   }
 
  private:
@@ -58,9 +82,39 @@ class Lexer {
     }
   }
 
+  void skip_space() {
+    while (pos_ < s_.size() && is_space(static_cast<unsigned char>(s_[pos_]))) {
+      if (s_[pos_] == '\n') {
+        ++line_;
+        line_start_ = pos_ + 1;
+      }
+      ++pos_;
+    }
+  }
+
   // Reads a quoted run closed by `q`, a doubled `q` standing for one. Backslash is literal.
-  bool quoted(char q, std::string& out) {
+  // The text is a view of the input unless a doubled quote had to be collapsed.
+  bool quoted(char q, std::string_view& text) {
     advance();  // opening quote
+    std::size_t start = pos_;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == q) {
+        if (peek(1) == static_cast<unsigned char>(q)) break;  // slow path below
+        text = s_.substr(start, pos_ - start);
+        advance();
+        return true;
+      }
+      advance();
+    }
+    if (pos_ >= s_.size()) return false;
+    std::string& out = owned_.emplace_back(s_.substr(start, pos_ - start));
+    if (!quoted_rest(q, out)) return false;
+    text = out;
+    return true;
+  }
+
+  bool quoted_rest(char q, std::string& out) {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
       if (c == q) {
@@ -79,7 +133,14 @@ class Lexer {
   }
 
   // E'...': backslash escapes and doubled quotes.
-  bool escaped(std::string& out) {
+  bool escaped(std::string_view& text) {
+    std::string& out = owned_.emplace_back();
+    bool ok = escaped_into(out);
+    text = out;
+    return ok;
+  }
+
+  bool escaped_into(std::string& out) {
     advance();
     while (pos_ < s_.size()) {
       char c = s_[pos_];
@@ -143,7 +204,7 @@ class Lexer {
   // `t.5` continues a name; `x .5` and `THEN .5` start a number.
   bool prev_is_operand() const { return prev_operand_ && prev_end_ == pos_; }
 
-  const char* number(Token& t) {
+  const char* number(Tok& t) {
     std::size_t start = pos_;
     while (is_digit(peek())) advance();
     if (peek() == '.') {
@@ -159,11 +220,11 @@ class Lexer {
       }
     }
     t.kind = TokenKind::Number;
-    t.text.assign(s_.substr(start, pos_ - start));
+    t.text = s_.substr(start, pos_ - start);
     return nullptr;
   }
 
-  const char* next(Token& t) {
+  const char* next(Tok& t) {
     unsigned char c = peek();
     if (is_space(c)) {
       std::size_t start = pos_;
@@ -175,7 +236,7 @@ class Lexer {
         ++pos_;
       }
       t.kind = TokenKind::Whitespace;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       return nullptr;
     }
     if (c == '-' && peek(1) == '-') {
@@ -184,7 +245,7 @@ class Lexer {
       while (pos_ < s_.size() && s_[pos_] != '\n') advance();
       if (pos_ < s_.size()) advance();
       t.kind = TokenKind::LineComment;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       return nullptr;
     }
     if (c == '/' && peek(1) == '*') {
@@ -204,7 +265,7 @@ class Lexer {
       }
       if (depth != 0) return "unterminated block comment";
       t.kind = TokenKind::BlockComment;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       advance(2);
       return nullptr;
     }
@@ -240,7 +301,7 @@ class Lexer {
       std::size_t start = pos_;
       while (pos_ < s_.size() && is_ident_char(peek())) ++pos_;  // identifiers hold no line break
       t.kind = TokenKind::Word;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       return nullptr;
     }
     if (is_digit(c) || (c == '.' && is_digit(peek(1)) && !prev_is_operand())) return number(t);
@@ -249,7 +310,7 @@ class Lexer {
       advance();
       while (is_digit(peek())) advance();
       t.kind = TokenKind::Placeholder;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       return nullptr;
     }
     if (c == '$') return dollar(t);
@@ -258,12 +319,12 @@ class Lexer {
       advance();
       while (pos_ < s_.size() && is_ident_char(peek())) advance();
       t.kind = TokenKind::Placeholder;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       return nullptr;
     }
     if (std::size_t n = operator_length(); n > 0) {
       t.kind = TokenKind::Punct;
-      t.text.assign(s_.substr(pos_, n));
+      t.text = s_.substr(pos_, n);
       pos_ += n;  // operators hold no line break
       return nullptr;
     }
@@ -271,7 +332,7 @@ class Lexer {
   }
 
   // `$1` and `$name` are placeholders; `$$...$$` and `$tag$...$tag$` are dollar-quoted strings.
-  const char* dollar(Token& t) {
+  const char* dollar(Tok& t) {
     std::size_t start = pos_;
     if (peek(1) == '$') {
       advance(2);
@@ -281,35 +342,36 @@ class Lexer {
       advance();
       while (is_digit(peek())) advance();
       t.kind = TokenKind::Placeholder;
-      t.text.assign(s_.substr(start, pos_ - start));
+      t.text = s_.substr(start, pos_ - start);
       return nullptr;
     }
     std::size_t k = 1;
     while (has(k) && is_ident_char(peek(k)) && peek(k) != '$') ++k;
     if (k > 1 && peek(k) == '$' && is_ident_start(peek(1))) {
-      std::string tag(s_.substr(pos_ + 1, k - 1));
+      std::string_view tag = s_.substr(pos_ + 1, k - 1);
       advance(k + 1);
       return dollar_body(t, tag);
     }
     advance(k);
     t.kind = TokenKind::Placeholder;
-    t.text.assign(s_.substr(start, pos_ - start));
+    t.text = s_.substr(start, pos_ - start);
     return nullptr;
   }
 
-  const char* dollar_body(Token& t, const std::string& tag) {
-    std::string close = "$" + tag + "$";
+  const char* dollar_body(Tok& t, std::string_view tag) {
+    std::string close = "$" + std::string(tag) + "$";
     std::size_t end = s_.find(close, pos_);
     if (end == std::string_view::npos) return "unterminated dollar-quoted string";
     t.kind = TokenKind::DollarQuotedString;
     t.tag = tag;
-    t.text.assign(s_.substr(pos_, end - pos_));
+    t.text = s_.substr(pos_, end - pos_);
     advance(end - pos_ + close.size());
     return nullptr;
   }
 
   std::string_view s_;
   bool keep_trivia_ = true;
+  std::deque<std::string>& owned_;
   bool prev_operand_ = false;
   std::size_t prev_end_ = 0;
   std::size_t pos_ = 0;
@@ -319,10 +381,42 @@ class Lexer {
 
 }  // namespace
 
-std::expected<std::vector<Token>, TokenizeError> tokenize(std::string_view text) { return Lexer(text, true).run(); }
+namespace detail {
+
+std::optional<TokenizeError> lex(std::string_view text, bool keep_trivia, std::vector<Tok>& out,
+                                 std::deque<std::string>& owned) {
+  return Lexer(text, keep_trivia, owned).run(out);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::expected<std::vector<Token>, TokenizeError> owned_tokens(std::string_view text, bool keep_trivia) {
+  std::vector<Tok> toks;
+  std::deque<std::string> owned;
+  if (auto err = detail::lex(text, keep_trivia, toks, owned)) return std::unexpected(std::move(*err));
+  std::vector<Token> out;
+  out.reserve(toks.size());
+  for (const Tok& t : toks) {
+    Token& o = out.emplace_back();
+    o.kind = t.kind;
+    o.text.assign(t.text);
+    o.quote = t.quote;
+    o.tag.assign(t.tag);
+    o.offset = t.offset;
+    o.line = t.line;
+    o.column = t.column;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Token>, TokenizeError> tokenize(std::string_view text) { return owned_tokens(text, true); }
 
 std::expected<std::vector<Token>, TokenizeError> tokenize_significant(std::string_view text) {
-  return Lexer(text, false).run();
+  return owned_tokens(text, false);
 }
 
 }  // namespace sql::syntax

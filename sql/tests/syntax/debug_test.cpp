@@ -109,6 +109,89 @@ TEST(Debug, LiteralsOperatorsAndJoins) {
             "Table { name: ObjectName([Ident(\"f\")]), alias: None, args: Some([Unnamed(Expr(Value(Number(\"1\"))))]) }");
 }
 
+// Node texts of the forms refused as "expression ", "table factor ", "join type ", "data type " and
+// "column option " messages.
+TEST(Debug, RefusedFormsNodeTexts) {
+  struct Case {
+    std::string_view sql;
+    std::string_view debug;
+  };
+  for (auto c : {
+           Case{"a[1]", R"(Subscript { expr: Identifier(Ident("a")), subscript: Index { index: Value(Number("1")) } })"},
+           Case{"a[1:]",
+                R"(Subscript { expr: Identifier(Ident("a")), subscript: Slice { lower_bound: Some(Value(Number("1"))), upper_bound: None } })"},
+           Case{"ARRAY[1]", R"(Array(Array { elem: [Value(Number("1"))], named: true }))"},
+           Case{"[x]", R"(Array(Array { elem: [Identifier(Ident("x"))], named: false }))"},
+           Case{"STRUCT(1 AS a, 2)",
+                R"(Struct { values: [Named { expr: Value(Number("1")), name: Ident("a") }, Value(Number("2"))] })"},
+           Case{"MAP {'k': 1}",
+                R"(Map(Map { entries: [MapEntry { key: Value(SingleQuotedString("k")), value: Value(Number("1")) }] }))"},
+           Case{"{'k': 1}",
+                R"(Dictionary([DictionaryField { key: Value(SingleQuotedString("k")), value: Value(Number("1")) }]))"},
+           Case{"(p).x", R"(CompositeAccess { expr: Nested(Identifier(Ident("p"))), key: Ident("x") })"},
+           Case{"a = ANY(b)",
+                R"(AnyOp { left: Identifier(Ident("a")), compare_op: Eq, right: Identifier(Ident("b")), is_some: false })"},
+           Case{"a > ALL(SELECT 1)",
+                R"(AllOp { left: Identifier(Ident("a")), compare_op: Gt, right: Subquery(Query("SELECT 1")) })"},
+           Case{"x NOT IN UNNEST(a)",
+                R"(InUnnest { expr: Identifier(Ident("x")), array_expr: Identifier(Ident("a")), negated: true })"},
+           Case{"CONVERT(a USING utf8)",
+                R"(Convert { expr: Identifier(Ident("a")), data_type: None, charset: Some(ObjectName([Ident("utf8")])) })"},
+           Case{"OVERLAY(s PLACING 'x' FROM 2)",
+                R"(Overlay { expr: Identifier(Ident("s")), overlay_what: Value(SingleQuotedString("x")), overlay_from: Value(Number("2")), overlay_for: None })"},
+           Case{"MATCH (a) AGAINST ('x' IN BOOLEAN MODE)",
+                R"(MatchAgainst { columns: [ObjectName([Ident("a")])], match_value: SingleQuotedString("x"), opt_search_modifier: Some(InBooleanMode) })"},
+           Case{"_utf8 'x'", R"(IntroducedString { introducer: "_utf8", value: SingleQuotedString("x") })"},
+           Case{"3 MEMBER OF(j)", R"(MemberOf { value: Value(Number("3")), array: Identifier(Ident("j")) })"},
+           Case{"PRIOR a", R"(Prior(Identifier(Ident("a"))))"},
+           Case{"a(+)", R"(OuterJoin(Identifier(Ident("a"))))"},
+       }) {
+    auto e = parse_expression(c.sql);
+    ASSERT_TRUE(e) << c.sql << ": " << e.error().message;
+    EXPECT_EQ(debug(*e), c.debug) << c.sql;
+  }
+
+  for (auto c : {
+           Case{"SELECT * FROM UNNEST(a) AS u WITH OFFSET",
+                R"(UNNEST { alias: Some(TableAlias { name: Ident("u"), columns: [] }), array_exprs: [Identifier(Ident("a"))], with_offset: true, with_offset_alias: None, with_ordinality: false })"},
+           Case{"SELECT * FROM t PIVOT (max(a) FOR k IN ('x' AS x)) AS p",
+                R"(Pivot { table: Table { name: ObjectName([Ident("t")]), alias: None, args: None }, aggregate_functions: [ExprWithAlias { expr: Function(Function { name: ObjectName([Ident("max")]), args: List { duplicate: None, args: [Unnamed(Expr(Identifier(Ident("a"))))] }, filter: None, over: None, within_group: [] }), alias: None }], value_column: [Ident("k")], value_source: List([ExprWithAlias { expr: Value(SingleQuotedString("x")), alias: Some(Ident("x")) }]), alias: Some(TableAlias { name: Ident("p"), columns: [] }) })"},
+           Case{"SELECT * FROM t UNPIVOT (v FOR k IN (a, b))",
+                R"(Unpivot { table: Table { name: ObjectName([Ident("t")]), alias: None, args: None }, value: Ident("v"), name: Ident("k"), columns: [Ident("a"), Ident("b")], alias: None })"},
+           Case{"SELECT * FROM JSON_TABLE(d, '$' COLUMNS (i FOR ORDINALITY, n INT PATH '$.n')) AS j",
+                R"(JsonTable { json_expr: Identifier(Ident("d")), json_path: SingleQuotedString("$"), columns: [ForOrdinality(Ident("i")), Named(JsonTableNamedColumn { name: Ident("n"), type: Int, path: SingleQuotedString("$.n") })], alias: Some(TableAlias { name: Ident("j"), columns: [] }) })"},
+       }) {
+    Statement s = one(c.sql);
+    ASSERT_TRUE(s.query()) << c.sql;
+    EXPECT_EQ(debug(s.query()->body->as<Select>()->from[0].relation), c.debug) << c.sql;
+  }
+
+  Statement s = one(
+      "SELECT * FROM a SEMI JOIN b ON x ANTI JOIN c ON y ASOF JOIN d MATCH_CONDITION (a.t >= d.t) STRAIGHT_JOIN e");
+  const auto& joins = s.query()->body->as<Select>()->from[0].joins;
+  ASSERT_EQ(joins.size(), 4u);
+  EXPECT_EQ(debug_join_operator(joins[0]), R"(Semi(On(Identifier(Ident("x")))))");
+  EXPECT_EQ(debug_join_operator(joins[1]), R"(Anti(On(Identifier(Ident("y")))))");
+  EXPECT_EQ(debug_join_operator(joins[2]),
+            R"(AsOf { match_condition: BinaryOp { left: CompoundIdentifier([Ident("a"), Ident("t")]), op: GtEq, right: CompoundIdentifier([Ident("d"), Ident("t")]) }, constraint: None })");
+  EXPECT_EQ(debug_join_operator(joins[3]), "StraightJoin(None)");
+
+  s = one("CREATE TABLE t (s STRUCT<a INT>, m INT MATERIALIZED 1, al INT ALIAS m, e INT EPHEMERAL, i INT IDENTITY(1, 2), "
+          "g geo SRID 4326, o INT OPTIONS(d = 'x'))");
+  const auto& cols = s.as<CreateTableStmt>()->columns;
+  ASSERT_EQ(cols.size(), 7u);
+  EXPECT_EQ(debug(cols[0].data_type), R"(Struct([StructField { name: Ident("a"), type: Int }]))");
+  std::string_view options[] = {
+      R"(Materialized(Value(Number("1"))))", R"(Alias(Identifier(Ident("m"))))", "Ephemeral(None)",
+      R"(Identity(Some(IdentityParameters { seed: Value(Number("1")), increment: Value(Number("2")) })))",
+      R"(Srid(Value(Number("4326"))))",
+      R"(Options([BinaryOp { left: Identifier(Ident("d")), op: Eq, right: Value(SingleQuotedString("x")) }]))"};
+  for (std::size_t k = 0; k < std::size(options); ++k) {
+    ASSERT_EQ(cols[k + 1].options.size(), 1u);
+    EXPECT_EQ(debug(cols[k + 1].options[0].option), options[k]);
+  }
+}
+
 TEST(Debug, AlterOperationsAndQueries) {
   Statement s = one("ALTER TABLE t RENAME TO u");
   EXPECT_EQ(debug(s.as<AlterTableStmt>()->operations[0]), "RenameTable { table_name: ObjectName([Ident(\"u\")]) }");

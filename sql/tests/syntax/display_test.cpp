@@ -41,7 +41,7 @@ int prec(const Expr& e) {
   if (auto* u = e.as<UnaryOp>()) return u->op == UnaryOperator::Not ? 15 : 40;
   if (e.as<IsExpr>() || e.as<IsDistinctFrom>()) return 17;
   if (e.as<Like>()) return 19;
-  if (e.as<Between>() || e.as<InList>() || e.as<InSubquery>()) return 20;
+  if (e.as<Between>() || e.as<InList>() || e.as<InSubquery>() || e.as<AnyAllOp>()) return 20;
   if (e.as<AtTimeZone>()) return 41;
   if (e.as<Collate>()) return 42;
   if (auto* c = e.as<Cast>(); c && c->kind == CastKind::DoubleColon) return 50;
@@ -124,7 +124,7 @@ class Gen {
   Expr expr(int depth) {
     if (depth <= 0) return leaf();
     int d = depth - 1;
-    switch (pick(16)) {
+    switch (pick(21)) {
       case 0:
       case 1:
       case 2: {
@@ -246,6 +246,47 @@ class Gen {
         iv.value = Expr(Literal{Value{ValueKind::SingleQuotedString, "1 day", ""}});
         if (pick(2)) iv.leading_field = DateTimeField{"DAY", false, {}};
         return iv;
+      }
+      case 16: {
+        Subscript s;
+        s.expr = wrap_below(expr(d), 51);
+        s.slice = pick(2);
+        if (!s.slice || pick(2)) s.index = expr(d);
+        if (s.slice && pick(2)) s.upper = expr(d);
+        return s;
+      }
+      case 17: {
+        Array a;
+        a.named = pick(2);
+        for (int i = 0, n = pick(3); i < n; ++i) a.elem.push_back(expr(d));
+        return a;
+      }
+      case 18: {
+        Map m;
+        m.map_keyword = pick(2);
+        for (int i = 0, n = pick(3); i < n; ++i) m.entries.push_back(MapEntry{expr(d), expr(d)});
+        return m;
+      }
+      case 19: {
+        Struct st;
+        for (int i = 0, n = 1 + pick(2); i < n; ++i) {
+          StructField f;
+          f.value = expr(d);
+          if (pick(2)) f.name = ident();
+          st.fields.push_back(std::move(f));
+        }
+        return st;
+      }
+      case 20: {
+        AnyAllOp a;
+        static const BinaryOperator kOps[] = {BinaryOperator::Eq, BinaryOperator::NotEq, BinaryOperator::Lt,
+                                              BinaryOperator::GtEq};
+        a.op = kOps[pick(4)];
+        a.quantifier = static_cast<Quantifier>(pick(3));
+        a.left = wrap_below(expr(d), 20);
+        if (pick(2)) a.right = Expr(Subquery{simple_query(d)});
+        else a.right = expr(d);
+        return a;
       }
       default: return Nested{expr(d)};
     }

@@ -378,7 +378,13 @@ TEST(Parser, DepthLimit) {
                            "SELECT " + repeat("CASE WHEN ", 60, "1", " THEN 1 END"),
                            "SELECT " + repeat("NOT ", 60, "1", ""), "SELECT " + repeat("- ", 60, "1", ""),
                            "SELECT " + repeat("(1, ", 60, "1", ")"), repeat("SELECT * FROM (", 60, "SELECT 1", ") AS x"),
-                           "SELECT CAST(1 AS " + repeat("ARRAY<", 60, "INT", ">") + ")"}) {
+                           "SELECT CAST(1 AS " + repeat("ARRAY<", 60, "INT", ">") + ")",
+                           "SELECT " + repeat("[", 60, "1", "]"), "SELECT " + repeat("ARRAY[", 60, "1", "]"),
+                           "SELECT " + repeat("{1: ", 60, "1", "}"), "SELECT " + repeat("STRUCT(", 60, "1", ")"),
+                           "SELECT " + repeat("", 60, "x", "[1]"), "SELECT " + repeat("", 60, "(x)", ".a"),
+                           "SELECT " + repeat("1 = ANY(", 60, "x", ")"), "SELECT " + repeat("PRIOR ", 60, "x", ""),
+                           "SELECT CAST(1 AS " + repeat("STRUCT<a ", 60, "INT", ">") + ")",
+                           "SELECT * FROM t" + repeat("", 100000, "", " PIVOT (max(a) FOR k IN (1))")}) {
     auto r = parse(text);
     ASSERT_FALSE(r) << text.substr(0, 40);
     EXPECT_EQ(r.error().message, "recursion limit exceeded") << text.substr(0, 40);
@@ -428,6 +434,96 @@ namespace {
 
 // Texts that the planner translates or refuses by name must reach it as trees, not as
 // parser errors; each also survives the display round trip.
+// Forms the planner refuses by name: each must reach the tree and display as text that reads back the same.
+TEST(Parser, RefusedFormsReachTheTree) {
+  check_display({
+      // subscripts, composite values and access
+      {"select a[1], a[1:2], a[: n], a[:2], a[i:], a[:], f(x)[2][3], a[:p]",
+       "SELECT a[1], a[1:2], a[: n], a[:2], a[i:], a[:], f(x)[2][3], a[:p]"},
+      {"select a[x:y]", "SELECT a[x: y]"},
+      {"select array[1, 2], [], [[1], [2]]", "SELECT ARRAY[1, 2], [], [[1], [2]]"},
+      {"select struct(1 as a, 'x'), map {'k': 1, 'j':v}, {'a': 1}, {}",
+       "SELECT STRUCT(1 AS a, 'x'), MAP {'k': 1, 'j': v}, {'a': 1}, {}"},
+      {"select (p).x.y, (t.c).f from t", "SELECT (p).x.y, (t.c).f FROM t"},
+      {"select a = any(b), a <> all (select 1), a > some (x + 1)",
+       "SELECT a = ANY(b), a <> ALL(SELECT 1), a > SOME(x + 1)"},
+      {"select x in unnest(a), x not in unnest([1])", "SELECT x IN UNNEST(a), x NOT IN UNNEST([1])"},
+      {"select convert(a, char(10)), convert(b using utf8mb4)", "SELECT CONVERT(a, CHAR(10)), CONVERT(b USING utf8mb4)"},
+      {"select overlay(s placing 'x' from 2 for 1), overlay(s placing 'y' from 3)",
+       "SELECT OVERLAY(s PLACING 'x' FROM 2 FOR 1), OVERLAY(s PLACING 'y' FROM 3)"},
+      {"select match (a, t.b) against ('x' in boolean mode), match(c) against ('y')",
+       "SELECT MATCH (a, t.b) AGAINST ('x' IN BOOLEAN MODE), MATCH (c) AGAINST ('y')"},
+      {"select match(a, b) from t", "SELECT match(a, b) FROM t"},
+      {"select _utf8mb4'abc', _latin1 X'41'", "SELECT _utf8mb4 'abc', _latin1 X'41'"},
+      {"select 3 member of(j), prior x from t where a = b(+)",
+       "SELECT 3 MEMBER OF(j), PRIOR x FROM t WHERE a = b (+)"},
+      // FROM forms, TOP, QUALIFY and joins
+      {"select * from unnest(a, b) with ordinality as u (x, y)",
+       "SELECT * FROM UNNEST(a, b) WITH ORDINALITY AS u (x, y)"},
+      {"select * from unnest([1, 2]) as v with offset as o", "SELECT * FROM UNNEST([1, 2]) AS v WITH OFFSET AS o"},
+      {"select * from t pivot (sum(a) as s, count(*) for k in ('x' as x, 'y')) as p",
+       "SELECT * FROM t PIVOT (sum(a) AS s, count(*) FOR k IN ('x' AS x, 'y')) AS p"},
+      {"select * from t unpivot (v for k in (a, b)) u", "SELECT * FROM t UNPIVOT (v FOR k IN (a, b)) AS u"},
+      {"select * from json_table(d, '$[*]' columns (id for ordinality, n int path '$.n')) as j",
+       "SELECT * FROM JSON_TABLE(d, '$[*]' COLUMNS (id FOR ORDINALITY, n INT PATH '$.n')) AS j"},
+      {"select top 10 a from t", "SELECT TOP 10 a FROM t"},
+      {"select distinct top (n + 1) percent with ties a from t", "SELECT DISTINCT TOP (n + 1) PERCENT WITH TIES a FROM t"},
+      {"select a from t qualify row_number() over (order by a) = 1",
+       "SELECT a FROM t QUALIFY row_number() OVER (ORDER BY a) = 1"},
+      {"select a from t window w as (order by a) qualify x > 1",
+       "SELECT a FROM t WINDOW w AS (ORDER BY a) QUALIFY x > 1"},
+      {"select * from a asof join b match_condition (a.t >= b.t) on a.k = b.k",
+       "SELECT * FROM a ASOF JOIN b MATCH_CONDITION (a.t >= b.t) ON a.k = b.k"},
+      {"select * from a straight_join b on x semi join c on y anti join d on z",
+       "SELECT * FROM a STRAIGHT_JOIN b ON x SEMI JOIN c ON y ANTI JOIN d ON z"},
+      // statements
+      {"merge into t using s on t.id = s.id when matched and s.d then delete when matched then update set a = s.a "
+       "when not matched then insert (id, a) values (s.id, s.a)",
+       "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED AND s.d THEN DELETE WHEN MATCHED THEN UPDATE SET a = s.a "
+       "WHEN NOT MATCHED THEN INSERT (id, a) VALUES (s.id, s.a)"},
+      {"merge t as x using (select 1 as id) as y on x.id = y.id when not matched then insert values (1)",
+       "MERGE t AS x USING (SELECT 1 AS id) AS y ON x.id = y.id WHEN NOT MATCHED THEN INSERT VALUES (1)"},
+      {"copy t (a, b) from 'f.csv' with (format csv, header, delimiter ',')",
+       "COPY t (a, b) FROM 'f.csv' WITH (format csv, header, delimiter ',')"},
+      {"copy t from stdin", "COPY t FROM STDIN"},
+      {"copy (select 1) to stdout (format 'text')", "COPY (SELECT 1) TO STDOUT (format 'text')"},
+      {"grant readwrite, read on database sales to u1", "GRANT readwrite, read ON DATABASE sales TO u1"},
+      {"grant select, update (a, b) on t, s.u to r1, r2 with grant option",
+       "GRANT select, update (a, b) ON t, s.u TO r1, r2 WITH GRANT OPTION"},
+      {"grant all privileges on table t to public", "GRANT all privileges ON TABLE t TO public"},
+      {"grant admin to u", "GRANT admin TO u"},
+      {"revoke read on database sales from u1 cascade", "REVOKE read ON DATABASE sales FROM u1 CASCADE"},
+      {"create function add(a int, integer, out c double precision default 1) returns int language sql immutable "
+       "as 'select a + b'",
+       "CREATE FUNCTION add(a INT, INTEGER, OUT c DOUBLE PRECISION DEFAULT 1) RETURNS INT LANGUAGE sql IMMUTABLE "
+       "AS 'select a + b'"},
+      {"create or replace function f() returns text return 'x'", "CREATE OR REPLACE FUNCTION f() RETURNS TEXT RETURN 'x'"},
+      {"create function g(x int) as $$ select x $$", "CREATE FUNCTION g(x INT) AS $$ select x $$"},
+      {"create sequence if not exists s as bigint increment by -1 minvalue 1 no maxvalue start with 10 cache 5 no cycle",
+       "CREATE SEQUENCE IF NOT EXISTS s AS BIGINT INCREMENT BY -1 MINVALUE 1 NO MAXVALUE START WITH 10 CACHE 5 NO CYCLE"},
+      {"create temporary sequence s start 1 cycle", "CREATE TEMPORARY SEQUENCE s START 1 CYCLE"},
+      {"prepare q (int, text) as select * from t where a = $1", "PREPARE q (INT, TEXT) AS SELECT * FROM t WHERE a = $1"},
+      {"execute q (1, 'x')", "EXECUTE q (1, 'x')"},
+      {"execute q", "EXECUTE q"},
+      {"deallocate prepare q", "DEALLOCATE PREPARE q"},
+      // data types and column options
+      {"create table t (s struct<a int, b array<array<int>>>, e struct<>, m int materialized a + 1, al int alias m, "
+       "ep int ephemeral, id int identity(1, 1), g geometry srid 4326, o int options(description = 'x'))",
+       "CREATE TABLE t (s STRUCT<a INT, b ARRAY<ARRAY<INT>>>, e STRUCT<>, m INT MATERIALIZED a + 1, al INT ALIAS m, "
+       "ep INT EPHEMERAL, id INT IDENTITY(1, 1), g geometry SRID 4326, o INT OPTIONS(description = 'x'))"},
+      {"select cast(x as array<array<int>>), cast(y as struct<a struct<b int>>)",
+       "SELECT CAST(x AS ARRAY<ARRAY<INT>>), CAST(y AS STRUCT<a STRUCT<b INT>>)"},
+  });
+  // Malformed variants stay errors.
+  for (std::string_view bad : {"select a[]", "select a[1", "select {'a' 1}", "select map {1}", "select convert(a)",
+                               "select overlay(a placing b)", "select * from a asof join b on x",
+                               "select * from t pivot (sum(a) for k)", "merge into t using s on x",
+                               "copy t to stdin", "copy (select 1) from 'f'", "grant on t to u", "grant r",
+                               "create function f", "prepare q select 1", "select cast(x as array<int)"}) {
+    parse_error(bad);
+  }
+}
+
 TEST(Parser, PlannerFormsReachTheTree) {
   for (std::string_view text : {
            "SHOW INDEXES FROM t x", "SHOW INDEX FROM \"T\"", "SHOW PROCEDURES x", "EXPLAIN SELECT 1",

@@ -1,0 +1,297 @@
+// Load generator over the native protocol: starts a tavri-server (TAVRI_SERVER_BIN, else the
+// binary beside the bench directory) on a free loopback port with a temporary data directory,
+// then drives `ping`, `insert` of a 1 KB document and `find_one` by an indexed field over 1, 64
+// and 1000 connections, in JSON and TavWire, and prints throughput and p50/p99 latency.
+// NATIVE_BENCH_SECONDS sets the length of each run (default 2); NATIVE_BENCH_CONNS a comma list.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/document.h"
+#include "base/json.h"
+#include "server/src/tavwire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct ServerProcess {
+    pid_t pid = -1;
+    std::string dir;
+    uint16_t port = 0;
+
+    bool start(const std::string& bin) {
+        char tmpl[] = "/tmp/tavri_bench_XXXXXX";
+        if (!::mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        std::string ready = dir + "/ready";
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("TAVRI_ADDR", "127.0.0.1:0", 1);
+            ::setenv("TAVRI_DATA", (dir + "/data").c_str(), 1);
+            ::setenv("TAVRI_READY_FILE", ready.c_str(), 1);
+            std::string log = dir + "/stderr.log";
+            if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
+            ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 600; ++i) {
+            std::ifstream f(ready);
+            std::string line;
+            while (std::getline(f, line)) {
+                if (line.rfind("addr=", 0) == 0) {
+                    port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+                    return true;
+                }
+            }
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    ~ServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int st;
+            ::waitpid(pid, &st, 0);
+        }
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+int connect_to(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One request/reply exchange; true when the reply says ok.
+bool call(int fd, const std::string& frame, std::string& reply) {
+    if (!write_all(fd, frame.data(), frame.size())) return false;
+    unsigned char len[4];
+    if (!read_all(fd, reinterpret_cast<char*>(len), 4)) return false;
+    uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (uint32_t(len[3]) << 24);
+    reply.resize(n);
+    if (!read_all(fd, reply.data(), n)) return false;
+    if (n >= 2 && static_cast<unsigned char>(reply[0]) == 0xdb) return reply[1] == 0;
+    return reply.rfind("{\"ok\":true", 0) == 0;
+}
+
+enum class Format { Json, TavWire };
+
+std::string frame_of(const base::Document& req, Format f) {
+    std::string body;
+    if (f == Format::Json) {
+        base::write_json(req, body);
+    } else {
+        body.push_back(static_cast<char>(0xdb));
+        tavri::server::tavwire::encode_value(body, req);
+    }
+    std::string out(4, '\0');
+    uint32_t n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (8 * i));
+    return out + body;
+}
+
+base::Document parse(const std::string& s) { return *base::parse_json(s); }
+
+std::string kilobyte_doc_json(int k) {
+    std::string pad(940, 'x');
+    return "{\"k\":" + std::to_string(k) + ",\"name\":\"user-" + std::to_string(k) + "\",\"pad\":\"" + pad + "\"}";
+}
+
+constexpr int kKeys = 10000;
+
+struct Result {
+    double ops_per_s = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+    uint64_t errors = 0;
+};
+
+Result run(uint16_t port, const std::vector<std::string>& frames, int conns, double seconds) {
+    std::vector<int> fds;
+    for (int i = 0; i < conns; ++i) {
+        int fd = connect_to(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<uint64_t> errors{0};
+    std::vector<std::vector<uint32_t>> lat(fds.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < fds.size(); ++t) {
+        threads.emplace_back([&, t] {
+            std::string reply;
+            size_t i = t * 7919;
+            auto& mine = lat[t];
+            mine.reserve(1 << 14);
+            while (!go.load()) std::this_thread::yield();
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::string& f = frames[i++ % frames.size()];
+                auto t0 = Clock::now();
+                bool ok = call(fds[t], f, reply);
+                auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 1000;
+                if (!ok) {
+                    errors.fetch_add(1);
+                    if (reply.empty()) break;
+                }
+                mine.push_back(static_cast<uint32_t>(us));
+            }
+        });
+    }
+    auto start = Clock::now();
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int fd : fds) ::close(fd);
+    std::vector<uint32_t> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Result r;
+    r.errors = errors.load();
+    if (all.empty()) return r;
+    std::sort(all.begin(), all.end());
+    r.ops_per_s = static_cast<double>(all.size()) / elapsed;
+    r.p50_us = all[all.size() / 2];
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    if (static_cast<int>(fds.size()) < conns) std::fprintf(stderr, "only %zu of %d connections opened\n", fds.size(), conns);
+    return r;
+}
+
+std::string server_binary(const char* argv0) {
+    if (const char* b = std::getenv("TAVRI_SERVER_BIN")) return b;
+    std::error_code ec;
+    fs::path self = fs::canonical("/proc/self/exe", ec);
+    if (ec) self = argv0;
+    return (self.parent_path().parent_path() / "tavri-server").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 8192) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    double seconds = 2;
+    if (const char* s = std::getenv("NATIVE_BENCH_SECONDS")) seconds = std::max(0.2, std::atof(s));
+    std::vector<int> conn_counts = {1, 64, 1000};
+    if (const char* s = std::getenv("NATIVE_BENCH_CONNS")) {
+        conn_counts.clear();
+        for (std::string_view v(s); !v.empty();) {
+            size_t c = v.find(',');
+            conn_counts.push_back(std::atoi(std::string(v.substr(0, c)).c_str()));
+            v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+        }
+    }
+
+    ServerProcess server;
+    std::string bin = server_binary(argv[0]);
+    if (!server.start(bin)) {
+        std::fprintf(stderr, "cannot start %s\n", bin.c_str());
+        return 1;
+    }
+
+    // Indexed keys for find_one.
+    {
+        int fd = connect_to(server.port);
+        std::string reply;
+        if (fd < 0 || !call(fd, frame_of(parse(R"({"cmd":"create_collection","collection":"users"})"), Format::Json), reply) ||
+            !call(fd, frame_of(parse(R"({"cmd":"create_index","collection":"users","field":"k"})"), Format::Json), reply)) {
+            std::fprintf(stderr, "setup failed: %s\n", reply.c_str());
+            return 1;
+        }
+        for (int base = 0; base < kKeys; base += 500) {
+            std::string docs = "[";
+            for (int k = base; k < base + 500; ++k) docs += (k > base ? "," : "") + kilobyte_doc_json(k);
+            docs += "]";
+            if (!call(fd, frame_of(parse(R"({"cmd":"insert_many","collection":"users","docs":)" + docs + "}"), Format::Json),
+                      reply)) {
+                std::fprintf(stderr, "seed failed: %s\n", reply.substr(0, 200).c_str());
+                return 1;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::printf("%-9s %-8s %6s %12s %10s %10s %8s\n", "op", "format", "conns", "ops/s", "p50_us", "p99_us", "errors");
+    for (Format f : {Format::Json, Format::TavWire}) {
+        const char* fname = f == Format::Json ? "json" : "tavwire";
+        std::vector<std::string> ping{frame_of(parse(R"({"cmd":"ping"})"), f)};
+        std::vector<std::string> insert{
+            frame_of(parse(R"({"cmd":"insert","collection":"writes","doc":)" + kilobyte_doc_json(1) + "}"), f)};
+        std::vector<std::string> find;
+        std::mt19937 rng(42);
+        for (int i = 0; i < 1000; ++i)
+            find.push_back(frame_of(
+                parse(R"({"cmd":"find_one","collection":"users","query":{"k":)" + std::to_string(rng() % kKeys) + "}}"), f));
+        struct Op {
+            const char* name;
+            const std::vector<std::string>* frames;
+        } ops[] = {{"ping", &ping}, {"insert", &insert}, {"find_one", &find}};
+        for (const auto& op : ops) {
+            for (int conns : conn_counts) {
+                Result r = run(server.port, *op.frames, conns, seconds);
+                std::printf("%-9s %-8s %6d %12.0f %10.0f %10.0f %8llu\n", op.name, fname, conns, r.ops_per_s, r.p50_us,
+                            r.p99_us, static_cast<unsigned long long>(r.errors));
+                std::printf("RESULT %s %s %d %.0f %.0f %.0f\n", op.name, fname, conns, r.ops_per_s, r.p50_us, r.p99_us);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+// GELF records over a real UDP socket on the loopback interface.
+#include "server/src/gelf.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "src/engine.h"
+
+namespace tavri::server {
+namespace {
+
+class GelfReceiver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    void TearDown() override { ::close(fd); }
+
+    // The next datagram as a document (null after a second without one).
+    base::Document receive() {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1) return base::Document();
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return base::Document();
+        auto d = base::parse_json(std::string_view(buf, static_cast<size_t>(n)));
+        EXPECT_TRUE(d.has_value());
+        return d ? std::move(*d) : base::Document();
+    }
+
+    int fd = -1;
+    std::string address;
+};
+
+TEST_F(GelfReceiver, RecordHasTheFieldsInOrder) {
+    auto g = GelfLogger::create(address);
+    ASSERT_TRUE(g.has_value()) << g.error();
+    (*g)->send(6, "client connected: 127.0.0.1:5000", {{"peer", "127.0.0.1:5000"}});
+    base::Document rec = receive();
+    ASSERT_TRUE(rec.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : rec.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "host", "short_message", "timestamp", "level", "_peer"}));
+    EXPECT_EQ(rec.get("version")->as_string(), "1.1");
+    EXPECT_FALSE(rec.get("host")->as_string().empty());
+    EXPECT_EQ(rec.get("short_message")->as_string(), "client connected: 127.0.0.1:5000");
+    EXPECT_GT(rec.get("timestamp")->as_f64().value_or(0), 1.6e9);
+    EXPECT_EQ(rec.get("level")->as_i64(), 6);
+    EXPECT_EQ(rec.get("_peer")->as_string(), "127.0.0.1:5000");
+
+    // Lines without extra fields, through the helper and the engine's log sink.
+    log_mirrored(g->get(), 5, "tavri-server listening on 127.0.0.1:0");
+    rec = receive();
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec.get("level")->as_i64(), 5);
+    EXPECT_EQ(rec.get("_peer"), nullptr);
+    gelf_log_sink(*g)->info("[verbose] opened");
+    rec = receive();
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec.get("short_message")->as_string(), "[verbose] opened");
+    EXPECT_EQ(rec.get("level")->as_i64(), 6);
+}
+
+TEST_F(GelfReceiver, MessageTextIsEscaped) {
+    auto g = GelfLogger::create(address);
+    ASSERT_TRUE(g.has_value());
+    const std::string text = "read error from \"x\": a\\b\nc";
+    (*g)->send(3, text, {{"peer", "[::1]:9"}});
+    base::Document rec = receive();
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec.get("short_message")->as_string(), text);
+}
+
+TEST(Gelf, CreationErrors) {
+    for (const char* bad : {"no-port", "127.0.0.1:", ":5000", "127.0.0.1:notaport"}) {
+        auto g = GelfLogger::create(bad);
+        ASSERT_FALSE(g.has_value()) << bad;
+        EXPECT_TRUE(g.error().starts_with(std::string("GELF connect to ") + bad + ": ")) << g.error();
+    }
+}
+
+TEST(Gelf, SendWithoutReceiverIsSilent) {
+    // Nothing listens there: the send fails (or is dropped) without reaching the caller.
+    auto g = GelfLogger::create("127.0.0.1:9");
+    ASSERT_TRUE(g.has_value());
+    for (int i = 0; i < 3; ++i) (*g)->send(6, "nobody listens");
+}
+
+}  // namespace
+}  // namespace tavri::server

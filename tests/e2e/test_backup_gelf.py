@@ -1,0 +1,86 @@
+"""Backup and restore through the real server, and log lines mirrored to a GELF endpoint."""
+
+import json
+import os
+import shutil
+import socket
+import tempfile
+import unittest
+
+from harness import Server, skip_without_binary
+from tavri_client import Client
+
+
+@skip_without_binary
+class BackupRestoreTest(unittest.TestCase):
+    def test_backup_restore_and_start_on_the_copy(self):
+        server = Server()
+        try:
+            with Client(server.host, server.port) as c:
+                c.ok({"cmd": "insert_many", "collection": "orders", "docs": [{"n": i} for i in range(5)]})
+                made = c.ok({"cmd": "backup", "path": "nightly.tar.gz"})
+                backups = os.path.join(os.path.realpath(server.data_dir), "_backups")
+                self.assertEqual(made["path"], os.path.join(backups, "nightly.tar.gz"))
+                self.assertGreater(made["size_bytes"], 0)
+                self.assertEqual(made["collections"], 1)
+                for bad in ("../escape.tar.gz", "/tmp/escape.tar.gz"):
+                    reply = c.call({"cmd": "backup", "path": bad})
+                    self.assertFalse(reply["ok"])
+                    self.assertIn("path escapes the backup directory", reply["error"])
+                reply = c.call({"cmd": "restore", "archive": "nightly.tar.gz", "target": "../../elsewhere"})
+                self.assertIn("path escapes the backup directory", reply["error"])
+                restored = c.ok({"cmd": "restore", "archive": "nightly.tar.gz", "target": "copy/tavri"})
+                self.assertEqual(restored["collections"], 1)
+                self.assertEqual(restored["message"],
+                                 "restore complete; restart server with this data directory to use")
+            self.assertEqual(server.stop(), 0)
+            # A second server on the restored directory sees the documents.
+            copy_root = tempfile.mkdtemp(prefix="tavri_e2e_copy_")
+            try:
+                data = os.path.join(copy_root, "data")
+                shutil.copytree(os.path.join(server.data_dir, "_backups", "copy"), data)
+                second = Server(data_dir=data)
+                try:
+                    with Client(second.host, second.port) as c:
+                        self.assertEqual(c.ok({"cmd": "count", "collection": "orders"}), {"count": 5})
+                finally:
+                    second.stop()
+            finally:
+                shutil.rmtree(copy_root, ignore_errors=True)
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class GelfTest(unittest.TestCase):
+    def test_start_up_and_connection_lines_reach_the_endpoint(self):
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.bind(("127.0.0.1", 0))
+        sink.settimeout(10)
+        addr = "127.0.0.1:%d" % sink.getsockname()[1]
+        server = Server(env={"TAVRI_GELF_ADDR": addr})
+        try:
+            with Client(server.host, server.port) as c:
+                c.ok({"cmd": "ping"})
+            records = []
+            while not any(r["short_message"].startswith("client disconnected: ") for r in records):
+                records.append(json.loads(sink.recv(65535)))
+            by_text = {r["short_message"]: r for r in records}
+            enabled = by_text["GELF logging: enabled (%s)" % addr]
+            self.assertEqual(list(enabled.keys()), ["version", "host", "short_message", "timestamp", "level"])
+            self.assertEqual(enabled["level"], 6)
+            listening = [r for r in records if r["short_message"].startswith("tavri-server listening on ")]
+            self.assertEqual([r["level"] for r in listening], [5])
+            connected = [r for r in records if r["short_message"].startswith("client connected: ")]
+            self.assertEqual(len(connected), 1)
+            self.assertEqual(connected[0]["level"], 6)
+            self.assertEqual(connected[0]["short_message"], "client connected: " + connected[0]["_peer"])
+            self.assertTrue(connected[0]["_peer"].startswith("127.0.0.1:"))
+            self.assertIn("GELF logging: enabled (%s)" % addr, server.log())
+        finally:
+            server.cleanup()
+            sink.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
