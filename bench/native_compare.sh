@@ -2,12 +2,12 @@
 # Runs the native load generator and, in the same run, redis-benchmark against a private
 # redis-server and pgbench against a private PostgreSQL 15 cluster, all on free loopback ports
 # with temporary directories; prints the table and the ratios.
-# BUILD: a Release tree holding tavri-server and bench/native_load_bench (default build-release).
+# BUILD: a Release tree holding tavri-server and bench/native_load_bench (default build/release).
 # SECS: seconds per run (default 2).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$here/build-release}
+BUILD=${BUILD:-$here/build/release}
 SECS=${SECS:-2}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 work=$(mktemp -d /tmp/tavri_compare_XXXXXX)

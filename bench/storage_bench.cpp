@@ -168,7 +168,9 @@ void BM_Ours(benchmark::State& st, bool disk_first) {
             auto again = *BtreeStorage::open("bench", dir, nullptr, nullptr, std::nullopt, {});
             malloc_trim(0);  // what the open freed again is not resident cost of the store
             uint64_t after = rss_anon_kib();
-            st.counters["bytes/doc"] = static_cast<double>(after - before) * 1024.0 / static_cast<double>(n);
+            // Signed: memory the allocator hands back while the store opens can make it negative.
+            st.counters["bytes/doc"] =
+                (static_cast<double>(after) - static_cast<double>(before)) * 1024.0 / static_cast<double>(n);
             g_results["resident bytes per document|disk-first"] = st.counters["bytes/doc"];
             o.store = again;
             o.store->doc_cache().set_capacity(DocCache::size_setting());

@@ -115,7 +115,7 @@ std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, co
                 if (full()) break;
                 auto payload = store.get_payload(id);
                 if (!payload) continue;
-                std::shared_ptr<const base::Document> doc = store.doc_cache().get(id);
+                std::shared_ptr<const base::Document> doc = store.cached_document(id);
                 if (!doc) {
                     auto d = doc_codec::decode(*payload);
                     if (!d) return std::unexpected(d.error());

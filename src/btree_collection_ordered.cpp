@@ -9,6 +9,7 @@
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
 #include "src/mmap_composite_index.h"
+#include "src/query_equalities.h"
 #include "src/paged_field_index.h"
 
 namespace tavri::btree_collection {
@@ -23,40 +24,8 @@ const PagedFieldIndex* index_of(const FieldIndexTable& table, const std::string&
     return &it->second;
 }
 
-using Equalities = std::vector<std::pair<std::string, IndexValue>>;
-
-// The $eq predicates that are the whole filter or direct children of a top-level And; a later one
-// on the same field replaces an earlier one.
-Equalities equality_constraints(const Filter& f) {
-    Equalities out;
-    auto add = [&](const Filter& p) {
-        if (p.kind != Filter::Kind::Field || p.pred.kind != FieldPredicate::Kind::Eq) return;
-        for (auto& [path, v] : out) {
-            if (path == p.path) {
-                v = p.pred.value;
-                return;
-            }
-        }
-        out.emplace_back(p.path, p.pred.value);
-    };
-    if (f.kind == Filter::Kind::And)
-        for (const auto& c : f.children) add(c);
-    else
-        add(f);
-    return out;
-}
-
-bool covered_by(const Filter& f, const Equalities& eqs) {
-    if (f.kind == Filter::Kind::And) {
-        for (const auto& c : f.children)
-            if (!covered_by(c, eqs)) return false;
-        return true;
-    }
-    if (f.kind != Filter::Kind::Field || f.pred.kind != FieldPredicate::Kind::Eq) return false;
-    for (const auto& [path, v] : eqs)
-        if (path == f.path) return true;
-    return false;
-}
+using query::Equalities;
+using query::equality_constraints;
 
 bool prefer_equality_candidates(const BtreeStorage& store, const Equalities& eqs, const FindOptions& opts) {
     const auto& table = store.indexes().field;
@@ -145,7 +114,7 @@ std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& s
             indexed_eqs.emplace_back(path, v);
         }
     }
-    const bool covered = !indexed.empty() && covered_by(filter, indexed_eqs);
+    const bool covered = !indexed.empty() && query::only_equalities_on(filter, indexed_eqs);
 
     // Documents the sort index does not hold (those without the field) sort as null.
     std::vector<uint64_t> missing;

@@ -1,4 +1,5 @@
 // Stored document layout: encoder and decoder.
+#include "base/byte_order.h"
 #include "src/doc_codec.h"
 
 #include <algorithm>
@@ -148,12 +149,6 @@ uint32_t get_u32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-uint64_t get_be(const uint8_t* p, size_t w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < w; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 EngineResult<base::Document> decode_number(const uint8_t* p, size_t len) {
     if (len == 0) return fail(EngineError::codec(kNumber));
     uint8_t tag = p[0];
@@ -170,22 +165,15 @@ EngineResult<base::Document> decode_number(const uint8_t* p, size_t len) {
             return base::Document();
         case 4: {
             if (body != 1 && body != 2 && body != 4 && body != 8) return fail(EngineError::codec(kNumber));
-            uint64_t raw = get_be(p + 1, body);
-            int64_t v;
-            if (body == 8) {
-                v = static_cast<int64_t>(raw);
-            } else {
-                uint64_t sign = 1ull << (8 * body - 1);
-                v = static_cast<int64_t>((raw ^ sign) - sign);
-            }
+            int64_t v = base::load_be_signed(p + 1, body);
             return base::Document::integer(v);
         }
         case 5:
             if (body != 1 && body != 2 && body != 4 && body != 8) return fail(EngineError::codec(kNumber));
-            return base::Document::unsigned_integer(get_be(p + 1, body));
+            return base::Document::unsigned_integer(base::load_be(p + 1, body));
         case 6: {
             if (body != 8) return fail(EngineError::codec(kNumber));
-            double d = std::bit_cast<double>(get_be(p + 1, 8));
+            double d = std::bit_cast<double>(base::load_be(p + 1, 8));
             if (!std::isfinite(d)) return base::Document();
             return base::Document::number_from_text(float_text(d));
         }

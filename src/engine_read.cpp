@@ -15,6 +15,7 @@
 #include "src/engine_write_support.h"
 #include "src/jsonb_tavwire.h"
 #include "src/mmap_composite_index.h"
+#include "src/query_equalities.h"
 #include "src/query.h"
 #include "src/wire_tavwire.h"
 
@@ -22,40 +23,8 @@ namespace tavri {
 
 namespace {
 
-using Equalities = std::vector<std::pair<std::string, IndexValue>>;
-
-// The $eq predicates of the filter itself or of its top-level $and (a later one on a field
-// replaces an earlier one).
-Equalities equality_constraints(const Filter& f) {
-    Equalities out;
-    auto add = [&](const Filter& p) {
-        if (p.kind != Filter::Kind::Field || p.pred.kind != FieldPredicate::Kind::Eq) return;
-        for (auto& [path, v] : out)
-            if (path == p.path) {
-                v = p.pred.value;
-                return;
-            }
-        out.emplace_back(p.path, p.pred.value);
-    };
-    if (f.kind == Filter::Kind::And)
-        for (const auto& c : f.children) add(c);
-    else
-        add(f);
-    return out;
-}
-
-// The filter is nothing but $eq predicates on constrained fields, joined by $and at any depth.
-bool only_constrained_equalities(const Filter& f, const Equalities& eqs) {
-    if (f.kind == Filter::Kind::And) {
-        for (const auto& c : f.children)
-            if (!only_constrained_equalities(c, eqs)) return false;
-        return true;
-    }
-    if (f.kind != Filter::Kind::Field || f.pred.kind != FieldPredicate::Kind::Eq) return false;
-    for (const auto& [path, v] : eqs)
-        if (path == f.path) return true;
-    return false;
-}
+using query::Equalities;
+using query::equality_constraints;
 
 bool is_json_text(std::string_view payload) { return payload.empty() || payload[0] == '{' || payload[0] == '['; }
 
@@ -194,7 +163,7 @@ std::expected<std::optional<std::vector<std::string>>, EngineError> Engine::find
     // Composite route: an equality on exactly the fields of a composite index.
     std::optional<std::vector<uint64_t>> ids;
     Equalities eqs = equality_constraints(*compiled);
-    if (!eqs.empty() && only_constrained_equalities(*compiled, eqs)) {
+    if (!eqs.empty() && query::only_equalities_on(*compiled, eqs)) {
         std::shared_lock lock(ix.composite_lock);
         for (const auto& c : ix.composite) {
             if (!c || c->fields().size() != eqs.size()) continue;

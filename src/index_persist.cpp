@@ -21,6 +21,7 @@
 #include "src/index.h"
 #include "src/mmap_composite_index.h"
 #include "src/mmap_field_index.h"
+#include "src/mmap_text_index.h"
 #include "src/paged_field_index.h"
 #include "src/vector.h"
 
@@ -529,11 +530,24 @@ EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx
         }
     }
 
-    // Text index: the first entry's fields; its content is rebuilt from the documents.
+    // Text index: the first entry counts. A disk-first store trusts a current ".mtidx" file
+    // (with the file's own field list); otherwise the index is rebuilt from the documents, bound
+    // to the file when disk-first and folded into it every 200000 resident documents.
     auto texts = IndexMetadata::text_indexes(defs);
     if (!texts.empty() && !sets.text) {
-        sets.text.emplace(texts[0].fields);
-        for (const auto& [id, doc] : documents()) sets.text->index_document(id, doc);
+        std::string file = (std::filesystem::path(ctx.dir) / (ctx.name + ".mtidx")).string();
+        if (ctx.disk_first && file_is_current(ctx, file)) {
+            if (auto m = MmapTextIndex::open(file)) sets.text.emplace(TextIndex::from_file(std::move(*m), file));
+        }
+        if (!sets.text) {
+            sets.text.emplace(texts[0].fields);
+            if (ctx.disk_first) sets.text->set_path(file);
+            for (const auto& [id, doc] : documents()) {
+                sets.text->index_document(id, doc);
+                if (ctx.disk_first && sets.text->resident_doc_count() >= 200000) (void)sets.text->write_file();
+            }
+            if (ctx.disk_first) (void)sets.text->write_file();
+        }
     }
 
     // Geo indexes.

@@ -1,5 +1,6 @@
 // Stored layout to TavWire, walked once. The layout is big-endian with per-entry length words;
 // TavWire is little-endian with counts and lengths in front of each value.
+#include "base/byte_order.h"
 #include "src/jsonb_tavwire.h"
 
 #include <bit>
@@ -20,27 +21,9 @@ constexpr int kMaxDepth = 512;
 
 EngineError malformed(const char* what) { return EngineError::codec(std::string("cannot convert stored document: ") + what); }
 
-uint32_t get_be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint64_t get_be(const unsigned char* p, size_t w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < w; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void put_le32(std::string& out, uint32_t v) {
-    char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, 4);
-}
-
 void put_tag_le64(std::string& out, Tag tag, uint64_t v) {
-    char b[9];
-    b[0] = static_cast<char>(tag);
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(v >> (8 * i));
-    out.append(b, 9);
+    out.push_back(static_cast<char>(tag));
+    base::append_le64(out, v);
 }
 
 void put_float(std::string& out, double d) { put_tag_le64(out, kFloat, std::bit_cast<uint64_t>(d)); }
@@ -65,25 +48,18 @@ EngineResult<void> convert_number(const unsigned char* p, size_t len, std::strin
             return {};
         case 4: {
             if (!int_width(body)) break;
-            uint64_t raw = get_be(p + 1, body);
-            int64_t v;
-            if (body == 8) {
-                v = static_cast<int64_t>(raw);
-            } else {
-                uint64_t sign = 1ull << (8 * body - 1);
-                v = static_cast<int64_t>((raw ^ sign) - sign);
-            }
+            int64_t v = base::load_be_signed(p + 1, body);
             put_tag_le64(out, v < 0 ? kNegInt : kUInt, static_cast<uint64_t>(v));
             return {};
         }
         case 5:
             if (!int_width(body)) break;
-            put_tag_le64(out, kUInt, get_be(p + 1, body));
+            put_tag_le64(out, kUInt, base::load_be(p + 1, body));
             return {};
         case 6:
             if (body != 8) break;
             // The stored float's bits, whatever the value.
-            put_tag_le64(out, kFloat, get_be(p + 1, 8));
+            put_tag_le64(out, kFloat, base::load_be(p + 1, 8));
             return {};
         case 7: {
             size_t w;
@@ -123,7 +99,7 @@ EngineResult<void> convert_entry(uint32_t word, const unsigned char* p, size_t l
 EngineResult<size_t> convert_container(const unsigned char* p, size_t avail, int depth, std::string& out) {
     if (depth > kMaxDepth) return fail(malformed("nested too deeply"));
     if (avail < 4) return fail(malformed("truncated container header"));
-    uint32_t header = get_be32(p);
+    uint32_t header = base::load_be32(p);
     uint32_t kind = header & doc_codec::kContainerTypeMask;
     uint64_t count = header & doc_codec::kCountMask;
     size_t pos = 4;
@@ -131,7 +107,7 @@ EngineResult<size_t> convert_container(const unsigned char* p, size_t avail, int
         // The layout writes a bare scalar with a zero count.
         if (count != 0) return fail(malformed("scalar header with a count"));
         if (avail - pos < 4) return fail(malformed("truncated scalar"));
-        uint32_t w = get_be32(p + pos);
+        uint32_t w = base::load_be32(p + pos);
         pos += 4;
         size_t l = w & 0x0FFFFFFF;
         if (avail - pos < l) return fail(malformed("truncated scalar"));
@@ -143,9 +119,9 @@ EngineResult<size_t> convert_container(const unsigned char* p, size_t avail, int
         if ((avail - pos) / 4 < count) return fail(malformed("truncated array"));
         size_t data = pos + 4 * count;
         out.push_back(static_cast<char>(kArray));
-        put_le32(out, static_cast<uint32_t>(count));
+        base::append_le32(out, static_cast<uint32_t>(count));
         for (uint64_t i = 0; i < count; ++i) {
-            uint32_t w = get_be32(p + pos + 4 * i);
+            uint32_t w = base::load_be32(p + pos + 4 * i);
             size_t l = w & 0x0FFFFFFF;
             if (avail - data < l) return fail(malformed("truncated array element"));
             auto r = convert_entry(w, p + data, l, depth, out);
@@ -160,25 +136,25 @@ EngineResult<size_t> convert_container(const unsigned char* p, size_t avail, int
         size_t kdata = pos + 8 * count;
         size_t key_total = 0;
         for (uint64_t i = 0; i < count; ++i) {
-            uint32_t kw = get_be32(p + pos + 4 * i);
+            uint32_t kw = base::load_be32(p + pos + 4 * i);
             if (static_cast<EntryType>((kw >> 28) & 7) != EntryType::String) return fail(malformed("object key is not a string"));
             key_total += kw & 0x0FFFFFFF;
         }
         if (avail - kdata < key_total) return fail(malformed("truncated object keys"));
         size_t vdata = kdata + key_total;
         out.push_back(static_cast<char>(kObject));
-        put_le32(out, static_cast<uint32_t>(count));
+        base::append_le32(out, static_cast<uint32_t>(count));
         std::string_view prev;
         for (uint64_t i = 0; i < count; ++i) {
-            size_t kl = get_be32(p + pos + 4 * i) & 0x0FFFFFFF;
+            size_t kl = base::load_be32(p + pos + 4 * i) & 0x0FFFFFFF;
             std::string_view key(reinterpret_cast<const char*>(p + kdata), kl);
             // Keys are stored strictly ascending; anything else (a repeat among them) is damage.
             if (i > 0 && key <= prev) return fail(malformed("object keys out of order"));
             prev = key;
             kdata += kl;
-            put_le32(out, static_cast<uint32_t>(kl));
+            base::append_le32(out, static_cast<uint32_t>(kl));
             out.append(key);
-            uint32_t vw = get_be32(p + values + 4 * i);
+            uint32_t vw = base::load_be32(p + values + 4 * i);
             size_t vl = vw & 0x0FFFFFFF;
             if (avail - vdata < vl) return fail(malformed("truncated object value"));
             auto r = convert_entry(vw, p + vdata, vl, depth, out);
@@ -199,7 +175,7 @@ EngineResult<void> convert_scalar_entry(EntryType type, std::string_view data, s
         case EntryType::True: out.push_back(static_cast<char>(kTrue)); return {};
         case EntryType::String:
             out.push_back(static_cast<char>(kString));
-            put_le32(out, static_cast<uint32_t>(data.size()));
+            base::append_le32(out, static_cast<uint32_t>(data.size()));
             out.append(data);
             return {};
         case EntryType::Number:

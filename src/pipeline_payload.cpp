@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "src/doc_codec.h"
 #include "src/document_path.h"
 #include "src/pipeline_expr.h"
@@ -22,12 +23,6 @@ constexpr int kMaxDepth = 512;
 
 uint32_t get_u32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint64_t get_be(const uint8_t* p, size_t w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < w; ++i) v = (v << 8) | p[i];
-    return v;
 }
 
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -175,19 +170,12 @@ base::Document number_value(const uint8_t* p, size_t len) {
     switch (tag >> 4) {
         case 0: return base::Document::integer(0);
         case 4: {
-            uint64_t raw = get_be(p + 1, body);
-            int64_t v;
-            if (body == 8) {
-                v = static_cast<int64_t>(raw);
-            } else {
-                uint64_t sign = 1ull << (8 * body - 1);
-                v = static_cast<int64_t>((raw ^ sign) - sign);
-            }
+            int64_t v = base::load_be_signed(p + 1, body);
             return base::Document::integer(v);
         }
-        case 5: return base::Document::unsigned_integer(get_be(p + 1, body));
+        case 5: return base::Document::unsigned_integer(base::load_be(p + 1, body));
         case 6: {
-            double d = std::bit_cast<double>(get_be(p + 1, 8));
+            double d = std::bit_cast<double>(base::load_be(p + 1, 8));
             if (!std::isfinite(d)) return {};
             return base::Document::number_from_text(doc_codec::float_text(d));
         }
@@ -270,7 +258,7 @@ std::optional<double> raw_number_at_path(std::string_view payload, std::string_v
             return numeric_reading(d);
         }
         case 6: {
-            double d = std::bit_cast<double>(get_be(p + 1, 8));
+            double d = std::bit_cast<double>(base::load_be(p + 1, 8));
             if (!std::isfinite(d)) return std::nullopt;
             return d;
         }

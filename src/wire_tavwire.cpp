@@ -1,4 +1,5 @@
 // TavWire value encoder and the per-document encoding behind the find fast paths.
+#include "base/byte_order.h"
 #include "src/wire_tavwire.h"
 
 #include <atomic>
@@ -21,21 +22,13 @@ constexpr size_t kInitialBuffer = 256;
 std::atomic<uint64_t> g_hits{0};
 std::atomic<uint64_t> g_misses{0};
 
-void put_le32(std::string& out, uint32_t v) {
-    char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, 4);
-}
-
 void put_tag_le64(std::string& out, Tag tag, uint64_t v) {
-    char b[9];
-    b[0] = static_cast<char>(tag);
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(v >> (8 * i));
-    out.append(b, 9);
+    out.push_back(static_cast<char>(tag));
+    base::append_le64(out, v);
 }
 
 void put_string(std::string& out, std::string_view s) {
-    put_le32(out, static_cast<uint32_t>(s.size()));
+    base::append_le32(out, static_cast<uint32_t>(s.size()));
     out.append(s);
 }
 
@@ -126,14 +119,14 @@ void encode_json_value(std::string& out, const base::Document& v) {
         case T::Array: {
             const auto& a = v.as_array();
             out.push_back(static_cast<char>(kArray));
-            put_le32(out, static_cast<uint32_t>(a.size()));
+            base::append_le32(out, static_cast<uint32_t>(a.size()));
             for (const auto& e : a) encode_json_value(out, e);
             return;
         }
         case T::Object: {
             const auto& o = v.as_object();
             out.push_back(static_cast<char>(kObject));
-            put_le32(out, static_cast<uint32_t>(o.size()));
+            base::append_le32(out, static_cast<uint32_t>(o.size()));
             for (const auto& [key, e] : o) {
                 put_string(out, key);
                 encode_json_value(out, e);

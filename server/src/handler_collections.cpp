@@ -47,9 +47,7 @@ std::optional<std::string> collection_command(Command& c) {
         return done(e.create_collection_with_options(coll, *options), "collection created");
     }
     if (n == "drop_collection") {
-        auto r = e.drop_collection(coll);
-        if (r) forget_text_index(e, coll);
-        return done(r, "collection dropped");
+        return done(e.drop_collection(coll), "collection dropped");
     }
     if (n == "list_indexes") {
         auto r = e.list_indexes(coll);

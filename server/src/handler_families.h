@@ -46,7 +46,4 @@ std::optional<std::string> text_command(Command& c);
 // snapshot_begin, snapshot_find, snapshot_count, snapshot_aggregate, snapshot_end.
 std::optional<std::string> snapshot_command(Command& c);
 
-// Forgets the collection's text index (the collection was dropped).
-void forget_text_index(const Engine& engine, std::string_view collection);
-
 }  // namespace tavri::server::handler

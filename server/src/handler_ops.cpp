@@ -103,7 +103,7 @@ std::string worm(Command& c) {
 }
 
 std::string archive_status(Command& c) {
-    auto r = Engine::archive_status(c.engine().data_dir() / "_archive");
+    auto r = Engine::archive_status(c.engine().data_dir());
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("segment_count", base::Document::unsigned_integer(r->segment_count));

@@ -35,9 +35,6 @@ std::string text_search(Command& c) {
 
 }  // namespace
 
-// The text index goes with the collection's store, so a drop leaves nothing to forget here.
-void forget_text_index(const Engine&, std::string_view) {}
-
 std::optional<std::string> text_command(Command& c) {
     if (c.name == "create_text_index") return create_text_index(c);
     if (c.name == "text_search") return text_search(c);

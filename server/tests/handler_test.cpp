@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "server/src/handler.h"
+#include "src/archive.h"
 #include "src/btree_storage.h"
 #include "src/engine.h"
 
@@ -157,6 +159,33 @@ protected:
     }
     std::filesystem::path root;
 };
+
+// archive_status reads the manifest of the database's own "_archive" directory.
+TEST_F(HandlerBackup, ArchiveStatusReadsTheDatabaseArchive) {
+    ::unsetenv("TAVRI_ARCHIVE_DIR");
+    auto zero = run(std::nullopt, R"({"cmd":"archive_status"})");
+    ASSERT_TRUE(ok(zero)) << error_of(zero);
+    EXPECT_EQ(zero.get("data")->get("segment_count")->as_u64(), 0u);
+
+    archive::Manifest m;
+    archive::ManifestEntry e;
+    e.segment = "c.wal.1.seg";
+    e.original = "c.wal.1";
+    e.start_gsn = 5;
+    e.end_gsn = 9;
+    e.record_count = 4;
+    m.segments.push_back(e);
+    std::filesystem::path dir = in.db->data_dir() / "_archive";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "manifest.json") << archive::manifest_json(m);
+    auto one = run(std::nullopt, R"({"cmd":"archive_status"})");
+    ASSERT_TRUE(ok(one)) << error_of(one);
+    const base::Document* r = one.get("data");
+    EXPECT_EQ(r->get("segment_count")->as_u64(), 1u);
+    EXPECT_EQ(r->get("total_records")->as_u64(), 4u);
+    EXPECT_EQ(r->get("min_gsn")->as_u64(), 5u);
+    EXPECT_EQ(r->get("max_gsn")->as_u64(), 9u);
+}
 
 TEST_F(HandlerBackup, MissingFieldsInOrder) {
     struct Case {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "src/btree_storage.h"
@@ -251,6 +252,45 @@ TEST(EngineText, IndexFileDefinitionAndReopen) {
     auto again = (*e)->drop_index("notes", "_text");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "index not found: _text");
+    (*e)->shutdown();
+}
+
+// A disk-first store reopened with nothing replayed uses its current ".mtidx" file as it
+// stands; a damaged file is rebuilt from the documents, and the answers stay the same.
+TEST(EngineText, ReopenTrustsCurrentFileAndRebuildsDamagedOne) {
+    EngineTempDir d;
+    {
+        auto e = Engine::open(d.path);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE((*e)->insert_one("notes", J(R"({"t":"red fox"})")));
+        ASSERT_TRUE((*e)->insert_one("notes", J(R"({"t":"blue bird"})")));
+        ASSERT_TRUE((*e)->create_text_index("notes", {"t"}));
+        (*e)->shutdown();
+    }
+    auto text_state = [](Engine& e) {
+        auto store = e.collection("notes");
+        EXPECT_TRUE(store);
+        IndexSets& sets = (*store)->indexes();
+        std::shared_lock l(sets.text_lock);
+        EXPECT_TRUE(sets.text.has_value());
+        return std::pair{sets.text->path().value_or(""), sets.text->resident_doc_count()};
+    };
+    const std::string file = (d.path / "notes.mtidx").string();
+    {
+        auto e = Engine::open(d.path);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(text_state(**e), (std::pair<std::string, size_t>{file, 0}));
+        EXPECT_EQ(hit_ids(**e, "notes", "fox"), (std::set<uint64_t>{1}));
+        (*e)->shutdown();
+    }
+    // Cut the file short but keep it newer than the data file: the open must not trust it.
+    auto size = fs::file_size(file);
+    fs::resize_file(file, size / 2);
+    auto e = Engine::open(d.path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text_state(**e).first, file);
+    EXPECT_EQ(hit_ids(**e, "notes", "fox"), (std::set<uint64_t>{1}));
+    EXPECT_EQ(hit_ids(**e, "notes", "bird"), (std::set<uint64_t>{2}));
     (*e)->shutdown();
 }
 

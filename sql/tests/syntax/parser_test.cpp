@@ -173,6 +173,11 @@ TEST(Parser, PrecedenceShapesTheTree) {
            Case{"a - b - c", "BinaryOp { left: BinaryOp { left: Identifier(Ident(\"a\")), op: Minus, right: Identifier(Ident(\"b\")) }, op: Minus, right: Identifier(Ident(\"c\")) }"},
            Case{"a = 1 IS NULL", "IsNull(BinaryOp { left: Identifier(Ident(\"a\")), op: Eq, right: Value(Number(\"1\")) })"},
            Case{"a || b = c", "BinaryOp { left: BinaryOp { left: Identifier(Ident(\"a\")), op: StringConcat, right: Identifier(Ident(\"b\")) }, op: Eq, right: Identifier(Ident(\"c\")) }"},
+           // A subscript binds tighter than every operator; ANY/ALL takes the whole comparison's left side.
+           Case{"-a[1]", R"(UnaryOp { op: Minus, expr: Subscript { expr: Identifier(Ident("a")), subscript: Index { index: Value(Number("1")) } } })"},
+           Case{"j -> k[1]", R"(BinaryOp { left: Identifier(Ident("j")), op: Arrow, right: Subscript { expr: Identifier(Ident("k")), subscript: Index { index: Value(Number("1")) } } })"},
+           Case{"a::INT[1]", R"(Subscript { expr: Cast { kind: DoubleColon, expr: Identifier(Ident("a")), data_type: Int, format: None }, subscript: Index { index: Value(Number("1")) } })"},
+           Case{"a + b = ANY(c)", R"(AnyOp { left: BinaryOp { left: Identifier(Ident("a")), op: Plus, right: Identifier(Ident("b")) }, compare_op: Eq, right: Identifier(Ident("c")), is_some: false })"},
        }) {
     auto e = parse_expression(c.expr);
     ASSERT_TRUE(e) << c.expr << ": " << e.error().message;
