@@ -211,6 +211,21 @@ std::optional<double> numeric_operand(const PipelineExpr& operand, const base::D
     return numeric_reading(eval_expression(operand, doc));
 }
 
+// $min / $max: keeps the smaller (larger) non-null value in index order.
+void fold_extreme(AccumulatorState& s, AccumulatorKind kind, base::Document v) {
+    if (v.is_null()) return;
+    auto k = deps::index_value_from_json(v);
+    bool replace = !s.key;
+    if (!replace) {
+        int c = deps::index_value_cmp(k, *s.key);
+        replace = kind == AccumulatorKind::Min ? c < 0 : c > 0;
+    }
+    if (replace) {
+        s.value = std::move(v);
+        s.key = std::move(k);
+    }
+}
+
 void accumulator_update(AccumulatorState& s, const Accumulator& acc, const base::Document& doc) {
     if (s.kind != acc.kind) return;
     switch (acc.kind) {
@@ -225,21 +240,7 @@ void accumulator_update(AccumulatorState& s, const Accumulator& acc, const base:
             return;
         case AccumulatorKind::Count: ++s.count; return;
         case AccumulatorKind::Min:
-        case AccumulatorKind::Max: {
-            base::Document v = operand_value(acc.operand, doc);
-            if (v.is_null()) return;
-            auto k = deps::index_value_from_json(v);
-            bool replace = !s.key;
-            if (!replace) {
-                int c = deps::index_value_cmp(k, *s.key);
-                replace = acc.kind == AccumulatorKind::Min ? c < 0 : c > 0;
-            }
-            if (replace) {
-                s.value = std::move(v);
-                s.key = std::move(k);
-            }
-            return;
-        }
+        case AccumulatorKind::Max: fold_extreme(s, acc.kind, operand_value(acc.operand, doc)); return;
         case AccumulatorKind::First:
             if (!s.value) s.value = operand_value(acc.operand, doc);
             return;
@@ -395,20 +396,7 @@ void fold_value(AccumulatorState& s, const Accumulator& acc, base::Document v, s
             return;
         case AccumulatorKind::Count: ++s.count; return;
         case AccumulatorKind::Min:
-        case AccumulatorKind::Max: {
-            if (v.is_null()) return;
-            auto k = deps::index_value_from_json(v);
-            bool replace = !s.key;
-            if (!replace) {
-                int c = deps::index_value_cmp(k, *s.key);
-                replace = acc.kind == AccumulatorKind::Min ? c < 0 : c > 0;
-            }
-            if (replace) {
-                s.value = std::move(v);
-                s.key = std::move(k);
-            }
-            return;
-        }
+        case AccumulatorKind::Max: fold_extreme(s, acc.kind, std::move(v)); return;
         case AccumulatorKind::First:
             if (!s.value) s.value = std::move(v);
             return;

@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EngineTempDir;
 using testing::J;
-
-std::shared_ptr<Engine> open_engine(const fs::path& dir) {
-    auto e = Engine::open(dir);
-    EXPECT_TRUE(e) << (e ? "" : e.error().message());
-    return e ? *e : nullptr;
-}
+using testing::open_engine;
 
 // The collection's documents as sorted JSON texts.
 std::vector<std::string> contents(Engine& e, const std::string& coll) {

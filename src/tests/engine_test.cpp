@@ -25,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EngineTempDir;
 using testing::J;
-
-std::shared_ptr<Engine> open_engine(const fs::path& dir) {
-    auto e = Engine::open(dir);
-    EXPECT_TRUE(e) << (e ? "" : e.error().message());
-    return e ? *e : nullptr;
-}
+using testing::open_engine;
 
 uint64_t count_of(Engine& e, const std::string& c, const std::string& filter = "{}") {
     auto n = e.count(c, J(filter));

@@ -21,14 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EngineTempDir;
 using testing::J;
+using testing::memory_engine;
 
 const char* const kNoIndex = "invalid query: no text index on this collection; create one with create_text_index";
-
-std::shared_ptr<Engine> memory_engine() {
-    auto e = Engine::open_in_memory();
-    EXPECT_TRUE(e) << (e ? "" : e.error().message());
-    return e ? *e : nullptr;
-}
 
 std::set<uint64_t> hit_ids(Engine& e, const std::string& coll, const std::string& query, uint64_t limit = 10) {
     auto hits = e.text_search(coll, query, limit);

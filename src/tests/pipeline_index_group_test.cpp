@@ -9,6 +9,7 @@
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
 #include "src/engine.h"
+#include "src/tests/support/engine_fixture.h"
 #include "src/pipeline_index_group.h"
 #include "src/pipeline_run.h"
 
@@ -17,17 +18,9 @@ namespace {
 using namespace tavri;
 using namespace tavri::pipeline;
 
-base::Document J(std::string_view text) {
-    auto d = base::parse_json(text);
-    EXPECT_TRUE(d.has_value()) << text;
-    return d ? *d : base::Document();
-}
+using tavri::testing::J;
 
-std::shared_ptr<Engine> open_engine() {
-    auto e = Engine::open_in_memory();
-    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
-    return e ? *e : nullptr;
-}
+std::shared_ptr<Engine> open_engine() { return tavri::testing::memory_engine(); }
 
 std::string sorted_json(const std::vector<base::Document>& docs) {
     std::vector<std::string> texts;
