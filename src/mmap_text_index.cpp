@@ -34,6 +34,23 @@ int compare_bytes(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// The index of the entry whose text is `term` in a term table sorted by bytes; nothing when it is
+// absent or an entry on the way cannot be read.
+template <class EntryAt>
+std::optional<uint32_t> find_sorted_term(uint32_t count, std::string_view term, EntryAt entry_at) {
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        auto e = entry_at(mid);
+        if (!e) return std::nullopt;
+        int c = compare_bytes(e->text, term);
+        if (c > 0) hi = mid;
+        else if (c < 0) lo = mid + 1;
+        else return mid;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string text_index_tmp_path(const std::string& path) {
@@ -167,17 +184,7 @@ std::vector<TextPosting> MmapTextIndex::postings(const TermEntry& e) const {
 }
 
 std::optional<uint32_t> MmapTextIndex::find_term(std::string_view term) const {
-    uint32_t lo = 0, hi = term_count_;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        auto e = term_entry(mid);
-        if (!e) return std::nullopt;
-        int c = compare_bytes(e->text, term);
-        if (c > 0) hi = mid;
-        else if (c < 0) lo = mid + 1;
-        else return mid;
-    }
-    return std::nullopt;
+    return find_sorted_term(term_count_, term, [this](uint32_t i) { return term_entry(i); });
 }
 
 // ---- writer ---------------------------------------------------------------------------------
@@ -406,17 +413,7 @@ std::optional<FtsIndexFile::TermEntry> FtsIndexFile::term_entry(uint32_t i) cons
 }
 
 std::optional<uint32_t> FtsIndexFile::find_term(std::string_view term) const {
-    uint32_t lo = 0, hi = term_count_;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        auto e = term_entry(mid);
-        if (!e) return std::nullopt;
-        int c = compare_bytes(e->text, term);
-        if (c > 0) hi = mid;
-        else if (c < 0) lo = mid + 1;
-        else return mid;
-    }
-    return std::nullopt;
+    return find_sorted_term(term_count_, term, [this](uint32_t i) { return term_entry(i); });
 }
 
 FtsIndexWriter::FtsIndexWriter(FtsIndexWriter&& o) noexcept

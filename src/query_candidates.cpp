@@ -29,6 +29,17 @@ IdSet intersect(const IdSet& a, const IdSet& b) {
     return out;
 }
 
+// The key range of a $gt/$gte/$lt/$lte predicate on `v`; nothing for other kinds.
+std::optional<std::pair<KeyBound, KeyBound>> comparison_range(PK kind, const IndexValue& v) {
+    switch (kind) {
+    case PK::Gt: return std::pair{KeyBound::excluded(v), KeyBound::unbounded()};
+    case PK::Gte: return std::pair{KeyBound::included(v), KeyBound::unbounded()};
+    case PK::Lt: return std::pair{KeyBound::unbounded(), KeyBound::excluded(v)};
+    case PK::Lte: return std::pair{KeyBound::unbounded(), KeyBound::included(v)};
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<IdSet> query::index_candidate_set(const Filter& node, const FieldIndexTable& table) {
@@ -39,12 +50,10 @@ std::optional<IdSet> query::index_candidate_set(const Filter& node, const FieldI
         const IndexValue& v = node.pred.value;
         switch (node.pred.kind) {
         case PK::Eq: return ix->key_ids(v);
-        case PK::Gt: return ix->range_ids(KeyBound::excluded(v), KeyBound::unbounded());
-        case PK::Gte: return ix->range_ids(KeyBound::included(v), KeyBound::unbounded());
-        case PK::Lt: return ix->range_ids(KeyBound::unbounded(), KeyBound::excluded(v));
-        case PK::Lte: return ix->range_ids(KeyBound::unbounded(), KeyBound::included(v));
         case PK::In: return ix->ids_in(node.pred.values);
-        default: return std::nullopt;
+        default:
+            if (auto r = comparison_range(node.pred.kind, v)) return ix->range_ids(r->first, r->second);
+            return std::nullopt;
         }
     }
     case Filter::Kind::And: {
@@ -126,12 +135,10 @@ std::optional<uint64_t> query::estimate_candidates(const Filter& node, const Fie
         const IndexValue& v = node.pred.value;
         switch (node.pred.kind) {
         case PK::Eq: return ix->count_key(v);
-        case PK::Gt: return ix->count_range(KeyBound::excluded(v), KeyBound::unbounded());
-        case PK::Gte: return ix->count_range(KeyBound::included(v), KeyBound::unbounded());
-        case PK::Lt: return ix->count_range(KeyBound::unbounded(), KeyBound::excluded(v));
-        case PK::Lte: return ix->count_range(KeyBound::unbounded(), KeyBound::included(v));
         case PK::In: return ix->count_in(node.pred.values);
-        default: return std::nullopt;
+        default:
+            if (auto r = comparison_range(node.pred.kind, v)) return ix->count_range(r->first, r->second);
+            return std::nullopt;
         }
     }
     case Filter::Kind::And: {
