@@ -15,6 +15,7 @@
 #include "src/paged_field_index.h"
 #include "src/query.h"
 #include "src/vector.h"
+#include "src/wal.h"
 
 namespace tavri::btree_collection {
 
@@ -41,10 +42,31 @@ std::unordered_set<std::string> published_paths(const FieldIndexTable& table) {
     return out;
 }
 
-}  // namespace
+// Takes one document out of the store, its caches and every index; the caller holds the index
+// locks (field, composite, text, vector) exclusively. `known` is the version the caller collected.
+void unlink_locked(BtreeStorage& store, IndexSets& sets, uint64_t id, const base::Document* known,
+                   std::optional<base::Document>& current, bool any_field) {
+    // The version the indexes hold now: a concurrent update may have replaced the candidate
+    // between collection and these locks, and its keys must go as well.
+    if (any_field) current = store.get_document_cloned(id);
+    store.remove_document(id);
+    store.doc_bytes_cache().remove(id);
+    store.doc_cache().remove(id);
+    auto unindex = [&](const base::Document& doc) {
+        for (auto& [key, ix] : sets.field) ix.remove_document(id, doc);
+        for (auto& comp : sets.composite) comp->unindex_document(id, doc);
+    };
+    if (known) unindex(*known);
+    if (current && (!known || !(*current == *known))) unindex(*current);
+    if (sets.text) sets.text->remove_document(id);
+    for (auto& [path, v] : sets.vector) v->remove(id);
+    std::unique_lock gl(sets.geo_lock);
+    for (auto& [path, g] : sets.geo) g.remove(id);
+}
 
-std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, const base::Document& filter_doc,
-                                                         std::optional<uint64_t> limit, bool return_documents) {
+std::expected<DeleteResult, EngineError> delete_locked(BtreeStorage& store, const base::Document& filter_doc,
+                                                       std::optional<uint64_t> limit, bool return_documents,
+                                                       WalDurability& durable) {
     std::shared_lock gate(store.write_gate());
     DeleteResult result;
     if (limit && *limit == 0) return result;
@@ -147,7 +169,9 @@ std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, co
         e.doc_id = c.id;
         entries.push_back(std::move(e));
     }
-    if (auto r = store.log_entries(entries); !r) return std::unexpected(r.error());
+    auto logged = append_deferred(store.wal(), entries, store.lazy_sync());
+    if (!logged) return std::unexpected(logged.error());
+    durable = *logged;
 
     std::unique_lock fl(sets.field_lock);
     std::unique_lock cl(sets.composite_lock);
@@ -157,25 +181,8 @@ std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, co
     for (auto& c : cands) {
         // A concurrent delete may have taken it since it was collected: not deleted here.
         if (!store.contains(c.id)) continue;
-        // The version the indexes hold now: a concurrent update may have replaced the candidate
-        // between collection and these locks, and its keys must go as well.
         std::optional<base::Document> current;
-        if (any_field) current = store.get_document_cloned(c.id);
-        store.remove_document(c.id);
-        store.doc_bytes_cache().remove(c.id);
-        store.doc_cache().remove(c.id);
-        auto unindex = [&](const base::Document& doc) {
-            for (auto& [key, ix] : sets.field) ix.remove_document(c.id, doc);
-            for (auto& comp : sets.composite) comp->unindex_document(c.id, doc);
-        };
-        if (c.doc) unindex(*c.doc);
-        if (current && (!c.doc || !(*current == *c.doc))) unindex(*current);
-        if (sets.text) sets.text->remove_document(c.id);
-        for (auto& [path, v] : sets.vector) v->remove(c.id);
-        {
-            std::unique_lock gl(sets.geo_lock);
-            for (auto& [path, g] : sets.geo) g.remove(c.id);
-        }
+        unlink_locked(store, sets, c.id, c.doc.get(), current, any_field);
         result.deleted_ids.push_back(c.id);
         if (return_documents) {
             if (c.doc) result.deleted_documents.push_back(*c.doc);
@@ -186,6 +193,32 @@ std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, co
         for (auto& [key, ix] : sets.field) ix.sweep_empty_entries();
     store.set_changed(true);
     return result;
+}
+
+}  // namespace
+
+// Deletions are logged under the locks and flushed after they are released, so concurrent writers
+// share one device flush; the answer still waits for it. A concurrent reader may miss a deleted
+// document before the flush returns (as with lazy sync).
+std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, const base::Document& filter,
+                                                         std::optional<uint64_t> limit, bool return_documents) {
+    WalDurability durable;
+    auto out = delete_locked(store, filter, limit, return_documents, durable);
+    if (!out) return out;
+    if (auto r = durable.wait(); !r) return std::unexpected(r.error());
+    return out;
+}
+
+void forget_document(BtreeStorage& store, uint64_t id) {
+    std::shared_lock gate(store.write_gate());
+    IndexSets& sets = store.indexes();
+    std::unique_lock fl(sets.field_lock);
+    std::unique_lock cl(sets.composite_lock);
+    std::unique_lock tl(sets.text_lock);
+    std::unique_lock vl(sets.vector_lock);
+    if (!store.contains(id)) return;
+    std::optional<base::Document> current;
+    unlink_locked(store, sets, id, nullptr, current, true);
 }
 
 std::expected<std::vector<uint64_t>, EngineError> delete_matching(BtreeStorage& store, const base::Document& filter) {

@@ -27,9 +27,12 @@ struct DeleteResult {
 };
 
 // Deletes up to `limit` matching documents (limit 0: nothing, the filter is not compiled).
-// Errors before the log append change nothing.
+// Errors before the log append change nothing; returns once the deletions are durable.
 std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, const base::Document& filter,
                                                          std::optional<uint64_t> limit, bool return_documents);
+// Takes a document out of the store, its caches and every index without logging anything: for a
+// write whose log entries a failed flush has cut back.
+void forget_document(BtreeStorage& store, uint64_t id);
 // delete_by_query without limit and without documents.
 std::expected<std::vector<uint64_t>, EngineError> delete_matching(BtreeStorage& store, const base::Document& filter);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/btree_collection.h"
+#include "src/btree_collection_delete.h"
 #include "src/btree_collection_detail.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
@@ -62,6 +63,9 @@ std::expected<void, EngineError> check_unique_locked(const BtreeStorage& store, 
     return check_unique_constraints(store.indexes().field, doc, std::nullopt);
 }
 
+// The write's log entries are appended under the locks and flushed after every lock is released,
+// so concurrent writers share one device flush; the answer still waits for it. Until the flush
+// returns a concurrent reader may already see the document (as with lazy sync).
 std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Document doc) {
     if (!doc.is_object()) return std::unexpected(EngineError::not_an_object());
     const uint64_t id = store.take_next_id();
@@ -72,55 +76,70 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
     auto payload = doc_codec::encode(doc);
     if (!payload) return std::unexpected(std::move(payload.error()));
 
-    auto& ix = store.indexes();
-    std::shared_lock gate(store.write_gate());
-    bool any_unique = false;
-    {
-        std::shared_lock lk(ix.field_lock);
-        any_unique = PagedFieldIndex::any_unique(ix.field);
-    }
-    std::unique_lock fields(ix.field_lock, std::defer_lock);
-    // The payload travels in the log entry and comes back out of it for the store: no copy.
-    auto log_insert = [&]() -> std::expected<void, EngineError> {
-        auto batch = one_entry(DocWalEntry::Kind::Insert, id, std::move(*payload));
-        auto logged = store.log_entries(batch);
-        *payload = std::move(batch[0].payload);
-        return logged;
+    WalDurability durable;
+    // A refused document: its insert entry is followed by a delete, and the answer waits until
+    // both are on the device so that a replay cannot bring the document back.
+    auto refuse = [&](EngineError e) -> std::expected<uint64_t, EngineError> {
+        if (auto undo = append_deferred(store.wal(), one_entry(DocWalEntry::Kind::Delete, id, {}), store.lazy_sync()))
+            durable.cover(*undo);
+        (void)durable.wait();
+        return std::unexpected(std::move(e));
     };
-    if (!any_unique) {
-        // Without unique indexes the log appends (and their syncs) of concurrent inserts overlap.
-        auto logged = log_insert();
-        if (!logged) return std::unexpected(std::move(logged.error()));
-        fields.lock();
-        if (PagedFieldIndex::any_unique(ix.field)) {
-            // A unique index appeared meanwhile: a refused document must not come back on replay.
-            auto ok = check_unique_constraints(ix.field, doc, std::nullopt);
-            if (!ok) {
-                (void)store.log_entries(one_entry(DocWalEntry::Kind::Delete, id, {}));
-                return std::unexpected(std::move(ok.error()));
-            }
+    std::optional<EngineError> refused;
+    {
+        auto& ix = store.indexes();
+        std::shared_lock gate(store.write_gate());
+        bool any_unique = false;
+        {
+            std::shared_lock lk(ix.field_lock);
+            any_unique = PagedFieldIndex::any_unique(ix.field);
         }
-    } else {
-        fields.lock();
-        auto ok = check_unique_constraints(ix.field, doc, std::nullopt);
-        if (!ok) return std::unexpected(std::move(ok.error()));
-        auto logged = log_insert();
-        if (!logged) return std::unexpected(std::move(logged.error()));
+        std::unique_lock fields(ix.field_lock, std::defer_lock);
+        // The payload travels in the log entry and comes back out of it for the store: no copy.
+        auto log_insert = [&]() -> std::expected<void, EngineError> {
+            auto batch = one_entry(DocWalEntry::Kind::Insert, id, std::move(*payload));
+            auto logged = append_deferred(store.wal(), batch, store.lazy_sync());
+            *payload = std::move(batch[0].payload);
+            if (!logged) return std::unexpected(std::move(logged.error()));
+            durable = *logged;
+            return {};
+        };
+        if (!any_unique) {
+            // Without unique indexes the log appends of concurrent inserts overlap.
+            auto logged = log_insert();
+            if (!logged) return std::unexpected(std::move(logged.error()));
+            fields.lock();
+            if (PagedFieldIndex::any_unique(ix.field)) {
+                // A unique index appeared meanwhile: a refused document must not come back on replay.
+                if (auto ok = check_unique_constraints(ix.field, doc, std::nullopt); !ok) refused = std::move(ok.error());
+            }
+        } else {
+            fields.lock();
+            auto ok = check_unique_constraints(ix.field, doc, std::nullopt);
+            if (!ok) return std::unexpected(std::move(ok.error()));
+            auto logged = log_insert();
+            if (!logged) return std::unexpected(std::move(logged.error()));
+        }
+        if (!refused) {
+            auto stored = store.append_document(id, std::move(*payload));
+            // The store could not take the document: report it, with a delete logged after it.
+            if (!stored) refused = std::move(stored.error());
+        }
+        if (!refused) {
+            doc_codec::to_stored_form(doc);  // cached as a read of the stored payload answers
+            auto shared = std::make_shared<const base::Document>(std::move(doc));
+            index_inserted(store, id, *shared);
+            register_expiry(store, id, *shared);
+            store.doc_cache().insert(id, shared);
+            store.set_changed(true);
+        }
     }
-
-    auto stored = store.append_document(id, std::move(*payload));
-    if (!stored) {
-        // The store could not take the document: report it, and log a delete so that a replay
-        // does not bring back a document the client was told failed.
-        (void)store.log_entries(one_entry(DocWalEntry::Kind::Delete, id, {}));
-        return std::unexpected(std::move(stored.error()));
+    if (refused) return refuse(std::move(*refused));
+    if (auto r = durable.wait(); !r) {
+        // The failed flush cut the entry from the log: the store lets go of the document too.
+        forget_document(store, id);
+        return std::unexpected(std::move(r.error()));
     }
-    doc_codec::to_stored_form(doc);  // cached as a read of the stored payload answers
-    auto shared = std::make_shared<const base::Document>(std::move(doc));
-    index_inserted(store, id, *shared);
-    register_expiry(store, id, *shared);
-    store.doc_cache().insert(id, shared);
-    store.set_changed(true);
     return id;
 }
 

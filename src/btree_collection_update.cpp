@@ -77,11 +77,10 @@ private:
     std::map<std::string, std::map<IndexValue, uint64_t, CmpLess>> keys_;
 };
 
-}  // namespace
-
-std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const Document& filter_doc,
-                                                      const Document& update, bool just_one, bool upsert,
-                                                      const Document* array_filters, bool want_documents) {
+std::expected<UpdateOutcome, EngineError> update_locked(BtreeStorage& store, const Document& filter_doc,
+                                                        const Document& update, bool just_one, bool upsert,
+                                                        const Document* array_filters, bool want_documents,
+                                                        WalDurability& durable) {
     std::shared_lock gate(store.write_gate());
     auto effective = effective_update(update);
     if (!effective) return std::unexpected(std::move(effective.error()));
@@ -221,8 +220,9 @@ std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const
         entries[i].doc_id = writes[i]->doc_id;
         entries[i].payload = writes[i]->payload;
     }
-    auto logged = store.log_entries(entries);
+    auto logged = append_deferred(store.wal(), entries, store.lazy_sync());
     if (!logged) return std::unexpected(std::move(logged.error()));
+    durable = *logged;
 
     const TouchedPaths touched = touched_paths(update);
     const bool refresh_cache = writes.size() <= kSequentialLimit;
@@ -237,7 +237,7 @@ std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const
                 undo[0].kind = DocWalEntry::Kind::Update;
                 undo[0].doc_id = w->doc_id;
                 undo[0].payload = std::move(*prev);
-                (void)store.log_entries(undo);
+                if (auto back = append_deferred(store.wal(), undo, store.lazy_sync())) durable.cover(*back);
             }
             if (!store_failure) store_failure = std::move(stored.error());
             continue;
@@ -254,6 +254,20 @@ std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const
     if (!outcome.written_ids.empty()) store.set_changed(true);
     if (store_failure) return std::unexpected(std::move(*store_failure));
     return outcome;
+}
+
+}  // namespace
+
+// The new versions are logged under the locks and flushed after they are released, so concurrent
+// writers share one device flush; the answer (a failure included) still waits for it. A
+// concurrent reader may see a new version before the flush returns (as with lazy sync).
+std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const Document& filter_doc,
+                                                      const Document& update, bool just_one, bool upsert,
+                                                      const Document* array_filters, bool want_documents) {
+    WalDurability durable;
+    auto out = update_locked(store, filter_doc, update, just_one, upsert, array_filters, want_documents, durable);
+    if (auto r = durable.wait(); !r) return std::unexpected(r.error());
+    return out;
 }
 
 std::expected<std::vector<StagedWrite>, EngineError> update_many_staged(BtreeStorage& store, const Document& filter_doc,

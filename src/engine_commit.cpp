@@ -1,10 +1,6 @@
 // Transaction commit: version check, staging, one log append per collection, apply, group sync,
 // hand-over to the commit log in ticket order, finalisation of the records, change events.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -83,51 +79,15 @@ EngineResult<std::optional<uint64_t>> first_match_with_pending(BtreeStorage& sto
 
 }  // namespace
 
-// Flush bookkeeping of one store's log for commits: the holder of `gate` flushes, the commits
-// queued behind it find their entries covered and go on without a flush of their own.
-struct Engine::CommitFlushMark {
-    std::weak_ptr<BtreeStorage> owner;
-    std::mutex gate;
-    uint64_t flushed = 0;  // write sequence of the log known to be on the device
-};
-
-std::shared_ptr<Engine::CommitFlushMark> Engine::commit_flush_mark(const SharedStore& store) {
-    std::lock_guard lock(flush_marks_mutex_);
-    auto it = flush_marks_.find(store.get());
-    // A store at a reused address is a different store: its mark starts afresh.
-    if (it != flush_marks_.end() && it->second->owner.lock() == store) return it->second;
-    std::erase_if(flush_marks_, [](const auto& kv) { return kv.second->owner.expired(); });
-    auto mark = std::make_shared<CommitFlushMark>();
-    mark->owner = store;
-    flush_marks_.insert_or_assign(store.get(), mark);
-    return mark;
-}
-
-// Makes the store's log durable up to write sequence `target`. The device flush runs on a
-// duplicate of the log's descriptor outside the log's mutex, so later commits keep appending
-// (and queue up behind the gate for the next flush) while it runs.
+// Makes the store's log durable up to write sequence `target`. The log shares its flushes: one
+// device flush, outside the log's mutex, serves every commit and plain write queued behind it.
 std::expected<void, EngineError> Engine::flush_commit_entries(const SharedStore& store, uint64_t target) {
     DocWal* wal = store->wal();
-    if (!wal || wal->synced_sequence() >= target) return {};
-    auto mark = commit_flush_mark(store);
-    std::lock_guard turn(mark->gate);
-    if (mark->flushed >= target || wal->synced_sequence() >= target) return {};
-    int fd;
-    uint64_t seq;
-    {
-        // Every append up to `seq` is in the file now; a rotation since the append has already
-        // flushed the segment that holds it.
-        std::lock_guard wl(wal->lock());
-        seq = wal->write_sequence();
-        fd = ::fcntl(wal->fd_for_restore(), F_DUPFD_CLOEXEC, 0);
-    }
-    if (fd < 0) return std::unexpected(engine_io::io_error_code(errno, ""));
-    commit_wal_flushes_.fetch_add(1, std::memory_order_relaxed);
-    auto r = base::full_sync(fd);
-    ::close(fd);
-    if (!r) return std::unexpected(EngineError::io(r.error()));
-    mark->flushed = std::max(mark->flushed, seq);
-    return {};
+    if (!wal) return {};
+    bool led = false;
+    auto r = wal->sync_to(target, &led);
+    if (led) commit_wal_flushes_.fetch_add(1, std::memory_order_relaxed);
+    return r;
 }
 
 std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
@@ -262,8 +222,9 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
             e.payload.assign(sw.wal_payload.begin(), sw.wal_payload.end());
             entries.push_back(std::move(e));
         }
-        if (auto r = wal->append(entries, false); !r) return std::unexpected(r.error());
-        flush_targets.emplace_back(stores.at(name), wal->write_sequence());
+        auto seq = wal->append_unsynced(entries);
+        if (!seq) return std::unexpected(seq.error());
+        flush_targets.emplace_back(stores.at(name), *seq);
     }
     // 9. Change events, built only while somebody watches.
     std::vector<ChangeEvent> events;

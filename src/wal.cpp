@@ -123,6 +123,7 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
     wal->next_segment_.store(next);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(io_errno(errno));
+    wal->durable_end_ = static_cast<uint64_t>(st.st_size);  // what is there was replayed from the device
     if (st.st_size == 0) {
         wal->header_state_ = HeaderState::Empty;
     } else if (st.st_size >= 8) {
@@ -220,13 +221,30 @@ EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const st
 
 }  // namespace
 
-EngineResult<void> DocWal::append(const std::vector<DocWalEntry>& entries, bool durable) {
-    if (entries.empty()) return {};
+EngineResult<uint64_t> DocWal::append_unsynced(const std::vector<DocWalEntry>& entries) {
     std::lock_guard g(mutex_);
-    return append_locked(entries, durable);
+    if (failure_) return fail(*failure_);
+    if (entries.empty()) return write_seq_.load();
+    return append_locked(entries);
 }
 
-EngineResult<void> DocWal::append_locked(const std::vector<DocWalEntry>& entries, bool durable) {
+EngineResult<void> DocWal::append(const std::vector<DocWalEntry>& entries, bool durable) {
+    if (entries.empty()) return {};
+    auto seq = append_unsynced(entries);
+    if (!seq) return fail(seq.error());
+    if (!durable) return {};
+    return sync_to(*seq);
+}
+
+EngineResult<WalDurability> append_deferred(DocWal* wal, const std::vector<DocWalEntry>& entries, bool lazy) {
+    if (!wal || entries.empty()) return WalDurability{};
+    auto seq = wal->append_unsynced(entries);
+    if (!seq) return fail(seq.error());
+    if (lazy) return WalDurability{};
+    return WalDurability{wal, *seq};
+}
+
+EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& entries) {
     // Frames are built before anything is written, so a failed stamp or seal writes nothing.
     std::string buf;
     size_t total = 0;
@@ -239,45 +257,133 @@ EngineResult<void> DocWal::append_locked(const std::vector<DocWalEntry>& entries
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        if (auto r = append_frame(buf, e, stamp, key_.get()); !r) return r;
+        if (auto r = append_frame(buf, e, stamp, key_.get()); !r) return fail(r.error());
     }
     bool wrote_header = header_state_ == HeaderState::Empty;
-    if (auto r = ensure_header(); !r) return r;
+    if (auto r = ensure_header(); !r) return fail(r.error());
     if (auto r = append_bytes(buf); !r) {
         if (wrote_header) {
             (void)retry_ftruncate(fd_, 0);
             header_state_ = HeaderState::Empty;
         }
-        return r;
+        return fail(r.error());
     }
-    uint64_t w = write_seq_.fetch_add(1);
-    if (durable) {
-        if (auto r = base::full_sync(fd_); !r) return fail(EngineError::io(r.error()));
-        uint64_t cur = synced_seq_.load();
-        while (cur < w + 1 && !synced_seq_.compare_exchange_weak(cur, w + 1)) {
-        }
-    }
+    const uint64_t seq = write_seq_.fetch_add(1) + 1;
     if (sequencer_) {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return fail(io_errno(errno));
-        if (static_cast<uint64_t>(st.st_size) >= sequencer_->segment_size()) return rotate_locked();
+        if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sequencer_->segment_size()) {
+            // A failed rotation flush fails the log (and cuts these entries back): an error then.
+            // Otherwise the entries are in the file, and the next append tries the rotation again.
+            if (auto r = rotate_locked(); !r) {
+                if (failure_) return fail(*failure_);
+                base::logf("[wal] ", "rotation of {} failed: {}", path_, r.error().message());
+            }
+        }
     }
-    return {};
+    return seq;
 }
 
-EngineResult<void> DocWal::sync() {
+uint64_t DocWal::current_end_locked() {
+    if (known_end_ >= 0) return static_cast<uint64_t>(known_end_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void DocWal::set_flush_hook(std::function<bool()> hook) {
     std::lock_guard g(mutex_);
-    return sync_locked();
+    flush_hook_ = std::move(hook);
 }
 
-EngineResult<void> DocWal::sync_locked() {
-    uint64_t w = write_seq_.load();
-    if (auto r = base::full_sync(fd_); !r) return fail(EngineError::io(r.error()));
+base::IoResult<void> DocWal::device_flush(int fd, const std::function<bool()>& hook) {
+    flushes_.fetch_add(1, std::memory_order_relaxed);
+    if (hook && !hook()) return std::unexpected(base::IoError::from_errno(EIO));
+    return base::full_sync(fd);
+}
+
+void DocWal::fail_locked(const EngineError& e) {
+    if (failure_) return;
+    failure_ = e;
+    failed_.store(true);
+    // Nothing past the durable end was acknowledged as durable: cut it so that a replay after
+    // the failure cannot bring back a write its writer was told had failed.
+    if (current_end_locked() > durable_end_) {
+        known_end_ = -1;
+        if (retry_ftruncate(fd_, static_cast<off_t>(durable_end_)) == 0) {
+            if (durable_end_ == 0 && header_state_ == HeaderState::Present) header_state_ = HeaderState::Empty;
+            (void)base::full_sync(fd_);
+        }
+    }
+    base::logf("[wal] ", "flush of {} failed: {}; the log refuses writes until it is reopened", path_, e.message());
+}
+
+EngineResult<void> DocWal::flush_appended() {
+    int fd;
+    uint64_t target, end, generation;
+    std::function<bool()> hook;
+    {
+        std::lock_guard g(mutex_);
+        if (failure_) return fail(*failure_);
+        target = write_seq_.load();
+        end = current_end_locked();
+        generation = file_generation_;
+        hook = flush_hook_;
+        fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            // No descriptor to spare: flush under the mutex instead.
+            if (auto r = device_flush(fd_, hook); !r) {
+                fail_locked(EngineError::io(r.error()));
+                return fail(*failure_);
+            }
+            durable_end_ = std::max(durable_end_, end);
+            uint64_t cur = synced_seq_.load();
+            while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+            }
+            return {};
+        }
+    }
+    // Every append up to `target` is in the file now (or in a segment a rotation has flushed).
+    auto r = device_flush(fd, hook);
+    ::close(fd);
+    std::lock_guard g(mutex_);
+    if (!r) {
+        fail_locked(EngineError::io(r.error()));
+        return fail(*failure_);
+    }
+    if (failure_) return fail(*failure_);
+    if (generation == file_generation_) durable_end_ = std::max(durable_end_, end);
     uint64_t cur = synced_seq_.load();
-    while (cur < w && !synced_seq_.compare_exchange_weak(cur, w)) {
+    while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
     }
     return {};
 }
+
+EngineResult<void> DocWal::sync_to(uint64_t seq, bool* led) {
+    if (led) *led = false;
+    if (synced_seq_.load() >= seq) return {};
+    std::unique_lock turn(flush_mutex_);
+    for (;;) {
+        if (synced_seq_.load() >= seq) return {};
+        if (failed_.load()) {
+            turn.unlock();
+            std::lock_guard g(mutex_);
+            return fail(*failure_);
+        }
+        if (!flushing_) break;
+        flush_cv_.wait(turn);
+    }
+    flushing_ = true;
+    turn.unlock();
+    if (led) *led = true;
+    auto r = flush_appended();
+    turn.lock();
+    flushing_ = false;
+    turn.unlock();
+    flush_cv_.notify_all();
+    return r;
+}
+
+EngineResult<void> DocWal::sync() { return sync_to(write_seq_.load()); }
 
 EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
     std::lock_guard g(mutex_);
@@ -346,27 +452,52 @@ EngineResult<void> DocWal::rotate() {
 }
 
 EngineResult<void> DocWal::rotate_locked() {
-    if (auto r = base::full_sync(fd_); !r) return fail(EngineError::io(r.error()));
+    if (failure_) return fail(*failure_);
+    const uint64_t target = write_seq_.load();
+    if (auto r = device_flush(fd_, flush_hook_); !r) {
+        fail_locked(EngineError::io(r.error()));
+        return fail(*failure_);
+    }
+    uint64_t cur = synced_seq_.load();
+    while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+    }
+    durable_end_ = std::max(durable_end_, current_end_locked());
     uint64_t n = next_segment_.fetch_add(1);
     std::string seg = segment_path(path_, n);
     if (::rename(path_.c_str(), seg.c_str()) != 0) return fail(io_errno(errno));
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(io_errno(errno));
+    if (fd < 0) {
+        // Keep writing to the live file rather than to a segment no open replays.
+        int e = errno;
+        (void)::rename(seg.c_str(), path_.c_str());
+        return fail(io_errno(e));
+    }
     ::close(fd_);
     fd_ = fd;
     header_state_ = HeaderState::Empty;
     known_end_ = -1;
+    durable_end_ = 0;
+    ++file_generation_;
     sync_parent(path_);
     return {};
 }
 
 EngineResult<void> DocWal::truncate() {
     std::lock_guard g(mutex_);
+    if (failure_) return fail(*failure_);
     known_end_ = -1;
+    const uint64_t target = write_seq_.load();
     if (retry_ftruncate(fd_, 0) != 0) return fail(io_errno(errno));
-    if (auto r = base::full_sync(fd_); !r) return fail(EngineError::io(r.error()));
-    synced_seq_.store(write_seq_.load());
+    ++file_generation_;
+    durable_end_ = 0;
     header_state_ = HeaderState::Empty;
+    if (auto r = device_flush(fd_, flush_hook_); !r) {
+        fail_locked(EngineError::io(r.error()));
+        return fail(*failure_);
+    }
+    uint64_t cur = synced_seq_.load();
+    while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+    }
     return {};
 }
 

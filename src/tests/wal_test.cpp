@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -182,6 +186,131 @@ TEST(DocWal, RotationSegmentsAndRemoval) {
     EXPECT_EQ(*base::file_size(segs[0].second), 0u);
     EXPECT_TRUE(base::file_exists(d.file("orders.wal.x1")));
     EXPECT_EQ((*DocWal::open(path, nullptr))->next_segment(), 1u);
+}
+
+// Concurrent durable writers share device flushes: a slow device makes them queue up behind one
+// flush, and every acknowledged entry is in the file.
+TEST(DocWal, ConcurrentDurableAppendsShareFlushes) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    constexpr int kThreads = 16, kEach = 25;
+    {
+        auto w = *DocWal::open(path, nullptr);
+        w->set_flush_hook([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return true;
+        });
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    uint64_t id = static_cast<uint64_t>(t * kEach + i + 1);
+                    auto seq = w->append_unsynced({entry(DocWalEntry::Kind::Insert, id, "doc")});
+                    if (!seq || !w->sync_to(*seq) || w->synced_sequence() < *seq) failures.fetch_add(1);
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(w->write_sequence(), uint64_t{kThreads * kEach});
+        EXPECT_LT(w->flush_count(), uint64_t{kThreads * kEach} / 2);
+        // Already covered: no flush of its own.
+        uint64_t before = w->flush_count();
+        bool led = true;
+        ASSERT_TRUE(w->sync_to(w->write_sequence(), &led));
+        EXPECT_FALSE(led);
+        EXPECT_EQ(w->flush_count(), before);
+    }
+    auto back = replay_logged(path);
+    std::set<uint64_t> ids;
+    for (auto& e : back) ids.insert(e.doc_id);
+    EXPECT_EQ(back.size(), size_t{kThreads * kEach});
+    EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+}
+
+// A failed flush is an error for every writer it covered and for every later one; the entries
+// that were never acknowledged are cut from the file, the acknowledged ones stay.
+TEST(DocWal, FailedFlushFailsTheLogAndCutsUnacknowledgedEntries) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    {
+        std::atomic<bool> fail_now{false};
+        auto w = *DocWal::open(path, nullptr);
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 1, "kept")}, true));
+        const uint64_t durable_len = w->file_len();
+        fail_now = true;
+        w->set_flush_hook([&] { return !fail_now.load(); });
+        auto a = w->append_unsynced({entry(DocWalEntry::Kind::Insert, 2, "lost")});
+        auto b = w->append_unsynced({entry(DocWalEntry::Kind::Update, 1, "lost too")});
+        ASSERT_TRUE(a && b);
+        g_lines.clear();
+        base::set_log_sink(capture);
+        auto rb = w->sync_to(*b);
+        base::set_log_sink(nullptr);
+        ASSERT_FALSE(rb);
+        EXPECT_EQ(rb.error().kind(), EngineError::Kind::Io);
+        ASSERT_EQ(g_lines.size(), 1u);
+        EXPECT_NE(g_lines[0].find("refuses writes until it is reopened"), std::string::npos);
+        EXPECT_TRUE(w->failed());
+        EXPECT_EQ(w->file_len(), durable_len);
+        // The device recovers, but nothing vouches for what the failed flush lost.
+        fail_now = false;
+        EXPECT_FALSE(w->sync_to(*a));
+        EXPECT_FALSE(w->append({entry(DocWalEntry::Kind::Insert, 3, "late")}, true));
+        EXPECT_FALSE(w->append_unsynced({entry(DocWalEntry::Kind::Insert, 3, "late")}));
+        EXPECT_FALSE(w->sync());
+        EXPECT_FALSE(w->truncate());
+        EXPECT_FALSE(w->rotate());
+        EXPECT_EQ(w->file_len(), durable_len);
+    }
+    auto back = replay_logged(path);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].payload, "kept");
+    // A reopened log is usable again.
+    auto w = *DocWal::open(path, nullptr);
+    ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 4, "after")}, true));
+    EXPECT_EQ(replay_logged(path).size(), 2u);
+}
+
+// The first entries after a fresh header: a failed flush cuts the header too, and the next
+// open sees an empty log.
+TEST(DocWal, FailedFirstFlushLeavesAnEmptyLog) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    {
+        auto w = *DocWal::open(path, nullptr);
+        w->set_flush_hook([] { return false; });
+        base::set_log_sink(capture);
+        EXPECT_FALSE(w->append({entry(DocWalEntry::Kind::Insert, 1, "x")}, true));
+        base::set_log_sink(nullptr);
+    }
+    EXPECT_EQ(*base::file_size(path), 0u);
+    auto w = *DocWal::open(path, nullptr);
+    EXPECT_EQ(w->header_state(), DocWal::HeaderState::Empty);
+}
+
+// Rotation flushes the segment it closes: entries appended before it need no further flush.
+TEST(DocWal, RotationMakesEarlierEntriesDurable) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    auto w = *DocWal::open(path, nullptr);
+    auto seq = w->append_unsynced({entry(DocWalEntry::Kind::Insert, 1, "x")});
+    ASSERT_TRUE(seq);
+    ASSERT_TRUE(w->rotate());
+    const uint64_t flushes = w->flush_count();
+    bool led = true;
+    ASSERT_TRUE(w->sync_to(*seq, &led));
+    EXPECT_FALSE(led);
+    EXPECT_EQ(w->flush_count(), flushes);
+    ASSERT_EQ((*DocWal::open(DocWal::segment_path(path, 0), nullptr))->replay()->size(), 1u);
+    // A flush failing after the rotation cuts only the new live file.
+    auto later = w->append_unsynced({entry(DocWalEntry::Kind::Insert, 2, "y")});
+    w->set_flush_hook([] { return false; });
+    base::set_log_sink(capture);
+    EXPECT_FALSE(w->sync_to(*later));
+    base::set_log_sink(nullptr);
+    EXPECT_EQ(w->file_len(), 0u);
+    EXPECT_EQ((*DocWal::open(DocWal::segment_path(path, 0), nullptr))->replay()->size(), 1u);
 }
 
 }  // namespace
