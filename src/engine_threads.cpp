@@ -27,6 +27,9 @@ namespace {
 // Save step of one collection; false when the pass must count as incomplete.
 bool save_collection(BtreeStorage& store) {
     if (!store.changed()) return true;
+    // A log whose flush failed holds writes answered as errors that are still applied in memory:
+    // saving now would make them durable. The store stays unsaved until it is reopened.
+    if (store.has_wal() && store.wal()->failed()) return false;
     store.set_changed(false);
     if (store.inflight_commits().load() != 0) {
         store.set_changed(true);
@@ -148,6 +151,10 @@ void Engine::shutdown() {
         {
             std::shared_lock lock(collections_mutex_);
             for (auto& [name, store] : collections_) {
+                if (store->has_wal() && store->wal()->failed()) {
+                    ok = false;  // see save_collection: never save over a failed flush
+                    continue;
+                }
                 auto saved = store->save_btree_snapshot(false);
                 if (!saved) {
                     ok = false;
