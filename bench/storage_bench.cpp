@@ -4,9 +4,10 @@
 // Durability pairs: our lazy-sync writes (log written, flushed by the engine's periodic sync)
 // against SQLite synchronous=NORMAL (WAL mode: no flush per commit); our batch of 1000 with one
 // flushed log append against SQLite synchronous=FULL (one flush per 1000-row commit).
-// TAVRI_BENCH_DOCS sets the document count (default 100000).
+// Resident bytes per document: the anonymous memory a reopened disk-first store holds once its
+// open is done (caches empty), measured in a fresh process. TAVRI_BENCH_DOCS sets the document
+// count (default 100000).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -66,6 +67,32 @@ uint64_t rss_anon_kib() {
 }
 
 // ---- ours ----
+
+// Resident anonymous memory a disk-first store's open adds, per document, measured by a fresh
+// run of this binary ("--open-cost DIR N").
+double open_cost_in_child(const std::string& dir, size_t n) {
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return -1;
+    std::string cmd = "'" + self + "' --open-cost '" + dir + "' " + std::to_string(n);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    double v = -1;
+    if (std::fscanf(p, "%lf", &v) != 1) v = -1;
+    ::pclose(p);
+    return v;
+}
+
+int open_cost_main(const char* dir, size_t n) {
+    (void)DocCache::attach();  // the process-wide caches exist before the measurement, empty
+    (void)DocBytesCache::attach();
+    const uint64_t before = rss_anon_kib();
+    auto s = BtreeStorage::open("bench", dir, nullptr, nullptr, std::nullopt, {});
+    if (!s) return 1;
+    const uint64_t after = rss_anon_kib();
+    std::printf("%.1f\n", (static_cast<double>(after) - static_cast<double>(before)) * 1024.0 / static_cast<double>(n));
+    return 0;
+}
 
 struct Ours {
     std::string dir = temp_dir();
@@ -159,19 +186,19 @@ void BM_Ours(benchmark::State& st, bool disk_first) {
         if (disk_first) {
             // Resident anonymous memory of a reopened disk-first store (caches empty).
             o.store->doc_cache().set_capacity(16);
+            // A checkpoint: the record file is durable and the log empty, so the reopen only walks
+            // the record file.
             (void)o.store->save_btree_snapshot(false);
+            (void)o.store->wal()->truncate();
             std::string dir = o.dir;
             o.store.reset();
             b.store.reset();
-            malloc_trim(0);
-            uint64_t before = rss_anon_kib();
+            // Measured in a fresh process: in this one the allocator keeps the memory of the
+            // stores freed above resident, and the open would reuse it unseen.
+            double per_doc = open_cost_in_child(dir, n);
+            st.counters["bytes/doc"] = per_doc;
+            g_results["resident bytes per document|disk-first"] = per_doc;
             auto again = *BtreeStorage::open("bench", dir, nullptr, nullptr, std::nullopt, {});
-            malloc_trim(0);  // what the open freed again is not resident cost of the store
-            uint64_t after = rss_anon_kib();
-            // Signed: memory the allocator hands back while the store opens can make it negative.
-            st.counters["bytes/doc"] =
-                (static_cast<double>(after) - static_cast<double>(before)) * 1024.0 / static_cast<double>(n);
-            g_results["resident bytes per document|disk-first"] = st.counters["bytes/doc"];
             o.store = again;
             o.store->doc_cache().set_capacity(DocCache::size_setting());
         }
@@ -281,6 +308,7 @@ BENCHMARK(BM_Sqlite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--open-cost") return open_cost_main(argv[2], std::strtoull(argv[3], nullptr, 10));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

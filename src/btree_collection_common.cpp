@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "src/btree_collection_detail.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
@@ -58,7 +61,7 @@ std::unordered_set<std::string> indexed_paths(const FieldIndexTable& table) {
 }
 
 std::expected<DocumentPtr, EngineError> scan_document(const BtreeStorage& store, uint64_t id,
-                                                      const std::string& payload) {
+                                                      std::string_view payload) {
     if (auto cached = store.cached_document(id)) return cached;
     auto decoded = doc_codec::decode(payload);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -84,6 +87,47 @@ std::expected<void, EngineError> paged_scan(const BtreeStorage& store,
         lower = ids.back();
         page = std::min(cap, page * 8);
     }
+}
+
+std::expected<void, EngineError> payload_scan(
+    const BtreeStorage& store, const std::function<std::expected<bool, EngineError>(uint64_t, std::string_view)>& step) {
+    const uint64_t upto = store.id_page(std::nullopt, std::nullopt, 0).second;
+    std::optional<EngineError> failed;
+    auto r = store.scan_payloads(
+        [&](uint64_t id, std::string_view payload) -> EngineResult<bool> {
+            auto go = step(id, payload);
+            if (!go) {
+                failed = std::move(go.error());
+                return false;
+            }
+            return *go;
+        },
+        0, upto);
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+void parallel_payload_scan(const BtreeStorage& store, const std::function<void(size_t)>& prepare,
+                           const std::function<void(size_t, uint64_t, std::string_view)>& visit) {
+    // Chunk bounds from the live ids, so that sparse ids still give even chunks.
+    constexpr size_t kChunk = 8192;
+    const std::vector<uint64_t> ids = store.all_ids();
+    const size_t chunks = (ids.size() + kChunk - 1) / kChunk;
+    prepare(chunks);
+    if (chunks == 0) return;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t c = r.begin(); c != r.end(); ++c) {
+            const uint64_t lo = ids[c * kChunk];
+            const uint64_t hi = ids[std::min(ids.size(), (c + 1) * kChunk) - 1];
+            (void)store.scan_payloads(
+                [&](uint64_t id, std::string_view payload) -> EngineResult<bool> {
+                    visit(c, id, payload);
+                    return true;
+                },
+                lo, hi);
+        }
+    });
 }
 
 }  // namespace tavri::btree_collection

@@ -4,9 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
 #include "src/btree_collection.h"
 #include "src/btree_collection_detail.h"
 #include "src/btree_storage.h"
@@ -182,10 +179,8 @@ std::expected<std::optional<base::Document>, EngineError> find_one(const BtreeSt
     }
 
     std::optional<base::Document> found;
-    auto scanned = paged_scan(store, [&](uint64_t id) -> std::expected<bool, EngineError> {
-        auto payload = store.get_payload(id);
-        if (!payload) return true;
-        auto doc = scan_document(store, id, *payload);
+    auto scanned = payload_scan(store, [&](uint64_t id, std::string_view payload) -> std::expected<bool, EngineError> {
+        auto doc = scan_document(store, id, payload);
         if (!doc) return std::unexpected(std::move(doc.error()));
         if (filter.matches(**doc)) {
             found = **doc;
@@ -225,17 +220,15 @@ std::expected<uint64_t, EngineError> count_matching(const BtreeStorage& store, c
             return n;
         }
     }
-    const std::vector<uint64_t> ids = store.all_ids();
-    return tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, ids.size()), uint64_t{0},
-        [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
-            for (size_t i = r.begin(); i != r.end(); ++i) {
-                DocumentPtr doc = store.get_document(ids[i]);
-                if (doc && filter.matches(*doc)) ++acc;
-            }
-            return acc;
-        },
-        [](uint64_t a, uint64_t b) { return a + b; });
+    std::vector<uint64_t> counts;
+    parallel_payload_scan(
+        store, [&](size_t chunks) { counts.assign(chunks, 0); },
+        [&](size_t chunk, uint64_t id, std::string_view payload) {
+            if (match_payload(store, filter, id, payload)) ++counts[chunk];
+        });
+    uint64_t n = 0;
+    for (uint64_t c : counts) n += c;
+    return n;
 }
 
 }  // namespace tavri::btree_collection

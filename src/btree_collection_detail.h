@@ -73,6 +73,8 @@ void vector_replace(IndexSets& ix, uint64_t id, const base::Document& doc);
 // (a decoded miss enters the cache) and the filter when the pre-test could not decide. Nothing for
 // a gone or undecodable document.
 DocumentPtr fetch_matching(const BtreeStorage& store, const Filter& filter, uint64_t id);
+// The same step on a payload the caller already holds.
+DocumentPtr match_payload(const BtreeStorage& store, const Filter& filter, uint64_t id, std::string_view payload);
 
 // The index-ordered or composite-ordered plan of a find with exactly one sort key, or nothing
 // when neither applies. The caller holds the field-index lock shared.
@@ -81,13 +83,22 @@ std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& s
 
 // The document of a scan: the cached one, else the payload decoded without filling the cache.
 std::expected<DocumentPtr, EngineError> scan_document(const BtreeStorage& store, uint64_t id,
-                                                      const std::string& payload);
+                                                      std::string_view payload);
 
 // The paged ascending scan: ids ascending in pages of 4096, then eight times the previous page,
 // capped at max(4096, live/4), never above the largest id live at the start. `step` answers
 // true to go on; its error ends the scan.
 std::expected<void, EngineError> paged_scan(const BtreeStorage& store,
                                             const std::function<std::expected<bool, EngineError>(uint64_t)>& step);
+// The same walk over the stored payloads (BtreeStorage::scan_payloads: no copies, no id pages),
+// never above the largest id live at the start. `step` answers true to go on; its error ends it.
+std::expected<void, EngineError> payload_scan(
+    const BtreeStorage& store, const std::function<std::expected<bool, EngineError>(uint64_t, std::string_view)>& step);
+// Runs visit(chunk, id, payload) over every live document in parallel on the data-parallel pool,
+// in chunks of ascending ids (chunk i holds smaller ids than chunk i + 1). prepare(chunks) runs
+// first, once; visit runs concurrently for different chunks, in id order within one.
+void parallel_payload_scan(const BtreeStorage& store, const std::function<void(size_t chunks)>& prepare,
+                           const std::function<void(size_t chunk, uint64_t id, std::string_view payload)>& visit);
 
 // The value an RFC 6901 pointer built from a dotted path names ("a.b" is "/a/b"; numeric tokens
 // index arrays; ~0 and ~1 unescape).

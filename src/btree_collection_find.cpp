@@ -5,9 +5,6 @@
 #include <shared_mutex>
 #include <span>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
 #include "src/btree_collection.h"
 #include "src/btree_collection_detail.h"
@@ -38,15 +35,13 @@ std::expected<std::vector<DocumentPtr>, EngineError> batched_scan(const BtreeSto
                                                                   const FindOptions& opts) {
     std::vector<DocumentPtr> out;
     uint64_t skipped = 0;
-    auto scanned = paged_scan(store, [&](uint64_t id) -> std::expected<bool, EngineError> {
-        auto payload = store.get_payload(id);
-        if (!payload) return true;
+    auto scanned = payload_scan(store, [&](uint64_t id, std::string_view payload) -> std::expected<bool, EngineError> {
         if (!filter && opts.skip && skipped < *opts.skip) {
             ++skipped;
             return true;
         }
         if (opts.limit && out.size() >= *opts.limit) return false;
-        auto doc = scan_document(store, id, *payload);
+        auto doc = scan_document(store, id, payload);
         if (!doc) return std::unexpected(std::move(doc.error()));
         if (filter && !filter->matches(**doc)) return true;
         out.push_back(std::move(*doc));
@@ -80,24 +75,20 @@ std::optional<std::vector<DocumentPtr>> near_search(const BtreeStorage& store, c
 }
 
 std::vector<DocumentPtr> top_k_scan(const BtreeStorage& store, const Filter& filter, const std::vector<SortKey>& keys,
-                                    const std::vector<uint64_t>& ids, const FindOptions& opts) {
+                                    const FindOptions& opts) {
     const uint64_t skip = opts.skip.value_or(0);
     const uint64_t limit = *opts.limit;
     if (limit == 0) return {};
     const uint64_t k = std::max<uint64_t>(1, sat_add(skip, limit));
-    TopK kept = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, ids.size()), TopK(k),
-        [&](const tbb::blocked_range<size_t>& r, TopK heap) {
-            for (size_t i = r.begin(); i != r.end(); ++i) {
-                if (DocumentPtr doc = fetch_matching(store, filter, ids[i]))
-                    heap.offer(make_sort_record(keys, *doc, ids[i]));
-            }
-            return heap;
-        },
-        [](TopK a, TopK b) {
-            a.merge(std::move(b));
-            return a;
+    std::vector<TopK> heaps;
+    parallel_payload_scan(
+        store, [&](size_t chunks) { heaps.assign(chunks, TopK(k)); },
+        [&](size_t chunk, uint64_t id, std::string_view payload) {
+            if (DocumentPtr doc = match_payload(store, filter, id, payload))
+                heaps[chunk].offer(make_sort_record(keys, *doc, id));
         });
+    TopK kept(k);
+    for (TopK& h : heaps) kept.merge(std::move(h));
     std::vector<SortRecord> records = std::move(kept).drain();
     std::vector<DocumentPtr> out;
     for (uint64_t i = skip, taken = 0; i < records.size() && taken < limit; ++i, ++taken) {
@@ -106,15 +97,20 @@ std::vector<DocumentPtr> top_k_scan(const BtreeStorage& store, const Filter& fil
     return out;
 }
 
-std::vector<DocumentPtr> parallel_scan(const BtreeStorage& store, const Filter& filter,
-                                       const std::vector<uint64_t>& ids) {
-    std::vector<DocumentPtr> slots(ids.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size()), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) slots[i] = fetch_matching(store, filter, ids[i]);
-    });
+// Matches in ascending id order.
+std::vector<DocumentPtr> parallel_scan(const BtreeStorage& store, const Filter& filter) {
+    std::vector<std::vector<DocumentPtr>> found;
+    parallel_payload_scan(
+        store, [&](size_t chunks) { found.resize(chunks); },
+        [&](size_t chunk, uint64_t id, std::string_view payload) {
+            if (DocumentPtr doc = match_payload(store, filter, id, payload)) found[chunk].push_back(std::move(doc));
+        });
     std::vector<DocumentPtr> out;
-    for (auto& d : slots)
-        if (d) out.push_back(std::move(d));
+    size_t total = 0;
+    for (auto& f : found) total += f.size();
+    out.reserve(total);
+    for (auto& f : found)
+        for (auto& d : f) out.push_back(std::move(d));
     return out;
 }
 
@@ -137,14 +133,18 @@ void finish(std::vector<DocumentPtr>& docs, const FindOptions& opts, const std::
 DocumentPtr fetch_matching(const BtreeStorage& store, const Filter& filter, uint64_t id) {
     auto payload = store.get_payload(id);
     if (!payload) return nullptr;
+    return match_payload(store, filter, id, *payload);
+}
+
+DocumentPtr match_payload(const BtreeStorage& store, const Filter& filter, uint64_t id, std::string_view payload) {
     PayloadMatch pre = PayloadMatch::Undecided;
-    if (!payload->empty() && (static_cast<unsigned char>((*payload)[0]) | 0x20) != '{')
+    if (!payload.empty() && (static_cast<unsigned char>(payload[0]) | 0x20) != '{')
         pre = filter.matches_payload(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload->data()), payload->size()));
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     if (pre == PayloadMatch::No) return nullptr;
     DocumentPtr doc = store.cached_document(id);
     if (!doc) {
-        auto decoded = doc_codec::decode(*payload);
+        auto decoded = doc_codec::decode(payload);
         if (!decoded) return nullptr;
         doc = std::make_shared<const base::Document>(std::move(*decoded));
         store.doc_cache().insert_decoded(id, doc);
@@ -215,9 +215,8 @@ std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& st
             if (!scanned) return scanned;
             out = std::move(*scanned);
         } else {
-            const std::vector<uint64_t> ids = store.all_ids();
-            if (opts.sort && opts.limit && !near) return top_k_scan(store, filter, *opts.sort, ids, opts);
-            out = parallel_scan(store, filter, ids);
+            if (opts.sort && opts.limit && !near) return top_k_scan(store, filter, *opts.sort, opts);
+            out = parallel_scan(store, filter);
         }
     }
     finish(out, opts, near);

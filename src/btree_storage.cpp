@@ -1,18 +1,22 @@
 // BtreeStorage: id maps, document operations, reads and the log entry point.
 #include "src/btree_storage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <queue>
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "src/btree_storage_idmap.h"
 #include "src/btree_storage_indexes.h"
 #include "src/doc_codec.h"
 
 namespace tavri {
 
 BtreeStorage::BtreeStorage()
-    : locations_(new LocShard[kMapShards]), payloads_(new PayloadShard[kMapShards]), indexes_(new IndexSets()) {}
+    : locations_(new btree_storage::LocationMap()),
+      payloads_(new btree_storage::PayloadMap()),
+      indexes_(new IndexSets()) {}
 
 BtreeStorage::~BtreeStorage() = default;
 
@@ -55,32 +59,19 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
                                                                        TxWriteContext* ctx) {
     changed_.store(true);
     if (mode_ == Mode::Memory) {
-        PayloadShard& s = payloads_[id % kMapShards];
-        std::optional<std::string> prev;
         uint64_t new_len = payload.size();
-        {
-            std::unique_lock g(s.mutex);
-            auto [it, inserted] = s.map.try_emplace(id);
-            if (!inserted) prev = std::move(it->second);
-            it->second = std::move(payload);
-            if (inserted) count_.fetch_add(1);
-        }
+        std::optional<std::string> prev = payloads_->put(id, std::move(payload));
+        if (!prev) count_.fetch_add(1);
         record_prior(id, prev ? std::optional<std::string_view>(*prev) : std::nullopt);
         if (prev) live_bytes_.fetch_sub(prev->size());
         live_bytes_.fetch_add(new_len);
         return prev;
     }
     std::shared_lock m(maintenance_);
-    LocShard& s = locations_[id % kMapShards];
     std::optional<std::string> prior;
     bool want_prior = snapshot_versions_ && snapshot_versions_->open_pins() != 0;
     if (want_prior) {
-        std::optional<uint64_t> loc;
-        {
-            std::shared_lock g(s.mutex);
-            auto it = s.map.find(id);
-            if (it != s.map.end()) loc = it->second;
-        }
+        std::optional<uint64_t> loc = locations_->find(id);
         if (loc)
             if (auto p = record_file_->read(*loc)) prior = std::move(*p);
     }
@@ -103,16 +94,10 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
         return fail(loc.error());
     }
     std::optional<uint64_t> old;
-    {
-        std::unique_lock g(s.mutex);
-        auto [it, inserted] = s.map.try_emplace(id, *loc);
-        if (!inserted) {
-            old = it->second;
-            it->second = *loc;
-        } else {
-            count_.fetch_add(1);
-        }
-    }
+    if (uint64_t prev = locations_->exchange(id, *loc); prev != btree_storage::LocationMap::kNone)
+        old = prev;
+    else
+        count_.fetch_add(1);
     if (want_prior) record_prior(id, prior ? std::optional<std::string_view>(*prior) : std::nullopt);
     if (old) {
         if (ctx) {
@@ -130,36 +115,21 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
 
 std::optional<std::string> BtreeStorage::remove_document(uint64_t id, TxWriteContext* ctx) {
     if (mode_ == Mode::Memory) {
-        PayloadShard& s = payloads_[id % kMapShards];
-        std::optional<std::string> prev;
-        {
-            std::unique_lock g(s.mutex);
-            auto it = s.map.find(id);
-            if (it == s.map.end()) return std::nullopt;
-            prev = std::move(it->second);
-            s.map.erase(it);
-            count_.fetch_sub(1);
-        }
+        std::optional<std::string> prev = payloads_->erase(id);
+        if (!prev) return std::nullopt;
+        count_.fetch_sub(1);
         changed_.store(true);
         record_prior(id, std::optional<std::string_view>(*prev));
         live_bytes_.fetch_sub(prev->size());
         return prev;
     }
     std::shared_lock m(maintenance_);
-    LocShard& s = locations_[id % kMapShards];
-    uint64_t loc;
-    {
-        std::unique_lock g(s.mutex);
-        auto it = s.map.find(id);
-        if (it == s.map.end()) {
-            g.unlock();
-            mark_unapplied(id, false);
-            return std::nullopt;
-        }
-        loc = it->second;
-        s.map.erase(it);
-        count_.fetch_sub(1);
+    const uint64_t loc = locations_->erase(id);
+    if (loc == btree_storage::LocationMap::kNone) {
+        mark_unapplied(id, false);
+        return std::nullopt;
     }
+    count_.fetch_sub(1);
     changed_.store(true);
     if (snapshot_versions_ && snapshot_versions_->open_pins() != 0) {
         auto p = record_file_->read(loc);
@@ -182,22 +152,14 @@ std::optional<std::string> BtreeStorage::remove_document(uint64_t id, TxWriteCon
 
 EngineResult<std::optional<std::string>> BtreeStorage::read_payload(uint64_t id) const {
     if (mode_ == Mode::Memory) {
-        const PayloadShard& s = payloads_[id % kMapShards];
-        std::shared_lock g(s.mutex);
-        auto it = s.map.find(id);
-        if (it == s.map.end()) return std::optional<std::string>();
-        return std::optional<std::string>(it->second);
+        std::optional<std::string> out;
+        payloads_->with(id, [&](const std::string& p) { out = p; });
+        return out;
     }
     std::shared_lock m(maintenance_);
-    const LocShard& s = locations_[id % kMapShards];
-    uint64_t loc;
-    {
-        std::shared_lock g(s.mutex);
-        auto it = s.map.find(id);
-        if (it == s.map.end()) return std::optional<std::string>();
-        loc = it->second;
-    }
-    auto p = record_file_->read(loc);
+    std::optional<uint64_t> loc = locations_->find(id);
+    if (!loc) return std::optional<std::string>();
+    auto p = record_file_->read(*loc);
     if (!p) return fail(p.error());
     return std::optional<std::string>(std::move(*p));
 }
@@ -209,14 +171,8 @@ std::optional<std::string> BtreeStorage::get_payload(uint64_t id) const {
 }
 
 bool BtreeStorage::contains(uint64_t id) const {
-    if (mode_ == Mode::Memory) {
-        const PayloadShard& s = payloads_[id % kMapShards];
-        std::shared_lock g(s.mutex);
-        return s.map.contains(id);
-    }
-    const LocShard& s = locations_[id % kMapShards];
-    std::shared_lock g(s.mutex);
-    return s.map.contains(id);
+    if (mode_ == Mode::Memory) return payloads_->contains(id);
+    return locations_->contains(id);
 }
 
 SharedDocument BtreeStorage::cached_document(uint64_t id) const {
@@ -230,11 +186,8 @@ SharedDocument BtreeStorage::get_document(uint64_t id) const {
     std::optional<EngineResult<base::Document>> d;
     if (mode_ == Mode::Memory) {
         // Decoded in place under the shard's shared lock: no copy of the payload.
-        const PayloadShard& s = payloads_[id % kMapShards];
-        std::shared_lock g(s.mutex);
-        auto it = s.map.find(id);
-        if (it == s.map.end()) return nullptr;
-        d = doc_codec::decode(it->second);
+        payloads_->with(id, [&](const std::string& p) { d = doc_codec::decode(p); });
+        if (!d) return nullptr;
     } else {
         auto p = get_payload(id);
         if (!p) return nullptr;
@@ -272,74 +225,156 @@ uint64_t BtreeStorage::document_version(uint64_t id) const {
 uint64_t BtreeStorage::live_count() const { return count_.load(); }
 
 template <typename F>
-static void for_each_id_shards(size_t shards, F&& f) {
-    for (size_t i = 0; i < shards; ++i) f(i);
+bool BtreeStorage::scan_ids_from(uint64_t from, F&& f) const {
+    if (mode_ == Mode::Memory) return payloads_->scan_ids_from(from, f);
+    return locations_->scan_from(from, [&](uint64_t id, uint64_t) { return f(id); });
 }
 
 std::vector<uint64_t> BtreeStorage::all_ids() const {
     std::vector<uint64_t> ids;
     ids.reserve(count_.load());
-    for (size_t i = 0; i < kMapShards; ++i) {
-        if (mode_ == Mode::Memory) {
-            std::shared_lock g(payloads_[i].mutex);
-            for (auto& [id, _] : payloads_[i].map) ids.push_back(id);
-        } else {
-            std::shared_lock g(locations_[i].mutex);
-            for (auto& [id, _] : locations_[i].map) ids.push_back(id);
-        }
-    }
-    std::sort(ids.begin(), ids.end());
+    scan_ids_from(0, [&](uint64_t id) {
+        ids.push_back(id);
+        return true;
+    });
     return ids;
 }
 
 std::pair<std::vector<uint64_t>, uint64_t> BtreeStorage::id_page(std::optional<uint64_t> lower,
                                                                  std::optional<uint64_t> upper, size_t n) const {
-    std::priority_queue<uint64_t> heap;  // max-heap of the n smallest
+    // The maps walk in id order: the page is the first n ids past the lower bound.
     uint64_t max_seen = 0;
-    auto visit = [&](uint64_t id) {
-        if (id > max_seen) max_seen = id;
-        if (lower && id <= *lower) return;
-        if (upper && id > *upper) return;
-        if (n == 0) return;
-        if (heap.size() < n) {
-            heap.push(id);
-        } else if (id < heap.top()) {
-            heap.pop();
-            heap.push(id);
-        }
+    auto top = [&](uint64_t id) {
+        max_seen = id;
+        return false;
     };
-    for (size_t i = 0; i < kMapShards; ++i) {
-        if (mode_ == Mode::Memory) {
-            std::shared_lock g(payloads_[i].mutex);
-            for (auto& [id, _] : payloads_[i].map) visit(id);
-        } else {
-            std::shared_lock g(locations_[i].mutex);
-            for (auto& [id, _] : locations_[i].map) visit(id);
-        }
-    }
-    std::vector<uint64_t> out(heap.size());
-    for (size_t i = out.size(); i-- > 0;) {
-        out[i] = heap.top();
-        heap.pop();
-    }
+    if (mode_ == Mode::Memory)
+        payloads_->scan_ids_down(top);
+    else
+        locations_->scan_down([&](uint64_t id, uint64_t) { return top(id); });
+    std::vector<uint64_t> out;
+    if (n == 0 || (lower && *lower == UINT64_MAX)) return {std::move(out), max_seen};
+    scan_ids_from(lower ? *lower + 1 : 0, [&](uint64_t id) {
+        if (upper && id > *upper) return false;
+        out.push_back(id);
+        return out.size() < n;
+    });
     return {std::move(out), max_seen};
 }
 
 EngineResult<void> BtreeStorage::for_each_document(
     const std::function<EngineResult<void>(uint64_t, std::string_view)>& step) const {
-    for (uint64_t id : all_ids()) {
-        auto p = get_payload(id);
-        if (!p) continue;
-        if (auto r = step(id, *p); !r) return r;
+    return scan_payloads([&](uint64_t id, std::string_view p) -> EngineResult<bool> {
+        if (auto r = step(id, p); !r) return fail(r.error());
+        return true;
+    });
+}
+
+namespace {
+// A zstd or LZ4 frame, which the read path decompresses even when compression is off.
+bool framed(std::string_view b) {
+    static constexpr char kZstd[4] = {'\x28', '\xB5', '\x2F', '\xFD'};
+    static constexpr char kLz4[4] = {'\x04', '\x22', '\x4D', '\x18'};
+    return b.size() > 3 && (b.substr(0, 4) == std::string_view(kZstd, 4) || b.substr(0, 4) == std::string_view(kLz4, 4));
+}
+}  // namespace
+
+EngineResult<void> BtreeStorage::scan_payloads(
+    const std::function<EngineResult<bool>(uint64_t, std::string_view)>& step, uint64_t from, uint64_t upto) const {
+    if (from > upto) return {};
+    if (mode_ == Mode::Memory) {
+        EngineResult<bool> r = true;
+        payloads_->scan_ids_from(from, [&](uint64_t id) {
+            if (id > upto) return false;
+            payloads_->with(id, [&](const std::string& p) { r = step(id, p); });
+            return r && *r;
+        });
+        if (!r) return fail(r.error());
+        return {};
     }
-    return {};
+    // Locations are taken in batches under the shared maintenance lock, together with a mapping
+    // of the record file that holds them; step runs without any lock of the store. A mapping
+    // outlives a compaction that replaces the file, so a batch's views stay valid.
+    constexpr size_t kBatch = 1024;
+    std::vector<std::pair<uint64_t, uint64_t>> batch;
+    batch.reserve(kBatch);
+    std::shared_ptr<RecordFile> rf, mapped_rf;
+    base::MappedFile map;
+    const bool plain = !options_.compress && !key_;
+    for (;;) {
+        batch.clear();
+        {
+            std::shared_lock m(maintenance_);
+            rf = record_file_;
+            uint64_t begin = UINT64_MAX, end = 0;
+            locations_->scan_from(from, [&](uint64_t id, uint64_t loc) {
+                if (id > upto) return false;
+                batch.emplace_back(id, loc);
+                begin = std::min(begin, location_offset(loc));
+                end = std::max(end, location_offset(loc) + 5 + location_len(loc));
+                return batch.size() < kBatch;
+            });
+            if (batch.empty()) return {};
+            if (rf != mapped_rf || end > map.size()) {
+                map = base::MappedFile();
+                mapped_rf = nullptr;
+                if (auto mf = base::MappedFile::open(rf->path()); mf && mf->size() >= end) {
+                    map = std::move(*mf);
+                    mapped_rf = rf;
+                }
+            }
+            // One call maps the batch's pages instead of a fault per page (ids ascend with the
+            // file offset, so the range is mostly the batch's own records). Best effort.
+            if (mapped_rf == rf && end - begin <= (64u << 20)) {
+                const uintptr_t page = 4096;
+                const uintptr_t a = reinterpret_cast<uintptr_t>(map.data()) + begin;
+                const uintptr_t lo = a & ~(page - 1);
+                (void)::madvise(reinterpret_cast<void*>(lo), a + (end - begin) - lo, MADV_POPULATE_READ);
+            }
+        }
+        const bool mapped = mapped_rf == rf;
+        for (auto& [id, loc] : batch) {
+            std::string_view view;
+            std::string owned;
+            if (mapped) {
+                view = map.view().substr(location_offset(loc) + 5, location_len(loc));
+                if (!plain || framed(view)) {
+                    auto d = storage::decode_payload(key_.get(), view);
+                    if (!d) continue;
+                    owned = std::move(*d);
+                    view = owned;
+                }
+            } else {
+                auto d = rf->read(loc);
+                if (!d) continue;
+                owned = std::move(*d);
+                view = owned;
+            }
+            auto r = step(id, view);
+            if (!r) return fail(r.error());
+            if (!*r) return {};
+        }
+        if (batch.size() < kBatch || batch.back().first >= upto) return {};
+        from = batch.back().first + 1;
+    }
 }
 
 uint64_t BtreeStorage::max_document_id() const {
-    auto ids = all_ids();
-    for (size_t i = ids.size(); i-- > 0;)
-        if (get_payload(ids[i])) return ids[i];
-    return 0;
+    uint64_t found = 0;
+    if (mode_ == Mode::Memory) {
+        payloads_->scan_ids_down([&](uint64_t id) {
+            found = id;
+            return false;
+        });
+        return found;
+    }
+    std::shared_lock m(maintenance_);
+    locations_->scan_down([&](uint64_t id, uint64_t loc) {
+        if (!record_file_->read(loc)) return true;
+        found = id;
+        return false;
+    });
+    return found;
 }
 
 EngineResult<void> BtreeStorage::log_entries(const std::vector<DocWalEntry>& entries) {

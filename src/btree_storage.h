@@ -38,6 +38,10 @@
 namespace tavri {
 
 struct IndexSets;
+namespace btree_storage {
+class LocationMap;
+class PayloadMap;
+}  // namespace btree_storage
 
 struct StorageOptions {
     bool disk_first = true;
@@ -125,6 +129,15 @@ public:
     // Visits every readable document ascending by id with its plain payload; the first error a
     // step returns stops the walk.
     EngineResult<void> for_each_document(const std::function<EngineResult<void>(uint64_t, std::string_view)>& step) const;
+    // Streams every live document's stored payload (pipeline undone, not decoded) ascending by
+    // id, without sorting the ids first and without copying uncompressed, unsealed payloads: the
+    // view points into the record file's mapping (disk-first) or the payload map (memory mode) and
+    // is valid only during the call. step returns false to stop, an error to stop with it.
+    // Unreadable records are skipped. Documents written during the scan may or may not be seen.
+    // step may read this store; in memory mode it must not write to it (the payload's slot is
+    // locked shared while step runs). Only ids in [from, upto] are visited.
+    EngineResult<void> scan_payloads(const std::function<EngineResult<bool>(uint64_t id, std::string_view payload)>& step,
+                                     uint64_t from = 0, uint64_t upto = UINT64_MAX) const;
     // Largest id whose record reads back (0 when none).
     uint64_t max_document_id() const;
 
@@ -204,6 +217,9 @@ private:
     BtreeStorage();
     void record_prior(uint64_t id, std::optional<std::string_view> prior) const;
     EngineResult<bool> save_memory_snapshot(bool conditional);
+    // Live ids >= from ascending; f(id) returns false to stop (defined in btree_storage.cpp).
+    template <typename F>
+    bool scan_ids_from(uint64_t from, F&& f) const;
 
     Mode mode_ = Mode::Memory;
     std::string name_;
@@ -211,18 +227,9 @@ private:
     StorageOptions options_;
     SharedKey key_;
 
-    // Id maps, sharded by id; each shard has its own lock.
-    static constexpr size_t kMapShards = 64;
-    struct LocShard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<uint64_t, uint64_t> map;
-    };
-    struct PayloadShard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<uint64_t, std::string> map;
-    };
-    std::unique_ptr<LocShard[]> locations_;
-    std::unique_ptr<PayloadShard[]> payloads_;
+    // Id maps (btree_storage_idmap.h): paged by id, one per mode.
+    std::unique_ptr<btree_storage::LocationMap> locations_;
+    std::unique_ptr<btree_storage::PayloadMap> payloads_;
     std::atomic<uint64_t> count_{0};
 
     mutable std::shared_mutex maintenance_;

@@ -30,18 +30,18 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
     std::unique_lock tl(sets.text_lock);
     std::unique_lock vl(sets.vector_lock);
 
-    // One log append (and at most one device flush) for the whole batch.
-    std::vector<DocWalEntry> entries;
-    entries.reserve(items.size());
-    for (const auto& it : items) {
-        DocWalEntry e;
-        e.kind = DocWalEntry::Kind::Insert;
-        e.doc_id = it.id;
-        e.payload = it.payload;
-        entries.push_back(std::move(e));
+    // One log append (and at most one device flush) for the whole batch. The payloads travel in
+    // the log entries and come back out of them: no copy.
+    std::vector<DocWalEntry> entries(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        entries[i].kind = DocWalEntry::Kind::Insert;
+        entries[i].doc_id = items[i].id;
+        entries[i].payload = std::move(items[i].payload);
     }
-    if (auto r = store.log_entries(entries); !r) return std::unexpected(r.error());
+    auto logged = store.log_entries(entries);
+    for (size_t i = 0; i < items.size(); ++i) items[i].payload = std::move(entries[i].payload);
     entries.clear();
+    if (!logged) return std::unexpected(logged.error());
 
     bool any_index;
     {
@@ -55,7 +55,9 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
     // Records. A failed write is not answered with success: the documents already stored are
     // taken out again and delete entries are logged, so replay does not bring the batch back.
     for (size_t i = 0; i < items.size(); ++i) {
-        auto stored = store.append_document(items[i].id, items[i].payload);
+        // The payload is needed again only to index an item that came without its document.
+        const bool keep = any_index && !items[i].document;
+        auto stored = store.append_document(items[i].id, keep ? items[i].payload : std::move(items[i].payload));
         if (!stored) {
             std::vector<DocWalEntry> undo;
             for (size_t j = 0; j < items.size(); ++j) {
@@ -70,6 +72,7 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         }
     }
 
+    ids.reserve(items.size());
     for (auto& it : items) {
         ids.push_back(it.id);
         if (!retain) continue;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "src/btree_storage.h"
+#include "src/btree_storage_idmap.h"
 #include "src/btree_storage_indexes.h"
 #include "src/doc_codec.h"
 
@@ -18,31 +19,19 @@ namespace tavri {
 // Private access for the open and persistence paths.
 struct BtreeStorageAccess {
     static std::shared_ptr<BtreeStorage> make() { return std::shared_ptr<BtreeStorage>(new BtreeStorage()); }
-    static BtreeStorage::PayloadShard& pshard(BtreeStorage& s, uint64_t id) {
-        return s.payloads_[id % BtreeStorage::kMapShards];
-    }
-    static BtreeStorage::LocShard& lshard(BtreeStorage& s, uint64_t id) {
-        return s.locations_[id % BtreeStorage::kMapShards];
-    }
     static void put_payload(BtreeStorage& s, uint64_t id, std::string payload) {
-        auto& sh = pshard(s, id);
-        std::unique_lock g(sh.mutex);
-        auto [it, inserted] = sh.map.try_emplace(id);
-        if (!inserted) s.live_bytes_.fetch_sub(it->second.size());
-        else s.count_.fetch_add(1);
-        s.live_bytes_.fetch_add(payload.size());
-        it->second = std::move(payload);
+        const uint64_t len = payload.size();
+        if (auto prev = s.payloads_->put(id, std::move(payload)))
+            s.live_bytes_.fetch_sub(prev->size());
+        else
+            s.count_.fetch_add(1);
+        s.live_bytes_.fetch_add(len);
     }
     static void put_location(BtreeStorage& s, uint64_t id, uint64_t loc) {
-        auto& sh = lshard(s, id);
-        std::unique_lock g(sh.mutex);
-        auto [it, inserted] = sh.map.try_emplace(id, loc);
-        if (!inserted) {
-            s.live_bytes_.fetch_sub(location_len(it->second));
-            it->second = loc;
-        } else {
+        if (uint64_t prev = s.locations_->exchange(id, loc); prev != btree_storage::LocationMap::kNone)
+            s.live_bytes_.fetch_sub(location_len(prev));
+        else
             s.count_.fetch_add(1);
-        }
         s.live_bytes_.fetch_add(location_len(loc));
     }
 };
@@ -332,15 +321,15 @@ EngineResult<bool> BtreeStorage::save_memory_snapshot(bool conditional) {
     buf.append("TABT\x01\x00\x00\x00", 8);
     uint64_t gen = commit_generation_.load();
     if (conditional && inflight_commits_.load() != 0) return false;
-    for (size_t i = 0; i < kMapShards; ++i) {
-        std::shared_lock g(payloads_[i].mutex);
-        for (auto& [id, p] : payloads_[i].map) {
+    payloads_->scan_ids_from(0, [&](uint64_t id) {
+        payloads_->with(id, [&](const std::string& p) {
             buf.append(reinterpret_cast<const char*>(&id), 8);
             uint32_t len = static_cast<uint32_t>(p.size());
             buf.append(reinterpret_cast<const char*>(&len), 4);
             buf.append(p);
-        }
-    }
+        });
+        return true;
+    });
     if (conditional && (inflight_commits_.load() != 0 || commit_generation_.load() != gen)) return false;
     if (key_) {
         auto sealed = crypto::encrypt(*key_, buf);
@@ -384,10 +373,10 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     uint64_t before = record_file_->logical_length();
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     pairs.reserve(count_.load());
-    for (size_t i = 0; i < kMapShards; ++i) {
-        std::shared_lock g(locations_[i].mutex);
-        for (auto& kv : locations_[i].map) pairs.push_back(kv);
-    }
+    locations_->scan_from(0, [&](uint64_t id, uint64_t loc) {
+        pairs.emplace_back(id, loc);
+        return true;
+    });
     std::string tmp = file_in(dir_, name_, ".bdat.compact");
     (void)base::remove_file(tmp);
     auto nf = RecordFile::open(tmp, key_, options_.compress);
@@ -416,15 +405,8 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     auto reopened = RecordFile::open(final_path, key_, options_.compress);
     if (!reopened) return fail(reopened.error());
     record_file_ = std::move(*reopened);
-    // Writers are excluded by the maintenance lock; id scans still take the shard locks.
-    for (size_t i = 0; i < kMapShards; ++i) {
-        std::unique_lock g(locations_[i].mutex);
-        locations_[i].map.clear();
-    }
-    for (auto& [id, loc] : moved) {
-        std::unique_lock g(locations_[id % kMapShards].mutex);
-        locations_[id % kMapShards].map[id] = loc;
-    }
+    // Writers are excluded by the maintenance lock, so every id keeps its place in the map.
+    for (auto& [id, loc] : moved) locations_->exchange(id, loc);
     live_bytes_.store(sum);
     return std::pair<uint64_t, uint64_t>{before, after};
 }

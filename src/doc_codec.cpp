@@ -79,6 +79,45 @@ void emit_number(const base::Document& v, std::string& out) {
 
 void emit_value(const base::Document& v, std::string& out, EntryType& type);
 
+// Stable sort by `less`: insertion sort for the few members of an ordinary object (no allocation,
+// nothing moved when already sorted), stable_sort past that.
+template <typename T, typename Less>
+void sort_members(T* m, size_t n, Less less) {
+    if (n > 32) {
+        std::stable_sort(m, m + n, less);
+        return;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if (!less(m[i], m[i - 1])) continue;
+        T x = std::move(m[i]);
+        size_t j = i;
+        do {
+            m[j] = std::move(m[j - 1]);
+            --j;
+        } while (j > 0 && less(x, m[j - 1]));
+        m[j] = std::move(x);
+    }
+}
+
+// An upper bound of the encoded size, so that encode allocates once.
+size_t encoded_bound(const base::Document& v) {
+    switch (v.type()) {
+        case base::Document::Type::String: return v.as_string().size();
+        case base::Document::Type::Number: return 9;
+        case base::Document::Type::Array: {
+            size_t n = 4;
+            for (const auto& e : v.as_array()) n += 4 + encoded_bound(e);
+            return n;
+        }
+        case base::Document::Type::Object: {
+            size_t n = 4;
+            for (const auto& [key, value] : v.as_object()) n += 8 + key.size() + encoded_bound(value);
+            return n;
+        }
+        default: return 0;
+    }
+}
+
 // Appends a whole container for an array or object.
 void emit_container(const base::Document& v, std::string& out) {
     if (v.is_array()) {
@@ -95,12 +134,19 @@ void emit_container(const base::Document& v, std::string& out) {
         return;
     }
     const base::Object& o = v.as_object();
-    std::vector<const base::Object::Member*> members;
-    members.reserve(o.size());
-    for (const auto& m : o) members.push_back(&m);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
-    size_t n = members.size();
+    const size_t n = o.size();
+    // Member order by key bytes, on the stack for ordinary objects.
+    constexpr size_t kInline = 32;
+    const base::Object::Member* inline_members[kInline];
+    std::vector<const base::Object::Member*> heap_members;
+    const base::Object::Member** members = inline_members;
+    if (n > kInline) {
+        heap_members.resize(n);
+        members = heap_members.data();
+    }
+    size_t k = 0;
+    for (const auto& m : o) members[k++] = &m;
+    sort_members(members, n, [](const auto* a, const auto* b) { return a->first < b->first; });
     append_u32(out, kTypeObject | static_cast<uint32_t>(n));
     size_t entries = out.size();
     out.resize(entries + 8 * n, '\0');
@@ -333,7 +379,7 @@ std::string float_text(double v) {
 
 EngineResult<std::string> encode(const base::Document& doc) {
     std::string out;
-    out.reserve(64);
+    out.reserve(8 + encoded_bound(doc));
     if (doc.is_array() || doc.is_object()) {
         emit_container(doc, out);
         return out;
@@ -425,7 +471,7 @@ void to_stored_form(base::Document& doc) {
             return;
         case base::Document::Type::Object: {
             auto& m = doc.as_object().members();
-            if (!std::is_sorted(m.begin(), m.end(), key_less)) std::stable_sort(m.begin(), m.end(), key_less);
+            sort_members(m.data(), m.size(), key_less);
             for (auto& member : m) to_stored_form(member.second);
             return;
         }

@@ -104,6 +104,31 @@ TEST(DocCodec, StoredFormMatchesTheRoundTrip) {
     }
 }
 
+// Member order by key bytes for small objects (sorted in place) and large ones, whatever the
+// insertion order: every key once, each with its own value.
+TEST(DocCodec, MembersSortedByKeyAtEverySize) {
+    for (size_t n : {2u, 7u, 32u, 33u, 40u}) {
+        base::Object o;
+        for (size_t i = 0; i < n; ++i) {
+            size_t k = (i * 13 + 3) % n;  // a fixed shuffle (13 is prime to every n)
+            o.push_back_unchecked("k" + std::to_string(100 + k), base::Document::integer(static_cast<int64_t>(k)));
+        }
+        base::Document d(std::move(o));
+        auto dec = doc_codec::decode(*doc_codec::encode(d));
+        ASSERT_TRUE(dec);
+        doc_codec::to_stored_form(d);
+        for (const base::Document* doc : {&*dec, &d}) {
+            const auto& m = doc->as_object().members();
+            ASSERT_EQ(m.size(), n);
+            for (size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(m[i].first, "k" + std::to_string(100 + i)) << n;
+                EXPECT_EQ(m[i].second.as_i64(), std::optional<int64_t>(static_cast<int64_t>(i))) << n;
+            }
+        }
+        EXPECT_TRUE(doc_codec::is_stored_form(d));
+    }
+}
+
 TEST(DocCodec, DecodeRefusals) {
     auto reason = [](std::string_view b) {
         auto r = doc_codec::decode(b);
