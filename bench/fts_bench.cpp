@@ -1,7 +1,8 @@
-// Full-text search: building the collection text index over short documents, and top-10 BM25
-// queries for a rare term, a common term and three terms, against SQLite FTS5 with bm25() on the
-// same corpus, and the insert rate of a collection with a text index. TAVRI_BENCH_DOCS sets the
-// corpus size (default 200000). Prints the ratios.
+// Full-text search: building the collection text index over short documents (in memory, and by
+// create_text_index over a stored collection), and top-10 BM25 queries for a rare term, a common
+// term and three terms, against SQLite FTS5 with bm25() on the same corpus, and the insert rate
+// of a collection with a text index. Builds are repeated, alternating both sides, and the
+// medians are printed. TAVRI_BENCH_DOCS sets the corpus size (default 200000). Prints the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,9 +61,26 @@ base::Document doc_of(const std::string& t) {
 const char* kQueries[] = {"zyzzyva", "w0x", "w1x w2x w3x"};
 
 struct Timing {
-    double build_s = 0, insert_s = 0, p50[3] = {}, p99[3] = {};
-    long rss_kib = 0;
+    double build_s = 0, insert_s = 0, create_s = 0, p50[3] = {}, p99[3] = {};
+    long rss_kib = 0, added_kib = 0;
 };
+
+// Resident set size now, in KiB.
+long current_rss_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+constexpr int kBuildRuns = 3;
 
 template <class F>
 void percentiles(F&& run, double& p50, double& p99) {
@@ -76,40 +95,53 @@ void percentiles(F&& run, double& p50, double& p99) {
     p99 = us[us.size() * 99 / 100];
 }
 
-Timing run_tavri() {
-    Timing t;
+// One in-memory build of the whole corpus; `keep` receives the index when given.
+double tavri_build_s(std::optional<tavri::TextIndex>* keep, long* added_kib) {
     const auto& docs = corpus();
+    long before = current_rss_kib();
     auto t0 = std::chrono::steady_clock::now();
     tavri::TextIndex idx({"t"});
     for (size_t i = 0; i < docs.size(); ++i) idx.index_document(i + 1, doc_of(docs[i]));
-    t.build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    t.rss_kib = ru.ru_maxrss;
-    for (int q = 0; q < 3; ++q)
-        percentiles([&] { benchmark::DoNotOptimize(tavri::fts::search(idx, kQueries[q], 10)); }, t.p50[q], t.p99[q]);
-    return t;
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (added_kib) *added_kib = current_rss_kib() - before;
+    if (keep) keep->emplace(std::move(idx));
+    return s;
 }
 
-// Document inserts into a collection that has a text index on the field.
-double insert_with_index_s() {
+void tavri_queries(const tavri::TextIndex& idx, Timing& t) {
+    for (int q = 0; q < 3; ++q)
+        percentiles([&] { benchmark::DoNotOptimize(tavri::fts::search(idx, kQueries[q], 10)); }, t.p50[q], t.p99[q]);
+}
+
+// Inserts the corpus into collection `coll`, in batches of 10000.
+void insert_corpus(tavri::Engine& engine, const char* coll) {
     const auto& docs = corpus();
-    auto engine = *tavri::Engine::open_in_memory();
-    if (!engine->create_text_index("t", {"t"})) return 0;
-    auto t0 = std::chrono::steady_clock::now();
     std::vector<base::Document> batch;
     for (size_t i = 0; i < docs.size(); ++i) {
         batch.push_back(doc_of(docs[i]));
         if (batch.size() == 10000 || i + 1 == docs.size()) {
-            (void)engine->insert_many("t", std::move(batch));
+            (void)engine.insert_many(coll, std::move(batch));
             batch.clear();
         }
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Timing run_sqlite() {
-    Timing t;
+// Document inserts into a collection that has a text index on the field, and the text index
+// built afterwards by create_text_index over a stored collection of the same documents.
+void engine_side(Timing& t) {
+    auto engine = *tavri::Engine::open_in_memory();
+    if (!engine->create_text_index("t", {"t"})) return;
+    auto t0 = std::chrono::steady_clock::now();
+    insert_corpus(*engine, "t");
+    t.insert_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    insert_corpus(*engine, "u");
+    t0 = std::chrono::steady_clock::now();
+    if (!engine->create_text_index("u", {"t"})) return;
+    t.create_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One FTS5 build of the whole corpus into a fresh in-memory database (returned open).
+double sqlite_build_s(sqlite3** out) {
     const auto& docs = corpus();
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
@@ -126,7 +158,13 @@ Timing run_sqlite() {
     }
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    t.build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (out) *out = db;
+    else sqlite3_close(db);
+    return s;
+}
+
+void sqlite_queries(sqlite3* db, Timing& t) {
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db, "SELECT rowid, bm25(d) FROM d WHERE d MATCH ? ORDER BY bm25(d) LIMIT 10", -1, &q, nullptr);
     for (int k = 0; k < 3; ++k) {
@@ -139,21 +177,38 @@ Timing run_sqlite() {
         }, t.p50[k], t.p99[k]);
     }
     sqlite3_finalize(q);
-    sqlite3_close(db);
-    return t;
 }
 
 void BM_TextIndexBuildAndQuery(benchmark::State& state) {
     Timing a, b;
     for (auto _ : state) {
-        a = run_tavri();
-        b = run_sqlite();
-        a.insert_s = insert_with_index_s();
+        corpus();
+        std::vector<double> ta, tb;
+        std::optional<tavri::TextIndex> idx;
+        sqlite3* db = nullptr;
+        for (int r = 0; r < kBuildRuns; ++r) {
+            bool last = r + 1 == kBuildRuns;
+            ta.push_back(tavri_build_s(last ? &idx : nullptr, last ? &a.added_kib : nullptr));
+            tb.push_back(sqlite_build_s(last ? &db : nullptr));
+        }
+        a.build_s = median(ta);
+        b.build_s = median(tb);
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        a.rss_kib = ru.ru_maxrss;
+        tavri_queries(*idx, a);
+        sqlite_queries(db, b);
+        sqlite3_close(db);
+        idx.reset();
+        engine_side(a);
     }
     size_t n = corpus().size();
-    std::printf("\nfull text over %zu documents\n", n);
+    std::printf("\nfull text over %zu documents (builds: median of %d, alternating)\n", n, kBuildRuns);
     std::printf("%-28s %14s %14s %10s\n", "measure", "tavri", "sqlite fts5", "ratio");
     std::printf("%-28s %12.0f/s %12.0f/s %9.2fx\n", "index build rate", n / a.build_s, n / b.build_s, b.build_s / a.build_s);
+    if (a.create_s > 0)
+        std::printf("%-28s %12.0f/s %12.0f/s %9.2fx\n", "create_text_index (stored)", n / a.create_s, n / b.build_s,
+                    b.build_s / a.create_s);
     if (a.insert_s > 0)
         std::printf("%-28s %12.0f/s %12.0f/s %9.2fx\n", "insert rate with the index", n / a.insert_s, n / b.build_s,
                     b.build_s / a.insert_s);
@@ -162,7 +217,8 @@ void BM_TextIndexBuildAndQuery(benchmark::State& state) {
         std::printf("%-28s %11.1fus %11.1fus %9.2fx\n", (std::string(names[q]) + " p50").c_str(), a.p50[q], b.p50[q], b.p50[q] / a.p50[q]);
         std::printf("%-28s %11.1fus %11.1fus %9.2fx\n", (std::string(names[q]) + " p99").c_str(), a.p99[q], b.p99[q], b.p99[q] / a.p99[q]);
     }
-    std::printf("peak RSS after the tavri build: %ld KiB\n", a.rss_kib);
+    std::printf("peak RSS after the builds: %ld KiB; resident growth of one tavri build: %ld KiB\n", a.rss_kib,
+                a.added_kib);
     state.counters["docs"] = static_cast<double>(n);
 }
 BENCHMARK(BM_TextIndexBuildAndQuery)->Iterations(1)->Unit(benchmark::kMillisecond);

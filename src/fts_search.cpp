@@ -58,9 +58,9 @@ std::vector<SearchHit> search(const TextIndex& index, std::string_view query, ui
         }
         if (auto it = index.postings().find(term); it != index.postings().end()) {
             for (const auto& p : it->second) {
-                auto dl = index.doc_lengths().find(p.doc_id);
-                if (dl == index.doc_lengths().end()) continue;
-                score(idf, p.doc_id, p.frequency, dl->second);
+                auto dl = index.resident_length(p.doc_id);
+                if (!dl) continue;
+                score(idf, p.doc_id, p.frequency, *dl);
             }
         }
     }

@@ -46,35 +46,48 @@ std::string TextIndex::document_text(const base::Document& doc) const {
     return text;
 }
 
-void TextIndex::index_document(uint64_t doc_id, const base::Document& doc) {
+void TextIndex::index_document(uint64_t doc_id, const base::Document& doc) { index_text(doc_id, document_text(doc)); }
+
+TextIndex::TermNode& TextIndex::term_of(std::string_view word) {
+    if (auto w = words_.find(word); w != words_.end()) return *w->second;
+    std::string term = fts::stem(word);
+    auto it = postings_.find(term);
+    if (it == postings_.end()) it = postings_.emplace(std::move(term), std::vector<TextPosting>{}).first;
+    // Bounded: a corpus with very many distinct words only loses the shortcut.
+    if (words_.size() >= (1u << 18)) words_.clear();
+    words_.emplace(std::string(word), &*it);
+    return *it;
+}
+
+void TextIndex::index_text(uint64_t doc_id, std::string_view text) {
     remove_document(doc_id);
-    auto tokens = fts::tokenize(document_text(doc));
-    if (tokens.empty()) return;
-    uint32_t length = static_cast<uint32_t>(std::min<size_t>(tokens.size(), UINT32_MAX));
+    fts::words(text, text_buffer_, word_list_);
+    if (word_list_.empty()) return;
+    uint32_t length = static_cast<uint32_t>(std::min<size_t>(word_list_.size(), UINT32_MAX));
     // Distinct terms in first-seen order with their frequencies: a linear scan for the short
-    // texts that are the common case, a hash map for long ones.
-    std::vector<std::pair<std::string_view, uint32_t>> order;
-    if (tokens.size() <= 64) {
-        for (const auto& t : tokens) {
-            auto it = std::find_if(order.begin(), order.end(), [&](const auto& p) { return p.first == t; });
-            if (it == order.end()) order.emplace_back(t, 1);
+    // texts that are the common case, a hash map for long ones. Terms are compared as nodes.
+    term_counts_.clear();
+    if (word_list_.size() <= 64) {
+        for (auto w : word_list_) {
+            TermNode* t = &term_of(w);
+            auto it = std::find_if(term_counts_.begin(), term_counts_.end(), [&](const auto& p) { return p.first == t; });
+            if (it == term_counts_.end()) term_counts_.emplace_back(t, 1);
             else ++it->second;
         }
     } else {
-        std::unordered_map<std::string_view, size_t> at;
-        for (const auto& t : tokens) {
-            auto [it, fresh] = at.try_emplace(t, order.size());
-            if (fresh) order.emplace_back(t, 0);
-            ++order[it->second].second;
+        std::unordered_map<TermNode*, size_t> at;
+        for (auto w : word_list_) {
+            TermNode* t = &term_of(w);
+            auto [it, fresh] = at.try_emplace(t, term_counts_.size());
+            if (fresh) term_counts_.emplace_back(t, 0);
+            ++term_counts_[it->second].second;
         }
     }
-    std::vector<const std::string*> terms;
-    terms.reserve(order.size());
-    for (auto [t, f] : order) {
-        auto it = postings_.find(t);
-        if (it == postings_.end()) it = postings_.emplace(std::string(t), std::vector<TextPosting>{}).first;
-        it->second.push_back(TextPosting{doc_id, f});
-        terms.push_back(&it->first);
+    std::vector<TermNode*> terms;
+    terms.reserve(term_counts_.size());
+    for (auto [t, f] : term_counts_) {
+        t->second.push_back(TextPosting{doc_id, f});
+        terms.push_back(t);
     }
     doc_terms_[doc_id] = std::move(terms);
     doc_lengths_[doc_id] = length;
@@ -100,17 +113,23 @@ void TextIndex::remove_document(uint64_t doc_id) {
     if (dt == doc_terms_.end()) {
         for (auto it = postings_.begin(); it != postings_.end();) {
             strip(it->second);
-            it = it->second.empty() ? postings_.erase(it) : std::next(it);
+            if (it->second.empty()) {
+                drop_word_cache();
+                it = postings_.erase(it);
+            } else {
+                ++it;
+            }
         }
         return;
     }
-    std::vector<const std::string*> terms = std::move(dt->second);
+    std::vector<TermNode*> terms = std::move(dt->second);
     doc_terms_.erase(dt);
-    for (const std::string* t : terms) {
-        auto it = postings_.find(*t);
-        if (it == postings_.end()) continue;
-        strip(it->second);
-        if (it->second.empty()) postings_.erase(it);
+    for (TermNode* t : terms) {
+        strip(t->second);
+        if (t->second.empty()) {
+            drop_word_cache();
+            postings_.erase(postings_.find(t->first));
+        }
     }
 }
 
@@ -212,6 +231,7 @@ std::expected<void, FtsIoError> TextIndex::write_file() {
         return std::unexpected(fresh.error());
     }
     file_ = std::move(*fresh);
+    drop_word_cache();
     postings_ = {};
     doc_lengths_ = {};
     doc_terms_ = {};

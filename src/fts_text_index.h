@@ -31,11 +31,19 @@ class TextIndex {
 public:
     // An index over the given dotted field paths, memory only until `path` is set.
     explicit TextIndex(std::vector<std::string> fields);
+    // Moves keep the resident maps' nodes, which the term lists and the word cache point at;
+    // a copy would not, so there is none.
+    TextIndex(TextIndex&&) = default;
+    TextIndex& operator=(TextIndex&&) = default;
+    TextIndex(const TextIndex&) = delete;
+    TextIndex& operator=(const TextIndex&) = delete;
     // The index that is the file alone (fields from the file, empty resident layer).
     static TextIndex from_file(MmapTextIndex file, std::string path);
 
     // Indexes (or re-indexes) one document; a document without tokens is left out.
     void index_document(uint64_t doc_id, const base::Document& doc);
+    // The same with the document's text already joined (see document_text).
+    void index_text(uint64_t doc_id, std::string_view text);
     // Removes a document; removing one that is not indexed does nothing.
     void remove_document(uint64_t doc_id);
     // Resident postings of the term plus the file entry's posting count.
@@ -58,19 +66,35 @@ public:
     void set_path(std::string p) { path_ = std::move(p); }
     const std::optional<MmapTextIndex>& file() const { return file_; }
     const TermPostings& postings() const { return postings_; }
-    const std::unordered_map<uint64_t, uint32_t>& doc_lengths() const { return doc_lengths_; }
+    // The resident length of a document, or nothing when it is not resident.
+    std::optional<uint32_t> resident_length(uint64_t doc_id) const {
+        auto it = doc_lengths_.find(doc_id);
+        return it == doc_lengths_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    }
     const std::unordered_set<uint64_t>& removed() const { return removed_; }
     uint64_t total_terms() const { return total_terms_; }
     uint64_t removed_terms() const { return removed_terms_; }
 
 private:
+    using TermNode = TermPostings::value_type;
+    // The resident term of a folded word: stemmed once, then found by the word itself.
+    TermNode& term_of(std::string_view word);
+    // Forgets the word cache (a term it points at is going away).
+    void drop_word_cache() { words_.clear(); }
+
     std::vector<std::string> fields_;
     std::optional<MmapTextIndex> file_;
     std::optional<std::string> path_;
-    // The key strings of `postings_` are the shared term texts; `doc_terms_` points at them.
+    // The key strings of `postings_` are the shared term texts; `doc_terms_` and `words_` point
+    // at its nodes, which stay put until the term is erased.
     TermPostings postings_;
     std::unordered_map<uint64_t, uint32_t> doc_lengths_;
-    std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
+    std::unordered_map<uint64_t, std::vector<TermNode*>> doc_terms_;
+    std::unordered_map<std::string, TermNode*, TermHash, std::equal_to<>> words_;
+    // Scratch of index_text, kept to reuse their storage.
+    std::string text_buffer_;
+    std::vector<std::string_view> word_list_;
+    std::vector<std::pair<TermNode*, uint32_t>> term_counts_;
     std::unordered_set<uint64_t> removed_;
     uint64_t total_terms_ = 0;
     uint64_t removed_terms_ = 0;

@@ -11,6 +11,7 @@
 #include "src/document_path.h"
 #include "src/fts_search.h"
 #include "src/pipeline_expr.h"
+#include "src/pipeline_payload.h"
 #include "src/pipeline_stage.h"
 #include "src/vector.h"
 
@@ -38,20 +39,65 @@ std::optional<HighlightOptions> parse_highlight(const base::Document* v) {
     return o;
 }
 
+namespace {
+
+// What the index takes of one stored payload: its unsigned "_id" and the joined text of the
+// indexed fields, read from the binary form without building the document (the same text as
+// TextIndex::document_text of the decoded document).
+struct PayloadText {
+    std::optional<uint64_t> id;
+    std::string text;
+};
+
+std::expected<PayloadText, EngineError> payload_text(const TextIndex& idx, std::string_view payload) {
+    PayloadText out;
+    if (!pipeline::is_binary_payload(payload) || !pipeline::binary_payload_valid(payload)) {
+        auto doc = doc_codec::decode(payload);
+        if (!doc) return std::unexpected(doc.error());
+        out.id = unsigned_id(*doc);
+        if (out.id) out.text = idx.document_text(*doc);
+        return out;
+    }
+    auto id = pipeline::raw_member_at_path(payload, "_id");
+    if (!id) return out;
+    out.id = pipeline::read_unsigned_option(pipeline::raw_value_or_null(*id));
+    if (!out.id) return out;
+    bool first = true;
+    auto add = [&](const pipeline::RawValue& v) {
+        if (pipeline::raw_kind(v) != 1) return;
+        if (!first) out.text.push_back(' ');
+        out.text.append(v.data);
+        first = false;
+    };
+    for (const auto& path : idx.fields()) {
+        auto v = pipeline::raw_member_at_path(payload, path);
+        if (!v) continue;
+        if (pipeline::raw_kind(*v) == 1) add(*v);
+        else pipeline::raw_for_each_element(*v, add);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<TextIndex, EngineError> build_text_index(const BtreeStorage& store, std::vector<std::string> fields,
                                                        std::optional<std::string> file_path) {
     TextIndex idx(std::move(fields));
     if (file_path) idx.set_path(*file_path);
-    for (uint64_t id : store.all_ids()) {
-        auto payload = store.read_payload(id);
-        if (!payload || !*payload) continue;  // deleted since, or unreadable: skipped
-        auto doc = doc_codec::decode(**payload);
-        if (!doc) return std::unexpected(doc.error());
-        auto did = unsigned_id(*doc);
-        if (!did) continue;
-        idx.index_document(*did, *doc);
+    std::optional<EngineError> failed;
+    auto scanned = store.scan_payloads([&](uint64_t, std::string_view payload) -> EngineResult<bool> {
+        auto t = payload_text(idx, payload);
+        if (!t) {
+            failed = t.error();
+            return false;
+        }
+        if (!t->id) return true;
+        idx.index_text(*t->id, t->text);
         if (idx.resident_doc_count() >= 200000) (void)idx.write_file();
-    }
+        return true;
+    });
+    if (failed) return std::unexpected(*failed);
+    if (!scanned) return std::unexpected(scanned.error());
     (void)idx.write_file();
     return idx;
 }

@@ -152,18 +152,33 @@ std::string stem(std::string_view word) {
     return result;
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-    std::vector<std::string> tokens;
-    tokens.reserve(4);
-    std::string lower = lowercase(text);
-    std::string folded = fold_accents(lower);
-    std::string_view f(folded);
+void words(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
+    out.clear();
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // The common case in one pass: lower-casing is per byte and nothing folds.
+        buffer.assign(text);
+        for (auto& c : buffer)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string_view f(buffer);
+        auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+        size_t i = 0;
+        while (i < f.size()) {
+            while (i < f.size() && !word(f[i])) ++i;
+            size_t start = i;
+            while (i < f.size() && word(f[i])) ++i;
+            std::string_view run = f.substr(start, i - start);
+            if (run.size() >= 2 && !is_stop_word(run)) out.push_back(run);
+        }
+        return;
+    }
+    buffer = fold_accents(lowercase(text));
+    std::string_view f(buffer);
     size_t i = 0, run_start = 0;
     bool in_run = false;
     auto flush = [&](size_t end) {
         std::string_view run = f.substr(run_start, end - run_start);
-        if (run.size() < 2 || is_stop_word(run)) return;
-        tokens.push_back(stem(run));
+        if (run.size() >= 2 && !is_stop_word(run)) out.push_back(run);
     };
     while (i < f.size()) {
         size_t at = i;
@@ -179,6 +194,15 @@ std::vector<std::string> tokenize(std::string_view text) {
         }
     }
     if (in_run) flush(f.size());
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+    std::vector<std::string> tokens;
+    tokens.reserve(4);
+    std::string buffer;
+    std::vector<std::string_view> runs;
+    words(text, buffer, runs);
+    for (auto run : runs) tokens.push_back(stem(run));
     return tokens;
 }
 

@@ -13,6 +13,10 @@ namespace tavri::fts {
 
 // Tokens of `text` in text order, duplicates kept. Never fails.
 std::vector<std::string> tokenize(std::string_view text);
+// The words of `text` that become tokens, before stemming: lower-cased, folded, at least two
+// bytes and not stop words, in text order. `buffer` holds the folded text the views point into;
+// both outputs are overwritten. tokenize(text)[i] is stem(words[i]).
+void words(std::string_view text, std::string& buffer, std::vector<std::string_view>& out);
 // Unicode default lower-case mapping (full, with the final-sigma rule).
 std::string lowercase(std::string_view text);
 // The accent folding table applied to every code point.

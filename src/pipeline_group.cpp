@@ -1,6 +1,7 @@
 #include "src/pipeline_group.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -19,15 +20,20 @@ public:
     void write(const void* data, size_t len) {
         const auto* p = static_cast<const uint8_t*>(data);
         total_ += len;
-        while (len > 0) {
-            tail_ |= static_cast<uint64_t>(*p) << (8 * ntail_);
-            ++p;
+        while (len > 0 && ntail_ != 0) {
+            push_byte(*p++);
             --len;
-            if (++ntail_ == 8) {
-                compress(tail_);
-                tail_ = 0;
-                ntail_ = 0;
-            }
+        }
+        // Whole little-endian words straight from the input once the tail is empty.
+        for (; len >= 8; p += 8, len -= 8) {
+            uint64_t m;
+            std::memcpy(&m, p, 8);
+            if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+            compress(m);
+        }
+        while (len > 0) {
+            push_byte(*p++);
+            --len;
         }
     }
     void write_u64(uint64_t v) {
@@ -45,6 +51,14 @@ public:
     }
 
 private:
+    void push_byte(uint8_t b) {
+        tail_ |= static_cast<uint64_t>(b) << (8 * ntail_);
+        if (++ntail_ == 8) {
+            compress(tail_);
+            tail_ = 0;
+            ntail_ = 0;
+        }
+    }
     static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
     void round() {
         v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
@@ -64,12 +78,12 @@ private:
     uint64_t total_ = 0;
 };
 
-bool date_shaped(const std::string& s) {
+bool date_shaped(std::string_view s) {
     auto dig = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
     return s.size() > 9 && dig(0) && dig(1) && dig(2) && dig(3) && s[4] == '-' && dig(5) && dig(6);
 }
 
-void hash_text(SipHasher13& h, const std::string& s) {
+void hash_text(SipHasher13& h, std::string_view s) {
     h.write_u64(5);
     h.write(s.data(), s.size());
     h.write_u8(0xff);
@@ -187,6 +201,16 @@ uint64_t key_hash(const base::Document* const* parts, size_t n) {
     return h.finish();
 }
 }  // namespace
+
+uint64_t GroupTable::parts_hash(const KeyPart* parts, size_t n) {
+    SipHasher13 h;
+    h.write_u64(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (parts[i].doc) hash_key_part(h, *parts[i].doc);
+        else hash_text(h, parts[i].text);  // never date-shaped: hashed as its text
+    }
+    return h.finish();
+}
 
 uint64_t group_key_hash(const std::vector<const base::Document*>& parts) { return key_hash(parts.data(), parts.size()); }
 
@@ -310,6 +334,7 @@ GroupTable::GroupTable(const GroupId& id, const std::vector<Accumulator>& accs, 
     for (const auto& a : accs)
         if (a.kind == AccumulatorKind::Percentile || (a.kind != AccumulatorKind::Count && !plain(a.operand)))
             payload_decodes_ = true;
+    owned_.resize(id.kind == GroupId::Kind::Fields ? id.fields.size() : 1);
     if (expected_docs) {
         size_t room = static_cast<size_t>(std::sqrt(static_cast<double>(*expected_docs))) + 1;
         groups_.reserve(room);
@@ -317,33 +342,53 @@ GroupTable::GroupTable(const GroupId& id, const std::vector<Accumulator>& accs, 
     }
 }
 
-GroupTable::Group& GroupTable::find_or_create(const base::Document* const* parts, size_t n, uint64_t hash) {
-    auto& bucket = buckets_[hash];
-    for (size_t gi : bucket) {
-        const auto& key = groups_[gi].key;
-        bool same;
-        if (id_.kind == GroupId::Kind::Fields) {
-            same = true;
-            for (size_t i = 0; i < n && same; ++i) {
-                const auto* stored = key.get(id_.fields[i].first);
-                same = stored && json_equal(*stored, *parts[i]);
+namespace {
+bool part_equal(const base::Document& stored, const GroupTable::KeyPart& part) {
+    if (part.doc) return json_equal(stored, *part.doc);
+    return stored.is_string() && stored.as_string() == part.text;
+}
+base::Document part_value(const GroupTable::KeyPart& part) {
+    return part.doc ? *part.doc : base::Document(std::string(part.text));
+}
+}  // namespace
+
+GroupTable::Group& GroupTable::find_or_create(const KeyPart* parts, size_t n, uint64_t hash) {
+    auto bucket = buckets_.find(hash);
+    if (bucket != buckets_.end()) {
+        for (size_t gi : bucket->second) {
+            const auto& key = groups_[gi].key;
+            bool same;
+            if (id_.kind == GroupId::Kind::Fields) {
+                same = true;
+                for (size_t i = 0; i < n && same; ++i) {
+                    const auto* stored = key.get(id_.fields[i].first);
+                    same = stored && part_equal(*stored, parts[i]);
+                }
+            } else {
+                same = part_equal(key, parts[0]);
             }
-        } else {
-            same = json_equal(key, *parts[0]);
+            if (same) return groups_[gi];
         }
-        if (same) return groups_[gi];
+    } else {
+        bucket = buckets_.emplace(hash, std::vector<size_t>{}).first;
     }
     base::Document key;
     if (id_.kind == GroupId::Kind::Fields) {
         base::Object o;
-        for (size_t i = 0; i < n; ++i) o.insert_or_assign(id_.fields[i].first, *parts[i]);
+        for (size_t i = 0; i < n; ++i) o.insert_or_assign(id_.fields[i].first, part_value(parts[i]));
         key = base::Document(std::move(o));
     } else {
-        key = *parts[0];
+        key = part_value(parts[0]);
     }
-    bucket.push_back(groups_.size());
+    bucket->second.push_back(groups_.size());
     groups_.push_back(Group{std::move(key), accumulator_init(accs_)});
     return groups_.back();
+}
+
+GroupTable::Group& GroupTable::find_or_create(const base::Document* const* parts, size_t n) {
+    parts_.clear();
+    for (size_t i = 0; i < n; ++i) parts_.push_back(KeyPart{parts[i], {}});
+    return find_or_create(parts_.data(), n, key_hash(parts, n));
 }
 
 void GroupTable::add(const base::Document& doc) {
@@ -365,7 +410,7 @@ void GroupTable::add(const base::Document& doc) {
             computed = eval_expression(id_.expr, doc);
             part = &computed;
         }
-        g = &find_or_create(&part, 1, key_hash(&part, 1));
+        g = &find_or_create(&part, 1);
     } else {
         std::vector<base::Document> parts;
         parts.reserve(id_.fields.size());
@@ -373,7 +418,7 @@ void GroupTable::add(const base::Document& doc) {
         std::vector<const base::Document*> ptrs;
         ptrs.reserve(parts.size());
         for (const auto& p : parts) ptrs.push_back(&p);
-        g = &find_or_create(ptrs.data(), ptrs.size(), key_hash(ptrs.data(), ptrs.size()));
+        g = &find_or_create(ptrs.data(), ptrs.size());
     }
     for (size_t i = 0; i < accs_.size(); ++i) accumulator_update(g->states[i], accs_[i], doc);
 }
@@ -427,41 +472,60 @@ void GroupTable::add_payload(std::string_view payload) {
         if (d) add(*d);
         return;
     }
+    static const base::Document kNull, kTrue(true), kFalse(false);
     auto value_of = [&](const PipelineExpr& e) -> base::Document {
         if (e.kind == PipelineExpr::Kind::Literal) return e.literal;
         auto r = raw_value_at_path(payload, e.path);
         return r ? raw_value_or_null(*r) : base::Document();
+    };
+    // One key part: literals, null and booleans by reference, plain strings as their bytes in
+    // the payload, anything else (numbers, containers, date-shaped strings) decoded.
+    auto read_part = [&](const PipelineExpr& e, size_t slot) -> KeyPart {
+        if (e.kind == PipelineExpr::Kind::Literal) return KeyPart{&e.literal, {}};
+        auto r = raw_value_at_path(payload, e.path);
+        if (!r) return KeyPart{&kNull, {}};
+        switch (raw_kind(*r)) {
+            case 0: return KeyPart{&kNull, {}};
+            case 1:
+                if (!date_shaped(r->data)) return KeyPart{nullptr, r->data};
+                break;
+            case 3: return KeyPart{&kFalse, {}};
+            case 4: return KeyPart{&kTrue, {}};
+            default: break;
+        }
+        owned_[slot] = raw_value_or_null(*r);
+        return KeyPart{&owned_[slot], {}};
     };
     Group* g;
     if (id_.kind == GroupId::Kind::Null) {
         if (groups_.empty()) groups_.push_back(Group{base::Document(), accumulator_init(accs_)});
         g = &groups_.front();
     } else {
-        std::vector<base::Document> parts;
+        parts_.clear();
         if (id_.kind == GroupId::Kind::Expr) {
-            parts.push_back(value_of(id_.expr));
+            parts_.push_back(read_part(id_.expr, 0));
         } else {
-            parts.reserve(id_.fields.size());
-            for (const auto& [name, e] : id_.fields) parts.push_back(value_of(e));
+            for (size_t i = 0; i < id_.fields.size(); ++i) parts_.push_back(read_part(id_.fields[i].second, i));
         }
-        std::vector<const base::Document*> ptrs;
-        ptrs.reserve(parts.size());
-        for (const auto& p : parts) ptrs.push_back(&p);
-        g = &find_or_create(ptrs.data(), ptrs.size(), key_hash(ptrs.data(), ptrs.size()));
+        g = &find_or_create(parts_.data(), parts_.size(), parts_hash(parts_.data(), parts_.size()));
     }
     for (size_t i = 0; i < accs_.size(); ++i) {
         const auto& a = accs_[i];
+        auto& st = g->states[i];
         switch (a.kind) {
-            case AccumulatorKind::Count: fold_value(g->states[i], a, {}, std::nullopt); break;
+            case AccumulatorKind::Count: fold_value(st, a, {}, std::nullopt); break;
             case AccumulatorKind::Sum:
             case AccumulatorKind::Avg: {
                 std::optional<double> num = a.operand.kind == PipelineExpr::Kind::Literal
                                                 ? numeric_reading(a.operand.literal)
                                                 : raw_number_at_path(payload, a.operand.path);
-                fold_value(g->states[i], a, {}, num);
+                fold_value(st, a, {}, num);
                 break;
             }
-            default: fold_value(g->states[i], a, value_of(a.operand), std::nullopt); break;
+            case AccumulatorKind::First:
+                if (!st.value) st.value = value_of(a.operand);  // later records change nothing
+                break;
+            default: fold_value(st, a, value_of(a.operand), std::nullopt); break;
         }
     }
 }
@@ -478,7 +542,7 @@ void GroupTable::add_with_key(base::Document key, const base::Document& doc) {
     }
     std::vector<const base::Document*> ptrs;
     for (const auto& p : parts) ptrs.push_back(&p);
-    Group& g = find_or_create(ptrs.data(), ptrs.size(), key_hash(ptrs.data(), ptrs.size()));
+    Group& g = find_or_create(ptrs.data(), ptrs.size());
     for (size_t i = 0; i < accs_.size(); ++i) accumulator_update(g.states[i], accs_[i], doc);
 }
 

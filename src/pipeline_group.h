@@ -65,19 +65,32 @@ public:
     // Output documents: `_id` first, then one member per accumulator, in first-seen order.
     std::vector<base::Document> finish() &&;
 
+    // One part of a group key as it is looked up: a value, or (doc null) a string's bytes that
+    // are not date-shaped, read in place from a payload.
+    struct KeyPart {
+        const base::Document* doc = nullptr;
+        std::string_view text;
+    };
+
 private:
     struct Group {
         base::Document key;
         std::vector<AccumulatorState> states;
     };
     // The group of the key parts (read in place; copied only into a new group's key).
-    Group& find_or_create(const base::Document* const* parts, size_t n, uint64_t hash);
+    Group& find_or_create(const KeyPart* parts, size_t n, uint64_t hash);
+    Group& find_or_create(const base::Document* const* parts, size_t n);
+    // The key hash of the parts, equal to group_key_hash of their values.
+    static uint64_t parts_hash(const KeyPart* parts, size_t n);
 
     const GroupId& id_;
     const std::vector<Accumulator>& accs_;
     bool payload_decodes_ = false;  // some key part or operand needs the whole document
     std::vector<Group> groups_;
     std::unordered_map<uint64_t, std::vector<size_t>> buckets_;
+    // Scratch of one lookup: the parts and the values decoded for them (one slot per part).
+    std::vector<KeyPart> parts_;
+    std::vector<base::Document> owned_;
 };
 
 // Parses a `$group` stage value: refusals "$group must be an object", "$group requires '_id' field"

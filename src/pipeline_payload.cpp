@@ -228,6 +228,38 @@ std::optional<RawValue> raw_value_at_path(std::string_view payload, std::string_
     }
 }
 
+std::optional<RawValue> raw_member_at_path(std::string_view payload, std::string_view path) {
+    if (payload.size() < 4) return std::nullopt;
+    RawValue cur{static_cast<uint32_t>(EntryType::Container) << 28, payload};
+    size_t start = 0;
+    while (true) {
+        size_t dot = path.find('.', start);
+        std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (entry_type(cur.word) != EntryType::Container || cur.data.size() < 4) return std::nullopt;
+        if ((get_u32(bytes(cur.data)) & doc_codec::kContainerTypeMask) != doc_codec::kTypeObject) return std::nullopt;
+        auto next = child(cur.data, seg);
+        if (!next) return std::nullopt;
+        cur = *next;
+        if (dot == std::string_view::npos) return cur;
+        start = dot + 1;
+    }
+}
+
+void raw_for_each_element(const RawValue& array, const std::function<void(const RawValue&)>& visit) {
+    if (entry_type(array.word) != EntryType::Container || array.data.size() < 4) return;
+    const uint8_t* p = bytes(array.data);
+    uint32_t header = get_u32(p);
+    if ((header & doc_codec::kContainerTypeMask) != doc_codec::kTypeArray) return;
+    uint64_t count = header & doc_codec::kCountMask;
+    size_t data = 4 + 4 * count;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t w = get_u32(p + 4 + 4 * i);
+        size_t len = entry_len(w);
+        visit(RawValue{w, array.data.substr(data, len)});
+        data += len;
+    }
+}
+
 base::Document raw_value_or_null(const RawValue& v) {
     switch (entry_type(v.word)) {
         case EntryType::Null: return {};
@@ -243,20 +275,16 @@ base::Document raw_value_or_null(const RawValue& v) {
     }
 }
 
-std::optional<double> raw_number_at_path(std::string_view payload, std::string_view path) {
-    auto v = raw_value_at_path(payload, path);
-    if (!v || entry_type(v->word) != EntryType::Number) return std::nullopt;
-    const uint8_t* p = bytes(v->data);
-    size_t len = v->data.size();
+std::optional<double> raw_number(const RawValue& v) {
+    if (entry_type(v.word) != EntryType::Number) return std::nullopt;
+    const uint8_t* p = bytes(v.data);
+    size_t len = v.data.size();
     if (!valid_number(p, len)) return std::nullopt;
     switch (p[0] >> 4) {
         case 0: return 0.0;
-        case 4:
-        case 5: {
-            // Integer texts read as the nearest double, as their decoded text would.
-            base::Document d = number_value(p, len);
-            return numeric_reading(d);
-        }
+        // Integers convert to the nearest double, which is what reading their decimal text gives.
+        case 4: return static_cast<double>(base::load_be_signed(p + 1, len - 1));
+        case 5: return static_cast<double>(base::load_be(p + 1, len - 1));
         case 6: {
             double d = std::bit_cast<double>(base::load_be(p + 1, 8));
             if (!std::isfinite(d)) return std::nullopt;
@@ -265,6 +293,12 @@ std::optional<double> raw_number_at_path(std::string_view payload, std::string_v
         case 7: return numeric_reading(number_value(p, len));
         default: return std::nullopt;
     }
+}
+
+std::optional<double> raw_number_at_path(std::string_view payload, std::string_view path) {
+    auto v = raw_value_at_path(payload, path);
+    if (!v) return std::nullopt;
+    return raw_number(*v);
 }
 
 std::optional<IndexValue> raw_index_value(const RawValue& v) {

@@ -13,6 +13,7 @@
 #include "src/engine.h"
 #include "src/pipeline_index_group.h"
 #include "src/pipeline_payload.h"
+#include "src/pipeline_topk.h"
 #include "src/query.h"
 #include "src/read_snapshot.h"
 
@@ -76,15 +77,15 @@ std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage
     std::unordered_map<IndexValue, size_t, IndexValueHash> seen;
     seen.reserve(docs.size());
     base::Array values;
-    std::vector<IndexValue> keys;
-    keys.reserve(docs.size());
+    std::vector<size_t> slots;  // each input document's join value, as its index in `values`
+    slots.reserve(docs.size());
     for (const auto& d : docs) {
         const base::Document* v = deps::get_path(d, st.local_field);
         static const base::Document kNullValue;
         if (!v) v = &kNullValue;
-        IndexValue k = IndexValue::from_json(*v);
-        if (seen.emplace(k, values.size()).second) values.push_back(*v);
-        keys.push_back(std::move(k));
+        auto [it, fresh] = seen.try_emplace(IndexValue::from_json(*v), values.size());
+        if (fresh) values.push_back(*v);
+        slots.push_back(it->second);
     }
     base::Object in;
     in.push_back_unchecked("$in", base::Document(std::move(values)));
@@ -93,18 +94,33 @@ std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage
     if (ctx.touched) ctx.touched->insert(st.from);
     auto foreign = lookup_read(ctx, st.from, base::Document(std::move(q)), seen);
     if (!foreign) return std::unexpected(foreign.error());
-    std::unordered_map<IndexValue, std::vector<const base::Document*>, IndexValueHash> by_key;
-    by_key.reserve(foreign->size());
+    // The foreign documents grouped by the join value they carry, in the order received; a
+    // value no input document has can join nothing and is left out.
+    const size_t nvalues = seen.size();
+    std::vector<std::pair<size_t, const base::Document*>> slotted;
+    slotted.reserve(foreign->size());
     for (const auto& f : *foreign) {
         const auto* v = deps::get_path(*f, st.foreign_field);
-        by_key[v ? IndexValue::from_json(*v) : IndexValue()].push_back(f.get());
+        auto it = seen.find(v ? IndexValue::from_json(*v) : IndexValue());
+        if (it != seen.end()) slotted.emplace_back(it->second, f.get());
+    }
+    std::vector<size_t> start(nvalues + 1, 0);
+    for (const auto& [slot, f] : slotted) ++start[slot + 1];
+    for (size_t k = 0; k < nvalues; ++k) start[k + 1] += start[k];
+    std::vector<const base::Document*> by_value(slotted.size());
+    {
+        std::vector<size_t> fill(start.begin(), start.end() - 1);
+        for (const auto& [slot, f] : slotted) by_value[fill[slot]++] = f;
     }
     static const base::Document kNull;
     for (size_t i = 0; i < docs.size(); ++i) {
         auto& d = docs[i];
         base::Array matched;
-        if (auto it = by_key.find(keys[i]); it != by_key.end()) {
-            for (const base::Document* cand : it->second) {
+        {
+            const size_t slot = slots[i];
+            matched.reserve(start[slot + 1] - start[slot]);
+            for (size_t j = start[slot]; j < start[slot + 1]; ++j) {
+                const base::Document* cand = by_value[j];
                 bool keep = true;
                 for (const auto& [lp, fp] : st.extra_keys) {
                     const auto* a = deps::get_path(d, lp);
@@ -272,10 +288,10 @@ std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, 
     // Unfiltered: cached documents as they are, every other record from its payload. An
     // undecodable record joins no group, as the find skips it.
     if (!compiled) {
-        auto r = store.for_each_document([&](uint64_t doc_id, std::string_view payload) -> EngineResult<void> {
+        auto r = store.scan_payloads([&](uint64_t doc_id, std::string_view payload) -> EngineResult<bool> {
             if (auto hit = cache.get(doc_id)) table.add_document(*hit);
             else table.add_payload(payload);
-            return {};
+            return true;
         });
         if (!r) return std::unexpected(r.error());
         return std::move(table).finish();
@@ -295,14 +311,14 @@ std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, 
     }
     if (!candidates) {
         fields.unlock();
-        auto r = store.for_each_document([&](uint64_t doc_id, std::string_view payload) -> EngineResult<void> {
+        auto r = store.scan_payloads([&](uint64_t doc_id, std::string_view payload) -> EngineResult<bool> {
             if (auto hit = cache.get(doc_id)) {
                 if (compiled->matches(*hit)) table.add_document(*hit);
-                return {};
+                return true;
             }
             auto doc = doc_codec::decode(payload);
             if (doc && compiled->matches(*doc)) table.add_document(*doc);
-            return {};
+            return true;
         });
         if (!r) return std::unexpected(r.error());
         return std::move(table).finish();
@@ -374,6 +390,16 @@ std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::stri
             if (!f) return std::unexpected(f.error());
         }
         return run_stages(*stages, head + 1, std::move(groups), ctx);
+    }
+
+    if (*store && head + 1 < stages->size() && (*stages)[head].is<SortStage>() && (*stages)[head + 1].is<LimitStage>()) {
+        // $sort + $limit k at the head: the best k records straight from the stored payloads.
+        auto top = sorted_head_over_store(***store, filter, (*stages)[head].as<SortStage>().keys,
+                                          (*stages)[head + 1].as<LimitStage>().n);
+        if (top) {
+            if (!*top) return std::unexpected(top->error());
+            return run_stored_stages(*stages, head + 2, std::move(**top), ctx, &***store, false);
+        }
     }
 
     std::vector<btree_collection::DocumentPtr> handles;

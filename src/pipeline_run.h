@@ -41,7 +41,9 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
                                                const PipelineContext& ctx);
 
 // Runs the pipeline over the live collection: a leading $match followed by $group streams the
-// groups out of the stored documents, any other head fetches the matching documents once.
+// groups out of the stored documents, a head of $sort and $limit (after an optional $match)
+// keeps only the best records of one pass over them, any other head fetches the matching
+// documents once.
 // A collection that does not exist reads as empty and is not created.
 std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::string& collection,
                                                  const base::Document& pipeline, TouchedCollections* touched);

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
+
 #include "base/json.h"
+#include "src/btree_collection.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_indexes.h"
 #include "src/engine.h"
 #include "src/fts_text_search.h"
 #include "src/vector.h"
+#include "src/tests/support/fixtures.h"
 
 namespace {
 
@@ -13,7 +19,64 @@ using namespace tavri;
 
 base::Document J(std::string_view text) { return *base::parse_json(text); }
 
+// Every resident posting as (term, id, tf) and every resident length, sorted.
+using Postings = std::vector<std::tuple<std::string, uint64_t, uint32_t>>;
+std::pair<Postings, std::vector<std::pair<uint64_t, uint32_t>>> contents(const TextIndex& idx, uint64_t max_id) {
+    Postings p;
+    for (const auto& [term, list] : idx.postings())
+        for (const auto& x : list) p.emplace_back(term, x.doc_id, x.frequency);
+    std::sort(p.begin(), p.end());
+    std::vector<std::pair<uint64_t, uint32_t>> lengths;
+    for (uint64_t id = 0; id <= max_id; ++id)
+        if (auto l = idx.resident_length(id)) lengths.emplace_back(id, *l);
+    return {p, lengths};
+}
+
 }  // namespace
+
+// Building from stored payloads (read in place, never decoded) indexes exactly what indexing the
+// decoded documents does: strings and string elements of arrays along object-only paths.
+TEST(TextSearch, BuildFromPayloadsEqualsIndexingDocuments) {
+    const char* values[] = {R"("Quick Brown fox")", R"(["red", 5, ["blue"], "green", null])", "42", "true", "null",
+                            R"({"name":"inner words"})", R"([{"name":"in array"}])", R"("")", R"("the and of")"};
+    std::mt19937 rng(11);
+    std::vector<std::string> docs;
+    for (int i = 0; i < 200; ++i) {
+        std::string d = "{";
+        auto member = [&](const char* name, const std::string& v) {
+            if (d.size() > 1) d += ",";
+            d += std::string("\"") + name + "\":" + v;
+        };
+        if (rng() % 3) member("title", values[rng() % std::size(values)]);
+        if (rng() % 3) member("tags", values[rng() % std::size(values)]);
+        if (rng() % 2) member("meta", std::string(R"({"author":)") + values[rng() % std::size(values)] + "}");
+        if (rng() % 4 == 0) member("items", values[rng() % std::size(values)]);
+        docs.push_back(d + "}");
+    }
+    const std::vector<std::string> fields = {"title", "tags", "meta.author", "items.name", "meta", "tags.1"};
+    for (bool disk_first : {true, false}) {
+        test::TempDir dir;
+        {
+            auto store = test::open_store(dir.path, disk_first);
+            ASSERT_TRUE(store);
+            for (const auto& d : docs) ASSERT_TRUE(btree_collection::insert_one(*store, J(d)));
+        }
+        auto store = test::open_store(dir.path, disk_first);  // nothing cached
+        ASSERT_TRUE(store);
+        auto built = fts::build_text_index(*store, fields, std::nullopt);
+        ASSERT_TRUE(built);
+        TextIndex plain(fields);
+        for (uint64_t id = 1; id <= docs.size(); ++id) {
+            auto doc = store->get_document_cloned(id);
+            ASSERT_TRUE(doc) << id;
+            plain.index_document(id, *doc);
+        }
+        EXPECT_EQ(contents(*built, docs.size() + 1), contents(plain, docs.size() + 1)) << disk_first;
+        EXPECT_EQ(built->live_doc_count(), plain.live_doc_count());
+        EXPECT_EQ(built->live_term_total(), plain.live_term_total());
+        EXPECT_GT(built->live_doc_count(), 50u);
+    }
+}
 
 TEST(TextSearch, BuildSearchAndHighlight) {
     auto e = Engine::open_in_memory();

@@ -27,7 +27,72 @@ std::string group(std::string_view spec, std::string_view docs) {
     return base::Document(std::move(out)).to_json();
 }
 
+// SipHash-1-3 with zero keys over a whole message, written out independently of the grouping
+// code's incremental hasher.
+uint64_t reference_siphash13(const std::vector<uint8_t>& m) {
+    auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    size_t whole = m.size() / 8 * 8;
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | m[i + static_cast<size_t>(k)];
+        v3 ^= w;
+        round();
+        v0 ^= w;
+    }
+    uint64_t b = static_cast<uint64_t>(m.size() & 0xff) << 56;
+    for (size_t i = whole; i < m.size(); ++i) b |= static_cast<uint64_t>(m[i]) << (8 * (i - whole));
+    v3 ^= b;
+    round();
+    v0 ^= b;
+    v2 ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void put_u64(std::vector<uint8_t>& m, uint64_t v) {
+    for (int i = 0; i < 8; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 }  // namespace
+
+// A string key hashes as the part count, the string tag, its bytes and 0xff; every length and
+// every offset of the bytes against the 8-byte words must give the reference hash.
+TEST(Group, KeyHashIsSipHash13OfThePartEncoding) {
+    for (size_t len = 0; len <= 40; ++len) {
+        std::string text;
+        for (size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + (i * 7) % 26));
+        base::Document key(text);
+        std::vector<uint8_t> m;
+        put_u64(m, 1);
+        put_u64(m, 5);
+        m.insert(m.end(), text.begin(), text.end());
+        m.push_back(0xff);
+        ASSERT_EQ(group_key_hash({&key}), reference_siphash13(m)) << len;
+        // Two parts: the second string starts at another offset within a word.
+        base::Document second(text + "!");
+        put_u64(m, 5);
+        m.insert(m.end(), text.begin(), text.end());
+        m.push_back('!');
+        m.push_back(0xff);
+        std::vector<uint8_t> two;
+        put_u64(two, 2);
+        two.insert(two.end(), m.begin() + 8, m.end());
+        ASSERT_EQ(group_key_hash({&key, &second}), reference_siphash13(two)) << len;
+    }
+    base::Document n = J("-3");
+    std::vector<uint8_t> m;
+    put_u64(m, 1);
+    put_u64(m, 2);
+    put_u64(m, static_cast<uint64_t>(-3));
+    EXPECT_EQ(group_key_hash({&n}), reference_siphash13(m));
+}
 
 TEST(Group, KeysAndGroupIdentity) {
     const struct { const char* spec; const char* docs; const char* want; } cases[] = {

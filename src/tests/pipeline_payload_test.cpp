@@ -32,7 +32,8 @@ std::string list_json(std::vector<base::Document> docs) { return base::Document(
 std::string random_doc(std::mt19937& rng) {
     const char* scalars[] = {"null", "0", "-0", "1", "1.0", "2.5", "-3", "255", "256", "-129", "65536", "4294967296",
                              "18446744073709551615", "-9223372036854775808", "1e3", "0.1", "1e400", "true", "false",
-                             "\"a\"", "\"\"", "\"2024-01-01\"", "\"2024-01-01T00:00:00Z\"", "\"5\""};
+                             "\"a\"", "\"\"", "\"2024-01-01\"", "\"2024-01-01T00:00:00Z\"", "\"5\"",
+                             "\"a key longer than one word\"", "\"2024-13-99 not a date\""};
     auto scalar = [&] { return std::string(scalars[rng() % std::size(scalars)]); };
     auto value = [&] {
         switch (rng() % 5) {
