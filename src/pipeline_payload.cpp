@@ -212,7 +212,10 @@ bool binary_payload_valid(std::string_view payload) {
     return valid_container(p, payload.size(), 0);
 }
 
-std::optional<RawValue> raw_value_at_path(std::string_view payload, std::string_view path) {
+namespace {
+
+// Walks a dotted path from the payload's root; `objects_only` refuses to step into arrays.
+std::optional<RawValue> raw_at_path(std::string_view payload, std::string_view path, bool objects_only) {
     if (payload.size() < 4) return std::nullopt;
     RawValue cur{static_cast<uint32_t>(EntryType::Container) << 28, payload};
     size_t start = 0;
@@ -220,6 +223,8 @@ std::optional<RawValue> raw_value_at_path(std::string_view payload, std::string_
         size_t dot = path.find('.', start);
         std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (entry_type(cur.word) != EntryType::Container || cur.data.size() < 4) return std::nullopt;
+        if (objects_only && (get_u32(bytes(cur.data)) & doc_codec::kContainerTypeMask) != doc_codec::kTypeObject)
+            return std::nullopt;
         auto next = child(cur.data, seg);
         if (!next) return std::nullopt;
         cur = *next;
@@ -228,21 +233,14 @@ std::optional<RawValue> raw_value_at_path(std::string_view payload, std::string_
     }
 }
 
+}  // namespace
+
+std::optional<RawValue> raw_value_at_path(std::string_view payload, std::string_view path) {
+    return raw_at_path(payload, path, false);
+}
+
 std::optional<RawValue> raw_member_at_path(std::string_view payload, std::string_view path) {
-    if (payload.size() < 4) return std::nullopt;
-    RawValue cur{static_cast<uint32_t>(EntryType::Container) << 28, payload};
-    size_t start = 0;
-    while (true) {
-        size_t dot = path.find('.', start);
-        std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (entry_type(cur.word) != EntryType::Container || cur.data.size() < 4) return std::nullopt;
-        if ((get_u32(bytes(cur.data)) & doc_codec::kContainerTypeMask) != doc_codec::kTypeObject) return std::nullopt;
-        auto next = child(cur.data, seg);
-        if (!next) return std::nullopt;
-        cur = *next;
-        if (dot == std::string_view::npos) return cur;
-        start = dot + 1;
-    }
+    return raw_at_path(payload, path, true);
 }
 
 void raw_for_each_element(const RawValue& array, const std::function<void(const RawValue&)>& visit) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/document.h"
+#include "support/fixtures.h"
 #include "src/btree_storage.h"
 #include "src/btree_storage_idmap.h"
 #include "src/doc_codec.h"
@@ -12,21 +13,10 @@
 namespace tavri {
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/tavri_scan_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string doc_payload(uint64_t id, std::string_view body) {
-    base::Object o;
-    o.push_back_unchecked("_id", base::Document::unsigned_integer(id));
-    o.push_back_unchecked("body", base::Document(std::string(body)));
-    return *doc_codec::encode(base::Document(std::move(o)));
-}
+using test::doc_payload;
+using test::TempDir;
+using test::delete_document;
+using test::put_document;
 
 std::string body_of_payload(std::string_view p) {
     auto d = doc_codec::decode(p);
@@ -48,23 +38,6 @@ std::shared_ptr<BtreeStorage> open_store(const TempDir& d, const StorageOptions&
     auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, o, {});
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? *s : nullptr;
-}
-
-void put(BtreeStorage& s, uint64_t id, std::string_view body) {
-    DocWalEntry e;
-    e.kind = DocWalEntry::Kind::Insert;
-    e.doc_id = id;
-    e.payload = doc_payload(id, body);
-    ASSERT_TRUE(s.log_entries({e}));
-    ASSERT_TRUE(s.append_document(id, e.payload));
-}
-
-void del(BtreeStorage& s, uint64_t id) {
-    DocWalEntry e;
-    e.kind = DocWalEntry::Kind::Delete;
-    e.doc_id = id;
-    ASSERT_TRUE(s.log_entries({e}));
-    s.remove_document(id);
 }
 
 std::map<uint64_t, std::string> scan_all(const BtreeStorage& s, std::vector<uint64_t>* order = nullptr) {
@@ -91,18 +64,18 @@ TEST(BtreeStorageScan, EveryLiveDocumentOnceInIdOrder) {
         {
             auto s = open_store(d, m.options);
             for (uint64_t id = 1; id <= 3000; ++id) {
-                put(*s, id, "v1-" + std::to_string(id));
+                put_document(*s, id, "v1-" + std::to_string(id));
                 expect[id] = "v1-" + std::to_string(id);
             }
             for (uint64_t id = 1; id <= 3000; id += 7) {
-                put(*s, id, "v2-" + std::to_string(id));
+                put_document(*s, id, "v2-" + std::to_string(id));
                 expect[id] = "v2-" + std::to_string(id);
             }
             for (uint64_t id : {1ull, 1023ull, 1024ull, 1025ull, 2048ull, 3000ull}) {
-                del(*s, id);
+                delete_document(*s, id);
                 expect.erase(id);
             }
-            put(*s, kFarId, "far");
+            put_document(*s, kFarId, "far");
             expect[kFarId] = "far";
             std::vector<uint64_t> order;
             EXPECT_EQ(scan_all(*s, &order), expect);
@@ -122,7 +95,7 @@ TEST(BtreeStorageScan, StepStopsTheScanOrFailsIt) {
         SCOPED_TRACE(m.name);
         TempDir d;
         auto s = open_store(d, m.options);
-        for (uint64_t id = 1; id <= 2100; ++id) put(*s, id, "x");
+        for (uint64_t id = 1; id <= 2100; ++id) put_document(*s, id, "x");
         for (uint64_t stop_at : {1ull, 5ull, 1024ull, 1025ull, 2100ull}) {
             uint64_t visited = 0;
             auto r = s->scan_payloads([&](uint64_t id, std::string_view) -> EngineResult<bool> {
@@ -151,8 +124,8 @@ TEST(BtreeStorageScan, DiskFirstStepMayWriteAndCompactionMayRun) {
     TempDir d;
     StorageOptions o = kModes[0].options;
     auto s = open_store(d, o);
-    for (uint64_t id = 1; id <= 3000; ++id) put(*s, id, std::string(50, 'a') + std::to_string(id));
-    for (uint64_t id = 1; id <= 3000; id += 2) del(*s, id);
+    for (uint64_t id = 1; id <= 3000; ++id) put_document(*s, id, std::string(50, 'a') + std::to_string(id));
+    for (uint64_t id = 1; id <= 3000; id += 2) delete_document(*s, id);
     std::map<uint64_t, std::string> seen;
     auto r = s->scan_payloads([&](uint64_t id, std::string_view p) -> EngineResult<bool> {
         seen[id] = body_of_payload(p);
@@ -160,7 +133,7 @@ TEST(BtreeStorageScan, DiskFirstStepMayWriteAndCompactionMayRun) {
             auto c = s->compact();
             EXPECT_TRUE(c && c->second < c->first);
         }
-        if (id == 2000) put(*s, 2000, "rewritten");
+        if (id == 2000) put_document(*s, 2000, "rewritten");
         return true;
     });
     ASSERT_TRUE(r);
@@ -180,7 +153,7 @@ TEST(BtreeStorageScan, IdPagesAcrossMapPages) {
         TempDir d;
         auto s = open_store(d, m.options);
         const std::vector<uint64_t> ids = {1, 1023, 1024, 5000, 1ull << 20, kFarId};
-        for (uint64_t id : ids) put(*s, id, "x");
+        for (uint64_t id : ids) put_document(*s, id, "x");
         struct Case {
             std::optional<uint64_t> lower, upper;
             size_t n;
@@ -203,8 +176,8 @@ TEST(BtreeStorageScan, IdPagesAcrossMapPages) {
             EXPECT_EQ(max, kFarId);
         }
         EXPECT_EQ(s->all_ids(), ids);
-        del(*s, kFarId);
-        del(*s, 1ull << 20);
+        delete_document(*s, kFarId);
+        delete_document(*s, 1ull << 20);
         EXPECT_EQ(s->id_page(std::nullopt, std::nullopt, 1).second, 5000u);
         EXPECT_FALSE(s->contains(kFarId));
         EXPECT_TRUE(s->contains(1024));

@@ -1,4 +1,5 @@
 #include "src/btree_storage.h"
+#include "support/fixtures.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,15 +20,10 @@
 namespace tavri {
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/tavri_btree_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& n) const { return path + "/" + n; }
-};
+using test::doc_payload;
+using test::TempDir;
+using test::delete_document;
+using test::put_document;
 
 std::vector<std::string> g_lines;
 void capture(std::string_view line) { g_lines.emplace_back(line); }
@@ -54,32 +50,6 @@ std::shared_ptr<BtreeStorage> open_store(const TempDir& d, std::optional<Storage
     return s ? *s : nullptr;
 }
 
-std::string doc_payload(uint64_t id, std::string_view body = "v") {
-    base::Object o;
-    o.push_back_unchecked("_id", base::Document::unsigned_integer(id));
-    o.push_back_unchecked("body", base::Document(std::string(body)));
-    return *doc_codec::encode(base::Document(std::move(o)));
-}
-
-// Log then store, as the collection's write paths do.
-void put(BtreeStorage& s, uint64_t id, std::string_view body = "v", uint64_t tx = 0) {
-    DocWalEntry e;
-    e.kind = DocWalEntry::Kind::Insert;
-    e.doc_id = id;
-    e.tx_id = tx;
-    e.payload = doc_payload(id, body);
-    ASSERT_TRUE(s.log_entries({e}));
-    ASSERT_TRUE(s.append_document(id, e.payload));
-}
-
-void del(BtreeStorage& s, uint64_t id) {
-    DocWalEntry e;
-    e.kind = DocWalEntry::Kind::Delete;
-    e.doc_id = id;
-    ASSERT_TRUE(s.log_entries({e}));
-    s.remove_document(id);
-}
-
 std::string body_of(const BtreeStorage& s, uint64_t id) {
     auto d = s.get_document(id);
     if (!d) return "<absent>";
@@ -91,9 +61,9 @@ TEST(BtreeStorage, DiskFirstVersionsTombstonesAndReopen) {
     {
         auto s = open_store(d, kDisk);
         EXPECT_TRUE(base::file_exists(d.file("c.bopts")));
-        put(*s, 1, "one");
-        put(*s, 1, "uno");
-        put(*s, 2, "two");
+        put_document(*s, 1, "one");
+        put_document(*s, 1, "uno");
+        put_document(*s, 2, "two");
         EXPECT_EQ(s->live_count(), 2u);
         EXPECT_EQ(s->live_bytes(), doc_payload(1, "uno").size() + doc_payload(2, "two").size());
         EXPECT_EQ(body_of(*s, 1), "uno");
@@ -102,7 +72,7 @@ TEST(BtreeStorage, DiskFirstVersionsTombstonesAndReopen) {
         struct stat st {};
         ASSERT_EQ(::stat(d.file("c.wal").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        del(*s, 2);
+        delete_document(*s, 2);
         EXPECT_FALSE(s->remove_document(99));
     }
     // No save happened: the reopen replays the log over the record file.
@@ -122,11 +92,11 @@ TEST(BtreeStorage, IdsAreNeverReusedAcrossReopens) {
         TempDir d;
         {
             auto s = open_store(d, opts);
-            put(*s, s->take_next_id());
+            put_document(*s, s->take_next_id());
             uint64_t top = s->take_next_id();
-            put(*s, top);
+            put_document(*s, top);
             ASSERT_TRUE(s->save_btree_snapshot(false));
-            del(*s, top);
+            delete_document(*s, top);
             ASSERT_TRUE(s->save_btree_snapshot(false));
             ASSERT_TRUE(s->wal()->truncate());
         }
@@ -141,8 +111,8 @@ TEST(BtreeStorage, MemorySnapshotRoundTripAndLayout) {
         auto s = open_store(d, kMemory);
         ASSERT_TRUE(s->save_btree_snapshot(false));
         EXPECT_EQ(*base::read_file(d.file("c.btree")), std::string("TABT\x01\x00\x00\x00", 8));
-        put(*s, 1, "a");
-        put(*s, 2, "b");
+        put_document(*s, 1, "a");
+        put_document(*s, 2, "b");
         ASSERT_TRUE(s->save_btree_snapshot(false));
         ASSERT_TRUE(s->wal()->truncate());
     }
@@ -171,8 +141,8 @@ TEST(BtreeStorage, DamagedSnapshotKeepsWhatIsReadableAndTheOriginal) {
     TempDir d;
     {
         auto s = open_store(d, kMemory);
-        put(*s, 1, "a");
-        put(*s, 2, "b");
+        put_document(*s, 1, "a");
+        put_document(*s, 2, "b");
         ASSERT_TRUE(s->save_btree_snapshot(false));
         ASSERT_TRUE(s->wal()->truncate());
     }
@@ -205,7 +175,7 @@ TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
         TempDir d;
         {
             auto s = open_store(d, kMemory, key);
-            put(*s, 1, "secret");
+            put_document(*s, 1, "secret");
             ASSERT_TRUE(s->save_btree_snapshot(false));
             ASSERT_TRUE(s->wal()->truncate());
         }
@@ -237,7 +207,7 @@ TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
         TempDir d;
         {
             auto s = open_store(d, kMemory, key);
-            put(*s, 1, "logged");
+            put_document(*s, 1, "logged");
         }
         uint64_t len = *base::file_size(d.file("c.wal"));
         for (SharedKey k : {other, SharedKey()}) {
@@ -253,7 +223,7 @@ TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
         TempDir d;
         {
             auto s = open_store(d, kDisk, key);
-            put(*s, 1, "rec");
+            put_document(*s, 1, "rec");
             ASSERT_TRUE(s->save_btree_snapshot(false));
             ASSERT_TRUE(s->wal()->truncate());
         }
@@ -270,8 +240,8 @@ TEST(BtreeStorage, TornLogAndRecordTailsKeepEveryWholeWrite) {
     TempDir d;
     {
         auto s = open_store(d, kDisk);
-        put(*s, 1, "a");
-        put(*s, 2, "b");
+        put_document(*s, 1, "a");
+        put_document(*s, 2, "b");
     }
     // Cut the log inside its last frame and leave half a record in the record file.
     std::string wal = *base::read_file(d.file("c.wal"));
@@ -294,7 +264,7 @@ TEST(BtreeStorage, FailedRecordAppendIsReportedAndTheLogKept) {
     std::string big = doc_payload(5, std::string(17 << 20, 'x'));
     {
         auto s = open_store(d, kDisk);
-        put(*s, 1, "kept");
+        put_document(*s, 1, "kept");
         DocWalEntry e;
         e.kind = DocWalEntry::Kind::Insert;
         e.doc_id = 5;
@@ -333,7 +303,7 @@ TEST(BtreeStorage, TransactionalEntriesNeedACommittedId) {
     TempDir d;
     {
         auto s = open_store(d, kMemory);
-        put(*s, 1, "plain");
+        put_document(*s, 1, "plain");
         DocWalEntry e;
         e.kind = DocWalEntry::Kind::Insert;
         e.doc_id = 2;
@@ -378,7 +348,7 @@ TEST(BtreeStorage, PagesAndVersions) {
 TEST(BtreeStorage, TransactionContextKeepsSupersededRecordsLive) {
     TempDir d;
     auto s = open_store(d, kDisk);
-    put(*s, 1, "a");
+    put_document(*s, 1, "a");
     TxWriteContext ctx;
     ASSERT_TRUE(s->append_document(1, doc_payload(1, "b"), &ctx));
     ASSERT_EQ(ctx.written.size(), 1u);
@@ -391,9 +361,9 @@ TEST(BtreeStorage, TransactionContextKeepsSupersededRecordsLive) {
 TEST(BtreeStorage, CompactionKeepsEveryDocument) {
     TempDir d;
     auto s = open_store(d, kDisk);
-    for (uint64_t id = 1; id <= 50; ++id) put(*s, id, std::string(100, 'a'));
-    for (uint64_t id = 1; id <= 50; ++id) put(*s, id, std::string(100, 'b'));
-    for (uint64_t id = 1; id <= 25; ++id) del(*s, id);
+    for (uint64_t id = 1; id <= 50; ++id) put_document(*s, id, std::string(100, 'a'));
+    for (uint64_t id = 1; id <= 50; ++id) put_document(*s, id, std::string(100, 'b'));
+    for (uint64_t id = 1; id <= 25; ++id) delete_document(*s, id);
     ASSERT_TRUE(base::write_file(d.file("c.bdat.compact"), "leftover"));
     uint64_t before = s->record_file()->logical_length();
     auto r = s->compact();

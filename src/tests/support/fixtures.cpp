@@ -7,6 +7,8 @@
 
 #include "base/json.h"
 #include "src/btree_storage.h"
+#include "src/doc_codec.h"
+#include "src/wal.h"
 
 namespace tavri::test {
 
@@ -26,6 +28,31 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::string doc_payload(uint64_t id, std::string_view body) {
+    base::Object o;
+    o.push_back_unchecked("_id", base::Document::unsigned_integer(id));
+    o.push_back_unchecked("body", base::Document(std::string(body)));
+    return *doc_codec::encode(base::Document(std::move(o)));
+}
+
+void put_document(BtreeStorage& s, uint64_t id, std::string_view body, uint64_t tx) {
+    DocWalEntry e;
+    e.kind = DocWalEntry::Kind::Insert;
+    e.doc_id = id;
+    e.tx_id = tx;
+    e.payload = doc_payload(id, body);
+    ASSERT_TRUE(s.log_entries({e}));
+    ASSERT_TRUE(s.append_document(id, e.payload));
+}
+
+void delete_document(BtreeStorage& s, uint64_t id) {
+    DocWalEntry e;
+    e.kind = DocWalEntry::Kind::Delete;
+    e.doc_id = id;
+    ASSERT_TRUE(s.log_entries({e}));
+    s.remove_document(id);
 }
 
 std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first) {

@@ -23,7 +23,15 @@ struct TempDir {
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
 };
+
+// The stored payload of {"_id": id, "body": body}.
+std::string doc_payload(uint64_t id, std::string_view body = "v");
+
+// Log then store (or remove) one document, as the collection's write paths do; failures fail the test.
+void put_document(BtreeStorage& s, uint64_t id, std::string_view body = "v", uint64_t tx = 0);
+void delete_document(BtreeStorage& s, uint64_t id);
 
 // Opens (or creates) collection "c" in `dir` with default options but the chosen mode; failures fail the test.
 std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first);
