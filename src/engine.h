@@ -385,12 +385,8 @@ private:
     std::mutex commit_turn_mutex_;
     std::condition_variable commit_turn_cv_;
     uint64_t commit_turn_ = 0;
-    // Shared flushes of the collection logs by commits: one mark per store (engine_commit.cpp).
-    struct CommitFlushMark;
-    std::shared_ptr<CommitFlushMark> commit_flush_mark(const SharedStore& store);
+    // Makes a store's log durable up to `target` through the log's shared flush (engine_commit.cpp).
     std::expected<void, EngineError> flush_commit_entries(const SharedStore& store, uint64_t target);
-    std::mutex flush_marks_mutex_;
-    std::unordered_map<const BtreeStorage*, std::shared_ptr<CommitFlushMark>> flush_marks_;
     std::atomic<uint64_t> commit_wal_flushes_{0};
 
     StopSlot scheduler_stop_, sync_stop_, archiver_stop_, ttl_stop_, alerts_stop_;
