@@ -70,6 +70,7 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
     if (!doc.is_object()) return std::unexpected(EngineError::not_an_object());
     const uint64_t id = store.take_next_id();
     // Client values of the system fields are replaced; an existing key keeps its place.
+    doc.as_object().reserve(doc.as_object().size() + 2);
     doc.as_object().insert_or_assign("_id", base::Document::unsigned_integer(id));
     doc.as_object().insert_or_assign("_version", base::Document::integer(1));
 
@@ -130,7 +131,7 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
             auto shared = std::make_shared<const base::Document>(std::move(doc));
             index_inserted(store, id, *shared);
             register_expiry(store, id, *shared);
-            store.doc_cache().insert(id, shared);
+            store.doc_cache().insert_decoded(id, shared);  // in stored form already
             store.set_changed(true);
         }
     }
