@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string shown = sql::syntax::to_sql(st);
     auto again = sql::syntax::parse(shown);
     if (!again || again->size() != 1 || !((*again)[0] == st)) __builtin_trap();
-    if (const auto* q = st.query()) (void)sql::syntax::debug(*q);
+    if (const auto* q = st.query()) {
+      (void)sql::syntax::debug(*q);
+      if (const auto* sel = q->body->as<sql::syntax::Select>())
+        for (const auto& from : sel->from) (void)sql::syntax::debug(from.relation);
+    }
   }
   return 0;
 }

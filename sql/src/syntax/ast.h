@@ -2,7 +2,9 @@
 // data types, column options and constraints, as written. Produced by sql/src/syntax/parser.h,
 // rendered back to SQL text by display.h and to debug notation by debug.h; read by the planner.
 // Nodes own their children and every string in them (copied out of the parsed text, which the
-// tree never points into); copies are deep and == compares whole trees.
+// tree never points into); copies are deep and == compares whole trees. To keep a parse to few
+// allocations, a query statement holds its Query inline, select items and function arguments hold
+// their expression inline, and the rarer parts of a FROM item sit behind one box (TableFactor::x()).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,17 @@
 #include <vector>
 
 namespace sql::syntax {
+
+// Declares the special members of a node kind; ast.cpp defaults them, so that the member-wise
+// copies, moves and teardowns are compiled once instead of being inlined into every user.
+#define SQL_SYNTAX_NODE_MEMBERS(T) \
+  T();                             \
+  T(const T&);                     \
+  T(T&&) noexcept;                 \
+  T& operator=(const T&);          \
+  T& operator=(T&&) noexcept;      \
+  ~T()
+
 
 // An owned, deep-copied, deep-compared pointer; may be empty (an absent optional child).
 template <class T>
@@ -77,6 +90,7 @@ enum class ValueKind : std::uint8_t {
   Boolean,             // text "true" / "false"
   Null,
   Placeholder,  // text as written: ?, ?1, $1, $name, :name
+  RawString,    // R'..' or R'''..''': text verbatim, tag the quote as written (' or ''')
 };
 
 struct Value {
@@ -107,6 +121,7 @@ enum class TypeName : std::uint8_t {
 enum class TimeZoneInfo : std::uint8_t { None, WithTimeZone, WithoutTimeZone, Tz };
 
 struct DataType {
+  SQL_SYNTAX_NODE_MEMBERS(DataType);
   TypeName name = TypeName::Int;
   // Arguments in parentheses, as written: numbers, MAX, or quoted strings (re-quoted on display).
   std::vector<Value> args;
@@ -142,6 +157,7 @@ struct DateTimeField {
 
 struct OrderByExpr;
 struct WindowSpec;
+struct FunctionCall;
 
 struct Identifier { Ident ident; bool operator==(const Identifier&) const = default; };
 struct CompoundIdentifier { std::vector<Ident> parts; bool operator==(const CompoundIdentifier&) const = default; };
@@ -210,61 +226,6 @@ struct Tuple { std::vector<Expr> items; bool operator==(const Tuple&) const = de
 enum class GroupingKind : std::uint8_t { Rollup, Cube, GroupingSets };
 struct Grouping { GroupingKind kind = GroupingKind::Rollup; std::vector<std::vector<Expr>> sets; bool operator==(const Grouping&) const = default; };
 
-// ---- function calls ----
-
-enum class DuplicateTreatment : std::uint8_t { None, Distinct, All };
-enum class NullTreatment : std::uint8_t { None, Ignore, Respect };
-
-enum class ArgExprKind : std::uint8_t { Expr, Wildcard, QualifiedWildcard };
-struct FunctionArgExpr {
-  ArgExprKind kind = ArgExprKind::Expr;
-  Box<Expr> expr;          // Expr
-  ObjectName qualifier;    // QualifiedWildcard
-  bool operator==(const FunctionArgExpr&) const = default;
-};
-// A positional argument, or `name => value` when `name` is set.
-struct FunctionArg {
-  std::optional<Ident> name;
-  FunctionArgExpr arg;
-  bool operator==(const FunctionArg&) const = default;
-};
-
-enum class FunctionArgsKind : std::uint8_t { None, Subquery, List };
-struct FunctionArguments {
-  FunctionArgsKind kind = FunctionArgsKind::None;  // None: written without parentheses
-  Box<Query> subquery;
-  DuplicateTreatment duplicate = DuplicateTreatment::None;
-  std::vector<FunctionArg> args;
-  std::vector<OrderByExpr> order_by;  // ORDER BY inside the parentheses
-  Box<Expr> limit;                    // LIMIT inside the parentheses
-  bool operator==(const FunctionArguments&) const;
-};
-
-enum class FrameUnits : std::uint8_t { Rows, Range, Groups };
-enum class FrameBoundKind : std::uint8_t { CurrentRow, Preceding, Following };
-struct FrameBound { FrameBoundKind kind = FrameBoundKind::CurrentRow; Box<Expr> offset; bool operator==(const FrameBound&) const = default; };
-struct WindowFrame { FrameUnits units = FrameUnits::Rows; FrameBound start; std::optional<FrameBound> end; bool operator==(const WindowFrame&) const = default; };
-struct WindowSpec {
-  std::optional<Ident> window_name;
-  std::vector<Expr> partition_by;
-  std::vector<OrderByExpr> order_by;
-  std::optional<WindowFrame> frame;
-  bool operator==(const WindowSpec&) const;
-};
-// OVER w (`named`) or OVER (spec).
-struct WindowType { std::optional<Ident> named; Box<WindowSpec> spec; bool operator==(const WindowType&) const = default; };
-
-struct Function {
-  ObjectName name;
-  FunctionArguments args;
-  Box<Expr> filter;  // FILTER (WHERE ...)
-  NullTreatment null_treatment = NullTreatment::None;
-  std::optional<WindowType> over;
-  std::vector<OrderByExpr> within_group;
-  bool operator==(const Function&) const;
-};
-struct FunctionCall { Function func; bool operator==(const FunctionCall&) const = default; };
-
 // ---- composite values and access ----
 
 // x[i] (`upper` absent, `slice` false) or x[lo:hi] with either bound optional.
@@ -297,17 +258,8 @@ struct MemberOf { Box<Expr> value; Box<Expr> array; bool operator==(const Member
 struct Prior { Box<Expr> expr; bool operator==(const Prior&) const = default; };
 // col(+): the old outer-join marker.
 struct OuterJoinMarker { Box<Expr> expr; bool operator==(const OuterJoinMarker&) const = default; };
-
-namespace detail {
-// Counts nested Expr destructors on this thread; see Expr::~Expr.
-inline thread_local int expr_teardown_depth = 0;
-struct TeardownMark {
-  TeardownMark() = default;
-  TeardownMark(const TeardownMark&) {}
-  TeardownMark& operator=(const TeardownMark&) { return *this; }
-  ~TeardownMark() { --expr_teardown_depth; }
-};
-}  // namespace detail
+// x -> body or (x, y) -> body, as a function argument.
+struct Lambda { std::vector<Ident> params; bool parens = false; Box<Expr> body; bool operator==(const Lambda&) const = default; };
 
 namespace detail {
 template <class T, class V>
@@ -320,28 +272,26 @@ struct HasAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same
 // (and every operand box) stays small; as<T>() and the constructor hide the difference, and a
 // visitor over `node` sees Box<T> for those kinds.
 struct Expr {
-  detail::TeardownMark mark_;  // declared first so it is destroyed last
   using Node = std::variant<Identifier, CompoundIdentifier, Literal, Box<TypedString>, Nested, IsExpr, IsDistinctFrom,
                             InList, InSubquery, Between, BinaryOp, UnaryOp, Box<Like>, Box<Cast>, AtTimeZone,
                             Extract, Box<CeilFloor>, Position, Substring, Trim, Collate, Box<FunctionCall>, Case,
                             Exists, Subquery, Box<Interval>, Tuple, Grouping, Subscript, Array, Struct, Map,
                             CompositeAccess, AnyAllOp, InUnnest, Box<Convert>, Overlay, Box<MatchAgainst>,
-                            Box<IntroducedString>, MemberOf, Prior, OuterJoinMarker>;
+                            Box<IntroducedString>, MemberOf, Prior, OuterJoinMarker, Lambda>;
   Node node;
   template <class T>
   static constexpr bool kBoxed = detail::HasAlternative<Box<T>, Node>::value;
 
   Expr() = default;
   template <class T>
-  Expr(T v) {  // NOLINT: implicit by design
-    if constexpr (kBoxed<T>) node.template emplace<Box<T>>(std::move(v));
-    else node = std::move(v);
-  }
-  Expr(const Expr&) = default;
-  Expr(Expr&&) noexcept = default;
-  Expr& operator=(const Expr&) = default;
-  Expr& operator=(Expr&&) noexcept = default;
-  ~Expr();  // tears down long operator chains without recursion
+  Expr(T v)  // NOLINT: implicit by design
+      : node(std::in_place_type<std::conditional_t<kBoxed<T>, Box<T>, T>>, std::move(v)) {}
+  // Copies, moves and teardown live in ast.cpp, so that the variant's visits are compiled once.
+  Expr(const Expr&);
+  Expr(Expr&&) noexcept;
+  Expr& operator=(const Expr&);
+  Expr& operator=(Expr&&) noexcept;
+  ~Expr();  // tears down operator chains of any length without recursion
 
   template <class T> T* as() {
     if constexpr (kBoxed<T>) {
@@ -364,42 +314,198 @@ struct OrderByExpr {
   bool operator==(const OrderByExpr&) const = default;
 };
 
+// ---- function calls ----
+
+enum class DuplicateTreatment : std::uint8_t { None, Distinct, All };
+enum class NullTreatment : std::uint8_t { None, Ignore, Respect };
+
+enum class ArgExprKind : std::uint8_t { Expr, Wildcard, QualifiedWildcard };
+struct FunctionArgExpr {
+  ArgExprKind kind = ArgExprKind::Expr;
+  Expr expr;               // Expr; unused otherwise
+  ObjectName qualifier;    // QualifiedWildcard
+  bool operator==(const FunctionArgExpr&) const = default;
+};
+// A positional argument, or `name => value` when `name` is set.
+struct FunctionArg {
+  std::optional<Ident> name;
+  FunctionArgExpr arg;
+  bool operator==(const FunctionArg&) const = default;
+};
+
+enum class FunctionArgsKind : std::uint8_t { None, Subquery, List };
+struct FunctionArguments {
+  SQL_SYNTAX_NODE_MEMBERS(FunctionArguments);
+  FunctionArgsKind kind = FunctionArgsKind::None;  // None: written without parentheses
+  Box<Query> subquery;
+  DuplicateTreatment duplicate = DuplicateTreatment::None;
+  std::vector<FunctionArg> args;
+  std::vector<OrderByExpr> order_by;  // ORDER BY inside the parentheses
+  Box<Expr> limit;                    // LIMIT inside the parentheses
+  bool operator==(const FunctionArguments&) const;
+};
+
+enum class FrameUnits : std::uint8_t { Rows, Range, Groups };
+enum class FrameBoundKind : std::uint8_t { CurrentRow, Preceding, Following };
+struct FrameBound { FrameBoundKind kind = FrameBoundKind::CurrentRow; Box<Expr> offset; bool operator==(const FrameBound&) const = default; };
+struct WindowFrame { FrameUnits units = FrameUnits::Rows; FrameBound start; std::optional<FrameBound> end; bool operator==(const WindowFrame&) const = default; };
+struct WindowSpec {
+  SQL_SYNTAX_NODE_MEMBERS(WindowSpec);
+  std::optional<Ident> window_name;
+  std::vector<Expr> partition_by;
+  std::vector<OrderByExpr> order_by;
+  std::optional<WindowFrame> frame;
+  bool operator==(const WindowSpec&) const;
+};
+// OVER w (`named`) or OVER (spec).
+struct WindowType { std::optional<Ident> named; Box<WindowSpec> spec; bool operator==(const WindowType&) const = default; };
+
+struct Function {
+  SQL_SYNTAX_NODE_MEMBERS(Function);
+  ObjectName name;
+  FunctionArguments args;
+  Box<Expr> filter;  // FILTER (WHERE ...)
+  NullTreatment null_treatment = NullTreatment::None;
+  std::optional<WindowType> over;
+  std::vector<OrderByExpr> within_group;
+  bool operator==(const Function&) const;
+};
+struct FunctionCall { Function func; bool operator==(const FunctionCall&) const = default; };
+
 // ---- queries ----
 
 struct TableAlias { Ident name; std::vector<Ident> columns; bool operator==(const TableAlias&) const = default; };
 
 struct TableWithJoins;
-enum class TableFactorKind : std::uint8_t { Table, Derived, NestedJoin, Unnest, Pivot, Unpivot, JsonTable };
+enum class TableFactorKind : std::uint8_t {
+  Table, Derived, NestedJoin, Unnest, Pivot, Unpivot, JsonTable, OpenJson, XmlTable, MatchRecognize,
+};
 struct ExprWithAlias { Expr expr; std::optional<Ident> alias; bool operator==(const ExprWithAlias&) const = default; };
-// One column of JSON_TABLE(... COLUMNS (...)): name type PATH 'p', or name FOR ORDINALITY.
+// One column of JSON_TABLE(... COLUMNS (...)): name type PATH 'p', or name FOR ORDINALITY; of
+// OPENJSON(...) WITH (...): name type ['path'] [AS JSON] (`path` absent: kind Null).
 struct JsonTableColumn {
+  SQL_SYNTAX_NODE_MEMBERS(JsonTableColumn);
   Ident name;
   bool for_ordinality = false;
   DataType data_type;
   Value path;
+  bool as_json = false;  // OPENJSON only
   bool operator==(const JsonTableColumn&) const = default;
 };
-struct TableFactor {
-  TableFactorKind kind = TableFactorKind::Table;
-  ObjectName name;                          // Table
+// One column of XMLTABLE(... COLUMNS ...): name type [PATH 'p'] [DEFAULT e] [NOT NULL | NULL], or name FOR ORDINALITY.
+struct XmlTableColumn {
+  SQL_SYNTAX_NODE_MEMBERS(XmlTableColumn);
+  Ident name;
+  bool for_ordinality = false;
+  DataType data_type;
+  Box<Expr> path;
+  Box<Expr> default_;
+  std::optional<bool> nullable;  // NULL: true, NOT NULL: false
+  bool operator==(const XmlTableColumn&) const = default;
+};
+
+// MySQL index hints after a table name: USE | IGNORE | FORCE  INDEX | KEY  [FOR JOIN | ORDER BY | GROUP BY] (names).
+enum class IndexHintType : std::uint8_t { Use, Ignore, Force };
+enum class IndexHintFor : std::uint8_t { None, Join, OrderBy, GroupBy };
+struct IndexHint {
+  IndexHintType type = IndexHintType::Use;
+  bool key_word = false;  // KEY rather than INDEX
+  IndexHintFor for_ = IndexHintFor::None;
+  std::vector<Ident> names;
+  bool operator==(const IndexHint&) const = default;
+};
+// TABLESAMPLE [method] (quantity [PERCENT | ROWS]) [REPEATABLE (seed)].
+enum class SampleUnit : std::uint8_t { None, Percent, Rows };
+struct TableSample {
+  std::string method;  // BERNOULLI, SYSTEM, ROW, BLOCK (upper case), or empty
+  Box<Expr> quantity;
+  SampleUnit unit = SampleUnit::None;
+  Box<Expr> seed;      // REPEATABLE (seed)
+  bool operator==(const TableSample&) const = default;
+};
+// Time travel: FOR SYSTEM_TIME AS OF expr, or AT / BEFORE (name => value, ...).
+enum class TableVersionKind : std::uint8_t { ForSystemTimeAsOf, At, Before };
+struct TableVersion {
+  TableVersionKind kind = TableVersionKind::ForSystemTimeAsOf;
+  Box<Expr> expr;                 // ForSystemTimeAsOf
+  std::vector<FunctionArg> args;  // At, Before
+  bool operator==(const TableVersion&) const = default;
+};
+
+// MATCH_RECOGNIZE row pattern: symbols, anchors, concatenation, alternation, groups,
+// exclusions {- p -}, PERMUTE(p, ...) and quantifiers.
+enum class PatternKind : std::uint8_t { Symbol, Start, End, Concat, Alternation, Group, Exclude, Permute, Repeat };
+enum class RepeatKind : std::uint8_t { ZeroOrMore, OneOrMore, AtMostOne, Exactly, AtLeast, AtMost, Range };
+struct MatchPattern {
+  PatternKind kind = PatternKind::Symbol;
+  Ident symbol;                     // Symbol
+  std::vector<MatchPattern> items;  // Concat, Alternation, Permute: the parts; Group, Exclude, Repeat: one
+  RepeatKind repeat = RepeatKind::ZeroOrMore;
+  std::uint32_t min = 0, max = 0;   // Exactly {n}: min; AtLeast {n,}: min; AtMost {,m}: max; Range {n,m}
+  bool reluctant = false;           // quantifier followed by ?
+  bool operator==(const MatchPattern&) const = default;
+};
+enum class RowsPerMatch : std::uint8_t { None, OneRow, AllRows, AllRowsShowEmpty, AllRowsOmitEmpty, AllRowsWithUnmatched };
+enum class AfterMatchSkip : std::uint8_t { None, PastLastRow, ToNextRow, ToFirst, ToLast };
+struct MatchRecognize {
+  SQL_SYNTAX_NODE_MEMBERS(MatchRecognize);
+  std::vector<Expr> partition_by;
+  std::vector<OrderByExpr> order_by;
+  std::vector<ExprWithAlias> measures;  // every measure has its alias
+  RowsPerMatch rows_per_match = RowsPerMatch::None;
+  AfterMatchSkip after_skip = AfterMatchSkip::None;
+  Ident skip_to;                        // ToFirst, ToLast
+  MatchPattern pattern;
+  std::vector<std::pair<Ident, Expr>> define;
+  bool operator==(const MatchRecognize&) const = default;
+};
+
+struct TableFactor;
+// The parts of a FROM item other than a plain or derived table, kept behind one box so that a
+// TableFactor (held by every FROM item and join) stays small.
+struct TableFactorDetail {
+  SQL_SYNTAX_NODE_MEMBERS(TableFactorDetail);
   std::optional<std::vector<FunctionArg>> args;  // Table: table-function arguments f(...)
-  bool lateral = false;                     // Derived
-  Box<Query> subquery;                      // Derived
+  std::optional<TableVersion> version;      // Table: time travel, before the alias
+  std::optional<std::vector<Expr>> hints;   // Table: WITH (NOLOCK, INDEX(i), ...), after the alias
+  std::vector<IndexHint> index_hints;       // Table: after the alias
+  std::optional<TableSample> sample;        // Table: TABLESAMPLE, last
   Box<TableWithJoins> nested;               // NestedJoin
-  std::vector<Expr> exprs;                  // Unnest: the arrays; JsonTable: the JSON value (one)
+  std::vector<Expr> exprs;                  // Unnest: the arrays; JsonTable, OpenJson: the JSON value; XmlTable: the row expression
   bool with_ordinality = false;             // Unnest
   bool with_offset = false;                 // Unnest: WITH OFFSET [alias]
   std::optional<Ident> offset_alias;
-  Box<TableFactor> source;                  // Pivot, Unpivot: the table they turn
+  Box<TableFactor> source;                  // Pivot, Unpivot, MatchRecognize: the table they turn
   std::vector<ExprWithAlias> aggregates;    // Pivot: agg(x) [AS a], ...
   std::vector<Ident> pivot_columns;         // Pivot: FOR col; Unpivot: IN (cols)
-  std::vector<ExprWithAlias> pivot_values;  // Pivot: IN (v [AS a], ...)
+  std::vector<ExprWithAlias> pivot_values;  // Pivot: IN (v [AS a], ...); XmlTable: PASSING e [AS n], ...
   Ident value_name;                         // Unpivot: value FOR name
   Ident name_name;
-  std::optional<Value> json_path;           // JsonTable
-  std::vector<JsonTableColumn> json_columns;
+  std::optional<Value> json_path;           // JsonTable; OpenJson (optional)
+  std::vector<JsonTableColumn> json_columns;  // JsonTable; OpenJson: WITH (...), absent when empty
+  bool passing_by_value = false;            // XmlTable: PASSING BY VALUE
+  std::vector<XmlTableColumn> xml_columns;  // XmlTable
+  Box<MatchRecognize> match;                // MatchRecognize
+  bool operator==(const TableFactorDetail&) const;
+};
+
+struct TableFactor {
+  SQL_SYNTAX_NODE_MEMBERS(TableFactor);
+  TableFactorKind kind = TableFactorKind::Table;
+  bool lateral = false;                     // Derived
+  ObjectName name;                          // Table
+  Box<Query> subquery;                      // Derived
   std::optional<TableAlias> alias;
-  bool operator==(const TableFactor&) const;
+  Box<TableFactorDetail> more;              // absent: every detail at its default
+
+  // The details, created on first use.
+  TableFactorDetail& x() {
+    if (!more) more = TableFactorDetail{};
+    return *more;
+  }
+  // The details, or the shared defaults when none were set.
+  const TableFactorDetail& x() const;
+  bool operator==(const TableFactor&) const;  // an absent detail equals a default one
 };
 
 enum class JoinKind : std::uint8_t {
@@ -409,13 +515,19 @@ enum class JoinKind : std::uint8_t {
 enum class JoinConstraintKind : std::uint8_t { None, On, Using, Natural };
 struct JoinConstraint { JoinConstraintKind kind = JoinConstraintKind::None; Box<Expr> on; std::vector<Ident> using_; bool operator==(const JoinConstraint&) const = default; };
 struct Join {
+  SQL_SYNTAX_NODE_MEMBERS(Join);
   TableFactor relation;
   JoinKind kind = JoinKind::Inner;
   JoinConstraint constraint;
   Box<Expr> match_condition;  // AsOf: MATCH_CONDITION (expr)
   bool operator==(const Join&) const = default;
 };
-struct TableWithJoins { TableFactor relation; std::vector<Join> joins; bool operator==(const TableWithJoins&) const = default; };
+struct TableWithJoins {
+  SQL_SYNTAX_NODE_MEMBERS(TableWithJoins);
+  TableFactor relation;
+  std::vector<Join> joins;
+  bool operator==(const TableWithJoins&) const = default;
+};
 
 // Options after * or t.*: EXCLUDE, EXCEPT, REPLACE, RENAME, ILIKE.
 struct WildcardOptions {
@@ -429,11 +541,12 @@ struct WildcardOptions {
 
 enum class SelectItemKind : std::uint8_t { Expr, Wildcard, QualifiedWildcard, ExprWildcard };
 struct SelectItem {
+  SQL_SYNTAX_NODE_MEMBERS(SelectItem);
   SelectItemKind kind = SelectItemKind::Expr;
-  Box<Expr> expr;                // Expr (the item) or ExprWildcard (the expression before .*)
+  Expr expr;                     // Expr (the item) or ExprWildcard (the expression before .*); unused otherwise
   std::optional<Ident> alias;    // Expr
   ObjectName qualifier;          // QualifiedWildcard
-  WildcardOptions options;
+  Box<WildcardOptions> options;  // absent: none written
   bool operator==(const SelectItem&) const = default;
 };
 
@@ -445,13 +558,19 @@ struct GroupBy {
   bool operator==(const GroupBy&) const = default;
 };
 
-struct NamedWindow { Ident name; WindowSpec spec; bool operator==(const NamedWindow&) const = default; };
+struct NamedWindow {
+  SQL_SYNTAX_NODE_MEMBERS(NamedWindow);
+  Ident name;
+  WindowSpec spec;
+  bool operator==(const NamedWindow&) const = default;
+};
 
 // TOP n [PERCENT] [WITH TIES]; `parens` for TOP (expr).
 struct Top { Box<Expr> quantity; bool parens = false; bool percent = false; bool with_ties = false; bool operator==(const Top&) const = default; };
 
 enum class DistinctKind : std::uint8_t { None, All, Distinct, On };
 struct Select {
+  SQL_SYNTAX_NODE_MEMBERS(Select);
   DistinctKind distinct = DistinctKind::None;
   std::vector<Expr> distinct_on;
   std::optional<Top> top;
@@ -479,17 +598,20 @@ struct SetOperation {
 struct Values { bool explicit_row = false; std::vector<std::vector<Expr>> rows; bool operator==(const Values&) const = default; };
 struct ParenQuery { Box<Query> query; bool operator==(const ParenQuery&) const = default; };
 struct TableBody { ObjectName name; bool operator==(const TableBody&) const = default; };  // TABLE t
+// An INSERT, UPDATE, DELETE or MERGE written where a query body stands (after WITH, or as a CTE).
+struct DmlBody { Box<Statement> statement; bool operator==(const DmlBody&) const; };
 
 struct SetExpr {
-  using Node = std::variant<Select, ParenQuery, SetOperation, Values, TableBody>;
+  using Node = std::variant<Select, ParenQuery, SetOperation, Values, TableBody, DmlBody>;
   Node node;
   SetExpr() = default;
   template <class T>
-  SetExpr(T v) : node(std::move(v)) {}  // NOLINT: implicit by design
-  SetExpr(const SetExpr&) = default;
-  SetExpr(SetExpr&&) noexcept = default;
-  SetExpr& operator=(const SetExpr&) = default;
-  SetExpr& operator=(SetExpr&&) noexcept = default;
+  SetExpr(T v) : node(std::in_place_type<T>, std::move(v)) {}  // NOLINT: implicit by design
+  // Out of line (ast.cpp), so that the variant's visits are compiled once.
+  SetExpr(const SetExpr&);
+  SetExpr(SetExpr&&) noexcept;
+  SetExpr& operator=(const SetExpr&);
+  SetExpr& operator=(SetExpr&&) noexcept;
   ~SetExpr();  // tears down long set-operation chains without recursion
   template <class T> T* as() { return std::get_if<T>(&node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
@@ -497,6 +619,7 @@ struct SetExpr {
 };
 
 struct Cte {
+  SQL_SYNTAX_NODE_MEMBERS(Cte);
   TableAlias alias;
   Box<Query> query;
   std::optional<bool> materialized;  // MATERIALIZED: true, NOT MATERIALIZED: false
@@ -511,6 +634,7 @@ enum class LockWait : std::uint8_t { None, Nowait, SkipLocked };
 struct LockClause { LockType type = LockType::Update; std::optional<ObjectName> of; LockWait wait = LockWait::None; bool operator==(const LockClause&) const = default; };
 
 struct Query {
+  SQL_SYNTAX_NODE_MEMBERS(Query);
   std::optional<With> with;
   Box<SetExpr> body;
   bool order_by_all = false;  // ORDER BY ALL
@@ -535,6 +659,7 @@ enum class ColumnOptionKind : std::uint8_t {
   Collation, CharacterSet, Materialized, Alias, Ephemeral, Identity, Srid, Options,
 };
 struct ColumnOption {
+  SQL_SYNTAX_NODE_MEMBERS(ColumnOption);
   ColumnOptionKind kind = ColumnOptionKind::Null;
   Box<Expr> expr;                 // Default, Check, OnUpdate, Generated (AlwaysExpr)
   ObjectName foreign_table;       // References
@@ -549,11 +674,18 @@ struct ColumnOption {
   bool operator==(const ColumnOption&) const = default;
 };
 struct ColumnOptionDef { std::optional<Ident> name; ColumnOption option; bool operator==(const ColumnOptionDef&) const = default; };
-struct ColumnDef { Ident name; DataType data_type; std::vector<ColumnOptionDef> options; bool operator==(const ColumnDef&) const = default; };
+struct ColumnDef {
+  SQL_SYNTAX_NODE_MEMBERS(ColumnDef);
+  Ident name;
+  DataType data_type;
+  std::vector<ColumnOptionDef> options;
+  bool operator==(const ColumnDef&) const = default;
+};
 
 enum class ConstraintCharacteristic : std::uint8_t { Deferrable, NotDeferrable, InitiallyDeferred, InitiallyImmediate, Enforced, NotEnforced };
 enum class TableConstraintKind : std::uint8_t { Unique, PrimaryKey, ForeignKey, Check, Index, Key, Fulltext, Spatial };
 struct TableConstraint {
+  SQL_SYNTAX_NODE_MEMBERS(TableConstraint);
   TableConstraintKind kind = TableConstraintKind::Unique;
   std::optional<Ident> name;           // CONSTRAINT name, or the index name of INDEX/KEY
   std::vector<OrderByExpr> columns;    // Unique, PrimaryKey, Index, Key, Fulltext, Spatial
@@ -574,6 +706,7 @@ enum class AlterTableOpKind : std::uint8_t {
   DropConstraint, OwnerTo,
 };
 struct AlterTableOperation {
+  SQL_SYNTAX_NODE_MEMBERS(AlterTableOperation);
   AlterTableOpKind kind = AlterTableOpKind::AddColumn;
   bool column_keyword = false;  // COLUMN written
   bool if_exists = false;       // DropColumn, DropConstraint
@@ -612,6 +745,7 @@ struct OnInsert {
 };
 
 struct InsertStmt {
+  SQL_SYNTAX_NODE_MEMBERS(InsertStmt);
   std::optional<std::string> or_;  // INSERT OR REPLACE / IGNORE / ABORT / FAIL / ROLLBACK (upper case)
   bool replace_into = false;       // REPLACE INTO
   bool ignore = false;             // INSERT IGNORE
@@ -631,6 +765,7 @@ struct InsertStmt {
 };
 
 struct UpdateStmt {
+  SQL_SYNTAX_NODE_MEMBERS(UpdateStmt);
   std::optional<std::string> or_;
   TableWithJoins table;
   std::vector<Assignment> assignments;
@@ -642,6 +777,7 @@ struct UpdateStmt {
 };
 
 struct DeleteStmt {
+  SQL_SYNTAX_NODE_MEMBERS(DeleteStmt);
   std::vector<ObjectName> tables;  // DELETE t1, t2 FROM ...
   bool from_keyword = true;
   std::vector<TableWithJoins> from;
@@ -654,6 +790,7 @@ struct DeleteStmt {
 };
 
 struct CreateTableStmt {
+  SQL_SYNTAX_NODE_MEMBERS(CreateTableStmt);
   bool or_replace = false;
   bool temporary = false;
   bool if_not_exists = false;
@@ -783,6 +920,7 @@ struct MergeClause {
   bool operator==(const MergeClause&) const = default;
 };
 struct MergeStmt {
+  SQL_SYNTAX_NODE_MEMBERS(MergeStmt);
   bool into = true;
   TableFactor table;
   TableFactor source;
@@ -862,7 +1000,7 @@ struct ExecuteStmt { Ident name; bool has_parens = false; std::vector<Expr> para
 struct DeallocateStmt { Ident name; bool prepare_keyword = false; bool operator==(const DeallocateStmt&) const = default; };
 
 struct Statement {
-  using Node = std::variant<Box<Query>, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, CreateIndexStmt,
+  using Node = std::variant<Query, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, CreateIndexStmt,
                             CreateViewStmt, CreateDatabaseStmt, CreateSchemaStmt, CreateProcedureStmt,
                             AlterTableStmt, DropStmt, DropProcedureStmt, CallStmt, ShowStmt, ExplainTableStmt,
                             ExplainStmt, StartTransactionStmt, CommitStmt, RollbackStmt, SavepointStmt, ReleaseStmt,
@@ -871,15 +1009,20 @@ struct Statement {
   Node node;
   Statement() = default;
   template <class T>
-  Statement(T v) : node(std::move(v)) {}  // NOLINT: implicit by design
+  Statement(T v) : node(std::in_place_type<T>, std::move(v)) {}  // NOLINT: implicit by design
+  // Out of line (ast.cpp), so that the variant's visits are compiled once.
+  Statement(const Statement&);
+  Statement(Statement&&) noexcept;
+  Statement& operator=(const Statement&);
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
   template <class T> T* as() { return std::get_if<T>(&node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
   // The query of a query statement, else null.
   const Query* query() const {
-    auto* q = std::get_if<Box<Query>>(&node);
-    return q ? q->get() : nullptr;
+    return std::get_if<Query>(&node);
   }
-  bool operator==(const Statement& o) const { return node == o.node; }
+  bool operator==(const Statement& o) const;
 };
 
 }  // namespace sql::syntax

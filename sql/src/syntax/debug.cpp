@@ -85,6 +85,11 @@ struct D {
       case ValueKind::Boolean: out += "Boolean(" + v.text + ")"; return;
       case ValueKind::Null: out += "Null"; return;
       case ValueKind::Placeholder: out += "Placeholder("; str(v.text); out.push_back(')'); return;
+      case ValueKind::RawString:
+        out += v.tag == "'''" ? "TripleSingleQuotedRawString(" : "SingleQuotedRawString(";
+        str(v.text);
+        out.push_back(')');
+        return;
     }
   }
   void opt_value(const std::optional<Value>& v) {
@@ -218,7 +223,7 @@ struct D {
   void function_arg(const FunctionArg& a) {
     auto inner = [&] {
       switch (a.arg.kind) {
-        case ArgExprKind::Expr: out += "Expr("; expr(*a.arg.expr); out.push_back(')'); break;
+        case ArgExprKind::Expr: out += "Expr("; expr(a.arg.expr); out.push_back(')'); break;
         case ArgExprKind::Wildcard: out += "Wildcard"; break;
         case ArgExprKind::QualifiedWildcard: out += "QualifiedWildcard("; name(a.arg.qualifier); out.push_back(')'); break;
       }
@@ -660,6 +665,21 @@ struct D {
     expr(*n.expr);
     out.push_back(')');
   }
+  void node(const Lambda& n) {
+    out += "Lambda(LambdaFunction { params: ";
+    if (n.parens) {
+      out += "Many(";
+      idents(n.params);
+      out.push_back(')');
+    } else {
+      out += "One(";
+      if (!n.params.empty()) ident(n.params[0]);
+      out.push_back(')');
+    }
+    out += ", body: ";
+    expr(*n.body);
+    out += " })";
+  }
   void exprs_with_alias(const std::vector<ExprWithAlias>& v) {
     out.push_back('[');
     for (std::size_t k = 0; k < v.size(); ++k) {
@@ -837,7 +857,16 @@ struct D {
       case JoinConstraintKind::Natural: out += "Natural"; break;
     }
   }
+  void args_list(const std::vector<FunctionArg>& v) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      function_arg(v[k]);
+    }
+    out.push_back(']');
+  }
   void table_factor(const TableFactor& f) {
+    const TableFactorDetail& x = f.x();
     auto alias = [&] {
       out += ", alias: ";
       if (!f.alias) {
@@ -856,14 +885,68 @@ struct D {
         name(f.name);
         alias();
         out += ", args: ";
-        if (!f.args) out += "None";
+        if (!x.args) out += "None";
         else {
-          out += "Some([";
-          for (std::size_t k = 0; k < f.args->size(); ++k) {
-            if (k) out += ", ";
-            function_arg((*f.args)[k]);
+          out += "Some(";
+          args_list(*x.args);
+          out.push_back(')');
+        }
+        // Time travel, hints and sampling only when written, so the plain form stays short.
+        if (x.version) {
+          out += ", version: ";
+          switch (x.version->kind) {
+            case TableVersionKind::ForSystemTimeAsOf:
+              out += "ForSystemTimeAsOf(";
+              expr(*x.version->expr);
+              out.push_back(')');
+              break;
+            case TableVersionKind::At:
+            case TableVersionKind::Before:
+              out += x.version->kind == TableVersionKind::At ? "At(" : "Before(";
+              args_list(x.version->args);
+              out.push_back(')');
+              break;
           }
-          out += "])";
+        }
+        if (x.hints) {
+          out += ", with_hints: ";
+          exprs(*x.hints);
+        }
+        if (!x.index_hints.empty()) {
+          out += ", index_hints: [";
+          for (std::size_t k = 0; k < x.index_hints.size(); ++k) {
+            const IndexHint& h = x.index_hints[k];
+            if (k) out += ", ";
+            out += "IndexHint { hint_type: ";
+            out += h.type == IndexHintType::Use ? "Use" : h.type == IndexHintType::Ignore ? "Ignore" : "Force";
+            out += h.key_word ? ", index_type: Key" : ", index_type: Index";
+            out += ", for_clause: ";
+            out += h.for_ == IndexHintFor::None      ? "None"
+                   : h.for_ == IndexHintFor::Join    ? "Some(Join)"
+                   : h.for_ == IndexHintFor::OrderBy ? "Some(OrderBy)"
+                                                     : "Some(GroupBy)";
+            out += ", index_names: ";
+            idents(h.names);
+            out += " }";
+          }
+          out.push_back(']');
+        }
+        if (x.sample) {
+          out += ", sample: TableSample { method: ";
+          if (x.sample->method.empty()) out += "None";
+          else {
+            out += "Some(";
+            str(x.sample->method);
+            out.push_back(')');
+          }
+          out += ", quantity: ";
+          expr(*x.sample->quantity);
+          out += x.sample->unit == SampleUnit::Percent ? ", unit: Some(Percent)"
+                 : x.sample->unit == SampleUnit::Rows  ? ", unit: Some(Rows)"
+                                                       : ", unit: None";
+          out += ", seed: ";
+          opt_expr(x.sample->seed);
+          out += " }";
         }
         out += " }";
         break;
@@ -875,7 +958,7 @@ struct D {
         break;
       case TableFactorKind::NestedJoin:
         out += "NestedJoin { table_with_joins: ";
-        str(to_sql(*f.nested));
+        str(to_sql(*x.nested));
         alias();
         out += " }";
         break;
@@ -890,20 +973,20 @@ struct D {
           out += " })";
         }
         out += ", array_exprs: ";
-        exprs(f.exprs);
-        out += f.with_offset ? ", with_offset: true" : ", with_offset: false";
+        exprs(x.exprs);
+        out += x.with_offset ? ", with_offset: true" : ", with_offset: false";
         out += ", with_offset_alias: ";
-        opt_ident(f.offset_alias);
-        out += f.with_ordinality ? ", with_ordinality: true }" : ", with_ordinality: false }";
+        opt_ident(x.offset_alias);
+        out += x.with_ordinality ? ", with_ordinality: true }" : ", with_ordinality: false }";
         break;
       case TableFactorKind::JsonTable:
         out += "JsonTable { json_expr: ";
-        if (!f.exprs.empty()) expr(f.exprs[0]);
+        if (!x.exprs.empty()) expr(x.exprs[0]);
         out += ", json_path: ";
-        if (f.json_path) value(*f.json_path);
+        if (x.json_path) value(*x.json_path);
         out += ", columns: [";
-        for (std::size_t k = 0; k < f.json_columns.size(); ++k) {
-          const JsonTableColumn& c = f.json_columns[k];
+        for (std::size_t k = 0; k < x.json_columns.size(); ++k) {
+          const JsonTableColumn& c = x.json_columns[k];
           if (k) out += ", ";
           if (c.for_ordinality) {
             out += "ForOrdinality(";
@@ -923,31 +1006,177 @@ struct D {
         alias();
         out += " }";
         break;
+      case TableFactorKind::OpenJson:
+        out += "OpenJsonTable { json_expr: ";
+        if (!x.exprs.empty()) expr(x.exprs[0]);
+        out += ", json_path: ";
+        opt_value(x.json_path);
+        out += ", columns: [";
+        for (std::size_t k = 0; k < x.json_columns.size(); ++k) {
+          const JsonTableColumn& c = x.json_columns[k];
+          if (k) out += ", ";
+          out += "OpenJsonTableColumn { name: ";
+          ident(c.name);
+          out += ", type: ";
+          data_type(c.data_type);
+          out += ", path: ";
+          if (c.path.kind == ValueKind::Null) out += "None";
+          else {
+            out += "Some(";
+            str(c.path.text);
+            out.push_back(')');
+          }
+          out += c.as_json ? ", as_json: true }" : ", as_json: false }";
+        }
+        out.push_back(']');
+        alias();
+        out += " }";
+        break;
+      case TableFactorKind::XmlTable:
+        out += "XmlTable { row_expression: ";
+        if (!x.exprs.empty()) expr(x.exprs[0]);
+        out += ", passing: XmlPassingClause { by_value: ";
+        out += x.passing_by_value ? "true" : "false";
+        out += ", arguments: ";
+        exprs_with_alias(x.pivot_values);
+        out += " }, columns: [";
+        for (std::size_t k = 0; k < x.xml_columns.size(); ++k) {
+          const XmlTableColumn& c = x.xml_columns[k];
+          if (k) out += ", ";
+          out += "XmlTableColumn { name: ";
+          ident(c.name);
+          if (c.for_ordinality) {
+            out += ", option: ForOrdinality }";
+            continue;
+          }
+          out += ", option: NamedInfo { type: ";
+          data_type(c.data_type);
+          out += ", path: ";
+          opt_expr(c.path);
+          out += ", default: ";
+          opt_expr(c.default_);
+          out += ", nullable: ";
+          out += !c.nullable ? "None" : *c.nullable ? "Some(true)" : "Some(false)";
+          out += " } }";
+        }
+        out.push_back(']');
+        alias();
+        out += " }";
+        break;
       case TableFactorKind::Pivot:
         out += "Pivot { table: ";
-        table_factor(*f.source);
+        table_factor(*x.source);
         out += ", aggregate_functions: ";
-        exprs_with_alias(f.aggregates);
+        exprs_with_alias(x.aggregates);
         out += ", value_column: ";
-        idents(f.pivot_columns);
+        idents(x.pivot_columns);
         out += ", value_source: List(";
-        exprs_with_alias(f.pivot_values);
+        exprs_with_alias(x.pivot_values);
         out.push_back(')');
         alias();
         out += " }";
         break;
       case TableFactorKind::Unpivot:
         out += "Unpivot { table: ";
-        table_factor(*f.source);
+        table_factor(*x.source);
         out += ", value: ";
-        ident(f.value_name);
+        ident(x.value_name);
         out += ", name: ";
-        ident(f.name_name);
+        ident(x.name_name);
         out += ", columns: ";
-        idents(f.pivot_columns);
+        idents(x.pivot_columns);
         alias();
         out += " }";
         break;
+      case TableFactorKind::MatchRecognize:
+        out += "MatchRecognize { table: ";
+        table_factor(*x.source);
+        if (x.match) match_recognize(*x.match);
+        alias();
+        out += " }";
+        break;
+    }
+  }
+  void match_recognize(const MatchRecognize& m) {
+    out += ", partition_by: ";
+    exprs(m.partition_by);
+    out += ", order_by: ";
+    order_bys(m.order_by);
+    out += ", measures: [";
+    for (std::size_t k = 0; k < m.measures.size(); ++k) {
+      if (k) out += ", ";
+      out += "Measure { expr: ";
+      expr(m.measures[k].expr);
+      out += ", alias: ";
+      if (m.measures[k].alias) ident(*m.measures[k].alias);
+      out += " }";
+    }
+    static constexpr std::string_view kRows[] = {"None",
+                                                 "Some(OneRow)",
+                                                 "Some(AllRows(None))",
+                                                 "Some(AllRows(Some(ShowEmptyMatches)))",
+                                                 "Some(AllRows(Some(OmitEmptyMatches)))",
+                                                 "Some(AllRows(Some(WithUnmatchedRows)))"};
+    out += "], rows_per_match: ";
+    out += kRows[static_cast<int>(m.rows_per_match)];
+    out += ", after_match_skip: ";
+    switch (m.after_skip) {
+      case AfterMatchSkip::None: out += "None"; break;
+      case AfterMatchSkip::PastLastRow: out += "Some(PastLastRow)"; break;
+      case AfterMatchSkip::ToNextRow: out += "Some(ToNextRow)"; break;
+      case AfterMatchSkip::ToFirst: out += "Some(ToFirst("; ident(m.skip_to); out += "))"; break;
+      case AfterMatchSkip::ToLast: out += "Some(ToLast("; ident(m.skip_to); out += "))"; break;
+    }
+    out += ", pattern: ";
+    pattern(m.pattern);
+    out += ", symbols: [";
+    for (std::size_t k = 0; k < m.define.size(); ++k) {
+      if (k) out += ", ";
+      out += "SymbolDefinition { symbol: ";
+      ident(m.define[k].first);
+      out += ", definition: ";
+      expr(m.define[k].second);
+      out += " }";
+    }
+    out.push_back(']');
+  }
+  void patterns(const std::vector<MatchPattern>& v) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      pattern(v[k]);
+    }
+    out.push_back(']');
+  }
+  void pattern(const MatchPattern& p) {
+    switch (p.kind) {
+      case PatternKind::Symbol: out += "Symbol(Named("; ident(p.symbol); out += "))"; return;
+      case PatternKind::Start: out += "Symbol(Start)"; return;
+      case PatternKind::End: out += "Symbol(End)"; return;
+      case PatternKind::Concat: out += "Concat("; patterns(p.items); out.push_back(')'); return;
+      case PatternKind::Alternation: out += "Alternation("; patterns(p.items); out.push_back(')'); return;
+      case PatternKind::Permute: out += "Permute("; patterns(p.items); out.push_back(')'); return;
+      case PatternKind::Group:
+      case PatternKind::Exclude:
+        out += p.kind == PatternKind::Group ? "Group(" : "Exclude(";
+        if (!p.items.empty()) pattern(p.items[0]);
+        out.push_back(')');
+        return;
+      case PatternKind::Repeat:
+        out += "Repetition(";
+        if (!p.items.empty()) pattern(p.items[0]);
+        out += ", ";
+        switch (p.repeat) {
+          case RepeatKind::ZeroOrMore: out += "ZeroOrMore"; break;
+          case RepeatKind::OneOrMore: out += "OneOrMore"; break;
+          case RepeatKind::AtMostOne: out += "AtMostOne"; break;
+          case RepeatKind::Exactly: out += fmt::format("Exactly({})", p.min); break;
+          case RepeatKind::AtLeast: out += fmt::format("AtLeast({})", p.min); break;
+          case RepeatKind::AtMost: out += fmt::format("AtMost({})", p.max); break;
+          case RepeatKind::Range: out += fmt::format("Range({}, {})", p.min, p.max); break;
+        }
+        out += p.reluctant ? ", reluctant: true)" : ")";
+        return;
     }
   }
 };

@@ -189,6 +189,15 @@ void Writer::value(const Value& v) {
       return;
     case ValueKind::Boolean: out += v.text == "true" ? "TRUE" : "FALSE"; return;
     case ValueKind::Null: out += "NULL"; return;
+    case ValueKind::RawString: {
+      // Verbatim between the quotes it was written with; a text holding a quote needs the triple form.
+      std::string_view q = v.tag == "'''" || v.text.find('\'') != std::string::npos ? "'''" : "'";
+      out.push_back('R');
+      out += q;
+      out += v.text;
+      out += q;
+      return;
+    }
   }
 }
 
@@ -289,7 +298,7 @@ void Writer::function_arg(const FunctionArg& a) {
     out += " => ";
   }
   switch (a.arg.kind) {
-    case ArgExprKind::Expr: expr(*a.arg.expr); break;
+    case ArgExprKind::Expr: expr(a.arg.expr); break;
     case ArgExprKind::Wildcard: out.push_back('*'); break;
     case ArgExprKind::QualifiedWildcard:
       name(a.arg.qualifier);
@@ -767,6 +776,13 @@ void Writer::node(const Prior& n) {
 void Writer::node(const OuterJoinMarker& n) {
   expr(*n.expr);
   out += " (+)";
+}
+void Writer::node(const Lambda& n) {
+  if (n.parens) out.push_back('(');
+  idents(n.params);
+  if (n.parens) out.push_back(')');
+  out += " -> ";
+  expr(*n.body);
 }
 
 }  // namespace detail

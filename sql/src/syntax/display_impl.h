@@ -73,6 +73,9 @@ struct Writer {
   void node(const MemberOf& n);
   void node(const Prior& n);
   void node(const OuterJoinMarker& n);
+  void node(const Lambda& n);
+  void match_pattern(const MatchPattern& p);
+  void match_recognize(const MatchRecognize& m);
 
   // display_query.cpp
   void query(const Query& q);

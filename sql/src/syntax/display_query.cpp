@@ -123,6 +123,7 @@ void Writer::set_expr(const SetExpr& s) {
     out += "TABLE ";
     name(t->name);
   }
+  if (const auto* d = s.as<DmlBody>(); d && d->statement) statement(*d->statement);
 }
 
 void Writer::select(const Select& s) {
@@ -232,7 +233,7 @@ void Writer::wildcard_options(const WildcardOptions& o) {
 void Writer::select_item(const SelectItem& i) {
   switch (i.kind) {
     case SelectItemKind::Expr:
-      expr(*i.expr);
+      expr(i.expr);
       if (i.alias) {
         out += " AS ";
         ident(*i.alias);
@@ -244,26 +245,87 @@ void Writer::select_item(const SelectItem& i) {
       out += ".*";
       break;
     case SelectItemKind::ExprWildcard:
-      expr(*i.expr);
+      expr(i.expr);
       out += ".*";
       break;
   }
-  wildcard_options(i.options);
+  if (i.options) wildcard_options(*i.options);
 }
 
 void Writer::table_factor(const TableFactor& f) {
+  const TableFactorDetail& x = f.x();
+  auto alias = [&] {
+    if (!f.alias) return;
+    out += " AS ";
+    ident(f.alias->name);
+    if (!f.alias->columns.empty()) {
+      out += " (";
+      idents(f.alias->columns);
+      out.push_back(')');
+    }
+  };
   switch (f.kind) {
     case TableFactorKind::Table:
       name(f.name);
-      if (f.args) {
+      if (x.args) {
         out.push_back('(');
-        for (std::size_t k = 0; k < f.args->size(); ++k) {
+        for (std::size_t k = 0; k < x.args->size(); ++k) {
           if (k) out += ", ";
-          function_arg((*f.args)[k]);
+          function_arg((*x.args)[k]);
         }
         out.push_back(')');
       }
-      break;
+      if (x.version) {
+        switch (x.version->kind) {
+          case TableVersionKind::ForSystemTimeAsOf:
+            out += " FOR SYSTEM_TIME AS OF ";
+            expr(*x.version->expr);
+            break;
+          case TableVersionKind::At:
+          case TableVersionKind::Before:
+            out += x.version->kind == TableVersionKind::At ? " AT(" : " BEFORE(";
+            for (std::size_t k = 0; k < x.version->args.size(); ++k) {
+              if (k) out += ", ";
+              function_arg(x.version->args[k]);
+            }
+            out.push_back(')');
+            break;
+        }
+      }
+      alias();
+      if (x.hints) {
+        out += " WITH (";
+        exprs(*x.hints);
+        out.push_back(')');
+      }
+      for (const IndexHint& h : x.index_hints) {
+        out += h.type == IndexHintType::Use ? " USE" : h.type == IndexHintType::Ignore ? " IGNORE" : " FORCE";
+        out += h.key_word ? " KEY" : " INDEX";
+        if (h.for_ == IndexHintFor::Join) out += " FOR JOIN";
+        else if (h.for_ == IndexHintFor::OrderBy) out += " FOR ORDER BY";
+        else if (h.for_ == IndexHintFor::GroupBy) out += " FOR GROUP BY";
+        out += " (";
+        idents(h.names);
+        out.push_back(')');
+      }
+      if (x.sample) {
+        out += " TABLESAMPLE ";
+        if (!x.sample->method.empty()) {
+          out += x.sample->method;
+          out.push_back(' ');
+        }
+        out.push_back('(');
+        expr(*x.sample->quantity);
+        if (x.sample->unit == SampleUnit::Percent) out += " PERCENT";
+        else if (x.sample->unit == SampleUnit::Rows) out += " ROWS";
+        out.push_back(')');
+        if (x.sample->seed) {
+          out += " REPEATABLE (";
+          expr(*x.sample->seed);
+          out.push_back(')');
+        }
+      }
+      return;
     case TableFactorKind::Derived:
       if (f.lateral) out += "LATERAL ";
       out.push_back('(');
@@ -272,23 +334,31 @@ void Writer::table_factor(const TableFactor& f) {
       break;
     case TableFactorKind::NestedJoin:
       out.push_back('(');
-      table_with_joins(*f.nested);
+      table_with_joins(*x.nested);
       out.push_back(')');
       break;
     case TableFactorKind::Unnest:
       out += "UNNEST(";
-      exprs(f.exprs);
+      exprs(x.exprs);
       out.push_back(')');
-      if (f.with_ordinality) out += " WITH ORDINALITY";
-      break;
+      if (x.with_ordinality) out += " WITH ORDINALITY";
+      alias();
+      if (x.with_offset) {
+        out += " WITH OFFSET";
+        if (x.offset_alias) {
+          out += " AS ";
+          ident(*x.offset_alias);
+        }
+      }
+      return;
     case TableFactorKind::JsonTable:
       out += "JSON_TABLE(";
-      if (!f.exprs.empty()) expr(f.exprs[0]);
+      if (!x.exprs.empty()) expr(x.exprs[0]);
       out += ", ";
-      if (f.json_path) value(*f.json_path);
+      if (x.json_path) value(*x.json_path);
       out += " COLUMNS (";
-      for (std::size_t k = 0; k < f.json_columns.size(); ++k) {
-        const JsonTableColumn& c = f.json_columns[k];
+      for (std::size_t k = 0; k < x.json_columns.size(); ++k) {
+        const JsonTableColumn& c = x.json_columns[k];
         if (k) out += ", ";
         ident(c.name);
         if (c.for_ordinality) {
@@ -302,45 +372,185 @@ void Writer::table_factor(const TableFactor& f) {
       }
       out += "))";
       break;
+    case TableFactorKind::OpenJson:
+      out += "OPENJSON(";
+      if (!x.exprs.empty()) expr(x.exprs[0]);
+      if (x.json_path) {
+        out += ", ";
+        value(*x.json_path);
+      }
+      out.push_back(')');
+      if (!x.json_columns.empty()) {
+        out += " WITH (";
+        for (std::size_t k = 0; k < x.json_columns.size(); ++k) {
+          const JsonTableColumn& c = x.json_columns[k];
+          if (k) out += ", ";
+          ident(c.name);
+          out.push_back(' ');
+          data_type(c.data_type);
+          if (c.path.kind != ValueKind::Null) {
+            out.push_back(' ');
+            value(c.path);
+          }
+          if (c.as_json) out += " AS JSON";
+        }
+        out.push_back(')');
+      }
+      break;
+    case TableFactorKind::XmlTable:
+      out += "XMLTABLE(";
+      if (!x.exprs.empty()) expr(x.exprs[0]);
+      out += x.passing_by_value ? " PASSING BY VALUE " : " PASSING ";
+      exprs_with_alias(x.pivot_values);
+      out += " COLUMNS ";
+      for (std::size_t k = 0; k < x.xml_columns.size(); ++k) {
+        const XmlTableColumn& c = x.xml_columns[k];
+        if (k) out += ", ";
+        ident(c.name);
+        if (c.for_ordinality) {
+          out += " FOR ORDINALITY";
+          continue;
+        }
+        out.push_back(' ');
+        data_type(c.data_type);
+        if (c.path) {
+          out += " PATH ";
+          expr(*c.path);
+        }
+        if (c.default_) {
+          out += " DEFAULT ";
+          expr(*c.default_);
+        }
+        if (c.nullable) out += *c.nullable ? " NULL" : " NOT NULL";
+      }
+      out.push_back(')');
+      break;
     case TableFactorKind::Pivot:
-      table_factor(*f.source);
+      table_factor(*x.source);
       out += " PIVOT (";
-      exprs_with_alias(f.aggregates);
+      exprs_with_alias(x.aggregates);
       out += " FOR ";
-      for (std::size_t k = 0; k < f.pivot_columns.size(); ++k) {
+      for (std::size_t k = 0; k < x.pivot_columns.size(); ++k) {
         if (k) out.push_back('.');
-        ident(f.pivot_columns[k]);
+        ident(x.pivot_columns[k]);
       }
       out += " IN (";
-      exprs_with_alias(f.pivot_values);
+      exprs_with_alias(x.pivot_values);
       out += "))";
       break;
     case TableFactorKind::Unpivot:
-      table_factor(*f.source);
+      table_factor(*x.source);
       out += " UNPIVOT (";
-      ident(f.value_name);
+      ident(x.value_name);
       out += " FOR ";
-      ident(f.name_name);
+      ident(x.name_name);
       out += " IN (";
-      idents(f.pivot_columns);
+      idents(x.pivot_columns);
       out += "))";
       break;
-  }
-  if (f.alias) {
-    out += " AS ";
-    ident(f.alias->name);
-    if (!f.alias->columns.empty()) {
-      out += " (";
-      idents(f.alias->columns);
+    case TableFactorKind::MatchRecognize:
+      table_factor(*x.source);
+      out += " MATCH_RECOGNIZE (";
+      if (x.match) match_recognize(*x.match);
       out.push_back(')');
-    }
+      break;
   }
-  if (f.with_offset) {
-    out += " WITH OFFSET";
-    if (f.offset_alias) {
-      out += " AS ";
-      ident(*f.offset_alias);
+  alias();
+}
+
+void Writer::match_recognize(const MatchRecognize& m) {
+  const char* sep = "";
+  if (!m.partition_by.empty()) {
+    out += "PARTITION BY ";
+    exprs(m.partition_by);
+    sep = " ";
+  }
+  if (!m.order_by.empty()) {
+    out += sep;
+    out += "ORDER BY ";
+    order_bys(m.order_by);
+    sep = " ";
+  }
+  if (!m.measures.empty()) {
+    out += sep;
+    out += "MEASURES ";
+    exprs_with_alias(m.measures);
+    sep = " ";
+  }
+  static constexpr std::string_view kRows[] = {"",
+                                               "ONE ROW PER MATCH",
+                                               "ALL ROWS PER MATCH",
+                                               "ALL ROWS PER MATCH SHOW EMPTY MATCHES",
+                                               "ALL ROWS PER MATCH OMIT EMPTY MATCHES",
+                                               "ALL ROWS PER MATCH WITH UNMATCHED ROWS"};
+  if (m.rows_per_match != RowsPerMatch::None) {
+    out += sep;
+    out += kRows[static_cast<int>(m.rows_per_match)];
+    sep = " ";
+  }
+  if (m.after_skip != AfterMatchSkip::None) {
+    out += sep;
+    out += "AFTER MATCH SKIP ";
+    switch (m.after_skip) {
+      case AfterMatchSkip::None: break;
+      case AfterMatchSkip::PastLastRow: out += "PAST LAST ROW"; break;
+      case AfterMatchSkip::ToNextRow: out += "TO NEXT ROW"; break;
+      case AfterMatchSkip::ToFirst: out += "TO FIRST "; ident(m.skip_to); break;
+      case AfterMatchSkip::ToLast: out += "TO LAST "; ident(m.skip_to); break;
     }
+    sep = " ";
+  }
+  out += sep;
+  out += "PATTERN (";
+  match_pattern(m.pattern);
+  out += ") DEFINE ";
+  for (std::size_t k = 0; k < m.define.size(); ++k) {
+    if (k) out += ", ";
+    ident(m.define[k].first);
+    out += " AS ";
+    expr(m.define[k].second);
+  }
+}
+
+void Writer::match_pattern(const MatchPattern& p) {
+  switch (p.kind) {
+    case PatternKind::Symbol: ident(p.symbol); return;
+    case PatternKind::Start: out.push_back('^'); return;
+    case PatternKind::End: out.push_back('$'); return;
+    case PatternKind::Concat:
+    case PatternKind::Alternation:
+      for (std::size_t k = 0; k < p.items.size(); ++k) {
+        if (k) out += p.kind == PatternKind::Concat ? " " : " | ";
+        match_pattern(p.items[k]);
+      }
+      return;
+    case PatternKind::Group:
+    case PatternKind::Exclude:
+      out += p.kind == PatternKind::Group ? "(" : "{- ";
+      if (!p.items.empty()) match_pattern(p.items[0]);
+      out += p.kind == PatternKind::Group ? ")" : " -}";
+      return;
+    case PatternKind::Permute:
+      out += "PERMUTE(";
+      for (std::size_t k = 0; k < p.items.size(); ++k) {
+        if (k) out += ", ";
+        match_pattern(p.items[k]);
+      }
+      out.push_back(')');
+      return;
+    case PatternKind::Repeat:
+      if (!p.items.empty()) match_pattern(p.items[0]);
+      switch (p.repeat) {
+        case RepeatKind::ZeroOrMore: out.push_back('*'); break;
+        case RepeatKind::OneOrMore: out.push_back('+'); break;
+        case RepeatKind::AtMostOne: out.push_back('?'); break;
+        case RepeatKind::Exactly: out += "{" + std::to_string(p.min) + "}"; break;
+        case RepeatKind::AtLeast: out += "{" + std::to_string(p.min) + ",}"; break;
+        case RepeatKind::AtMost: out += "{," + std::to_string(p.max) + "}"; break;
+        case RepeatKind::Range: out += "{" + std::to_string(p.min) + "," + std::to_string(p.max) + "}"; break;
+      }
+      if (p.reluctant) out.push_back('?');
+      return;
   }
 }
 

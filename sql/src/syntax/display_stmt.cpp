@@ -304,8 +304,8 @@ void Writer::statement(const Statement& st) {
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, Box<Query>>) {
-          if (s) query(*s);
+        if constexpr (std::is_same_v<T, Query>) {
+          query(s);
         } else if constexpr (std::is_same_v<T, InsertStmt>) {
           if (s.replace_into) out += "REPLACE";
           else out += "INSERT";

@@ -40,6 +40,7 @@ Parser::Parser(std::vector<Tok>& toks) : toks_(toks) {
   if (!toks_.empty()) {
     eof_.offset = toks_.back().offset + 1;
     eof_.line = toks_.back().line;
+    eof_.column = toks_.back().column + static_cast<std::uint32_t>(toks_.back().text.size());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -101,6 +102,7 @@ bool is_string_token(const Tok& t) {
     case TokenKind::HexString:
     case TokenKind::ByteString:
     case TokenKind::UnicodeString:
+    case TokenKind::RawString:
     case TokenKind::DollarQuotedString: return true;
     default: return false;
   }
@@ -144,80 +146,123 @@ constexpr std::string_view kPrefixWords[] = {"TRUE",     "FALSE",   "NULL",  "NO
                                              "SUBSTRING", "TRIM",   "FLOOR", "CEIL",      "CEILING",
                                              "CONVERT",  "OVERLAY", "MATCH", "STRUCT",    "MAP",      "PRIOR"};
 
-// Open-addressing table of upper-case words, built once; lookups hash the word in place.
+// Words that can start a join.
+constexpr std::string_view kJoinWords[] = {"CROSS", "OUTER", "STRAIGHT_JOIN", "ASOF", "SEMI",  "ANTI",
+                                           "NATURAL", "JOIN", "INNER",       "LEFT", "RIGHT", "FULL"};
+
+constexpr auto kUpper = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return t;
+}();
+
+// Open-addressing table of upper-case words, built once. A lookup hashes three letters and the
+// length of the word in place and compares whole words only on a slot of the same length.
 class WordTable {
  public:
-  WordTable() {
+  constexpr WordTable() {
     for (auto w : kReservedForAlias) add(w, kReserved);
     for (auto w : kNiladic) add(w, kNiladicWord);
     for (auto w : kDateTimeFields) add(w, kDateField);
     for (auto w : kInfixWords) add(w, kInfixWord);
     for (auto w : kPrefixWords) add(w, kPrefixWord);
+    for (auto w : kJoinWords) add(w, kJoinWord);
     for (std::size_t i = 0; i < std::size(kTypeWords); ++i)
       add(kTypeWords[i].word, static_cast<std::uint16_t>((i + 1) << 8));
   }
-  std::uint16_t find(const char* up, std::size_t n) const {
-    for (std::size_t h = hash(up, n) & kMask;; h = (h + 1) & kMask) {
+  constexpr std::uint16_t find(std::string_view w) const {
+    for (std::size_t h = hash(w);; h = (h + 1) & kMask) {
       const Slot& s = slots_[h];
-      if (s.key.empty()) return 0;
-      if (s.key.size() == n && same(s.key.data(), up, n)) return s.value;
+      if (s.len == 0) return 0;
+      if (s.len == w.size() && keyword_equals(w, std::string_view(s.key, s.len))) return s.value;
     }
   }
 
  private:
   static constexpr std::size_t kSize = 1024, kMask = kSize - 1;
   struct Slot {
-    std::string_view key;
+    const char* key = nullptr;
+    std::uint16_t len = 0;
     std::uint16_t value = 0;
   };
-  static bool same(const char* a, const char* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+  static constexpr std::size_t hash(std::string_view w) {
+    auto at = [&](std::size_t i) { return static_cast<std::size_t>(kUpper[static_cast<unsigned char>(w[i])]); };
+    std::size_t n = w.size();
+    return (at(0) * 271 + at(n / 2) * 37 + at(n - 1) * 7 + n * 131) & kMask;
   }
-  static std::size_t hash(const char* p, std::size_t n) {
-    std::size_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
-    return h;
-  }
-  void add(std::string_view w, std::uint16_t v) {
-    for (std::size_t h = hash(w.data(), w.size()) & kMask;; h = (h + 1) & kMask) {
+  constexpr void add(std::string_view w, std::uint16_t v) {
+    for (std::size_t h = hash(w);; h = (h + 1) & kMask) {
       Slot& s = slots_[h];
-      if (s.key.empty()) {
-        s.key = w;
+      if (s.len == 0) {
+        s.key = w.data();
+        s.len = static_cast<std::uint16_t>(w.size());
         s.value = v;
         return;
       }
-      if (s.key == w) {
+      if (std::string_view(s.key, s.len) == w) {
         s.value |= v;
         return;
       }
     }
   }
-  Slot slots_[kSize];
+  Slot slots_[kSize]{};
 };
 
-}  // namespace
+constexpr WordTable kWordTable;  // built by the compiler
 
-std::uint8_t punct_info(std::string_view text) {
-  if (text.empty() || text.size() > 3) return 0;
-  for (std::size_t i = 0; i < std::size(kBinaryPuncts); ++i) {
-    std::string_view e = kBinaryPuncts[i].text;
-    if (e.size() != text.size() || e[0] != text[0]) continue;
-    if (e.size() == 1 || (e[1] == text[1] && (e.size() == 2 || e[2] == text[2]))) return static_cast<std::uint8_t>(i + 1);
-  }
+consteval std::uint8_t op_id(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kBinaryPuncts); ++i)
+    if (kBinaryPuncts[i].text == text) return static_cast<std::uint8_t>(i + 1);
   return 0;
 }
 
-std::uint16_t word_info(std::string_view word) {
-  if (word.size() > 24) return 0;
-  char buf[24];
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}  // namespace
+
+std::uint8_t punct_info(std::string_view t) {
+  if (t.empty() || t.size() > 3) return 0;
+  char b = t.size() > 1 ? t[1] : 0, c = t.size() > 2 ? t[2] : 0;
+  if (b == 0 && t.size() > 1) return 0;
+  switch (t[0]) {
+    case '=': return b ? 0 : op_id("=");
+    case '<':
+      if (!b) return op_id("<");
+      if (b == '=') return !c ? op_id("<=") : c == '>' ? op_id("<=>") : 0;
+      if (c) return 0;
+      return b == '>' ? op_id("<>") : b == '<' ? op_id("<<") : b == '@' ? op_id("<@") : 0;
+    case '>':
+      if (c) return 0;
+      return !b ? op_id(">") : b == '=' ? op_id(">=") : b == '>' ? op_id(">>") : 0;
+    case '!':
+      if (b == '=') return c ? 0 : op_id("!=");
+      if (b == '~') return !c ? op_id("!~") : c == '*' ? op_id("!~*") : 0;
+      return 0;
+    case '~':
+      if (c) return 0;
+      return !b ? op_id("~") : b == '*' ? op_id("~*") : 0;
+    case '@': return b == '>' && !c ? op_id("@>") : 0;
+    case '|':
+      if (c) return 0;
+      return !b ? op_id("|") : b == '|' ? op_id("||") : 0;
+    case '-':
+      if (!b) return op_id("-");
+      if (b == '>') return !c ? op_id("->") : c == '>' ? op_id("->>") : 0;
+      return 0;
+    case '#':
+      if (b == '>') return !c ? op_id("#>") : c == '>' ? op_id("#>>") : 0;
+      return 0;
+    case '^': return b ? 0 : op_id("^");
+    case '&': return b ? 0 : op_id("&");
+    case '+': return b ? 0 : op_id("+");
+    case '*': return b ? 0 : op_id("*");
+    case '/': return b ? 0 : op_id("/");
+    case '%': return b ? 0 : op_id("%");
+    default: return 0;
   }
-  static const WordTable table;
-  return table.find(buf, word.size());
+}
+
+std::uint16_t word_info(std::string_view word) {
+  if (word.empty() || word.size() > 24) return 0;
+  return kWordTable.find(word);
 }
 
 Value Parser::parse_value_token() {
@@ -232,6 +277,7 @@ Value Parser::parse_value_token() {
     case TokenKind::ByteString: v.kind = ValueKind::ByteString; break;
     case TokenKind::UnicodeString: v.kind = ValueKind::UnicodeString; break;
     case TokenKind::DollarQuotedString: v.kind = ValueKind::DollarQuotedString; v.tag = t.tag; break;
+    case TokenKind::RawString: v.kind = ValueKind::RawString; v.tag = t.tag; break;
     case TokenKind::Placeholder: v.kind = ValueKind::Placeholder; break;
     case TokenKind::Word:
       if (t.is_keyword("TRUE") || t.is_keyword("FALSE")) {
@@ -503,6 +549,7 @@ Expr Parser::parse_prefix() {
     case TokenKind::ByteString:
     case TokenKind::UnicodeString:
     case TokenKind::DollarQuotedString:
+    case TokenKind::RawString:
     case TokenKind::Placeholder: return Literal{parse_value_token()};
     case TokenKind::Punct: {
       if (t.is_punct("(")) {
@@ -1018,6 +1065,51 @@ Expr Parser::parse_function_tail(Function f) {
   return FunctionCall{std::move(f)};
 }
 
+// `x -> body` or `(x, y) -> body`. A literal right after the arrow keeps the JSON reading
+// (doc -> 'key', doc -> 0), so only a body that starts otherwise makes a lambda.
+bool Parser::at_lambda() const {
+  std::size_t k = 0;
+  if (peek().kind == TokenKind::Word) {
+    k = 1;
+  } else if (p("(")) {
+    k = 1;
+    while (true) {
+      if (peek(k).kind != TokenKind::Word) return false;
+      if (p(",", k + 1)) {
+        k += 2;
+        continue;
+      }
+      if (!p(")", k + 1)) return false;
+      k += 2;
+      break;
+    }
+  } else {
+    return false;
+  }
+  if (!p("->", k)) return false;
+  const Tok& body = peek(k + 1);
+  return !(body.kind == TokenKind::Number || body.kind == TokenKind::Placeholder || is_string_token(body));
+}
+
+Expr Parser::parse_lambda() {
+  Depth d(*this);
+  Lambda l;
+  SQLP_CHECK({});
+  if (eat_p("(")) {
+    l.parens = true;
+    do {
+      l.params.push_back(parse_ident());
+    } while (eat_p(","));
+    expect_p(")");
+  } else {
+    l.params.push_back(parse_ident());
+  }
+  expect_p("->");
+  SQLP_CHECK({});
+  l.body = parse_expr();
+  return l;
+}
+
 FunctionArguments Parser::parse_function_args() {
   Depth d(*this);
   FunctionArguments a;
@@ -1045,6 +1137,8 @@ FunctionArguments Parser::parse_function_args() {
     }
     if (eat_p("*")) {
       arg.arg.kind = ArgExprKind::Wildcard;
+    } else if (at_lambda()) {
+      arg.arg.expr = parse_lambda();
     } else if (peek().kind == TokenKind::Word && p(".", 1)) {
       // a.b.* or an expression starting with a dotted name
       std::size_t k = 0;

@@ -15,7 +15,9 @@ namespace sql::syntax::detail {
 
 // Per-word facts looked up once per token: bit flags plus, in the high byte, 1 + the index of
 // the builtin type name the word spells.
-enum WordFlag : std::uint16_t { kReserved = 1, kNiladicWord = 2, kDateField = 4, kInfixWord = 8, kPrefixWord = 16 };
+enum WordFlag : std::uint16_t {
+  kReserved = 1, kNiladicWord = 2, kDateField = 4, kInfixWord = 8, kPrefixWord = 16, kJoinWord = 32,
+};
 std::uint16_t word_info(std::string_view word);   // for a bare word, any case
 std::uint8_t punct_info(std::string_view text);   // 1 + index of the binary operator it spells, or 0
 
@@ -96,16 +98,27 @@ class Parser {
   Expr parse_map_literal(bool map_keyword);
 
   // ---- queries (parser_query.cpp) ----
-  Query parse_query();
+  Query parse_query(bool dml_body = false);  // dml_body: an INSERT/UPDATE/DELETE/MERGE may stand as the body
   Box<SetExpr> parse_set_expr(int prec);
   SetExpr parse_set_primary();
   Select parse_select();
   SelectItem parse_select_item();
   WildcardOptions parse_wildcard_options();
+  void set_wildcard_options(SelectItem& it);  // the options after a wildcard, kept only when written
   TableWithJoins parse_table_with_joins();
   TableFactor parse_table_factor();
   std::vector<Join> parse_joins();
   TableFactor parse_pivot(TableFactor source, bool unpivot);
+  TableFactor parse_match_recognize(TableFactor source);
+  MatchPattern parse_match_pattern();  // alternation of concatenations
+  bool parse_pattern_primary(MatchPattern& out);
+  void parse_openjson(TableFactor& f);
+  void parse_xmltable(TableFactor& f);
+  void parse_table_version(TableFactor& f);
+  void parse_table_options(TableFactor& f);  // hints, index hints and TABLESAMPLE after the alias
+  bool at_table_suffix() const;              // a word here starts a FROM-item clause, not an alias
+  bool at_lambda() const;                    // x -> or (x, y) -> starting a lambda argument
+  Expr parse_lambda();
   std::vector<ExprWithAlias> parse_exprs_with_alias();
   bool starts_query() const;
 

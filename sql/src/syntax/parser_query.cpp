@@ -10,10 +10,11 @@ constexpr int kUnionPrec = 10, kIntersectPrec = 20;
 
 bool Parser::starts_query() const { return kw("SELECT") || kw("WITH") || kw("VALUES"); }
 
-Query Parser::parse_query() {
+Query Parser::parse_query(bool dml_body) {
   Depth d(*this);
   Query q;
   SQLP_CHECK(q);
+  if (kw("WITH")) dml_body = true;
   if (eat_kw("WITH")) {
     With w;
     w.recursive = eat_kw("RECURSIVE");
@@ -27,13 +28,17 @@ Query Parser::parse_query() {
       else if (eat_kw("MATERIALIZED")) c.materialized = true;
       expect_p("(");
       SQLP_CHECK(q);
-      c.query = parse_query();
+      c.query = parse_query(true);
       expect_p(")");
       w.ctes.push_back(std::move(c));
     } while (!failed() && eat_p(","));
     q.with = std::move(w);
   }
   SQLP_CHECK(q);
+  if (dml_body && (kw("INSERT") || kw("UPDATE") || kw("DELETE") || kw("MERGE"))) {
+    q.body = SetExpr(DmlBody{parse_statement()});
+    return q;
+  }
   q.body = parse_set_expr(0);
   SQLP_CHECK(q);
   if (kw("ORDER") && kw("BY", 1)) {
@@ -170,6 +175,7 @@ Select Parser::parse_select() {
     top.with_ties = eat_kws({"WITH", "TIES"});
     s.top = std::move(top);
   }
+  s.projection.reserve(4);
   do {
     s.projection.push_back(parse_select_item());
   } while (!failed() && eat_p(","));
@@ -292,11 +298,20 @@ WildcardOptions Parser::parse_wildcard_options() {
   return o;
 }
 
+namespace {
+bool any_option(const WildcardOptions& o) { return o.exclude || o.except || o.replace || o.rename || o.ilike; }
+}  // namespace
+
+void Parser::set_wildcard_options(SelectItem& it) {
+  WildcardOptions o = parse_wildcard_options();
+  if (any_option(o)) it.options = std::move(o);
+}
+
 SelectItem Parser::parse_select_item() {
   SelectItem it;
   if (eat_p("*")) {
     it.kind = SelectItemKind::Wildcard;
-    it.options = parse_wildcard_options();
+    set_wildcard_options(it);
     return it;
   }
   if (peek().kind == TokenKind::Word && p(".", 1)) {
@@ -309,7 +324,7 @@ SelectItem Parser::parse_select_item() {
         ++pos_;
       }
       ++pos_;
-      it.options = parse_wildcard_options();
+      set_wildcard_options(it);
       return it;
     }
   }
@@ -318,7 +333,7 @@ SelectItem Parser::parse_select_item() {
   if (p(".") && p("*", 1)) {
     pos_ += 2;
     it.kind = SelectItemKind::ExprWildcard;
-    it.options = parse_wildcard_options();
+    set_wildcard_options(it);
     return it;
   }
   it.alias = parse_optional_alias(false);
@@ -331,6 +346,14 @@ TableWithJoins Parser::parse_table_with_joins() {
   SQLP_CHECK(t);
   t.joins = parse_joins();
   return t;
+}
+
+bool Parser::at_table_suffix() const {
+  const Tok& t = peek();
+  if (t.kind != TokenKind::Word || t.quote) return false;
+  if ((t.is_keyword("USE") || t.is_keyword("IGNORE") || t.is_keyword("FORCE")) && (kw("INDEX", 1) || kw("KEY", 1)))
+    return true;
+  return t.is_keyword("MATCH_RECOGNIZE") && p("(", 1);
 }
 
 TableFactor Parser::parse_table_factor() {
@@ -352,26 +375,27 @@ TableFactor Parser::parse_table_factor() {
       expect_p(")");
     } else {
       f.kind = TableFactorKind::NestedJoin;
-      f.nested = parse_table_with_joins();
+      f.x().nested = parse_table_with_joins();
       expect_p(")");
     }
   } else if (kw("UNNEST") && p("(", 1)) {
     pos_ += 2;
     f.kind = TableFactorKind::Unnest;
-    f.exprs = parse_expr_list();
+    f.x().exprs = parse_expr_list();
     expect_p(")");
-    if (!failed() && eat_kws({"WITH", "ORDINALITY"})) f.with_ordinality = true;
+    if (!failed() && eat_kws({"WITH", "ORDINALITY"})) f.x().with_ordinality = true;
   } else if (kw("JSON_TABLE") && p("(", 1)) {
     pos_ += 2;
     f.kind = TableFactorKind::JsonTable;
-    f.exprs.push_back(parse_expr());
+    TableFactorDetail& x = f.x();
+    x.exprs.push_back(parse_expr());
     expect_p(",");
     SQLP_CHECK(f);
     if (peek().kind != TokenKind::SingleQuotedString) {
       fail_expected("a JSON path string");
       return f;
     }
-    f.json_path = parse_value_token();
+    x.json_path = parse_value_token();
     expect_kw("COLUMNS");
     expect_p("(");
     SQLP_CHECK(f);
@@ -391,43 +415,192 @@ TableFactor Parser::parse_table_factor() {
         }
         c.path = parse_value_token();
       }
-      f.json_columns.push_back(std::move(c));
+      x.json_columns.push_back(std::move(c));
     } while (!failed() && eat_p(","));
     expect_p(")");
     expect_p(")");
+  } else if (kw("OPENJSON") && p("(", 1)) {
+    parse_openjson(f);
+  } else if (kw("XMLTABLE") && p("(", 1)) {
+    parse_xmltable(f);
   } else {
     f.kind = TableFactorKind::Table;
     f.name = parse_object_name();
     SQLP_CHECK(f);
     if (p("(")) {
       FunctionArguments a = parse_function_args();
-      f.args = std::move(a.args);
+      f.x().args = std::move(a.args);
+    }
+    SQLP_CHECK(f);
+    parse_table_version(f);
+  }
+  SQLP_CHECK(f);
+  if (!at_table_suffix()) {
+    if (auto alias = parse_optional_alias(true)) {
+      TableAlias ta;
+      ta.name = std::move(*alias);
+      if (p("(")) ta.columns = parse_paren_idents();
+      f.alias = std::move(ta);
     }
   }
   SQLP_CHECK(f);
-  if (auto alias = parse_optional_alias(true)) {
-    TableAlias ta;
-    ta.name = std::move(*alias);
-    if (p("(")) ta.columns = parse_paren_idents();
-    f.alias = std::move(ta);
-  }
+  if (f.kind == TableFactorKind::Table) parse_table_options(f);
   if (!failed() && f.kind == TableFactorKind::Unnest && eat_kws({"WITH", "OFFSET"})) {
-    f.with_offset = true;
-    f.offset_alias = parse_optional_alias(true);
+    f.x().with_offset = true;
+    f.x().offset_alias = parse_optional_alias(true);
   }
-  // Each PIVOT / UNPIVOT wraps the item one level deeper, so each takes a nesting level.
+  // Each PIVOT / UNPIVOT / MATCH_RECOGNIZE wraps the item one level deeper, so each takes a nesting level.
   int levels = 0;
-  while (!failed() && (kw("PIVOT") || kw("UNPIVOT")) && p("(", 1)) {
+  while (!failed() && (kw("PIVOT") || kw("UNPIVOT") || kw("MATCH_RECOGNIZE")) && p("(", 1)) {
     {
       Depth level(*this);
       ++depth_;  // kept until the whole chain is built
     }
     ++levels;
     SQLP_CHECK(f);
-    f = parse_pivot(std::move(f), kw("UNPIVOT"));
+    if (kw("MATCH_RECOGNIZE")) f = parse_match_recognize(std::move(f));
+    else f = parse_pivot(std::move(f), kw("UNPIVOT"));
   }
   depth_ -= levels;
   return f;
+}
+
+// FOR SYSTEM_TIME AS OF expr, AT (name => value, ...), BEFORE (name => value, ...).
+void Parser::parse_table_version(TableFactor& f) {
+  if (kw("FOR") && kw("SYSTEM_TIME", 1) && kw("AS", 2) && kw("OF", 3)) {
+    pos_ += 4;
+    TableVersion v;
+    v.kind = TableVersionKind::ForSystemTimeAsOf;
+    v.expr = parse_expr();
+    f.x().version = std::move(v);
+  } else if ((kw("AT") || kw("BEFORE")) && p("(", 1)) {
+    TableVersion v;
+    v.kind = kw("AT") ? TableVersionKind::At : TableVersionKind::Before;
+    ++pos_;
+    FunctionArguments a = parse_function_args();
+    SQLP_CHECK();
+    bool named = a.kind == FunctionArgsKind::List && !a.args.empty();
+    for (const FunctionArg& arg : a.args) named = named && arg.name;
+    if (!named || a.duplicate != DuplicateTreatment::None || !a.order_by.empty() || a.limit) {
+      fail("expected name => value inside AT or BEFORE");
+      return;
+    }
+    v.args = std::move(a.args);
+    f.x().version = std::move(v);
+  }
+}
+
+void Parser::parse_table_options(TableFactor& f) {
+  if (kw("WITH") && p("(", 1)) {
+    pos_ += 2;
+    Depth d(*this);
+    SQLP_CHECK();
+    f.x().hints = parse_expr_list();
+    expect_p(")");
+  }
+  while (!failed() && (kw("USE") || kw("IGNORE") || kw("FORCE")) && (kw("INDEX", 1) || kw("KEY", 1))) {
+    IndexHint h;
+    h.type = kw("USE") ? IndexHintType::Use : kw("IGNORE") ? IndexHintType::Ignore : IndexHintType::Force;
+    h.key_word = kw("KEY", 1);
+    pos_ += 2;
+    if (eat_kw("FOR")) {
+      if (eat_kw("JOIN")) h.for_ = IndexHintFor::Join;
+      else if (eat_kws({"ORDER", "BY"})) h.for_ = IndexHintFor::OrderBy;
+      else if (eat_kws({"GROUP", "BY"})) h.for_ = IndexHintFor::GroupBy;
+      else fail_expected("JOIN, ORDER BY or GROUP BY");
+    }
+    expect_p("(");
+    SQLP_CHECK();
+    if (!p(")")) {
+      do {
+        h.names.push_back(parse_ident());
+      } while (!failed() && eat_p(","));
+    }
+    expect_p(")");
+    f.x().index_hints.push_back(std::move(h));
+  }
+  if (!failed() && eat_kw("TABLESAMPLE")) {
+    TableSample t;
+    if (peek().kind == TokenKind::Word && !peek().quote && p("(", 1)) {
+      std::string m(peek().text);
+      for (char& c : m)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      t.method = std::move(m);
+      ++pos_;
+    }
+    expect_p("(");
+    SQLP_CHECK();
+    {
+      Depth d(*this);
+      t.quantity = parse_expr();
+    }
+    if (eat_kw("PERCENT")) t.unit = SampleUnit::Percent;
+    else if (eat_kw("ROWS")) t.unit = SampleUnit::Rows;
+    expect_p(")");
+    if (!failed() && kw("REPEATABLE") && p("(", 1)) {
+      pos_ += 2;
+      Depth d(*this);
+      t.seed = parse_expr();
+      expect_p(")");
+    }
+    f.x().sample = std::move(t);
+  }
+}
+
+// OPENJSON(json [, 'path']) [WITH (name type ['path'] [AS JSON], ...)]
+void Parser::parse_openjson(TableFactor& f) {
+  pos_ += 2;
+  f.kind = TableFactorKind::OpenJson;
+  TableFactorDetail& x = f.x();
+  x.exprs.push_back(parse_expr());
+  SQLP_CHECK();
+  if (eat_p(",")) {
+    if (peek().kind != TokenKind::SingleQuotedString) return fail_expected("a JSON path string");
+    x.json_path = parse_value_token();
+  }
+  expect_p(")");
+  if (failed() || !(kw("WITH") && p("(", 1))) return;
+  pos_ += 2;
+  do {
+    JsonTableColumn c;
+    c.name = parse_ident();
+    c.data_type = parse_data_type();
+    SQLP_CHECK();
+    if (peek().kind == TokenKind::SingleQuotedString) c.path = parse_value_token();
+    if (eat_kws({"AS", "JSON"})) c.as_json = true;
+    x.json_columns.push_back(std::move(c));
+  } while (!failed() && eat_p(","));
+  expect_p(")");
+}
+
+// XMLTABLE(row PASSING [BY VALUE] e [AS n], ... COLUMNS name type [PATH p] [DEFAULT d] [[NOT] NULL] | name FOR ORDINALITY, ...)
+void Parser::parse_xmltable(TableFactor& f) {
+  pos_ += 2;
+  f.kind = TableFactorKind::XmlTable;
+  TableFactorDetail& x = f.x();
+  x.exprs.push_back(parse_expr());
+  expect_kw("PASSING");
+  SQLP_CHECK();
+  if (eat_kws({"BY", "VALUE"})) x.passing_by_value = true;
+  x.pivot_values = parse_exprs_with_alias();
+  expect_kw("COLUMNS");
+  SQLP_CHECK();
+  do {
+    XmlTableColumn c;
+    c.name = parse_ident();
+    SQLP_CHECK();
+    if (eat_kws({"FOR", "ORDINALITY"})) {
+      c.for_ordinality = true;
+    } else {
+      c.data_type = parse_data_type();
+      if (!failed() && eat_kw("PATH")) c.path = parse_expr();
+      if (!failed() && eat_kw("DEFAULT")) c.default_ = parse_expr();
+      if (!failed() && eat_kws({"NOT", "NULL"})) c.nullable = false;
+      else if (!failed() && eat_kw("NULL")) c.nullable = true;
+    }
+    x.xml_columns.push_back(std::move(c));
+  } while (!failed() && eat_p(","));
+  expect_p(")");
 }
 
 std::vector<ExprWithAlias> Parser::parse_exprs_with_alias() {
@@ -449,24 +622,25 @@ TableFactor Parser::parse_pivot(TableFactor source, bool unpivot) {
   TableFactor f;
   SQLP_CHECK(f);
   f.kind = unpivot ? TableFactorKind::Unpivot : TableFactorKind::Pivot;
-  f.source = std::move(source);
+  TableFactorDetail& x = f.x();
+  x.source = std::move(source);
   if (unpivot) {
-    f.value_name = parse_ident();
+    x.value_name = parse_ident();
     expect_kw("FOR");
     SQLP_CHECK(f);
-    f.name_name = parse_ident();
+    x.name_name = parse_ident();
     expect_kw("IN");
     SQLP_CHECK(f);
-    f.pivot_columns = parse_paren_idents();
+    x.pivot_columns = parse_paren_idents();
   } else {
-    f.aggregates = parse_exprs_with_alias();
+    x.aggregates = parse_exprs_with_alias();
     expect_kw("FOR");
     SQLP_CHECK(f);
-    f.pivot_columns = parse_object_name().parts;
+    x.pivot_columns = parse_object_name().parts;
     expect_kw("IN");
     expect_p("(");
     SQLP_CHECK(f);
-    f.pivot_values = parse_exprs_with_alias();
+    x.pivot_values = parse_exprs_with_alias();
     expect_p(")");
   }
   expect_p(")");
@@ -480,10 +654,195 @@ TableFactor Parser::parse_pivot(TableFactor source, bool unpivot) {
   return f;
 }
 
+// source MATCH_RECOGNIZE ([PARTITION BY ...] [ORDER BY ...] [MEASURES e [AS] a, ...]
+//   [ONE ROW PER MATCH | ALL ROWS PER MATCH [...]] [AFTER MATCH SKIP ...] PATTERN (p) DEFINE s AS e, ...) [alias]
+TableFactor Parser::parse_match_recognize(TableFactor source) {
+  pos_ += 2;  // MATCH_RECOGNIZE (
+  Depth d(*this);
+  TableFactor f;
+  SQLP_CHECK(f);
+  f.kind = TableFactorKind::MatchRecognize;
+  f.x().source = std::move(source);
+  MatchRecognize m;
+  if (eat_kws({"PARTITION", "BY"})) m.partition_by = parse_expr_list();
+  if (!failed() && eat_kws({"ORDER", "BY"})) m.order_by = parse_order_by_list();
+  if (!failed() && eat_kw("MEASURES")) {
+    do {
+      ExprWithAlias e;
+      e.expr = parse_expr();
+      eat_kw("AS");
+      e.alias = parse_ident();
+      m.measures.push_back(std::move(e));
+    } while (!failed() && eat_p(","));
+  }
+  SQLP_CHECK(f);
+  if (eat_kws({"ONE", "ROW", "PER", "MATCH"})) {
+    m.rows_per_match = RowsPerMatch::OneRow;
+  } else if (eat_kws({"ALL", "ROWS", "PER", "MATCH"})) {
+    m.rows_per_match = RowsPerMatch::AllRows;
+    if (eat_kws({"SHOW", "EMPTY", "MATCHES"})) m.rows_per_match = RowsPerMatch::AllRowsShowEmpty;
+    else if (eat_kws({"OMIT", "EMPTY", "MATCHES"})) m.rows_per_match = RowsPerMatch::AllRowsOmitEmpty;
+    else if (eat_kws({"WITH", "UNMATCHED", "ROWS"})) m.rows_per_match = RowsPerMatch::AllRowsWithUnmatched;
+  }
+  if (eat_kws({"AFTER", "MATCH", "SKIP"})) {
+    if (eat_kws({"PAST", "LAST", "ROW"})) m.after_skip = AfterMatchSkip::PastLastRow;
+    else if (eat_kws({"TO", "NEXT", "ROW"})) m.after_skip = AfterMatchSkip::ToNextRow;
+    else if (eat_kws({"TO", "FIRST"})) m.after_skip = AfterMatchSkip::ToFirst;
+    else if (eat_kws({"TO", "LAST"})) m.after_skip = AfterMatchSkip::ToLast;
+    else fail_expected("PAST LAST ROW, TO NEXT ROW, TO FIRST or TO LAST");
+    if (m.after_skip == AfterMatchSkip::ToFirst || m.after_skip == AfterMatchSkip::ToLast) m.skip_to = parse_ident();
+  }
+  expect_kw("PATTERN");
+  expect_p("(");
+  SQLP_CHECK(f);
+  m.pattern = parse_match_pattern();
+  expect_p(")");
+  expect_kw("DEFINE");
+  SQLP_CHECK(f);
+  do {
+    Ident sym = parse_ident();
+    expect_kw("AS");
+    SQLP_CHECK(f);
+    m.define.emplace_back(std::move(sym), parse_expr());
+  } while (!failed() && eat_p(","));
+  expect_p(")");
+  SQLP_CHECK(f);
+  f.x().match = std::move(m);
+  if (auto alias = parse_optional_alias(true)) {
+    TableAlias ta;
+    ta.name = std::move(*alias);
+    if (p("(")) ta.columns = parse_paren_idents();
+    f.alias = std::move(ta);
+  }
+  return f;
+}
+
+// alternation := concat ('|' concat)*; concat := quantified+; each group, exclusion and
+// PERMUTE takes a nesting level.
+MatchPattern Parser::parse_match_pattern() {
+  Depth d(*this);
+  MatchPattern alt;
+  alt.kind = PatternKind::Alternation;
+  SQLP_CHECK(alt);
+  do {
+    MatchPattern seq;
+    seq.kind = PatternKind::Concat;
+    MatchPattern item;
+    while (!failed() && parse_pattern_primary(item)) {
+      seq.items.push_back(std::move(item));
+      item = MatchPattern{};
+    }
+    SQLP_CHECK(alt);
+    if (seq.items.empty()) {
+      fail_expected("a row pattern");
+      return alt;
+    }
+    alt.items.push_back(seq.items.size() == 1 ? std::move(seq.items[0]) : std::move(seq));
+  } while (!failed() && eat_p("|"));
+  if (alt.items.size() == 1) {
+    MatchPattern one = std::move(alt.items[0]);
+    return one;
+  }
+  return alt;
+}
+
+namespace {
+bool read_count(std::string_view text, std::uint32_t& out) {
+  if (text.empty() || text.size() > 9) return false;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+}  // namespace
+
+// One primary with at most one quantifier; false (nothing consumed) when none starts here.
+bool Parser::parse_pattern_primary(MatchPattern& out) {
+  const Tok& t = peek();
+  if (t.is_punct("^")) {
+    ++pos_;
+    out.kind = PatternKind::Start;
+  } else if (t.kind == TokenKind::Placeholder && t.text == "$") {
+    ++pos_;
+    out.kind = PatternKind::End;
+  } else if (t.is_punct("(")) {
+    ++pos_;
+    out.kind = PatternKind::Group;
+    out.items.push_back(parse_match_pattern());
+    expect_p(")");
+  } else if (t.is_punct("{") && p("-", 1)) {
+    pos_ += 2;
+    out.kind = PatternKind::Exclude;
+    out.items.push_back(parse_match_pattern());
+    expect_p("-");
+    expect_p("}");
+  } else if (t.is_keyword("PERMUTE") && p("(", 1)) {
+    pos_ += 2;
+    out.kind = PatternKind::Permute;
+    Depth d(*this);
+    do {
+      out.items.push_back(parse_match_pattern());
+    } while (!failed() && eat_p(","));
+    expect_p(")");
+  } else if (t.kind == TokenKind::Word) {
+    out.kind = PatternKind::Symbol;
+    out.symbol = parse_ident();
+  } else {
+    return false;
+  }
+  if (failed()) return true;
+  MatchPattern r;
+  r.kind = PatternKind::Repeat;
+  const Tok& q = peek();
+  if (q.is_punct("*")) r.repeat = RepeatKind::ZeroOrMore, ++pos_;
+  else if (q.is_punct("+")) r.repeat = RepeatKind::OneOrMore, ++pos_;
+  else if (q.kind == TokenKind::Placeholder && q.text == "?") r.repeat = RepeatKind::AtMostOne, ++pos_;
+  else if (q.is_punct("{") && !p("-", 1)) {
+    ++pos_;
+    bool has_min = peek().kind == TokenKind::Number;
+    if (has_min && !read_count(peek().text, r.min)) {
+      fail_expected("a repetition count");
+      return true;
+    }
+    if (has_min) ++pos_;
+    if (eat_p(",")) {
+      bool has_max = peek().kind == TokenKind::Number;
+      if (has_max && !read_count(peek().text, r.max)) {
+        fail_expected("a repetition count");
+        return true;
+      }
+      if (has_max) ++pos_;
+      if (!has_min && !has_max) {
+        fail_expected("a repetition count");
+        return true;
+      }
+      r.repeat = !has_min ? RepeatKind::AtMost : !has_max ? RepeatKind::AtLeast : RepeatKind::Range;
+    } else if (has_min) {
+      r.repeat = RepeatKind::Exactly;
+    } else {
+      fail_expected("a repetition count");
+      return true;
+    }
+    expect_p("}");
+  } else {
+    return true;
+  }
+  if (peek().kind == TokenKind::Placeholder && peek().text == "?") {
+    ++pos_;
+    r.reluctant = true;
+  }
+  r.items.push_back(std::move(out));
+  out = std::move(r);
+  return true;
+}
+
 std::vector<Join> Parser::parse_joins() {
   std::vector<Join> out;
   while (!failed()) {
-    if (!(info(peek()) & kReserved)) break;  // every join keyword is reserved
+    if (!(info(peek()) & kJoinWord)) break;  // every join starts with one of these words
     Join j;
     bool natural = false;
     bool needs_constraint = true;

@@ -9,7 +9,7 @@ Statement Parser::parse_statement() {
   SQLP_CHECK({});
   const Tok& t = peek();
   if (starts_query() || t.is_punct("(") || (t.is_keyword("TABLE") && peek(1).kind == TokenKind::Word)) {
-    return Box<Query>(parse_query());
+    return parse_query();
   }
   if (t.kind != TokenKind::Word || t.quote) {
     fail_expected("a statement");

@@ -21,6 +21,7 @@ enum class TokenKind : std::uint8_t {
   ByteString,          // B'...', text as written
   UnicodeString,       // U&'...', text as written (escapes not applied)
   DollarQuotedString,  // $tag$...$tag$, `tag` holds the tag
+  RawString,           // R'...' or R'''...''': text verbatim, `tag` holds the quote (' or ''')
   Number,              // as written: 010, 1., .5, 1e3
   Placeholder,         // ?, ?1, $1, $name, :name (text as written)
   Punct,               // punctuation and operators, text as written
@@ -35,7 +36,7 @@ struct Token {
   std::string text;
   // Word: 0 for a bare word, '"' or '`' for a quoted identifier.
   char quote = 0;
-  // DollarQuotedString: the tag between the dollars (may be empty).
+  // DollarQuotedString: the tag between the dollars (may be empty); RawString: the quote.
   std::string tag;
   std::size_t offset = 0;  // byte offset of the token in the text
   std::uint32_t line = 1;

@@ -269,6 +269,17 @@ class Lexer {
       advance(2);
       return nullptr;
     }
+    // Words first: a letter starts a prefixed string only when a quote (or U&') follows it.
+    if (is_ident_start(c) && peek(1) != '\'' && !(peek(1) == '&' && (c == 'u' || c == 'U'))) {
+      const char* p = s_.data() + pos_;
+      const char* end = s_.data() + s_.size();
+      const char* q = p + 1;
+      while (q < end && is_ident_char(static_cast<unsigned char>(*q))) ++q;  // identifiers hold no line break
+      t.kind = TokenKind::Word;
+      t.text = std::string_view(p, static_cast<std::size_t>(q - p));
+      pos_ += static_cast<std::size_t>(q - p);
+      return nullptr;
+    }
     if (c == '\'') {
       t.kind = TokenKind::SingleQuotedString;
       return quoted('\'', t.text) ? nullptr : "unterminated string literal";
@@ -291,6 +302,19 @@ class Lexer {
                : (c == 'x' || c == 'X') ? TokenKind::HexString
                                         : TokenKind::ByteString;
       return quoted('\'', t.text) ? nullptr : "unterminated string literal";
+    }
+    // Raw strings: R'...' ends at the next quote, R'''...''' at the next three; nothing is unescaped.
+    if ((c == 'r' || c == 'R') && peek(1) == '\'') {
+      bool triple = peek(2) == '\'' && peek(3) == '\'';
+      std::string_view close = triple ? "'''" : "'";
+      std::size_t body = pos_ + 1 + close.size();
+      std::size_t end = s_.find(close, body);
+      if (end == std::string_view::npos) return "unterminated string literal";
+      t.kind = TokenKind::RawString;
+      t.tag = s_.substr(pos_ + 1, close.size());
+      t.text = s_.substr(body, end - body);
+      advance(end + close.size() - pos_);
+      return nullptr;
     }
     if ((c == 'u' || c == 'U') && peek(1) == '&' && peek(2) == '\'') {
       advance(2);

@@ -192,6 +192,46 @@ TEST(Debug, RefusedFormsNodeTexts) {
   }
 }
 
+// Node texts of the table options, the remaining FROM functions, lambdas and raw strings.
+TEST(Debug, LateFormsNodeTexts) {
+  struct Case {
+    std::string_view sql;
+    std::string_view debug;
+  };
+  auto e = parse_expression("f(x -> x + 1, (a, b) -> a)");
+  ASSERT_TRUE(e) << e.error().message;
+  const auto& args = e->as<FunctionCall>()->func.args.args;
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(debug(args[0].arg.expr),
+            R"(Lambda(LambdaFunction { params: One(Ident("x")), body: BinaryOp { left: Identifier(Ident("x")), op: Plus, right: Value(Number("1")) } }))");
+  EXPECT_EQ(debug(args[1].arg.expr),
+            R"(Lambda(LambdaFunction { params: Many([Ident("a"), Ident("b")]), body: Identifier(Ident("a")) }))");
+  for (auto c : {Case{R"(R'a\b')", R"(Value(SingleQuotedRawString("a\\b")))"},
+                 Case{"R'''x'y'''", R"(Value(TripleSingleQuotedRawString("x'y")))"}}) {
+    auto v = parse_expression(c.sql);
+    ASSERT_TRUE(v) << c.sql;
+    EXPECT_EQ(debug(*v), c.debug) << c.sql;
+  }
+
+  for (auto c : {
+           Case{"SELECT * FROM t FOR SYSTEM_TIME AS OF 5 AS x WITH (nolock) USE INDEX (i) TABLESAMPLE (1)",
+                R"(Table { name: ObjectName([Ident("t")]), alias: Some(TableAlias { name: Ident("x"), columns: [] }), args: None, version: ForSystemTimeAsOf(Value(Number("5"))), with_hints: [Identifier(Ident("nolock"))], index_hints: [IndexHint { hint_type: Use, index_type: Index, for_clause: None, index_names: [Ident("i")] }], sample: TableSample { method: None, quantity: Value(Number("1")), unit: None, seed: None } })"},
+           Case{"SELECT * FROM t BEFORE(statement => 'q') IGNORE KEY FOR JOIN (k) TABLESAMPLE SYSTEM (2 PERCENT) REPEATABLE (3)",
+                R"(Table { name: ObjectName([Ident("t")]), alias: None, args: None, version: Before([Named { name: Ident("statement"), arg: Expr(Value(SingleQuotedString("q"))) }]), index_hints: [IndexHint { hint_type: Ignore, index_type: Key, for_clause: Some(Join), index_names: [Ident("k")] }], sample: TableSample { method: Some("SYSTEM"), quantity: Value(Number("2")), unit: Some(Percent), seed: Some(Value(Number("3"))) } })"},
+           Case{"SELECT * FROM OPENJSON(j, '$.a') WITH (id INT '$.id', d NVARCHAR(MAX) AS JSON) AS o",
+                R"(OpenJsonTable { json_expr: Identifier(Ident("j")), json_path: Some(SingleQuotedString("$.a")), columns: [OpenJsonTableColumn { name: Ident("id"), type: Int, path: Some("$.id"), as_json: false }, OpenJsonTableColumn { name: Ident("d"), type: Nvarchar(MAX), path: None, as_json: true }], alias: Some(TableAlias { name: Ident("o"), columns: [] }) })"},
+           Case{"SELECT * FROM XMLTABLE('/r' PASSING BY VALUE d COLUMNS id INT PATH '@id' DEFAULT 0 NOT NULL, n FOR ORDINALITY) AS x",
+                R"(XmlTable { row_expression: Value(SingleQuotedString("/r")), passing: XmlPassingClause { by_value: true, arguments: [ExprWithAlias { expr: Identifier(Ident("d")), alias: None }] }, columns: [XmlTableColumn { name: Ident("id"), option: NamedInfo { type: Int, path: Some(Value(SingleQuotedString("@id"))), default: Some(Value(Number("0"))), nullable: Some(false) } }, XmlTableColumn { name: Ident("n"), option: ForOrdinality }], alias: Some(TableAlias { name: Ident("x"), columns: [] }) })"},
+           Case{"SELECT * FROM t MATCH_RECOGNIZE (PARTITION BY a MEASURES last(b) AS lb ALL ROWS PER MATCH "
+                "AFTER MATCH SKIP TO FIRST b PATTERN (^ (a | b)+? {- c -} PERMUTE(d, e){1,2} $) DEFINE b AS true) AS m",
+                R"(MatchRecognize { table: Table { name: ObjectName([Ident("t")]), alias: None, args: None }, partition_by: [Identifier(Ident("a"))], order_by: [], measures: [Measure { expr: Function(Function { name: ObjectName([Ident("last")]), args: List { duplicate: None, args: [Unnamed(Expr(Identifier(Ident("b"))))] }, filter: None, over: None, within_group: [] }), alias: Ident("lb") }], rows_per_match: Some(AllRows(None)), after_match_skip: Some(ToFirst(Ident("b"))), pattern: Concat([Symbol(Start), Repetition(Group(Alternation([Symbol(Named(Ident("a"))), Symbol(Named(Ident("b")))])), OneOrMore, reluctant: true), Exclude(Symbol(Named(Ident("c")))), Repetition(Permute([Symbol(Named(Ident("d"))), Symbol(Named(Ident("e")))]), Range(1, 2)), Symbol(End)]), symbols: [SymbolDefinition { symbol: Ident("b"), definition: Value(Boolean(true)) }], alias: Some(TableAlias { name: Ident("m"), columns: [] }) })"},
+       }) {
+    Statement s = one(c.sql);
+    ASSERT_TRUE(s.query()) << c.sql;
+    EXPECT_EQ(debug(s.query()->body->as<Select>()->from[0].relation), c.debug) << c.sql;
+  }
+}
+
 TEST(Debug, AlterOperationsAndQueries) {
   Statement s = one("ALTER TABLE t RENAME TO u");
   EXPECT_EQ(debug(s.as<AlterTableStmt>()->operations[0]), "RenameTable { table_name: ObjectName([Ident(\"u\")]) }");

@@ -74,8 +74,9 @@ class Gen {
         {ValueKind::Boolean, "true", ""},      {ValueKind::Null, "", ""},
         {ValueKind::Placeholder, "?", ""},     {ValueKind::Placeholder, "$2", ""},
         {ValueKind::Placeholder, ":p", ""},    {ValueKind::DollarQuotedString, "x$y", "t"},
+        {ValueKind::RawString, "a\\b", "'"},   {ValueKind::RawString, "it's \\n", "'''"},
     };
-    return kValues[pick(14)];
+    return kValues[pick(16)];
   }
 
   Expr leaf() {
@@ -119,6 +120,189 @@ class Gen {
     Query q;
     q.body = SetExpr(std::move(s));
     return q;
+  }
+
+  MatchPattern pattern(int depth) {
+    MatchPattern p;
+    int k = depth <= 0 ? pick(3) : pick(8);
+    switch (k) {
+      case 0: p.symbol = ident(); return p;
+      case 1: p.kind = PatternKind::Start; return p;
+      case 2: p.kind = PatternKind::End; return p;
+      case 3:
+      case 4:
+      case 5: {
+        static const PatternKind kLists[] = {PatternKind::Concat, PatternKind::Alternation, PatternKind::Permute};
+        p.kind = kLists[k - 3];
+        for (int i = 0, n = 2 + pick(2); i < n; ++i) {
+          MatchPattern item = pattern(depth - 1);
+          // Lists hold no list of the same kind directly: the parser flattens those.
+          if (item.kind == p.kind || (p.kind == PatternKind::Concat && item.kind == PatternKind::Alternation)) {
+            MatchPattern g;
+            g.kind = PatternKind::Group;
+            g.items.push_back(std::move(item));
+            item = std::move(g);
+          }
+          p.items.push_back(std::move(item));
+        }
+        return p;
+      }
+      case 6:
+        p.kind = pick(2) ? PatternKind::Group : PatternKind::Exclude;
+        p.items.push_back(pattern(depth - 1));
+        return p;
+      default: {
+        p.kind = PatternKind::Repeat;
+        p.repeat = static_cast<RepeatKind>(pick(7));
+        p.min = static_cast<std::uint32_t>(pick(5));
+        p.max = p.min + static_cast<std::uint32_t>(pick(5));
+        if (p.repeat != RepeatKind::Exactly && p.repeat != RepeatKind::AtLeast && p.repeat != RepeatKind::Range) p.min = 0;
+        if (p.repeat != RepeatKind::AtMost && p.repeat != RepeatKind::Range) p.max = 0;
+        p.reluctant = pick(2);
+        MatchPattern item = pattern(depth - 1);
+        if (item.kind == PatternKind::Concat || item.kind == PatternKind::Alternation ||
+            item.kind == PatternKind::Repeat) {
+          MatchPattern g;
+          g.kind = PatternKind::Group;
+          g.items.push_back(std::move(item));
+          item = std::move(g);
+        }
+        p.items.push_back(std::move(item));
+        return p;
+      }
+    }
+  }
+
+  // A FROM item of one of the forms with options or clauses of their own.
+  TableFactor from_item(int depth) {
+    TableFactor f;
+    f.name.parts.push_back(ident());
+    switch (pick(5)) {
+      case 0: {
+        TableFactorDetail& x = f.x();
+        if (pick(2)) {
+          TableVersion v;
+          v.kind = static_cast<TableVersionKind>(pick(3));
+          if (v.kind == TableVersionKind::ForSystemTimeAsOf) {
+            v.expr = expr(depth);
+          } else {
+            FunctionArg a;
+            a.name = Ident{"timestamp", 0};
+            a.arg.expr = expr(depth);
+            v.args.push_back(std::move(a));
+          }
+          x.version = std::move(v);
+        }
+        if (pick(2)) x.hints = std::vector<Expr>{Expr(Identifier{{"nolock", 0}})};
+        if (pick(2)) {
+          IndexHint h;
+          h.type = static_cast<IndexHintType>(pick(3));
+          h.key_word = pick(2);
+          h.for_ = static_cast<IndexHintFor>(pick(4));
+          h.names.push_back(ident());
+          x.index_hints.push_back(std::move(h));
+        }
+        if (pick(2)) {
+          TableSample s;
+          if (pick(2)) s.method = "BERNOULLI";
+          s.quantity = expr(depth);
+          s.unit = static_cast<SampleUnit>(pick(3));
+          if (pick(2)) s.seed = Expr(Literal{Value{ValueKind::Number, "7", ""}});
+          x.sample = std::move(s);
+        }
+        break;
+      }
+      case 1: {
+        f.kind = TableFactorKind::OpenJson;
+        f.name = {};
+        TableFactorDetail& x = f.x();
+        x.exprs.push_back(expr(depth));
+        if (pick(2)) x.json_path = Value{ValueKind::SingleQuotedString, "$.a", ""};
+        if (pick(2)) {
+          JsonTableColumn c;
+          c.name = ident();
+          c.data_type = type();
+          if (pick(2)) c.path = Value{ValueKind::SingleQuotedString, "$.b", ""};
+          c.as_json = pick(2);
+          x.json_columns.push_back(std::move(c));
+        }
+        break;
+      }
+      case 2: {
+        f.kind = TableFactorKind::XmlTable;
+        f.name = {};
+        TableFactorDetail& x = f.x();
+        x.exprs.push_back(Expr(Literal{Value{ValueKind::SingleQuotedString, "/r", ""}}));
+        x.passing_by_value = pick(2);
+        ExprWithAlias arg;
+        arg.expr = expr(depth);
+        if (pick(2)) arg.alias = ident();
+        x.pivot_values.push_back(std::move(arg));
+        XmlTableColumn c;
+        c.name = ident();
+        c.for_ordinality = pick(3) == 0;
+        if (!c.for_ordinality) {
+          c.data_type = type();
+          if (pick(2)) c.path = Expr(Literal{Value{ValueKind::SingleQuotedString, "@id", ""}});
+          if (pick(2)) c.default_ = expr(depth);
+          if (pick(2)) c.nullable = pick(2) == 0;
+        }
+        x.xml_columns.push_back(std::move(c));
+        break;
+      }
+      case 3: {
+        TableFactor source = std::move(f);
+        f = TableFactor{};
+        f.kind = TableFactorKind::MatchRecognize;
+        f.x().source = std::move(source);
+        MatchRecognize m;
+        if (pick(2)) m.partition_by.push_back(expr(depth));
+        if (pick(2)) m.order_by.push_back(OrderByExpr{expr(depth), std::nullopt, std::nullopt});
+        if (pick(2)) m.measures.push_back(ExprWithAlias{expr(depth), ident()});
+        m.rows_per_match = static_cast<RowsPerMatch>(pick(6));
+        m.after_skip = static_cast<AfterMatchSkip>(pick(5));
+        if (m.after_skip == AfterMatchSkip::ToFirst || m.after_skip == AfterMatchSkip::ToLast) m.skip_to = ident();
+        m.pattern = pattern(3);
+        if (m.pattern.kind == PatternKind::Group) {
+          MatchPattern inner = std::move(m.pattern.items[0]);  // PATTERN (...) holds the group's parentheses
+          m.pattern = std::move(inner);
+        }
+        m.define.emplace_back(ident(), expr(depth));
+        f.x().match = std::move(m);
+        break;
+      }
+      default: break;  // a plain table
+    }
+    if (pick(2)) f.alias = TableAlias{ident(), {}};
+    return f;
+  }
+
+  // x -> x + e or (x, y) -> x + e: a body that starts with a name, as the parser needs.
+  Expr lambda(int depth) {
+    Lambda l;
+    l.parens = pick(2);
+    l.params.push_back(ident());
+    if (l.parens && pick(2)) l.params.push_back(ident());
+    BinaryOp b;
+    b.left = Expr(Identifier{l.params[0]});
+    b.op = BinaryOperator::Plus;
+    b.right = wrap_below(expr(depth), 31);
+    l.body = Expr(std::move(b));
+    return l;
+  }
+
+  // A function argument that the parser reads back as written: an arrow whose left operand is
+  // a name, (name) or (names) reads as a lambda in this place, so such an argument is nested.
+  Expr arg_expr(int depth) {
+    Expr e = expr(depth);
+    for (const Expr* x = &e; const auto* b = x->as<BinaryOp>(); x = b->left.get()) {
+      const Expr& l = *b->left;
+      const auto* n = l.as<Nested>();
+      if (b->op == BinaryOperator::Arrow &&
+          (l.as<Identifier>() || l.as<Tuple>() || (n && n->expr->as<Identifier>())))
+        return Nested{std::move(e)};
+    }
+    return e;
   }
 
   Expr expr(int depth) {
@@ -196,7 +380,7 @@ class Gen {
         f.args.kind = FunctionArgsKind::List;
         for (int i = 0, n = pick(3); i < n; ++i) {
           FunctionArg a;
-          a.arg.expr = expr(d);
+          a.arg.expr = pick(6) == 0 ? lambda(d) : arg_expr(d);
           f.args.args.push_back(std::move(a));
         }
         if (!f.args.args.empty() && pick(4) == 0) f.args.duplicate = DuplicateTreatment::Distinct;
@@ -315,7 +499,7 @@ TEST(Display, GeneratedStatementsRoundTrip) {
   Gen g(99);
   for (int i = 0; i < 1500; ++i) {
     Statement st;
-    switch (i % 4) {
+    switch (i % 6) {
       case 0: {
         Query q = g.simple_query(3);
         if (g.pick(2)) {
@@ -325,7 +509,7 @@ TEST(Display, GeneratedStatementsRoundTrip) {
         }
         if (g.pick(2)) q.limit = Expr(Literal{Value{ValueKind::Number, "10", ""}});
         if (g.pick(3) == 0) q.locks.push_back(LockClause{});
-        st = Box<Query>(std::move(q));
+        st = std::move(q);
         break;
       }
       case 1: {
@@ -352,13 +536,51 @@ TEST(Display, GeneratedStatementsRoundTrip) {
         st = std::move(s);
         break;
       }
-      default: {
+      case 3: {
         DeleteStmt s;
         TableWithJoins t;
         t.relation.name.parts.push_back(g.ident());
         s.from.push_back(std::move(t));
         s.selection = g.expr(3);
         st = std::move(s);
+        break;
+      }
+      case 4: {
+        Query q = g.simple_query(2);
+        TableWithJoins t;
+        t.relation = g.from_item(2);
+        q.body->as<Select>()->from.assign(1, std::move(t));
+        st = std::move(q);
+        break;
+      }
+      default: {
+        // An INSERT, UPDATE or DELETE as the body after WITH.
+        Query q;
+        With w;
+        Cte c;
+        c.alias.name = g.ident();
+        c.query = g.simple_query(1);
+        w.ctes.push_back(std::move(c));
+        q.with = std::move(w);
+        Statement inner;
+        if (g.pick(2)) {
+          UpdateStmt u;
+          u.table.relation.name.parts.push_back(g.ident());
+          Assignment a;
+          a.targets.push_back(ObjectName{{g.ident()}});
+          a.value = g.expr(2);
+          u.assignments.push_back(std::move(a));
+          inner = std::move(u);
+        } else {
+          DeleteStmt d;
+          TableWithJoins t;
+          t.relation.name.parts.push_back(g.ident());
+          d.from.push_back(std::move(t));
+          if (g.pick(2)) d.selection = g.expr(2);
+          inner = std::move(d);
+        }
+        q.body = SetExpr(DmlBody{std::move(inner)});
+        st = std::move(q);
       }
     }
     std::string text = to_sql(st);
@@ -366,6 +588,7 @@ TEST(Display, GeneratedStatementsRoundTrip) {
     ASSERT_TRUE(back.has_value()) << text << "\n  " << back.error().message;
     ASSERT_EQ(back->size(), 1u) << text;
     ASSERT_TRUE((*back)[0] == st) << text;
+    EXPECT_EQ(to_sql((*back)[0]), text);
   }
 }
 

@@ -419,15 +419,34 @@ TEST(Parser, DepthLimit) {
   EXPECT_TRUE((*u)[0] == (*parse(unions))[0]);
 }
 
+// Trees built by code may chain binary operators on either side, and mix the two; tearing them
+// down must not recurse along the chain either way.
+TEST(Parser, OperatorChainsOfAnyShapeDieWithoutRecursion) {
+  Expr e = Identifier{{"x", 0}};
+  for (int i = 0; i < 200000; ++i) {
+    BinaryOp b;
+    b.op = i % 2 ? BinaryOperator::And : BinaryOperator::Plus;
+    if (i % 3) {
+      b.left = Expr(Identifier{{"a", 0}});
+      b.right = std::move(e);
+    } else {
+      b.left = std::move(e);
+      b.right = Expr(Literal{{ValueKind::Number, "1", ""}});
+    }
+    e = Expr(std::move(b));
+  }
+  EXPECT_TRUE(e.as<BinaryOp>());
+}
+
 TEST(Parser, NamesKeepQuoteStyleAndCase) {
   Statement s = one("SELECT \"Ab\", `c d`, Ef FROM \"S\".t");
   const auto* sel = s.query()->body->as<Select>();
   ASSERT_TRUE(sel);
-  const auto* id = sel->projection[0].expr->as<Identifier>();
+  const auto* id = sel->projection[0].expr.as<Identifier>();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->ident, (Ident{"Ab", '"'}));
-  EXPECT_EQ(sel->projection[1].expr->as<Identifier>()->ident, (Ident{"c d", '`'}));
-  EXPECT_EQ(sel->projection[2].expr->as<Identifier>()->ident, (Ident{"Ef", 0}));
+  EXPECT_EQ(sel->projection[1].expr.as<Identifier>()->ident, (Ident{"c d", '`'}));
+  EXPECT_EQ(sel->projection[2].expr.as<Identifier>()->ident, (Ident{"Ef", 0}));
   EXPECT_EQ(sel->from[0].relation.name.parts.size(), 2u);
 }
 
@@ -525,6 +544,75 @@ TEST(Parser, RefusedFormsReachTheTree) {
                                "select * from t pivot (sum(a) for k)", "merge into t using s on x",
                                "copy t to stdin", "copy (select 1) from 'f'", "grant on t to u", "grant r",
                                "create function f", "prepare q select 1", "select cast(x as array<int)"}) {
+    parse_error(bad);
+  }
+}
+
+// Table options, the remaining FROM functions, lambdas, raw strings and DML written as a query body.
+TEST(Parser, LateFormsReachTheTree) {
+  check_display({
+      {"select transform(a, x -> x + 1), zip(a, b, (x, y) -> x * y) from t",
+       "SELECT transform(a, x -> x + 1), zip(a, b, (x, y) -> x * y) FROM t"},
+      // A literal after the arrow keeps the JSON reading.
+      {"select f(doc -> 'k', doc -> 0, doc ->> ?)", "SELECT f(doc -> 'k', doc -> 0, doc ->> ?)"},
+      {"select r'a\\b', R'''it's''', r''", "SELECT R'a\\b', R'''it's''', R''"},
+      {"select * from t with (nolock)", "SELECT * FROM t WITH (nolock)"},
+      {"select * from t as x with (nolock, index(ix)) join u on true", "SELECT * FROM t AS x WITH (nolock, index(ix)) JOIN u ON TRUE"},
+      {"select * from t use index (i1, i2) ignore key for order by (i3) force index for join ()",
+       "SELECT * FROM t USE INDEX (i1, i2) IGNORE KEY FOR ORDER BY (i3) FORCE INDEX FOR JOIN ()"},
+      {"select * from t x use key for group by (k)", "SELECT * FROM t AS x USE KEY FOR GROUP BY (k)"},
+      {"select * from t x tablesample bernoulli (10) repeatable (7)",
+       "SELECT * FROM t AS x TABLESAMPLE BERNOULLI (10) REPEATABLE (7)"},
+      {"select * from t tablesample (5 rows), u tablesample system (1.5 percent)",
+       "SELECT * FROM t TABLESAMPLE (5 ROWS), u TABLESAMPLE SYSTEM (1.5 PERCENT)"},
+      {"select * from t for system_time as of '2024-01-01' as x",
+       "SELECT * FROM t FOR SYSTEM_TIME AS OF '2024-01-01' AS x"},
+      {"select * from t at (timestamp => now()) join u before (statement => 'q1') on true",
+       "SELECT * FROM t AT(timestamp => now()) JOIN u BEFORE(statement => 'q1') ON TRUE"},
+      {"select * from openjson(j, '$.a') with (id int '$.id', d nvarchar(max) as json) as o",
+       "SELECT * FROM OPENJSON(j, '$.a') WITH (id INT '$.id', d NVARCHAR(MAX) AS JSON) AS o"},
+      {"select * from openjson(j)", "SELECT * FROM OPENJSON(j)"},
+      {"select * from xmltable('/r' passing by value d as doc columns id int path '@id' default 0 not null, "
+       "v text null, n for ordinality) x",
+       "SELECT * FROM XMLTABLE('/r' PASSING BY VALUE d AS doc COLUMNS id INT PATH '@id' DEFAULT 0 NOT NULL, "
+       "v TEXT NULL, n FOR ORDINALITY) AS x"},
+      {"select * from t match_recognize (partition by a order by b measures first(b) as fb, last(b) lb "
+       "one row per match after match skip to last c "
+       "pattern (^ a b+? (c | d){2,} {- e -} permute(f, g) h{,3} i{1,2} j{4} k?? $) "
+       "define b as b.x > prev(b.x), c as true) as m",
+       "SELECT * FROM t MATCH_RECOGNIZE (PARTITION BY a ORDER BY b MEASURES first(b) AS fb, last(b) AS lb "
+       "ONE ROW PER MATCH AFTER MATCH SKIP TO LAST c "
+       "PATTERN (^ a b+? (c | d){2,} {- e -} PERMUTE(f, g) h{,3} i{1,2} j{4} k?? $) "
+       "DEFINE b AS b.x > prev(b.x), c AS TRUE) AS m"},
+      {"select * from t match_recognize (all rows per match with unmatched rows after match skip past last row "
+       "pattern (a | b c*) define a as true) pivot (sum(v) for k in (1))",
+       "SELECT * FROM t MATCH_RECOGNIZE (ALL ROWS PER MATCH WITH UNMATCHED ROWS AFTER MATCH SKIP PAST LAST ROW "
+       "PATTERN (a | b c*) DEFINE a AS TRUE) PIVOT (sum(v) FOR k IN (1))"},
+      {"with c as (select 1) insert into t select * from c", "WITH c AS (SELECT 1) INSERT INTO t SELECT * FROM c"},
+      {"with d as (delete from t where a returning *) select * from d",
+       "WITH d AS (DELETE FROM t WHERE a RETURNING *) SELECT * FROM d"},
+      {"with c as (select 1) update t set a = 1 where b", "WITH c AS (SELECT 1) UPDATE t SET a = 1 WHERE b"},
+      {"with c as (select 1) merge into t using c on true when matched then delete",
+       "WITH c AS (SELECT 1) MERGE INTO t USING c ON TRUE WHEN MATCHED THEN DELETE"},
+  });
+  // The clause words stay aliases where no clause follows them.
+  check_display({{"select * from t use, u force", "SELECT * FROM t AS use, u AS force"},
+                 {"select * from t at", "SELECT * FROM t AS at"}});
+  for (std::string_view bad : {
+           "select * from t match_recognize (pattern () define a as true)",
+           "select * from t match_recognize (pattern (a))",
+           "select * from t match_recognize (pattern (a{x}) define a as true)",
+           "select * from t match_recognize (pattern (a{}) define a as true)",
+           "select * from t match_recognize (pattern (a{99999999999}) define a as true)",
+           "select * from t match_recognize (pattern ({- a) define a as true)",
+           "select * from t match_recognize (measures x pattern (a) define a as true)",
+           "select * from t tablesample", "select * from t tablesample (1", "select * from t use index",
+           "select * from t force index for update (i)", "select * from t with (nolock", "select * from t with ()",
+           "select * from xmltable('/r' columns a int)", "select * from openjson(j, 1)", "select * from t at (1)",
+           "select * from t for system_time as of", "select f(x ->)", "select r'abc",
+           "select R'''abc''", "(insert into t values (1))", "select 1 union delete from t",
+           "select * from (delete from t)",
+       }) {
     parse_error(bad);
   }
 }

@@ -55,6 +55,29 @@ TEST(Tokenizer, StringKinds) {
   expect_single("$$x$$", TokenKind::DollarQuotedString, "x");
 }
 
+// Raw strings keep every byte; the triple form may hold single quotes. Standard strings made of
+// quote runs keep their standard meaning.
+TEST(Tokenizer, RawStrings) {
+  struct Case {
+    std::string_view text, value, quote;
+  };
+  for (auto c : {Case{R"(r'a\b')", R"(a\b)", "'"}, Case{"R''", "", "'"}, Case{"R'''it's'''", "it's", "'''"},
+                 Case{"r'''a''b'''", "a''b", "'''"}, Case{"R''''''", "", "'''"}}) {
+    auto t = tokenize(c.text);
+    ASSERT_TRUE(t) << c.text;
+    ASSERT_EQ(t->size(), 1u) << c.text;
+    EXPECT_EQ((*t)[0].kind, TokenKind::RawString) << c.text;
+    EXPECT_EQ((*t)[0].text, c.value) << c.text;
+    EXPECT_EQ((*t)[0].tag, c.quote) << c.text;
+  }
+  expect_single("''''", TokenKind::SingleQuotedString, "'");
+  expect_single("'''a'''", TokenKind::SingleQuotedString, "'a'");
+  auto word_then_string = significant("rx'a'");
+  ASSERT_EQ(word_then_string.size(), 2u);
+  EXPECT_EQ(word_then_string[0].kind, TokenKind::Word);
+  for (std::string_view bad : {"r'abc", "R'''ab''", "R'''"}) EXPECT_FALSE(tokenize(bad)) << bad;
+}
+
 TEST(Tokenizer, NumbersAsWritten) {
   for (std::string_view n : {"010", "1.", ".5", "1e3", "2E+2", "1.5e-1", "18446744073709551616"})
     expect_single(n, TokenKind::Number, n);
