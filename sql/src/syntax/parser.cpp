@@ -126,6 +126,15 @@ std::optional<Ident> Parser::parse_optional_alias(bool /*table*/) {
   return std::nullopt;
 }
 
+std::optional<TableAlias> Parser::parse_optional_table_alias() {
+  auto alias = parse_optional_alias(true);
+  if (!alias) return std::nullopt;
+  TableAlias ta;
+  ta.name = std::move(*alias);
+  if (p("(")) ta.columns = parse_paren_idents();
+  return ta;
+}
+
 // ---- statement list ----
 
 std::vector<Statement> Parser::parse_statements() {

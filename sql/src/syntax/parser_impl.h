@@ -71,6 +71,7 @@ class Parser {
   bool is_reserved_for_alias(const Tok& t) const { return info(t) & kReserved; }
   std::uint16_t info(const Tok& t) const { return t.info; }
   std::optional<Ident> parse_optional_alias(bool table);
+  std::optional<TableAlias> parse_optional_table_alias();  // [AS] name [( columns )]
 
   // ---- expressions (parser_expr.cpp) ----
   Expr parse_expr();

@@ -436,12 +436,7 @@ TableFactor Parser::parse_table_factor() {
   }
   SQLP_CHECK(f);
   if (!at_table_suffix()) {
-    if (auto alias = parse_optional_alias(true)) {
-      TableAlias ta;
-      ta.name = std::move(*alias);
-      if (p("(")) ta.columns = parse_paren_idents();
-      f.alias = std::move(ta);
-    }
+    f.alias = parse_optional_table_alias();
   }
   SQLP_CHECK(f);
   if (f.kind == TableFactorKind::Table) parse_table_options(f);
@@ -645,12 +640,7 @@ TableFactor Parser::parse_pivot(TableFactor source, bool unpivot) {
   }
   expect_p(")");
   SQLP_CHECK(f);
-  if (auto alias = parse_optional_alias(true)) {
-    TableAlias ta;
-    ta.name = std::move(*alias);
-    if (p("(")) ta.columns = parse_paren_idents();
-    f.alias = std::move(ta);
-  }
+  f.alias = parse_optional_table_alias();
   return f;
 }
 
@@ -708,12 +698,7 @@ TableFactor Parser::parse_match_recognize(TableFactor source) {
   expect_p(")");
   SQLP_CHECK(f);
   f.x().match = std::move(m);
-  if (auto alias = parse_optional_alias(true)) {
-    TableAlias ta;
-    ta.name = std::move(*alias);
-    if (p("(")) ta.columns = parse_paren_idents();
-    f.alias = std::move(ta);
-  }
+  f.alias = parse_optional_table_alias();
   return f;
 }
 
