@@ -65,24 +65,24 @@ void sync_parent(const std::string& path) {
     (void)base::sync_dir(p.has_parent_path() ? p.parent_path().string() : ".");
 }
 
-}  // namespace
+// The payload an entry carries (none for deletes), sealed with the key when one is given;
+// `sealed` holds the encrypted copy.
+EngineResult<std::string_view> entry_payload(const DocWalEntry& e, const EncryptionKey* key, std::string& sealed) {
+    if (e.kind == DocWalEntry::Kind::Delete) return std::string_view();
+    if (!key) return std::string_view(e.payload);
+    auto s = crypto::encrypt(*key, e.payload);
+    if (!s) return fail(s.error());
+    sealed = std::move(*s);
+    return std::string_view(sealed);
+}
 
-EngineResult<std::string> DocWalEntry::encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
-                                              const EncryptionKey* key) {
-    std::string sealed;
-    std::string_view payload;
-    if (e.kind != Kind::Delete) {
-        if (key) {
-            auto s = crypto::encrypt(*key, e.payload);
-            if (!s) return fail(s.error());
-            sealed = std::move(*s);
-            payload = sealed;
-        } else {
-            payload = e.payload;
-        }
-    }
-    std::string out;
-    out.reserve((stamp ? 33 : 17) + payload.size());
+size_t entry_len(const std::optional<GsnStamp>& stamp, std::string_view payload) {
+    return (stamp ? 33 : 17) + payload.size();
+}
+
+// Entry bytes: op (kind + 1, +128 with a stamp), tx id, doc id, [gsn, micros], payload.
+void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                        std::string_view payload) {
     out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0)));
     put64(out, e.tx_id);
     put64(out, e.doc_id);
@@ -91,6 +91,18 @@ EngineResult<std::string> DocWalEntry::encode(const DocWalEntry& e, const std::o
         put64(out, stamp->wall_micros);
     }
     out.append(payload);
+}
+
+}  // namespace
+
+EngineResult<std::string> DocWalEntry::encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                                              const EncryptionKey* key) {
+    std::string sealed;
+    auto payload = entry_payload(e, key, sealed);
+    if (!payload) return fail(payload.error());
+    std::string out;
+    out.reserve(entry_len(stamp, *payload));
+    append_entry_bytes(out, e, stamp, *payload);
     return out;
 }
 
@@ -190,28 +202,12 @@ namespace {
 EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
                                 const EncryptionKey* key) {
     std::string sealed;
-    std::string_view payload;
-    if (e.kind != DocWalEntry::Kind::Delete) {
-        if (key) {
-            auto s = crypto::encrypt(*key, e.payload);
-            if (!s) return fail(s.error());
-            sealed = std::move(*s);
-            payload = sealed;
-        } else {
-            payload = e.payload;
-        }
-    }
+    auto payload = entry_payload(e, key, sealed);
+    if (!payload) return fail(payload.error());
     const size_t at = buf.size();
-    const size_t len = (stamp ? 33 : 17) + payload.size();
+    const size_t len = entry_len(stamp, *payload);
     buf.append(8, '\0');
-    buf.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0)));
-    put64(buf, e.tx_id);
-    put64(buf, e.doc_id);
-    if (stamp) {
-        put64(buf, stamp->gsn);
-        put64(buf, stamp->wall_micros);
-    }
-    buf.append(payload);
+    append_entry_bytes(buf, e, stamp, *payload);
     const uint32_t crc = base::crc32(std::string_view(buf).substr(at + 8, len));
     const uint32_t n = static_cast<uint32_t>(len);
     std::memcpy(buf.data() + at, &crc, 4);
