@@ -34,10 +34,7 @@ TEST_P(InsertFlushTest, ConcurrentInsertsShareFlushesAndSurviveReopen) {
     {
         auto store = open_store(dir.path, GetParam());
         ASSERT_TRUE(store);
-        store->wal()->set_flush_hook([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return true;
-        });
+        store->wal()->set_flush_hook(test::slow_flush);
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)

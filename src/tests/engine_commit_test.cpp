@@ -1,6 +1,7 @@
 // Transaction commits and plain writes share the collection log's flushes; a failed commit flush
 // is an error and the commit does not come back after a reopen.
 #include "support/engine_fixture.h"
+#include "support/fixtures.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,10 +28,7 @@ TEST(EngineCommitFlush, CommitsAndPlainInsertsShareFlushes) {
         auto e = open_engine(d.path);
         ASSERT_TRUE(e->create_collection("c"));
         auto store = *e->collection("c");
-        store->wal()->set_flush_hook([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return true;
-        });
+        store->wal()->set_flush_hook(test::slow_flush);
         const uint64_t flushes_before = store->wal()->flush_count();
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;

@@ -1,4 +1,5 @@
 #include "src/wal.h"
+#include "support/fixtures.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -196,10 +197,7 @@ TEST(DocWal, ConcurrentDurableAppendsShareFlushes) {
     constexpr int kThreads = 16, kEach = 25;
     {
         auto w = *DocWal::open(path, nullptr);
-        w->set_flush_hook([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return true;
-        });
+        w->set_flush_hook(test::slow_flush);
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)

@@ -122,6 +122,14 @@ class Gen {
     return q;
   }
 
+  // `item` in a group of its own, as the parser reads parentheses around it.
+  static MatchPattern grouped(MatchPattern item) {
+    MatchPattern g;
+    g.kind = PatternKind::Group;
+    g.items.push_back(std::move(item));
+    return g;
+  }
+
   MatchPattern pattern(int depth) {
     MatchPattern p;
     int k = depth <= 0 ? pick(3) : pick(8);
@@ -137,12 +145,8 @@ class Gen {
         for (int i = 0, n = 2 + pick(2); i < n; ++i) {
           MatchPattern item = pattern(depth - 1);
           // Lists hold no list of the same kind directly: the parser flattens those.
-          if (item.kind == p.kind || (p.kind == PatternKind::Concat && item.kind == PatternKind::Alternation)) {
-            MatchPattern g;
-            g.kind = PatternKind::Group;
-            g.items.push_back(std::move(item));
-            item = std::move(g);
-          }
+          if (item.kind == p.kind || (p.kind == PatternKind::Concat && item.kind == PatternKind::Alternation))
+            item = grouped(std::move(item));
           p.items.push_back(std::move(item));
         }
         return p;
@@ -161,12 +165,8 @@ class Gen {
         p.reluctant = pick(2);
         MatchPattern item = pattern(depth - 1);
         if (item.kind == PatternKind::Concat || item.kind == PatternKind::Alternation ||
-            item.kind == PatternKind::Repeat) {
-          MatchPattern g;
-          g.kind = PatternKind::Group;
-          g.items.push_back(std::move(item));
-          item = std::move(g);
-        }
+            item.kind == PatternKind::Repeat)
+          item = grouped(std::move(item));
         p.items.push_back(std::move(item));
         return p;
       }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "src/btree_storage.h"
@@ -53,6 +55,11 @@ void delete_document(BtreeStorage& s, uint64_t id) {
     e.doc_id = id;
     ASSERT_TRUE(s.log_entries({e}));
     s.remove_document(id);
+}
+
+bool slow_flush() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
 }
 
 std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first) {

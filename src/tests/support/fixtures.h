@@ -33,6 +33,9 @@ std::string doc_payload(uint64_t id, std::string_view body = "v");
 void put_document(BtreeStorage& s, uint64_t id, std::string_view body = "v", uint64_t tx = 0);
 void delete_document(BtreeStorage& s, uint64_t id);
 
+// A log flush hook that makes each flush take 2 ms, so concurrent writers queue up behind it.
+bool slow_flush();
+
 // Opens (or creates) collection "c" in `dir` with default options but the chosen mode; failures fail the test.
 std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first);
 
