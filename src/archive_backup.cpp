@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/utf8.h"
 #include "src/archive.h"
@@ -10,6 +11,7 @@
 #include "src/engine.h"
 #include "src/gsn.h"
 #include "src/index_persist.h"
+#include "src/storage.h"
 #include "src/wal.h"
 
 namespace tavri::archive {
@@ -54,6 +56,12 @@ EngineResult<ExportResult> export_archive(Engine& engine, const std::string& out
     for (auto& [name, store] : loaded) {
         index_persist::persist_collection_indexes(*store);
         store->set_changed(true);
+        // Buffered records belong in the copy of the record file.
+        if (store->is_disk_first()) {
+            std::shared_lock m(store->maintenance_lock());
+            if (const auto& rf = store->record_file())
+                if (auto w = rf->write_out(); !w) return fail(w.error());
+        }
     }
     const uint64_t collections = loaded.size();
 

@@ -315,6 +315,8 @@ EngineResult<void> BtreeStorage::scan_payloads(
                 return batch.size() < kBatch;
             });
             if (batch.empty()) return {};
+            // Buffered records go to the file first, so the mapping covers them.
+            if (end > rf->written_length()) (void)rf->write_out();
             if (rf != mapped_rf || end > map.size()) {
                 map = base::MappedFile();
                 mapped_rf = nullptr;

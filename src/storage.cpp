@@ -91,6 +91,9 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
     return out;
 }
 
+// Appends gather up to this many bytes before they go to the file in one write.
+constexpr size_t kWriteBuffer = 64 * 1024;
+
 int retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
@@ -246,7 +249,12 @@ EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& pa
 }
 
 RecordFile::~RecordFile() {
-    if (write_fd_ >= 0) ::close(write_fd_);
+    if (write_fd_ >= 0) {
+        // The log still holds these records; replay restores them if they cannot be written.
+        if (auto r = write_out_locked(); !r)
+            base::logf("[tavri] ", "{}: buffered records not written: {}", path_, r.error().message());
+        ::close(write_fd_);
+    }
     if (read_fd_ >= 0) ::close(read_fd_);
 }
 
@@ -259,22 +267,64 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
     if (payload.size() >= (1ull << 24) || length_ >= kMaxRecordOffset)
         return fail(EngineError::io(base::IoError::other(
             "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)")));
-    uint64_t at = length_;
+    const uint64_t at = length_;
+    const size_t record = 5 + payload.size();
+    // The buffer goes to the file before it would outgrow its size; a failure stores nothing.
+    if (!pending_.empty() && pending_.size() + record > kWriteBuffer)
+        if (auto r = write_out_locked(); !r) return fail(r.error());
     char h[5];
     h[0] = static_cast<char>(kind);
     uint32_t n = static_cast<uint32_t>(payload.size());
     std::memcpy(h + 1, &n, 4);
-    // Written at the logical end (positioned), so a stray byte past it never shifts records; one
-    // system call for header and payload.
-    bool ok = pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at));
-    if (!ok) {
+    if (record > kWriteBuffer) {
+        // A large record goes to the file at once (the buffer is empty here). Written at the
+        // logical end (positioned), so a stray byte past it never shifts records.
+        if (!pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at))) {
+            int e = errno ? errno : EIO;
+            (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+            return fail(io_errno(e));
+        }
+        length_ = at + record;
+        published_length_.store(length_, std::memory_order_release);
+        return pack_location(at, payload.size());
+    }
+    {
+        std::lock_guard p(pending_mutex_);
+        if (pending_.capacity() < kWriteBuffer) pending_.reserve(kWriteBuffer);
+        pending_.append(h, 5);
+        pending_.append(payload);
+    }
+    length_ = at + record;
+    return pack_location(at, payload.size());
+}
+
+EngineResult<void> RecordFile::write_out_locked() {
+    if (pending_.empty()) return {};
+    const uint64_t at = published_length_.load(std::memory_order_relaxed);
+    if (!pwrite_two(write_fd_, pending_, std::string_view(), static_cast<off_t>(at))) {
         int e = errno ? errno : EIO;
         (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
         return fail(io_errno(e));
     }
-    length_ = at + 5 + payload.size();
-    published_length_.store(length_, std::memory_order_release);
-    return pack_location(at, payload.size());
+    // Readers copy from the buffer meanwhile; it changes only under its own lock.
+    std::lock_guard p(pending_mutex_);
+    published_length_.store(at + pending_.size(), std::memory_order_release);
+    pending_.clear();
+    return {};
+}
+
+EngineResult<void> RecordFile::write_out() {
+    std::lock_guard g(append_mutex_);
+    return write_out_locked();
+}
+
+std::optional<std::string> RecordFile::read_buffered(uint64_t location) const {
+    const uint64_t off = location_offset(location), n = location_len(location);
+    std::lock_guard p(pending_mutex_);
+    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    // Records never straddle the end of the file: the buffer starts at a record boundary.
+    if (off < base || off - base + 5 + n > pending_.size()) return std::nullopt;
+    return pending_.substr(off - base + 5, n);
 }
 
 EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
@@ -291,6 +341,8 @@ EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
 EngineResult<std::string> RecordFile::read_stored(uint64_t location) const {
     uint64_t n = location_len(location);
     uint64_t o = location_offset(location) + 5;
+    if (o + n > written_length())
+        if (auto b = read_buffered(location)) return std::move(*b);
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
             std::shared_lock g(map_mutex_);
@@ -312,6 +364,8 @@ EngineResult<std::string> RecordFile::read_raw(uint64_t location) const { return
 EngineResult<std::string> RecordFile::read(uint64_t location) const {
     uint64_t n = location_len(location);
     uint64_t o = location_offset(location) + 5;
+    if (o + n > written_length())
+        if (auto b = read_buffered(location)) return storage::decode_payload(key_.get(), *b);
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
             std::shared_lock g(map_mutex_);
@@ -327,6 +381,12 @@ EngineResult<std::string> RecordFile::read(uint64_t location) const {
 
 EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
     std::lock_guard g(append_mutex_);
+    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
+        std::lock_guard p(pending_mutex_);
+        pending_[location_offset(location) - base] = static_cast<char>(kind);
+        return {};
+    }
     char b = static_cast<char>(kind);
     ssize_t w;
     do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(location_offset(location)));
@@ -354,6 +414,7 @@ EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(lo
 EngineResult<void> RecordFile::sync() {
     {
         std::lock_guard g(append_mutex_);
+        if (auto r = write_out_locked(); !r) return r;
         if (auto r = base::full_sync(write_fd_); !r) return fail(EngineError::io(r.error()));
     }
     struct stat st {};

@@ -1,12 +1,17 @@
 // The payload pipeline (optional zstd compression, optional sealing) and the append-only record
 // file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
+//
+// Appends gather in a small in-process buffer and reach the file in large writes: the
+// collection's log, written first, carries every record until a sync has made the file durable,
+// so a crash loses nothing that replay does not bring back. Reads see buffered records.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +58,8 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    // Appends one record; the caller holds append_lock(). A failed write leaves the file as it was.
+    // Appends one record; the caller holds append_lock(). A failed write leaves the file as it
+    // was and the record unstored.
     EngineResult<uint64_t> append_record(std::string_view payload, uint8_t kind);
     // Runs the payload pipeline on an encoded document and appends it as kind 0 (locks itself).
     EngineResult<uint64_t> append_document(std::string_view encoded);
@@ -66,8 +72,13 @@ public:
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);
 
-    // Flushes the write handle to the device (under the append lock) and remaps when grown.
+    // Writes the buffered records to the file and flushes it to the device (under the append
+    // lock), then remaps when grown.
     EngineResult<void> sync();
+    // Writes the buffered records to the file, without a flush (for readers of the file itself).
+    EngineResult<void> write_out();
+    // End of the records present in the file (the rest is buffered).
+    uint64_t written_length() const { return published_length_.load(std::memory_order_acquire); }
 
     std::mutex& append_lock() { return append_mutex_; }
     uint64_t logical_length() const;
@@ -78,10 +89,19 @@ public:
 private:
     RecordFile() = default;
     EngineResult<std::string> read_stored(uint64_t location) const;
+    // Copies a buffered record's payload; nullopt once the record is in the file.
+    std::optional<std::string> read_buffered(uint64_t location) const;
+    // With the append lock held: the buffered records to the file; on failure the file is cut
+    // back and the buffer kept.
+    EngineResult<void> write_out_locked();
 
     std::string path_;
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
+    // Records from published_length_ to length_. Changed with both locks held; readers take
+    // pending_mutex_ only, so a read never waits for the append lock.
+    std::string pending_;
+    mutable std::mutex pending_mutex_;
     int write_fd_ = -1;
     SharedKey key_;
     // Maps the file again when reads reach past the map and it has grown by a good share since.
@@ -89,7 +109,7 @@ private:
 
     mutable std::shared_mutex map_mutex_;
     mutable base::MappedFile map_;  // under map_mutex_
-    std::atomic<uint64_t> published_length_{0};  // length_ once the bytes are in the file
+    std::atomic<uint64_t> published_length_{0};  // end of the records written to the file
     int read_fd_ = -1;
     bool compress_ = false;
 };

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "src/btree_collection.h"
 #include "src/doc_codec.h"
+#include "src/storage.h"
 
 namespace tavri {
 namespace {
@@ -67,6 +68,7 @@ TEST(BtreeStorage, DiskFirstVersionsTombstonesAndReopen) {
         EXPECT_EQ(s->live_count(), 2u);
         EXPECT_EQ(s->live_bytes(), doc_payload(1, "uno").size() + doc_payload(2, "two").size());
         EXPECT_EQ(body_of(*s, 1), "uno");
+        ASSERT_TRUE(s->record_file()->write_out());
         auto bytes = *base::read_file(d.file("c.bdat"));
         EXPECT_EQ(bytes[0], kRecordDead);
         struct stat st {};
@@ -353,6 +355,7 @@ TEST(BtreeStorage, TransactionContextKeepsSupersededRecordsLive) {
     ASSERT_TRUE(s->append_document(1, doc_payload(1, "b"), &ctx));
     ASSERT_EQ(ctx.written.size(), 1u);
     ASSERT_EQ(ctx.superseded.size(), 1u);
+    ASSERT_TRUE(s->record_file()->write_out());
     auto bytes = *base::read_file(d.file("c.bdat"));
     EXPECT_EQ(bytes[0], kRecordLive);
     EXPECT_EQ(static_cast<uint8_t>(bytes[location_offset(ctx.written[0])]), kRecordTxLive);

@@ -1,6 +1,8 @@
 #include "src/storage.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,7 @@ TEST(RecordFile, LocationsLimitsAndTombstones) {
     EXPECT_EQ(b, (10ull << 24) | 3);
     EXPECT_EQ(*rf->read(b), "wor");
     ASSERT_TRUE(rf->mark_dead(a));
+    ASSERT_TRUE(rf->write_out());
     EXPECT_EQ(*base::file_size(d.file("c.bdat")), 18u);
     EXPECT_EQ(*rf->read(a), "hello");
     {
@@ -101,6 +104,63 @@ TEST(RecordFile, ReadsFollowTheGrowingFile) {
         if (i % 97 != 0) continue;
         for (size_t j : {size_t{0}, i / 2, i}) ASSERT_EQ(*rf->read(locs[j]), body(j)) << i << " " << j;
     }
+    for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
+// Appends gather in memory and reach the file in large writes. Buffered records read back,
+// tombstones reach them, and a write that fails stores nothing new, keeps what was buffered
+// and is reported by sync until the file takes the bytes.
+TEST(RecordFile, BufferedRecordsAndAFailedWrite) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) { return std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    std::vector<uint64_t> locs;
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        for (size_t i = 0; i < 100; ++i) locs.push_back(*rf->append_document(body(i)));
+        const uint64_t on_disk = *base::file_size(path);
+        EXPECT_GT(on_disk, 0u);  // the buffer has been written out at least once
+        EXPECT_EQ(on_disk, rf->written_length());
+        EXPECT_LT(on_disk, rf->logical_length());
+        ASSERT_TRUE(rf->mark_dead(locs[99]));  // buffered
+        ASSERT_TRUE(rf->mark_dead(locs[0]));   // in the file
+        for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+
+        // The file may not grow: the next write of the buffer fails.
+        struct sigaction ign {}, old {};
+        ign.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
+        struct rlimit was {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        struct rlimit cap = was;
+        cap.rlim_cur = on_disk;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        bool failed = false;
+        for (size_t i = 100; i < 200 && !failed; ++i) {
+            const uint64_t before = rf->logical_length();
+            auto loc = rf->append_document(body(i));
+            if (loc) {
+                locs.push_back(*loc);
+                continue;
+            }
+            failed = true;
+            EXPECT_EQ(rf->logical_length(), before);
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), on_disk);
+        for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        ASSERT_TRUE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), rf->logical_length());
+    }
+    // Reopened: every record whole, both tombstones on disk.
+    auto rf = *RecordFile::open(path, nullptr, false);
+    std::string raw = *base::read_file(path);
+    EXPECT_EQ(raw[location_offset(locs[0])], static_cast<char>(kRecordDead));
+    EXPECT_EQ(raw[location_offset(locs[99])], static_cast<char>(kRecordDead));
+    EXPECT_EQ(raw[location_offset(locs[98])], static_cast<char>(kRecordLive));
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
 }
 
