@@ -92,7 +92,7 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
 }
 
 // Appends gather up to this many bytes before they go to the file in one write.
-constexpr size_t kWriteBuffer = 64 * 1024;
+constexpr size_t kWriteBuffer = 1024 * 1024;
 
 int retry_ftruncate(int fd, off_t len) {
     int r;
@@ -415,6 +415,11 @@ EngineResult<void> RecordFile::sync() {
     {
         std::lock_guard g(append_mutex_);
         if (auto r = write_out_locked(); !r) return r;
+        {
+            // An idle store keeps no buffer: the next append allocates it again.
+            std::lock_guard p(pending_mutex_);
+            std::string().swap(pending_);
+        }
         if (auto r = base::full_sync(write_fd_); !r) return fail(EngineError::io(r.error()));
     }
     struct stat st {};

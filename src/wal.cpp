@@ -241,10 +241,14 @@ EngineResult<WalDurability> append_deferred(DocWal* wal, const std::vector<DocWa
 }
 
 EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& entries) {
-    // Frames are built before anything is written, so a failed stamp or seal writes nothing.
-    std::string buf;
+    // Frames are built before anything is written, so a failed stamp or seal writes nothing. The
+    // buffer is kept between appends (up to a bound), so appends do not touch fresh memory.
+    constexpr size_t kKeptFrames = 4u << 20;
     size_t total = 0;
     for (const auto& e : entries) total += 8 + 33 + e.payload.size() + (key_ ? 64 : 0);
+    std::string& buf = frames_;
+    buf.clear();
+    if (buf.capacity() > kKeptFrames && total <= kKeptFrames) buf = std::string();
     buf.reserve(total);
     for (const auto& e : entries) {
         std::optional<GsnStamp> stamp;

@@ -137,6 +137,7 @@ private:
     std::atomic<uint64_t> flushes_{0};
     std::atomic<bool> failed_{false};
     std::optional<EngineError> failure_;  // guarded by mutex_
+    std::string frames_;  // guarded by mutex_: the frame buffer of an append, kept between appends
     // Bytes of the live file known to be on the device, and a counter of live-file replacements
     // (rotation, truncation) so that a flush of an older file does not move it. Guarded by mutex_.
     uint64_t durable_end_ = 0;

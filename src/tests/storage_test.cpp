@@ -113,7 +113,7 @@ TEST(RecordFile, ReadsFollowTheGrowingFile) {
 TEST(RecordFile, BufferedRecordsAndAFailedWrite) {
     TempDir d;
     const std::string path = d.file("c.bdat");
-    auto body = [](size_t i) { return std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    auto body = [](size_t i) { return std::string(20000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
     std::vector<uint64_t> locs;
     {
         auto rf = *RecordFile::open(path, nullptr, false);
