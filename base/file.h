@@ -32,6 +32,10 @@ using IoResult = std::expected<T, IoError>;
 // Flushes file data and metadata to the device (fsync, retried on EINTR).
 IoResult<void> full_sync(int fd);
 
+// Starts writing a range of a file's dirty pages to the device without waiting for it (best
+// effort): a full_sync that follows finds less to do.
+void start_writeback(int fd, uint64_t offset, uint64_t len);
+
 // Flushes a directory's entries (so a rename or create in it survives a crash).
 IoResult<void> sync_dir(const std::string& dir);
 

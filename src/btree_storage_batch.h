@@ -3,8 +3,9 @@
 //
 // A free function over BtreeStorage's public interface. An error means the batch is not stored:
 // when a record write fails after the log append, the documents already stored are taken out
-// again and delete entries are logged, so that neither the store nor log replay keeps a batch
-// that was answered with an error.
+// again and delete entries are logged; when the log flush fails, the documents are taken out of
+// the store (the failed log has cut their entries). Neither the store nor log replay keeps a
+// batch that was answered with an error. The flush is waited for after every lock is released.
 //
 // Callers: the engine's insert_many (and every bulk writer through it).
 #pragma once

@@ -19,6 +19,9 @@ namespace tavri {
 
 namespace {
 
+// Appends of at least this many bytes start their writeback at once.
+constexpr size_t kEarlyWriteback = 256 * 1024;
+
 EngineError io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 
 void put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
@@ -192,6 +195,8 @@ EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
         return fail(io_errno(e));
     }
     known_end_ = static_cast<int64_t>(end) + static_cast<int64_t>(bytes.size());
+    // A large append goes to the device at once, so that its flush overlaps the writer's work.
+    if (bytes.size() >= kEarlyWriteback) base::start_writeback(fd_, static_cast<uint64_t>(end), bytes.size());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "src/btree_collection.h"
 #include "src/btree_collection_delete.h"
 #include "src/btree_collection_explain.h"
@@ -149,6 +150,46 @@ TEST(BatchAppendTest, StoresIndexesAndReportsIds) {
     auto again = bc::find(*store, J(R"({"a":0})"), {});
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->size(), 3u);
+}
+
+// A batch whose log flush fails is an error, every document of it is gone from the store and its
+// index, and a reopen shows only the batch acknowledged before.
+TEST(BatchAppendTest, FailedFlushIsAnErrorAndNothingComesBack) {
+    for (bool disk_first : {false, true}) {
+        SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+        TempDir dir;
+        auto batch = [](BtreeStorage& store, int a) {
+            std::vector<btree_storage::BatchItem> items;
+            for (int i = 0; i < 5; ++i) {
+                uint64_t id = store.take_next_id();
+                auto doc = J("{\"_id\":" + std::to_string(id) + ",\"a\":" + std::to_string(a) + "}");
+                items.push_back({std::make_shared<const base::Document>(doc), id, *doc_codec::encode(doc)});
+            }
+            return items;
+        };
+        {
+            auto store = open_store(dir.path, disk_first);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(bc::create_index(*store, "a").has_value());
+            ASSERT_TRUE(btree_storage::append_batch(*store, batch(*store, 1)));
+            store->wal()->set_flush_hook([] { return false; });
+            base::set_log_sink([](std::string_view) {});
+            auto lost = btree_storage::append_batch(*store, batch(*store, 2));
+            base::set_log_sink(nullptr);
+            ASSERT_FALSE(lost);
+            EXPECT_EQ(lost.error().kind(), EngineError::Kind::Io);
+            EXPECT_EQ(store->live_count(), 5u);
+            auto by_index = bc::find(*store, J(R"({"a":2})"), {});
+            ASSERT_TRUE(by_index);
+            EXPECT_TRUE(by_index->empty());
+        }
+        auto again = open_store(dir.path, disk_first);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->live_count(), 5u);
+        auto kept = bc::find(*again, J(R"({"a":1})"), {});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->size(), 5u);
+    }
 }
 
 }  // namespace
