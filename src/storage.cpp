@@ -91,8 +91,9 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
     return out;
 }
 
-// Appends gather up to this many bytes before they go to the file in one write.
-constexpr size_t kWriteBuffer = 1024 * 1024;
+// Appends gather up to this many bytes before they go to the file in one write. Larger writes
+// give the page cache larger pages, which make each one-byte tombstone write dearer.
+constexpr size_t kWriteBuffer = 64 * 1024;
 
 int retry_ftruncate(int fd, off_t len) {
     int r;

@@ -2,7 +2,7 @@
 // file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
 //
-// Appends gather in an in-process buffer (1 MiB) and reach the file in large writes: the
+// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
 // collection's log, written first, carries every record until a sync has made the file durable,
 // so a crash loses nothing that replay does not bring back. Reads see buffered records.
 #pragma once
