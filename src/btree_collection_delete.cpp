@@ -173,10 +173,7 @@ std::expected<DeleteResult, EngineError> delete_locked(BtreeStorage& store, cons
     if (!logged) return std::unexpected(logged.error());
     durable = *logged;
 
-    std::unique_lock fl(sets.field_lock);
-    std::unique_lock cl(sets.composite_lock);
-    std::unique_lock tl(sets.text_lock);
-    std::unique_lock vl(sets.vector_lock);
+    IndexWriteLocks locks(sets);
     bool any_field = !sets.field.empty() || !sets.composite.empty();
     for (auto& c : cands) {
         // A concurrent delete may have taken it since it was collected: not deleted here.
@@ -212,10 +209,7 @@ std::expected<DeleteResult, EngineError> delete_by_query(BtreeStorage& store, co
 void forget_document(BtreeStorage& store, uint64_t id) {
     std::shared_lock gate(store.write_gate());
     IndexSets& sets = store.indexes();
-    std::unique_lock fl(sets.field_lock);
-    std::unique_lock cl(sets.composite_lock);
-    std::unique_lock tl(sets.text_lock);
-    std::unique_lock vl(sets.vector_lock);
+    IndexWriteLocks locks(sets);
     if (!store.contains(id)) return;
     std::optional<base::Document> current;
     unlink_locked(store, sets, id, nullptr, current, true);

@@ -175,10 +175,7 @@ std::expected<UpdateOutcome, EngineError> update_locked(BtreeStorage& store, con
         for (const auto& m : matches)
             if (worm->is_locked(m.doc_id, now)) return std::unexpected(worm_error(store, m.doc_id, now));
     }
-    std::unique_lock xfields(ix.field_lock);
-    std::unique_lock xcomp(ix.composite_lock);
-    std::unique_lock xtext(ix.text_lock);
-    std::unique_lock xvec(ix.vector_lock);
+    IndexWriteLocks locks(ix);
 
     update::UpdateContext ctx{&store, &filter, is_pipeline, &*effective, array_filters};
     std::vector<update::StepResult> results(matches.size());

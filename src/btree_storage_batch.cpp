@@ -29,10 +29,7 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
     {
         std::shared_lock gate(store.write_gate());
         IndexSets& sets = store.indexes();
-        std::unique_lock fl(sets.field_lock);
-        std::unique_lock cl(sets.composite_lock);
-        std::unique_lock tl(sets.text_lock);
-        std::unique_lock vl(sets.vector_lock);
+        IndexWriteLocks locks(sets);
 
         // One log append for the whole batch; its flush is waited for once every lock is released,
         // and overlaps the work below. The payloads travel in the log entries and come back out
@@ -74,10 +71,7 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
                     undo.push_back(std::move(e));
                 }
                 if (auto u = append_deferred(store.wal(), undo, store.lazy_sync())) durable.cover(*u);
-                fl.unlock();
-                cl.unlock();
-                tl.unlock();
-                vl.unlock();
+                locks.unlock();
                 gate.unlock();
                 (void)durable.wait();
                 return std::unexpected(stored.error());

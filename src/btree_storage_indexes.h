@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -44,6 +45,20 @@ struct IndexSets {
 
     // (field path, expire-after seconds) of every TTL index.
     std::vector<std::pair<std::string, uint64_t>> ttl;
+};
+
+// The four index locks a writer holds exclusively, taken in the store's order (field, composite,
+// text, vector); the geo lock is taken apart, around each use.
+struct IndexWriteLocks {
+    explicit IndexWriteLocks(IndexSets& sets)
+        : field(sets.field_lock), composite(sets.composite_lock), text(sets.text_lock), vector(sets.vector_lock) {}
+    void unlock() {
+        vector.unlock();
+        text.unlock();
+        composite.unlock();
+        field.unlock();
+    }
+    std::unique_lock<std::shared_mutex> field, composite, text, vector;
 };
 
 // What the open hands the index loaders.

@@ -255,10 +255,7 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
         IndexSets& ix = store->indexes();
         TxWriteContext ctx;
         {
-            std::unique_lock l1(ix.field_lock);
-            std::unique_lock l2(ix.composite_lock);
-            std::unique_lock l3(ix.text_lock);
-            std::unique_lock l4(ix.vector_lock);
+            IndexWriteLocks locks(ix);
             for (auto& sw : list) {
                 const base::Document* prev = sw.previous ? &*sw.previous : nullptr;
                 if (sw.is_delete) {

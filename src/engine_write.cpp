@@ -160,10 +160,7 @@ std::expected<std::optional<base::Document>, EngineError> Engine::find_and_modif
     if (!filter_c) return std::unexpected(filter_c.error());
 
     IndexSets& ix = store.indexes();
-    std::unique_lock l1(ix.field_lock);
-    std::unique_lock l2(ix.composite_lock);
-    std::unique_lock l3(ix.text_lock);
-    std::unique_lock l4(ix.vector_lock);
+    IndexWriteLocks locks(ix);
 
     auto target = engine_write::first_match_locked(store, *filter_c);
     if (!target) return std::unexpected(target.error());
@@ -194,10 +191,7 @@ std::expected<std::optional<base::Document>, EngineError> Engine::find_and_modif
     if (auto r = store.append_document(id, std::move(*encoded)); !r) return std::unexpected(r.error());
     engine_index::replace_in_indexes(store, id, &old_doc, &new_doc);
     engine_write::replace_in_vectors_and_composites(store, id, &old_doc, &new_doc);
-    l4.unlock();
-    l3.unlock();
-    l2.unlock();
-    l1.unlock();
+    locks.unlock();
     engine_index::replace_in_geo(store, id, &new_doc);
     store.doc_bytes_cache().remove(id);
     store.doc_cache().insert(id, std::make_shared<const base::Document>(new_doc));

@@ -109,10 +109,7 @@ uint64_t expire_scheduled(BtreeStorage& store) {
         // A writer like any other: an index build (exclusive) must not miss the removals.
         std::shared_lock gate(store.write_gate());
         IndexSets& ix = store.indexes();
-        std::unique_lock l1(ix.field_lock);
-        std::unique_lock l2(ix.composite_lock);
-        std::unique_lock l3(ix.text_lock);
-        std::unique_lock l4(ix.vector_lock);
+        IndexWriteLocks locks(ix);
         removed = remove_ids(store, ids, &kept);
     }
     // Locked documents come due again when their lock ends.
@@ -154,10 +151,7 @@ uint64_t expire_ttl_indexed(BtreeStorage& store) {
         std::vector<uint64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kChunk)));
         std::shared_lock gate(store.write_gate());
-        std::unique_lock l1(ix.field_lock);
-        std::unique_lock l2(ix.composite_lock);
-        std::unique_lock l3(ix.text_lock);
-        std::unique_lock l4(ix.vector_lock);
+        IndexWriteLocks locks(ix);
         removed += remove_ids(store, chunk, nullptr);
     }
     if (removed) store.set_changed(true);
