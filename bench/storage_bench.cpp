@@ -4,6 +4,8 @@
 // Durability pairs: our lazy-sync writes (log written, flushed by the engine's periodic sync)
 // against SQLite synchronous=NORMAL (WAL mode: no flush per commit); our batch of 1000 with one
 // flushed log append against SQLite synchronous=FULL (one flush per 1000-row commit).
+// Before the timed runs each side inserts into a throwaway store or table, so that the
+// process-wide document cache (ours) and the page cache (SQLite's) start in their steady state.
 // Resident bytes per document: the anonymous memory a reopened disk-first store holds once its
 // open is done (caches empty), measured in a fresh process. TAVRI_BENCH_DOCS sets the document
 // count (default 100000).
@@ -301,6 +303,18 @@ void BM_Sqlite(benchmark::State& st) {
     }
 }
 
+// Untimed: fills the document cache once (a disk-first store keeps no payloads in memory, so
+// only the cache's memory stays behind for the timed runs), and runs SQLite's insert once.
+void warm_up() {
+    const size_t n = DocCache::size_setting() + 8192;
+    {
+        Ours o(true);
+        fill_ours(o, n);
+    }
+    Lite l("NORMAL");
+    insert_lite(l, n);
+}
+
 BENCHMARK_CAPTURE(BM_Ours, memory, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Ours, disk_first, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sqlite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -310,6 +324,7 @@ BENCHMARK(BM_Sqlite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--open-cost") return open_cost_main(argv[2], std::strtoull(argv[3], nullptr, 10));
     benchmark::Initialize(&argc, argv);
+    warm_up();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const char* workloads[] = {"insert one by one", "insert batches of 1000 (durable)", "read by id (cache hit)",

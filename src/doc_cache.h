@@ -53,6 +53,9 @@ public:
     // Stores the value; returns the value it replaced or evicted (released by the caller).
     std::shared_ptr<const V> insert(uint64_t id, uint64_t owner, std::shared_ptr<const V> value) {
         const uint64_t h = hash(id, owner);
+        // The key's index line and the eviction victim's slot are rarely cached: fetch both at once.
+        __builtin_prefetch(&index_[h & mask_]);
+        if (count_ >= capacity_ && tail_ != kNone) __builtin_prefetch(&slots_[tail_]);
         size_t pos;
         uint32_t slot = find(id, owner, h, pos);
         if (slot != kNone) {
