@@ -130,9 +130,11 @@ void BM_Ours(benchmark::State& st, bool disk_first) {
             std::vector<btree_storage::BatchItem> items;
             for (size_t j = i; j < std::min(n, i + 1000); ++j) {
                 uint64_t id = b.store->take_next_id();
+                // As the engine's batch insert stamps a document.
                 base::Document d = make_doc(j);
-                d.set("_id", base::Document::unsigned_integer(id));
-                d.set("_version", base::Document::integer(1));
+                d.as_object().reserve(d.as_object().size() + 2);
+                d.as_object().insert_or_assign("_id", base::Document::unsigned_integer(id));
+                d.as_object().insert_or_assign("_version", base::Document::integer(1));
                 items.push_back({nullptr, id, *doc_codec::encode(d)});
             }
             (void)btree_storage::append_batch(*b.store, std::move(items));

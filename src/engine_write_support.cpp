@@ -147,6 +147,7 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
     for (uint64_t i = 0; i < n; ++i) {
         base::Document& d = docs[i];
         uint64_t id = reserved[i];
+        d.as_object().reserve(d.as_object().size() + 2);  // room for the two system fields
         d.as_object().insert_or_assign("_id", base::Document(id));
         d.as_object().insert_or_assign("_version", base::Document(1));
         auto enc = doc_codec::encode(d);
