@@ -1,4 +1,5 @@
 // Range queries: series selection by tags, grouping, fixed buckets and the ten aggregations.
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -139,7 +140,10 @@ std::expected<base::Document, std::string> handle_query(SharedStore& s, const ba
         auto acc = [&](int64_t b) -> BucketAccumulator& { return buckets.try_emplace(b, keep_values).first->second; };
         for (const auto& b : ser.blocks) {
             if (b.max_ts < q.start || b.min_ts >= q.end) continue;
-            bool whole = !keep_values && q.start <= b.min_ts && b.max_ts < q.end &&
+            // A summary whose min or max is NaN (the block starts with a NaN) would fold
+            // differently from the block's points; such a block is decoded instead.
+            bool whole = !keep_values && !std::isnan(b.summary.min) && !std::isnan(b.summary.max) &&
+                         q.start <= b.min_ts && b.max_ts < q.end &&
                          (!q.interval || bucket_of(b.min_ts) == bucket_of(b.max_ts));
             if (whole) {
                 acc(bucket_of(b.min_ts)).merge_summary(b.summary);
