@@ -6,12 +6,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/paged_field_index.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/index/paged_field_index.h"
 
 namespace tavri::btree_collection {
 

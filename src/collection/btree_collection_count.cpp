@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/paged_field_index.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/paged_field_index.h"
 
 namespace tavri::btree_collection {
 namespace {

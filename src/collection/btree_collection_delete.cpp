@@ -1,21 +1,21 @@
 // Delete by query.
-#include "src/btree_collection_delete.h"
+#include "src/collection/btree_collection_delete.h"
 
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/fts_text_index.h"
-#include "src/geo.h"
-#include "src/index.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
-#include "src/vector.h"
-#include "src/wal.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/fts/fts_text_index.h"
+#include "src/index/geo.h"
+#include "src/index/index.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
+#include "src/index/vector.h"
+#include "src/storage/wal.h"
 
 namespace tavri::btree_collection {
 

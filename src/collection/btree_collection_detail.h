@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/btree_collection.h"
-#include "src/geo.h"
-#include "src/index_value.h"
-#include "src/query.h"
+#include "src/collection/btree_collection.h"
+#include "src/index/geo.h"
+#include "src/index/index_value.h"
+#include "src/index/query.h"
 
 namespace tavri {
 class BtreeStorage;

@@ -1,5 +1,5 @@
 // Query explanation.
-#include "src/btree_collection_explain.h"
+#include "src/collection/btree_collection_explain.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
 
 namespace tavri::btree_collection {
 

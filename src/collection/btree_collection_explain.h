@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/btree_collection.h"
-#include "src/engine_error.h"
+#include "src/collection/btree_collection.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -6,13 +6,13 @@
 #include <span>
 
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/paged_field_index.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/index/paged_field_index.h"
 
 namespace tavri::btree_collection {
 namespace {

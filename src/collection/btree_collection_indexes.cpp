@@ -1,6 +1,6 @@
 // Index creation (plain, unique, TTL), the per-document build steps, the index list and the
 // ".idx" definitions file.
-#include "src/btree_collection_indexes.h"
+#include "src/collection/btree_collection_indexes.h"
 
 #include "base/settings.h"
 
@@ -10,16 +10,16 @@
 #include <unordered_map>
 
 #include "base/file.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/fts_text_index.h"
-#include "src/geo.h"
-#include "src/index.h"
-#include "src/mmap_text_index.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
-#include "src/vector.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/fts/fts_text_index.h"
+#include "src/index/geo.h"
+#include "src/index/index.h"
+#include "src/fts/mmap_text_index.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
+#include "src/index/vector.h"
 
 namespace tavri::btree_collection {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/engine_error.h"
-#include "src/index_persist.h"
+#include "src/common/engine_error.h"
+#include "src/index/index_persist.h"
 
 namespace tavri {
 

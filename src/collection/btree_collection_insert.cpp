@@ -6,14 +6,14 @@
 #include <shared_mutex>
 #include <string>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_delete.h"
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/paged_field_index.h"
-#include "src/wal.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_delete.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/paged_field_index.h"
+#include "src/storage/wal.h"
 
 namespace tavri::btree_collection {
 namespace {

@@ -1,8 +1,8 @@
 // Composite and vector index maintenance of the write paths.
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage_indexes.h"
-#include "src/mmap_composite_index.h"
-#include "src/vector.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/vector.h"
 
 namespace tavri::btree_collection {
 

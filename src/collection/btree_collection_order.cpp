@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_detail.h"
-#include "src/document_path.h"
-#include "src/index_value.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/collection/document_path.h"
+#include "src/index/index_value.h"
 
 namespace tavri::btree_collection {
 namespace {

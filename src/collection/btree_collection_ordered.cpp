@@ -5,12 +5,12 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/mmap_composite_index.h"
-#include "src/query_equalities.h"
-#include "src/paged_field_index.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/query_equalities.h"
+#include "src/index/paged_field_index.h"
 
 namespace tavri::btree_collection {
 namespace {

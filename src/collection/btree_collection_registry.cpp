@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "src/btree_collection.h"
+#include "src/collection/btree_collection.h"
 
 namespace tavri::btree_collection {
 namespace {

@@ -8,16 +8,16 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
-#include "src/update.h"
-#include "src/wal.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
+#include "src/collection/update.h"
+#include "src/storage/wal.h"
 
 namespace tavri::btree_collection {
 namespace {

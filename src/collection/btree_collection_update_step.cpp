@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/pipeline_update.h"
-#include "src/query.h"
-#include "src/update.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/pipeline/pipeline_update.h"
+#include "src/index/query.h"
+#include "src/collection/update.h"
 
 namespace tavri::update {
 namespace {

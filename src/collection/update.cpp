@@ -1,4 +1,4 @@
-#include "src/update.h"
+#include "src/collection/update.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "src/document_path.h"
-#include "src/index_value.h"
-#include "src/pipeline_update.h"
-#include "src/query.h"
+#include "src/collection/document_path.h"
+#include "src/index/index_value.h"
+#include "src/pipeline/pipeline_update.h"
+#include "src/index/query.h"
 
 namespace tavri::update {
 namespace {

@@ -1,5 +1,5 @@
 // Message and diagnostic rendering of EngineError.
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 #include <fmt/format.h>
 

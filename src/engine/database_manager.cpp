@@ -1,4 +1,4 @@
-#include "src/database_manager.h"
+#include "src/engine/database_manager.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 #include "base/thread.h"
-#include "src/engine_io.h"
+#include "src/engine/engine_io.h"
 
 namespace tavri {
 

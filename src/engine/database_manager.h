@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/engine.h"
-#include "src/engine_error.h"
+#include "src/engine/engine.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -37,13 +37,13 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/change_stream.h"
-#include "src/engine_config.h"
-#include "src/engine_error.h"
-#include "src/engine_stop.h"
-#include "src/engine_transaction.h"
-#include "src/lock_table.h"
-#include "src/tx_log.h"
+#include "src/engine/change_stream.h"
+#include "src/engine/engine_config.h"
+#include "src/common/engine_error.h"
+#include "src/common/engine_stop.h"
+#include "src/engine/engine_transaction.h"
+#include "src/engine/lock_table.h"
+#include "src/engine/tx_log.h"
 
 namespace tavri {
 

@@ -2,9 +2,9 @@
 // over the snapshot view when a collection it read changed after the pin.
 #include <mutex>
 
-#include "src/engine.h"
-#include "src/pipeline_run.h"
-#include "src/read_snapshot.h"
+#include "src/engine/engine.h"
+#include "src/pipeline/pipeline_run.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri {
 

@@ -1,6 +1,6 @@
 // Summary of a database's point-in-time archive from its manifest.
-#include "src/archive.h"
-#include "src/engine.h"
+#include "src/storage/archive.h"
+#include "src/engine/engine.h"
 
 namespace tavri {
 

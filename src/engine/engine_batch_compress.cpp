@@ -1,6 +1,6 @@
-#include "src/engine_batch_compress.h"
+#include "src/engine/engine_batch_compress.h"
 
-#include "src/storage.h"
+#include "src/storage/storage.h"
 
 namespace tavri {
 

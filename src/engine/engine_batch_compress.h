@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

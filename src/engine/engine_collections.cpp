@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/doc_cache.h"
-#include "src/engine.h"
-#include "src/engine_index.h"
-#include "src/engine_io.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_cache.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_index.h"
+#include "src/engine/engine_io.h"
 
 namespace tavri {
 

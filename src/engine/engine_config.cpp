@@ -1,4 +1,4 @@
-#include "src/engine_config.h"
+#include "src/engine/engine_config.h"
 #include "base/utf8.h"
 
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // and time. Kept apart because it runs the pipeline (Engine::aggregate, the pipeline module's).
 #include <chrono>
 
-#include "src/btree_collection.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
 
 namespace tavri {
 

@@ -5,20 +5,20 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/engine.h"
-#include "src/engine_index.h"
-#include "src/geo.h"
-#include "src/index.h"
-#include "src/index_persist.h"
-#include "src/mmap_composite_index.h"
-#include "src/ttl.h"
-#include "src/vector.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_index.h"
+#include "src/index/geo.h"
+#include "src/index/index.h"
+#include "src/index/index_persist.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/engine/ttl.h"
+#include "src/index/vector.h"
 
 namespace tavri {
 

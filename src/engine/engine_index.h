@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/document.h"
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -1,12 +1,12 @@
-#include "src/engine_index_maint.h"
+#include "src/engine/engine_index_maint.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/document_path.h"
-#include "src/paged_field_index.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/collection/document_path.h"
+#include "src/index/paged_field_index.h"
 
 namespace tavri::engine_index {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri::engine_io {
 

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/engine_index.h"
-#include "src/engine_io.h"
-#include "src/engine_tx_seq.h"
-#include "src/fts_object_index.h"
-#include "src/gsn.h"
-#include "src/read_snapshot.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_index.h"
+#include "src/engine/engine_io.h"
+#include "src/engine/engine_tx_seq.h"
+#include "src/fts/fts_object_index.h"
+#include "src/storage/gsn.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri {
 

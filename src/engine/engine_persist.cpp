@@ -1,11 +1,11 @@
-#include "src/engine_persist.h"
+#include "src/engine/engine_persist.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/index_persist.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/index/index_persist.h"
 
 namespace tavri::engine_persist {
 

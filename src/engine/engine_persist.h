@@ -2,7 +2,7 @@
 // checkpoint of a large write-ahead log, and the writing of every collection's index snapshots.
 #pragma once
 
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -6,18 +6,18 @@
 #include <span>
 #include <unordered_set>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_explain.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/engine.h"
-#include "src/engine_write_support.h"
-#include "src/jsonb_tavwire.h"
-#include "src/mmap_composite_index.h"
-#include "src/query_equalities.h"
-#include "src/query.h"
-#include "src/wire_tavwire.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_explain.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_write_support.h"
+#include "src/wire/jsonb_tavwire.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/query_equalities.h"
+#include "src/index/query.h"
+#include "src/wire/wire_tavwire.h"
 
 namespace tavri {
 

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/engine.h"
-#include "src/fts_text_search.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/engine/engine.h"
+#include "src/fts/fts_text_search.h"
 
 namespace tavri {
 

@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "base/thread.h"
-#include "src/archive.h"
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/engine_io.h"
-#include "src/engine_persist.h"
-#include "src/fts_object_index.h"
+#include "src/storage/archive.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_io.h"
+#include "src/engine/engine_persist.h"
+#include "src/fts/fts_object_index.h"
 
 namespace tavri {
 

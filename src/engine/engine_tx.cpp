@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/engine_io.h"
-#include "src/engine_tx_seq.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_io.h"
+#include "src/engine/engine_tx_seq.h"
 
 namespace tavri {
 

@@ -1,4 +1,4 @@
-#include "src/engine_tx_seq.h"
+#include "src/engine/engine_tx_seq.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Write-once lock commands: set, release and report a document's lock.
 #include <mutex>
 
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/gsn.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/storage/gsn.h"
 
 namespace tavri {
 

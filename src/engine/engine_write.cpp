@@ -3,19 +3,19 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_delete.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/engine.h"
-#include "src/engine_index_maint.h"
-#include "src/engine_write_support.h"
-#include "src/gsn.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
-#include "src/update.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_delete.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_index_maint.h"
+#include "src/engine/engine_write_support.h"
+#include "src/storage/gsn.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
+#include "src/collection/update.h"
 
 namespace tavri {
 

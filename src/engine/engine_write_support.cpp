@@ -1,23 +1,23 @@
-#include "src/engine_write_support.h"
+#include "src/engine/engine_write_support.h"
 
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
-#include "src/btree_collection.h"
-#include "src/btree_collection_detail.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/document_path.h"
-#include "src/engine_index_maint.h"
-#include "src/gsn.h"
-#include "src/index_value.h"
-#include "src/mmap_composite_index.h"
-#include "src/vector.h"
-#include "src/btree_storage_batch.h"
-#include "src/doc_codec.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/collection/document_path.h"
+#include "src/engine/engine_index_maint.h"
+#include "src/storage/gsn.h"
+#include "src/index/index_value.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/vector.h"
+#include "src/storage/btree_storage_batch.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
 
 namespace tavri::engine_write {
 

@@ -1,4 +1,4 @@
-#include "src/lock_table.h"
+#include "src/engine/lock_table.h"
 
 #include <functional>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -1,4 +1,4 @@
-#include "src/ttl.h"
+#include "src/engine/ttl.h"
 
 #include <chrono>
 #include <climits>
@@ -8,17 +8,17 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/engine.h"
-#include "src/engine_index_maint.h"
-#include "src/engine_write_support.h"
-#include "src/gsn.h"
-#include "src/index_value.h"
-#include "src/paged_field_index.h"
-#include "src/read_snapshot.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_index_maint.h"
+#include "src/engine/engine_write_support.h"
+#include "src/storage/gsn.h"
+#include "src/index/index_value.h"
+#include "src/index/paged_field_index.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri {
 namespace ttl {

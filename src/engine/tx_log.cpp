@@ -1,4 +1,4 @@
-#include "src/tx_log.h"
+#include "src/engine/tx_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <variant>
 
-#include "src/engine_io.h"
+#include "src/engine/engine_io.h"
 
 namespace tavri {
 

@@ -19,7 +19,7 @@
 #include <set>
 #include <vector>
 
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -1,4 +1,4 @@
-#include "src/fts_extract.h"
+#include "src/fts/fts_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/json.h"
-#include "src/fts_settings.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_settings.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace tavri::fts {
 

@@ -1,4 +1,4 @@
-#include "src/fts_object_index.h"
+#include "src/fts/fts_object_index.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <pthread.h>
 
 #include "base/json.h"
-#include "src/fts_extract.h"
-#include "src/fts_settings.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_extract.h"
+#include "src/fts/fts_settings.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace tavri {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/mmap_text_index.h"
+#include "src/common/engine_error.h"
+#include "src/fts/mmap_text_index.h"
 
 namespace tavri {
 

@@ -1,13 +1,13 @@
-#include "src/fts_search.h"
+#include "src/fts/fts_search.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <unordered_map>
 
-#include "src/fts_settings.h"
-#include "src/fts_text_index.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_settings.h"
+#include "src/fts/fts_text_index.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace tavri::fts {
 

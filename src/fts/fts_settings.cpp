@@ -1,4 +1,4 @@
-#include "src/fts_settings.h"
+#include "src/fts/fts_settings.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "src/fts_text_index.h"
+#include "src/fts/fts_text_index.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <unordered_map>
 
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace tavri {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/mmap_text_index.h"
+#include "src/fts/mmap_text_index.h"
 
 namespace tavri {
 

@@ -1,19 +1,19 @@
-#include "src/fts_text_search.h"
+#include "src/fts/fts_text_search.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/fts_search.h"
-#include "src/pipeline_expr.h"
-#include "src/pipeline_payload.h"
-#include "src/pipeline_stage.h"
-#include "src/vector.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/fts/fts_search.h"
+#include "src/pipeline/pipeline_expr.h"
+#include "src/pipeline/pipeline_payload.h"
+#include "src/pipeline/pipeline_stage.h"
+#include "src/index/vector.h"
 
 namespace tavri::fts {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/fts_text_index.h"
+#include "src/common/engine_error.h"
+#include "src/fts/fts_text_index.h"
 
 namespace tavri {
 

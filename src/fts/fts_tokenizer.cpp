@@ -1,4 +1,4 @@
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_tokenizer.h"
 
 #include "base/utf8.h"
 
@@ -13,7 +13,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "src/fts_settings.h"
+#include "src/fts/fts_settings.h"
 
 namespace tavri::fts {
 

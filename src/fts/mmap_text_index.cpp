@@ -1,4 +1,4 @@
-#include "src/mmap_text_index.h"
+#include "src/fts/mmap_text_index.h"
 #include "base/utf8.h"
 
 #include <cerrno>

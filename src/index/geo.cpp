@@ -1,5 +1,5 @@
 // Points, shapes, distances, Geohash and the geo index.
-#include "src/geo.h"
+#include "src/index/geo.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/index_value.h"
-#include "src/mmap_composite_index.h"
+#include "src/index/index_value.h"
+#include "src/index/mmap_composite_index.h"
 
 namespace tavri {
 

@@ -1,5 +1,5 @@
 // Index definitions file, index snapshots, and the restore of a collection's indexes at open.
-#include "src/index_persist.h"
+#include "src/index/index_persist.h"
 
 #include "base/settings.h"
 #include "base/utf8.h"
@@ -14,16 +14,16 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/geo.h"
-#include "src/index.h"
-#include "src/mmap_composite_index.h"
-#include "src/mmap_field_index.h"
-#include "src/mmap_text_index.h"
-#include "src/paged_field_index.h"
-#include "src/vector.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/geo.h"
+#include "src/index/index.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/mmap_field_index.h"
+#include "src/fts/mmap_text_index.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/vector.h"
 
 namespace tavri {
 

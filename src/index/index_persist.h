@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/index_value.h"
+#include "src/common/engine_error.h"
+#include "src/index/index_value.h"
 
 namespace tavri {
 

@@ -1,5 +1,5 @@
 // Composite index maintenance, scans and its ".mcidx" file.
-#include "src/mmap_composite_index.h"
+#include "src/index/mmap_composite_index.h"
 
 #include "base/utf8.h"
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/file.h"
-#include "src/index.h"
+#include "src/index/index.h"
 
 namespace tavri {
 

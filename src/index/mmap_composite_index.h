@@ -26,7 +26,7 @@
 
 #include "base/document.h"
 #include "base/file.h"
-#include "src/index_value.h"
+#include "src/index/index_value.h"
 
 namespace tavri {
 

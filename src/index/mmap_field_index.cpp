@@ -1,5 +1,5 @@
 // The ".mfidx" file: validation at open, bounds-checked reads in place, and the writer.
-#include "src/mmap_field_index.h"
+#include "src/index/mmap_field_index.h"
 
 #include "base/utf8.h"
 

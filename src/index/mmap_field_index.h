@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "src/index_value.h"
-#include "src/paged_field_index.h"
+#include "src/index/index_value.h"
+#include "src/index/paged_field_index.h"
 
 namespace tavri {
 

@@ -1,9 +1,9 @@
 // Field index maintenance, range reads, visits and counts for both forms.
-#include "src/paged_field_index.h"
+#include "src/index/paged_field_index.h"
 
 #include <algorithm>
 
-#include "src/mmap_field_index.h"
+#include "src/index/mmap_field_index.h"
 
 namespace tavri {
 

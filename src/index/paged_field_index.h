@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/index_value.h"
-#include "src/query.h"
+#include "src/index/index_value.h"
+#include "src/index/query.h"
 
 namespace tavri {
 

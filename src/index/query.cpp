@@ -1,5 +1,5 @@
 // Filter compilation and evaluation on decoded documents.
-#include "src/query.h"
+#include "src/index/query.h"
 
 #include <re2/re2.h>
 

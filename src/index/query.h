@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/geo.h"
-#include "src/index_value.h"
+#include "src/common/engine_error.h"
+#include "src/index/geo.h"
+#include "src/index/index_value.h"
 
 namespace re2 {
 class RE2;

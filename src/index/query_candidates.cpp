@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "src/paged_field_index.h"
-#include "src/query.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
 
 namespace tavri {
 

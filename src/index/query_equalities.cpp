@@ -1,4 +1,4 @@
-#include "src/query_equalities.h"
+#include "src/index/query_equalities.h"
 
 namespace tavri::query {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/index_value.h"
-#include "src/query.h"
+#include "src/index/index_value.h"
+#include "src/index/query.h"
 
 namespace tavri::query {
 

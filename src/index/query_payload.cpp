@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "src/doc_codec.h"
-#include "src/query.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/query.h"
 
 namespace tavri {
 

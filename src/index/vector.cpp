@@ -1,5 +1,5 @@
 // Vector distances, the HNSW graph and the vector index.
-#include "src/vector.h"
+#include "src/index/vector.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "src/pipeline_deps.h"
+#include "src/pipeline/pipeline_deps.h"
 
-#include "src/document_path.h"
-#include "src/geo.h"
+#include "src/collection/document_path.h"
+#include "src/index/geo.h"
 
 namespace tavri::pipeline::deps {
 
@@ -22,8 +22,8 @@ std::expected<void, std::string> set_path(base::Document& doc, std::string_view 
 #include <cmath>
 #include <date/date.h>
 
-#include "src/pipeline_expr.h"
-#include "src/pipeline_group.h"
+#include "src/pipeline/pipeline_expr.h"
+#include "src/pipeline/pipeline_group.h"
 
 namespace tavri::pipeline::deps {
 

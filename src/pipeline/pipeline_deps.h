@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/document.h"
-#include "src/index_value.h"
+#include "src/index/index_value.h"
 #include <utility>
 
 namespace tavri::pipeline::deps {

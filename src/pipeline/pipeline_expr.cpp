@@ -1,4 +1,4 @@
-#include "src/pipeline_expr.h"
+#include "src/pipeline/pipeline_expr.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "src/pipeline_deps.h"
+#include "src/pipeline/pipeline_deps.h"
 
 namespace tavri::pipeline {
 

@@ -1,12 +1,12 @@
-#include "src/pipeline_group.h"
+#include "src/pipeline/pipeline_group.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "src/doc_codec.h"
-#include "src/pipeline_payload.h"
+#include "src/storage/doc_codec.h"
+#include "src/pipeline/pipeline_payload.h"
 
 namespace tavri::pipeline {
 

@@ -1,13 +1,13 @@
-#include "src/pipeline_index_group.h"
+#include "src/pipeline/pipeline_index_group.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "src/doc_codec.h"
-#include "src/mmap_composite_index.h"
-#include "src/paged_field_index.h"
-#include "src/pipeline_expr.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/paged_field_index.h"
+#include "src/pipeline/pipeline_expr.h"
 
 namespace tavri::pipeline {
 

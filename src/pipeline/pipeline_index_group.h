@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/pipeline_group.h"
-#include "src/query.h"
+#include "src/pipeline/pipeline_group.h"
+#include "src/index/query.h"
 
 namespace tavri {
 class MmapCompositeIndex;

@@ -1,10 +1,10 @@
-#include "src/pipeline_ops.h"
+#include "src/pipeline/pipeline_ops.h"
 
 #include <cmath>
 #include <limits>
 
-#include "src/document_path.h"
-#include "src/query.h"
+#include "src/collection/document_path.h"
+#include "src/index/query.h"
 
 namespace tavri::pipeline {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/pipeline_deps.h"
-#include "src/pipeline_group.h"
-#include "src/pipeline_stage.h"
+#include "src/common/engine_error.h"
+#include "src/pipeline/pipeline_deps.h"
+#include "src/pipeline/pipeline_group.h"
+#include "src/pipeline/pipeline_stage.h"
 
 namespace tavri::pipeline {
 

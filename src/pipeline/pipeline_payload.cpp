@@ -1,4 +1,4 @@
-#include "src/pipeline_payload.h"
+#include "src/pipeline/pipeline_payload.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/pipeline_expr.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/pipeline/pipeline_expr.h"
 
 namespace tavri::pipeline {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/document.h"
-#include "src/index_value.h"
+#include "src/index/index_value.h"
 
 namespace tavri::pipeline {
 

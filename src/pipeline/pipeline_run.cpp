@@ -1,21 +1,21 @@
-#include "src/pipeline_run.h"
+#include "src/pipeline/pipeline_run.h"
 
 #include <map>
 #include <unordered_map>
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/document_path.h"
-#include "src/engine.h"
-#include "src/pipeline_index_group.h"
-#include "src/pipeline_payload.h"
-#include "src/pipeline_topk.h"
-#include "src/query.h"
-#include "src/read_snapshot.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/engine/engine.h"
+#include "src/pipeline/pipeline_index_group.h"
+#include "src/pipeline/pipeline_payload.h"
+#include "src/pipeline/pipeline_topk.h"
+#include "src/index/query.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri::pipeline {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/pipeline_ops.h"
-#include "src/pipeline_stage.h"
+#include "src/common/engine_error.h"
+#include "src/pipeline/pipeline_ops.h"
+#include "src/pipeline/pipeline_stage.h"
 
 namespace tavri {
 class Engine;

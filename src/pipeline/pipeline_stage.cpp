@@ -1,10 +1,10 @@
-#include "src/pipeline_stage.h"
+#include "src/pipeline/pipeline_stage.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "src/pipeline_deps.h"
-#include "src/query.h"
+#include "src/pipeline/pipeline_deps.h"
+#include "src/index/query.h"
 
 namespace tavri::pipeline {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/pipeline_expr.h"
-#include "src/pipeline_group.h"
+#include "src/common/engine_error.h"
+#include "src/pipeline/pipeline_expr.h"
+#include "src/pipeline/pipeline_group.h"
 
 namespace tavri::pipeline {
 

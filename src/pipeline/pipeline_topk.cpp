@@ -1,4 +1,4 @@
-#include "src/pipeline_topk.h"
+#include "src/pipeline/pipeline_topk.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,13 +6,13 @@
 #include <span>
 #include <string>
 
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/pipeline_deps.h"
-#include "src/pipeline_ops.h"
-#include "src/pipeline_payload.h"
-#include "src/query.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/pipeline/pipeline_deps.h"
+#include "src/pipeline/pipeline_ops.h"
+#include "src/pipeline/pipeline_payload.h"
+#include "src/index/query.h"
 
 namespace tavri::pipeline {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
-#include "src/pipeline_stage.h"
+#include "src/common/engine_error.h"
+#include "src/pipeline/pipeline_stage.h"
 
 namespace tavri {
 class BtreeStorage;

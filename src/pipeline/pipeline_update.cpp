@@ -1,10 +1,10 @@
-#include "src/pipeline_update.h"
+#include "src/pipeline/pipeline_update.h"
 
 #include <utility>
 #include <vector>
 
-#include "src/document_path.h"
-#include "src/pipeline_expr.h"
+#include "src/collection/document_path.h"
+#include "src/pipeline/pipeline_expr.h"
 
 namespace tavri::pipeline {
 

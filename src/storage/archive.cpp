@@ -1,5 +1,5 @@
 // Point-in-time archive: segment copies, manifest, prune, archiver loop, backup files.
-#include "src/archive.h"
+#include "src/storage/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,8 +23,8 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/utf8.h"
-#include "src/gsn.h"
-#include "src/wal.h"
+#include "src/storage/gsn.h"
+#include "src/storage/wal.h"
 
 namespace tavri::archive {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/crypto.h"
-#include "src/engine_error.h"
-#include "src/engine_stop.h"
+#include "src/storage/crypto.h"
+#include "src/common/engine_error.h"
+#include "src/common/engine_stop.h"
 
 namespace tavri {
 class Engine;

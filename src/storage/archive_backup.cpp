@@ -5,14 +5,14 @@
 #include <shared_mutex>
 
 #include "base/utf8.h"
-#include "src/archive.h"
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/gsn.h"
-#include "src/index_persist.h"
-#include "src/storage.h"
-#include "src/wal.h"
+#include "src/storage/archive.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/storage/gsn.h"
+#include "src/index/index_persist.h"
+#include "src/storage/storage.h"
+#include "src/storage/wal.h"
 
 namespace tavri::archive {
 

@@ -1,5 +1,5 @@
 // BtreeStorage: id maps, document operations, reads and the log entry point.
-#include "src/btree_storage.h"
+#include "src/storage/btree_storage.h"
 
 #include <sys/mman.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/settings.h"
-#include "src/btree_storage_idmap.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
+#include "src/storage/btree_storage_idmap.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
 
 namespace tavri {
 

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/crypto.h"
-#include "src/doc_bytes_cache.h"
-#include "src/doc_cache.h"
-#include "src/engine_error.h"
-#include "src/gsn.h"
-#include "src/read_snapshot.h"
-#include "src/snapshot.h"
-#include "src/storage.h"
-#include "src/wal.h"
+#include "src/storage/crypto.h"
+#include "src/storage/doc_bytes_cache.h"
+#include "src/storage/doc_cache.h"
+#include "src/common/engine_error.h"
+#include "src/storage/gsn.h"
+#include "src/storage/read_snapshot.h"
+#include "src/storage/snapshot.h"
+#include "src/storage/storage.h"
+#include "src/storage/wal.h"
 
 namespace tavri {
 

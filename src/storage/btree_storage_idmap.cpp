@@ -1,5 +1,5 @@
 // The paged id maps of BtreeStorage.
-#include "src/btree_storage_idmap.h"
+#include "src/storage/btree_storage_idmap.h"
 
 namespace tavri::btree_storage {
 

@@ -1,5 +1,5 @@
 // Seam between the store open and the index module: the loader and flusher it installs.
-#include "src/btree_storage_indexes.h"
+#include "src/storage/btree_storage_indexes.h"
 
 #include <atomic>
 

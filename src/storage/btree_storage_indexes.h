@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "src/engine_error.h"
-#include "src/fts_text_index.h"
-#include "src/geo.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
+#include "src/common/engine_error.h"
+#include "src/fts/fts_text_index.h"
+#include "src/index/geo.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
 
 namespace tavri {
 

@@ -9,10 +9,10 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_idmap.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_idmap.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
 
 namespace tavri {
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/settings.h"
-#include "src/btree_storage.h"
+#include "src/storage/btree_storage.h"
 
 namespace tavri {
 

@@ -1,5 +1,5 @@
 // AES-256-GCM sealing with OpenSSL; nonces from the OpenSSL CSPRNG (seeded by the OS).
-#include "src/crypto.h"
+#include "src/storage/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "src/doc_cache.h"
+#include "src/storage/doc_cache.h"
 
 namespace tavri {
 

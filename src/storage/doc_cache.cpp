@@ -1,9 +1,9 @@
 // The process-wide document caches and their size settings.
-#include "src/doc_cache.h"
+#include "src/storage/doc_cache.h"
 
 #include "base/settings.h"
-#include "src/doc_codec.h"
-#include "src/doc_bytes_cache.h"
+#include "src/storage/doc_codec.h"
+#include "src/storage/doc_bytes_cache.h"
 
 namespace tavri {
 

@@ -1,5 +1,5 @@
 // Global sequence number allocator with a durable lease mark in "_gsn".
-#include "src/gsn.h"
+#include "src/storage/gsn.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

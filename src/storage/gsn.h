@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

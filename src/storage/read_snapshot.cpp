@@ -1,4 +1,4 @@
-#include "src/read_snapshot.h"
+#include "src/storage/read_snapshot.h"
 
 #include <cstdlib>
 #include <random>

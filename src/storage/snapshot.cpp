@@ -1,5 +1,5 @@
 // Write-once locks: the ".worm" record file and its map.
-#include "src/snapshot.h"
+#include "src/storage/snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

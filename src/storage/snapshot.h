@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "src/engine_error.h"
-#include "src/read_snapshot.h"
+#include "src/common/engine_error.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri {
 

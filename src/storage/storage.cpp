@@ -1,5 +1,5 @@
 // Payload pipeline (zstd / LZ4 / sealing) and the record file.
-#include "src/storage.h"
+#include "src/storage/storage.h"
 
 #include <fcntl.h>
 #include <lz4frame.h>

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "base/file.h"
-#include "src/crypto.h"
-#include "src/engine_error.h"
+#include "src/storage/crypto.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 

@@ -1,5 +1,5 @@
 // Collection write-ahead log: framing, append, replay, rotation and segments.
-#include "src/wal.h"
+#include "src/storage/wal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/crypto.h"
-#include "src/engine_error.h"
-#include "src/gsn.h"
+#include "src/storage/crypto.h"
+#include "src/common/engine_error.h"
+#include "src/storage/gsn.h"
 
 namespace tavri {
 

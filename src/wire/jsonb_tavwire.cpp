@@ -1,14 +1,14 @@
 // Stored layout to TavWire, walked once. The layout is big-endian with per-entry length words;
 // TavWire is little-endian with counts and lengths in front of each value.
 #include "base/byte_order.h"
-#include "src/jsonb_tavwire.h"
+#include "src/wire/jsonb_tavwire.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "src/wire_tavwire.h"
+#include "src/wire/wire_tavwire.h"
 
 namespace tavri::tavwire {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/doc_codec.h"
-#include "src/engine_error.h"
+#include "src/storage/doc_codec.h"
+#include "src/common/engine_error.h"
 
 namespace tavri::tavwire {
 

@@ -1,6 +1,6 @@
 // TavWire value encoder and the per-document encoding behind the find fast paths.
 #include "base/byte_order.h"
-#include "src/wire_tavwire.h"
+#include "src/wire/wire_tavwire.h"
 
 #include <atomic>
 #include <bit>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "src/btree_storage.h"
-#include "src/doc_codec.h"
-#include "src/jsonb_tavwire.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_codec.h"
+#include "src/wire/jsonb_tavwire.h"
 
 namespace tavri::tavwire {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/document.h"
-#include "src/doc_bytes_cache.h"
-#include "src/engine_error.h"
+#include "src/storage/doc_bytes_cache.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 class BtreeStorage;

@@ -1,5 +1,5 @@
-#include "support/fixtures.h"
-#include "src/btree_collection_delete.h"
+#include "src/tests/support/fixtures.h"
+#include "src/collection/btree_collection_delete.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "src/btree_collection.h"
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/paged_field_index.h"
-#include "src/snapshot.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/paged_field_index.h"
+#include "src/storage/snapshot.h"
 
 using namespace tavri;
 namespace bc = tavri::btree_collection;

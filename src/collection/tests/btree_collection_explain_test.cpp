@@ -1,6 +1,6 @@
-#include "support/fixtures.h"
-#include "src/btree_collection_explain.h"
-#include "src/btree_collection_indexes.h"
+#include "src/tests/support/fixtures.h"
+#include "src/collection/btree_collection_explain.h"
+#include "src/collection/btree_collection_indexes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 #include <set>
 
 #include "base/json.h"
-#include "src/btree_collection.h"
-#include "src/btree_collection_delete.h"
-#include "src/btree_collection_explain.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_batch.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/index.h"
-#include "src/index_persist.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_delete.h"
+#include "src/collection/btree_collection_explain.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_batch.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/index.h"
+#include "src/index/index_persist.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
 
 using namespace tavri;
 namespace bc = tavri::btree_collection;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "support/fixtures.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/tests/support/fixtures.h"
 
 namespace tavri {
 namespace {

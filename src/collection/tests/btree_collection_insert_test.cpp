@@ -1,6 +1,6 @@
 // Plain writes and the shared log flush: concurrent inserts share device flushes, and a write
 // whose flush failed is an error that neither the store nor a reopen brings back.
-#include "support/fixtures.h"
+#include "src/tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/log.h"
-#include "src/btree_collection.h"
-#include "src/btree_collection_delete.h"
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/wal.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_delete.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
 
 using namespace tavri;
 namespace bc = tavri::btree_collection;

@@ -1,6 +1,6 @@
 // Collection operations over real stores in a temporary directory: insert, find, count, update,
 // upsert and the staged update, with reopen after each kind of write.
-#include "src/btree_collection.h"
+#include "src/collection/btree_collection.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "base/json.h"
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/mmap_composite_index.h"
-#include "src/query.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/mmap_composite_index.h"
+#include "src/index/query.h"
 
 namespace tavri::btree_collection {
 namespace {

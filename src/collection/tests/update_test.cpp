@@ -1,4 +1,4 @@
-#include "src/update.h"
+#include "src/collection/update.h"
 
 #include <gtest/gtest.h>
 

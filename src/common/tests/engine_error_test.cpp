@@ -1,4 +1,4 @@
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 #include <gtest/gtest.h>
 

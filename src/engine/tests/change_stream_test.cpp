@@ -1,4 +1,4 @@
-#include "src/change_stream.h"
+#include "src/engine/change_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/database_manager.h"
+#include "src/engine/database_manager.h"
 
 #include <gtest/gtest.h>
 

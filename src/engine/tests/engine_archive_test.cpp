@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/archive.h"
-#include "src/engine.h"
+#include "src/storage/archive.h"
+#include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
 
 namespace tavri {

@@ -1,10 +1,10 @@
-#include "src/engine_batch_compress.h"
+#include "src/engine/engine_batch_compress.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "src/storage.h"
+#include "src/storage/storage.h"
 
 namespace tavri {
 namespace {

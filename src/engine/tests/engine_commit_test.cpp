@@ -1,7 +1,7 @@
 // Transaction commits and plain writes share the collection log's flushes; a failed commit flush
 // is an error and the commit does not come back after a reopen.
-#include "support/engine_fixture.h"
-#include "support/fixtures.h"
+#include "src/tests/support/engine_fixture.h"
+#include "src/tests/support/fixtures.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "src/btree_storage.h"
-#include "src/wal.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
 
 namespace tavri {
 namespace {

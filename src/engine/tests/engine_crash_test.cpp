@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "src/btree_collection.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
 
 namespace tavri {

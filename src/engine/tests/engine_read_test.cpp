@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/doc_codec.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_codec.h"
+#include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/wire_tavwire.h"
+#include "src/wire/wire_tavwire.h"
 
 namespace tavri {
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "src/btree_collection.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
 
 namespace tavri {

@@ -1,4 +1,4 @@
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/engine_persist.h"
-#include "src/fts_object_index.h"
-#include "src/index_persist.h"
-#include "src/paged_field_index.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine_persist.h"
+#include "src/fts/fts_object_index.h"
+#include "src/index/index_persist.h"
+#include "src/index/paged_field_index.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/ttl.h"
-#include "src/vector.h"
+#include "src/engine/ttl.h"
+#include "src/index/vector.h"
 
 namespace tavri {
 namespace {

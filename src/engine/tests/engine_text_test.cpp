@@ -7,13 +7,13 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/engine.h"
-#include "src/index_persist.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/engine/engine.h"
+#include "src/index/index_persist.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/ttl.h"
+#include "src/engine/ttl.h"
 
 namespace tavri {
 namespace {

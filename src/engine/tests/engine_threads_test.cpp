@@ -1,10 +1,10 @@
 // The engine's save passes never make durable a write that was answered as failed: after a log
 // flush fails, the shutdown save (like the periodic one) leaves the store unsaved, in either storage mode.
-#include "support/engine_fixture.h"
+#include "src/tests/support/engine_fixture.h"
 
 #include "base/log.h"
-#include "src/btree_storage.h"
-#include "src/wal.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
 
 namespace tavri {
 namespace {

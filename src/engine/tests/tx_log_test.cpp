@@ -1,4 +1,4 @@
-#include "src/tx_log.h"
+#include "src/engine/tx_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

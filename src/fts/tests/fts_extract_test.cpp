@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/fts_extract.h"
+#include "src/fts/fts_extract.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/fts_object_index.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_object_index.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace {
 

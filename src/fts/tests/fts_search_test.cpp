@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/fts_search.h"
-#include "src/fts_text_index.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_search.h"
+#include "src/fts/fts_text_index.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "base/json.h"
-#include "src/fts_text_index.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_text_index.h"
+#include "src/fts/fts_tokenizer.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/engine.h"
-#include "src/fts_text_search.h"
-#include "src/vector.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/engine/engine.h"
+#include "src/fts/fts_text_search.h"
+#include "src/index/vector.h"
 #include "src/tests/support/fixtures.h"
 
 namespace {

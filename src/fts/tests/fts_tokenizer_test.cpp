@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/fts_settings.h"
-#include "src/fts_tokenizer.h"
+#include "src/fts/fts_settings.h"
+#include "src/fts/fts_tokenizer.h"
 
 using tavri::fts::tokenize;
 using Tokens = std::vector<std::string>;

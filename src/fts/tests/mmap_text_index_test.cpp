@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/mmap_text_index.h"
+#include "src/fts/mmap_text_index.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "support/fixtures.h"
-#include "src/geo.h"
+#include "src/tests/support/fixtures.h"
+#include "src/index/geo.h"
 
 #include <gtest/gtest.h>
 

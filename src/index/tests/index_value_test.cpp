@@ -1,4 +1,4 @@
-#include "src/index_value.h"
+#include "src/index/index_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "support/fixtures.h"
-#include "src/mmap_composite_index.h"
+#include "src/tests/support/fixtures.h"
+#include "src/index/mmap_composite_index.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "src/index.h"
+#include "src/index/index.h"
 
 using namespace tavri;
 

@@ -1,5 +1,5 @@
-#include "support/fixtures.h"
-#include "src/paged_field_index.h"
+#include "src/tests/support/fixtures.h"
+#include "src/index/paged_field_index.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <shared_mutex>
 
 #include "base/json.h"
-#include "src/index_persist.h"
-#include "src/mmap_field_index.h"
-#include "src/query.h"
+#include "src/index/index_persist.h"
+#include "src/index/mmap_field_index.h"
+#include "src/index/query.h"
 
 using namespace tavri;
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/doc_codec.h"
-#include "src/query.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/query.h"
 #include "src/tests/support/fixtures.h"
 
 using tavri::Filter;

@@ -1,9 +1,9 @@
-#include "src/query.h"
+#include "src/index/query.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "src/paged_field_index.h"
+#include "src/index/paged_field_index.h"
 
 using tavri::Filter;
 

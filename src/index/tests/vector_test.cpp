@@ -1,4 +1,4 @@
-#include "src/vector.h"
+#include "src/index/vector.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/pipeline_expr.h"
+#include "src/pipeline/pipeline_expr.h"
 
 namespace {
 

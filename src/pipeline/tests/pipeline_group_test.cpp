@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/pipeline_group.h"
-#include "src/pipeline_ops.h"
+#include "src/pipeline/pipeline_group.h"
+#include "src/pipeline/pipeline_ops.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_indexes.h"
-#include "src/engine.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/pipeline_index_group.h"
-#include "src/pipeline_run.h"
+#include "src/pipeline/pipeline_index_group.h"
+#include "src/pipeline/pipeline_run.h"
 
 namespace {
 

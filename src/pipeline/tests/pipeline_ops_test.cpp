@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/pipeline_ops.h"
+#include "src/pipeline/pipeline_ops.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/doc_codec.h"
-#include "src/pipeline_deps.h"
-#include "src/pipeline_ops.h"
-#include "src/pipeline_payload.h"
-#include "src/pipeline_run.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_codec.h"
+#include "src/pipeline/pipeline_deps.h"
+#include "src/pipeline/pipeline_ops.h"
+#include "src/pipeline/pipeline_payload.h"
+#include "src/pipeline/pipeline_run.h"
 #include "src/tests/support/fixtures.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/engine.h"
+#include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/pipeline_run.h"
-#include "src/read_snapshot.h"
+#include "src/pipeline/pipeline_run.h"
+#include "src/storage/read_snapshot.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/pipeline_stage.h"
+#include "src/pipeline/pipeline_stage.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/btree_collection.h"
-#include "src/btree_collection_indexes.h"
-#include "src/btree_storage.h"
-#include "src/pipeline_ops.h"
-#include "src/pipeline_topk.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/pipeline/pipeline_ops.h"
+#include "src/pipeline/pipeline_topk.h"
 #include "src/tests/support/fixtures.h"
 
 namespace {

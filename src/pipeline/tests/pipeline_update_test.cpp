@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/pipeline_update.h"
+#include "src/pipeline/pipeline_update.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "src/archive.h"
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/gsn.h"
+#include "src/storage/archive.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/storage/gsn.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/wal.h"
+#include "src/storage/wal.h"
 
 namespace tavri {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/archive.h"
+#include "src/storage/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,8 +10,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "src/gsn.h"
-#include "src/wal.h"
+#include "src/storage/gsn.h"
+#include "src/storage/wal.h"
 
 namespace tavri {
 namespace {

@@ -1,6 +1,6 @@
-#include "support/fixtures.h"
-#include "src/btree_storage_batch.h"
-#include "src/btree_collection_indexes.h"
+#include "src/tests/support/fixtures.h"
+#include "src/storage/btree_storage_batch.h"
+#include "src/collection/btree_collection_indexes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +10,20 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "src/btree_collection.h"
-#include "src/btree_collection_delete.h"
-#include "src/btree_collection_explain.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_batch.h"
-#include "src/btree_storage_indexes.h"
-#include "src/doc_codec.h"
-#include "src/index.h"
-#include "src/index_persist.h"
-#include "src/paged_field_index.h"
-#include "src/query.h"
-#include "src/fts_text_index.h"
-#include "src/geo.h"
-#include "src/vector.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_delete.h"
+#include "src/collection/btree_collection_explain.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_batch.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/index.h"
+#include "src/index/index_persist.h"
+#include "src/index/paged_field_index.h"
+#include "src/index/query.h"
+#include "src/fts/fts_text_index.h"
+#include "src/index/geo.h"
+#include "src/index/vector.h"
 
 using namespace tavri;
 namespace bc = tavri::btree_collection;

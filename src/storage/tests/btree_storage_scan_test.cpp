@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/document.h"
-#include "support/fixtures.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_idmap.h"
-#include "src/doc_codec.h"
+#include "src/tests/support/fixtures.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_idmap.h"
+#include "src/storage/doc_codec.h"
 
 namespace tavri {
 namespace {

@@ -1,5 +1,5 @@
-#include "src/btree_storage.h"
-#include "support/fixtures.h"
+#include "src/storage/btree_storage.h"
+#include "src/tests/support/fixtures.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "src/btree_collection.h"
-#include "src/doc_codec.h"
-#include "src/storage.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/doc_codec.h"
+#include "src/storage/storage.h"
 
 namespace tavri {
 namespace {

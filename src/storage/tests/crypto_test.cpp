@@ -1,4 +1,4 @@
-#include "src/crypto.h"
+#include "src/storage/crypto.h"
 
 #include <unistd.h>
 

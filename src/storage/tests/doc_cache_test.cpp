@@ -1,4 +1,4 @@
-#include "src/doc_cache.h"
+#include "src/storage/doc_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/doc_bytes_cache.h"
+#include "src/storage/doc_bytes_cache.h"
 
 namespace tavri {
 namespace {

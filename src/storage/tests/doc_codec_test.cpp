@@ -1,4 +1,4 @@
-#include "src/doc_codec.h"
+#include "src/storage/doc_codec.h"
 
 #include <gtest/gtest.h>
 

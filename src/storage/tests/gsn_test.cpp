@@ -1,4 +1,4 @@
-#include "src/gsn.h"
+#include "src/storage/gsn.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "src/read_snapshot.h"
+#include "src/storage/read_snapshot.h"
 
 using namespace tavri;
 

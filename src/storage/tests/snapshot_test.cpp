@@ -1,4 +1,4 @@
-#include "src/snapshot.h"
+#include "src/storage/snapshot.h"
 
 #include <unistd.h>
 

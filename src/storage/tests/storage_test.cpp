@@ -1,4 +1,4 @@
-#include "src/storage.h"
+#include "src/storage/storage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "src/crypto.h"
+#include "src/storage/crypto.h"
 
 namespace tavri {
 namespace {

@@ -1,5 +1,5 @@
-#include "src/wal.h"
-#include "support/fixtures.h"
+#include "src/storage/wal.h"
+#include "src/tests/support/fixtures.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "src/gsn.h"
+#include "src/storage/gsn.h"
 
 namespace tavri {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/wire_tavwire.h"
+#include "src/wire/wire_tavwire.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "src/btree_storage.h"
-#include "src/doc_codec.h"
-#include "src/jsonb_tavwire.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_codec.h"
+#include "src/wire/jsonb_tavwire.h"
 
 namespace tavri::tavwire {
 namespace {
