@@ -6,7 +6,7 @@
 #include "server/src/request_fields.h"
 #include "server/src/tsdb_bridge.h"
 #include "server/src/user_store.h"
-#include "src/database_manager.h"
+#include "src/engine/database_manager.h"
 
 namespace tavri::server {
 

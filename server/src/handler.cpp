@@ -4,7 +4,7 @@
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
 #include "server/src/tsdb_bridge.h"
-#include "src/pipeline_run.h"
+#include "src/pipeline/pipeline_run.h"
 
 namespace tavri::server::handler {
 
@@ -71,6 +71,8 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
         if (eng == "sql" || eng == "rec") return bridge_disabled(eng);
         if (eng != "doc") return error_reply("unknown engine: " + eng);
+        // Engine "doc" changes nothing: the command name routes as without it.
+        if (name == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
     } else if (name == "tsdb") {
         return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
     } else if (name == "sql" || name == "rec") {

@@ -11,8 +11,8 @@
 
 #include "base/thread.h"
 #include "server/src/tsdb_bridge.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 

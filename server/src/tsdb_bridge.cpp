@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "server/src/handler_families.h"
 #include "server/src/reply.h"
-#include "src/archive.h"
+#include "src/storage/archive.h"
 #include "tsdb/src/line_protocol.h"
 #include "tsdb/src/persist.h"
 
