@@ -1,6 +1,8 @@
 #include "server/src/tsdb_bridge.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 
 #include "base/file.h"
@@ -94,7 +96,15 @@ std::string run_op(const std::string& op, tsdb::SharedStore& s, const base::Docu
         // The removal is made durable before it is reported: without the checkpoint a restart
         // would bring the removed points back from the block file and the log.
         if (removed > 0) {
-            if (auto r = tsdb::checkpoint(s); !r) return error_reply("checkpoint failed: " + r.error().text());
+            // A checkpoint already running redoes itself as a full rewrite when it commits; this
+            // one waits for it to finish and then makes sure the removal is on disk.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (;;) {
+                auto r = tsdb::checkpoint(s);
+                if (!r) return error_reply("checkpoint failed: " + r.error().text());
+                if (*r || std::chrono::steady_clock::now() > deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         return ok_reply(object_of({{"removed", base::Document::unsigned_integer(removed)}}));
     }
