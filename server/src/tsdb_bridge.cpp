@@ -95,7 +95,8 @@ std::string run_op(const std::string& op, tsdb::SharedStore& s, const base::Docu
         }
         // The removal is made durable before it is reported: without the checkpoint a restart
         // would bring the removed points back from the block file and the log.
-        if (removed > 0) {
+        // The log state is set when the store opens and never changes, so it is read unlocked.
+        if (removed > 0 && s.store.log) {
             // A checkpoint already running redoes itself as a full rewrite when it commits; this
             // one waits for it to finish and then makes sure the removal is on disk.
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
