@@ -435,6 +435,18 @@ TEST(Open, DamagedManifestRefusesTheOpenAndDeletesNothing) {
     }
 }
 
+// Only absence reads as "no file": a log or block file that exists but cannot be read refuses
+// the open, so that the next checkpoint never replaces data it did not see.
+TEST(Open, UnreadableFilesRefuseTheOpen) {
+    for (const char* name : {"wal.0.log", "blocks.0.tsb"}) {
+        TestDir dir;
+        ASSERT_TRUE(base::write_file(dir.file("MANIFEST"), persist::manifest_text(0, 100, 0)));
+        fs::create_directory(dir.file(name));
+        EXPECT_FALSE(persist::open_store(dir.path())) << name;
+        EXPECT_TRUE(fs::is_directory(dir.file(name)));
+    }
+}
+
 TEST(Open, ManifestNumbersAndTornBlockRecord) {
     TestDir dir;
     std::string b1;

@@ -143,6 +143,14 @@ TEST(Rollups, RefreshSurvivesRestartWithoutDoubling) {
     EXPECT_EQ(base::to_json(*cnt), R"([{"tags":{},"type":"float","points":[{"ts":10,"value":4.0}]}])");
 }
 
+TEST(Rollups, FailedDefinitionWriteIsReportedAndNotKept) {
+    TestDir dir;
+    auto h = open_handle(dir.path());
+    std::filesystem::create_directory(dir.file("rollups.tmp"));  // the temporary file cannot be written
+    EXPECT_TRUE(add(*h, R"({"measurement":"cpu","interval":100})").starts_with("error: rollup_add failed: "));
+    EXPECT_TRUE(h->store.rollups.empty());
+}
+
 TEST(Rollups, FailedCheckpointIsReported) {
     TestDir dir;
     auto h = open_handle(dir.path());
