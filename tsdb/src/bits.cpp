@@ -36,12 +36,25 @@ bool BitReader::read_bit(bool& bit) {
 }
 
 uint64_t BitReader::read_bits(int n, bool& complete) {
+    // Up to eight bits per step: the rest of the current byte or what is still wanted.
     uint64_t v = 0;
     complete = true;
-    for (int i = 0; i < n; ++i) {
-        bool b = false;
-        if (!read_bit(b)) complete = false;
-        v = (v << 1) | (b ? 1 : 0);
+    while (n > 0) {
+        if (byte_ >= data_.size()) {
+            complete = false;
+            return 0;
+        }
+        int avail = 8 - bit_;
+        int take = n < avail ? n : avail;
+        unsigned cur = static_cast<uint8_t>(data_[byte_]);
+        uint64_t bits = (cur >> (avail - take)) & ((1u << take) - 1);
+        v = (v << take) | bits;
+        bit_ += take;
+        n -= take;
+        if (bit_ == 8) {
+            bit_ = 0;
+            ++byte_;
+        }
     }
     return v;
 }

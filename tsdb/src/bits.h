@@ -28,7 +28,8 @@ class BitReader {
     explicit BitReader(std::string_view data) : data_(data) {}
     // False when the stream is exhausted; `bit` is then left alone.
     bool read_bit(bool& bit);
-    // Reads `n` bits (n at most 64). Bits past the end read as zero; `complete` is false then.
+    // Reads `n` bits (n at most 64). When the stream ends inside them, `complete` is false and
+    // the result is 0.
     uint64_t read_bits(int n, bool& complete);
 
   private:

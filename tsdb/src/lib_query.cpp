@@ -137,7 +137,19 @@ std::expected<base::Document, std::string> handle_query(SharedStore& s, const ba
         GroupKey gk = group_key(key.tags, q.group_by);
         kinds.try_emplace(gk, ser.kind);
         auto& buckets = groups[gk];
-        auto acc = [&](int64_t b) -> BucketAccumulator& { return buckets.try_emplace(b, keep_values).first->second; };
+        // Consecutive points mostly fall in the same bucket: the last one found is kept, and a
+        // timestamp inside its span needs neither the division nor the map lookup.
+        int64_t last_key = 0;
+        BucketAccumulator* last_acc = nullptr;
+        auto acc_at = [&](int64_t ts) -> BucketAccumulator& {
+            if (last_acc != nullptr &&
+                (!q.interval || (ts >= last_key && static_cast<uint64_t>(ts) - static_cast<uint64_t>(last_key) <
+                                                       static_cast<uint64_t>(*q.interval))))
+                return *last_acc;
+            last_key = bucket_of(ts);
+            last_acc = &buckets.try_emplace(last_key, keep_values).first->second;
+            return *last_acc;
+        };
         for (const auto& b : ser.blocks) {
             if (b.max_ts < q.start || b.min_ts >= q.end) continue;
             // A summary whose min or max is NaN (the block starts with a NaN) would fold
@@ -146,16 +158,16 @@ std::expected<base::Document, std::string> handle_query(SharedStore& s, const ba
                          q.start <= b.min_ts && b.max_ts < q.end &&
                          (!q.interval || bucket_of(b.min_ts) == bucket_of(b.max_ts));
             if (whole) {
-                acc(bucket_of(b.min_ts)).merge_summary(b.summary);
+                acc_at(b.min_ts).merge_summary(b.summary);
                 continue;
             }
             auto d = gorilla::decode_block(*b.data);
             size_t n = std::min(d.ts.size(), d.values.size());
             for (size_t i = 0; i < n; ++i)
-                if (in_range(d.ts[i])) acc(bucket_of(d.ts[i])).add(d.ts[i], d.values[i]);
+                if (in_range(d.ts[i])) acc_at(d.ts[i]).add(d.ts[i], d.values[i]);
         }
         for (const auto& p : ser.buffer)
-            if (in_range(p.ts)) acc(bucket_of(p.ts)).add(p.ts, p.value);
+            if (in_range(p.ts)) acc_at(p.ts).add(p.ts, p.value);
     }
     for (const auto& [gk, buckets] : groups) {
         base::Array pts;
