@@ -2,9 +2,10 @@
 // "always": line-protocol ingest in batches of 5,000 lines from 1 and 8 threads; a day of 10 Hz
 // data in 10 series queried warm (1-minute mean of one series, 1-hour max by series, p99 of an
 // hour; median of 5); bytes per point on disk after a checkpoint for a gauge/counter mix and for
-// a full-precision random walk; the longest write stall during a checkpoint; open time with a
-// 64 MiB log; resident memory per sealed point. Prints "RESULT name value unit" lines that
+// a full-precision random walk, with the resident memory the mix adds per sealed point; the
+// longest write stall during a checkpoint; open time with a 64 MiB log. Prints "RESULT name value unit" lines that
 // bench/tsdb_compare.sh puts beside PostgreSQL.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -135,17 +136,13 @@ void day_queries() {
     std::printf("RESULT q_p99_one_hour %.6f s\n",
                 median_query(*h, R"({"measurement":"sensor","field":"value","agg":"p99","start":)" +
                                      std::to_string(t0 + 3600000) + ",\"end\":" + std::to_string(t0 + 7200000) + "}"));
-    long before = rss_kib();
-    (void)before;
-    uint64_t sealed = 0;
-    for (const auto& [k, s] : h->store.numeric)
-        for (const auto& b : s.blocks) sealed += b.count;
-    std::printf("RESULT rss_bytes_per_sealed_point %.2f B\n", static_cast<double>(rss_kib()) * 1024.0 / static_cast<double>(sealed));
 }
 
 // The mix: 10 s timestamps with 1% of samples 1-3 ms late; half integer gauges moving on 30% of
 // samples, a quarter one-decimal gauges moving on 20%, a quarter counters.
 void bytes_per_point(bool random_walk) {
+    malloc_trim(0);
+    long rss_before = rss_kib();
     TempDir dir;
     auto h = open_store(dir.path, tsdb::SyncMode::Kind::Off, 1ull << 40);
     std::mt19937_64 rng(11);
@@ -188,6 +185,14 @@ void bytes_per_point(bool random_walk) {
         if (e.path().filename().string().starts_with("blocks.")) bytes += e.file_size();
     std::printf("RESULT bytes_per_point_%s %.3f B\n", random_walk ? "random_walk" : "mix",
                 static_cast<double>(bytes) / (static_cast<double>(series) * samples));
+    if (!random_walk) {
+        // Resident memory the sealed store adds, per point (allocator caches trimmed first).
+        batch.clear();
+        batch.shrink_to_fit();
+        malloc_trim(0);
+        std::printf("RESULT rss_bytes_per_sealed_point %.2f B\n",
+                    static_cast<double>(rss_kib() - rss_before) * 1024.0 / (static_cast<double>(series) * samples));
+    }
 }
 
 void checkpoint_stall_and_open() {

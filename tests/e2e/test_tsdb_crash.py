@@ -57,6 +57,9 @@ class TsdbCrashTest(unittest.TestCase):
                     self.check(c, acked, rounds)
             finally:
                 server.stop()
+            # The writes went through checkpoints (the kills could land inside them).
+            with open(os.path.join(data, "tsdb", "MANIFEST")) as f:
+                self.assertNotIn('"wal_seq":0}', f.read())
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

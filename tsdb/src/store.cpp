@@ -20,6 +20,8 @@ Block Block::make(std::string data, int64_t min_ts, int64_t max_ts, uint32_t cou
         auto d = gorilla::decode_block(data);
         summary = summarize(d.ts, d.values);
     }
+    // Blocks live as long as the store: no spare capacity is kept with them.
+    data.shrink_to_fit();
     b.data = std::make_shared<const std::string>(std::move(data));
     b.min_ts = min_ts;
     b.max_ts = max_ts;
