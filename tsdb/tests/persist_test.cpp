@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "test_dir.h"
 
 namespace tsdb {
@@ -345,6 +346,32 @@ TEST(WritePath, FailedLogWriteIsReportedAndLeavesNoTornRecord) {
     }
     auto h = open_handle(dir.path());
     EXPECT_EQ(stamps(h->store), (std::vector<int64_t>{0, 1, 2, 4}));
+}
+
+std::vector<std::string> g_log_lines;
+void capture_line(std::string_view line) { g_log_lines.emplace_back(line); }
+
+// A due checkpoint that fails does not fail the write: it is logged and the data stays in the log.
+TEST(WritePath, FailedCheckpointAfterAWriteIsLoggedAndTheWriteSucceeds) {
+    TestDir dir;
+    HookGuard guard;
+    g_log_lines.clear();
+    base::set_log_sink(capture_line);
+    {
+        auto h = open_handle(dir.path(), 1, 1);  // every point seals a block the checkpoint must write
+        persist::set_fault_hook([](persist::FaultOp op, const std::string&) {
+            return op == persist::FaultOp::BlockWrite ? EIO : 0;
+        });
+        auto r = append_points(*h, {point("m", 1, 1)});
+        persist::set_fault_hook(nullptr);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 1u);
+    }
+    base::set_log_sink(nullptr);
+    ASSERT_EQ(g_log_lines.size(), 1u);
+    EXPECT_TRUE(g_log_lines[0].starts_with("[tavri] TSDB checkpoint failed (data stays in the WAL): ")) << g_log_lines[0];
+    auto h = open_handle(dir.path());
+    EXPECT_EQ(stamps(h->store), (std::vector<int64_t>{1}));
 }
 
 TEST(WritePath, FailedDeviceFlushIsReported) {
