@@ -9,7 +9,7 @@
 #include "base/byte_order.h"
 #include "base/utf8.h"
 #include "tsdb/src/persist.h"
-#include "tsdb/src/record_reader.h"
+#include "tsdb/src/persist_reader.h"
 
 namespace tsdb::persist {
 

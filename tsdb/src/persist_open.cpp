@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "tsdb/src/persist.h"
-#include "tsdb/src/record_reader.h"
+#include "tsdb/src/persist_reader.h"
 
 namespace tsdb::persist {
 

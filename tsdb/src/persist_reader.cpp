@@ -1,4 +1,4 @@
-#include "tsdb/src/record_reader.h"
+#include "tsdb/src/persist_reader.h"
 
 #include <unistd.h>
 
