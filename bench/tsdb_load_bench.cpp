@@ -5,7 +5,7 @@
 // a full-precision random walk, with the resident memory the mix adds per sealed point; the
 // longest write stall during a checkpoint; open time with a 64 MiB log. Prints "RESULT name value unit" lines that
 // bench/tsdb_compare.sh puts beside PostgreSQL.
-#include <malloc.h>
+#include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,6 +54,23 @@ tsdb::StoreHandle open_store(const std::string& dir, tsdb::SyncMode::Kind sync, 
     h->store.log->sync.kind = sync;
     h->store.checkpoint_bytes = checkpoint_bytes;
     return h;
+}
+
+// The server runs on jemalloc: its dirty pages are returned before resident memory is read.
+void purge_allocator() {
+    std::string name = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+// Bytes the program holds allocated, as jemalloc counts them.
+size_t allocated_bytes() {
+    uint64_t epoch = 1;
+    size_t len = sizeof epoch;
+    mallctl("epoch", &epoch, &len, &epoch, len);
+    size_t allocated = 0;
+    len = sizeof allocated;
+    mallctl("stats.allocated", &allocated, &len, nullptr, 0);
+    return allocated;
 }
 
 long rss_kib() {
@@ -141,8 +158,9 @@ void day_queries() {
 // The mix: 10 s timestamps with 1% of samples 1-3 ms late; half integer gauges moving on 30% of
 // samples, a quarter one-decimal gauges moving on 20%, a quarter counters.
 void bytes_per_point(bool random_walk) {
-    malloc_trim(0);
+    purge_allocator();
     long rss_before = rss_kib();
+    size_t heap_before = allocated_bytes();
     TempDir dir;
     auto h = open_store(dir.path, tsdb::SyncMode::Kind::Off, 1ull << 40);
     std::mt19937_64 rng(11);
@@ -189,9 +207,11 @@ void bytes_per_point(bool random_walk) {
         // Resident memory the sealed store adds, per point (allocator caches trimmed first).
         batch.clear();
         batch.shrink_to_fit();
-        malloc_trim(0);
+        purge_allocator();
         std::printf("RESULT rss_bytes_per_sealed_point %.2f B\n",
                     static_cast<double>(rss_kib() - rss_before) * 1024.0 / (static_cast<double>(series) * samples));
+        std::printf("RESULT heap_bytes_per_sealed_point %.2f B\n",
+                    static_cast<double>(allocated_bytes() - heap_before) / (static_cast<double>(series) * samples));
     }
 }
 
