@@ -25,37 +25,43 @@ void BitWriter::finish_into(std::string& out) {
     bytes_.clear();
 }
 
-bool BitReader::read_bit(bool& bit) {
-    if (byte_ >= data_.size()) return false;
-    bit = ((static_cast<uint8_t>(data_[byte_]) >> (7 - bit_)) & 1) != 0;
-    if (++bit_ == 8) {
-        bit_ = 0;
-        ++byte_;
+uint64_t BitReader::window(uint64_t pos) const {
+    size_t byte = static_cast<size_t>(pos >> 3);
+    uint64_t w = 0;
+    if (byte + 8 <= data_.size()) {
+        for (int i = 0; i < 8; ++i) w = (w << 8) | static_cast<uint8_t>(data_[byte + i]);
+    } else {
+        for (size_t i = 0; i < 8; ++i)
+            w = (w << 8) | (byte + i < data_.size() ? static_cast<uint8_t>(data_[byte + i]) : 0u);
     }
+    return w << (pos & 7);
+}
+
+bool BitReader::read_bit(bool& bit) {
+    if (pos_ >= total_) return false;
+    bit = ((static_cast<uint8_t>(data_[pos_ >> 3]) >> (7 - (pos_ & 7))) & 1) != 0;
+    ++pos_;
     return true;
 }
 
 uint64_t BitReader::read_bits(int n, bool& complete) {
-    // Up to eight bits per step: the rest of the current byte or what is still wanted.
-    uint64_t v = 0;
     complete = true;
-    while (n > 0) {
-        if (byte_ >= data_.size()) {
-            complete = false;
-            return 0;
-        }
-        int avail = 8 - bit_;
-        int take = n < avail ? n : avail;
-        unsigned cur = static_cast<uint8_t>(data_[byte_]);
-        uint64_t bits = (cur >> (avail - take)) & ((1u << take) - 1);
-        v = (v << take) | bits;
-        bit_ += take;
-        n -= take;
-        if (bit_ == 8) {
-            bit_ = 0;
-            ++byte_;
-        }
+    if (n == 0) return 0;
+    if (pos_ + static_cast<uint64_t>(n) > total_) {
+        complete = false;
+        pos_ = total_;
+        return 0;
     }
+    uint64_t v;
+    if (n <= 56) {
+        v = window(pos_) >> (64 - n);
+    } else {
+        // Two reads: a window holds at least 57 valid bits.
+        uint64_t hi = window(pos_) >> 32;
+        uint64_t lo = window(pos_ + 32) >> (64 - (n - 32));
+        v = (hi << (n - 32)) | lo;
+    }
+    pos_ += static_cast<uint64_t>(n);
     return v;
 }
 

@@ -25,17 +25,20 @@ class BitWriter {
 
 class BitReader {
   public:
-    explicit BitReader(std::string_view data) : data_(data) {}
+    explicit BitReader(std::string_view data) : data_(data), total_(static_cast<uint64_t>(data.size()) * 8) {}
     // False when the stream is exhausted; `bit` is then left alone.
     bool read_bit(bool& bit);
-    // Reads `n` bits (n at most 64). When the stream ends inside them, `complete` is false and
-    // the result is 0.
+    // Reads `n` bits (n at most 64). When the stream ends inside them, `complete` is false, the
+    // result is 0 and the stream is exhausted.
     uint64_t read_bits(int n, bool& complete);
 
   private:
+    // The 57 or more bits from bit position `pos` on, left-aligned (zeros past the end).
+    uint64_t window(uint64_t pos) const;
+
     std::string_view data_;
-    size_t byte_ = 0;
-    int bit_ = 0;
+    uint64_t total_;
+    uint64_t pos_ = 0;
 };
 
 }  // namespace tsdb
