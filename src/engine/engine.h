@@ -113,7 +113,7 @@ struct ArchiveStatus {
     uint64_t max_wall_clock = 0;
 };
 
-enum class VectorMetric : uint8_t;  // src/vector.h
+enum class VectorMetric : uint8_t;  // src/index/vector.h
 
 using SharedStore = std::shared_ptr<BtreeStorage>;
 
