@@ -1,5 +1,6 @@
 #include "src/engine/engine_config.h"
 #include "base/utf8.h"
+#include "base/settings.h"
 
 #include <cstdlib>
 #include <optional>
@@ -51,11 +52,7 @@ std::optional<uint64_t> env_unsigned(const char* name, bool trimmed) {
 
 namespace engine_config {
 
-uint64_t tx_max_idle_secs() {
-    uint64_t secs = env_unsigned("TAVRI_TX_MAX_IDLE_SECS", true).value_or(300);
-    if (secs > UINT64_MAX / 1000) return UINT64_MAX;
-    return secs * 1000;
-}
+uint64_t tx_max_idle_secs() { return base::engine_config::tx_max_idle_secs(); }
 
 uint64_t snapshot_max_secs() {
     uint64_t secs = env_unsigned("TAVRI_SNAPSHOT_MAX_SECS", true).value_or(300);
