@@ -4,7 +4,7 @@
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
 #include "server/src/tsdb_bridge.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 
 namespace tavri::server::handler {
 
