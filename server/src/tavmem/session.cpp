@@ -158,7 +158,7 @@ RespValue Session::exec() {
     if (!in_multi_) return RespValue::err("EXEC without MULTI");
     if (aborted_) {
         reset();
-        return RespValue::err("EXECABORT Transaction discarded because of previous errors.");
+        return RespValue::error("EXECABORT Transaction discarded because of previous errors.");
     }
     // The watch check and the queued commands run under the exclusive gate: no other command
     // (ordinary, scripted or another EXEC) can fall between them.
