@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ struct RespValue {
     std::optional<std::string_view> as_text() const;
     bool operator==(const RespValue&) const = default;
 };
+
+// Wire form, for test failure messages.
+inline void PrintTo(const RespValue& v, std::ostream* os);
 
 // The accessor the connection handler reads names and arguments through (same as as_text).
 std::optional<std::string_view> value_as_text(const RespValue& v);
@@ -92,5 +96,11 @@ private:
 
 // Appends the wire form of `v` to `out`.
 void encode(const RespValue& v, std::string& out);
+
+inline void PrintTo(const RespValue& v, std::ostream* os) {
+    std::string s;
+    encode(v, s);
+    *os << s;
+}
 
 }  // namespace tavri::resp

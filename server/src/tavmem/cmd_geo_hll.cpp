@@ -5,7 +5,7 @@
 
 #include "server/src/hll.h"
 #include "server/src/tavmem/command.h"
-#include "src/geo.h"
+#include "src/index/geo.h"
 
 namespace tavri::tavmem {
 

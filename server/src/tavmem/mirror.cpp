@@ -9,8 +9,8 @@
 #include "base/base64.h"
 #include "base/document.h"
 #include "base/utf8.h"
-#include "src/btree_collection.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
 
 namespace tavri::tavmem {
 
