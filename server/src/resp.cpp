@@ -131,6 +131,21 @@ Reader::Step Reader::line(size_t& at, std::string_view& text, IoError& err) {
 }
 
 Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& err) {
+    if (depth == 0) {
+        // Blank lines between requests are skipped, as Redis does: redis-cli --pipe sends one
+        // before its closing ECHO.
+        for (;;) {
+            if (at < buf_.size() && buf_[at] == '\n') {
+                ++at;
+            } else if (at + 1 < buf_.size() && buf_[at] == '\r' && buf_[at + 1] == '\n') {
+                at += 2;
+            } else if (at + 1 == buf_.size() && buf_[at] == '\r' && !eof_) {
+                return Step::NeedMore;
+            } else {
+                break;
+            }
+        }
+    }
     std::string_view l;
     if (Step s = line(at, l, err); s != Step::Done) return s;
     char type = l[0];

@@ -33,7 +33,7 @@ TAVMEM_HANDLER(cmd_ok) {
 TAVMEM_HANDLER(cmd_hello) {
     (void)ks, (void)extra;
     if (!a.empty())
-        if (auto t = text(a[0]); t && *t != "2") return RespValue::err("NOPROTO unsupported protocol version");
+        if (auto t = text(a[0]); t && *t != "2") return RespValue::error("NOPROTO unsupported protocol version");
     return RespValue::array_of({RespValue::bulk("server"), RespValue::bulk("tavmem"), RespValue::bulk("version"),
                                 RespValue::bulk(server_version()), RespValue::bulk("proto"),
                                 RespValue::integer_value(2)});

@@ -62,7 +62,7 @@ TEST(RespReader, Errors) {
         {"$16777217\r\n", "bulk string length 16777217 exceeds max (16777216)"},
         {"*16777217\r\n", "array length 16777217 exceeds max (16777216)"},
         {"   \r\n", "empty inline command"},
-        {"\r\n", "empty line"},
+        {"*1\r\n\r\n", "empty line"},
         {"\xFF\r\n", "stream did not contain valid UTF-8"},
         {"", "client disconnected"},
         {"$5\r\nab", "client disconnected"},
@@ -81,6 +81,14 @@ TEST(RespReader, LimitsAndNesting) {
     EXPECT_NE(read_error(std::string(70000, 'a')).find("line length"), std::string::npos);
     // An announced length reserves nothing: a short stream is an end-of-stream error.
     EXPECT_EQ(read_error("*16777216\r\n:1\r\n"), "client disconnected");
+}
+
+TEST(RespReader, BlankLinesBetweenRequestsAreSkipped) {
+    auto r = Reader::from_bytes("\r\n\n+OK\r\n\r\n");
+    auto v = r.read_value();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, RespValue::simple("OK"));
+    EXPECT_EQ(r.read_value().error().message, "client disconnected");
 }
 
 TEST(RespReader, ErrorConsumesLineAndNextReadGoesOn) {
