@@ -50,26 +50,25 @@ uint64_t scan_page(std::vector<std::pair<uint64_t, std::string>>& items, uint64_
 struct ScanOptions {
     uint64_t count = 10;
     std::unique_ptr<RE2> match;
-    std::optional<std::string> type;
-    bool bad = false;
+    bool bad_pattern = false;
 };
 
+// COUNT and MATCH pairs from `from`; an unusable value keeps the previous one, other names are
+// passed over.
 ScanOptions scan_options(Args a, size_t from) {
     ScanOptions o;
+    std::string pattern = "*";
     for (size_t i = from; i + 1 < a.size(); i += 2) {
         std::string w = upper(text_or_empty(a[i]));
         if (w == "COUNT") {
-            auto n = arg_u64(a[i + 1]);
-            if (!n || *n == 0) o.bad = true;
-            else o.count = *n;
+            if (auto n = arg_u64(a[i + 1])) o.count = *n;
         } else if (w == "MATCH") {
-            o.match = compile_glob(text_or_empty(a[i + 1]));
-            if (!o.match) o.bad = true;
-        } else if (w == "TYPE") {
-            o.type = std::string(text_or_empty(a[i + 1]));
-            for (char& c : *o.type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (auto t = text(a[i + 1])) pattern = std::string(*t);
         }
     }
+    if (o.count == 0) o.count = 1;
+    o.match = compile_glob(pattern);
+    o.bad_pattern = !o.match;
     return o;
 }
 
@@ -90,9 +89,9 @@ std::optional<std::string_view> type_name(Keyspace& ks, std::string_view key) {
 
 TAVMEM_HANDLER(cmd_keys) {
     (void)extra;
-    std::string_view pattern = a.empty() ? std::string_view("*") : text_or_empty(a[0]);
+    std::string_view pattern = a.empty() ? std::string_view("*") : text(a[0]).value_or("*");
     auto re = compile_glob(pattern);
-    if (!re) return RespValue::err("invalid pattern");
+    if (!re) return RespValue::array_of({});
     std::vector<RespValue> out;
     for (auto& k : ks.live_keys())
         if (RE2::FullMatch(k, *re)) out.push_back(RespValue::bulk(k));
@@ -101,31 +100,24 @@ TAVMEM_HANDLER(cmd_keys) {
 
 TAVMEM_HANDLER(cmd_scan) {
     (void)extra;
-    if (a.empty()) return wrong_args("scan");
-    auto cursor = arg_u64(a[0]);
-    if (!cursor) return RespValue::err("invalid cursor");
+    uint64_t cursor = a.empty() ? 0 : arg_u64(a[0]).value_or(0);
     ScanOptions o = scan_options(a, 1);
-    if (o.bad) return RespValue::err("syntax error");
+    if (o.bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
     std::vector<std::pair<uint64_t, std::string>> items;
     for (auto& k : ks.live_keys()) items.emplace_back(scan_hash(k), std::move(k));
     std::vector<RespValue> keys;
-    uint64_t next = scan_page(items, *cursor, o.count, [&](const std::string& k) {
-        if (o.match && !RE2::FullMatch(k, *o.match)) return;
-        if (o.type && type_name(ks, k) != std::optional<std::string_view>(*o.type)) return;
-        keys.push_back(RespValue::bulk(k));
+    uint64_t next = scan_page(items, cursor, o.count, [&](const std::string& k) {
+        if (RE2::FullMatch(k, *o.match)) keys.push_back(RespValue::bulk(k));
     });
     return RespValue::array_of({RespValue::bulk(std::to_string(next)), RespValue::array_of(std::move(keys))});
 }
 
 TAVMEM_HANDLER(cmd_kscan) {
-    const char* name = extra == 'h' ? "hscan" : extra == 's' ? "sscan" : "zscan";
-    if (a.size() < 2) return wrong_args(name);
-    auto key = text(a[0]);
-    if (!key) return invalid_key();
-    auto cursor = arg_u64(a[1]);
-    if (!cursor) return RespValue::err("invalid cursor");
+    auto key = a.empty() ? std::optional<std::string_view>("") : text(a[0]);
+    if (!key) key = "";
+    uint64_t cursor = a.size() < 2 ? 0 : arg_u64(a[1]).value_or(0);
     ScanOptions o = scan_options(a, 2);
-    if (o.bad) return RespValue::err("syntax error");
+    if (o.bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
     std::vector<std::pair<uint64_t, std::string>> items;
     Hash values;  // field or member -> the text that follows it in the reply
     if (extra == 'h') {
@@ -142,8 +134,8 @@ TAVMEM_HANDLER(cmd_kscan) {
     }
     for (const auto& [f, v] : values) items.emplace_back(scan_hash(f), f);
     std::vector<RespValue> out;
-    uint64_t next = scan_page(items, *cursor, o.count, [&](const std::string& f) {
-        if (o.match && !RE2::FullMatch(f, *o.match)) return;
+    uint64_t next = scan_page(items, cursor, o.count, [&](const std::string& f) {
+        if (!RE2::FullMatch(f, *o.match)) return;
         out.push_back(RespValue::bulk(f));
         if (extra != 's') out.push_back(RespValue::bulk(values[f]));
     });
@@ -162,7 +154,6 @@ TAVMEM_HANDLER(cmd_type) {
 
 TAVMEM_HANDLER(cmd_exists) {
     (void)extra;
-    if (a.empty()) return wrong_args("exists");
     int64_t n = 0;
     for (const auto& arg : a)
         if (auto k = text(arg); k && ks.exists_live(*k)) ++n;
@@ -171,7 +162,6 @@ TAVMEM_HANDLER(cmd_exists) {
 
 TAVMEM_HANDLER(cmd_del) {
     (void)extra;
-    if (a.empty()) return wrong_args("del");
     int64_t n = 0;
     {
         std::unique_lock l1(ks.strings.mutex), l2(ks.hashes.mutex), l3(ks.lists.mutex), l4(ks.sets.mutex),

@@ -603,6 +603,15 @@ void expiry_pass(Keyspace& ks) {
         if (ks.notify.load()) publish_event(ks, "expired", k);
         if (ks.mirror) mirror_key(ks, k);
     }
+    // The five counts describe one moment: all five read locks are held together, in kind order.
+    std::shared_lock l1(ks.strings.mutex), l2(ks.hashes.mutex), l3(ks.lists.mutex), l4(ks.sets.mutex),
+        l5(ks.zsets.mutex);
+    auto& counts = keys_by_type();
+    counts[0].store(ks.strings.map.size());
+    counts[1].store(ks.hashes.map.size());
+    counts[2].store(ks.lists.map.size());
+    counts[3].store(ks.sets.map.size());
+    counts[4].store(ks.zsets.map.size());
 }
 
 void expiry_thread(std::shared_ptr<Keyspace> ks) {

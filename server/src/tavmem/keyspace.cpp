@@ -102,6 +102,11 @@ bool Keyspace::delete_key(std::string_view key) {
     return removed;
 }
 
+std::array<std::atomic<uint64_t>, 5>& keys_by_type() {
+    static std::array<std::atomic<uint64_t>, 5> counts{};
+    return counts;
+}
+
 uint64_t parse_versions_gc(std::optional<std::string_view> text) {
     constexpr uint64_t kDefault = 100000;
     if (!text) return kDefault;

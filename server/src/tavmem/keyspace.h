@@ -129,6 +129,10 @@ public:
     static size_t stripe_of(std::string_view key);
 };
 
+// Live-key counts by kind (string, hash, list, set, zset), refreshed by the expiry thread for
+// the metrics output.
+std::array<std::atomic<uint64_t>, 5>& keys_by_type();
+
 // Limit above which bump_version clears the version map (TAVMEM_VERSIONS_GC, default 100000).
 uint64_t versions_gc_limit();
 // The limit read from a setting's text (tests).

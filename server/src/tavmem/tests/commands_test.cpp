@@ -224,6 +224,12 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     EXPECT_FALSE(ks.held("b"));
     EXPECT_GT(ks.version_of("b"), before);
     EXPECT_FALSE(ks.expiry_of("ghost").has_value());
+    EXPECT_EQ(keys_by_type()[0].load(), 0u);
+    run(ks, {"SET", "c", "1"});
+    run(ks, {"RPUSH", "c", "x"});
+    expiry_pass(ks);
+    EXPECT_EQ(keys_by_type()[0].load(), 1u);
+    EXPECT_EQ(keys_by_type()[2].load(), 1u);
 }
 
 TEST(TavMemCommands, NotificationsAndFlush) {
