@@ -42,6 +42,11 @@ std::optional<Instant> Keyspace::expiry_of(std::string_view key) const {
 }
 
 bool Keyspace::clear_expiry(std::string_view key) {
+    {
+        // Most writes clear a deadline the key never had: a shared look first keeps them apart.
+        std::shared_lock look(deadlines.mutex);
+        if (deadlines.map.find(key) == deadlines.map.end()) return false;
+    }
     std::unique_lock lock(deadlines.mutex);
     auto it = deadlines.map.find(key);
     if (it == deadlines.map.end()) return false;
@@ -132,20 +137,31 @@ uint64_t versions_gc_limit() {
 }
 
 void Keyspace::bump_version(std::string_view key) {
-    std::unique_lock lock(versions.mutex);
-    if (versions.map.size() > versions_gc_limit() && watchers.load() == 0) {
-        versions.map.clear();
-        epoch.fetch_add(1);
+    if (version_count.load(std::memory_order_relaxed) > versions_gc_limit() && watchers.load() == 0) {
+        // Clearing takes every stripe in index order; the count is checked again under them.
+        std::array<std::unique_lock<std::shared_mutex>, kVersionStripes> all;
+        for (size_t i = 0; i < kVersionStripes; ++i) all[i] = std::unique_lock(versions[i].mutex);
+        if (version_count.load() > versions_gc_limit() && watchers.load() == 0) {
+            for (auto& v : versions) v.map.clear();
+            version_count.store(0);
+            epoch.fetch_add(1);
+        }
     }
-    auto it = versions.map.find(key);
-    if (it == versions.map.end()) it = versions.map.emplace(std::string(key), 0).first;
+    auto& stripe = versions[KeyHash{}(key) % kVersionStripes];
+    std::unique_lock lock(stripe.mutex);
+    auto it = stripe.map.find(key);
+    if (it == stripe.map.end()) {
+        it = stripe.map.emplace(std::string(key), 0).first;
+        version_count.fetch_add(1, std::memory_order_relaxed);
+    }
     ++it->second;
 }
 
 uint64_t Keyspace::version_of(std::string_view key) const {
-    std::shared_lock lock(versions.mutex);
-    auto it = versions.map.find(key);
-    return it == versions.map.end() ? 0 : it->second;
+    const auto& stripe = versions[KeyHash{}(key) % kVersionStripes];
+    std::shared_lock lock(stripe.mutex);
+    auto it = stripe.map.find(key);
+    return it == stripe.map.end() ? 0 : it->second;
 }
 
 std::vector<std::string> Keyspace::live_keys() const {

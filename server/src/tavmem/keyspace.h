@@ -101,7 +101,11 @@ public:
     Guarded<KeyMap<StringSet>> sets;
     Guarded<KeyMap<SortedSet>> zsets;
     Guarded<KeyMap<Instant>> deadlines;
-    Guarded<KeyMap<uint64_t>> versions;
+    // WATCH versions, striped by key so that writers of different keys do not queue on one lock;
+    // `version_count` is their total, for the clearing limit.
+    static constexpr size_t kVersionStripes = 64;
+    std::array<Guarded<KeyMap<uint64_t>>, kVersionStripes> versions;
+    std::atomic<size_t> version_count{0};
     Guarded<KeyMap<std::string>> scripts;
 
     PubSubHub hub;
