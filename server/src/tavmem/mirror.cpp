@@ -1,5 +1,6 @@
 #include "server/src/tavmem/mirror.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -59,12 +60,22 @@ base::Document key_filter(std::string_view key) {
     return f;
 }
 
+// The new document goes in before the old ones go: a crash between the two steps leaves the old
+// and the new value (the loader keeps the newest), never neither.
 void replace(Engine& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
-    auto del = e.delete_matching(coll, key_filter(key), std::nullopt);
+    base::Document filter = key_filter(key);
+    if (doc) {
+        auto ins = e.insert_one(coll, std::move(*doc));
+        if (!ins) {
+            note_failure("insert", key, ins.error().message());
+            return;  // the previous document stays rather than leaving none
+        }
+        base::Document ne = base::Document::object();
+        ne.set("$ne", base::Document::unsigned_integer(*ins));
+        filter.set("_id", std::move(ne));
+    }
+    auto del = e.delete_matching(coll, filter, std::nullopt);
     if (!del) note_failure("delete", key, del.error().message());
-    if (!doc) return;
-    auto ins = e.insert_one(coll, std::move(*doc));
-    if (!ins) note_failure("insert", key, ins.error().message());
 }
 
 }  // namespace
@@ -200,6 +211,14 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         (void)engine->create_index(coll, "_key");  // keeps the per-write delete by key cheap
         auto docs = engine->find_json(coll, base::Document::object(), btree_collection::FindOptions{});
         if (!docs) return {};
+        // Documents in insertion order, so that of two documents of one key (a crash between
+        // writing the new one and removing the old one) the newer is applied last.
+        auto id_of = [](const base::Document& d) {
+            auto* id = d.is_object() ? d.get("_id") : nullptr;
+            return id && id->is_number() ? id->as_u64().value_or(0) : 0;
+        };
+        std::stable_sort(docs->begin(), docs->end(),
+                         [&](const base::Document& a, const base::Document& b) { return id_of(a) < id_of(b); });
         return std::move(*docs);
     };
     auto key_of = [](const base::Document& d) -> const std::string* {
@@ -260,7 +279,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (!k) continue;
         auto* items = d.get("_members");
         if (!items || !items->is_array()) continue;
-        SortedSet& z = ks->zsets.map[*k];
+        SortedSet z;  // a later document of the key replaces an earlier one
         for (const auto& it : items->as_array()) {
             if (!it.is_object()) continue;
             auto m = value_from(it.get("member"));
@@ -275,6 +294,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             }
             if (score) z.insert(*m, *score);
         }
+        ks->zsets.map.insert_or_assign(*k, std::move(z));
     }
     return ks;
 }
