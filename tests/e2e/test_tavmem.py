@@ -1,4 +1,4 @@
-"""TavMem over RESP2 with real clients: redis-py (pipelines, transactions with WATCH, pub/sub,
+"""TavMem over RESP2 with real clients: node redis, redis-py (pipelines, transactions with WATCH, pub/sub,
 scripts, blocking pops, scans), redis-cli, the login gate, the loopback-only rule, snapshots and
 mirroring into collections across SIGKILL."""
 
@@ -143,6 +143,13 @@ class TavMemClients(unittest.TestCase):
                                capture_output=True, text=True, timeout=30)
         self.assertIn("errors: 0, replies: 2", piped.stdout)
         self.assertEqual(cli("mget", "p1", "p2"), "a\nb")
+
+    @unittest.skipUnless(os.path.exists("/usr/share/nodejs/redis"), "node-redis not installed")
+    def test_node_redis_client(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tavmem_node_client.js")
+        env = dict(os.environ, NODE_PATH="/usr/share/nodejs")
+        out = subprocess.run(["node", script, str(self.port)], capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(out.stdout.strip(), "ok", out.stderr)
 
     def test_malformed_request_mid_batch_answers_earlier_ones_then_closes(self):
         s = socket.create_connection(("127.0.0.1", self.port))

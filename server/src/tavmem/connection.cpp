@@ -362,6 +362,11 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
         } else if (name == "PING") {
             (void)writer.write_value(RespValue::array_of({RespValue::bulk("pong"), RespValue::bulk("")}));
             (void)writer.flush();
+        } else if (name == "QUIT") {
+            // Clients (node redis among them) wait for QUIT's reply before they close.
+            (void)writer.write_value(RespValue::ok());
+            (void)writer.flush();
+            return;
         }
     }
 }
