@@ -98,15 +98,16 @@ class TavMemClients(unittest.TestCase):
         ps = r.pubsub()
         ps.subscribe("news")
         ps.psubscribe("sport.*")
-        wait_for(lambda: r.publish("news", "x") == 1, what="subscription")
-        got = []
-        deadline = time.monotonic() + 10
+        # Both subscriptions are live once a publication reaches each of them.
+        wait_for(lambda: r.publish("news", "x") == 1, what="channel subscription")
+        wait_for(lambda: r.publish("sport.warmup", "w") == 1, what="pattern subscription")
         r.publish("sport.tennis", "ace")
-        while time.monotonic() < deadline and len([m for m in got if m["type"] in ("message", "pmessage")]) < 2:
+        kinds = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and ("pmessage", b"sport.tennis", b"ace") not in kinds:
             m = ps.get_message(timeout=1)
-            if m:
-                got.append(m)
-        kinds = [(m["type"], m["channel"], m["data"]) for m in got if m["type"] in ("message", "pmessage")]
+            if m and m["type"] in ("message", "pmessage"):
+                kinds.append((m["type"], m["channel"], m["data"]))
         self.assertIn(("message", b"news", b"x"), kinds)
         self.assertIn(("pmessage", b"sport.tennis", b"ace"), kinds)
         ps.close()
@@ -223,7 +224,12 @@ class TavMemPersistence(unittest.TestCase):
             r.set("bin", b"\xff\x00")
             r.zadd("z", {"top": float("inf")})
             r.set("ttl", "v", ex=1000)
-            wait_for(lambda: os.path.exists(snap) and b"ttl" in open(snap, "rb").read(), what="snapshot")
+            def snapshot_has_ttl():
+                if not os.path.exists(snap):
+                    return False
+                with open(snap, "rb") as f:
+                    return b"ttl" in f.read()
+            wait_for(snapshot_has_ttl, what="snapshot")
             self.assertEqual(stat.S_IMODE(os.stat(snap).st_mode), 0o600)
             server.stop(signal.SIGKILL)
             server = Server(data_dir=data_dir, env=env)

@@ -54,7 +54,7 @@ TAVMEM_HANDLER(cmd_set) {
     auto value = bytes(a[1]);
     if (!value) return RespValue::err("invalid value");
     std::optional<uint64_t> ttl;
-    bool ttl_ms = false, nx = false, xx = false;
+    bool nx = false, xx = false;
     for (size_t i = 2; i < a.size(); ++i) {
         auto w = text(a[i]);
         if (!w) continue;
@@ -73,7 +73,6 @@ TAVMEM_HANDLER(cmd_set) {
             xx = true;
         }
     }
-    (void)ttl_ms;
     std::optional<Instant> deadline;
     if (ttl) {
         deadline = deadline_after(*ttl, false);

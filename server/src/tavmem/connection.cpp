@@ -371,6 +371,20 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
     }
 }
 
+// AUTH <user> <password> against the user store; the role on success.
+std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req) {
+    if (req.array.size() != 3) return std::nullopt;
+    auto user = req.array[1].as_text();
+    auto pass = req.array[2].as_text();
+    if (!user || !pass) return std::nullopt;
+    std::lock_guard l(ctx.users->mutex);
+    return ctx.users->store->authenticate(std::string(*user), *pass);
+}
+
+RespValue login_reply(bool ok) {
+    return ok ? RespValue::ok() : RespValue::error("WRONGPASS invalid username-password pair or user is disabled.");
+}
+
 }  // namespace
 
 // ---- the connection loop -----------------------------------------------------------------------
@@ -399,20 +413,12 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                                        ? upper(*v->array[0].as_text())
                                        : std::string();
                 if (name == "AUTH") {
-                    auto user = v->array.size() == 3 ? v->array[1].as_text() : std::nullopt;
-                    auto pass = v->array.size() == 3 ? v->array[2].as_text() : std::nullopt;
-                    std::optional<server::Role> role;
-                    if (user && pass) {
-                        std::lock_guard l(ctx->users->mutex);
-                        role = ctx->users->store->authenticate(std::string(*user), *pass);
-                    }
+                    auto role = check_login(*ctx, *v);
                     if (role) {
                         login = role;
                         set_current_role(*role);
-                        reply = RespValue::ok();
-                    } else {
-                        reply = RespValue::error("WRONGPASS invalid username-password pair or user is disabled.");
                     }
+                    reply = login_reply(role.has_value());
                 } else if (name == "QUIT") {
                     reply = RespValue::ok();
                 } else {
@@ -429,20 +435,12 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 }
                 if (auth_on && name == "AUTH") {
                     // Switching user on a logged-in connection goes through the same check.
-                    auto user = v->array.size() == 3 ? v->array[1].as_text() : std::nullopt;
-                    auto pass = v->array.size() == 3 ? v->array[2].as_text() : std::nullopt;
-                    std::optional<server::Role> role;
-                    if (user && pass) {
-                        std::lock_guard l(ctx->users->mutex);
-                        role = ctx->users->store->authenticate(std::string(*user), *pass);
-                    }
+                    auto role = check_login(*ctx, *v);
                     if (role) {
                         login = role;
                         set_current_role(*role);
                     }
-                    RespValue reply = role ? RespValue::ok()
-                                           : RespValue::error("WRONGPASS invalid username-password pair or user is disabled.");
-                    if (!writer.write_value(reply) || !writer.flush()) break;
+                    if (!writer.write_value(login_reply(role.has_value())) || !writer.flush()) break;
                     continue;
                 }
             }
@@ -473,7 +471,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 if (next->is_array() && !next->array.empty() && next->array[0].as_text()) {
                     std::string n = upper(*next->array[0].as_text());
                     if (n == "SUBSCRIBE" || n == "PSUBSCRIBE" || (auth_on && n == "AUTH")) {
-                        // Handled on its own after the batch: put it back in front of the rest.
+                        // Ends the batch; it is handled on its own once the batch is answered.
                         batch.push_back(std::move(*next));
                         break;
                     }
@@ -519,20 +517,12 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                     run_subscriber_mode(fd, reader, writer, ks, log, *trailing);
                     break;
                 }
-                auto user = trailing->array.size() == 3 ? trailing->array[1].as_text() : std::nullopt;
-                auto pass = trailing->array.size() == 3 ? trailing->array[2].as_text() : std::nullopt;
-                std::optional<server::Role> role;
-                if (user && pass) {
-                    std::lock_guard l(ctx->users->mutex);
-                    role = ctx->users->store->authenticate(std::string(*user), *pass);
-                }
+                auto role = check_login(*ctx, *trailing);
                 if (role) {
                     login = role;
                     set_current_role(*role);
                 }
-                RespValue reply = role ? RespValue::ok()
-                                       : RespValue::error("WRONGPASS invalid username-password pair or user is disabled.");
-                if (!writer.write_value(reply) || !writer.flush()) break;
+                if (!writer.write_value(login_reply(role.has_value())) || !writer.flush()) break;
             }
         }
     }

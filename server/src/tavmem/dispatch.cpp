@@ -458,11 +458,10 @@ void publish_event(Keyspace& ks, std::string_view event, std::string_view key) {
 bool expire_if_due(Keyspace& ks, std::string_view key) {
     auto d = ks.expiry_of(key);
     if (!d || Clock::now() < *d) return false;
-    bool removed = ks.delete_key(key);
+    ks.delete_key(key);
     ks.bump_version(key);
     if (ks.notify.load()) publish_event(ks, "expired", key);
     if (ks.mirror) mirror_key(ks, key);
-    (void)removed;
     return true;
 }
 
@@ -482,7 +481,8 @@ RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv) {
     }
     auto* c = find_command(name);
     if (!c || !c->handler) return RespValue::err("unknown command '" + name + "'");
-    if (!role_permits(current_role(), name, argv)) return RespValue::err("NOPERM this user has no permissions to run the '" + name + "' command");
+    if (!role_permits(current_role(), name, argv))
+        return RespValue::error("NOPERM this user has no permissions to run the '" + name + "' command");
     return c->handler(ks, argv.subspan(1), c->extra);
 }
 

@@ -475,7 +475,18 @@ std::expected<RespValue, std::string> run_script(Keyspace& ks, const std::string
         std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
         return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "runtime error: ") + msg);
     }
-    RespValue out = to_reply(L, -1, 0);
+    // The conversion reads fields through metamethods, which may raise: it runs protected too.
+    RespValue out;
+    lua_pushcfunction(L, [](lua_State* L) -> int {
+        *static_cast<RespValue*>(lua_touserdata(L, 2)) = to_reply(L, 1, 0);
+        return 0;
+    });
+    lua_insert(L, -2);
+    lua_pushlightuserdata(L, &out);
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        return std::unexpected("runtime error: " + msg);
+    }
     lua_gc(L, LUA_GCSTEP, 0);
     return out;
 }

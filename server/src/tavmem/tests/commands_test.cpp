@@ -279,6 +279,8 @@ TEST(TavMemCommands, Scripts) {
     EXPECT_NE(mem.str.find("memory"), std::string::npos);
     auto deep = run(ks, {"EVAL", "local t = {} t[1] = t return t", "0"});
     EXPECT_TRUE(deep.is_array());
+    auto raising = run(ks, {"EVAL", "return setmetatable({}, {__index = function() error('boom') end})", "0"});
+    EXPECT_NE(raising.str.find("boom"), std::string::npos);
     EXPECT_EQ(run(ks, {"EVAL", "return 7", "0"}), I(7));  // the state survives every error
 }
 
