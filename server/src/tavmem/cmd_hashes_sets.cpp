@@ -25,23 +25,22 @@ const typename M::mapped_type* find_in(const M& m, std::string_view key) {
 
 // ---- hashes ------------------------------------------------------------------------------------
 
+// HSET and HMSET (one handler, one reply: the number of fields added).
 TAVMEM_HANDLER(cmd_hset) {
-    const char* name = extra ? "hmset" : "hset";
-    if (a.size() < 3 || a.size() % 2 == 0) return wrong_args(name);
+    (void)extra;
+    if (a.size() < 3 || a.size() % 2 == 0) return wrong_args("hset");
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    for (size_t i = 1; i + 1 < a.size(); i += 2) {
-        if (!text(a[i])) return RespValue::err("invalid field");
-        if (!bytes(a[i + 1])) return RespValue::err("invalid value");
-    }
     std::unique_lock lock(ks.hashes.mutex);
     Hash& h = ks.hashes.map[std::string(*key)];
     int64_t added = 0;
     for (size_t i = 1; i + 1 < a.size(); i += 2) {
-        auto [it, fresh] = h.insert_or_assign(std::string(*text(a[i])), std::string(*bytes(a[i + 1])));
+        auto field = text(a[i]);
+        if (!field) continue;  // a field that is not text skips its pair
+        auto [it, fresh] = h.insert_or_assign(std::string(*field), std::string(bytes(a[i + 1]).value_or("")));
         if (fresh) ++added;
     }
-    return extra ? RespValue::ok() : RespValue::integer_value(added);
+    return RespValue::integer_value(added);
 }
 
 TAVMEM_HANDLER(cmd_hsetnx) {
@@ -148,14 +147,10 @@ TAVMEM_HANDLER(cmd_hincrby) {
     std::unique_lock lock(ks.hashes.mutex);
     Hash& h = ks.hashes.map[std::string(*key)];
     auto it = h.find(*field);
-    int64_t cur = 0;
-    if (it != h.end()) {
-        auto v = parse_i64(it->second);
-        if (!v) return RespValue::err("hash value is not an integer");
-        cur = *v;
-    }
+    // A stored value that is not an integer counts as 0 and is overwritten.
+    int64_t cur = it == h.end() ? 0 : parse_i64(it->second).value_or(0);
     int64_t next;
-    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err("increment or decrement would overflow");
+    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err(kNotInteger);
     h.insert_or_assign(std::string(*field), std::to_string(next));
     return RespValue::integer_value(next);
 }

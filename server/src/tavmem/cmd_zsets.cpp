@@ -53,60 +53,36 @@ TAVMEM_HANDLER(cmd_zadd) {
     if (a.size() < 3) return wrong_args("zadd");
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    bool nx = false, xx = false, gt = false, lt = false, ch = false, incr = false;
+    bool nx = false, xx = false, ch = false;
     size_t i = 1;
     for (; i < a.size(); ++i) {
         std::string w = upper(text_or_empty(a[i]));
         if (w == "NX") nx = true;
         else if (w == "XX") xx = true;
-        else if (w == "GT") gt = true;
-        else if (w == "LT") lt = true;
         else if (w == "CH") ch = true;
-        else if (w == "INCR") incr = true;
-        else break;
+        else if (w != "GT" && w != "LT") break;  // GT and LT are accepted and change nothing
     }
     size_t rest = a.size() - i;
-    if (rest == 0 || rest % 2 != 0) return RespValue::err("syntax error");
-    if (nx && xx) return RespValue::err("XX and NX options at the same time are not compatible");
-    if ((gt && lt) || (nx && (gt || lt))) return RespValue::err("GT, LT, and/or NX options at the same time are not compatible");
-    if (incr && rest != 2) return RespValue::err("INCR option supports a single increment-element pair");
+    if (rest == 0 || rest % 2 != 0) return wrong_args("zadd");
     // Every pair is checked before any is stored: a bad score leaves the set unchanged.
     std::vector<std::pair<double, std::string_view>> pairs;
     for (size_t p = i; p + 1 < a.size(); p += 2) {
         auto s = arg_float(a[p]);
-        if (!s || std::isnan(*s)) return RespValue::err(kNotFloat);
+        if (!s) return RespValue::err(kNotFloat);
         auto m = bytes(a[p + 1]);
         if (!m) return RespValue::err("invalid value");
         pairs.emplace_back(*s, *m);
     }
     std::unique_lock lock(ks.zsets.mutex);
     SortedSet& z = ks.zsets.map[std::string(*key)];
-    int64_t added = 0, changed = 0;
-    std::optional<double> incr_result;
+    int64_t added = 0, written = 0;
     for (auto [score, member] : pairs) {
-        auto it = z.scores.find(member);
-        bool exists = it != z.scores.end();
+        bool exists = z.scores.contains(member);
         if ((nx && exists) || (xx && !exists)) continue;
-        double next = score;
-        if (incr) {
-            next = (exists ? it->second : 0) + score;
-            if (std::isnan(next)) {
-                if (z.empty()) ks.zsets.map.erase(std::string(*key));
-                return RespValue::err("resulting score is not a number (NaN)");
-            }
-        }
-        if (exists && ((gt && !(next > it->second)) || (lt && !(next < it->second)))) continue;
-        if (exists && it->second == next) {
-            if (incr) incr_result = next;
-            continue;
-        }
-        if (z.insert(member, next)) ++added;
-        else ++changed;
-        if (incr) incr_result = next;
+        if (z.insert(member, score)) ++added;
+        ++written;
     }
-    if (z.empty()) ks.zsets.map.erase(std::string(*key));
-    if (incr) return incr_result ? RespValue::bulk(format_score(*incr_result)) : RespValue::nil();
-    return RespValue::integer_value(ch ? added + changed : added);
+    return RespValue::integer_value(ch ? written : added);
 }
 
 TAVMEM_HANDLER(cmd_zrem) {
@@ -166,17 +142,13 @@ TAVMEM_HANDLER(cmd_zincrby) {
     auto key = text(a[0]);
     if (!key) return invalid_key();
     auto inc = arg_float(a[1]);
-    if (!inc || std::isnan(*inc)) return RespValue::err(kNotFloat);
+    if (!inc) return RespValue::err(kNotFloat);
     auto m = bytes(a[2]);
     if (!m) return RespValue::err("invalid value");
     std::unique_lock lock(ks.zsets.mutex);
     SortedSet& z = ks.zsets.map[std::string(*key)];
     auto it = z.scores.find(*m);
     double next = (it == z.scores.end() ? 0 : it->second) + *inc;
-    if (std::isnan(next)) {
-        if (z.empty()) ks.zsets.map.erase(std::string(*key));
-        return RespValue::err("resulting score is not a number (NaN)");
-    }
     z.insert(*m, next);
     return RespValue::bulk(format_score(next));
 }
