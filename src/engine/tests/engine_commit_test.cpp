@@ -1,0 +1,143 @@
+// Transaction commits and plain writes share the collection log's flushes; a failed commit flush
+// is an error and the commit does not come back after a reopen.
+#include "src/tests/support/engine_fixture.h"
+#include "src/tests/support/fixtures.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
+
+namespace tavri {
+namespace {
+
+using testing::EngineTempDir;
+using testing::J;
+using testing::open_engine;
+
+void quiet(std::string_view) {}
+
+TEST(EngineCommitFlush, CommitsAndPlainInsertsShareFlushes) {
+    EngineTempDir d;
+    constexpr int kPerThread = 10, kThreads = 8;
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->create_collection("c"));
+        auto store = *e->collection("c");
+        store->wal()->set_flush_hook(test::slow_flush);
+        const uint64_t flushes_before = store->wal()->flush_count();
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    auto doc = J("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}");
+                    if (t % 2 == 0) {
+                        uint64_t tx = e->begin_transaction();
+                        if (!e->tx_insert(tx, "c", std::move(doc)) || !e->commit_transaction(tx)) failures.fetch_add(1);
+                    } else if (!e->insert_one("c", std::move(doc))) {
+                        failures.fetch_add(1);
+                    }
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        const uint64_t flushes = store->wal()->flush_count() - flushes_before;
+        // Plain inserts wait for their flush under the engine's commit lock (shared), which keeps
+        // commits from overlapping them fully: fewer flushes than writes, not one per batch.
+        EXPECT_LT(flushes, uint64_t{kThreads * kPerThread});
+        EXPECT_LE(e->commit_wal_flushes(), flushes);
+    }
+    auto e = open_engine(d.path);
+    EXPECT_EQ(*e->count("c", J("{}")), uint64_t{kThreads * kPerThread});
+}
+
+TEST(EngineCommitFlush, FailedCommitFlushIsAnErrorAndDoesNotComeBack) {
+    EngineTempDir d;
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->insert_one("c", J(R"({"a":1})")));
+        auto store = *e->collection("c");
+        store->wal()->set_flush_hook([] { return false; });
+        base::set_log_sink(quiet);
+        uint64_t tx = e->begin_transaction();
+        ASSERT_TRUE(e->tx_insert(tx, "c", J(R"({"a":2})")));
+        auto committed = e->commit_transaction(tx);
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().kind(), EngineError::Kind::Io);
+        e->shutdown();
+        base::set_log_sink(nullptr);
+    }
+    auto e = open_engine(d.path);
+    EXPECT_EQ(*e->count("c", J("{}")), 1u);
+    EXPECT_EQ(*e->count("c", J(R"({"a":2})")), 0u);
+}
+
+// Plain inserts, then a transaction that updates one of them and deletes the other, then a sync
+// pass, then a restart: after a crash (the files copied as the running engine left them) and
+// after a clean stop, in both storage modes, with and without lazy sync. The saved store and the
+// collection log must never disagree with the commit log: a committed transaction stays.
+TEST(EngineCommitDurability, CommittedUpdatesAndDeletesSurviveEveryRestart) {
+    struct Case {
+        bool disk_first, lazy, crash;
+    };
+    for (Case c : {Case{true, false, true}, Case{true, false, false}, Case{true, true, true}, Case{true, true, false},
+                   Case{false, false, true}, Case{false, false, false}, Case{false, true, true},
+                   Case{false, true, false}}) {
+        SCOPED_TRACE(std::string(c.disk_first ? "disk-first" : "memory") + (c.lazy ? " lazy" : "") +
+                     (c.crash ? " crash" : " clean stop"));
+        EngineTempDir d;
+        std::filesystem::path dir = d.path;
+        std::vector<std::unique_ptr<EngineTempDir>> copies;
+        auto e = open_engine(dir);
+        StorageOptions opts;
+        opts.disk_first = c.disk_first;
+        ASSERT_TRUE(e->create_collection_with_options("k", opts));
+        for (int round = 1; round <= 3; ++round) {
+            e->set_lazy_sync(c.lazy);
+            const std::string k = std::to_string(round);
+            ASSERT_TRUE(e->insert_one("k", J(R"({"k":)" + k + R"(,"v":0})")));
+            ASSERT_TRUE(e->insert_one("k", J(R"({"k":)" + k + R"(,"v":0,"gone":true})")));
+            uint64_t tx = e->begin_transaction();
+            ASSERT_TRUE(e->tx_update_one(tx, "k", J(R"({"k":)" + k + R"(,"gone":{"$exists":false}})"),
+                                         J(R"({"$set":{"v":1}})")));
+            ASSERT_TRUE(e->tx_delete_one(tx, "k", J(R"({"gone":true})")));
+            ASSERT_TRUE(e->commit_transaction(tx));
+            e->sync_pass();
+            // The pass emptied the log that held the transaction, so the commit log could forget it.
+            auto ids = e->commit_log().snapshot();
+            ASSERT_TRUE(ids);
+            EXPECT_TRUE(ids->empty()) << "round " << round;
+            // A plain update of the same document after the pass, logged only.
+            ASSERT_TRUE(e->update("k", J(R"({"k":)" + k + "}"), J(R"({"$set":{"p":1}})"), false, false, std::nullopt));
+            if (c.crash) {
+                copies.push_back(std::make_unique<EngineTempDir>());
+                std::filesystem::copy(dir, copies.back()->path, std::filesystem::copy_options::recursive |
+                                                                     std::filesystem::copy_options::overwrite_existing);
+                e.reset();  // its shutdown writes into the old directory only
+                dir = copies.back()->path;
+            } else {
+                e->shutdown();
+                e.reset();
+            }
+            e = open_engine(dir);
+            ASSERT_TRUE(e);
+            auto docs = e->find_json("k", J("{}"), btree_collection::FindOptions{});
+            ASSERT_TRUE(docs);
+            ASSERT_EQ(docs->size(), static_cast<size_t>(round)) << "round " << round;
+            for (const auto& doc : *docs) {
+                EXPECT_EQ(doc.get("gone"), nullptr) << "round " << round << ": deleted document is back";
+                EXPECT_EQ(*doc.get("v")->as_u64(), 1u) << "round " << round << ": committed update reverted";
+                EXPECT_EQ(*doc.get("p")->as_u64(), 1u) << "round " << round;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavri
