@@ -317,7 +317,15 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             auto saved = s->save_btree_snapshot(false);
             if (!saved) return fail(saved.error());
         }
-        if (auto r = s->wal_->truncate(); !r) return fail(r.error());
+        if (sequencer) {
+            // Archiving keeps the segments, and every open replays them. Dropping the newer live
+            // entries while the older segments stay would let those older entries win at the
+            // next open (a deleted document back, an update undone), and the archive would never
+            // see them: the live log joins the segments instead.
+            if (auto r = s->wal_->rotate(); !r) return fail(r.error());
+        } else if (auto r = s->wal_->truncate(); !r) {
+            return fail(r.error());
+        }
     }
     s->replayed_at_open_ = applied;
 

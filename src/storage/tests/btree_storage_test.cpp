@@ -1,4 +1,5 @@
 #include "src/storage/btree_storage.h"
+#include "src/tests/support/crash_harness.h"
 #include "src/tests/support/fixtures.h"
 
 #include <signal.h>
@@ -436,42 +437,35 @@ TEST(StorageOptions, JsonFormsAndDefaults) {
               "  \"compact_min_bytes\": 4194304,\n  \"compact_dead_ratio\": 0.5\n}");
 }
 
-// A child appends documents with a flush per write and reports each acknowledged id; the parent
-// kills it at a random moment and checks that every acknowledged document came back intact.
+// A child appends documents with a flush per write and acknowledges each id; the parent kills it
+// after a random number of acknowledgements (plus a random delay, so the kill lands inside an
+// append or a flush) and checks that every acknowledged document came back intact, in both modes.
 TEST(BtreeStorage, CrashDuringAppendsLosesNoAcknowledgedWrite) {
     TempDir disk_dir, memory_dir;
-    std::mt19937 rng(12345);
+    std::mt19937_64 rng(12345);
     std::set<uint64_t> acked_disk, acked_memory;
-    for (int round = 0; round < 20; ++round) {
-        const bool memory = round >= 10;
+    const int rounds = test::crash::rounds();
+    for (int round = 0; round < rounds; ++round) {
+        const bool memory = round % 2 == 1;
         const TempDir& d = memory ? memory_dir : disk_dir;
         std::set<uint64_t>& acked = memory ? acked_memory : acked_disk;
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
+        test::crash::KillPlan plan;
+        plan.min_acks = 1;
+        plan.max_acks = 300;
+        plan.max_extra_delay = std::chrono::microseconds(3000);
+        auto r = test::crash::run_round(rng, plan, [&] {
             auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
-            if (!s) ::_exit(3);
+            if (!s) std::_Exit(3);
             for (;;) {
                 base::Object o;
                 o.push_back_unchecked("body", base::Document(std::string(300, 'z')));
                 auto id = btree_collection::insert_one(**s, base::Document(std::move(o)));
-                if (!id) ::_exit(4);
-                uint64_t v = *id;
-                if (::write(fds[1], &v, 8) != 8) ::_exit(5);
+                if (!id) std::_Exit(4);
+                test::crash::ack(std::to_string(*id));
             }
-        }
-        ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
-        ::kill(pid, SIGKILL);
-        uint64_t v;
-        while (::read(fds[0], &v, 8) == 8) acked.insert(v);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        });
+        ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.failure;
+        for (const auto& line : r.lines) acked.insert(std::stoull(line));
         auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
         ASSERT_TRUE(s) << s.error().message();
         for (uint64_t id : acked) {
@@ -482,8 +476,6 @@ TEST(BtreeStorage, CrashDuringAppendsLosesNoAcknowledgedWrite) {
         }
         EXPECT_GT((*s)->peek_next_id(), acked.empty() ? 0 : *acked.rbegin());
     }
-    EXPECT_GT(acked_disk.size(), 10u);
-    EXPECT_GT(acked_memory.size(), 10u);
 }
 
 }  // namespace
