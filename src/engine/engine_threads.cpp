@@ -187,6 +187,10 @@ void Engine::shutdown() {
                     ok = false;  // see save_collection: never save over a failed flush
                     continue;
                 }
+                // Requests may still write during the pass. A write between the save and the
+                // truncation below would be acknowledged, in no snapshot and in no log: writers
+                // wait until this store is saved and its log settled.
+                std::unique_lock gate(store->write_gate());
                 auto saved = store->save_btree_snapshot(false);
                 if (!saved) {
                     ok = false;

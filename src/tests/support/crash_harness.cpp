@@ -61,6 +61,11 @@ bool stop_requested() { return g_stop != 0; }
 
 void exec_self(const std::string& gtest_filter, const std::vector<std::pair<std::string, std::string>>& env) {
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    // The child's own test report would only clutter the parent's; its errors stay on stderr.
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        if (null != STDOUT_FILENO) ::close(null);
+    }
     std::string filter = "--gtest_filter=" + gtest_filter;
     const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
