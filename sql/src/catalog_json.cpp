@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "sql/src/file_ops.h"
 #include "base/json.h"
 #include "sql/src/record_readers.h"
 
@@ -201,15 +202,11 @@ SqlResult<Catalog> load_catalog(const std::string& root, const std::string& cata
 SqlResult<void> save_catalog(const std::string& dir, const Catalog& c) {
     auto text = catalog_to_json(c);
     if (!text) return std::unexpected(text.error());
-    auto w = base::atomic_write_file(dir + "/catalog.json", *text, 0600);
-    if (!w) return std::unexpected(SqlError::io(w.error()));
-    return {};
+    return fileio::atomic_replace(dir, "catalog.json", *text);
 }
 
 SqlResult<void> save_sequences(const std::string& root, const std::map<std::string, SequenceDef>& seqs) {
-    auto w = base::atomic_write_file(root + "/sequences.json", base::to_json_pretty(sequences_json(seqs)), 0600);
-    if (!w) return std::unexpected(SqlError::io(w.error()));
-    return {};
+    return fileio::atomic_replace(root, "sequences.json", base::to_json_pretty(sequences_json(seqs)));
 }
 
 }  // namespace sql
