@@ -478,6 +478,28 @@ std::expected<base::Document, std::string> wal_record_to_json(const std::vector<
     return base::Document(std::move(a));
 }
 
+namespace {
+// A replicated record names files of every node's generation directories: refuse names that
+// would leave them.
+std::optional<std::string> unsafe_name(const WalRecord& r) {
+    switch (r.kind) {
+        case WalRecord::Kind::CreateTable:
+            if (!is_valid_table_name(r.table().name)) return "invalid table name " + quoted_name(r.table().name);
+            break;
+        case WalRecord::Kind::CreateIndex:
+            if (!is_valid_index_name(r.index().name)) return "invalid index name " + quoted_name(r.index().name);
+            break;
+        case WalRecord::Kind::Batch:
+            for (const WalRecord& inner : r.records()) {
+                if (auto bad = unsafe_name(inner)) return bad;
+            }
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::expected<std::vector<WalRecord>, std::string> wal_records_from_json(base::Document value) {
     JsonValueReader r(value);
     std::vector<WalRecord> out;
@@ -487,6 +509,9 @@ std::expected<std::vector<WalRecord>, std::string> wal_records_from_json(base::D
         return {};
     });
     if (!res) return std::unexpected(res.error().text());
+    for (const WalRecord& r : out) {
+        if (auto bad = unsafe_name(r)) return std::unexpected(*bad);
+    }
     return out;
 }
 

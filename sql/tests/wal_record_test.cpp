@@ -166,6 +166,10 @@ TEST(WalRecordValue, Refusals) {
          "`DropIndex`, `CreateView`, `DropView`, `CreateProcedure`, `DropProcedure`, `Insert`, `Delete`, `Batch`"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_error(c.json), c.message) << c.json;
+    EXPECT_EQ(value_error(R"([{"Batch":[{"CreateTable":{"name":"../t","columns":[]}}]}])"),
+              "invalid table name \"../t\"");
+    EXPECT_EQ(value_error(R"([{"CreateIndex":{"name":"$pk","table":"t","columns":["a"]}}])"),
+              "invalid index name \"$pk\"");
     auto ok = sql_wal::wal_records_from_json(*base::parse_json(
         R"([{"Insert":{"table":"orders","row_id":8,"cells":[{"t":"int","v":8},{"t":"text","v":"pen"}]}},{"Delete":{"table":"orders","row_id":3}}])"));
     ASSERT_TRUE(ok);
