@@ -303,31 +303,38 @@ bool carry_table(const std::string& prev, const std::string& next, const std::st
     return true;
 }
 
-SqlResult<void> write_table(const std::string& dir, const std::string& table, const TableStore& store,
-                            const Catalog& catalog) {
+// Writes the snapshot and index files of `source`'s rows in the layout of `shape` (the same store,
+// or the compacted form of a table with dropped columns, whose rows keep only `keep`).
+SqlResult<void> write_table(const std::string& dir, const std::string& table, const TableStore& source,
+                            const TableStore& shape, const std::vector<size_t>* keep) {
     auto writer = SnapshotWriter::create(dir, table);
     if (!writer) return std::unexpected(writer.error());
     std::vector<IndexFileBuilder> builders;
     std::vector<std::vector<size_t>> positions;
-    if (!store.primary_key_positions.empty()) {
-        builders.emplace_back(dir, table, "$pk", static_cast<uint16_t>(store.primary_key_positions.size()));
-        positions.push_back(store.primary_key_positions);
+    if (!shape.primary_key_positions.empty()) {
+        builders.emplace_back(dir, table, "$pk", static_cast<uint16_t>(shape.primary_key_positions.size()));
+        positions.push_back(shape.primary_key_positions);
     }
     size_t unique_start = builders.size();
-    for (const UniqueIndex& u : store.uniques) {
+    for (const UniqueIndex& u : shape.uniques) {
         builders.emplace_back(dir, table, uq_name(u.column), 1);
         positions.push_back({u.column});
     }
     size_t unique_end = builders.size();
-    for (const auto& [name, idx] : store.secondary) {
+    for (const auto& [name, idx] : shape.secondary) {
         builders.emplace_back(dir, table, name, static_cast<uint16_t>(idx.positions.size()));
         positions.push_back(idx.positions);
     }
-    (void)catalog;
-    auto scanned = store.scan_with_callback([&](uint64_t id, const Row& row) -> SqlResult<ScanStep> {
-        if (auto w = writer->write_row(id, row); !w) return std::unexpected(w.error());
+    Row projected;
+    auto scanned = source.scan_with_callback([&](uint64_t id, const Row& widened) -> SqlResult<ScanStep> {
+        const Row* row = &widened;
+        if (keep) {
+            projected = rows::project_cells(*keep, widened, source.defaults);
+            row = &projected;
+        }
+        if (auto w = writer->write_row(id, *row); !w) return std::unexpected(w.error());
         for (size_t b = 0; b < builders.size(); ++b) {
-            IndexKey key = IndexKey::from_row(positions[b], row);
+            IndexKey key = IndexKey::from_row(positions[b], *row);
             if (b >= unique_start && b < unique_end && key[0].is_null()) continue;
             if (auto a = builders[b].add(std::move(key), id); !a) return std::unexpected(a.error());
         }
@@ -339,6 +346,44 @@ SqlResult<void> write_table(const std::string& dir, const std::string& table, co
         if (auto w = b.write(); !w) return w;
     }
     return {};
+}
+
+// The compacted form of a table with dropped column slots: a store of the live columns only,
+// with the table's index definitions registered by name.
+struct Compaction {
+    Table table;
+    std::vector<size_t> keep;
+    TableStore shape;
+};
+
+Compaction plan_compaction(const Catalog& catalog, const std::string& name, const TableStore& store) {
+    Compaction c{store.definition.without_dropped_columns(), store.live_positions, {}};
+    c.shape = TableStore::create(c.table, store.disk);
+    for (const IndexDef& d : catalog.indexes_of(name)) (void)c.shape.register_index(d.name, d.columns);
+    return c;
+}
+
+// After the switch: the store in its compacted layout, over the new files when disk-held.
+TableStore compacted_store(Compaction& c, const TableStore& old) {
+    TableStore s = std::move(c.shape);
+    s.next_row_id = old.next_row_id;
+    s.next_auto_increment = old.next_auto_increment;
+    if (!s.disk) {
+        for (const auto& [id, row] : old.mem_rows) {
+            Row widened = rows::padded_copy(row, old.defaults);
+            s.mem_rows.emplace(id, rows::project_cells(c.keep, widened, old.defaults));
+        }
+        (void)s.rebuild_indexes();
+        s.next_auto_increment = std::max(s.next_auto_increment, old.next_auto_increment);
+        std::vector<std::pair<std::string, std::vector<std::string>>> defs;
+        for (const auto& [n, idx] : s.secondary) {
+            std::vector<std::string> cols;
+            for (size_t p : idx.positions) cols.push_back(s.definition.columns[p].name);
+            defs.emplace_back(n, std::move(cols));
+        }
+        for (const auto& [n, cols] : defs) (void)s.build_index(n, cols);
+    }
+    return s;
 }
 
 // Points a written table at its new files; attaching a file empties the matching in-memory map.
@@ -397,16 +442,34 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
             }
         }
     }
+    // Dropped column slots are squeezed out of the new generation's files. Never during a
+    // replay fold: the frames still to replay carry rows with every slot.
+    std::map<std::string, Compaction> compactions;
+    if (!keep_wal) {
+        for (const auto& [name, store] : st.stores) {
+            if (store.has_dropped) compactions.emplace(name, plan_compaction(st.catalog, name, store));
+        }
+    }
     if (auto m = make_dirs(next); !m) return m;
     std::set<std::string> carried;
     for (const auto& [name, store] : st.stores) {
+        if (compactions.contains(name)) continue;
         if (can_carry(store) && n > 0 && carry_table(prev, next, name, store)) carried.insert(name);
     }
-    for (const auto& [name, store] : st.stores) {
+    for (auto& [name, store] : st.stores) {
         if (carried.contains(name)) continue;
-        if (auto w = write_table(next, name, store, st.catalog); !w) return w;
+        auto c = compactions.find(name);
+        auto w = c == compactions.end() ? write_table(next, name, store, store, nullptr)
+                                        : write_table(next, name, store, c->second.shape, &c->second.keep);
+        if (!w) return w;
     }
-    if (auto c = save_catalog(next, st.catalog); !c) return c;
+    if (compactions.empty()) {
+        if (auto c = save_catalog(next, st.catalog); !c) return c;
+    } else {
+        Catalog written = st.catalog;
+        for (const auto& [name, c] : compactions) written.tables[name] = c.table;
+        if (auto c = save_catalog(next, written); !c) return c;
+    }
     // Every file of the new generation and the directory itself must be durable before the
     // manifest names it.
     if (auto s = sync_dir(next); !s) return s;
@@ -415,12 +478,22 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
     if (auto m = write_manifest(st.root, n + 1, wal_seq); !m) return m;
     st.generation = n + 1;
     st.wal_seq = wal_seq;
+    // The compacted layout takes effect in memory only now that it is the layout on disk.
+    for (auto& [name, c] : compactions) {
+        st.catalog.tables[name] = c.table;
+        TableStore& old = st.stores.at(name);
+        TableStore fresh = compacted_store(c, old);
+        old = std::move(fresh);
+    }
     if (st.disk_first) {
         for (auto& [name, store] : st.stores) {
             if (carried.contains(name) || !store.disk) continue;
-            // The new generation is current on disk; keeping the old one and the whole log lets
-            // the next open recover whatever this failure left in memory.
-            if (auto r = install_table(next, name, store); !r) return r;
+            // The new generation is current on disk, but memory no longer matches it: refuse
+            // writes until the database is reopened from it (the old generation and the log stay).
+            if (auto r = install_table(next, name, store); !r) {
+                st.wal.failed = true;
+                return r;
+            }
         }
     }
     if (!st.pinned.contains(n)) remove_old_generations(st.root, n, st.pinned);

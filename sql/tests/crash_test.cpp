@@ -69,6 +69,8 @@ WalRecord row(int t, uint64_t id) {
                 std::lock_guard<std::mutex> lock(db->mu);
                 if (db->state.stores.contains(name)) next = db->state.stores.at(name).next_row_id;
             }
+            // Column names carry the run's first row id: every child run adds columns of its own.
+            const std::string run = "_" + std::to_string(next);
             if (next == 1) {
                 if (!db->append_durable(WalRecord::create_table(table_of(t)))) _exit(4);
                 ack("T " + name);
@@ -100,7 +102,7 @@ WalRecord row(int t, uint64_t id) {
                     case 4: {
                         if (i % 40 == 4) {
                             Column c;
-                            c.name = "c" + std::to_string(i);
+                            c.name = "c" + std::to_string(i) + run;
                             c.type = SqlType::Int;
                             c.nullable = true;
                             c.default_value = Value::integer(static_cast<int64_t>(i));
@@ -109,6 +111,15 @@ WalRecord row(int t, uint64_t id) {
                                 _exit(8);
                             }
                             ack("A " + name + " " + c.name);
+                        } else if (i % 80 == 24) {
+                            // Half of the added columns are dropped again (and compacted away by
+                            // the next checkpoint).
+                            std::string col = "c" + std::to_string(i - 20) + run;
+                            if (!db->append_durable(
+                                    WalRecord::alter_table(name, AlterOp{AlterOp::Kind::DropColumn, {}, col}))) {
+                                _exit(10);
+                            }
+                            ack("X " + name + " " + col);
                         }
                         break;
                     }
@@ -137,7 +148,8 @@ struct Expect {
     std::map<std::string, std::set<uint64_t>> rows;     // acknowledged and never deleted
     std::map<std::string, std::set<uint64_t>> deleted;  // acknowledged deletes
     std::map<std::string, std::set<uint64_t>> batches;  // first ids of acknowledged batches
-    std::map<std::string, std::set<std::string>> columns;
+    std::map<std::string, std::set<std::string>> columns;  // added and never to be dropped
+    std::map<std::string, std::set<std::string>> dropped;
 };
 
 void apply_ack(Expect& e, const std::string& line) {
@@ -153,7 +165,8 @@ void apply_ack(Expect& e, const std::string& line) {
     }
     // A row that is deleted later may be gone before that delete is acknowledged.
     if (kind == "D") e.deleted[table].insert(std::stoull(arg));
-    if (kind == "A") e.columns[table].insert(arg);
+    if (kind == "A" && std::stoull(arg.substr(1, arg.find('_') - 1)) % 80 == 44) e.columns[table].insert(arg);
+    if (kind == "X") e.dropped[table].insert(arg);
 }
 
 class Crash : public testing_support::TempDirTest {};
@@ -244,6 +257,11 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
             for (uint64_t id : present) {
                 if (expect.batches[t].contains(id)) {
                     ASSERT_TRUE(present.contains(id + 1) && present.contains(id + 2)) << t << " batch " << id;
+                }
+            }
+            for (const std::string& c : expect.dropped[t]) {
+                for (const Column& col : st.catalog.tables.at(t).columns) {
+                    ASSERT_FALSE(col.name == c && !col.dropped) << t << " dropped column " << c;
                 }
             }
             for (const std::string& c : expect.columns[t]) {

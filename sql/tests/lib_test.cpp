@@ -294,6 +294,57 @@ TEST_F(Database, AlterTableRecords) {
     set_value_caster(nullptr);
 }
 
+TEST_F(Database, DroppedColumnsAreCompactedAfterTheSwitchOnly) {
+    for (bool disk_first : {true, false}) {
+        std::filesystem::remove_all(dir_);
+        SqlOpenOptions o;
+        o.disk_first = disk_first;
+        auto db = open(o);
+        Column id;
+        id.name = "id";
+        id.primary_key = true;
+        Column gone;
+        gone.name = "gone";
+        gone.type = SqlType::Text;
+        gone.nullable = true;
+        Column u;
+        u.name = "u";
+        u.nullable = true;
+        u.unique = true;
+        ASSERT_TRUE(db->append_durable(WalRecord::create_table(Table{"t", {id, gone, u}, {}})));
+        ASSERT_TRUE(db->append_durable(WalRecord::create_index(IndexDef{"by_u", "t", {"u"}, false})));
+        ASSERT_TRUE(db->append_durable(WalRecord::batch(
+            {WalRecord::insert("t", 1, {Value::integer(1), Value::text("x"), Value::integer(10)})})));
+        ASSERT_TRUE(db->append_durable(WalRecord::alter_table("t", AlterOp{AlterOp::Kind::DropColumn, {}, "gone"})));
+        ASSERT_TRUE(db->append_durable(WalRecord::batch(
+            {WalRecord::insert("t", 2, {Value::integer(2), Value(), Value::integer(20)})})));
+        // A fold keeps every slot: later frames still carry them.
+        db.reset();
+        SqlOpenOptions fold = o;
+        fold.replay_fold_ops = 1;
+        db = open(fold);
+        EXPECT_EQ(db->state.catalog.tables.at("t").columns.size(), 3u);
+        ASSERT_TRUE(db->checkpoint_now());
+        const TableStore& s = db->state.stores.at("t");
+        ASSERT_EQ(s.definition.columns.size(), 2u);
+        EXPECT_FALSE(s.remap);
+        EXPECT_EQ(db->state.catalog.tables.at("t").columns[1].name, "u");
+        ASSERT_EQ(s.uniques.size(), 1u);
+        EXPECT_EQ(s.uniques[0].column, 1u);
+        EXPECT_TRUE(*s.unique_value_exists(s.uniques[0], Value::integer(20)));
+        ASSERT_TRUE(db->append_durable(
+            WalRecord::batch({WalRecord::insert("t", 3, {Value::integer(3), Value::integer(30)})})));
+        db.reset();
+        db = open(o);
+        auto row = *db->state.stores.at("t").get_row(3);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->size(), 2u);
+        EXPECT_EQ((*row)[1].as_int(), 30);
+        EXPECT_EQ((*db->state.stores.at("t").get_row(1))->at(1).as_int(), 10);
+        ASSERT_TRUE(db->state.stores.at("t").ensure_index_built("by_u"));
+    }
+}
+
 TEST_F(Database, UniqueIndexRecords) {
     auto db = open();
     Column a;
