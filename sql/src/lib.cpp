@@ -357,7 +357,9 @@ struct Compaction {
 };
 
 Compaction plan_compaction(const Catalog& catalog, const std::string& name, const TableStore& store) {
-    Compaction c{store.definition.without_dropped_columns(), store.live_positions, {}};
+    Compaction c;
+    c.table = store.definition.without_dropped_columns();
+    c.keep = store.live_positions;
     c.shape = TableStore::create(c.table, store.disk);
     for (const IndexDef& d : catalog.indexes_of(name)) (void)c.shape.register_index(d.name, d.columns);
     return c;
