@@ -9,15 +9,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)sql::decode_sequences(text);
+  (void)sql::Catalog::decode_sequences(text);
   (void)sql::Manifest::from_json(text);
-  auto c = sql::catalog_from_json(text);
+  auto c = sql::Catalog::from_json(text);
   if (!c) return 0;
-  auto out = sql::catalog_to_json(*c);
+  auto out = sql::Catalog::to_json(*c);
   if (!out) return 0;
-  auto again = sql::catalog_from_json(*out);
+  auto again = sql::Catalog::from_json(*out);
   if (!again) __builtin_trap();
-  auto out2 = sql::catalog_to_json(*again);
+  auto out2 = sql::Catalog::to_json(*again);
   if (!out2 || *out2 != *out) __builtin_trap();
   return 0;
 }

@@ -154,13 +154,13 @@ JResult<Column> read_column_json(JsonValueReader& r) { return records::r_column(
 JResult<Table> read_table_json(JsonTextReader& r) { return records::r_table(r); }
 JResult<Table> read_table_json(JsonValueReader& r) { return records::r_table(r); }
 
-SqlResult<std::string> catalog_to_json(const Catalog& c) {
+SqlResult<std::string> Catalog::to_json(const Catalog& c) {
     auto d = catalog_json(c);
     if (!d) return std::unexpected(SqlError::serialization(d.error()));
     return base::to_json_pretty(*d);
 }
 
-SqlResult<Catalog> catalog_from_json(std::string_view text) {
+SqlResult<Catalog> Catalog::from_json(std::string_view text) {
     JsonTextReader r(text);
     auto c = records::r_catalog(r);
     if (!c) return std::unexpected(SqlError::serialization(c.error().text()));
@@ -169,7 +169,7 @@ SqlResult<Catalog> catalog_from_json(std::string_view text) {
     return std::move(*c);
 }
 
-SqlResult<std::map<std::string, SequenceDef>> decode_sequences(std::string_view text) {
+SqlResult<std::map<std::string, SequenceDef>> Catalog::decode_sequences(std::string_view text) {
     JsonTextReader r(text);
     auto m = records::r_sequences(r);
     if (!m) return std::unexpected(SqlError::serialization(m.error().text()));
@@ -178,11 +178,11 @@ SqlResult<std::map<std::string, SequenceDef>> decode_sequences(std::string_view 
     return std::move(*m);
 }
 
-SqlResult<Catalog> load_catalog(const std::string& root, const std::string& catalog_dir) {
+SqlResult<Catalog> Catalog::load(const std::string& root, const std::string& catalog_dir) {
     Catalog c;
     auto text = base::read_file(catalog_dir + "/catalog.json");
     if (text) {
-        auto parsed = catalog_from_json(*text);
+        auto parsed = Catalog::from_json(*text);
         if (!parsed) return std::unexpected(parsed.error());
         c = std::move(*parsed);
     } else if (text.error().code != ENOENT) {
@@ -190,7 +190,7 @@ SqlResult<Catalog> load_catalog(const std::string& root, const std::string& cata
     }
     auto seq = base::read_file(root + "/sequences.json");
     if (seq) {
-        auto m = decode_sequences(*seq);
+        auto m = Catalog::decode_sequences(*seq);
         if (!m) return std::unexpected(m.error());
         c.sequences = std::move(*m);
     } else if (seq.error().code != ENOENT) {
@@ -199,13 +199,13 @@ SqlResult<Catalog> load_catalog(const std::string& root, const std::string& cata
     return c;
 }
 
-SqlResult<void> save_catalog(const std::string& dir, const Catalog& c) {
-    auto text = catalog_to_json(c);
+SqlResult<void> Catalog::save(const std::string& dir, const Catalog& c) {
+    auto text = Catalog::to_json(c);
     if (!text) return std::unexpected(text.error());
     return fileio::atomic_replace(dir, "catalog.json", *text);
 }
 
-SqlResult<void> save_sequences(const std::string& root, const std::map<std::string, SequenceDef>& seqs) {
+SqlResult<void> Catalog::save_sequences(const std::string& root, const std::map<std::string, SequenceDef>& seqs) {
     return fileio::atomic_replace(root, "sequences.json", base::to_json_pretty(sequences_json(seqs)));
 }
 

@@ -36,18 +36,4 @@ JResult<Column> read_column_json(JsonValueReader& r);
 JResult<Table> read_table_json(JsonTextReader& r);
 JResult<Table> read_table_json(JsonValueReader& r);
 
-// catalog.json: the whole catalog, pretty text.
-SqlResult<std::string> catalog_to_json(const Catalog& c);
-// Reads catalog.json text (127 levels at most, only white space after the object).
-SqlResult<Catalog> catalog_from_json(std::string_view text);
-SqlResult<std::map<std::string, SequenceDef>> decode_sequences(std::string_view text);
-
-// Loads the catalog of `catalog_dir` (no catalog.json: empty) and lets a sequences.json at the
-// database root replace its sequences.
-SqlResult<Catalog> load_catalog(const std::string& root, const std::string& catalog_dir);
-// Writes catalog.json into `dir` atomically (temporary file, device flush, rename).
-SqlResult<void> save_catalog(const std::string& dir, const Catalog& c);
-// Writes sequences.json at the root atomically; the rename is made durable by a directory flush.
-SqlResult<void> save_sequences(const std::string& root, const std::map<std::string, SequenceDef>& seqs);
-
 }  // namespace sql

@@ -45,6 +45,8 @@ class IndexFile {
     // The row ids of entry i; CorruptStorage when its slice lies outside the file.
     SqlResult<std::vector<uint64_t>> entry_row_ids(uint64_t i) const;
     const std::string& file_path() const { return path_; }
+    // Finishes a builder's file (IndexFileBuilder::write), consuming the builder.
+    static SqlResult<void> write(class IndexFileBuilder&& builder);
 
   private:
     base::MappedFile map_;
@@ -82,5 +84,10 @@ class IndexFileBuilder {
     std::vector<std::pair<IndexKey, uint64_t>> buffer_;
     std::vector<std::string> runs_;
 };
+
+inline SqlResult<void> IndexFile::write(IndexFileBuilder&& builder) {
+    IndexFileBuilder b = std::move(builder);
+    return b.write();
+}
 
 }  // namespace sql

@@ -466,11 +466,11 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
         if (!w) return w;
     }
     if (compactions.empty()) {
-        if (auto c = save_catalog(next, st.catalog); !c) return c;
+        if (auto c = Catalog::save(next, st.catalog); !c) return c;
     } else {
         Catalog written = st.catalog;
         for (const auto& [name, c] : compactions) written.tables[name] = c.table;
-        if (auto c = save_catalog(next, written); !c) return c;
+        if (auto c = Catalog::save(next, written); !c) return c;
     }
     // Every file of the new generation and the directory itself must be durable before the
     // manifest names it.
@@ -624,7 +624,7 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
                                                      " is missing"));
         }
     }
-    auto catalog = load_catalog(root, catalog_dir);
+    auto catalog = Catalog::load(root, catalog_dir);
     if (!catalog) return std::unexpected(catalog.error());
 
     auto db = std::make_shared<SqlDatabase>();

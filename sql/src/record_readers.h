@@ -545,7 +545,7 @@ JResult<IndexDef> r_index_def(S& s) {
         }
     }));
     SQL_TRY(r_required(s, seen, kWireFields, 2));
-    auto d = index_def_from_wire(std::move(w));
+    auto d = IndexDef::from_wire(std::move(w));
     if (!d) return std::unexpected(s.error(d.error()));
     return std::move(*d);
 }

@@ -148,4 +148,15 @@ class TableStore {
     SqlResult<std::vector<size_t>> resolve_columns(const std::vector<std::string>& columns) const;
 };
 
+namespace storage {
+// The merged walk of a store in ascending row-id order (TableStore::scan_rows).
+inline SqlResult<void> scan_table_rows(const TableStore& store, const std::vector<bool>* mask, const RowVisitor& visit) {
+    return store.scan_rows(mask, visit);
+}
+// The same without a mask, each row widened with the defaults.
+inline SqlResult<void> scan_with_callback(const TableStore& store, const RowVisitor& visit) {
+    return store.scan_with_callback(visit);
+}
+}  // namespace storage
+
 }  // namespace sql

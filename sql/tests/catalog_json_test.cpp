@@ -12,7 +12,7 @@
 namespace sql {
 namespace {
 
-SqlResult<Catalog> parse(std::string_view text) { return catalog_from_json(text); }
+SqlResult<Catalog> parse(std::string_view text) { return Catalog::from_json(text); }
 
 std::string err(std::string_view text) {
     auto r = parse(text);
@@ -33,7 +33,7 @@ TEST(CatalogFile, ExampleLayout) {
     email.nullable = true;
     c.tables["orders"] = Table{"orders", {email}, {}};
     c.sequences["order_seq"] = SequenceDef{1, 1};
-    EXPECT_EQ(*catalog_to_json(c), R"({
+    EXPECT_EQ(*Catalog::to_json(c), R"({
   "tables": {
     "orders": {
       "name": "orders",
@@ -59,7 +59,7 @@ TEST(CatalogFile, ExampleLayout) {
     }
   }
 })");
-    EXPECT_EQ(*catalog_to_json(Catalog{}),
+    EXPECT_EQ(*Catalog::to_json(Catalog{}),
               "{\n  \"tables\": {},\n  \"indexes\": {},\n  \"views\": {},\n  \"procedures\": {},\n  \"sequences\": {}\n}");
 }
 
@@ -83,13 +83,13 @@ TEST(CatalogFile, RoundTripOfEveryRecord) {
     c.procedures["z"] = ProcedureDef{{{"n", SqlType::Int}}, "", ProcedureLanguage::Zefra, std::string("ZEFRAP\0x", 8), "src"};
     c.procedures["s"] = ProcedureDef{{}, "SELECT 1", ProcedureLanguage::Sql, "", ""};
     c.sequences["q"] = SequenceDef{INT64_MAX, -3};
-    auto text = catalog_to_json(c);
+    auto text = Catalog::to_json(c);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("\\u0001"), std::string::npos);
     EXPECT_EQ(text->find("\"source\": \"\""), std::string::npos);
     auto back = parse(*text);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*catalog_to_json(*back), *text);
+    EXPECT_EQ(*Catalog::to_json(*back), *text);
     EXPECT_EQ(back->procedures["z"].bytecode, std::string("ZEFRAP\0x", 8));
     EXPECT_EQ(back->tables["t\x01"].columns[1].default_value->as_decimal().scale, 2u);
 }
@@ -110,7 +110,7 @@ TEST(CatalogFile, LenientReading) {
     EXPECT_EQ(c->procedures["p"].language, ProcedureLanguage::Zefra);
     EXPECT_EQ(c->procedures["q"].language, ProcedureLanguage::Sql);
     EXPECT_TRUE(c->views.empty());
-    auto written = *catalog_to_json(*c);
+    auto written = *Catalog::to_json(*c);
     EXPECT_EQ(written.find("\"column\""), std::string::npos);
 }
 
@@ -242,22 +242,22 @@ class CatalogFiles : public ::testing::Test {
 };
 
 TEST_F(CatalogFiles, MissingFilesAreEmptyAndSequencesWin) {
-    auto empty = load_catalog(dir_, dir_);
+    auto empty = Catalog::load(dir_, dir_);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->tables.empty());
     Catalog c;
     c.sequences["s"] = SequenceDef{5, 1};
     c.tables["t"] = Table{"t", {}, {}};
-    ASSERT_TRUE(save_catalog(dir_, c));
-    ASSERT_TRUE(save_sequences(dir_, {{"s", SequenceDef{9, 2}}}));
-    auto back = load_catalog(dir_, dir_);
+    ASSERT_TRUE(Catalog::save(dir_, c));
+    ASSERT_TRUE(Catalog::save_sequences(dir_, {{"s", SequenceDef{9, 2}}}));
+    auto back = Catalog::load(dir_, dir_);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->sequences["s"], (SequenceDef{9, 2}));
     EXPECT_EQ(back->tables.size(), 1u);
     EXPECT_EQ(std::filesystem::status(dir_ + "/catalog.json").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_TRUE(base::write_file(dir_ + "/catalog.json", ""));
-    auto bad = load_catalog(dir_, dir_);
+    auto bad = Catalog::load(dir_, dir_);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, SqlErrorKind::Serialization);
 }

@@ -142,7 +142,7 @@ TEST_F(Database, UnchangedTablesAreLinked) {
 TEST_F(Database, FirstCheckpointClearsTheRoot) {
     Catalog c;
     c.tables["orders"] = orders();
-    ASSERT_TRUE(save_catalog(dir_, c));
+    ASSERT_TRUE(Catalog::save(dir_, c));
     auto w = SnapshotWriter::create(dir_, "orders");
     ASSERT_TRUE(w->write_row(4, Row{Value::integer(4), Value::text("root")}));
     ASSERT_TRUE(w->finish());
@@ -155,7 +155,7 @@ TEST_F(Database, FirstCheckpointClearsTheRoot) {
 
 TEST_F(Database, StaleGenerationsGoAndManifestRules) {
     for (const char* d : {"gen.2", "gen.3", "gen.4", "gen.x"}) std::filesystem::create_directories(dir_ + "/" + d);
-    ASSERT_TRUE(save_catalog(dir_ + "/gen.3", Catalog{}));
+    ASSERT_TRUE(Catalog::save(dir_ + "/gen.3", Catalog{}));
     write("MANIFEST", R"({"generation":3,"wal_seq":0,"version":1,"other":true})");
     EXPECT_EQ(open_error(), "(opened)");
     EXPECT_FALSE(base::file_exists(dir_ + "/gen.2"));
@@ -448,6 +448,28 @@ TEST_F(Database, FailedLogResetRefusesWritesUntilReopen) {
     auto again = open();
     EXPECT_EQ(rows(*again).size(), 2u);
     ASSERT_TRUE(again->append_durable(WalRecord::batch({ins(3, "x")})));
+}
+
+TEST_F(Database, NonFiniteDoubleNeverReachesTheLog) {
+    auto db = open();
+    Column d;
+    d.name = "d";
+    d.type = SqlType::Double;
+    d.nullable = true;
+    ASSERT_TRUE(db->append_durable(WalRecord::create_table(Table{"f", {d}, {}})));
+    std::string before = read("wal/live.wal");
+    auto r = db->append_durable(
+        WalRecord::batch({WalRecord::insert("f", 1, {Value::real(std::numeric_limits<double>::quiet_NaN())})}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SqlErrorKind::Serialization);
+    EXPECT_EQ(read("wal/live.wal"), before);
+    EXPECT_EQ(db->state.stores.at("f").live_rows(), 0u);
+    Column bad = d;
+    bad.name = "inf";
+    bad.default_value = Value::real(std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(db->append_durable(WalRecord::alter_table("f", AlterOp{AlterOp::Kind::AddColumn, bad})));
+    db.reset();
+    EXPECT_EQ(open_error(), "(opened)");  // one bad INSERT cannot make the database unopenable
 }
 
 TEST_F(Database, CorruptLogPayloadFailsTheOpen) {
