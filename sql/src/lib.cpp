@@ -249,11 +249,15 @@ SqlResult<uint64_t> Wal::append(DbState& state, WalSync& sync, const WalRecord& 
 
 SqlResult<uint64_t> SqlDatabase::append_durable(const WalRecord& record) {
     SqlResult<uint64_t> lsn;
+    sync->begin_commit();
     {
         std::lock_guard<std::mutex> lock(mu);
         lsn = Wal::append(state, *sync, record);
     }
-    if (!lsn) return lsn;
+    if (!lsn) {
+        sync->abandon_commit();
+        return lsn;
+    }
     if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
     return lsn;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/crc32.h"
@@ -52,19 +53,63 @@ void WalSync::raise(std::atomic<uint64_t>& a, uint64_t v) {
     }
 }
 
-SqlResult<void> WalSync::sync_to(uint64_t target) {
-    if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
+namespace {
+// The WalSync whose commit this thread has begun and not yet ended.
+thread_local const WalSync* tl_commit = nullptr;
+}  // namespace
+
+void WalSync::begin_commit() {
     std::lock_guard<std::mutex> lock(sync_lock);
-    if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
-    if (failed.load()) return std::unexpected(log_poisoned());
-    uint64_t w = written_lsn.load(std::memory_order_acquire);
-    auto r = sync_fd(fd.get(), plain_fsync);
-    if (!r) {
-        failed.store(true);
-        return r;
+    ++committing;
+    tl_commit = this;
+}
+
+void WalSync::end_commit_locked() {
+    if (tl_commit != this) return;
+    tl_commit = nullptr;
+    if (committing > 0) --committing;
+    flushed.notify_all();
+}
+
+void WalSync::abandon_commit() {
+    std::lock_guard<std::mutex> lock(sync_lock);
+    end_commit_locked();
+}
+
+SqlResult<void> WalSync::sync_to(uint64_t target) {
+    if (durable_lsn.load(std::memory_order_acquire) >= target) {
+        if (tl_commit == this) abandon_commit();
+        return {};
     }
-    raise(durable_lsn, w);
-    return {};
+    std::unique_lock<std::mutex> lock(sync_lock);
+    end_commit_locked();
+    while (true) {
+        if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
+        if (failed.load()) return std::unexpected(log_poisoned());
+        if (flushing) {
+            flushed.wait(lock);
+            continue;
+        }
+        flushing = true;
+        // Committers that have taken an LSN are about to arrive: give them a moment, so that
+        // one flush covers them too (bounded; a lone committer never waits).
+        if (committing > 0) {
+            flushed.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
+        }
+        uint64_t w = written_lsn.load(std::memory_order_acquire);
+        lock.unlock();
+        auto r = sync_fd(fd.get(), plain_fsync);
+        lock.lock();
+        flushing = false;
+        if (!r) {
+            // The dirty pages may be gone: a later flush that succeeds proves nothing.
+            failed.store(true);
+            flushed.notify_all();
+            return r;
+        }
+        raise(durable_lsn, w);
+        flushed.notify_all();
+    }
 }
 
 SqlResult<void> Wal::write_header(int fd) {

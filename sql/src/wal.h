@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <cstdint>
 #include <mutex>
@@ -37,7 +38,13 @@ struct WalScan {
 
 class WalSync {
   public:
+    // Guards `flushing` and `committing`; one flush runs at a time, outside the lock.
     std::mutex sync_lock;
+    std::condition_variable flushed;
+    bool flushing = false;
+    // Committers between taking an LSN and calling sync_to; a flush about to start waits a
+    // moment for them so that one flush serves them all.
+    uint64_t committing = 0;
     std::atomic<uint64_t> durable_lsn{0};
     std::atomic<uint64_t> written_lsn{0};
     fileio::UniqueFd fd;
@@ -46,7 +53,14 @@ class WalSync {
 
     // Group commit: returns once every frame up to `target` is on the device.
     SqlResult<void> sync_to(uint64_t target);
+    // Brackets a committer's append: begin before taking the database mutex, end (by sync_to,
+    // or by abandon after a failed append).
+    void begin_commit();
+    void abandon_commit();
     static void raise(std::atomic<uint64_t>& a, uint64_t v);
+
+  private:
+    void end_commit_locked();
 };
 
 class Wal {

@@ -170,6 +170,8 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
                 uint64_t lsn;
+                // Half of the committers announce themselves, so a flush waits for them.
+                if (t % 2 == 0) o.sync->begin_commit();
                 {
                     std::lock_guard<std::mutex> lock(db_mutex);
                     auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t * 100 + i)));
@@ -182,6 +184,7 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
         });
     }
     for (auto& t : threads) t.join();
+    EXPECT_EQ(o.sync->committing, 0u);
     auto scan = Wal::scan(path(), 0);
     EXPECT_EQ(scan->frames.size(), 400u);
 }
