@@ -70,19 +70,35 @@ SqlResult<uint64_t> IndexFile::lower_bound(std::span<const Value> probe) const {
     uint64_t lo = 0, hi = n_;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        auto key = entry_key(mid);
-        if (!key) return std::unexpected(key.error());
-        size_t n = std::min(key->size(), probe.size());
+        // Compared cell by cell straight from the mapping: no key is built on the search path.
+        Entry e = entry(mid);
+        uint64_t start = heap_off_ + e.key_offset;
+        if (start > map_.size() || e.key_len > map_.size() - start) {
+            return std::unexpected(SqlError::corrupt("truncated .sidx key"));
+        }
+        std::string_view bytes(reinterpret_cast<const char*>(map_.data()) + start, e.key_len);
+        size_t pos = 0;
         int c = 0;
-        for (size_t j = 0; j < n && c == 0; ++j) {
-            auto o = (*key)[j].cmp(probe[j]);
-            c = o < 0 ? -1 : o > 0 ? 1 : 0;
+        size_t j = 0;
+        for (; j < k_; ++j) {
+            if (c == 0 && j < probe.size()) {
+                auto v = types::decode_cell(bytes, pos);
+                if (!v) return std::unexpected(v.error());
+                auto o = v->cmp(probe[j]);
+                c = o < 0 ? -1 : o > 0 ? 1 : 0;
+            } else {
+                if (auto sk = types::skip_cell(bytes, pos); !sk) return std::unexpected(sk.error());
+            }
+        }
+        if (pos != bytes.size()) {
+            return std::unexpected(SqlError::corrupt("row had trailing bytes: consumed " + std::to_string(pos) + " of " +
+                                                     std::to_string(bytes.size())));
         }
         if (c < 0) {
             lo = mid + 1;
         } else if (c > 0) {
             hi = mid;
-        } else if (key->size() >= probe.size()) {
+        } else if (k_ >= probe.size()) {
             hi = mid;
         } else {
             lo = mid + 1;
