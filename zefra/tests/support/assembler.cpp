@@ -184,12 +184,13 @@ void define(Module& m, const std::string& name, const Function& f) {
     m.main.op(bc::OpClosure, {k, 0}).op(bc::OpSetGlobal, {m.global(name)});
 }
 
-Module program(const Function& run_fn) {
-    Module m;
+Module program(Module m, const Function& run_fn) {
     define(m, "run", run_fn);
     m.main.op(bc::OpHalt);
     return m;
 }
+
+Module program(const Function& run_fn) { return program(Module(), run_fn); }
 
 std::expected<std::pair<std::string, zefra::VmValue>, std::string> run_module(const Module& m, std::vector<zefra::VmValue> args) {
     auto mod = bc::read_portable(m.file());

@@ -90,7 +90,8 @@ namespace zefra_test {
 
 // Appends to main: a closure of f stored in the global `name`.
 void define(Module& m, const std::string& name, const Function& f);
-// A module whose main defines "run" as f and halts.
+// The module with main defining "run" as f and halting.
+Module program(Module m, const Function& run_fn);
 Module program(const Function& run_fn);
 // Writes the module's file, reads it back and runs it.
 std::expected<std::pair<std::string, zefra::VmValue>, std::string> run_module(const Module& m, std::vector<zefra::VmValue> args = {});
