@@ -14,7 +14,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
         return c;
     }
     int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (0x7F >> (len + 1));
+    char32_t cp = c & (0xFF >> (len + 1));
     for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += static_cast<size_t>(len);
     if (i > s.size()) i = s.size();
