@@ -1107,16 +1107,22 @@ VmValue constant_value(const bc::PortableConstant& k) {
 
 }  // namespace
 
-std::expected<std::pair<std::string, VmValue>, std::string> run_function(const bc::PortableModule& module,
-                                                                         std::vector<VmValue> args) {
+RunOutput::~RunOutput() {
+    if (!heap_) return;
+    value.drop();
+    heap_->sweep({});
+}
+
+std::expected<RunOutput, std::string> run_function(const bc::PortableModule& module, std::vector<VmValue> args, RunLimits limits) {
     if (auto ok = bc::validate_module(module); !ok) return std::unexpected(ok.error());
     auto sh = std::make_unique<RunShared>();
-    Heap heap(kRunMemoryLimit);
-    heap.stop_counter = &sh->budget.remaining;
-    heap.stop_reason = &sh->budget.reason;
-    std::expected<std::pair<std::string, VmValue>, std::string> result = std::unexpected(std::string());
+    sh->budget.remaining = limits.instructions;
+    auto heap = std::make_unique<Heap>(limits.memory);
+    heap->stop_counter = &sh->budget.remaining;
+    heap->stop_reason = &sh->budget.reason;
+    std::expected<RunOutput, std::string> result = std::unexpected(std::string());
     {
-        HeapScope scope(&heap);
+        HeapScope scope(heap.get());
         for (const auto& k : module.constants) sh->constants.push_back(constant_value(k));
         sh->globals.assign(kGlobalSlots, VmValue::unset());
         sh->global_names = module.global_names;
@@ -1124,7 +1130,7 @@ std::expected<std::pair<std::string, VmValue>, std::string> run_function(const b
         top.code = module.code;
         top.lines = module.lines;
         VmValue top_closure = make_closure(make_compiled(std::move(top)), {});
-        auto outcome = [&]() -> std::expected<std::pair<std::string, VmValue>, std::string> {
+        auto outcome = [&]() -> std::expected<RunOutput, std::string> {
             {
                 Vm vm(sh.get());
                 vm.frames.push_back(Frame{VmValue::unset(), top_closure, -1, 0});
@@ -1143,18 +1149,22 @@ std::expected<std::pair<std::string, VmValue>, std::string> run_function(const b
             Vm vm(sh.get());
             auto r = call_closure(vm, fn, std::move(args));
             if (!r) return std::unexpected(std::move(r.error().message));
-            return std::pair<std::string, VmValue>{sh->output, std::move(*r)};
+            RunOutput out;
+            out.output = std::move(sh->output);
+            out.value = std::move(*r);
+            return out;
         }();
         result = std::move(outcome);
         // Free what the run leaves behind, cycles included; the result keeps what it reaches.
         std::vector<const VmValue*> keep;
-        if (result) keep.push_back(&result->second);
+        if (result) keep.push_back(&result->value);
         sh->constants.clear();
         sh->globals.clear();
         top_closure.drop();
-        heap.sweep(keep);
+        heap->sweep(keep);
         sh.reset();
     }
+    if (result) result->heap_ = std::move(heap);
     return result;
 }
 

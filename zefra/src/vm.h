@@ -121,10 +121,34 @@ VmError attach_line(const Vm& vm, VmError e);
 // Builds a COMPILED_FUNCTION value of a prototype (its code padded for the interpreter).
 VmValue make_compiled(zefra_bytecode::FunctionProto proto);
 
+// The bounds of one run; the defaults are the procedure limits, smaller ones serve the fuzzer.
+struct RunLimits {
+    uint64_t instructions = zefra::kInstructionBudget;
+    size_t memory = zefra::kRunMemoryLimit;
+};
+
+// What a run printed and returned. The returned value and what it reaches belong to the run's
+// heap: when this is destroyed, whatever is left of them is freed, reference cycles included, so
+// a caller converts the value before it lets go and keeps no part of it afterwards.
+struct RunOutput {
+    std::string output;
+    VmValue value;
+    RunOutput() = default;
+    RunOutput(RunOutput&&) = default;
+    RunOutput& operator=(RunOutput&&) = default;
+    ~RunOutput();
+
+private:
+    friend std::expected<RunOutput, std::string> run_function(const zefra_bytecode::PortableModule&, std::vector<VmValue>,
+                                                              struct RunLimits);
+    std::unique_ptr<zefra::Heap> heap_;
+};
+
 // Runs a module: a fresh interpreter validates it, runs its top-level code, then calls the global
-// function "run" with the arguments. Gives the printed text and the returned value.
-std::expected<std::pair<std::string, VmValue>, std::string> run_function(const zefra_bytecode::PortableModule& module,
-                                                                         std::vector<VmValue> args);
+// function "run" with the arguments. Every object the run made that the result does not reach is
+// freed before it returns, cycles included.
+std::expected<RunOutput, std::string> run_function(const zefra_bytecode::PortableModule& module, std::vector<VmValue> args,
+                                                   RunLimits limits = {});
 
 inline constexpr char kEntryName[] = "run";
 

@@ -275,7 +275,7 @@ TEST(Runner, EntryFunctionAndOutput) {
     printing.main.op(OpHalt);
     auto r = zefra_test::run_module(printing);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->first, "top\nfn\n");
+    EXPECT_EQ(r->output, "top\nfn\n");
 
     // Arguments are checked against run's arity.
     Function two = fn("run", 2, 2);

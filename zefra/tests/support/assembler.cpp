@@ -192,7 +192,7 @@ Module program(Module m, const Function& run_fn) {
 
 Module program(const Function& run_fn) { return program(Module(), run_fn); }
 
-std::expected<std::pair<std::string, zefra::VmValue>, std::string> run_module(const Module& m, std::vector<zefra::VmValue> args) {
+std::expected<zefra_vm::RunOutput, std::string> run_module(const Module& m, std::vector<zefra::VmValue> args) {
     auto mod = bc::read_portable(m.file());
     if (!mod) return std::unexpected("read: " + mod.error());
     return zefra_vm::run_function(*mod, std::move(args));
@@ -201,7 +201,7 @@ std::expected<std::pair<std::string, zefra::VmValue>, std::string> run_module(co
 std::string outcome(const Module& m, std::vector<zefra::VmValue> args) {
     auto r = run_module(m, std::move(args));
     if (!r) return "error: " + r.error();
-    return zefra_value::display(r->second);
+    return zefra_value::display(r->value);
 }
 
 }  // namespace zefra_test

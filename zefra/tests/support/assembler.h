@@ -94,7 +94,7 @@ void define(Module& m, const std::string& name, const Function& f);
 Module program(Module m, const Function& run_fn);
 Module program(const Function& run_fn);
 // Writes the module's file, reads it back and runs it.
-std::expected<std::pair<std::string, zefra::VmValue>, std::string> run_module(const Module& m, std::vector<zefra::VmValue> args = {});
+std::expected<zefra_vm::RunOutput, std::string> run_module(const Module& m, std::vector<zefra::VmValue> args = {});
 // The display text of the result, or "error: " + the message.
 std::string outcome(const Module& m, std::vector<zefra::VmValue> args = {});
 
