@@ -155,13 +155,16 @@ std::string uncaught_text(const VmValue& v) {
     return "uncaught throw: " + (v.tag == Tag::String ? str_of(v) : zefra_value::display(v));
 }
 
-VmValue trampoline(RunShared& sh, size_t n) {
-    FunctionProto p;
-    p.code.push_back(static_cast<char>(bc::OpCall));
-    p.code.push_back(static_cast<char>(n));
-    p.code.push_back(static_cast<char>(bc::OpHalt));
-    return make_closure(make_compiled(std::move(p)), {});
-    (void)sh;
+const VmValue& trampoline(RunShared& sh, size_t n) {
+    if (sh.trampolines.size() <= n) sh.trampolines.resize(n + 1, VmValue::unset());
+    if (sh.trampolines[n].tag == Tag::Unset) {
+        FunctionProto p;
+        p.code.push_back(static_cast<char>(bc::OpCall));
+        p.code.push_back(static_cast<char>(n));
+        p.code.push_back(static_cast<char>(bc::OpHalt));
+        sh.trampolines[n] = make_closure(make_compiled(std::move(p)), {});
+    }
+    return sh.trampolines[n];
 }
 
 std::expected<void, VmError> run_loop(Vm& vm);
@@ -239,7 +242,8 @@ NativeResult call_closure(Vm& vm, const VmValue& closure, std::vector<VmValue> a
     if (args.size() != p.arity)
         return std::unexpected(VmError::thrown("wrong number of arguments to " + p.name + ": want=" + std::to_string(p.arity) +
                                                ", got=" + std::to_string(args.size())));
-    if (args.size() + 1 > kStackSlots) return std::unexpected(VmError::thrown("stack overflow"));
+    // The call instruction's count is one byte.
+    if (args.size() > 255) return std::unexpected(VmError::thrown("too many arguments to " + p.name + ": " + std::to_string(args.size())));
     if (t_nested >= kMaxNestedVms || !stack_room_left())
         return std::unexpected(VmError::thrown("native calls nested too deeply"));
     RunShared& sh = *vm.shared;
@@ -1160,6 +1164,7 @@ std::expected<RunOutput, std::string> run_function(const bc::PortableModule& mod
         if (result) keep.push_back(&result->value);
         sh->constants.clear();
         sh->globals.clear();
+        sh->trampolines.clear();
         top_closure.drop();
         heap->sweep(keep);
         sh.reset();

@@ -61,7 +61,9 @@ struct RunShared {
     std::vector<std::string> global_names;
     std::string output;
     Budget budget;
+    // Stacks of finished nested interpreters, and the call-and-halt closures by argument count.
     std::vector<std::unique_ptr<VmValue[]>> spare_stacks;
+    std::vector<VmValue> trampolines;
 };
 
 struct Frame {

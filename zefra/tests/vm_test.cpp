@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/assembler.h"
 
 using namespace zefra_bytecode;
@@ -248,6 +250,108 @@ TEST(Interpreter, StackUnderflowIsRefused) {
     Function cap = fn("run", 0, 0);
     cap.code.op(OpGetFree, {3}).op(OpReturnValue);
     EXPECT_EQ(outcome(zefra_test::program(cap)), "error: captured index 3 out of range");
+}
+
+TEST(Interpreter, ClosuresShareCells) {
+    // make(x) with x boxed: inc() adds one to x and returns it; run calls inc twice.
+    Module m;
+    uint32_t k1 = m.int_const(1), k10 = m.int_const(10);
+    Function inc = fn("inc", 0, 0);
+    inc.code.op(OpGetFree, {0}).op(OpConstBin, {k1, ADD}).op(OpSetFree, {0}).op(OpGetFree, {0}).op(OpReturnValue);
+    uint32_t kinc = m.fn_const(inc);
+    Function make = fn("make", 1, 1);
+    make.cell_slots = {0};
+    make.code.op(OpGetLocalCell, {0}).op(OpClosure, {kinc, 1}).op(OpReturnValue);
+    uint32_t gmake = m.global("make");
+    zefra_test::define(m, "make", make);
+    Function run = fn("run", 0, 1);
+    run.code.op(OpGetGlobal, {gmake}).op(OpConstant, {k10}).op(OpCall, {1}).op(OpSetLocal, {0});
+    run.code.op(OpGetLocal, {0}).op(OpCall, {0}).op(OpPop).op(OpGetLocal, {0}).op(OpCall, {0}).op(OpReturnValue);
+    EXPECT_EQ(outcome(zefra_test::program(m, run)), "12");
+}
+
+TEST(Interpreter, InstructionTableCases) {
+    struct Case {
+        const char* what;
+        std::function<void(Module&, Function&)> body;
+        const char* result;
+    };
+    std::vector<Case> cases = {
+        {"decimal zero is truthy",
+         [](Module& m, Function& f) {
+             f.code.op(OpGetBuiltin, {9}).op(OpConstant, {m.int_const(0)}).op(OpCall, {1}).op(OpJumpNotTruthy, {"no"});
+             f.code.op(OpTrue).op(OpReturnValue).label("no").op(OpFalse).op(OpReturnValue);
+         },
+         "true"},
+        {"empty string is not",
+         [](Module& m, Function& f) {
+             f.code.op(OpConstant, {m.str_const("")}).op(OpJumpNotTruthy, {"no"});
+             f.code.op(OpTrue).op(OpReturnValue).label("no").op(OpFalse).op(OpReturnValue);
+         },
+         "false"},
+        {"dict keeps the first position of a repeated key",
+         [](Module& m, Function& f) {
+             uint32_t a = m.str_const("a"), b = m.str_const("b");
+             f.code.op(OpConstant, {a}).op(OpConstant, {m.int_const(1)}).op(OpConstant, {b}).op(OpConstant, {m.int_const(2)});
+             f.code.op(OpConstant, {a}).op(OpConstant, {m.int_const(3)}).op(OpDict, {6}).op(OpReturnValue);
+         },
+         "{\"a\": 3, \"b\": 2}"},
+        {"unhashable dict key",
+         [](Module&, Function& f) { f.code.line(3).op(OpList, {0}).op(OpNull).op(OpDict, {2}).op(OpReturnValue); },
+         "error: line 3: not a hashable dict key: LIST"},
+        {"destructure count",
+         [](Module& m, Function& f) {
+             for (int i = 0; i < 3; ++i) f.code.op(OpConstant, {m.int_const(i)});
+             f.code.op(OpList, {3}).line(5).op(OpDestructure, {2}).op(OpReturnValue);
+         },
+         "error: line 5: cannot destructure 3 values into 2 names"},
+        {"destructure a huge range fails on its count",
+         [](Module& m, Function& f) {
+             f.code.op(OpGetBuiltin, {11}).op(OpConstant, {m.int_const(INT64_MAX)}).op(OpCall, {1});
+             f.code.op(OpDestructure, {2}).op(OpReturnValue);
+         },
+         "error: cannot destructure 9223372036854775807 values into 2 names"},
+        {"jump-not with + on 2 and -2 jumps",
+         [](Module& m, Function& f) {
+             f.num_slots = 2;
+             f.code.op(OpConstant, {m.int_const(2)}).op(OpSetLocal, {0}).op(OpConstant, {m.int_const(-2)}).op(OpSetLocal, {1});
+             f.code.op(OpJumpNotLL, {0, 1, ADD, "j"}).op(OpFalse).op(OpReturnValue).label("j").op(OpTrue).op(OpReturnValue);
+         },
+         "true"},
+        {"list iteration sees only the elements present at the start",
+         [](Module& m, Function& f) {
+             f.num_slots = 2;
+             uint32_t push = m.str_const("push");
+             f.code.op(OpConstant, {m.int_const(1)}).op(OpConstant, {m.int_const(2)}).op(OpList, {2}).op(OpSetLocal, {0});
+             f.code.op(OpGetLocal, {0}).op(OpIterNew).label("t").op(OpIterNext, {"d"}).op(OpSetLocal, {1});
+             f.code.op(OpGetLocal, {0}).op(OpGetLocal, {1}).op(OpMethodCall, {push, 1}).op(OpPop).op(OpJump, {"t"});
+             f.code.label("d").op(OpPop).op(OpGetLocal, {0}).op(OpReturnValue);
+         },
+         "[1, 2, 1, 2]"},
+        {"the text of a string is itself",
+         [](Module& m, Function& f) { f.code.op(OpConstant, {m.str_const("s")}).op(OpStr).op(OpReturnValue); },
+         "s"},
+        {"init returning a value still yields the instance",
+         [](Module& m, Function& f) {
+             Function init = fn("init", 1, 1);
+             init.code.op(OpConstant, {m.int_const(5)}).op(OpReturnValue);
+             f.code.op(OpClosure, {m.fn_const(init), 0}).op(OpStruct, {m.str_const("S"), 1, 0, 0, 0}).op(OpCall, {0});
+             f.code.op(OpReturnValue);
+         },
+         "S{}"},
+        {"a string slice",
+         [](Module& m, Function& f) {
+             f.code.op(OpConstant, {m.str_const("hello")}).op(OpConstant, {m.int_const(1)}).op(OpNull).op(OpNull).op(OpSlice);
+             f.code.op(OpReturnValue);
+         },
+         "ello"},
+    };
+    for (auto& c : cases) {
+        Module m;
+        Function f = fn("run", 0, 0);
+        c.body(m, f);
+        EXPECT_EQ(outcome(zefra_test::program(m, f)), c.result) << c.what;
+    }
 }
 
 TEST(Runner, EntryFunctionAndOutput) {
