@@ -15,9 +15,10 @@ namespace zefra {
 
 namespace {
 
-thread_local bool t_freeing = false;
-thread_local std::vector<Object*>* t_pending = nullptr;
-thread_local Heap* t_heap = nullptr;
+// Initial-exec: the library is loaded with the program, and these are read on every free.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_freeing = false;
+__attribute__((tls_model("initial-exec"))) thread_local std::vector<Object*>* t_pending = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local Heap* t_heap = nullptr;
 
 }  // namespace
 

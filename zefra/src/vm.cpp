@@ -71,7 +71,7 @@ VmValue new_instance(const VmValue& st, bool frozen) {
 }
 
 // The nesting of interpreters on this thread (native calls, across runs too).
-thread_local size_t t_nested = 0;
+__attribute__((tls_model("initial-exec"))) thread_local size_t t_nested = 0;
 
 // Lowest usable address of this thread's stack, found once.
 uintptr_t stack_low() {
@@ -107,10 +107,10 @@ void push_frame(Vm& vm, const VmValue& closure, uint32_t base, VmValue construct
         else
             slot = make_cell(VmValue());
     }
-    vm.frames.push_back(Frame{std::move(constructed), closure, -1, base});
+    vm.frames.push_back(Frame{std::move(constructed), closure.as<ClosureObj>(), -1, base});
 }
 
-inline bool int_fast(uint8_t op, int64_t a, int64_t b, VmValue& out) {
+__attribute__((always_inline)) inline bool int_fast(uint8_t op, int64_t a, int64_t b, VmValue& out) {
     uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
     switch (op) {
         case 0: out = VmValue::integer(static_cast<int64_t>(ua + ub)); return true;
@@ -133,9 +133,33 @@ inline bool int_fast(uint8_t op, int64_t a, int64_t b, VmValue& out) {
     }
 }
 
-// a op b into out: the integer fast path, string concatenation, else the operator rules.
+// +, - and * with a DECIMAL and a DECIMAL or INTEGER. A result whose target slot holds the only
+// reference to a DECIMAL is written into that object: nothing else can see the change.
+std::expected<bool, std::string> decimal_fast(uint8_t op, const VmValue& a, const VmValue& b, VmValue& out) {
+    if (op > 2) return false;
+    if (!((a.tag == Tag::Decimal && (b.tag == Tag::Decimal || b.tag == Tag::Integer)) ||
+          (b.tag == Tag::Decimal && a.tag == Tag::Integer)))
+        return false;
+    VmDecimal x = a.tag == Tag::Integer ? VmDecimal{a.u.i, 0} : dec_of(a);
+    VmDecimal y = b.tag == Tag::Integer ? VmDecimal{b.u.i, 0} : dec_of(b);
+    auto r = op == 0 ? zefra_decimal::add(x, y) : op == 1 ? zefra_decimal::sub(x, y) : zefra_decimal::mul(x, y);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (out.tag == Tag::Decimal && out.u.obj->refs == 1)
+        out.as<DecimalObj>()->d = *r;
+    else
+        out = make_decimal(*r);
+    return true;
+}
+
+// a op b into out (which may be one of the operands): the integer fast path, decimals, string
+// concatenation, else the operator rules.
 inline std::expected<void, std::string> binop(uint8_t op, const VmValue& a, const VmValue& b, VmValue& out) {
     if (a.tag == Tag::Integer && b.tag == Tag::Integer && int_fast(op, a.u.i, b.u.i, out)) return {};
+    if (a.tag == Tag::Decimal || b.tag == Tag::Decimal) {
+        auto d = decimal_fast(op, a, b, out);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (*d) return {};
+    }
     auto r = zefra_ops::binary_op(op, a, b);
     if (!r) return std::unexpected(std::move(r.error()));
     out = std::move(*r);
@@ -183,7 +207,7 @@ uint32_t current_line(const Vm& vm) {
     if (vm.frames.empty()) return 0;
     const Frame& f = vm.frames.back();
     if (f.ip < 0) return 0;
-    const auto& lines = f.closure.as<ClosureObj>()->fn->proto.lines;
+    const auto& lines = f.closure->fn->proto.lines;
     uint32_t line = 0;
     bool any = false;
     for (const auto& e : lines) {
@@ -251,7 +275,7 @@ NativeResult call_closure(Vm& vm, const VmValue& closure, std::vector<VmValue> a
     nested.stack[0] = closure;
     for (size_t i = 0; i < args.size(); ++i) nested.stack[i + 1] = std::move(args[i]);
     nested.sp = static_cast<uint32_t>(args.size() + 1);
-    nested.frames.push_back(Frame{VmValue::unset(), trampoline(sh, args.size()), -1, 0});
+    nested.frames.push_back(Frame{VmValue::unset(), trampoline(sh, args.size()).as<ClosureObj>(), -1, 0});
     ++t_nested;
     auto r = run(nested);
     --t_nested;
@@ -303,7 +327,7 @@ namespace {
 #define RELOAD()                                                   \
     do {                                                           \
         fr = &vm.frames.back();                                    \
-        cl = fr->closure.as<ClosureObj>();                         \
+        cl = fr->closure;                                          \
         code = reinterpret_cast<const uint8_t*>(cl->fn->code.data()); \
         ip = fr->ip;                                               \
         base = fr->base;                                           \
@@ -337,11 +361,23 @@ namespace {
 #define PUSH(v)                                                \
     do {                                                       \
         if (sp >= kStackSlots) FATAL("stack overflow");        \
-        st[sp++] = (v);                                        \
+        st[sp] = (v);                                          \
+        ++sp;                                                  \
     } while (0)
 #define U8() (code[++ip])
 #define U16() (ip += 2, (static_cast<uint32_t>(code[ip - 1]) << 8) | code[ip])
 #define POP() (std::move(st[--sp]))
+// The next instruction, through the loop's top: leaving the scope this way runs destructors.
+#define NEXT() continue
+// The next instruction by a jump of its own. A computed goto runs no destructors, so this is
+// only for instructions that hold no destructible local where it is used.
+#define FAST_NEXT()                                                        \
+    do {                                                                   \
+        if (__builtin_expect(budget.remaining == 0, 0)) FATAL(budget.reason); \
+        --budget.remaining;                                                \
+        op = code[++ip];                                                   \
+        goto* kDispatch[op];                                               \
+    } while (0)
 
 std::expected<void, VmError> run_loop(Vm& vm) {
     RunShared& sh = *vm.shared;
@@ -356,24 +392,72 @@ std::expected<void, VmError> run_loop(Vm& vm) {
     uint32_t base, floor, sp;
     RELOAD();
 
+    // Each instruction ends by fetching and jumping to the next one itself (labels as values), so
+    // the branch predictor learns instruction pairs instead of one shared dispatch jump.
+    static const void* const kDispatch[256] = {
+        &&L_OpConstant, &&L_OpPop, &&L_OpTrue, &&L_OpFalse, &&L_OpNull, &&L_OpBinary,
+        &&L_OpPrefix, &&L_OpDup, &&L_OpJump, &&L_OpJumpNotTruthy, &&L_OpJumpTruthy, &&L_OpSetGlobal,
+        &&L_OpGetGlobal, &&L_OpSetLocal, &&L_OpGetLocal, &&L_OpGetBuiltin, &&L_OpClosure, &&L_OpGetFree,
+        &&L_OpSetFree, &&L_OpCurrentClosure, &&L_OpList, &&L_OpDict, &&L_OpIndex, &&L_OpSlice,
+        &&L_OpSetIndex, &&L_OpCall, &&L_OpReturnValue, &&L_OpReturn, &&L_OpMethodCall, &&L_OpIterNew,
+        &&L_OpIterNext, &&L_OpTryBegin, &&L_OpTryEnd, &&L_OpThrow, &&L_OpStruct, &&L_OpGetProperty,
+        &&L_OpSetProperty, &&L_OpFinallyBegin, &&L_OpEndFinally, &&L_OpImport, &&L_OpHalt, &&L_OpAwait,
+        &&L_OpLocalConstBin, &&L_OpSuperCall, &&L_OpFromImport, &&L_OpStr, &&L_OpDestructure, &&L_OpGetLocalBox,
+        &&L_OpSetLocalBox, &&L_OpGetLocalCell, &&L_OpGetFreeCell, &&L_OpLocalBoxConstBin, &&L_OpGetLocalProp, &&L_OpSetLocalProp,
+        &&L_OpLocalLocalBin, &&L_OpIndexLL, &&L_OpJumpNotLL, &&L_OpJumpNotLC, &&L_OpLLBinStore, &&L_OpLCBinStore,
+        &&L_OpConstBin, &&L_OpConstBinRev, &&L_OpBinStoreL, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default, &&L_default, &&L_default,
+        &&L_default, &&L_default, &&L_default, &&L_default,
+    };
+    uint8_t op;
     for (;;) {
         if (budget.remaining == 0) FATAL(budget.reason);
         --budget.remaining;
-        const uint8_t op = code[++ip];
+        op = code[++ip];
         switch (op) {
-            case bc::OpConstant: {
+            case bc::OpConstant: L_OpConstant: {
                 uint32_t k = U16();
                 PUSH(consts[k]);
-                break;
+                FAST_NEXT();
             }
-            case bc::OpPop:
+            case bc::OpPop: L_OpPop:
                 NEED(1);
                 st[--sp].drop();
-                break;
-            case bc::OpTrue: PUSH(VmValue::boolean(true)); break;
-            case bc::OpFalse: PUSH(VmValue::boolean(false)); break;
-            case bc::OpNull: PUSH(VmValue()); break;
-            case bc::OpBinary: {
+                FAST_NEXT();
+            case bc::OpTrue: L_OpTrue: PUSH(VmValue::boolean(true)); FAST_NEXT();
+            case bc::OpFalse: L_OpFalse: PUSH(VmValue::boolean(false)); FAST_NEXT();
+            case bc::OpNull: L_OpNull: PUSH(VmValue()); FAST_NEXT();
+            case bc::OpBinary: L_OpBinary: {
                 uint8_t o = U8();
                 NEED(2);
                 VmValue& a = st[sp - 2];
@@ -381,73 +465,73 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 if (a.tag == Tag::Integer && b.tag == Tag::Integer && int_fast(o, a.u.i, b.u.i, a)) {
                     b.drop();
                     --sp;
-                    break;
+                    FAST_NEXT();
                 }
                 VmValue r;
                 if (auto e = binop(o, a, b, r); !e) ATTACH(std::move(e.error()));
                 b.drop();
                 a = std::move(r);
                 --sp;
-                break;
+                NEXT();
             }
-            case bc::OpPrefix: {
+            case bc::OpPrefix: L_OpPrefix: {
                 uint8_t o = U8();
                 NEED(1);
                 auto r = zefra_ops::unary_op(o, st[sp - 1]);
                 if (!r) ATTACH(std::move(r.error()));
                 st[sp - 1] = std::move(*r);
-                break;
+                NEXT();
             }
-            case bc::OpDup:
+            case bc::OpDup: L_OpDup:
                 NEED(1);
                 PUSH(st[sp - 1]);
-                break;
-            case bc::OpJump: {
+                FAST_NEXT();
+            case bc::OpJump: L_OpJump: {
                 uint32_t t = U16();
                 ip = static_cast<int64_t>(t) - 1;
-                break;
+                FAST_NEXT();
             }
-            case bc::OpJumpNotTruthy:
-            case bc::OpJumpTruthy: {
+            case bc::OpJumpNotTruthy: L_OpJumpNotTruthy:
+            case bc::OpJumpTruthy: L_OpJumpTruthy: {
                 uint32_t t = U16();
                 NEED(1);
                 VmValue c = POP();
                 bool truthy = c.tag == Tag::Boolean ? c.u.b : zefra_value::is_truthy(c);
                 if (truthy == (op == bc::OpJumpTruthy)) ip = static_cast<int64_t>(t) - 1;
-                break;
+                NEXT();
             }
-            case bc::OpSetGlobal: {
+            case bc::OpSetGlobal: L_OpSetGlobal: {
                 uint32_t g = U16();
                 NEED(1);
                 globals[g] = POP();
-                break;
+                FAST_NEXT();
             }
-            case bc::OpGetGlobal: {
+            case bc::OpGetGlobal: L_OpGetGlobal: {
                 uint32_t g = U16();
                 if (globals[g].tag == Tag::Unset) {
                     std::string name = g < sh.global_names.size() && !sh.global_names[g].empty() ? sh.global_names[g] : "<global>";
                     THROW("undefined variable: " + name);
                 }
                 PUSH(globals[g]);
-                break;
+                FAST_NEXT();
             }
-            case bc::OpSetLocal: {
+            case bc::OpSetLocal: L_OpSetLocal: {
                 uint8_t s = U8();
                 NEED(1);
                 st[base + s] = POP();
-                break;
+                FAST_NEXT();
             }
-            case bc::OpGetLocal: {
+            case bc::OpGetLocal: L_OpGetLocal: {
                 uint8_t s = U8();
                 PUSH(st[base + s]);
-                break;
+                FAST_NEXT();
             }
-            case bc::OpGetBuiltin: {
+            case bc::OpGetBuiltin: L_OpGetBuiltin: {
                 uint8_t b = U8();
                 PUSH(VmValue::builtin_fn(b));
-                break;
+                FAST_NEXT();
             }
-            case bc::OpClosure: {
+            case bc::OpClosure: L_OpClosure: {
                 uint32_t k = U16();
                 uint8_t n = U8();
                 if (consts[k].tag != Tag::CompiledFunction) FATAL("not a function constant at " + std::to_string(k));
@@ -457,27 +541,27 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 for (uint32_t i = sp - n; i < sp; ++i) free.push_back(std::move(st[i]));
                 sp -= n;
                 PUSH(make_closure(consts[k], std::move(free)));
-                break;
+                NEXT();
             }
-            case bc::OpGetFree:
-            case bc::OpGetFreeCell: {
+            case bc::OpGetFree: L_OpGetFree:
+            case bc::OpGetFreeCell: L_OpGetFreeCell: {
                 uint8_t i = U8();
                 if (i >= cl->free.size()) FATAL("captured index " + std::to_string(i) + " out of range");
                 if (op == bc::OpGetFree)
                     PUSH(through_cell(cl->free[i]));
                 else
                     PUSH(cl->free[i]);
-                break;
+                NEXT();
             }
-            case bc::OpSetFree: {
+            case bc::OpSetFree: L_OpSetFree: {
                 uint8_t i = U8();
                 if (i >= cl->free.size()) FATAL("captured index " + std::to_string(i) + " out of range");
                 NEED(1);
                 store_through_cell(cl->free[i], POP());
-                break;
+                NEXT();
             }
-            case bc::OpCurrentClosure: PUSH(fr->closure); break;
-            case bc::OpList: {
+            case bc::OpCurrentClosure: L_OpCurrentClosure: PUSH(VmValue::object(Tag::Function, fr->closure)); NEXT();
+            case bc::OpList: L_OpList: {
                 uint32_t n = U16();
                 NEED(n);
                 if (!charge(n * kValueBytes)) FATAL(budget.reason);
@@ -486,9 +570,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 for (uint32_t i = sp - n; i < sp; ++i) items.push_back(std::move(st[i]));
                 sp -= n;
                 PUSH(make_list(std::move(items)));
-                break;
+                NEXT();
             }
-            case bc::OpDict: {
+            case bc::OpDict: L_OpDict: {
                 uint32_t n = U16();
                 NEED(n);
                 std::vector<VmValue> items;
@@ -502,10 +586,10 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     dict_of(d).insert(std::move(*key), items[i], items[i + 1]);
                 }
                 PUSH(std::move(d));
-                break;
+                NEXT();
             }
-            case bc::OpIndex:
-            case bc::OpIndexLL: {
+            case bc::OpIndex: L_OpIndex:
+            case bc::OpIndexLL: L_OpIndexLL: {
                 const VmValue* c;
                 const VmValue* i;
                 if (op == bc::OpIndex) {
@@ -545,17 +629,17 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 } else {
                     PUSH(std::move(r));
                 }
-                break;
+                NEXT();
             }
-            case bc::OpSlice: {
+            case bc::OpSlice: L_OpSlice: {
                 NEED(4);
                 auto r = zefra_ops::slice(st[sp - 4], st[sp - 3], st[sp - 2], st[sp - 1]);
                 if (!r) ATTACH(std::move(r.error()));
                 for (int k = 0; k < 3; ++k) st[--sp].drop();
                 st[sp - 1] = std::move(*r);
-                break;
+                NEXT();
             }
-            case bc::OpSetIndex: {
+            case bc::OpSetIndex: L_OpSetIndex: {
                 NEED(3);
                 VmValue& c = st[sp - 3];
                 VmValue& i = st[sp - 2];
@@ -576,9 +660,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 VmValue keep = POP();
                 st[--sp].drop();
                 st[sp - 1] = std::move(keep);
-                break;
+                NEXT();
             }
-            case bc::OpCall: {
+            case bc::OpCall: L_OpCall: {
                 uint8_t n = U8();
                 NEED(n + 1);
                 VmValue& callee = st[sp - n - 1];
@@ -595,7 +679,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     push_frame(vm, callee, nb, VmValue::unset());
                     vm.sp = nb + static_cast<uint32_t>(p.num_slots);
                     RELOAD();
-                    break;
+                    FAST_NEXT();
                 }
                 if (callee.tag == Tag::Builtin) {
                     uint32_t b = callee.u.builtin;
@@ -608,7 +692,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     auto r = zefra_builtins::call_builtin(vm, b, args);
                     if (!r) THROW(std::move(r.error().message));
                     PUSH(std::move(*r));
-                    break;
+                    NEXT();
                 }
                 if (callee.tag == Tag::Struct) {
                     VmValue sv = callee;
@@ -618,7 +702,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     if (!init) {
                         if (n > 0) THROW("wrong number of arguments to " + s->name + ": want=0, got=" + std::to_string(n));
                         st[sp - 1] = new_instance(sv, s->is_record);
-                        break;
+                        NEXT();
                     }
                     if (init->tag != Tag::Function) FATAL("init is not a closure");
                     const FunctionProto& p = init->as<ClosureObj>()->fn->proto;
@@ -637,12 +721,12 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     push_frame(vm, initv, nb, std::move(inst));
                     vm.sp = nb + static_cast<uint32_t>(p.num_slots);
                     RELOAD();
-                    break;
+                    NEXT();
                 }
                 THROW("not a function: " + zefra_value::type_name(callee));
             }
-            case bc::OpReturnValue:
-            case bc::OpReturn: {
+            case bc::OpReturnValue: L_OpReturnValue:
+            case bc::OpReturn: L_OpReturn: {
                 VmValue result;
                 if (op == bc::OpReturnValue) {
                     NEED(1);
@@ -666,10 +750,10 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 fr = &vm.frames.back();
                 RELOAD();
                 PUSH(std::move(result));
-                break;
+                NEXT();
             }
-            case bc::OpMethodCall:
-            case bc::OpSuperCall: {
+            case bc::OpMethodCall: L_OpMethodCall:
+            case bc::OpSuperCall: L_OpSuperCall: {
                 uint32_t k = U16();
                 uint8_t n = U8();
                 if (consts[k].tag != Tag::String) FATAL("method name constant is not a string");
@@ -700,7 +784,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                         auto r = zefra_ops::with_fields(recv, args);
                         if (!r) ATTACH(std::move(r.error()));
                         st[sp - 1] = std::move(*r);
-                        break;
+                        NEXT();
                     }
                     if (!method) THROW(s->name + " has no method '" + name + "'");
                     owner_name = s->name;
@@ -709,7 +793,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     if (!charge(kValueBytes)) FATAL(budget.reason);
                     list_of(recv).push_back(POP());
                     st[sp - 1] = VmValue();
-                    break;
+                    NEXT();
                 } else {
                     VmValue receiver = recv;
                     std::vector<VmValue> args;
@@ -730,7 +814,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     }
                     if (!r) ATTACH_ERR(std::move(r.error()));
                     PUSH(std::move(*r));
-                    break;
+                    NEXT();
                 }
                 if (method->tag != Tag::Function) FATAL("method is not a closure");
                 VmValue mv = *method;
@@ -748,9 +832,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 push_frame(vm, mv, nb, VmValue::unset());
                 vm.sp = nb + static_cast<uint32_t>(p.num_slots);
                 RELOAD();
-                break;
+                NEXT();
             }
-            case bc::OpIterNew: {
+            case bc::OpIterNew: L_OpIterNew: {
                 NEED(1);
                 VmValue v = POP();
                 auto* it = new IteratorObj();
@@ -769,9 +853,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     it->count = it->items.size();
                 }
                 PUSH(std::move(iv));
-                break;
+                NEXT();
             }
-            case bc::OpIterNext: {
+            case bc::OpIterNext: L_OpIterNext: {
                 uint32_t t = U16();
                 NEED(1);
                 if (st[sp - 1].tag != Tag::Iterator) FATAL("IterNext without an iterator on top");
@@ -785,18 +869,18 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 } else {
                     ip = static_cast<int64_t>(t) - 1;
                 }
-                break;
+                FAST_NEXT();
             }
-            case bc::OpTryBegin:
-            case bc::OpFinallyBegin: {
+            case bc::OpTryBegin: L_OpTryBegin:
+            case bc::OpFinallyBegin: L_OpFinallyBegin: {
                 uint32_t t = U16();
                 vm.handlers.push_back(Handler{t, static_cast<uint32_t>(vm.frames.size()), sp, op == bc::OpFinallyBegin});
-                break;
+                NEXT();
             }
-            case bc::OpTryEnd:
+            case bc::OpTryEnd: L_OpTryEnd:
                 if (!vm.handlers.empty()) vm.handlers.pop_back();
-                break;
-            case bc::OpThrow: {
+                NEXT();
+            case bc::OpThrow: L_OpThrow: {
                 NEED(1);
                 VmValue v = POP();
                 SAVE();
@@ -804,7 +888,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 e.value = std::move(v);
                 return std::unexpected(std::move(e));
             }
-            case bc::OpStruct: {
+            case bc::OpStruct: L_OpStruct: {
                 uint32_t k = U16();
                 uint8_t m = U8(), pairs = U8(), has_parent = U8(), record = U8();
                 if (consts[k].tag != Tag::String) FATAL("struct name constant is not a string");
@@ -839,10 +923,10 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 for (uint32_t i = p; i < sp; ++i) st[i].drop();
                 sp = p;
                 PUSH(std::move(sv));
-                break;
+                NEXT();
             }
-            case bc::OpGetProperty:
-            case bc::OpGetLocalProp: {
+            case bc::OpGetProperty: L_OpGetProperty:
+            case bc::OpGetLocalProp: L_OpGetLocalProp: {
                 VmValue obj;
                 uint32_t k;
                 if (op == bc::OpGetProperty) {
@@ -860,17 +944,17 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     VmValue* f = obj.as<InstanceObj>()->field(name);
                     if (f && f->tag != Tag::Unset) {
                         PUSH(*f);
-                        break;
+                        NEXT();
                     }
                 }
                 SAVE();
                 auto r = zefra_methods::get_property(vm, obj, name);
                 if (!r) ATTACH_ERR(std::move(r.error()));
                 PUSH(std::move(*r));
-                break;
+                NEXT();
             }
-            case bc::OpSetProperty:
-            case bc::OpSetLocalProp: {
+            case bc::OpSetProperty: L_OpSetProperty:
+            case bc::OpSetLocalProp: L_OpSetLocalProp: {
                 VmValue obj, v;
                 uint32_t k;
                 if (op == bc::OpSetProperty) {
@@ -914,9 +998,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     if (!r) ATTACH_ERR(std::move(r.error()));
                 }
                 PUSH(std::move(v));
-                break;
+                NEXT();
             }
-            case bc::OpEndFinally: {
+            case bc::OpEndFinally: L_OpEndFinally: {
                 NEED(1);
                 VmValue v = POP();
                 if (v.tag == Tag::Rethrow) {
@@ -926,20 +1010,20 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     e.value = t->value;
                     return std::unexpected(std::move(e));
                 }
-                break;
+                NEXT();
             }
-            case bc::OpImport:
-            case bc::OpAwait:
-            case bc::OpFromImport: THROW(std::string(bc::opcode_name(op)) + " is not allowed");
-            case bc::OpHalt:
+            case bc::OpImport: L_OpImport:
+            case bc::OpAwait: L_OpAwait:
+            case bc::OpFromImport: L_OpFromImport: THROW(std::string(bc::opcode_name(op)) + " is not allowed");
+            case bc::OpHalt: L_OpHalt:
                 SAVE();
                 return {};
-            case bc::OpStr: {
+            case bc::OpStr: L_OpStr: {
                 NEED(1);
                 st[sp - 1] = make_string(zefra_value::display(st[sp - 1]));
-                break;
+                NEXT();
             }
-            case bc::OpDestructure: {
+            case bc::OpDestructure: L_OpDestructure: {
                 uint8_t n = U8();
                 NEED(1);
                 VmValue v = POP();
@@ -953,28 +1037,28 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 if (items->size() != n)
                     THROW("cannot destructure " + std::to_string(items->size()) + " values into " + std::to_string(n) + " names");
                 for (auto& x : *items) PUSH(std::move(x));
-                break;
+                NEXT();
             }
-            case bc::OpGetLocalBox: {
+            case bc::OpGetLocalBox: L_OpGetLocalBox: {
                 uint8_t s = U8();
                 if (st[base + s].tag != Tag::Cell) FATAL("GetLocalBox on a non-cell slot");
                 PUSH(st[base + s].as<CellObj>()->v);
-                break;
+                NEXT();
             }
-            case bc::OpSetLocalBox: {
+            case bc::OpSetLocalBox: L_OpSetLocalBox: {
                 uint8_t s = U8();
                 if (st[base + s].tag != Tag::Cell) FATAL("SetLocalBox on a non-cell slot");
                 NEED(1);
                 st[base + s].as<CellObj>()->v = POP();
-                break;
+                NEXT();
             }
-            case bc::OpGetLocalCell: {
+            case bc::OpGetLocalCell: L_OpGetLocalCell: {
                 uint8_t s = U8();
                 PUSH(st[base + s]);
-                break;
+                NEXT();
             }
-            case bc::OpLocalConstBin:
-            case bc::OpLocalBoxConstBin: {
+            case bc::OpLocalConstBin: L_OpLocalConstBin:
+            case bc::OpLocalBoxConstBin: L_OpLocalBoxConstBin: {
                 uint8_t s = U8();
                 uint32_t k = U16();
                 uint8_t o = U8();
@@ -986,17 +1070,17 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 VmValue r;
                 if (auto e = binop(o, *a, consts[k], r); !e) ATTACH(std::move(e.error()));
                 PUSH(std::move(r));
-                break;
+                NEXT();
             }
-            case bc::OpLocalLocalBin: {
+            case bc::OpLocalLocalBin: L_OpLocalLocalBin: {
                 uint8_t a = U8(), b = U8(), o = U8();
                 VmValue r;
                 if (auto e = binop(o, through_cell(st[base + a]), through_cell(st[base + b]), r); !e) ATTACH(std::move(e.error()));
                 PUSH(std::move(r));
-                break;
+                NEXT();
             }
-            case bc::OpJumpNotLL:
-            case bc::OpJumpNotLC: {
+            case bc::OpJumpNotLL: L_OpJumpNotLL:
+            case bc::OpJumpNotLC: L_OpJumpNotLC: {
                 const VmValue* a;
                 const VmValue* b;
                 uint8_t o;
@@ -1032,34 +1116,42 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     truthy = zefra_value::is_truthy(r);
                 }
                 if (!truthy) ip = static_cast<int64_t>(t) - 1;
-                break;
+                FAST_NEXT();
             }
-            case bc::OpLLBinStore: {
+            case bc::OpLLBinStore: L_OpLLBinStore: {
                 uint8_t d = U8(), a = U8(), b = U8(), o = U8();
                 const VmValue& x = through_cell(st[base + a]);
                 const VmValue& y = through_cell(st[base + b]);
                 VmValue& dst = st[base + d];
-                if (x.tag == Tag::Integer && y.tag == Tag::Integer && dst.tag != Tag::Cell && int_fast(o, x.u.i, y.u.i, dst)) break;
+                if (x.tag == Tag::Integer && y.tag == Tag::Integer && dst.tag != Tag::Cell && int_fast(o, x.u.i, y.u.i, dst)) FAST_NEXT();
+                if (dst.tag != Tag::Cell) {
+                    if (auto e = binop(o, x, y, dst); !e) ATTACH(std::move(e.error()));
+                    NEXT();
+                }
                 VmValue r;
                 if (auto e = binop(o, x, y, r); !e) ATTACH(std::move(e.error()));
                 store_through_cell(dst, std::move(r));
-                break;
+                NEXT();
             }
-            case bc::OpLCBinStore: {
+            case bc::OpLCBinStore: L_OpLCBinStore: {
                 uint8_t d = U8(), a = U8();
                 uint32_t k = U16();
                 uint8_t o = U8();
                 const VmValue& x = through_cell(st[base + a]);
                 const VmValue& y = consts[k];
                 VmValue& dst = st[base + d];
-                if (x.tag == Tag::Integer && y.tag == Tag::Integer && dst.tag != Tag::Cell && int_fast(o, x.u.i, y.u.i, dst)) break;
+                if (x.tag == Tag::Integer && y.tag == Tag::Integer && dst.tag != Tag::Cell && int_fast(o, x.u.i, y.u.i, dst)) FAST_NEXT();
+                if (dst.tag != Tag::Cell) {
+                    if (auto e = binop(o, x, y, dst); !e) ATTACH(std::move(e.error()));
+                    FAST_NEXT();
+                }
                 VmValue r;
                 if (auto e = binop(o, x, y, r); !e) ATTACH(std::move(e.error()));
                 store_through_cell(dst, std::move(r));
-                break;
+                NEXT();
             }
-            case bc::OpConstBin:
-            case bc::OpConstBinRev: {
+            case bc::OpConstBin: L_OpConstBin:
+            case bc::OpConstBinRev: L_OpConstBinRev: {
                 uint32_t k = U16();
                 uint8_t o = U8();
                 NEED(1);
@@ -1069,9 +1161,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     op == bc::OpConstBin ? binop(o, x, consts[k], r) : binop(o, consts[k], x, r);
                 if (!e) ATTACH(std::move(e.error()));
                 x = std::move(r);
-                break;
+                NEXT();
             }
-            case bc::OpBinStoreL: {
+            case bc::OpBinStoreL: L_OpBinStoreL: {
                 uint8_t s = U8(), o = U8();
                 NEED(2);
                 VmValue r;
@@ -1079,9 +1171,9 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 st[--sp].drop();
                 st[--sp].drop();
                 store_through_cell(st[base + s], std::move(r));
-                break;
+                NEXT();
             }
-            default:
+            default: L_default:
                 if (static_cast<size_t>(ip) >= cl->fn->code_size) FATAL("code ran off the end at " + std::to_string(ip));
                 FATAL("unhandled opcode " + std::to_string(op));
         }
@@ -1099,6 +1191,8 @@ std::expected<void, VmError> run_loop(Vm& vm) {
 #undef U8
 #undef U16
 #undef POP
+#undef NEXT
+#undef FAST_NEXT
 
 VmValue constant_value(const bc::PortableConstant& k) {
     switch (k.value.index()) {
@@ -1137,7 +1231,7 @@ std::expected<RunOutput, std::string> run_function(const bc::PortableModule& mod
         auto outcome = [&]() -> std::expected<RunOutput, std::string> {
             {
                 Vm vm(sh.get());
-                vm.frames.push_back(Frame{VmValue::unset(), top_closure, -1, 0});
+                vm.frames.push_back(Frame{VmValue::unset(), top_closure.as<ClosureObj>(), -1, 0});
                 if (auto r = run(vm); !r) return std::unexpected(std::move(r.error().message));
             }
             const VmValue* entry = nullptr;

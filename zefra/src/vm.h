@@ -68,7 +68,9 @@ struct RunShared {
 
 struct Frame {
     VmValue constructed;  // Unset when none
-    VmValue closure;      // the FUNCTION being run
+    // The function being run. Not counted: the callee slot below `base` (or, for a method, the
+    // receiver or struct there) keeps it alive for as long as the frame exists.
+    ClosureObj* closure = nullptr;
     int64_t ip = -1;
     uint32_t base = 0;
 };
