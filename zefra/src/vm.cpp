@@ -321,7 +321,7 @@ namespace {
 
 #define SAVE()                     \
     do {                           \
-        fr->ip = ip;               \
+        fr->ip = pc - code;        \
         vm.sp = sp;                \
     } while (0)
 #define RELOAD()                                                   \
@@ -329,7 +329,7 @@ namespace {
         fr = &vm.frames.back();                                    \
         cl = fr->closure;                                          \
         code = reinterpret_cast<const uint8_t*>(cl->fn->code.data()); \
-        ip = fr->ip;                                               \
+        pc = code + fr->ip;                                        \
         base = fr->base;                                           \
         floor = base + static_cast<uint32_t>(cl->fn->proto.num_slots); \
         sp = vm.sp;                                                \
@@ -364,8 +364,8 @@ namespace {
         st[sp] = (v);                                          \
         ++sp;                                                  \
     } while (0)
-#define U8() (code[++ip])
-#define U16() (ip += 2, (static_cast<uint32_t>(code[ip - 1]) << 8) | code[ip])
+#define U8() (*++pc)
+#define U16() (pc += 2, (static_cast<uint32_t>(pc[-1]) << 8) | pc[0])
 #define POP() (std::move(st[--sp]))
 // The next instruction, through the loop's top: leaving the scope this way runs destructors.
 #define NEXT() continue
@@ -375,7 +375,7 @@ namespace {
     do {                                                                   \
         if (__builtin_expect(budget.remaining == 0, 0)) FATAL(budget.reason); \
         --budget.remaining;                                                \
-        op = code[++ip];                                                   \
+        op = *++pc;                                                        \
         goto* kDispatch[op];                                               \
     } while (0)
 
@@ -388,7 +388,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
     Frame* fr;
     ClosureObj* cl;
     const uint8_t* code;
-    int64_t ip;
+    const uint8_t* pc;  // the current instruction byte; its offset is pc - code
     uint32_t base, floor, sp;
     RELOAD();
 
@@ -443,7 +443,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
     for (;;) {
         if (budget.remaining == 0) FATAL(budget.reason);
         --budget.remaining;
-        op = code[++ip];
+        op = *++pc;
         switch (op) {
             case bc::OpConstant: L_OpConstant: {
                 uint32_t k = U16();
@@ -488,7 +488,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 FAST_NEXT();
             case bc::OpJump: L_OpJump: {
                 uint32_t t = U16();
-                ip = static_cast<int64_t>(t) - 1;
+                pc = code + (static_cast<int64_t>(t) - 1);
                 FAST_NEXT();
             }
             case bc::OpJumpNotTruthy: L_OpJumpNotTruthy:
@@ -497,7 +497,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 NEED(1);
                 VmValue c = POP();
                 bool truthy = c.tag == Tag::Boolean ? c.u.b : zefra_value::is_truthy(c);
-                if (truthy == (op == bc::OpJumpTruthy)) ip = static_cast<int64_t>(t) - 1;
+                if (truthy == (op == bc::OpJumpTruthy)) pc = code + (static_cast<int64_t>(t) - 1);
                 NEXT();
             }
             case bc::OpSetGlobal: L_OpSetGlobal: {
@@ -867,7 +867,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     ++it->pos;
                     PUSH(std::move(x));
                 } else {
-                    ip = static_cast<int64_t>(t) - 1;
+                    pc = code + (static_cast<int64_t>(t) - 1);
                 }
                 FAST_NEXT();
             }
@@ -1115,7 +1115,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     if (auto e = binop(o, *a, *b, r); !e) ATTACH(std::move(e.error()));
                     truthy = zefra_value::is_truthy(r);
                 }
-                if (!truthy) ip = static_cast<int64_t>(t) - 1;
+                if (!truthy) pc = code + (static_cast<int64_t>(t) - 1);
                 FAST_NEXT();
             }
             case bc::OpLLBinStore: L_OpLLBinStore: {
@@ -1174,7 +1174,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                 NEXT();
             }
             default: L_default:
-                if (static_cast<size_t>(ip) >= cl->fn->code_size) FATAL("code ran off the end at " + std::to_string(ip));
+                if (static_cast<size_t>(pc - code) >= cl->fn->code_size) FATAL("code ran off the end at " + std::to_string(pc - code));
                 FATAL("unhandled opcode " + std::to_string(op));
         }
     }
