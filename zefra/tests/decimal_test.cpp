@@ -103,3 +103,34 @@ TEST(FloatText, Forms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random operations answered by Python's decimal module (support/gen_decimal_cases.py).
+struct DiffCase {
+    const char* a;
+    char op;
+    const char* b;
+    const char* want;
+};
+const DiffCase kDiffCases[] = {
+#include "support/decimal_cases.inc"
+};
+
+TEST(Decimal, AgreesWithPythonDecimal) {
+    for (const DiffCase& c : kDiffCases) {
+        VmDecimal a = *parse(c.a), b = *parse(c.b);
+        std::expected<VmDecimal, std::string> r;
+        switch (c.op) {
+            case '+': r = add(a, b); break;
+            case '-': r = sub(a, b); break;
+            case '*': r = mul(a, b); break;
+            case '/': r = div(a, b); break;
+            default: r = mod(a, b); break;
+        }
+        std::string got = r ? format(*r) : r.error();
+        EXPECT_EQ(got, c.want) << c.a << " " << c.op << " " << c.b;
+    }
+}
+
+}  // namespace
