@@ -1205,10 +1205,11 @@ VmValue constant_value(const bc::PortableConstant& k) {
 
 }  // namespace
 
-RunOutput::~RunOutput() {
+void RunOutput::release() {
     if (!heap_) return;
     value.drop();
     heap_->sweep({});
+    heap_.reset();
 }
 
 std::expected<RunOutput, std::string> run_function(const bc::PortableModule& module, std::vector<VmValue> args, RunLimits limits) {

@@ -139,10 +139,19 @@ struct RunOutput {
     VmValue value;
     RunOutput() = default;
     RunOutput(RunOutput&&) = default;
-    RunOutput& operator=(RunOutput&&) = default;
-    ~RunOutput();
+    RunOutput& operator=(RunOutput&& o) noexcept {
+        if (this != &o) {
+            release();
+            output = std::move(o.output);
+            value = std::move(o.value);
+            heap_ = std::move(o.heap_);
+        }
+        return *this;
+    }
+    ~RunOutput() { release(); }
 
 private:
+    void release();
     friend std::expected<RunOutput, std::string> run_function(const zefra_bytecode::PortableModule&, std::vector<VmValue>,
                                                               struct RunLimits);
     std::unique_ptr<zefra::Heap> heap_;
