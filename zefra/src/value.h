@@ -19,6 +19,10 @@
 #include "zefra/src/bytecode.h"
 #include "zefra/src/decimal.h"
 
+// Copying and dropping values happens on every instruction; the interpreter's loop is too large
+// for the compiler to inline them by itself.
+#define ZEFRA_INLINE __attribute__((always_inline)) inline
+
 namespace zefra {
 
 using zefra_decimal::VmDecimal;
@@ -42,7 +46,8 @@ struct Object {
     virtual ~Object();
 };
 
-void release_object(Object* o);
+// Frees an object whose last reference went (rare next to copies: kept out of line).
+__attribute__((noinline)) void release_object(Object* o);
 
 // Objects that can hold other values, and so can take part in a cycle: they are linked into the
 // heap of the run that made them, which clears the ones left unreachable when the run ends.
@@ -82,16 +87,16 @@ public:
     static bool heap_tag(Tag t) { return (kHeapTags >> static_cast<unsigned>(t)) & 1u; }
     bool is_heap() const { return heap_tag(tag); }
 
-    VmValue(const VmValue& o) : tag(o.tag), u(o.u) { if (is_heap()) ++u.obj->refs; }
-    VmValue(VmValue&& o) noexcept : tag(o.tag), u(o.u) { o.tag = Tag::Null; }
-    VmValue& operator=(const VmValue& o) {
+    ZEFRA_INLINE VmValue(const VmValue& o) : tag(o.tag), u(o.u) { if (is_heap()) ++u.obj->refs; }
+    ZEFRA_INLINE VmValue(VmValue&& o) noexcept : tag(o.tag), u(o.u) { o.tag = Tag::Null; }
+    ZEFRA_INLINE VmValue& operator=(const VmValue& o) {
         if (o.is_heap()) ++o.u.obj->refs;
         drop();
         tag = o.tag;
         u = o.u;
         return *this;
     }
-    VmValue& operator=(VmValue&& o) noexcept {
+    ZEFRA_INLINE VmValue& operator=(VmValue&& o) noexcept {
         if (this != &o) {
             drop();
             tag = o.tag;
@@ -100,9 +105,9 @@ public:
         }
         return *this;
     }
-    ~VmValue() { drop(); }
+    ZEFRA_INLINE ~VmValue() { drop(); }
 
-    void drop() {
+    ZEFRA_INLINE void drop() {
         if (is_heap()) {
             Object* o = u.obj;
             tag = Tag::Null;

@@ -98,7 +98,7 @@ bool stack_room_left() {
     return low == 0 || reinterpret_cast<uintptr_t>(&here) > low + kStackReserve;
 }
 
-void push_frame(Vm& vm, const VmValue& closure, uint32_t base, VmValue constructed) {
+ZEFRA_INLINE void push_frame(Vm& vm, const VmValue& closure, uint32_t base, VmValue constructed) {
     const FunctionProto& p = closure.as<ClosureObj>()->fn->proto;
     for (uint32_t s : p.cell_slots) {
         VmValue& slot = vm.stack[base + s];
@@ -151,10 +151,8 @@ std::expected<bool, std::string> decimal_fast(uint8_t op, const VmValue& a, cons
     return true;
 }
 
-// a op b into out (which may be one of the operands): the integer fast path, decimals, string
-// concatenation, else the operator rules.
-inline std::expected<void, std::string> binop(uint8_t op, const VmValue& a, const VmValue& b, VmValue& out) {
-    if (a.tag == Tag::Integer && b.tag == Tag::Integer && int_fast(op, a.u.i, b.u.i, out)) return {};
+// a op b into out (which may be one of the operands) for every pair but two INTEGERs.
+__attribute__((noinline)) std::expected<void, std::string> binop_slow(uint8_t op, const VmValue& a, const VmValue& b, VmValue& out) {
     if (a.tag == Tag::Decimal || b.tag == Tag::Decimal) {
         auto d = decimal_fast(op, a, b, out);
         if (!d) return std::unexpected(std::move(d.error()));
@@ -164,6 +162,13 @@ inline std::expected<void, std::string> binop(uint8_t op, const VmValue& a, cons
     if (!r) return std::unexpected(std::move(r.error()));
     out = std::move(*r);
     return {};
+}
+
+// a op b into out: the integer fast path here, decimals, string concatenation and the operator
+// rules out of line.
+ZEFRA_INLINE std::expected<void, std::string> binop(uint8_t op, const VmValue& a, const VmValue& b, VmValue& out) {
+    if (a.tag == Tag::Integer && b.tag == Tag::Integer && int_fast(op, a.u.i, b.u.i, out)) return {};
+    return binop_slow(op, a, b, out);
 }
 
 inline const VmValue& through_cell(const VmValue& v) { return v.tag == Tag::Cell ? v.as<CellObj>()->v : v; }
