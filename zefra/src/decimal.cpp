@@ -143,27 +143,21 @@ double to_f64(const VmDecimal& d) {
 }
 
 std::expected<VmDecimal, std::string> add(const VmDecimal& a, const VmDecimal& b) {
-    i128 ma, mb, r;
-    int32_t s;
-    align(a, b, ma, mb, s);
-    if (__builtin_add_overflow(ma, mb, &r)) return std::unexpected(kOverflow);
-    return VmDecimal{r, s};
+    VmDecimal r;
+    if (!try_add(a, b, r)) return std::unexpected(kOverflow);
+    return r;
 }
 
 std::expected<VmDecimal, std::string> sub(const VmDecimal& a, const VmDecimal& b) {
-    i128 ma, mb, r;
-    int32_t s;
-    align(a, b, ma, mb, s);
-    if (__builtin_sub_overflow(ma, mb, &r)) return std::unexpected(kOverflow);
-    return VmDecimal{r, s};
+    VmDecimal r;
+    if (!try_sub(a, b, r)) return std::unexpected(kOverflow);
+    return r;
 }
 
 std::expected<VmDecimal, std::string> mul(const VmDecimal& a, const VmDecimal& b) {
-    i128 r;
-    int32_t s;
-    if (__builtin_mul_overflow(a.mantissa, b.mantissa, &r)) return std::unexpected(kOverflow);
-    if (__builtin_add_overflow(a.scale, b.scale, &s)) return std::unexpected(kOverflow);
-    return VmDecimal{r, s};
+    VmDecimal r;
+    if (!try_mul(a, b, r)) return std::unexpected(kOverflow);
+    return r;
 }
 
 std::expected<VmDecimal, std::string> div(const VmDecimal& a, const VmDecimal& b) {

@@ -54,6 +54,32 @@ std::expected<VmDecimal, std::string> mod(const VmDecimal& a, const VmDecimal& b
 // Equality at the larger scale.
 bool equal(const VmDecimal& a, const VmDecimal& b);
 
+// The same sums, differences and products without building a message: false on overflow. Equal
+// scales, the common case of amounts, take no rescaling.
+inline bool try_add(const VmDecimal& a, const VmDecimal& b, VmDecimal& out) {
+    if (a.scale == b.scale) {
+        out.scale = a.scale;
+        return !__builtin_add_overflow(a.mantissa, b.mantissa, &out.mantissa);
+    }
+    int32_t s = a.scale > b.scale ? a.scale : b.scale;
+    i128 ma = rescale_up(a.mantissa, static_cast<int64_t>(s) - a.scale), mb = rescale_up(b.mantissa, static_cast<int64_t>(s) - b.scale);
+    out.scale = s;
+    return !__builtin_add_overflow(ma, mb, &out.mantissa);
+}
+inline bool try_sub(const VmDecimal& a, const VmDecimal& b, VmDecimal& out) {
+    if (a.scale == b.scale) {
+        out.scale = a.scale;
+        return !__builtin_sub_overflow(a.mantissa, b.mantissa, &out.mantissa);
+    }
+    int32_t s = a.scale > b.scale ? a.scale : b.scale;
+    i128 ma = rescale_up(a.mantissa, static_cast<int64_t>(s) - a.scale), mb = rescale_up(b.mantissa, static_cast<int64_t>(s) - b.scale);
+    out.scale = s;
+    return !__builtin_sub_overflow(ma, mb, &out.mantissa);
+}
+inline bool try_mul(const VmDecimal& a, const VmDecimal& b, VmDecimal& out) {
+    return !__builtin_mul_overflow(a.mantissa, b.mantissa, &out.mantissa) && !__builtin_add_overflow(a.scale, b.scale, &out.scale);
+}
+
 // Decimal digits of a 128-bit integer with a leading "-" when negative.
 std::string i128_text(i128 v);
 

@@ -142,12 +142,13 @@ std::expected<bool, std::string> decimal_fast(uint8_t op, const VmValue& a, cons
         return false;
     VmDecimal x = a.tag == Tag::Integer ? VmDecimal{a.u.i, 0} : dec_of(a);
     VmDecimal y = b.tag == Tag::Integer ? VmDecimal{b.u.i, 0} : dec_of(b);
-    auto r = op == 0 ? zefra_decimal::add(x, y) : op == 1 ? zefra_decimal::sub(x, y) : zefra_decimal::mul(x, y);
-    if (!r) return std::unexpected(std::move(r.error()));
+    VmDecimal r;
+    bool ok = op == 0 ? zefra_decimal::try_add(x, y, r) : op == 1 ? zefra_decimal::try_sub(x, y, r) : zefra_decimal::try_mul(x, y, r);
+    if (!ok) return std::unexpected(std::string("decimal overflow"));
     if (out.tag == Tag::Decimal && out.u.obj->refs == 1)
-        out.as<DecimalObj>()->d = *r;
+        out.as<DecimalObj>()->d = r;
     else
-        out = make_decimal(*r);
+        out = make_decimal(r);
     return true;
 }
 
