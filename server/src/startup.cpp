@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "server/src/api_listeners.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/listener.h"
@@ -196,6 +197,8 @@ void run_server(const ParsedArgs& args) {
     line("tavri-server listening on " + settings->listen_addr + " (pool_size=" + std::to_string(settings->pool_size) +
          ", data_dir=" + settings->data_dir + ", idle_timeout=" + std::to_string(settings->idle_timeout_secs) + "s)",
          5);
+    if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
+        startup::fatal(api.error().first, api.error().second);
     std::vector<std::pair<std::string, std::string>> ready{{"addr", bound->local_addr}};
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);

@@ -1,0 +1,155 @@
+#include "server/src/worker_pool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "base/thread.h"
+
+namespace tavri::server {
+
+WorkerPool::WorkerPool(std::string name_prefix, std::string tag, size_t workers, size_t queue_depth,
+                       std::chrono::seconds idle_timeout)
+    : tag_(std::move(tag)), queue_depth_(queue_depth), idle_timeout_(idle_timeout) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    for (size_t i = 0; i < workers; ++i)
+        threads_.push_back(base::spawn_named(name_prefix + std::to_string(i), [this] { work(); }));
+    threads_.push_back(base::spawn_named(name_prefix + "park", [this] { watch(); }));
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    for (auto& t : threads_) t.join();
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+}
+
+bool WorkerPool::offer(std::unique_ptr<PooledSession> session) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ || fresh_waiting_ >= queue_depth_) return false;
+        ++fresh_waiting_;
+        ready_.push_back(Ready{std::move(session), true, false});
+    }
+    cv_.notify_one();
+    return true;
+}
+
+size_t WorkerPool::parked() const {
+    std::lock_guard lock(parked_mu_);
+    return parked_.size();
+}
+
+void WorkerPool::push(Ready r) {
+    {
+        std::lock_guard lock(mu_);
+        ready_.push_back(std::move(r));
+    }
+    cv_.notify_one();
+}
+
+void WorkerPool::work() {
+    for (;;) {
+        Ready r;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+            if (stopping_) return;
+            r = std::move(ready_.front());
+            ready_.pop_front();
+            if (r.fresh) --fresh_waiting_;
+        }
+        PooledSession::Verdict v = PooledSession::Verdict::Close;
+        try {
+            v = r.tick ? r.session->tick() : r.session->serve();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%shandler panicked: %s\n", tag_.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "%shandler panicked: unknown panic\n", tag_.c_str());
+        }
+        if (v == PooledSession::Verdict::Park) park(std::move(r.session));
+    }
+}
+
+void WorkerPool::park(std::unique_ptr<PooledSession> session) {
+    int fd = session->fd();
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(parked_mu_);
+        auto& slot = parked_[fd];
+        auto last_tick = slot.session ? slot.last_tick : now;
+        slot = Parked{std::move(session), now, last_tick};
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        std::lock_guard lock(parked_mu_);
+        parked_.erase(fd);  // the session closes its socket
+    }
+}
+
+void WorkerPool::watch() {
+    epoll_event events[256];
+    auto last_sweep = std::chrono::steady_clock::now();
+    for (;;) {
+        int n = ::epoll_wait(epoll_fd_, events, 256, 50);
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wake_fd_) continue;
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+            std::unique_ptr<PooledSession> s;
+            {
+                std::lock_guard lock(parked_mu_);
+                auto it = parked_.find(fd);
+                if (it == parked_.end()) continue;
+                s = std::move(it->second.session);
+                parked_.erase(it);
+            }
+            push(Ready{std::move(s), false, false});
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_sweep < std::chrono::milliseconds(50)) continue;
+        last_sweep = now;
+        std::vector<std::unique_ptr<PooledSession>> expired, ticking;
+        {
+            std::lock_guard lock(parked_mu_);
+            for (auto it = parked_.begin(); it != parked_.end();) {
+                auto interval = it->second.session->tick_interval();
+                if (now - it->second.since >= idle_timeout_ && interval.count() == 0) {
+                    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+                    expired.push_back(std::move(it->second.session));
+                    it = parked_.erase(it);
+                } else if (interval.count() != 0 && now - it->second.last_tick >= interval) {
+                    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+                    ticking.push_back(std::move(it->second.session));
+                    it = parked_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& s : ticking) push(Ready{std::move(s), false, true});
+        // `expired` closes its sockets here.
+    }
+}
+
+}  // namespace tavri::server

@@ -1,0 +1,85 @@
+// WorkerPool: the fixed thread pool of the HTTP-style listeners (REST, WebSocket). The accept
+// thread offers new connections (at most `queue_depth` wait; beyond that the offer fails and the
+// caller closes the socket). A worker serves a connection while it has work; a connection that
+// goes idle is parked in an epoll set instead of holding its worker, and comes back to the queue
+// when bytes arrive. Parked connections idle past the time-out are closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tavri::server {
+
+// One connection's protocol state; owns the socket and closes it when destroyed.
+class PooledSession {
+public:
+    enum class Verdict { Park, Close };
+    virtual ~PooledSession() = default;
+    virtual int fd() const = 0;
+    // Serves until the connection has no more buffered work (Park) or ends (Close).
+    virtual Verdict serve() = 0;
+    // Parked sessions are woken at least this often to run `tick` (0: never).
+    virtual std::chrono::milliseconds tick_interval() const { return std::chrono::milliseconds(0); }
+    // Called on a worker when the tick interval passed while parked; Close ends the session.
+    virtual Verdict tick() { return Verdict::Park; }
+};
+
+class WorkerPool {
+public:
+    // Starts `workers` threads named `name_prefix` + index and the parking thread. `tag` prefixes
+    // the log lines ("[rest] ").
+    WorkerPool(std::string name_prefix, std::string tag, size_t workers, size_t queue_depth,
+               std::chrono::seconds idle_timeout);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues a new connection without waiting; false (session dropped, socket closed) when
+    // `queue_depth` new connections already wait.
+    bool offer(std::unique_ptr<PooledSession> session);
+    size_t parked() const;
+
+private:
+    struct Parked {
+        std::unique_ptr<PooledSession> session;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point last_tick;
+    };
+    struct Ready {
+        std::unique_ptr<PooledSession> session;
+        bool fresh = false;   // counts against the queue depth
+        bool tick = false;    // woken by its tick interval, not by bytes
+    };
+
+    void work();
+    void park(std::unique_ptr<PooledSession> session);
+    void watch();
+    void push(Ready r);
+
+    std::string tag_;
+    size_t queue_depth_;
+    std::chrono::seconds idle_timeout_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Ready> ready_;
+    size_t fresh_waiting_ = 0;
+    bool stopping_ = false;
+
+    mutable std::mutex parked_mu_;
+    std::unordered_map<int, Parked> parked_;
+
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tavri::server
