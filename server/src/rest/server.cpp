@@ -156,6 +156,8 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             timeval tv{kReadTimeoutSecs, 0};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            // A client that stops reading must not hold a worker in a send for ever.
+            ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             int rd = ::fcntl(c, F_DUPFD_CLOEXEC, 0);
             if (rd < 0) {
                 std::fprintf(stderr, "[rest] handler panicked: failed to clone stream\n");
