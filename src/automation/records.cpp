@@ -3,10 +3,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "src/btree_collection.h"
-#include "src/engine.h"
-#include "src/index_persist.h"
-#include "src/update.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+#include "src/index/index_persist.h"
+#include "src/collection/update.h"
 
 namespace tavri::automation {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 class Engine;

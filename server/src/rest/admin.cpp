@@ -2,9 +2,9 @@
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rules/access.h"
-#include "src/btree_storage.h"
-#include "src/engine.h"
-#include "src/index_persist.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
+#include "src/index/index_persist.h"
 
 namespace tavri::server::rest {
 

@@ -7,9 +7,9 @@
 #include "server/src/jwt.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest_auth.h"
-#include "src/btree_collection.h"
-#include "src/engine.h"
-#include "src/update.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+#include "src/collection/update.h"
 
 namespace tavri::server::rest_auth {
 

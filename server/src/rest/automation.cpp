@@ -3,7 +3,7 @@
 #include "server/src/rest/reply.h"
 #include "server/src/rules/rule_store.h"
 #include "src/automation/records.h"
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server::rest {
 

@@ -4,9 +4,9 @@
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rules/access.h"
-#include "src/btree_collection.h"
-#include "src/engine.h"
-#include "src/update.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+#include "src/collection/update.h"
 
 namespace tavri::server::rest {
 

@@ -4,7 +4,7 @@
 
 #include "server/src/proc_stats.h"
 #include "server/src/server_metrics.h"
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server::rest {
 

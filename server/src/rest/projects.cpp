@@ -4,9 +4,9 @@
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "server/src/rest/reply.h"
-#include "src/btree_collection.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server::rest {
 

@@ -4,7 +4,7 @@
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "http/src/query.h"
-#include "src/engine_error.h"
+#include "src/common/engine_error.h"
 
 namespace tavri::server::rest {
 

@@ -22,9 +22,9 @@
 #include "server/src/rules/access.h"
 #include "server/src/rules/rule_store.h"
 #include "server/src/server_metrics.h"
-#include "src/archive.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
+#include "src/storage/archive.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server::rest {
 

@@ -2,8 +2,8 @@
 
 #include "base/json.h"
 #include "server/src/rules/expression.h"
-#include "src/btree_collection.h"
-#include "src/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server::rules {
 

@@ -5,10 +5,10 @@
 #include "server/src/rest/router.h"
 #include "server/src/rules/access.h"
 #include "server/src/rules/expression.h"
-#include "src/btree_collection.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
-#include "src/update.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
+#include "src/collection/update.h"
 
 namespace tavri::server::ws {
 

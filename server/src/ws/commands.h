@@ -13,8 +13,8 @@
 #include "base/document.h"
 #include "server/src/roles.h"
 #include "server/src/rules/identity.h"
-#include "src/change_stream.h"
-#include "src/query.h"
+#include "src/engine/change_stream.h"
+#include "src/index/query.h"
 
 namespace tavri {
 class Engine;
