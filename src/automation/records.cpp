@@ -218,14 +218,12 @@ std::expected<std::vector<base::Document>, EngineError> list_alert_history(Engin
 }
 
 std::optional<uint64_t> parse_every(std::string_view t) {
-    if (t.empty()) return std::nullopt;
-    uint64_t unit = 1;
+    if (t.size() < 2) return std::nullopt;
     char last = t.back();
-    if (last == 's' || last == 'm' || last == 'h' || last == 'd') {
-        unit = last == 's' ? 1 : last == 'm' ? 60 : last == 'h' ? 3600 : 86400;
-        t.remove_suffix(1);
-    }
-    if (t.empty() || t.size() > 12) return std::nullopt;
+    if (last != 's' && last != 'm' && last != 'h') return std::nullopt;
+    uint64_t unit = last == 's' ? 1 : last == 'm' ? 60 : 3600;
+    t.remove_suffix(1);
+    if (t.size() > 12) return std::nullopt;
     uint64_t n = 0;
     for (char c : t) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -241,6 +239,119 @@ std::string format_epoch_utc(uint64_t secs) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+namespace {
+
+std::optional<uint32_t> small_number(std::string_view t) {
+    if (t.empty() || t.size() > 4) return std::nullopt;
+    uint32_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return n;
+}
+
+bool cron_item(std::string_view item, uint32_t lo, uint32_t hi) {
+    std::string_view range = item;
+    if (size_t slash = item.find('/'); slash != std::string_view::npos) {
+        auto step = small_number(item.substr(slash + 1));
+        if (!step || *step == 0) return false;
+        range = item.substr(0, slash);
+    }
+    if (range == "*") return true;
+    size_t dash = range.find('-');
+    auto a = small_number(range.substr(0, dash));
+    if (!a || *a < lo || *a > hi) return false;
+    if (dash == std::string_view::npos) return true;
+    auto b = small_number(range.substr(dash + 1));
+    return b && *b >= *a && *b <= hi;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_cron(std::string_view expr) {
+    static constexpr std::pair<uint32_t, uint32_t> kBounds[] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
+    static constexpr const char* kNames[] = {"minute", "hour", "day of month", "month", "day of week"};
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at < expr.size();) {
+        while (at < expr.size() && expr[at] == ' ') ++at;
+        if (at >= expr.size()) break;
+        size_t end = expr.find(' ', at);
+        fields.push_back(expr.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        at = end == std::string_view::npos ? expr.size() : end;
+    }
+    if (fields.size() != 5) return std::unexpected("cron expression must have 5 fields, got " + std::to_string(fields.size()));
+    for (size_t i = 0; i < 5; ++i) {
+        std::string_view f = fields[i];
+        for (size_t at = 0;;) {
+            size_t comma = f.find(',', at);
+            auto item = f.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+            if (!cron_item(item, kBounds[i].first, kBounds[i].second))
+                return std::unexpected("invalid cron " + std::string(kNames[i]) + " field: " + std::string(f));
+            if (comma == std::string_view::npos) break;
+            at = comma + 1;
+        }
+    }
+    return {};
+}
+
+std::expected<void, EngineError> create_schedule(Engine& engine, std::string_view name, base::Document d) {
+    const base::Document* cron = d.is_object() ? d.get("cron") : nullptr;
+    const base::Document* every = d.is_object() ? d.get("every") : nullptr;
+    bool has_cron = cron && cron->is_string(), has_every = every && every->is_string();
+    if (!has_cron && !has_every) return std::unexpected(EngineError::schedule_error("schedule must have 'cron' or 'every' field"));
+    if (has_cron && has_every) return std::unexpected(EngineError::schedule_error("schedule cannot have both 'cron' and 'every'"));
+    if (has_cron)
+        if (auto c = check_cron(cron->as_string()); !c) return std::unexpected(EngineError::schedule_error(c.error()));
+    if (has_every && !parse_every(every->as_string()))
+        return std::unexpected(EngineError::schedule_error("invalid interval '" + every->as_string() + "': use <n>s, <n>m or <n>h"));
+    const base::Document* proc = d.get("procedure");
+    if (!proc || !proc->is_string()) return std::unexpected(EngineError::schedule_error("missing 'procedure' field"));
+    if (auto p = get_procedure(engine, proc->as_string()); !p) return std::unexpected(p.error());
+    d.set("name", base::Document::string(std::string(name)));
+    auto add = [&](std::string key, base::Document v) {
+        if (!d.get(key)) d.set(std::move(key), std::move(v));
+    };
+    add("enabled", base::Document(true));
+    add("last_run", base::Document());
+    add("last_run_epoch", base::Document::integer(0));
+    add("last_status", base::Document());
+    add("last_error", base::Document());
+    add("run_count", base::Document::integer(0));
+    if (auto c = engine.collection("_schedules"); !c) return std::unexpected(c.error());
+    (void)engine.create_unique_index("_schedules", "name");
+    return put_named(engine, "_schedules", "name", name, std::move(d));
+}
+
+std::expected<std::vector<base::Document>, EngineError> list_schedules(Engine& engine) {
+    return all(engine, "_schedules", base::Document::object());
+}
+
+std::expected<base::Document, EngineError> get_schedule(Engine& engine, std::string_view name) {
+    auto docs = all(engine, "_schedules", key_filter("name", name));
+    if (!docs) return std::unexpected(docs.error());
+    if (docs->empty()) return std::unexpected(EngineError::schedule_error("schedule not found: " + std::string(name)));
+    return std::move(docs->front());
+}
+
+std::expected<void, EngineError> delete_schedule(Engine& engine, std::string_view name) {
+    auto n = engine.delete_matching("_schedules", key_filter("name", name), std::nullopt);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(EngineError::schedule_error("schedule not found: " + std::string(name)));
+    return {};
+}
+
+std::expected<void, EngineError> set_schedule_enabled(Engine& engine, std::string_view name, bool enabled) {
+    if (auto s = get_schedule(engine, name); !s) return std::unexpected(s.error());
+    base::Document set = base::Document::object();
+    set.set("enabled", base::Document(enabled));
+    base::Document update = base::Document::object();
+    update.set("$set", std::move(set));
+    auto r = engine.update("_schedules", key_filter("name", name), update, true, false, std::nullopt);
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 bool compare_threshold(int64_t v, int64_t t, std::string_view op) {

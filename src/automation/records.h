@@ -45,8 +45,18 @@ std::expected<void, EngineError> delete_alert(Engine& engine, std::string_view n
 std::expected<base::Document, EngineError> test_alert(Engine& engine, std::string_view name);
 std::expected<std::vector<base::Document>, EngineError> list_alert_history(Engine& engine);
 
-// "30", "30s", "5m", "2h", "1d" as seconds; nothing otherwise.
+// Schedules: a stored procedure run on a 5-field cron expression or a fixed interval.
+std::expected<void, EngineError> create_schedule(Engine& engine, std::string_view name, base::Document definition);
+std::expected<std::vector<base::Document>, EngineError> list_schedules(Engine& engine);
+std::expected<base::Document, EngineError> get_schedule(Engine& engine, std::string_view name);
+std::expected<void, EngineError> delete_schedule(Engine& engine, std::string_view name);
+std::expected<void, EngineError> set_schedule_enabled(Engine& engine, std::string_view name, bool enabled);
+
+// "30s", "5m", "2h" as seconds; nothing otherwise.
 std::optional<uint64_t> parse_every(std::string_view text);
+// Checks a 5-field cron expression (minute hour day-of-month month day-of-week; "*", "*/n",
+// "a", "a-b", "a-b/n" and comma lists); the error names the field.
+std::expected<void, std::string> check_cron(std::string_view expression);
 // "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds.
 std::string format_epoch_utc(uint64_t secs);
 bool compare_threshold(int64_t value, int64_t threshold, std::string_view op);
