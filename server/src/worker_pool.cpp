@@ -43,10 +43,15 @@ bool WorkerPool::offer(std::unique_ptr<PooledSession> session) {
         std::lock_guard lock(mu_);
         if (stopping_ || fresh_waiting_ >= queue_depth_) return false;
         ++fresh_waiting_;
-        ready_.push_back(Ready{std::move(session), true, false});
     }
-    cv_.notify_one();
+    // A new connection holds no worker until it has sent something.
+    park(std::move(session), true);
     return true;
+}
+
+void WorkerPool::forget_fresh() {
+    std::lock_guard lock(mu_);
+    --fresh_waiting_;
 }
 
 size_t WorkerPool::parked() const {
@@ -71,7 +76,6 @@ void WorkerPool::work() {
             if (stopping_) return;
             r = std::move(ready_.front());
             ready_.pop_front();
-            if (r.fresh) --fresh_waiting_;
         }
         PooledSession::Verdict v = PooledSession::Verdict::Close;
         try {
@@ -85,21 +89,27 @@ void WorkerPool::work() {
     }
 }
 
-void WorkerPool::park(std::unique_ptr<PooledSession> session) {
+void WorkerPool::park(std::unique_ptr<PooledSession> session, bool fresh) {
     int fd = session->fd();
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(parked_mu_);
-        auto& slot = parked_[fd];
-        auto last_tick = slot.session ? slot.last_tick : now;
-        slot = Parked{std::move(session), now, last_tick};
+        parked_[fd] = Parked{std::move(session), now, now, fresh};
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
-        std::lock_guard lock(parked_mu_);
-        parked_.erase(fd);  // the session closes its socket
+        std::unique_ptr<PooledSession> dropped;
+        {
+            std::lock_guard lock(parked_mu_);
+            auto it = parked_.find(fd);
+            if (it != parked_.end()) {
+                dropped = std::move(it->second.session);  // closes its socket below
+                parked_.erase(it);
+            }
+        }
+        if (fresh) forget_fresh();
     }
 }
 
@@ -117,14 +127,17 @@ void WorkerPool::watch() {
             if (fd == wake_fd_) continue;
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
             std::unique_ptr<PooledSession> s;
+            bool fresh = false;
             {
                 std::lock_guard lock(parked_mu_);
                 auto it = parked_.find(fd);
                 if (it == parked_.end()) continue;
                 s = std::move(it->second.session);
+                fresh = it->second.fresh;
                 parked_.erase(it);
             }
-            push(Ready{std::move(s), false, false});
+            if (fresh) forget_fresh();
+            push(Ready{std::move(s), false});
         }
         auto now = std::chrono::steady_clock::now();
         if (now - last_sweep < std::chrono::milliseconds(50)) continue;
@@ -136,10 +149,12 @@ void WorkerPool::watch() {
                 auto interval = it->second.session->tick_interval();
                 if (now - it->second.since >= idle_timeout_ && interval.count() == 0) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+                    if (it->second.fresh) forget_fresh();
                     expired.push_back(std::move(it->second.session));
                     it = parked_.erase(it);
                 } else if (interval.count() != 0 && now - it->second.last_tick >= interval) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+                    if (it->second.fresh) forget_fresh();
                     ticking.push_back(std::move(it->second.session));
                     it = parked_.erase(it);
                 } else {
@@ -147,7 +162,7 @@ void WorkerPool::watch() {
                 }
             }
         }
-        for (auto& s : ticking) push(Ready{std::move(s), false, true});
+        for (auto& s : ticking) push(Ready{std::move(s), true});
         // `expired` closes its sockets here.
     }
 }

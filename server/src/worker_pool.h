@@ -1,8 +1,8 @@
 // WorkerPool: the fixed thread pool of the HTTP-style listeners (REST, WebSocket). The accept
-// thread offers new connections (at most `queue_depth` wait; beyond that the offer fails and the
-// caller closes the socket). A worker serves a connection while it has work; a connection that
-// goes idle is parked in an epoll set instead of holding its worker, and comes back to the queue
-// when bytes arrive. Parked connections idle past the time-out are closed.
+// thread offers new connections (at most `queue_depth` wait for their first bytes; beyond that the
+// offer fails and the caller closes the socket). A connection waits in an epoll set until bytes
+// arrive, then a worker serves it while it has work; when it goes idle it is parked again instead
+// of holding its worker. Parked connections idle past the time-out are closed.
 #pragma once
 
 #include <chrono>
@@ -52,17 +52,18 @@ private:
         std::unique_ptr<PooledSession> session;
         std::chrono::steady_clock::time_point since;
         std::chrono::steady_clock::time_point last_tick;
+        bool fresh = false;  // never served yet: counts against the queue depth
     };
     struct Ready {
         std::unique_ptr<PooledSession> session;
-        bool fresh = false;   // counts against the queue depth
-        bool tick = false;    // woken by its tick interval, not by bytes
+        bool tick = false;  // woken by its tick interval, not by bytes
     };
 
     void work();
-    void park(std::unique_ptr<PooledSession> session);
+    void park(std::unique_ptr<PooledSession> session, bool fresh = false);
     void watch();
     void push(Ready r);
+    void forget_fresh();
 
     std::string tag_;
     size_t queue_depth_;
