@@ -4,6 +4,7 @@ tokens and roles, security rules, the access decisions on system collections, me
 import gzip
 import io
 import json
+import socket
 import subprocess
 import tarfile
 import unittest
@@ -343,6 +344,53 @@ class TokenModeTest(unittest.TestCase):
         self.assertEqual((r.status_code, r.json()), (401, {"error": "token is not valid for this database"}))
         r = self.call("GET", "/api/collections?db=..%2Fetc", token())
         self.assertEqual(r.status_code, 404)
+
+
+def non_loopback_address():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.connect(("192.0.2.1", 9))  # no packet is sent; the kernel picks the outgoing address
+        addr = s.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        s.close()
+    return None if addr.startswith("127.") else addr
+
+
+@skip_without_binary
+class StartupTest(unittest.TestCase):
+    def test_login_gate_without_secret_stops_start_up(self):
+        from harness import Server
+        with self.assertRaises(RuntimeError) as ctx:
+            Server(env={"TAVRI_AUTH": "1", "TAVRI_HTTP_PORT": "18099"})
+        self.assertIn("TAVRI_AUTH=1 requires TAVRI_JWT_SECRET", str(ctx.exception))
+        for value in ("auto", "70000"):
+            with self.assertRaises(RuntimeError) as ctx:
+                Server(env={"TAVRI_HTTP_PORT": value})
+            self.assertIn("TAVRI_HTTP_PORT must be a valid u16", str(ctx.exception))
+
+    def test_open_server_serves_loopback_peers_only(self):
+        addr = non_loopback_address()
+        if addr is None:
+            self.skipTest("no non-loopback address on this machine")
+        open_server = http_server(secret=None)
+        locked = http_server()
+        try:
+            s = socket.create_connection((addr, open_server.http_port), timeout=30)
+            try:
+                s.sendall(b"GET /api/ping HTTP/1.1\r\n\r\n")
+                answer = s.recv(100)
+            except ConnectionResetError:
+                answer = b""
+            self.assertEqual(answer, b"")
+            s.close()
+            self.assertIn("only loopback peers are served", open_server.log())
+            r = requests.get("http://%s:%d/api/ping" % (addr, locked.http_port), timeout=30)
+            self.assertEqual(r.status_code, 200)
+        finally:
+            open_server.cleanup()
+            locked.cleanup()
 
 
 if __name__ == "__main__":
