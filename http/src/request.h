@@ -38,17 +38,18 @@ public:
     explicit ConnectionReader(int fd) : fd_(fd) {}
     int fd() const { return fd_; }
     // True when bytes of a next request are already buffered (no read needed to start it).
-    bool has_buffered() const { return pos_ < buf_.size(); }
+    bool has_buffered() const { return pos_ < end_; }
 
     // Receives more bytes into the buffer; false on end of input, error or time-out.
     bool fill();
-    std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+    std::string_view pending() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
     void consume(size_t n);
 
 private:
     int fd_;
-    std::string buf_;
+    std::string buf_;  // bytes [pos_, end_) are unread; the rest is room for the next receive
     size_t pos_ = 0;
+    size_t end_ = 0;
 };
 
 // Chooses the body cap of a request from its method and path, once its head is read. A body

@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "http/src/request.h"
 
@@ -86,26 +87,23 @@ const std::string* Request::header(std::string_view lower_name) const {
 }
 
 bool ConnectionReader::fill() {
-    if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    } else if (pos_ > kReadChunk) {
-        buf_.erase(0, pos_);
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (buf_.size() - end_ < kReadChunk / 4 && pos_ > 0) {
+        // Move the unread tail to the front before growing.
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    return n > 0;
+    if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (n <= 0) return false;
+    end_ += static_cast<size_t>(n);
+    return true;
 }
 
 void ConnectionReader::consume(size_t n) {
     pos_ += n;
-    if (pos_ >= buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    }
+    if (pos_ >= end_) pos_ = end_ = 0;
 }
 
 std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap) {

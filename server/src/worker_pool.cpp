@@ -11,6 +11,12 @@
 
 namespace tavri::server {
 
+namespace {
+thread_local const std::atomic<size_t>* t_ready_count = nullptr;
+}
+
+bool WorkerPool::others_waiting() { return t_ready_count && t_ready_count->load(std::memory_order_relaxed) > 0; }
+
 WorkerPool::WorkerPool(std::string name_prefix, std::string tag, size_t workers, size_t queue_depth,
                        std::chrono::seconds idle_timeout)
     : tag_(std::move(tag)), queue_depth_(queue_depth), idle_timeout_(idle_timeout) {
@@ -63,11 +69,13 @@ void WorkerPool::push(Ready r) {
     {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(r));
+        ready_count_.store(ready_.size(), std::memory_order_relaxed);
     }
     cv_.notify_one();
 }
 
 void WorkerPool::work() {
+    t_ready_count = &ready_count_;
     for (;;) {
         Ready r;
         {
@@ -76,6 +84,7 @@ void WorkerPool::work() {
             if (stopping_) return;
             r = std::move(ready_.front());
             ready_.pop_front();
+            ready_count_.store(ready_.size(), std::memory_order_relaxed);
         }
         PooledSession::Verdict v = PooledSession::Verdict::Close;
         try {

@@ -5,6 +5,7 @@
 // of holding its worker. Parked connections idle past the time-out are closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,9 @@ public:
     // `queue_depth` new connections already wait.
     bool offer(std::unique_ptr<PooledSession> session);
     size_t parked() const;
+    // On a worker of a pool: whether connections wait for a worker now. A session may keep its
+    // worker for a moment after a reply (the next request often follows at once) only when none do.
+    static bool others_waiting();
 
 private:
     struct Parked {
@@ -74,6 +78,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Ready> ready_;
+    std::atomic<size_t> ready_count_{0};
     size_t fresh_waiting_ = 0;
     bool stopping_ = false;
 

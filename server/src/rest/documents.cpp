@@ -6,6 +6,7 @@
 #include "server/src/rules/access.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
 #include "src/collection/update.h"
 
 namespace tavri::server::rest {
@@ -39,9 +40,18 @@ ApiResult find_from_query(std::string_view c, std::string_view query, const Rest
         }
         options.sort = std::move(keys);
     }
+    base::Document out = base::Document::array();
+    // A lookup of one _id without options goes straight to the id: the same answer as the find,
+    // without a scan of the collection.
+    if (const base::Document* id = filter.is_object() && filter.size() == 1 ? filter.get("_id") : nullptr;
+        id && id->is_number() && id->as_u64() && !options.skip && !options.limit && !options.sort) {
+        auto store = ctx.engine->collection(c);
+        if (!store) return std::unexpected(engine_error(store.error()));
+        if (auto doc = (*store)->get_document(*id->as_u64())) out.push_back(*doc);
+        return out;
+    }
     auto docs = ctx.engine->find_json(c, filter, options);
     if (!docs) return std::unexpected(engine_error(docs.error()));
-    base::Document out = base::Document::array();
     for (auto& d : *docs) out.push_back(std::move(d));
     return out;
 }

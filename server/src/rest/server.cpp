@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,11 +54,20 @@ public:
             log_access(*req, resp.status, std::chrono::steady_clock::now() - started, *state_);
             http::write_response(std::move(resp), fd_, !close);
             if (close) return Verdict::Close;
-        } while (reader_.has_buffered());
+        } while (reader_.has_buffered() || next_request_follows());
         return Verdict::Park;
     }
 
 private:
+    // Keeps the worker for a moment when nobody else waits for one: a client that sends its next
+    // request at once is served without the round trip through the parking set.
+    bool next_request_follows() const {
+        if (WorkerPool::others_waiting()) return false;
+        pollfd p{read_fd_, POLLIN, 0};
+        return ::poll(&p, 1, kLingerMs) == 1 && (p.revents & POLLIN) != 0;
+    }
+
+    static constexpr int kLingerMs = 2;
     int fd_;
     int read_fd_;
     http::ConnectionReader reader_;
