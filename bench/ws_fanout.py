@@ -145,8 +145,17 @@ def tavri(binary):
             pub.recv(4096)
 
         def parse(buf):
+            # As cheap as the Redis parse below: the sequence number is cut out, not the JSON read.
             frames, rest = ws_frames(buf)
-            return [json.loads(f)["doc"]["seq"] for f in frames if f.startswith(b'{"event"')], rest
+            seqs = []
+            for f in frames:
+                at = f.find(b'"seq":')
+                if f.startswith(b'{"event"') and at >= 0:
+                    end = at + 6
+                    while f[end:end + 1].isdigit():
+                        end += 1
+                    seqs.append(int(f[at + 6:end]))
+            return seqs, rest
 
         return measure(socks, parse, publish)
     finally:

@@ -103,7 +103,7 @@ void WorkerPool::park(std::unique_ptr<PooledSession> session, bool fresh) {
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(parked_mu_);
-        parked_[fd] = Parked{std::move(session), now, now, fresh};
+        parked_[fd] = Parked{std::move(session), now, fresh};
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -126,7 +126,7 @@ void WorkerPool::watch() {
     epoll_event events[256];
     auto last_sweep = std::chrono::steady_clock::now();
     for (;;) {
-        int n = ::epoll_wait(epoll_fd_, events, 256, 50);
+        int n = ::epoll_wait(epoll_fd_, events, 256, 5);
         {
             std::lock_guard lock(mu_);
             if (stopping_) return;
@@ -149,22 +149,22 @@ void WorkerPool::watch() {
             push(Ready{std::move(s), false});
         }
         auto now = std::chrono::steady_clock::now();
-        if (now - last_sweep < std::chrono::milliseconds(50)) continue;
+        if (now - last_sweep < std::chrono::milliseconds(5)) continue;
         last_sweep = now;
         std::vector<std::unique_ptr<PooledSession>> expired, ticking;
         {
             std::lock_guard lock(parked_mu_);
             for (auto it = parked_.begin(); it != parked_.end();) {
-                auto interval = it->second.session->tick_interval();
-                if (now - it->second.since >= idle_timeout_ && interval.count() == 0) {
-                    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
-                    if (it->second.fresh) forget_fresh();
-                    expired.push_back(std::move(it->second.session));
-                    it = parked_.erase(it);
-                } else if (interval.count() != 0 && now - it->second.last_tick >= interval) {
+                PooledSession& session = *it->second.session;
+                if (session.ticks() ? session.wants_tick() : false) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
                     if (it->second.fresh) forget_fresh();
                     ticking.push_back(std::move(it->second.session));
+                    it = parked_.erase(it);
+                } else if (!session.ticks() && now - it->second.since >= idle_timeout_) {
+                    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+                    if (it->second.fresh) forget_fresh();
+                    expired.push_back(std::move(it->second.session));
                     it = parked_.erase(it);
                 } else {
                     ++it;

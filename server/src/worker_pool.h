@@ -27,9 +27,12 @@ public:
     virtual int fd() const = 0;
     // Serves until the connection has no more buffered work (Park) or ends (Close).
     virtual Verdict serve() = 0;
-    // Parked sessions are woken at least this often to run `tick` (0: never).
-    virtual std::chrono::milliseconds tick_interval() const { return std::chrono::milliseconds(0); }
-    // Called on a worker when the tick interval passed while parked; Close ends the session.
+    // Asked of a parked session every few milliseconds by the parking thread (never while a
+    // worker serves it): true has a worker run `tick`, for work that does not come as bytes.
+    // A session that can want ticks is never closed as idle.
+    virtual bool wants_tick() const { return false; }
+    virtual bool ticks() const { return false; }
+    // Called on a worker after wants_tick; Close ends the session.
     virtual Verdict tick() { return Verdict::Park; }
 };
 
@@ -55,7 +58,6 @@ private:
     struct Parked {
         std::unique_ptr<PooledSession> session;
         std::chrono::steady_clock::time_point since;
-        std::chrono::steady_clock::time_point last_tick;
         bool fresh = false;  // never served yet: counts against the queue depth
     };
     struct Ready {

@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kHandshakeLimit = 8192;
 constexpr auto kAuthTimeout = std::chrono::seconds(10);
-constexpr auto kDeliveryInterval = std::chrono::milliseconds(100);
+constexpr auto kDeliveryBatch = std::chrono::milliseconds(25);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -59,15 +59,25 @@ public:
     }
     int fd() const override { return fd_; }
 
-    std::chrono::milliseconds tick_interval() const override {
-        if (state_ == State::Gate) return std::chrono::milliseconds(1000);
-        if (state_ == State::Open && !subscriptions_.empty()) return kDeliveryInterval;
-        return std::chrono::milliseconds(0);
+    // Parked, the session asks for a worker when an event is pending or the login wait is over.
+    bool ticks() const override { return state_ == State::Gate || state_ == State::Open; }
+    bool wants_tick() const override {
+        auto now = std::chrono::steady_clock::now();
+        if (state_ == State::Gate) return now - started_ >= kAuthTimeout;
+        // Events are gathered for a short while, so one wake delivers several of them.
+        if (subscriptions_.empty() || now - last_delivery_ < kDeliveryBatch) return false;
+        for (const auto& [id, sub] : subscriptions_) {
+            if (sub->watch.receiver.queued() > 0) return true;
+            if (sub->watch.overflow) {
+                std::lock_guard lock(sub->watch.overflow->mutex);
+                if (!sub->watch.overflow->events.empty()) return true;
+            }
+        }
+        return false;
     }
 
     Verdict tick() override {
         if (state_ == State::Gate) {
-            if (std::chrono::steady_clock::now() - started_ < kAuthTimeout) return Verdict::Park;
             send_json(auth_required());
             return Verdict::Close;
         }
@@ -226,6 +236,7 @@ private:
     }
 
     void deliver() {
+        last_delivery_ = std::chrono::steady_clock::now();
         deliver_events(subscriptions_, identity_, [&](const base::Document& event) { return send_json(event); });
     }
 
@@ -233,6 +244,7 @@ private:
     std::shared_ptr<const WsContext> ctx_;
     State state_ = State::Handshake;
     std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_delivery_{};
     std::string buf_;
     size_t pos_ = 0;
     WsIdentity identity_;
