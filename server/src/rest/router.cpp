@@ -22,7 +22,7 @@
 #include "server/src/rules/access.h"
 #include "server/src/rules/rule_store.h"
 #include "server/src/server_metrics.h"
-#include "src/storage/archive.h"
+#include "src/engine/archive_backup.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 
