@@ -137,7 +137,8 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
     if (jwt_secret) std::fprintf(stderr, "[rest] JWT authentication enabled\n");
     else
         std::fprintf(stderr,
-                     "[rest] WARNING: no TAVRI_JWT_SECRET \u2014 REST API is open (no auth); serving loopback peers only\n");
+                     "[rest] WARNING: no TAVRI_JWT_SECRET \u2014 REST API is open (no auth)\n"
+                     "[rest] protected mode: without TAVRI_JWT_SECRET only loopback peers are served\n");
     auto state = std::make_shared<RestState>();
     state->jwt_secret = jwt_secret;
     state->engine = std::move(engine);

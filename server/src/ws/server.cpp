@@ -262,6 +262,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
     auto listener = rest::bind_any(**port);
     if (!listener) return std::unexpected("failed to bind WebSocket listener: " + listener.error());
     if (jwt_secret) std::fprintf(stderr, "[ws] JWT authentication enabled (send {\"cmd\":\"auth\",\"token\":\"...\"} first)\n");
+    else std::fprintf(stderr, "[ws] protected mode: without TAVRI_JWT_SECRET only loopback peers are served\n");
     auto ctx = std::make_shared<WsContext>();
     ctx->jwt_secret = jwt_secret;
     ctx->engine = std::move(engine);
