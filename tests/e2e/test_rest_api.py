@@ -232,6 +232,21 @@ class OpenModeTest(unittest.TestCase):
         self.assertIn("HTTP/1.1 100 Continue", out.stderr)
         self.assertEqual(len(json.loads(out.stdout)["ids"]), 200)
 
+    def test_head_answer_has_no_body(self):
+        s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
+        s.sendall(b"HEAD /api/storage/b/k HTTP/1.1\r\n\r\nGET /api/ping HTTP/1.1\r\n\r\n")
+        got = b""
+        while got.count(b"HTTP/1.1") < 2 or not got.endswith(b"pong\"}"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        head, rest = got.split(b"\r\n\r\n", 1)
+        self.assertIn(b"HTTP/1.1 400 Bad Request", head)
+        self.assertIn(b"Content-Length: %d" % len(b"{\"error\":\"blob store is not available\"}"), head)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK"), rest[:60])
+
     def test_unreadable_requests_close_unanswered(self):
         import socket
         for raw in (b"GET /api/ping\r\n\r\n",

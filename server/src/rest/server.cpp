@@ -52,6 +52,12 @@ public:
             auto started = std::chrono::steady_clock::now();
             http::Response resp = route(*req, *state_);
             log_access(*req, resp.status, std::chrono::steady_clock::now() - started, *state_);
+            if (req->method == "HEAD" && !resp.content_length) {
+                // A HEAD answer announces its length but carries no body, or the client would read
+                // the body as the start of the next answer.
+                resp.content_length = resp.body.size();
+                resp.body.clear();
+            }
             http::write_response(std::move(resp), fd_, !close);
             if (close) return Verdict::Close;
         } while (reader_.has_buffered() || next_request_follows());
