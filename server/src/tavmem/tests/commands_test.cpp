@@ -158,6 +158,9 @@ TEST(TavMemCommands, BlockingPopWakesOnPushAndSkipsGoneClients) {
     late.join();
     EXPECT_EQ(run(ks, {"LLEN", "q2"}), I(1));
     EXPECT_EQ(run(ks, {"BLPOP", "none", "-1"}), RespValue::nil_array());
+    auto t0 = Clock::now();
+    EXPECT_EQ(run(ks, {"BLPOP", "none", "0.2"}), RespValue::nil_array());
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
 }
 
 TEST(TavMemCommands, SortedSetsCheckEveryPairFirst) {
@@ -169,8 +172,8 @@ TEST(TavMemCommands, SortedSetsCheckEveryPairFirst) {
               RespValue::array_of({B("a"), B("1"), B("b"), B("2"), B("c"), B("3")}));
     EXPECT_EQ(run(ks, {"ZRANGEBYSCORE", "z", "(1", "+inf"}), RespValue::array_of({B("b"), B("c")}));
     EXPECT_EQ(run(ks, {"ZREVRANK", "z", "a"}), I(2));
-    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}),
-              RespValue::array_of({B("z"), RespValue::array_of({RespValue::array_of({B("c"), B("3")})})}));
+    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}), RespValue::array_of({B("z"), RespValue::array_of({B("c"), B("3")})}));
+    EXPECT_EQ(run(ks, {"LMPOP", "3", "a", "b", "LEFT"}), RespValue::err("numkeys should be greater than 0"));
     EXPECT_EQ(run(ks, {"ZPOPMIN", "z"}), RespValue::array_of({B("a"), B("1")}));
     EXPECT_EQ(run(ks, {"GEOADD", "g", "1", "1", "a", "500", "1", "b"}).is_error(), true);
     EXPECT_EQ(run(ks, {"EXISTS", "g"}), I(0));
