@@ -1,4 +1,4 @@
-#include "src/fts/fts_text_search.h"
+#include "src/collection/fts_text_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/fts/fts_search.h"
 #include "src/pipeline/pipeline_expr.h"
 #include "src/pipeline/pipeline_payload.h"

@@ -1,4 +1,4 @@
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 
 #include <map>
 #include <unordered_map>
@@ -9,7 +9,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/engine/engine.h"
 #include "src/pipeline/pipeline_index_group.h"
 #include "src/pipeline/pipeline_payload.h"

@@ -1,4 +1,4 @@
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Batch append over BtreeStorage's public interface.
-#include "src/storage/btree_storage_batch.h"
+#include "src/collection/btree_storage_batch.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 #include "src/storage/read_snapshot.h"
 
 namespace {

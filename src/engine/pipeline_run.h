@@ -2,7 +2,7 @@
 // that picks the grouping road or the fetch road for the head of the pipeline, and the
 // streaming group scan of the stored documents.
 //
-// Called by Engine::aggregate (src/engine_aggregate.cpp) and the snapshot path. Everything runs
+// Called by Engine::aggregate (src/engine/engine_aggregate.cpp) and the snapshot path. Everything runs
 // on the calling thread.
 #pragma once
 

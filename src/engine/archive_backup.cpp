@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "base/utf8.h"
-#include "src/storage/archive.h"
+#include "src/engine/archive_backup.h"
 #include "src/collection/btree_collection.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine.h"

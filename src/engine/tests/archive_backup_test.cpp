@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
 #include "src/collection/btree_collection.h"
 #include "src/storage/btree_storage.h"
