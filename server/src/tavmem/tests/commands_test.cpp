@@ -222,8 +222,10 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     run(ks, {"SET", "b", "1"});
     ks.set_expiry("b", Clock::now());
     ks.set_expiry("ghost", Clock::now() + std::chrono::hours(1));  // a deadline without a value
+    ks.watchers.store(1);
     uint64_t before = ks.version_of("b");
     expiry_pass(ks);
+    ks.watchers.store(0);
     EXPECT_FALSE(ks.held("b"));
     EXPECT_GT(ks.version_of("b"), before);
     EXPECT_FALSE(ks.expiry_of("ghost").has_value());
@@ -390,7 +392,11 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
 TEST(TavMemKeyspace, VersionsAndStripes) {
     Keyspace ks;
     ks.bump_version("a");
+    EXPECT_EQ(ks.version_of("a"), 0u);  // nobody watches: nothing to record
+    ks.watchers.store(1);
+    ks.bump_version("a");
     EXPECT_EQ(ks.version_of("a"), 1u);
+    ks.watchers.store(0);
     EXPECT_EQ(parse_versions_gc("+5"), 5u);
     for (auto bad : {"", "-5", "5x", "99999999999999999999"}) EXPECT_EQ(parse_versions_gc(std::string_view(bad)), 100000u);
     EXPECT_LT(Keyspace::stripe_of("k"), Keyspace::kStripes);
