@@ -114,6 +114,21 @@ TEST(TavMemCommands, KindsAreIndependent) {
     EXPECT_EQ(run(ks, {"HLEN", "k"}), I(0));
 }
 
+TEST(TavMemCommands, RenameAndCopy) {
+    Keyspace ks;
+    run(ks, {"SET", "a", "1", "EX", "100"});
+    run(ks, {"RPUSH", "b", "x"});
+    EXPECT_EQ(run(ks, {"RENAME", "a", "b"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"GET", "b"}), B("1"));
+    EXPECT_EQ(run(ks, {"LLEN", "b"}), I(0));  // the new key's old value is gone
+    EXPECT_GT(run(ks, {"TTL", "b"}).integer, 90);
+    EXPECT_EQ(run(ks, {"RENAME", "a", "c"}), RespValue::err("no such key"));
+    EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(1));
+    EXPECT_EQ(run(ks, {"TTL", "c"}), I(-1));  // a copy takes no deadline
+    EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(0));
+    EXPECT_EQ(run(ks, {"COPY", "b", "c", "REPLACE"}), I(1));
+}
+
 TEST(TavMemCommands, HashesAndHsetnx) {
     Keyspace ks;
     EXPECT_EQ(run(ks, {"HSET", "h", "a", "1", "b", "2"}), I(2));
