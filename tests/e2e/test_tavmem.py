@@ -287,6 +287,30 @@ class TavMemPersistence(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_snapshot_is_always_whole_across_sigkill(self):
+        rounds = int(os.environ.get("TAVMEM_SNAPSHOT_ROUNDS", "5"))
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SNAPSHOT_SECS": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        snap = os.path.join(data_dir, "_tavmem.snap")
+        rng = random.Random(3)
+        try:
+            for rnd in range(rounds):
+                r = redis.Redis(port=ready_port(server), socket_timeout=30)
+                p = r.pipeline(transaction=False)
+                for i in range(2000):
+                    p.set("k%d" % i, "round%d" % rnd)
+                p.execute()
+                # Killed at a random point of the snapshot cycle, while writes keep coming.
+                for _ in range(rng.randint(1, 40)):
+                    r.incr("ticks")
+                    time.sleep(0.05)
+                server.stop(signal.SIGKILL)
+                server = Server(data_dir=data_dir, env=env)
+                self.assertFalse(os.path.exists(snap + ".corrupt"), "a torn snapshot was found")
+        finally:
+            server.cleanup()
+
     def test_mirroring_loses_no_acknowledged_write_across_sigkill(self):
         rounds = int(os.environ.get("TAVMEM_SIGKILL_ROUNDS", "20"))
         env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
