@@ -11,6 +11,11 @@
 #include "src/storage/doc_codec.h"
 #include "src/common/document_path.h"
 #include "src/engine/engine.h"
+#include "src/pipeline/pipeline_densify.h"
+#include "src/pipeline/pipeline_fill.h"
+#include "src/pipeline/pipeline_ohlcv.h"
+#include "src/pipeline/pipeline_graph.h"
+#include "src/pipeline/pipeline_window.h"
 #include "src/pipeline/pipeline_index_group.h"
 #include "src/pipeline/pipeline_payload.h"
 #include "src/pipeline/pipeline_topk.h"
@@ -213,8 +218,31 @@ DocList stage_date_histogram_fill(DocList docs, const DateHistogramFillStage& st
     return out;
 }
 
-EngineError analytic_unavailable(const char* stage) {
-    return EngineError::invalid_pipeline(std::string(stage) + " is not supported by this server");
+// The read of the graph stages: recorded in the touched set (so that Engine::aggregate runs
+// again when the collection changed), then as of the snapshot or live. A collection that does
+// not exist reads as empty and is not created, as for $lookup.
+StageRead stage_reader(const PipelineContext& ctx) {
+    return [&ctx](const std::string& from, const base::Document& filter) -> std::expected<DocList, EngineError> {
+        if (ctx.touched) ctx.touched->insert(from);
+        if (ctx.snapshot_seq) {
+            auto view = snapshot_view(*ctx.engine, from, *ctx.snapshot_seq);
+            if (!view) return std::unexpected(view.error());
+            return stage_match(std::move(*view), filter);
+        }
+        auto store = existing_collection(*ctx.engine, from);
+        if (!store) return std::unexpected(store.error());
+        DocList out;
+        if (!*store) {
+            auto f = Filter::compile(filter);
+            if (!f) return std::unexpected(f.error());
+            return out;
+        }
+        auto found = btree_collection::find(***store, filter, btree_collection::FindOptions{});
+        if (!found) return std::unexpected(found.error());
+        out.reserve(found->size());
+        for (const auto& d : *found) out.push_back(*d);
+        return out;
+    };
 }
 
 }  // namespace
@@ -257,18 +285,28 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
             // Only a trailing $out writes, and only on the snapshot path.
         } else if (const auto* s = std::get_if<DateHistogramFillStage>(&v)) {
             docs = stage_date_histogram_fill(std::move(docs), *s);
-        } else if (std::holds_alternative<GraphLookupStage>(v)) {
-            return std::unexpected(analytic_unavailable("$graphLookup"));
-        } else if (std::holds_alternative<ShortestPathStage>(v)) {
-            return std::unexpected(analytic_unavailable("$shortestPath"));
-        } else if (std::holds_alternative<SetWindowFieldsStage>(v)) {
-            return std::unexpected(analytic_unavailable("$setWindowFields"));
-        } else if (std::holds_alternative<DensifyStage>(v)) {
-            return std::unexpected(analytic_unavailable("$densify"));
-        } else if (std::holds_alternative<FillStage>(v)) {
-            return std::unexpected(analytic_unavailable("$fill"));
-        } else if (std::holds_alternative<OhlcvStage>(v)) {
-            return std::unexpected(analytic_unavailable("$ohlcv"));
+        } else if (const auto* s = std::get_if<GraphLookupStage>(&v)) {
+            auto r = stage_graph_lookup(std::move(docs), *s, stage_reader(ctx));
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<ShortestPathStage>(&v)) {
+            auto r = stage_shortest_path(std::move(docs), *s, stage_reader(ctx));
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<SetWindowFieldsStage>(&v)) {
+            auto r = stage_set_window_fields(std::move(docs), *s);
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<DensifyStage>(&v)) {
+            auto r = stage_densify(std::move(docs), *s);
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<FillStage>(&v)) {
+            docs = stage_fill(std::move(docs), *s);
+        } else if (const auto* s = std::get_if<OhlcvStage>(&v)) {
+            auto r = stage_ohlcv(std::move(docs), *s);
+            if (!r) return r;
+            docs = std::move(*r);
         }
     }
     return docs;
