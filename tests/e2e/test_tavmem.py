@@ -152,6 +152,15 @@ class TavMemClients(unittest.TestCase):
         out = subprocess.run(["node", script, str(self.port)], capture_output=True, text=True, timeout=120, env=env)
         self.assertEqual(out.stdout.strip(), "ok", out.stderr)
 
+    def test_redis_benchmark_default_run(self):
+        out = subprocess.run(["redis-benchmark", "-p", str(self.port), "-q", "-n", "500", "-c", "4"],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        done = [l.split(":")[0].strip() for l in out.stdout.replace("\r", "\n").split("\n")
+                if "requests per second" in l and "rps=" not in l]
+        for name in ("PING_INLINE", "SET", "GET", "INCR", "LPUSH", "SPOP", "ZPOPMIN", "MSET (10 keys)"):
+            self.assertIn(name, done)
+
     def test_malformed_request_mid_batch_answers_earlier_ones_then_closes(self):
         s = socket.create_connection(("127.0.0.1", self.port))
         s.sendall(b"*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nPING\r\n$abc\r\n*1\r\n$4\r\nPING\r\n")
