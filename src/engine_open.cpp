@@ -140,7 +140,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
 
     engine->committed_tx_ids_ = std::make_shared<const std::set<uint64_t>>(open_time_set);
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
-    engine->doc_cache_capacity_ = DocCache::size_setting();
+    engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
 
     if (auto& hook = engine_services().load_links) {
@@ -205,7 +205,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open_in_memory() {
     engine->commit_log_ = std::move(*log);
     engine->fts_workers_ = ObjectIndexWorkers::start(engine->fts_index_, object_reader_for(engine->blob_store_));
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
-    engine->doc_cache_capacity_ = DocCache::size_setting();
+    engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
     engine->open_complete_ = true;
     return engine;

@@ -1,6 +1,11 @@
 #include "server/src/prelude.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "server/src/audit.h"
+#include "server/src/auth.h"
 #include "server/src/db_admin.h"
 #include "server/src/hello.h"
 #include "server/src/profiler.h"
@@ -28,10 +33,23 @@ std::optional<std::string> opt_text(const base::Document& request, std::string_v
 }
 
 void log_in(ConnectionState& state, const std::string& user, Role role) {
+    state.failed_logins = 0;
     state.authenticated = true;
     state.user = user;
     state.role = role;
     state.scram.reset();
+}
+
+// A connection that keeps failing to log in waits before each answer: nothing from the second
+// failure on, then 200 ms doubling up to 3.2 s, so password guessing costs the guesser time
+// and never the store's lock.
+std::string failed_login(ConnectionState& state, const std::string& message) {
+    ++state.failed_logins;
+    if (state.failed_logins >= 2) {
+        const uint32_t shift = std::min<uint32_t>(state.failed_logins - 2, 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200u << shift));
+    }
+    return handler::error_reply(message);
 }
 
 void write_audit(const ServerContext& ctx, const ConnectionState& state, std::string_view cmd,
@@ -77,12 +95,16 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         if (cmd == "auth_simple") {
             std::string user = text_member(request, "username");
             std::string password = text_member(request, "password");
-            std::optional<Role> role;
+            // The Argon2id check is slow by design: it runs on a copy of the record, outside the
+            // store's lock that every command takes.
+            std::optional<UserRecord> record;
             {
                 std::lock_guard lock(ctx.users->mutex);
-                role = ctx.users->store->authenticate(user, password);
+                if (const UserRecord* r = ctx.users->store->get(user)) record = *r;
             }
-            if (!role) return handler::error_reply("authentication failed");
+            std::optional<Role> role;
+            if (record && auth::verify_password(record->password_hash, password)) role = record->role;
+            if (!role) return failed_login(state, "authentication failed");
             log_in(state, user, *role);
             base::Object o;
             o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
@@ -113,7 +135,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
                 std::lock_guard lock(ctx.users->mutex);
                 r = scram::server_final(*st, payload, *ctx.users->store);
             }
-            if (!r) return handler::error_reply(r.error());
+            if (!r) return failed_login(state, r.error());
             log_in(state, st->username, r->second);
             base::Object o;
             o.push_back_unchecked("payload", base::Document(std::move(r->first)));

@@ -51,6 +51,8 @@ struct ConnectionState {
     uint32_t wire_version = 1;
     bool authenticated = false;
     std::optional<Role> role;
+    // Failed logins since the last success; each later failure is answered more slowly.
+    uint32_t failed_logins = 0;
 
     // The initial state: logged in as "anonymous" admin when authentication is off.
     static ConnectionState initial(bool auth_enabled) {
