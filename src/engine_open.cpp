@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file.h"
 #include "src/btree_storage.h"
 #include "src/engine.h"
 #include "src/engine_index.h"
@@ -85,9 +86,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     engine->encryption_key_ = options.encryption_key;
 
     engine->verbose_line("[verbose] opening database at " + dir.string());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
+    if (auto r = base::make_dirs(dir.string(), 0700); !r) return std::unexpected(EngineError::io(r.error()));
 
     if (!engine_config::allow_legacy_dat()) {
         std::string list_error;

@@ -415,7 +415,9 @@ TEST(EngineIndex, MemoryModeSnapshotsAreWrittenAndMatchTheReopenedCollection) {
     EXPECT_EQ(count_of(*e, "m", R"({"a":4})"), 1u);
 }
 
-TEST(EngineIndex, CompositeIndexesSharingANameAreDistinctAndReopenFromTheirFiles) {
+// ["a_b","c"] and ["a","b_c"] are both "a_b_c": one public name is one index, so replies,
+// list_indexes and drop_index always mean the same one.
+TEST(EngineIndex, CompositeIndexesOfOneNameAreOneIndexAndReopenFromTheirFile) {
     EngineTempDir d;
     std::set<std::string> before;
     {
@@ -428,17 +430,23 @@ TEST(EngineIndex, CompositeIndexesSharingANameAreDistinctAndReopenFromTheirFiles
         EXPECT_EQ(*second, "a_b_c");
         auto list = e->list_indexes("c");
         ASSERT_TRUE(list);
-        EXPECT_EQ(list->size(), 2u);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ((*list)[0].fields, (std::vector<std::string>{"a_b", "c"}));
         before = files_ending(d.path, ".mcidx");
-        EXPECT_EQ(before.size(), 2u);
+        EXPECT_EQ(before.size(), 1u);
         e->shutdown();
     }
-    // The open looks the files up by field list; a name mismatch would make it write new ones.
     auto e = open_engine(d.path);
     auto list = e->list_indexes("c");
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(files_ending(d.path, ".mcidx"), before);
+    // One drop removes the index and its file; a second finds nothing.
+    ASSERT_TRUE(e->drop_index("c", "a_b_c"));
+    EXPECT_TRUE(files_ending(d.path, ".mcidx").empty());
+    auto again = e->drop_index("c", "a_b_c");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), EngineError::Kind::IndexNotFound);
 }
 
 TEST(EngineTtl, TtlIndexExpiresOldDatesUntilDropped) {
