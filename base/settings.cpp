@@ -125,4 +125,21 @@ std::string env_string_or(std::string_view name, std::string_view def) {
     return v ? *v : std::string(def);
 }
 
+namespace engine_config {
+
+uint64_t tx_max_idle_secs() {
+    uint64_t secs = 300;
+    if (auto v = env("TAVRI_TX_MAX_IDLE_SECS")) {
+        std::string_view t = *v;
+        auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+        while (!t.empty() && ws(t.front())) t.remove_prefix(1);
+        while (!t.empty() && ws(t.back())) t.remove_suffix(1);
+        secs = parse_u64(t).value_or(300);
+    }
+    if (secs > UINT64_MAX / 1000) return UINT64_MAX;
+    return secs * 1000;
+}
+
+}  // namespace engine_config
+
 }  // namespace base

@@ -58,4 +58,11 @@ bool env_bool_on(std::string_view name);
 // The string value, or `def` when unset.
 std::string env_string_or(std::string_view name, std::string_view def);
 
+// Settings shared by the document and SQL engines, read at every call.
+namespace engine_config {
+// TAVRI_TX_MAX_IDLE_SECS (trimmed of white space, optional '+', digits; unset, malformed or
+// overflowing gives 300) in milliseconds, the largest u64 when the product overflows.
+uint64_t tx_max_idle_secs();
+}  // namespace engine_config
+
 }  // namespace base

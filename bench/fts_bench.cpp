@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "src/engine.h"
-#include "src/fts_search.h"
-#include "src/fts_text_index.h"
+#include "src/engine/engine.h"
+#include "src/fts/fts_search.h"
+#include "src/fts/fts_text_index.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/btree_collection.h"
-#include "src/btree_storage.h"
-#include "src/btree_storage_batch.h"
-#include "src/doc_codec.h"
-#include "src/query.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_batch.h"
+#include "src/storage/doc_codec.h"
+#include "src/index/query.h"
 
 using namespace tavri;
 namespace fs = std::filesystem;

@@ -15,20 +15,30 @@ function(tavri_add_library name dir)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# tavri_add_tests(LIB DIR LABEL): one GoogleTest executable per DIR/*_test.cpp, each a CTest test.
+# tavri_add_tests(LIB DIR LABEL [SUPPORT SUPPORT_DIR]): one GoogleTest executable per DIR/*_test.cpp,
+# each a CTest test. The test helpers come from SUPPORT_DIR (default DIR/support); folders that share
+# one SUPPORT_DIR and LABEL share one compiled copy of it.
 function(tavri_add_tests lib dir label)
   if(NOT TAVRI_BUILD_TESTS)
     return()
   endif()
+  cmake_parse_arguments(_arg "" "SUPPORT" "" ${ARGN})
+  set(_support_dir ${dir}/support)
+  if(_arg_SUPPORT)
+    set(_support_dir ${_arg_SUPPORT})
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  file(GLOB _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
-  # The shared test helpers are compiled once per folder, not once per test executable.
+  file(GLOB _support CONFIGURE_DEPENDS ${_support_dir}/*.cpp)
+  # The shared test helpers are compiled once, not once per test executable.
   set(_support_lib)
   if(_support)
     set(_support_lib ${label}_test_support)
-    add_library(${_support_lib} OBJECT ${_support})
-    target_link_libraries(${_support_lib} PRIVATE ${lib} GTest::gtest)
-    target_include_directories(${_support_lib} PRIVATE ${dir})
+    if(NOT TARGET ${_support_lib})
+      add_library(${_support_lib} OBJECT ${_support})
+      target_link_libraries(${_support_lib} PRIVATE ${lib} GTest::gtest)
+      get_filename_component(_support_parent ${_support_dir} DIRECTORY)
+      target_include_directories(${_support_lib} PRIVATE ${_support_parent})
+    endif()
   endif()
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)

@@ -26,8 +26,8 @@
 #include "server/src/tavwire.h"
 #include "server/src/tls.h"
 #include "server/src/wire_values.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 

@@ -5,7 +5,7 @@
 #include "server/src/reply.h"
 #include "server/src/request_fields.h"
 #include "server/src/user_store.h"
-#include "src/database_manager.h"
+#include "src/engine/database_manager.h"
 
 namespace tavri::server {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/document.h"
-#include "src/btree_collection.h"
+#include "src/collection/btree_collection.h"
 
 namespace tavri::server {
 

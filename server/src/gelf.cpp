@@ -13,7 +13,7 @@
 #include "base/document.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 

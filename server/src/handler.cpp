@@ -3,7 +3,7 @@
 #include "server/src/core_settings.h"
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
-#include "src/pipeline_run.h"
+#include "src/pipeline/pipeline_run.h"
 
 namespace tavri::server::handler {
 

@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "server/src/handler_families.h"
 #include "server/src/request_fields.h"
-#include "src/archive.h"
+#include "src/storage/archive.h"
 
 namespace tavri::server::handler {
 

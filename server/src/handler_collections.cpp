@@ -1,9 +1,9 @@
 // Collection and index commands.
 #include "server/src/handler_families.h"
 #include "server/src/request_fields.h"
-#include "src/btree_storage.h"
-#include "src/index_persist.h"
-#include "src/vector.h"
+#include "src/storage/btree_storage.h"
+#include "src/index/index_persist.h"
+#include "src/index/vector.h"
 
 namespace tavri::server::handler {
 

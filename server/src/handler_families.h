@@ -10,8 +10,8 @@
 #include "base/document.h"
 #include "server/src/handler.h"
 #include "server/src/reply.h"
-#include "src/engine.h"
-#include "src/engine_error.h"
+#include "src/engine/engine.h"
+#include "src/common/engine_error.h"
 
 namespace tavri::server::handler {
 

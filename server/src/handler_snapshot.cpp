@@ -6,8 +6,8 @@
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/request_fields.h"
-#include "src/pipeline_run.h"
-#include "src/read_snapshot.h"
+#include "src/pipeline/pipeline_run.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri::server::handler {
 

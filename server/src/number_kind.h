@@ -3,7 +3,7 @@
 // beside the stored-document TavWire encoder (src/wire_tavwire.h).
 #pragma once
 
-#include "src/wire_tavwire.h"
+#include "src/wire/wire_tavwire.h"
 
 namespace tavri::server {
 

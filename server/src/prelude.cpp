@@ -12,8 +12,8 @@
 #include "server/src/reply.h"
 #include "server/src/scram.h"
 #include "server/src/user_store.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 

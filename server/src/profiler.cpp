@@ -8,7 +8,7 @@
 #include "server/src/core_settings.h"
 #include "server/src/server_metrics.h"
 #include "server/src/wire_values.h"
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server::profiler {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 

@@ -13,10 +13,10 @@
 #include "server/src/shutdown.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
-#include "src/crypto.h"
-#include "src/database_manager.h"
-#include "src/engine.h"
-#include "src/fts_settings.h"
+#include "src/storage/crypto.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
+#include "src/fts/fts_settings.h"
 
 namespace tavri::server {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/wire_tavwire.h"
+#include "src/wire/wire_tavwire.h"
 #include "server/src/wire_values.h"
 
 namespace tavri::server::tavwire {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 namespace {

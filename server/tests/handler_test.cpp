@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 #include "server/src/handler.h"
-#include "src/archive.h"
-#include "src/btree_storage.h"
-#include "src/engine.h"
+#include "src/storage/archive.h"
+#include "src/storage/btree_storage.h"
+#include "src/engine/engine.h"
 
 namespace tavri::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/fixtures.h"
+#include "src/tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/json.h"
-#include "src/btree_storage.h"
-#include "src/doc_codec.h"
-#include "src/wal.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/doc_codec.h"
+#include "src/storage/wal.h"
 
 namespace tavri::test {
 

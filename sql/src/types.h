@@ -1,0 +1,181 @@
+// The SQL value type and what the engine knows of column types at the value level.
+//
+// sql::Value is every cell, literal, parameter, default and index-key element of the SQL engine.
+// It has one total order (Value::cmp): NULL < BOOL < numbers < TEXT < BLOB, numbers compared by
+// their exact numeric value across INT, DOUBLE, TIMESTAMP and DECIMAL. This header also holds the
+// column type codes, the engine's lenient base64 codec and the row cell codec (the stored form of
+// rows and index keys in snapshot and index files). Used by every layer of the SQL engine.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/src/decimal.h"
+#include "sql/src/error.h"
+
+namespace sql {
+
+struct Column;
+
+// Column type codes. 7 stands for a missing type in statement metadata and JSON results.
+enum class SqlType : uint8_t { Int = 0, Double = 1, Text = 2, Bool = 3, Timestamp = 4, Blob = 5, Decimal = 6 };
+
+class Value {
+  public:
+    // Variant order; the position is the variant's index wherever variants are enumerated.
+    enum class Kind : uint8_t { Null, Bytes, Int, Double, Text, Bool, Timestamp, Decimal };
+
+    Value() noexcept : kind_(Kind::Null), i_(0) {}
+    static Value null() { return Value(); }
+    static Value integer(int64_t v) { return Value(Kind::Int, v); }
+    static Value timestamp(int64_t ms) { return Value(Kind::Timestamp, ms); }
+    static Value real(double v);
+    static Value boolean(bool b);
+    static Value text(std::string s);
+    static Value bytes(std::string b);
+    static Value decimal(Decimal d);
+
+    Value(const Value& o);
+    Value(Value&& o) noexcept;
+    Value& operator=(const Value& o);
+    Value& operator=(Value&& o) noexcept;
+    ~Value() { destroy(); }
+    Value clone() const { return *this; }
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    int64_t as_int() const { return i_; }        // Int and Timestamp
+    double as_double() const { return d_; }
+    bool as_bool() const { return b_; }
+    const std::string& as_text() const { return s_; }   // Text and Bytes
+    const std::string& as_bytes() const { return s_; }
+    const Decimal& as_decimal() const { return *dec_; }
+
+    // The one total order; never fails, never allocates.
+    std::weak_ordering cmp(const Value& other) const;
+    // Same kind and same payload bit for bit (DECIMAL: mantissa and scale; DOUBLE: the bits).
+    bool same_as(const Value& other) const;
+    // Converts a row in place towards its columns' types before a write (DOUBLE, TIMESTAMP, BLOB
+    // and DECIMAL columns; never fails: a value that does not convert stays). Columns and row are
+    // in the same, user-visible order.
+    static void coerce_to_column(std::span<const Column> columns, std::span<Value> row);
+    // The value cast to `type` by the rules of CAST, or an unchanged copy when the cast fails.
+    static Value cast_or_keep(const Value& v, SqlType type);
+
+    // Debug text: Null, Int(5), Text("a\"b"), Double(1.5), Decimal(Decimal { mantissa: 1990, scale: 2 }).
+    std::string debug() const;
+
+  private:
+    Value(Kind k, int64_t v) noexcept : kind_(k), i_(v) {}
+    void destroy() noexcept;
+    void copy_from(const Value& o);
+    void move_from(Value& o) noexcept;
+
+    Kind kind_;
+    union {
+        int64_t i_;
+        double d_;
+        bool b_;
+        std::string s_;
+        Decimal* dec_;
+    };
+};
+
+// Value::cmp as a strict "less" for ordered containers and sorts.
+struct ValueLess {
+    bool operator()(const Value& a, const Value& b) const { return a.cmp(b) < 0; }
+};
+
+// CAST belongs to the expression layer; it installs its conversion here so that the storage layer
+// (ALTER COLUMN TYPE) can use it without depending on it. Until then every cast "fails".
+using ValueCaster = SqlResult<Value> (*)(const Value& v, SqlType type);
+void set_value_caster(ValueCaster caster);
+
+// The key of a table index: one value per index column. A one-column key holds its value inline.
+class IndexKey {
+  public:
+    IndexKey() = default;
+    explicit IndexKey(Value v) : n_(1), one_(std::move(v)) {}
+    explicit IndexKey(std::vector<Value> vs);
+    IndexKey(const IndexKey&) = default;
+    IndexKey(IndexKey&&) noexcept = default;
+    IndexKey& operator=(const IndexKey&) = default;
+    IndexKey& operator=(IndexKey&&) noexcept = default;
+
+    size_t size() const { return n_; }
+    const Value* data() const { return n_ == 1 ? &one_ : many_.data(); }
+    const Value& operator[](size_t i) const { return data()[i]; }
+    std::span<const Value> values() const { return {data(), n_}; }
+    void push_back(Value v);
+
+    // Element by element; a key is ordered directly before every longer key it is a prefix of.
+    std::weak_ordering cmp(const IndexKey& other) const { return cmp_values(values(), other.values()); }
+    static std::weak_ordering cmp_values(std::span<const Value> a, std::span<const Value> b);
+    // Same length and every pair Equal.
+    bool equals(const IndexKey& o) const { return cmp(o) == 0; }
+    // From the row's values at the positions (a missing position gives NULL).
+    static IndexKey from_row(std::span<const size_t> positions, std::span<const Value> row);
+
+  private:
+    size_t n_ = 0;
+    Value one_;
+    std::vector<Value> many_;
+};
+
+struct IndexKeyLess {
+    bool operator()(const IndexKey& a, const IndexKey& b) const { return a.cmp(b) < 0; }
+};
+
+using Row = std::vector<Value>;
+
+inline constexpr uint8_t kNoTypeCode = 7;
+
+// The variant name shown in type mismatch messages ("Int", "Double", ..., "Blob", "Decimal").
+std::string_view sql_type_variant_name(SqlType t);
+// The upper-case name of the JSON results ("INT", "DOUBLE", ...).
+std::string_view sql_type_upper_name(SqlType t);
+// The lower-case JSON name of the catalog and log ("int", "double", ...).
+std::string_view sql_type_json_name(SqlType t);
+std::optional<SqlType> sql_type_from_json_name(std::string_view name);
+
+// Standard base64 with '=' padding.
+std::string base64_encode(std::string_view bytes);
+// Lenient at the end (every trailing '=' stripped, a final group of 2 or 3 characters accepted, a
+// lone character ignored), strict inside: any character outside the alphabet gives nothing.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Shortest decimal text of a double without exponent, no ".0" on whole values ("0.1", "1", "1e21"
+// gives "1" and 21 zeros); for finite values only.
+std::string plain_double_text(double v);
+
+// The row cell codec: the stored form of rows and index keys. No cell count is stored; decoders
+// are told how many cells to expect. Failures are SqlError::CorruptStorage with fixed texts.
+namespace types {
+
+// Appends the cells of the values (never clears `out`).
+void encode_cells(std::span<const Value> values, std::string& out);
+std::string encoded_cells(std::span<const Value> values);
+// Largest payload of one Text or Bytes cell (its u32 length field).
+inline constexpr uint64_t kMaxCellBytes = UINT32_MAX;
+// Refuses a row holding a Text or Bytes value too long for its length field.
+SqlResult<void> check_encodable(std::span<const Value> values);
+
+SqlResult<Value> decode_cell(std::string_view bytes, size_t& pos);
+SqlResult<void> skip_cell(std::string_view bytes, size_t& pos);
+// Exactly `count` cells from position 0 into `out` (cleared first), consuming the whole slice.
+SqlResult<void> decode_cells(std::string_view bytes, size_t count, Row& out);
+SqlResult<Row> decode_values(std::string_view bytes, size_t count);
+// As decode_cells, building values only where mask[i] is true; other columns give NULL.
+SqlResult<void> decode_cells_projected(std::string_view bytes, size_t count, const std::vector<bool>& mask,
+                                       Row& out);
+
+}  // namespace types
+
+}  // namespace sql

@@ -1,0 +1,226 @@
+// Find over one collection: plan choice (whole-store scan, index-ordered walks, limit-only index
+// visit, expanding $near search, candidate set, top-k or parallel scan), then order, skip, limit.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_detail.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/collection/document_path.h"
+#include "src/index/paged_field_index.h"
+
+namespace tavri::btree_collection {
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::optional<NearConstraint> find_near(const Filter& f) {
+    if (f.kind == Filter::Kind::Field && f.pred.kind == FieldPredicate::Kind::Near)
+        return NearConstraint{f.path, f.pred.centre, f.pred.max_distance, f.pred.min_distance};
+    if (f.kind == Filter::Kind::And) {
+        for (const auto& c : f.children)
+            if (auto n = find_near(c)) return n;
+    }
+    return std::nullopt;
+}
+
+// The ascending batched scan: whole-store (no filter, skip before decoding) or limit-only (with
+// the filter). A decode error ends the find.
+std::expected<std::vector<DocumentPtr>, EngineError> batched_scan(const BtreeStorage& store, const Filter* filter,
+                                                                  const FindOptions& opts) {
+    std::vector<DocumentPtr> out;
+    uint64_t skipped = 0;
+    auto scanned = payload_scan(store, [&](uint64_t id, std::string_view payload) -> std::expected<bool, EngineError> {
+        if (!filter && opts.skip && skipped < *opts.skip) {
+            ++skipped;
+            return true;
+        }
+        if (opts.limit && out.size() >= *opts.limit) return false;
+        auto doc = scan_document(store, id, payload);
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        if (filter && !filter->matches(**doc)) return true;
+        out.push_back(std::move(*doc));
+        return !(opts.limit && out.size() >= *opts.limit);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return out;
+}
+
+// Expanding circles around the near point until k documents lie within or the radius passes
+// 21,000 km. Nothing when the region scan cannot answer.
+std::optional<std::vector<DocumentPtr>> near_search(const BtreeStorage& store, const Filter& filter,
+                                                    const NearConstraint& near, const GeoIndex& index, uint64_t k) {
+    double r = 500;
+    while (true) {
+        GeoRegion region;
+        region.region = GeoRegion::Circle{near.point.lon, near.point.lat, r};
+        auto ids = index.scan_region(region);
+        if (!ids) return std::nullopt;
+        std::vector<DocumentPtr> docs;
+        uint64_t within = 0;
+        for (uint64_t id : *ids) {
+            DocumentPtr doc = store.get_document(id);
+            if (!doc || !filter.matches(*doc)) continue;
+            if (distance_of(*doc, near) <= r) ++within;
+            docs.push_back(std::move(doc));
+        }
+        if (within >= k || r >= 21000000) return docs;
+        r *= 4;
+    }
+}
+
+std::vector<DocumentPtr> top_k_scan(const BtreeStorage& store, const Filter& filter, const std::vector<SortKey>& keys,
+                                    const FindOptions& opts) {
+    const uint64_t skip = opts.skip.value_or(0);
+    const uint64_t limit = *opts.limit;
+    if (limit == 0) return {};
+    const uint64_t k = std::max<uint64_t>(1, sat_add(skip, limit));
+    std::vector<TopK> heaps;
+    parallel_payload_scan(
+        store, [&](size_t chunks) { heaps.assign(chunks, TopK(k)); },
+        [&](size_t chunk, uint64_t id, std::string_view payload) {
+            if (DocumentPtr doc = match_payload(store, filter, id, payload))
+                heaps[chunk].offer(make_sort_record(keys, *doc, id));
+        });
+    TopK kept(k);
+    for (TopK& h : heaps) kept.merge(std::move(h));
+    std::vector<SortRecord> records = std::move(kept).drain();
+    std::vector<DocumentPtr> out;
+    for (uint64_t i = skip, taken = 0; i < records.size() && taken < limit; ++i, ++taken) {
+        if (DocumentPtr doc = store.get_document(records[i].id)) out.push_back(std::move(doc));
+    }
+    return out;
+}
+
+// Matches in ascending id order.
+std::vector<DocumentPtr> parallel_scan(const BtreeStorage& store, const Filter& filter) {
+    std::vector<std::vector<DocumentPtr>> found;
+    parallel_payload_scan(
+        store, [&](size_t chunks) { found.resize(chunks); },
+        [&](size_t chunk, uint64_t id, std::string_view payload) {
+            if (DocumentPtr doc = match_payload(store, filter, id, payload)) found[chunk].push_back(std::move(doc));
+        });
+    std::vector<DocumentPtr> out;
+    size_t total = 0;
+    for (auto& f : found) total += f.size();
+    out.reserve(total);
+    for (auto& f : found)
+        for (auto& d : f) out.push_back(std::move(d));
+    return out;
+}
+
+void finish(std::vector<DocumentPtr>& docs, const FindOptions& opts, const std::optional<NearConstraint>& near) {
+    if (!opts.sort && near)
+        sort_by_distance(*near, docs);
+    else if (opts.sort)
+        sort_documents(*opts.sort, docs);
+    if (opts.skip) {
+        if (*opts.skip >= docs.size())
+            docs.clear();
+        else
+            docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(*opts.skip));
+    }
+    if (opts.limit && docs.size() > *opts.limit) docs.resize(static_cast<size_t>(*opts.limit));
+}
+
+}  // namespace
+
+DocumentPtr fetch_matching(const BtreeStorage& store, const Filter& filter, uint64_t id) {
+    auto payload = store.get_payload(id);
+    if (!payload) return nullptr;
+    return match_payload(store, filter, id, *payload);
+}
+
+DocumentPtr match_payload(const BtreeStorage& store, const Filter& filter, uint64_t id, std::string_view payload) {
+    PayloadMatch pre = PayloadMatch::Undecided;
+    if (!payload.empty() && (static_cast<unsigned char>(payload[0]) | 0x20) != '{')
+        pre = filter.matches_payload(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    if (pre == PayloadMatch::No) return nullptr;
+    DocumentPtr doc = store.cached_document(id);
+    if (!doc) {
+        auto decoded = doc_codec::decode(payload);
+        if (!decoded) return nullptr;
+        doc = std::make_shared<const base::Document>(std::move(*decoded));
+        store.doc_cache().insert_decoded(id, doc);
+    }
+    if (pre == PayloadMatch::Undecided && !filter.matches(*doc)) return nullptr;
+    return doc;
+}
+
+std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& store, const base::Document& filter_doc,
+                                                          const FindOptions& opts) {
+    auto compiled = Filter::compile(filter_doc);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    const Filter& filter = *compiled;
+    const auto near = find_near(filter);
+    if (filter.kind == Filter::Kind::MatchAll && !opts.sort) return batched_scan(store, nullptr, opts);
+
+    auto& ix = store.indexes();
+    std::shared_lock fields(ix.field_lock);
+    if (opts.sort && opts.sort->size() == 1) {
+        if (auto ordered = index_ordered_find(store, filter, opts)) return std::move(*ordered);
+    }
+    const bool exact = filter.index_eligible(indexed_paths(ix.field));
+    const bool limit_only = !near && !opts.sort && !opts.skip && opts.limit;
+    std::vector<DocumentPtr> out;
+    if (limit_only) {
+        const uint64_t limit = *opts.limit;
+        uint8_t served = query::index_candidates(filter, ix.field, [&](uint64_t id) {
+            if (out.size() >= limit) return false;
+            DocumentPtr doc = store.get_document(id);
+            if (!doc) return true;
+            if (!exact && !filter.matches(*doc)) return true;
+            out.push_back(std::move(doc));
+            return out.size() < limit;
+        });
+        if (served != 2) return out;
+        out.clear();
+    }
+
+    if (!opts.sort && opts.limit && near && !near->max_distance) {
+        std::shared_lock geo(ix.geo_lock);
+        auto it = ix.geo.find(near->path);
+        if (it != ix.geo.end()) {
+            const uint64_t k = std::max<uint64_t>(1, sat_add(opts.skip.value_or(0), *opts.limit));
+            if (auto docs = near_search(store, filter, *near, it->second, k)) {
+                out = std::move(*docs);
+                finish(out, opts, near);
+                return out;
+            }
+        }
+    }
+
+    std::optional<IdSet> candidates;
+    {
+        std::shared_lock comp(ix.composite_lock);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+    }
+    if (candidates) {
+        for (uint64_t id : *candidates) {
+            if (limit_only && out.size() >= *opts.limit) break;
+            DocumentPtr doc = store.get_document(id);
+            if (!doc || (!exact && !filter.matches(*doc))) continue;
+            out.push_back(std::move(doc));
+        }
+    } else {
+        fields.unlock();
+        if (limit_only) {
+            auto scanned = batched_scan(store, &filter, opts);
+            if (!scanned) return scanned;
+            out = std::move(*scanned);
+        } else {
+            if (opts.sort && opts.limit && !near) return top_k_scan(store, filter, *opts.sort, opts);
+            out = parallel_scan(store, filter);
+        }
+    }
+    finish(out, opts, near);
+    return out;
+}
+
+}  // namespace tavri::btree_collection

@@ -1,0 +1,108 @@
+#include "src/tests/support/fixtures.h"
+#include "src/collection/btree_collection_delete.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/index/paged_field_index.h"
+#include "src/storage/snapshot.h"
+
+using namespace tavri;
+namespace bc = tavri::btree_collection;
+
+using test::J;
+using test::TempDir;
+using test::open_store;
+
+namespace {
+
+
+
+
+uint64_t wal_size(const std::string& dir) { return base::file_size(dir + "/c.wal").value_or(0); }
+
+TEST(DeleteByQueryTest, RefusalsChangeNothing) {
+    TempDir dir;
+    auto store = open_store(dir.path, true);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(bc::insert_one(*store, J("{\"a\":" + std::to_string(i) + "}")).has_value());
+    ASSERT_TRUE(bc::create_index(*store, "a").has_value());
+
+    // A limit of 0 answers at once, even for a filter that does not compile.
+    auto zero = bc::delete_by_query(*store, J("5"), 0, false);
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_TRUE(zero->deleted_ids.empty());
+    auto bad = bc::delete_by_query(*store, J(R"({"a":{"$bad":1}})"), std::nullopt, false);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "invalid query: unknown operator: $bad");
+
+    uint64_t before = wal_size(dir.path);
+    auto none = bc::delete_by_query(*store, J(R"({"a":99})"), std::nullopt, false);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->deleted_ids.empty());
+    EXPECT_EQ(wal_size(dir.path), before);
+
+    // One WORM-locked match fails the whole request before anything is logged.
+    ASSERT_NE(store->worm_locks(), nullptr);
+    ASSERT_TRUE(store->worm_locks()->lock(3, WormLocks::kForever).has_value());
+    auto locked = bc::delete_by_query(*store, J(R"({"a":{"$gte":1}})"), std::nullopt, false);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().kind(), EngineError::Kind::DocumentWormLocked);
+    EXPECT_EQ(wal_size(dir.path), before);
+    EXPECT_EQ(store->live_count(), 5u);
+}
+
+TEST(DeleteByQueryTest, RemovesFromStoreAndIndexes) {
+    for (bool disk_first : {false, true}) {
+        TempDir dir;
+        auto store = open_store(dir.path, disk_first);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(bc::insert_one(*store, J("{\"a\":" + std::to_string(i % 3) + ",\"b\":" + std::to_string(i) + "}"))
+                            .has_value());
+        ASSERT_TRUE(bc::create_index(*store, "a").has_value());
+
+        // delete_one on an index-exact filter takes the first id of the walk.
+        auto one = bc::delete_by_query(*store, J(R"({"a":1})"), 1, true);
+        ASSERT_TRUE(one.has_value());
+        ASSERT_EQ(one->deleted_ids.size(), 1u);
+        ASSERT_EQ(one->deleted_documents.size(), 1u);
+        EXPECT_EQ(one->deleted_documents[0].get("_id")->as_u64(), one->deleted_ids[0]);
+
+        // A filter no index serves: smallest matching id first.
+        auto scan_one = bc::delete_by_query(*store, J(R"({"b":{"$gte":10}})"), 1, false);
+        ASSERT_TRUE(scan_one.has_value());
+        EXPECT_EQ(scan_one->deleted_ids, (std::vector<uint64_t>{11}));
+
+        auto many = bc::delete_by_query(*store, J(R"({"a":2})"), std::nullopt, false);
+        ASSERT_TRUE(many.has_value());
+        EXPECT_EQ(many->deleted_ids.size(), 100u);
+        auto c = bc::count_matching(*store, J(R"({"a":2})"));
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(*c, 0u);
+        {
+            std::shared_lock l(store->indexes().field_lock);
+            EXPECT_EQ(store->indexes().field.at("a").count_key(IndexValue::integer(2)), 0u);
+        }
+        auto rest = bc::delete_matching(*store, J("{}"));
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_EQ(store->live_count(), 0u);
+
+        // The deletions are in the log: a reopen keeps them deleted.
+        store.reset();
+        store = open_store(dir.path, disk_first);
+        EXPECT_EQ(store->live_count(), 0u);
+        auto after = bc::count_matching(*store, J(R"({"a":0})"));
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(*after, 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "src/engine/ttl.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "src/collection/btree_collection_indexes.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+#include "src/engine/engine.h"
+#include "src/engine/engine_index_maint.h"
+#include "src/engine/engine_write_support.h"
+#include "src/storage/gsn.h"
+#include "src/index/index_value.h"
+#include "src/index/paged_field_index.h"
+#include "src/storage/read_snapshot.h"
+
+namespace tavri {
+namespace ttl {
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+std::optional<uint64_t> ttl_seconds(const base::Document& v) {
+    if (!v.is_number()) return std::nullopt;
+    if (auto u = v.as_u64()) return *u;
+    auto f = v.as_f64();
+    if (!f || !std::isfinite(*f)) return std::nullopt;
+    if (*f <= 0) return 0;
+    if (*f >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(*f);
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return (b != 0 && a > UINT64_MAX / b) ? UINT64_MAX : a * b; }
+
+// Removes the ids (the three index locks are held for writing by the caller). Write-once-locked
+// documents are kept and returned in `kept`. Every removal is logged first.
+uint64_t remove_ids(BtreeStorage& store, const std::vector<uint64_t>& ids, std::vector<uint64_t>* kept) {
+    uint64_t now_us = wall_clock_micros();
+    WormLocks* worm = store.worm_locks();
+    std::vector<std::pair<uint64_t, base::Document>> victims;
+    for (uint64_t id : ids) {
+        if (!store.contains(id)) continue;
+        auto payload = store.get_payload(id);
+        if (!payload) continue;
+        auto doc = doc_codec::decode(*payload);
+        if (!doc) continue;
+        if (worm && worm->is_locked(id, now_us)) {
+            if (kept) kept->push_back(id);
+            continue;
+        }
+        victims.emplace_back(id, std::move(*doc));
+    }
+    if (victims.empty()) return 0;
+    std::vector<DocWalEntry> entries;
+    entries.reserve(victims.size());
+    for (auto& [id, doc] : victims) {
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Delete;
+        e.doc_id = id;
+        entries.push_back(std::move(e));
+    }
+    // Without a durable delete a restart would bring the documents back.
+    if (!store.log_entries(entries)) return 0;
+    for (auto& [id, doc] : victims) {
+        store.remove_document(id);
+        store.doc_bytes_cache().remove(id);
+        store.doc_cache().remove(id);
+        engine_index::replace_in_indexes(store, id, &doc, nullptr);
+        engine_write::replace_in_vectors_and_composites(store, id, &doc, nullptr);
+    }
+    store.set_changed(true);
+    return victims.size();
+}
+
+}  // namespace
+
+uint64_t wall_clock_millis() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint64_t expire_scheduled(BtreeStorage& store) {
+    uint64_t now = wall_clock_millis();
+    std::map<uint64_t, std::vector<uint64_t>> due;
+    {
+        std::lock_guard lock(store.expiry_mutex());
+        auto& sched = store.expiry_map();
+        if (sched.empty()) return 0;
+        // Taken out at the copy, so an id added under a due key meanwhile is not dropped.
+        auto end = sched.upper_bound(now);
+        due.insert(std::make_move_iterator(sched.begin()), std::make_move_iterator(end));
+        sched.erase(sched.begin(), end);
+    }
+    if (due.empty()) return 0;
+    std::vector<uint64_t> ids;
+    for (auto& [k, list] : due) ids.insert(ids.end(), list.begin(), list.end());
+    std::vector<uint64_t> kept;
+    uint64_t removed = 0;
+    {
+        // A writer like any other: an index build (exclusive) must not miss the removals.
+        std::shared_lock gate(store.write_gate());
+        IndexSets& ix = store.indexes();
+        IndexWriteLocks locks(ix);
+        removed = remove_ids(store, ids, &kept);
+    }
+    // Locked documents come due again when their lock ends.
+    if (!kept.empty()) {
+        WormLocks* worm = store.worm_locks();
+        std::lock_guard lock(store.expiry_mutex());
+        for (uint64_t id : kept) {
+            uint64_t until = worm ? worm->locked_until(id).value_or(0) : 0;
+            uint64_t key = until == UINT64_MAX ? UINT64_MAX : std::max(now + 1, until / 1000 + 1);
+            store.expiry_map()[key].push_back(id);
+        }
+    }
+    return removed;
+}
+
+uint64_t expire_ttl_indexed(BtreeStorage& store) {
+    IndexSets& ix = store.indexes();
+    std::vector<uint64_t> ids;
+    {
+        // The TTL list is guarded by its own lock (index creation and drop write it under it);
+        // the field-index lock is taken inside it only to read each entry's index.
+        std::shared_lock tl(btree_collection::admin_locks(store).ttl);
+        if (ix.ttl.empty()) return 0;
+        uint64_t now = wall_clock_millis();
+        for (const auto& [field, secs] : ix.ttl) {
+            uint64_t span = sat_mul(secs, 1000);
+            uint64_t cutoff = (span > now || now == 0) ? 0 : now - span;
+            std::shared_lock fl(ix.field_lock);
+            auto it = ix.field.find(field);
+            if (it == ix.field.end() || it->second.staging()) continue;
+            auto hits = it->second.range_ids(KeyBound::included(IndexValue::date_time(INT64_MIN)),
+                                             KeyBound::included(IndexValue::date_time(static_cast<int64_t>(
+                                                 std::min<uint64_t>(cutoff, static_cast<uint64_t>(INT64_MAX))))));
+            ids.insert(ids.end(), hits.begin(), hits.end());
+        }
+    }
+    uint64_t removed = 0;
+    for (size_t i = 0; i < ids.size(); i += kChunk) {
+        std::vector<uint64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kChunk)));
+        std::shared_lock gate(store.write_gate());
+        IndexWriteLocks locks(ix);
+        removed += remove_ids(store, chunk, nullptr);
+    }
+    if (removed) store.set_changed(true);
+    return removed;
+}
+
+void reschedule_after_open(BtreeStorage& store) {
+    uint64_t now = wall_clock_millis();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    (void)store.for_each_document([&](uint64_t id, std::string_view payload) -> EngineResult<void> {
+        // Cheap test before decoding: the member name must occur in the payload.
+        if (payload.find("_ttl") == std::string_view::npos) return {};
+        auto doc = doc_codec::decode(payload);
+        if (!doc || !doc->is_object()) return {};
+        const base::Document* v = doc->get("_ttl");
+        if (!v) return {};
+        if (auto secs = ttl_seconds(*v)) found.emplace_back(sat_add(now, sat_mul(*secs, 1000)), id);
+        return {};
+    });
+    if (found.empty()) return;
+    std::lock_guard lock(store.expiry_mutex());
+    for (auto& [key, id] : found) store.expiry_map()[key].push_back(id);
+}
+
+}  // namespace ttl
+
+void Engine::ttl_loop(StopReceiver stop, std::chrono::milliseconds period, std::shared_ptr<Engine> engine) {
+    // Stores whose "_ttl" documents were put back on the schedule since this process opened them.
+    std::vector<std::weak_ptr<BtreeStorage>> rescheduled;
+    auto seen = [&](const SharedStore& s) {
+        for (auto& w : rescheduled)
+            if (w.lock() == s) return true;
+        return false;
+    };
+    for (;;) {
+        if (stop.wait_for(period)) return;
+        // Outside the commit lock: the scan of a large collection must not hold commits up.
+        for (auto& [name, store] : engine->loaded_collections()) {
+            if (engine->in_memory() || seen(store)) continue;
+            ttl::reschedule_after_open(*store);
+            std::erase_if(rescheduled, [](const std::weak_ptr<BtreeStorage>& w) { return w.expired(); });
+            rescheduled.push_back(store);
+        }
+        {
+            std::shared_lock commit(engine->commit_lock());
+            for (auto& [name, store] : engine->loaded_collections()) {
+                ttl::expire_scheduled(*store);
+                ttl::expire_ttl_indexed(*store);
+            }
+        }
+        if (auto reg = engine->snapshot_versions()) snapshot::expire_read_snapshots(*reg);
+        engine->sweep_idle_transactions();
+    }
+}
+
+}  // namespace tavri

@@ -1,0 +1,164 @@
+// Point-in-time archive: closed log segments copied into "{archive}/segments/{seg}.seg" with a
+// 56-byte trailer, "manifest.json" rebuilt from the trailers, pruning by retention, the archiver
+// thread body; and the backup file (gzip tar of a data directory) with its safe extraction.
+// Paths that come from requests are confined to a backup root with confine_path.
+// Callers: the engine's archiver thread and shutdown, the backup/restore commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/storage/crypto.h"
+#include "src/common/engine_error.h"
+#include "src/common/engine_stop.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::archive {
+
+struct ManifestEntry {
+    std::string segment;   // "orders.wal.17.seg"
+    std::string original;  // "orders.wal.17"
+    uint64_t start_gsn = 0;
+    uint64_t end_gsn = 0;
+    uint64_t start_wall_clock = 0;
+    uint64_t end_wall_clock = 0;
+    uint64_t record_count = 0;
+    uint64_t wal_byte_len = 0;
+    uint32_t content_crc = 0;
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+struct Manifest {
+    uint32_t format_version = 1;
+    std::vector<ManifestEntry> segments;
+};
+
+struct PassCounts {
+    uint64_t archived = 0;
+    uint64_t already_archived = 0;
+    uint64_t empty_removed = 0;
+};
+
+inline constexpr size_t kTrailerLen = 56;
+
+// TAVRI_ARCHIVE_DIR when set and not empty, else "{data_dir}/_archive".
+std::string archive_dir(const std::string& data_dir);
+// TAVRI_ARCHIVE_INTERVAL seconds (0 or invalid: 10) and TAVRI_ARCHIVE_RETENTION_HOURS (invalid: 0).
+std::chrono::seconds interval_from_env();
+uint64_t retention_hours_from_env();
+
+// (is "{x}.wal.{n}", n).
+std::pair<bool, uint64_t> parse_wal_segment_name(std::string_view file_name);
+// "orders.wal.17" -> "orders".
+std::optional<std::string> segment_collection(std::string_view file_name);
+
+// Copies every closed, not yet archived segment of the data directory into the archive, removes
+// empty segments other than number 0, and rebuilds the manifest when something changed.
+EngineResult<PassCounts> run_archive_pass(const std::string& data_dir, const std::string& archive_dir,
+                                          const SharedKey& key);
+// One archiver cycle: a pass, then the prune by retention; failures go to standard error.
+void run_pass_and_prune(const std::string& reason, const std::string& data_dir, const std::string& archive_dir,
+                        const SharedKey& key, uint64_t retention_hours);
+// The archiver thread body: a cycle every interval until stopped, then a "final" cycle.
+void run_archiver_loop(StopReceiver stop, std::string data_dir, std::string archive_dir, SharedKey key,
+                       std::chrono::seconds interval, uint64_t retention_hours);
+
+// The trailer of a ".seg" copy; nothing when the file is not a copy (name, size, magic).
+EngineResult<std::optional<ManifestEntry>> read_segment_trailer(const std::string& path);
+// Rebuilds "manifest.json" from the trailers in `segments_dir`.
+EngineResult<void> write_manifest(const std::string& archive_dir, const std::string& segments_dir);
+// The manifest; empty when missing or unreadable, Io when it does not parse.
+EngineResult<Manifest> read_manifest(const std::string& archive_dir);
+std::string manifest_json(const Manifest& m);
+
+// ---- Backup file ----
+
+// Writes every regular file under `data_dir` (names ending ".tmp" skipped) into a new gzip tar
+// at `output` (refused when something exists there), names stored as their bytes. The file
+// appears under `output` only when complete; a failure leaves nothing. Returns the file size.
+EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std::string& output);
+// Unpacks a backup into a new or empty directory. Only regular files are written; entries with
+// absolute paths or ".." components are refused; nothing is written outside the target.
+EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target);
+// Removes what a failed restore wrote: `target` itself when the restore created it, else every
+// entry inside it (the directory was empty before). extract_archive does this on its own failures.
+void remove_restore_output(const std::string& target, bool created);
+
+// "base.meta": the backup's watermark.
+struct BaseMeta {
+    uint32_t format_version = 1;
+    uint64_t base_gsn = 0;
+    uint64_t base_wall_clock = 0;
+};
+// Writes "base.meta" in `data_dir` atomically.
+EngineResult<void> write_base_meta(const std::string& data_dir, const BaseMeta& meta);
+// Reads "base.meta"; nothing when it cannot be read, Io when it does not parse.
+EngineResult<std::optional<BaseMeta>> read_base_meta(const std::string& data_dir);
+
+// The point a restore replays to.
+struct RestoreTarget {
+    enum class Kind : uint8_t { AtWallClock, AtGsn, Latest };
+    Kind kind = Kind::Latest;
+    uint64_t value = 0;
+};
+
+struct ReplayResult {
+    uint64_t target_gsn = 0;
+    uint64_t records_applied = 0;
+    uint64_t skipped = 0;
+    uint64_t collections = 0;
+};
+
+// Rewrites every collection log in `target` from the logs there and the archive's copies,
+// keeping what lies at or before the point (whole transactions only); removes derived state.
+EngineResult<ReplayResult> replay_to_point(const std::string& target, const std::string& archive_dir,
+                                           const RestoreTarget& point, const SharedKey& key);
+
+// ---- Backup, import and restore ----
+
+struct ExportResult {
+    std::string path;  // the output path (as text: bytes of invalid UTF-8 become U+FFFD, as below)
+    uint64_t size_bytes = 0;
+    uint64_t collections = 0;  // collections the engine holds once every one on disk is loaded
+};
+
+struct ImportResult {
+    std::string path;  // the target directory
+    uint64_t collections = 0;  // collection names the on-disk scan finds in the target
+};
+
+struct RestoreResult {
+    std::string path;  // the target directory
+    uint64_t collections = 0;  // collections the replay handled
+    uint64_t target_gsn = 0;
+    uint64_t records_applied = 0;
+};
+
+// Base backup of a running database: loads every collection, writes their field-index
+// snapshots, records the watermark in "base.meta" (when sequence numbers are on) and writes the
+// data directory as one gzip tar at `output`. Refused when anything exists at `output`
+// (Backup "output path already exists: {p}"). The caller confines `output`.
+EngineResult<ExportResult> export_archive(Engine& engine, const std::string& output);
+// Unpacks a backup into a new or empty directory (extract_archive), then counts the collections
+// found there. Never touches a running database.
+EngineResult<ImportResult> import_archive(const std::string& backup_file, const std::string& target);
+// Unpacks a base backup into a new or empty directory and rewrites its collection logs from the
+// backup's logs and the point-in-time archive, up to `point` (replay_to_point). `key` is the
+// at-rest key of the database (nullptr when none).
+EngineResult<RestoreResult> restore_to_point(const std::string& backup_file, const std::string& archive_dir,
+                                             const std::string& target, const RestoreTarget& point,
+                                             const SharedKey& key);
+
+// Resolves a request-supplied path under `root`: a relative path is taken under root; an absolute
+// path must already lie under root; ".." components and symlinked escapes are refused (Backup).
+EngineResult<std::string> confine_path(const std::string& root, const std::string& requested);
+
+}  // namespace tavri::archive

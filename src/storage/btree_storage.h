@@ -1,0 +1,264 @@
+// BtreeStorage: the store of one collection. Disk-first mode keeps payloads in the record file
+// ("{name}.bdat") and only packed locations in memory; memory mode keeps the encoded payloads in
+// memory and persists them as the "{name}.btree" snapshot. Every write is in the collection's log
+// ("{name}.wal") before it reaches the store; open replays the log. Reads go through the
+// process-wide document cache. Index sets live in btree_storage_indexes.h (IndexSets).
+//
+// Callers: the engine (open, save, checkpoint, compaction), btree_collection (document writes and
+// reads), the query and pipeline scans, archive export.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/document.h"
+#include "src/storage/crypto.h"
+#include "src/storage/doc_bytes_cache.h"
+#include "src/storage/doc_cache.h"
+#include "src/common/engine_error.h"
+#include "src/storage/gsn.h"
+#include "src/storage/read_snapshot.h"
+#include "src/storage/snapshot.h"
+#include "src/storage/storage.h"
+#include "src/storage/wal.h"
+
+namespace tavri {
+
+struct IndexSets;
+namespace btree_storage {
+class LocationMap;
+class PayloadMap;
+}  // namespace btree_storage
+
+struct StorageOptions {
+    bool disk_first = true;
+    bool compress = false;
+    bool auto_compact = true;
+    uint64_t compact_min_bytes = 4194304;
+    double compact_dead_ratio = 0.5;
+
+    // The process-wide defaults for new collections, read once from the environment.
+    static StorageOptions from_env();
+    // Parses an options value (object with any key order, or array of up to five values). Keys
+    // absent take true / 4194304 / 0.5. Json on a repeated key, too many values or a wrong type.
+    static EngineResult<StorageOptions> from_json(const base::Document& v);
+    static EngineResult<StorageOptions> parse(std::string_view json_text);
+    // The ".bopts" text: pretty-printed object in field order, no trailing newline.
+    std::string to_json_text() const;
+    base::Document to_document() const;
+    bool operator==(const StorageOptions&) const = default;
+};
+
+// A transaction commit's record bookkeeping: records written and records they supersede.
+struct TxWriteContext {
+    std::vector<uint64_t> written;
+    std::vector<uint64_t> superseded;
+};
+
+// One replayed log entry as open applies it.
+using ReplayedEntry = DocWalEntry;
+
+class BtreeStorage {
+public:
+    enum class Mode : uint8_t { DiskFirst, Memory };
+
+    // A memory-mode store without files (engines without a data directory).
+    static std::shared_ptr<BtreeStorage> new_empty(std::string name);
+
+    // Opens a collection's files in `dir`: options, documents, log replay (transactional entries
+    // only when their id is in `committed`), durable save, empty log, indexes, locks, caches.
+    static EngineResult<std::shared_ptr<BtreeStorage>> open(const std::string& name, const std::filesystem::path& dir,
+                                                            SharedKey key, std::shared_ptr<GsnAllocator> sequencer,
+                                                            std::optional<StorageOptions> options,
+                                                            const std::set<uint64_t>& committed);
+
+    // The stored documents of a collection (snapshot or record-file walk), no log, no indexes.
+    static EngineResult<std::shared_ptr<BtreeStorage>> load_documents(const std::string& name,
+                                                                      const std::filesystem::path& dir, SharedKey key,
+                                                                      const StorageOptions& options);
+    // The whole file's entries.
+    static EngineResult<std::vector<ReplayedEntry>> replay_wal_file(DocWal& wal);
+    // Applies entries in order (transactional ones only when committed); returns how many applied.
+    static uint64_t apply_replayed_entries(const std::vector<ReplayedEntry>& entries, BtreeStorage& store,
+                                           const std::set<uint64_t>& committed);
+
+    ~BtreeStorage();
+    BtreeStorage(const BtreeStorage&) = delete;
+    BtreeStorage& operator=(const BtreeStorage&) = delete;
+
+    // ---- Document operations (the caller has logged the write first) ----
+
+    // Stores a new version. Memory mode returns the previous payload. Disk-first: an Io error when
+    // the record cannot be appended (nothing changed; the caller reports it).
+    EngineResult<std::optional<std::string>> append_document(uint64_t id, std::string payload,
+                                                             TxWriteContext* ctx = nullptr);
+    // Removes a document; memory mode returns the removed payload. Absent ids change nothing.
+    std::optional<std::string> remove_document(uint64_t id, TxWriteContext* ctx = nullptr);
+    // The plain stored payload (pipeline undone, not decoded); nothing when absent or unreadable.
+    std::optional<std::string> get_payload(uint64_t id) const;
+    // Like get_payload but a read failure is returned.
+    EngineResult<std::optional<std::string>> read_payload(uint64_t id) const;
+    // The decoded document through the document cache; nothing when absent or undecodable.
+    SharedDocument get_document(uint64_t id) const;
+    std::optional<base::Document> get_document_cloned(uint64_t id) const;
+    // "_version" when an unsigned integer literal, else 0.
+    uint64_t document_version(uint64_t id) const;
+    bool contains(uint64_t id) const;
+
+    // Up to n smallest live ids in (lower, upper], ascending, and the largest live id seen.
+    std::pair<std::vector<uint64_t>, uint64_t> id_page(std::optional<uint64_t> lower, std::optional<uint64_t> upper,
+                                                       size_t n) const;
+    // Every live id ascending.
+    std::vector<uint64_t> all_ids() const;
+    uint64_t live_count() const;
+    uint64_t live_bytes() const { return live_bytes_.load(); }
+
+    // Visits every readable document ascending by id with its plain payload; the first error a
+    // step returns stops the walk.
+    EngineResult<void> for_each_document(const std::function<EngineResult<void>(uint64_t, std::string_view)>& step) const;
+    // Streams every live document's stored payload (pipeline undone, not decoded) ascending by
+    // id, without sorting the ids first and without copying uncompressed, unsealed payloads: the
+    // view points into the record file's mapping (disk-first) or the payload map (memory mode) and
+    // is valid only during the call. step returns false to stop, an error to stop with it.
+    // Unreadable records are skipped. Documents written during the scan may or may not be seen.
+    // step may read this store; in memory mode it must not write to it (the payload's slot is
+    // locked shared while step runs). Only ids in [from, upto] are visited.
+    EngineResult<void> scan_payloads(const std::function<EngineResult<bool>(uint64_t id, std::string_view payload)>& step,
+                                     uint64_t from = 0, uint64_t upto = UINT64_MAX) const;
+    // Largest id whose record reads back (0 when none).
+    uint64_t max_document_id() const;
+
+    // ---- Persistence ----
+
+    // Memory mode: writes the snapshot (atomic replace). Disk-first: flushes the record file.
+    // conditional: skip (Ok(false)) while a transaction commit is applying to the store.
+    EngineResult<bool> save_btree_snapshot(bool conditional);
+    // Writes the disk-first side index files; failures are dropped.
+    void flush_index_files();
+    // Rewrites the record file without dead records; (size before, size after).
+    EngineResult<std::pair<uint64_t, uint64_t>> compact();
+    bool should_compact() const;
+
+    // ---- Log ----
+
+    // Logs entries (durable unless lazy sync is on). Stores without a log accept and do nothing.
+    EngineResult<void> log_entries(const std::vector<DocWalEntry>& entries);
+    DocWal* wal() const { return wal_.get(); }
+    bool has_wal() const { return wal_ != nullptr; }
+
+    // ---- Attributes ----
+    Mode mode() const { return mode_; }
+    bool is_disk_first() const { return mode_ == Mode::DiskFirst; }
+    const std::string& name() const { return name_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    const StorageOptions& options() const { return options_; }
+    const SharedKey& key() const { return key_; }
+    const std::shared_ptr<RecordFile>& record_file() const { return record_file_; }
+
+    // Id counter: next "_id" (first 1, never reused: persisted across reopen by the open's scan
+    // and the ".nextid" mark).
+    uint64_t take_next_id() { return next_id_.fetch_add(1); }
+    uint64_t peek_next_id() const { return next_id_.load(); }
+    void raise_next_id(uint64_t at_least);
+
+    bool lazy_sync() const { return lazy_sync_.load(); }
+    void set_lazy_sync(bool on) { lazy_sync_.store(on); }
+    bool changed() const { return changed_.load(); }
+    void set_changed(bool on) { changed_.store(on); }
+
+    // Write gate: shared by every document write, exclusive for checkpoints and index builds.
+    std::shared_mutex& write_gate() const { return write_gate_; }
+    // Disk-first maintenance lock: shared by reads and writes, exclusive for compaction.
+    std::shared_mutex& maintenance_lock() const { return maintenance_; }
+
+    // Transaction commit bookkeeping for the conditional save.
+    std::atomic<uint64_t>& inflight_commits() { return inflight_commits_; }
+    std::atomic<uint64_t>& commit_generation() { return commit_generation_; }
+
+    // Read-snapshot registry (the first one given is kept).
+    void set_snapshot_versions(std::shared_ptr<SnapshotVersions> reg);
+    const std::shared_ptr<SnapshotVersions>& snapshot_versions() const { return snapshot_versions_; }
+
+    const DocCache& doc_cache() const { return doc_cache_; }
+    const DocBytesCache& doc_bytes_cache() const { return doc_bytes_cache_; }
+    // The document cache's entry, counting the lookup as a hit or a miss of this store. Every
+    // read path that consults the cache goes through here.
+    SharedDocument cached_document(uint64_t id) const;
+    uint64_t cache_hits() const { return cache_hits_.load(); }
+    uint64_t cache_misses() const { return cache_misses_.load(); }
+
+    WormLocks* worm_locks() const { return worm_.get(); }
+
+    IndexSets& indexes() const { return *indexes_; }
+
+    // TTL expiry map: expiry time (ms) -> ids.
+    std::mutex& expiry_mutex() const { return expiry_mutex_; }
+    std::map<uint64_t, std::vector<uint64_t>>& expiry_map() const { return expiry_; }
+
+    // Number of log entries the open applied (0: index files were trusted).
+    uint64_t replayed_at_open() const { return replayed_at_open_; }
+    // True after a record append failed: saves refuse, so the log that holds the write is kept.
+    bool has_unapplied_writes() const { return unapplied_writes_.load(); }
+
+private:
+    BtreeStorage();
+    void record_prior(uint64_t id, std::optional<std::string_view> prior) const;
+    EngineResult<bool> save_memory_snapshot(bool conditional);
+    // Live ids >= from ascending; f(id) returns false to stop (defined in btree_storage.cpp).
+    template <typename F>
+    bool scan_ids_from(uint64_t from, F&& f) const;
+
+    Mode mode_ = Mode::Memory;
+    std::string name_;
+    std::filesystem::path dir_;
+    StorageOptions options_;
+    SharedKey key_;
+
+    // Id maps (btree_storage_idmap.h): paged by id, one per mode.
+    std::unique_ptr<btree_storage::LocationMap> locations_;
+    std::unique_ptr<btree_storage::PayloadMap> payloads_;
+    std::atomic<uint64_t> count_{0};
+
+    mutable std::shared_mutex maintenance_;
+    std::shared_ptr<RecordFile> record_file_;
+    std::atomic<uint64_t> live_bytes_{0};
+    std::shared_ptr<SnapshotVersions> snapshot_versions_;
+    std::unique_ptr<DocWal> wal_;
+    DocCache doc_cache_;
+    DocBytesCache doc_bytes_cache_;
+    mutable std::atomic<uint64_t> cache_hits_{0}, cache_misses_{0};
+    std::unique_ptr<IndexSets> indexes_;
+    std::unique_ptr<WormLocks> worm_;
+    std::atomic<uint64_t> next_id_{1};
+    std::atomic<bool> lazy_sync_{false};
+    mutable std::shared_mutex write_gate_;
+    std::atomic<bool> changed_{false};
+    mutable std::mutex expiry_mutex_;
+    mutable std::map<uint64_t, std::vector<uint64_t>> expiry_;
+    std::mutex snapshot_mutex_;
+    std::atomic<uint64_t> inflight_commits_{0}, commit_generation_{0};
+    uint64_t replayed_at_open_ = 0;
+    // A record append failed after its log entry was written: the log must not be dropped.
+    std::atomic<bool> unapplied_writes_{false};
+    std::mutex unapplied_mutex_;
+    std::set<uint64_t> unapplied_ids_;  // ids whose last logged write is not in the store
+    void mark_unapplied(uint64_t id, bool failed);
+    uint64_t next_id_mark_ = 0;  // the id counter last made durable in ".nextid"
+
+    friend struct BtreeStorageAccess;
+};
+
+}  // namespace tavri

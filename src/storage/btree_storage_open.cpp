@@ -1,0 +1,414 @@
+// BtreeStorage open and recovery, the ".btree" snapshot, the id mark, and compaction.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crc32.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/btree_storage_idmap.h"
+#include "src/storage/btree_storage_indexes.h"
+#include "src/storage/doc_codec.h"
+
+namespace tavri {
+
+// Private access for the open and persistence paths.
+struct BtreeStorageAccess {
+    static std::shared_ptr<BtreeStorage> make() { return std::shared_ptr<BtreeStorage>(new BtreeStorage()); }
+    static void put_payload(BtreeStorage& s, uint64_t id, std::string payload) {
+        const uint64_t len = payload.size();
+        if (auto prev = s.payloads_->put(id, std::move(payload)))
+            s.live_bytes_.fetch_sub(prev->size());
+        else
+            s.count_.fetch_add(1);
+        s.live_bytes_.fetch_add(len);
+    }
+    static void put_location(BtreeStorage& s, uint64_t id, uint64_t loc) {
+        if (uint64_t prev = s.locations_->exchange(id, loc); prev != btree_storage::LocationMap::kNone)
+            s.live_bytes_.fetch_sub(location_len(prev));
+        else
+            s.count_.fetch_add(1);
+        s.live_bytes_.fetch_add(location_len(loc));
+    }
+};
+
+namespace {
+
+std::string file_in(const std::filesystem::path& dir, const std::string& name, const char* suffix) {
+    return (dir / (name + suffix)).string();
+}
+
+EngineError invalid_data(std::string m) { return EngineError::io(base::IoError::other(std::move(m))); }
+
+// The id counter mark: "TANI", u16 1, u16 0, u64 next id, CRC-32 of the preceding 16 bytes.
+constexpr char kIdMagic[4] = {'T', 'A', 'N', 'I'};
+
+std::optional<uint64_t> read_id_mark(const std::string& path) {
+    auto c = base::read_file(path);
+    if (!c || c->size() != 20 || std::memcmp(c->data(), kIdMagic, 4) != 0) return std::nullopt;
+    uint16_t v;
+    std::memcpy(&v, c->data() + 4, 2);
+    uint32_t crc;
+    std::memcpy(&crc, c->data() + 16, 4);
+    if (v != 1 || crc != base::crc32(c->data(), 16)) return std::nullopt;
+    uint64_t n;
+    std::memcpy(&n, c->data() + 8, 8);
+    return n;
+}
+
+EngineResult<void> write_id_mark(const std::string& path, uint64_t next) {
+    std::string b(kIdMagic, 4);
+    uint16_t v = 1, r = 0;
+    b.append(reinterpret_cast<const char*>(&v), 2);
+    b.append(reinterpret_cast<const char*>(&r), 2);
+    b.append(reinterpret_cast<const char*>(&next), 8);
+    uint32_t crc = base::crc32(b);
+    b.append(reinterpret_cast<const char*>(&crc), 4);
+    if (auto w = base::atomic_write_file(path, b); !w) return fail(EngineError::io(w.error()));
+    return {};
+}
+
+std::optional<uint64_t> document_id_of(const base::Document& d) {
+    const base::Document* id = d.get("_id");
+    if (!id || !id->is_number()) return std::nullopt;
+    return base::parse_u64(id->number_text());
+}
+
+EngineResult<std::shared_ptr<BtreeStorage>> load_memory(const std::string& name, const std::filesystem::path& dir,
+                                                        SharedKey key, const StorageOptions& options,
+                                                        std::shared_ptr<BtreeStorage> s) {
+    std::string path = file_in(dir, name, ".btree");
+    std::string tmp = file_in(dir, name, ".btree.tmp");
+    if (base::file_exists(tmp)) (void)base::remove_file(tmp);
+    if (!base::file_exists(path)) return s;
+    auto raw = base::read_file(path);
+    if (!raw) return fail(EngineError::io(raw.error()));
+    std::string content;
+    if (key) {
+        auto plain = crypto::decrypt(*key, *raw);
+        if (!plain) {
+            // Never let the next save overwrite a snapshot we could not read: keep it aside.
+            base::logf("[btree] ", "{}.btree decryption failed: {} \u2014 starting from empty store, WAL replay will rebuild",
+                       name, plain.error().message());
+            if (auto mv = base::move_aside_corrupt(path); !mv) return fail(EngineError::io(mv.error()));
+            base::logf("[btree] ", "{}.btree kept as {}.btree.corrupt", name, name);
+            return s;
+        }
+        content = std::move(*plain);
+    } else {
+        content = std::move(*raw);
+    }
+    size_t pos = 0;
+    if (content.size() >= 8 && std::memcmp(content.data(), "TABT", 4) == 0) {
+        uint16_t v;
+        std::memcpy(&v, content.data() + 4, 2);
+        if (v != 1)
+            return fail(invalid_data("unsupported .btree format version " + std::to_string(v) + " at " + path +
+                                     "; this binary understands version 1"));
+        pos = 8;
+    }
+    while (content.size() - pos >= 12) {
+        uint64_t id;
+        uint32_t len;
+        std::memcpy(&id, content.data() + pos, 8);
+        std::memcpy(&len, content.data() + pos + 8, 4);
+        if (content.size() - pos - 12 < len) {
+            EngineError e = EngineError::codec("truncated btree file");
+            base::logf("[btree] ", "{}.btree partially loaded ({} records, {} bytes total) before error: {} \u2014 WAL replay will reconcile",
+                       name, s->live_count(), content.size(), e.message());
+            // The next save rewrites the file from what was loaded: keep the damaged original.
+            if (auto mv = base::move_aside_corrupt(path); !mv) return fail(EngineError::io(mv.error()));
+            break;
+        }
+        BtreeStorageAccess::put_payload(*s, id, content.substr(pos + 12, len));
+        pos += 12 + len;
+    }
+    (void)options;
+    return s;
+}
+
+EngineResult<std::shared_ptr<BtreeStorage>> load_disk(const std::string& name, const std::filesystem::path& dir,
+                                                      SharedKey key, const StorageOptions& options,
+                                                      std::shared_ptr<BtreeStorage> s,
+                                                      std::shared_ptr<RecordFile>& rf_out) {
+    if (auto r = base::make_dirs(dir.string()); !r) return fail(EngineError::io(r.error()));
+    std::string bopts = file_in(dir, name, ".bopts");
+    if (!base::file_exists(bopts)) (void)base::atomic_write_file(bopts, options.to_json_text());
+    auto rf = RecordFile::open(file_in(dir, name, ".bdat"), key, options.compress);
+    if (!rf) return fail(rf.error());
+    uint64_t size = (*rf)->logical_length();
+    if (size > 0) {
+        auto map = base::MappedFile::open((*rf)->path());
+        if (!map) return fail(EngineError::io(map.error()));
+        std::string_view v = map->view();
+        if (v.size() < size) size = v.size();
+        uint64_t o = 0;
+        while (o + 5 <= size) {
+            uint8_t kind = static_cast<uint8_t>(v[o]);
+            uint32_t len;
+            std::memcpy(&len, v.data() + o + 1, 4);
+            if (o + 5 + len > size) break;
+            if (kind == kRecordLive) {
+                auto plain = storage::decode_payload(key.get(), v.substr(o + 5, len));
+                if (!plain) return fail(plain.error());
+                if (auto d = doc_codec::decode(*plain))
+                    if (auto id = document_id_of(*d))
+                        BtreeStorageAccess::put_location(*s, *id, pack_location(o, len));
+            }
+            o += 5 + static_cast<uint64_t>(len);
+        }
+    }
+    rf_out = std::move(*rf);
+    return s;
+}
+
+}  // namespace
+
+EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::load_documents(const std::string& name,
+                                                                         const std::filesystem::path& dir,
+                                                                         SharedKey key, const StorageOptions& options) {
+    auto s = BtreeStorageAccess::make();
+    s->name_ = name;
+    s->dir_ = dir;
+    s->options_ = options;
+    s->key_ = key;
+    s->mode_ = options.disk_first ? Mode::DiskFirst : Mode::Memory;
+    if (!options.disk_first) return load_memory(name, dir, std::move(key), options, std::move(s));
+    std::shared_ptr<RecordFile> rf;
+    auto r = load_disk(name, dir, std::move(key), options, s, rf);
+    if (!r) return r;
+    s->record_file_ = std::move(rf);
+    return s;
+}
+
+EngineResult<std::vector<ReplayedEntry>> BtreeStorage::replay_wal_file(DocWal& wal) { return wal.replay(UINT64_MAX); }
+
+uint64_t BtreeStorage::apply_replayed_entries(const std::vector<ReplayedEntry>& entries, BtreeStorage& store,
+                                              const std::set<uint64_t>& committed) {
+    uint64_t applied = 0;
+    for (const auto& e : entries) {
+        if (e.tx_id != 0 && !committed.contains(e.tx_id)) continue;
+        // Logged ids count for the id counter even when the document is gone again.
+        store.raise_next_id(e.doc_id + 1);
+        if (e.kind == DocWalEntry::Kind::Delete) {
+            store.remove_document(e.doc_id);
+        } else {
+            (void)store.append_document(e.doc_id, e.payload);
+        }
+        ++applied;
+    }
+    return applied;
+}
+
+EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string& name, const std::filesystem::path& dir,
+                                                               SharedKey key, std::shared_ptr<GsnAllocator> sequencer,
+                                                               std::optional<StorageOptions> options,
+                                                               const std::set<uint64_t>& committed) {
+    if (auto r = base::make_dirs(dir.string()); !r) return fail(EngineError::io(r.error()));
+    StorageOptions opts;
+    if (options) {
+        opts = *options;
+    } else {
+        std::optional<StorageOptions> read;
+        if (auto text = base::read_file(file_in(dir, name, ".bopts")))
+            if (auto p = StorageOptions::parse(*text)) read = *p;
+        if (read) {
+            opts = *read;
+        } else {
+            opts = StorageOptions::from_env();
+            if (base::file_exists(file_in(dir, name, ".bdat")))
+                opts.disk_first = true;
+            else if (base::file_exists(file_in(dir, name, ".btree")))
+                opts.disk_first = false;
+        }
+    }
+    auto loaded = load_documents(name, dir, key, opts);
+    if (!loaded) return loaded;
+    std::shared_ptr<BtreeStorage> s = std::move(*loaded);
+
+    std::string wal_path = file_in(dir, name, ".wal");
+    auto wal = DocWal::open(wal_path, key);
+    if (!wal) return fail(wal.error());
+    if (sequencer) (*wal)->attach_sequencer(sequencer);
+
+    // A log payload that does not open or decode means a wrong or missing key (or damage inside
+    // the log): refuse the open and keep the log, rather than drop entries at step 8.
+    auto check_entries = [&](const std::string& path, const std::vector<ReplayedEntry>& entries,
+                             uint64_t frames_end, uint64_t file_len) -> EngineResult<void> {
+        for (const auto& e : entries) {
+            if (e.kind == DocWalEntry::Kind::Delete) continue;
+            if (auto d = doc_codec::decode(e.payload); !d)
+                return fail(EngineError::codec(path + ": logged document " + std::to_string(e.doc_id) +
+                                               " does not decode (" + d.error().message() + ")"));
+        }
+        (void)frames_end;
+        (void)file_len;
+        return {};
+    };
+
+    uint64_t applied = 0;
+    auto segs = DocWal::list_segments(wal_path);
+    std::sort(segs.begin(), segs.end());
+    for (auto& [n, seg] : segs) {
+        auto sw = DocWal::open(seg, key);
+        if (!sw) return fail(sw.error());
+        auto entries = replay_wal_file(**sw);
+        if (!entries) return fail(entries.error());
+        if (key && (*sw)->replay_stopped_on_key())
+            return fail(EngineError::decryption(seg + ": log entry cannot be opened with the configured key"));
+        if (auto c = check_entries(seg, *entries, 0, 0); !c) return fail(c.error());
+        applied += apply_replayed_entries(*entries, *s, committed);
+    }
+    {
+        auto entries = replay_wal_file(**wal);
+        if (!entries) return fail(entries.error());
+        if (key && (*wal)->replay_stopped_on_key())
+            return fail(EngineError::decryption(wal_path + ": log entry cannot be opened with the configured key"));
+        if (auto c = check_entries(wal_path, *entries, 0, 0); !c) return fail(c.error());
+        applied += apply_replayed_entries(*entries, *s, committed);
+    }
+    if (s->has_unapplied_writes())
+        return fail(EngineError::io(base::IoError::other("replay of " + wal_path +
+                                                         " could not store every entry; the log is kept")));
+
+    bool segments_hold_data = false;
+    for (auto& [n, seg] : DocWal::list_segments(wal_path))
+        if (auto sz = base::file_size(seg); sz && *sz > 0) segments_hold_data = true;
+    s->wal_ = std::move(*wal);
+
+    // The id counter: one above the largest live id, any replayed id and the durable mark.
+    uint64_t mark = read_id_mark(file_in(dir, name, ".nextid")).value_or(1);
+    s->raise_next_id(std::max<uint64_t>(mark, s->max_document_id() + 1));
+
+    if (applied != 0 || segments_hold_data) {
+        auto saved = s->save_btree_snapshot(false);
+        if (!saved) return fail(saved.error());
+    }
+    if (segments_hold_data && !sequencer) {
+        if (auto r = s->wal_->remove_rotated_segments(); !r) return fail(r.error());
+    }
+    uint64_t len = s->wal_->file_len();
+    bool has_entries = s->wal_->header_state() == DocWal::HeaderState::Present ? len >= 9 : len > 0;
+    if (has_entries) {
+        if (applied == 0 && !segments_hold_data) {
+            // Entries that were all skipped (uncommitted transactions) are dropped with the log;
+            // the store must be durable first.
+            auto saved = s->save_btree_snapshot(false);
+            if (!saved) return fail(saved.error());
+        }
+        if (auto r = s->wal_->truncate(); !r) return fail(r.error());
+    }
+    s->replayed_at_open_ = applied;
+
+    IndexLoadContext ctx{dir.string(), name, opts.disk_first, applied != 0, s->live_count(), s->peek_next_id()};
+    if (auto r = btree_storage::load_indexes(*s, ctx); !r) return fail(r.error());
+
+    if (auto w = WormLocks::open((dir / name).string())) s->worm_ = std::move(*w);
+    s->doc_cache_ = DocCache::attach();
+    s->doc_bytes_cache_ = DocBytesCache::attach();
+    s->changed_.store(false);
+    return s;
+}
+
+EngineResult<bool> BtreeStorage::save_memory_snapshot(bool conditional) {
+    std::string path = file_in(dir_, name_, ".btree");
+    std::string buf;
+    buf.reserve(live_bytes_.load() + 12 * count_.load() + 8);
+    buf.append("TABT\x01\x00\x00\x00", 8);
+    uint64_t gen = commit_generation_.load();
+    if (conditional && inflight_commits_.load() != 0) return false;
+    payloads_->scan_ids_from(0, [&](uint64_t id) {
+        payloads_->with(id, [&](const std::string& p) {
+            buf.append(reinterpret_cast<const char*>(&id), 8);
+            uint32_t len = static_cast<uint32_t>(p.size());
+            buf.append(reinterpret_cast<const char*>(&len), 4);
+            buf.append(p);
+        });
+        return true;
+    });
+    if (conditional && (inflight_commits_.load() != 0 || commit_generation_.load() != gen)) return false;
+    if (key_) {
+        auto sealed = crypto::encrypt(*key_, buf);
+        if (!sealed) return fail(sealed.error());
+        buf = std::move(*sealed);
+    }
+    if (auto w = base::atomic_write_file(path, buf); !w) return fail(EngineError::io(w.error()));
+    return true;
+}
+
+EngineResult<bool> BtreeStorage::save_btree_snapshot(bool conditional) {
+    if (dir_.empty()) return true;
+    std::lock_guard g(snapshot_mutex_);
+    if (unapplied_writes_.load())
+        return fail(EngineError::io(base::IoError::other(
+            "collection " + name_ + " has logged writes that failed to store; keeping the log for replay")));
+    if (mode_ == Mode::Memory) {
+        auto r = save_memory_snapshot(conditional);
+        if (!r || !*r) return r;
+    } else {
+        std::shared_lock m(maintenance_);
+        if (auto r = record_file_->sync(); !r) return fail(r.error());
+    }
+    uint64_t next = next_id_.load();
+    if (next != next_id_mark_) {
+        if (auto w = write_id_mark(file_in(dir_, name_, ".nextid"), next); !w) return fail(w.error());
+        next_id_mark_ = next;
+    }
+    return true;
+}
+
+EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
+    if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
+    if (mode_ == Mode::Memory) {
+        auto r = save_btree_snapshot(false);
+        if (!r) return fail(r.error());
+        return std::pair<uint64_t, uint64_t>{live_bytes_.load(), live_bytes_.load()};
+    }
+    std::unique_lock m(maintenance_);
+    if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
+    uint64_t before = record_file_->logical_length();
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    pairs.reserve(count_.load());
+    locations_->scan_from(0, [&](uint64_t id, uint64_t loc) {
+        pairs.emplace_back(id, loc);
+        return true;
+    });
+    std::string tmp = file_in(dir_, name_, ".bdat.compact");
+    (void)base::remove_file(tmp);
+    auto nf = RecordFile::open(tmp, key_, options_.compress);
+    if (!nf) return fail(nf.error());
+    std::vector<std::pair<uint64_t, uint64_t>> moved;
+    moved.reserve(pairs.size());
+    uint64_t sum = 0;
+    for (auto& [id, loc] : pairs) {
+        auto p = record_file_->read(loc);
+        if (!p) {
+            nf->reset();
+            (void)base::remove_file(tmp);
+            return fail(p.error());
+        }
+        auto nl = (*nf)->append_document(*p);
+        if (!nl) return fail(nl.error());
+        moved.emplace_back(id, *nl);
+        sum += location_len(*nl);
+    }
+    if (auto r = (*nf)->sync(); !r) return fail(r.error());
+    uint64_t after = (*nf)->logical_length();
+    std::string final_path = file_in(dir_, name_, ".bdat");
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(EngineError::io(base::IoError::from_errno(errno)));
+    (void)base::sync_dir(dir_.string());
+    nf->reset();
+    auto reopened = RecordFile::open(final_path, key_, options_.compress);
+    if (!reopened) return fail(reopened.error());
+    record_file_ = std::move(*reopened);
+    // Writers are excluded by the maintenance lock, so every id keeps its place in the map.
+    for (auto& [id, loc] : moved) locations_->exchange(id, loc);
+    live_bytes_.store(sum);
+    return std::pair<uint64_t, uint64_t>{before, after};
+}
+
+}  // namespace tavri

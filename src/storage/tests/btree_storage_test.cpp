@@ -1,0 +1,452 @@
+#include "src/storage/btree_storage.h"
+#include "src/tests/support/fixtures.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/doc_codec.h"
+#include "src/storage/storage.h"
+
+namespace tavri {
+namespace {
+
+using test::doc_payload;
+using test::TempDir;
+using test::delete_document;
+using test::put_document;
+
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+struct CaptureLog {
+    CaptureLog() {
+        g_lines.clear();
+        base::set_log_sink(capture);
+    }
+    ~CaptureLog() { base::set_log_sink(nullptr); }
+    bool saw(std::string_view part) const {
+        for (auto& l : g_lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+const StorageOptions kDisk{true, false, true, 4194304, 0.5};
+const StorageOptions kMemory{false, false, true, 4194304, 0.5};
+
+std::shared_ptr<BtreeStorage> open_store(const TempDir& d, std::optional<StorageOptions> o, SharedKey key = nullptr,
+                                         std::set<uint64_t> committed = {}) {
+    auto s = BtreeStorage::open("c", d.path, std::move(key), nullptr, o, committed);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : nullptr;
+}
+
+std::string body_of(const BtreeStorage& s, uint64_t id) {
+    auto d = s.get_document(id);
+    if (!d) return "<absent>";
+    return d->get("body")->as_string();
+}
+
+TEST(BtreeStorage, DiskFirstVersionsTombstonesAndReopen) {
+    TempDir d;
+    {
+        auto s = open_store(d, kDisk);
+        EXPECT_TRUE(base::file_exists(d.file("c.bopts")));
+        put_document(*s, 1, "one");
+        put_document(*s, 1, "uno");
+        put_document(*s, 2, "two");
+        EXPECT_EQ(s->live_count(), 2u);
+        EXPECT_EQ(s->live_bytes(), doc_payload(1, "uno").size() + doc_payload(2, "two").size());
+        EXPECT_EQ(body_of(*s, 1), "uno");
+        ASSERT_TRUE(s->record_file()->write_out());
+        auto bytes = *base::read_file(d.file("c.bdat"));
+        EXPECT_EQ(bytes[0], kRecordDead);
+        struct stat st {};
+        ASSERT_EQ(::stat(d.file("c.wal").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        delete_document(*s, 2);
+        EXPECT_FALSE(s->remove_document(99));
+    }
+    // No save happened: the reopen replays the log over the record file.
+    auto s = open_store(d, std::nullopt);
+    ASSERT_TRUE(s->is_disk_first());
+    EXPECT_EQ(s->live_count(), 1u);
+    EXPECT_EQ(body_of(*s, 1), "uno");
+    EXPECT_EQ(body_of(*s, 2), "<absent>");
+    EXPECT_GT(s->replayed_at_open(), 0u);
+    EXPECT_EQ(*base::file_size(d.file("c.wal")), 0u);
+    // The id counter never goes back to a deleted top id.
+    EXPECT_EQ(s->peek_next_id(), 3u);
+}
+
+TEST(BtreeStorage, IdsAreNeverReusedAcrossReopens) {
+    for (const auto& opts : {kDisk, kMemory}) {
+        TempDir d;
+        {
+            auto s = open_store(d, opts);
+            put_document(*s, s->take_next_id());
+            uint64_t top = s->take_next_id();
+            put_document(*s, top);
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+            delete_document(*s, top);
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+            ASSERT_TRUE(s->wal()->truncate());
+        }
+        auto s = open_store(d, opts);
+        EXPECT_EQ(s->take_next_id(), 3u) << opts.disk_first;
+    }
+}
+
+TEST(BtreeStorage, MemorySnapshotRoundTripAndLayout) {
+    TempDir d;
+    {
+        auto s = open_store(d, kMemory);
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+        EXPECT_EQ(*base::read_file(d.file("c.btree")), std::string("TABT\x01\x00\x00\x00", 8));
+        put_document(*s, 1, "a");
+        put_document(*s, 2, "b");
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+        ASSERT_TRUE(s->wal()->truncate());
+    }
+    ASSERT_TRUE(base::write_file(d.file("c.btree.tmp"), "stale"));
+    auto s = open_store(d, std::nullopt);
+    EXPECT_FALSE(s->is_disk_first());
+    EXPECT_FALSE(base::file_exists(d.file("c.btree.tmp")));
+    EXPECT_FALSE(base::file_exists(d.file("c.bopts")));
+    EXPECT_EQ(body_of(*s, 1), "a");
+    EXPECT_EQ(body_of(*s, 2), "b");
+    EXPECT_EQ(s->replayed_at_open(), 0u);
+    // With a commit in flight a conditional save is skipped.
+    s->inflight_commits().fetch_add(1);
+    EXPECT_FALSE(*s->save_btree_snapshot(true));
+    s->inflight_commits().fetch_sub(1);
+    EXPECT_TRUE(*s->save_btree_snapshot(true));
+    // Empty sealed snapshot: 12 + 8 + 16 bytes.
+    TempDir e;
+    auto key = *crypto::key_from_bytes(std::string(32, 'k'));
+    auto k = open_store(e, kMemory, key);
+    ASSERT_TRUE(k->save_btree_snapshot(false));
+    EXPECT_EQ(*base::file_size(e.file("c.btree")), 36u);
+}
+
+TEST(BtreeStorage, DamagedSnapshotKeepsWhatIsReadableAndTheOriginal) {
+    TempDir d;
+    {
+        auto s = open_store(d, kMemory);
+        put_document(*s, 1, "a");
+        put_document(*s, 2, "b");
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+        ASSERT_TRUE(s->wal()->truncate());
+    }
+    std::string full = *base::read_file(d.file("c.btree"));
+    ASSERT_TRUE(base::write_file(d.file("c.btree"), full.substr(0, full.size() - 2)));
+    CaptureLog log;
+    auto s = open_store(d, std::nullopt);
+    EXPECT_TRUE(log.saw("[btree] c.btree partially loaded (1 records, " + std::to_string(full.size() - 2) +
+                        " bytes total) before error: codec error: truncated btree file \u2014 WAL replay will reconcile"));
+    EXPECT_EQ(s->live_count(), 1u);
+    EXPECT_EQ(s->live_bytes(), doc_payload(1, "a").size());
+    // The damaged file is kept aside; nothing overwrote it.
+    EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), full.substr(0, full.size() - 2));
+
+    // Unsupported version refuses the open.
+    std::string v2 = full;
+    v2[4] = 2;
+    ASSERT_TRUE(base::write_file(d.file("c.btree"), v2));
+    auto r = BtreeStorage::open("c", d.path, nullptr, nullptr, kMemory, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "io error: unsupported .btree format version 2 at " + d.file("c.btree") +
+                                       "; this binary understands version 1");
+}
+
+TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
+    auto key = *crypto::key_from_bytes(std::string(32, 'k'));
+    auto other = *crypto::key_from_bytes(std::string(32, 'o'));
+    // Memory mode: the sealed snapshot is moved aside, never overwritten.
+    {
+        TempDir d;
+        {
+            auto s = open_store(d, kMemory, key);
+            put_document(*s, 1, "secret");
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+            ASSERT_TRUE(s->wal()->truncate());
+        }
+        std::string sealed = *base::read_file(d.file("c.btree"));
+        {
+            CaptureLog log;
+            auto s = open_store(d, kMemory, other);
+            EXPECT_TRUE(log.saw("[btree] c.btree decryption failed: decryption error: decryption failed: "));
+            EXPECT_EQ(s->live_count(), 0u);
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+        }
+        EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), sealed);
+        // Without a key the sealed file is not taken for entries, and is kept aside as well.
+        std::filesystem::rename(d.file("c.btree.corrupt"), d.file("c.btree"));
+        {
+            CaptureLog log;
+            auto s = open_store(d, kMemory, nullptr);
+            EXPECT_EQ(body_of(*s, 1), "<absent>");
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+        }
+        EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), sealed);
+        // With the right key the original comes back.
+        std::filesystem::rename(d.file("c.btree.corrupt"), d.file("c.btree"));
+        auto s = open_store(d, kMemory, key);
+        EXPECT_EQ(body_of(*s, 1), "secret");
+    }
+    // Logged entries that the key cannot open refuse the open and stay in the log.
+    {
+        TempDir d;
+        {
+            auto s = open_store(d, kMemory, key);
+            put_document(*s, 1, "logged");
+        }
+        uint64_t len = *base::file_size(d.file("c.wal"));
+        for (SharedKey k : {other, SharedKey()}) {
+            auto r = BtreeStorage::open("c", d.path, k, nullptr, kMemory, {});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(*base::file_size(d.file("c.wal")), len);
+        }
+        auto s = open_store(d, kMemory, key);
+        EXPECT_EQ(body_of(*s, 1), "logged");
+    }
+    // Disk-first: a record the key cannot open fails the open; the file is untouched.
+    {
+        TempDir d;
+        {
+            auto s = open_store(d, kDisk, key);
+            put_document(*s, 1, "rec");
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+            ASSERT_TRUE(s->wal()->truncate());
+        }
+        EXPECT_EQ(base::read_file(d.file("c.bdat"))->find("rec"), std::string::npos);
+        auto r = BtreeStorage::open("c", d.path, other, nullptr, kDisk, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::Decryption);
+        auto s = open_store(d, kDisk, key);
+        EXPECT_EQ(body_of(*s, 1), "rec");
+    }
+}
+
+TEST(BtreeStorage, TornLogAndRecordTailsKeepEveryWholeWrite) {
+    TempDir d;
+    {
+        auto s = open_store(d, kDisk);
+        put_document(*s, 1, "a");
+        put_document(*s, 2, "b");
+    }
+    // Cut the log inside its last frame and leave half a record in the record file.
+    std::string wal = *base::read_file(d.file("c.wal"));
+    ASSERT_TRUE(base::write_file(d.file("c.wal"), wal.substr(0, wal.size() - 4)));
+    {
+        auto f = base::AppendFile::open(d.file("c.bdat"));
+        ASSERT_TRUE(f->append(std::string("\x00\x40\x00\x00\x00", 5) + "xy"));
+    }
+    CaptureLog log;
+    auto s = open_store(d, std::nullopt);
+    EXPECT_TRUE(log.saw("truncating torn tail"));
+    EXPECT_TRUE(log.saw("[wal] truncated payload at offset"));
+    // Entry 2 was whole in the record file, so it survives although its log frame was torn.
+    EXPECT_EQ(body_of(*s, 1), "a");
+    EXPECT_EQ(body_of(*s, 2), "b");
+}
+
+TEST(BtreeStorage, FailedRecordAppendIsReportedAndTheLogKept) {
+    TempDir d;
+    std::string big = doc_payload(5, std::string(17 << 20, 'x'));
+    {
+        auto s = open_store(d, kDisk);
+        put_document(*s, 1, "kept");
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Insert;
+        e.doc_id = 5;
+        e.payload = big;
+        ASSERT_TRUE(s->log_entries({e}));
+        CaptureLog log;
+        auto r = s->append_document(5, big);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("record exceeds packed offset-index limits"), std::string::npos);
+        EXPECT_TRUE(log.saw("[btree-disk] c append failed: "));
+        // No save may drop the log entry while the store lacks it.
+        EXPECT_FALSE(s->save_btree_snapshot(false));
+    }
+    // The reopen cannot store it either: the open refuses and the log stays whole.
+    uint64_t len = *base::file_size(d.file("c.wal"));
+    {
+        CaptureLog log;
+        EXPECT_FALSE(BtreeStorage::open("c", d.path, nullptr, nullptr, kDisk, {}));
+    }
+    EXPECT_EQ(*base::file_size(d.file("c.wal")), len);
+    // A later delete of the same id settles it.
+    {
+        auto w = *DocWal::open(d.file("c.wal"), nullptr);
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Delete;
+        e.doc_id = 5;
+        ASSERT_TRUE(w->append({e}, true));
+    }
+    CaptureLog log;
+    auto s = open_store(d, kDisk);
+    EXPECT_EQ(body_of(*s, 1), "kept");
+    EXPECT_TRUE(s->save_btree_snapshot(false));
+}
+
+TEST(BtreeStorage, TransactionalEntriesNeedACommittedId) {
+    TempDir d;
+    {
+        auto s = open_store(d, kMemory);
+        put_document(*s, 1, "plain");
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Insert;
+        e.doc_id = 2;
+        e.tx_id = 7;
+        e.payload = doc_payload(2, "tx7");
+        ASSERT_TRUE(s->log_entries({e}));
+        e.doc_id = 3;
+        e.tx_id = 8;
+        e.payload = doc_payload(3, "tx8");
+        ASSERT_TRUE(s->log_entries({e}));
+    }
+    auto s = open_store(d, std::nullopt, nullptr, {7});
+    EXPECT_EQ(body_of(*s, 1), "plain");
+    EXPECT_EQ(body_of(*s, 2), "tx7");
+    EXPECT_EQ(body_of(*s, 3), "<absent>");
+    EXPECT_EQ(s->replayed_at_open(), 2u);
+}
+
+TEST(BtreeStorage, PagesAndVersions) {
+    auto s = BtreeStorage::new_empty("m");
+    for (uint64_t id : {5, 1, 9, 3, 7}) ASSERT_TRUE(s->append_document(id, doc_payload(id)));
+    auto [page, max] = s->id_page(std::nullopt, std::nullopt, 3);
+    EXPECT_EQ(page, (std::vector<uint64_t>{1, 3, 5}));
+    EXPECT_EQ(max, 9u);
+    auto [p2, m2] = s->id_page(3, 7, 10);
+    EXPECT_EQ(p2, (std::vector<uint64_t>{5, 7}));
+    EXPECT_TRUE(s->id_page(std::nullopt, std::nullopt, 0).first.empty());
+    auto prev = s->append_document(5, doc_payload(5, "new"));
+    ASSERT_TRUE(prev && *prev);
+    EXPECT_EQ(**prev, doc_payload(5));
+    for (auto [text, v] : {std::pair<const char*, uint64_t>{R"({"_version":3})", 3}, {R"({"_version":"3"})", 0},
+                           {R"({"_version":3.0})", 0}, {R"({"_version":-3})", 0}}) {
+        ASSERT_TRUE(s->append_document(20, *doc_codec::encode(*base::parse_json(text))));
+        s->doc_cache().remove(20);
+        EXPECT_EQ(s->document_version(20), v) << text;
+    }
+    ASSERT_TRUE(s->append_document(21, "garbage!"));
+    EXPECT_EQ(s->get_document(21), nullptr);
+    EXPECT_EQ(s->document_version(21), 0u);
+}
+
+TEST(BtreeStorage, TransactionContextKeepsSupersededRecordsLive) {
+    TempDir d;
+    auto s = open_store(d, kDisk);
+    put_document(*s, 1, "a");
+    TxWriteContext ctx;
+    ASSERT_TRUE(s->append_document(1, doc_payload(1, "b"), &ctx));
+    ASSERT_EQ(ctx.written.size(), 1u);
+    ASSERT_EQ(ctx.superseded.size(), 1u);
+    ASSERT_TRUE(s->record_file()->write_out());
+    auto bytes = *base::read_file(d.file("c.bdat"));
+    EXPECT_EQ(bytes[0], kRecordLive);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[location_offset(ctx.written[0])]), kRecordTxLive);
+}
+
+TEST(BtreeStorage, CompactionKeepsEveryDocument) {
+    TempDir d;
+    auto s = open_store(d, kDisk);
+    for (uint64_t id = 1; id <= 50; ++id) put_document(*s, id, std::string(100, 'a'));
+    for (uint64_t id = 1; id <= 50; ++id) put_document(*s, id, std::string(100, 'b'));
+    for (uint64_t id = 1; id <= 25; ++id) delete_document(*s, id);
+    ASSERT_TRUE(base::write_file(d.file("c.bdat.compact"), "leftover"));
+    uint64_t before = s->record_file()->logical_length();
+    auto r = s->compact();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->first, before);
+    uint64_t expect = 0;
+    for (uint64_t id = 26; id <= 50; ++id) expect += 5 + doc_payload(id, std::string(100, 'b')).size();
+    EXPECT_EQ(r->second, expect);
+    EXPECT_FALSE(base::file_exists(d.file("c.bdat.compact")));
+    for (uint64_t id = 26; id <= 50; ++id) {
+        s->doc_cache().remove(id);
+        EXPECT_EQ(body_of(*s, id), std::string(100, 'b'));
+    }
+    EXPECT_EQ(s->live_count(), 25u);
+    s->inflight_commits().fetch_add(1);
+    EXPECT_EQ(*s->compact(), (std::pair<uint64_t, uint64_t>{0, 0}));
+    s->inflight_commits().fetch_sub(1);
+}
+
+TEST(StorageOptions, JsonFormsAndDefaults) {
+    auto o = *StorageOptions::parse(R"({"disk_first": false})");
+    EXPECT_EQ(o, (StorageOptions{false, true, true, 4194304, 0.5}));
+    auto a = *StorageOptions::parse(R"([true, false, false, 10, 0.25])");
+    EXPECT_EQ(a, (StorageOptions{true, false, false, 10, 0.25}));
+    EXPECT_FALSE(StorageOptions::parse("[true,true,true,1,0.5,1]"));
+    EXPECT_FALSE(StorageOptions::parse(R"({"compress": "yes"})"));
+    EXPECT_EQ(StorageOptions{}.to_json_text(),
+              "{\n  \"disk_first\": true,\n  \"compress\": false,\n  \"auto_compact\": true,\n"
+              "  \"compact_min_bytes\": 4194304,\n  \"compact_dead_ratio\": 0.5\n}");
+}
+
+// A child appends documents with a flush per write and reports each acknowledged id; the parent
+// kills it at a random moment and checks that every acknowledged document came back intact.
+TEST(BtreeStorage, CrashDuringAppendsLosesNoAcknowledgedWrite) {
+    TempDir disk_dir, memory_dir;
+    std::mt19937 rng(12345);
+    std::set<uint64_t> acked_disk, acked_memory;
+    for (int round = 0; round < 20; ++round) {
+        const bool memory = round >= 10;
+        const TempDir& d = memory ? memory_dir : disk_dir;
+        std::set<uint64_t>& acked = memory ? acked_memory : acked_disk;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
+            if (!s) ::_exit(3);
+            for (;;) {
+                base::Object o;
+                o.push_back_unchecked("body", base::Document(std::string(300, 'z')));
+                auto id = btree_collection::insert_one(**s, base::Document(std::move(o)));
+                if (!id) ::_exit(4);
+                uint64_t v = *id;
+                if (::write(fds[1], &v, 8) != 8) ::_exit(5);
+            }
+        }
+        ::close(fds[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+        ::kill(pid, SIGKILL);
+        uint64_t v;
+        while (::read(fds[0], &v, 8) == 8) acked.insert(v);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
+        ASSERT_TRUE(s) << s.error().message();
+        for (uint64_t id : acked) {
+            auto doc = (*s)->get_document(id);
+            ASSERT_TRUE(doc) << "round " << round << " lost id " << id;
+            EXPECT_EQ(doc->get("body")->as_string(), std::string(300, 'z'));
+            EXPECT_EQ(*doc->get("_id")->as_u64(), id);
+        }
+        EXPECT_GT((*s)->peek_next_id(), acked.empty() ? 0 : *acked.rbegin());
+    }
+    EXPECT_GT(acked_disk.size(), 10u);
+    EXPECT_GT(acked_memory.size(), 10u);
+}
+
+}  // namespace
+}  // namespace tavri

@@ -1,0 +1,315 @@
+#include "src/storage/wal.h"
+#include "src/tests/support/fixtures.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "src/storage/gsn.h"
+
+namespace tavri {
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/tavri_wal_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& n) const { return path + "/" + n; }
+};
+
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+
+DocWalEntry entry(DocWalEntry::Kind k, uint64_t id, std::string payload = {}, uint64_t tx = 0) {
+    DocWalEntry e;
+    e.kind = k;
+    e.doc_id = id;
+    e.tx_id = tx;
+    e.payload = std::move(payload);
+    return e;
+}
+
+std::vector<DocWalEntry> replay_logged(const std::string& path) {
+    g_lines.clear();
+    base::set_log_sink(capture);
+    auto w = DocWal::open(path, nullptr);
+    auto r = (*w)->replay();
+    base::set_log_sink(nullptr);
+    return *r;
+}
+
+TEST(DocWal, HeaderFramesAndEntryBytes) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    auto w = *DocWal::open(path, nullptr);
+    ASSERT_TRUE(w->append({}, true));
+    EXPECT_EQ(*base::file_size(path), 0u);
+    ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 9, std::string(100, 'p'), 4)}, true));
+    auto bytes = *base::read_file(path);
+    ASSERT_EQ(bytes.size(), 8u + 8 + 117);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("TAWA\x01\x00\x00\x00", 8));
+    EXPECT_EQ(bytes[16], 1);
+    EXPECT_EQ(bytes[17], 4);   // transaction id, little-endian
+    EXPECT_EQ(bytes[25], 9);   // document id
+    auto stamped = DocWalEntry::encode(entry(DocWalEntry::Kind::Delete, 3), GsnStamp{5, 6}, nullptr);
+    ASSERT_EQ(stamped->size(), 33u);
+    EXPECT_EQ(static_cast<uint8_t>((*stamped)[0]), 131);
+    EXPECT_EQ(w->write_sequence(), 1u);
+    EXPECT_EQ(w->synced_sequence(), 1u);
+    auto back = w->replay();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].doc_id, 9u);
+    EXPECT_EQ((*back)[0].tx_id, 4u);
+    EXPECT_EQ((*back)[0].payload, std::string(100, 'p'));
+}
+
+TEST(DocWal, ReplayStopsAtDamageAndKeepsWhatCameBefore) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    {
+        auto w = *DocWal::open(path, nullptr);
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 1, "aaaa"), entry(DocWalEntry::Kind::Update, 2, "bbbb")},
+                              true));
+    }
+    std::string good = *base::read_file(path);
+    const size_t second = 8 + 8 + 21;  // offset of the second frame
+
+    // Torn tail: the second frame's payload cut short.
+    ASSERT_TRUE(base::write_file(path, good.substr(0, good.size() - 3)));
+    auto torn = replay_logged(path);
+    EXPECT_EQ(torn.size(), 1u);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find("[wal] truncated payload at offset " + std::to_string(second) +
+                              " (need 21 bytes, file has 18), stopping replay"),
+              std::string::npos)
+        << g_lines[0];
+
+    // One flipped payload bit.
+    std::string flipped = good;
+    flipped[good.size() - 1] ^= 0x01;
+    ASSERT_TRUE(base::write_file(path, flipped));
+    auto crc = replay_logged(path);
+    EXPECT_EQ(crc.size(), 1u);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find("[wal] CRC mismatch at offset " + std::to_string(second) + ": stored=0x"),
+              std::string::npos);
+    EXPECT_NE(g_lines[0].find("stopping replay (1 entries recovered)"), std::string::npos);
+    EXPECT_EQ(g_lines[0].find("stored=0x") + 9 + 8, g_lines[0].find(" computed=0x"));
+
+    // An unknown operation ends the replay silently; so does an entry of 16 bytes.
+    for (auto [op, len] : {std::pair<uint8_t, size_t>{4, 17}, {1, 16}}) {
+        std::string e(len, '\0');
+        e[0] = static_cast<char>(op);
+        ASSERT_TRUE(base::write_file(path, good + DocWal::frame_record(e)));
+        auto r = replay_logged(path);
+        EXPECT_EQ(r.size(), 2u);
+        EXPECT_TRUE(g_lines.empty());
+    }
+
+    // A limit reads only the frames that end within it.
+    ASSERT_TRUE(base::write_file(path, good));
+    auto w = *DocWal::open(path, nullptr);
+    EXPECT_EQ(w->replay(second + 10)->size(), 1u);
+}
+
+TEST(DocWal, VersionAndHeaderlessFiles) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    ASSERT_TRUE(base::write_file(path, std::string("TAWA\x02\x00\x00\x00", 8)));
+    auto r = DocWal::open(path, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "io error: unsupported WAL format version 2 at " + path + "; this binary understands version 1");
+
+    // A headerless log is read from offset 0 and stays headerless.
+    auto frame = DocWal::frame_record(*DocWalEntry::encode(entry(DocWalEntry::Kind::Insert, 7, "x"), std::nullopt, nullptr));
+    ASSERT_TRUE(base::write_file(path, frame));
+    auto w = *DocWal::open(path, nullptr);
+    EXPECT_EQ(w->header_state(), DocWal::HeaderState::Headerless);
+    ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Delete, 7)}, false));
+    EXPECT_EQ(w->replay()->size(), 2u);
+    EXPECT_EQ(base::read_file(path)->substr(0, 4) == "TAWA", false);
+}
+
+TEST(DocWal, SealedPayloadsNeedTheirKey) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    auto key = *crypto::key_from_bytes(std::string(32, 'q'));
+    {
+        auto w = *DocWal::open(path, key);
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 1, "secret")}, true));
+    }
+    EXPECT_EQ(base::read_file(path)->find("secret"), std::string::npos);
+    auto ok = *DocWal::open(path, key);
+    EXPECT_EQ((*ok->replay())[0].payload, "secret");
+    auto wrong = *DocWal::open(path, *crypto::key_from_bytes(std::string(32, 'w')));
+    EXPECT_TRUE(wrong->replay()->empty());
+    EXPECT_TRUE(wrong->replay_stopped_on_key());
+}
+
+TEST(DocWal, RotationSegmentsAndRemoval) {
+    TempDir d;
+    std::string path = d.file("orders.wal");
+    auto gsn = *GsnAllocator::open(d.file("_gsn"), 100);
+    auto w = *DocWal::open(path, nullptr);
+    w->attach_sequencer(gsn);
+    for (uint64_t i = 1; i <= 6; ++i) ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, i, std::string(40, 'x'))}, false));
+    auto segs = DocWal::list_segments(path);
+    EXPECT_GE(segs.size(), 2u);
+    // Stamps are strictly increasing across segments and the live file.
+    uint64_t last = 0;
+    std::sort(segs.begin(), segs.end());
+    for (auto& [n, p] : segs) {
+        auto sw = *DocWal::open(p, nullptr);
+        auto entries = *sw->replay();
+        for (auto& e : entries) {
+            EXPECT_GT(e.gsn, last);
+            last = e.gsn;
+        }
+    }
+    ASSERT_TRUE(base::write_file(d.file("orders.wal.x1"), "junk"));
+    ASSERT_TRUE(w->remove_rotated_segments());
+    segs = DocWal::list_segments(path);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].first, 0u);
+    EXPECT_EQ(*base::file_size(segs[0].second), 0u);
+    EXPECT_TRUE(base::file_exists(d.file("orders.wal.x1")));
+    EXPECT_EQ((*DocWal::open(path, nullptr))->next_segment(), 1u);
+}
+
+// Concurrent durable writers share device flushes: a slow device makes them queue up behind one
+// flush, and every acknowledged entry is in the file.
+TEST(DocWal, ConcurrentDurableAppendsShareFlushes) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    constexpr int kThreads = 16, kEach = 25;
+    {
+        auto w = *DocWal::open(path, nullptr);
+        w->set_flush_hook(test::slow_flush);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    uint64_t id = static_cast<uint64_t>(t * kEach + i + 1);
+                    auto seq = w->append_unsynced({entry(DocWalEntry::Kind::Insert, id, "doc")});
+                    if (!seq || !w->sync_to(*seq) || w->synced_sequence() < *seq) failures.fetch_add(1);
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(w->write_sequence(), uint64_t{kThreads * kEach});
+        EXPECT_LT(w->flush_count(), uint64_t{kThreads * kEach} / 2);
+        // Already covered: no flush of its own.
+        uint64_t before = w->flush_count();
+        bool led = true;
+        ASSERT_TRUE(w->sync_to(w->write_sequence(), &led));
+        EXPECT_FALSE(led);
+        EXPECT_EQ(w->flush_count(), before);
+    }
+    auto back = replay_logged(path);
+    std::set<uint64_t> ids;
+    for (auto& e : back) ids.insert(e.doc_id);
+    EXPECT_EQ(back.size(), size_t{kThreads * kEach});
+    EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+}
+
+// A failed flush is an error for every writer it covered and for every later one; the entries
+// that were never acknowledged are cut from the file, the acknowledged ones stay.
+TEST(DocWal, FailedFlushFailsTheLogAndCutsUnacknowledgedEntries) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    {
+        std::atomic<bool> fail_now{false};
+        auto w = *DocWal::open(path, nullptr);
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 1, "kept")}, true));
+        const uint64_t durable_len = w->file_len();
+        fail_now = true;
+        w->set_flush_hook([&] { return !fail_now.load(); });
+        auto a = w->append_unsynced({entry(DocWalEntry::Kind::Insert, 2, "lost")});
+        auto b = w->append_unsynced({entry(DocWalEntry::Kind::Update, 1, "lost too")});
+        ASSERT_TRUE(a && b);
+        g_lines.clear();
+        base::set_log_sink(capture);
+        auto rb = w->sync_to(*b);
+        base::set_log_sink(nullptr);
+        ASSERT_FALSE(rb);
+        EXPECT_EQ(rb.error().kind(), EngineError::Kind::Io);
+        ASSERT_EQ(g_lines.size(), 1u);
+        EXPECT_NE(g_lines[0].find("refuses writes until it is reopened"), std::string::npos);
+        EXPECT_TRUE(w->failed());
+        EXPECT_EQ(w->file_len(), durable_len);
+        // The device recovers, but nothing vouches for what the failed flush lost.
+        fail_now = false;
+        EXPECT_FALSE(w->sync_to(*a));
+        EXPECT_FALSE(w->append({entry(DocWalEntry::Kind::Insert, 3, "late")}, true));
+        EXPECT_FALSE(w->append_unsynced({entry(DocWalEntry::Kind::Insert, 3, "late")}));
+        EXPECT_FALSE(w->sync());
+        EXPECT_FALSE(w->truncate());
+        EXPECT_FALSE(w->rotate());
+        EXPECT_EQ(w->file_len(), durable_len);
+    }
+    auto back = replay_logged(path);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].payload, "kept");
+    // A reopened log is usable again.
+    auto w = *DocWal::open(path, nullptr);
+    ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 4, "after")}, true));
+    EXPECT_EQ(replay_logged(path).size(), 2u);
+}
+
+// The first entries after a fresh header: a failed flush cuts the header too, and the next
+// open sees an empty log.
+TEST(DocWal, FailedFirstFlushLeavesAnEmptyLog) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    {
+        auto w = *DocWal::open(path, nullptr);
+        w->set_flush_hook([] { return false; });
+        base::set_log_sink(capture);
+        EXPECT_FALSE(w->append({entry(DocWalEntry::Kind::Insert, 1, "x")}, true));
+        base::set_log_sink(nullptr);
+    }
+    EXPECT_EQ(*base::file_size(path), 0u);
+    auto w = *DocWal::open(path, nullptr);
+    EXPECT_EQ(w->header_state(), DocWal::HeaderState::Empty);
+}
+
+// Rotation flushes the segment it closes: entries appended before it need no further flush.
+TEST(DocWal, RotationMakesEarlierEntriesDurable) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    auto w = *DocWal::open(path, nullptr);
+    auto seq = w->append_unsynced({entry(DocWalEntry::Kind::Insert, 1, "x")});
+    ASSERT_TRUE(seq);
+    ASSERT_TRUE(w->rotate());
+    const uint64_t flushes = w->flush_count();
+    bool led = true;
+    ASSERT_TRUE(w->sync_to(*seq, &led));
+    EXPECT_FALSE(led);
+    EXPECT_EQ(w->flush_count(), flushes);
+    ASSERT_EQ((*DocWal::open(DocWal::segment_path(path, 0), nullptr))->replay()->size(), 1u);
+    // A flush failing after the rotation cuts only the new live file.
+    auto later = w->append_unsynced({entry(DocWalEntry::Kind::Insert, 2, "y")});
+    w->set_flush_hook([] { return false; });
+    base::set_log_sink(capture);
+    EXPECT_FALSE(w->sync_to(*later));
+    base::set_log_sink(nullptr);
+    EXPECT_EQ(w->file_len(), 0u);
+    EXPECT_EQ((*DocWal::open(DocWal::segment_path(path, 0), nullptr))->replay()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavri

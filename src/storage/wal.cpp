@@ -1,0 +1,552 @@
+// Collection write-ahead log: framing, append, replay, rotation and segments.
+#include "src/storage/wal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/crc32.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/settings.h"
+
+namespace tavri {
+
+namespace {
+
+// Appends of at least this many bytes start their writeback at once.
+constexpr size_t kEarlyWriteback = 256 * 1024;
+
+EngineError io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
+
+void put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+uint64_t get64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+uint32_t get32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+int retry_ftruncate(int fd, off_t len) {
+    int r;
+    do r = ::ftruncate(fd, len);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+bool pwrite_all(int fd, const char* p, size_t n, off_t off) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        off += w;
+    }
+    return true;
+}
+
+const char kMagic[4] = {'T', 'A', 'W', 'A'};
+
+void sync_parent(const std::string& path) {
+    std::filesystem::path p(path);
+    (void)base::sync_dir(p.has_parent_path() ? p.parent_path().string() : ".");
+}
+
+// The payload an entry carries (none for deletes), sealed with the key when one is given;
+// `sealed` holds the encrypted copy.
+EngineResult<std::string_view> entry_payload(const DocWalEntry& e, const EncryptionKey* key, std::string& sealed) {
+    if (e.kind == DocWalEntry::Kind::Delete) return std::string_view();
+    if (!key) return std::string_view(e.payload);
+    auto s = crypto::encrypt(*key, e.payload);
+    if (!s) return fail(s.error());
+    sealed = std::move(*s);
+    return std::string_view(sealed);
+}
+
+size_t entry_len(const std::optional<GsnStamp>& stamp, std::string_view payload) {
+    return (stamp ? 33 : 17) + payload.size();
+}
+
+// Entry bytes: op (kind + 1, +128 with a stamp), tx id, doc id, [gsn, micros], payload.
+void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                        std::string_view payload) {
+    out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0)));
+    put64(out, e.tx_id);
+    put64(out, e.doc_id);
+    if (stamp) {
+        put64(out, stamp->gsn);
+        put64(out, stamp->wall_micros);
+    }
+    out.append(payload);
+}
+
+}  // namespace
+
+EngineResult<std::string> DocWalEntry::encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                                              const EncryptionKey* key) {
+    std::string sealed;
+    auto payload = entry_payload(e, key, sealed);
+    if (!payload) return fail(payload.error());
+    std::string out;
+    out.reserve(entry_len(stamp, *payload));
+    append_entry_bytes(out, e, stamp, *payload);
+    return out;
+}
+
+std::string DocWal::frame_record(std::string_view entry) {
+    std::string out;
+    out.reserve(8 + entry.size());
+    uint32_t crc = base::crc32(entry);
+    uint32_t len = static_cast<uint32_t>(entry.size());
+    out.append(reinterpret_cast<const char*>(&crc), 4);
+    out.append(reinterpret_cast<const char*>(&len), 4);
+    out.append(entry);
+    return out;
+}
+
+std::string DocWal::segment_path(const std::string& live_path, uint64_t n) { return live_path + "." + std::to_string(n); }
+
+EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, SharedKey key) {
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) {
+        if (auto r = base::make_dirs(p.parent_path().string()); !r) return fail(EngineError::io(r.error()));
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(io_errno(errno));
+    auto wal = std::unique_ptr<DocWal>(new DocWal());
+    wal->path_ = path;
+    wal->fd_ = fd;
+    wal->key_ = std::move(key);
+    uint64_t next = 0;
+    for (auto& [n, _] : list_segments(path)) next = std::max(next, n + 1);
+    wal->next_segment_.store(next);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_errno(errno));
+    wal->durable_end_ = static_cast<uint64_t>(st.st_size);  // what is there was replayed from the device
+    if (st.st_size == 0) {
+        wal->header_state_ = HeaderState::Empty;
+    } else if (st.st_size >= 8) {
+        auto h = base::pread_exact(fd, 0, 8);
+        if (!h) return fail(EngineError::io(h.error()));
+        if (std::memcmp(h->data(), kMagic, 4) == 0) {
+            uint16_t v;
+            std::memcpy(&v, h->data() + 4, 2);
+            if (v != kWalVersion)
+                return fail(EngineError::io(base::IoError::other(
+                    "unsupported WAL format version " + std::to_string(v) + " at " + path +
+                    "; this binary understands version " + std::to_string(kWalVersion))));
+            wal->header_state_ = HeaderState::Present;
+        } else {
+            wal->header_state_ = HeaderState::Headerless;
+        }
+    } else {
+        wal->header_state_ = HeaderState::Headerless;
+    }
+    return wal;
+}
+
+DocWal::~DocWal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void DocWal::attach_sequencer(std::shared_ptr<GsnAllocator> seq) {
+    std::lock_guard g(mutex_);
+    sequencer_ = std::move(seq);
+}
+
+uint64_t DocWal::file_len() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+EngineResult<void> DocWal::ensure_header() {
+    if (header_state_ != HeaderState::Empty) return {};
+    char h[8] = {'T', 'A', 'W', 'A', 1, 0, 0, 0};
+    known_end_ = -1;
+    if (!pwrite_all(fd_, h, 8, 0)) return fail(io_errno(errno));
+    header_state_ = HeaderState::Present;
+    return {};
+}
+
+EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
+    off_t end = known_end_ >= 0 ? static_cast<off_t>(known_end_) : ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return fail(io_errno(errno));
+    if (!pwrite_all(fd_, bytes.data(), bytes.size(), end)) {
+        int e = errno ? errno : EIO;
+        known_end_ = -1;
+        (void)retry_ftruncate(fd_, end);
+        return fail(io_errno(e));
+    }
+    known_end_ = static_cast<int64_t>(end) + static_cast<int64_t>(bytes.size());
+    // A large append goes to the device at once, so that its flush overlaps the writer's work.
+    if (bytes.size() >= kEarlyWriteback) base::start_writeback(fd_, static_cast<uint64_t>(end), bytes.size());
+    return {};
+}
+
+namespace {
+
+// Appends the frame of one entry (CRC-32, length, entry bytes as DocWalEntry::encode lays them
+// out) to `buf` without building the entry on its own first.
+EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                                const EncryptionKey* key) {
+    std::string sealed;
+    auto payload = entry_payload(e, key, sealed);
+    if (!payload) return fail(payload.error());
+    const size_t at = buf.size();
+    const size_t len = entry_len(stamp, *payload);
+    buf.append(8, '\0');
+    append_entry_bytes(buf, e, stamp, *payload);
+    const uint32_t crc = base::crc32(std::string_view(buf).substr(at + 8, len));
+    const uint32_t n = static_cast<uint32_t>(len);
+    std::memcpy(buf.data() + at, &crc, 4);
+    std::memcpy(buf.data() + at + 4, &n, 4);
+    return {};
+}
+
+}  // namespace
+
+EngineResult<uint64_t> DocWal::append_unsynced(const std::vector<DocWalEntry>& entries) {
+    std::lock_guard g(mutex_);
+    if (failure_) return fail(*failure_);
+    if (entries.empty()) return write_seq_.load();
+    return append_locked(entries);
+}
+
+EngineResult<void> DocWal::append(const std::vector<DocWalEntry>& entries, bool durable) {
+    if (entries.empty()) return {};
+    auto seq = append_unsynced(entries);
+    if (!seq) return fail(seq.error());
+    if (!durable) return {};
+    return sync_to(*seq);
+}
+
+EngineResult<WalDurability> append_deferred(DocWal* wal, const std::vector<DocWalEntry>& entries, bool lazy) {
+    if (!wal || entries.empty()) return WalDurability{};
+    auto seq = wal->append_unsynced(entries);
+    if (!seq) return fail(seq.error());
+    if (lazy) return WalDurability{};
+    return WalDurability{wal, *seq};
+}
+
+EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& entries) {
+    // Frames are built before anything is written, so a failed stamp or seal writes nothing. The
+    // buffer is kept between appends (up to a bound), so appends do not touch fresh memory.
+    constexpr size_t kKeptFrames = 4u << 20;
+    size_t total = 0;
+    for (const auto& e : entries) total += 8 + 33 + e.payload.size() + (key_ ? 64 : 0);
+    std::string& buf = frames_;
+    buf.clear();
+    if (buf.capacity() > kKeptFrames && total <= kKeptFrames) buf = std::string();
+    buf.reserve(total);
+    for (const auto& e : entries) {
+        std::optional<GsnStamp> stamp;
+        if (sequencer_) {
+            auto s = sequencer_->next();
+            if (!s) return fail(s.error());
+            stamp = *s;
+        }
+        if (auto r = append_frame(buf, e, stamp, key_.get()); !r) return fail(r.error());
+    }
+    bool wrote_header = header_state_ == HeaderState::Empty;
+    if (auto r = ensure_header(); !r) return fail(r.error());
+    if (auto r = append_bytes(buf); !r) {
+        if (wrote_header) {
+            (void)retry_ftruncate(fd_, 0);
+            header_state_ = HeaderState::Empty;
+        }
+        return fail(r.error());
+    }
+    const uint64_t seq = write_seq_.fetch_add(1) + 1;
+    if (sequencer_) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sequencer_->segment_size()) {
+            // A failed rotation flush fails the log (and cuts these entries back): an error then.
+            // Otherwise the entries are in the file, and the next append tries the rotation again.
+            if (auto r = rotate_locked(); !r) {
+                if (failure_) return fail(*failure_);
+                base::logf("[wal] ", "rotation of {} failed: {}", path_, r.error().message());
+            }
+        }
+    }
+    return seq;
+}
+
+uint64_t DocWal::current_end_locked() {
+    if (known_end_ >= 0) return static_cast<uint64_t>(known_end_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void DocWal::set_flush_hook(std::function<bool()> hook) {
+    std::lock_guard g(mutex_);
+    flush_hook_ = std::move(hook);
+}
+
+base::IoResult<void> DocWal::device_flush(int fd, const std::function<bool()>& hook) {
+    flushes_.fetch_add(1, std::memory_order_relaxed);
+    if (hook && !hook()) return std::unexpected(base::IoError::from_errno(EIO));
+    return base::full_sync(fd);
+}
+
+void DocWal::fail_locked(const EngineError& e) {
+    if (failure_) return;
+    failure_ = e;
+    failed_.store(true);
+    // Nothing past the durable end was acknowledged as durable: cut it so that a replay after
+    // the failure cannot bring back a write its writer was told had failed.
+    if (current_end_locked() > durable_end_) {
+        known_end_ = -1;
+        if (retry_ftruncate(fd_, static_cast<off_t>(durable_end_)) == 0) {
+            if (durable_end_ == 0 && header_state_ == HeaderState::Present) header_state_ = HeaderState::Empty;
+            (void)base::full_sync(fd_);
+        }
+    }
+    base::logf("[wal] ", "flush of {} failed: {}; the log refuses writes until it is reopened", path_, e.message());
+}
+
+EngineResult<void> DocWal::flush_appended() {
+    int fd;
+    uint64_t target, end, generation;
+    std::function<bool()> hook;
+    {
+        std::lock_guard g(mutex_);
+        if (failure_) return fail(*failure_);
+        target = write_seq_.load();
+        end = current_end_locked();
+        generation = file_generation_;
+        hook = flush_hook_;
+        fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            // No descriptor to spare: flush under the mutex instead.
+            if (auto r = device_flush(fd_, hook); !r) {
+                fail_locked(EngineError::io(r.error()));
+                return fail(*failure_);
+            }
+            durable_end_ = std::max(durable_end_, end);
+            uint64_t cur = synced_seq_.load();
+            while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+            }
+            return {};
+        }
+    }
+    // Every append up to `target` is in the file now (or in a segment a rotation has flushed).
+    auto r = device_flush(fd, hook);
+    ::close(fd);
+    std::lock_guard g(mutex_);
+    if (!r) {
+        fail_locked(EngineError::io(r.error()));
+        return fail(*failure_);
+    }
+    if (failure_) return fail(*failure_);
+    if (generation == file_generation_) durable_end_ = std::max(durable_end_, end);
+    uint64_t cur = synced_seq_.load();
+    while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+    }
+    return {};
+}
+
+EngineResult<void> DocWal::sync_to(uint64_t seq, bool* led) {
+    if (led) *led = false;
+    if (synced_seq_.load() >= seq) return {};
+    std::unique_lock turn(flush_mutex_);
+    for (;;) {
+        if (synced_seq_.load() >= seq) return {};
+        if (failed_.load()) {
+            turn.unlock();
+            std::lock_guard g(mutex_);
+            return fail(*failure_);
+        }
+        if (!flushing_) break;
+        flush_cv_.wait(turn);
+    }
+    flushing_ = true;
+    turn.unlock();
+    if (led) *led = true;
+    auto r = flush_appended();
+    turn.lock();
+    flushing_ = false;
+    turn.unlock();
+    flush_cv_.notify_all();
+    return r;
+}
+
+EngineResult<void> DocWal::sync() { return sync_to(write_seq_.load()); }
+
+EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
+    std::lock_guard g(mutex_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(io_errno(errno));
+    uint64_t e = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
+    uint64_t o = header_state_ == HeaderState::Present ? std::min<uint64_t>(e, 8) : 0;
+    std::vector<DocWalEntry> out;
+    stopped_on_key_ = false;
+    // Read the span once; replay is sequential and bounded by the file.
+    auto all = base::pread_exact(fd_, 0, e);
+    if (!all) return fail(EngineError::io(all.error()));
+    const std::string& data = *all;
+    while (e >= o + 8) {
+        uint32_t c = get32(data.data() + o);
+        uint32_t m = get32(data.data() + o + 4);
+        if (e < o + 8 + m) {
+            base::logf("[wal] ", "truncated payload at offset {} (need {} bytes, file has {}), stopping replay", o, m,
+                       e - o - 8);
+            break;
+        }
+        std::string_view entry(data.data() + o + 8, m);
+        uint32_t crc = base::crc32(entry);
+        if (crc != c) {
+            base::logf("[wal] ", "CRC mismatch at offset {}: stored={:#010x} computed={:#010x}, stopping replay ({} entries recovered)",
+                       o, c, crc, out.size());
+            break;
+        }
+        if (m < 17) break;
+        uint8_t op = static_cast<uint8_t>(entry[0]);
+        bool stamped = op & 0x80;
+        uint8_t base_op = op & 0x7F;
+        if ((stamped && m < 33) || base_op < 1 || base_op > 3 || (op & 0x7C) != 0) break;
+        DocWalEntry ent;
+        ent.kind = static_cast<DocWalEntry::Kind>(base_op - 1);
+        ent.tx_id = get64(entry.data() + 1);
+        ent.doc_id = get64(entry.data() + 9);
+        size_t pos = 17;
+        if (stamped) {
+            ent.gsn = get64(entry.data() + 17);
+            ent.wall_micros = get64(entry.data() + 25);
+            pos = 33;
+        }
+        if (ent.kind != DocWalEntry::Kind::Delete) {
+            std::string_view payload = entry.substr(pos);
+            if (key_) {
+                auto p = crypto::decrypt(*key_, payload);
+                if (!p) {
+                    stopped_on_key_ = true;
+                    break;
+                }
+                ent.payload = std::move(*p);
+            } else {
+                ent.payload.assign(payload);
+            }
+        }
+        out.push_back(std::move(ent));
+        o += 8 + m;
+    }
+    return out;
+}
+
+EngineResult<void> DocWal::rotate() {
+    std::lock_guard g(mutex_);
+    return rotate_locked();
+}
+
+EngineResult<void> DocWal::rotate_locked() {
+    if (failure_) return fail(*failure_);
+    const uint64_t target = write_seq_.load();
+    if (auto r = device_flush(fd_, flush_hook_); !r) {
+        fail_locked(EngineError::io(r.error()));
+        return fail(*failure_);
+    }
+    uint64_t cur = synced_seq_.load();
+    while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+    }
+    durable_end_ = std::max(durable_end_, current_end_locked());
+    uint64_t n = next_segment_.fetch_add(1);
+    std::string seg = segment_path(path_, n);
+    if (::rename(path_.c_str(), seg.c_str()) != 0) return fail(io_errno(errno));
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Keep writing to the live file rather than to a segment no open replays.
+        int e = errno;
+        (void)::rename(seg.c_str(), path_.c_str());
+        return fail(io_errno(e));
+    }
+    ::close(fd_);
+    fd_ = fd;
+    header_state_ = HeaderState::Empty;
+    known_end_ = -1;
+    durable_end_ = 0;
+    ++file_generation_;
+    sync_parent(path_);
+    return {};
+}
+
+EngineResult<void> DocWal::truncate() {
+    std::lock_guard g(mutex_);
+    if (failure_) return fail(*failure_);
+    known_end_ = -1;
+    const uint64_t target = write_seq_.load();
+    if (retry_ftruncate(fd_, 0) != 0) return fail(io_errno(errno));
+    ++file_generation_;
+    durable_end_ = 0;
+    header_state_ = HeaderState::Empty;
+    if (auto r = device_flush(fd_, flush_hook_); !r) {
+        fail_locked(EngineError::io(r.error()));
+        return fail(*failure_);
+    }
+    uint64_t cur = synced_seq_.load();
+    while (cur < target && !synced_seq_.compare_exchange_weak(cur, target)) {
+    }
+    return {};
+}
+
+std::vector<std::pair<uint64_t, std::string>> DocWal::list_segments(const std::string& live_path) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    if (!base::file_exists(segment_path(live_path, 0)) && !base::file_exists(segment_path(live_path, 1))) return out;
+    std::filesystem::path p(live_path);
+    std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+    std::string prefix = p.filename().string() + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* ent = ::readdir(d)) {
+        std::string_view name(ent->d_name);
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        auto n = base::parse_u64(name.substr(prefix.size()));
+        if (!n) continue;
+        out.emplace_back(*n, (p.has_parent_path() ? (p.parent_path() / std::string(name)).string() : std::string(name)));
+    }
+    ::closedir(d);
+    return out;
+}
+
+EngineResult<void> DocWal::remove_rotated_segments() {
+    std::lock_guard g(mutex_);
+    auto segs = list_segments(path_);
+    for (auto& [n, seg] : segs) {
+        if (n != 0) {
+            if (::unlink(seg.c_str()) != 0 && errno != ENOENT) return fail(io_errno(errno));
+        } else {
+            int fd = ::open(seg.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) return fail(io_errno(errno));
+            ::close(fd);
+        }
+    }
+    if (!segs.empty()) {
+        std::string s0 = segment_path(path_, 0);
+        if (!base::file_exists(s0)) {
+            int fd = ::open(s0.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return fail(io_errno(errno));
+            ::close(fd);
+        }
+        sync_parent(path_);
+    }
+    return {};
+}
+
+}  // namespace tavri

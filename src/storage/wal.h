@@ -1,0 +1,174 @@
+// DocWal: the write-ahead log of one collection ("{name}.wal", rotated into "{name}.wal.{n}").
+// Header "TAWA" v1, then frames of CRC-32, length and entry bytes. Every document write is logged
+// here before the store changes; open replays it over the snapshot or record file.
+// Callers: BtreeStorage (open, writes), the batch append, the engine's checkpoint and commit,
+// archive/restore.
+//
+// Durability is shared: writers append under the log's mutex without flushing and then wait in
+// sync_to for their write sequence; one device flush, run outside the mutex by the first waiter,
+// serves every writer whose entries it covers. A failed flush leaves the log refusing writes until
+// it is reopened (a later flush could not vouch for the pages the failed one lost), and the live
+// file is cut back to what earlier flushes made durable, so no write answered with an error
+// comes back on replay.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/storage/crypto.h"
+#include "src/common/engine_error.h"
+#include "src/storage/gsn.h"
+
+namespace tavri {
+
+struct DocWalEntry {
+    enum class Kind : uint8_t { Insert = 0, Update = 1, Delete = 2 };
+    Kind kind = Kind::Insert;
+    uint64_t doc_id = 0;
+    uint64_t tx_id = 0;
+    std::string payload;  // encoded document (insert, update); empty for deletes
+    // Filled by replay; 0 when the entry had no stamp.
+    uint64_t gsn = 0;
+    uint64_t wall_micros = 0;
+
+    // Entry bytes: op (kind + 1, +128 with a stamp), tx id, doc id, [gsn, micros], payload sealed
+    // with the key when one is given.
+    static EngineResult<std::string> encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
+                                            const EncryptionKey* key);
+};
+
+inline constexpr uint16_t kWalVersion = 1;
+inline constexpr size_t kWalHeaderLen = 8;
+
+class DocWal {
+public:
+    enum class HeaderState : uint8_t { Empty = 0, Present = 1, Headerless = 2 };
+
+    // Opens (creating, 0600) the live file; refuses an unsupported header version.
+    static EngineResult<std::unique_ptr<DocWal>> open(const std::string& path, SharedKey key);
+
+    ~DocWal();
+    DocWal(const DocWal&) = delete;
+    DocWal& operator=(const DocWal&) = delete;
+
+    // Attaches the database's sequencer (archiving on): stamps entries, rotates at its segment size.
+    void attach_sequencer(std::shared_ptr<GsnAllocator> seq);
+    const std::shared_ptr<GsnAllocator>& sequencer() const { return sequencer_; }
+
+    // Appends all entries as one write (whole or not at all) without flushing; returns the write
+    // sequence that sync_to must reach for them to be durable.
+    EngineResult<uint64_t> append_unsynced(const std::vector<DocWalEntry>& entries);
+    // Returns once every entry up to write sequence `seq` is on the device. The first waiter
+    // flushes (on a duplicate descriptor, outside the mutex) everything appended so far; waiters
+    // it covers return without a flush of their own. `led`, when given, tells whether this call
+    // ran a device flush. An error means the entries are not durable (and never will be).
+    EngineResult<void> sync_to(uint64_t seq, bool* led = nullptr);
+    // append_unsynced, then sync_to its sequence when `durable`.
+    EngineResult<void> append(const std::vector<DocWalEntry>& entries, bool durable);
+    // Entries of frames that end within `limit` bytes, in file order; stops at the first damage.
+    EngineResult<std::vector<DocWalEntry>> replay(uint64_t limit = UINT64_MAX);
+    // Closes the live file as the next segment and starts an empty one.
+    EngineResult<void> rotate();
+    // Empties the live file (a snapshot covers its entries).
+    EngineResult<void> truncate();
+    // Deletes this log's segments (segment 0 is left empty).
+    EngineResult<void> remove_rotated_segments();
+    // Makes everything appended so far durable (sync_to the current write sequence).
+    EngineResult<void> sync();
+
+    // (segment number, path) of the live path's segments, in directory order.
+    static std::vector<std::pair<uint64_t, std::string>> list_segments(const std::string& live_path);
+    static std::string segment_path(const std::string& live_path, uint64_t n);
+    // Frame bytes: CRC-32 of the entry bytes, u32 length, entry bytes.
+    static std::string frame_record(std::string_view entry_bytes);
+
+    // Building blocks for batch writers holding lock(): header, raw append (cut back on failure).
+    EngineResult<void> ensure_header();
+    EngineResult<void> append_bytes(std::string_view bytes);
+    std::mutex& lock() { return mutex_; }
+    // The live file's descriptor, for a writer holding lock() that must flush (restore).
+    int fd_for_restore() const { return fd_; }
+
+    uint64_t file_len() const;
+    HeaderState header_state() const { return header_state_; }
+    const std::string& path() const { return path_; }
+    const SharedKey& key() const { return key_; }
+    uint64_t write_sequence() const { return write_seq_.load(); }
+    uint64_t synced_sequence() const { return synced_seq_.load(); }
+    uint64_t next_segment() const { return next_segment_.load(); }
+    // Device flushes run by sync_to, sync and rotation.
+    uint64_t flush_count() const { return flushes_.load(); }
+    // True once a flush failed: the log refuses writes until reopened.
+    bool failed() const { return failed_.load(); }
+    // Test hook: called before each device flush; returning false makes that flush fail (EIO).
+    void set_flush_hook(std::function<bool()> hook);
+    // True when the last replay stopped at a payload the key could not open.
+    bool replay_stopped_on_key() const { return stopped_on_key_; }
+
+private:
+    DocWal() = default;
+    EngineResult<uint64_t> append_locked(const std::vector<DocWalEntry>& entries);
+    EngineResult<void> rotate_locked();
+    // One device flush of everything appended so far; marks the log failed when it fails.
+    EngineResult<void> flush_appended();
+    base::IoResult<void> device_flush(int fd, const std::function<bool()>& hook);
+    // Records the first failure and cuts the live file back to its durable end. Holds mutex_.
+    void fail_locked(const EngineError& e);
+    uint64_t current_end_locked();
+
+    std::string path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    SharedKey key_;
+    std::shared_ptr<GsnAllocator> sequencer_;
+    std::atomic<uint64_t> next_segment_{0};
+    std::atomic<uint64_t> write_seq_{0};
+    std::atomic<uint64_t> synced_seq_{0};
+    std::atomic<uint64_t> flushes_{0};
+    std::atomic<bool> failed_{false};
+    std::optional<EngineError> failure_;  // guarded by mutex_
+    std::string frames_;  // guarded by mutex_: the frame buffer of an append, kept between appends
+    // Bytes of the live file known to be on the device, and a counter of live-file replacements
+    // (rotation, truncation) so that a flush of an older file does not move it. Guarded by mutex_.
+    uint64_t durable_end_ = 0;
+    uint64_t file_generation_ = 0;
+    std::function<bool()> flush_hook_;  // guarded by mutex_
+    // The flush in progress: at most one at a time, waiters queue on the condition.
+    std::mutex flush_mutex_;
+    std::condition_variable flush_cv_;
+    bool flushing_ = false;
+    HeaderState header_state_ = HeaderState::Empty;
+    bool stopped_on_key_ = false;
+    // End of the live file after this writer's last append (-1: unknown, ask the file), so an
+    // append costs one system call.
+    int64_t known_end_ = -1;
+};
+
+// What a plain writer waits for once it has released its locks: the log and the write sequence
+// its entries need on the device. Empty (nothing to wait for) without a log or with lazy sync.
+struct WalDurability {
+    DocWal* wal = nullptr;
+    uint64_t seq = 0;
+    // Also waits for a later append of the same writer (e.g. a compensating entry).
+    void cover(const WalDurability& later) {
+        if (!wal) wal = later.wal;
+        if (later.wal == wal) seq = std::max(seq, later.seq);
+    }
+    EngineResult<void> wait() const { return wal ? wal->sync_to(seq) : EngineResult<void>{}; }
+};
+
+// Appends without flushing; the result says what to wait for (nothing when `lazy`). A null
+// `wal` accepts and logs nothing.
+EngineResult<WalDurability> append_deferred(DocWal* wal, const std::vector<DocWalEntry>& entries, bool lazy);
+
+}  // namespace tavri
