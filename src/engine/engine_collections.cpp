@@ -173,7 +173,7 @@ std::expected<void, EngineError> Engine::drop_collection(std::string_view name_v
         if (!fs::remove(p, ec) && ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
         return {};
     };
-    for (const char* suffix : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts", "worm"}) {
+    for (const char* suffix : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts", "worm", "expiry"}) {
         if (auto r = remove_if_exists(data_dir_ / (name + "." + suffix)); !r) return r;
     }
     {
