@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "src/collection/btree_collection.h"
 #include "src/storage/btree_storage.h"
-#include "src/storage/btree_storage_batch.h"
+#include "src/collection/btree_storage_batch.h"
 #include "src/storage/doc_codec.h"
 #include "src/index/query.h"
 

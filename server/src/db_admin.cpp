@@ -4,6 +4,7 @@
 
 #include "server/src/reply.h"
 #include "server/src/request_fields.h"
+#include "server/src/tsdb_bridge.h"
 #include "server/src/user_store.h"
 #include "src/engine/database_manager.h"
 
@@ -68,6 +69,7 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             if (auto bad = name_rule_violation(c.name)) return error_reply("invalid database name: " + *bad);
             auto r = manager.drop_database(c.name);
             if (!r) return error_reply(r.error().message());
+            tsdb_bridge::evict_database(c.name);
             return ok_reply(base::Document("database '" + c.name + "' dropped"));
         }
         case DatabaseCommandKind::List: {

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "server/src/handler_families.h"
 #include "server/src/request_fields.h"
+#include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
 
 namespace tavri::server::handler {

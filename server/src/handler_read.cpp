@@ -3,7 +3,7 @@
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/protocol.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 
 namespace tavri::server::handler {
 

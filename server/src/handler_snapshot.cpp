@@ -6,7 +6,7 @@
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/request_fields.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 #include "src/storage/read_snapshot.h"
 
 namespace tavri::server::handler {

@@ -5,7 +5,7 @@
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/request_fields.h"
-#include "src/fts/fts_text_search.h"
+#include "src/collection/fts_text_search.h"
 
 namespace tavri::server::handler {
 

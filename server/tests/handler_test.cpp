@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/src/handler.h"
+#include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine.h"

@@ -1,3 +1,8 @@
+// Layer src/collection: operations on one collection: insert, update and upsert with the update
+// operators, find, count, delete, explain, index creation, batch append and text search. May
+// call src/pipeline (update pipelines, payload readers), src/storage, src/index, src/fts,
+// src/common and base/.
+//
 // Operations on one collection: insert with unique constraints, update and upsert, the staged
 // update of a transaction commit, find-one, count and find with their plans and orderings, and
 // the small registry checks that guard a database's set of collections.

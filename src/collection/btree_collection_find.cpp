@@ -11,7 +11,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/paged_field_index.h"
 
 namespace tavri::btree_collection {

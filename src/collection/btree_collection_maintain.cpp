@@ -6,7 +6,7 @@
 #include "src/collection/btree_collection_detail.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/paged_field_index.h"
 
 namespace tavri::btree_collection {

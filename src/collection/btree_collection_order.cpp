@@ -6,7 +6,7 @@
 
 #include "src/collection/btree_collection.h"
 #include "src/collection/btree_collection_detail.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/index_value.h"
 
 namespace tavri::btree_collection {

@@ -13,7 +13,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/paged_field_index.h"
 #include "src/index/query.h"
 #include "src/collection/update.h"

@@ -7,7 +7,7 @@
 #include "src/collection/btree_collection_detail.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/pipeline/pipeline_update.h"
 #include "src/index/query.h"
 #include "src/collection/update.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/index_value.h"
 #include "src/pipeline/pipeline_update.h"
 #include "src/index/query.h"

@@ -1,3 +1,6 @@
+// Layer src/common: what every layer of the document engine shares: its one error value (this
+// file), the stop channel of background threads and dotted paths into documents. May call base/.
+//
 // EngineError: the one error value of the document engine (storage, collections, transactions,
 // archive, blob store, procedures). message() is the user-visible text printed by every front end;
 // diagnostic() is the structural form used in start-up failures. Io and Json keep the inner error whole.

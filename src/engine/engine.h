@@ -1,3 +1,8 @@
+// Layer src/engine: the Engine and its commands, the database manager, transactions and commit
+// log, the lock table, change streams, TTL, the pipeline runner and backup, import and restore.
+// May call every layer below it: src/collection, src/pipeline, src/wire, src/storage, src/index,
+// src/fts, src/common and base/.
+//
 // Engine: the document engine of one database directory. It owns the loaded collections, the
 // transaction table and commit log, the change-stream hub, the document lock table, the
 // sequence-number allocator and the stop slots of the background threads, and it is the one
@@ -113,7 +118,7 @@ struct ArchiveStatus {
     uint64_t max_wall_clock = 0;
 };
 
-enum class VectorMetric : uint8_t;  // src/vector.h
+enum class VectorMetric : uint8_t;  // src/index/vector.h
 
 using SharedStore = std::shared_ptr<BtreeStorage>;
 

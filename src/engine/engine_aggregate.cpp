@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "src/engine/engine.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 #include "src/storage/read_snapshot.h"
 
 namespace tavri {

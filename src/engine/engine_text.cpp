@@ -9,7 +9,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/engine/engine.h"
-#include "src/fts/fts_text_search.h"
+#include "src/collection/fts_text_search.h"
 
 namespace tavri {
 

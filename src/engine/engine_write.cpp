@@ -8,7 +8,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/engine/engine.h"
 #include "src/engine/engine_index_maint.h"
 #include "src/engine/engine_write_support.h"

@@ -1,3 +1,7 @@
+// Layer src/fts: full text: tokenizing and stemming, text extraction from files, a collection's
+// text index and its mapped file, the search over it, the object text index. May call src/common
+// and base/.
+//
 // The text index of one collection: an inverted index from terms to (document id, frequency)
 // postings with every document's length, in two layers: the mapped "TATI" file as last written
 // and a resident layer of what changed since (plus the file documents that no longer count).

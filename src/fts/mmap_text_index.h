@@ -1,7 +1,7 @@
 // The collection text index file ("TATI" version 1): a read-only memory-mapped reader with
 // bisection lookups of documents and terms, and the streaming writer that builds a new file
 // beside the old one and renames it into place. The merge of file and resident layer that feeds
-// the writer is TextIndex::write_file (src/fts_text_index.h).
+// the writer is TextIndex::write_file (src/fts/fts_text_index.h).
 //
 // Layout (little-endian, unaligned): "TATI", u32 version, u16 field count, fields (u16 length +
 // UTF-8), u64 total terms, u32 docs, u32 terms, u64 postings bytes, u64 term text bytes, the

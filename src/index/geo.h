@@ -5,7 +5,7 @@
 // Geohash of its point and answers region scans with a superset of the documents in the region;
 // it persists in a ".geoidx" file of its own, mapped read-only, with recent changes in memory.
 //
-// Callers: the filter compiler and evaluator (src/query.h), candidate selection, the collection's
+// Callers: the filter compiler and evaluator (src/index/query.h), candidate selection, the collection's
 // write paths (insert, update, delete, batch append) and the collection open and checkpoint.
 #pragma once
 

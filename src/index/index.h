@@ -1,5 +1,6 @@
 // Index key values and the composite index, under the names the engine uses for them.
-// IndexValue lives in src/index_value.h; the composite index record in src/mmap_composite_index.h.
+// IndexValue lives in src/index/index_value.h; the composite index record in
+// src/index/mmap_composite_index.h.
 #pragma once
 
 #include <string>

@@ -4,7 +4,7 @@
 // sides to IndexValues, and range scans walk keys in this order. Classes order
 // Null < Bool < numbers (Int and Float together) < DateTime < String.
 //
-// Callers: the filter compiler and evaluator (src/query.h), every index, the pipeline.
+// Callers: the filter compiler and evaluator (src/index/query.h), every index, the pipeline.
 #pragma once
 
 #include <compare>

@@ -8,8 +8,8 @@
 // The index has no lock: callers hold the collection's field index lock (shared for reads,
 // exclusive for changes). Nothing here reports an error.
 //
-// Callers: the collection's write paths, candidate selection (src/query.h), explain, index builds,
-// snapshots (src/index_persist.h) and the mapped file (src/mmap_field_index.h).
+// Callers: the collection's write paths, candidate selection (src/index/query.h), explain, index builds,
+// snapshots (src/index/index_persist.h) and the mapped file (src/index/mmap_field_index.h).
 #pragma once
 
 #include <cstdint>

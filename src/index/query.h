@@ -1,3 +1,7 @@
+// Layer src/index: filters and candidate selection, index key values, the field, composite, geo
+// and vector indexes and their files. May call src/storage (index files load into the store and
+// filters read stored payloads; the two layers share one library), src/fts, src/common and base/.
+//
 // Query filters: compilation of filter documents into Filter trees, their evaluation on decoded
 // documents and on stored payloads, and index-assisted candidate selection.
 //

@@ -1,6 +1,6 @@
 #include "src/pipeline/pipeline_deps.h"
 
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/geo.h"
 
 namespace tavri::pipeline::deps {

@@ -9,7 +9,7 @@
 // (a date, an array or object text, a large number) or a fold whose result depends on document
 // order makes the attempt yield nothing. Missing and null group together, as everywhere.
 //
-// Callers: pipeline::run_pipeline and pipeline::run_stored_stages (src/pipeline_run.cpp). No
+// Callers: pipeline::run_pipeline and pipeline::run_stored_stages (src/engine/pipeline_run.cpp). No
 // attempt takes a lock: the caller holds the index set locks named below.
 #pragma once
 

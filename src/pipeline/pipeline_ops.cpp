@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/index/query.h"
 
 namespace tavri::pipeline {

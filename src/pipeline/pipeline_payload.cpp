@@ -9,7 +9,7 @@
 
 #include "base/byte_order.h"
 #include "src/storage/doc_codec.h"
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/pipeline/pipeline_expr.h"
 
 namespace tavri::pipeline {

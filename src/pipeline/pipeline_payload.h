@@ -3,7 +3,7 @@
 // Paths are followed as the pipeline follows them in a decoded document (objects by member name,
 // arrays by a decimal index segment).
 //
-// Callers: the payload grouping of GroupTable (src/pipeline_group.cpp) during the streaming
+// Callers: the payload grouping of GroupTable (src/pipeline/pipeline_group.cpp) during the streaming
 // store scan, and the text-index build over stored payloads. Pure functions over borrowed bytes.
 #pragma once
 

@@ -1,3 +1,8 @@
+// Layer src/pipeline: aggregation over documents and stores handed to it: stage parsing,
+// expressions, the stage operators, grouping, top-k, index grouping and update pipelines. The
+// runner over a database is the engine's (src/engine/pipeline_run.h). May call src/storage,
+// src/index, src/common and base/.
+//
 // Parsed aggregation pipelines: `PipelineStage`, one variant per stage kind, and
 // `parse_pipeline`, which refuses a malformed pipeline with one exact message before anything is
 // read. Every runner of a pipeline (aggregate entry, driver, snapshot path, facets) parses

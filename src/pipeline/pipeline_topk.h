@@ -4,7 +4,7 @@
 // are kept; only those are decoded. The result is the first k documents of the stable sort of
 // the fetch road (equal keys in ascending id order), so the driver may use either.
 //
-// Called by pipeline::run_pipeline (src/pipeline_run.cpp) on the request thread.
+// Called by pipeline::run_pipeline (src/engine/pipeline_run.cpp) on the request thread.
 #pragma once
 
 #include <cstdint>

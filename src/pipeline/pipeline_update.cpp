@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/collection/document_path.h"
+#include "src/common/document_path.h"
 #include "src/pipeline/pipeline_expr.h"
 
 namespace tavri::pipeline {

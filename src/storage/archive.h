@@ -2,7 +2,8 @@
 // 56-byte trailer, "manifest.json" rebuilt from the trailers, pruning by retention, the archiver
 // thread body; and the backup file (gzip tar of a data directory) with its safe extraction.
 // Paths that come from requests are confined to a backup root with confine_path.
-// Callers: the engine's archiver thread and shutdown, the backup/restore commands.
+// Callers: the engine's archiver thread and shutdown, the backup/restore commands
+// (src/engine/archive_backup.h).
 #pragma once
 
 #include <chrono>
@@ -16,10 +17,6 @@
 #include "src/storage/crypto.h"
 #include "src/common/engine_error.h"
 #include "src/common/engine_stop.h"
-
-namespace tavri {
-class Engine;
-}
 
 namespace tavri::archive {
 
@@ -121,41 +118,6 @@ struct ReplayResult {
 // keeping what lies at or before the point (whole transactions only); removes derived state.
 EngineResult<ReplayResult> replay_to_point(const std::string& target, const std::string& archive_dir,
                                            const RestoreTarget& point, const SharedKey& key);
-
-// ---- Backup, import and restore ----
-
-struct ExportResult {
-    std::string path;  // the output path (as text: bytes of invalid UTF-8 become U+FFFD, as below)
-    uint64_t size_bytes = 0;
-    uint64_t collections = 0;  // collections the engine holds once every one on disk is loaded
-};
-
-struct ImportResult {
-    std::string path;  // the target directory
-    uint64_t collections = 0;  // collection names the on-disk scan finds in the target
-};
-
-struct RestoreResult {
-    std::string path;  // the target directory
-    uint64_t collections = 0;  // collections the replay handled
-    uint64_t target_gsn = 0;
-    uint64_t records_applied = 0;
-};
-
-// Base backup of a running database: loads every collection, writes their field-index
-// snapshots, records the watermark in "base.meta" (when sequence numbers are on) and writes the
-// data directory as one gzip tar at `output`. Refused when anything exists at `output`
-// (Backup "output path already exists: {p}"). The caller confines `output`.
-EngineResult<ExportResult> export_archive(Engine& engine, const std::string& output);
-// Unpacks a backup into a new or empty directory (extract_archive), then counts the collections
-// found there. Never touches a running database.
-EngineResult<ImportResult> import_archive(const std::string& backup_file, const std::string& target);
-// Unpacks a base backup into a new or empty directory and rewrites its collection logs from the
-// backup's logs and the point-in-time archive, up to `point` (replay_to_point). `key` is the
-// at-rest key of the database (nullptr when none).
-EngineResult<RestoreResult> restore_to_point(const std::string& backup_file, const std::string& archive_dir,
-                                             const std::string& target, const RestoreTarget& point,
-                                             const SharedKey& key);
 
 // Resolves a request-supplied path under `root`: a relative path is taken under root; an absolute
 // path must already lie under root; ".." components and symlinked escapes are refused (Backup).

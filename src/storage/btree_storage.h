@@ -1,3 +1,8 @@
+// Layer src/storage: the stored form of documents: codec, encryption, record file, collection
+// log, sequence numbers, the collection store with its index sets, snapshots and WORM locks,
+// document caches, the point-in-time archive and the backup file. May call src/index (the store
+// owns its index sets; the two layers share one library), src/fts, src/common and base/.
+//
 // BtreeStorage: the store of one collection. Disk-first mode keeps payloads in the record file
 // ("{name}.bdat") and only packed locations in memory; memory mode keeps the encoded payloads in
 // memory and persists them as the "{name}.btree" snapshot. Every write is in the collection's log

@@ -1,3 +1,6 @@
+// Layer src/wire: TavWire encodings of stored documents. May call src/storage, src/index,
+// src/common and base/.
+//
 // TavWire bytes of stored documents for the find fast paths of TavWire connections: the value
 // encoder, and the per-document encoding served from the process-wide DocBytesCache, the
 // decoded-document cache or the stored payload, cheapest first. Called by the engine's find

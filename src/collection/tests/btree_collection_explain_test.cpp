@@ -13,7 +13,7 @@
 #include "src/collection/btree_collection_delete.h"
 #include "src/collection/btree_collection_explain.h"
 #include "src/storage/btree_storage.h"
-#include "src/storage/btree_storage_batch.h"
+#include "src/collection/btree_storage_batch.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
 #include "src/index/index.h"

@@ -11,7 +11,7 @@
 #include "src/engine/engine.h"
 #include "src/tests/support/engine_fixture.h"
 #include "src/pipeline/pipeline_index_group.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 
 namespace {
 

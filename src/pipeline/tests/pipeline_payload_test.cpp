@@ -10,7 +10,7 @@
 #include "src/pipeline/pipeline_deps.h"
 #include "src/pipeline/pipeline_ops.h"
 #include "src/pipeline/pipeline_payload.h"
-#include "src/pipeline/pipeline_run.h"
+#include "src/engine/pipeline_run.h"
 #include "src/tests/support/fixtures.h"
 
 namespace {
