@@ -1,11 +1,6 @@
 #include "server/src/prelude.h"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include "server/src/audit.h"
-#include "server/src/auth.h"
 #include "server/src/db_admin.h"
 #include "server/src/hello.h"
 #include "server/src/profiler.h"
@@ -40,15 +35,9 @@ void log_in(ConnectionState& state, const std::string& user, Role role) {
     state.scram.reset();
 }
 
-// A connection that keeps failing to log in waits before each answer: nothing from the second
-// failure on, then 200 ms doubling up to 3.2 s, so password guessing costs the guesser time
-// and never the store's lock.
+// A connection that keeps failing to log in waits before each answer.
 std::string failed_login(ConnectionState& state, const std::string& message) {
-    ++state.failed_logins;
-    if (state.failed_logins >= 2) {
-        const uint32_t shift = std::min<uint32_t>(state.failed_logins - 2, 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200u << shift));
-    }
+    pause_after_failed_login(state.failed_logins);
     return handler::error_reply(message);
 }
 
@@ -95,15 +84,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         if (cmd == "auth_simple") {
             std::string user = text_member(request, "username");
             std::string password = text_member(request, "password");
-            // The Argon2id check is slow by design: it runs on a copy of the record, outside the
-            // store's lock that every command takes.
-            std::optional<UserRecord> record;
-            {
-                std::lock_guard lock(ctx.users->mutex);
-                if (const UserRecord* r = ctx.users->store->get(user)) record = *r;
-            }
-            std::optional<Role> role;
-            if (record && auth::verify_password(record->password_hash, password)) role = record->role;
+            std::optional<Role> role = ctx.users->check_password(user, password);
             if (!role) return failed_login(state, "authentication failed");
             log_in(state, user, *role);
             base::Object o;

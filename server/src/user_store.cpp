@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "base/json.h"
 #include "server/src/auth.h"
 #include "server/src/scram.h"
+#include "server/src/server_context.h"
 #include "server/src/wire_values.h"
 
 namespace tavri::server {
@@ -162,6 +166,23 @@ bool is_default_database(std::string_view name) { return name.empty() || name ==
 
 std::string UserStore::canonical_database(std::string_view name) {
     return is_default_database(name) ? std::string("tavri") : std::string(name);
+}
+
+std::optional<Role> LockedUserStore::check_password(const std::string& username, std::string_view password) {
+    std::optional<UserRecord> record;
+    {
+        std::lock_guard lock(mutex);
+        if (const UserRecord* r = store->get(username)) record = *r;
+    }
+    if (!record || !auth::verify_password(record->password_hash, password)) return std::nullopt;
+    return record->role;
+}
+
+void pause_after_failed_login(uint32_t& failures) {
+    if (failures < UINT32_MAX) ++failures;
+    if (failures < 2) return;
+    const uint32_t shift = std::min<uint32_t>(failures - 2, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200u << shift));
 }
 
 std::optional<Role> UserStore::role_for(const std::string& username, const std::string& database) const {

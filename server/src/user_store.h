@@ -34,6 +34,7 @@ public:
     static std::expected<UserStore, std::string> open(const std::string& data_root);
 
     const UserRecord* get(const std::string& username) const;
+    // Runs the Argon2id check in the caller's lock: connections use LockedUserStore::check_password.
     std::optional<Role> authenticate(const std::string& username, std::string_view password) const;
     // The role for `database`, whose name is normalised first ("", "postgres" and "tavri" are one
     // database), else the user's own role.
