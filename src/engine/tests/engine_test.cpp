@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/crc32.h"
+#include "base/file.h"
 #include "src/collection/btree_collection.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine_persist.h"
@@ -321,6 +323,50 @@ TEST(EngineTtl, ScheduledDocumentsExpireAndSurviveRestartOnSchedule) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(ttl::expire_scheduled(**store), 1u);
     EXPECT_EQ(count_of(*e, "t"), 1u);
+}
+
+// The schedule file keeps each document's expiry time across a restart. An entry that is cut or
+// fails its CRC (a crash mid-append) is not trusted: that document gets its "_ttl" from now.
+TEST(EngineTtl, ScheduleFileKeepsInsertTimesAndDistrustsDamagedEntries) {
+    EngineTempDir d;
+    std::filesystem::path file;
+    {
+        auto e = open_engine(d.path);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(e->insert_one("t", J(R"({"_ttl":3600})")));
+        auto store = e->collection("t");
+        ttl::save_schedule(**store);
+        file = (*store)->dir() / "t.expiry";
+        e->shutdown();
+    }
+    auto le = [](uint64_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    auto record = [&](uint64_t id, uint64_t at) {
+        std::string r = le(id, 8) + le(at, 8);
+        return r + le(base::crc32(r), 4);
+    };
+    auto saved = base::read_file(file.string());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 6u + 3 * 20);
+    // Document 1: due long ago by the file. Document 2: a damaged entry. Document 3: whatever the
+    // insert gave it (an hour from then).
+    std::string bad = record(2, 1000);
+    bad[20 - 1] ^= 1;
+    ASSERT_TRUE(base::write_file(file.string(), *saved + record(1, 1000) + bad));
+    auto e = open_engine(d.path);
+    auto store = e->collection("t");
+    ASSERT_TRUE(store);
+    ttl::reschedule_after_open(**store);
+    EXPECT_EQ(ttl::expire_scheduled(**store), 1u);
+    EXPECT_EQ(count_of(*e, "t"), 2u);
+    EXPECT_EQ(count_of(*e, "t", R"({"_id":1})"), 0u);
+    // Rewritten with the entries the open put back on the schedule.
+    EXPECT_EQ(base::file_size(file.string()).value_or(0), 6u + 3 * 20);
+    // Dropping the collection takes the file with it.
+    ASSERT_TRUE(e->drop_collection("t"));
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(EngineTtl, WormLockedDocumentIsNotExpired) {
