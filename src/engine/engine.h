@@ -85,6 +85,14 @@ struct EngineServices {
     // Gives the object full-text workers their reader over the opened object store; without it
     // (or without an object store) the workers read through a reader that finds nothing.
     std::function<std::shared_ptr<ObjectReader>(const std::shared_ptr<void>& blob_store)> object_reader;
+    // Runs a stored procedure (the definition as stored, the parameters); without it a call fails
+    // with ProcedureError "procedure runner is not available in this build".
+    std::function<std::expected<base::Document, EngineError>(class Engine&, const base::Document& procedure,
+                                                             const base::Document& params)>
+        call_procedure;
+    // Compiles tavscript source into a procedure document, or the line-numbered error text;
+    // without it every script fails with "tavscript is not available in this build".
+    std::function<std::expected<base::Document, std::string>(std::string_view source)> compile_script;
 };
 // The process-wide hooks (set at start-up before any engine opens).
 EngineServices& engine_services();
@@ -311,6 +319,8 @@ public:
     static void run_sync_thread(StopReceiver stop, std::chrono::milliseconds period, std::shared_ptr<Engine> engine);
     // One periodic pass of the sync thread (exposed for tests).
     void sync_pass();
+    // Transaction ids whose entries the logs of `stores` still hold (the commit log keeps them).
+    static std::set<uint64_t> tx_ids_in_logs(const std::vector<std::pair<std::string, SharedStore>>& stores);
     // Final save, commit-log clear and index persistence; stops the threads (does not wait).
     void shutdown();
     // Blocks until every commit that took a hand-over ticket before the call has handed over.
