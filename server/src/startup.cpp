@@ -15,6 +15,7 @@
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
+#include "src/automation/procedure.h"
 #include "src/storage/crypto.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -87,6 +88,9 @@ void run_server(const ParsedArgs& args) {
             std::exit(1);
         }
     }
+
+    // The procedure runner, before any engine opens.
+    procedure::install_procedure_runner();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "src/automation/procedure.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
@@ -76,17 +77,8 @@ std::string now_text() { return update::now_rfc3339(std::chrono::system_clock::n
 }  // namespace
 
 std::expected<void, EngineError> check_procedure_definition(const base::Document& d) {
-    const base::Document* name = d.is_object() ? d.get("name") : nullptr;
-    if (!name || !name->is_string()) return std::unexpected(EngineError::procedure_error("missing 'name'"));
-    if (const base::Document* params = d.get("params")) {
-        if (!params->is_array()) return std::unexpected(EngineError::procedure_error("'params' must be an array"));
-        for (const auto& p : params->as_array())
-            if (!p.is_string()) return std::unexpected(EngineError::procedure_error("params must be strings"));
-    }
-    const base::Document* steps = d.get("steps");
-    if (!steps) return std::unexpected(EngineError::procedure_error("missing 'steps'"));
-    if (!steps->is_array()) return std::unexpected(EngineError::procedure_error("'steps' must be an array"));
-    if (steps->size() == 0) return std::unexpected(EngineError::procedure_error("'steps' must not be empty"));
+    auto p = procedure::parse_definition(d);
+    if (!p) return std::unexpected(p.error());
     return {};
 }
 
@@ -122,6 +114,17 @@ std::expected<void, EngineError> delete_procedure(Engine& engine, std::string_vi
 }
 
 std::expected<base::Document, EngineError> call_procedure(Engine& engine, std::string_view name, const base::Document& params) {
+    // The bound covers the whole chain of nested calls on this thread, recursion included.
+    uint32_t& depth = procedure::procedure_depth();
+    if (depth >= procedure::kMaxDepth)
+        return std::unexpected(EngineError::procedure_error("procedure calls nested deeper than " +
+                                                            std::to_string(procedure::kMaxDepth) + " (calling '" +
+                                                            std::string(name) + "')"));
+    ++depth;
+    struct Leave {
+        uint32_t& d;
+        ~Leave() { --d; }
+    } leave{depth};
     auto p = get_procedure(engine, name);
     if (!p) return std::unexpected(p.error());
     const auto& runner = engine_services().call_procedure;
