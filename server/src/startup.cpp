@@ -16,6 +16,7 @@
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
 #include "src/automation/procedure.h"
+#include "src/automation/scheduler.h"
 #include "src/storage/crypto.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -148,6 +149,8 @@ void run_server(const ParsedArgs& args) {
         if (!alert) startup::fatal("TAVRI_ALERT_INTERVAL must be a valid u64 (seconds)", alert.error());
         line("alert evaluator: enabled (interval=" + std::to_string(*alert) + "s)");
         manager->configure(std::chrono::milliseconds(ttl_ms), *alert);
+        // Schedules of the default database run on their own thread until shutdown.
+        scheduler::start(default_engine);
         line(fts::startup_line());
     }
 

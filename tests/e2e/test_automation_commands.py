@@ -1,6 +1,7 @@
 """Native commands of the automation records through the real server: procedures, schedules,
 retention policies and alerts, their replies and refusals."""
 
+import time
 import unittest
 
 from harness import Server, skip_without_binary
@@ -96,6 +97,38 @@ class ProcedureCallsTest(unittest.TestCase):
                 err = c.call({"cmd": "call_procedure", "name": "outer"})["error"]
                 self.assertIn("transaction conflict", err)
                 self.assertEqual(c.ok({"cmd": "count", "collection": "log"}), {"count": 0})
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class ScheduleRunsTest(unittest.TestCase):
+    def test_every_second_schedule_runs_and_records_its_outcome(self):
+        server = Server()
+        try:
+            with Client(server.host, server.port) as c:
+                c.ok({"cmd": "create_procedure", "name": "tick", "steps": [
+                    {"step": "insert", "collection": "ticks", "document": {"at": 1}}]})
+                c.ok({"cmd": "create_procedure", "name": "bad", "steps": [{"step": "abort", "message": "down"}]})
+                c.ok({"cmd": "create_schedule", "name": "s", "every": "1s", "procedure": "tick"})
+                c.ok({"cmd": "create_schedule", "name": "f", "every": "1s", "procedure": "bad"})
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    s = c.ok({"cmd": "get_schedule", "name": "s"})
+                    f = c.ok({"cmd": "get_schedule", "name": "f"})
+                    if s["run_count"] >= 2 and f["run_count"] >= 1:
+                        break
+                    time.sleep(0.05)
+                self.assertGreaterEqual(s["run_count"], 2)
+                self.assertEqual(s["last_status"], "ok")
+                self.assertRegex(s["last_run"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                self.assertGreaterEqual(c.ok({"cmd": "count", "collection": "ticks"})["count"], 2)
+                self.assertEqual(f["last_status"], "error")
+                self.assertEqual(f["last_error"], "procedure error: down")
+                c.ok({"cmd": "disable_schedule", "name": "s"})
+            self.assertIn("[scheduler] error running schedule 'f': procedure error: down", server.log())
+            # Shutdown stops the scheduler and still exits cleanly.
+            self.assertEqual(server.stop(), 0)
         finally:
             server.cleanup()
 
