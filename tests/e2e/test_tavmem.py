@@ -236,6 +236,16 @@ class TavMemAccess(unittest.TestCase):
             a = redis.Redis(port=port, username="admin", password=password, socket_timeout=30)
             self.assertTrue(a.set("k", "v"))
             self.assertEqual(a.get("k"), b"v")
+            # Repeated wrong passwords on one connection are answered more and more slowly.
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                took = []
+                for _ in range(3):
+                    t = time.monotonic()
+                    s.sendall(b"*3\r\n$4\r\nAUTH\r\n$5\r\nadmin\r\n$5\r\nwrong\r\n")
+                    self.assertTrue(s.recv(4096).startswith(b"-WRONGPASS"))
+                    took.append(time.monotonic() - t)
+                self.assertGreaterEqual(took[1], 0.2)
+                self.assertGreaterEqual(took[2], 0.4)
         finally:
             server.cleanup()
 
