@@ -15,6 +15,7 @@
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
+#include "src/automation/alerting.h"
 #include "src/automation/procedure.h"
 #include "src/automation/scheduler.h"
 #include "src/storage/crypto.h"
@@ -92,6 +93,7 @@ void run_server(const ParsedArgs& args) {
 
     // The procedure runner, before any engine opens.
     procedure::install_procedure_runner();
+    alerting::install_alert_evaluator();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;

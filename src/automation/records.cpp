@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "src/automation/alerting.h"
 #include "src/automation/procedure.h"
 #include "src/automation/scheduler.h"
 #include "src/collection/btree_collection.h"
@@ -303,14 +304,7 @@ std::expected<void, EngineError> set_schedule_enabled(Engine& engine, std::strin
     return {};
 }
 
-bool compare_threshold(int64_t v, int64_t t, std::string_view op) {
-    if (op == "gt") return v > t;
-    if (op == "lt") return v < t;
-    if (op == "eq") return v == t;
-    if (op == "ne") return v != t;
-    if (op == "lte") return v <= t;
-    return v >= t;
-}
+bool compare_threshold(int64_t v, int64_t t, std::string_view op) { return alerting::compare_threshold(v, t, op); }
 
 std::expected<base::Document, EngineError> test_alert(Engine& engine, std::string_view name) {
     auto rule = get_alert(engine, name);
