@@ -215,9 +215,7 @@ Result read_u64(const base::Document& v, Flavor flavor, std::string_view what, u
         out = *u;
         return {};
     }
-    std::string_view t = v.number_text();
-    if (!t.empty() && t.front() == '-')
-        return std::unexpected("invalid value: integer `" + std::string(t) + "`, expected " + std::string(what));
+    std::string_view t = v.number_text();  // negative or beyond 64 bits
     return std::unexpected("invalid value: integer `" + std::string(t) + "`, expected " + std::string(what));
 }
 
@@ -233,6 +231,8 @@ Result read_options(const base::Document& v, Flavor flavor, tavri::StorageOption
             case 3: return read_u64(x, flavor, "u64", out.compact_min_bytes);
             default:
                 if (!x.is_number()) return std::unexpected(invalid_type(x, flavor, "f64"));
+                // A literal beyond the float range would be kept as infinity, which has no JSON form.
+                if (!std::isfinite(*x.as_f64())) return std::unexpected("number out of range");
                 out.compact_dead_ratio = *x.as_f64();
                 return {};
         }

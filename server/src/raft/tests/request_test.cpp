@@ -137,6 +137,8 @@ TEST(TavriRequest, RefusalsNameTheFault) {
          "invalid value: integer `-4`, expected u64", "invalid value: integer `-4`, expected u64"},
         {R"({"CreateCollectionWithOptions":{"name":"c","options":[true,true,true,1,0.5,1]}})",
          "invalid length 6, expected fewer elements in array", "invalid length 6, expected fewer elements in array"},
+        {R"({"CreateCollectionWithOptions":{"name":"c","options":{"compact_dead_ratio":1e400}}})",
+         "number out of range", "number out of range"},
         {R"({"Compact":"c"})", "invalid type: string \"c\", expected struct variant TavriRequest::Compact",
          "invalid type: string \"c\", expected struct variant"},
         // The positional form belongs to log lines only.
