@@ -69,7 +69,8 @@ const std::array<VariantSpec, 3>& write_op_variants() {
 
 bool optional_field(FieldKind kind) { return kind == FieldKind::Limit || kind == FieldKind::Flag; }
 
-std::string* str_member(TavriRequest& r, std::string_view name) {
+template <typename R>  // TavriRequest or const TavriRequest
+auto* str_member(R& r, std::string_view name) {
     if (name == "collection") return &r.collection;
     if (name == "name") return &r.name;
     if (name == "sql") return &r.sql;
@@ -82,7 +83,8 @@ std::string* str_member(TavriRequest& r, std::string_view name) {
     return &r.db;
 }
 
-base::Document* json_member(TavriRequest& r, std::string_view name) {
+template <typename R>
+auto* json_member(R& r, std::string_view name) {
     if (name == "document") return &r.document;
     if (name == "query") return &r.query;
     if (name == "update") return &r.update;
@@ -91,7 +93,8 @@ base::Document* json_member(TavriRequest& r, std::string_view name) {
     return &r.ops;
 }
 
-bool* flag_member(TavriRequest& r, std::string_view name) {
+template <typename R>
+auto* flag_member(R& r, std::string_view name) {
     return name == "if_not_exists" ? &r.if_not_exists : &r.if_exists;
 }
 
@@ -123,14 +126,13 @@ base::Document write_op_value(const TransactionWriteOp& op) {
 }
 
 base::Document request_value(const TavriRequest& r) {
-    auto& m = const_cast<TavriRequest&>(r);  // the member lookups only read here
     const auto& spec = variants()[static_cast<size_t>(r.kind)];
     base::Object body;
     for (const auto& f : spec.fields) {
         base::Document v;
         switch (f.kind) {
-            case FieldKind::Str: v = *str_member(m, f.name); break;
-            case FieldKind::Json: v = *json_member(m, f.name); break;
+            case FieldKind::Str: v = *str_member(r, f.name); break;
+            case FieldKind::Json: v = *json_member(r, f.name); break;
             case FieldKind::JsonArray: v = base::Array(r.documents); break;
             case FieldKind::StrArray: {
                 base::Array a;
@@ -141,7 +143,7 @@ base::Document request_value(const TavriRequest& r) {
             case FieldKind::Limit:
                 v = r.limit ? base::Document::unsigned_integer(*r.limit) : base::Document();
                 break;
-            case FieldKind::Flag: v = *flag_member(m, f.name); break;
+            case FieldKind::Flag: v = *flag_member(r, f.name); break;
             case FieldKind::Options: v = options_value(r.options); break;
             case FieldKind::Inner: v = r.inner.has_value() ? request_value(*r.inner) : base::Document(); break;
             case FieldKind::WriteOps: {
