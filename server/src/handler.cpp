@@ -3,6 +3,7 @@
 #include "server/src/core_settings.h"
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
+#include "server/src/tsdb_bridge.h"
 #include "src/engine/pipeline_run.h"
 
 namespace tavri::server::handler {
@@ -11,7 +12,6 @@ namespace {
 
 std::string bridge_disabled(std::string_view engine) {
     if (engine == "sql") return error_reply("SQL engine is not enabled (set TAVRI_SQL=1)");
-    if (engine == "tsdb") return error_reply("time-series engine is not enabled (set TAVRI_TSDB=1)");
     return error_reply("recommendation engine is not enabled (set TAVRI_REC=1)");
 }
 
@@ -68,9 +68,14 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     // Engine routing to the SQL, time-series and recommendation bridges.
     if (const auto* e = request.get("engine"); e && e->is_string()) {
         const std::string& eng = e->as_string();
-        if (eng == "sql" || eng == "tsdb" || eng == "rec") return bridge_disabled(eng);
+        if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (eng == "sql" || eng == "rec") return bridge_disabled(eng);
         if (eng != "doc") return error_reply("unknown engine: " + eng);
-    } else if (name == "sql" || name == "tsdb" || name == "rec") {
+        // Engine "doc" changes nothing: the command name routes as without it.
+        if (name == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+    } else if (name == "tsdb") {
+        return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+    } else if (name == "sql" || name == "rec") {
         return bridge_disabled(name);
     }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "server/src/tsdb_bridge.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 
@@ -59,6 +60,8 @@ void start_shutdown_watcher(std::shared_ptr<const ServerContext> ctx, int* liste
         // Stop taking new connections before the flush.
         if (listen_fd != nullptr && *listen_fd >= 0) ::shutdown(*listen_fd, SHUT_RDWR);
         auto start = std::chrono::steady_clock::now();
+        // Every open time-series store's log reaches the device, whatever its sync mode.
+        tsdb_bridge::sync_all_stores();
         // Every open database is flushed, not only the default one.
         if (ctx->manager) {
             for (auto& [name, engine] : ctx->manager->open_engines())

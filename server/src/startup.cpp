@@ -11,6 +11,7 @@
 #include "server/src/listener.h"
 #include "server/src/proc_stats.h"
 #include "server/src/shutdown.h"
+#include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
 #include "src/storage/crypto.h"
@@ -197,6 +198,7 @@ void run_server(const ParsedArgs& args) {
          ", data_dir=" + settings->data_dir + ", idle_timeout=" + std::to_string(settings->idle_timeout_secs) + "s)",
          5);
     std::vector<std::pair<std::string, std::string>> ready{{"addr", bound->local_addr}};
+    auto keyspace = tavmem::start(ctx, settings->data_dir, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);
     }

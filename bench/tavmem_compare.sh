@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# TavMem beside redis-server 7.0 in one run, both on free loopback ports with temporary
+# directories: redis-benchmark (--threads 8 -c 50 -r 100000, plain and -P 16) over the usual
+# commands and a one-line EVAL, RSS per key after 1M SETs of 100-byte values loaded with one
+# `redis-cli --pipe` file, and the time to save and load those keys (TavMem snapshot against
+# SAVE and RDB load). Prints one table.
+# BUILD: a Release tree holding tavri-server (default build/release). N: requests per test.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$here/build/release}
+N=${N:-200000}
+KEYS=${KEYS:-1000000}
+work=$(mktemp -d /tmp/tavmem_compare_XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+wait_port() { for _ in $(seq 1 300); do redis-cli -p "$1" ping >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+
+start_redis() {
+    redis_port=$(free_port)
+    mkdir -p "$work/redis"
+    redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work/redis" \
+        >"$work/redis.log" 2>&1 &
+    redis_pid=$!
+    pids+=("$redis_pid")
+    wait_port "$redis_port"
+}
+start_tavmem() {
+    tav_port=$(free_port)
+    mkdir -p "$work/tavri"
+    TAVRI_DATA="$work/tavri" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$tav_port" TAVRI_TAVMEM_SNAPSHOT_SECS="${1:-}" \
+        "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
+    tav_pid=$!
+    pids+=("$tav_pid")
+    wait_port "$tav_port"
+}
+
+bench() {  # port pipeline -> "name rps" lines
+    redis-benchmark -p "$1" --threads 8 -c 50 -r 100000 -n "$N" -P "$2" -q \
+        -t ping_mbulk,set,get,incr,lpush,lpop,sadd,hset,zadd 2>/dev/null | tr '\r' '\n' | grep "requests per second" |
+        grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}'
+    redis-benchmark -p "$1" --threads 8 -c 50 -r 100000 -n "$N" -P "$2" -q \
+        eval "return redis.call('incr',KEYS[1])" 1 k 2>/dev/null | tr '\r' '\n' | grep "requests per second" |
+        grep -v "rps=" | awk -F'requests per second' '{split($1, a, ": "); print "EVAL", a[2]}'
+}
+
+start_redis
+start_tavmem
+for P in 1 16; do
+    bench "$redis_port" "$P" >"$work/redis-$P.txt"
+    bench "$tav_port" "$P" >"$work/tavri-$P.txt"
+done
+
+# 1M SETs of 100-byte values through one --pipe file.
+python3 - "$work/load.txt" "$KEYS" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+v = "x" * 100
+with open(path, "w") as f:
+    for i in range(n):
+        k = "key:%012d" % i
+        f.write("*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n" % (len(k), k, v))
+PY
+redis-cli -p "$redis_port" flushall >/dev/null
+kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
+start_tavmem 1
+redis_base=$(rss_kb "$redis_pid"); tav_base=$(rss_kb "$tav_pid")
+redis-cli -p "$redis_port" --pipe <"$work/load.txt" >/dev/null
+redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null
+redis_rss=$(( ($(rss_kb "$redis_pid") - redis_base) * 1024 / KEYS ))
+tav_rss=$(( ($(rss_kb "$tav_pid") - tav_base) * 1024 / KEYS ))
+
+t0=$(date +%s.%N); redis-cli -p "$redis_port" save >/dev/null; t1=$(date +%s.%N)
+redis_save=$(echo "$t1 - $t0" | bc)
+# The snapshot thread writes every second; time one cycle from a fresh file.
+rm -f "$work/tavri/_tavmem.snap"
+t0=$(date +%s.%N)
+for _ in $(seq 1 600); do [[ -s "$work/tavri/_tavmem.snap" ]] && break; sleep 0.05; done
+t1=$(date +%s.%N)
+tav_save=$(echo "$t1 - $t0" | bc)
+
+kill "$redis_pid"; wait "$redis_pid" 2>/dev/null || true
+t0=$(date +%s.%N)
+redis-server --port "$redis_port" --bind 127.0.0.1 --appendonly no --dir "$work/redis" >"$work/redis2.log" 2>&1 &
+redis_pid=$!; pids+=("$redis_pid"); wait_port "$redis_port"
+until redis-cli -p "$redis_port" ping 2>/dev/null | grep -q PONG; do sleep 0.05; done
+t1=$(date +%s.%N); redis_load=$(echo "$t1 - $t0" | bc)
+kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
+t0=$(date +%s.%N); start_tavmem 1000; t1=$(date +%s.%N); tav_load=$(echo "$t1 - $t0" | bc)
+
+printf "%-12s %14s %14s %14s %14s\n" test "redis" "tavmem" "redis -P16" "tavmem -P16"
+while read -r name rps; do
+    printf "%-12s %14s %14s %14s %14s\n" "$name" "$rps" "$(awk -v n="$name" '$1==n {print $2}' "$work/tavri-1.txt")" \
+        "$(awk -v n="$name" '$1==n {print $2}' "$work/redis-16.txt")" "$(awk -v n="$name" '$1==n {print $2}' "$work/tavri-16.txt")"
+done <"$work/redis-1.txt"
+printf "%-12s %14s %14s\n" "B/key" "$redis_rss" "$tav_rss"
+printf "%-12s %14s %14s\n" "save s" "$redis_save" "$tav_save"
+printf "%-12s %14s %14s\n" "load s" "$redis_load" "$tav_load"

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the time-series engine measurements (bench/tsdb_load_bench) and, in the same run, the same
+# workload against a private PostgreSQL 15 cluster (synchronous_commit on, fsync on) holding
+# table (ts timestamptz, series int, value float8) with BRIN on ts and B-tree on (series, ts):
+# COPY of 5,000 rows per commit from 1 and 8 connections; a day of 10 Hz data in 10 series with a
+# 1-minute mean (date_bin), a 1-hour max by series and the p99 of an hour, warm, median of 5;
+# bytes per row. Prints the table and the ratios.
+# BUILD: a Release tree holding bench/tsdb_load_bench (default build/release). SECS: seconds per
+# ingest run (default 3).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$here/build/release}
+SECS=${SECS:-3}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+work=$(mktemp -d /tmp/tavri_tsdb_compare_XXXXXX)
+pg_started=""
+
+cleanup() {
+    if [[ -n "$pg_started" ]]; then runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+echo "== tavri time-series engine (in process, sync always)"
+TSDB_BENCH_SECONDS=$SECS "$BUILD/bench/tsdb_load_bench" | tee "$work/tavri.txt"
+tavri() { awk -v n="$1" '$1=="RESULT" && $2==n {print $3}' "$work/tavri.txt"; }
+
+echo "== PostgreSQL 15 (synchronous_commit=on, fsync=on)"
+pport=$(free_port)
+mkdir -p "$work/pg"
+chown postgres "$work" "$work/pg"
+runuser -u postgres -- "$PGBIN/initdb" -D "$work/pg" -A trust -U bench >/dev/null
+runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -w -l "$work/pg/log" \
+    -o "-p $pport -k $work/pg -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on -c max_wal_size=4GB" \
+    start >/dev/null
+pg_started=1
+psql() { runuser -u postgres -- "$PGBIN/psql" -h 127.0.0.1 -p "$pport" -U bench -d postgres -qAt "$@"; }
+psql -c "CREATE TABLE t (ts timestamptz NOT NULL, series int NOT NULL, value float8 NOT NULL)"
+psql -c "CREATE INDEX t_ts ON t USING brin (ts)"
+psql -c "CREATE INDEX t_series_ts ON t (series, ts)"
+
+# Ingest: each COPY of 5,000 rows is its own commit.
+python3 - "$work/rows.csv" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for i in range(5000):
+        f.write("2023-11-14 22:13:20.%03d+00,%d,%d.5\n" % (i % 1000, i % 10, i % 100))
+PY
+chown postgres "$work/rows.csv"
+copy_rate() {
+    local conns=$1 end=$((SECONDS + SECS)) pids=()
+    : >"$work/copies"
+    for c in $(seq "$conns"); do
+        (n=0; while ((SECONDS < end)); do
+             psql -c "COPY t FROM '$work/rows.csv' CSV" >/dev/null; n=$((n + 1))
+         done; echo "$n" >>"$work/copies") &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+    awk -v s="$SECS" '{n += $1} END {printf "%.0f", n * 5000 / s}' "$work/copies"
+}
+pg_copy_1=$(copy_rate 1)
+pg_copy_8=$(copy_rate 8)
+echo "COPY rows/s: 1 connection $pg_copy_1, 8 connections $pg_copy_8"
+
+# A day of 10 Hz data in 10 series.
+psql -c "TRUNCATE t"
+psql -c "INSERT INTO t SELECT to_timestamp(1700006400 - 1700006400 % 86400) + g * interval '100 ms', s, (random() * 1000)::int / 10.0
+         FROM generate_series(0, 863999) g, generate_series(0, 9) s"
+psql -c "VACUUM ANALYZE t"
+day="'$(date -u -d @$((1700006400 - 1700006400 % 86400)) '+%Y-%m-%d %H:%M:%S')+00'"
+median_ms() {
+    local sql=$1
+    for i in 1 2 3 4 5 6; do
+        psql -c "\\timing on" -c "$sql" | awk '/^Time:/ {print $2}' | tail -1
+    done | tail -5 | sort -n | awk '{a[NR]=$1} END {print a[3]}'
+}
+pg_q1=$(median_ms "SELECT date_bin('1 minute', ts, $day::timestamptz) b, avg(value) FROM t WHERE series = 3 AND ts >= $day AND ts < $day::timestamptz + interval '1 day' GROUP BY b")
+pg_q2=$(median_ms "SELECT series, date_bin('1 hour', ts, $day::timestamptz) b, max(value) FROM t WHERE ts >= $day AND ts < $day::timestamptz + interval '1 day' GROUP BY series, b")
+pg_q3=$(median_ms "SELECT percentile_cont(0.99) WITHIN GROUP (ORDER BY value) FROM t WHERE ts >= $day::timestamptz + interval '1 hour' AND ts < $day::timestamptz + interval '2 hours'")
+pg_bytes=$(psql -c "SELECT pg_total_relation_size('t')::float8 / count(*) FROM t")
+echo "queries (ms): 1-minute mean $pg_q1, 1-hour max by series $pg_q2, p99 of an hour $pg_q3; bytes/row $pg_bytes"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+echo
+printf '%-40s %14s %14s %8s\n' "measure" "tavri" "postgresql" "ratio"
+printf '%-40s %14s %14s %8s\n' "ingest, 1 connection (points/s)" "$(tavri ingest_1)" "$pg_copy_1" "$(ratio "$(tavri ingest_1)" "$pg_copy_1")"
+printf '%-40s %14s %14s %8s\n' "ingest, 8 connections (points/s)" "$(tavri ingest_8)" "$pg_copy_8" "$(ratio "$(tavri ingest_8)" "$pg_copy_8")"
+printf '%-40s %14s %14s %8s\n' "1-minute mean, one series (ms)" "$(ms "$(tavri q_1min_mean_one_series)")" "$pg_q1" "$(ratio "$pg_q1" "$(ms "$(tavri q_1min_mean_one_series)")")"
+printf '%-40s %14s %14s %8s\n' "1-hour max by series (ms)" "$(ms "$(tavri q_1h_max_by_series)")" "$pg_q2" "$(ratio "$pg_q2" "$(ms "$(tavri q_1h_max_by_series)")")"
+printf '%-40s %14s %14s %8s\n' "p99 of an hour (ms)" "$(ms "$(tavri q_p99_one_hour)")" "$pg_q3" "$(ratio "$pg_q3" "$(ms "$(tavri q_p99_one_hour)")")"
+printf '%-40s %14s %14s\n' "bytes per point (mix / random walk / pg)" "$(tavri bytes_per_point_mix) / $(tavri bytes_per_point_random_walk)" "$pg_bytes"
+printf '%-40s %14s\n' "checkpoint: total / worst write stall (s)" "$(tavri checkpoint_total) / $(tavri checkpoint_worst_write_stall)"
+printf '%-40s %14s\n' "open with a 64 MiB log (s)" "$(tavri open_64mib_log)"
+printf '%-40s %14s\n' "RSS per sealed point (B)" "$(tavri rss_bytes_per_sealed_point)"

@@ -1,0 +1,106 @@
+// RESP2: the value type of TavMem requests and replies, the buffered reader that takes one value
+// from a socket and the buffered writer that appends values and sends them on flush. Used by the
+// TavMem connection loop and subscriber mode; the command layer builds RespValue replies.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavri::resp {
+
+// Largest bulk-string length and array count accepted (inclusive).
+inline constexpr int64_t MAX_RESP_LENGTH = 16777216;
+// Largest line (inline command or header) the reader collects, and deepest array nesting.
+inline constexpr size_t MAX_LINE_LENGTH = 65536;
+inline constexpr size_t MAX_NESTING = 32;
+
+struct RespValue {
+    enum class Kind : uint8_t { Simple, Error, Integer, Bulk, Nil, Array, NilArray };
+    Kind kind = Kind::Nil;
+    std::string str;  // Simple, Error, Bulk
+    int64_t integer = 0;
+    std::vector<RespValue> array;
+
+    static RespValue simple(std::string s) { return {Kind::Simple, std::move(s), 0, {}}; }
+    static RespValue error(std::string s) { return {Kind::Error, std::move(s), 0, {}}; }
+    // An error whose text is "ERR " followed by the message.
+    static RespValue err(std::string_view msg) { return error("ERR " + std::string(msg)); }
+    static RespValue ok() { return simple("OK"); }
+    static RespValue integer_value(int64_t v) { return {Kind::Integer, {}, v, {}}; }
+    static RespValue bulk(std::string_view bytes) { return {Kind::Bulk, std::string(bytes), 0, {}}; }
+    static RespValue nil() { return {}; }
+    static RespValue nil_array() { return {Kind::NilArray, {}, 0, {}}; }
+    static RespValue array_of(std::vector<RespValue> items) { return {Kind::Array, {}, 0, std::move(items)}; }
+
+    bool is_error() const { return kind == Kind::Error; }
+    bool is_array() const { return kind == Kind::Array; }
+    // The text of a Simple, or of a Bulk holding valid UTF-8; nothing otherwise.
+    std::optional<std::string_view> as_text() const;
+    bool operator==(const RespValue&) const = default;
+};
+
+// Wire form, for test failure messages.
+inline void PrintTo(const RespValue& v, std::ostream* os);
+
+// The accessor the connection handler reads names and arguments through (same as as_text).
+std::optional<std::string_view> value_as_text(const RespValue& v);
+
+struct IoError {
+    enum class Kind : uint8_t { UnexpectedEof, InvalidData, TimedOut, Other };
+    Kind kind;
+    std::string message;
+};
+
+// Buffered reader over a socket. A value is parsed from the buffered bytes without consuming them
+// until it is whole, so a receive time-out never loses a half-received request.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    // Reader over fixed bytes (tests, fuzzing): the end of the bytes is the end of the stream.
+    static Reader from_bytes(std::string bytes);
+
+    std::expected<RespValue, IoError> read_value();
+    // Bytes already received and not yet consumed.
+    bool has_buffered() const { return pos_ < buf_.size(); }
+
+private:
+    enum class Step : uint8_t { Done, NeedMore, Failed };
+    Step parse(size_t& at, size_t depth, RespValue& out, IoError& err);
+    Step line(size_t& at, std::string_view& text, IoError& err);
+    std::expected<void, IoError> fill();
+
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+// Buffered writer over a socket; values are sent on flush (or when the buffer grows large).
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) {}
+    std::expected<void, IoError> write_value(const RespValue& v);
+    std::expected<void, IoError> flush();
+    // The bytes not yet sent (tests).
+    const std::string& pending() const { return out_; }
+
+private:
+    int fd_ = -1;
+    std::string out_;
+};
+
+// Appends the wire form of `v` to `out`.
+void encode(const RespValue& v, std::string& out);
+
+inline void PrintTo(const RespValue& v, std::ostream* os) {
+    std::string s;
+    encode(v, s);
+    *os << s;
+}
+
+}  // namespace tavri::resp

@@ -1,0 +1,392 @@
+// Hash and set values: field and member commands and set algebra.
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "server/src/tavmem/command.h"
+
+namespace tavri::tavmem {
+
+namespace {
+
+std::mt19937_64& rng() {
+    thread_local std::mt19937_64 g(static_cast<uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count()));
+    return g;
+}
+
+template <typename M>
+const typename M::mapped_type* find_in(const M& m, std::string_view key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---- hashes ------------------------------------------------------------------------------------
+
+// HSET and HMSET (one handler, one reply: the number of fields added).
+TAVMEM_HANDLER(cmd_hset) {
+    (void)extra;
+    if (a.size() < 3 || a.size() % 2 == 0) return wrong_args("hset");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    std::unique_lock lock(ks.hashes.mutex);
+    Hash& h = ks.hashes.map[std::string(*key)];
+    int64_t added = 0;
+    for (size_t i = 1; i + 1 < a.size(); i += 2) {
+        auto field = text(a[i]);
+        if (!field) continue;  // a field that is not text skips its pair
+        auto [it, fresh] = h.insert_or_assign(std::string(*field), std::string(bytes(a[i + 1]).value_or("")));
+        if (fresh) ++added;
+    }
+    return RespValue::integer_value(added);
+}
+
+TAVMEM_HANDLER(cmd_hsetnx) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("hsetnx");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto field = text(a[1]);
+    if (!field) return RespValue::err("invalid field");
+    auto value = bytes(a[2]);
+    if (!value) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.hashes.mutex);
+    Hash& h = ks.hashes.map[std::string(*key)];
+    bool fresh = h.try_emplace(std::string(*field), std::string(*value)).second;
+    return RespValue::integer_value(fresh ? 1 : 0);
+}
+
+TAVMEM_HANDLER(cmd_hget) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("hget");
+    auto key = text(a[0]);
+    auto field = text(a[1]);
+    if (!key || !field) return RespValue::nil();
+    std::shared_lock lock(ks.hashes.mutex);
+    auto* h = find_in(ks.hashes.map, *key);
+    if (!h) return RespValue::nil();
+    auto* v = find_in(*h, *field);
+    return v ? RespValue::bulk(*v) : RespValue::nil();
+}
+
+TAVMEM_HANDLER(cmd_hmget) {
+    (void)extra;
+    if (a.size() < 1) return wrong_args("hmget");
+    auto key = text(a[0]);
+    std::vector<RespValue> out;
+    std::shared_lock lock(ks.hashes.mutex);
+    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    for (size_t i = 1; i < a.size(); ++i) {
+        auto f = text(a[i]);
+        auto* v = h && f ? find_in(*h, *f) : nullptr;
+        out.push_back(v ? RespValue::bulk(*v) : RespValue::nil());
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+static RespValue hash_listing(Keyspace& ks, Args a, const char* name, bool fields, bool values) {
+    if (a.empty()) return wrong_args(name);
+    auto key = text(a[0]);
+    std::vector<RespValue> out;
+    std::shared_lock lock(ks.hashes.mutex);
+    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    if (h) {
+        out.reserve(h->size() * ((fields ? 1 : 0) + (values ? 1 : 0)));
+        for (const auto& [f, v] : *h) {
+            if (fields) out.push_back(RespValue::bulk(f));
+            if (values) out.push_back(RespValue::bulk(v));
+        }
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_hgetall) {
+    (void)extra;
+    return hash_listing(ks, a, "hgetall", true, true);
+}
+TAVMEM_HANDLER(cmd_hkeys) {
+    (void)extra;
+    return hash_listing(ks, a, "hkeys", true, false);
+}
+TAVMEM_HANDLER(cmd_hvals) {
+    (void)extra;
+    return hash_listing(ks, a, "hvals", false, true);
+}
+
+TAVMEM_HANDLER(cmd_hexists) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("hexists");
+    auto key = text(a[0]);
+    auto field = text(a[1]);
+    if (!key || !field) return RespValue::integer_value(0);
+    std::shared_lock lock(ks.hashes.mutex);
+    auto* h = find_in(ks.hashes.map, *key);
+    return RespValue::integer_value(h && h->contains(*field) ? 1 : 0);
+}
+
+TAVMEM_HANDLER(cmd_hlen) {
+    (void)extra;
+    if (a.empty()) return wrong_args("hlen");
+    auto key = text(a[0]);
+    std::shared_lock lock(ks.hashes.mutex);
+    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    return RespValue::integer_value(h ? static_cast<int64_t>(h->size()) : 0);
+}
+
+TAVMEM_HANDLER(cmd_hincrby) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("hincrby");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto field = text(a[1]);
+    if (!field) return RespValue::err("invalid field");
+    auto delta = arg_i64(a[2]);
+    if (!delta) return RespValue::err(kNotInteger);
+    std::unique_lock lock(ks.hashes.mutex);
+    Hash& h = ks.hashes.map[std::string(*key)];
+    auto it = h.find(*field);
+    // A stored value that is not an integer counts as 0 and is overwritten.
+    int64_t cur = it == h.end() ? 0 : parse_i64(it->second).value_or(0);
+    int64_t next;
+    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err(kNotInteger);
+    h.insert_or_assign(std::string(*field), std::to_string(next));
+    return RespValue::integer_value(next);
+}
+
+TAVMEM_HANDLER(cmd_hdel) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("hdel");
+    auto key = text(a[0]);
+    if (!key) return RespValue::integer_value(0);
+    std::unique_lock lock(ks.hashes.mutex);
+    auto it = ks.hashes.map.find(*key);
+    if (it == ks.hashes.map.end()) return RespValue::integer_value(0);
+    int64_t n = 0;
+    for (size_t i = 1; i < a.size(); ++i)
+        if (auto f = text(a[i])) n += static_cast<int64_t>(it->second.erase(std::string(*f)));
+    if (it->second.empty()) ks.hashes.map.erase(it);
+    return RespValue::integer_value(n);
+}
+
+TAVMEM_HANDLER(cmd_hrandfield) {
+    (void)extra;
+    if (a.empty()) return wrong_args("hrandfield");
+    auto key = text(a[0]);
+    std::shared_lock lock(ks.hashes.mutex);
+    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    if (a.size() < 2) {
+        if (!h || h->empty()) return RespValue::nil();
+        auto it = h->begin();
+        std::advance(it, static_cast<long>(rng()() % h->size()));
+        return RespValue::bulk(it->first);
+    }
+    auto count = arg_i64(a[1]);
+    if (!count) return RespValue::err(kNotInteger);
+    bool with_values = a.size() > 2 && iequals(text_or_empty(a[2]), "WITHVALUES");
+    std::vector<RespValue> out;
+    if (h && !h->empty()) {
+        std::vector<const std::pair<const std::string, std::string>*> all;
+        for (const auto& p : *h) all.push_back(&p);
+        if (*count >= 0) {
+            std::shuffle(all.begin(), all.end(), rng());
+            size_t n = std::min<size_t>(all.size(), static_cast<size_t>(*count));
+            for (size_t i = 0; i < n; ++i) {
+                out.push_back(RespValue::bulk(all[i]->first));
+                if (with_values) out.push_back(RespValue::bulk(all[i]->second));
+            }
+        } else {
+            uint64_t n = static_cast<uint64_t>(-(*count + 1)) + 1;
+            if (n > 10000000) return RespValue::err(kNotInteger);
+            for (uint64_t i = 0; i < n; ++i) {
+                auto* p = all[rng()() % all.size()];
+                out.push_back(RespValue::bulk(p->first));
+                if (with_values) out.push_back(RespValue::bulk(p->second));
+            }
+        }
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+// ---- sets --------------------------------------------------------------------------------------
+
+TAVMEM_HANDLER(cmd_sadd) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("sadd");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    for (size_t i = 1; i < a.size(); ++i)
+        if (!bytes(a[i])) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.sets.mutex);
+    StringSet& s = ks.sets.map[std::string(*key)];
+    int64_t n = 0;
+    for (size_t i = 1; i < a.size(); ++i) n += s.insert(std::string(*bytes(a[i]))).second ? 1 : 0;
+    return RespValue::integer_value(n);
+}
+
+TAVMEM_HANDLER(cmd_srem) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("srem");
+    auto key = text(a[0]);
+    if (!key) return RespValue::integer_value(0);
+    std::unique_lock lock(ks.sets.mutex);
+    auto it = ks.sets.map.find(*key);
+    if (it == ks.sets.map.end()) return RespValue::integer_value(0);
+    int64_t n = 0;
+    for (size_t i = 1; i < a.size(); ++i)
+        if (auto m = bytes(a[i])) n += static_cast<int64_t>(it->second.erase(std::string(*m)));
+    if (it->second.empty()) ks.sets.map.erase(it);
+    return RespValue::integer_value(n);
+}
+
+TAVMEM_HANDLER(cmd_smembers) {
+    (void)extra;
+    if (a.empty()) return wrong_args("smembers");
+    auto key = text(a[0]);
+    std::vector<RespValue> out;
+    std::shared_lock lock(ks.sets.mutex);
+    if (auto* s = key ? find_in(ks.sets.map, *key) : nullptr)
+        for (const auto& m : *s) out.push_back(RespValue::bulk(m));
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_sismember) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("sismember");
+    auto key = text(a[0]);
+    auto m = bytes(a[1]);
+    std::shared_lock lock(ks.sets.mutex);
+    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    return RespValue::integer_value(s && m && s->contains(*m) ? 1 : 0);
+}
+
+TAVMEM_HANDLER(cmd_smismember) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("smismember");
+    auto key = text(a[0]);
+    std::shared_lock lock(ks.sets.mutex);
+    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    std::vector<RespValue> out;
+    for (size_t i = 1; i < a.size(); ++i) {
+        auto m = bytes(a[i]);
+        out.push_back(RespValue::integer_value(s && m && s->contains(*m) ? 1 : 0));
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_scard) {
+    (void)extra;
+    if (a.empty()) return wrong_args("scard");
+    auto key = text(a[0]);
+    std::shared_lock lock(ks.sets.mutex);
+    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    return RespValue::integer_value(s ? static_cast<int64_t>(s->size()) : 0);
+}
+
+TAVMEM_HANDLER(cmd_spop) {
+    (void)extra;
+    if (a.empty()) return wrong_args("spop");
+    auto key = text(a[0]);
+    if (!key) return RespValue::nil();
+    std::optional<uint64_t> count;
+    if (a.size() > 1) {
+        count = arg_u64(a[1]);
+        if (!count) return RespValue::err("value is out of range, must be positive");
+    }
+    std::unique_lock lock(ks.sets.mutex);
+    auto it = ks.sets.map.find(*key);
+    std::vector<RespValue> out;
+    if (it == ks.sets.map.end()) return count ? RespValue::array_of({}) : RespValue::nil();
+    uint64_t n = count.value_or(1);
+    while (n-- > 0 && !it->second.empty()) {
+        auto m = it->second.begin();
+        std::advance(m, static_cast<long>(rng()() % it->second.size()));
+        out.push_back(RespValue::bulk(*m));
+        it->second.erase(m);
+    }
+    if (it->second.empty()) ks.sets.map.erase(it);
+    if (!count) return out.empty() ? RespValue::nil() : std::move(out[0]);
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_srandmember) {
+    (void)extra;
+    if (a.empty()) return wrong_args("srandmember");
+    auto key = text(a[0]);
+    std::shared_lock lock(ks.sets.mutex);
+    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    if (a.size() < 2) {
+        if (!s || s->empty()) return RespValue::nil();
+        auto it = s->begin();
+        std::advance(it, static_cast<long>(rng()() % s->size()));
+        return RespValue::bulk(*it);
+    }
+    auto count = arg_i64(a[1]);
+    if (!count) return RespValue::err(kNotInteger);
+    std::vector<RespValue> out;
+    if (s && !s->empty()) {
+        std::vector<const std::string*> all;
+        for (const auto& m : *s) all.push_back(&m);
+        if (*count >= 0) {
+            std::shuffle(all.begin(), all.end(), rng());
+            for (size_t i = 0; i < all.size() && i < static_cast<size_t>(*count); ++i) out.push_back(RespValue::bulk(*all[i]));
+        } else {
+            uint64_t n = static_cast<uint64_t>(-(*count + 1)) + 1;
+            if (n > 10000000) return RespValue::err(kNotInteger);
+            for (uint64_t i = 0; i < n; ++i) out.push_back(RespValue::bulk(*all[rng()() % all.size()]));
+        }
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+// extra: 0 inter, 1 union, 2 diff; +4 stores into the first argument.
+TAVMEM_HANDLER(cmd_setop) {
+    static constexpr const char* kNames[] = {"sinter", "sunion", "sdiff", "", "sinterstore", "sunionstore", "sdiffstore"};
+    bool store = extra >= 4;
+    int op = extra & 3;
+    if (a.size() < (store ? 2u : 1u)) return wrong_args(kNames[extra]);
+    std::optional<std::string_view> dest;
+    if (store) {
+        dest = text(a[0]);
+        if (!dest) return invalid_key();
+    }
+    StringSet result;
+    {
+        std::shared_lock lock(ks.sets.mutex);
+        bool first = true;
+        for (size_t i = store ? 1 : 0; i < a.size(); ++i) {
+            auto k = text(a[i]);
+            const StringSet* s = k ? find_in(ks.sets.map, *k) : nullptr;
+            static const StringSet kEmpty;
+            const StringSet& in = s ? *s : kEmpty;
+            if (first) {
+                result = in;
+                first = false;
+                continue;
+            }
+            if (op == 0) {
+                std::erase_if(result, [&](const std::string& m) { return !in.contains(m); });
+            } else if (op == 1) {
+                result.insert(in.begin(), in.end());
+            } else {
+                for (const auto& m : in) result.erase(m);
+            }
+        }
+    }
+    if (!store) {
+        std::vector<RespValue> out;
+        out.reserve(result.size());
+        for (const auto& m : result) out.push_back(RespValue::bulk(m));
+        return RespValue::array_of(std::move(out));
+    }
+    int64_t n = static_cast<int64_t>(result.size());
+    std::unique_lock lock(ks.sets.mutex);
+    if (result.empty())
+        ks.sets.map.erase(std::string(*dest));
+    else
+        ks.sets.map.insert_or_assign(std::string(*dest), std::move(result));
+    return RespValue::integer_value(n);
+}
+
+}  // namespace tavri::tavmem

@@ -1,0 +1,374 @@
+// List values, the multi-key pops and the blocking pops.
+#include <cmath>
+#include <mutex>
+
+#include "server/src/tavmem/command.h"
+
+namespace tavri::tavmem {
+
+namespace {
+
+thread_local std::function<bool()> t_client_gone;
+
+std::optional<std::string_view> list_key(const RespValue& v) { return text(v); }
+
+bool valid_values(Args a, size_t from) {
+    for (size_t i = from; i < a.size(); ++i)
+        if (!bytes(a[i])) return false;
+    return true;
+}
+
+// Pops one element from the head or tail; the key goes when the list empties. Lists lock held.
+std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool tail) {
+    auto it = ks.lists.map.find(key);
+    if (it == ks.lists.map.end()) return std::nullopt;
+    if (it->second.empty()) {
+        ks.lists.map.erase(it);
+        return std::nullopt;
+    }
+    std::string v = tail ? std::move(it->second.back()) : std::move(it->second.front());
+    if (tail)
+        it->second.pop_back();
+    else
+        it->second.pop_front();
+    if (it->second.empty()) ks.lists.map.erase(it);
+    return v;
+}
+
+}  // namespace
+
+void set_client_gone_check(std::function<bool()> check) { t_client_gone = std::move(check); }
+
+TAVMEM_HANDLER(cmd_lpush) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("lpush");
+    auto key = list_key(a[0]);
+    if (!key) return invalid_key();
+    if (!valid_values(a, 1)) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.lists.mutex);
+    List& l = ks.lists.map[std::string(*key)];
+    // Last argument first, so the list begins with the values in argument order.
+    for (size_t i = a.size(); i-- > 1;) l.emplace_front(*bytes(a[i]));
+    return RespValue::integer_value(static_cast<int64_t>(l.size()));
+}
+
+TAVMEM_HANDLER(cmd_rpush) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("rpush");
+    auto key = list_key(a[0]);
+    if (!key) return invalid_key();
+    if (!valid_values(a, 1)) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.lists.mutex);
+    List& l = ks.lists.map[std::string(*key)];
+    for (size_t i = 1; i < a.size(); ++i) l.emplace_back(*bytes(a[i]));
+    return RespValue::integer_value(static_cast<int64_t>(l.size()));
+}
+
+static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
+    if (a.empty()) return wrong_args(tail ? "rpop" : "lpop");
+    auto key = list_key(a[0]);
+    if (!key) return RespValue::nil();
+    std::unique_lock lock(ks.lists.mutex);
+    auto v = pop_locked(ks, *key, tail);
+    return v ? RespValue::bulk(*v) : RespValue::nil();
+}
+
+TAVMEM_HANDLER(cmd_lpop) {
+    (void)extra;
+    return pop_cmd(ks, a, false);
+}
+TAVMEM_HANDLER(cmd_rpop) {
+    (void)extra;
+    return pop_cmd(ks, a, true);
+}
+
+TAVMEM_HANDLER(cmd_llen) {
+    (void)extra;
+    if (a.empty()) return wrong_args("llen");
+    auto key = list_key(a[0]);
+    std::shared_lock lock(ks.lists.mutex);
+    auto it = key ? ks.lists.map.find(*key) : ks.lists.map.end();
+    return RespValue::integer_value(it == ks.lists.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
+}
+
+TAVMEM_HANDLER(cmd_lrange) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("lrange");
+    auto key = list_key(a[0]);
+    int64_t start = arg_i64(a[1]).value_or(0), stop = arg_i64(a[2]).value_or(-1);
+    std::vector<RespValue> out;
+    std::shared_lock lock(ks.lists.mutex);
+    auto it = key ? ks.lists.map.find(*key) : ks.lists.map.end();
+    if (it == ks.lists.map.end()) return RespValue::array_of({});
+    int64_t n = static_cast<int64_t>(it->second.size());
+    if (start < 0) start = std::max<int64_t>(0, n + start);
+    if (stop < 0) stop = std::max<int64_t>(0, n + stop);
+    if (start >= n || start > stop) return RespValue::array_of({});
+    stop = std::min(stop, n - 1);
+    out.reserve(static_cast<size_t>(stop - start + 1));
+    for (int64_t i = start; i <= stop; ++i) out.push_back(RespValue::bulk(it->second[static_cast<size_t>(i)]));
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_lindex) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("lindex");
+    auto key = list_key(a[0]);
+    int64_t idx = arg_i64(a[1]).value_or(0);
+    std::shared_lock lock(ks.lists.mutex);
+    auto it = key ? ks.lists.map.find(*key) : ks.lists.map.end();
+    if (it == ks.lists.map.end()) return RespValue::nil();
+    int64_t n = static_cast<int64_t>(it->second.size());
+    if (idx < 0) idx += n;
+    if (idx < 0 || idx >= n) return RespValue::nil();
+    return RespValue::bulk(it->second[static_cast<size_t>(idx)]);
+}
+
+TAVMEM_HANDLER(cmd_lset) {
+    (void)extra;
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
+    auto key = list_key(a[0]);
+    if (!key) return invalid_key();
+    int64_t idx = arg_i64(a[1]).value_or(0);
+    auto value = bytes(a[2]);
+    if (!value) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.lists.mutex);
+    auto it = ks.lists.map.find(*key);
+    if (it == ks.lists.map.end()) return RespValue::err("no such key");
+    int64_t n = static_cast<int64_t>(it->second.size());
+    if (idx < 0) idx += n;
+    if (idx < 0 || idx >= n) return RespValue::err("index out of range");
+    it->second[static_cast<size_t>(idx)] = std::string(*value);
+    return RespValue::ok();
+}
+
+TAVMEM_HANDLER(cmd_lrem) {
+    (void)extra;
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
+    auto key = list_key(a[0]);
+    if (!key) return RespValue::integer_value(0);
+    int64_t count = arg_i64(a[1]).value_or(0);
+    std::string elem(bytes(a[2]).value_or(""));
+    std::unique_lock lock(ks.lists.mutex);
+    auto it = ks.lists.map.find(*key);
+    if (it == ks.lists.map.end()) return RespValue::integer_value(0);
+    List& l = it->second;
+    int64_t removed = 0;
+    if (count >= 0) {
+        for (auto p = l.begin(); p != l.end();) {
+            if (*p == elem && (count == 0 || removed < count)) {
+                p = l.erase(p);
+                ++removed;
+            } else {
+                ++p;
+            }
+        }
+    } else {
+        for (size_t i = l.size(); i-- > 0 && removed < -count;) {
+            if (l[i] == elem) {
+                l.erase(l.begin() + static_cast<long>(i));
+                ++removed;
+            }
+        }
+    }
+    if (l.empty()) ks.lists.map.erase(it);
+    return RespValue::integer_value(removed);
+}
+
+TAVMEM_HANDLER(cmd_ltrim) {
+    (void)extra;
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
+    auto key = list_key(a[0]);
+    if (!key) return RespValue::ok();
+    int64_t start = arg_i64(a[1]).value_or(0), stop = arg_i64(a[2]).value_or(-1);
+    std::unique_lock lock(ks.lists.mutex);
+    auto it = ks.lists.map.find(*key);
+    if (it == ks.lists.map.end()) return RespValue::ok();
+    List& l = it->second;
+    int64_t n = static_cast<int64_t>(l.size());
+    start = start < 0 ? std::max<int64_t>(0, n + start) : std::min(start, n);
+    stop = stop < 0 ? std::max<int64_t>(0, n + stop) : std::min(stop, n);
+    if (stop < start || start >= n) {
+        ks.lists.map.erase(it);
+        return RespValue::ok();
+    }
+    stop = std::min(stop, n - 1);
+    l.erase(l.begin() + stop + 1, l.end());
+    l.erase(l.begin(), l.begin() + start);
+    if (l.empty()) ks.lists.map.erase(it);
+    return RespValue::ok();
+}
+
+static bool is_left(const RespValue& v) { return iequals(text_or_empty(v), "LEFT"); }
+
+// One move attempt; nil when the source holds nothing.
+static RespValue move_once(Keyspace& ks, std::string_view src, std::string_view dst, bool from_tail, bool to_tail) {
+    std::unique_lock lock(ks.lists.mutex);
+    auto v = pop_locked(ks, src, from_tail);
+    if (!v) return RespValue::nil();
+    List& d = ks.lists.map[std::string(dst)];
+    if (to_tail)
+        d.push_back(*v);
+    else
+        d.push_front(*v);
+    return RespValue::bulk(*v);
+}
+
+// extra 1: RPOPLPUSH form (source, destination).
+TAVMEM_HANDLER(cmd_lmove) {
+    if (a.size() < (extra ? 2u : 4u)) return RespValue::err("wrong number of arguments");
+    auto src = list_key(a[0]);
+    auto dst = list_key(a[1]);
+    if (!src || !dst) return invalid_key();
+    bool from_tail = extra ? true : !is_left(a[2]);
+    bool to_tail = extra ? false : !is_left(a[3]);
+    return move_once(ks, *src, *dst, from_tail, to_tail);
+}
+
+namespace {
+
+// Pops from a sorted set's low (or high) end; the key goes when it empties. Zsets lock held.
+std::optional<std::pair<std::string, double>> zpop_locked(Keyspace& ks, std::string_view key, bool max) {
+    auto it = ks.zsets.map.find(key);
+    if (it == ks.zsets.map.end() || it->second.empty()) return std::nullopt;
+    auto& z = it->second;
+    auto e = max ? std::prev(z.order.end()) : z.order.begin();
+    std::pair<std::string, double> out{e->second, e->first};
+    z.erase(out.first);
+    if (z.empty()) ks.zsets.map.erase(it);
+    return out;
+}
+
+// Waits for a push or the deadline, checking in between that the client is still there.
+// False when the wait should end without a pop (time-out, or the client is gone).
+bool wait_for_push(Keyspace& ks, uint64_t seen, std::optional<Instant> deadline) {
+    GateWaitRelease release(ks);  // a waiting pop must not hold off EXEC
+    std::unique_lock lock(ks.push_signal.mutex);
+    Instant slice = Clock::now() + std::chrono::milliseconds(100);
+    if (deadline && *deadline < slice) slice = *deadline;
+    ks.push_signal.cv.wait_until(lock, slice, [&] { return ks.push_signal.counter != seen; });
+    lock.unlock();
+    if (t_client_gone && t_client_gone()) return false;
+    return !deadline || Clock::now() < *deadline;
+}
+
+// The timeout argument: seconds as a float; -1 (inside EXEC) means a single attempt.
+std::optional<std::optional<Instant>> parse_timeout(const RespValue& v, bool& once) {
+    auto t = arg_float(v);
+    if (!t || std::isnan(*t)) return std::nullopt;
+    if (*t == -1) {
+        once = true;
+        return std::optional<Instant>(Clock::now());
+    }
+    if (*t < 0) return std::nullopt;
+    if (*t == 0) return std::optional<Instant>();
+    if (*t > 1e10) return std::optional<Instant>();
+    return std::optional<Instant>(Clock::now() + std::chrono::microseconds(static_cast<int64_t>(*t * 1e6)));
+}
+
+}  // namespace
+
+// extra: 0 BLPOP, 1 BRPOP, 2 BZPOPMIN.
+TAVMEM_HANDLER(cmd_bpop) {
+    static constexpr const char* kNames[] = {"blpop", "brpop", "bzpopmin"};
+    if (a.size() < 2) return wrong_args(kNames[extra]);
+    bool once = false;
+    auto deadline = parse_timeout(a.back(), once);
+    if (!deadline) return RespValue::err("timeout is not a float or out of range");
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard l(ks.push_signal.mutex);
+            seen = ks.push_signal.counter;
+        }
+        for (size_t i = 0; i + 1 < a.size(); ++i) {
+            auto key = text(a[i]);
+            if (!key) continue;
+            if (extra == 2) {
+                std::unique_lock lock(ks.zsets.mutex);
+                if (auto p = zpop_locked(ks, *key, false))
+                    return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(p->first),
+                                                RespValue::bulk(format_score(p->second))});
+            } else {
+                std::unique_lock lock(ks.lists.mutex);
+                if (auto v = pop_locked(ks, *key, extra == 1))
+                    return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(*v)});
+            }
+        }
+        if (once || !wait_for_push(ks, seen, *deadline)) return RespValue::nil_array();
+    }
+}
+
+// extra 1: BRPOPLPUSH source destination timeout; else BLMOVE source destination from to timeout.
+TAVMEM_HANDLER(cmd_blmove) {
+    size_t need = extra ? 3 : 5;
+    if (a.size() < need) return wrong_args(extra ? "brpoplpush" : "blmove");
+    auto src = list_key(a[0]);
+    auto dst = list_key(a[1]);
+    if (!src || !dst) return invalid_key();
+    bool from_tail = extra ? true : !is_left(a[2]);
+    bool to_tail = extra ? false : !is_left(a[3]);
+    bool once = false;
+    auto deadline = parse_timeout(a[need - 1], once);
+    if (!deadline) return RespValue::err("timeout is not a float or out of range");
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard l(ks.push_signal.mutex);
+            seen = ks.push_signal.counter;
+        }
+        RespValue r = move_once(ks, *src, *dst, from_tail, to_tail);
+        if (r.kind != RespValue::Kind::Nil) return r;
+        if (once || !wait_for_push(ks, seen, *deadline)) return RespValue::nil();
+    }
+}
+
+// LMPOP / ZMPOP numkeys key... LEFT|RIGHT (MIN|MAX) [COUNT n]; extra 1 for sorted sets.
+TAVMEM_HANDLER(cmd_mpop) {
+    const char* name = extra ? "zmpop" : "lmpop";
+    if (a.size() < 3) return wrong_args(name);
+    auto nk = arg_u64(a[0]);
+    if (!nk || *nk == 0) return RespValue::err("numkeys should be greater than 0");
+    if (*nk > a.size() - 2) return RespValue::err("syntax error");
+    size_t where = 1 + static_cast<size_t>(*nk);
+    std::string w = upper(text_or_empty(a[where]));
+    bool high;
+    if (extra) {
+        if (w != "MIN" && w != "MAX") return RespValue::err("syntax error");
+        high = w == "MAX";
+    } else {
+        if (w != "LEFT" && w != "RIGHT") return RespValue::err("syntax error");
+        high = w == "RIGHT";
+    }
+    uint64_t count = 1;
+    if (where + 1 < a.size()) {
+        if (!iequals(text_or_empty(a[where + 1]), "COUNT") || where + 2 >= a.size()) return RespValue::err("syntax error");
+        auto c = arg_u64(a[where + 2]);
+        if (!c || *c == 0) return RespValue::err("count should be greater than 0");
+        count = *c;
+    }
+    for (size_t i = 1; i < where; ++i) {
+        auto key = text(a[i]);
+        if (!key) continue;
+        std::vector<RespValue> items;
+        if (extra) {
+            std::unique_lock lock(ks.zsets.mutex);
+            for (uint64_t n = 0; n < count; ++n) {
+                auto p = zpop_locked(ks, *key, high);
+                if (!p) break;
+                items.push_back(RespValue::array_of({RespValue::bulk(p->first), RespValue::bulk(format_score(p->second))}));
+            }
+        } else {
+            std::unique_lock lock(ks.lists.mutex);
+            for (uint64_t n = 0; n < count; ++n) {
+                auto v = pop_locked(ks, *key, high);
+                if (!v) break;
+                items.push_back(RespValue::bulk(*v));
+            }
+        }
+        if (!items.empty()) return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of(std::move(items))});
+    }
+    return RespValue::nil_array();
+}
+
+}  // namespace tavri::tavmem

@@ -1,0 +1,444 @@
+// String values: GET/SET and friends, counters, ranges and bits.
+#include <cmath>
+#include <mutex>
+
+#include "server/src/tavmem/command.h"
+
+namespace tavri::tavmem {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Deadline now + d, or nothing when it cannot be represented.
+std::optional<Instant> deadline_after(uint64_t amount, bool millis) {
+    constexpr uint64_t kMaxSecs = 1ULL << 40;  // ~35,000 years: far beyond any real time to live
+    if ((millis ? amount / 1000 : amount) > kMaxSecs) return std::nullopt;
+    return millis ? Clock::now() + milliseconds(amount) : Clock::now() + seconds(amount);
+}
+
+// Under the strings lock: drops a value whose deadline has been reached; true when dropped.
+bool drop_if_due(Keyspace& ks, std::string_view key) {
+    auto d = ks.expiry_of(key);
+    if (!d || Clock::now() < *d) return false;
+    ks.strings.map.erase(std::string(key));
+    return true;
+}
+
+RespValue too_large() { return RespValue::err("string exceeds maximum allowed size (512MB)"); }
+
+}  // namespace
+
+TAVMEM_HANDLER(cmd_get) {
+    (void)extra;
+    if (a.size() < 1) return wrong_args("get");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    std::unique_lock lock(ks.strings.mutex);
+    auto it = ks.strings.map.find(*key);
+    if (it == ks.strings.map.end()) return RespValue::nil();
+    if (drop_if_due(ks, *key)) {
+        lock.unlock();
+        ks.clear_expiry(*key);
+        return RespValue::nil();
+    }
+    return RespValue::bulk(it->second);
+}
+
+TAVMEM_HANDLER(cmd_set) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("set");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto value = bytes(a[1]);
+    if (!value) return RespValue::err("invalid value");
+    std::optional<uint64_t> ttl;
+    bool nx = false, xx = false;
+    for (size_t i = 2; i < a.size(); ++i) {
+        auto w = text(a[i]);
+        if (!w) continue;
+        std::string u = upper(*w);
+        if (u == "EX" || u == "PX") {
+            ttl.reset();
+            if (i + 1 < a.size()) {
+                ++i;
+                ttl = arg_u64(a[i]);
+                // Milliseconds become whole seconds, rounded up.
+                if (ttl && u == "PX") ttl = *ttl / 1000 + (*ttl % 1000 ? 1 : 0);
+            }
+        } else if (u == "NX") {
+            nx = true;
+        } else if (u == "XX") {
+            xx = true;
+        }
+    }
+    std::optional<Instant> deadline;
+    if (ttl) {
+        deadline = deadline_after(*ttl, false);
+        if (!deadline) return RespValue::err("invalid expire time in 'set' command");
+    }
+    std::unique_lock lock(ks.strings.mutex);
+    drop_if_due(ks, *key);
+    bool present = ks.strings.map.contains(*key);
+    if ((nx && present) || (xx && !present)) return RespValue::nil();
+    if (deadline)
+        ks.set_expiry(*key, *deadline);
+    else
+        ks.clear_expiry(*key);
+    ks.strings.map.insert_or_assign(std::string(*key), std::string(*value));
+    return RespValue::ok();
+}
+
+TAVMEM_HANDLER(cmd_setnx) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("setnx");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    std::string value(bytes(a[1]).value_or(""));
+    std::unique_lock lock(ks.strings.mutex);
+    if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
+    if (ks.strings.map.contains(*key)) return RespValue::integer_value(0);
+    ks.strings.map.emplace(std::string(*key), std::move(value));
+    return RespValue::integer_value(1);
+}
+
+static RespValue setex_common(Keyspace& ks, Args a, bool millis, std::string_view name) {
+    if (a.size() < 3) return wrong_args(name);
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto n = arg_u64(a[1]);
+    if (!n) return RespValue::err(kNotInteger);
+    auto deadline = deadline_after(*n, millis);
+    if (!deadline) return RespValue::err("invalid expire time in '" + std::string(name) + "' command");
+    std::string value(bytes(a[2]).value_or(""));
+    std::unique_lock lock(ks.strings.mutex);
+    ks.strings.map.insert_or_assign(std::string(*key), std::move(value));
+    // Deadline set under the same lock, so no reader sees the new value without its deadline.
+    ks.set_expiry(*key, *deadline);
+    return RespValue::ok();
+}
+
+TAVMEM_HANDLER(cmd_setex) {
+    (void)extra;
+    return setex_common(ks, a, false, "setex");
+}
+TAVMEM_HANDLER(cmd_psetex) {
+    (void)extra;
+    return setex_common(ks, a, true, "psetex");
+}
+
+TAVMEM_HANDLER(cmd_getset) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("getset");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto value = bytes(a[1]);
+    if (!value) return RespValue::err("invalid value");
+    // Read and write in one critical section: no other write can fall between them.
+    std::unique_lock lock(ks.strings.mutex);
+    RespValue old = RespValue::nil();
+    if (!drop_if_due(ks, *key)) {
+        if (auto it = ks.strings.map.find(*key); it != ks.strings.map.end()) old = RespValue::bulk(it->second);
+    }
+    ks.clear_expiry(*key);
+    ks.strings.map.insert_or_assign(std::string(*key), std::string(*value));
+    return old;
+}
+
+TAVMEM_HANDLER(cmd_getdel) {
+    (void)extra;
+    if (a.size() < 1) return wrong_args("getdel");
+    auto key = text(a[0]);
+    if (!key) return wrong_args("getdel");
+    std::unique_lock lock(ks.strings.mutex);
+    auto d = ks.expiry_of(*key);
+    bool due = d && Clock::now() >= *d;
+    auto node = ks.strings.map.extract(std::string(*key));
+    lock.unlock();
+    ks.clear_expiry(*key);
+    if (node.empty() || due) return RespValue::nil();
+    return RespValue::bulk(node.mapped());
+}
+
+TAVMEM_HANDLER(cmd_getex) {
+    (void)extra;
+    if (a.size() < 1) return RespValue::err("wrong number of arguments");
+    auto key = text(a[0]);
+    if (!key) return RespValue::err("wrong number of arguments");
+    if (auto d = ks.expiry_of(*key); d && Clock::now() >= *d) return RespValue::nil();
+    std::string value;
+    {
+        std::shared_lock lock(ks.strings.mutex);
+        auto it = ks.strings.map.find(*key);
+        if (it == ks.strings.map.end()) return RespValue::nil();
+        value = it->second;
+    }
+    if (a.size() >= 2) {
+        if (auto w = text(a[1])) {
+            std::string u = upper(*w);
+            auto n = a.size() >= 3 ? arg_u64(a[2]) : std::nullopt;
+            auto now_unix = [](bool ms) {
+                auto d = std::chrono::system_clock::now().time_since_epoch();
+                auto v = ms ? std::chrono::duration_cast<milliseconds>(d).count()
+                            : std::chrono::duration_cast<seconds>(d).count();
+                return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
+            };
+            std::optional<Instant> dl;
+            if (u == "EX" && n) dl = deadline_after(*n, false);
+            else if (u == "PX" && n) dl = deadline_after(*n, true);
+            else if (u == "EXAT" && n) dl = deadline_after(*n > now_unix(false) ? *n - now_unix(false) : 0, false);
+            else if (u == "PXAT" && n) dl = deadline_after(*n > now_unix(true) ? *n - now_unix(true) : 0, true);
+            else if (u == "PERSIST") ks.clear_expiry(*key);
+            if (dl) ks.set_expiry(*key, *dl);
+        }
+    }
+    return RespValue::bulk(value);
+}
+
+TAVMEM_HANDLER(cmd_mget) {
+    (void)extra;
+    std::vector<RespValue> out;
+    out.reserve(a.size());
+    Instant now = Clock::now();
+    std::shared_lock lock(ks.strings.mutex);
+    for (const auto& arg : a) {
+        auto key = text(arg);
+        auto it = key ? ks.strings.map.find(*key) : ks.strings.map.end();
+        if (it == ks.strings.map.end()) {
+            out.push_back(RespValue::nil());
+            continue;
+        }
+        auto d = ks.expiry_of(*key);
+        out.push_back(d && reached(*d, now) ? RespValue::nil() : RespValue::bulk(it->second));
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_mset) {
+    (void)extra;
+    if (a.size() < 2 || a.size() % 2 != 0) return wrong_args("mset");
+    std::unique_lock lock(ks.strings.mutex);
+    for (size_t i = 0; i + 1 < a.size(); i += 2) {
+        auto key = text(a[i]);
+        auto value = bytes(a[i + 1]);
+        if (!key || !value) continue;
+        ks.clear_expiry(*key);
+        ks.strings.map.insert_or_assign(std::string(*key), std::string(*value));
+    }
+    return RespValue::ok();
+}
+
+TAVMEM_HANDLER(cmd_append) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("append");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto value = bytes(a[1]);
+    if (!value) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.strings.mutex);
+    if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
+    std::string& s = ks.strings.map[std::string(*key)];
+    if (s.size() + value->size() > kMaxStringBytes) return too_large();
+    s += *value;
+    return RespValue::integer_value(static_cast<int64_t>(s.size()));
+}
+
+TAVMEM_HANDLER(cmd_strlen) {
+    (void)extra;
+    if (a.size() < 1) return wrong_args("strlen");
+    auto key = text(a[0]);
+    if (!key) return RespValue::integer_value(0);
+    std::shared_lock lock(ks.strings.mutex);
+    auto it = ks.strings.map.find(*key);
+    if (it == ks.strings.map.end()) return RespValue::integer_value(0);
+    auto d = ks.expiry_of(*key);
+    if (d && reached(*d, Clock::now())) return RespValue::integer_value(0);
+    return RespValue::integer_value(static_cast<int64_t>(it->second.size()));
+}
+
+TAVMEM_HANDLER(cmd_getrange) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("getrange");
+    auto key = text(a[0]);
+    auto start = arg_i64(a[1]);
+    auto end = arg_i64(a[2]);
+    if (!start || !end) return RespValue::err(kNotInteger);
+    if (!key) return RespValue::bulk("");
+    std::shared_lock lock(ks.strings.mutex);
+    auto it = ks.strings.map.find(*key);
+    if (it == ks.strings.map.end()) return RespValue::bulk("");
+    const std::string& s = it->second;
+    int64_t n = static_cast<int64_t>(s.size());
+    int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
+    int64_t e = *end < 0 ? n + *end : std::min(*end, n - 1);
+    if (n == 0 || b > e || b >= n || e < 0) return RespValue::bulk("");
+    return RespValue::bulk(std::string_view(s).substr(static_cast<size_t>(b), static_cast<size_t>(e - b + 1)));
+}
+
+TAVMEM_HANDLER(cmd_setrange) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("setrange");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto off = arg_i64(a[1]);
+    if (!off || *off < 0) return RespValue::err("offset is out of range");
+    auto value = bytes(a[2]);
+    if (!value) return RespValue::err("invalid value");
+    if (static_cast<uint64_t>(*off) + value->size() > kMaxStringBytes) return too_large();
+    std::unique_lock lock(ks.strings.mutex);
+    if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
+    auto it = ks.strings.map.find(*key);
+    if (value->empty()) return RespValue::integer_value(it == ks.strings.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
+    std::string& s = ks.strings.map[std::string(*key)];
+    size_t o = static_cast<size_t>(*off);
+    if (s.size() < o + value->size()) s.resize(o + value->size(), '\0');
+    s.replace(o, value->size(), *value);
+    return RespValue::integer_value(static_cast<int64_t>(s.size()));
+}
+
+static RespValue incr_by(Keyspace& ks, std::string_view key, int64_t delta, bool subtract) {
+    std::unique_lock lock(ks.strings.mutex);
+    if (drop_if_due(ks, key)) ks.clear_expiry(key);
+    auto it = ks.strings.map.find(key);
+    int64_t cur = 0;
+    if (it != ks.strings.map.end()) {
+        auto v = parse_i64(it->second);
+        if (!v) return RespValue::err(kNotInteger);
+        cur = *v;
+    }
+    int64_t next;
+    bool overflow = subtract ? __builtin_sub_overflow(cur, delta, &next) : __builtin_add_overflow(cur, delta, &next);
+    if (overflow) return RespValue::err(kNotInteger);
+    std::string t = std::to_string(next);
+    if (it != ks.strings.map.end())
+        it->second = std::move(t);
+    else
+        ks.strings.map.emplace(std::string(key), std::move(t));
+    return RespValue::integer_value(next);
+}
+
+TAVMEM_HANDLER(cmd_incr) {
+    if (a.size() < 1) return wrong_args("incr");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    return incr_by(ks, *key, extra, false);
+}
+
+TAVMEM_HANDLER(cmd_incrby) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("incrby");
+    auto d = arg_i64(a[1]);
+    if (!d) return RespValue::err(kNotInteger);
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    return incr_by(ks, *key, *d, false);
+}
+
+TAVMEM_HANDLER(cmd_decrby) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("decrby");
+    auto d = arg_i64(a[1]);
+    if (!d) return RespValue::err(kNotInteger);
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    return incr_by(ks, *key, *d, true);
+}
+
+TAVMEM_HANDLER(cmd_incrbyfloat) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("incrbyfloat");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto inc = arg_float(a[1]);
+    if (!inc) return RespValue::err(kNotFloat);
+    std::unique_lock lock(ks.strings.mutex);
+    if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
+    double cur = 0;
+    auto it = ks.strings.map.find(*key);
+    if (it != ks.strings.map.end()) cur = parse_float(it->second).value_or(0);
+    std::string t = format_float_plain(cur + *inc);
+    ks.strings.map.insert_or_assign(std::string(*key), t);
+    return RespValue::bulk(t);
+}
+
+TAVMEM_HANDLER(cmd_decrbyfloat) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("decrbyfloatge");
+    std::string key(text_or_empty(a[0]));
+    auto dec = arg_float(a[1]);
+    if (!dec) return RespValue::err(kNotFloat);
+    std::unique_lock lock(ks.strings.mutex);
+    auto it = ks.strings.map.find(key);
+    if (it == ks.strings.map.end()) return RespValue::nil();
+    if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) return RespValue::nil();
+    auto cur = parse_float(it->second);
+    if (!cur) return RespValue::err(kNotFloat);
+    if (*cur < *dec) return RespValue::nil();
+    it->second = format_score(*cur - *dec);
+    return RespValue::bulk(it->second);
+}
+
+TAVMEM_HANDLER(cmd_setbit) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("setbit");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto off = arg_u64(a[1]);
+    // Offsets address at most the 512 MiB a string may hold.
+    if (!off || *off >= static_cast<uint64_t>(kMaxStringBytes) * 8) return RespValue::err("bit offset is not an integer or out of range");
+    auto bit = text(a[2]);
+    if (!bit || (*bit != "0" && *bit != "1")) return RespValue::err("bit is not an integer or out of range");
+    std::unique_lock lock(ks.strings.mutex);
+    if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
+    std::string& s = ks.strings.map[std::string(*key)];
+    size_t byte = static_cast<size_t>(*off / 8);
+    int shift = 7 - static_cast<int>(*off % 8);
+    if (s.size() <= byte) s.resize(byte + 1, '\0');
+    unsigned char c = static_cast<unsigned char>(s[byte]);
+    int old = (c >> shift) & 1;
+    if (*bit == "1")
+        c = static_cast<unsigned char>(c | (1 << shift));
+    else
+        c = static_cast<unsigned char>(c & ~(1 << shift));
+    s[byte] = static_cast<char>(c);
+    return RespValue::integer_value(old);
+}
+
+TAVMEM_HANDLER(cmd_getbit) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("getbit");
+    auto key = text(a[0]);
+    auto off = arg_u64(a[1]);
+    if (!off) return RespValue::err("bit offset is not an integer or out of range");
+    if (!key) return RespValue::integer_value(0);
+    std::shared_lock lock(ks.strings.mutex);
+    auto it = ks.strings.map.find(*key);
+    if (it == ks.strings.map.end() || it->second.size() <= *off / 8) return RespValue::integer_value(0);
+    unsigned char c = static_cast<unsigned char>(it->second[static_cast<size_t>(*off / 8)]);
+    return RespValue::integer_value((c >> (7 - static_cast<int>(*off % 8))) & 1);
+}
+
+TAVMEM_HANDLER(cmd_bitcount) {
+    (void)extra;
+    if (a.size() < 1) return wrong_args("bitcount");
+    auto key = text(a[0]);
+    if (!key) return RespValue::integer_value(0);
+    std::shared_lock lock(ks.strings.mutex);
+    auto it = ks.strings.map.find(*key);
+    if (it == ks.strings.map.end()) return RespValue::integer_value(0);
+    const std::string& s = it->second;
+    int64_t n = static_cast<int64_t>(s.size());
+    int64_t b = 0, e = n - 1;
+    if (a.size() >= 3) {
+        auto sb = arg_i64(a[1]), se = arg_i64(a[2]);
+        if (!sb || !se) return RespValue::err(kNotInteger);
+        b = *sb < 0 ? std::max<int64_t>(0, n + *sb) : *sb;
+        e = *se < 0 ? n + *se : std::min(*se, n - 1);
+    }
+    int64_t count = 0;
+    for (int64_t i = b; i <= e && i < n; ++i) count += __builtin_popcount(static_cast<unsigned char>(s[static_cast<size_t>(i)]));
+    return RespValue::integer_value(count);
+}
+
+}  // namespace tavri::tavmem

@@ -1,0 +1,438 @@
+// Sorted-set values: core commands, ranges, pops, removals and the union/intersection stores.
+#include <cmath>
+#include <mutex>
+
+#include "server/src/tavmem/command.h"
+
+namespace tavri::tavmem {
+
+namespace {
+
+const SortedSet* find_z(const Keyspace& ks, std::string_view key) {
+    auto it = ks.zsets.map.find(key);
+    return it == ks.zsets.map.end() ? nullptr : &it->second;
+}
+
+struct ScoreBound {
+    double v;
+    bool exclusive;
+};
+
+std::optional<ScoreBound> parse_bound(std::string_view s) {
+    bool ex = false;
+    if (!s.empty() && s[0] == '(') {
+        ex = true;
+        s.remove_prefix(1);
+    }
+    if (s == "+inf") return ScoreBound{INFINITY, ex};
+    if (s == "-inf") return ScoreBound{-INFINITY, ex};
+    auto v = parse_float(s);
+    if (!v || std::isnan(*v)) return std::nullopt;
+    return ScoreBound{*v, ex};
+}
+
+bool above_min(double s, ScoreBound b) { return b.exclusive ? s > b.v : s >= b.v; }
+bool below_max(double s, ScoreBound b) { return b.exclusive ? s < b.v : s <= b.v; }
+
+void emit(std::vector<RespValue>& out, const std::string& m, double s, bool scores) {
+    out.push_back(RespValue::bulk(m));
+    if (scores) out.push_back(RespValue::bulk(format_score(s)));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, double>> zset_pairs(Keyspace& ks, std::string_view key) {
+    std::shared_lock lock(ks.zsets.mutex);
+    std::vector<std::pair<std::string, double>> out;
+    if (auto* z = find_z(ks, key)) out.assign(z->scores.begin(), z->scores.end());
+    return out;
+}
+
+TAVMEM_HANDLER(cmd_zadd) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("zadd");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    bool nx = false, xx = false, ch = false;
+    size_t i = 1;
+    for (; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "NX") nx = true;
+        else if (w == "XX") xx = true;
+        else if (w == "CH") ch = true;
+        else if (w != "GT" && w != "LT") break;  // GT and LT are accepted and change nothing
+    }
+    size_t rest = a.size() - i;
+    if (rest == 0 || rest % 2 != 0) return wrong_args("zadd");
+    // Every pair is checked before any is stored: a bad score leaves the set unchanged.
+    std::vector<std::pair<double, std::string_view>> pairs;
+    for (size_t p = i; p + 1 < a.size(); p += 2) {
+        auto s = arg_float(a[p]);
+        if (!s) return RespValue::err(kNotFloat);
+        auto m = bytes(a[p + 1]);
+        if (!m) return RespValue::err("invalid value");
+        pairs.emplace_back(*s, *m);
+    }
+    std::unique_lock lock(ks.zsets.mutex);
+    SortedSet& z = ks.zsets.map[std::string(*key)];
+    int64_t added = 0, written = 0;
+    for (auto [score, member] : pairs) {
+        bool exists = z.scores.contains(member);
+        if ((nx && exists) || (xx && !exists)) continue;
+        if (z.insert(member, score)) ++added;
+        ++written;
+    }
+    return RespValue::integer_value(ch ? written : added);
+}
+
+TAVMEM_HANDLER(cmd_zrem) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("zrem");
+    auto key = text(a[0]);
+    if (!key) return RespValue::integer_value(0);
+    std::unique_lock lock(ks.zsets.mutex);
+    auto it = ks.zsets.map.find(*key);
+    if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
+    int64_t n = 0;
+    for (size_t i = 1; i < a.size(); ++i)
+        if (auto m = bytes(a[i]); m && it->second.erase(*m)) ++n;
+    if (it->second.empty()) ks.zsets.map.erase(it);
+    return RespValue::integer_value(n);
+}
+
+TAVMEM_HANDLER(cmd_zscore) {
+    (void)extra;
+    if (a.size() < 2) return wrong_args("zscore");
+    auto key = text(a[0]);
+    auto m = bytes(a[1]);
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    if (!z || !m) return RespValue::nil();
+    auto it = z->scores.find(*m);
+    return it == z->scores.end() ? RespValue::nil() : RespValue::bulk(format_score(it->second));
+}
+
+TAVMEM_HANDLER(cmd_zcard) {
+    (void)extra;
+    if (a.empty()) return wrong_args("zcard");
+    auto key = text(a[0]);
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    return RespValue::integer_value(z ? static_cast<int64_t>(z->size()) : 0);
+}
+
+TAVMEM_HANDLER(cmd_zcount) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("zcount");
+    auto key = text(a[0]);
+    auto lo = parse_bound(text_or_empty(a[1])), hi = parse_bound(text_or_empty(a[2]));
+    if (!lo || !hi) return RespValue::err("min or max is not a float");
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    int64_t n = 0;
+    if (z)
+        for (const auto& [s, m] : z->order)
+            if (above_min(s, *lo) && below_max(s, *hi)) ++n;
+    return RespValue::integer_value(n);
+}
+
+TAVMEM_HANDLER(cmd_zincrby) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("zincrby");
+    auto key = text(a[0]);
+    if (!key) return invalid_key();
+    auto inc = arg_float(a[1]);
+    if (!inc) return RespValue::err(kNotFloat);
+    auto m = bytes(a[2]);
+    if (!m) return RespValue::err("invalid value");
+    std::unique_lock lock(ks.zsets.mutex);
+    SortedSet& z = ks.zsets.map[std::string(*key)];
+    auto it = z.scores.find(*m);
+    double next = (it == z.scores.end() ? 0 : it->second) + *inc;
+    z.insert(*m, next);
+    return RespValue::bulk(format_score(next));
+}
+
+TAVMEM_HANDLER(cmd_zrank) {
+    if (a.size() < 2) return wrong_args(extra ? "zrevrank" : "zrank");
+    auto key = text(a[0]);
+    auto m = bytes(a[1]);
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    if (!z || !m) return RespValue::nil();
+    auto it = z->scores.find(*m);
+    if (it == z->scores.end()) return RespValue::nil();
+    auto pos = z->order.find({it->second, it->first});
+    int64_t rank = std::distance(z->order.begin(), pos);
+    return RespValue::integer_value(extra ? static_cast<int64_t>(z->size()) - 1 - rank : rank);
+}
+
+// ZRANGE / ZREVRANGE key start stop [WITHSCORES]; extra 1 reverses.
+TAVMEM_HANDLER(cmd_zrange) {
+    if (a.size() < 3) return wrong_args(extra ? "zrevrange" : "zrange");
+    auto key = text(a[0]);
+    auto start = arg_i64(a[1]), stop = arg_i64(a[2]);
+    if (!start || !stop) return RespValue::err(kNotInteger);
+    bool scores = false, rev = extra != 0;
+    for (size_t i = 3; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "WITHSCORES") scores = true;
+        else if (w == "REV") rev = !rev;
+        else return RespValue::err("syntax error");
+    }
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    if (!z) return RespValue::array_of({});
+    int64_t n = static_cast<int64_t>(z->size());
+    int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
+    int64_t e = *stop < 0 ? n + *stop : std::min(*stop, n - 1);
+    std::vector<RespValue> out;
+    if (b > e || b >= n) return RespValue::array_of({});
+    int64_t idx = 0;
+    auto take = [&](const auto& p) {
+        if (idx >= b && idx <= e) emit(out, p.second, p.first, scores);
+        ++idx;
+    };
+    if (rev) {
+        for (auto it = z->order.rbegin(); it != z->order.rend() && idx <= e; ++it) take(*it);
+    } else {
+        for (auto it = z->order.begin(); it != z->order.end() && idx <= e; ++it) take(*it);
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+// ZRANGEBYSCORE key min max [WITHSCORES] [LIMIT offset count]; extra 1: ZREVRANGEBYSCORE key max min.
+TAVMEM_HANDLER(cmd_zrangebyscore) {
+    if (a.size() < 3) return wrong_args(extra ? "zrevrangebyscore" : "zrangebyscore");
+    auto key = text(a[0]);
+    auto lo = parse_bound(text_or_empty(a[extra ? 2 : 1])), hi = parse_bound(text_or_empty(a[extra ? 1 : 2]));
+    if (!lo || !hi) return RespValue::err("min or max is not a float");
+    bool scores = false;
+    int64_t offset = 0, count = -1;
+    for (size_t i = 3; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "WITHSCORES") {
+            scores = true;
+        } else if (w == "LIMIT" && i + 2 < a.size()) {
+            auto o = arg_i64(a[i + 1]), c = arg_i64(a[i + 2]);
+            if (!o || !c) return RespValue::err(kNotInteger);
+            offset = *o;
+            count = *c;
+            i += 2;
+        } else {
+            return RespValue::err("syntax error");
+        }
+    }
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    std::vector<RespValue> out;
+    if (!z || offset < 0) return RespValue::array_of({});
+    int64_t skipped = 0, taken = 0;
+    auto visit = [&](const auto& p) {
+        if (!above_min(p.first, *lo) || !below_max(p.first, *hi)) return true;
+        if (skipped < offset) {
+            ++skipped;
+            return true;
+        }
+        if (count >= 0 && taken >= count) return false;
+        emit(out, p.second, p.first, scores);
+        ++taken;
+        return true;
+    };
+    if (extra) {
+        for (auto it = z->order.rbegin(); it != z->order.rend(); ++it)
+            if (!visit(*it)) break;
+    } else {
+        for (auto it = z->order.begin(); it != z->order.end(); ++it)
+            if (!visit(*it)) break;
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_zrangebylex) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("zrangebylex");
+    auto key = text(a[0]);
+    struct Lex {
+        std::string v;
+        int kind;  // -1 "-", +1 "+", 0 bounded
+        bool ex;
+    };
+    auto parse = [](std::string_view s) -> std::optional<Lex> {
+        if (s == "-") return Lex{"", -1, false};
+        if (s == "+") return Lex{"", 1, false};
+        if (s.size() >= 1 && (s[0] == '[' || s[0] == '(')) return Lex{std::string(s.substr(1)), 0, s[0] == '('};
+        return std::nullopt;
+    };
+    auto lo = parse(text_or_empty(a[1])), hi = parse(text_or_empty(a[2]));
+    if (!lo || !hi) return RespValue::err("min or max not valid string range item");
+    int64_t offset = 0, count = -1;
+    if (a.size() >= 6 && iequals(text_or_empty(a[3]), "LIMIT")) {
+        auto o = arg_i64(a[4]), c = arg_i64(a[5]);
+        if (!o || !c) return RespValue::err(kNotInteger);
+        offset = *o;
+        count = *c;
+    }
+    std::shared_lock lock(ks.zsets.mutex);
+    auto* z = key ? find_z(ks, *key) : nullptr;
+    std::vector<RespValue> out;
+    if (!z) return RespValue::array_of({});
+    int64_t skipped = 0;
+    for (const auto& [s, m] : z->order) {
+        bool ok_lo = lo->kind == -1 || (lo->kind == 0 && (lo->ex ? m > lo->v : m >= lo->v));
+        bool ok_hi = hi->kind == 1 || (hi->kind == 0 && (hi->ex ? m < hi->v : m <= hi->v));
+        if (!ok_lo || !ok_hi) continue;
+        if (skipped < offset) {
+            ++skipped;
+            continue;
+        }
+        if (count >= 0 && static_cast<int64_t>(out.size()) >= count) break;
+        out.push_back(RespValue::bulk(m));
+    }
+    return RespValue::array_of(std::move(out));
+}
+
+// ZPOPMIN / ZPOPMAX key [count]; extra 1 pops the highest.
+TAVMEM_HANDLER(cmd_zpop) {
+    if (a.empty()) return wrong_args(extra ? "zpopmax" : "zpopmin");
+    auto key = text(a[0]);
+    int64_t count = 1;
+    if (a.size() > 1) {
+        auto c = arg_i64(a[1]);
+        if (!c) return RespValue::err(kNotInteger);
+        count = *c;
+    }
+    std::vector<RespValue> out;
+    if (!key) return RespValue::array_of({});
+    std::unique_lock lock(ks.zsets.mutex);
+    auto it = ks.zsets.map.find(*key);
+    if (it == ks.zsets.map.end()) return RespValue::array_of({});
+    SortedSet& z = it->second;
+    for (int64_t n = 0; n < count && !z.empty(); ++n) {
+        auto e = extra ? std::prev(z.order.end()) : z.order.begin();
+        std::string m = e->second;
+        double s = e->first;
+        z.erase(m);
+        emit(out, m, s, true);
+    }
+    if (z.empty()) ks.zsets.map.erase(it);
+    return RespValue::array_of(std::move(out));
+}
+
+TAVMEM_HANDLER(cmd_zremrangebyrank) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("zremrangebyrank");
+    auto key = text(a[0]);
+    auto start = arg_i64(a[1]), stop = arg_i64(a[2]);
+    if (!start || !stop) return RespValue::err(kNotInteger);
+    if (!key) return RespValue::integer_value(0);
+    std::unique_lock lock(ks.zsets.mutex);
+    auto it = ks.zsets.map.find(*key);
+    if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
+    SortedSet& z = it->second;
+    int64_t n = static_cast<int64_t>(z.size());
+    int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
+    int64_t e = *stop < 0 ? n + *stop : std::min(*stop, n - 1);
+    if (b > e || b >= n) return RespValue::integer_value(0);
+    std::vector<std::string> gone;
+    int64_t idx = 0;
+    for (const auto& [s, m] : z.order) {
+        if (idx > e) break;
+        if (idx >= b) gone.push_back(m);
+        ++idx;
+    }
+    for (const auto& m : gone) z.erase(m);
+    if (z.empty()) ks.zsets.map.erase(it);
+    return RespValue::integer_value(static_cast<int64_t>(gone.size()));
+}
+
+TAVMEM_HANDLER(cmd_zremrangebyscore) {
+    (void)extra;
+    if (a.size() < 3) return wrong_args("zremrangebyscore");
+    auto key = text(a[0]);
+    auto lo = parse_bound(text_or_empty(a[1])), hi = parse_bound(text_or_empty(a[2]));
+    if (!lo || !hi) return RespValue::err("min or max is not a float");
+    if (!key) return RespValue::integer_value(0);
+    std::unique_lock lock(ks.zsets.mutex);
+    auto it = ks.zsets.map.find(*key);
+    if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
+    std::vector<std::string> gone;
+    for (const auto& [s, m] : it->second.order)
+        if (above_min(s, *lo) && below_max(s, *hi)) gone.push_back(m);
+    for (const auto& m : gone) it->second.erase(m);
+    if (it->second.empty()) ks.zsets.map.erase(it);
+    return RespValue::integer_value(static_cast<int64_t>(gone.size()));
+}
+
+// ZUNIONSTORE / ZINTERSTORE dest numkeys key... [WEIGHTS w...] [AGGREGATE SUM|MIN|MAX].
+TAVMEM_HANDLER(cmd_zstore) {
+    const char* name = extra ? "zinterstore" : "zunionstore";
+    if (a.size() < 3) return wrong_args(name);
+    auto dest = text(a[0]);
+    if (!dest) return invalid_key();
+    auto nk = arg_u64(a[1]);
+    if (!nk || *nk == 0) return RespValue::err("at least 1 input key is needed for '" + std::string(name) + "' command");
+    if (*nk > a.size() - 2) return RespValue::err("syntax error");
+    size_t nkeys = static_cast<size_t>(*nk);
+    std::vector<double> weights(nkeys, 1.0);
+    int agg = 0;  // 0 sum, 1 min, 2 max
+    for (size_t i = 2 + nkeys; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "WEIGHTS" && i + nkeys < a.size()) {
+            for (size_t k = 0; k < nkeys; ++k) {
+                auto f = arg_float(a[i + 1 + k]);
+                if (!f) return RespValue::err("weight value is not a float");
+                weights[k] = *f;
+            }
+            i += nkeys;
+        } else if (w == "AGGREGATE" && i + 1 < a.size()) {
+            std::string g = upper(text_or_empty(a[++i]));
+            if (g == "SUM") agg = 0;
+            else if (g == "MIN") agg = 1;
+            else if (g == "MAX") agg = 2;
+            else return RespValue::err("syntax error");
+        } else {
+            return RespValue::err("syntax error");
+        }
+    }
+    KeyMap<double> acc;
+    {
+        std::shared_lock lock(ks.zsets.mutex);
+        for (size_t k = 0; k < nkeys; ++k) {
+            auto key = text(a[2 + k]);
+            const SortedSet* z = key ? find_z(ks, *key) : nullptr;
+            KeyMap<double> next;
+            auto combine = [&](double x, double y) {
+                if (agg == 1) return std::min(x, y);
+                if (agg == 2) return std::max(x, y);
+                double s = x + y;
+                return std::isnan(s) ? 0.0 : s;
+            };
+            if (extra && k > 0) {
+                if (z)
+                    for (const auto& [m, s] : acc)
+                        if (auto it = z->scores.find(m); it != z->scores.end())
+                            next.emplace(m, combine(s, it->second * weights[k]));
+                acc = std::move(next);
+            } else if (z) {
+                for (const auto& [m, s] : z->scores) {
+                    double ws = s * weights[k];
+                    if (std::isnan(ws)) ws = 0;
+                    auto [it, fresh] = acc.try_emplace(m, ws);
+                    if (!fresh) it->second = combine(it->second, ws);
+                }
+            }
+        }
+    }
+    int64_t n = static_cast<int64_t>(acc.size());
+    SortedSet out;
+    for (const auto& [m, s] : acc) out.insert(m, s);
+    std::unique_lock lock(ks.zsets.mutex);
+    if (out.empty())
+        ks.zsets.map.erase(std::string(*dest));
+    else
+        ks.zsets.map.insert_or_assign(std::string(*dest), std::move(out));
+    return RespValue::integer_value(n);
+}
+
+}  // namespace tavri::tavmem

@@ -1,0 +1,165 @@
+// The TavMem command layer: argument readers, the command table and dispatcher, the executor
+// that does every write's bookkeeping (versions, stale deadlines, notifications, pop wake-ups,
+// mirroring), and the handler families. Called by the session executor, the connection loop's
+// batches, EXEC and the Lua bridge; handlers live in the cmd_*.cpp files beside this one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "server/src/resp.h"
+#include "server/src/roles.h"
+#include "server/src/tavmem/keyspace.h"
+
+namespace tavri::tavmem {
+
+using resp::RespValue;
+using Args = std::span<const RespValue>;  // the arguments after the command name
+
+// ---- argument readers --------------------------------------------------------------------------
+// Text of a simple string or a UTF-8 bulk string.
+inline std::optional<std::string_view> text(const RespValue& v) { return v.as_text(); }
+inline std::string_view text_or_empty(const RespValue& v) { return v.as_text().value_or(std::string_view()); }
+// Bytes of a simple or bulk string (values keep their bytes).
+std::optional<std::string_view> bytes(const RespValue& v);
+std::optional<int64_t> parse_i64(std::string_view s);
+std::optional<uint64_t> parse_u64(std::string_view s);
+std::optional<double> parse_float(std::string_view s);
+std::optional<int64_t> arg_i64(const RespValue& v);
+std::optional<uint64_t> arg_u64(const RespValue& v);
+std::optional<double> arg_float(const RespValue& v);
+std::string upper(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+// Count read from position `pos` of a full argument vector (name at 0); 0 when unusable.
+uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos);
+
+RespValue wrong_args(std::string_view lower_name);
+RespValue invalid_key();
+inline constexpr std::string_view kNotInteger = "value is not an integer or out of range";
+inline constexpr std::string_view kNotFloat = "value is not a valid float";
+// Largest string a SETBIT/SETRANGE/APPEND may produce.
+inline constexpr size_t kMaxStringBytes = 512u << 20;
+
+// Score text: whole values below 2^63 as integers, others shortest round-trip without exponent.
+std::string format_score(double v);
+// INCRBYFLOAT text: shortest round-trip, plain notation, "inf"/"-inf"/"nan" words.
+std::string format_float_plain(double v);
+// Shortest round-trip text of a double (no exponent); used by both above.
+std::string shortest_plain(double v);
+
+// ---- command table and dispatch ----------------------------------------------------------------
+enum class CommandClass : uint8_t { Read, Write, Tx, Other };
+struct KeyspaceMarker {};
+using KeyPositions = std::variant<KeyspaceMarker, std::vector<size_t>>;
+
+struct CommandInfo;
+// The table row of an upper-case name, or nullptr.
+const CommandInfo* find_command(std::string_view upper_name);
+bool has_handler(std::string_view upper_name);
+CommandClass command_class_of(std::string_view upper_name);
+void count_command_class(std::string_view upper_name);
+uint64_t command_class_count(CommandClass c);
+// Keys the command writes (argv with the name at 0), or the whole-keyspace marker.
+KeyPositions written_keys(std::string_view upper_name, std::span<const RespValue> argv);
+std::vector<size_t> expiry_check_keys(std::string_view upper_name, std::span<const RespValue> argv);
+// Whether the role may run the command (read role: reads only; FLUSH*, CONFIG SET, SCRIPT
+// FLUSH/KILL: admin only).
+bool role_permits(server::Role role, std::string_view upper_name, std::span<const RespValue> argv);
+
+// The role commands on this thread run with (the connection's login; admin when auth is off).
+server::Role current_role();
+void set_current_role(server::Role r);
+
+RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv);
+RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv);
+// Removes a due key on access (version, notification, mirror); true when it was due.
+bool expire_if_due(Keyspace& ks, std::string_view key);
+void publish_event(Keyspace& ks, std::string_view event, std::string_view key);
+
+// Blocking pops ask this between waits whether their client has gone (set per connection thread).
+void set_client_gone_check(std::function<bool()> check);
+
+// Every command runs inside the keyspace's exec gate: shared for ordinary commands and scripts,
+// exclusive for EXEC, so a transaction's watch check and its queued commands see no other
+// command in between. A thread that already holds the gate does not take it again.
+class CommandGate {
+public:
+    CommandGate(Keyspace& ks, bool exclusive);
+    ~CommandGate();
+    CommandGate(const CommandGate&) = delete;
+    CommandGate& operator=(const CommandGate&) = delete;
+
+private:
+    Keyspace& ks_;
+    int taken_ = 0;  // 0 nothing, 1 shared, 2 exclusive
+};
+// Lets go of this thread's shared hold while a blocking pop waits, and takes it back after.
+class GateWaitRelease {
+public:
+    explicit GateWaitRelease(Keyspace& ks);
+    ~GateWaitRelease();
+
+private:
+    Keyspace& ks_;
+    bool released_ = false;
+};
+// Minimum argument count checked when a command is queued inside MULTI.
+int min_queue_args(std::string_view upper_name);
+
+// The server version text INFO and HELLO report.
+std::string_view server_version();
+
+// ---- handlers: one signature, the extra column of the table as `extra` ----------------------
+using Handler = RespValue (*)(Keyspace&, Args, int extra);
+#define TAVMEM_HANDLER(name) RespValue name(Keyspace& ks, Args a, int extra)
+// strings
+TAVMEM_HANDLER(cmd_get); TAVMEM_HANDLER(cmd_set); TAVMEM_HANDLER(cmd_setnx); TAVMEM_HANDLER(cmd_setex);
+TAVMEM_HANDLER(cmd_psetex); TAVMEM_HANDLER(cmd_getset); TAVMEM_HANDLER(cmd_getdel); TAVMEM_HANDLER(cmd_getex);
+TAVMEM_HANDLER(cmd_mget); TAVMEM_HANDLER(cmd_mset); TAVMEM_HANDLER(cmd_append); TAVMEM_HANDLER(cmd_strlen);
+TAVMEM_HANDLER(cmd_getrange); TAVMEM_HANDLER(cmd_setrange); TAVMEM_HANDLER(cmd_incr); TAVMEM_HANDLER(cmd_incrby);
+TAVMEM_HANDLER(cmd_decrby); TAVMEM_HANDLER(cmd_incrbyfloat); TAVMEM_HANDLER(cmd_decrbyfloat);
+TAVMEM_HANDLER(cmd_setbit); TAVMEM_HANDLER(cmd_getbit); TAVMEM_HANDLER(cmd_bitcount);
+// keys
+TAVMEM_HANDLER(cmd_keys); TAVMEM_HANDLER(cmd_scan); TAVMEM_HANDLER(cmd_type); TAVMEM_HANDLER(cmd_exists);
+TAVMEM_HANDLER(cmd_del); TAVMEM_HANDLER(cmd_rename); TAVMEM_HANDLER(cmd_copy); TAVMEM_HANDLER(cmd_expire);
+TAVMEM_HANDLER(cmd_persist); TAVMEM_HANDLER(cmd_ttl); TAVMEM_HANDLER(cmd_kscan);
+// hashes
+TAVMEM_HANDLER(cmd_hset); TAVMEM_HANDLER(cmd_hsetnx); TAVMEM_HANDLER(cmd_hget); TAVMEM_HANDLER(cmd_hmget);
+TAVMEM_HANDLER(cmd_hgetall); TAVMEM_HANDLER(cmd_hexists); TAVMEM_HANDLER(cmd_hkeys); TAVMEM_HANDLER(cmd_hvals);
+TAVMEM_HANDLER(cmd_hlen); TAVMEM_HANDLER(cmd_hincrby); TAVMEM_HANDLER(cmd_hdel); TAVMEM_HANDLER(cmd_hrandfield);
+// sets
+TAVMEM_HANDLER(cmd_sadd); TAVMEM_HANDLER(cmd_srem); TAVMEM_HANDLER(cmd_smembers); TAVMEM_HANDLER(cmd_sismember);
+TAVMEM_HANDLER(cmd_smismember); TAVMEM_HANDLER(cmd_scard); TAVMEM_HANDLER(cmd_spop);
+TAVMEM_HANDLER(cmd_srandmember); TAVMEM_HANDLER(cmd_setop);
+// lists
+TAVMEM_HANDLER(cmd_lpush); TAVMEM_HANDLER(cmd_rpush); TAVMEM_HANDLER(cmd_lpop); TAVMEM_HANDLER(cmd_rpop);
+TAVMEM_HANDLER(cmd_llen); TAVMEM_HANDLER(cmd_lrange); TAVMEM_HANDLER(cmd_lindex); TAVMEM_HANDLER(cmd_lset);
+TAVMEM_HANDLER(cmd_lrem); TAVMEM_HANDLER(cmd_ltrim); TAVMEM_HANDLER(cmd_lmove); TAVMEM_HANDLER(cmd_mpop);
+TAVMEM_HANDLER(cmd_bpop); TAVMEM_HANDLER(cmd_blmove);
+// sorted sets
+TAVMEM_HANDLER(cmd_zadd); TAVMEM_HANDLER(cmd_zrem); TAVMEM_HANDLER(cmd_zscore); TAVMEM_HANDLER(cmd_zcard);
+TAVMEM_HANDLER(cmd_zcount); TAVMEM_HANDLER(cmd_zincrby); TAVMEM_HANDLER(cmd_zrank); TAVMEM_HANDLER(cmd_zrange);
+TAVMEM_HANDLER(cmd_zrangebyscore); TAVMEM_HANDLER(cmd_zrangebylex); TAVMEM_HANDLER(cmd_zpop);
+TAVMEM_HANDLER(cmd_zstore); TAVMEM_HANDLER(cmd_zremrangebyrank); TAVMEM_HANDLER(cmd_zremrangebyscore);
+// geo
+TAVMEM_HANDLER(cmd_geoadd); TAVMEM_HANDLER(cmd_geopos); TAVMEM_HANDLER(cmd_geodist); TAVMEM_HANDLER(cmd_geohash);
+TAVMEM_HANDLER(cmd_geosearch);
+// hyperloglog
+TAVMEM_HANDLER(cmd_pfadd); TAVMEM_HANDLER(cmd_pfcount); TAVMEM_HANDLER(cmd_pfmerge);
+// server
+TAVMEM_HANDLER(cmd_hello); TAVMEM_HANDLER(cmd_info); TAVMEM_HANDLER(cmd_config); TAVMEM_HANDLER(cmd_dbsize);
+TAVMEM_HANDLER(cmd_randomkey); TAVMEM_HANDLER(cmd_flush); TAVMEM_HANDLER(cmd_publish); TAVMEM_HANDLER(cmd_ping);
+TAVMEM_HANDLER(cmd_echo); TAVMEM_HANDLER(cmd_ok);
+// scripting
+TAVMEM_HANDLER(cmd_eval); TAVMEM_HANDLER(cmd_script);
+
+// Copy of a key's sorted set as (member, score) pairs; empty when absent.
+std::vector<std::pair<std::string, double>> zset_pairs(Keyspace& ks, std::string_view key);
+
+}  // namespace tavri::tavmem

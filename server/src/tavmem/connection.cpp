@@ -1,0 +1,619 @@
+#include "server/src/tavmem/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "server/src/gelf.h"
+#include "server/src/tavmem/command.h"
+#include "server/src/tavmem/mirror.h"
+#include "server/src/tavmem/session.h"
+#include "server/src/user_store.h"
+
+namespace tavri::tavmem {
+
+using resp::RespValue;
+
+namespace {
+
+std::string peer_text(int fd, bool* loopback) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (loopback) *loopback = false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        if (loopback) *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        if (loopback) {
+            const auto& a = in6->sin6_addr;
+            bool v4mapped = IN6_IS_ADDR_V4MAPPED(&a);
+            *loopback = IN6_IS_ADDR_LOOPBACK(&a) || (v4mapped && a.s6_addr[12] == 127);
+        }
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "";
+}
+
+void log_line(const std::string& s) {
+    std::string l = s + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+std::string request_log_line(std::span<const RespValue> items, std::string_view prefix) {
+    std::string s(prefix);
+    bool first = true;
+    for (const auto& v : items) {
+        auto t = v.as_text();
+        if (!t) continue;
+        if (!first) s += ' ';
+        s += *t;
+        first = false;
+    }
+    return s;
+}
+
+std::string lossy(std::string_view b) {
+    std::string out;
+    size_t i = 0;
+    while (i < b.size()) {
+        // Longest valid prefix of up to 4 bytes at i, else one replacement character.
+        size_t len = 0;
+        for (size_t n = 1; n <= 4 && i + n <= b.size(); ++n)
+            if (base::is_valid_utf8(b.substr(i, n))) {
+                len = n;
+                break;
+            }
+        if (len) {
+            out.append(b.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool is_tx_name(std::string_view n) {
+    return n == "EXEC" || n == "DISCARD" || n == "MULTI" || n == "WATCH" || n == "UNWATCH";
+}
+
+bool client_gone(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+std::string reply_log_line(const RespValue& v) {
+    using K = RespValue::Kind;
+    switch (v.kind) {
+        case K::Simple:
+            return "[tavmem] >> +" + v.str;
+        case K::Error:
+            return "[tavmem] >> -" + v.str;
+        case K::Integer:
+            return "[tavmem] >> :" + std::to_string(v.integer);
+        case K::Bulk: {
+            std::string t = lossy(v.str);
+            if (t.size() <= 100) return "[tavmem] >> $" + t;
+            size_t cut = 100;
+            while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+            return "[tavmem] >> $" + t.substr(0, cut) + "...(" + std::to_string(v.str.size()) + " bytes)";
+        }
+        case K::Nil:
+            return "[tavmem] >> (nil)";
+        case K::Array:
+            return "[tavmem] >> *" + std::to_string(v.array.size()) + " items";
+        case K::NilArray:
+            return "[tavmem] >> (nil array)";
+    }
+    return "";
+}
+
+// ---- pipelined batches -------------------------------------------------------------------------
+
+namespace {
+
+// A run member in the plain form the fast path handles; anything else goes command by command.
+bool plain_member(std::string_view name, const RespValue& m) {
+    const auto& a = m.array;
+    auto text_at = [&](size_t i) { return i < a.size() && a[i].as_text().has_value(); };
+    auto bytes_at = [&](size_t i) {
+        return i < a.size() && (a[i].kind == RespValue::Kind::Bulk || a[i].kind == RespValue::Kind::Simple);
+    };
+    if (name == "PING") return a.size() == 1;
+    if (name == "GET" || name == "INCR") return a.size() == 2 && text_at(1);
+    if (name == "SET") return a.size() == 3 && text_at(1) && bytes_at(2);
+    if (name == "LPUSH" || name == "RPUSH") {
+        if (a.size() < 3 || !text_at(1)) return false;
+        for (size_t i = 2; i < a.size(); ++i)
+            if (!bytes_at(i)) return false;
+        return true;
+    }
+    if (name == "HSET") {
+        if (a.size() < 4 || a.size() % 2 != 0 || !text_at(1)) return false;
+        for (size_t i = 2; i + 1 < a.size(); i += 2)
+            if (!text_at(i) || !bytes_at(i + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<const RespValue> batch) {
+    std::vector<RespValue> out;
+    out.reserve(batch.size());
+    auto key = [](const RespValue& m) { return *m.array[1].as_text(); };
+    if (name == "PING") {
+        out.assign(batch.size(), RespValue::simple("PONG"));
+        return out;
+    }
+    if (name == "GET") {
+        std::shared_lock lock(ks.strings.mutex);
+        for (const auto& m : batch) {
+            auto it = ks.strings.map.find(key(m));
+            out.push_back(it == ks.strings.map.end() ? RespValue::nil() : RespValue::bulk(it->second));
+        }
+        return out;
+    }
+    if (name == "SET" || name == "INCR") {
+        {
+            std::unique_lock lock(ks.strings.mutex);
+            for (const auto& m : batch) {
+                if (name == "SET") {
+                    ks.strings.map.insert_or_assign(std::string(key(m)), m.array[2].str);
+                    out.push_back(RespValue::ok());
+                    continue;
+                }
+                auto [it, fresh] = ks.strings.map.try_emplace(std::string(key(m)), "0");
+                auto v = parse_i64(it->second);
+                int64_t next;
+                if (!v || __builtin_add_overflow(*v, 1, &next)) {
+                    if (fresh) ks.strings.map.erase(it);
+                    out.push_back(RespValue::err(kNotInteger));
+                    continue;
+                }
+                it->second = std::to_string(next);
+                out.push_back(RespValue::integer_value(next));
+            }
+        }
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (!out[i].is_error()) ks.bump_version(key(batch[i]));
+        return out;
+    }
+    if (name == "HSET") {
+        {
+            std::unique_lock lock(ks.hashes.mutex);
+            for (const auto& m : batch) {
+                Hash& h = ks.hashes.map[std::string(key(m))];
+                int64_t added = 0;
+                for (size_t i = 2; i + 1 < m.array.size(); i += 2)
+                    if (h.insert_or_assign(std::string(*m.array[i].as_text()), m.array[i + 1].str).second) ++added;
+                out.push_back(RespValue::integer_value(added));
+            }
+        }
+        for (const auto& m : batch) ks.bump_version(key(m));
+        return out;
+    }
+    // LPUSH / RPUSH
+    {
+        std::unique_lock lock(ks.lists.mutex);
+        for (const auto& m : batch) {
+            List& l = ks.lists.map[std::string(key(m))];
+            if (name == "LPUSH")
+                for (size_t i = m.array.size(); i-- > 2;) l.push_front(m.array[i].str);
+            else
+                for (size_t i = 2; i < m.array.size(); ++i) l.push_back(m.array[i].str);
+            out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
+        }
+    }
+    for (const auto& m : batch) ks.bump_version(key(m));
+    ks.push_signal.raise();
+    return out;
+}
+
+}  // namespace
+
+std::vector<RespValue> execute_batch(Keyspace& ks, std::span<const RespValue> batch) {
+    std::string name;
+    bool same = true;
+    for (const auto& m : batch) {
+        if (!m.is_array() || m.array.empty() || !m.array[0].as_text()) {
+            same = false;
+            continue;
+        }
+        std::string n = upper(*m.array[0].as_text());
+        count_command_class(n);
+        if (name.empty()) name = n;
+        else if (n != name) same = false;
+    }
+    CommandGate gate(ks, false);
+    bool fast = same && !name.empty() && !ks.notify.load() && !ks.mirror;
+    if (fast) {
+        static constexpr std::string_view kRuns[] = {"GET", "SET", "INCR", "HSET", "LPUSH", "RPUSH", "PING"};
+        fast = std::find(std::begin(kRuns), std::end(kRuns), name) != std::end(kRuns);
+    }
+    if (fast) {
+        // The fast runs skip the per-command expiry check, so they are taken only while no key
+        // has a deadline; with one, every member runs as a single command would.
+        std::shared_lock l(ks.deadlines.mutex);
+        fast = ks.deadlines.map.empty();
+    }
+    if (fast)
+        for (const auto& m : batch)
+            if (!plain_member(name, m)) {
+                fast = false;
+                break;
+            }
+    if (fast) return run_fast(ks, name, batch);
+    std::vector<RespValue> out;
+    out.reserve(batch.size());
+    for (const auto& m : batch) {
+        if (!m.is_array()) out.push_back(RespValue::err("expected array"));
+        else out.push_back(execute_command(ks, m.array));
+    }
+    return out;
+}
+
+// ---- subscriber mode ---------------------------------------------------------------------------
+
+namespace {
+
+struct Subscription {
+    std::string name;
+    bool pattern;
+    Receiver receiver;
+};
+
+void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Keyspace& ks, bool log,
+                         const RespValue& opening) {
+    std::vector<Subscription> subs;
+    auto sub_reply = [&](std::string_view kind, std::string_view name) {
+        (void)writer.write_value(RespValue::array_of(
+            {RespValue::bulk(kind), RespValue::bulk(name), RespValue::integer_value(static_cast<int64_t>(subs.size()))}));
+    };
+    auto subscribe = [&](const RespValue& req, bool pattern) {
+        for (size_t i = 1; i < req.array.size(); ++i) {
+            auto name = req.array[i].as_text();
+            if (!name) continue;
+            if (pattern) {
+                auto r = ks.hub.psubscribe(*name);
+                if (!r) continue;
+                subs.push_back({std::string(*name), true, std::move(*r)});
+                sub_reply("psubscribe", *name);
+            } else {
+                subs.push_back({std::string(*name), false, ks.hub.subscribe(*name)});
+                sub_reply("subscribe", *name);
+            }
+        }
+    };
+    if (log) log_line(request_log_line(std::span(opening.array).subspan(1), "[tavmem] << SUBSCRIBE "));
+    subscribe(opening, upper(*opening.array[0].as_text()) == "PSUBSCRIBE");
+    (void)writer.flush();
+    timeval tv{0, 50000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+        bool wrote = false;
+        for (auto& s : subs) {
+            while (auto m = s.receiver.try_recv()) {
+                RespValue msg = s.pattern ? RespValue::array_of({RespValue::bulk("pmessage"), RespValue::bulk(s.name),
+                                                                 RespValue::bulk(m->channel), RespValue::bulk(m->payload)})
+                                          : RespValue::array_of({RespValue::bulk("message"), RespValue::bulk(m->channel),
+                                                                 RespValue::bulk(m->payload)});
+                if (!writer.write_value(msg)) return;
+                wrote = true;
+            }
+        }
+        if (wrote && !writer.flush()) return;
+        auto v = reader.read_value();
+        if (!v) {
+            if (v.error().kind == resp::IoError::Kind::TimedOut) continue;
+            return;
+        }
+        if (!v->is_array() || v->array.empty() || !v->array[0].as_text()) continue;
+        std::string name = upper(*v->array[0].as_text());
+        const auto& args = v->array;
+        if (name == "SUBSCRIBE" || name == "PSUBSCRIBE") {
+            subscribe(*v, name == "PSUBSCRIBE");
+            (void)writer.flush();
+        } else if (name == "UNSUBSCRIBE") {
+            if (args.size() == 1) {
+                for (auto& s : subs) ks.hub.unsubscribe(s.name);
+                subs.clear();
+                (void)writer.write_value(
+                    RespValue::array_of({RespValue::bulk("unsubscribe"), RespValue::nil(), RespValue::integer_value(0)}));
+            } else {
+                for (size_t i = 1; i < args.size(); ++i) {
+                    auto n = args[i].as_text();
+                    if (!n) continue;
+                    std::erase_if(subs, [&](const Subscription& s) { return s.name == *n; });
+                    ks.hub.unsubscribe(*n);
+                    sub_reply("unsubscribe", *n);
+                }
+            }
+            (void)writer.flush();
+            if (subs.empty()) return;
+        } else if (name == "PUNSUBSCRIBE") {
+            for (size_t i = 1; i < args.size(); ++i) {
+                auto n = args[i].as_text();
+                if (!n) continue;
+                std::erase_if(subs, [&](const Subscription& s) { return s.pattern && s.name == *n; });
+                ks.hub.punsubscribe(*n);
+                sub_reply("punsubscribe", *n);
+            }
+            (void)writer.flush();
+        } else if (name == "PING") {
+            (void)writer.write_value(RespValue::array_of({RespValue::bulk("pong"), RespValue::bulk("")}));
+            (void)writer.flush();
+        } else if (name == "QUIT") {
+            // Clients (node redis among them) wait for QUIT's reply before they close.
+            (void)writer.write_value(RespValue::ok());
+            (void)writer.flush();
+            return;
+        }
+    }
+}
+
+// AUTH <user> <password> against the user store; the role on success.
+std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req) {
+    if (req.array.size() != 3) return std::nullopt;
+    auto user = req.array[1].as_text();
+    auto pass = req.array[2].as_text();
+    if (!user || !pass) return std::nullopt;
+    std::lock_guard l(ctx.users->mutex);
+    return ctx.users->store->authenticate(std::string(*user), *pass);
+}
+
+RespValue login_reply(bool ok) {
+    return ok ? RespValue::ok() : RespValue::error("WRONGPASS invalid username-password pair or user is disabled.");
+}
+
+}  // namespace
+
+// ---- the connection loop -----------------------------------------------------------------------
+
+void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shared_ptr<const server::ServerContext> ctx,
+                             const ListenerOptions& opts) {
+    Keyspace& ks = *ks_ptr;
+    bool log = opts.log_commands;
+    std::string peer = peer_text(fd, nullptr);
+    resp::Reader reader(fd);
+    resp::Writer writer(fd);
+    bool auth_on = ctx && ctx->auth_enabled && ctx->users;
+    std::optional<server::Role> login;
+    set_current_role(server::Role::Admin);
+    set_client_gone_check([fd] { return client_gone(fd); });
+    if (log) log_line("[tavmem] connected peer=" + peer);
+    {
+        Session session(ks);
+        for (;;) {
+            auto v = reader.read_value();
+            if (!v) break;
+            if (auth_on && !login) {
+                // Until a successful AUTH, each request is answered alone.
+                RespValue reply;
+                std::string name = v->is_array() && !v->array.empty() && v->array[0].as_text()
+                                       ? upper(*v->array[0].as_text())
+                                       : std::string();
+                if (name == "AUTH") {
+                    auto role = check_login(*ctx, *v);
+                    if (role) {
+                        login = role;
+                        set_current_role(*role);
+                    }
+                    reply = login_reply(role.has_value());
+                } else if (name == "QUIT") {
+                    reply = RespValue::ok();
+                } else {
+                    reply = RespValue::error("NOAUTH Authentication required.");
+                }
+                if (!writer.write_value(reply) || !writer.flush()) break;
+                continue;
+            }
+            if (v->is_array() && !v->array.empty() && v->array[0].as_text()) {
+                std::string name = upper(*v->array[0].as_text());
+                if (name == "SUBSCRIBE" || name == "PSUBSCRIBE") {
+                    run_subscriber_mode(fd, reader, writer, ks, log, *v);
+                    break;
+                }
+                if (auth_on && name == "AUTH") {
+                    // Switching user on a logged-in connection goes through the same check.
+                    auto role = check_login(*ctx, *v);
+                    if (role) {
+                        login = role;
+                        set_current_role(*role);
+                    }
+                    if (!writer.write_value(login_reply(role.has_value())) || !writer.flush()) break;
+                    continue;
+                }
+            }
+            if (!reader.has_buffered()) {
+                if (!v->is_array()) {
+                    (void)writer.write_value(RespValue::err("expected array"));
+                    (void)writer.flush();
+                    continue;
+                }
+                if (log) log_line(request_log_line(v->array, "[tavmem] << "));
+                RespValue reply = execute_in_session(session, v->array);
+                if (log) log_line(reply_log_line(reply));
+                if (!writer.write_value(reply) || !writer.flush()) break;
+                continue;
+            }
+            // A pipelined batch: what is already received behind this request.
+            std::vector<RespValue> batch;
+            batch.push_back(std::move(*v));
+            bool malformed = false;
+            while (reader.has_buffered()) {
+                auto next = reader.read_value();
+                if (!next) {
+                    // The requests before a malformed one are answered; then the connection
+                    // closes, since replies after it could no longer be matched to requests.
+                    malformed = next.error().kind == resp::IoError::Kind::InvalidData;
+                    break;
+                }
+                if (next->is_array() && !next->array.empty() && next->array[0].as_text()) {
+                    std::string n = upper(*next->array[0].as_text());
+                    if (n == "SUBSCRIBE" || n == "PSUBSCRIBE" || (auth_on && n == "AUTH")) {
+                        // Ends the batch; it is handled on its own once the batch is answered.
+                        batch.push_back(std::move(*next));
+                        break;
+                    }
+                }
+                batch.push_back(std::move(*next));
+            }
+            // A trailing SUBSCRIBE/AUTH is run after the batch's replies.
+            std::optional<RespValue> trailing;
+            if (batch.size() > 1) {
+                const auto& last = batch.back();
+                if (last.is_array() && !last.array.empty() && last.array[0].as_text()) {
+                    std::string n = upper(*last.array[0].as_text());
+                    if (n == "SUBSCRIBE" || n == "PSUBSCRIBE" || (auth_on && n == "AUTH")) {
+                        trailing = std::move(batch.back());
+                        batch.pop_back();
+                    }
+                }
+            }
+            bool session_path = session.in_multi() || session.watching() || ks.mirror;
+            for (const auto& m : batch)
+                if (m.is_array() && !m.array.empty() && m.array[0].as_text() && is_tx_name(upper(*m.array[0].as_text())))
+                    session_path = true;
+            bool ok = true;
+            if (session_path) {
+                for (const auto& m : batch) {
+                    RespValue r = m.is_array() ? execute_in_session(session, m.array) : RespValue::err("expected array");
+                    if (!writer.write_value(r)) {
+                        ok = false;
+                        break;
+                    }
+                }
+            } else {
+                for (auto& r : execute_batch(ks, batch))
+                    if (!writer.write_value(r)) {
+                        ok = false;
+                        break;
+                    }
+            }
+            if (!ok || !writer.flush() || malformed) break;
+            if (trailing) {
+                std::string n = upper(*trailing->array[0].as_text());
+                if (n == "SUBSCRIBE" || n == "PSUBSCRIBE") {
+                    run_subscriber_mode(fd, reader, writer, ks, log, *trailing);
+                    break;
+                }
+                auto role = check_login(*ctx, *trailing);
+                if (role) {
+                    login = role;
+                    set_current_role(*role);
+                }
+                if (!writer.write_value(login_reply(role.has_value())) || !writer.flush()) break;
+            }
+        }
+    }
+    (void)writer.flush();
+    set_client_gone_check(nullptr);
+    ::close(fd);
+}
+
+void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<const server::ServerContext> ctx,
+                 ListenerOptions opts) {
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            std::string msg = std::string("[tavmem] accept error: ") + std::strerror(errno);
+            log_line(msg);
+            if (ctx && ctx->gelf) ctx->gelf->send(3, msg);
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (opts.loopback_only) {
+            bool loopback = false;
+            std::string peer = peer_text(fd, &loopback);
+            if (!loopback) {
+                log_line("[tavmem] refused connection from " + peer +
+                         ": authentication is off, so only loopback clients are served (set TAVRI_AUTH=1 to serve "
+                         "other hosts)");
+                ::close(fd);
+                continue;
+            }
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        try {
+            std::thread([fd, ks, ctx, opts] {
+                base::run_guarded("[tavmem] connection handler", [&] { serve_tavmem_connection(fd, ks, ctx, opts); });
+            }).detach();
+        } catch (const std::system_error&) {
+            log_line("[tavmem] failed to spawn thread");
+            ::close(fd);
+            ::close(listen_fd);
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        }
+    }
+}
+
+void expiry_pass(Keyspace& ks) {
+    Instant now = Clock::now();
+    std::vector<std::string> expired;
+    {
+        std::shared_lock l(ks.deadlines.mutex);
+        for (const auto& [k, d] : ks.deadlines.map)
+            if (reached(d, now)) expired.push_back(k);
+    }
+    std::vector<std::string> removed;
+    for (const auto& k : expired) {
+        // Checked again: a client may have given the key a later deadline since the scan.
+        auto d = ks.expiry_of(k);
+        if (!d || !reached(*d, Clock::now())) continue;
+        ks.delete_key(k);
+        removed.push_back(k);
+    }
+    std::vector<std::string> all;
+    {
+        std::shared_lock l(ks.deadlines.mutex);
+        for (const auto& [k, d] : ks.deadlines.map) all.push_back(k);
+    }
+    for (const auto& k : all)
+        if (!ks.held(k)) ks.clear_expiry(k);
+    for (const auto& k : removed) {
+        ks.bump_version(k);
+        if (ks.notify.load()) publish_event(ks, "expired", k);
+        if (ks.mirror) mirror_key(ks, k);
+    }
+    // The five counts describe one moment: all five read locks are held together, in kind order.
+    std::shared_lock l1(ks.strings.mutex), l2(ks.hashes.mutex), l3(ks.lists.mutex), l4(ks.sets.mutex),
+        l5(ks.zsets.mutex);
+    auto& counts = keys_by_type();
+    counts[0].store(ks.strings.map.size());
+    counts[1].store(ks.hashes.map.size());
+    counts[2].store(ks.lists.map.size());
+    counts[3].store(ks.sets.map.size());
+    counts[4].store(ks.zsets.map.size());
+}
+
+void expiry_thread(std::shared_ptr<Keyspace> ks) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        expiry_pass(*ks);
+    }
+}
+
+}  // namespace tavri::tavmem

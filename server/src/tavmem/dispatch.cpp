@@ -1,0 +1,521 @@
+// The command table, the dispatcher with its on-access expiry, and the executor's bookkeeping.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "server/src/tavmem/command.h"
+#include "server/src/tavmem/mirror.h"
+
+namespace tavri::tavmem {
+
+// ---- argument readers --------------------------------------------------------------------------
+
+std::optional<std::string_view> bytes(const RespValue& v) {
+    if (v.kind == RespValue::Kind::Simple || v.kind == RespValue::Kind::Bulk) return std::string_view(v.str);
+    return std::nullopt;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+    bool neg = !s.empty() && s[0] == '-';
+    if (neg) s.remove_prefix(1);
+    else if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    auto u = parse_u64(s);
+    if (!u) return std::nullopt;
+    if (neg) {
+        if (*u > (1ULL << 63)) return std::nullopt;
+        return static_cast<int64_t>(0 - *u);
+    }
+    if (*u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(*u);
+}
+
+std::optional<double> parse_float(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    size_t i = 0;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        i = 1;
+    }
+    std::string_view rest = s.substr(i);
+    std::string low;
+    for (char c : rest) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
+    if (low == "nan") return std::nan("");
+    size_t digits = 0, j = 0;
+    while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
+    if (j < rest.size() && rest[j] == '.') {
+        ++j;
+        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (j < rest.size() && (rest[j] == 'e' || rest[j] == 'E')) {
+        ++j;
+        if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
+        size_t ed = 0;
+        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++ed;
+        if (ed == 0) return std::nullopt;
+    }
+    if (j != rest.size()) return std::nullopt;
+    std::string buf(s);
+    return std::strtod(buf.c_str(), nullptr);
+}
+
+std::optional<int64_t> arg_i64(const RespValue& v) {
+    auto t = text(v);
+    return t ? parse_i64(*t) : std::nullopt;
+}
+std::optional<uint64_t> arg_u64(const RespValue& v) {
+    auto t = text(v);
+    return t ? parse_u64(*t) : std::nullopt;
+}
+std::optional<double> arg_float(const RespValue& v) {
+    auto t = text(v);
+    return t ? parse_float(*t) : std::nullopt;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos) {
+    if (pos >= argv.size()) return 0;
+    auto t = text(argv[pos]);
+    if (!t) return 0;
+    return parse_u64(*t).value_or(0);
+}
+
+RespValue wrong_args(std::string_view lower_name) {
+    return RespValue::err("wrong number of arguments for '" + std::string(lower_name) + "' command");
+}
+RespValue invalid_key() { return RespValue::err("invalid key"); }
+
+std::string shortest_plain(double v) {
+    char buf[64];
+    // Shortest digits that read back the same, then laid out without an exponent.
+    for (int prec = 1; prec <= 17; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
+    std::string sci(buf);
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    size_t e = sci.find('e');
+    int exp = std::atoi(sci.c_str() + e + 1);
+    std::string digits;
+    for (size_t i = 0; i < e; ++i)
+        if (sci[i] != '.') digits.push_back(sci[i]);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out;
+    if (exp >= 0) {
+        if (static_cast<int>(digits.size()) <= exp + 1) {
+            out = digits + std::string(static_cast<size_t>(exp + 1) - digits.size(), '0');
+        } else {
+            out = digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+        }
+    } else {
+        out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    }
+    if (out == "0") return neg ? "-0" : "0";
+    return neg ? "-" + out : out;
+}
+
+std::string format_float_plain(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return shortest_plain(v);
+}
+
+std::string format_score(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9223372036854775808.0) {
+        if (v == 0) return "0";
+        return std::to_string(static_cast<int64_t>(v));
+    }
+    return format_float_plain(v);
+}
+
+std::string_view server_version() { return "0.1.0"; }
+
+// ---- command table -----------------------------------------------------------------------------
+
+enum class Pos : uint8_t { None, P1, P2, P12, All, AllButLast, Odd, From2, Nk2, Nk1, OnePlusNk2, Whole };
+
+struct CommandInfo {
+    std::string_view name;
+    Handler handler;  // nullptr: known name without a handler
+    int extra;
+    CommandClass cls;
+    Pos expiry;
+    Pos written;
+    int min_args;  // checked when queued inside MULTI
+};
+
+namespace {
+
+using C = CommandClass;
+const CommandInfo kTable[] = {
+    {"PING", cmd_ping, 0, C::Other, Pos::None, Pos::None, 0},
+    {"ECHO", cmd_echo, 0, C::Other, Pos::None, Pos::None, 0},
+    {"QUIT", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
+    {"AUTH", cmd_ok, 1, C::Other, Pos::None, Pos::None, 0},
+    {"SELECT", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
+    {"CLIENT", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
+    {"COMMAND", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
+    {"PUNSUBSCRIBE", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
+    {"HELLO", cmd_hello, 0, C::Other, Pos::None, Pos::None, 0},
+    {"INFO", cmd_info, 0, C::Other, Pos::None, Pos::None, 0},
+    {"CONFIG", cmd_config, 0, C::Other, Pos::None, Pos::None, 0},
+    {"DBSIZE", cmd_dbsize, 0, C::Read, Pos::None, Pos::None, 0},
+    {"FLUSHDB", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
+    {"FLUSHALL", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
+    {"RANDOMKEY", cmd_randomkey, 0, C::Read, Pos::None, Pos::None, 0},
+    {"PUBLISH", cmd_publish, 0, C::Other, Pos::None, Pos::None, 2},
+    {"KEYS", cmd_keys, 0, C::Read, Pos::None, Pos::None, 0},
+    {"SCAN", cmd_scan, 0, C::Read, Pos::None, Pos::None, 0},
+    {"TYPE", cmd_type, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"EXISTS", cmd_exists, 0, C::Read, Pos::All, Pos::None, 1},
+    {"DEL", cmd_del, 0, C::Write, Pos::All, Pos::All, 1},
+    {"RENAME", cmd_rename, 0, C::Write, Pos::P12, Pos::P12, 2},
+    {"COPY", cmd_copy, 0, C::Write, Pos::P12, Pos::P2, 2},
+    {"EXPIRE", cmd_expire, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"PEXPIRE", cmd_expire, 1, C::Write, Pos::P1, Pos::P1, 2},
+    {"EXPIREAT", cmd_expire, 2, C::Write, Pos::P1, Pos::P1, 2},
+    {"PEXPIREAT", cmd_expire, 3, C::Write, Pos::P1, Pos::P1, 2},
+    {"PERSIST", cmd_persist, 0, C::Write, Pos::P1, Pos::P1, 1},
+    {"TTL", cmd_ttl, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"PTTL", cmd_ttl, 1, C::Read, Pos::P1, Pos::None, 1},
+    {"HSCAN", cmd_kscan, 'h', C::Other, Pos::P1, Pos::None, 2},
+    {"SSCAN", cmd_kscan, 's', C::Other, Pos::P1, Pos::None, 2},
+    {"ZSCAN", cmd_kscan, 'z', C::Other, Pos::P1, Pos::None, 2},
+    {"GET", cmd_get, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"SET", cmd_set, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"SETNX", cmd_setnx, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"SETEX", cmd_setex, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"PSETEX", cmd_psetex, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"GETSET", cmd_getset, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"GETDEL", cmd_getdel, 0, C::Write, Pos::P1, Pos::P1, 1},
+    {"GETEX", cmd_getex, 0, C::Other, Pos::P1, Pos::P1, 1},
+    {"MGET", cmd_mget, 0, C::Read, Pos::All, Pos::None, 2},
+    {"MSET", cmd_mset, 0, C::Write, Pos::Odd, Pos::Odd, 2},
+    {"APPEND", cmd_append, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"STRLEN", cmd_strlen, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"GETRANGE", cmd_getrange, 0, C::Read, Pos::P1, Pos::None, 0},
+    {"SETRANGE", cmd_setrange, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"INCR", cmd_incr, 1, C::Write, Pos::P1, Pos::P1, 1},
+    {"DECR", cmd_incr, -1, C::Write, Pos::P1, Pos::P1, 1},
+    {"INCRBY", cmd_incrby, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"DECRBY", cmd_decrby, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"INCRBYFLOAT", cmd_incrbyfloat, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"DECRBYFLOATGE", cmd_decrbyfloat, 0, C::Other, Pos::P1, Pos::P1, 0},
+    {"SETBIT", cmd_setbit, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"GETBIT", cmd_getbit, 0, C::Other, Pos::P1, Pos::None, 2},
+    {"BITCOUNT", cmd_bitcount, 0, C::Other, Pos::P1, Pos::None, 1},
+    {"HSET", cmd_hset, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"HMSET", cmd_hset, 1, C::Write, Pos::P1, Pos::P1, 3},
+    {"HSETNX", cmd_hsetnx, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"HGET", cmd_hget, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"HMGET", cmd_hmget, 0, C::Read, Pos::P1, Pos::None, 3},
+    {"HGETALL", cmd_hgetall, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"HEXISTS", cmd_hexists, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"HKEYS", cmd_hkeys, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"HVALS", cmd_hvals, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"HLEN", cmd_hlen, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"HINCRBY", cmd_hincrby, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"HDEL", cmd_hdel, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"HRANDFIELD", cmd_hrandfield, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"SADD", cmd_sadd, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"SREM", cmd_srem, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"SMEMBERS", cmd_smembers, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"SISMEMBER", cmd_sismember, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"SMISMEMBER", cmd_smismember, 0, C::Other, Pos::P1, Pos::None, 0},
+    {"SCARD", cmd_scard, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"SPOP", cmd_spop, 0, C::Other, Pos::P1, Pos::P1, 1},
+    {"SRANDMEMBER", cmd_srandmember, 0, C::Other, Pos::P1, Pos::None, 1},
+    {"SINTER", cmd_setop, 0, C::Read, Pos::All, Pos::None, 1},
+    {"SUNION", cmd_setop, 1, C::Read, Pos::All, Pos::None, 1},
+    {"SDIFF", cmd_setop, 2, C::Read, Pos::All, Pos::None, 1},
+    {"SINTERSTORE", cmd_setop, 4, C::Write, Pos::All, Pos::P1, 2},
+    {"SUNIONSTORE", cmd_setop, 5, C::Write, Pos::All, Pos::P1, 2},
+    {"SDIFFSTORE", cmd_setop, 6, C::Write, Pos::All, Pos::P1, 2},
+    {"LPUSH", cmd_lpush, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"RPUSH", cmd_rpush, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"LPOP", cmd_lpop, 0, C::Write, Pos::P1, Pos::P1, 1},
+    {"RPOP", cmd_rpop, 0, C::Write, Pos::P1, Pos::P1, 1},
+    {"LLEN", cmd_llen, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"LRANGE", cmd_lrange, 0, C::Read, Pos::P1, Pos::None, 3},
+    {"LINDEX", cmd_lindex, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"LSET", cmd_lset, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"LREM", cmd_lrem, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"LTRIM", cmd_ltrim, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"LMOVE", cmd_lmove, 0, C::Other, Pos::P12, Pos::P12, 4},
+    {"RPOPLPUSH", cmd_lmove, 1, C::Other, Pos::P12, Pos::P12, 2},
+    {"LMPOP", cmd_mpop, 0, C::Other, Pos::Nk1, Pos::Nk1, 0},
+    {"ZMPOP", cmd_mpop, 1, C::Other, Pos::Nk1, Pos::Nk1, 0},
+    {"BLPOP", cmd_bpop, 0, C::Write, Pos::AllButLast, Pos::AllButLast, 2},
+    {"BRPOP", cmd_bpop, 1, C::Write, Pos::AllButLast, Pos::AllButLast, 2},
+    {"BZPOPMIN", cmd_bpop, 2, C::Write, Pos::AllButLast, Pos::AllButLast, 2},
+    {"BLMOVE", cmd_blmove, 0, C::Other, Pos::P12, Pos::P12, 0},
+    {"BRPOPLPUSH", cmd_blmove, 1, C::Other, Pos::P12, Pos::P12, 0},
+    {"ZADD", cmd_zadd, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"ZREM", cmd_zrem, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"ZSCORE", cmd_zscore, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"ZCARD", cmd_zcard, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"ZCOUNT", cmd_zcount, 0, C::Read, Pos::P1, Pos::None, 3},
+    {"ZINCRBY", cmd_zincrby, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"ZRANK", cmd_zrank, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"ZREVRANK", cmd_zrank, 1, C::Read, Pos::P1, Pos::None, 2},
+    {"ZRANGE", cmd_zrange, 0, C::Read, Pos::P1, Pos::None, 3},
+    {"ZREVRANGE", cmd_zrange, 1, C::Read, Pos::P1, Pos::None, 3},
+    {"ZRANGEBYSCORE", cmd_zrangebyscore, 0, C::Read, Pos::P1, Pos::None, 3},
+    {"ZREVRANGEBYSCORE", cmd_zrangebyscore, 1, C::Read, Pos::P1, Pos::None, 3},
+    {"ZRANGEBYLEX", cmd_zrangebylex, 0, C::Read, Pos::P1, Pos::None, 3},
+    {"ZPOPMIN", cmd_zpop, 0, C::Write, Pos::P1, Pos::P1, 0},
+    {"ZPOPMAX", cmd_zpop, 1, C::Write, Pos::P1, Pos::P1, 0},
+    {"ZUNIONSTORE", cmd_zstore, 0, C::Other, Pos::OnePlusNk2, Pos::P1, 3},
+    {"ZINTERSTORE", cmd_zstore, 1, C::Other, Pos::OnePlusNk2, Pos::P1, 3},
+    {"ZREMRANGEBYRANK", cmd_zremrangebyrank, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"GEOADD", cmd_geoadd, 0, C::Write, Pos::P1, Pos::P1, 0},
+    {"GEOPOS", cmd_geopos, 0, C::Read, Pos::P1, Pos::None, 0},
+    {"GEODIST", cmd_geodist, 0, C::Read, Pos::P1, Pos::None, 0},
+    {"GEOHASH", cmd_geohash, 0, C::Read, Pos::P1, Pos::None, 0},
+    {"GEOSEARCH", cmd_geosearch, 0, C::Read, Pos::P1, Pos::None, 0},
+    {"PFADD", cmd_pfadd, 0, C::Other, Pos::P1, Pos::P1, 1},
+    {"PFCOUNT", cmd_pfcount, 0, C::Other, Pos::All, Pos::None, 1},
+    {"PFMERGE", cmd_pfmerge, 0, C::Other, Pos::All, Pos::P1, 1},
+    {"EVAL", cmd_eval, 0, C::Other, Pos::Nk2, Pos::None, 0},
+    {"EVALSHA", cmd_eval, 1, C::Other, Pos::Nk2, Pos::None, 0},
+    {"SCRIPT", cmd_script, 0, C::Other, Pos::None, Pos::None, 0},
+    {"MULTI", nullptr, 0, C::Tx, Pos::None, Pos::None, 0},
+    {"EXEC", nullptr, 0, C::Tx, Pos::None, Pos::None, 0},
+    {"DISCARD", nullptr, 0, C::Tx, Pos::None, Pos::None, 0},
+    {"WATCH", nullptr, 0, C::Tx, Pos::All, Pos::None, 0},
+    {"UNWATCH", nullptr, 0, C::Tx, Pos::None, Pos::None, 0},
+    {"SUBSCRIBE", nullptr, 0, C::Other, Pos::None, Pos::None, 0},
+    {"UNSUBSCRIBE", nullptr, 0, C::Other, Pos::None, Pos::None, 0},
+    {"PSUBSCRIBE", nullptr, 0, C::Other, Pos::None, Pos::None, 0},
+    {"UNLINK", nullptr, 0, C::Other, Pos::All, Pos::None, 0},
+    {"TOUCH", nullptr, 0, C::Other, Pos::All, Pos::None, 0},
+    {"RENAMENX", nullptr, 0, C::Other, Pos::P12, Pos::None, 0},
+    {"MSETNX", nullptr, 0, C::Other, Pos::Odd, Pos::None, 0},
+    {"SMOVE", nullptr, 0, C::Other, Pos::P12, Pos::None, 0},
+    {"BZPOPMAX", nullptr, 0, C::Other, Pos::AllButLast, Pos::None, 0},
+};
+
+std::atomic<uint64_t> g_class_counts[4];
+thread_local server::Role t_role = server::Role::Admin;
+
+std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
+    size_t argc = argv.size();
+    std::vector<size_t> out;
+    auto range = [&](size_t from, size_t to) {  // [from, to)
+        for (size_t i = from; i < to && i < argc; ++i) out.push_back(i);
+    };
+    switch (p) {
+        case Pos::None:
+        case Pos::Whole:
+            break;
+        case Pos::P1:
+            range(1, 2);
+            break;
+        case Pos::P2:
+            range(2, 3);
+            break;
+        case Pos::P12:
+            range(1, 3);
+            break;
+        case Pos::All:
+            range(1, argc);
+            break;
+        case Pos::AllButLast:
+            if (argc >= 2) range(1, argc - 1);
+            break;
+        case Pos::Odd:
+            for (size_t i = 1; i < argc; i += 2) out.push_back(i);
+            break;
+        case Pos::From2:
+            range(2, argc);
+            break;
+        case Pos::Nk2: {
+            uint64_t n = parse_numkeys(argv, 2);
+            range(3, static_cast<size_t>(std::min<uint64_t>(3 + n, argc)));
+            break;
+        }
+        case Pos::Nk1: {
+            uint64_t n = parse_numkeys(argv, 1);
+            range(2, static_cast<size_t>(std::min<uint64_t>(2 + n, argc)));
+            break;
+        }
+        case Pos::OnePlusNk2: {
+            range(1, 2);
+            uint64_t n = parse_numkeys(argv, 2);
+            range(3, static_cast<size_t>(std::min<uint64_t>(3 + n, argc)));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const CommandInfo* find_command(std::string_view name) {
+    for (const auto& c : kTable)
+        if (c.name.size() == name.size() && c.name == name) return &c;
+    return nullptr;
+}
+
+bool has_handler(std::string_view name) {
+    auto* c = find_command(name);
+    return c && c->handler;
+}
+
+int min_queue_args(std::string_view name) {
+    auto* c = find_command(name);
+    return c ? c->min_args : 0;
+}
+
+CommandClass command_class_of(std::string_view name) {
+    auto* c = find_command(name);
+    return c ? c->cls : CommandClass::Other;
+}
+
+void count_command_class(std::string_view name) {
+    g_class_counts[static_cast<size_t>(command_class_of(name))].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t command_class_count(CommandClass c) { return g_class_counts[static_cast<size_t>(c)].load(); }
+
+KeyPositions written_keys(std::string_view name, std::span<const RespValue> argv) {
+    auto* c = find_command(name);
+    if (!c) return std::vector<size_t>{};
+    if (c->written == Pos::Whole) return KeyspaceMarker{};
+    return positions(c->written, argv);
+}
+
+std::vector<size_t> expiry_check_keys(std::string_view name, std::span<const RespValue> argv) {
+    auto* c = find_command(name);
+    if (!c) return positions(Pos::P1, argv);
+    return positions(c->expiry, argv);
+}
+
+server::Role current_role() { return t_role; }
+void set_current_role(server::Role r) { t_role = r; }
+
+bool role_permits(server::Role role, std::string_view name, std::span<const RespValue> argv) {
+    if (role == server::Role::Admin) return true;
+    auto sub = [&] { return argv.size() > 1 ? upper(text_or_empty(argv[1])) : std::string(); };
+    bool admin_only = name == "FLUSHDB" || name == "FLUSHALL" || (name == "CONFIG" && sub() == "SET") ||
+                      (name == "SCRIPT" && (sub() == "FLUSH" || sub() == "KILL"));
+    if (admin_only) return false;
+    if (role == server::Role::ReadWrite) return true;
+    if (role == server::Role::Read) {
+        auto* c = find_command(name);
+        if (!c || !c->handler) return true;  // answered as unknown by the dispatcher
+        if (name == "EVAL" || name == "EVALSHA") return true;  // its redis.call is checked per command
+        if (c->cls == CommandClass::Write) return false;
+        if (c->written != Pos::None) return false;
+        return true;
+    }
+    return false;  // authenticated without a database role: nothing
+}
+
+void publish_event(Keyspace& ks, std::string_view event, std::string_view key) {
+    std::string space = "__keyspace@0__:";
+    space += key;
+    ks.hub.publish(space, event);
+    std::string ev = "__keyevent@0__:";
+    ev += event;
+    ks.hub.publish(ev, key);
+}
+
+bool expire_if_due(Keyspace& ks, std::string_view key) {
+    auto d = ks.expiry_of(key);
+    if (!d || Clock::now() < *d) return false;
+    ks.delete_key(key);
+    ks.bump_version(key);
+    if (ks.notify.load()) publish_event(ks, "expired", key);
+    if (ks.mirror) mirror_key(ks, key);
+    return true;
+}
+
+RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv) {
+    if (argv.empty()) return RespValue::err("empty command");
+    auto name_text = text(argv[0]);
+    if (!name_text) return RespValue::err("invalid command");
+    std::string name = upper(*name_text);
+    bool any_deadline;
+    {
+        std::shared_lock lock(ks.deadlines.mutex);
+        any_deadline = !ks.deadlines.map.empty();
+    }
+    if (any_deadline) {
+        for (size_t p : expiry_check_keys(name, argv))
+            if (auto k = text(argv[p])) expire_if_due(ks, *k);
+    }
+    auto* c = find_command(name);
+    if (!c || !c->handler) return RespValue::err("unknown command '" + name + "'");
+    if (!role_permits(current_role(), name, argv))
+        return RespValue::error("NOPERM this user has no permissions to run the '" + name + "' command");
+    return c->handler(ks, argv.subspan(1), c->extra);
+}
+
+RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
+    RespValue reply = dispatch(ks, argv);
+    if (reply.is_error() || argv.empty()) return reply;
+    auto name_text = text(argv[0]);
+    if (!name_text) return reply;
+    std::string name = upper(*name_text);
+    KeyPositions written = written_keys(name, argv);
+    if (std::holds_alternative<KeyspaceMarker>(written)) {
+        ks.epoch.fetch_add(1);
+        return reply;
+    }
+    const auto& pos = std::get<std::vector<size_t>>(written);
+    bool notify = ks.notify.load();
+    std::string event;
+    if (notify && !pos.empty()) {
+        event = name;
+        for (char& ch : event) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    for (size_t p : pos) {
+        auto key = text(argv[p]);
+        if (!key) continue;
+        ks.bump_version(*key);
+        if (ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
+        if (notify) publish_event(ks, event, *key);
+        if (ks.mirror) mirror_key(ks, *key);
+    }
+    static constexpr std::string_view kPush[] = {"ZADD", "LSET", "ZINCRBY", "LPUSH", "RPUSH", "LMOVE", "RPOPLPUSH",
+                                                 "GEOADD", "ZUNIONSTORE", "ZINTERSTORE", "BLMOVE", "BRPOPLPUSH"};
+    if (std::find(std::begin(kPush), std::end(kPush), name) != std::end(kPush)) ks.push_signal.raise();
+    return reply;
+}
+
+}  // namespace tavri::tavmem

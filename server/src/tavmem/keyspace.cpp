@@ -1,0 +1,235 @@
+#include "server/src/tavmem/keyspace.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavri::tavmem {
+
+int64_t ScoreOrder::key(double d) {
+    int64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    // Negative values: flip the magnitude bits so that larger magnitudes sort lower.
+    return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+bool SortedSet::insert(std::string_view member, double score) {
+    auto it = scores.find(member);
+    if (it != scores.end()) {
+        order.erase({it->second, it->first});
+        it->second = score;
+        order.emplace(score, it->first);
+        return false;
+    }
+    scores.emplace(std::string(member), score);
+    order.emplace(score, std::string(member));
+    return true;
+}
+
+bool SortedSet::erase(std::string_view member) {
+    auto it = scores.find(member);
+    if (it == scores.end()) return false;
+    order.erase({it->second, it->first});
+    scores.erase(it);
+    return true;
+}
+
+std::optional<Instant> Keyspace::expiry_of(std::string_view key) const {
+    std::shared_lock lock(deadlines.mutex);
+    auto it = deadlines.map.find(key);
+    if (it == deadlines.map.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Keyspace::clear_expiry(std::string_view key) {
+    {
+        // Most writes clear a deadline the key never had: a shared look first keeps them apart.
+        std::shared_lock look(deadlines.mutex);
+        if (deadlines.map.find(key) == deadlines.map.end()) return false;
+    }
+    std::unique_lock lock(deadlines.mutex);
+    auto it = deadlines.map.find(key);
+    if (it == deadlines.map.end()) return false;
+    deadlines.map.erase(it);
+    return true;
+}
+
+void Keyspace::set_expiry(std::string_view key, Instant at) {
+    std::unique_lock lock(deadlines.mutex);
+    auto it = deadlines.map.find(key);
+    if (it != deadlines.map.end())
+        it->second = at;
+    else
+        deadlines.map.emplace(std::string(key), at);
+}
+
+namespace {
+template <typename G>
+bool holds(const G& g, std::string_view key) {
+    std::shared_lock lock(g.mutex);
+    return g.map.find(key) != g.map.end();
+}
+template <typename G>
+bool remove_from(G& g, std::string_view key) {
+    typename decltype(g.map)::node_type node;
+    {
+        std::unique_lock lock(g.mutex);
+        auto it = g.map.find(key);
+        if (it == g.map.end()) return false;
+        node = g.map.extract(it);
+    }
+    return true;  // the value is freed outside the lock
+}
+template <typename G>
+void collect_keys(const G& g, std::vector<std::string>& out) {
+    std::shared_lock lock(g.mutex);
+    for (const auto& [k, v] : g.map) out.push_back(k);
+}
+}  // namespace
+
+bool Keyspace::held(std::string_view key) const {
+    return holds(strings, key) || holds(hashes, key) || holds(lists, key) || holds(sets, key) || holds(zsets, key);
+}
+
+bool Keyspace::exists_live(std::string_view key) const {
+    if (!held(key)) return false;
+    auto d = expiry_of(key);
+    return !d || Clock::now() < *d;
+}
+
+bool Keyspace::delete_key(std::string_view key) {
+    bool removed = remove_from(strings, key);
+    removed |= remove_from(hashes, key);
+    removed |= remove_from(lists, key);
+    removed |= remove_from(sets, key);
+    removed |= remove_from(zsets, key);
+    clear_expiry(key);
+    return removed;
+}
+
+std::array<std::atomic<uint64_t>, 5>& keys_by_type() {
+    static std::array<std::atomic<uint64_t>, 5> counts{};
+    return counts;
+}
+
+uint64_t parse_versions_gc(std::optional<std::string_view> text) {
+    constexpr uint64_t kDefault = 100000;
+    if (!text) return kDefault;
+    std::string_view s = *text;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return kDefault;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return kDefault;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return kDefault;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+uint64_t versions_gc_limit() {
+    static const uint64_t limit = [] {
+        const char* v = std::getenv("TAVMEM_VERSIONS_GC");
+        return parse_versions_gc(v ? std::optional<std::string_view>(v) : std::nullopt);
+    }();
+    return limit;
+}
+
+void Keyspace::bump_version(std::string_view key) {
+    if (version_count.load(std::memory_order_relaxed) > versions_gc_limit() && watchers.load() == 0) {
+        // Clearing takes every stripe in index order; the count is checked again under them.
+        std::array<std::unique_lock<std::shared_mutex>, kVersionStripes> all;
+        for (size_t i = 0; i < kVersionStripes; ++i) all[i] = std::unique_lock(versions[i].mutex);
+        if (version_count.load() > versions_gc_limit() && watchers.load() == 0) {
+            for (auto& v : versions) v.map.clear();
+            version_count.store(0);
+            epoch.fetch_add(1);
+        }
+    }
+    auto& stripe = versions[KeyHash{}(key) % kVersionStripes];
+    std::unique_lock lock(stripe.mutex);
+    auto it = stripe.map.find(key);
+    if (it == stripe.map.end()) {
+        it = stripe.map.emplace(std::string(key), 0).first;
+        version_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    ++it->second;
+}
+
+uint64_t Keyspace::version_of(std::string_view key) const {
+    const auto& stripe = versions[KeyHash{}(key) % kVersionStripes];
+    std::shared_lock lock(stripe.mutex);
+    auto it = stripe.map.find(key);
+    return it == stripe.map.end() ? 0 : it->second;
+}
+
+std::vector<std::string> Keyspace::live_keys() const {
+    std::vector<std::string> out;
+    collect_keys(strings, out);
+    collect_keys(hashes, out);
+    collect_keys(lists, out);
+    collect_keys(sets, out);
+    collect_keys(zsets, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    Instant now = Clock::now();
+    std::shared_lock lock(deadlines.mutex);
+    if (deadlines.map.empty()) return out;
+    std::erase_if(out, [&](const std::string& k) {
+        auto it = deadlines.map.find(k);
+        return it != deadlines.map.end() && reached(it->second, now);
+    });
+    return out;
+}
+
+namespace {
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline void sipround(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+}  // namespace
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
+    uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+    uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+    size_t n = data.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    size_t full = n / 8 * 8;
+    for (size_t i = 0; i < full; i += 8) {
+        uint64_t m = 0;
+        for (int b = 7; b >= 0; --b) m = (m << 8) | p[i + static_cast<size_t>(b)];
+        v3 ^= m;
+        sipround(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
+    for (size_t i = full; i < n; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * (i - full));
+    v3 ^= last;
+    sipround(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int i = 0; i < 3; ++i) sipround(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+size_t Keyspace::stripe_of(std::string_view key) {
+    std::string k(key);
+    k.push_back(static_cast<char>(0xFF));
+    return static_cast<size_t>(siphash13(0, 0, k) % kStripes);
+}
+
+}  // namespace tavri::tavmem

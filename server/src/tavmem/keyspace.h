@@ -1,0 +1,151 @@
+// The one in-memory store of the TavMem server: five value maps (strings, hashes, lists, sets,
+// sorted sets), the expiry deadlines, WATCH versions, the script cache, the locks and the pop
+// signal that transactions, scripts and blocking pops share, and the publish/subscribe hub.
+// Built once at start-up and shared by the connection threads, the expiry and snapshot threads
+// and the brokers. Every map has its own reader-writer lock; maps are visited in kind order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "server/src/tavmem/pubsub_hub.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::tavmem {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: does not advance during suspend
+using Instant = Clock::time_point;
+
+// Hash of the key text, shared by every map (transparent, so lookups take string_view).
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <typename V>
+using KeyMap = std::unordered_map<std::string, V, KeyHash, KeyEq>;
+using StringSet = std::unordered_set<std::string, KeyHash, KeyEq>;
+using Hash = KeyMap<std::string>;
+using List = std::deque<std::string>;
+
+// IEEE 754 total order on scores, then members bytewise.
+struct ScoreOrder {
+    static int64_t key(double d);
+    bool operator()(const std::pair<double, std::string>& a, const std::pair<double, std::string>& b) const {
+        int64_t ka = key(a.first), kb = key(b.first);
+        if (ka != kb) return ka < kb;
+        return a.second < b.second;
+    }
+};
+
+struct SortedSet {
+    KeyMap<double> scores;
+    std::set<std::pair<double, std::string>, ScoreOrder> order;
+
+    // Inserts or moves the member; true when it is new.
+    bool insert(std::string_view member, double score);
+    bool erase(std::string_view member);
+    size_t size() const { return scores.size(); }
+    bool empty() const { return scores.empty(); }
+};
+
+template <typename M>
+struct Guarded {
+    mutable std::shared_mutex mutex;
+    M map;
+};
+
+struct PopSignal {
+    std::mutex mutex;
+    uint64_t counter = 0;
+    std::condition_variable cv;
+    void raise() {
+        {
+            std::lock_guard lock(mutex);
+            ++counter;
+        }
+        cv.notify_all();
+    }
+};
+
+enum class ValueKind : uint8_t { String, Hash, List, Set, SortedSet };
+
+class Keyspace {
+public:
+    static constexpr size_t kStripes = 128;
+
+    Guarded<KeyMap<std::string>> strings;
+    Guarded<KeyMap<Hash>> hashes;
+    Guarded<KeyMap<List>> lists;
+    Guarded<KeyMap<StringSet>> sets;
+    Guarded<KeyMap<SortedSet>> zsets;
+    Guarded<KeyMap<Instant>> deadlines;
+    // WATCH versions, striped by key so that writers of different keys do not queue on one lock;
+    // `version_count` is their total, for the clearing limit.
+    static constexpr size_t kVersionStripes = 64;
+    std::array<Guarded<KeyMap<uint64_t>>, kVersionStripes> versions;
+    std::atomic<size_t> version_count{0};
+    Guarded<KeyMap<std::string>> scripts;
+
+    PubSubHub hub;
+    PopSignal push_signal;
+    std::array<std::mutex, kStripes> key_stripes;
+    std::atomic<bool> script_kill{false};
+    std::shared_mutex exec_gate;
+    std::mutex exec_mutex;
+    std::atomic<uint64_t> epoch{0};
+    std::atomic<int64_t> watchers{0};
+    std::atomic<bool> notify{false};
+    std::shared_ptr<Engine> mirror;  // present in mirroring mode
+
+    std::optional<Instant> expiry_of(std::string_view key) const;
+    bool clear_expiry(std::string_view key);
+    void set_expiry(std::string_view key, Instant at);
+    bool exists_live(std::string_view key) const;
+    // True when any value map holds the key (deadline not looked at).
+    bool held(std::string_view key) const;
+    bool delete_key(std::string_view key);
+    void bump_version(std::string_view key);
+    uint64_t version_of(std::string_view key) const;
+    std::vector<std::string> live_keys() const;
+    // Stripe of a key for script isolation: SipHash-1-3 (zero keys) of key + 0xFF, mod 128.
+    static size_t stripe_of(std::string_view key);
+};
+
+// Live-key counts by kind (string, hash, list, set, zset), refreshed by the expiry thread for
+// the metrics output.
+std::array<std::atomic<uint64_t>, 5>& keys_by_type();
+
+// Limit above which bump_version clears the version map (TAVMEM_VERSIONS_GC, default 100000).
+uint64_t versions_gc_limit();
+// The limit read from a setting's text (tests).
+uint64_t parse_versions_gc(std::optional<std::string_view> text);
+
+// SipHash-1-3 with a 128-bit key (k0, k1).
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
+
+// True when the deadline has been reached at `now`.
+inline bool reached(Instant deadline, Instant now) { return now >= deadline; }
+
+}  // namespace tavri::tavmem

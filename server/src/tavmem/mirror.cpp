@@ -1,0 +1,302 @@
+#include "server/src/tavmem/mirror.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "base/base64.h"
+#include "base/document.h"
+#include "base/utf8.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::tavmem {
+
+namespace {
+
+std::atomic<uint64_t> g_failures{0};
+std::array<std::mutex, 64> g_key_locks;
+
+uint64_t unix_now() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+void note_failure(std::string_view what, std::string_view key, const std::string& msg) {
+    uint64_t n = g_failures.fetch_add(1) + 1;
+    // The first failure and then one in a thousand reach the log, so a broken disk cannot flood it.
+    if (n == 1 || n % 1000 == 0)
+        std::fprintf(stderr, "[tavmem] mirror write failed (%s of key %.*s): %s (failures so far: %llu)\n",
+                     std::string(what).c_str(), static_cast<int>(key.size()), key.data(), msg.c_str(),
+                     static_cast<unsigned long long>(n));
+}
+
+// A value as a JSON string, or {"b64": ...} when its bytes are not UTF-8.
+base::Document value_doc(const std::string& v) {
+    if (base::is_valid_utf8(v)) return base::Document(v);
+    base::Document d = base::Document::object();
+    d.set("b64", base::Document(base::base64_encode(v)));
+    return d;
+}
+
+std::optional<std::string> value_from(const base::Document* d) {
+    if (!d) return std::nullopt;
+    if (d->is_string()) return d->as_string();
+    if (d->is_object()) {
+        if (auto* b = d->get("b64"); b && b->is_string()) {
+            auto r = base::base64_decode(b->as_string());
+            if (r) return *r;
+        }
+    }
+    return std::nullopt;
+}
+
+base::Document key_filter(std::string_view key) {
+    base::Document f = base::Document::object();
+    f.set("_key", base::Document(key));
+    return f;
+}
+
+// The new document goes in before the old ones go: a crash between the two steps leaves the old
+// and the new value (the loader keeps the newest), never neither.
+void replace(Engine& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
+    base::Document filter = key_filter(key);
+    if (doc) {
+        auto ins = e.insert_one(coll, std::move(*doc));
+        if (!ins) {
+            note_failure("insert", key, ins.error().message());
+            return;  // the previous document stays rather than leaving none
+        }
+        base::Document ne = base::Document::object();
+        ne.set("$ne", base::Document::unsigned_integer(*ins));
+        filter.set("_id", std::move(ne));
+    }
+    auto del = e.delete_matching(coll, filter, std::nullopt);
+    if (!del) note_failure("delete", key, del.error().message());
+}
+
+}  // namespace
+
+uint64_t mirror_failures() { return g_failures.load(); }
+
+void mirror_key(Keyspace& ks, std::string_view key) {
+    if (!ks.mirror) return;
+    std::lock_guard klock(g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()]);
+    std::optional<std::string> str;
+    std::optional<Hash> hash;
+    std::optional<List> list;
+    std::optional<StringSet> set;
+    std::optional<std::vector<std::pair<std::string, double>>> zset;
+    {
+        std::shared_lock l(ks.strings.mutex);
+        if (auto it = ks.strings.map.find(key); it != ks.strings.map.end()) str = it->second;
+    }
+    {
+        std::shared_lock l(ks.hashes.mutex);
+        if (auto it = ks.hashes.map.find(key); it != ks.hashes.map.end()) hash = it->second;
+    }
+    {
+        std::shared_lock l(ks.lists.mutex);
+        if (auto it = ks.lists.map.find(key); it != ks.lists.map.end() && !it->second.empty()) list = it->second;
+    }
+    {
+        std::shared_lock l(ks.sets.mutex);
+        if (auto it = ks.sets.map.find(key); it != ks.sets.map.end() && !it->second.empty()) set = it->second;
+    }
+    {
+        std::shared_lock l(ks.zsets.mutex);
+        if (auto it = ks.zsets.map.find(key); it != ks.zsets.map.end() && !it->second.empty())
+            zset.emplace(it->second.scores.begin(), it->second.scores.end());
+    }
+    auto deadline = ks.expiry_of(key);
+    Engine& e = *ks.mirror;
+
+    std::optional<base::Document> kv;
+    if (str) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        if (base::is_valid_utf8(*str))
+            d.set("_value", base::Document(*str));
+        else
+            d.set("_value_b64", base::Document(base::base64_encode(*str)));
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - Clock::now()).count();
+            uint64_t ttl = left <= 0 ? 0 : static_cast<uint64_t>(left) + 1;  // time left rounded up
+            d.set("_ttl", base::Document::unsigned_integer(ttl));
+            d.set("_exp", base::Document::unsigned_integer(unix_now() + ttl));
+        }
+        kv = std::move(d);
+    }
+    replace(e, "_kv", key, std::move(kv));
+
+    std::optional<base::Document> hd;
+    if (hash) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        base::Document side = base::Document::object();
+        for (const auto& [f, v] : *hash) {
+            if (!f.empty() && f[0] == '_')
+                side.set(f, value_doc(v));
+            else if (base::is_valid_utf8(v))
+                d.set(f, base::Document(v));
+            else
+                side.set(f, value_doc(v));
+        }
+        if (side.size() > 0) d.set("_fields", std::move(side));
+        hd = std::move(d);
+    }
+    replace(e, "_hash", key, std::move(hd));
+
+    std::optional<base::Document> ld;
+    if (list) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        base::Document items = base::Document::array();
+        for (const auto& v : *list) items.push_back(value_doc(v));
+        d.set("_items", std::move(items));
+        ld = std::move(d);
+    }
+    replace(e, "_list", key, std::move(ld));
+
+    std::optional<base::Document> sd;
+    if (set) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        base::Document members = base::Document::array();
+        for (const auto& v : *set) members.push_back(value_doc(v));
+        d.set("_members", std::move(members));
+        sd = std::move(d);
+    }
+    replace(e, "_set", key, std::move(sd));
+
+    std::optional<base::Document> zd;
+    if (zset) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        base::Document members = base::Document::array();
+        for (const auto& [m, s] : *zset) {
+            base::Document o = base::Document::object();
+            o.set("member", value_doc(m));
+            if (std::isfinite(s)) {
+                o.set("score", base::Document::floating(s));
+            } else {
+                o.set("score", base::Document());
+                // Infinite scores are legal members; their text keeps them across a restart.
+                if (!std::isnan(s)) o.set("score_text", base::Document(s > 0 ? "inf" : "-inf"));
+            }
+            members.push_back(std::move(o));
+        }
+        d.set("_members", std::move(members));
+        zd = std::move(d);
+    }
+    replace(e, "_zset", key, std::move(zd));
+}
+
+void mirror_flush(Keyspace& ks) {
+    if (!ks.mirror) return;
+    for (std::string_view c : {"_kv", "_hash", "_list", "_set", "_zset"}) {
+        auto r = ks.mirror->drop_collection(c);
+        (void)r;  // an absent collection is nothing to drop
+    }
+}
+
+std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) {
+    auto ks = std::make_shared<Keyspace>();
+    ks->mirror = engine;
+    uint64_t now = unix_now();
+    auto read = [&](std::string_view coll) -> std::vector<base::Document> {
+        (void)engine->create_index(coll, "_key");  // keeps the per-write delete by key cheap
+        auto docs = engine->find_json(coll, base::Document::object(), btree_collection::FindOptions{});
+        if (!docs) return {};
+        // Documents in insertion order, so that of two documents of one key (a crash between
+        // writing the new one and removing the old one) the newer is applied last.
+        auto id_of = [](const base::Document& d) {
+            auto* id = d.is_object() ? d.get("_id") : nullptr;
+            return id && id->is_number() ? id->as_u64().value_or(0) : 0;
+        };
+        std::stable_sort(docs->begin(), docs->end(),
+                         [&](const base::Document& a, const base::Document& b) { return id_of(a) < id_of(b); });
+        return std::move(*docs);
+    };
+    auto key_of = [](const base::Document& d) -> const std::string* {
+        if (!d.is_object()) return nullptr;
+        auto* k = d.get("_key");
+        return k && k->is_string() ? &k->as_string() : nullptr;
+    };
+    for (const auto& d : read("_kv")) {
+        auto* k = key_of(d);
+        if (!k) continue;
+        std::optional<std::string> v;
+        if (auto* s = d.get("_value"); s && s->is_string()) v = s->as_string();
+        else if (auto* b = d.get("_value_b64"); b && b->is_string()) {
+            if (auto r = base::base64_decode(b->as_string())) v = *r;
+        }
+        if (!v) continue;
+        std::optional<uint64_t> exp;
+        if (auto* x = d.get("_exp"); x && x->is_number()) exp = x->as_u64();
+        if (exp && *exp <= now) continue;
+        ks->strings.map.insert_or_assign(*k, std::move(*v));
+        if (exp) ks->deadlines.map.insert_or_assign(*k, Clock::now() + std::chrono::seconds(*exp - now));
+    }
+    for (const auto& d : read("_hash")) {
+        auto* k = key_of(d);
+        if (!k) continue;
+        Hash h;
+        for (const auto& [f, v] : d.as_object()) {
+            if (!f.empty() && f[0] == '_') continue;
+            if (v.is_string()) h.insert_or_assign(f, v.as_string());
+        }
+        if (auto* side = d.get("_fields"); side && side->is_object())
+            for (const auto& [f, v] : side->as_object())
+                if (auto val = value_from(&v)) h.insert_or_assign(f, std::move(*val));
+        ks->hashes.map.insert_or_assign(*k, std::move(h));
+    }
+    for (const auto& d : read("_list")) {
+        auto* k = key_of(d);
+        if (!k) continue;
+        auto* items = d.get("_items");
+        if (!items || !items->is_array()) continue;
+        List l;
+        for (const auto& it : items->as_array())
+            if (auto v = value_from(&it)) l.push_back(std::move(*v));
+        ks->lists.map.insert_or_assign(*k, std::move(l));
+    }
+    for (const auto& d : read("_set")) {
+        auto* k = key_of(d);
+        if (!k) continue;
+        auto* items = d.get("_members");
+        if (!items || !items->is_array()) continue;
+        StringSet s;
+        for (const auto& it : items->as_array())
+            if (auto v = value_from(&it)) s.insert(std::move(*v));
+        ks->sets.map.insert_or_assign(*k, std::move(s));
+    }
+    for (const auto& d : read("_zset")) {
+        auto* k = key_of(d);
+        if (!k) continue;
+        auto* items = d.get("_members");
+        if (!items || !items->is_array()) continue;
+        SortedSet z;  // a later document of the key replaces an earlier one
+        for (const auto& it : items->as_array()) {
+            if (!it.is_object()) continue;
+            auto m = value_from(it.get("member"));
+            if (!m) continue;
+            std::optional<double> score;
+            if (auto* s = it.get("score"); s && s->is_number()) {
+                auto f = s->as_f64();
+                if (f && std::isfinite(*f)) score = f;
+            } else if (auto* t = it.get("score_text"); t && t->is_string()) {
+                if (t->as_string() == "inf") score = INFINITY;
+                if (t->as_string() == "-inf") score = -INFINITY;
+            }
+            if (score) z.insert(*m, *score);
+        }
+        ks->zsets.map.insert_or_assign(*k, std::move(z));
+    }
+    return ks;
+}
+
+}  // namespace tavri::tavmem

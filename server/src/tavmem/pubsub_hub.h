@@ -1,0 +1,91 @@
+// The process-wide publish/subscribe switch shared by TavMem (PUBLISH, SUBSCRIBE, PSUBSCRIBE,
+// keyspace notifications), MQTT and AMQP, and the store of MQTT retained messages. Every
+// subscription owns a private unbounded channel; dropping the Receiver unsubscribes, and the hub
+// notices on its next delivery. Owned by the Keyspace; any thread may call any operation.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tavri::tavmem {
+
+struct HubMessage {
+    std::string channel;
+    std::string payload;
+};
+
+using HubChannel = base::Channel<HubMessage>;
+
+// The subscriber's end of one subscription; closing it (or dropping it) makes sends fail.
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<HubChannel> ch) : ch_(std::move(ch)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {
+        if (ch_) ch_->close();
+    }
+    std::optional<HubMessage> try_recv() { return ch_->try_recv(); }
+    template <typename Rep, typename Period>
+    std::optional<HubMessage> recv_for(std::chrono::duration<Rep, Period> t) {
+        return ch_->recv_for(t);
+    }
+
+private:
+    std::shared_ptr<HubChannel> ch_;
+};
+
+struct PatternSubscription {
+    std::string pattern;
+    std::shared_ptr<const re2::RE2> regex;
+    std::vector<std::shared_ptr<HubChannel>> senders;
+};
+
+class PubSubHub {
+public:
+    // Delivers to the exact-channel subscribers, then to the matching patterns; the count of
+    // successful deliveries.
+    uint64_t publish(std::string_view channel, std::string_view payload);
+    Receiver subscribe(std::string_view channel);
+    // MQTT form: the caller compiled the expression.
+    Receiver psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex);
+    // TavMem form: a glob pattern; nothing when its expression does not compile.
+    std::optional<Receiver> psubscribe(std::string_view glob);
+    // Remove the entry only when no sender is left in it.
+    void unsubscribe(std::string_view channel);
+    void punsubscribe(std::string_view pattern);
+
+    void set_retained(std::string_view topic, std::string_view payload);
+    void clear_retained(std::string_view topic);
+    std::vector<std::pair<std::string, std::string>> retained_matching(const re2::RE2& regex) const;
+
+    // Counts for tests and metrics.
+    size_t channel_entries() const;
+    size_t pattern_entries() const;
+
+private:
+    mutable std::mutex channels_mutex_;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<HubChannel>>> channels_;
+    mutable std::mutex patterns_mutex_;
+    std::vector<PatternSubscription> patterns_;
+    mutable std::shared_mutex retained_mutex_;
+    std::unordered_map<std::string, std::string> retained_;
+};
+
+// "^" + the glob with * -> .*, ? -> ., the twelve regex metacharacters escaped + "$".
+std::string glob_to_regex(std::string_view pattern);
+
+}  // namespace tavri::tavmem

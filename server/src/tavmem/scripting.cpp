@@ -1,0 +1,577 @@
+// Lua 5.4 scripting: EVAL, EVALSHA and SCRIPT, one interpreter state per thread with a memory
+// cap, text-only chunks (no bytecode loading, no string.dump), a run guard for SCRIPT KILL and
+// the time limit, and the conversions between replies, Lua values and JSON.
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "base/document.h"
+#include "base/json.h"
+#include "server/src/tavmem/command.h"
+
+namespace tavri::tavmem {
+
+std::string script_sha1_hex(std::string_view text);
+
+namespace {
+
+constexpr size_t kMemoryCap = 64u << 20;  // bytes one thread's interpreter may hold
+constexpr int kMaxDepth = 64;             // nesting of converted tables and JSON
+constexpr auto kTimeLimit = std::chrono::milliseconds(200);
+
+struct AllocState {
+    size_t used = 0;
+};
+
+void* capped_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* st = static_cast<AllocState*>(ud);
+    if (ptr == nullptr) osize = 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        st->used -= osize;
+        return nullptr;
+    }
+    if (nsize > osize && st->used + (nsize - osize) > kMemoryCap) return nullptr;
+    void* p = std::realloc(ptr, nsize);
+    if (p) st->used = st->used - osize + nsize;
+    return p;
+}
+
+struct Guard {
+    std::atomic<bool>* kill = nullptr;
+    Instant start;
+};
+
+struct ThreadState {
+    AllocState alloc;
+    lua_State* L = nullptr;
+    Guard guard;
+    Keyspace* ks = nullptr;
+    bool running = false;
+    ~ThreadState() {
+        if (L) {
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            lua_close(L);
+        }
+    }
+};
+
+thread_local ThreadState t_state;
+
+void hook(lua_State* L, lua_Debug*) {
+    if (t_state.guard.kill && t_state.guard.kill->load()) luaL_error(L, "script killed by SCRIPT KILL");
+    if (Clock::now() - t_state.guard.start > kTimeLimit) luaL_error(L, "script exceeded time limit");
+}
+
+// load() restricted to text chunks: compiled bytecode is never accepted from a script.
+int safe_load(lua_State* L) {
+    size_t len = 0;
+    const char* s = lua_tolstring(L, 1, &len);
+    if (!s) return luaL_error(L, "load only accepts a string");
+    const char* name = luaL_optstring(L, 2, "=(load)");
+    if (luaL_loadbufferx(L, s, len, name, "t") != LUA_OK) {
+        lua_pushnil(L);
+        lua_insert(L, -2);
+        return 2;
+    }
+    return 1;
+}
+
+lua_State* state() {
+    if (t_state.L) return t_state.L;
+    lua_State* L = lua_newstate(capped_alloc, &t_state.alloc);
+    if (!L) return nullptr;
+    static const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},       {LUA_COLIBNAME, luaopen_coroutine},
+                                    {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+                                    {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_MATHLIBNAME, luaopen_math}};
+    for (const auto& lib : libs) {
+        luaL_requiref(L, lib.name, lib.func, 1);
+        lua_pop(L, 1);
+    }
+    for (const char* g : {"dofile", "loadfile"}) {
+        lua_pushnil(L);
+        lua_setglobal(L, g);
+    }
+    lua_pushcfunction(L, safe_load);
+    lua_setglobal(L, "load");
+    lua_getglobal(L, "string");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "dump");  // no way to produce bytecode either
+    lua_pop(L, 1);
+    t_state.L = L;
+    return L;
+}
+
+std::string arg_bytes(lua_State* L, int i, const char* what) {
+    int t = lua_type(L, i);
+    if (t == LUA_TSTRING) {
+        size_t n;
+        const char* s = lua_tolstring(L, i, &n);
+        return std::string(s, n);
+    }
+    if (t == LUA_TNUMBER) {
+        if (lua_isinteger(L, i)) return std::to_string(lua_tointeger(L, i));
+        double d = lua_tonumber(L, i);
+        return format_score(d);
+    }
+    luaL_error(L, "%s", what);
+    return {};
+}
+
+std::string string_arg(lua_State* L, int i) {
+    int t = lua_type(L, i);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER)
+        luaL_error(L, "bad argument #%d (string or number expected, got %s)", i, lua_typename(L, t));
+    size_t n;
+    const char* s = lua_tolstring(L, i, &n);
+    return std::string(s, n);
+}
+
+void push_reply(lua_State* L, const RespValue& v, int depth) {
+    luaL_checkstack(L, 4, "reply too deep");
+    using K = RespValue::Kind;
+    switch (v.kind) {
+        case K::Simple:
+            lua_createtable(L, 0, 1);
+            lua_pushlstring(L, v.str.data(), v.str.size());
+            lua_setfield(L, -2, "ok");
+            break;
+        case K::Error:
+            lua_createtable(L, 0, 1);
+            lua_pushlstring(L, v.str.data(), v.str.size());
+            lua_setfield(L, -2, "err");
+            break;
+        case K::Integer:
+            lua_pushinteger(L, v.integer);
+            break;
+        case K::Bulk:
+            lua_pushlstring(L, v.str.data(), v.str.size());
+            break;
+        case K::Nil:
+        case K::NilArray:
+            lua_pushboolean(L, 0);
+            break;
+        case K::Array:
+            lua_createtable(L, static_cast<int>(std::min<size_t>(v.array.size(), 1 << 20)), 0);
+            for (size_t i = 0; i < v.array.size(); ++i) {
+                push_reply(L, v.array[i], depth + 1);
+                lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+            }
+            break;
+    }
+}
+
+RespValue to_reply(lua_State* L, int idx, int depth) {
+    idx = lua_absindex(L, idx);
+    switch (lua_type(L, idx)) {
+        case LUA_TBOOLEAN:
+            return lua_toboolean(L, idx) ? RespValue::integer_value(1) : RespValue::nil();
+        case LUA_TNUMBER: {
+            if (lua_isinteger(L, idx)) return RespValue::integer_value(lua_tointeger(L, idx));
+            double d = lua_tonumber(L, idx);
+            if (std::isnan(d)) return RespValue::integer_value(0);
+            if (d >= 9223372036854775807.0) return RespValue::integer_value(INT64_MAX);
+            if (d <= -9223372036854775808.0) return RespValue::integer_value(INT64_MIN);
+            return RespValue::integer_value(static_cast<int64_t>(d));
+        }
+        case LUA_TSTRING: {
+            size_t n;
+            const char* s = lua_tolstring(L, idx, &n);
+            return RespValue::bulk(std::string_view(s, n));
+        }
+        case LUA_TTABLE: {
+            if (depth >= kMaxDepth) return RespValue::err("reply nesting too deep");
+            luaL_checkstack(L, 4, "reply too deep");
+            lua_getfield(L, idx, "err");
+            if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+                std::string e = lua_tostring(L, -1);
+                lua_pop(L, 1);
+                return RespValue::err(e);
+            }
+            lua_pop(L, 1);
+            lua_getfield(L, idx, "ok");
+            if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+                std::string o = lua_tostring(L, -1);
+                lua_pop(L, 1);
+                return RespValue::simple(o);
+            }
+            lua_pop(L, 1);
+            std::vector<RespValue> items;
+            for (lua_Integer i = 1;; ++i) {
+                if (lua_geti(L, idx, i) == LUA_TNIL) {
+                    lua_pop(L, 1);
+                    break;
+                }
+                items.push_back(to_reply(L, -1, depth + 1));
+                lua_pop(L, 1);
+            }
+            return RespValue::array_of(std::move(items));
+        }
+        default:
+            return RespValue::nil();
+    }
+}
+
+bool is_blocking(std::string_view n) {
+    return n == "BLPOP" || n == "BRPOP" || n == "BZPOPMIN" || n == "BLMOVE" || n == "BRPOPLPUSH";
+}
+
+int redis_call_impl(lua_State* L, bool protect) {
+    int n = lua_gettop(L);
+    std::vector<RespValue> argv;
+    argv.reserve(static_cast<size_t>(n));
+    const char* what = protect ? "invalid redis.pcall argument" : "invalid redis.call argument";
+    for (int i = 1; i <= n; ++i) argv.push_back(RespValue::bulk(arg_bytes(L, i, what)));
+    std::string name = argv.empty() ? std::string() : upper(text_or_empty(argv[0]));
+    RespValue reply;
+    if (name == "EVAL" || name == "EVALSHA" || name == "MULTI" || name == "EXEC" || name == "WATCH" ||
+        name == "SUBSCRIBE" || name == "PSUBSCRIBE") {
+        reply = RespValue::err("this command is not allowed from scripts");
+    } else {
+        // A script holds the exec gate: a pop inside it makes one attempt and never waits.
+        if (is_blocking(name) && argv.size() >= 2) argv.back() = RespValue::bulk("-1");
+        reply = execute_command(*t_state.ks, argv);
+    }
+    if (!protect && reply.is_error()) {
+        lua_pushlstring(L, reply.str.data(), reply.str.size());
+        return lua_error(L);
+    }
+    push_reply(L, reply, 0);
+    return 1;
+}
+
+int redis_call(lua_State* L) { return redis_call_impl(L, false); }
+int redis_pcall(lua_State* L) { return redis_call_impl(L, true); }
+
+int status_reply(lua_State* L) {
+    std::string s = string_arg(L, 1);
+    lua_createtable(L, 0, 1);
+    lua_pushlstring(L, s.data(), s.size());
+    lua_setfield(L, -2, "ok");
+    return 1;
+}
+
+int error_reply(lua_State* L) {
+    std::string s = string_arg(L, 1);
+    lua_createtable(L, 0, 1);
+    lua_pushlstring(L, s.data(), s.size());
+    lua_setfield(L, -2, "err");
+    return 1;
+}
+
+int sha1hex(lua_State* L) {
+    std::string s = string_arg(L, 1);
+    std::string h = script_sha1_hex(s);
+    lua_pushlstring(L, h.data(), h.size());
+    return 1;
+}
+
+base::Document to_json(lua_State* L, int idx, int depth) {
+    idx = lua_absindex(L, idx);
+    switch (lua_type(L, idx)) {
+        case LUA_TBOOLEAN:
+            return base::Document(static_cast<bool>(lua_toboolean(L, idx)));
+        case LUA_TNUMBER: {
+            if (lua_isinteger(L, idx)) return base::Document::integer(lua_tointeger(L, idx));
+            double d = lua_tonumber(L, idx);
+            if (!std::isfinite(d)) return base::Document();
+            return base::Document::floating(d);
+        }
+        case LUA_TSTRING: {
+            size_t n;
+            const char* s = lua_tolstring(L, idx, &n);
+            return base::Document(std::string(s, n));
+        }
+        case LUA_TTABLE: {
+            if (depth >= kMaxDepth) luaL_error(L, "cannot encode: nesting too deep");
+            luaL_checkstack(L, 4, "nesting too deep");
+            lua_Unsigned len = lua_rawlen(L, idx);
+            if (len > 0) {
+                base::Document arr = base::Document::array();
+                for (lua_Unsigned i = 1; i <= len; ++i) {
+                    lua_rawgeti(L, idx, static_cast<lua_Integer>(i));
+                    arr.push_back(to_json(L, -1, depth + 1));
+                    lua_pop(L, 1);
+                }
+                return arr;
+            }
+            base::Document obj = base::Document::object();
+            lua_pushnil(L);
+            while (lua_next(L, idx)) {
+                std::string key;
+                if (lua_type(L, -2) == LUA_TSTRING) {
+                    size_t n;
+                    const char* s = lua_tolstring(L, -2, &n);
+                    key.assign(s, n);
+                } else if (lua_type(L, -2) == LUA_TNUMBER) {
+                    lua_pushvalue(L, -2);
+                    key = lua_tostring(L, -1);
+                    lua_pop(L, 1);
+                } else {
+                    lua_pop(L, 1);
+                    continue;  // keys of other types have no JSON form
+                }
+                obj.set(key, to_json(L, -1, depth + 1));
+                lua_pop(L, 1);
+            }
+            return obj;
+        }
+        default:
+            return base::Document();
+    }
+}
+
+void push_json(lua_State* L, const base::Document& d, int depth) {
+    if (depth >= kMaxDepth) luaL_error(L, "cannot decode: nesting too deep");
+    luaL_checkstack(L, 4, "nesting too deep");
+    using T = base::Document::Type;
+    switch (d.type()) {
+        case T::Null:
+            lua_pushnil(L);
+            break;
+        case T::Bool:
+            lua_pushboolean(L, d.as_bool());
+            break;
+        case T::Number: {
+            if (auto i = d.as_i64(); i && d.is_integer_literal()) {
+                lua_pushinteger(L, *i);
+            } else {
+                double f = d.as_f64().value_or(0);
+                lua_pushnumber(L, std::isfinite(f) ? f : 0.0);
+            }
+            break;
+        }
+        case T::String:
+            lua_pushlstring(L, d.as_string().data(), d.as_string().size());
+            break;
+        case T::Array: {
+            lua_createtable(L, static_cast<int>(std::min<size_t>(d.as_array().size(), 1 << 20)), 0);
+            lua_Integer i = 1;
+            for (const auto& e : d.as_array()) {
+                push_json(L, e, depth + 1);
+                lua_rawseti(L, -2, i++);
+            }
+            break;
+        }
+        case T::Object:
+            lua_createtable(L, 0, static_cast<int>(std::min<size_t>(d.as_object().size(), 1 << 20)));
+            for (const auto& [k, v] : d.as_object()) {
+                lua_pushlstring(L, k.data(), k.size());
+                push_json(L, v, depth + 1);
+                lua_rawset(L, -3);
+            }
+            break;
+    }
+}
+
+int cjson_encode(lua_State* L) {
+    if (lua_gettop(L) == 0) lua_pushnil(L);
+    std::string s = base::to_json(to_json(L, 1, 0));
+    lua_pushlstring(L, s.data(), s.size());
+    return 1;
+}
+
+int cjson_decode(lua_State* L) {
+    std::string s = string_arg(L, 1);
+    auto d = base::parse_json(s);
+    if (!d) return luaL_error(L, "%s", d.error().text().c_str());
+    push_json(L, *d, 0);
+    return 1;
+}
+
+int traceback(lua_State* L) {
+    const char* msg = lua_tostring(L, 1);
+    lua_pushstring(L, msg ? msg : "(error object is not a string)");
+    return 1;
+}
+
+void push_strings(lua_State* L, const std::vector<std::string>& v) {
+    lua_createtable(L, static_cast<int>(v.size()), 0);
+    for (size_t i = 0; i < v.size(); ++i) {
+        lua_pushlstring(L, v[i].data(), v[i].size());
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+}
+
+// Runs one script; the error text (without the "Error running script" prefix) on failure.
+std::expected<RespValue, std::string> run_script(Keyspace& ks, const std::string& id, const std::string& body,
+                                                 const std::vector<std::string>& keys,
+                                                 const std::vector<std::string>& argv) {
+    lua_State* L = state();
+    if (!L) return std::unexpected(std::string("memory error: cannot create interpreter"));
+    ks.script_kill.store(false);
+    t_state.guard = Guard{&ks.script_kill, Clock::now()};
+    t_state.ks = &ks;
+    lua_sethook(L, hook, LUA_MASKCOUNT, 20000);
+    int base = lua_gettop(L);
+    struct Reset {
+        lua_State* L;
+        int base;
+        ~Reset() { lua_settop(L, base); }
+    } reset{L, base};
+    auto protected_setup = [](lua_State* L) -> int {
+        auto* keys = static_cast<const std::vector<std::string>*>(lua_touserdata(L, 1));
+        auto* argv = static_cast<const std::vector<std::string>*>(lua_touserdata(L, 2));
+        push_strings(L, *keys);
+        lua_setglobal(L, "KEYS");
+        push_strings(L, *argv);
+        lua_setglobal(L, "ARGV");
+        lua_createtable(L, 0, 5);
+        lua_pushcfunction(L, sha1hex);
+        lua_setfield(L, -2, "sha1hex");
+        lua_pushcfunction(L, redis_call);
+        lua_setfield(L, -2, "call");
+        lua_pushcfunction(L, redis_pcall);
+        lua_setfield(L, -2, "pcall");
+        lua_pushcfunction(L, error_reply);
+        lua_setfield(L, -2, "error_reply");
+        lua_pushcfunction(L, status_reply);
+        lua_setfield(L, -2, "status_reply");
+        lua_setglobal(L, "redis");
+        lua_createtable(L, 0, 2);
+        lua_pushcfunction(L, cjson_encode);
+        lua_setfield(L, -2, "encode");
+        lua_pushcfunction(L, cjson_decode);
+        lua_setfield(L, -2, "decode");
+        lua_setglobal(L, "cjson");
+        return 0;
+    };
+    lua_pushcfunction(L, protected_setup);
+    lua_pushlightuserdata(L, const_cast<std::vector<std::string>*>(&keys));
+    lua_pushlightuserdata(L, const_cast<std::vector<std::string>*>(&argv));
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) return std::unexpected(std::string("memory error: ") + lua_tostring(L, -1));
+    lua_getfield(L, LUA_REGISTRYINDEX, "tav_scripts");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, "tav_scripts");
+    }
+    int cache = lua_gettop(L);
+    lua_pushcfunction(L, traceback);
+    int handler = lua_gettop(L);
+    lua_getfield(L, cache, id.c_str());
+    if (!lua_isfunction(L, -1)) {
+        lua_pop(L, 1);
+        std::string chunk = "@user_script";
+        int rc = luaL_loadbufferx(L, body.data(), body.size(), chunk.c_str(), "t");
+        if (rc != LUA_OK) {
+            std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+            return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "syntax error: ") + msg);
+        }
+        lua_pushvalue(L, -1);
+        lua_setfield(L, cache, id.c_str());
+    }
+    t_state.running = true;
+    int rc = lua_pcall(L, 0, 1, handler);
+    t_state.running = false;
+    if (rc != LUA_OK) {
+        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "runtime error: ") + msg);
+    }
+    // The conversion reads fields through metamethods, which may raise: it runs protected too.
+    RespValue out;
+    lua_pushcfunction(L, [](lua_State* L) -> int {
+        *static_cast<RespValue*>(lua_touserdata(L, 2)) = to_reply(L, 1, 0);
+        return 0;
+    });
+    lua_insert(L, -2);
+    lua_pushlightuserdata(L, &out);
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        return std::unexpected("runtime error: " + msg);
+    }
+    lua_gc(L, LUA_GCSTEP, 0);
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string o(s);
+    for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+}  // namespace
+
+std::string script_sha1_hex(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+TAVMEM_HANDLER(cmd_eval) {
+    if (a.size() < 2) return wrong_args("eval");
+    if (t_state.running) return RespValue::err("this command is not allowed from scripts");
+    std::string body, id;
+    if (!extra) {
+        body = std::string(text_or_empty(a[0]));
+        id = script_sha1_hex(body);
+        std::unique_lock l(ks.scripts.mutex);
+        ks.scripts.map.insert_or_assign(id, body);
+    } else {
+        id = lower(text_or_empty(a[0]));
+        std::shared_lock l(ks.scripts.mutex);
+        auto it = ks.scripts.map.find(id);
+        if (it == ks.scripts.map.end()) return RespValue::error("NOSCRIPT No matching script.");
+        body = it->second;
+    }
+    auto nk = arg_u64(a[1]);
+    if (!nk) return RespValue::err(kNotInteger);
+    if (*nk > a.size() - 2) return RespValue::err("Number of keys can't be greater than number of args");
+    std::vector<std::string> keys, argv;
+    for (size_t i = 2; i < a.size(); ++i)
+        (i < 2 + *nk ? keys : argv).emplace_back(text_or_empty(a[i]));
+    CommandGate gate(ks, false);
+    std::set<size_t> stripes;
+    for (const auto& k : keys) stripes.insert(Keyspace::stripe_of(k));
+    for (size_t s : stripes) ks.key_stripes[s].lock();
+    auto result = run_script(ks, id, body, keys, argv);
+    for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) ks.key_stripes[*it].unlock();
+    if (!result) return RespValue::error("ERR Error running script: " + result.error());
+    return std::move(*result);
+}
+
+TAVMEM_HANDLER(cmd_script) {
+    (void)extra;
+    std::string sub = a.empty() ? std::string() : upper(text_or_empty(a[0]));
+    if (sub == "LOAD") {
+        auto body = a.size() > 1 ? text(a[1]) : std::nullopt;
+        if (!body) return RespValue::err("wrong number of arguments for 'script load'");
+        std::string id = script_sha1_hex(*body);
+        std::unique_lock l(ks.scripts.mutex);
+        ks.scripts.map.insert_or_assign(id, std::string(*body));
+        return RespValue::bulk(id);
+    }
+    if (sub == "EXISTS") {
+        std::vector<RespValue> out;
+        std::shared_lock l(ks.scripts.mutex);
+        for (size_t i = 1; i < a.size(); ++i)
+            out.push_back(RespValue::integer_value(ks.scripts.map.contains(lower(text_or_empty(a[i]))) ? 1 : 0));
+        return RespValue::array_of(std::move(out));
+    }
+    if (sub == "FLUSH") {
+        std::unique_lock l(ks.scripts.mutex);
+        ks.scripts.map.clear();
+        return RespValue::ok();
+    }
+    if (sub == "KILL") {
+        ks.script_kill.store(true);
+        return RespValue::ok();
+    }
+    return RespValue::err("unknown SCRIPT subcommand");
+}
+
+}  // namespace tavri::tavmem

@@ -1,0 +1,312 @@
+#include "server/src/tavmem/snapshot.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/document.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
+
+namespace tavri::tavmem {
+
+namespace {
+
+using base::Document;
+
+uint64_t unix_now() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+bool utf8(const std::string& s) { return base::is_valid_utf8(s); }
+Document b64(const std::string& s) { return Document(base::base64_encode(s)); }
+
+std::optional<std::string> unb64(const Document* d) {
+    if (!d || !d->is_string()) return std::nullopt;
+    auto r = base::base64_decode(d->as_string());
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+Document score_doc(double s) {
+    if (std::isfinite(s)) return Document::floating(s);
+    if (std::isnan(s)) return Document();
+    return Document(s > 0 ? "inf" : "-inf");  // infinite scores are kept as their text
+}
+
+std::optional<double> score_from(const Document& d) {
+    if (d.is_number()) {
+        auto f = d.as_f64();
+        if (f && std::isfinite(*f)) return f;
+        return std::nullopt;
+    }
+    if (d.is_string()) {
+        if (d.as_string() == "inf") return INFINITY;
+        if (d.as_string() == "-inf") return -INFINITY;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> deadline_from(const Document* d) {
+    if (!d || !d->is_number() || !d->is_integer_literal()) return std::nullopt;
+    auto t = d->number_text();
+    if (t.empty() || t[0] == '-') return std::nullopt;
+    return d->as_u64();
+}
+
+// Monotonic instant `secs` seconds from now; nothing when it cannot be represented.
+std::optional<Instant> after_secs(uint64_t secs) {
+    if (secs > (1ULL << 40)) return std::nullopt;
+    return Clock::now() + std::chrono::seconds(secs);
+}
+
+}  // namespace
+
+std::string snapshot_path(const std::string& data_dir) {
+    if (!data_dir.empty() && data_dir.back() == '/') return data_dir + "_tavmem.snap";
+    return data_dir + "/_tavmem.snap";
+}
+
+std::string serialize_snapshot(Keyspace& ks) {
+    uint64_t now_secs = unix_now();
+    auto live = ks.live_keys();
+    StringSet live_set(live.begin(), live.end());
+    Document s = Document::array(), h = Document::array(), l = Document::array(), t = Document::array(),
+             z = Document::array(), x = Document::array();
+    {
+        std::shared_lock lock(ks.strings.mutex);
+        for (const auto& [k, v] : ks.strings.map) {
+            if (!live_set.contains(k)) continue;
+            Document e = Document::object();
+            e.set("k", Document(k));
+            if (utf8(v)) e.set("v", Document(v));
+            else e.set("vb", b64(v));
+            s.push_back(std::move(e));
+        }
+    }
+    {
+        std::shared_lock lock(ks.hashes.mutex);
+        for (const auto& [k, hv] : ks.hashes.map) {
+            if (!live_set.contains(k)) continue;
+            Document e = Document::object(), m = Document::object(), mb = Document::object();
+            e.set("k", Document(k));
+            for (const auto& [f, v] : hv) {
+                if (utf8(v)) m.set(f, Document(v));
+                else mb.set(f, b64(v));
+            }
+            e.set("m", std::move(m));
+            if (mb.size() > 0) e.set("mb", std::move(mb));
+            h.push_back(std::move(e));
+        }
+    }
+    {
+        std::shared_lock lock(ks.lists.mutex);
+        for (const auto& [k, lv] : ks.lists.map) {
+            if (!live_set.contains(k)) continue;
+            bool all_text = std::all_of(lv.begin(), lv.end(), utf8);
+            Document e = Document::object(), v = Document::array();
+            e.set("k", Document(k));
+            for (const auto& item : lv) v.push_back(all_text ? Document(item) : b64(item));
+            e.set(all_text ? "v" : "vb", std::move(v));
+            l.push_back(std::move(e));
+        }
+    }
+    {
+        std::shared_lock lock(ks.sets.mutex);
+        for (const auto& [k, sv] : ks.sets.map) {
+            if (!live_set.contains(k)) continue;
+            Document e = Document::object(), m = Document::array(), mb = Document::array();
+            e.set("k", Document(k));
+            for (const auto& item : sv) {
+                if (utf8(item)) m.push_back(Document(item));
+                else mb.push_back(b64(item));
+            }
+            e.set("m", std::move(m));
+            if (mb.size() > 0) e.set("mb", std::move(mb));
+            t.push_back(std::move(e));
+        }
+    }
+    {
+        std::shared_lock lock(ks.zsets.mutex);
+        for (const auto& [k, zv] : ks.zsets.map) {
+            if (!live_set.contains(k)) continue;
+            Document e = Document::object(), pairs = Document::array(), pb = Document::array();
+            e.set("k", Document(k));
+            for (const auto& [m, sc] : zv.scores) {
+                Document p = Document::array();
+                p.push_back(utf8(m) ? Document(m) : b64(m));
+                p.push_back(score_doc(sc));
+                (utf8(m) ? pairs : pb).push_back(std::move(p));
+            }
+            e.set("z", std::move(pairs));
+            if (pb.size() > 0) e.set("zb", std::move(pb));
+            z.push_back(std::move(e));
+        }
+    }
+    {
+        Instant now = Clock::now();
+        std::shared_lock lock(ks.deadlines.mutex);
+        for (const auto& [k, d] : ks.deadlines.map) {
+            if (!live_set.contains(k) || reached(d, now)) continue;
+            // Time left rounded up: a key is never written as due earlier than it is.
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - now).count();
+            uint64_t left = static_cast<uint64_t>(ns / 1000000000) + (ns % 1000000000 ? 1 : 0);
+            Document p = Document::array();
+            p.push_back(Document(k));
+            p.push_back(Document::unsigned_integer(now_secs + left));
+            x.push_back(std::move(p));
+        }
+    }
+    Document doc = Document::object();
+    doc.set("s", std::move(s));
+    doc.set("h", std::move(h));
+    doc.set("l", std::move(l));
+    doc.set("t", std::move(t));
+    doc.set("z", std::move(z));
+    doc.set("x", std::move(x));
+    return base::to_json(doc);
+}
+
+bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
+    auto parsed = base::parse_json(text);
+    if (!parsed) return false;
+    const Document& doc = *parsed;
+    if (!doc.is_object()) return true;
+    uint64_t now_secs = unix_now();
+    StringSet present;
+    if (skip_present) {
+        auto keys = ks.live_keys();
+        present.insert(keys.begin(), keys.end());
+    }
+    auto member = [&](const char* name) -> const base::Array* {
+        auto* m = doc.get(name);
+        return m && m->is_array() ? &m->as_array() : nullptr;
+    };
+    auto key_of = [&](const Document& e) -> const std::string* {
+        if (!e.is_object()) return nullptr;
+        auto* k = e.get("k");
+        if (!k || !k->is_string()) return nullptr;
+        if (skip_present && present.contains(k->as_string())) return nullptr;
+        return &k->as_string();
+    };
+    StringSet loaded;  // keys this load set, for their deadlines
+    if (auto* arr = member("s")) {
+        std::unique_lock lock(ks.strings.mutex);
+        for (const auto& e : *arr) {
+            auto* k = key_of(e);
+            if (!k) continue;
+            std::optional<std::string> v;
+            if (auto* sv = e.get("v"); sv && sv->is_string()) v = sv->as_string();
+            else v = unb64(e.get("vb"));
+            if (!v) continue;
+            auto exp = deadline_from(e.get("exp"));
+            if (exp && *exp <= now_secs) continue;
+            ks.strings.map.insert_or_assign(*k, std::move(*v));
+            loaded.insert(*k);
+            if (exp)
+                if (auto d = after_secs(*exp - now_secs)) ks.set_expiry(*k, *d);
+        }
+    }
+    if (auto* arr = member("h")) {
+        std::unique_lock lock(ks.hashes.mutex);
+        for (const auto& e : *arr) {
+            auto* k = key_of(e);
+            auto* m = k ? e.get("m") : nullptr;
+            if (!m || !m->is_object()) continue;
+            Hash hv;
+            for (const auto& [f, v] : m->as_object())
+                if (v.is_string()) hv.insert_or_assign(f, v.as_string());
+            if (auto* mb = e.get("mb"); mb && mb->is_object())
+                for (const auto& [f, v] : mb->as_object())
+                    if (auto b = unb64(&v)) hv.insert_or_assign(f, std::move(*b));
+            ks.hashes.map.insert_or_assign(*k, std::move(hv));
+            loaded.insert(*k);
+        }
+    }
+    if (auto* arr = member("l")) {
+        std::unique_lock lock(ks.lists.mutex);
+        for (const auto& e : *arr) {
+            auto* k = key_of(e);
+            if (!k) continue;
+            List lv;
+            if (auto* v = e.get("v"); v && v->is_array()) {
+                for (const auto& item : v->as_array())
+                    if (item.is_string()) lv.push_back(item.as_string());
+            } else if (auto* vb = e.get("vb"); vb && vb->is_array()) {
+                for (const auto& item : vb->as_array())
+                    if (auto b = unb64(&item)) lv.push_back(std::move(*b));
+            } else {
+                continue;
+            }
+            ks.lists.map.insert_or_assign(*k, std::move(lv));
+            loaded.insert(*k);
+        }
+    }
+    if (auto* arr = member("t")) {
+        std::unique_lock lock(ks.sets.mutex);
+        for (const auto& e : *arr) {
+            auto* k = key_of(e);
+            auto* m = k ? e.get("m") : nullptr;
+            if (!m || !m->is_array()) continue;
+            StringSet sv;
+            for (const auto& item : m->as_array())
+                if (item.is_string()) sv.insert(item.as_string());
+            if (auto* mb = e.get("mb"); mb && mb->is_array())
+                for (const auto& item : mb->as_array())
+                    if (auto b = unb64(&item)) sv.insert(std::move(*b));
+            ks.sets.map.insert_or_assign(*k, std::move(sv));
+            loaded.insert(*k);
+        }
+    }
+    if (auto* arr = member("x")) {
+        std::unique_lock lock(ks.deadlines.mutex);
+        for (const auto& e : *arr) {
+            if (!e.is_array() || e.as_array().size() < 2 || !e.as_array()[0].is_string()) continue;
+            const std::string& k = e.as_array()[0].as_string();
+            if (skip_present && present.contains(k)) continue;
+            auto exp = deadline_from(&e.as_array()[1]);
+            if (!exp || *exp <= now_secs) continue;
+            if (auto d = after_secs(*exp - now_secs)) ks.deadlines.map.insert_or_assign(k, *d);
+        }
+    }
+    if (auto* arr = member("z")) {
+        std::unique_lock lock(ks.zsets.mutex);
+        for (const auto& e : *arr) {
+            auto* k = key_of(e);
+            auto* zz = k ? e.get("z") : nullptr;
+            if (!zz || !zz->is_array()) continue;
+            SortedSet& set = ks.zsets.map[*k];
+            auto add = [&](const Document& p, bool encoded) {
+                if (!p.is_array() || p.as_array().size() < 2) return;
+                const auto& pa = p.as_array();
+                std::optional<std::string> m;
+                if (encoded) m = unb64(&pa[0]);
+                else if (pa[0].is_string()) m = pa[0].as_string();
+                auto sc = score_from(pa[1]);
+                if (m && sc) set.insert(*m, *sc);
+            };
+            for (const auto& p : zz->as_array()) add(p, false);
+            if (auto* zb = e.get("zb"); zb && zb->is_array())
+                for (const auto& p : zb->as_array()) add(p, true);
+        }
+    }
+    return true;
+}
+
+bool write_snapshot(Keyspace& ks, const std::string& path) {
+    std::string text = serialize_snapshot(ks);
+    return base::atomic_write_file(path, text, 0600).has_value();
+}
+
+void snapshot_thread(std::string path, std::shared_ptr<Keyspace> ks, uint64_t period_secs) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(period_secs));
+        (void)write_snapshot(*ks, path);  // a failed cycle keeps the previous file; the next retries
+    }
+}
+
+}  // namespace tavri::tavmem

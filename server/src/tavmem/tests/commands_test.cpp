@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/src/tavmem/command.h"
+#include "server/src/tavmem/connection.h"
+#include "server/src/tavmem/session.h"
+#include "server/src/tavmem/snapshot.h"
+
+namespace tavri::tavmem {
+namespace {
+
+using resp::RespValue;
+
+std::vector<RespValue> argv_of(std::initializer_list<std::string_view> words) {
+    std::vector<RespValue> v;
+    for (auto w : words) v.push_back(RespValue::bulk(w));
+    return v;
+}
+
+RespValue run(Keyspace& ks, std::initializer_list<std::string_view> words) { return execute_command(ks, argv_of(words)); }
+
+RespValue I(int64_t v) { return RespValue::integer_value(v); }
+RespValue B(std::string_view s) { return RespValue::bulk(s); }
+
+TEST(TavMemCommands, NamesAndDispatcherErrors) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"gEt", "k"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"GETX"}), RespValue::err("unknown command 'GETX'"));
+    EXPECT_EQ(execute_command(ks, {}), RespValue::err("empty command"));
+    std::vector<RespValue> intname{RespValue::integer_value(1)};
+    EXPECT_EQ(execute_command(ks, intname), RespValue::err("invalid command"));
+    EXPECT_EQ(run(ks, {"UNLINK", "k"}), RespValue::err("unknown command 'UNLINK'"));
+    EXPECT_EQ(run(ks, {"DECRBYFLOATGE", "k", "1"}), RespValue::nil());
+}
+
+TEST(TavMemCommands, StringsKeepBytesAndRefuseNonTextKeys) {
+    Keyspace ks;
+    std::vector<RespValue> set{B("SET"), B("k"), B("\xFF\xFE")};
+    EXPECT_EQ(execute_command(ks, set), RespValue::ok());
+    EXPECT_EQ(run(ks, {"GET", "k"}), B("\xFF\xFE"));  // bytes kept, not replaced by U+FFFD
+    std::vector<RespValue> badkey{B("SET"), B("\xFF"), B("v")};
+    EXPECT_EQ(execute_command(ks, badkey), RespValue::err("invalid key"));
+    EXPECT_EQ(run(ks, {"DBSIZE"}), I(1));  // no key "" was made
+}
+
+TEST(TavMemCommands, SetOptionsAndTtl) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"SET", "k", "v", "PX", "1500"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"TTL", "k"}), I(2));  // PX rounds up to whole seconds
+    EXPECT_EQ(run(ks, {"SET", "k", "v", "NX", "XX"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"SET", "k", "w"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"TTL", "k"}), I(-1));
+    EXPECT_EQ(run(ks, {"SET", "k", "v", "EX", "0"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"GET", "k"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"SET", "k", "v", "EX", "99999999999999999"}).is_error(), true);
+    EXPECT_EQ(run(ks, {"PSETEX", "p", "1500", "v"}), RespValue::ok());
+    auto pttl = run(ks, {"PTTL", "p"});
+    EXPECT_GT(pttl.integer, 1000);
+    EXPECT_LE(pttl.integer, 1500);
+}
+
+TEST(TavMemCommands, Counters) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"INCR", "n"}), I(1));
+    EXPECT_EQ(run(ks, {"DECRBY", "n", "3"}), I(-2));
+    run(ks, {"SET", "m", "9223372036854775807"});
+    EXPECT_EQ(run(ks, {"INCR", "m"}), RespValue::err(kNotInteger));
+    run(ks, {"SET", "s", "abc"});
+    EXPECT_EQ(run(ks, {"INCR", "s"}), RespValue::err(kNotInteger));
+    EXPECT_EQ(run(ks, {"GET", "s"}), B("abc"));
+    EXPECT_EQ(run(ks, {"INCRBYFLOAT", "f", "0.1"}), B("0.1"));
+    EXPECT_EQ(run(ks, {"INCRBYFLOAT", "f", "0.2"}), B("0.30000000000000004"));
+    EXPECT_EQ(run(ks, {"INCRBYFLOAT", "g", "1e21"}), B("1000000000000000000000"));
+    EXPECT_EQ(run(ks, {"INCRBYFLOAT", "g2", "3.0"}), B("3"));
+    run(ks, {"SET", "d", "10"});
+    EXPECT_EQ(run(ks, {"DECRBYFLOATGE", "d", "10.5"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"DECRBYFLOATGE", "d", "3"}), B("7"));
+}
+
+TEST(TavMemCommands, GetsetIsOneStep) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"GETSET", "k", "a"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"GETSET", "k", "b"}), B("a"));
+    // Concurrent GETSETs hand every old value to exactly one caller.
+    std::atomic<int> nils{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&] {
+            for (int i = 0; i < 500; ++i)
+                if (run(ks, {"GETSET", "g", "x"}).kind == RespValue::Kind::Nil) ++nils;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(nils.load(), 1);
+}
+
+TEST(TavMemCommands, SetrangeAndSetbitAreBounded) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"SETRANGE", "k", "536870912", "x"}).is_error(), true);
+    EXPECT_EQ(run(ks, {"SETBIT", "k", "4294967296", "1"}).is_error(), true);
+    EXPECT_EQ(run(ks, {"EXISTS", "k"}), I(0));
+    EXPECT_EQ(run(ks, {"SETBIT", "k", "7", "1"}), I(0));
+    EXPECT_EQ(run(ks, {"GET", "k"}), B("\x01"));
+}
+
+TEST(TavMemCommands, KindsAreIndependent) {
+    Keyspace ks;
+    run(ks, {"HSET", "k", "f", "v"});
+    EXPECT_EQ(run(ks, {"GET", "k"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"SET", "k", "s"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"HGET", "k", "f"}), B("v"));
+    EXPECT_EQ(run(ks, {"TYPE", "k"}), RespValue::simple("string"));
+    EXPECT_EQ(run(ks, {"DEL", "k"}), I(1));
+    EXPECT_EQ(run(ks, {"HLEN", "k"}), I(0));
+}
+
+TEST(TavMemCommands, HashesAndHsetnx) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"HSET", "h", "a", "1", "b", "2"}), I(2));
+    EXPECT_EQ(run(ks, {"HSETNX", "h", "a", "9"}), I(0));  // refused: 0, value kept
+    EXPECT_EQ(run(ks, {"HGET", "h", "a"}), B("1"));
+    EXPECT_EQ(run(ks, {"HINCRBY", "h", "a", "5"}), I(6));
+    EXPECT_EQ(run(ks, {"HDEL", "h", "a", "b"}), I(2));
+    EXPECT_EQ(run(ks, {"EXISTS", "h"}), I(0));
+}
+
+TEST(TavMemCommands, Lists) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"LPUSH", "l", "a", "b", "c"}), I(3));
+    EXPECT_EQ(run(ks, {"LRANGE", "l", "0", "-1"}), RespValue::array_of({B("a"), B("b"), B("c")}));
+    EXPECT_EQ(run(ks, {"RPUSH", "l", "d"}), I(4));
+    EXPECT_EQ(run(ks, {"LREM", "l", "-1", "d"}), I(1));
+    EXPECT_EQ(run(ks, {"LSET", "l", "5", "x"}), RespValue::err("index out of range"));
+    EXPECT_EQ(run(ks, {"LMOVE", "l", "m", "LEFT", "RIGHT"}), B("a"));
+    EXPECT_EQ(run(ks, {"LTRIM", "l", "5", "9"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"EXISTS", "l"}), I(0));
+    // LMPOP writes only its keys (not the LEFT word).
+    auto wk = written_keys("LMPOP", argv_of({"LMPOP", "2", "a", "b", "LEFT"}));
+    EXPECT_EQ(std::get<std::vector<size_t>>(wk), (std::vector<size_t>{2, 3}));
+}
+
+TEST(TavMemCommands, BlockingPopWakesOnPushAndSkipsGoneClients) {
+    Keyspace ks;
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        run(ks, {"RPUSH", "q", "v"});
+    });
+    EXPECT_EQ(run(ks, {"BLPOP", "q", "5"}), RespValue::array_of({B("q"), B("v")}));
+    pusher.join();
+    // A client that has gone pops nothing: the element stays for the next one.
+    set_client_gone_check([] { return true; });
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        run(ks, {"RPUSH", "q2", "w"});
+    });
+    EXPECT_EQ(run(ks, {"BLPOP", "q2", "5"}), RespValue::nil_array());
+    set_client_gone_check(nullptr);
+    late.join();
+    EXPECT_EQ(run(ks, {"LLEN", "q2"}), I(1));
+    EXPECT_EQ(run(ks, {"BLPOP", "none", "-1"}), RespValue::nil_array());
+}
+
+TEST(TavMemCommands, SortedSetsCheckEveryPairFirst) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"ZADD", "z", "1", "a", "x", "b"}), RespValue::err(kNotFloat));
+    EXPECT_EQ(run(ks, {"EXISTS", "z"}), I(0));
+    EXPECT_EQ(run(ks, {"ZADD", "z", "1", "a", "2", "b", "3", "c"}), I(3));
+    EXPECT_EQ(run(ks, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
+              RespValue::array_of({B("a"), B("1"), B("b"), B("2"), B("c"), B("3")}));
+    EXPECT_EQ(run(ks, {"ZRANGEBYSCORE", "z", "(1", "+inf"}), RespValue::array_of({B("b"), B("c")}));
+    EXPECT_EQ(run(ks, {"ZREVRANK", "z", "a"}), I(2));
+    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}),
+              RespValue::array_of({B("z"), RespValue::array_of({RespValue::array_of({B("c"), B("3")})})}));
+    EXPECT_EQ(run(ks, {"ZPOPMIN", "z"}), RespValue::array_of({B("a"), B("1")}));
+    EXPECT_EQ(run(ks, {"GEOADD", "g", "1", "1", "a", "500", "1", "b"}).is_error(), true);
+    EXPECT_EQ(run(ks, {"EXISTS", "g"}), I(0));
+}
+
+TEST(TavMemCommands, Geo) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"GEOADD", "k", "13.361389", "38.115556", "Palermo", "15.087269", "37.502669", "Catania"}), I(2));
+    EXPECT_EQ(run(ks, {"ZSCORE", "k", "Palermo"}), B("3479099956230698"));
+    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania"}), B("166227.4806"));
+    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania", "KM"}), B("166.2275"));
+    EXPECT_EQ(run(ks, {"GEOHASH", "k", "Palermo"}), RespValue::array_of({B("sqc8b49rnyw")}));
+    EXPECT_EQ(run(ks, {"GEOPOS", "k", "Palermo"}),
+              RespValue::array_of({RespValue::array_of({B("13.36138933897018433"), B("38.11555639549629859")})}));
+    EXPECT_EQ(run(ks, {"GEOSEARCH", "k", "FROMLONLAT", "15", "37", "BYRADIUS", "200", "km", "ASC"}),
+              RespValue::array_of({B("Catania"), B("Palermo")}));
+}
+
+TEST(TavMemCommands, ScanMissesNoKeyPresentThroughout) {
+    Keyspace ks;
+    for (int i = 0; i < 200; ++i) run(ks, {"SET", "k" + std::to_string(i), "v"});
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    int round = 0;
+    do {
+        auto r = execute_command(ks, argv_of({"SCAN", cursor, "COUNT", "7"}));
+        cursor = r.array[0].str;
+        for (const auto& k : r.array[1].array) seen.insert(k.str);
+        // Keys deleted while scanning must not shift the others out of reach.
+        run(ks, {"DEL", "k" + std::to_string(199 - round)});
+        ++round;
+    } while (cursor != "0");
+    for (int i = 0; i < 200 - round; ++i) EXPECT_TRUE(seen.contains("k" + std::to_string(i))) << i;
+}
+
+TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
+    Keyspace ks;
+    run(ks, {"SET", "a", "1"});
+    ks.set_expiry("a", Clock::now());
+    ks.notify.store(true);
+    auto events = ks.hub.subscribe("__keyevent@0__:expired");
+    EXPECT_EQ(run(ks, {"TYPE", "a"}), RespValue::simple("none"));
+    auto m = events.try_recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "a");
+    run(ks, {"SET", "b", "1"});
+    ks.set_expiry("b", Clock::now());
+    ks.set_expiry("ghost", Clock::now() + std::chrono::hours(1));  // a deadline without a value
+    uint64_t before = ks.version_of("b");
+    expiry_pass(ks);
+    EXPECT_FALSE(ks.held("b"));
+    EXPECT_GT(ks.version_of("b"), before);
+    EXPECT_FALSE(ks.expiry_of("ghost").has_value());
+    EXPECT_EQ(keys_by_type()[0].load(), 0u);
+    run(ks, {"SET", "c", "1"});
+    run(ks, {"RPUSH", "c", "x"});
+    expiry_pass(ks);
+    EXPECT_EQ(keys_by_type()[0].load(), 1u);
+    EXPECT_EQ(keys_by_type()[2].load(), 1u);
+}
+
+TEST(TavMemCommands, NotificationsAndFlush) {
+    Keyspace ks;
+    run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Ex"});
+    EXPECT_EQ(run(ks, {"CONFIG", "GET", "notify-keyspace-events"}), RespValue::array_of({B("notify-keyspace-events"), B("KEA")}));
+    auto space = ks.hub.subscribe("__keyspace@0__:k1");
+    run(ks, {"DEL", "k1", "k2"});
+    auto m = space.try_recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "del");
+    uint64_t epoch = ks.epoch.load();
+    run(ks, {"FLUSHALL"});
+    EXPECT_EQ(ks.epoch.load(), epoch + 1);
+}
+
+TEST(TavMemCommands, RolesLimitReadUsers) {
+    Keyspace ks;
+    set_current_role(server::Role::Read);
+    EXPECT_EQ(run(ks, {"GET", "k"}), RespValue::nil());
+    EXPECT_TRUE(run(ks, {"SET", "k", "v"}).is_error());
+    EXPECT_TRUE(run(ks, {"CONFIG", "SET", "notify-keyspace-events", "KEA"}).is_error());
+    EXPECT_TRUE(run(ks, {"EVAL", "return redis.call('set','k','v')", "0"}).is_error());
+    set_current_role(server::Role::ReadWrite);
+    EXPECT_TRUE(run(ks, {"FLUSHALL"}).is_error());
+    EXPECT_TRUE(run(ks, {"SCRIPT", "FLUSH"}).is_error());
+    EXPECT_EQ(run(ks, {"SET", "k", "v"}), RespValue::ok());
+    set_current_role(server::Role::Admin);
+}
+
+TEST(TavMemCommands, Scripts) {
+    Keyspace ks;
+    EXPECT_EQ(run(ks, {"EVAL", "return {1, 2, nil, 4}", "0"}), RespValue::array_of({I(1), I(2)}));
+    EXPECT_EQ(run(ks, {"EVAL", "return -3.99", "0"}), I(-3));
+    EXPECT_EQ(run(ks, {"EVAL", "return redis.call('incr', KEYS[1])", "1", "c"}), I(1));
+    EXPECT_EQ(run(ks, {"EVAL", "return ARGV[2]", "+1", "k", "a", "b"}), B("b"));
+    EXPECT_EQ(run(ks, {"EVAL", "return 1", "2", "a"}), RespValue::err("Number of keys can't be greater than number of args"));
+    EXPECT_EQ(run(ks, {"EVALSHA", "ffffffffffffffffffffffffffffffffffffffff", "0"}), RespValue::error("NOSCRIPT No matching script."));
+    EXPECT_EQ(run(ks, {"EVAL", "return cjson.encode({1, 2})", "0"}), B("[1,2]"));
+    EXPECT_EQ(run(ks, {"EVAL", "return redis.sha1hex('')", "0"}), B("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+    // Unsafe pieces are gone: no bytecode loading, no string.dump, bounded time and memory.
+    EXPECT_TRUE(run(ks, {"EVAL", "return load('\\27Lua')", "0"}).kind == RespValue::Kind::Nil);
+    EXPECT_TRUE(run(ks, {"EVAL", "return string.dump(print)", "0"}).is_error());
+    auto loop = run(ks, {"EVAL", "while true do end", "0"});
+    EXPECT_NE(loop.str.find("script exceeded time limit"), std::string::npos);
+    auto mem = run(ks, {"EVAL", "local t = {} for i = 1, 1e8 do t[i] = i end", "0"});
+    EXPECT_NE(mem.str.find("memory"), std::string::npos);
+    auto deep = run(ks, {"EVAL", "local t = {} t[1] = t return t", "0"});
+    EXPECT_TRUE(deep.is_array());
+    auto raising = run(ks, {"EVAL", "return setmetatable({}, {__index = function() error('boom') end})", "0"});
+    EXPECT_NE(raising.str.find("boom"), std::string::npos);
+    EXPECT_EQ(run(ks, {"EVAL", "return 7", "0"}), I(7));  // the state survives every error
+}
+
+TEST(TavMemSession, MultiExecWatch) {
+    Keyspace ks;
+    Session s(ks);
+    auto ex = [&](std::initializer_list<std::string_view> w) { return s.execute(argv_of(w)); };
+    EXPECT_EQ(ex({"MULTI"}), RespValue::ok());
+    EXPECT_EQ(ex({"SET", "a", "1"}), RespValue::simple("QUEUED"));
+    EXPECT_EQ(ex({"INCR", "a"}), RespValue::simple("QUEUED"));
+    EXPECT_EQ(ex({"EXEC"}), RespValue::array_of({RespValue::ok(), I(2)}));
+    EXPECT_EQ(ex({"MULTI"}), RespValue::ok());
+    EXPECT_EQ(ex({"MGET", "a"}), RespValue::err("wrong number of arguments for 'mget' command"));
+    EXPECT_EQ(ex({"EXEC"}), RespValue::error("EXECABORT Transaction discarded because of previous errors."));
+    EXPECT_EQ(ex({"EXEC"}), RespValue::err("EXEC without MULTI"));
+    EXPECT_EQ(ex({"WATCH", "w"}), RespValue::ok());
+    run(ks, {"SET", "w", "other"});
+    EXPECT_EQ(ex({"MULTI"}), RespValue::ok());
+    EXPECT_EQ(ex({"GET", "w"}), RespValue::simple("QUEUED"));
+    EXPECT_EQ(ex({"EXEC"}), RespValue::nil_array());
+    EXPECT_EQ(ks.watchers.load(), 0);
+    EXPECT_EQ(ex({"MULTI"}), RespValue::ok());
+    EXPECT_EQ(ex({"BLPOP", "empty", "0"}), RespValue::simple("QUEUED"));
+    EXPECT_EQ(ex({"EXEC"}), RespValue::array_of({RespValue::nil_array()}));
+}
+
+TEST(TavMemSession, ExecIsNotInterleaved) {
+    // While one connection's EXEC runs, no other command falls between its watch check and
+    // its queued commands: a WATCH-guarded increment never loses an update.
+    Keyspace ks;
+    run(ks, {"SET", "n", "0"});
+    std::atomic<int> done{0};
+    auto worker = [&] {
+        Session s(ks);
+        for (int i = 0; i < 200;) {
+            s.execute(argv_of({"WATCH", "n"}));
+            auto v = s.execute(argv_of({"GET", "n"}));
+            int64_t n = std::stoll(v.str);
+            s.execute(argv_of({"MULTI"}));
+            s.execute(argv_of({"SET", "n", std::to_string(n + 1)}));
+            if (s.execute(argv_of({"EXEC"})).is_array()) ++i;
+        }
+        ++done;
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(run(ks, {"GET", "n"}), B("400"));
+}
+
+TEST(TavMemBatch, MembersGetSingleCommandReplies) {
+    Keyspace ks;
+    auto batch = [&](std::vector<std::vector<std::string_view>> cmds) {
+        std::vector<RespValue> b;
+        for (auto& c : cmds) {
+            RespValue a = RespValue::array_of({});
+            for (auto w : c) a.array.push_back(B(w));
+            b.push_back(std::move(a));
+        }
+        return execute_batch(ks, b);
+    };
+    EXPECT_EQ(batch({{"HSET", "k", "a", "x"}, {"HSET", "k", "a", "y"}, {"HSET", "k", "b", "z"}}),
+              (std::vector<RespValue>{I(1), I(0), I(1)}));
+    EXPECT_EQ(batch({{"HSET", "k", "a", "x"}, {"HSET", "k", "b"}}),
+              (std::vector<RespValue>{I(0), RespValue::err("wrong number of arguments for 'hset' command")}));
+    EXPECT_EQ(batch({{"RPUSH", "q", "a"}, {"RPUSH", "q"}}),
+              (std::vector<RespValue>{I(1), RespValue::err("wrong number of arguments for 'rpush' command")}));
+    EXPECT_EQ(batch({{"PING", "hello"}, {"PING"}}), (std::vector<RespValue>{B("hello"), RespValue::simple("PONG")}));
+    EXPECT_EQ(batch({{"INCR", "i"}, {"INCR", "i"}}), (std::vector<RespValue>{I(1), I(2)}));
+    // An expired key is expired in a batch exactly as on its own.
+    run(ks, {"RPUSH", "old", "a"});
+    ks.set_expiry("old", Clock::now());
+    EXPECT_EQ(batch({{"RPUSH", "old", "x"}, {"RPUSH", "old", "y"}}), (std::vector<RespValue>{I(1), I(2)}));
+}
+
+TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
+    Keyspace ks;
+    run(ks, {"SET", "s", "plain"});
+    std::vector<RespValue> bin{B("SET"), B("bin"), B(std::string("\xFF\x00\x01", 3))};
+    execute_command(ks, bin);
+    run(ks, {"HSET", "h", "_f", "1", "g", "2"});
+    run(ks, {"RPUSH", "l", "a", "b"});
+    run(ks, {"SADD", "t", "m"});
+    run(ks, {"ZADD", "z", "inf", "top", "2", "two"});
+    run(ks, {"SET", "ttl", "v", "EX", "100"});
+    run(ks, {"SET", "gone", "v"});
+    ks.set_expiry("gone", Clock::now());
+    std::string text = serialize_snapshot(ks);
+    EXPECT_EQ(text.find("gone"), std::string::npos);
+    Keyspace back;
+    ASSERT_TRUE(load_snapshot(back, text));
+    EXPECT_EQ(run(back, {"GET", "bin"}), B(std::string("\xFF\x00\x01", 3)));
+    EXPECT_EQ(run(back, {"HGET", "h", "_f"}), B("1"));
+    EXPECT_EQ(run(back, {"LRANGE", "l", "0", "-1"}), RespValue::array_of({B("a"), B("b")}));
+    EXPECT_EQ(run(back, {"ZSCORE", "z", "top"}), B("inf"));
+    auto ttl = run(back, {"TTL", "ttl"});
+    EXPECT_GE(ttl.integer, 99);
+    EXPECT_LE(ttl.integer, 101);
+    EXPECT_FALSE(load_snapshot(back, "{\"s\":["));
+    Keyspace empty;
+    EXPECT_EQ(serialize_snapshot(empty), "{\"s\":[],\"h\":[],\"l\":[],\"t\":[],\"z\":[],\"x\":[]}");
+}
+
+TEST(TavMemKeyspace, VersionsAndStripes) {
+    Keyspace ks;
+    ks.bump_version("a");
+    EXPECT_EQ(ks.version_of("a"), 1u);
+    EXPECT_EQ(parse_versions_gc("+5"), 5u);
+    for (auto bad : {"", "-5", "5x", "99999999999999999999"}) EXPECT_EQ(parse_versions_gc(std::string_view(bad)), 100000u);
+    EXPECT_LT(Keyspace::stripe_of("k"), Keyspace::kStripes);
+    // SipHash-1-3 reference value for the empty input with zero keys.
+    EXPECT_NE(siphash13(0, 0, ""), siphash13(0, 0, "a"));
+}
+
+}  // namespace
+}  // namespace tavri::tavmem

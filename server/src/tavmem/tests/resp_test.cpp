@@ -1,0 +1,122 @@
+#include "server/src/resp.h"
+
+#include <gtest/gtest.h>
+
+namespace tavri::resp {
+namespace {
+
+using K = RespValue::Kind;
+
+RespValue read_one(const std::string& bytes) {
+    auto r = Reader::from_bytes(bytes);
+    auto v = r.read_value();
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
+    return v ? *v : RespValue{};
+}
+
+std::string read_error(const std::string& bytes) {
+    auto r = Reader::from_bytes(bytes);
+    auto v = r.read_value();
+    EXPECT_FALSE(v.has_value());
+    return v ? "" : v.error().message;
+}
+
+TEST(RespReader, ValueForms) {
+    EXPECT_EQ(read_one("$0\r\n\r\n"), RespValue::bulk(""));
+    EXPECT_EQ(read_one("$-1\r\n").kind, K::Nil);
+    EXPECT_EQ(read_one("$-7\r\n").kind, K::Nil);
+    EXPECT_EQ(read_one("*-1\r\n").kind, K::Nil);  // a negative count reads as Nil, not NilArray
+    EXPECT_EQ(read_one("*0\r\n"), RespValue::array_of({}));
+    EXPECT_EQ(read_one("$+3\r\nabc\r\n"), RespValue::bulk("abc"));
+    EXPECT_EQ(read_one("$3\r\nabcde"), RespValue::bulk("abc"));  // trailing two bytes not examined
+    EXPECT_EQ(read_one(":-42\r\n"), RespValue::integer_value(-42));
+    EXPECT_EQ(read_one("+OK\r\n"), RespValue::simple("OK"));
+    EXPECT_EQ(read_one("-ERR x\r\n"), RespValue::error("ERR x"));
+    EXPECT_EQ(read_one("*2\r\n:1\r\nhello world\r\n"),
+              RespValue::array_of({RespValue::integer_value(1),
+                                   RespValue::array_of({RespValue::bulk("hello"), RespValue::bulk("world")})}));
+}
+
+TEST(RespReader, InlineCommands) {
+    auto ping = RespValue::array_of({RespValue::bulk("PING")});
+    EXPECT_EQ(read_one("PING\n"), ping);
+    EXPECT_EQ(read_one("PING\r\n"), ping);
+    EXPECT_EQ(read_one("set  a\tb\r\n"),
+              RespValue::array_of({RespValue::bulk("set"), RespValue::bulk("a"), RespValue::bulk("b")}));
+    EXPECT_EQ(read_one("get \"a\"\r\n"), RespValue::array_of({RespValue::bulk("get"), RespValue::bulk("\"a\"")}));
+    // U+3000 (ideographic space) separates words; a non-ASCII first character is an inline line.
+    EXPECT_EQ(read_one("\xC3\xA9t\xE3\x80\x80x\r\n"), RespValue::array_of({RespValue::bulk("\xC3\xA9t"), RespValue::bulk("x")}));
+}
+
+TEST(RespReader, Errors) {
+    struct Case {
+        std::string bytes, message;
+    };
+    const Case cases[] = {
+        {"$\r\n", "invalid bulk string length"},
+        {"$-\r\n", "invalid bulk string length"},
+        {"$1a\r\n", "invalid bulk string length"},
+        {"$99999999999999999999\r\n", "invalid bulk string length"},
+        {":\r\n", "invalid integer"},
+        {":1.5\r\n", "invalid integer"},
+        {"$16777217\r\n", "bulk string length 16777217 exceeds max (16777216)"},
+        {"*16777217\r\n", "array length 16777217 exceeds max (16777216)"},
+        {"   \r\n", "empty inline command"},
+        {"*1\r\n\r\n", "empty line"},
+        {"\xFF\r\n", "stream did not contain valid UTF-8"},
+        {"", "client disconnected"},
+        {"$5\r\nab", "client disconnected"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.bytes), c.message) << c.bytes;
+}
+
+TEST(RespReader, LimitsAndNesting) {
+    // A bulk of exactly the maximum length is accepted.
+    std::string big = "$16777216\r\n" + std::string(16777216, 'x') + "\r\n";
+    EXPECT_EQ(read_one(big).str.size(), 16777216u);
+    // Deep nesting and endless lines are refused instead of exhausting the stack or memory.
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "*1\r\n";
+    EXPECT_NE(read_error(deep + ":1\r\n").find("nesting"), std::string::npos);
+    EXPECT_NE(read_error(std::string(70000, 'a')).find("line length"), std::string::npos);
+    // An announced length reserves nothing: a short stream is an end-of-stream error.
+    EXPECT_EQ(read_error("*16777216\r\n:1\r\n"), "client disconnected");
+}
+
+TEST(RespReader, BlankLinesBetweenRequestsAreSkipped) {
+    auto r = Reader::from_bytes("\r\n\n+OK\r\n\r\n");
+    auto v = r.read_value();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, RespValue::simple("OK"));
+    EXPECT_EQ(r.read_value().error().message, "client disconnected");
+}
+
+TEST(RespReader, ErrorConsumesLineAndNextReadGoesOn) {
+    auto r = Reader::from_bytes(":x\r\n+OK\r\n");
+    EXPECT_FALSE(r.read_value().has_value());
+    auto v = r.read_value();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, RespValue::simple("OK"));
+    EXPECT_FALSE(r.has_buffered());
+}
+
+TEST(RespWriter, WireForms) {
+    std::string out;
+    encode(RespValue::integer_value(INT64_MIN), out);
+    encode(RespValue::array_of({}), out);
+    encode(RespValue::bulk(""), out);
+    encode(RespValue::nil(), out);
+    encode(RespValue::nil_array(), out);
+    encode(RespValue::array_of({RespValue::simple("a"), RespValue::error("ERR b")}), out);
+    EXPECT_EQ(out, ":-9223372036854775808\r\n*0\r\n$0\r\n\r\n$-1\r\n*-1\r\n*2\r\n+a\r\n-ERR b\r\n");
+}
+
+TEST(RespValue, AsText) {
+    EXPECT_EQ(value_as_text(RespValue::simple("x")), "x");
+    EXPECT_EQ(value_as_text(RespValue::bulk("ok")), "ok");
+    EXPECT_FALSE(value_as_text(RespValue::bulk("\xFF\xFE")).has_value());
+    EXPECT_FALSE(value_as_text(RespValue::integer_value(1)).has_value());
+}
+
+}  // namespace
+}  // namespace tavri::resp

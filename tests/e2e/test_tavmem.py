@@ -1,0 +1,290 @@
+"""TavMem over RESP2 with real clients: node redis, redis-py (pipelines, transactions with WATCH, pub/sub,
+scripts, blocking pops, scans), redis-cli, the login gate, the loopback-only rule, snapshots and
+mirroring into collections across SIGKILL."""
+
+import os
+import random
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+import redis
+
+from harness import Server, skip_without_binary
+
+
+def ready_port(server, name="tavmem"):
+    with open(server.ready_file) as f:
+        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
+    return int(entries[name])
+
+
+def wait_for(cond, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+@skip_without_binary
+class TavMemClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_TAVMEM_PORT": "auto", "TAVRI_LOG_COMMANDS": "1"})
+        cls.port = ready_port(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def client(self):
+        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=30)
+
+    def test_listening_line_names_mode_and_port(self):
+        self.assertIn("TavMem RESP listening on 0.0.0.0:%d (fast mode)" % self.port, self.server.log())
+
+    def test_strings_hashes_lists_sets_zsets(self):
+        r = self.client()
+        self.assertTrue(r.set("s", "v", ex=100))
+        self.assertEqual(r.get("s"), b"v")
+        self.assertEqual(r.ttl("s"), 100)
+        self.assertEqual(r.hset("h", mapping={"a": "1", "b": "2"}), 2)
+        self.assertEqual(r.hgetall("h"), {b"a": b"1", b"b": b"2"})
+        self.assertEqual(r.rpush("l", "a", "b"), 2)
+        self.assertEqual(r.lrange("l", 0, -1), [b"a", b"b"])
+        self.assertEqual(r.sadd("t", "x", "y", "x"), 2)
+        self.assertEqual(r.zadd("z", {"a": 1, "b": 2.5}), 2)
+        self.assertEqual(r.zrange("z", 0, -1, withscores=True), [(b"a", 1.0), (b"b", 2.5)])
+        self.assertEqual(r.incrbyfloat("f", 0.1), 0.1)
+        with self.assertRaises(redis.ResponseError):
+            r.zadd("z", {"c": "nope"})
+
+    def test_pipeline_and_transaction_with_watch(self):
+        r = self.client()
+        p = r.pipeline(transaction=False)
+        for i in range(500):
+            p.set("pk%d" % i, i)
+        p.get("pk7")
+        res = p.execute()
+        self.assertEqual(res[-1], b"7")
+        self.assertTrue(all(x is True for x in res[:-1]))
+
+        other = self.client()
+        with r.pipeline() as p:
+            p.watch("w")
+            p.multi()
+            p.set("w", "mine")
+            other.set("w", "theirs")
+            with self.assertRaises(redis.WatchError):
+                p.execute()
+        self.assertEqual(r.get("w"), b"theirs")
+
+        def incr(pipe):
+            v = int(pipe.get("counter") or 0)
+            pipe.multi()
+            pipe.set("counter", v + 1)
+        for _ in range(5):
+            r.transaction(incr, "counter")
+        self.assertEqual(r.get("counter"), b"5")
+
+    def test_pubsub_channels_and_patterns(self):
+        r = self.client()
+        ps = r.pubsub()
+        ps.subscribe("news")
+        ps.psubscribe("sport.*")
+        # Both subscriptions are live once a publication reaches each of them.
+        wait_for(lambda: r.publish("news", "x") == 1, what="channel subscription")
+        wait_for(lambda: r.publish("sport.warmup", "w") == 1, what="pattern subscription")
+        r.publish("sport.tennis", "ace")
+        kinds = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and ("pmessage", b"sport.tennis", b"ace") not in kinds:
+            m = ps.get_message(timeout=1)
+            if m and m["type"] in ("message", "pmessage"):
+                kinds.append((m["type"], m["channel"], m["data"]))
+        self.assertIn(("message", b"news", b"x"), kinds)
+        self.assertIn(("pmessage", b"sport.tennis", b"ace"), kinds)
+        ps.close()
+
+    def test_scripts_blocking_pops_and_scan(self):
+        r = self.client()
+        script = r.register_script("return redis.call('incr', KEYS[1]) + tonumber(ARGV[1])")
+        self.assertEqual(script(keys=["sc"], args=[10]), 11)
+        self.assertEqual(script(keys=["sc"], args=[10]), 12)
+        with self.assertRaises(redis.exceptions.NoScriptError):
+            r.evalsha("0" * 40, 0)
+
+        def push_later():
+            time.sleep(0.2)
+            self.client().rpush("queue", "job")
+        t = threading.Thread(target=push_later)
+        t.start()
+        self.assertEqual(r.blpop("queue", timeout=10), (b"queue", b"job"))
+        t.join()
+
+        for i in range(50):
+            r.set("scan:%d" % i, i)
+        self.assertEqual(len(set(r.scan_iter(match="scan:*", count=7))), 50)
+
+    def test_redis_cli(self):
+        def cli(*args):
+            return subprocess.run(["redis-cli", "-p", str(self.port)] + list(args), capture_output=True,
+                                  text=True, timeout=30).stdout.strip()
+        self.assertEqual(cli("ping"), "PONG")
+        self.assertEqual(cli("set", "cli", "1"), "OK")
+        self.assertEqual(cli("incr", "cli"), "2")
+        self.assertEqual(cli("hello", "3"), "NOPROTO unsupported protocol version")
+        piped = subprocess.run(["redis-cli", "-p", str(self.port), "--pipe"], input="SET p1 a\r\nSET p2 b\r\n",
+                               capture_output=True, text=True, timeout=30)
+        self.assertIn("errors: 0, replies: 2", piped.stdout)
+        self.assertEqual(cli("mget", "p1", "p2"), "a\nb")
+
+    @unittest.skipUnless(os.path.exists("/usr/share/nodejs/redis"), "node-redis not installed")
+    def test_node_redis_client(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tavmem_node_client.js")
+        env = dict(os.environ, NODE_PATH="/usr/share/nodejs")
+        out = subprocess.run(["node", script, str(self.port)], capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(out.stdout.strip(), "ok", out.stderr)
+
+    def test_malformed_request_mid_batch_answers_earlier_ones_then_closes(self):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.sendall(b"*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nPING\r\n$abc\r\n*1\r\n$4\r\nPING\r\n")
+        data = b""
+        s.settimeout(10)
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data, b"+PONG\r\n+PONG\r\n")
+        s.close()
+
+    def test_command_log(self):
+        r = self.client()
+        r.set("logged", "v")
+        wait_for(lambda: "[tavmem] << SET logged v" in self.server.log(), what="log line")
+
+
+@skip_without_binary
+class TavMemAccess(unittest.TestCase):
+    def test_login_gate_and_roles(self):
+        server = Server(env={"TAVRI_TAVMEM_PORT": "auto", "TAVRI_AUTH": "1"})
+        try:
+            port = ready_port(server)
+            with open(os.path.join(server.data_dir, "_auth", "initial_admin_password")) as f:
+                password = f.read().strip()
+            r = redis.Redis(port=port, socket_timeout=30)
+            with self.assertRaises(redis.exceptions.AuthenticationError):
+                r.get("k")
+            with self.assertRaises((redis.exceptions.AuthenticationError, redis.ResponseError)):
+                redis.Redis(port=port, username="admin", password="wrong").ping()
+            a = redis.Redis(port=port, username="admin", password=password, socket_timeout=30)
+            self.assertTrue(a.set("k", "v"))
+            self.assertEqual(a.get("k"), b"v")
+        finally:
+            server.cleanup()
+
+    def test_auth_off_serves_loopback_only(self):
+        server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
+        try:
+            port = ready_port(server)
+            self.assertTrue(redis.Redis(port=port).ping())
+            with self.assertRaises(redis.ResponseError):
+                redis.Redis(port=port, password="anything").ping()  # no password configured
+            addrs = [a for a in socket.gethostbyname_ex(socket.gethostname())[2] if not a.startswith("127.")]
+            if not addrs:
+                self.skipTest("no non-loopback address on this host")
+            s = socket.create_connection((addrs[0], port), timeout=10)
+            s.sendall(b"PING\r\n")
+            try:
+                self.assertEqual(s.recv(100), b"")
+            except ConnectionResetError:
+                pass
+            wait_for(lambda: "[tavmem] refused connection from " + addrs[0] in server.log(), what="refusal line")
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class TavMemPersistence(unittest.TestCase):
+    def test_snapshot_survives_sigkill_and_bad_file_is_set_aside(self):
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SNAPSHOT_SECS": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        snap = os.path.join(data_dir, "_tavmem.snap")
+        try:
+            r = redis.Redis(port=ready_port(server), socket_timeout=30)
+            r.set("a", "1")
+            r.set("bin", b"\xff\x00")
+            r.zadd("z", {"top": float("inf")})
+            r.set("ttl", "v", ex=1000)
+            def snapshot_has_ttl():
+                if not os.path.exists(snap):
+                    return False
+                with open(snap, "rb") as f:
+                    return b"ttl" in f.read()
+            wait_for(snapshot_has_ttl, what="snapshot")
+            self.assertEqual(stat.S_IMODE(os.stat(snap).st_mode), 0o600)
+            server.stop(signal.SIGKILL)
+            server = Server(data_dir=data_dir, env=env)
+            self.assertIn("TavMem snapshot loaded", server.log())
+            r = redis.Redis(port=ready_port(server), socket_timeout=30)
+            self.assertEqual(r.get("a"), b"1")
+            self.assertEqual(r.get("bin"), b"\xff\x00")
+            self.assertEqual(r.zscore("z", "top"), float("inf"))
+            self.assertGreater(r.ttl("ttl"), 900)
+            server.stop(signal.SIGKILL)
+            with open(snap, "w") as f:
+                f.write('{"s":[')
+            server = Server(data_dir=data_dir, env=env)
+            self.assertTrue(os.path.exists(snap + ".corrupt"))
+        finally:
+            server.cleanup()
+
+    def test_mirroring_loses_no_acknowledged_write_across_sigkill(self):
+        rounds = int(os.environ.get("TAVMEM_SIGKILL_ROUNDS", "20"))
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        acked = {}
+        rng = random.Random(7)
+        try:
+            for rnd in range(rounds):
+                r = redis.Redis(port=ready_port(server), socket_timeout=30)
+                for key, value in acked.items():
+                    kind, expected = value
+                    if kind == "s":
+                        self.assertEqual(r.get(key), expected, key)
+                    elif kind == "l":
+                        self.assertEqual(r.lrange(key, 0, -1), expected, key)
+                    elif kind == "h":
+                        self.assertEqual(r.hgetall(key), expected, key)
+                kill_after = rng.randint(1, 12)
+                for i in range(kill_after):
+                    key = "r%d_%d" % (rnd, i)
+                    op = i % 3
+                    if op == 0:
+                        r.set(key, "v%d" % i)
+                        acked[key] = ("s", b"v%d" % i)
+                    elif op == 1:
+                        r.rpush(key, "a", "b")
+                        r.lpop(key)  # pops are mirrored too
+                        acked[key] = ("l", [b"b"])
+                    else:
+                        r.hset(key, mapping={"_x": "1", "f": "2"})
+                        acked[key] = ("h", {b"_x": b"1", b"f": b"2"})
+                server.stop(signal.SIGKILL)
+                server = Server(data_dir=data_dir, env=env)
+            self.assertIn("(SQL mirroring)", server.log())
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

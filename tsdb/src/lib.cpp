@@ -1,0 +1,114 @@
+// Locking entries of a store (checkpoint, rollup refresh, the write path) and the JSON point form.
+#include "tsdb/src/lib.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "base/log.h"
+#include "tsdb/src/line_protocol.h"
+#include "tsdb/src/persist.h"
+
+namespace tsdb {
+
+base::IoResult<bool> checkpoint(SharedStore& s) {
+    std::optional<persist::CheckpointPlan> plan;
+    {
+        std::unique_lock lock(s.lock);
+        plan = persist::plan_checkpoint(s.store);
+    }
+    if (!plan) return false;
+    auto written = persist::write_block_file(*plan);
+    std::unique_lock lock(s.lock);
+    if (auto r = persist::commit_checkpoint(s.store, *plan, std::move(written)); !r) return std::unexpected(r.error());
+    return true;
+}
+
+std::expected<uint64_t, std::string> refresh_rollups(Store& store, int64_t now) {
+    auto work = store.compute_rollups(now);
+    for (const auto& p : work.points) {
+        // A derived name beyond the record format's limits could not be logged faithfully.
+        if (point_limit_error(p)) continue;
+        store.apply_point(p);
+    }
+    for (auto& [k, v] : work.watermarks) store.watermarks[k] = v;
+    uint64_t written = work.points.size();
+    if (written == 0 || !store.log || store.checkpoint_in_progress) {
+        // A running checkpoint commits the current memory and watermarks together.
+        return written;
+    }
+    auto plan = persist::plan_checkpoint(store);
+    if (!plan) return written;
+    auto w = persist::write_block_file(*plan);
+    if (auto r = persist::commit_checkpoint(store, *plan, std::move(w)); !r)
+        return std::unexpected("checkpoint failed: " + r.error().text());
+    return written;
+}
+
+std::optional<int64_t> integer_member(const base::Document& request, std::string_view key) {
+    const base::Document* v = request.get(key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    std::string_view t = v->number_text();
+    // A plain decimal integer: an optional sign and digits only.
+    return line_protocol::parse_i64(t);
+}
+
+int64_t now_millis() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : ms;
+}
+
+std::expected<std::vector<Point>, std::string> points_from_json(const base::Document& request) {
+    const base::Document* arr = request.get("points");
+    if (arr == nullptr || !arr->is_array()) return std::unexpected("write requires a 'points' array");
+    std::vector<Point> out;
+    out.reserve(arr->size());
+    for (const auto& el : arr->as_array()) {
+        const base::Document* m = el.is_object() ? el.get("measurement") : nullptr;
+        if (m == nullptr || !m->is_string()) return std::unexpected("each point needs a 'measurement'");
+        auto ts = integer_member(el, "ts");
+        if (!ts) return std::unexpected("each point needs an integer 'ts' (epoch ms)");
+        Point p = Point::make(m->as_string(), *ts);
+        if (const auto* tags = el.get("tags"); tags && tags->is_object())
+            for (const auto& [k, v] : tags->as_object())
+                if (v.is_string()) p.tag(k, v.as_string());
+        const base::Document* fields = el.get("fields");
+        if (fields == nullptr || !fields->is_object()) return std::unexpected("each point needs a 'fields' object");
+        for (const auto& [k, v] : fields->as_object()) {
+            if (v.is_bool()) {
+                p.field_boolean(k, v.as_bool());
+            } else if (v.is_number()) {
+                if (auto i = line_protocol::parse_i64(v.number_text())) {
+                    p.field_integer(k, *i);
+                } else if (auto f = v.as_f64(); f && std::isfinite(*f)) {
+                    p.field_float(k, *f);
+                }
+            } else if (v.is_string()) {
+                p.field_string(k, v.as_string());
+            }
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::vector<Point>& points) {
+    // Refused before anything is logged: the record format's length fields cannot hold these.
+    for (const auto& p : points)
+        if (auto e = point_limit_error(p)) return std::unexpected("point refused: " + *e);
+    base::IoResult<bool> due = false;
+    {
+        std::unique_lock lock(s.lock);
+        for (const auto& p : points) s.store.append_point(p);
+        due = s.store.sync_log();
+    }
+    if (!due) return std::unexpected("TSDB write not durable: " + due.error().text());
+    if (*due) {
+        if (auto r = checkpoint(s); !r)
+            base::log("[tavri] ", "TSDB checkpoint failed (data stays in the WAL): " + r.error().text());
+    }
+    return points.size();
+}
+
+}  // namespace tsdb

@@ -1,0 +1,150 @@
+// The time-series store of one database: numeric series of Gorilla blocks plus an unsealed
+// buffer, string series, rollup definitions and watermarks, and the log state that ties it to
+// its directory. The caller holds the store's lock (tsdb/src/lib.h): the write lock for
+// append_point, sync_log, retention and rollup refresh, the read lock for reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "tsdb/src/gorilla.h"
+#include "tsdb/src/model.h"
+#include "tsdb/src/persist_io.h"
+
+namespace tsdb {
+
+struct Block {
+    std::shared_ptr<const std::string> data;
+    int64_t min_ts = 0;
+    int64_t max_ts = 0;
+    uint32_t count = 0;
+    BlockSummary summary;
+    uint64_t id = 0;
+    bool persisted = false;
+
+    // A block with the next process-wide id (ids start at 1); decodes `data` for the summary when
+    // none is given. Not persisted.
+    static Block make(std::string data, int64_t min_ts, int64_t max_ts, uint32_t count,
+                      std::optional<BlockSummary> summary);
+};
+
+struct NumericSeries {
+    std::vector<Block> blocks;
+    std::vector<gorilla::TimedValue> buffer;
+    uint8_t kind = 0;
+};
+
+struct StringSeries {
+    std::vector<std::pair<int64_t, std::string>> points;
+    size_t persisted = 0;
+};
+
+struct SyncMode {
+    enum class Kind { Always, Interval, Off } kind = Kind::Off;
+    std::chrono::milliseconds interval{10};
+};
+
+struct LogState {
+    std::string dir;
+    persist::FileWriter writer;
+    std::chrono::steady_clock::time_point last_sync;
+    SyncMode sync;
+    uint64_t generation = 0;
+    uint64_t wal_seq = 0;
+    uint64_t blocks_len = 0;
+    uint64_t bytes_since_checkpoint = 0;
+    uint64_t log_bytes = 0;
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> pinned;
+};
+
+struct BackupSnapshot {
+    std::string dir;
+    uint64_t generation = 0;
+    uint64_t wal_seq = 0;
+    uint64_t blocks_len = 0;
+    uint64_t log_bytes = 0;
+};
+
+struct SeriesPair {
+    const TagList* tags = nullptr;
+    const NumericSeries* lat = nullptr;
+    const NumericSeries* lon = nullptr;
+};
+
+struct JoinedPoint {
+    int64_t ts = 0;
+    double lat = 0;
+    double lon = 0;
+};
+
+// Limits of the record formats' length fields.
+inline constexpr size_t kMaxNameBytes = 65535;
+inline constexpr size_t kMaxTags = 65535;
+inline constexpr uint64_t kMaxStringBytes = 4294967295ULL;
+
+class Store {
+  public:
+    std::vector<RollupSpec> rollups;
+    std::optional<LogState> log;
+    std::map<SeriesKey, NumericSeries> numeric;
+    std::map<SeriesKey, StringSeries> strings;
+    std::map<std::string, int64_t> watermarks;
+    uint64_t block_points = 1024;
+    uint64_t checkpoint_bytes = 67108864;
+    uint64_t epoch = 0;
+    bool checkpoint_in_progress = false;
+    bool full_rewrite = false;
+
+    // Logs, then applies, every field of the point. Log write errors are remembered by the
+    // writer and reported by the next sync_log.
+    void append_point(const Point& p);
+    // Applies every field of the point in memory without logging it (rollup refresh, which makes
+    // its points durable by a checkpoint).
+    void apply_point(const Point& p);
+    // After a batch: flush the log, flush the device as the sync mode says; true when a
+    // checkpoint is due.
+    base::IoResult<bool> sync_log();
+    void seal(NumericSeries& s);
+
+    uint64_t point_count() const;
+    uint64_t byte_size() const;
+    uint64_t enforce_retention(int64_t cutoff);
+
+    std::vector<SeriesPair> pair_series(const std::string& measurement, const std::string& lat_field,
+                                        const std::string& lon_field, const TagList& filters) const;
+    std::vector<JoinedPoint> read_joined(const NumericSeries& lat, const NumericSeries& lon, int64_t start,
+                                         int64_t end) const;
+
+    // Derived points of every rollup whose buckets have ended by `now`, with the watermark
+    // updates they make (the caller applies both).
+    struct RollupWork {
+        std::vector<Point> points;
+        std::vector<std::pair<std::string, int64_t>> watermarks;
+    };
+    RollupWork compute_rollups(int64_t now) const;
+
+    std::expected<BackupSnapshot, std::string> begin_backup();
+    void end_backup(uint64_t generation, uint64_t wal_seq);
+};
+
+// Why a point cannot be logged (a name, tag count or string beyond the record format's length
+// fields), or nothing.
+std::optional<std::string> point_limit_error(const Point& p);
+
+// True when the series passes every (key, value) filter: its first tag with the key has the value.
+bool tags_match(const TagList& series_tags, const TagList& filters);
+
+// The watermark key of a series and interval (measurement, 0x1F-separated tags and field, interval).
+std::string watermark_key(const SeriesKey& key, int64_t interval);
+
+// Points of one numeric series inside [start, end), decoded from every overlapping block and
+// the buffer, in stored order.
+void collect_points(const NumericSeries& s, int64_t start, int64_t end, std::vector<gorilla::TimedValue>& out);
+
+}  // namespace tsdb
