@@ -1,6 +1,7 @@
 // Binding and the row evaluator.
 #include "sql/src/executor_eval.h"
 
+#include "sql/src/executor_analysis.h"
 #include "sql/src/executor_ops.h"
 
 namespace sql::executor {
@@ -197,49 +198,10 @@ bool is_constant_expr(const PlanExpr& e) {
     return false;
 }
 
-bool is_volatile_expr(const PlanExpr& e) {
-    return std::visit(
-        [](const auto& n) -> bool {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, P::Subquery> || std::is_same_v<T, P::InSubquery> ||
-                          std::is_same_v<T, P::CorrScalar> || std::is_same_v<T, P::CorrIn>) {
-                return true;
-            } else if constexpr (std::is_same_v<T, P::Binary>) {
-                return is_volatile_expr(*n.left) || is_volatile_expr(*n.right);
-            } else if constexpr (std::is_same_v<T, P::Unary> || std::is_same_v<T, P::IsNull>) {
-                return is_volatile_expr(*n.expr);
-            } else if constexpr (std::is_same_v<T, P::Aggregate>) {
-                return n.arg && is_volatile_expr(*n.arg);
-            } else if constexpr (std::is_same_v<T, P::Func>) {
-                if (n.func.kind == parser::ScalarKind::Now || n.func.kind == parser::ScalarKind::Random) return true;
-                for (const auto& a : n.args)
-                    if (is_volatile_expr(a)) return true;
-                return false;
-            } else if constexpr (std::is_same_v<T, P::In>) {
-                if (is_volatile_expr(*n.expr)) return true;
-                for (const auto& a : n.list)
-                    if (is_volatile_expr(a)) return true;
-                return false;
-            } else if constexpr (std::is_same_v<T, P::InSet>) {
-                return is_volatile_expr(*n.expr);
-            } else if constexpr (std::is_same_v<T, P::Window>) {
-                if (n.func.arg && is_volatile_expr(*n.func.arg)) return true;
-                for (const auto& a : n.partition_by)
-                    if (is_volatile_expr(a)) return true;
-                for (const auto& o : n.order_by)
-                    if (is_volatile_expr(o.expr)) return true;
-                return false;
-            } else {
-                return false;
-            }
-        },
-        e.node);
-}
-
 SqlResult<PlanExpr> bind_expr(const PlanExpr& e, const InputColumns& cols) {
     auto r = bind_node(e, cols);
     if (!r) return r;
-    if (r->as<P::Literal>() || !is_constant_expr(*r) || is_volatile_expr(*r)) return r;
+    if (r->as<P::Literal>() || !is_constant_expr(*r) || contains_volatile(*r)) return r;
     static const InputColumns kNone;
     OwnedRowContext ctx(kNone, {}, {});
     if (auto v = eval(*r, ctx)) return PlanExpr::literal(std::move(*v));

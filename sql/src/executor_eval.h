@@ -94,8 +94,6 @@ SqlResult<size_t> resolve_column(const InputColumns& cols, const std::optional<s
 // The bound copy of `e` (the input is not changed).
 SqlResult<PlanExpr> bind_expr(const PlanExpr& e, const InputColumns& cols);
 bool is_constant_expr(const PlanExpr& e);
-// NOW, RANDOM or a subquery anywhere inside.
-bool is_volatile_expr(const PlanExpr& e);
 
 SqlResult<Value> eval(const PlanExpr& e, const EvalContext& ctx);
 SqlResult<Value> eval_expr(const PlanExpr& e, const InputColumns& cols, std::span<const Value> row,
