@@ -1,6 +1,7 @@
 // Expression translation: syntax-tree expressions to plan expressions.
 #include "sql/src/parser_expr.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -451,7 +452,17 @@ SqlResult<PlanExpr> translate_value(const syntax::Value& v, uint64_t& ph) {
         case sx::ValueKind::Null: return PlanExpr::literal(Value::null());
         case sx::ValueKind::Placeholder: {
             const std::string& s = v.text;
-            if (s == "?") return PlanExpr(PlanExpr::Param{ph++});
+            if (s == "?") {
+                // Numbered in written order (the parser records each '?''s position among the
+                // text's '?'s), so a driver binding values in written order gets them where
+                // they are written even where translation visits clauses in another order.
+                uint64_t n = 0;
+                if (!v.tag.empty() && std::from_chars(v.tag.data(), v.tag.data() + v.tag.size(), n).ec == std::errc()) {
+                    ph = std::max(ph, n + 1);
+                    return PlanExpr(PlanExpr::Param{static_cast<size_t>(n)});
+                }
+                return PlanExpr(PlanExpr::Param{ph++});
+            }
             if (!s.empty() && s[0] == '$') {
                 std::string_view d = std::string_view(s).substr(1);
                 if (!d.empty() && d.front() == '+') d.remove_prefix(1);
@@ -579,6 +590,8 @@ SqlResult<PlanExpr> translate_function(const syntax::Function& f, uint64_t& ph) 
     const std::string n = lower_ascii(*last);
     const sx::FunctionArguments& args = f.args;
     if (args.kind == sx::FunctionArgsKind::Subquery) return unsupported("aggregate over subquery");
+    // A FILTER that was dropped would aggregate rows the query excludes: refuse it instead.
+    if (f.filter) return unsupported("aggregate FILTER (WHERE ...)");
     const bool distinct = args.duplicate == sx::DuplicateTreatment::Distinct;
     if (distinct && !agg_of(n)) return unsupported(n + "(DISTINCT ...)");
 

@@ -41,7 +41,8 @@ TEST(TranslateExpr, Plans) {
         {"x NOT BETWEEN 1 AND 2",
          "Binary(Or, Binary(Lt, Column(x), Literal(Int(1))), Binary(Gt, Column(x), Literal(Int(2))))"},
         {"? + ? * $1 - ?", "Binary(Sub, Binary(Add, Param(0), Binary(Mul, Param(1), Param(0))), Param(2))"},
-        {"POSITION(? IN ?)", "Func(Position, [Param(0), Param(1)])"},
+        // The searched string is translated first, but '?'s are numbered as written.
+        {"POSITION(? IN ?)", "Func(Position, [Param(1), Param(0)])"},
         {"x AT TIME ZONE 'ETC/UTC'", "Column(x)"},
         {"INTERVAL '1 day'", "Literal(Int(86400000))"},
         {"INTERVAL '2 hours 30 mins'", "Literal(Int(9000000))"},
@@ -81,7 +82,6 @@ TEST(TranslateExpr, Plans) {
         {"count(DISTINCT x)", "Aggregate(Count DISTINCT, Column(x))"},
         {"count(*)", "Aggregate(Count, *)"},
         {"count()", "Aggregate(Count, *)"},
-        {"count(*) FILTER (WHERE x > 0)", "Aggregate(Count, *)"},
         {"row_number() OVER (PARTITION BY a ORDER BY b DESC)", "Window(RowNumber, [Column(a)], [Column(b) DESC])"},
         {"sum(x) OVER (ORDER BY t)", "Window(Agg Sum Column(x), [], [Column(t) ASC])"},
         {"mode() WITHIN GROUP (ORDER BY x)", "Aggregate(Mode, Column(x))"},
@@ -138,6 +138,7 @@ TEST(TranslateExpr, Refusals) {
         {"date_part(unit_col, ts)", "unsupported sql: date_part() part must be a string literal"},
         {"CASE END", ""},
         {"a <=> b", "unsupported sql: binary operator Spaceship"},
+        {"count(*) FILTER (WHERE x > 0)", "unsupported sql: aggregate FILTER (WHERE ...)"},
         {"x IS TRUE", ""},
         {"x ILIKE 'a'", ""},
     };
@@ -153,11 +154,21 @@ TEST(TranslateExpr, Refusals) {
     EXPECT_TRUE(plan("x LIKE 'a' ESCAPE '!!'").starts_with("unsupported sql: LIKE ESCAPE "));
 }
 
-TEST(TranslateExpr, PlaceholderCounterRunsAcrossCalls) {
+TEST(TranslateExpr, PlaceholdersAreNumberedInWrittenOrder) {
+    // A driver binds values in the order the '?'s are written; the counter only grows past them.
     uint64_t counter = 0;
-    EXPECT_EQ(plan("?", &counter), "Param(0)");
-    EXPECT_EQ(plan("? + $1 + ?", &counter), "Binary(Add, Binary(Add, Param(1), Param(0)), Param(2))");
+    EXPECT_EQ(plan("? + $1 + ?", &counter), "Binary(Add, Binary(Add, Param(0), Param(0)), Param(1))");
+    EXPECT_EQ(counter, 2u);
+    EXPECT_EQ(plan("POSITION(? IN upper(?)) + ?", &counter),
+              "Binary(Add, Func(Position, [Func(Upper, [Param(1)]), Param(0)]), Param(2))");
     EXPECT_EQ(counter, 3u);
+    // A tree built without positions (no parser) still numbers in translation order.
+    syntax::Value q;
+    q.kind = syntax::ValueKind::Placeholder;
+    q.text = "?";
+    uint64_t c2 = 5;
+    EXPECT_EQ(debug(*translate_value(q, c2)), "Param(5)");
+    EXPECT_EQ(c2, 6u);
 }
 
 }  // namespace
