@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "server/src/api_listeners.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/listener.h"
@@ -146,6 +147,14 @@ void run_server(const ParsedArgs& args) {
         line(fts::startup_line());
     }
 
+    // 10. Document cache size of the default database, also for collections opened later.
+    if (auto cs = startup::env_text("TAVRI_CACHE_SIZE")) {
+        auto n = startup::parse_unsigned(*cs, SIZE_MAX);
+        if (!n) startup::fatal("TAVRI_CACHE_SIZE must be a valid usize", n.error());
+        default_engine->set_doc_cache_capacity(*n);
+        line("doc cache capacity: " + std::to_string(*n) + " per collection");
+    }
+
     // 11. TLS.
     std::shared_ptr<const TlsConfig> tls;
     auto cert = startup::env_text("TAVRI_TLS_CERT");
@@ -199,6 +208,8 @@ void run_server(const ParsedArgs& args) {
          5);
     std::vector<std::pair<std::string, std::string>> ready{{"addr", bound->local_addr}};
     auto keyspace = tavmem::start(ctx, settings->data_dir, ready, [](const std::string& s, int level) { line(s, level); });
+    if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
+        startup::fatal(api.error().first, api.error().second);
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);
     }

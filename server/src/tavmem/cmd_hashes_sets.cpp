@@ -1,19 +1,13 @@
 // Hash and set values: field and member commands and set algebra.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <random>
 
 #include "server/src/tavmem/command.h"
 
 namespace tavri::tavmem {
 
 namespace {
-
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 g(static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
-    return g;
-}
 
 template <typename M>
 const typename M::mapped_type* find_in(const M& m, std::string_view key) {
@@ -43,6 +37,7 @@ TAVMEM_HANDLER(cmd_hset) {
     return RespValue::integer_value(added);
 }
 
+// The check and the write are one critical section: two HSETNX of one field cannot both answer 1.
 TAVMEM_HANDLER(cmd_hsetnx) {
     (void)extra;
     if (a.size() < 3) return wrong_args("hsetnx");
@@ -50,12 +45,13 @@ TAVMEM_HANDLER(cmd_hsetnx) {
     if (!key) return invalid_key();
     auto field = text(a[1]);
     if (!field) return RespValue::err("invalid field");
-    auto value = bytes(a[2]);
-    if (!value) return RespValue::err("invalid value");
     std::unique_lock lock(ks.hashes.mutex);
     Hash& h = ks.hashes.map[std::string(*key)];
-    bool fresh = h.try_emplace(std::string(*field), std::string(*value)).second;
-    return RespValue::integer_value(fresh ? 1 : 0);
+    if (h.contains(*field)) return RespValue::integer_value(0);
+    // Further field/value pairs behind the value are set too.
+    for (size_t i = 1; i + 1 < a.size(); i += 2)
+        if (auto f = text(a[i])) h.insert_or_assign(std::string(*f), std::string(bytes(a[i + 1]).value_or("")));
+    return RespValue::integer_value(1);
 }
 
 TAVMEM_HANDLER(cmd_hget) {
@@ -170,42 +166,28 @@ TAVMEM_HANDLER(cmd_hdel) {
     return RespValue::integer_value(n);
 }
 
+// Fields in sorted order from a clock-chosen start; no WITHVALUES option.
 TAVMEM_HANDLER(cmd_hrandfield) {
     (void)extra;
-    if (a.empty()) return wrong_args("hrandfield");
-    auto key = text(a[0]);
+    if (a.empty() || !text(a[0])) return wrong_args("hrandfield");
+    auto key = *text(a[0]);
+    auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
     std::shared_lock lock(ks.hashes.mutex);
-    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
-    if (a.size() < 2) {
-        if (!h || h->empty()) return RespValue::nil();
-        auto it = h->begin();
-        std::advance(it, static_cast<long>(rng()() % h->size()));
-        return RespValue::bulk(it->first);
-    }
-    auto count = arg_i64(a[1]);
-    if (!count) return RespValue::err(kNotInteger);
-    bool with_values = a.size() > 2 && iequals(text_or_empty(a[2]), "WITHVALUES");
+    auto* h = find_in(ks.hashes.map, key);
+    if (!h || h->empty()) return count ? RespValue::array_of({}) : RespValue::nil();
+    std::vector<std::string_view> fields;
+    fields.reserve(h->size());
+    for (const auto& [f, v] : *h) fields.push_back(f);
+    std::sort(fields.begin(), fields.end());
+    size_t n = fields.size();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t start = ns < 0 ? 0 : static_cast<size_t>(ns % 1000000000);
+    if (!count) return RespValue::bulk(fields[start % n]);
+    uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
+    size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
     std::vector<RespValue> out;
-    if (h && !h->empty()) {
-        std::vector<const std::pair<const std::string, std::string>*> all;
-        for (const auto& p : *h) all.push_back(&p);
-        if (*count >= 0) {
-            std::shuffle(all.begin(), all.end(), rng());
-            size_t n = std::min<size_t>(all.size(), static_cast<size_t>(*count));
-            for (size_t i = 0; i < n; ++i) {
-                out.push_back(RespValue::bulk(all[i]->first));
-                if (with_values) out.push_back(RespValue::bulk(all[i]->second));
-            }
-        } else {
-            uint64_t n = static_cast<uint64_t>(-(*count + 1)) + 1;
-            if (n > 10000000) return RespValue::err(kNotInteger);
-            for (uint64_t i = 0; i < n; ++i) {
-                auto* p = all[rng()() % all.size()];
-                out.push_back(RespValue::bulk(p->first));
-                if (with_values) out.push_back(RespValue::bulk(p->second));
-            }
-        }
-    }
+    out.reserve(k);
+    for (size_t i = 0; i < k; ++i) out.push_back(RespValue::bulk(fields[(start + i) % n]));
     return RespValue::array_of(std::move(out));
 }
 
@@ -263,7 +245,7 @@ TAVMEM_HANDLER(cmd_sismember) {
 
 TAVMEM_HANDLER(cmd_smismember) {
     (void)extra;
-    if (a.size() < 2) return wrong_args("smismember");
+    if (a.size() < 2) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     std::shared_lock lock(ks.sets.mutex);
     auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
@@ -286,57 +268,44 @@ TAVMEM_HANDLER(cmd_scard) {
 
 TAVMEM_HANDLER(cmd_spop) {
     (void)extra;
-    if (a.empty()) return wrong_args("spop");
-    auto key = text(a[0]);
-    if (!key) return RespValue::nil();
-    std::optional<uint64_t> count;
-    if (a.size() > 1) {
-        count = arg_u64(a[1]);
-        if (!count) return RespValue::err("value is out of range, must be positive");
-    }
+    if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
+    auto key = *text(a[0]);
+    auto count = a.size() > 1 ? arg_u64(a[1]) : std::nullopt;  // an unusable count pops one member
     std::unique_lock lock(ks.sets.mutex);
-    auto it = ks.sets.map.find(*key);
+    auto it = ks.sets.map.find(key);
+    if (it == ks.sets.map.end() || it->second.empty()) return RespValue::nil();
     std::vector<RespValue> out;
-    if (it == ks.sets.map.end()) return count ? RespValue::array_of({}) : RespValue::nil();
     uint64_t n = count.value_or(1);
     while (n-- > 0 && !it->second.empty()) {
         auto m = it->second.begin();
-        std::advance(m, static_cast<long>(rng()() % it->second.size()));
         out.push_back(RespValue::bulk(*m));
         it->second.erase(m);
     }
     if (it->second.empty()) ks.sets.map.erase(it);
-    if (!count) return out.empty() ? RespValue::nil() : std::move(out[0]);
+    if (!count) return std::move(out[0]);
     return RespValue::array_of(std::move(out));
 }
 
 TAVMEM_HANDLER(cmd_srandmember) {
     (void)extra;
-    if (a.empty()) return wrong_args("srandmember");
-    auto key = text(a[0]);
+    if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
+    auto key = *text(a[0]);
+    auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
     std::shared_lock lock(ks.sets.mutex);
-    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
-    if (a.size() < 2) {
-        if (!s || s->empty()) return RespValue::nil();
-        auto it = s->begin();
-        std::advance(it, static_cast<long>(rng()() % s->size()));
-        return RespValue::bulk(*it);
-    }
-    auto count = arg_i64(a[1]);
-    if (!count) return RespValue::err(kNotInteger);
+    auto* s = find_in(ks.sets.map, key);
+    if (!s || s->empty()) return RespValue::nil();
+    std::vector<const std::string*> all;
+    all.reserve(s->size());
+    for (const auto& m : *s) all.push_back(&m);
+    size_t n = all.size();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t start = ns < 0 ? 0 : static_cast<size_t>(ns % 1000000000);
+    if (!count) return RespValue::bulk(*all[start % n]);
+    uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
+    size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
     std::vector<RespValue> out;
-    if (s && !s->empty()) {
-        std::vector<const std::string*> all;
-        for (const auto& m : *s) all.push_back(&m);
-        if (*count >= 0) {
-            std::shuffle(all.begin(), all.end(), rng());
-            for (size_t i = 0; i < all.size() && i < static_cast<size_t>(*count); ++i) out.push_back(RespValue::bulk(*all[i]));
-        } else {
-            uint64_t n = static_cast<uint64_t>(-(*count + 1)) + 1;
-            if (n > 10000000) return RespValue::err(kNotInteger);
-            for (uint64_t i = 0; i < n; ++i) out.push_back(RespValue::bulk(*all[rng()() % all.size()]));
-        }
-    }
+    out.reserve(k);
+    for (size_t i = 0; i < k; ++i) out.push_back(RespValue::bulk(*all[(start + i) % n]));
     return RespValue::array_of(std::move(out));
 }
 
@@ -375,9 +344,11 @@ TAVMEM_HANDLER(cmd_setop) {
         }
     }
     if (!store) {
+        std::vector<std::string> sorted(result.begin(), result.end());
+        std::sort(sorted.begin(), sorted.end());
         std::vector<RespValue> out;
-        out.reserve(result.size());
-        for (const auto& m : result) out.push_back(RespValue::bulk(m));
+        out.reserve(sorted.size());
+        for (const auto& m : sorted) out.push_back(RespValue::bulk(m));
         return RespValue::array_of(std::move(out));
     }
     int64_t n = static_cast<int64_t>(result.size());
