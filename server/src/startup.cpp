@@ -11,6 +11,7 @@
 #include "server/src/gelf.h"
 #include "server/src/listener.h"
 #include "server/src/proc_stats.h"
+#include "server/src/raft/config.h"
 #include "server/src/shutdown.h"
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
@@ -51,6 +52,11 @@ void run_server(const ParsedArgs& args) {
         if (!doc_engine_enabled())
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
                     "Run the node with the document engine enabled, or run standalone."});
+        auto raft_config = raft::RaftNodeConfig::from_env();
+        if (!raft_config) startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid", "TAVRI_NODE_ID");
+        if (raft_config->node_id > raft::kMaxNodeId)
+            startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
+                           "node id 18446744073709551615 is reserved");
         startup::fatal("cluster mode is not available in this build", "TAVRI_NODE_ID is set");
     }
     auto settings = read_core_settings(args.verbose);
