@@ -110,7 +110,9 @@ ConnectResult SessionStore::connect(const std::string& client, bool clean, bool 
     MqttSession& s = it->second;
     s.connected = true;
     s.persistent = persistent;
-    ++s.generation;
+    // Drawn from one store-wide counter: a clean connect recreates the session, and a per-session
+    // count would hand the new connection the generation the old one still holds.
+    s.generation = ++generations_;
     if (persistent) any_persistent_ = true;
     return ConnectResult{!created && !clean, s.generation};
 }

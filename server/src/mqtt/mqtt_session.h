@@ -147,6 +147,7 @@ private:
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, MqttSession> sessions_;
+    uint64_t generations_ = 0;  // guarded by mu_
     std::atomic<uint64_t> seq_{0};
     std::atomic<bool> any_persistent_{false};
     mutable std::mutex engine_mu_;

@@ -54,6 +54,10 @@ TEST(MqttSessions, KeptSessionCollectsWhileAwayAndResumesInFlightWithDup) {
     auto c4 = st.connect("c", true, false);
     EXPECT_FALSE(c4.session_present);
     EXPECT_TRUE(st.take_outgoing("c", c4.generation, false).publishes.empty());
+    // A second clean connect supersedes the first even though the session was recreated.
+    auto c5 = st.connect("c", true, false);
+    EXPECT_EQ(st.take_outgoing("c", c4.generation, false).status, Outgoing::Status::Superseded);
+    EXPECT_EQ(st.take_outgoing("c", c5.generation, false).status, Outgoing::Status::Ok);
     EXPECT_EQ(st.ack_inflight("nobody", 1).status, AckResult::Status::NoSession);
 }
 
