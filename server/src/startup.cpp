@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
+#include "server/src/amqp/broker.h"
 #include "server/src/listener.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/proc_stats.h"
@@ -201,6 +202,8 @@ void run_server(const ParsedArgs& args) {
     std::vector<std::pair<std::string, std::string>> ready{{"addr", bound->local_addr}};
     auto keyspace = tavmem::start(ctx, settings->data_dir, ready, [](const std::string& s, int level) { line(s, level); });
     // The brokers share the keyspace's hub, so TavMem subscribers see MQTT publishes.
+    // AMQP first: its rebuild must be done before MQTT clients can publish into "amq.topic".
+    amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);

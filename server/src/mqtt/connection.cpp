@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "server/src/amqp/amqp_queue.h"
 #include "server/src/mqtt/broker.h"
+#include "server/src/peer_address.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
@@ -24,34 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using mqtt_session::sessions;
+using server::peer_text;
 
 void log_line(const std::string& s) {
     std::string l = s + "\n";
     std::fwrite(l.data(), 1, l.size(), stderr);
-}
-
-std::string peer_text(int fd, bool* loopback) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (loopback) *loopback = false;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        if (loopback) *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (ss.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        if (loopback) {
-            const auto& a = in6->sin6_addr;
-            *loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-        }
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "";
 }
 
 bool same_bytes(const std::string& a, const std::string& b) {
@@ -239,6 +218,7 @@ void Session::on_publish(uint8_t first, const std::string& body) {
         }
         hub_.publish(*topic, payload);
         sessions().enqueue_persistent(*topic, payload, qos);
+        amqp_queue::broker().publish_from_mqtt(*topic, payload, qos);
         if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
         if (qos == 2 && id && persistent_) sessions().persist_rx2(effective_, *id);
     }
@@ -309,6 +289,7 @@ void Session::close_session(bool graceful) {
         }
         hub_.publish(will_->topic, will_->message);
         sessions().enqueue_persistent(will_->topic, will_->message, 0);
+        amqp_queue::broker().publish_from_mqtt(will_->topic, will_->message, 0);
         if (opts_.log_commands) log_line("[mqtt] will published topic=\"" + will_->topic + "\"");
     }
     if (opts_.log_commands) log_line("[mqtt] closed client_id=\"" + client_id_ + "\" peer=" + peer_);
