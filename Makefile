@@ -7,7 +7,7 @@ JOBS          ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build-release build-test bench fuzz clean deps test-tsdb-crash
+.PHONY: run test crash-long test-tsdb-crash build-release build-test bench fuzz clean deps
 
 deps:
 	bash scripts/install-deps
@@ -25,6 +25,10 @@ build-test: deps
 
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# The crash tests with 200 kill-and-restart rounds each (slow; `make test` runs 20).
+crash-long: build-test
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) -C Long -L crash-long
 
 # The time-series SIGKILL test with 200 rounds instead of the 20 of `make test`.
 test-tsdb-crash: build-test

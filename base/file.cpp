@@ -274,10 +274,36 @@ MappedFile::~MappedFile() {
 
 // ---- paths ----
 
-IoResult<void> move_aside_corrupt(const std::string& path) {
-    const std::string target = path + ".corrupt";
-    if (::rename(path.c_str(), target.c_str()) != 0) return os_error();
-    return sync_dir(parent_dir(path));
+namespace {
+
+// Links `from` under the first free name path+".corrupt", ".corrupt.1", ... link() refuses an
+// existing name, so an older copy (perhaps the only one of some data) is never replaced and the
+// name is taken without a race.
+IoResult<std::string> link_corrupt_name(const std::string& from, const std::string& path) {
+    for (unsigned n = 0;; ++n) {
+        std::string target = path + ".corrupt" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::link(from.c_str(), target.c_str()) == 0) return target;
+        if (errno != EEXIST) return os_error();
+    }
+}
+
+}  // namespace
+
+IoResult<std::string> move_aside_corrupt(const std::string& path) {
+    auto target = link_corrupt_name(path, path);
+    if (!target) return target;
+    if (::unlink(path.c_str()) != 0) return os_error();
+    if (auto r = sync_dir(parent_dir(path)); !r) return std::unexpected(r.error());
+    return target;
+}
+
+IoResult<std::string> keep_corrupt_copy(const std::string& path, std::string_view bytes) {
+    const std::string tmp = path + ".corrupt.tmp";
+    if (auto w = atomic_write_file(tmp, bytes); !w) return std::unexpected(w.error());
+    auto target = link_corrupt_name(tmp, path);
+    (void)::unlink(tmp.c_str());
+    if (target) (void)sync_dir(parent_dir(path));
+    return target;
 }
 
 IoResult<void> make_dirs(const std::string& path, unsigned mode) {

@@ -114,8 +114,12 @@ class MappedFile {
     size_t size_ = 0;
 };
 
-// Renames `path` to path+".corrupt" (replacing an older one) so a component can start without it.
-IoResult<void> move_aside_corrupt(const std::string& path);
+// Moves `path` aside under path+".corrupt" (or ".corrupt.1", ".corrupt.2", ... when that name is
+// taken) so a component can start without it; never replaces an earlier copy. Gives the new name.
+IoResult<std::string> move_aside_corrupt(const std::string& path);
+// Writes `bytes` as a copy of damaged `path` under the first free name of move_aside_corrupt;
+// `path` itself stays. Gives the name written.
+IoResult<std::string> keep_corrupt_copy(const std::string& path, std::string_view bytes);
 
 // Creates the directory and any missing parents with `mode`; an existing directory is fine.
 IoResult<void> make_dirs(const std::string& path, unsigned mode = 0700);

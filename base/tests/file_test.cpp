@@ -153,9 +153,25 @@ TEST_F(Files, MappedFileViewsContentsAndEmptyFile) {
 
 TEST_F(Files, MoveAsideCorruptAndDirectories) {
     ASSERT_TRUE(base::write_file(path("side.idx"), "garbage"));
-    ASSERT_TRUE(base::move_aside_corrupt(path("side.idx")));
+    ASSERT_EQ(base::move_aside_corrupt(path("side.idx")).value(), path("side.idx.corrupt"));
     EXPECT_FALSE(base::file_exists(path("side.idx")));
     EXPECT_EQ(*base::read_file(path("side.idx.corrupt")), "garbage");
+    // A later move never replaces an earlier copy: each takes the next free name.
+    for (const char* body : {"second", "third"}) {
+        ASSERT_TRUE(base::write_file(path("side.idx"), body));
+        ASSERT_TRUE(base::move_aside_corrupt(path("side.idx")));
+    }
+    EXPECT_EQ(*base::read_file(path("side.idx.corrupt")), "garbage");
+    EXPECT_EQ(*base::read_file(path("side.idx.corrupt.1")), "second");
+    EXPECT_EQ(*base::read_file(path("side.idx.corrupt.2")), "third");
+    EXPECT_FALSE(base::move_aside_corrupt(path("absent")));
+    // A copy leaves the damaged file in place and, like a move, never replaces an earlier copy.
+    ASSERT_TRUE(base::write_file(path("locks"), "live"));
+    EXPECT_EQ(base::keep_corrupt_copy(path("locks"), "first").value(), path("locks.corrupt"));
+    EXPECT_EQ(base::keep_corrupt_copy(path("locks"), "second").value(), path("locks.corrupt.1"));
+    EXPECT_EQ(*base::read_file(path("locks")), "live");
+    EXPECT_EQ(*base::read_file(path("locks.corrupt")), "first");
+    EXPECT_FALSE(base::file_exists(path("locks.corrupt.tmp")));
 
     ASSERT_TRUE(base::make_dirs(path("a/b/c")));
     ASSERT_TRUE(base::make_dirs(path("a/b/c")));

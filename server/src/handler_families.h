@@ -45,5 +45,7 @@ inline constexpr const char* kBackupDir = "_backups";
 std::optional<std::string> text_command(Command& c);
 // snapshot_begin, snapshot_find, snapshot_count, snapshot_aggregate, snapshot_end.
 std::optional<std::string> snapshot_command(Command& c);
+// Procedures, schedules, retention policies and alerts.
+std::optional<std::string> automation_command(Command& c);
 
 }  // namespace tavri::server::handler

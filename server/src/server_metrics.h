@@ -21,11 +21,16 @@ class ServerMetrics {
 public:
     static constexpr size_t kCounters = 31;
     // Counter positions in the table.
+    static constexpr size_t kRestRequests = 0;
     static constexpr size_t kWireErrors = 1;
     static constexpr size_t kFirstCommandClass = 2;  // ten counters, in CommandClass order
     static constexpr size_t kTxCommits = 12;
     static constexpr size_t kTxConflicts = 13;
     static constexpr size_t kSlowCommands = 14;
+    static constexpr size_t kFirstTavmemKeyType = 15;     // five: string, hash, list, set, zset
+    static constexpr size_t kFirstTavmemLatencySlot = 20;  // six duration slots
+    static constexpr size_t kTavmemLatencySumUs = 26;
+    static constexpr size_t kFirstTavmemClass = 27;        // four: read, write, tx, other
 
     static ServerMetrics& global();
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "server/src/api_listeners.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/amqp/broker.h"
@@ -205,6 +206,8 @@ void run_server(const ParsedArgs& args) {
     // AMQP first: its rebuild must be done before MQTT clients can publish into "amq.topic".
     amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
+    if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
+        startup::fatal(api.error().first, api.error().second);
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);
     }

@@ -111,7 +111,7 @@ std::vector<IndexDef> Catalog::indexes_of(std::string_view table) const {
     return out;
 }
 
-std::expected<IndexDef, std::string> index_def_from_wire(IndexWire w) {
+std::expected<IndexDef, std::string> IndexDef::from_wire(IndexWire w) {
     IndexDef d;
     d.name = std::move(w.name);
     d.table = std::move(w.table);

@@ -66,14 +66,6 @@ struct Table {
     SqlResult<void> check_row(std::span<const Value> row) const;
 };
 
-struct IndexDef {
-    std::string name;
-    std::string table;
-    std::vector<std::string> columns;  // never empty
-    bool unique = false;
-    bool operator==(const IndexDef&) const = default;
-};
-
 // An index definition as read: the older single `column` form or the `columns` list.
 struct IndexWire {
     std::string name;
@@ -82,8 +74,16 @@ struct IndexWire {
     std::vector<std::string> columns;
     bool unique = false;
 };
-// The definition, or "index definition has no columns".
-std::expected<IndexDef, std::string> index_def_from_wire(IndexWire w);
+
+struct IndexDef {
+    std::string name;
+    std::string table;
+    std::vector<std::string> columns;  // never empty
+    bool unique = false;
+    bool operator==(const IndexDef&) const = default;
+    // The definition, or "index definition has no columns".
+    static std::expected<IndexDef, std::string> from_wire(IndexWire w);
+};
 
 enum class ProcedureLanguage : uint8_t { Sql = 0, Zefra = 1 };
 
@@ -111,6 +111,20 @@ struct Catalog {
 
     // Copies of the index definitions on `table`, in index-name order.
     std::vector<IndexDef> indexes_of(std::string_view table) const;
+
+    // catalog.json: the whole catalog as pretty text (implemented with the JSON forms in
+    // catalog_json.cpp).
+    static SqlResult<std::string> to_json(const Catalog& c);
+    // Reads catalog.json text (127 levels at most, only white space after the object).
+    static SqlResult<Catalog> from_json(std::string_view text);
+    static SqlResult<std::map<std::string, SequenceDef>> decode_sequences(std::string_view text);
+    // The catalog of `catalog_dir` (no catalog.json: empty), its sequences replaced by a
+    // sequences.json at the database root when there is one.
+    static SqlResult<Catalog> load(const std::string& root, const std::string& catalog_dir);
+    // Writes catalog.json into `dir` atomically (temporary file, device flush, rename).
+    static SqlResult<void> save(const std::string& dir, const Catalog& c);
+    // Writes sequences.json at the root atomically, the rename made durable by a directory flush.
+    static SqlResult<void> save_sequences(const std::string& root, const std::map<std::string, SequenceDef>& seqs);
 };
 
 // A name usable as a file-name component of a checkpoint: not empty, ".", "..", no '/' or NUL.

@@ -308,6 +308,8 @@ public:
     static void run_sync_thread(StopReceiver stop, std::chrono::milliseconds period, std::shared_ptr<Engine> engine);
     // One periodic pass of the sync thread (exposed for tests).
     void sync_pass();
+    // Transaction ids whose entries the logs of `stores` still hold (the commit log keeps them).
+    static std::set<uint64_t> tx_ids_in_logs(const std::vector<std::pair<std::string, SharedStore>>& stores);
     // Final save, commit-log clear and index persistence; stops the threads (does not wait).
     void shutdown();
     // Blocks until every commit that took a hand-over ticket before the call has handed over.

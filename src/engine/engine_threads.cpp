@@ -24,6 +24,27 @@ namespace {
     std::abort();
 }
 
+// A log no larger than this is never checkpointed for its size relative to the store.
+constexpr uint64_t kRelativeCheckpointFloor = 1u << 20;
+
+// Whether the save step empties the log (checkpoint) instead of saving in place:
+// - the log reached the configured size;
+// - the log outgrew twice the store's live data (from 1 MiB on): such a log mostly holds versions
+//   the store has replaced; it wastes the disk, and on a full disk it is what fills it;
+// - the log holds transactional entries: the commit log keeps their ids for as long as a replay
+//   could meet them, so emptying the log is what lets it forget them (with archiving on the
+//   segments stay anyway, and so do the ids).
+// A configured size of 0 turns both size rules off.
+bool checkpoint_due(BtreeStorage& store) {
+    DocWal* wal = store.wal();
+    if (!wal) return false;
+    if (!wal->sequencer() && wal->has_tx_entries()) return true;
+    const uint64_t threshold = engine_config::wal_checkpoint_bytes();
+    if (threshold == 0) return false;
+    const uint64_t len = wal->file_len();
+    return len >= threshold || (len >= kRelativeCheckpointFloor && len / 2 >= store.live_bytes());
+}
+
 // Save step of one collection; false when the pass must count as incomplete.
 bool save_collection(BtreeStorage& store) {
     if (!store.changed()) return true;
@@ -35,9 +56,7 @@ bool save_collection(BtreeStorage& store) {
         store.set_changed(true);
         return false;
     }
-    uint64_t threshold = engine_config::wal_checkpoint_bytes();
-    uint64_t wal_len = store.has_wal() ? store.wal()->file_len() : 0;
-    if (threshold != 0 && wal_len >= threshold) {
+    if (checkpoint_due(store)) {
         auto r = engine_persist::checkpoint_wal(store);
         if (!r || !*r) {
             store.set_changed(true);
@@ -102,10 +121,23 @@ void Engine::sync_pass() {
         if (auto snap = commit_log_->snapshot(); snap) ids.assign(snap->begin(), snap->end());
     }
     bool complete = true;
-    for (auto& [name, store] : loaded_collections())
+    auto stores = loaded_collections();
+    for (auto& [name, store] : stores)
         if (!save_collection(*store)) complete = false;
     // With archiving on, kept segments are replayed at every open: their committed ids stay.
-    if (complete && !ids.empty() && !gsn_allocator_) (void)commit_log_->forget(std::move(ids));
+    if (!complete || ids.empty() || gsn_allocator_) return;
+    // A saved store does not mean an emptied log: ids whose entries a log still holds stay listed,
+    // or the next open would skip those entries and replay older ones over the saved state.
+    std::set<uint64_t> logged = tx_ids_in_logs(stores);
+    std::erase_if(ids, [&](uint64_t id) { return logged.contains(id); });
+    if (!ids.empty()) (void)commit_log_->forget(std::move(ids));
+}
+
+std::set<uint64_t> Engine::tx_ids_in_logs(const std::vector<std::pair<std::string, SharedStore>>& stores) {
+    std::set<uint64_t> out;
+    for (auto& [name, store] : stores)
+        if (DocWal* wal = store->wal()) out.merge(wal->logged_tx_ids());
+    return out;
 }
 
 void Engine::run_sync_thread(StopReceiver stop, std::chrono::milliseconds period, std::shared_ptr<Engine> engine) {
@@ -155,6 +187,10 @@ void Engine::shutdown() {
                     ok = false;  // see save_collection: never save over a failed flush
                     continue;
                 }
+                // Requests may still write during the pass. A write between the save and the
+                // truncation below would be acknowledged, in no snapshot and in no log: writers
+                // wait until this store is saved and its log settled.
+                std::unique_lock gate(store->write_gate());
                 auto saved = store->save_btree_snapshot(false);
                 if (!saved) {
                     ok = false;
@@ -177,8 +213,19 @@ void Engine::shutdown() {
                 }
             }
         }
-        // Archiving keeps segments that later opens replay: their ids stay listed.
-        if (ok && !gsn_allocator_ && open_complete_) (void)commit_log_->clear();
+        // Archiving keeps segments that later opens replay: their ids stay listed. So do the ids
+        // whose entries a kept log still holds (lazy sync off): the next open replays them.
+        if (ok && !gsn_allocator_ && open_complete_) {
+            std::set<uint64_t> logged = tx_ids_in_logs(loaded_collections());
+            if (logged.empty()) {
+                (void)commit_log_->clear();
+            } else if (auto snap = commit_log_->snapshot(); snap) {
+                std::vector<uint64_t> done;
+                for (uint64_t id : *snap)
+                    if (!logged.contains(id)) done.push_back(id);
+                if (!done.empty()) (void)commit_log_->forget(std::move(done));
+            }
+        }
     }
     engine_persist::persist_all_indexes(*this);
 }

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "src/fts/fts_extract.h"
 #include "src/fts/fts_settings.h"
@@ -211,7 +212,7 @@ std::expected<FtsIndex, EngineError> FtsIndex::load(const std::string& db_dir) {
     if (!read) {
         std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n", idx.json_path_.c_str(),
                      read.error().c_str());
-        std::filesystem::rename(idx.json_path_, idx.json_path_ + ".corrupt", ec);
+        (void)base::move_aside_corrupt(idx.json_path_);
         return FtsIndex(dir);
     }
     if (!idx.pending_docs_.empty()) {

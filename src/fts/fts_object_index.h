@@ -51,7 +51,8 @@ public:
     explicit FtsIndex(std::string fts_dir);
     // Loads the index of a database directory: "_fts/index.mtidx" when it opens (the legacy
     // "index.json" is then deleted), else the legacy JSON form, migrated into the mapped file;
-    // a corrupt JSON form is moved to "index.json.corrupt" and an empty index results.
+    // a corrupt JSON form is moved aside ("index.json.corrupt", never replacing an older copy) and
+    // an empty index results.
     static std::expected<FtsIndex, EngineError> load(const std::string& db_dir);
     // Reads the legacy JSON form (object or [postings, docs, total_term_count]).
     std::expected<void, std::string> read_index_json(const base::Document& v);

@@ -96,7 +96,10 @@ public:
                                                                       const StorageOptions& options);
     // The whole file's entries.
     static EngineResult<std::vector<ReplayedEntry>> replay_wal_file(DocWal& wal);
-    // Applies entries in order (transactional ones only when committed); returns how many applied.
+    // Applies entries (transactional ones only when committed) with the effect of applying them
+    // in order; returns how many were applicable. Only the last applicable entry of a document is
+    // applied, and not at all when the store already holds that payload, so a replay over what is
+    // already stored writes nothing new (a restart after a full disk needs no new space).
     static uint64_t apply_replayed_entries(const std::vector<ReplayedEntry>& entries, BtreeStorage& store,
                                            const std::set<uint64_t>& committed);
 
@@ -262,6 +265,9 @@ private:
     std::set<uint64_t> unapplied_ids_;  // ids whose last logged write is not in the store
     void mark_unapplied(uint64_t id, bool failed);
     uint64_t next_id_mark_ = 0;  // the id counter last made durable in ".nextid"
+    // The load moved a damaged snapshot aside: open saves what it read at once, so that no later
+    // open finds the collection without a snapshot.
+    bool snapshot_moved_aside_ = false;
 
     friend struct BtreeStorageAccess;
 };

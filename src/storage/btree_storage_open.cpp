@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/crc32.h"
 #include "base/file.h"
@@ -27,6 +28,7 @@ struct BtreeStorageAccess {
             s.count_.fetch_add(1);
         s.live_bytes_.fetch_add(len);
     }
+    static void mark_snapshot_moved_aside(BtreeStorage& s) { s.snapshot_moved_aside_ = true; }
     static void put_location(BtreeStorage& s, uint64_t id, uint64_t loc) {
         if (uint64_t prev = s.locations_->exchange(id, loc); prev != btree_storage::LocationMap::kNone)
             s.live_bytes_.fetch_sub(location_len(prev));
@@ -91,12 +93,12 @@ EngineResult<std::shared_ptr<BtreeStorage>> load_memory(const std::string& name,
     if (key) {
         auto plain = crypto::decrypt(*key, *raw);
         if (!plain) {
-            // Never let the next save overwrite a snapshot we could not read: keep it aside.
-            base::logf("[btree] ", "{}.btree decryption failed: {} \u2014 starting from empty store, WAL replay will rebuild",
+            // Most often a wrong key. Starting empty would let the next save replace the only copy
+            // of the documents; refuse the open, as a disk-first collection does, and touch nothing.
+            base::logf("[btree] ", "{}.btree decryption failed: {} \u2014 the collection is not opened; its files are kept",
                        name, plain.error().message());
-            if (auto mv = base::move_aside_corrupt(path); !mv) return fail(EngineError::io(mv.error()));
-            base::logf("[btree] ", "{}.btree kept as {}.btree.corrupt", name, name);
-            return s;
+            return fail(EngineError::decryption(path + " cannot be opened with the configured key (" +
+                                                plain.error().message() + "); the collection is not opened"));
         }
         content = std::move(*plain);
     } else {
@@ -118,10 +120,18 @@ EngineResult<std::shared_ptr<BtreeStorage>> load_memory(const std::string& name,
         std::memcpy(&len, content.data() + pos + 8, 4);
         if (content.size() - pos - 12 < len) {
             EngineError e = EngineError::codec("truncated btree file");
+            if (s->live_count() == 0)
+                // Nothing readable (a sealed file read without a key, or damage at the start):
+                // saving would replace every document with an empty store.
+                return fail(EngineError::codec(path + " is damaged before its first document (" + e.message() +
+                                               "); the collection is not opened"));
             base::logf("[btree] ", "{}.btree partially loaded ({} records, {} bytes total) before error: {} \u2014 WAL replay will reconcile",
                        name, s->live_count(), content.size(), e.message());
             // The next save rewrites the file from what was loaded: keep the damaged original.
-            if (auto mv = base::move_aside_corrupt(path); !mv) return fail(EngineError::io(mv.error()));
+            auto mv = base::move_aside_corrupt(path);
+            if (!mv) return fail(EngineError::io(mv.error()));
+            base::logf("[btree] ", "{}.btree kept as {}", name, *mv);
+            BtreeStorageAccess::mark_snapshot_moved_aside(*s);
             break;
         }
         BtreeStorageAccess::put_payload(*s, id, content.substr(pos + 12, len));
@@ -190,16 +200,23 @@ EngineResult<std::vector<ReplayedEntry>> BtreeStorage::replay_wal_file(DocWal& w
 uint64_t BtreeStorage::apply_replayed_entries(const std::vector<ReplayedEntry>& entries, BtreeStorage& store,
                                               const std::set<uint64_t>& committed) {
     uint64_t applied = 0;
-    for (const auto& e : entries) {
+    std::unordered_map<uint64_t, size_t> last;  // document id -> its last applicable entry
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
         if (e.tx_id != 0 && !committed.contains(e.tx_id)) continue;
         // Logged ids count for the id counter even when the document is gone again.
         store.raise_next_id(e.doc_id + 1);
+        last[e.doc_id] = i;
+        ++applied;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (auto it = last.find(e.doc_id); it == last.end() || it->second != i) continue;
         if (e.kind == DocWalEntry::Kind::Delete) {
             store.remove_document(e.doc_id);
-        } else {
+        } else if (store.get_payload(e.doc_id) != e.payload) {
             (void)store.append_document(e.doc_id, e.payload);
         }
-        ++applied;
     }
     return applied;
 }
@@ -284,7 +301,7 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
     uint64_t mark = read_id_mark(file_in(dir, name, ".nextid")).value_or(1);
     s->raise_next_id(std::max<uint64_t>(mark, s->max_document_id() + 1));
 
-    if (applied != 0 || segments_hold_data) {
+    if (applied != 0 || segments_hold_data || s->snapshot_moved_aside_) {
         auto saved = s->save_btree_snapshot(false);
         if (!saved) return fail(saved.error());
     }
@@ -300,7 +317,15 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             auto saved = s->save_btree_snapshot(false);
             if (!saved) return fail(saved.error());
         }
-        if (auto r = s->wal_->truncate(); !r) return fail(r.error());
+        if (sequencer) {
+            // Archiving keeps the segments, and every open replays them. Dropping the newer live
+            // entries while the older segments stay would let those older entries win at the
+            // next open (a deleted document back, an update undone), and the archive would never
+            // see them: the live log joins the segments instead.
+            if (auto r = s->wal_->rotate(); !r) return fail(r.error());
+        } else if (auto r = s->wal_->truncate(); !r) {
+            return fail(r.error());
+        }
     }
     s->replayed_at_open_ = applied;
 

@@ -46,7 +46,7 @@ EngineResult<std::unique_ptr<WormLocks>> WormLocks::open(const std::string& base
     if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > off) {
         // Whole records past the cut (after an unknown record) are kept in a copy for inspection.
         if (static_cast<uint64_t>(st.st_size) - off >= kRecordLen)
-            if (auto all = base::read_file(path)) (void)base::write_file(path + ".corrupt", *all, true);
+            if (auto all = base::read_file(path)) (void)base::keep_corrupt_copy(path, *all);
         base::logf("[tavri] ", "{}: truncating damaged tail at byte {} (file was {} bytes)", path, off,
                    static_cast<uint64_t>(st.st_size));
         int t;

@@ -274,6 +274,8 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
         return fail(r.error());
     }
     const uint64_t seq = write_seq_.fetch_add(1) + 1;
+    for (const auto& e : entries)
+        if (e.tx_id != 0) live_tx_ids_.insert(e.tx_id);
     if (sequencer_) {
         struct stat st {};
         if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sequencer_->segment_size()) {
@@ -479,6 +481,8 @@ EngineResult<void> DocWal::rotate_locked() {
     }
     ::close(fd_);
     fd_ = fd;
+    segment_tx_ids_.merge(live_tx_ids_);
+    live_tx_ids_.clear();
     header_state_ = HeaderState::Empty;
     known_end_ = -1;
     durable_end_ = 0;
@@ -493,6 +497,7 @@ EngineResult<void> DocWal::truncate() {
     known_end_ = -1;
     const uint64_t target = write_seq_.load();
     if (retry_ftruncate(fd_, 0) != 0) return fail(io_errno(errno));
+    live_tx_ids_.clear();
     ++file_generation_;
     durable_end_ = 0;
     header_state_ = HeaderState::Empty;
@@ -546,7 +551,20 @@ EngineResult<void> DocWal::remove_rotated_segments() {
         }
         sync_parent(path_);
     }
+    segment_tx_ids_.clear();
     return {};
+}
+
+std::set<uint64_t> DocWal::logged_tx_ids() const {
+    std::lock_guard g(mutex_);
+    std::set<uint64_t> out = live_tx_ids_;
+    out.insert(segment_tx_ids_.begin(), segment_tx_ids_.end());
+    return out;
+}
+
+bool DocWal::has_tx_entries() const {
+    std::lock_guard g(mutex_);
+    return !live_tx_ids_.empty() || !segment_tx_ids_.empty();
 }
 
 }  // namespace tavri

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,12 @@ public:
     bool failed() const { return failed_.load(); }
     // Test hook: called before each device flush; returning false makes that flush fail (EIO).
     void set_flush_hook(std::function<bool()> hook);
+    // Transaction ids with entries in the live file or in a segment not yet removed. A replay
+    // applies a transaction's entries only while the commit log lists its id (older entries of
+    // the same documents win otherwise), so the engine keeps these ids listed.
+    std::set<uint64_t> logged_tx_ids() const;
+    // True when the live file or a segment holds entries of a transaction (logged_tx_ids not empty).
+    bool has_tx_entries() const;
     // True when the last replay stopped at a payload the key could not open.
     bool replay_stopped_on_key() const { return stopped_on_key_; }
 
@@ -143,6 +150,9 @@ private:
     uint64_t durable_end_ = 0;
     uint64_t file_generation_ = 0;
     std::function<bool()> flush_hook_;  // guarded by mutex_
+    // See logged_tx_ids: ids of the live file, and of the rotated segments. Guarded by mutex_.
+    std::set<uint64_t> live_tx_ids_;
+    std::set<uint64_t> segment_tx_ids_;
     // The flush in progress: at most one at a time, waiters queue on the condition.
     std::mutex flush_mutex_;
     std::condition_variable flush_cv_;

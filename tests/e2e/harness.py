@@ -5,6 +5,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -12,7 +13,7 @@ SERVER_BIN = os.environ.get("TAVRI_SERVER_BIN", "")
 
 
 class Server:
-    def __init__(self, data_dir=None, env=None, ready_timeout=60):
+    def __init__(self, data_dir=None, env=None, ready_timeout=60, preexec_fn=None):
         self.own_dir = data_dir is None
         self.root = tempfile.mkdtemp(prefix="tavri_e2e_") if data_dir is None else os.path.dirname(data_dir)
         self.data_dir = data_dir or os.path.join(self.root, "data")
@@ -24,7 +25,8 @@ class Server:
                          "ASAN_OPTIONS": "detect_leaks=0"})
         full_env.update(env or {})
         self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([SERVER_BIN], env=full_env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.proc = subprocess.Popen([SERVER_BIN], env=full_env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     preexec_fn=preexec_fn, restore_signals=preexec_fn is None)
         deadline = time.monotonic() + ready_timeout
         while time.monotonic() < deadline:
             if os.path.exists(self.ready_file):
@@ -68,3 +70,81 @@ class Server:
 
 def skip_without_binary(cls):
     return unittest.skipUnless(SERVER_BIN and os.path.exists(SERVER_BIN), "TAVRI_SERVER_BIN not set")(cls)
+
+
+# ---- Crash rounds ---------------------------------------------------------------------------
+
+def crash_rounds(default=20):
+    """Rounds of a crash test: TAVRI_CRASH_ROUNDS when set (the long runs), else `default`."""
+    try:
+        n = int(os.environ.get("TAVRI_CRASH_ROUNDS", ""))
+    except ValueError:
+        return default
+    return n if n > 0 else default
+
+
+def stop_by_progress(server, step, rng, sig=signal.SIGKILL, min_acks=1, max_acks=100, min_runtime=(0.0, 0.0),
+                     max_extra_delay=0.02, stall_timeout=180):
+    """Runs `step()` over and over in a writer thread while the server serves it, and stops the
+    server with `sig` at a point chosen by progress: once `step` has returned (one acknowledged
+    write) a random number of times in [min_acks, max_acks] and the round has run a random time
+    in `min_runtime` (seconds, so that it outlasts the server's sync passes), after a random extra
+    delay of up to `max_extra_delay` s while the writer keeps going, so that the signal lands
+    inside a write. The writer ends at its first connection error. Nothing waits a fixed time for
+    the server to get anywhere: a round fails only when no write is acknowledged for
+    `stall_timeout` seconds, or when the server does not end. Returns the acknowledgement count."""
+    target = rng.randint(min_acks, max_acks)
+    runtime = rng.uniform(*min_runtime)
+    cond = threading.Condition()
+    state = {"acks": 0, "done": False, "error": None}
+
+    def writer():
+        try:
+            while True:
+                step()
+                with cond:
+                    state["acks"] += 1
+                    cond.notify_all()
+        except BaseException as e:
+            # After the signal, any error is the server going away; before it, a fault.
+            with cond:
+                state["error"] = e
+                state["failed"] = not state.get("signalled")
+        finally:
+            with cond:
+                state["done"] = True
+                cond.notify_all()
+
+    thread = threading.Thread(target=writer, daemon=True)
+    started = time.monotonic()
+    thread.start()
+    with cond:
+        last, last_change = 0, time.monotonic()
+        while state["acks"] < target or time.monotonic() - started < runtime:
+            if state["done"]:
+                raise AssertionError("the writer failed before the kill point after %d writes: %r%s"
+                                     % (state["acks"], state["error"],
+                                        "" if server.alive() else "; server log:\n" + server.log()[-4000:]))
+            if state["acks"] != last:
+                last, last_change = state["acks"], time.monotonic()
+            elif time.monotonic() - last_change > stall_timeout:
+                raise AssertionError("the server acknowledged no write for %d s (%d so far)" % (stall_timeout, last))
+            cond.wait(0.05)
+    time.sleep(rng.uniform(0, max_extra_delay))  # deliberately lands the signal inside a write
+    with cond:
+        state["signalled"] = True
+        if state.get("failed"):
+            raise AssertionError("a write failed before the signal: %r" % (state["error"],))
+    server.proc.send_signal(sig)
+    try:
+        server.proc.wait(stall_timeout)
+    except subprocess.TimeoutExpired:
+        server.proc.kill()
+        raise AssertionError("the server did not end within %d s of signal %d" % (stall_timeout, sig))
+    thread.join(stall_timeout)
+    if sig == signal.SIGKILL and server.proc.returncode != -signal.SIGKILL:
+        raise AssertionError("the server was not killed (exit %r)" % server.proc.returncode)
+    if sig == signal.SIGTERM and server.proc.returncode != 0:
+        raise AssertionError("the server did not stop cleanly (exit %r):\n%s" % (server.proc.returncode,
+                                                                                 server.log()[-4000:]))
+    return state["acks"]

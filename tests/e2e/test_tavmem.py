@@ -165,6 +165,46 @@ class TavMemClients(unittest.TestCase):
         self.assertEqual(data, b"+PONG\r\n+PONG\r\n")
         s.close()
 
+    def test_subscriber_mode_over_a_raw_socket(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        f = s.makefile("rb")
+
+        def send(*words):
+            s.sendall(b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(w), w) for w in words))
+
+        def read_reply():
+            line = f.readline()
+            if line.startswith(b"*"):
+                return [read_reply() for _ in range(int(line[1:]))]
+            if line.startswith(b"$"):
+                n = int(line[1:])
+                return None if n < 0 else f.read(n + 2)[:-2]
+            if line.startswith(b":"):
+                return int(line[1:])
+            return line.strip()
+
+        send(b"SUBSCRIBE", b"a", b"b")
+        self.assertEqual(read_reply(), [b"subscribe", b"a", 1])
+        self.assertEqual(read_reply(), [b"subscribe", b"b", 2])
+        send(b"GET", b"k")  # key-value commands get no reply here
+        # A request split across the 50 ms receive time-outs is kept, not lost.
+        s.sendall(b"*2\r\n$4\r\nPI")
+        time.sleep(0.3)
+        s.sendall(b"NG\r\n$2\r\nhi\r\n")
+        self.assertEqual(read_reply(), [b"pong", b""])
+        send(b"PSUBSCRIBE", b"p*")
+        self.assertEqual(read_reply(), [b"psubscribe", b"p*", 3])
+        send(b"PUNSUBSCRIBE", b"p*")
+        self.assertEqual(read_reply(), [b"punsubscribe", b"p*", 2])
+        self.client().publish("a", "m")
+        self.assertEqual(read_reply(), [b"message", b"a", b"m"])
+        send(b"UNSUBSCRIBE", b"a")
+        self.assertEqual(read_reply(), [b"unsubscribe", b"a", 1])
+        send(b"UNSUBSCRIBE", b"b")
+        self.assertEqual(read_reply(), [b"unsubscribe", b"b", 0])
+        self.assertEqual(f.read(), b"")  # the last unsubscribe closes the connection
+        s.close()
+
     def test_command_log(self):
         r = self.client()
         r.set("logged", "v")
@@ -244,6 +284,30 @@ class TavMemPersistence(unittest.TestCase):
                 f.write('{"s":[')
             server = Server(data_dir=data_dir, env=env)
             self.assertTrue(os.path.exists(snap + ".corrupt"))
+        finally:
+            server.cleanup()
+
+    def test_snapshot_is_always_whole_across_sigkill(self):
+        rounds = int(os.environ.get("TAVMEM_SNAPSHOT_ROUNDS", "5"))
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SNAPSHOT_SECS": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        snap = os.path.join(data_dir, "_tavmem.snap")
+        rng = random.Random(3)
+        try:
+            for rnd in range(rounds):
+                r = redis.Redis(port=ready_port(server), socket_timeout=30)
+                p = r.pipeline(transaction=False)
+                for i in range(2000):
+                    p.set("k%d" % i, "round%d" % rnd)
+                p.execute()
+                # Killed at a random point of the snapshot cycle, while writes keep coming.
+                for _ in range(rng.randint(1, 40)):
+                    r.incr("ticks")
+                    time.sleep(0.05)
+                server.stop(signal.SIGKILL)
+                server = Server(data_dir=data_dir, env=env)
+                self.assertFalse(os.path.exists(snap + ".corrupt"), "a torn snapshot was found")
         finally:
             server.cleanup()
 

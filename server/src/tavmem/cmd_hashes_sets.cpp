@@ -1,4 +1,5 @@
 // Hash and set values: field and member commands and set algebra.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -263,7 +264,7 @@ TAVMEM_HANDLER(cmd_sismember) {
 
 TAVMEM_HANDLER(cmd_smismember) {
     (void)extra;
-    if (a.size() < 2) return wrong_args("smismember");
+    if (a.size() < 2) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     std::shared_lock lock(ks.sets.mutex);
     auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
@@ -286,57 +287,44 @@ TAVMEM_HANDLER(cmd_scard) {
 
 TAVMEM_HANDLER(cmd_spop) {
     (void)extra;
-    if (a.empty()) return wrong_args("spop");
-    auto key = text(a[0]);
-    if (!key) return RespValue::nil();
-    std::optional<uint64_t> count;
-    if (a.size() > 1) {
-        count = arg_u64(a[1]);
-        if (!count) return RespValue::err("value is out of range, must be positive");
-    }
+    if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
+    auto key = *text(a[0]);
+    auto count = a.size() > 1 ? arg_u64(a[1]) : std::nullopt;  // an unusable count pops one member
     std::unique_lock lock(ks.sets.mutex);
-    auto it = ks.sets.map.find(*key);
+    auto it = ks.sets.map.find(key);
+    if (it == ks.sets.map.end() || it->second.empty()) return RespValue::nil();
     std::vector<RespValue> out;
-    if (it == ks.sets.map.end()) return count ? RespValue::array_of({}) : RespValue::nil();
     uint64_t n = count.value_or(1);
     while (n-- > 0 && !it->second.empty()) {
         auto m = it->second.begin();
-        std::advance(m, static_cast<long>(rng()() % it->second.size()));
         out.push_back(RespValue::bulk(*m));
         it->second.erase(m);
     }
     if (it->second.empty()) ks.sets.map.erase(it);
-    if (!count) return out.empty() ? RespValue::nil() : std::move(out[0]);
+    if (!count) return std::move(out[0]);
     return RespValue::array_of(std::move(out));
 }
 
 TAVMEM_HANDLER(cmd_srandmember) {
     (void)extra;
-    if (a.empty()) return wrong_args("srandmember");
-    auto key = text(a[0]);
+    if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
+    auto key = *text(a[0]);
+    auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
     std::shared_lock lock(ks.sets.mutex);
-    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
-    if (a.size() < 2) {
-        if (!s || s->empty()) return RespValue::nil();
-        auto it = s->begin();
-        std::advance(it, static_cast<long>(rng()() % s->size()));
-        return RespValue::bulk(*it);
-    }
-    auto count = arg_i64(a[1]);
-    if (!count) return RespValue::err(kNotInteger);
+    auto* s = find_in(ks.sets.map, key);
+    if (!s || s->empty()) return RespValue::nil();
+    std::vector<const std::string*> all;
+    all.reserve(s->size());
+    for (const auto& m : *s) all.push_back(&m);
+    size_t n = all.size();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t start = ns < 0 ? 0 : static_cast<size_t>(ns % 1000000000);
+    if (!count) return RespValue::bulk(*all[start % n]);
+    uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
+    size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
     std::vector<RespValue> out;
-    if (s && !s->empty()) {
-        std::vector<const std::string*> all;
-        for (const auto& m : *s) all.push_back(&m);
-        if (*count >= 0) {
-            std::shuffle(all.begin(), all.end(), rng());
-            for (size_t i = 0; i < all.size() && i < static_cast<size_t>(*count); ++i) out.push_back(RespValue::bulk(*all[i]));
-        } else {
-            uint64_t n = static_cast<uint64_t>(-(*count + 1)) + 1;
-            if (n > 10000000) return RespValue::err(kNotInteger);
-            for (uint64_t i = 0; i < n; ++i) out.push_back(RespValue::bulk(*all[rng()() % all.size()]));
-        }
-    }
+    out.reserve(k);
+    for (size_t i = 0; i < k; ++i) out.push_back(RespValue::bulk(*all[(start + i) % n]));
     return RespValue::array_of(std::move(out));
 }
 
@@ -375,9 +363,11 @@ TAVMEM_HANDLER(cmd_setop) {
         }
     }
     if (!store) {
+        std::vector<std::string> sorted(result.begin(), result.end());
+        std::sort(sorted.begin(), sorted.end());
         std::vector<RespValue> out;
-        out.reserve(result.size());
-        for (const auto& m : result) out.push_back(RespValue::bulk(m));
+        out.reserve(sorted.size());
+        for (const auto& m : sorted) out.push_back(RespValue::bulk(m));
         return RespValue::array_of(std::move(out));
     }
     int64_t n = static_cast<int64_t>(result.size());

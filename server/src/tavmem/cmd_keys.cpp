@@ -184,27 +184,19 @@ TAVMEM_HANDLER(cmd_del) {
 
 namespace {
 
-// Moves (or copies) every kind a key holds onto another key; true when something was there.
-bool transfer(Keyspace& ks, std::string_view from, std::string_view to, bool move) {
-    bool any = false;
+// Moves (or copies) the value of the first kind, in kind order, that holds `from` onto `to`,
+// replacing `to`'s value of that kind; false when no kind holds `from`.
+bool transfer_first(Keyspace& ks, std::string_view from, std::string_view to, bool move) {
     auto one = [&](auto& g) {
         std::unique_lock l(g.mutex);
         auto it = g.map.find(from);
-        if (it == g.map.end()) {
-            if (move) g.map.erase(std::string(to));
-            return;
-        }
-        any = true;
+        if (it == g.map.end()) return false;
         auto value = move ? std::move(it->second) : it->second;
         if (move) g.map.erase(it);
         g.map.insert_or_assign(std::string(to), std::move(value));
+        return true;
     };
-    one(ks.strings);
-    one(ks.hashes);
-    one(ks.lists);
-    one(ks.sets);
-    one(ks.zsets);
-    return any;
+    return one(ks.strings) || one(ks.hashes) || one(ks.lists) || one(ks.sets) || one(ks.zsets);
 }
 
 }  // namespace
@@ -217,13 +209,12 @@ TAVMEM_HANDLER(cmd_rename) {
     if (!from || !to) return invalid_key();
     if (!ks.exists_live(*from)) return RespValue::err("no such key");
     if (*from == *to) return RespValue::ok();
-    auto deadline = ks.expiry_of(*from);
-    transfer(ks, *from, *to, true);
-    ks.clear_expiry(*from);
-    if (deadline)
+    ks.delete_key(*to);
+    transfer_first(ks, *from, *to, true);
+    if (auto deadline = ks.expiry_of(*from)) {
+        ks.clear_expiry(*from);
         ks.set_expiry(*to, *deadline);
-    else
-        ks.clear_expiry(*to);
+    }
     return RespValue::ok();
 }
 
@@ -232,17 +223,13 @@ TAVMEM_HANDLER(cmd_copy) {
     if (a.size() < 2) return wrong_args("copy");
     std::string from(text_or_empty(a[0]));
     std::string to(text_or_empty(a[1]));
-    bool replace = false;
-    for (size_t i = 2; i < a.size(); ++i)
-        if (iequals(text_or_empty(a[i]), "REPLACE")) replace = true;
-    if (!ks.exists_live(from)) return RespValue::integer_value(0);
-    if (from == to) return RespValue::integer_value(0);
+    bool replace = a.size() > 2 && iequals(text_or_empty(a[2]), "REPLACE");
     if (!replace && ks.exists_live(to)) return RespValue::integer_value(0);
-    if (replace) ks.delete_key(to);
-    if (!transfer(ks, from, to, false)) return RespValue::integer_value(0);
-    if (auto d = ks.expiry_of(from)) ks.set_expiry(to, *d);
-    else ks.clear_expiry(to);
-    return RespValue::integer_value(1);
+    // A source whose deadline has passed counts as absent.
+    if (auto d = ks.expiry_of(from); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
+    if (from == to) return RespValue::integer_value(ks.held(from) ? 1 : 0);
+    // Only the destination's value of the source's kind is replaced; its deadline stays.
+    return RespValue::integer_value(transfer_first(ks, from, to, false) ? 1 : 0);
 }
 
 TAVMEM_HANDLER(cmd_expire) {

@@ -252,29 +252,25 @@ bool wait_for_push(Keyspace& ks, uint64_t seen, std::optional<Instant> deadline)
     return !deadline || Clock::now() < *deadline;
 }
 
-// The timeout argument: seconds as a float; -1 (inside EXEC) means a single attempt.
-std::optional<std::optional<Instant>> parse_timeout(const RespValue& v, bool& once) {
+// The timeout argument: seconds as a float. Negative (EXEC and scripts pass -1) means one attempt;
+// 0, or a value that does not parse, means no limit.
+std::optional<Instant> parse_timeout(const RespValue& v, bool& once) {
     auto t = arg_float(v);
-    if (!t || std::isnan(*t)) return std::nullopt;
-    if (*t == -1) {
+    if (!t || std::isnan(*t) || *t == 0 || *t > 1e10) return std::nullopt;
+    if (*t < 0) {
         once = true;
-        return std::optional<Instant>(Clock::now());
+        return Clock::now();
     }
-    if (*t < 0) return std::nullopt;
-    if (*t == 0) return std::optional<Instant>();
-    if (*t > 1e10) return std::optional<Instant>();
-    return std::optional<Instant>(Clock::now() + std::chrono::microseconds(static_cast<int64_t>(*t * 1e6)));
+    return Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(*t * 1e9));
 }
 
 }  // namespace
 
 // extra: 0 BLPOP, 1 BRPOP, 2 BZPOPMIN.
 TAVMEM_HANDLER(cmd_bpop) {
-    static constexpr const char* kNames[] = {"blpop", "brpop", "bzpopmin"};
-    if (a.size() < 2) return wrong_args(kNames[extra]);
+    if (a.size() < 2) return RespValue::err("wrong number of arguments");
     bool once = false;
     auto deadline = parse_timeout(a.back(), once);
-    if (!deadline) return RespValue::err("timeout is not a float or out of range");
     for (;;) {
         uint64_t seen;
         {
@@ -295,14 +291,14 @@ TAVMEM_HANDLER(cmd_bpop) {
                     return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(*v)});
             }
         }
-        if (once || !wait_for_push(ks, seen, *deadline)) return RespValue::nil_array();
+        if (once || !wait_for_push(ks, seen, deadline)) return RespValue::nil_array();
     }
 }
 
 // extra 1: BRPOPLPUSH source destination timeout; else BLMOVE source destination from to timeout.
 TAVMEM_HANDLER(cmd_blmove) {
     size_t need = extra ? 3 : 5;
-    if (a.size() < need) return wrong_args(extra ? "brpoplpush" : "blmove");
+    if (a.size() < need) return RespValue::err("wrong number of arguments");
     auto src = list_key(a[0]);
     auto dst = list_key(a[1]);
     if (!src || !dst) return invalid_key();
@@ -310,7 +306,6 @@ TAVMEM_HANDLER(cmd_blmove) {
     bool to_tail = extra ? false : !is_left(a[3]);
     bool once = false;
     auto deadline = parse_timeout(a[need - 1], once);
-    if (!deadline) return RespValue::err("timeout is not a float or out of range");
     for (;;) {
         uint64_t seen;
         {
@@ -319,54 +314,32 @@ TAVMEM_HANDLER(cmd_blmove) {
         }
         RespValue r = move_once(ks, *src, *dst, from_tail, to_tail);
         if (r.kind != RespValue::Kind::Nil) return r;
-        if (once || !wait_for_push(ks, seen, *deadline)) return RespValue::nil();
+        if (once || !wait_for_push(ks, seen, deadline)) return RespValue::nil();
     }
 }
 
-// LMPOP / ZMPOP numkeys key... LEFT|RIGHT (MIN|MAX) [COUNT n]; extra 1 for sorted sets.
+// LMPOP / ZMPOP numkeys key... LEFT|RIGHT (MIN|MAX); extra 1 for sorted sets. One element or
+// member is popped; words after the direction are ignored.
 TAVMEM_HANDLER(cmd_mpop) {
-    const char* name = extra ? "zmpop" : "lmpop";
-    if (a.size() < 3) return wrong_args(name);
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto nk = arg_u64(a[0]);
-    if (!nk || *nk == 0) return RespValue::err("numkeys should be greater than 0");
-    if (*nk > a.size() - 2) return RespValue::err("syntax error");
+    if (!nk || *nk == 0 || a.size() < *nk + 2) return RespValue::err("numkeys should be greater than 0");
     size_t where = 1 + static_cast<size_t>(*nk);
     std::string w = upper(text_or_empty(a[where]));
-    bool high;
-    if (extra) {
-        if (w != "MIN" && w != "MAX") return RespValue::err("syntax error");
-        high = w == "MAX";
-    } else {
-        if (w != "LEFT" && w != "RIGHT") return RespValue::err("syntax error");
-        high = w == "RIGHT";
-    }
-    uint64_t count = 1;
-    if (where + 1 < a.size()) {
-        if (!iequals(text_or_empty(a[where + 1]), "COUNT") || where + 2 >= a.size()) return RespValue::err("syntax error");
-        auto c = arg_u64(a[where + 2]);
-        if (!c || *c == 0) return RespValue::err("count should be greater than 0");
-        count = *c;
-    }
+    bool high = extra ? w == "MAX" : w == "RIGHT";
     for (size_t i = 1; i < where; ++i) {
         auto key = text(a[i]);
         if (!key) continue;
-        std::vector<RespValue> items;
         if (extra) {
             std::unique_lock lock(ks.zsets.mutex);
-            for (uint64_t n = 0; n < count; ++n) {
-                auto p = zpop_locked(ks, *key, high);
-                if (!p) break;
-                items.push_back(RespValue::array_of({RespValue::bulk(p->first), RespValue::bulk(format_score(p->second))}));
-            }
+            if (auto p = zpop_locked(ks, *key, high))
+                return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of({RespValue::bulk(p->first),
+                                                                                        RespValue::bulk(format_score(p->second))})});
         } else {
             std::unique_lock lock(ks.lists.mutex);
-            for (uint64_t n = 0; n < count; ++n) {
-                auto v = pop_locked(ks, *key, high);
-                if (!v) break;
-                items.push_back(RespValue::bulk(*v));
-            }
+            if (auto v = pop_locked(ks, *key, high))
+                return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of({RespValue::bulk(*v)})});
         }
-        if (!items.empty()) return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of(std::move(items))});
     }
     return RespValue::nil_array();
 }

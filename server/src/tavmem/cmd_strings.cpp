@@ -261,9 +261,7 @@ TAVMEM_HANDLER(cmd_getrange) {
     (void)extra;
     if (a.size() < 3) return wrong_args("getrange");
     auto key = text(a[0]);
-    auto start = arg_i64(a[1]);
-    auto end = arg_i64(a[2]);
-    if (!start || !end) return RespValue::err(kNotInteger);
+    std::optional<int64_t> start = arg_i64(a[1]).value_or(0), end = arg_i64(a[2]).value_or(-1);
     if (!key) return RespValue::bulk("");
     std::shared_lock lock(ks.strings.mutex);
     auto it = ks.strings.map.find(*key);
@@ -381,58 +379,53 @@ TAVMEM_HANDLER(cmd_decrbyfloat) {
 
 TAVMEM_HANDLER(cmd_setbit) {
     (void)extra;
-    if (a.size() < 3) return wrong_args("setbit");
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    auto off = arg_u64(a[1]);
+    uint64_t off = arg_u64(a[1]).value_or(0);
     // Offsets address at most the 512 MiB a string may hold.
-    if (!off || *off >= static_cast<uint64_t>(kMaxStringBytes) * 8) return RespValue::err("bit offset is not an integer or out of range");
-    auto bit = text(a[2]);
-    if (!bit || (*bit != "0" && *bit != "1")) return RespValue::err("bit is not an integer or out of range");
+    if (off >= static_cast<uint64_t>(kMaxStringBytes) * 8) return too_large();
+    auto bit_value = arg_u64(a[2]);
+    bool set = bit_value && *bit_value <= 255 && *bit_value != 0;
     std::unique_lock lock(ks.strings.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     std::string& s = ks.strings.map[std::string(*key)];
-    size_t byte = static_cast<size_t>(*off / 8);
-    int shift = 7 - static_cast<int>(*off % 8);
+    size_t byte = static_cast<size_t>(off / 8);
+    int shift = 7 - static_cast<int>(off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
     unsigned char c = static_cast<unsigned char>(s[byte]);
     int old = (c >> shift) & 1;
-    if (*bit == "1")
-        c = static_cast<unsigned char>(c | (1 << shift));
-    else
-        c = static_cast<unsigned char>(c & ~(1 << shift));
+    c = set ? static_cast<unsigned char>(c | (1 << shift)) : static_cast<unsigned char>(c & ~(1 << shift));
     s[byte] = static_cast<char>(c);
     return RespValue::integer_value(old);
 }
 
 TAVMEM_HANDLER(cmd_getbit) {
     (void)extra;
-    if (a.size() < 2) return wrong_args("getbit");
+    if (a.size() < 2) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
-    auto off = arg_u64(a[1]);
-    if (!off) return RespValue::err("bit offset is not an integer or out of range");
-    if (!key) return RespValue::integer_value(0);
+    uint64_t off = arg_u64(a[1]).value_or(0);
     std::shared_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(*key);
-    if (it == ks.strings.map.end() || it->second.size() <= *off / 8) return RespValue::integer_value(0);
-    unsigned char c = static_cast<unsigned char>(it->second[static_cast<size_t>(*off / 8)]);
-    return RespValue::integer_value((c >> (7 - static_cast<int>(*off % 8))) & 1);
+    auto it = ks.strings.map.find(key.value_or(""));
+    if (it == ks.strings.map.end() || it->second.size() <= off / 8) return RespValue::integer_value(0);
+    if (auto d = ks.expiry_of(it->first); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
+    unsigned char c = static_cast<unsigned char>(it->second[static_cast<size_t>(off / 8)]);
+    return RespValue::integer_value((c >> (7 - static_cast<int>(off % 8))) & 1);
 }
 
 TAVMEM_HANDLER(cmd_bitcount) {
     (void)extra;
-    if (a.size() < 1) return wrong_args("bitcount");
-    auto key = text(a[0]);
-    if (!key) return RespValue::integer_value(0);
+    std::string key(a.empty() ? std::string_view() : text_or_empty(a[0]));
     std::shared_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(*key);
+    auto it = ks.strings.map.find(key);
     if (it == ks.strings.map.end()) return RespValue::integer_value(0);
+    if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = 0, e = n - 1;
-    if (a.size() >= 3) {
-        auto sb = arg_i64(a[1]), se = arg_i64(a[2]);
-        if (!sb || !se) return RespValue::err(kNotInteger);
+    // Without both bounds, or with one that does not parse, the whole value is counted.
+    auto sb = a.size() >= 3 ? arg_i64(a[1]) : std::nullopt, se = a.size() >= 3 ? arg_i64(a[2]) : std::nullopt;
+    if (sb && se) {
         b = *sb < 0 ? std::max<int64_t>(0, n + *sb) : *sb;
         e = *se < 0 ? n + *se : std::min(*se, n - 1);
     }

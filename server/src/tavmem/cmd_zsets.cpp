@@ -18,6 +18,7 @@ struct ScoreBound {
     bool exclusive;
 };
 
+// A score bound: "(" for exclusive, then a float or +inf/-inf; nothing when unreadable.
 std::optional<ScoreBound> parse_bound(std::string_view s) {
     bool ex = false;
     if (!s.empty() && s[0] == '(') {
@@ -121,18 +122,22 @@ TAVMEM_HANDLER(cmd_zcard) {
     return RespValue::integer_value(z ? static_cast<int64_t>(z->size()) : 0);
 }
 
+// Unreadable bounds of the reading commands mean no limit on that side.
+ScoreBound bound_or(const RespValue& v, double unlimited) {
+    return parse_bound(text_or_empty(v)).value_or(ScoreBound{unlimited, false});
+}
+
 TAVMEM_HANDLER(cmd_zcount) {
     (void)extra;
     if (a.size() < 3) return wrong_args("zcount");
     auto key = text(a[0]);
-    auto lo = parse_bound(text_or_empty(a[1])), hi = parse_bound(text_or_empty(a[2]));
-    if (!lo || !hi) return RespValue::err("min or max is not a float");
+    ScoreBound lo = bound_or(a[1], -INFINITY), hi = bound_or(a[2], INFINITY);
     std::shared_lock lock(ks.zsets.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     int64_t n = 0;
     if (z)
         for (const auto& [s, m] : z->order)
-            if (above_min(s, *lo) && below_max(s, *hi)) ++n;
+            if (above_min(s, lo) && below_max(s, hi)) ++n;
     return RespValue::integer_value(n);
 }
 
@@ -167,33 +172,33 @@ TAVMEM_HANDLER(cmd_zrank) {
     return RespValue::integer_value(extra ? static_cast<int64_t>(z->size()) - 1 - rank : rank);
 }
 
-// ZRANGE / ZREVRANGE key start stop [WITHSCORES]; extra 1 reverses.
+// Position range [b, e] of a set of n entries, from start and stop as ZRANGE reads them; empty
+// when b > e.
+std::pair<int64_t, int64_t> position_range(const RespValue& start, const RespValue& stop, int64_t n) {
+    int64_t s0 = arg_i64(start).value_or(0), s1 = arg_i64(stop).value_or(-1);
+    int64_t b = s0 < 0 ? std::max<int64_t>(0, n + s0) : s0;
+    int64_t e = s1 < 0 ? n + s1 : std::min(s1, n - 1);
+    if (b >= n) return {1, 0};
+    return {b, e};
+}
+
+// ZRANGE / ZREVRANGE key start stop [WITHSCORES]; extra 1 counts from the highest entry.
 TAVMEM_HANDLER(cmd_zrange) {
-    if (a.size() < 3) return wrong_args(extra ? "zrevrange" : "zrange");
+    if (a.size() < 3) return wrong_args("zrange");
     auto key = text(a[0]);
-    auto start = arg_i64(a[1]), stop = arg_i64(a[2]);
-    if (!start || !stop) return RespValue::err(kNotInteger);
-    bool scores = false, rev = extra != 0;
-    for (size_t i = 3; i < a.size(); ++i) {
-        std::string w = upper(text_or_empty(a[i]));
-        if (w == "WITHSCORES") scores = true;
-        else if (w == "REV") rev = !rev;
-        else return RespValue::err("syntax error");
-    }
+    bool scores = a.size() > 3 && iequals(text_or_empty(a[3]), "WITHSCORES");
     std::shared_lock lock(ks.zsets.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     if (!z) return RespValue::array_of({});
-    int64_t n = static_cast<int64_t>(z->size());
-    int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
-    int64_t e = *stop < 0 ? n + *stop : std::min(*stop, n - 1);
+    auto [b, e] = position_range(a[1], a[2], static_cast<int64_t>(z->size()));
     std::vector<RespValue> out;
-    if (b > e || b >= n) return RespValue::array_of({});
+    if (b > e) return RespValue::array_of({});
     int64_t idx = 0;
     auto take = [&](const auto& p) {
         if (idx >= b && idx <= e) emit(out, p.second, p.first, scores);
         ++idx;
     };
-    if (rev) {
+    if (extra) {
         for (auto it = z->order.rbegin(); it != z->order.rend() && idx <= e; ++it) take(*it);
     } else {
         for (auto it = z->order.begin(); it != z->order.end() && idx <= e; ++it) take(*it);
@@ -201,50 +206,25 @@ TAVMEM_HANDLER(cmd_zrange) {
     return RespValue::array_of(std::move(out));
 }
 
-// ZRANGEBYSCORE key min max [WITHSCORES] [LIMIT offset count]; extra 1: ZREVRANGEBYSCORE key max min.
+// ZRANGEBYSCORE key min max [WITHSCORES]; extra 1: ZREVRANGEBYSCORE key max min.
 TAVMEM_HANDLER(cmd_zrangebyscore) {
-    if (a.size() < 3) return wrong_args(extra ? "zrevrangebyscore" : "zrangebyscore");
+    if (a.size() < 3) return wrong_args("zrangebyscore");
     auto key = text(a[0]);
-    auto lo = parse_bound(text_or_empty(a[extra ? 2 : 1])), hi = parse_bound(text_or_empty(a[extra ? 1 : 2]));
-    if (!lo || !hi) return RespValue::err("min or max is not a float");
+    ScoreBound lo = bound_or(a[extra ? 2 : 1], -INFINITY), hi = bound_or(a[extra ? 1 : 2], INFINITY);
     bool scores = false;
-    int64_t offset = 0, count = -1;
-    for (size_t i = 3; i < a.size(); ++i) {
-        std::string w = upper(text_or_empty(a[i]));
-        if (w == "WITHSCORES") {
-            scores = true;
-        } else if (w == "LIMIT" && i + 2 < a.size()) {
-            auto o = arg_i64(a[i + 1]), c = arg_i64(a[i + 2]);
-            if (!o || !c) return RespValue::err(kNotInteger);
-            offset = *o;
-            count = *c;
-            i += 2;
-        } else {
-            return RespValue::err("syntax error");
-        }
-    }
+    for (size_t i = 3; i < a.size(); ++i)
+        if (iequals(text_or_empty(a[i]), "WITHSCORES")) scores = true;
     std::shared_lock lock(ks.zsets.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     std::vector<RespValue> out;
-    if (!z || offset < 0) return RespValue::array_of({});
-    int64_t skipped = 0, taken = 0;
+    if (!z) return RespValue::array_of({});
     auto visit = [&](const auto& p) {
-        if (!above_min(p.first, *lo) || !below_max(p.first, *hi)) return true;
-        if (skipped < offset) {
-            ++skipped;
-            return true;
-        }
-        if (count >= 0 && taken >= count) return false;
-        emit(out, p.second, p.first, scores);
-        ++taken;
-        return true;
+        if (above_min(p.first, lo) && below_max(p.first, hi)) emit(out, p.second, p.first, scores);
     };
     if (extra) {
-        for (auto it = z->order.rbegin(); it != z->order.rend(); ++it)
-            if (!visit(*it)) break;
+        for (auto it = z->order.rbegin(); it != z->order.rend(); ++it) visit(*it);
     } else {
-        for (auto it = z->order.begin(); it != z->order.end(); ++it)
-            if (!visit(*it)) break;
+        for (const auto& p : z->order) visit(p);
     }
     return RespValue::array_of(std::move(out));
 }
@@ -258,36 +238,26 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
         int kind;  // -1 "-", +1 "+", 0 bounded
         bool ex;
     };
-    auto parse = [](std::string_view s) -> std::optional<Lex> {
-        if (s == "-") return Lex{"", -1, false};
-        if (s == "+") return Lex{"", 1, false};
-        if (s.size() >= 1 && (s[0] == '[' || s[0] == '(')) return Lex{std::string(s.substr(1)), 0, s[0] == '('};
-        return std::nullopt;
+    auto parse = [](std::optional<std::string_view> t) -> std::optional<Lex> {
+        if (!t || t->empty()) return std::nullopt;
+        std::string_view s = *t;
+        bool ex = s[0] == '(';
+        if (s[0] == '[' || s[0] == '(') s.remove_prefix(1);
+        else if (s != "-" && s != "+") return std::nullopt;
+        if (s == "-") return Lex{"", -1, ex};
+        if (s == "+") return Lex{"", 1, ex};
+        return Lex{std::string(s), 0, ex};
     };
-    auto lo = parse(text_or_empty(a[1])), hi = parse(text_or_empty(a[2]));
+    auto lo = parse(text(a[1])), hi = parse(text(a[2]));
     if (!lo || !hi) return RespValue::err("min or max not valid string range item");
-    int64_t offset = 0, count = -1;
-    if (a.size() >= 6 && iequals(text_or_empty(a[3]), "LIMIT")) {
-        auto o = arg_i64(a[4]), c = arg_i64(a[5]);
-        if (!o || !c) return RespValue::err(kNotInteger);
-        offset = *o;
-        count = *c;
-    }
     std::shared_lock lock(ks.zsets.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     std::vector<RespValue> out;
     if (!z) return RespValue::array_of({});
-    int64_t skipped = 0;
     for (const auto& [s, m] : z->order) {
         bool ok_lo = lo->kind == -1 || (lo->kind == 0 && (lo->ex ? m > lo->v : m >= lo->v));
         bool ok_hi = hi->kind == 1 || (hi->kind == 0 && (hi->ex ? m < hi->v : m <= hi->v));
-        if (!ok_lo || !ok_hi) continue;
-        if (skipped < offset) {
-            ++skipped;
-            continue;
-        }
-        if (count >= 0 && static_cast<int64_t>(out.size()) >= count) break;
-        out.push_back(RespValue::bulk(m));
+        if (ok_lo && ok_hi) out.push_back(RespValue::bulk(m));
     }
     return RespValue::array_of(std::move(out));
 }
@@ -321,19 +291,14 @@ TAVMEM_HANDLER(cmd_zpop) {
 
 TAVMEM_HANDLER(cmd_zremrangebyrank) {
     (void)extra;
-    if (a.size() < 3) return wrong_args("zremrangebyrank");
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
-    auto start = arg_i64(a[1]), stop = arg_i64(a[2]);
-    if (!start || !stop) return RespValue::err(kNotInteger);
     if (!key) return RespValue::integer_value(0);
     std::unique_lock lock(ks.zsets.mutex);
     auto it = ks.zsets.map.find(*key);
     if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
     SortedSet& z = it->second;
-    int64_t n = static_cast<int64_t>(z.size());
-    int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
-    int64_t e = *stop < 0 ? n + *stop : std::min(*stop, n - 1);
-    if (b > e || b >= n) return RespValue::integer_value(0);
+    auto [b, e] = position_range(a[1], a[2], static_cast<int64_t>(z.size()));
     std::vector<std::string> gone;
     int64_t idx = 0;
     for (const auto& [s, m] : z.order) {
@@ -348,90 +313,49 @@ TAVMEM_HANDLER(cmd_zremrangebyrank) {
 
 TAVMEM_HANDLER(cmd_zremrangebyscore) {
     (void)extra;
-    if (a.size() < 3) return wrong_args("zremrangebyscore");
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
-    auto lo = parse_bound(text_or_empty(a[1])), hi = parse_bound(text_or_empty(a[2]));
-    if (!lo || !hi) return RespValue::err("min or max is not a float");
+    // An unreadable bound removes nothing.
+    ScoreBound lo = parse_bound(text_or_empty(a[1])).value_or(ScoreBound{NAN, false});
+    ScoreBound hi = parse_bound(text_or_empty(a[2])).value_or(ScoreBound{NAN, false});
     if (!key) return RespValue::integer_value(0);
     std::unique_lock lock(ks.zsets.mutex);
     auto it = ks.zsets.map.find(*key);
     if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
     std::vector<std::string> gone;
-    for (const auto& [s, m] : it->second.order)
-        if (above_min(s, *lo) && below_max(s, *hi)) gone.push_back(m);
+    for (const auto& [m, s] : it->second.scores)
+        if (above_min(s, lo) && below_max(s, hi)) gone.push_back(m);
     for (const auto& m : gone) it->second.erase(m);
     if (it->second.empty()) ks.zsets.map.erase(it);
     return RespValue::integer_value(static_cast<int64_t>(gone.size()));
 }
 
-// ZUNIONSTORE / ZINTERSTORE dest numkeys key... [WEIGHTS w...] [AGGREGATE SUM|MIN|MAX].
+// ZUNIONSTORE / ZINTERSTORE destination numkeys key...: scores summed with weight 1; words after
+// the keys are ignored.
 TAVMEM_HANDLER(cmd_zstore) {
-    const char* name = extra ? "zinterstore" : "zunionstore";
-    if (a.size() < 3) return wrong_args(name);
-    auto dest = text(a[0]);
-    if (!dest) return invalid_key();
+    if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto nk = arg_u64(a[1]);
-    if (!nk || *nk == 0) return RespValue::err("at least 1 input key is needed for '" + std::string(name) + "' command");
-    if (*nk > a.size() - 2) return RespValue::err("syntax error");
+    if (!nk || *nk == 0 || *nk > a.size() - 2) return RespValue::err("at least 1 input key is needed");
+    std::string dest(text_or_empty(a[0]));
     size_t nkeys = static_cast<size_t>(*nk);
-    std::vector<double> weights(nkeys, 1.0);
-    int agg = 0;  // 0 sum, 1 min, 2 max
-    for (size_t i = 2 + nkeys; i < a.size(); ++i) {
-        std::string w = upper(text_or_empty(a[i]));
-        if (w == "WEIGHTS" && i + nkeys < a.size()) {
-            for (size_t k = 0; k < nkeys; ++k) {
-                auto f = arg_float(a[i + 1 + k]);
-                if (!f) return RespValue::err("weight value is not a float");
-                weights[k] = *f;
-            }
-            i += nkeys;
-        } else if (w == "AGGREGATE" && i + 1 < a.size()) {
-            std::string g = upper(text_or_empty(a[++i]));
-            if (g == "SUM") agg = 0;
-            else if (g == "MIN") agg = 1;
-            else if (g == "MAX") agg = 2;
-            else return RespValue::err("syntax error");
-        } else {
-            return RespValue::err("syntax error");
+    KeyMap<std::pair<double, uint64_t>> acc;  // member -> (sum, occurrences)
+    for (size_t k = 0; k < nkeys; ++k) {
+        auto pairs = zset_pairs(ks, text_or_empty(a[2 + k]));
+        for (const auto& [m, s] : pairs) {
+            auto& e = acc[m];
+            e.first += s;
+            ++e.second;
         }
     }
-    KeyMap<double> acc;
-    {
-        std::shared_lock lock(ks.zsets.mutex);
-        for (size_t k = 0; k < nkeys; ++k) {
-            auto key = text(a[2 + k]);
-            const SortedSet* z = key ? find_z(ks, *key) : nullptr;
-            KeyMap<double> next;
-            auto combine = [&](double x, double y) {
-                if (agg == 1) return std::min(x, y);
-                if (agg == 2) return std::max(x, y);
-                double s = x + y;
-                return std::isnan(s) ? 0.0 : s;
-            };
-            if (extra && k > 0) {
-                if (z)
-                    for (const auto& [m, s] : acc)
-                        if (auto it = z->scores.find(m); it != z->scores.end())
-                            next.emplace(m, combine(s, it->second * weights[k]));
-                acc = std::move(next);
-            } else if (z) {
-                for (const auto& [m, s] : z->scores) {
-                    double ws = s * weights[k];
-                    if (std::isnan(ws)) ws = 0;
-                    auto [it, fresh] = acc.try_emplace(m, ws);
-                    if (!fresh) it->second = combine(it->second, ws);
-                }
-            }
-        }
-    }
-    int64_t n = static_cast<int64_t>(acc.size());
     SortedSet out;
-    for (const auto& [m, s] : acc) out.insert(m, s);
+    for (const auto& [m, e] : acc)
+        if (!extra || e.second == nkeys) out.insert(m, e.first);
+    int64_t n = static_cast<int64_t>(out.size());
     std::unique_lock lock(ks.zsets.mutex);
     if (out.empty())
-        ks.zsets.map.erase(std::string(*dest));
+        ks.zsets.map.erase(dest);
     else
-        ks.zsets.map.insert_or_assign(std::string(*dest), std::move(out));
+        ks.zsets.map.insert_or_assign(dest, std::move(out));
     return RespValue::integer_value(n);
 }
 

@@ -147,6 +147,10 @@ void Keyspace::bump_version(std::string_view key) {
             epoch.fetch_add(1);
         }
     }
+    // Versions are only ever compared by WATCH. Every caller bumps after its write, so when no
+    // session watches at that moment, a session that starts watching later stamps the key after
+    // the write and cannot miss it: the bump (and its map entry) can be skipped.
+    if (watchers.load() == 0) return;
     auto& stripe = versions[KeyHash{}(key) % kVersionStripes];
     std::unique_lock lock(stripe.mutex);
     auto it = stripe.map.find(key);

@@ -126,6 +126,7 @@ public:
     // True when any value map holds the key (deadline not looked at).
     bool held(std::string_view key) const;
     bool delete_key(std::string_view key);
+    // Call after the write it records; a no-op while no session watches any key.
     void bump_version(std::string_view key);
     uint64_t version_of(std::string_view key) const;
     std::vector<std::string> live_keys() const;

@@ -112,12 +112,14 @@ RespValue Session::execute(std::span<const RespValue> argv) {
             if (in_multi_) return RespValue::err("WATCH inside MULTI is not allowed");
             if (argv.size() < 2) return wrong_args("watch");
             bool was_empty = watched_.empty();
+            // Counted before the stamps are taken: writers skip version bumps while nobody watches.
+            if (was_empty) ks_.watchers.fetch_add(1);
             for (size_t i = 1; i < argv.size(); ++i) {
                 auto k = text(argv[i]);
                 if (!k) continue;
                 watched_.emplace_back(std::string(*k), watch_stamp(ks_, *k));
             }
-            if (was_empty && !watched_.empty()) ks_.watchers.fetch_add(1);
+            if (was_empty && watched_.empty()) ks_.watchers.fetch_sub(1);
             return RespValue::ok();
         }
         if (name == "UNWATCH") {

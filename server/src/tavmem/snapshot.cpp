@@ -1,5 +1,6 @@
 #include "server/src/tavmem/snapshot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -23,19 +24,12 @@ uint64_t unix_now() {
 }
 
 bool utf8(const std::string& s) { return base::is_valid_utf8(s); }
-Document b64(const std::string& s) { return Document(base::base64_encode(s)); }
 
 std::optional<std::string> unb64(const Document* d) {
     if (!d || !d->is_string()) return std::nullopt;
     auto r = base::base64_decode(d->as_string());
     if (!r) return std::nullopt;
     return *r;
-}
-
-Document score_doc(double s) {
-    if (std::isfinite(s)) return Document::floating(s);
-    if (std::isnan(s)) return Document();
-    return Document(s > 0 ? "inf" : "-inf");  // infinite scores are kept as their text
 }
 
 std::optional<double> score_from(const Document& d) {
@@ -71,82 +65,192 @@ std::string snapshot_path(const std::string& data_dir) {
     return data_dir + "/_tavmem.snap";
 }
 
+namespace {
+
+// Streaming writer of the snapshot text: each map is rendered straight into the output under its
+// read lock, without building a document tree of the whole keyspace first.
+struct SnapshotWriter {
+    std::string out;
+    bool first = true;
+
+    void str(std::string_view v) { base::write_json_string(v, out); }
+    void b64str(std::string_view v) { base::write_json_string(base::base64_encode(v), out); }
+    void sep() {
+        if (!first) out += ',';
+        first = false;
+    }
+    void score(double v) {
+        if (std::isfinite(v)) base::append_float_text(v, out);
+        else if (std::isnan(v)) out += "null";
+        else out += v > 0 ? "\"inf\"" : "\"-inf\"";  // infinite scores are kept as their text
+    }
+};
+
+}  // namespace
+
 std::string serialize_snapshot(Keyspace& ks) {
     uint64_t now_secs = unix_now();
     auto live = ks.live_keys();
     StringSet live_set(live.begin(), live.end());
-    Document s = Document::array(), h = Document::array(), l = Document::array(), t = Document::array(),
-             z = Document::array(), x = Document::array();
+    SnapshotWriter w;
+    w.out.reserve(64 + live.size() * 48);
+    w.out += "{\"s\":[";
     {
         std::shared_lock lock(ks.strings.mutex);
         for (const auto& [k, v] : ks.strings.map) {
             if (!live_set.contains(k)) continue;
-            Document e = Document::object();
-            e.set("k", Document(k));
-            if (utf8(v)) e.set("v", Document(v));
-            else e.set("vb", b64(v));
-            s.push_back(std::move(e));
+            w.sep();
+            w.out += "{\"k\":";
+            w.str(k);
+            if (utf8(v)) {
+                w.out += ",\"v\":";
+                w.str(v);
+            } else {
+                w.out += ",\"vb\":";
+                w.b64str(v);
+            }
+            w.out += '}';
         }
     }
+    w.out += "],\"h\":[";
+    w.first = true;
     {
         std::shared_lock lock(ks.hashes.mutex);
         for (const auto& [k, hv] : ks.hashes.map) {
             if (!live_set.contains(k)) continue;
-            Document e = Document::object(), m = Document::object(), mb = Document::object();
-            e.set("k", Document(k));
+            w.sep();
+            w.out += "{\"k\":";
+            w.str(k);
+            w.out += ",\"m\":{";
+            bool f1 = true, binary = false;
             for (const auto& [f, v] : hv) {
-                if (utf8(v)) m.set(f, Document(v));
-                else mb.set(f, b64(v));
+                if (!utf8(v)) {
+                    binary = true;
+                    continue;
+                }
+                if (!f1) w.out += ',';
+                f1 = false;
+                w.str(f);
+                w.out += ':';
+                w.str(v);
             }
-            e.set("m", std::move(m));
-            if (mb.size() > 0) e.set("mb", std::move(mb));
-            h.push_back(std::move(e));
+            w.out += '}';
+            if (binary) {
+                w.out += ",\"mb\":{";
+                f1 = true;
+                for (const auto& [f, v] : hv) {
+                    if (utf8(v)) continue;
+                    if (!f1) w.out += ',';
+                    f1 = false;
+                    w.str(f);
+                    w.out += ':';
+                    w.b64str(v);
+                }
+                w.out += '}';
+            }
+            w.out += '}';
         }
     }
+    w.out += "],\"l\":[";
+    w.first = true;
     {
         std::shared_lock lock(ks.lists.mutex);
         for (const auto& [k, lv] : ks.lists.map) {
             if (!live_set.contains(k)) continue;
             bool all_text = std::all_of(lv.begin(), lv.end(), utf8);
-            Document e = Document::object(), v = Document::array();
-            e.set("k", Document(k));
-            for (const auto& item : lv) v.push_back(all_text ? Document(item) : b64(item));
-            e.set(all_text ? "v" : "vb", std::move(v));
-            l.push_back(std::move(e));
+            w.sep();
+            w.out += "{\"k\":";
+            w.str(k);
+            w.out += all_text ? ",\"v\":[" : ",\"vb\":[";
+            bool f1 = true;
+            for (const auto& item : lv) {
+                if (!f1) w.out += ',';
+                f1 = false;
+                all_text ? w.str(item) : w.b64str(item);
+            }
+            w.out += "]}";
         }
     }
+    w.out += "],\"t\":[";
+    w.first = true;
     {
         std::shared_lock lock(ks.sets.mutex);
         for (const auto& [k, sv] : ks.sets.map) {
             if (!live_set.contains(k)) continue;
-            Document e = Document::object(), m = Document::array(), mb = Document::array();
-            e.set("k", Document(k));
+            w.sep();
+            w.out += "{\"k\":";
+            w.str(k);
+            w.out += ",\"m\":[";
+            bool f1 = true, binary = false;
             for (const auto& item : sv) {
-                if (utf8(item)) m.push_back(Document(item));
-                else mb.push_back(b64(item));
+                if (!utf8(item)) {
+                    binary = true;
+                    continue;
+                }
+                if (!f1) w.out += ',';
+                f1 = false;
+                w.str(item);
             }
-            e.set("m", std::move(m));
-            if (mb.size() > 0) e.set("mb", std::move(mb));
-            t.push_back(std::move(e));
+            w.out += ']';
+            if (binary) {
+                w.out += ",\"mb\":[";
+                f1 = true;
+                for (const auto& item : sv) {
+                    if (utf8(item)) continue;
+                    if (!f1) w.out += ',';
+                    f1 = false;
+                    w.b64str(item);
+                }
+                w.out += ']';
+            }
+            w.out += '}';
         }
     }
+    w.out += "],\"z\":[";
+    w.first = true;
     {
         std::shared_lock lock(ks.zsets.mutex);
         for (const auto& [k, zv] : ks.zsets.map) {
             if (!live_set.contains(k)) continue;
-            Document e = Document::object(), pairs = Document::array(), pb = Document::array();
-            e.set("k", Document(k));
+            w.sep();
+            w.out += "{\"k\":";
+            w.str(k);
+            w.out += ",\"z\":[";
+            bool f1 = true, binary = false;
             for (const auto& [m, sc] : zv.scores) {
-                Document p = Document::array();
-                p.push_back(utf8(m) ? Document(m) : b64(m));
-                p.push_back(score_doc(sc));
-                (utf8(m) ? pairs : pb).push_back(std::move(p));
+                if (!utf8(m)) {
+                    binary = true;
+                    continue;
+                }
+                if (!f1) w.out += ',';
+                f1 = false;
+                w.out += '[';
+                w.str(m);
+                w.out += ',';
+                w.score(sc);
+                w.out += ']';
             }
-            e.set("z", std::move(pairs));
-            if (pb.size() > 0) e.set("zb", std::move(pb));
-            z.push_back(std::move(e));
+            w.out += ']';
+            if (binary) {
+                w.out += ",\"zb\":[";
+                f1 = true;
+                for (const auto& [m, sc] : zv.scores) {
+                    if (utf8(m)) continue;
+                    if (!f1) w.out += ',';
+                    f1 = false;
+                    w.out += '[';
+                    w.b64str(m);
+                    w.out += ',';
+                    w.score(sc);
+                    w.out += ']';
+                }
+                w.out += ']';
+            }
+            w.out += '}';
         }
     }
+    w.out += "],\"x\":[";
+    w.first = true;
     {
         Instant now = Clock::now();
         std::shared_lock lock(ks.deadlines.mutex);
@@ -155,20 +259,16 @@ std::string serialize_snapshot(Keyspace& ks) {
             // Time left rounded up: a key is never written as due earlier than it is.
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - now).count();
             uint64_t left = static_cast<uint64_t>(ns / 1000000000) + (ns % 1000000000 ? 1 : 0);
-            Document p = Document::array();
-            p.push_back(Document(k));
-            p.push_back(Document::unsigned_integer(now_secs + left));
-            x.push_back(std::move(p));
+            w.sep();
+            w.out += '[';
+            w.str(k);
+            w.out += ',';
+            w.out += std::to_string(now_secs + left);
+            w.out += ']';
         }
     }
-    Document doc = Document::object();
-    doc.set("s", std::move(s));
-    doc.set("h", std::move(h));
-    doc.set("l", std::move(l));
-    doc.set("t", std::move(t));
-    doc.set("z", std::move(z));
-    doc.set("x", std::move(x));
-    return base::to_json(doc);
+    w.out += "]}";
+    return std::move(w.out);
 }
 
 bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <mutex>
@@ -19,11 +20,13 @@
 #include <thread>
 
 #include "base/json.h"
+#include "src/collection/btree_collection_delete.h"
 #include "src/collection/btree_collection_indexes.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/index/mmap_composite_index.h"
 #include "src/index/query.h"
+#include "src/tests/support/crash_harness.h"
 
 namespace tavri::btree_collection {
 namespace {
@@ -598,63 +601,121 @@ TEST(Registry, NamesLimitsAndLocks) {
     EXPECT_NE(locks.lock_for("a"), locks.lock_for("b"));
 }
 
-// A child inserts documents with durable logging and reports each acknowledged id; the parent
-// kills it at a random moment, reopens the collection and finds every acknowledged document
-// intact.
-TEST(CollectionCrash, AcknowledgedInsertsSurviveSigkill) {
-    std::mt19937 rng(12345);
-    size_t total_acked = 0;
-    for (int round = 0; round < 20; ++round) {
-        TempDir dir;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            StorageOptions opts;
-            opts.disk_first = round % 2 == 0;
+// Crash model of a few documents found by their "k" field: k -> "v", absent when deleted.
+using KeyState = std::map<int, uint64_t>;
+
+// The documents of the store by "k"; a key held twice fails the test.
+KeyState read_state(const BtreeStorage& s, int round) {
+    KeyState out;
+    auto docs = find(s, J("{}"), FindOptions{});
+    EXPECT_TRUE(docs.has_value());
+    if (!docs) return out;
+    for (const auto& d : *docs) {
+        int k = static_cast<int>(*d->get("k")->as_u64());
+        EXPECT_TRUE(out.emplace(k, *d->get("v")->as_u64()).second) << "round " << round << ": key " << k << " twice";
+        EXPECT_EQ(d->get("pad")->as_string(), std::string(200, static_cast<char>('a' + k)));
+    }
+    return out;
+}
+
+// A child inserts, updates and deletes the same few documents with durable logging, announcing
+// each write ("B k v", v 0 for a delete) and acknowledging it ("A"); the parent kills it after a
+// random number of acknowledgements, reopens the collection and finds exactly the acknowledged
+// state, or that state plus the one write in flight.
+TEST(CollectionCrash, AcknowledgedWritesSurviveSigkill) {
+    std::mt19937_64 rng(12345);
+    TempDir dirs[2];
+    KeyState model[2];
+    uint64_t seq = 1;
+    const int rounds = test::crash::rounds();
+    for (int round = 0; round < rounds; ++round) {
+        const bool disk_first = round % 2 == 0;
+        const TempDir& dir = dirs[disk_first];
+        KeyState& state = model[disk_first];
+        StorageOptions opts;
+        opts.disk_first = disk_first;
+        test::crash::KillPlan plan;
+        plan.counts = [](std::string_view l) { return l == "A"; };
+        plan.min_acks = 1;
+        plan.max_acks = 250;
+        plan.max_extra_delay = std::chrono::microseconds(3000);
+        const uint64_t child_seed = rng();
+        auto r = test::crash::run_round(rng, plan, [&] {
+            // The forked child starts from the parent's model of the store.
+            std::mt19937_64 crng(child_seed);
             auto s = BtreeStorage::open("crash", dir.path(), nullptr, nullptr, opts, {});
-            if (!s) _exit(2);
-            for (uint64_t seq = 0;; ++seq) {
-                base::Object o;
-                o.push_back_unchecked("seq", base::Document::unsigned_integer(seq));
-                o.push_back_unchecked("pad", base::Document(std::string(200, static_cast<char>('a' + seq % 26))));
-                auto id = insert_one(**s, base::Document(std::move(o)));
-                if (!id) _exit(3);
-                uint64_t ack[2] = {*id, seq};
-                if (write(fds[1], ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) _exit(4);
+            if (!s) std::_Exit(2);
+            KeyState cur = state;
+            for (uint64_t v = seq;; ++v) {
+                const int k = static_cast<int>(crng() % 12);
+                const std::string key = "{\"k\":" + std::to_string(k) + "}";
+                const bool exists = cur.contains(k);
+                const bool remove = exists && crng() % 4 == 0;
+                test::crash::ack("B " + std::to_string(k) + " " + std::to_string(remove ? 0 : v));
+                if (!exists) {
+                    base::Object o;
+                    o.push_back_unchecked("k", base::Document::unsigned_integer(static_cast<uint64_t>(k)));
+                    o.push_back_unchecked("v", base::Document::unsigned_integer(v));
+                    o.push_back_unchecked("pad", base::Document(std::string(200, static_cast<char>('a' + k))));
+                    if (!insert_one(**s, base::Document(std::move(o)))) std::_Exit(3);
+                    cur[k] = v;
+                } else if (remove) {
+                    auto d = delete_by_query(**s, J(key), 1, false);
+                    if (!d || d->deleted_ids.size() != 1) std::_Exit(4);
+                    cur.erase(k);
+                } else {
+                    auto u = update_many(**s, J(key), J("{\"$set\":{\"v\":" + std::to_string(v) + "}}"), true, false,
+                                         nullptr, false);
+                    if (!u) std::_Exit(5);
+                    cur[k] = v;
+                }
+                test::crash::ack("A");
+            }
+        });
+        ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.failure;
+        std::optional<std::pair<int, uint64_t>> pending;
+        for (const auto& line : r.lines) {
+            if (line == "A") {
+                ASSERT_TRUE(pending);
+                if (pending->second == 0)
+                    state.erase(pending->first);
+                else
+                    state[pending->first] = pending->second;
+                seq = std::max(seq, pending->second + 1);
+                pending.reset();
+            } else {
+                int k;
+                unsigned long long v;
+                ASSERT_EQ(std::sscanf(line.c_str(), "B %d %llu", &k, &v), 2) << line;
+                pending = std::pair<int, uint64_t>(k, v);
+                seq = std::max<uint64_t>(seq, v + 1);
             }
         }
-        close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
-        kill(pid, SIGKILL);
-        std::vector<std::pair<uint64_t, uint64_t>> acked;
-        uint64_t ack[2];
-        while (read(fds[0], ack, sizeof ack) == static_cast<ssize_t>(sizeof ack)) acked.emplace_back(ack[0], ack[1]);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << status;
-        total_acked += acked.size();
 
-        StorageOptions opts;
-        opts.disk_first = round % 2 == 0;
         auto s = BtreeStorage::open("crash", dir.path(), nullptr, nullptr, opts, {});
         ASSERT_TRUE(s.has_value()) << s.error().message();
-        for (const auto& [id, seq] : acked) {
-            auto doc = (*s)->get_document(id);
-            ASSERT_TRUE(doc) << "round " << round << ": acknowledged id " << id << " lost";
-            EXPECT_EQ(doc->get("seq")->as_u64(), seq);
-            EXPECT_EQ(doc->get("pad")->as_string(), std::string(200, static_cast<char>('a' + seq % 26)));
+        KeyState found = read_state(**s, round);
+        KeyState with_pending = state;
+        if (pending) {
+            if (pending->second == 0)
+                with_pending.erase(pending->first);
+            else
+                with_pending[pending->first] = pending->second;
         }
+        ASSERT_TRUE(found == state || found == with_pending)
+            << "round " << round << ": the reopened collection holds neither the acknowledged state nor that "
+            << "state plus the write in flight";
+        state = found;
         // Ids are never reused after the crash.
-        uint64_t top = acked.empty() ? 0 : acked.back().first;
-        auto next = insert_one(**s, J(R"({"after":1})"));
+        uint64_t top = 0;
+        auto all = find(**s, J("{}"), FindOptions{});
+        ASSERT_TRUE(all.has_value());
+        for (const auto& d : *all) top = std::max(top, *d->get("_id")->as_u64());
+        auto next = insert_one(**s, J(R"({"k":99,"v":1,"pad":""})"));
         ASSERT_TRUE(next.has_value());
         EXPECT_GT(*next, top);
+        ASSERT_TRUE(delete_by_query(**s, J(R"({"k":99})"), 1, false).has_value());
     }
-    EXPECT_GT(total_acked, 20u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "src/collection/btree_collection.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/wal.h"
 
@@ -75,6 +76,67 @@ TEST(EngineCommitFlush, FailedCommitFlushIsAnErrorAndDoesNotComeBack) {
     auto e = open_engine(d.path);
     EXPECT_EQ(*e->count("c", J("{}")), 1u);
     EXPECT_EQ(*e->count("c", J(R"({"a":2})")), 0u);
+}
+
+// Plain inserts, then a transaction that updates one of them and deletes the other, then a sync
+// pass, then a restart: after a crash (the files copied as the running engine left them) and
+// after a clean stop, in both storage modes, with and without lazy sync. The saved store and the
+// collection log must never disagree with the commit log: a committed transaction stays.
+TEST(EngineCommitDurability, CommittedUpdatesAndDeletesSurviveEveryRestart) {
+    struct Case {
+        bool disk_first, lazy, crash;
+    };
+    for (Case c : {Case{true, false, true}, Case{true, false, false}, Case{true, true, true}, Case{true, true, false},
+                   Case{false, false, true}, Case{false, false, false}, Case{false, true, true},
+                   Case{false, true, false}}) {
+        SCOPED_TRACE(std::string(c.disk_first ? "disk-first" : "memory") + (c.lazy ? " lazy" : "") +
+                     (c.crash ? " crash" : " clean stop"));
+        EngineTempDir d;
+        std::filesystem::path dir = d.path;
+        std::vector<std::unique_ptr<EngineTempDir>> copies;
+        auto e = open_engine(dir);
+        StorageOptions opts;
+        opts.disk_first = c.disk_first;
+        ASSERT_TRUE(e->create_collection_with_options("k", opts));
+        for (int round = 1; round <= 3; ++round) {
+            e->set_lazy_sync(c.lazy);
+            const std::string k = std::to_string(round);
+            ASSERT_TRUE(e->insert_one("k", J(R"({"k":)" + k + R"(,"v":0})")));
+            ASSERT_TRUE(e->insert_one("k", J(R"({"k":)" + k + R"(,"v":0,"gone":true})")));
+            uint64_t tx = e->begin_transaction();
+            ASSERT_TRUE(e->tx_update_one(tx, "k", J(R"({"k":)" + k + R"(,"gone":{"$exists":false}})"),
+                                         J(R"({"$set":{"v":1}})")));
+            ASSERT_TRUE(e->tx_delete_one(tx, "k", J(R"({"gone":true})")));
+            ASSERT_TRUE(e->commit_transaction(tx));
+            e->sync_pass();
+            // The pass emptied the log that held the transaction, so the commit log could forget it.
+            auto ids = e->commit_log().snapshot();
+            ASSERT_TRUE(ids);
+            EXPECT_TRUE(ids->empty()) << "round " << round;
+            // A plain update of the same document after the pass, logged only.
+            ASSERT_TRUE(e->update("k", J(R"({"k":)" + k + "}"), J(R"({"$set":{"p":1}})"), false, false, std::nullopt));
+            if (c.crash) {
+                copies.push_back(std::make_unique<EngineTempDir>());
+                std::filesystem::copy(dir, copies.back()->path, std::filesystem::copy_options::recursive |
+                                                                     std::filesystem::copy_options::overwrite_existing);
+                e.reset();  // its shutdown writes into the old directory only
+                dir = copies.back()->path;
+            } else {
+                e->shutdown();
+                e.reset();
+            }
+            e = open_engine(dir);
+            ASSERT_TRUE(e);
+            auto docs = e->find_json("k", J("{}"), btree_collection::FindOptions{});
+            ASSERT_TRUE(docs);
+            ASSERT_EQ(docs->size(), static_cast<size_t>(round)) << "round " << round;
+            for (const auto& doc : *docs) {
+                EXPECT_EQ(doc.get("gone"), nullptr) << "round " << round << ": deleted document is back";
+                EXPECT_EQ(*doc.get("v")->as_u64(), 1u) << "round " << round << ": committed update reverted";
+                EXPECT_EQ(*doc.get("p")->as_u64(), 1u) << "round " << round;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,138 +1,233 @@
-// Transactions are atomic across a crash: a child process commits transactions that each insert
-// three documents into two collections and reports every acknowledged commit on a pipe; the
-// parent kills it with SIGKILL at a random moment, reopens the database and checks that every
-// transaction is wholly present or wholly absent and every acknowledged one is present.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Every acknowledged write survives a crash or a stop of the engine, transactions stay atomic.
+// A child process runs an engine with its sync thread and changes a few documents of four
+// collections (two disk-first, two in memory) with plain and transactional inserts, updates and
+// deletes of the same documents. It announces each write ("B" and what it sets) and acknowledges
+// it ("A"). The parent stops it with SIGKILL, or SIGTERM for a clean stop, after a random number of
+// acknowledgements and past several sync passes; the next child reports what it recovered ("S"
+// lines, then "R"), which must be exactly the acknowledged state or that state plus the whole
+// write in flight.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
+#include "src/tests/support/crash_harness.h"
 #include "src/tests/support/engine_fixture.h"
 
 namespace tavri {
 namespace {
 
-namespace fs = std::filesystem;
+namespace crash = test::crash;
 using testing::EngineTempDir;
 using testing::J;
 
 constexpr const char* kChildDir = "TAVRI_CRASH_CHILD_DIR";
+constexpr const char* kChildSeed = "TAVRI_CRASH_CHILD_SEED";
 constexpr const char* kChildStart = "TAVRI_CRASH_CHILD_START";
+constexpr const char* kChildLazy = "TAVRI_CRASH_CHILD_LAZY";
+constexpr int kKeys = 8;
+constexpr int kSyncIntervalMs = 20;
 
-// Runs only inside the child: commits until killed, writing each acknowledged number to fd 3.
+struct Coll {
+    const char* name;
+    bool disk_first;
+};
+constexpr Coll kColls[] = {{"d_a", true}, {"d_b", true}, {"m_a", false}, {"m_b", false}};
+
+// (collection, k) -> "v"; a deleted document is absent.
+using State = std::map<std::pair<std::string, int>, uint64_t>;
+// One write as announced: (collection, k) -> v, 0 for a delete.
+using Write = std::map<std::pair<std::string, int>, uint64_t>;
+
+State applied(State s, const Write& w) {
+    for (const auto& [key, v] : w) {
+        if (v == 0)
+            s.erase(key);
+        else
+            s[key] = v;
+    }
+    return s;
+}
+
+std::string describe(const State& s) {
+    std::ostringstream o;
+    for (const auto& [key, v] : s) o << key.first << ":" << key.second << "=" << v << " ";
+    return o.str();
+}
+
+std::string key_filter(int k) { return "{\"k\":" + std::to_string(k) + "}"; }
+
+[[noreturn]] void die(int code) { std::_Exit(code); }
+
+// Runs only inside the child: writes until stopped, announcing and acknowledging each write.
 TEST(EngineCrashChild, Writer) {
     const char* dir = std::getenv(kChildDir);
     if (!dir) GTEST_SKIP() << "child role only";
-    uint64_t n = std::strtoull(std::getenv(kChildStart), nullptr, 10);
-    auto e = Engine::open(dir);
-    if (!e) std::_Exit(2);
-    for (;; ++n) {
-        uint64_t tx = (*e)->begin_transaction();
-        std::string doc = "{\"n\":" + std::to_string(n) + "}";
-        if (!(*e)->tx_insert(tx, "a", J(doc)) || !(*e)->tx_insert(tx, "a", J(doc)) || !(*e)->tx_insert(tx, "b", J(doc)))
-            std::_Exit(3);
-        if (!(*e)->commit_transaction(tx)) std::_Exit(4);
-        std::string line = std::to_string(n) + "\n";
-        if (::write(3, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+    crash::install_stop_handler();
+    std::mt19937_64 rng(std::strtoull(std::getenv(kChildSeed), nullptr, 10));
+    uint64_t v = std::strtoull(std::getenv(kChildStart), nullptr, 10);
+    auto opened = Engine::open(dir);
+    if (!opened) die(2);
+    std::shared_ptr<Engine> e = *opened;
+    if (std::getenv(kChildLazy)) e->set_lazy_sync(true);
+    Engine::start_background_threads(e, std::chrono::milliseconds(kSyncIntervalMs));
+    State cur;
+    for (const auto& c : kColls) {
+        StorageOptions opts;
+        opts.disk_first = c.disk_first;
+        (void)e->create_collection_with_options(c.name, opts);  // exists after the first round
+        auto docs = e->find_json(c.name, J("{}"), btree_collection::FindOptions{});
+        if (!docs) die(3);
+        for (const auto& d : *docs) {
+            int k = static_cast<int>(*d.get("k")->as_u64());
+            uint64_t val = *d.get("v")->as_u64();
+            crash::ack("S " + std::string(c.name) + " " + std::to_string(k) + " " + std::to_string(val));
+            cur[{c.name, k}] = val;
+        }
     }
+    crash::ack("R");
+    while (!crash::stop_requested()) {
+        // A plain write of one document, or a transaction over one to four documents of any of
+        // the collections, both storage modes mixed.
+        const bool tx = rng() % 2 == 0;
+        const size_t n = tx ? 1 + rng() % 4 : 1;
+        Write w;
+        while (w.size() < n) {
+            const auto& c = kColls[rng() % 4];
+            std::pair<std::string, int> key{c.name, static_cast<int>(rng() % kKeys)};
+            if (w.contains(key)) continue;
+            const bool remove = cur.contains(key) && rng() % 3 == 0;
+            w[key] = remove ? 0 : ++v;
+        }
+        std::string line = "B";
+        for (const auto& [key, val] : w)
+            line += " " + key.first + " " + std::to_string(key.second) + " " + std::to_string(val);
+        crash::ack(line);
+        uint64_t tx_id = tx ? e->begin_transaction() : 0;
+        for (const auto& [key, val] : w) {
+            const auto& [coll, k] = key;
+            const std::string doc = "{\"k\":" + std::to_string(k) + ",\"v\":" + std::to_string(val) + "}";
+            const std::string set = "{\"$set\":{\"v\":" + std::to_string(val) + "}}";
+            bool ok;
+            if (!cur.contains(key))
+                ok = tx ? e->tx_insert(tx_id, coll, J(doc)).has_value() : e->insert_one(coll, J(doc)).has_value();
+            else if (val == 0)
+                ok = tx ? e->tx_delete_one(tx_id, coll, J(key_filter(k))).has_value()
+                        : e->delete_matching(coll, J(key_filter(k)), 1).value_or(0) == 1;
+            else
+                ok = tx ? e->tx_update_one(tx_id, coll, J(key_filter(k)), J(set)).has_value()
+                        : e->update(coll, J(key_filter(k)), J(set), false, false, std::nullopt).has_value();
+            if (!ok) die(4);
+        }
+        if (tx && !e->commit_transaction(tx_id)) die(5);
+        crash::ack("A");
+        cur = applied(std::move(cur), w);
+    }
+    // SIGTERM: the clean stop of the server.
+    e->shutdown();
+    std::_Exit(0);
 }
 
-std::map<uint64_t, int> counts(Engine& e, const std::string& coll) {
-    std::map<uint64_t, int> out;
-    auto docs = e.find_json(coll, J("{}"), btree_collection::FindOptions{});
-    EXPECT_TRUE(docs);
-    if (!docs) return out;
-    for (auto& d : *docs) out[*d.get("n")->as_u64()]++;
-    return out;
-}
-
-void run_rounds(bool pitr) {
+void run_rounds(bool pitr, uint64_t seed) {
     EngineTempDir d;
-    std::mt19937 rng(pitr ? 7 : 3);
-    std::set<uint64_t> acked;
-    uint64_t next = 1;
-    for (int round = 0; round < 20; ++round) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // The read end may itself be fd 3: dup2 then replaces it.
-            if (fds[0] != 3) ::close(fds[0]);
-            if (fds[1] != 3) ::dup2(fds[1], 3);
-            ::setenv(kChildDir, d.path.c_str(), 1);
-            ::setenv(kChildStart, std::to_string(next).c_str(), 1);
-            if (pitr) ::setenv("TAVRI_PITR", "1", 1);
-            const char* argv[] = {"/proc/self/exe", "--gtest_filter=EngineCrashChild.Writer", nullptr};
-            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-            std::_Exit(127);
+    std::mt19937_64 rng(seed);
+    State model;
+    std::optional<Write> pending;  // announced by the last round, never acknowledged
+    uint64_t next_v = 1;
+    auto check = [&](const State& found, int round) {
+        const bool ok = found == model || (pending && found == applied(model, *pending));
+        EXPECT_TRUE(ok) << "round " << round << ": recovered " << describe(found) << "\nacknowledged "
+                        << describe(model) << (pending ? "\n(plus one write in flight)" : "");
+        model = found;
+        pending.reset();
+        return ok;
+    };
+    const int rounds = crash::rounds();
+    uint64_t acked = 0;
+    for (int round = 0; round < rounds; ++round) {
+        crash::KillPlan plan;
+        plan.counts = [](std::string_view l) { return l == "A"; };
+        plan.min_acks = 3;
+        plan.max_acks = 120;
+        // Every round outlasts several sync passes, so that commits meet saves and checkpoints.
+        plan.min_runtime_lo = std::chrono::milliseconds(3 * kSyncIntervalMs);
+        plan.min_runtime_hi = std::chrono::milliseconds(15 * kSyncIntervalMs);
+        plan.max_extra_delay = std::chrono::microseconds(20000);
+        plan.signal = round % 3 == 2 ? SIGTERM : SIGKILL;
+        std::vector<std::pair<std::string, std::string>> env{{kChildDir, d.path.string()},
+                                                             {kChildSeed, std::to_string(rng())},
+                                                             {kChildStart, std::to_string(next_v)}};
+        if (pitr) env.emplace_back("TAVRI_PITR", "1");
+        if (round % 4 >= 2) env.emplace_back(kChildLazy, "1");
+        auto r = crash::run_round(rng, plan, [&] { crash::exec_self("EngineCrashChild.Writer", env); });
+        ASSERT_TRUE(r.ok()) << "round " << round << (plan.signal == SIGTERM ? " (SIGTERM)" : " (SIGKILL)") << ": "
+                            << r.failure;
+        State recovered;
+        bool ready = false;
+        for (const auto& line : r.lines) {
+            std::istringstream in(line);
+            std::string tag;
+            in >> tag;
+            if (tag == "S") {
+                std::string coll;
+                int k;
+                uint64_t val;
+                in >> coll >> k >> val;
+                ASSERT_TRUE(recovered.emplace(std::pair{coll, k}, val).second)
+                    << "round " << round << ": " << coll << " holds k " << k << " twice";
+            } else if (tag == "R") {
+                if (!check(recovered, round)) return;
+                ready = true;
+            } else if (tag == "B") {
+                Write w;
+                std::string coll;
+                int k;
+                uint64_t val;
+                while (in >> coll >> k >> val) {
+                    w[{coll, k}] = val;
+                    next_v = std::max(next_v, val + 1);
+                }
+                pending = std::move(w);
+            } else if (tag == "A") {
+                ASSERT_TRUE(pending);
+                model = applied(std::move(model), *pending);
+                pending.reset();
+                ++acked;
+            }
         }
-        ::close(fds[1]);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250 + rng() % 600);
-        std::string buf;
-        char tmp[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            ssize_t r = ::read(fds[0], tmp, sizeof tmp);
-            if (r > 0) buf.append(tmp, static_cast<size_t>(r));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        for (;;) {
-            ssize_t r = ::read(fds[0], tmp, sizeof tmp);
-            if (r <= 0) break;
-            buf.append(tmp, static_cast<size_t>(r));
-        }
-        ::close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-        size_t pos = 0;
-        while (true) {
-            size_t nl = buf.find('\n', pos);
-            if (nl == std::string::npos) break;
-            acked.insert(std::stoull(buf.substr(pos, nl - pos)));
-            pos = nl + 1;
-        }
-
-        if (pitr) ::setenv("TAVRI_PITR", "1", 1);
-        auto e = Engine::open(d.path);
-        ::unsetenv("TAVRI_PITR");
-        ASSERT_TRUE(e) << e.error().message();
-        auto a = counts(**e, "a");
-        auto b = counts(**e, "b");
-        for (auto& [n, c] : a) {
-            EXPECT_EQ(c, 2) << "round " << round << " tx " << n;
-            EXPECT_EQ(b[n], 1) << "round " << round << " tx " << n;
-        }
-        for (auto& [n, c] : b) EXPECT_EQ(a.count(n), 1u) << "round " << round << " tx " << n;
-        for (uint64_t n : acked) ASSERT_TRUE(a.count(n)) << "acknowledged tx " << n << " lost in round " << round;
-        uint64_t top = a.empty() ? 0 : a.rbegin()->first;
-        next = std::max(next, top + 1) + 1000;
-        (*e)->shutdown();
+        ASSERT_TRUE(ready) << "round " << round << ": the child never reported its recovered state";
     }
-    EXPECT_GT(acked.size(), 20u);
+    // The last round's outcome, read by this process.
+    if (pitr) ::setenv("TAVRI_PITR", "1", 1);
+    auto e = Engine::open(d.path);
+    ::unsetenv("TAVRI_PITR");
+    ASSERT_TRUE(e) << e.error().message();
+    State found;
+    for (const auto& c : kColls) {
+        auto docs = (*e)->find_json(c.name, J("{}"), btree_collection::FindOptions{});
+        ASSERT_TRUE(docs);
+        for (const auto& doc : *docs) found[{c.name, static_cast<int>(*doc.get("k")->as_u64())}] = *doc.get("v")->as_u64();
+    }
+    check(found, rounds);
+    (*e)->shutdown();
+    EXPECT_GE(acked, static_cast<uint64_t>(3 * rounds));
 }
 
-TEST(EngineCrash, TransactionsAtomicAcrossSigkill) {
+TEST(EngineCrash, AcknowledgedWritesSurviveKillsAndStops) {
     if (std::getenv(kChildDir)) GTEST_SKIP();
-    run_rounds(false);
+    run_rounds(false, 3);
 }
 
-TEST(EngineCrash, TransactionsAtomicAcrossSigkillWithArchiving) {
+TEST(EngineCrash, AcknowledgedWritesSurviveKillsAndStopsWithArchiving) {
     if (std::getenv(kChildDir)) GTEST_SKIP();
-    run_rounds(true);
+    run_rounds(true, 7);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "src/storage/btree_storage.h"
+#include "src/tests/support/crash_harness.h"
 #include "src/tests/support/fixtures.h"
 
 #include <signal.h>
@@ -156,8 +157,18 @@ TEST(BtreeStorage, DamagedSnapshotKeepsWhatIsReadableAndTheOriginal) {
                         " bytes total) before error: codec error: truncated btree file \u2014 WAL replay will reconcile"));
     EXPECT_EQ(s->live_count(), 1u);
     EXPECT_EQ(s->live_bytes(), doc_payload(1, "a").size());
-    // The damaged file is kept aside; nothing overwrote it.
+    // The damaged file is kept aside, and what was read is saved at once: a crash now finds it.
     EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), full.substr(0, full.size() - 2));
+    EXPECT_TRUE(base::file_exists(d.file("c.btree")));
+    s.reset();
+    // A second damaged snapshot never replaces the first copy.
+    std::string one = *base::read_file(d.file("c.btree"));
+    ASSERT_TRUE(base::write_file(d.file("c.btree"), full.substr(0, full.size() - 2) + "x"));
+    s = open_store(d, std::nullopt);
+    EXPECT_EQ(s->live_count(), 1u);
+    EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), full.substr(0, full.size() - 2));
+    EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt.1")), full.substr(0, full.size() - 2) + "x");
+    EXPECT_EQ(*base::read_file(d.file("c.btree")), one);
 
     // Unsupported version refuses the open.
     std::string v2 = full;
@@ -172,7 +183,8 @@ TEST(BtreeStorage, DamagedSnapshotKeepsWhatIsReadableAndTheOriginal) {
 TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
     auto key = *crypto::key_from_bytes(std::string(32, 'k'));
     auto other = *crypto::key_from_bytes(std::string(32, 'o'));
-    // Memory mode: the sealed snapshot is moved aside, never overwritten.
+    // Memory mode: a snapshot the key cannot open refuses the open, as a disk-first record does;
+    // the file stays where it is, unchanged, and the right key brings the documents back.
     {
         TempDir d;
         {
@@ -182,25 +194,19 @@ TEST(BtreeStorage, WrongOrMissingKeyNeverLosesData) {
             ASSERT_TRUE(s->wal()->truncate());
         }
         std::string sealed = *base::read_file(d.file("c.btree"));
-        {
+        for (int attempt = 0; attempt < 2; ++attempt) {
             CaptureLog log;
-            auto s = open_store(d, kMemory, other);
+            auto r = BtreeStorage::open("c", d.path, other, nullptr, kMemory, {});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), EngineError::Kind::Decryption);
             EXPECT_TRUE(log.saw("[btree] c.btree decryption failed: decryption error: decryption failed: "));
-            EXPECT_EQ(s->live_count(), 0u);
-            ASSERT_TRUE(s->save_btree_snapshot(false));
+            // Without a key the sealed bytes are no entries either: refused, not read as empty.
+            auto plain = BtreeStorage::open("c", d.path, nullptr, nullptr, kMemory, {});
+            ASSERT_FALSE(plain);
+            EXPECT_NE(plain.error().message().find("damaged before its first document"), std::string::npos);
+            EXPECT_EQ(*base::read_file(d.file("c.btree")), sealed);
+            EXPECT_FALSE(base::file_exists(d.file("c.btree.corrupt")));
         }
-        EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), sealed);
-        // Without a key the sealed file is not taken for entries, and is kept aside as well.
-        std::filesystem::rename(d.file("c.btree.corrupt"), d.file("c.btree"));
-        {
-            CaptureLog log;
-            auto s = open_store(d, kMemory, nullptr);
-            EXPECT_EQ(body_of(*s, 1), "<absent>");
-            ASSERT_TRUE(s->save_btree_snapshot(false));
-        }
-        EXPECT_EQ(*base::read_file(d.file("c.btree.corrupt")), sealed);
-        // With the right key the original comes back.
-        std::filesystem::rename(d.file("c.btree.corrupt"), d.file("c.btree"));
         auto s = open_store(d, kMemory, key);
         EXPECT_EQ(body_of(*s, 1), "secret");
     }
@@ -301,6 +307,39 @@ TEST(BtreeStorage, FailedRecordAppendIsReportedAndTheLogKept) {
     EXPECT_TRUE(s->save_btree_snapshot(false));
 }
 
+// After a crash the log still holds writes the record file already has (the log is emptied only
+// by a checkpoint). Replaying them must not append anything: after a full disk there is no room
+// for a second copy. Writes the store lacks are still applied, deletes included.
+TEST(BtreeStorage, ReplayOverStoredRecordsWritesNothingNew) {
+    TempDir d;
+    {
+        auto s = open_store(d, kDisk);
+        for (uint64_t id = 1; id <= 40; ++id) put_document(*s, id, "v0");
+        for (int round = 1; round <= 3; ++round)
+            for (uint64_t id = 1; id <= 40; ++id) put_document(*s, id, "v" + std::to_string(round));
+        for (uint64_t id = 31; id <= 40; ++id) delete_document(*s, id);
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+    }
+    const uint64_t stored = *base::file_size(d.file("c.bdat"));
+    {
+        // One logged write that never reached the record file (the process died in between).
+        auto w = *DocWal::open(d.file("c.wal"), nullptr);
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Update;
+        e.doc_id = 7;
+        e.payload = doc_payload(7, "late");
+        ASSERT_TRUE(w->append({e}, true));
+    }
+    auto s = open_store(d, kDisk);
+    EXPECT_EQ(s->live_count(), 30u);
+    EXPECT_EQ(body_of(*s, 1), "v3");
+    EXPECT_EQ(body_of(*s, 7), "late");
+    EXPECT_EQ(body_of(*s, 35), "<absent>");
+    // Only the one missing record was appended.
+    EXPECT_EQ(*base::file_size(d.file("c.bdat")), stored + 5 + doc_payload(7, "late").size());
+    EXPECT_EQ(*base::file_size(d.file("c.wal")), 0u);
+}
+
 TEST(BtreeStorage, TransactionalEntriesNeedACommittedId) {
     TempDir d;
     {
@@ -398,42 +437,35 @@ TEST(StorageOptions, JsonFormsAndDefaults) {
               "  \"compact_min_bytes\": 4194304,\n  \"compact_dead_ratio\": 0.5\n}");
 }
 
-// A child appends documents with a flush per write and reports each acknowledged id; the parent
-// kills it at a random moment and checks that every acknowledged document came back intact.
+// A child appends documents with a flush per write and acknowledges each id; the parent kills it
+// after a random number of acknowledgements (plus a random delay, so the kill lands inside an
+// append or a flush) and checks that every acknowledged document came back intact, in both modes.
 TEST(BtreeStorage, CrashDuringAppendsLosesNoAcknowledgedWrite) {
     TempDir disk_dir, memory_dir;
-    std::mt19937 rng(12345);
+    std::mt19937_64 rng(12345);
     std::set<uint64_t> acked_disk, acked_memory;
-    for (int round = 0; round < 20; ++round) {
-        const bool memory = round >= 10;
+    const int rounds = test::crash::rounds();
+    for (int round = 0; round < rounds; ++round) {
+        const bool memory = round % 2 == 1;
         const TempDir& d = memory ? memory_dir : disk_dir;
         std::set<uint64_t>& acked = memory ? acked_memory : acked_disk;
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
+        test::crash::KillPlan plan;
+        plan.min_acks = 1;
+        plan.max_acks = 300;
+        plan.max_extra_delay = std::chrono::microseconds(3000);
+        auto r = test::crash::run_round(rng, plan, [&] {
             auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
-            if (!s) ::_exit(3);
+            if (!s) std::_Exit(3);
             for (;;) {
                 base::Object o;
                 o.push_back_unchecked("body", base::Document(std::string(300, 'z')));
                 auto id = btree_collection::insert_one(**s, base::Document(std::move(o)));
-                if (!id) ::_exit(4);
-                uint64_t v = *id;
-                if (::write(fds[1], &v, 8) != 8) ::_exit(5);
+                if (!id) std::_Exit(4);
+                test::crash::ack(std::to_string(*id));
             }
-        }
-        ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
-        ::kill(pid, SIGKILL);
-        uint64_t v;
-        while (::read(fds[0], &v, 8) == 8) acked.insert(v);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        });
+        ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.failure;
+        for (const auto& line : r.lines) acked.insert(std::stoull(line));
         auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
         ASSERT_TRUE(s) << s.error().message();
         for (uint64_t id : acked) {
@@ -444,8 +476,6 @@ TEST(BtreeStorage, CrashDuringAppendsLosesNoAcknowledgedWrite) {
         }
         EXPECT_GT((*s)->peek_next_id(), acked.empty() ? 0 : *acked.rbegin());
     }
-    EXPECT_GT(acked_disk.size(), 10u);
-    EXPECT_GT(acked_memory.size(), 10u);
 }
 
 }  // namespace

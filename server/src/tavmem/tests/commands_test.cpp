@@ -114,6 +114,21 @@ TEST(TavMemCommands, KindsAreIndependent) {
     EXPECT_EQ(run(ks, {"HLEN", "k"}), I(0));
 }
 
+TEST(TavMemCommands, RenameAndCopy) {
+    Keyspace ks;
+    run(ks, {"SET", "a", "1", "EX", "100"});
+    run(ks, {"RPUSH", "b", "x"});
+    EXPECT_EQ(run(ks, {"RENAME", "a", "b"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"GET", "b"}), B("1"));
+    EXPECT_EQ(run(ks, {"LLEN", "b"}), I(0));  // the new key's old value is gone
+    EXPECT_GT(run(ks, {"TTL", "b"}).integer, 90);
+    EXPECT_EQ(run(ks, {"RENAME", "a", "c"}), RespValue::err("no such key"));
+    EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(1));
+    EXPECT_EQ(run(ks, {"TTL", "c"}), I(-1));  // a copy takes no deadline
+    EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(0));
+    EXPECT_EQ(run(ks, {"COPY", "b", "c", "REPLACE"}), I(1));
+}
+
 TEST(TavMemCommands, HashesAndHsetnx) {
     Keyspace ks;
     EXPECT_EQ(run(ks, {"HSET", "h", "a", "1", "b", "2"}), I(2));
@@ -158,6 +173,9 @@ TEST(TavMemCommands, BlockingPopWakesOnPushAndSkipsGoneClients) {
     late.join();
     EXPECT_EQ(run(ks, {"LLEN", "q2"}), I(1));
     EXPECT_EQ(run(ks, {"BLPOP", "none", "-1"}), RespValue::nil_array());
+    auto t0 = Clock::now();
+    EXPECT_EQ(run(ks, {"BLPOP", "none", "0.2"}), RespValue::nil_array());
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
 }
 
 TEST(TavMemCommands, SortedSetsCheckEveryPairFirst) {
@@ -169,8 +187,8 @@ TEST(TavMemCommands, SortedSetsCheckEveryPairFirst) {
               RespValue::array_of({B("a"), B("1"), B("b"), B("2"), B("c"), B("3")}));
     EXPECT_EQ(run(ks, {"ZRANGEBYSCORE", "z", "(1", "+inf"}), RespValue::array_of({B("b"), B("c")}));
     EXPECT_EQ(run(ks, {"ZREVRANK", "z", "a"}), I(2));
-    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}),
-              RespValue::array_of({B("z"), RespValue::array_of({RespValue::array_of({B("c"), B("3")})})}));
+    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}), RespValue::array_of({B("z"), RespValue::array_of({B("c"), B("3")})}));
+    EXPECT_EQ(run(ks, {"LMPOP", "3", "a", "b", "LEFT"}), RespValue::err("numkeys should be greater than 0"));
     EXPECT_EQ(run(ks, {"ZPOPMIN", "z"}), RespValue::array_of({B("a"), B("1")}));
     EXPECT_EQ(run(ks, {"GEOADD", "g", "1", "1", "a", "500", "1", "b"}).is_error(), true);
     EXPECT_EQ(run(ks, {"EXISTS", "g"}), I(0));
@@ -219,8 +237,10 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     run(ks, {"SET", "b", "1"});
     ks.set_expiry("b", Clock::now());
     ks.set_expiry("ghost", Clock::now() + std::chrono::hours(1));  // a deadline without a value
+    ks.watchers.store(1);
     uint64_t before = ks.version_of("b");
     expiry_pass(ks);
+    ks.watchers.store(0);
     EXPECT_FALSE(ks.held("b"));
     EXPECT_GT(ks.version_of("b"), before);
     EXPECT_FALSE(ks.expiry_of("ghost").has_value());
@@ -387,7 +407,11 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
 TEST(TavMemKeyspace, VersionsAndStripes) {
     Keyspace ks;
     ks.bump_version("a");
+    EXPECT_EQ(ks.version_of("a"), 0u);  // nobody watches: nothing to record
+    ks.watchers.store(1);
+    ks.bump_version("a");
     EXPECT_EQ(ks.version_of("a"), 1u);
+    ks.watchers.store(0);
     EXPECT_EQ(parse_versions_gc("+5"), 5u);
     for (auto bad : {"", "-5", "5x", "99999999999999999999"}) EXPECT_EQ(parse_versions_gc(std::string_view(bad)), 100000u);
     EXPECT_LT(Keyspace::stripe_of("k"), Keyspace::kStripes);

@@ -57,7 +57,9 @@ TEST_F(Mirror, EveryChangeIsMirroredOneDocumentPerKey) {
     run(*ks, {"SET", "n", "1", "EX", "100"});
     run(*ks, {"INCR", "n"});
     for (const auto& d : docs(*engine, "_kv"))
-        if (d.get("_key")->as_string() == "n") EXPECT_TRUE(d.get("_exp")) << "a counter keeps its deadline";
+        if (d.get("_key")->as_string() == "n") {
+            EXPECT_TRUE(d.get("_exp")) << "a counter keeps its deadline";
+        }
     run(*ks, {"DEL", "k", "n"});
     EXPECT_TRUE(docs(*engine, "_kv").empty());
 }

@@ -1,0 +1,62 @@
+// http::Request and the request reader of the HTTP listeners (REST, S3-compatible API).
+//
+// One ConnectionReader per connection holds the bytes read ahead from the socket, so pipelined
+// requests are read one after another. read_request parses with Boost.Beast's request parser:
+// anything Beast refuses (bare LF, no version, a header without ':', Content-Length together with
+// chunked, bad chunk sizes), a time-out, end of input or a body over the caller's cap gives
+// nothing, and the caller closes the connection without an answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tavri::http {
+
+struct Request {
+    std::string method;  // upper-cased
+    std::string path;    // target up to the first '?', not decoded
+    std::string query;   // target after the first '?', not decoded
+    std::unordered_map<std::string, std::string> headers;  // lower-cased names, trimmed values; last wins
+    std::string body;
+
+    // The header's value, or nothing.
+    const std::string* header(std::string_view lower_name) const;
+};
+
+// Largest body any request may announce or send (5 GiB).
+inline constexpr uint64_t kMaxBodyBytes = 5368709120ull;
+// Largest request line plus header section.
+inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+
+// Buffered reader over a connection's read descriptor. Not thread-safe; owned by one worker at a time.
+class ConnectionReader {
+public:
+    explicit ConnectionReader(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+    // True when bytes of a next request are already buffered (no read needed to start it).
+    bool has_buffered() const { return pos_ < end_; }
+
+    // Receives more bytes into the buffer; false on end of input, error or time-out.
+    bool fill();
+    std::string_view pending() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
+    void consume(size_t n);
+
+private:
+    int fd_;
+    std::string buf_;  // bytes [pos_, end_) are unread; the rest is room for the next receive
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
+// Chooses the body cap of a request from its method and path, once its head is read. A body
+// announced or sent beyond the cap ends the request with nothing.
+using BodyCap = std::function<uint64_t(std::string_view method, std::string_view path)>;
+
+// Reads one request. `reply_fd` receives the interim "100 Continue" when the request asks for it.
+std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap = {});
+
+}  // namespace tavri::http

@@ -1,0 +1,161 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "http/src/request.h"
+
+namespace tavri::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// A body that grows as bytes arrive: nothing is reserved for an announced length beyond one
+// read's worth, and the cap chosen after the head is enforced on every piece.
+struct GrowingBody {
+    struct value_type {
+        std::string data;
+        uint64_t cap = kMaxBodyBytes;
+    };
+
+    class reader {
+    public:
+        template <bool IsRequest, class Fields>
+        reader(bhttp::header<IsRequest, Fields>&, value_type& v) : v_(v) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+            ec = {};
+            if (length) v_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
+        }
+
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
+            size_t n = boost::asio::buffer_size(buffers);
+            if (v_.data.size() + n > v_.cap) {
+                ec = bhttp::error::body_limit;
+                return 0;
+            }
+            for (auto b : boost::beast::buffers_range_ref(buffers)) v_.data.append(static_cast<const char*>(b.data()), b.size());
+            ec = {};
+            return n;
+        }
+
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& v_;
+    };
+};
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+void send_continue(int fd) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    size_t off = 0, len = sizeof kContinue - 1;
+    while (off < len) {
+        ssize_t n = ::send(fd, kContinue + off, len - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the body read that follows notices a broken peer
+        off += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+const std::string* Request::header(std::string_view lower_name) const {
+    auto it = headers.find(std::string(lower_name));
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+bool ConnectionReader::fill() {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (buf_.size() - end_ < kReadChunk / 4 && pos_ > 0) {
+        // Move the unread tail to the front before growing.
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (n <= 0) return false;
+    end_ += static_cast<size_t>(n);
+    return true;
+}
+
+void ConnectionReader::consume(size_t n) {
+    pos_ += n;
+    if (pos_ >= end_) pos_ = end_ = 0;
+}
+
+std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap) {
+    bhttp::request_parser<GrowingBody> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(false);
+    bool head_seen = false;
+    for (;;) {
+        if (reader.pending().empty() && !reader.fill()) return std::nullopt;
+        auto data = reader.pending();
+        boost::beast::error_code ec;
+        size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+        reader.consume(used);
+        if (ec == bhttp::error::need_more) {
+            if (!reader.fill()) return std::nullopt;
+            continue;
+        }
+        if (ec) return std::nullopt;
+        if (!head_seen && parser.is_header_done()) {
+            head_seen = true;
+            auto& msg = parser.get();
+            std::string_view method(msg.method_string().data(), msg.method_string().size());
+            std::string_view target(msg.target().data(), msg.target().size());
+            std::string_view path = target.substr(0, target.find('?'));
+            auto expect = msg.find(bhttp::field::expect);
+            if (expect != msg.end() && std::string_view(expect->value().data(), expect->value().size())
+                                               .find("100-continue") != std::string_view::npos)
+                send_continue(reply_fd);
+            uint64_t limit = cap ? std::min(cap(method, path), kMaxBodyBytes) : kMaxBodyBytes;
+            if (auto len = parser.content_length(); len && *len > limit) return std::nullopt;
+            msg.body().cap = limit;
+            parser.eager(true);
+        }
+        if (parser.is_done()) break;
+    }
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    for (char& c : req.method)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string_view target(msg.target().data(), msg.target().size());
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& f : msg) {
+        std::string_view name(f.name_string().data(), f.name_string().size());
+        std::string_view value(f.value().data(), f.value().size());
+        req.headers.insert_or_assign(lower_ascii(name), std::string(trim(value)));
+    }
+    req.body = std::move(msg.body().data);
+    return req;
+}
+
+}  // namespace tavri::http

@@ -1,0 +1,125 @@
+#include "http/src/response.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/settings.h"
+#include "base/utf8.h"
+
+namespace tavri::http {
+
+Response Response::xml(std::string body) { return with_type("application/xml", std::move(body)); }
+
+Response Response::with_type(std::string content_type, std::string body) {
+    Response r;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+}
+
+Response& Response::add_header(std::string name, std::string value) & {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Response write_partial_content(std::string body, std::string content_type, std::string_view range, uint64_t total) {
+    Response r;
+    r.status = 206;
+    r.reason = "Partial Content";
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Range", "bytes " + std::string(range) + "/" + std::to_string(total));
+    return r;
+}
+
+Response add_cors_headers(Response r) {
+    static const std::string origin = [] {
+        auto v = base::env("TAVRI_S3_CORS_ORIGIN");
+        return v && base::is_valid_utf8(*v) ? *v : std::string("*");
+    }();
+    r.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    r.headers.emplace_back("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, HEAD, OPTIONS");
+    r.headers.emplace_back("Access-Control-Allow-Headers",
+                           "Content-Type, Authorization, x-amz-date, x-amz-content-sha256, x-amz-copy-source, Range, "
+                           "If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since");
+    r.headers.emplace_back("Access-Control-Expose-Headers", "ETag, x-amz-request-id, Content-Range, Accept-Ranges");
+    r.headers.emplace_back("Access-Control-Max-Age", "3600");
+    return r;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string format_head(const Response& r, bool keep_alive) {
+    std::string head;
+    head.reserve(160 + r.headers.size() * 48);
+    head += "HTTP/1.1 ";
+    head += std::to_string(r.status);
+    head += ' ';
+    head += r.reason;
+    head += keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+    head += "Server: Tavri-S3\r\n";
+    if (!r.content_length && r.body.size() > kChunkedThreshold) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: ";
+        head += std::to_string(r.content_length ? *r.content_length : r.body.size());
+        head += "\r\n";
+    }
+    if (!r.content_type.empty()) {
+        head += "Content-Type: ";
+        head += r.content_type;
+        head += "\r\n";
+    }
+    for (const auto& [name, value] : r.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+void write_response(Response r, int fd, bool keep_alive) {
+    std::string head = format_head(r, keep_alive);
+    bool chunked = !r.content_length && r.body.size() > kChunkedThreshold;
+    if (!chunked) {
+        // Head and a small body leave in one write.
+        if (r.body.size() <= 64 * 1024) {
+            head += r.body;
+            send_all(fd, head);
+        } else if (send_all(fd, head)) {
+            send_all(fd, r.body);
+        }
+        return;
+    }
+    if (!send_all(fd, head)) return;
+    std::string_view body = r.body;
+    char size_line[32];
+    while (!body.empty()) {
+        std::string_view piece = body.substr(0, kChunkBytes);
+        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        if (!send_all(fd, std::string_view(size_line, static_cast<size_t>(n))) || !send_all(fd, piece) ||
+            !send_all(fd, "\r\n"))
+            return;
+        body.remove_prefix(piece.size());
+    }
+    send_all(fd, "0\r\n\r\n");
+}
+
+}  // namespace tavri::http

@@ -1,0 +1,48 @@
+// http::Response, its builders and the writer every HTTP listener answers with.
+//
+// The writer sends "HTTP/1.1 <status> <reason>", "Connection", "Server: Tavri-S3", the length
+// (Content-Length, or chunked transfer coding past 1 MiB), Content-Type when set, the extra headers
+// in order, then the body. Send failures end the write silently; the caller's next read notices.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavri::http {
+
+struct Response {
+    uint16_t status = 200;
+    std::string_view reason = "OK";  // always a text built into the program
+    std::string content_type;        // empty: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Announced length instead of the body's (HEAD answers); set only with an empty body.
+    std::optional<uint64_t> content_length;
+
+    static Response xml(std::string body);
+    static Response with_type(std::string content_type, std::string body);
+    Response header(std::string name, std::string value) &&;
+    Response& add_header(std::string name, std::string value) &;
+};
+
+inline constexpr size_t kChunkedThreshold = 1048576;
+inline constexpr size_t kChunkBytes = 262144;
+
+// 206 "Partial Content" with "Content-Range: bytes <range>/<total>".
+Response write_partial_content(std::string body, std::string content_type, std::string_view range, uint64_t total);
+// Appends the S3 listener's five CORS headers (origin from TAVRI_S3_CORS_ORIGIN, read once).
+Response add_cors_headers(Response response);
+
+// The exact bytes of the head the writer sends for `r`.
+std::string format_head(const Response& r, bool keep_alive);
+// Writes the response on `fd`; failures are not reported.
+void write_response(Response response, int fd, bool keep_alive);
+
+// Sends every byte (EINTR retried, no SIGPIPE); false on failure.
+bool send_all(int fd, std::string_view bytes);
+
+}  // namespace tavri::http

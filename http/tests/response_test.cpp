@@ -1,0 +1,88 @@
+// The response writer's exact bytes and the query and date helpers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "http/src/query.h"
+#include "http/src/response.h"
+
+namespace tavri::http {
+namespace {
+
+std::string written(Response r, bool keep_alive) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(sv[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    });
+    write_response(std::move(r), sv[0], keep_alive);
+    ::close(sv[0]);
+    reader.join();
+    ::close(sv[1]);
+    return out;
+}
+
+TEST(ResponseWriter, ExactSmallResponse) {
+    auto r = Response::with_type("application/json", "{}");
+    EXPECT_EQ(written(r, true),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nServer: Tavri-S3\r\nContent-Length: 2\r\n"
+              "Content-Type: application/json\r\n\r\n{}");
+    Response bare;
+    bare.headers = {{"X-A", "1"}, {"X-A", "2"}};
+    EXPECT_EQ(written(bare, false),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: Tavri-S3\r\nContent-Length: 0\r\nX-A: 1\r\nX-A: 2\r\n\r\n");
+    Response head;
+    head.content_length = 5000;
+    EXPECT_EQ(written(head, true), "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nServer: Tavri-S3\r\nContent-Length: 5000\r\n\r\n");
+}
+
+TEST(ResponseWriter, ChunkedPastOneMebibyte) {
+    Response exact;
+    exact.body.assign(kChunkedThreshold, 'a');
+    EXPECT_NE(written(exact, true).find("Content-Length: 1048576\r\n"), std::string::npos);
+    Response big;
+    big.body.assign(kChunkedThreshold + 1, 'b');
+    std::string out = written(big, true);
+    ASSERT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    std::string expected_body;
+    for (int i = 0; i < 4; ++i) expected_body += "40000\r\n" + std::string(kChunkBytes, 'b') + "\r\n";
+    expected_body += "1\r\nb\r\n0\r\n\r\n";
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), expected_body);
+}
+
+TEST(ResponseWriter, PartialContent) {
+    std::string out = written(write_partial_content("0123456789", "text/plain", "10-19", 100), true);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 206 Partial Content\r\n"));
+    EXPECT_NE(out.find("Content-Range: bytes 10-19/100\r\n"), std::string::npos);
+}
+
+TEST(QueryHelpers, ParseDecodeAndPresigned) {
+    auto m = parse_query("a=1&b&a=2");
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m["a"], "2");
+    EXPECT_EQ(m["b"], "");
+    EXPECT_TRUE(parse_query("").empty());
+    EXPECT_EQ(url_decode("a+b%20c%2"), "a b c ");  // a missing digit reads as 0
+    EXPECT_EQ(url_decode("%zz"), "");
+    EXPECT_EQ(url_decode("%ff"), "\xEF\xBF\xBD");
+    auto pairs = presigned_query_pairs("X-Amz-Date=1&X-Amz-Signature=abc&k");
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"X-Amz-Date", "1"}));
+    EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"k", ""}));
+}
+
+TEST(QueryHelpers, DaysBeforeMonth) {
+    EXPECT_EQ(days_before_month(3, 2024), 60u);
+    EXPECT_EQ(days_before_month(3, 1900), 59u);
+    EXPECT_EQ(days_before_month(3, 2000), 60u);
+    EXPECT_EQ(days_before_month(13, 2024), 0u);
+    EXPECT_EQ(days_before_month(1, 2024), 0u);
+}
+
+}  // namespace
+}  // namespace tavri::http

@@ -1,0 +1,26 @@
+// Start-up of the REST and WebSocket listeners: reads the token secret once, refuses to run a
+// login-gated server (TAVRI_AUTH=1) whose HTTP front ends would have no token to check, then
+// starts each listener its port asks for. Called once by run_server after the native bind.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tavri {
+class Engine;
+class DatabaseManager;
+}  // namespace tavri
+
+namespace tavri::server {
+
+class GelfLogger;
+
+// The error is (message, detail) for startup::fatal.
+std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std::shared_ptr<Engine> engine,
+                                                                             std::shared_ptr<DatabaseManager> manager,
+                                                                             bool auth_enabled,
+                                                                             const std::shared_ptr<GelfLogger>& gelf);
+
+}  // namespace tavri::server

@@ -1,0 +1,125 @@
+#include "server/src/rest/reply.h"
+
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/utf8.h"
+#include "http/src/query.h"
+#include "src/common/engine_error.h"
+
+namespace tavri::server::rest {
+
+std::string_view reason_for(uint16_t status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 429: return "Too Many Requests";
+        default: return "Internal Server Error";
+    }
+}
+
+http::Response json_response(uint16_t status, std::string_view reason, const base::Document& value) {
+    http::Response r;
+    r.status = status;
+    r.reason = reason;
+    r.content_type = "application/json";
+    r.body.reserve(128);
+    base::write_json(value, r.body);
+    return r;
+}
+
+http::Response with_cors(http::Response r) {
+    r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+    r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    r.headers.emplace_back("Access-Control-Max-Age", "3600");
+    return r;
+}
+
+http::Response error_response(uint16_t status, std::string_view message) {
+    base::Document body = base::Document::object();
+    body.set("error", base::Document::string(std::string(message)));
+    return with_cors(json_response(status, reason_for(status), body));
+}
+
+http::Response outcome_response(ApiResult result) {
+    if (!result) return error_response(result.error().status, result.error().message);
+    return with_cors(json_response(200, "OK", *result));
+}
+
+std::unordered_map<std::string, std::string> query_params(std::string_view query) {
+    std::unordered_map<std::string, std::string> out;
+    size_t start = 0;
+    while (start <= query.size() && !query.empty()) {
+        size_t amp = query.find('&', start);
+        std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (size_t eq = piece.find('='); eq != std::string_view::npos)
+            out.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> query_raw(std::string_view query, std::string_view name) {
+    auto params = query_params(query);
+    auto it = params.find(std::string(name));
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<uint64_t> query_u64(std::string_view query, std::string_view name) {
+    auto v = query_raw(query, name);
+    if (!v) return std::nullopt;
+    return base::parse_u64(*v);
+}
+
+std::optional<base::Document> query_json(std::string_view query, std::string_view name) {
+    auto v = query_raw(query, name);
+    if (!v) return std::nullopt;
+    auto parsed = base::parse_json(http::url_decode(*v));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+uint64_t env_u64(std::string_view name, uint64_t def) {
+    auto v = base::env(name);
+    if (!v || !base::is_valid_utf8(*v)) return def;
+    return base::parse_u64(*v).value_or(def);
+}
+
+ApiResult parse_json_body(std::string_view body) {
+    if (body.empty()) return api_error(400, "empty request body");
+    auto parsed = base::parse_json(body);
+    if (!parsed) return api_error(400, "invalid JSON");
+    return std::move(*parsed);
+}
+
+ApiError engine_error(const EngineError& e) {
+    switch (e.kind()) {
+        case EngineError::Kind::CollectionLimitExceeded: return {403, "collection limit reached for this project"};
+        case EngineError::Kind::DocumentLimitExceeded: return {403, "document limit reached for this project"};
+        case EngineError::Kind::UniqueViolation: return {409, "duplicate value for a unique field"};
+        default: return {500, "database error"};
+    }
+}
+
+std::optional<uint64_t> unsigned_number(const base::Document* v) {
+    if (!v || !v->is_number()) return std::nullopt;
+    return base::parse_u64(v->number_text());
+}
+
+base::Document supported_wire_versions() {
+    base::Document a = base::Document::array();
+    a.push_back(base::Document::integer(1));
+    return a;
+}
+
+}  // namespace tavri::server::rest

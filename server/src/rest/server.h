@@ -1,0 +1,38 @@
+// The REST listener on TAVRI_HTTP_PORT: bind, protected mode, the accept thread and the worker
+// pool that reads requests, routes them and writes the answers. Started once by server start-up.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavri {
+class Engine;
+class DatabaseManager;
+}  // namespace tavri
+
+namespace tavri::server::rest {
+
+inline constexpr size_t kWorkers = 64;
+inline constexpr size_t kQueueDepth = 512;
+inline constexpr int kReadTimeoutSecs = 30;
+
+// Whether a TCP peer may be served: with no credentials to check (no secret) only loopback peers
+// are, as a local-only default; with a secret every peer is.
+bool peer_allowed(int fd, bool have_secret, std::string* peer_text);
+
+// Starts the listener when TAVRI_HTTP_PORT asks for one; returns the reported address, nothing
+// when the port is off, or the start-up error text.
+std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
+                                                             std::shared_ptr<DatabaseManager> manager,
+                                                             std::optional<std::string> jwt_secret);
+
+// Reads a port variable by the strict rule: unset or 0 is off; else a decimal u16 with an
+// optional '+', or the error "<NAME> must be a valid u16".
+std::expected<std::optional<uint16_t>, std::string> strict_port(const char* name);
+
+// Binds a TCP listener on 0.0.0.0:port (backlog 1024); the error text names the failure.
+std::expected<int, std::string> bind_any(uint16_t port);
+
+}  // namespace tavri::server::rest

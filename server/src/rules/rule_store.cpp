@@ -1,0 +1,118 @@
+#include "server/src/rules/rule_store.h"
+
+#include "base/json.h"
+#include "server/src/rules/expression.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::server::rules {
+
+namespace {
+
+constexpr std::string_view kOps[] = {"read", "create", "update", "delete"};
+
+std::vector<base::Document> all_rule_documents(Engine& engine, bool& ok) {
+    auto docs = engine.find_json(kRulesCollection, base::Document::object(), btree_collection::FindOptions{});
+    ok = docs.has_value();
+    return ok ? std::move(*docs) : std::vector<base::Document>{};
+}
+
+bool names_collection(const base::Document& d, std::string_view collection) {
+    const base::Document* c = d.get("collection");
+    return d.is_object() && c && c->is_string() && c->as_string() == collection;
+}
+
+}  // namespace
+
+const std::string& SecurityRules::rule_for(std::string_view op) const {
+    if (op == "read") return read;
+    if (op == "create") return create;
+    if (op == "update") return update;
+    return del;
+}
+
+std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collection) {
+    bool ok = false;
+    auto docs = all_rule_documents(engine, ok);
+    for (auto it = docs.rbegin(); it != docs.rend(); ++it) {
+        if (!names_collection(*it, collection)) continue;
+        SecurityRules rules;
+        std::string* slots[] = {&rules.read, &rules.create, &rules.update, &rules.del};
+        for (size_t i = 0; i < 4; ++i) {
+            const base::Document* v = it->get(kOps[i]);
+            if (v && v->is_string()) *slots[i] = v->as_string();
+        }
+        if (const base::Document* rate = it->get("rate"); rate && rate->is_object()) {
+            for (const auto& [op, text] : rate->as_object()) {
+                if (!text.is_string()) continue;
+                if (auto limit = parse_rate_limit(text.as_string())) rules.rate.insert_or_assign(op, *limit);
+            }
+        }
+        return rules;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Deletes the collection's rule documents except the one whose `_id` is `keep`.
+bool delete_rule_documents(Engine& engine, std::string_view collection, std::optional<uint64_t> keep) {
+    bool ok = false;
+    auto docs = all_rule_documents(engine, ok);
+    if (!ok) return false;
+    for (const auto& d : docs) {
+        if (!names_collection(d, collection)) continue;
+        const base::Document* id = d.get("_id");
+        if (!id) continue;
+        if (keep && id->as_u64() == keep) continue;
+        base::Document filter = base::Document::object();
+        filter.set("_id", *id);
+        if (!engine.delete_matching(kRulesCollection, filter, std::nullopt)) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool delete_rules(Engine& engine, std::string_view collection) {
+    return delete_rule_documents(engine, collection, std::nullopt);
+}
+
+ApiResult handle_set_rules(Engine& engine, std::string_view collection, std::string_view body) {
+    if (body.empty()) return api_error(400, "empty request body");
+    auto parsed = base::parse_json(body);
+    if (!parsed) return api_error(400, "invalid JSON");
+    const base::Document& b = *parsed;
+    base::Document doc = base::Document::object();
+    doc.set("collection", base::Document::string(std::string(collection)));
+    for (auto op : kOps) {
+        const base::Document* v = b.is_object() ? b.get(op) : nullptr;
+        if (v && v->is_string() && !validate_rule(v->as_string())) return api_error(400, "invalid rule expression");
+    }
+    for (auto op : kOps) {
+        const base::Document* v = b.is_object() ? b.get(op) : nullptr;
+        doc.set(std::string(op), base::Document::string(v && v->is_string() ? v->as_string() : "true"));
+    }
+    base::Document rate = base::Document::object();
+    if (const base::Document* r = b.is_object() ? b.get("rate") : nullptr) {
+        if (!r->is_object()) return api_error(500, "failed to set rules");
+        for (const auto& [op, text] : r->as_object()) {
+            bool known = false;
+            for (auto k : kOps) known = known || op == k;
+            if (!known || !text.is_string() || !parse_rate_limit(text.as_string())) return api_error(500, "failed to set rules");
+            rate.set(op, text);
+        }
+    }
+    doc.set("rate", std::move(rate));
+    auto id = engine.insert_one(kRulesCollection, std::move(doc));
+    if (!id) return api_error(500, "failed to set rules");
+    // The new document is in place; older ones of the collection go now. Should that fail, the
+    // loader still takes the newest document, so the new set governs.
+    delete_rule_documents(engine, collection, *id);
+    base::Document reply = base::Document::object();
+    reply.set("collection", base::Document::string(std::string(collection)));
+    reply.set("rules", base::Document::string("set"));
+    return reply;
+}
+
+}  // namespace tavri::server::rules

@@ -1,0 +1,38 @@
+// Rule sets of the document collections, stored one document per collection in
+// `_security_rules` of the same database, and the endpoint that stores them. Every access check
+// loads the set afresh.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/src/rules/identity.h"
+#include "server/src/rules/rate_limit.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::server::rules {
+
+inline constexpr std::string_view kRulesCollection = "_security_rules";
+
+struct SecurityRules {
+    std::string read = "true", create = "true", update = "true", del = "true";
+    std::unordered_map<std::string, RateLimit> rate;
+
+    const std::string& rule_for(std::string_view op) const;
+};
+
+// The collection's rule set (the last stored document naming it), or nothing. An unreadable
+// `_security_rules` counts as no rule set.
+std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collection);
+// Removes every stored rule document of the collection; false when a step failed.
+bool delete_rules(Engine& engine, std::string_view collection);
+// POST api/rules/<collection>: checks the body, stores the new set and only then removes the old
+// documents, so a failed store leaves the previous rules in force.
+ApiResult handle_set_rules(Engine& engine, std::string_view collection, std::string_view body);
+
+}  // namespace tavri::server::rules

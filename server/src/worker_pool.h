@@ -1,0 +1,93 @@
+// WorkerPool: the fixed thread pool of the HTTP-style listeners (REST, WebSocket). The accept
+// thread offers new connections (at most `queue_depth` wait for their first bytes; beyond that the
+// offer fails and the caller closes the socket). A connection waits in an epoll set until bytes
+// arrive, then a worker serves it while it has work; when it goes idle it is parked again instead
+// of holding its worker. Parked connections idle past the time-out are closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tavri::server {
+
+// One connection's protocol state; owns the socket and closes it when destroyed.
+class PooledSession {
+public:
+    enum class Verdict { Park, Close };
+    virtual ~PooledSession() = default;
+    virtual int fd() const = 0;
+    // Serves until the connection has no more buffered work (Park) or ends (Close).
+    virtual Verdict serve() = 0;
+    // Asked of a parked session every few milliseconds by the parking thread (never while a
+    // worker serves it): true has a worker run `tick`, for work that does not come as bytes.
+    // A session that can want ticks is never closed as idle.
+    virtual bool wants_tick() const { return false; }
+    virtual bool ticks() const { return false; }
+    // Called on a worker after wants_tick; Close ends the session.
+    virtual Verdict tick() { return Verdict::Park; }
+};
+
+class WorkerPool {
+public:
+    // Starts `workers` threads named `name_prefix` + index and the parking thread. `tag` prefixes
+    // the log lines ("[rest] ").
+    WorkerPool(std::string name_prefix, std::string tag, size_t workers, size_t queue_depth,
+               std::chrono::seconds idle_timeout);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues a new connection without waiting; false (session dropped, socket closed) when
+    // `queue_depth` new connections already wait.
+    bool offer(std::unique_ptr<PooledSession> session);
+    size_t parked() const;
+    // On a worker of a pool: whether connections wait for a worker now. A session may keep its
+    // worker for a moment after a reply (the next request often follows at once) only when none do.
+    static bool others_waiting();
+
+private:
+    struct Parked {
+        std::unique_ptr<PooledSession> session;
+        std::chrono::steady_clock::time_point since;
+        bool fresh = false;  // never served yet: counts against the queue depth
+    };
+    struct Ready {
+        std::unique_ptr<PooledSession> session;
+        bool tick = false;  // woken by its tick interval, not by bytes
+    };
+
+    void work();
+    void park(std::unique_ptr<PooledSession> session, bool fresh = false);
+    void watch();
+    void push(Ready r);
+    void forget_fresh();
+
+    std::string tag_;
+    size_t queue_depth_;
+    std::chrono::seconds idle_timeout_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Ready> ready_;
+    std::atomic<size_t> ready_count_{0};
+    size_t fresh_waiting_ = 0;
+    bool stopping_ = false;
+
+    mutable std::mutex parked_mu_;
+    std::unordered_map<int, Parked> parked_;
+
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tavri::server

@@ -1,0 +1,319 @@
+#include "server/src/ws/commands.h"
+
+#include "server/src/jwt.h"
+#include "server/src/rest/projects.h"
+#include "server/src/rest/router.h"
+#include "server/src/rules/access.h"
+#include "server/src/rules/expression.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
+#include "src/collection/update.h"
+
+namespace tavri::server::ws {
+
+namespace {
+
+base::Document ok(base::Document data) {
+    base::Document r = base::Document::object();
+    r.set("ok", base::Document(true));
+    r.set("data", std::move(data));
+    return r;
+}
+
+base::Document fail(std::string message) {
+    base::Document r = base::Document::object();
+    r.set("ok", base::Document(false));
+    r.set("error", base::Document::string(std::move(message)));
+    return r;
+}
+
+const std::string* text_member(const base::Document& d, std::string_view key) {
+    const base::Document* v = d.is_object() ? d.get(key) : nullptr;
+    return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+base::Document one(std::string key, base::Document v) {
+    base::Document o = base::Document::object();
+    o.set(std::move(key), std::move(v));
+    return o;
+}
+
+std::string access_message(const rules::AccessDecision& d) { return d.message; }
+
+// sort (object of field: 1 or -1), skip and limit (non-negative integers) of a find request.
+std::expected<btree_collection::FindOptions, std::string> parse_find_options(const base::Document& req) {
+    btree_collection::FindOptions o;
+    if (const base::Document* sort = req.get("sort")) {
+        if (!sort->is_object()) return std::unexpected(std::string("sort must be an object"));
+        std::vector<btree_collection::SortKey> keys;
+        for (const auto& [field, dir] : sort->as_object()) {
+            auto n = dir.is_number() ? dir.as_i64() : std::nullopt;
+            if (!n || (*n != 1 && *n != -1)) return std::unexpected(std::string("sort direction must be 1 (asc) or -1 (desc)"));
+            keys.push_back({field, *n == -1});
+        }
+        o.sort = std::move(keys);
+    }
+    for (const char* key : {"skip", "limit"}) {
+        if (const base::Document* v = req.get(key)) {
+            auto n = v->is_number() ? v->as_u64() : std::nullopt;
+            if (!n) return std::unexpected(std::string(key) + " must be a non-negative integer");
+            (std::string_view(key) == "skip" ? o.skip : o.limit) = *n;
+        }
+    }
+    return o;
+}
+
+// Opens a database a command or token names: the name rules first, the registry never.
+std::expected<std::shared_ptr<Engine>, std::string> open_named(const WsContext& ctx, const std::string& name) {
+    if (!ctx.manager) return std::unexpected(std::string("database targeting is not available"));
+    if (!rest::valid_database_name(name) || (name == "tavbase" && rest::platform_enabled()))
+        return std::unexpected("database not found: " + name);
+    auto e = ctx.manager->get_or_open(name);
+    if (!e) return std::unexpected(e.error().message());
+    return *e;
+}
+
+// The documents matching the filter that an update or delete touches, each passing the check.
+std::expected<uint64_t, std::string> check_write_rule(Engine& engine, std::string_view c, const base::Document& filter,
+                                                      std::string_view op, const RequestIdentity& who) {
+    auto docs = engine.find_json(c, filter, btree_collection::FindOptions{});
+    if (!docs) return std::unexpected(docs.error().message());
+    for (const auto& d : *docs) {
+        auto decision = rules::check_access(engine, c, op, who, &d, nullptr);
+        if (!decision.allowed()) return std::unexpected(access_message(decision));
+    }
+    return docs->size();
+}
+
+base::Document run_document_command(const std::string& cmd, const base::Document& req, Engine& engine,
+                                    const WsIdentity& identity, SubscriptionTable& subs) {
+    RequestIdentity who = identity.request_identity();
+    const std::string* collection = text_member(req, "collection");
+    if (cmd == "subscribe") {
+        std::string id = text_member(req, "id") ? *text_member(req, "id") : "default";
+        std::optional<Filter> filter;
+        if (const base::Document* q = req.get("query"); q && !(q->is_object() && q->size() == 0)) {
+            auto f = Filter::compile(*q);
+            if (!f) return fail("invalid subscription query: " + f.error().message());
+            filter = std::move(*f);
+        }
+        std::optional<std::string> read_rule;
+        if (collection) {
+            auto read = rules::resolve_read_rule(engine, *collection, who);
+            if (read.kind == rules::ReadDecision::Kind::Denied) return fail("access denied: read on '" + *collection + "'");
+            if (read.kind == rules::ReadDecision::Kind::RowFilter) read_rule = read.rule;
+        } else if (identity.access_role && *identity.access_role != Role::Admin && *identity.access_role != Role::ReadWrite) {
+            return fail("subscribing without a 'collection' requires readWrite or admin");
+        }
+        auto watch = engine.watch_changes(collection ? std::optional<std::string>(*collection) : std::nullopt, std::nullopt);
+        if (!watch) return fail(watch.error().message());
+        auto sub = std::make_unique<WsSubscription>();
+        sub->id = id;
+        sub->watch = std::move(*watch);
+        sub->engine = engine.shared_from_this();
+        if (collection) sub->collection = *collection;
+        sub->read_rule = std::move(read_rule);
+        sub->filter = std::move(filter);
+        uint64_t watch_id = sub->watch.id;
+        subs.insert_or_assign(id, std::move(sub));
+        base::Document data = base::Document::object();
+        data.set("subscribed", base::Document::string(id));
+        data.set("watch_id", base::Document::unsigned_integer(watch_id));
+        return ok(std::move(data));
+    }
+    if (cmd == "unsubscribe") {
+        std::string id = text_member(req, "id") ? *text_member(req, "id") : "default";
+        if (subs.erase(id) == 0) return fail("subscription not found");
+        return ok(base::Document::string("unsubscribed"));
+    }
+    if (!collection) return fail("missing 'collection'");
+    const std::string& c = *collection;
+    base::Document query = req.get("query") ? *req.get("query") : base::Document::object();
+    if (cmd == "find" || cmd == "find_one" || cmd == "count") {
+        auto read = rules::resolve_read_rule(engine, c, who);
+        if (read.kind == rules::ReadDecision::Kind::Denied) return fail("access denied: read on '" + c + "'");
+        bool row = read.kind == rules::ReadDecision::Kind::RowFilter;
+        if (cmd == "find") {
+            auto options = parse_find_options(req);
+            if (!options) return fail(options.error());
+            auto docs = engine.find_json(c, query, *options);
+            if (!docs) return fail(docs.error().message());
+            if (row) rules::retain_readable(*docs, read.rule, who);
+            base::Document out = base::Document::array();
+            for (auto& d : *docs) out.push_back(std::move(d));
+            return ok(std::move(out));
+        }
+        if (cmd == "find_one") {
+            auto d = engine.find_one(c, query);
+            if (!d) return fail(d.error().message());
+            if (!*d || (row && !rules::evaluate_rule(read.rule, who, &**d, nullptr))) return ok(base::Document());
+            return ok(std::move(**d));
+        }
+        uint64_t n = 0;
+        if (!row) {
+            auto got = engine.count(c, query);
+            if (!got) return fail(got.error().message());
+            n = *got;
+        } else {
+            auto docs = engine.find_json(c, query, btree_collection::FindOptions{});
+            if (!docs) return fail(docs.error().message());
+            rules::retain_readable(*docs, read.rule, who);
+            n = docs->size();
+        }
+        return ok(one("count", base::Document::unsigned_integer(n)));
+    }
+    if (cmd == "insert") {
+        if (const base::Document* doc = req.get("doc")) {
+            auto d = rules::check_access(engine, c, "create", who, nullptr, doc);
+            if (!d.allowed()) return fail(access_message(d));
+            auto id = engine.insert_one(c, *doc);
+            if (!id) return fail(id.error().message());
+            return ok(one("id", base::Document::unsigned_integer(*id)));
+        }
+        const base::Document* docs = req.get("docs");
+        if (!docs || !docs->is_array()) return fail("missing 'doc' or 'docs'");
+        for (const auto& doc : docs->as_array()) {
+            auto d = rules::check_access(engine, c, "create", who, nullptr, &doc);
+            if (!d.allowed()) return fail(access_message(d));
+        }
+        base::Document ids = base::Document::array();
+        auto got = engine.insert_many(c, docs->as_array());
+        if (!got) return fail(got.error().message());
+        for (uint64_t id : *got) ids.push_back(base::Document::unsigned_integer(id));
+        return ok(one("ids", std::move(ids)));
+    }
+    if (cmd == "update") {
+        const base::Document* q = req.get("query");
+        if (!q) return fail("missing 'query'");
+        const base::Document* u = req.get("update");
+        if (!u) return fail("missing 'update'");
+        const base::Document* up = req.get("upsert");
+        bool upsert = up && up->is_bool() && up->as_bool();
+        auto matched = check_write_rule(engine, c, *q, "update", who);
+        if (!matched) return fail(matched.error());
+        if (*matched == 0 && upsert) {
+            auto seed = update::build_upsert_document(*q, *u);
+            if (!seed) return fail(seed.error().message());
+            auto d = rules::check_access(engine, c, "create", who, nullptr, &*seed);
+            if (!d.allowed()) return fail(access_message(d));
+        }
+        auto res = engine.update(c, *q, *u, true, upsert, std::nullopt);
+        if (!res) return fail(res.error().message());
+        base::Document data = one("modified", base::Document::unsigned_integer(res->modified));
+        if (res->upserted_id) data.set("upserted", base::Document::unsigned_integer(*res->upserted_id));
+        return ok(std::move(data));
+    }
+    if (cmd == "delete") {
+        const base::Document* q = req.get("query");
+        if (!q) return fail("missing 'query'");
+        auto matched = check_write_rule(engine, c, *q, "delete", who);
+        if (!matched) return fail(matched.error());
+        auto n = engine.delete_matching(c, *q, std::nullopt);
+        if (!n) return fail(n.error().message());
+        return ok(one("deleted", base::Document::unsigned_integer(*n)));
+    }
+    return fail("unknown command: " + cmd);
+}
+
+}  // namespace
+
+WsSubscription::~WsSubscription() {
+    if (engine) engine->unwatch_changes(watch.id);
+}
+
+std::expected<WsIdentity, std::string> authenticate(const base::Document& request, const WsContext& ctx) {
+    const std::string* token = text_member(request, "token");
+    if (!token) return std::unexpected(std::string("missing 'token'"));
+    WsIdentity id;
+    if (const std::string* db = text_member(request, "db")) {
+        if (!ctx.manager) return std::unexpected(std::string("database targeting is not available"));
+        if (!rest::platform_enabled()) return std::unexpected(std::string("project authentication is not available"));
+        std::string name = rest::resolve_project(*ctx.manager, *db).value_or(*db);
+        auto key = rest::project_public_key(*ctx.manager, name);
+        if (!key) return std::unexpected("unknown project: " + *db);
+        auto claims = jwt::verify_es256(*token, *key);
+        if (!claims) return std::unexpected(claims.error());
+        auto engine = open_named(ctx, name);
+        if (!engine) return std::unexpected(engine.error());
+        id.user = claims->sub;
+        id.role = claims->role;
+        id.bound_database = std::pair{name, *engine};
+        id.access_role = role::parse(claims->role).value_or(Role::Read);
+        return id;
+    }
+    if (!ctx.jwt_secret) return std::unexpected(std::string("auth is not enabled on this server"));
+    auto claims = jwt::verify_hs256(*token, *ctx.jwt_secret);
+    if (!claims) return std::unexpected(claims.error());
+    id.user = claims->sub;
+    id.role = claims->role;
+    id.access_role = role::parse(claims->role).value_or(Role::Read);
+    // A login token belongs to the database that issued it; the connection stays there.
+    if (claims->db && *claims->db != "tavri") {
+        auto engine = open_named(ctx, *claims->db);
+        if (!engine) return std::unexpected(engine.error());
+        id.bound_database = std::pair{*claims->db, *engine};
+    } else if (claims->db) {
+        id.bound_database = std::pair{std::string("tavri"), ctx.engine};
+    }
+    return id;
+}
+
+base::Document handle_command(const base::Document& request, const WsContext& ctx, WsIdentity& identity,
+                              SubscriptionTable& subscriptions) {
+    const std::string* name = text_member(request, "cmd");
+    std::string cmd = name ? *name : "";
+    if (cmd == "auth") {
+        auto id = authenticate(request, ctx);
+        if (!id) return fail(id.error());
+        subscriptions.clear();
+        identity = std::move(*id);
+        return ok(base::Document::string("authenticated"));
+    }
+    if ((cmd == "insert" || cmd == "update" || cmd == "delete") && identity.access_role &&
+        *identity.access_role != Role::Admin && *identity.access_role != Role::ReadWrite)
+        return fail("insufficient privileges: write operations require readWrite or admin");
+    std::shared_ptr<Engine> engine;
+    const std::string* db = text_member(request, "db");
+    if (identity.bound_database) {
+        if (db) {
+            std::string resolved = *db;
+            if (ctx.manager)
+                if (auto r = rest::resolve_project(*ctx.manager, *db)) resolved = *r;
+            if (resolved != identity.bound_database->first)
+                return fail("connection is bound to database " + identity.bound_database->first);
+        }
+        engine = identity.bound_database->second;
+    } else if (!db) {
+        engine = ctx.engine;
+    } else {
+        auto opened = open_named(ctx, *db);
+        if (!opened) return fail(opened.error());
+        engine = *opened;
+    }
+    if (cmd == "ping") return ok(base::Document::string("pong"));
+    static constexpr std::string_view kCommands[] = {"find", "find_one", "count", "insert", "update", "delete", "subscribe", "unsubscribe"};
+    for (auto k : kCommands)
+        if (cmd == k) return run_document_command(cmd, request, *engine, identity, subscriptions);
+    return fail("unknown command: " + cmd);
+}
+
+base::Document event_object(const std::string& subscription, const ChangeEvent& e) {
+    base::Document o = base::Document::object();
+    o.set("event", base::Document::string("change"));
+    o.set("subscription", base::Document::string(subscription));
+    o.set("op", base::Document::string(change_operation_name(e.operation)));
+    o.set("collection", base::Document::string(e.collection));
+    o.set("doc_id", base::Document::unsigned_integer(e.doc_id));
+    o.set("doc", e.document ? *e.document : base::Document());
+    o.set("token", base::Document::unsigned_integer(e.token));
+    return o;
+}
+
+bool deliverable(const WsSubscription& s, const ChangeEvent& e, const RequestIdentity& who) {
+    if (s.read_rule && (!e.document || !rules::evaluate_rule(*s.read_rule, who, &*e.document, nullptr))) return false;
+    if (s.filter && e.document && !s.filter->matches(*e.document)) return false;
+    return true;
+}
+
+}  // namespace tavri::server::ws

@@ -1,0 +1,93 @@
+// The WebSocket connection's state and its ten JSON commands: auth, ping, find, find_one, count,
+// insert, update, delete, subscribe and unsubscribe, each against one database and under the
+// collection's security rules; and the delivery of change events to the subscriptions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/document.h"
+#include "server/src/roles.h"
+#include "server/src/rules/identity.h"
+#include "src/engine/change_stream.h"
+#include "src/index/query.h"
+
+namespace tavri {
+class Engine;
+class DatabaseManager;
+}  // namespace tavri
+
+namespace tavri::server::ws {
+
+struct WsContext {
+    std::optional<std::string> jwt_secret;
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<DatabaseManager> manager;
+};
+
+struct WsIdentity {
+    std::optional<std::string> user;
+    std::optional<std::string> role;
+    // Set by project authentication, and by a login token, which belongs to one database.
+    std::optional<std::pair<std::string, std::shared_ptr<Engine>>> bound_database;
+    std::optional<Role> access_role;
+
+    RequestIdentity request_identity() const { return RequestIdentity{user, role}; }
+};
+
+struct WsSubscription {
+    std::string id;
+    ChangeSubscription watch;
+    std::shared_ptr<Engine> engine;
+    std::optional<std::string> collection;
+    std::optional<std::string> read_rule;
+    std::optional<Filter> filter;
+
+    ~WsSubscription();
+};
+
+using SubscriptionTable = std::map<std::string, std::unique_ptr<WsSubscription>>;
+
+// The reply {"ok":true,"data":...} or {"ok":false,"error":...}. Never fails.
+base::Document handle_command(const base::Document& request, const WsContext& ctx, WsIdentity& identity,
+                              SubscriptionTable& subscriptions);
+std::expected<WsIdentity, std::string> authenticate(const base::Document& request, const WsContext& ctx);
+
+// Collects each subscription's pending events and hands the deliverable ones, as event objects,
+// to `send`; a subscription whose send fails is removed (and unwatched).
+template <typename Send>
+void deliver_events(SubscriptionTable& subscriptions, const WsIdentity& identity, Send&& send);
+
+// The event object of one change.
+base::Document event_object(const std::string& subscription, const ChangeEvent& e);
+// Whether the subscription's read rule and filter let the event through.
+bool deliverable(const WsSubscription& s, const ChangeEvent& e, const RequestIdentity& who);
+
+template <typename Send>
+void deliver_events(SubscriptionTable& subscriptions, const WsIdentity& identity, Send&& send) {
+    RequestIdentity who = identity.request_identity();
+    std::vector<std::string> dead;
+    for (auto& [id, sub] : subscriptions) {
+        std::vector<ChangeEvent> pending;
+        while (auto e = sub->watch.receiver.try_recv()) pending.push_back(std::move(*e));
+        if (sub->watch.overflow) {
+            std::lock_guard lock(sub->watch.overflow->mutex);
+            for (auto& e : sub->watch.overflow->events) pending.push_back(std::move(e));
+            sub->watch.overflow->events.clear();
+        }
+        for (const auto& e : pending) {
+            if (!deliverable(*sub, e, who)) continue;
+            if (!send(event_object(id, e))) {
+                dead.push_back(id);
+                break;
+            }
+        }
+    }
+    for (const auto& id : dead) subscriptions.erase(id);
+}
+
+}  // namespace tavri::server::ws

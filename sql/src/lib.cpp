@@ -1,0 +1,699 @@
+// Opening an SQL database, applying log records and checkpoints.
+#include "sql/src/lib.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/settings.h"
+#include "sql/src/catalog_json.h"
+#include "sql/src/record_readers.h"
+
+namespace sql {
+
+using namespace fileio;
+
+namespace {
+
+std::string gen_dir(const std::string& root, uint64_t g) { return g == 0 ? root : root + "/gen." + std::to_string(g); }
+
+std::string uq_name(size_t column) { return "$uq" + std::to_string(column); }
+
+// "gen." followed by an unsigned decimal (optional '+'), or nothing.
+std::optional<uint64_t> generation_of(std::string_view name) {
+    if (!name.starts_with("gen.")) return std::nullopt;
+    return base::parse_u64(name.substr(4));
+}
+
+}  // namespace
+
+// ---- manifest --------------------------------------------------------------------------------
+
+std::string Manifest::to_json() const {
+    return "{\"version\":" + std::to_string(version) + ",\"generation\":" + std::to_string(generation) +
+           ",\"wal_seq\":" + std::to_string(wal_seq) + "}";
+}
+
+SqlResult<Manifest> Manifest::from_json(std::string_view text) {
+    static constexpr std::string_view fields[] = {"version", "generation", "wal_seq"};
+    JsonTextReader r(text);
+    Manifest m;
+    auto seen = records::r_struct(r, "struct Manifest", fields, 3, [&](size_t i) -> JResult<void> {
+        if (i == 0) {
+            auto v = records::r_int<uint16_t>(r, "u16", 0, 65535);
+            if (!v) return std::unexpected(v.error());
+            m.version = *v;
+            return {};
+        }
+        auto v = records::r_u64(r);
+        if (!v) return std::unexpected(v.error());
+        (i == 1 ? m.generation : m.wal_seq) = *v;
+        return {};
+    });
+    if (!seen) return std::unexpected(SqlError::serialization(seen.error().text()));
+    if (auto req = records::r_required(r, *seen, fields, 3); !req) {
+        return std::unexpected(SqlError::serialization(req.error().text()));
+    }
+    if (auto f = r.finish(); !f) return std::unexpected(SqlError::serialization(f.error().text()));
+    return m;
+}
+
+SqlResult<void> SqlDatabase::write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq) {
+    Manifest m;
+    m.generation = generation;
+    m.wal_seq = wal_seq;
+    // The directory flush makes the switch itself durable before anything of the old
+    // generation is removed.
+    return atomic_replace(root, "MANIFEST", m.to_json());
+}
+
+void SqlDatabase::remove_old_generations(const std::string& root, uint64_t p,
+                                         const std::map<uint64_t, uint64_t>& pinned) {
+    if (p == 0) {
+        (void)unlink_path(root + "/catalog.json");
+        auto names = base::list_dir(root);
+        if (!names) return;
+        for (const std::string& n : *names) {
+            if (n.ends_with(".rdat")) (void)unlink_path(root + "/" + n);
+        }
+        return;
+    }
+    remove_tree(gen_dir(root, p));
+    for (uint64_t k = p - 1; k >= 1; --k) {
+        if (!base::file_exists(gen_dir(root, k))) break;
+        if (pinned.contains(k)) continue;
+        remove_tree(gen_dir(root, k));
+    }
+}
+
+// ---- applying records ------------------------------------------------------------------------
+
+namespace {
+
+void rebuild_store_indexes(const Catalog& catalog, TableStore& store, const std::string& table) {
+    std::vector<IndexDef> defs = catalog.indexes_of(table);
+    (void)store.rebuild_indexes();
+    store.clear_secondary_indexes();
+    for (const IndexDef& d : defs) (void)store.build_index(d.name, d.columns);
+}
+
+void apply_alter(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord::Alter& a) {
+    auto t = catalog.tables.find(a.table);
+    if (t == catalog.tables.end()) return;
+    Table& def = t->second;
+    const AlterOp& op = a.op;
+    bool rebuild = false;
+    std::optional<std::pair<size_t, SqlType>> convert;
+    switch (op.kind) {
+        case AlterOp::Kind::AddColumn: def.columns.push_back(op.column); break;
+        case AlterOp::Kind::DropColumn: {
+            auto p = def.live_column(op.name);
+            if (!p) return;
+            def.columns[*p].dropped = true;
+            break;
+        }
+        case AlterOp::Kind::RenameColumn: {
+            if (auto p = def.live_column(op.name)) def.columns[*p].name = op.new_name;
+            for (auto& [name, idx] : catalog.indexes) {
+                if (idx.table != a.table) continue;
+                for (std::string& c : idx.columns) {
+                    if (c == op.name) c = op.new_name;
+                }
+            }
+            rebuild = true;
+            break;
+        }
+        case AlterOp::Kind::AlterColumnType: {
+            auto p = def.live_column(op.name);
+            if (!p) return;
+            Column& c = def.columns[*p];
+            Column after = c;
+            after.type = op.ty;
+            after.max_len = op.max_len;
+            after.int_width = op.int_width;
+            bool widening = Column::keeps_values_on_type_change(c, after);
+            if (after.default_value) after.default_value = Value::cast_or_keep(*after.default_value, op.ty);
+            c = std::move(after);
+            if (!widening) {
+                convert = std::make_pair(*p, op.ty);
+                rebuild = true;
+            }
+            break;
+        }
+    }
+    auto s = stores.find(a.table);
+    if (s == stores.end()) return;
+    TableStore& store = s->second;
+    store.definition = def;
+    if (convert) (void)store.convert_column(convert->first, convert->second);
+    store.rebuild_column_layout();
+    if (rebuild) rebuild_store_indexes(catalog, store, a.table);
+}
+
+}  // namespace
+
+void SqlDatabase::apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores,
+                                   const WalRecord& record, bool disk_first) {
+    using Kind = WalRecord::Kind;
+    switch (record.kind) {
+        case Kind::AlterTable: apply_alter(catalog, stores, record.alter()); break;
+        case Kind::CreateTable: {
+            const Table& t = record.table();
+            // A name that would leave the generation directory never gets a table.
+            if (!is_valid_table_name(t.name)) return;
+            catalog.tables.insert_or_assign(t.name, t);
+            if (!stores.contains(t.name)) stores.emplace(t.name, TableStore::create(t, disk_first));
+            break;
+        }
+        case Kind::DropTable: {
+            const std::string& name = record.name();
+            catalog.tables.erase(name);
+            stores.erase(name);
+            std::erase_if(catalog.indexes, [&](const auto& e) { return e.second.table == name; });
+            break;
+        }
+        case Kind::CreateIndex: {
+            const IndexDef& d = record.index();
+            if (!is_valid_index_name(d.name)) return;
+            catalog.indexes.insert_or_assign(d.name, d);
+            auto s = stores.find(d.table);
+            if (s == stores.end()) return;
+            TableStore& store = s->second;
+            (void)store.register_index(d.name, d.columns);
+            if (!d.unique || d.columns.empty()) return;
+            auto t = catalog.tables.find(d.table);
+            if (t == catalog.tables.end()) return;
+            auto p = t->second.live_column(d.columns[0]);
+            if (!p) return;
+            t->second.columns[*p].unique = true;
+            if (*p < store.definition.columns.size()) store.definition.columns[*p].unique = true;
+            bool have = false;
+            for (const UniqueIndex& u : store.uniques) have = have || u.column == *p;
+            if (!have) {
+                if (auto ui = store.build_unique_index(*p)) store.uniques.push_back(std::move(*ui));
+            }
+            break;
+        }
+        case Kind::DropIndex: {
+            auto it = catalog.indexes.find(record.name());
+            if (it == catalog.indexes.end()) return;
+            IndexDef d = std::move(it->second);
+            catalog.indexes.erase(it);
+            auto s = stores.find(d.table);
+            if (s == stores.end()) return;
+            TableStore& store = s->second;
+            store.secondary.erase(d.name);
+            if (!d.unique || d.columns.empty()) return;
+            auto t = catalog.tables.find(d.table);
+            if (t == catalog.tables.end()) return;
+            auto p = t->second.live_column(d.columns[0]);
+            if (!p) return;
+            t->second.columns[*p].unique = false;
+            if (*p < store.definition.columns.size()) store.definition.columns[*p].unique = false;
+            store.drop_unique_index(*p);
+            break;
+        }
+        case Kind::CreateView: catalog.views.insert_or_assign(record.view().name, record.view().sql); break;
+        case Kind::DropView: catalog.views.erase(record.name()); break;
+        case Kind::CreateProcedure:
+            catalog.procedures.insert_or_assign(record.procedure().name, record.procedure().def);
+            break;
+        case Kind::DropProcedure: catalog.procedures.erase(record.name()); break;
+        case Kind::Insert: {
+            const auto& ins = record.insert_row();
+            auto s = stores.find(ins.table);
+            if (s != stores.end()) s->second.apply_insert(ins.row_id, ins.cells);
+            break;
+        }
+        case Kind::Delete: {
+            const auto& del = record.delete_row();
+            auto s = stores.find(del.table);
+            if (s != stores.end()) s->second.apply_delete(del.row_id);
+            break;
+        }
+        case Kind::Batch:
+            for (const WalRecord& r : record.records()) apply_wal_record(catalog, stores, r, disk_first);
+            break;
+    }
+}
+
+SqlResult<uint64_t> Wal::append(DbState& state, WalSync& sync, const WalRecord& record) {
+    auto lsn = state.wal.write_record(sync, record);
+    if (!lsn) return lsn;
+    SqlDatabase::apply_wal_record(state.catalog, state.stores, record, state.disk_first);
+    return lsn;
+}
+
+SqlResult<uint64_t> SqlDatabase::append_durable(const WalRecord& record) {
+    SqlResult<uint64_t> lsn;
+    sync->begin_commit();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        lsn = Wal::append(state, *sync, record);
+    }
+    if (!lsn) {
+        sync->abandon_commit();
+        return lsn;
+    }
+    if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
+    return lsn;
+}
+
+// ---- checkpoint ------------------------------------------------------------------------------
+
+namespace {
+
+// The index files of a store in checkpoint order: "$pk", the "$uq" files, the secondary ones.
+std::vector<std::string> index_names(const TableStore& store) {
+    std::vector<std::string> out;
+    if (!store.primary_key_positions.empty()) out.push_back("$pk");
+    for (const UniqueIndex& u : store.uniques) out.push_back(uq_name(u.column));
+    for (const auto& [name, idx] : store.secondary) out.push_back(name);
+    return out;
+}
+
+// A disk-held table unchanged since its snapshot, every index file-backed: its files can be
+// linked into the new generation instead of being written again.
+bool can_carry(const TableStore& store) {
+    if (!store.disk || !store.snapshot || !store.overlay.empty()) return false;
+    if (store.snapshot->column_count() != store.definition.columns.size()) return false;
+    if (!store.primary_key_positions.empty() && !store.pk_file) return false;
+    for (const UniqueIndex& u : store.uniques) {
+        if (!u.file) return false;
+    }
+    for (const auto& [name, idx] : store.secondary) {
+        if (!idx.file) return false;
+    }
+    return true;
+}
+
+bool carry_table(const std::string& prev, const std::string& next, const std::string& table,
+                 const TableStore& store) {
+    std::vector<std::string> files = {table + ".rdat"};
+    for (const std::string& i : index_names(store)) files.push_back(table + "." + i + ".sidx");
+    for (const std::string& f : files) {
+        if (!base::file_exists(prev + "/" + f)) return false;
+    }
+    for (const std::string& f : files) {
+        (void)unlink_path(next + "/" + f);
+        if (!link_path(prev + "/" + f, next + "/" + f)) {
+            for (const std::string& g : files) (void)unlink_path(next + "/" + g);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the snapshot and index files of `source`'s rows in the layout of `shape` (the same store,
+// or the compacted form of a table with dropped columns, whose rows keep only `keep`).
+SqlResult<void> write_table(const std::string& dir, const std::string& table, const TableStore& source,
+                            const TableStore& shape, const std::vector<size_t>* keep) {
+    auto writer = SnapshotWriter::create(dir, table);
+    if (!writer) return std::unexpected(writer.error());
+    std::vector<IndexFileBuilder> builders;
+    std::vector<std::vector<size_t>> positions;
+    if (!shape.primary_key_positions.empty()) {
+        builders.emplace_back(dir, table, "$pk", static_cast<uint16_t>(shape.primary_key_positions.size()));
+        positions.push_back(shape.primary_key_positions);
+    }
+    size_t unique_start = builders.size();
+    for (const UniqueIndex& u : shape.uniques) {
+        builders.emplace_back(dir, table, uq_name(u.column), 1);
+        positions.push_back({u.column});
+    }
+    size_t unique_end = builders.size();
+    for (const auto& [name, idx] : shape.secondary) {
+        builders.emplace_back(dir, table, name, static_cast<uint16_t>(idx.positions.size()));
+        positions.push_back(idx.positions);
+    }
+    Row projected;
+    auto scanned = source.scan_with_callback([&](uint64_t id, const Row& widened) -> SqlResult<ScanStep> {
+        const Row* row = &widened;
+        if (keep) {
+            projected = rows::project_cells(*keep, widened, source.defaults);
+            row = &projected;
+        }
+        if (auto w = writer->write_row(id, *row); !w) return std::unexpected(w.error());
+        for (size_t b = 0; b < builders.size(); ++b) {
+            IndexKey key = IndexKey::from_row(positions[b], *row);
+            if (b >= unique_start && b < unique_end && key[0].is_null()) continue;
+            if (auto a = builders[b].add(std::move(key), id); !a) return std::unexpected(a.error());
+        }
+        return ScanStep::Continue;
+    });
+    if (!scanned) return scanned;
+    if (auto f = writer->finish(); !f) return f;
+    for (IndexFileBuilder& b : builders) {
+        if (auto w = b.write(); !w) return w;
+    }
+    return {};
+}
+
+// The compacted form of a table with dropped column slots: a store of the live columns only,
+// with the table's index definitions registered by name.
+struct Compaction {
+    Table table;
+    std::vector<size_t> keep;
+    TableStore shape;
+};
+
+Compaction plan_compaction(const Catalog& catalog, const std::string& name, const TableStore& store) {
+    Compaction c;
+    c.table = store.definition.without_dropped_columns();
+    c.keep = store.live_positions;
+    c.shape = TableStore::create(c.table, store.disk);
+    for (const IndexDef& d : catalog.indexes_of(name)) (void)c.shape.register_index(d.name, d.columns);
+    return c;
+}
+
+// After the switch: the store in its compacted layout, over the new files when disk-held.
+TableStore compacted_store(Compaction& c, const TableStore& old) {
+    TableStore s = std::move(c.shape);
+    s.next_row_id = old.next_row_id;
+    s.next_auto_increment = old.next_auto_increment;
+    if (!s.disk) {
+        for (const auto& [id, row] : old.mem_rows) {
+            Row widened = rows::padded_copy(row, old.defaults);
+            s.mem_rows.emplace(id, rows::project_cells(c.keep, widened, old.defaults));
+        }
+        (void)s.rebuild_indexes();
+        s.next_auto_increment = std::max(s.next_auto_increment, old.next_auto_increment);
+        std::vector<std::pair<std::string, std::vector<std::string>>> defs;
+        for (const auto& [n, idx] : s.secondary) {
+            std::vector<std::string> cols;
+            for (size_t p : idx.positions) cols.push_back(s.definition.columns[p].name);
+            defs.emplace_back(n, std::move(cols));
+        }
+        for (const auto& [n, cols] : defs) (void)s.build_index(n, cols);
+    }
+    return s;
+}
+
+// Points a written table at its new files; attaching a file empties the matching in-memory map.
+SqlResult<void> install_table(const std::string& dir, const std::string& table, TableStore& store) {
+    auto snap = SnapshotFile::open(dir, table, store.definition.columns.size());
+    if (!snap) return std::unexpected(snap.error());
+    if (!*snap) return std::unexpected(SqlError::corrupt("snapshot of " + table + " missing after checkpoint"));
+    std::optional<IndexFile> pk_file;
+    std::vector<std::optional<IndexFile>> uq_files, sec_files;
+    for (const std::string& name : index_names(store)) {
+        auto f = IndexFile::open(dir, table, name);
+        if (!f) return std::unexpected(f.error());
+        if (name == "$pk") {
+            pk_file = std::move(*f);
+        } else if (uq_files.size() < store.uniques.size()) {
+            uq_files.push_back(std::move(*f));
+        } else {
+            sec_files.push_back(std::move(*f));
+        }
+    }
+    store.install_snapshot(std::move(**snap));
+    if (pk_file) {
+        store.pk.clear();
+        store.pk_file = std::move(pk_file);
+    }
+    for (size_t i = 0; i < store.uniques.size(); ++i) {
+        if (uq_files[i]) {
+            store.uniques[i].values.clear();
+            store.uniques[i].file = std::move(uq_files[i]);
+        }
+    }
+    size_t i = 0;
+    for (auto& [name, idx] : store.secondary) {
+        if (sec_files[i]) {
+            idx.keys.clear();
+            idx.file = std::move(sec_files[i]);
+        }
+        ++i;
+    }
+    return {};
+}
+
+}  // namespace
+
+SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wal, uint64_t covered_lsn) {
+    const uint64_t n = st.generation;
+    const std::string prev = gen_dir(st.root, n);
+    const std::string next = gen_dir(st.root, n + 1);
+    for (const auto& [name, store] : st.stores) {
+        if (!is_valid_table_name(name)) {
+            return std::unexpected(SqlError::corrupt("table name " + quoted_name(name) + " cannot name a file"));
+        }
+        for (const auto& [iname, idx] : store.secondary) {
+            if (!is_valid_index_name(iname)) {
+                return std::unexpected(SqlError::corrupt("index name " + quoted_name(iname) + " cannot name a file"));
+            }
+        }
+    }
+    // Dropped column slots are squeezed out of the new generation's files. Never during a
+    // replay fold: the frames still to replay carry rows with every slot.
+    std::map<std::string, Compaction> compactions;
+    if (!keep_wal) {
+        for (const auto& [name, store] : st.stores) {
+            if (store.has_dropped) compactions.emplace(name, plan_compaction(st.catalog, name, store));
+        }
+    }
+    if (auto m = make_dirs(next); !m) return m;
+    std::set<std::string> carried;
+    for (const auto& [name, store] : st.stores) {
+        if (compactions.contains(name)) continue;
+        if (can_carry(store) && n > 0 && carry_table(prev, next, name, store)) carried.insert(name);
+    }
+    for (auto& [name, store] : st.stores) {
+        if (carried.contains(name)) continue;
+        auto c = compactions.find(name);
+        auto w = c == compactions.end() ? write_table(next, name, store, store, nullptr)
+                                        : write_table(next, name, store, c->second.shape, &c->second.keep);
+        if (!w) return w;
+    }
+    if (compactions.empty()) {
+        if (auto c = Catalog::save(next, st.catalog); !c) return c;
+    } else {
+        Catalog written = st.catalog;
+        for (const auto& [name, c] : compactions) written.tables[name] = c.table;
+        if (auto c = Catalog::save(next, written); !c) return c;
+    }
+    // Every file of the new generation and the directory itself must be durable before the
+    // manifest names it.
+    if (auto s = sync_dir(next); !s) return s;
+    if (auto s = sync_dir(st.root); !s) return s;
+    uint64_t wal_seq = keep_wal ? covered_lsn : (st.wal.next_lsn == 0 ? 0 : st.wal.next_lsn - 1);
+    if (auto m = write_manifest(st.root, n + 1, wal_seq); !m) return m;
+    st.generation = n + 1;
+    st.wal_seq = wal_seq;
+    // The compacted layout takes effect in memory only now that it is the layout on disk.
+    for (auto& [name, c] : compactions) {
+        st.catalog.tables[name] = c.table;
+        TableStore& old = st.stores.at(name);
+        TableStore fresh = compacted_store(c, old);
+        old = std::move(fresh);
+    }
+    if (st.disk_first) {
+        for (auto& [name, store] : st.stores) {
+            if (carried.contains(name) || !store.disk) continue;
+            // The new generation is current on disk, but memory no longer matches it: refuse
+            // writes until the database is reopened from it (the old generation and the log stay).
+            if (auto r = install_table(next, name, store); !r) {
+                st.wal.failed = true;
+                return r;
+            }
+        }
+    }
+    if (!st.pinned.contains(n)) remove_old_generations(st.root, n, st.pinned);
+    if (!keep_wal && st.pinned.empty()) {
+        // A failed reset is not the checkpoint's failure: the generation is in place. The log
+        // refuses appends from then on (Wal::failed) until the database is reopened.
+        (void)st.wal.reset();
+    }
+    WalSync::raise(sync.durable_lsn, st.wal.next_lsn == 0 ? 0 : st.wal.next_lsn - 1);
+    return {};
+}
+
+SqlResult<void> SqlDatabase::checkpoint_now() {
+    std::lock_guard<std::mutex> lock(mu);
+    return checkpoint(state, *sync, false, 0);
+}
+
+uint64_t SqlDatabase::default_fold_limit() {
+    std::lock_guard<std::mutex> lock(mu);
+    uint64_t rows = 0;
+    for (const auto& [name, store] : state.stores) rows += store.live_rows();
+    return std::max<uint64_t>(rows / 24, 50000);
+}
+
+// ---- open ------------------------------------------------------------------------------------
+
+namespace {
+
+SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool disk_first, bool must_exist) {
+    TableStore store = TableStore::create(t, disk_first);
+    const uint64_t columns = t.columns.size();
+    auto raise = [&](uint64_t id, const Row& row) {
+        if (id >= store.next_row_id) store.next_row_id = id == UINT64_MAX ? UINT64_MAX : id + 1;
+        if (store.auto_increment_column && *store.auto_increment_column < row.size()) {
+            const Value& v = row[*store.auto_increment_column];
+            if (v.kind() == Value::Kind::Int && v.as_int() >= store.next_auto_increment) {
+                store.next_auto_increment = v.as_int() == INT64_MAX ? INT64_MAX : v.as_int() + 1;
+            }
+        }
+    };
+    if (disk_first) {
+        if (!store.primary_key_positions.empty()) {
+            auto f = IndexFile::open(dir, t.name, "$pk");
+            if (!f) return std::unexpected(f.error());
+            store.pk_file = std::move(*f);
+        }
+        for (UniqueIndex& u : store.uniques) {
+            auto f = IndexFile::open(dir, t.name, uq_name(u.column));
+            if (!f) return std::unexpected(f.error());
+            u.file = std::move(*f);
+        }
+        auto snap = SnapshotFile::open(dir, t.name, columns);
+        if (!snap) return std::unexpected(snap.error());
+        if (!*snap) {
+            if (must_exist) return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " is missing"));
+            return store;
+        }
+        const SnapshotFile& s = **snap;
+        uint64_t off = SnapshotFile::kFirstRecord;
+        Row row;
+        for (uint64_t k = 0; k < s.record_count(); ++k) {
+            uint64_t id = s.row_id_at(off);
+            if (auto r = storage::decode_snapshot_row(s, off, row); !r) return std::unexpected(r.error());
+            raise(id, row);
+            if (!store.pk_file) {
+                if (auto key = store.primary_key_of(row)) store.pk.insert(*key, id);
+            }
+            for (UniqueIndex& u : store.uniques) {
+                if (!u.file && u.column < row.size() && !row[u.column].is_null()) {
+                    u.values.insert_or_assign(row[u.column], id);
+                }
+            }
+            off = s.next_offset(off);
+        }
+        store.install_snapshot(std::move(**snap));
+        return store;
+    }
+    if (must_exist && !base::file_exists(dir + "/" + t.name + ".rdat")) {
+        return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " is missing"));
+    }
+    auto loaded = storage::load_snapshot_rows(dir, t.name, columns);
+    if (!loaded) return std::unexpected(loaded.error());
+    for (auto& [id, row] : *loaded) {
+        raise(id, row);
+        if (auto key = store.primary_key_of(row)) store.pk.insert(*key, id);
+        for (UniqueIndex& u : store.uniques) {
+            if (u.column < row.size() && !row[u.column].is_null()) u.values.insert_or_assign(row[u.column], id);
+        }
+        store.put_row(id, std::move(row));
+    }
+    return store;
+}
+
+}  // namespace
+
+SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& root, const SqlOpenOptions& options) {
+    if (auto m = make_dirs(root); !m) return std::unexpected(m.error());
+    Manifest manifest;
+    bool has_manifest = false;
+    if (auto text = base::read_file(root + "/MANIFEST")) {
+        auto m = Manifest::from_json(*text);
+        if (!m) return std::unexpected(m.error());
+        manifest = *m;
+        has_manifest = true;
+    } else if (text.error().code != ENOENT) {
+        return std::unexpected(SqlError::io(text.error()));
+    }
+    const std::string catalog_dir = gen_dir(root, manifest.generation);
+    if (auto names = base::list_dir(root)) {
+        for (const std::string& n : *names) {
+            if (!n.starts_with("gen.")) continue;
+            auto g = generation_of(n);
+            if (g && has_manifest && *g == manifest.generation && manifest.generation != 0) continue;
+            remove_tree(root + "/" + n);
+        }
+    }
+    // With a manifest every piece of its generation must be there: reading a missing one as
+    // empty would silently drop the tables it held.
+    if (has_manifest && manifest.generation != 0) {
+        if (!base::file_exists(catalog_dir)) {
+            return std::unexpected(SqlError::corrupt("generation directory gen." + std::to_string(manifest.generation) +
+                                                     " named by MANIFEST is missing"));
+        }
+        if (!base::file_exists(catalog_dir + "/catalog.json")) {
+            return std::unexpected(SqlError::corrupt("catalog.json of gen." + std::to_string(manifest.generation) +
+                                                     " is missing"));
+        }
+    }
+    auto catalog = Catalog::load(root, catalog_dir);
+    if (!catalog) return std::unexpected(catalog.error());
+
+    auto db = std::make_shared<SqlDatabase>();
+    DbState& st = db->state;
+    st.root = root;
+    st.generation = manifest.generation;
+    st.wal_seq = manifest.wal_seq;
+    st.checkpoint_bytes = options.checkpoint_bytes;
+    st.disk_first = options.disk_first;
+    st.catalog = std::move(*catalog);
+    for (const auto& [name, table] : st.catalog.tables) {
+        if (!is_valid_table_name(name) || name != table.name) {
+            return std::unexpected(SqlError::corrupt("catalog table name " + quoted_name(name) + " cannot name a file"));
+        }
+        auto store = open_store(catalog_dir, table, options.disk_first, has_manifest && manifest.generation != 0);
+        if (!store) return std::unexpected(store.error());
+        st.stores.emplace(name, std::move(*store));
+    }
+    for (const auto& [name, def] : st.catalog.indexes) {
+        auto s = st.stores.find(def.table);
+        if (s == st.stores.end() || s->second.secondary.contains(name)) continue;
+        if (!is_valid_index_name(name)) continue;
+        if (!s->second.register_index(name, def.columns)) continue;
+        if (options.disk_first) {
+            auto f = IndexFile::open(catalog_dir, def.table, name);
+            if (f && *f) s->second.secondary[name].file = std::move(**f);
+        }
+    }
+
+    const std::string wal_dir = root + "/wal";
+    if (auto m = make_dirs(wal_dir); !m) return std::unexpected(m.error());
+    const std::string wal_path = wal_dir + "/live.wal";
+    auto scan = Wal::scan(wal_path, manifest.wal_seq);
+    if (!scan) return std::unexpected(scan.error());
+    auto opened = Wal::open(wal_path, *scan, manifest.wal_seq);
+    if (!opened) return std::unexpected(opened.error());
+    st.wal = std::move(opened->wal);
+    db->sync = std::move(opened->sync);
+    // A new log file must survive a crash along with its directory entry.
+    if (auto s = sync_dir(wal_dir); !s) return std::unexpected(s.error());
+    db->transaction_idle_limit_ms = base::engine_config::tx_max_idle_secs();
+    db->lock_timeout = std::chrono::milliseconds(options.lock_timeout_ms);
+
+    uint64_t fold_limit = options.replay_fold_ops ? *options.replay_fold_ops : db->default_fold_limit();
+    bool folding = options.disk_first && options.checkpoint_bytes != 0 && fold_limit != 0;
+    const uint64_t tail_at_open = st.wal.tail;
+    {
+        std::lock_guard<std::mutex> lock(db->mu);
+        uint64_t ops = 0;
+        for (const WalFrameRef& f : scan->frames) {
+            auto payload = Wal::read_payload(scan->replay_fd.get(), f);
+            if (!payload) return std::unexpected(payload.error());
+            auto rec = WalRecord::read_payload(*payload);
+            if (!rec) return std::unexpected(SqlError::serialization(rec.error().text()));
+            apply_wal_record(st.catalog, st.stores, *rec, st.disk_first);
+            ops += rec->op_count();
+            if (folding && ops >= fold_limit) {
+                (void)checkpoint(st, *db->sync, true, f.lsn);
+                ops = 0;
+            }
+        }
+        scan->replay_fd.reset();
+    }
+    if (folding && tail_at_open > options.checkpoint_bytes / 8) (void)db->checkpoint_now();
+    return db;
+}
+
+}  // namespace sql

@@ -1,0 +1,136 @@
+// SqlDatabase: one open SQL database. Its directory holds MANIFEST (the current generation and
+// the last LSN it holds), one gen.N directory per checkpoint generation (catalog.json, a .rdat
+// snapshot per table, the .sidx index files), sequences.json and wal/live.wal.
+//
+// SqlDatabase::open builds the catalog and the table stores from the current generation and
+// replays the log, folding long replays into intermediate checkpoints. Every change is one
+// WalRecord: Wal::append frames it and applies it here (apply_wal_record) under the database
+// mutex; WalSync::sync_to then makes it durable outside the mutex. The checkpoint writes the next
+// generation, switches MANIFEST, installs the new files and empties the log. The server's SQL
+// bridge opens databases; the executor, transactions and front ends use the scans.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "sql/src/catalog.h"
+#include "sql/src/rows.h"
+#include "sql/src/store.h"
+#include "sql/src/wal.h"
+#include "sql/src/wal_record.h"
+
+namespace sql {
+
+struct SqlOpenOptions {
+    std::optional<uint64_t> replay_fold_ops;  // absent: default_fold_limit; 0: never
+    uint64_t checkpoint_bytes = 64ull << 20;  // 0: never
+    uint64_t lock_timeout_ms = 5000;
+    bool disk_first = true;
+};
+
+struct Manifest {
+    uint16_t version = 1;
+    uint64_t generation = 0;
+    uint64_t wal_seq = 0;
+    std::string to_json() const;
+    static SqlResult<Manifest> from_json(std::string_view text);
+};
+
+// The state the database mutex guards.
+struct DbState {
+    std::string root;
+    Wal wal;
+    uint64_t generation = 0;
+    Catalog catalog;
+    std::map<std::string, TableStore> stores;
+    uint64_t checkpoint_bytes = 0;
+    uint64_t wal_seq = 0;
+    std::map<uint64_t, uint64_t> pinned;  // generation -> holders (running backups)
+    bool disk_first = true;
+};
+
+// Filled by the transaction and statement layers.
+struct Transaction;
+struct PreparedStatements;
+
+struct RowLockTable {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> owner;             // "table\0row" -> transaction
+    std::unordered_map<uint64_t, std::set<std::string>> held;     // transaction -> rows
+    std::condition_variable cv;
+};
+
+class SqlDatabase {
+  public:
+    static SqlResult<std::shared_ptr<SqlDatabase>> open(const std::string& root, const SqlOpenOptions& options);
+
+    RowLockTable row_locks;
+    struct {
+        std::mutex mu;
+        std::map<uint64_t, std::shared_ptr<Transaction>> map;
+    } transactions;
+    struct {
+        std::mutex mu;
+        std::unordered_map<std::string, std::shared_ptr<PreparedStatements>> map;
+    } statement_cache;
+    struct {
+        std::mutex mu;
+        std::unordered_map<uint64_t, std::pair<std::shared_ptr<PreparedStatements>, bool>> map;
+    } handles;
+    std::mutex mu;
+    DbState state;
+    std::atomic<uint64_t> next_transaction_id{1};
+    uint64_t transaction_idle_limit_ms = 0;
+    struct {
+        std::mutex mu;
+        std::set<uint64_t> ids;
+    } expired_transactions;
+    std::atomic<uint64_t> next_handle{1};
+    std::unique_ptr<WalSync> sync;
+    std::chrono::nanoseconds lock_timeout{0};
+
+    // Appends one record under the mutex and waits for it to be durable: the usual road of a
+    // change. Returns its LSN.
+    SqlResult<uint64_t> append_durable(const WalRecord& record);
+
+    static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord& record,
+                                 bool disk_first);
+    // The next generation: every table's snapshot and index files and catalog.json, MANIFEST,
+    // the new files installed, the previous generation removed and (unless `keep_wal` or a
+    // generation is pinned) the log emptied. Called with the database mutex held.
+    static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
+    SqlResult<void> checkpoint_now();
+    static SqlResult<void> write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq);
+    static void remove_old_generations(const std::string& root, uint64_t previous,
+                                       const std::map<uint64_t, uint64_t>& pinned);
+    uint64_t default_fold_limit();
+
+    // Whole-table scan in row-id order with the live slots of each row; the visitor answers
+    // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
+    // served from a flat copy.
+    using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
+    SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
+                                      const ChunkVisitor& visit);
+    // Scan of a disk-held table as borrowed cell views; false (nothing scanned) when the table is
+    // memory-held, has a DECIMAL or no live column, or has dropped slots.
+    using CellConsumer = std::function<SqlResult<bool>(std::span<const CellRef> row)>;
+    SqlResult<bool> scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
+                                     const CellConsumer& consume);
+};
+
+namespace storage {
+// A cursor of the live slots (RemappedRows) when the store has dropped slots, else PaddedRows.
+std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store);
+}  // namespace storage
+
+}  // namespace sql

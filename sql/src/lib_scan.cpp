@@ -1,0 +1,178 @@
+// Whole-table scans by table name: the chunked scan with its row cache and the cell-view scan.
+#include <cstring>
+
+#include "sql/src/lib.h"
+
+namespace sql {
+
+namespace storage {
+std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store) {
+    if (store.remap) return std::make_unique<RemappedRows>(store.row_iter(), store.defaults, store.live_positions);
+    return std::make_unique<PaddedRows>(store.row_iter(), store.defaults);
+}
+}  // namespace storage
+
+namespace {
+
+constexpr uint64_t kRowCacheMinRows = 1024;
+
+std::vector<bool> column_mask(size_t width, const std::vector<size_t>& positions) {
+    size_t len = width;
+    for (size_t p : positions) len = std::max(len, p + 1);
+    std::vector<bool> mask(len, false);
+    for (size_t p : positions) mask[p] = true;
+    return mask;
+}
+
+}  // namespace
+
+SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
+                                               const ChunkVisitor& visit) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    TableStore& store = it->second;
+    const size_t w = store.live_positions.size();
+    const uint64_t c = store.change_counter;
+    bool cached = false;
+    if (!store.disk && store.mem_rows.size() >= kRowCacheMinRows && w > 0) {
+        if (store.row_cache && store.row_cache_counter == c) {
+            cached = true;
+        } else if (store.scanned_at == c) {
+            std::vector<Value> flat;
+            flat.reserve(store.mem_rows.size() * w);
+            auto cur = storage::open_row_cursor(store);
+            RowItem item;
+            while (true) {
+                auto more = cur->next(item);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                const Row& row = item.row();
+                for (size_t k = 0; k < w && k < row.size(); ++k) flat.push_back(row[k]);
+            }
+            store.row_cache = std::move(flat);
+            store.row_cache_counter = c;
+            store.row_cache_width = w;
+            cached = true;
+        } else {
+            store.scanned_at = c;
+        }
+    }
+    if (cached) {
+        const std::vector<Value>& flat = *store.row_cache;
+        const size_t width = store.row_cache_width;
+        for (size_t off = 0; off + width <= flat.size(); off += width) {
+            auto go = visit(std::span<const Value>(flat.data() + off, width));
+            if (!go) return std::unexpected(go.error());
+            if (!*go) break;
+        }
+        return {};
+    }
+    std::vector<bool> mask = column_mask(w, positions);
+    Row widened;
+    return store.scan_rows(store.remap ? nullptr : &mask, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
+        const Row* r = &row;
+        if (row.size() < store.definition.columns.size()) {
+            widened = rows::padded_copy(row, store.defaults);
+            r = &widened;
+        }
+        SqlResult<bool> go = true;
+        if (store.remap) {
+            Row live = rows::project_cells(store.live_positions, *r, store.defaults);
+            go = visit(live);
+        } else {
+            go = visit(*r);
+        }
+        if (!go) return std::unexpected(go.error());
+        return *go ? ScanStep::Continue : ScanStep::Stop;
+    });
+}
+
+SqlResult<bool> SqlDatabase::scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
+                                              const CellConsumer& consume) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    const TableStore& store = it->second;
+    if (!store.disk || store.live_positions.empty() || store.remap) return false;
+    for (size_t p : store.live_positions) {
+        if (store.definition.columns[p].type == SqlType::Decimal) return false;
+    }
+    std::vector<bool> mask = column_mask(store.live_positions.size(), positions);
+    const size_t slots = store.definition.columns.size();
+    std::vector<CellRef> cells;
+    auto finish_row = [&]() -> SqlResult<bool> {
+        for (size_t k = cells.size(); k < slots; ++k) cells.push_back(CellRef::of(store.defaults[k]));
+        return consume(cells);
+    };
+    auto from_values = [&](const Row& row) -> SqlResult<bool> {
+        cells.clear();
+        for (const Value& v : row) cells.push_back(CellRef::of(v));
+        return finish_row();
+    };
+    // A snapshot record decoded straight from the mapping into views.
+    auto from_record = [&](const SnapshotFile& snap, uint64_t off) -> SqlResult<bool> {
+        std::string_view p = snap.payload_at(off);
+        cells.clear();
+        size_t pos = 0;
+        auto fail = [&](const SqlError& e) {
+            return SqlError::corrupt("snapshot row " + std::to_string(snap.row_id_at(off)) +
+                                     " failed to decode: " + e.message());
+        };
+        for (uint64_t k = 0; k < snap.column_count(); ++k) {
+            if (k < mask.size() && mask[k]) {
+                if (pos < p.size() && (p[pos] == 3 || p[pos] == 6)) {
+                    if (p.size() - pos < 5) return std::unexpected(fail(SqlError::corrupt("truncated 4-byte field")));
+                    uint32_t n = fileio::get_u32(p.data() + pos + 1);
+                    if (p.size() - pos - 5 < n) {
+                        return std::unexpected(
+                            fail(SqlError::corrupt(p[pos] == 3 ? "truncated text" : "truncated bytes")));
+                    }
+                    CellRef c;
+                    c.kind = p[pos] == 3 ? CellRef::Kind::Text : CellRef::Kind::Blob;
+                    c.bytes = p.substr(pos + 5, n);
+                    cells.push_back(c);
+                    pos += 5 + n;
+                } else {
+                    auto v = types::decode_cell(p, pos);
+                    if (!v) return std::unexpected(fail(v.error()));
+                    cells.push_back(CellRef::of(*v));
+                }
+            } else {
+                if (auto s = types::skip_cell(p, pos); !s) return std::unexpected(fail(s.error()));
+                cells.emplace_back();
+            }
+        }
+        if (pos != p.size()) {
+            return std::unexpected(fail(SqlError::corrupt("row had trailing bytes: consumed " + std::to_string(pos) +
+                                                          " of " + std::to_string(p.size()))));
+        }
+        return finish_row();
+    };
+    uint64_t off = SnapshotFile::kFirstRecord;
+    uint64_t remaining = store.snapshot ? store.snapshot->record_count() : 0;
+    auto ov = store.overlay.begin();
+    while (remaining > 0 || ov != store.overlay.end()) {
+        uint64_t s = remaining > 0 ? store.snapshot->row_id_at(off) : 0;
+        SqlResult<bool> go = true;
+        if (remaining > 0 && (ov == store.overlay.end() || s < ov->first)) {
+            go = from_record(*store.snapshot, off);
+            off = store.snapshot->next_offset(off);
+            --remaining;
+        } else {
+            if (remaining > 0 && s == ov->first) {
+                off = store.snapshot->next_offset(off);
+                --remaining;
+            }
+            const auto& entry = ov->second;
+            ++ov;
+            if (!entry) continue;
+            go = from_values(*entry);
+        }
+        if (!go) return std::unexpected(go.error());
+        if (!*go) break;
+    }
+    return true;
+}
+
+}  // namespace sql

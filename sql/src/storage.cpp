@@ -1,0 +1,222 @@
+// Snapshot files: the mapped reader with its seek index, the streaming load and the writer.
+#include "sql/src/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/crc32.h"
+
+namespace sql {
+
+using namespace fileio;
+
+namespace {
+constexpr uint64_t kSeekEvery = 32;
+
+std::string snapshot_path(const std::string& dir, const std::string& table) { return dir + "/" + table + ".rdat"; }
+}  // namespace
+
+SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir, const std::string& table,
+                                                          uint64_t column_count) {
+    SnapshotFile s;
+    s.path_ = snapshot_path(dir, table);
+    auto m = base::MappedFile::open(s.path_);
+    if (!m) {
+        if (m.error().code == ENOENT) return std::optional<SnapshotFile>();
+        return std::unexpected(SqlError::io(m.error()));
+    }
+    s.map_ = std::move(*m);
+    s.column_count_ = column_count;
+    const uint64_t len = s.map_.size();
+    const char* d = s.data();
+    if (len <= 7 || std::memcmp(d, "TASR", 4) != 0) return std::unexpected(SqlError::corrupt("bad .rdat magic for " + table));
+    uint16_t version = get_u16(d + 4);
+    if (version != 1) {
+        return std::unexpected(
+            SqlError::corrupt("unknown .rdat version " + std::to_string(version) + " for " + table));
+    }
+    uint64_t r = kFirstRecord;
+    uint64_t k = 0;
+    uint64_t prev = 0;
+    while (r < len) {
+        if (len - r < 16) return std::unexpected(SqlError::corrupt("truncated record header in " + table + " snapshot"));
+        uint64_t id = get_u64(d + r);
+        uint64_t n = get_u32(d + r + 8);
+        if (len - r - 16 < n) return std::unexpected(SqlError::corrupt("truncated payload in " + table + " snapshot"));
+        uint32_t crc = get_u32(d + r + 12);
+        if (base::crc32(d + r + 16, n) != crc) {
+            return std::unexpected(
+                SqlError::corrupt("crc mismatch in " + table + " snapshot (row " + std::to_string(id) + ")"));
+        }
+        if (k > 0 && id <= prev) {
+            return std::unexpected(SqlError::corrupt(table + " snapshot is not in ascending row_id order (row " +
+                                                     std::to_string(id) + " follows " + std::to_string(prev) + ")"));
+        }
+        if (k % kSeekEvery == 0) s.seek_.emplace_back(id, r);
+        prev = id;
+        ++k;
+        r += 16 + n;
+    }
+    s.record_count_ = k;
+    return std::optional<SnapshotFile>(std::move(s));
+}
+
+std::optional<uint64_t> SnapshotFile::seek_row(uint64_t row_id) const {
+    if (seek_.empty()) return std::nullopt;
+    auto it = std::upper_bound(seek_.begin(), seek_.end(), row_id,
+                               [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
+    if (it == seek_.begin()) return std::nullopt;
+    --it;
+    uint64_t off = it->second;
+    uint64_t end = (it + 1) == seek_.end() ? map_.size() : (it + 1)->second;
+    while (off < end) {
+        uint64_t id = row_id_at(off);
+        if (id == row_id) return off;
+        if (id > row_id) return std::nullopt;
+        off = next_offset(off);
+    }
+    return std::nullopt;
+}
+
+namespace storage {
+
+namespace {
+SqlError decode_failure(uint64_t row, const SqlError& e) {
+    return SqlError::corrupt("snapshot row " + std::to_string(row) + " failed to decode: " + e.message());
+}
+}  // namespace
+
+SqlResult<void> decode_snapshot_row(const SnapshotFile& snap, uint64_t off, Row& out) {
+    auto r = types::decode_cells(snap.payload_at(off), snap.column_count(), out);
+    if (!r) return std::unexpected(decode_failure(snap.row_id_at(off), r.error()));
+    return {};
+}
+
+SqlResult<void> decode_snapshot_row_projected(const SnapshotFile& snap, uint64_t off, const std::vector<bool>& mask,
+                                              Row& out) {
+    auto r = types::decode_cells_projected(snap.payload_at(off), snap.column_count(), mask, out);
+    if (!r) return std::unexpected(decode_failure(snap.row_id_at(off), r.error()));
+    return {};
+}
+
+SqlResult<std::vector<std::pair<uint64_t, Row>>> load_snapshot_rows(const std::string& dir, const std::string& table,
+                                                                    uint64_t column_count) {
+    std::vector<std::pair<uint64_t, Row>> out;
+    int raw = ::open(snapshot_path(dir, table).c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return out;
+        return std::unexpected(SqlError::from_errno(errno));
+    }
+    UniqueFd fd(raw);
+    char buf[8192];
+    size_t pos = 0, len = 0;
+    // Reads n bytes; returns how many were read before the end of the file.
+    auto read = [&](char* dst, size_t n) -> SqlResult<size_t> {
+        size_t done = 0;
+        while (done < n) {
+            if (pos == len) {
+                ssize_t r = ::read(fd.get(), buf, sizeof buf);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(SqlError::from_errno(errno));
+                }
+                if (r == 0) return done;
+                pos = 0;
+                len = static_cast<size_t>(r);
+            }
+            size_t take = std::min(n - done, len - pos);
+            std::memcpy(dst + done, buf + pos, take);
+            pos += take;
+            done += take;
+        }
+        return done;
+    };
+    char header[8];
+    auto h = read(header, 8);
+    if (!h) return std::unexpected(h.error());
+    if (*h < 8) return std::unexpected(SqlError::short_read());
+    if (std::memcmp(header, "TASR", 4) != 0) return std::unexpected(SqlError::corrupt("bad .rdat magic for " + table));
+    uint16_t version = get_u16(header + 4);
+    if (version != 1) {
+        return std::unexpected(
+            SqlError::corrupt("unknown .rdat version " + std::to_string(version) + " for " + table));
+    }
+    std::string payload;
+    while (true) {
+        char rh[16];
+        auto got = read(rh, 16);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        // A file that ends inside a record header was cut: its last rows are gone.
+        if (*got < 16) return std::unexpected(SqlError::corrupt("truncated record header in " + table + " snapshot"));
+        uint64_t id = get_u64(rh);
+        uint32_t n = get_u32(rh + 8);
+        uint32_t crc = get_u32(rh + 12);
+        // Read the payload in pieces so that a damaged length allocates no more than the file holds.
+        payload.clear();
+        while (payload.size() < n) {
+            char piece[8192];
+            size_t want = std::min<size_t>(sizeof piece, n - payload.size());
+            auto p = read(piece, want);
+            if (!p) return std::unexpected(p.error());
+            if (*p < want) return std::unexpected(SqlError::short_read());
+            payload.append(piece, want);
+        }
+        if (base::crc32(payload) != crc) {
+            return std::unexpected(
+                SqlError::corrupt("crc mismatch in " + table + " snapshot (row " + std::to_string(id) + ")"));
+        }
+        auto row = types::decode_values(payload, column_count);
+        if (!row) return std::unexpected(row.error());
+        out.emplace_back(id, std::move(*row));
+    }
+    return out;
+}
+
+}  // namespace storage
+
+SqlResult<SnapshotWriter> SnapshotWriter::create(const std::string& dir, const std::string& table) {
+    SnapshotWriter w;
+    w.final_path_ = snapshot_path(dir, table);
+    w.tmp_path_ = w.final_path_ + ".tmp";
+    auto fd = open_file(w.tmp_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return std::unexpected(fd.error());
+    w.fd_ = std::move(*fd);
+    w.out_ = std::make_unique<BufferedWriter>(w.fd_.get(), w.tmp_path_);
+    std::string header = "TASR";
+    put_u16(header, 1);
+    put_u16(header, 0);
+    if (auto r = w.out_->write(header); !r) return std::unexpected(r.error());
+    return w;
+}
+
+SqlResult<void> SnapshotWriter::write_row(uint64_t row_id, std::span<const Value> row) {
+    if (auto c = types::check_encodable(row); !c) return c;
+    scratch_.clear();
+    types::encode_cells(row, scratch_);
+    if (scratch_.size() > UINT32_MAX) {
+        return std::unexpected(SqlError::make(SqlErrorKind::SchemaMismatch,
+                                              "row " + std::to_string(row_id) + " of " +
+                                                  std::to_string(scratch_.size()) + " bytes exceeds the 4 GiB row limit"));
+    }
+    std::string head;
+    put_u64(head, row_id);
+    put_u32(head, static_cast<uint32_t>(scratch_.size()));
+    put_u32(head, base::crc32(scratch_));
+    if (auto r = out_->write(head); !r) return r;
+    return out_->write(scratch_);
+}
+
+SqlResult<void> SnapshotWriter::finish() {
+    if (auto r = out_->flush(); !r) return r;
+    if (auto r = sync_fd(fd_.get()); !r) return r;
+    if (auto r = rename_path(tmp_path_, final_path_); !r) return r;
+    fd_.reset();
+    return {};
+}
+
+}  // namespace sql

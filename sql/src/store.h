@@ -1,0 +1,162 @@
+// TableStore: the in-memory state of one SQL table, touched only under the database mutex.
+//
+// Rows are held in memory (an ordered map), or on disk as the mapped snapshot of the last
+// checkpoint plus an overlay of later rows and deletion markers. The store keeps a copy of the
+// table's definition with its column layout (defaults, live slots) and the table's indexes: the
+// primary-key map, one UniqueIndex per UNIQUE column outside the key and the named secondary
+// indexes, each optionally backed by an index file of the last checkpoint whose entries may be
+// stale, so every candidate row id is checked against the current row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sql/src/catalog.h"
+#include "sql/src/index_file.h"
+#include "sql/src/rows.h"
+#include "sql/src/storage.h"
+
+namespace sql {
+
+// Row ids under one secondary key: a sorted list up to 64 ids, an ordered set beyond.
+class RowIdSet {
+  public:
+    static constexpr size_t kListMax = 64;
+    void add(uint64_t id);
+    void remove(uint64_t id);
+    bool empty() const { return big_ ? set_.empty() : list_.empty(); }
+    size_t size() const { return big_ ? set_.size() : list_.size(); }
+    bool is_set() const { return big_; }
+    std::vector<uint64_t> ids() const;
+
+  private:
+    bool big_ = false;
+    std::vector<uint64_t> list_;
+    std::set<uint64_t> set_;
+};
+
+// Primary key to row id: keyed by the integer itself when the key is one INT column.
+class PkMap {
+  public:
+    explicit PkMap(bool int_form = false) : int_form_(int_form) {}
+    bool int_form() const { return int_form_; }
+    void insert(const IndexKey& key, uint64_t id);
+    std::optional<uint64_t> find(const IndexKey& key) const;
+    void erase(const IndexKey& key);
+    void clear();
+    size_t size() const { return int_form_ ? ints_.size() : keys_.size(); }
+
+  private:
+    void to_general();
+    bool int_form_;
+    std::map<int64_t, uint64_t> ints_;
+    std::map<IndexKey, uint64_t, IndexKeyLess> keys_;
+};
+
+struct UniqueIndex {
+    size_t column = 0;
+    std::map<Value, uint64_t, ValueLess> values;  // NULL never entered
+    std::optional<IndexFile> file;
+};
+
+struct SecondaryIndex {
+    std::vector<size_t> positions;
+    std::map<IndexKey, RowIdSet, IndexKeyLess> keys;
+    bool built = false;
+    std::optional<IndexFile> file;
+    bool maintained() const { return built || file.has_value(); }
+};
+
+enum class ScanStep : uint8_t { Continue, Stop };
+using RowVisitor = std::function<SqlResult<ScanStep>(uint64_t id, const Row& row)>;
+
+class TableStore {
+  public:
+    // An empty store of `def`: disk-held without snapshot when `disk_first`, else memory-held.
+    static TableStore create(Table def, bool disk_first);
+
+    // ---- definition and layout ----
+    Table definition;
+    Row defaults;
+    std::vector<size_t> live_positions;
+    bool remap = false;
+    bool has_dropped = false;
+    void rebuild_column_layout();
+
+    // ---- rows ----
+    bool disk = false;
+    std::map<uint64_t, Row> mem_rows;                     // memory-held
+    std::optional<SnapshotFile> snapshot;                 // disk-held with snapshot
+    std::map<uint64_t, std::optional<Row>> overlay;       // disk-held: a row, or a deletion marker
+    uint64_t row_count = 0;                               // disk-held live rows
+    uint64_t change_counter = 0;
+    uint64_t next_row_id = 1;
+    std::optional<size_t> auto_increment_column;
+    int64_t next_auto_increment = 1;
+    std::vector<size_t> primary_key_positions;
+
+    // ---- indexes ----
+    PkMap pk;
+    std::optional<IndexFile> pk_file;
+    std::vector<UniqueIndex> uniques;
+    std::map<std::string, SecondaryIndex> secondary;
+
+    // ---- scan cache (see SqlDatabase::scan_table_chunks) ----
+    std::optional<std::vector<Value>> row_cache;
+    uint64_t row_cache_counter = 0;
+    size_t row_cache_width = 0;
+    std::optional<uint64_t> scanned_at;
+
+    uint64_t live_rows() const { return disk ? row_count : mem_rows.size(); }
+    // The live row, widened to the current column count.
+    SqlResult<std::optional<Row>> get_row(uint64_t id) const;
+    void put_row(uint64_t id, Row row);
+    SqlResult<std::optional<Row>> remove_row(uint64_t id);
+    std::unique_ptr<RowCursor> row_iter() const;
+    std::unique_ptr<RowCursor> padded_rows() const;
+    // Every live row in ascending row-id order; snapshot rows decoded whole or by `mask`.
+    SqlResult<void> scan_rows(const std::vector<bool>* mask, const RowVisitor& visit) const;
+    // The same, each row widened with the defaults.
+    SqlResult<void> scan_with_callback(const RowVisitor& visit) const;
+    void install_snapshot(SnapshotFile snap);
+
+    // ---- index operations ----
+    std::optional<IndexKey> primary_key_of(const Row& row) const;
+    SqlResult<void> rebuild_indexes();
+    SqlResult<void> build_index(const std::string& name, const std::vector<std::string>& columns);
+    SqlResult<void> register_index(const std::string& name, const std::vector<std::string>& columns);
+    void clear_secondary_indexes() { secondary.clear(); }
+    void drop_unique_index(size_t column);
+    SqlResult<void> convert_column(size_t column, SqlType type);
+    SqlResult<void> ensure_index_built(const std::string& name);
+    SqlResult<std::optional<uint64_t>> find_by_primary_key(const IndexKey& key) const;
+    SqlResult<bool> unique_value_exists(const UniqueIndex& ui, const Value& v) const;
+    // A UniqueIndex on `column` filled from every row.
+    SqlResult<UniqueIndex> build_unique_index(size_t column) const;
+
+    // The effect of an Insert and a Delete record on rows and indexes.
+    void apply_insert(uint64_t id, const Row& cells);
+    void apply_delete(uint64_t id);
+
+  private:
+    SqlResult<std::vector<size_t>> resolve_columns(const std::vector<std::string>& columns) const;
+};
+
+namespace storage {
+// The merged walk of a store in ascending row-id order (TableStore::scan_rows).
+inline SqlResult<void> scan_table_rows(const TableStore& store, const std::vector<bool>* mask, const RowVisitor& visit) {
+    return store.scan_rows(mask, visit);
+}
+// The same without a mask, each row widened with the defaults.
+inline SqlResult<void> scan_with_callback(const TableStore& store, const RowVisitor& visit) {
+    return store.scan_with_callback(visit);
+}
+}  // namespace storage
+
+}  // namespace sql

@@ -1,0 +1,118 @@
+// sql::WalRecord: one change of an SQL database's rows or catalog, as written to the log and
+// replayed at open, and AlterOp, the single column operation of an ALTER TABLE. Their compact
+// JSON text is the payload of a log frame; the same form as parsed JSON values travels in
+// replicated transaction commits (sql_wal::wal_record_to_json / wal_records_from_json).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/document.h"
+#include "sql/src/catalog.h"
+#include "sql/src/json_reader.h"
+
+namespace sql {
+
+struct AlterOp {
+    enum class Kind : uint8_t { AddColumn, DropColumn, RenameColumn, AlterColumnType };
+    Kind kind = Kind::DropColumn;
+    Column column;            // AddColumn
+    std::string name;         // DropColumn: the column; RenameColumn: old; AlterColumnType: the column
+    std::string new_name;     // RenameColumn
+    SqlType ty = SqlType::Int;  // AlterColumnType
+    std::optional<uint32_t> max_len;
+    std::optional<uint8_t> int_width;
+};
+
+struct WalRecord {
+    enum class Kind : uint8_t {
+        AlterTable,
+        CreateTable,
+        DropTable,
+        CreateIndex,
+        DropIndex,
+        CreateView,
+        DropView,
+        CreateProcedure,
+        DropProcedure,
+        Insert,
+        Delete,
+        Batch
+    };
+    struct Alter {
+        std::string table;
+        AlterOp op;
+    };
+    struct View {
+        std::string name;
+        std::string sql;
+    };
+    struct Procedure {
+        std::string name;
+        ProcedureDef def;
+    };
+    struct InsertRow {
+        std::string table;
+        uint64_t row_id = 0;
+        Row cells;
+    };
+    struct DeleteRow {
+        std::string table;
+        uint64_t row_id = 0;
+    };
+
+    Kind kind = Kind::Batch;
+    // By kind: Alter; Table; a name (the Drop kinds); IndexDef; View; Procedure; InsertRow;
+    // DeleteRow; the records of a Batch.
+    std::variant<std::vector<WalRecord>, Alter, Table, std::string, IndexDef, View, Procedure, InsertRow, DeleteRow>
+        body;
+
+    static WalRecord alter_table(std::string table, AlterOp op);
+    static WalRecord create_table(Table t);
+    static WalRecord drop_table(std::string name);
+    static WalRecord create_index(IndexDef d);
+    static WalRecord drop_index(std::string name);
+    static WalRecord create_view(std::string name, std::string sql);
+    static WalRecord drop_view(std::string name);
+    static WalRecord create_procedure(std::string name, ProcedureDef def);
+    static WalRecord drop_procedure(std::string name);
+    static WalRecord insert(std::string table, uint64_t row_id, Row cells);
+    static WalRecord remove(std::string table, uint64_t row_id);
+    static WalRecord batch(std::vector<WalRecord> records);
+
+    const Alter& alter() const { return std::get<Alter>(body); }
+    const Table& table() const { return std::get<Table>(body); }
+    const std::string& name() const { return std::get<std::string>(body); }
+    const IndexDef& index() const { return std::get<IndexDef>(body); }
+    const View& view() const { return std::get<View>(body); }
+    const Procedure& procedure() const { return std::get<Procedure>(body); }
+    const InsertRow& insert_row() const { return std::get<InsertRow>(body); }
+    const DeleteRow& delete_row() const { return std::get<DeleteRow>(body); }
+    const std::vector<WalRecord>& records() const { return std::get<std::vector<WalRecord>>(body); }
+
+    // Appends the compact JSON text. Fails (nothing appended) only for a record holding a DOUBLE
+    // that is not finite, which has no form that reads back.
+    std::expected<void, std::string> write_json(std::string& out) const;
+    // The record as a JSON value; compact text of it is byte for byte write_json's.
+    std::expected<base::Document, std::string> to_json_value() const;
+    // One record from the reader's position (white space before it skipped).
+    static JResult<WalRecord> read_json(JsonTextReader& r);
+    // A whole frame payload: one record, at most 127 nesting levels, only white space after it.
+    static JResult<WalRecord> read_payload(std::string_view payload);
+    // Number of records applied by this one: a Batch's record count, else 1.
+    size_t op_count() const;
+};
+
+bool operator==(const WalRecord& a, const WalRecord& b);
+
+namespace sql_wal {
+// The records of a committed transaction as one JSON array (replicated requests).
+std::expected<base::Document, std::string> wal_record_to_json(const std::vector<WalRecord>& records);
+// Reads the array back; messages carry no position. Nothing is returned on any refusal.
+std::expected<std::vector<WalRecord>, std::string> wal_records_from_json(base::Document value);
+}  // namespace sql_wal
+
+}  // namespace sql

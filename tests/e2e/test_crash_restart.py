@@ -1,0 +1,223 @@
+"""Restarts of the real server after SIGKILL and SIGTERM: committed transactions stay, a wrong key
+never costs a collection its data, a restart after a full disk needs no new space, and rounds of
+kills at random points keep every acknowledged state."""
+
+import glob
+import os
+import random
+import resource
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
+from tavri_client import Client
+
+
+def wait_for(what, predicate, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+@skip_without_binary
+class CrashRestartTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tavri_crash_")
+        self.data = os.path.join(self.root, "data")
+        self.servers = []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop(signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, env=None, data=None, **kw):
+        s = Server(data_dir=data or self.data, env=env, **kw)
+        self.servers.append(s)
+        return s
+
+    def client(self, server):
+        return Client(server.host, server.port, "json")
+
+    def commit_log_ids(self):
+        (path,) = glob.glob(os.path.join(self.data, "**", "_tx_commit_log"), recursive=True)
+        size = os.path.getsize(path)
+        return max(size - 8, 0) // 8
+
+    def test_committed_transaction_survives_restart(self):
+        for disk_first in ("1", "0"):
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with self.subTest(disk_first=disk_first, sig=sig.name):
+                    self.data = os.path.join(self.root, "tx-%s-%s" % (disk_first, sig.name))
+                    env = {"TAVRI_DISK_FIRST": disk_first, "TAVRI_SYNC_INTERVAL_MS": "50"}
+                    s = self.start(env)
+                    with self.client(s) as c:
+                        c.ok({"cmd": "insert", "collection": "k", "doc": {"v": 0}})
+                        c.ok({"cmd": "insert", "collection": "k", "doc": {"v": 0}})
+                        c.ok({"cmd": "begin_tx"})
+                        c.ok({"cmd": "update_one", "collection": "k", "query": {"_id": 1}, "update": {"$set": {"v": 1}}})
+                        c.ok({"cmd": "delete_one", "collection": "k", "query": {"_id": 2}})
+                        self.assertEqual(c.ok({"cmd": "commit_tx"}), "committed")
+                    # A sync pass has saved the collection once the commit log forgot the id.
+                    wait_for("the sync pass", lambda: self.commit_log_ids() == 0)
+                    s.stop(sig)
+                    for _ in range(2):  # and once more after a restart that replayed nothing
+                        s = self.start(env)
+                        with self.client(s) as c:
+                            docs = c.ok({"cmd": "find", "collection": "k"})
+                        self.assertEqual([(d["_id"], d["v"]) for d in docs], [(1, 1)])
+                        s.stop(sig)
+
+    def test_wrong_key_never_destroys_a_memory_collection(self):
+        keys = []
+        for name in ("k1", "k2"):
+            path = os.path.join(self.root, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(32))
+            keys.append(path)
+        k1 = {"TAVRI_DISK_FIRST": "0", "TAVRI_ENCRYPTION_KEY": keys[0]}
+        k2 = {"TAVRI_DISK_FIRST": "0", "TAVRI_ENCRYPTION_KEY": keys[1]}
+        s = self.start(k1)
+        with self.client(s) as c:
+            c.ok({"cmd": "insert", "collection": "m", "doc": {"a": "precious"}})
+        s.stop(signal.SIGTERM)
+        s = self.start(k1)
+        s.stop(signal.SIGTERM)
+        for _ in range(2):
+            s = self.start(k2)
+            with self.client(s) as c:
+                r = c.call({"cmd": "find", "collection": "m"})
+            self.assertFalse(r["ok"], r)
+            self.assertIn("cannot be opened with the configured key", r["error"])
+            s.stop(signal.SIGTERM)
+        self.assertEqual(glob.glob(os.path.join(self.data, "**", "*.corrupt*"), recursive=True), [])
+        s = self.start(k1)
+        with self.client(s) as c:
+            self.assertEqual([d["a"] for d in c.ok({"cmd": "find", "collection": "m"})], ["precious"])
+
+    def test_restart_over_stored_records_needs_no_new_space(self):
+        # The sync pass never runs, so the log keeps every write that the record file holds.
+        env = {"TAVRI_DISK_FIRST": "1", "TAVRI_SYNC_INTERVAL_MS": "3600000"}
+        s = self.start(env)
+        with self.client(s) as c:
+            c.ok({"cmd": "insert_many", "collection": "full", "docs": [{"i": i, "n": 0, "pad": "p" * 3000}
+                                                                       for i in range(50)]})
+            for n in range(1, 11):
+                c.ok({"cmd": "update", "collection": "full", "query": {}, "update": {"$set": {"n": n}}})
+        s.stop(signal.SIGKILL)
+        (bdat,) = glob.glob(os.path.join(self.data, "**", "full.bdat"), recursive=True)
+        (wal,) = glob.glob(os.path.join(self.data, "**", "full.wal"), recursive=True)
+        self.assertGreater(os.path.getsize(wal), 1 << 20)
+        # No file may grow past 64 KiB more than the record file has now: the disk is "full".
+        limit = os.path.getsize(bdat) + (64 << 10)
+
+        def full_disk():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        s = self.start(env, preexec_fn=full_disk)
+        with self.client(s) as c:
+            docs = c.ok({"cmd": "find", "collection": "full"})
+        self.assertEqual(len(docs), 50)
+        self.assertEqual({d["n"] for d in docs}, {10})
+        self.assertLessEqual(os.path.getsize(bdat), limit)
+
+    def test_rounds_of_kills_and_stops_keep_every_acknowledged_state(self):
+        """Plain and transactional inserts, updates and deletes of the same few documents of a
+        disk-first and a memory collection; SIGKILL and SIGTERM at random points past several
+        sync passes; the restarted server holds the acknowledged state, or that state plus the
+        one write in flight, whole."""
+        rng = random.Random(20261216)
+        colls = {"cd": True, "cm": False}
+        model = {}  # (collection, k) -> v; absent when deleted
+        pending = [None]
+        next_v = [1]
+
+        def apply(state, write):
+            out = dict(state)
+            for key, v in write.items():
+                if v is None:
+                    out.pop(key, None)
+                else:
+                    out[key] = v
+            return out
+
+        def read_state(c):
+            found = {}
+            for coll in colls:
+                for d in c.ok({"cmd": "find", "collection": coll}):
+                    self.assertNotIn((coll, d["k"]), found, "key held twice")
+                    found[(coll, d["k"])] = d["v"]
+            return found
+
+        for rnd in range(crash_rounds()):
+            sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
+            env = {"TAVRI_SYNC_INTERVAL_MS": "20"}
+            if rnd % 4 >= 2:
+                env["TAVRI_LAZY_SYNC"] = "1"
+            s = self.start(env)
+            with self.client(s) as c:
+                if rnd == 0:
+                    for coll, disk_first in colls.items():
+                        c.ok({"cmd": "create_collection_with_options", "collection": coll,
+                              "options": {"disk_first": disk_first}})
+                found = read_state(c)
+            expected = [model] + ([apply(model, pending[0])] if pending[0] else [])
+            self.assertIn(found, expected, "round %d: recovered neither the acknowledged state nor it plus the "
+                                           "write in flight" % rnd)
+            model, pending[0] = found, None
+            acked = [dict(model)]
+            cur = dict(model)
+            c = self.client(s)
+
+            def step():
+                tx = rng.random() < 0.5
+                write = {}
+                while len(write) < (rng.randint(1, 3) if tx else 1):
+                    key = (rng.choice(list(colls)), rng.randrange(6))
+                    if key in write:
+                        continue
+                    if key in cur and rng.random() < 0.35:
+                        write[key] = None
+                    else:
+                        write[key] = next_v[0]
+                        next_v[0] += 1
+                pending[0] = write
+                if tx:
+                    c.ok({"cmd": "begin_tx"})
+                for (coll, k), v in write.items():
+                    if v is None:
+                        c.ok({"cmd": "delete_one", "collection": coll, "query": {"k": k}})
+                    elif (coll, k) in cur:
+                        c.ok({"cmd": "update_one", "collection": coll, "query": {"k": k},
+                              "update": {"$set": {"v": v}}})
+                    else:
+                        c.ok({"cmd": "insert", "collection": coll, "doc": {"k": k, "v": v}})
+                if tx:
+                    self.assertEqual(c.ok({"cmd": "commit_tx"}), "committed")
+                cur.clear()
+                cur.update(apply(acked[0], write))
+                acked[0] = dict(cur)
+                pending[0] = None
+
+            try:
+                stop_by_progress(s, step, rng, sig=sig, min_acks=3, max_acks=80, min_runtime=(0.06, 0.3),
+                                 max_extra_delay=0.02)
+            finally:
+                c.close()
+            model = acked[0]
+            s.stop()
+            self.servers.remove(s)
+        s = self.start({})
+        with self.client(s) as c:
+            found = read_state(c)
+        self.assertIn(found, [model] + ([apply(model, pending[0])] if pending[0] else []))
+
+
+if __name__ == "__main__":
+    unittest.main()
