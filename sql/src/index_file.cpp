@@ -301,18 +301,39 @@ SqlResult<void> IndexFileBuilder::write() {
     uint64_t heap_len = 0, id_total = 0, entries = 0;
     std::string rec;
     std::vector<uint64_t> ids;
-    while (true) {
-        Source* min = nullptr;
-        for (Source& s : sources) {
-            if (s.live && (!min || s.key.cmp(min->key) < 0)) min = &s;
+    // A min-heap of live sources by (current key, source position): among equal keys the
+    // earliest source (spilled runs in spill order, then the buffer) comes first and gives the
+    // entry its key.
+    auto after = [&](size_t a, size_t b) {
+        auto c = sources[a].key.cmp(sources[b].key);
+        if (c != 0) return c > 0;
+        return a > b;
+    };
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i].live) heap.push_back(i);
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    IndexKey key;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        size_t first = heap.back();
+        heap.pop_back();
+        key = std::move(sources[first].key);
+        ids.assign(sources[first].ids.begin(), sources[first].ids.end());
+        std::vector<size_t> advanced = {first};
+        while (!heap.empty() && sources[heap.front()].key.equals(key)) {
+            std::pop_heap(heap.begin(), heap.end(), after);
+            size_t same = heap.back();
+            heap.pop_back();
+            ids.insert(ids.end(), sources[same].ids.begin(), sources[same].ids.end());
+            advanced.push_back(same);
         }
-        if (!min) break;
-        IndexKey key = min->key;
-        ids.clear();
-        for (Source& s : sources) {
-            if (s.live && s.key.equals(key)) {
-                ids.insert(ids.end(), s.ids.begin(), s.ids.end());
-                if (auto r = advance(s); !r) return r;
+        for (size_t i : advanced) {
+            if (auto r = advance(sources[i]); !r) return r;
+            if (sources[i].live) {
+                heap.push_back(i);
+                std::push_heap(heap.begin(), heap.end(), after);
             }
         }
         std::sort(ids.begin(), ids.end());

@@ -558,11 +558,21 @@ SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool di
             return store;
         }
         const SnapshotFile& s = **snap;
+        // Only the columns the walk needs are built: the auto-increment column and the key and
+        // unique columns whose index has no file. Every cell is still checked.
+        std::vector<bool> mask(columns, false);
+        if (store.auto_increment_column && *store.auto_increment_column < columns) mask[*store.auto_increment_column] = true;
+        if (!store.pk_file) {
+            for (size_t p : store.primary_key_positions) mask[p] = true;
+        }
+        for (const UniqueIndex& u : store.uniques) {
+            if (!u.file && u.column < columns) mask[u.column] = true;
+        }
         uint64_t off = SnapshotFile::kFirstRecord;
         Row row;
         for (uint64_t k = 0; k < s.record_count(); ++k) {
             uint64_t id = s.row_id_at(off);
-            if (auto r = storage::decode_snapshot_row(s, off, row); !r) return std::unexpected(r.error());
+            if (auto r = storage::decode_snapshot_row_projected(s, off, mask, row); !r) return std::unexpected(r.error());
             raise(id, row);
             if (!store.pk_file) {
                 if (auto key = store.primary_key_of(row)) store.pk.insert(*key, id);

@@ -434,6 +434,38 @@ TEST_F(Database, FailedCheckpointKeepsThePreviousGeneration) {
     EXPECT_FALSE(base::file_exists(dir_ + "/gen.2"));
 }
 
+// Fails the k-th file operation of a checkpoint, for every k until one gets through: whatever
+// fails, the database reopens with every row, and a failed checkpoint leaves the old generation.
+TEST_F(Database, EveryFailedFileOperationOfACheckpointIsSurvived) {
+    for (int k = 0;; ++k) {
+        std::filesystem::remove_all(dir_);
+        auto db = open();
+        ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
+        ASSERT_TRUE(db->append_durable(WalRecord::create_index(IndexDef{"by_email", "orders", {"email"}, false})));
+        fill(*db, 1, 3);
+        ASSERT_TRUE(db->checkpoint_now());
+        fill(*db, 4, 5);
+        ASSERT_TRUE(db->append_durable(WalRecord::batch({WalRecord::remove("orders", 1)})));
+        int seen = 0;
+        fileio::set_fault_hook([&](fileio::FileOp, const std::string&) { return seen++ != k; });
+        auto r = db->checkpoint_now();
+        fileio::set_fault_hook(nullptr);
+        bool injected = seen > k;
+        if (!r) EXPECT_EQ(db->state.generation, 1u) << k;
+        // Writes after the failure are either taken or refused; none is lost once acknowledged.
+        auto w = db->append_durable(WalRecord::batch({ins(6, "after")}));
+        db.reset();
+        auto again = SqlDatabase::open(dir_, {});
+        ASSERT_TRUE(again) << "fault " << k << ": " << again.error().message();
+        auto got = rows(**again);
+        std::vector<std::pair<uint64_t, std::string>> want = {{2, "e2"}, {3, "e3"}, {4, "e4"}, {5, "e5"}};
+        if (w) want.emplace_back(6, "after");
+        EXPECT_EQ(got, want) << "fault " << k;
+        if (!injected) break;
+        ASSERT_LT(k, 500);
+    }
+}
+
 TEST_F(Database, FailedLogResetRefusesWritesUntilReopen) {
     auto db = open();
     ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));

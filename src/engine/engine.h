@@ -85,6 +85,14 @@ struct EngineServices {
     // Gives the object full-text workers their reader over the opened object store; without it
     // (or without an object store) the workers read through a reader that finds nothing.
     std::function<std::shared_ptr<ObjectReader>(const std::shared_ptr<void>& blob_store)> object_reader;
+    // Runs a stored procedure (the definition as stored, the parameters); without it a call fails
+    // with ProcedureError "procedure runner is not available in this build".
+    std::function<std::expected<base::Document, EngineError>(class Engine&, const base::Document& procedure,
+                                                             const base::Document& params)>
+        call_procedure;
+    // Compiles tavscript source into a procedure document, or the line-numbered error text;
+    // without it every script fails with "tavscript is not available in this build".
+    std::function<std::expected<base::Document, std::string>(std::string_view source)> compile_script;
 };
 // The process-wide hooks (set at start-up before any engine opens).
 EngineServices& engine_services();

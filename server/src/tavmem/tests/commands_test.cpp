@@ -295,7 +295,8 @@ TEST(TavMemCommands, Scripts) {
     EXPECT_TRUE(run(ks, {"EVAL", "return string.dump(print)", "0"}).is_error());
     auto loop = run(ks, {"EVAL", "while true do end", "0"});
     EXPECT_NE(loop.str.find("script exceeded time limit"), std::string::npos);
-    auto mem = run(ks, {"EVAL", "local t = {} for i = 1, 1e8 do t[i] = i end", "0"});
+    // One allocation past the cap: a loop of small ones could meet the time limit first on a busy machine.
+    auto mem = run(ks, {"EVAL", "return string.rep('x', 128 * 1024 * 1024)", "0"});
     EXPECT_NE(mem.str.find("memory"), std::string::npos);
     auto deep = run(ks, {"EVAL", "local t = {} t[1] = t return t", "0"});
     EXPECT_TRUE(deep.is_array());
