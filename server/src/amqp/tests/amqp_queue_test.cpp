@@ -133,5 +133,24 @@ TEST(AmqpBroker, PersistentCopiesAreStoredAndRebuilt) {
     EXPECT_GT(rp->targets[0].seq, *(*m)->message.persisted_seq);
 }
 
+TEST(AmqpBroker, AFailedStoreQueuesNothingAndSaysSo) {
+    auto engine = *Engine::open_in_memory();
+    // A unique index on "queue" makes the second stored copy for a queue fail to insert.
+    ASSERT_TRUE(engine->create_unique_index("_amqp", "queue"));
+    Broker b;
+    b.init_broker_state(engine, nullptr);
+    ASSERT_TRUE(b.declare_queue("d", true, false, false, false, 1));
+    ASSERT_TRUE(b.declare_queue("mem", false, false, false, false, 1));
+    auto persistent = [&](const std::string& q) { return *b.resolve_routes("", q, "", "x", true, 2, true); };
+    EXPECT_TRUE(b.publish_batch({persistent("d")})[0].stored);
+    auto out = b.publish_batch({persistent("d"), persistent("mem")});
+    EXPECT_FALSE(out[0].stored);
+    EXPECT_EQ(out[0].routed, 0u);
+    // The transient copy in the same batch still goes through.
+    EXPECT_TRUE(out[1].stored);
+    EXPECT_EQ(out[1].routed, 1u);
+    EXPECT_EQ(b.ready_count("d"), 1u);
+}
+
 }  // namespace
 }  // namespace tavri::amqp_queue
