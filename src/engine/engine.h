@@ -186,6 +186,9 @@ public:
     std::shared_ptr<std::mutex> collection_open_lock(const std::string& name);
     // Copy of the loaded collections (name, store).
     std::vector<std::pair<std::string, SharedStore>> loaded_collections() const;
+    // The document-cache capacity given to collections opened from now on; applied at once to
+    // the cache through every loaded collection.
+    void set_doc_cache_capacity(uint64_t total);
 
     // ---- writes outside transactions -------------------------------------------------------
     std::expected<uint64_t, EngineError> insert_one(std::string_view collection, base::Document doc);
@@ -391,7 +394,7 @@ private:
     uint64_t tx_max_idle_ms_ = 300000;
     ExpiredTransactionIds expired_tx_ids_;
     ChangeStreamHub change_streams_;
-    uint64_t doc_cache_capacity_ = 32768;
+    std::atomic<uint64_t> doc_cache_capacity_{32768};
     std::atomic<uint64_t> max_collections_{0};
     std::atomic<uint64_t> max_documents_{0};
     std::shared_mutex commit_lock_;

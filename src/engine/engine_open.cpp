@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine.h"
 #include "src/engine/engine_index.h"
@@ -85,9 +86,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     engine->encryption_key_ = options.encryption_key;
 
     engine->verbose_line("[verbose] opening database at " + dir.string());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
+    if (auto r = base::make_dirs(dir.string(), 0700); !r) return std::unexpected(EngineError::io(r.error()));
 
     if (!engine_config::allow_legacy_dat()) {
         std::string list_error;
@@ -140,7 +139,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
 
     engine->committed_tx_ids_ = std::make_shared<const std::set<uint64_t>>(open_time_set);
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
-    engine->doc_cache_capacity_ = DocCache::size_setting();
+    engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
 
     if (auto& hook = engine_services().load_links) {
@@ -205,7 +204,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open_in_memory() {
     engine->commit_log_ = std::move(*log);
     engine->fts_workers_ = ObjectIndexWorkers::start(engine->fts_index_, object_reader_for(engine->blob_store_));
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
-    engine->doc_cache_capacity_ = DocCache::size_setting();
+    engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
     engine->open_complete_ = true;
     return engine;
