@@ -193,6 +193,24 @@ class MqttBroker(unittest.TestCase):
         r.close()
         s.close()
 
+    def test_empty_retained_will_clears_the_topic(self):
+        r = Raw(self.port)
+        r.connect("will-ret-pub")
+        r.send(publish(0x31, "wr/t", b"old"))
+        r.send(b"\xC0\x00")
+        self.assertEqual(r.read_exact(2), b"\xD0\x00")
+        d = Raw(self.port)
+        d.connect("will-ret-dies", will=("wr/t", "", True))
+        d.s.shutdown(socket.SHUT_RDWR)
+        d.close()
+        wait_for(lambda: 'closed client_id="will-ret-dies"' in self.server.log(), what="abnormal end")
+        s = Raw(self.port)
+        s.connect("will-ret-sub")
+        s.send(pkt(0x82, subscribe_body(1, [("wr/t", 0)])))
+        self.assertEqual(s.read_packet(), (0x90, b"\x00\x01\x00"))  # no retained message first
+        for c in (r, s):
+            c.close()
+
     def test_kept_session_resends_with_dup(self):
         a = Raw(self.port)
         self.assertEqual(a.connect("dup-sub", clean=False), b"\x20\x02\x00\x00")
