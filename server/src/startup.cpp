@@ -17,10 +17,14 @@
 #include "server/src/listener.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/proc_stats.h"
+#include "server/src/raft/config.h"
 #include "server/src/shutdown.h"
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
+#include "src/automation/alerting.h"
+#include "src/automation/procedure.h"
+#include "src/automation/scheduler.h"
 #include "src/storage/crypto.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -54,6 +58,11 @@ void run_server(const ParsedArgs& args) {
         if (!doc_engine_enabled())
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
                     "Run the node with the document engine enabled, or run standalone."});
+        auto raft_config = raft::RaftNodeConfig::from_env();
+        if (!raft_config) startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid", "TAVRI_NODE_ID");
+        if (raft_config->node_id > raft::kMaxNodeId)
+            startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
+                           "node id 18446744073709551615 is reserved");
         startup::fatal("cluster mode is not available in this build", "TAVRI_NODE_ID is set");
     }
     auto settings = read_core_settings(args.verbose);
@@ -93,6 +102,10 @@ void run_server(const ParsedArgs& args) {
             std::exit(1);
         }
     }
+
+    // The procedure runner, before any engine opens.
+    procedure::install_procedure_runner();
+    alerting::install_alert_evaluator();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;
@@ -150,6 +163,8 @@ void run_server(const ParsedArgs& args) {
         if (!alert) startup::fatal("TAVRI_ALERT_INTERVAL must be a valid u64 (seconds)", alert.error());
         line("alert evaluator: enabled (interval=" + std::to_string(*alert) + "s)");
         manager->configure(std::chrono::milliseconds(ttl_ms), *alert);
+        // Schedules of the default database run on their own thread until shutdown.
+        scheduler::start(default_engine);
         line(fts::startup_line());
     }
 
