@@ -328,7 +328,9 @@ class MqttBroker(unittest.TestCase):
         bad = socket.create_connection(("127.0.0.1", self.port))
         bad.sendall(b"\x10\xFF\xFF\xFF\xFF")
         junk = socket.create_connection(("127.0.0.1", self.port))
-        junk.sendall(os.urandom(4096))
+        # Junk that cannot begin a CONNECT: random bytes from a first byte of packet type 0. (Random bytes led by
+        # 0x1? are a CONNECT to this broker, which reads the protocol name without comparing it.)
+        junk.sendall(b"\x00" + os.urandom(4095))
         r = Raw(self.port)
         self.assertEqual(r.connect("still-served"), b"\x20\x02\x00\x00")
         # A packet whose body never completes ends only its own connection.

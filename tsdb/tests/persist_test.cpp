@@ -400,7 +400,9 @@ TEST(WritePath, IntervalSyncFlushesOnlyAfterQuiet) {
     TestDir dir;
     HookGuard guard;
     auto h = open_handle(dir.path());
-    h->store.log->sync = SyncMode{SyncMode::Kind::Interval, std::chrono::milliseconds(10)};
+    // An interval far longer than the test can take, so a slow machine never crosses it by accident; the test
+    // moves the last flush back by hand instead.
+    h->store.log->sync = SyncMode{SyncMode::Kind::Interval, std::chrono::hours(1)};
     std::atomic<int> syncs{0};
     persist::set_fault_hook([&](persist::FaultOp op, const std::string&) {
         if (op == persist::FaultOp::Sync) ++syncs;
@@ -409,14 +411,14 @@ TEST(WritePath, IntervalSyncFlushesOnlyAfterQuiet) {
     h->store.log->last_sync = std::chrono::steady_clock::now();
     write_all(*h, 0, 1);
     EXPECT_EQ(syncs.load(), 0);
-    h->store.log->last_sync = std::chrono::steady_clock::now() - std::chrono::milliseconds(20);
+    h->store.log->last_sync = std::chrono::steady_clock::now() - std::chrono::hours(2);
     write_all(*h, 1, 2);
     EXPECT_EQ(syncs.load(), 1);
     write_all(*h, 2, 3);
     EXPECT_EQ(syncs.load(), 1);
     // Off still reaches the file, not the device.
     h->store.log->sync.kind = SyncMode::Kind::Off;
-    h->store.log->last_sync -= std::chrono::seconds(1);
+    h->store.log->last_sync -= std::chrono::hours(2);
     write_all(*h, 3, 4);
     EXPECT_EQ(syncs.load(), 1);
     EXPECT_EQ(fs::file_size(dir.file("wal.0.log")), h->store.log->log_bytes);
