@@ -1,6 +1,8 @@
 // Document and Object: storage, copying, number access and equality.
 #include "base/document.h"
 
+#include <algorithm>
+
 #include "base/number_text.h"
 
 #include <cassert>
@@ -55,6 +57,55 @@ void Object::insert_or_assign(std::string key, Document value) {
 
 void Object::push_back_unchecked(std::string key, Document value) {
     members_.emplace_back(std::move(key), std::move(value));
+}
+
+namespace {
+// Objects this small are checked pairwise: cheaper than sorting.
+constexpr size_t kPairwiseKeys = 8;
+
+// Member positions ordered by key, equal keys in member order.
+std::vector<uint32_t> key_order(const std::vector<Object::Member>& members) {
+    std::vector<uint32_t> idx(members.size());
+    for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; });
+    return idx;
+}
+}  // namespace
+
+bool Object::has_repeated_keys() const {
+    if (members_.size() <= kPairwiseKeys) {
+        for (size_t i = 1; i < members_.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (members_[i].first == members_[j].first) return true;
+        return false;
+    }
+    auto idx = key_order(members_);
+    for (size_t i = 1; i < idx.size(); ++i)
+        if (members_[idx[i]].first == members_[idx[i - 1]].first) return true;
+    return false;
+}
+
+void Object::resolve_repeated_keys() {
+    if (!has_repeated_keys()) return;
+    auto idx = key_order(members_);
+    std::vector<bool> drop(members_.size(), false);
+    for (size_t i = 1; i < idx.size(); ++i) {
+        if (members_[idx[i]].first != members_[idx[i - 1]].first) continue;
+        // The group runs from i - 1 to j: its newest value moves to the first position.
+        size_t j = i;
+        while (j + 1 < idx.size() && members_[idx[j + 1]].first == members_[idx[i]].first) ++j;
+        members_[idx[i - 1]].second = std::move(members_[idx[j]].second);
+        for (size_t k = i; k <= j; ++k) drop[idx[k]] = true;
+        i = j;
+    }
+    size_t w = 0;
+    for (size_t r = 0; r < members_.size(); ++r) {
+        if (drop[r]) continue;
+        if (w != r) members_[w] = std::move(members_[r]);
+        ++w;
+    }
+    members_.resize(w);
 }
 
 bool Object::erase(std::string_view key) {

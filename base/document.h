@@ -43,8 +43,14 @@ class Object {
 
     // Replaces the value in place when the key exists (position kept), else appends.
     void insert_or_assign(std::string key, Document value);
-    // Appends without looking for the key: the caller guarantees it is new (readers, decoders).
+    // Appends without looking for the key: the caller guarantees it is new (readers, decoders),
+    // or calls resolve_repeated_keys / has_repeated_keys once the object is complete.
     void push_back_unchecked(std::string key, Document value);
+    // Repeated keys resolved as a run of insert_or_assign would: the last value wins at the first
+    // key's position. O(n log n), so decoders of outside input build objects in linear-ish time.
+    void resolve_repeated_keys();
+    // Whether any key occurs twice; O(n log n).
+    bool has_repeated_keys() const;
     // Removes the member, keeping the order of the others; false when absent.
     bool erase(std::string_view key);
     void reserve(size_t n);

@@ -30,6 +30,30 @@ TEST(ObjectTest, KeysStayUniqueAndOrdered) {
     EXPECT_FALSE(o.contains(std::string_view("b\0", 2)));
 }
 
+// Decoders append every member and resolve repeats once: the result must be what a run of
+// insert_or_assign gives, on both sides of the size where the check switches to sorting.
+TEST(ObjectTest, RepeatedKeysResolveAsInsertOrAssign) {
+    for (size_t n : {3u, 8u, 9u, 40u}) {
+        std::vector<std::pair<std::string, int>> input;
+        for (size_t i = 0; i < n; ++i) input.emplace_back("k" + std::to_string((i * 7) % (n / 2 + 1)), int(i));
+        Object built, expect;
+        for (auto& [k, v] : input) {
+            built.push_back_unchecked(k, Document(v));
+            expect.insert_or_assign(k, Document(v));
+        }
+        EXPECT_TRUE(built.has_repeated_keys()) << n;
+        built.resolve_repeated_keys();
+        EXPECT_FALSE(built.has_repeated_keys()) << n;
+        EXPECT_EQ(built, expect) << n;
+    }
+    Object unique;
+    for (int i = 0; i < 20; ++i) unique.push_back_unchecked("u" + std::to_string(i), Document(i));
+    EXPECT_FALSE(unique.has_repeated_keys());
+    Object copy = unique;
+    unique.resolve_repeated_keys();
+    EXPECT_EQ(unique, copy);
+}
+
 TEST(DocumentTest, NullBecomesContainerOnSetAndPush) {
     Document d;
     d.set("x", 1);

@@ -1,5 +1,6 @@
 // Password hashes of the user store: Argon2id PHC strings (m=19456 KiB, t=2, p=1) and their
-// verification. Called by the user store under its mutex.
+// verification. Hashing runs under the user store's mutex; verification runs on a copied record
+// outside it, so a slow check never holds other connections up.
 #pragma once
 
 #include <expected>

@@ -30,8 +30,6 @@ std::string list(std::expected<std::vector<T>, EngineError> r) {
     return ok_reply(std::move(out));
 }
 
-constexpr const char* kNoTavscript = "tavscript compile error: tavscript is not available in this build";
-
 }  // namespace
 
 std::optional<std::string> automation_command(Command& c) {
@@ -41,7 +39,9 @@ std::optional<std::string> automation_command(Command& c) {
     if (n == "compile_tavscript") {
         const base::Document* s = req.get("script");
         if (!s || !s->is_string()) return error_reply("missing 'script'");
-        return error_reply(kNoTavscript);
+        auto compiled = automation::compile_script(s->as_string());
+        if (!compiled) return error_reply("tavscript compile error: " + compiled.error());
+        return ok_reply(std::move(*compiled));
     }
     if (n == "list_procedures") return list(automation::list_procedures(e));
     if (n == "list_schedules") return list(automation::list_schedules(e));
@@ -66,7 +66,13 @@ std::optional<std::string> automation_command(Command& c) {
     for (auto k : kNamed) named = named || n == k;
     if (!named) return std::nullopt;
     if (n == "create_procedure") {
-        if (const base::Document* s = req.get("script"); s && s->is_string()) return error_reply(kNoTavscript);
+        if (const base::Document* s = req.get("script"); s && s->is_string()) {
+            auto compiled = automation::compile_script(s->as_string());
+            if (!compiled) return error_reply("tavscript compile error: " + compiled.error());
+            const base::Document* cn = compiled->get("name");
+            return done(automation::create_procedure(e, cn && cn->is_string() ? cn->as_string() : "", *compiled),
+                        "procedure created");
+        }
     }
     const std::string* name = name_of(req);
     if (!name) return error_reply("missing 'name'");

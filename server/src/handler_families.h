@@ -41,7 +41,7 @@ std::optional<std::string> ops_command(Command& c);
 // backup, restore, restore_to_point: paths confined to "{data root}/_backups".
 std::optional<std::string> backup_command(Command& c);
 inline constexpr const char* kBackupDir = "_backups";
-// create_text_index, text_search.
+// create_text_index, text_search, vector_search and the link commands.
 std::optional<std::string> text_command(Command& c);
 // snapshot_begin, snapshot_find, snapshot_count, snapshot_aggregate, snapshot_end.
 std::optional<std::string> snapshot_command(Command& c);

@@ -1,5 +1,7 @@
-// Text index commands: create_text_index and text_search, read from the request and answered
-// by the engine's text index operations (the index lives in the collection's store).
+// Search and link commands: create_text_index, text_search and vector_search, answered by the
+// engine's text and vector index operations (the indexes live in the collection's store), and
+// the collection-link commands. This server has no link registry yet, so every database is one
+// without links: list_links is empty, unlink_collection finds no link, link_collection refuses.
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/request_fields.h"
@@ -33,11 +35,42 @@ std::string text_search(Command& c) {
     return documents_reply(*hits);
 }
 
+std::string vector_search(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    const auto* field = c.request.get("field");
+    if (field == nullptr || !field->is_string()) return error_reply("missing 'field'");
+    const auto* v = c.request.get("vector");
+    if (v == nullptr || !v->is_array()) return error_reply("missing 'vector' array");
+    auto query = fields::parse_vector(v);
+    if (!query) return error_reply("'vector' must be an array of numbers");
+    uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
+    auto ef = fields::non_negative_integer(c.request.get("ef_search"));
+    auto hits = c.engine().vector_search(*c.collection, field->as_string(), *query, limit, ef);
+    if (!hits) return engine_error_reply(hits.error());
+    return documents_reply(*hits);
+}
+
+std::string link_collection(Command& c) {
+    if (!c.collection || c.collection->empty()) return error_reply("missing 'collection' (the local link name)");
+    const auto* url = c.request.get("url");
+    if (url == nullptr || !url->is_string() || url->as_string().empty()) return error_reply("missing 'url'");
+    return error_reply("collection links are not supported by this server");
+}
+
+std::string unlink_collection(Command& c) {
+    if (!c.collection || c.collection->empty()) return error_reply(kMissingCollection);
+    return error_reply("no such linked collection " + *c.collection);
+}
+
 }  // namespace
 
 std::optional<std::string> text_command(Command& c) {
     if (c.name == "create_text_index") return create_text_index(c);
     if (c.name == "text_search") return text_search(c);
+    if (c.name == "vector_search") return vector_search(c);
+    if (c.name == "link_collection") return link_collection(c);
+    if (c.name == "list_links") return ok_reply(base::Document(base::Array{}));
+    if (c.name == "unlink_collection") return unlink_collection(c);
     return std::nullopt;
 }
 

@@ -28,10 +28,17 @@ std::optional<std::string> opt_text(const base::Document& request, std::string_v
 }
 
 void log_in(ConnectionState& state, const std::string& user, Role role) {
+    state.failed_logins = 0;
     state.authenticated = true;
     state.user = user;
     state.role = role;
     state.scram.reset();
+}
+
+// A connection that keeps failing to log in waits before each answer.
+std::string failed_login(ConnectionState& state, const std::string& message) {
+    pause_after_failed_login(state.failed_logins);
+    return handler::error_reply(message);
 }
 
 void write_audit(const ServerContext& ctx, const ConnectionState& state, std::string_view cmd,
@@ -77,12 +84,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         if (cmd == "auth_simple") {
             std::string user = text_member(request, "username");
             std::string password = text_member(request, "password");
-            std::optional<Role> role;
-            {
-                std::lock_guard lock(ctx.users->mutex);
-                role = ctx.users->store->authenticate(user, password);
-            }
-            if (!role) return handler::error_reply("authentication failed");
+            std::optional<Role> role = ctx.users->check_password(user, password);
+            if (!role) return failed_login(state, "authentication failed");
             log_in(state, user, *role);
             base::Object o;
             o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
@@ -113,7 +116,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
                 std::lock_guard lock(ctx.users->mutex);
                 r = scram::server_final(*st, payload, *ctx.users->store);
             }
-            if (!r) return handler::error_reply(r.error());
+            if (!r) return failed_login(state, r.error());
             log_in(state, st->username, r->second);
             base::Object o;
             o.push_back_unchecked("payload", base::Document(std::move(r->first)));

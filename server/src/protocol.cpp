@@ -190,8 +190,9 @@ private:
             if (!k) return std::unexpected(std::move(k.error()));
             auto v = value();
             if (!v) return std::unexpected(std::move(v.error()));
-            obj.insert_or_assign(std::move(k->as_string()), std::move(*v));
+            obj.push_back_unchecked(std::move(k->as_string()), std::move(*v));
         }
+        obj.resolve_repeated_keys();
         leave();
         return base::Document(std::move(obj));
     }

@@ -264,7 +264,9 @@ std::expected<void, IoError> Reader::fill() {
 }
 
 std::expected<RespValue, IoError> Reader::read_value() {
-    if (pos_ > 0 && (pos_ == buf_.size() || pos_ > 65536)) {
+    // Consumed bytes are dropped once they are the larger part of the buffer: moving the rest
+    // then costs no more than what was consumed.
+    if (pos_ > 0 && (pos_ == buf_.size() || (pos_ > 65536 && pos_ * 2 > buf_.size()))) {
         buf_.erase(0, pos_);
         pos_ = 0;
     }

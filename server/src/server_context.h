@@ -29,7 +29,17 @@ class GelfLogger;
 struct LockedUserStore {
     std::mutex mutex;
     std::unique_ptr<UserStore> store;
+
+    // The account's role when the password matches. The record is copied under the mutex and
+    // the slow Argon2id check runs outside it, so password guessing never holds up the commands
+    // of other connections, which take the mutex too.
+    std::optional<Role> check_password(const std::string& username, std::string_view password);
 };
+
+// Counts a failed login of one connection and waits before it is answered: nothing for the
+// first, then 200 ms doubling up to 3.2 s, so repeated guessing costs the guesser time. A
+// success resets the count to 0.
+void pause_after_failed_login(uint32_t& failures);
 
 struct ServerContext {
     std::shared_ptr<Engine> default_engine;
@@ -51,6 +61,8 @@ struct ConnectionState {
     uint32_t wire_version = 1;
     bool authenticated = false;
     std::optional<Role> role;
+    // Failed logins since the last success; each later failure is answered more slowly.
+    uint32_t failed_logins = 0;
 
     // The initial state: logged in as "anonymous" admin when authentication is off.
     static ConnectionState initial(bool auth_enabled) {

@@ -147,6 +147,14 @@ void run_server(const ParsedArgs& args) {
         line(fts::startup_line());
     }
 
+    // 10. Document cache size of the default database, also for collections opened later.
+    if (auto cs = startup::env_text("TAVRI_CACHE_SIZE")) {
+        auto n = startup::parse_unsigned(*cs, SIZE_MAX);
+        if (!n) startup::fatal("TAVRI_CACHE_SIZE must be a valid usize", n.error());
+        default_engine->set_doc_cache_capacity(*n);
+        line("doc cache capacity: " + std::to_string(*n) + " per collection");
+    }
+
     // 11. TLS.
     std::shared_ptr<const TlsConfig> tls;
     auto cert = startup::env_text("TAVRI_TLS_CERT");

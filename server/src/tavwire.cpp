@@ -95,8 +95,9 @@ std::expected<base::Document, std::string> decode_value(std::string_view b, size
                 pos += k;
                 auto e = decode_value(b, pos, depth + 1);
                 if (!e) return std::unexpected(std::move(e.error()));
-                obj.insert_or_assign(std::string(key), std::move(*e));
+                obj.push_back_unchecked(std::string(key), std::move(*e));
             }
+            obj.resolve_repeated_keys();
             return base::Document(std::move(obj));
         }
         default: {

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "base/json.h"
 #include "server/src/auth.h"
 #include "server/src/scram.h"
+#include "server/src/server_context.h"
 #include "server/src/wire_values.h"
 
 namespace tavri::server {
@@ -155,11 +159,42 @@ std::optional<Role> UserStore::authenticate(const std::string& username, std::st
     return r->role;
 }
 
+namespace {
+// The default database answers to three names; a role override on any of them is one override.
+bool is_default_database(std::string_view name) { return name.empty() || name == "postgres" || name == "tavri"; }
+}  // namespace
+
+std::string UserStore::canonical_database(std::string_view name) {
+    return is_default_database(name) ? std::string("tavri") : std::string(name);
+}
+
+std::optional<Role> LockedUserStore::check_password(const std::string& username, std::string_view password) {
+    std::optional<UserRecord> record;
+    {
+        std::lock_guard lock(mutex);
+        if (const UserRecord* r = store->get(username)) record = *r;
+    }
+    if (!record || !auth::verify_password(record->password_hash, password)) return std::nullopt;
+    return record->role;
+}
+
+void pause_after_failed_login(uint32_t& failures) {
+    if (failures < UINT32_MAX) ++failures;
+    if (failures < 2) return;
+    const uint32_t shift = std::min<uint32_t>(failures - 2, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200u << shift));
+}
+
 std::optional<Role> UserStore::role_for(const std::string& username, const std::string& database) const {
     const UserRecord* r = get(username);
     if (r == nullptr) return std::nullopt;
-    auto it = r->db_roles.find(database);
-    return it == r->db_roles.end() ? r->role : it->second;
+    const std::string key = canonical_database(database);
+    if (auto it = r->db_roles.find(key); it != r->db_roles.end()) return it->second;
+    // Overrides granted before names were normalised may sit under an alias of the default.
+    if (key == "tavri")
+        for (std::string_view alias : {"postgres", ""})
+            if (auto it = r->db_roles.find(std::string(alias)); it != r->db_roles.end()) return it->second;
+    return r->role;
 }
 
 std::expected<void, std::string> UserStore::create_user(const std::string& username, std::string_view password,
@@ -228,14 +263,24 @@ std::expected<void, std::string> UserStore::grant_db_role(const std::string& use
                                                           Role role) {
     auto it = users_.find(username);
     if (it == users_.end()) return std::unexpected("user '" + username + "' not found");
-    it->second.db_roles[database] = role;
+    auto& roles = it->second.db_roles;
+    const std::string key = canonical_database(database);
+    if (key == "tavri") {
+        roles.erase("postgres");
+        roles.erase("");
+    }
+    roles[key] = role;
     return save();
 }
 
 std::expected<void, std::string> UserStore::revoke_db_role(const std::string& username, const std::string& database) {
     auto it = users_.find(username);
     if (it == users_.end()) return std::unexpected("user '" + username + "' not found");
-    if (it->second.db_roles.erase(database) == 0)
+    auto& roles = it->second.db_roles;
+    const std::string key = canonical_database(database);
+    size_t erased = roles.erase(key);
+    if (key == "tavri") erased += roles.erase("postgres") + roles.erase("");
+    if (erased == 0)
         return std::unexpected("user '" + username + "' has no role override for database '" + database + "'");
     return save();
 }

@@ -34,8 +34,13 @@ public:
     static std::expected<UserStore, std::string> open(const std::string& data_root);
 
     const UserRecord* get(const std::string& username) const;
+    // Runs the Argon2id check in the caller's lock: connections use LockedUserStore::check_password.
     std::optional<Role> authenticate(const std::string& username, std::string_view password) const;
+    // The role for `database`, whose name is normalised first ("", "postgres" and "tavri" are one
+    // database), else the user's own role.
     std::optional<Role> role_for(const std::string& username, const std::string& database) const;
+    // "tavri" for the default database's aliases, the name itself otherwise.
+    static std::string canonical_database(std::string_view name);
     std::expected<void, std::string> create_user(const std::string& username, std::string_view password, Role role);
     std::expected<void, std::string> add_user(const std::string& username, std::string_view password, Role role);
     std::expected<void, std::string> update_user(const std::string& username, std::optional<std::string> password,

@@ -121,9 +121,18 @@ std::expected<void, EngineError> delete_procedure(Engine& engine, std::string_vi
     return {};
 }
 
-std::expected<base::Document, EngineError> call_procedure(Engine& engine, std::string_view name, const base::Document&) {
-    if (auto p = get_procedure(engine, name); !p) return std::unexpected(p.error());
-    return std::unexpected(EngineError::procedure_error("procedure runner is not available in this build"));
+std::expected<base::Document, EngineError> call_procedure(Engine& engine, std::string_view name, const base::Document& params) {
+    auto p = get_procedure(engine, name);
+    if (!p) return std::unexpected(p.error());
+    const auto& runner = engine_services().call_procedure;
+    if (!runner) return std::unexpected(EngineError::procedure_error("procedure runner is not available in this build"));
+    return runner(engine, *p, params);
+}
+
+std::expected<base::Document, std::string> compile_script(std::string_view source) {
+    const auto& compiler = engine_services().compile_script;
+    if (!compiler) return std::unexpected(std::string("tavscript is not available in this build"));
+    return compiler(source);
 }
 
 std::expected<void, EngineError> set_retention(Engine& engine, std::string_view collection, uint64_t days) {

@@ -27,9 +27,12 @@ std::expected<void, EngineError> create_procedure(Engine& engine, std::string_vi
 std::expected<std::vector<std::string>, EngineError> list_procedures(Engine& engine);
 std::expected<base::Document, EngineError> get_procedure(Engine& engine, std::string_view name);
 std::expected<void, EngineError> delete_procedure(Engine& engine, std::string_view name);
-// The procedure runner is not part of this build: ProcedureError "procedure runner is not
-// available in this build" once the procedure is found.
+// Runs the stored procedure through the engine services' runner; without one, ProcedureError
+// "procedure runner is not available in this build" once the procedure is found.
 std::expected<base::Document, EngineError> call_procedure(Engine& engine, std::string_view name, const base::Document& params);
+// tavscript source to a procedure document through the engine services' compiler; without one,
+// "tavscript is not available in this build".
+std::expected<base::Document, std::string> compile_script(std::string_view source);
 
 // Retention: a TTL entry on "_ts" of days x 86400 seconds and its policy document.
 std::expected<void, EngineError> set_retention(Engine& engine, std::string_view collection, uint64_t days);

@@ -88,6 +88,10 @@ using PendingMap = std::unordered_map<uint64_t, base::Document>;
 // NotAnObject before an id is taken.
 std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Document doc);
 
+// When a new document's top-level "_ttl" is a number: the moment it expires, in ms since 1970
+// (now + "_ttl" seconds, saturating). Every insert path schedules it (BtreeStorage::schedule_expiry).
+std::optional<uint64_t> expiry_time(const base::Document& doc);
+
 // The unique-index test shared by every write path: UniqueViolation naming the field of the first
 // unique index (in the table's order) under which a document other than `ignore` holds the
 // document's key (its value at the field path, objects only). A missing field is no key. The

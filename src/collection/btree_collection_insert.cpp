@@ -33,19 +33,25 @@ std::optional<uint64_t> ttl_seconds(const base::Document& ttl) {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-// An expiry far in the future saturates rather than wrapping to "now".
 void register_expiry(BtreeStorage& store, uint64_t id, const base::Document& doc) {
-    const base::Document* ttl = doc.get("_ttl");
-    if (!ttl || !ttl->is_number()) return;
+    if (auto at = expiry_time(doc)) store.schedule_expiry(id, *at);
+}
+
+}  // namespace
+
+// An expiry far in the future saturates rather than wrapping to "now".
+std::optional<uint64_t> expiry_time(const base::Document& doc) {
+    const base::Document* ttl = doc.is_object() ? doc.get("_ttl") : nullptr;
+    if (!ttl || !ttl->is_number()) return std::nullopt;
     auto secs = ttl_seconds(*ttl);
-    if (!secs) return;
+    if (!secs) return std::nullopt;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    uint64_t at = sat_add(ms < 0 ? 0 : static_cast<uint64_t>(ms), sat_mul(*secs, 1000));
-    std::lock_guard lk(store.expiry_mutex());
-    store.expiry_map()[at].push_back(id);
+    return sat_add(ms < 0 ? 0 : static_cast<uint64_t>(ms), sat_mul(*secs, 1000));
 }
+
+namespace {
 
 std::vector<DocWalEntry> one_entry(DocWalEntry::Kind kind, uint64_t id, std::string payload) {
     std::vector<DocWalEntry> batch(1);

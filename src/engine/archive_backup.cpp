@@ -102,7 +102,11 @@ EngineResult<RestoreResult> restore_to_point(const std::string& backup_file, con
                                              const SharedKey& key) {
     if (auto r = extract_archive(backup_file, target); !r) return fail(r.error());
     auto replay = replay_to_point(target, archive_dir, point, key);
-    if (!replay) return fail(replay.error());
+    if (!replay) {
+        // The target was new or empty (extract_archive refuses anything else): empty it again.
+        remove_restore_output(target, false);
+        return fail(replay.error());
+    }
     return RestoreResult{path_text(target), replay->collections, replay->target_gsn, replay->records_applied};
 }
 

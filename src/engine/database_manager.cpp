@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "base/thread.h"
 #include "src/engine/engine_io.h"
@@ -37,9 +38,8 @@ bool is_collection_file_name(const std::string& name) {
 }
 
 std::expected<void, EngineError> make_dirs(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
+    // Owner-only, like every directory under the data root.
+    if (auto r = base::make_dirs(p.string(), 0700); !r) return std::unexpected(EngineError::io(r.error()));
     return {};
 }
 
@@ -65,6 +65,7 @@ std::expected<void, EngineError> DatabaseManager::validate_new_name(std::string_
     if (name.front() == '.') return bad("database name cannot start with dot");
     if (name.front() == '_') return bad("database name cannot start with underscore");
     if (name == "sql") return bad("'sql' is reserved (the default database's SQL engine directory)");
+    if (name == "tsdb") return bad("'tsdb' is reserved (the default database's time-series engine directory)");
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return bad("database name can only contain alphanumeric characters, underscores, and hyphens");
@@ -337,7 +338,9 @@ std::vector<std::string> DatabaseManager::list_databases(const fs::path& data_ro
         std::error_code e2;
         if (!fs::is_directory(it->path(), e2)) continue;
         std::string name = it->path().filename().string();
-        if (!valid_utf8(name) || name.empty() || name[0] == '_' || name[0] == '.' || name == "sql") continue;
+        if (!valid_utf8(name) || name.empty() || name[0] == '_' || name[0] == '.' || name == "sql" ||
+            name == "tsdb")
+            continue;
         out.push_back(std::move(name));
     }
     std::sort(out.begin(), out.end());

@@ -80,6 +80,14 @@ struct EngineServices {
     std::function<std::expected<std::shared_ptr<void>, EngineError>(const std::filesystem::path& dir)> load_links;
     // Body of "tavri-alerts": waits on the receiver with the interval, evaluates on each time-out.
     std::function<void(StopReceiver, std::chrono::seconds, std::shared_ptr<class Engine>)> run_alert_loop;
+    // Runs a stored procedure (the definition as stored, the parameters); without it a call fails
+    // with ProcedureError "procedure runner is not available in this build".
+    std::function<std::expected<base::Document, EngineError>(class Engine&, const base::Document& procedure,
+                                                             const base::Document& params)>
+        call_procedure;
+    // Compiles tavscript source into a procedure document, or the line-numbered error text;
+    // without it every script fails with "tavscript is not available in this build".
+    std::function<std::expected<base::Document, std::string>(std::string_view source)> compile_script;
 };
 // The process-wide hooks (set at start-up before any engine opens).
 EngineServices& engine_services();
@@ -173,6 +181,9 @@ public:
     std::shared_ptr<std::mutex> collection_open_lock(const std::string& name);
     // Copy of the loaded collections (name, store).
     std::vector<std::pair<std::string, SharedStore>> loaded_collections() const;
+    // The document-cache capacity given to collections opened from now on; applied at once to
+    // the cache through every loaded collection.
+    void set_doc_cache_capacity(uint64_t total);
 
     // ---- writes outside transactions -------------------------------------------------------
     std::expected<uint64_t, EngineError> insert_one(std::string_view collection, base::Document doc);
@@ -381,7 +392,7 @@ private:
     uint64_t tx_max_idle_ms_ = 300000;
     ExpiredTransactionIds expired_tx_ids_;
     ChangeStreamHub change_streams_;
-    uint64_t doc_cache_capacity_ = 32768;
+    std::atomic<uint64_t> doc_cache_capacity_{32768};
     std::atomic<uint64_t> max_collections_{0};
     std::atomic<uint64_t> max_documents_{0};
     std::shared_mutex commit_lock_;

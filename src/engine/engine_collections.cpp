@@ -48,6 +48,12 @@ std::vector<std::pair<std::string, SharedStore>> Engine::loaded_collections() co
     return {collections_.begin(), collections_.end()};
 }
 
+void Engine::set_doc_cache_capacity(uint64_t total) {
+    doc_cache_capacity_.store(total);
+    std::shared_lock lock(collections_mutex_);
+    for (const auto& [n, s] : collections_) s->doc_cache().set_capacity(total);
+}
+
 std::vector<std::string> Engine::list_collection_names() const {
     std::vector<std::string> loaded;
     {
@@ -89,7 +95,7 @@ std::expected<SharedStore, EngineError> Engine::open_store(const std::string& na
         engine_index::reload_vector_indexes(*store);
     }
     if (lazy_sync_.load()) store->set_lazy_sync(true);
-    store->doc_cache().set_capacity(doc_cache_capacity_);
+    store->doc_cache().set_capacity(doc_cache_capacity_.load());
     store->set_snapshot_versions(snapshot_versions_);
     return store;
 }
@@ -167,7 +173,7 @@ std::expected<void, EngineError> Engine::drop_collection(std::string_view name_v
         if (!fs::remove(p, ec) && ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
         return {};
     };
-    for (const char* suffix : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts", "worm"}) {
+    for (const char* suffix : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts", "worm", "expiry"}) {
         if (auto r = remove_if_exists(data_dir_ / (name + "." + suffix)); !r) return r;
     }
     {

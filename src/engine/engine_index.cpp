@@ -49,16 +49,13 @@ std::string joined(const std::vector<std::string>& fields) {
     return s;
 }
 
-// Matched by field list: ["a_b","c"] and ["a","b_c"] share a name but are different indexes.
-bool has_composite(IndexSets& ix, const std::vector<std::string>& fields) {
+// Matched by public name: ["a","b"] and ["a_b"] are both "a_b", and a collection holds one
+// composite index of a name, so that replies, list_indexes and drop_index agree on what it is.
+bool has_composite(IndexSets& ix, const std::string& name) {
     std::shared_lock lock(ix.composite_lock);
     for (auto& c : ix.composite)
-        if (c && c->fields() == fields) return true;
+        if (c && joined(c->fields()) == name) return true;
     return false;
-}
-
-fs::path side_file(const BtreeStorage& store, const std::string& middle, const char* ext) {
-    return store.dir() / (store.name() + "." + middle + ext);
 }
 
 void run_ttl_pass(BtreeStorage& store) { ttl::expire_ttl_indexed(store); }
@@ -139,10 +136,12 @@ std::expected<std::string, EngineError> Engine::create_composite_index(std::stri
     if (!store_r) return std::unexpected(store_r.error());
     BtreeStorage& store = **store_r;
     IndexSets& ix = store.indexes();
+    for (const auto& f : fields)
+        if (auto c = btree_collection::check_index_field(f); !c) return std::unexpected(c.error());
     std::string index_name = joined(fields);
-    if (has_composite(ix, fields)) return index_name;
+    if (has_composite(ix, index_name)) return index_name;
     std::unique_lock gate(store.write_gate());
-    if (has_composite(ix, fields)) return index_name;
+    if (has_composite(ix, index_name)) return index_name;
     std::shared_ptr<MmapCompositeIndex> index;
     if (store.is_disk_first() && !store.dir().empty()) {
         index = std::make_shared<MmapCompositeIndex>(
@@ -188,8 +187,13 @@ std::expected<void, EngineError> Engine::drop_index(std::string_view name, std::
         std::unique_lock lock(ix.composite_lock);
         for (auto it = ix.composite.begin(); it != ix.composite.end(); ++it) {
             if (*it && joined((*it)->fields()) == index_name) {
+                std::string file = (*it)->path();
                 ix.composite.erase(it);
                 removed = true;
+                if (!file.empty()) {
+                    std::error_code ec;
+                    fs::remove(file, ec);
+                }
                 break;
             }
         }
@@ -216,8 +220,11 @@ std::expected<void, EngineError> Engine::drop_index(std::string_view name, std::
         std::unique_lock lock(ix.geo_lock);
         if (ix.geo.erase(field) > 0) {
             removed = true;
-            std::error_code ec;
-            fs::remove(side_file(store, field, ".geoidx"), ec);
+            // The file name as creation made it: the field path escaped for the file system.
+            if (!store.dir().empty()) {
+                std::error_code ec;
+                fs::remove(index_persist::index_file_path(store.dir().string(), store.name(), field, ".geoidx"), ec);
+            }
         }
     }
     if (!removed && index_name.size() > 4 && index_name.ends_with("_ttl")) {
@@ -252,6 +259,7 @@ std::expected<void, EngineError> Engine::create_geo_index(std::string_view name,
     if (!store_r) return std::unexpected(store_r.error());
     BtreeStorage& store = **store_r;
     IndexSets& ix = store.indexes();
+    if (auto c = btree_collection::check_index_field(field_view); !c) return std::unexpected(c.error());
     std::string field(field_view);
     auto exists = [&] {
         std::shared_lock lock(ix.geo_lock);
@@ -282,6 +290,7 @@ std::expected<void, EngineError> Engine::create_vector_index(std::string_view na
     if (!store_r) return std::unexpected(store_r.error());
     BtreeStorage& store = **store_r;
     IndexSets& ix = store.indexes();
+    if (auto c = btree_collection::check_index_field(field_view); !c) return std::unexpected(c.error());
     std::string field(field_view);
     auto exists = [&] {
         std::shared_lock lock(ix.vector_lock);

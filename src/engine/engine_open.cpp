@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file.h"
 #include "src/storage/btree_storage.h"
 #include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
@@ -82,9 +83,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     engine->encryption_key_ = options.encryption_key;
 
     engine->verbose_line("[verbose] opening database at " + dir.string());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
+    if (auto r = base::make_dirs(dir.string(), 0700); !r) return std::unexpected(EngineError::io(r.error()));
 
     if (!engine_config::allow_legacy_dat()) {
         std::string list_error;
@@ -135,7 +134,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
 
     engine->committed_tx_ids_ = std::make_shared<const std::set<uint64_t>>(open_time_set);
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
-    engine->doc_cache_capacity_ = DocCache::size_setting();
+    engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
 
     if (auto& hook = engine_services().load_links) {
@@ -198,7 +197,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open_in_memory() {
     engine->commit_log_ = std::move(*log);
     start_object_index(engine->fts_workers_, engine->fts_index_, engine->blob_store_);
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
-    engine->doc_cache_capacity_ = DocCache::size_setting();
+    engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
     engine->open_complete_ = true;
     return engine;

@@ -39,6 +39,8 @@ std::expected<void, EngineError> Engine::create_text_index(std::string_view name
     if (!store_r) return std::unexpected(store_r.error());
     BtreeStorage& store = **store_r;
     IndexSets& ix = store.indexes();
+    for (const auto& f : fields)
+        if (auto c = btree_collection::check_index_field(f); !c) return std::unexpected(c.error());
     if (has_text_index(ix)) return {};
     // Exclusive for the whole build: writers wait, and a concurrent creation finds the index
     // installed once it gets the gate.

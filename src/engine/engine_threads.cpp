@@ -177,7 +177,14 @@ void Engine::shutdown() {
         if (auto r = archive::run_archive_pass(data_dir_.string(), archive, encryption_key_); !r)
             std::fprintf(stderr, "[archiver] shutdown pass failed: %s\n", r.error().message().c_str());
     }
-    wait_for_commit_handovers();
+    // The ids this pass may drop from the commit log: those of commits applied before the saves
+    // below. Requests may still run meanwhile; a commit that lands later keeps its id listed.
+    std::optional<std::set<uint64_t>> committed_before;
+    {
+        std::unique_lock lock(commit_lock_);
+        wait_for_commit_handovers();
+        if (auto snap = commit_log_->snapshot(); snap) committed_before = std::move(*snap);
+    }
     if (!commit_sync_failed_.load()) {
         bool ok = true;
         {
@@ -215,16 +222,12 @@ void Engine::shutdown() {
         }
         // Archiving keeps segments that later opens replay: their ids stay listed. So do the ids
         // whose entries a kept log still holds (lazy sync off): the next open replays them.
-        if (ok && !gsn_allocator_ && open_complete_) {
+        if (ok && !gsn_allocator_ && open_complete_ && committed_before) {
             std::set<uint64_t> logged = tx_ids_in_logs(loaded_collections());
-            if (logged.empty()) {
-                (void)commit_log_->clear();
-            } else if (auto snap = commit_log_->snapshot(); snap) {
-                std::vector<uint64_t> done;
-                for (uint64_t id : *snap)
-                    if (!logged.contains(id)) done.push_back(id);
-                if (!done.empty()) (void)commit_log_->forget(std::move(done));
-            }
+            std::vector<uint64_t> done;
+            for (uint64_t id : *committed_before)
+                if (!logged.contains(id)) done.push_back(id);
+            if (!done.empty()) (void)commit_log_->forget(std::move(done));
         }
     }
     engine_persist::persist_all_indexes(*this);

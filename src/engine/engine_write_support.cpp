@@ -144,6 +144,8 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
     std::vector<btree_storage::BatchItem> items;
     items.reserve(n);
     BatchResult out;
+    // Bulk inserts are scheduled for expiry as single inserts are, once the batch is stored.
+    std::vector<std::pair<uint64_t, uint64_t>> expiries;
     for (uint64_t i = 0; i < n; ++i) {
         base::Document& d = docs[i];
         uint64_t id = reserved[i];
@@ -156,11 +158,13 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
         item.id = id;
         item.payload = std::move(*enc);
         if (want_documents) out.documents.emplace_back(id, d);
+        if (auto at = btree_collection::expiry_time(d)) expiries.emplace_back(id, *at);
         item.document = std::make_shared<const base::Document>(std::move(d));
         items.push_back(std::move(item));
     }
     auto ids = btree_storage::append_batch(store, std::move(items));
     if (!ids) return std::unexpected(ids.error());
+    for (auto& [id, at] : expiries) store.schedule_expiry(id, at);
     out.ids = std::move(*ids);
     return out;
 }

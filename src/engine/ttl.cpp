@@ -6,8 +6,12 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/crc32.h"
+#include "base/file.h"
 #include "src/collection/btree_collection_indexes.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
@@ -158,19 +162,142 @@ uint64_t expire_ttl_indexed(BtreeStorage& store) {
     return removed;
 }
 
+namespace {
+
+// The schedule file: "TVEX", version u16 LE, then records of id u64, expiry ms u64 and the CRC-32
+// of those 16 bytes, all little-endian. A record that is cut or fails its CRC ends the file (a
+// crash mid-append); the entries after the last whole record fall back to "now + _ttl".
+constexpr std::string_view kScheduleMagic = "TVEX";
+constexpr uint16_t kScheduleVersion = 1;
+constexpr size_t kScheduleHeader = 6;
+constexpr size_t kScheduleRecord = 20;
+
+std::string schedule_path(const BtreeStorage& store) {
+    return (store.dir() / (store.name() + ".expiry")).string();
+}
+
+void put_le(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint64_t get_le(const char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return v;
+}
+
+std::string schedule_header() {
+    std::string h(kScheduleMagic);
+    put_le(h, kScheduleVersion, 2);
+    return h;
+}
+
+void put_record(std::string& out, uint64_t id, uint64_t at) {
+    const size_t start = out.size();
+    put_le(out, id, 8);
+    put_le(out, at, 8);
+    put_le(out, base::crc32(std::string_view(out).substr(start, 16)), 4);
+}
+
+// id -> expiry of the file's whole records (a later record of an id wins); empty when the
+// file is missing or not ours.
+std::unordered_map<uint64_t, uint64_t> read_schedule(const std::string& path) {
+    std::unordered_map<uint64_t, uint64_t> out;
+    auto bytes = base::read_file(path);
+    if (!bytes || bytes->size() < kScheduleHeader || !bytes->starts_with(kScheduleMagic) ||
+        get_le(bytes->data() + 4, 2) != kScheduleVersion)
+        return out;
+    for (size_t at = kScheduleHeader; at + kScheduleRecord <= bytes->size(); at += kScheduleRecord) {
+        const char* r = bytes->data() + at;
+        if (base::crc32(r, 16) != static_cast<uint32_t>(get_le(r + 16, 4))) break;
+        out[get_le(r, 8)] = get_le(r + 8, 8);
+    }
+    return out;
+}
+
+// Replaces the file with exactly these entries.
+bool rewrite_schedule(const BtreeStorage& store, const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+    std::string body = schedule_header();
+    body.reserve(kScheduleHeader + entries.size() * kScheduleRecord);
+    for (auto& [id, at] : entries) put_record(body, id, at);
+    return base::atomic_write_file(schedule_path(store), body).has_value();
+}
+
+}  // namespace
+
+void save_schedule(BtreeStorage& store) {
+    if (store.dir().empty()) return;
+    std::vector<std::pair<uint64_t, uint64_t>> fresh;
+    size_t live = 0;
+    {
+        std::lock_guard lock(store.expiry_mutex());
+        fresh.swap(store.unsaved_expiries());
+        for (auto& [at, ids] : store.expiry_map()) live += ids.size();
+    }
+    if (fresh.empty()) return;
+    const std::string path = schedule_path(store);
+    auto size = base::file_size(path);
+    bool ok;
+    if (size && *size >= kScheduleHeader && *size / kScheduleRecord > 2 * live + 4096) {
+        // Mostly expired entries: write the live schedule instead of growing the file.
+        std::vector<std::pair<uint64_t, uint64_t>> all;
+        {
+            std::lock_guard lock(store.expiry_mutex());
+            for (auto& [at, ids] : store.expiry_map())
+                for (uint64_t id : ids) all.emplace_back(id, at);
+        }
+        ok = rewrite_schedule(store, all);
+    } else {
+        std::string body = size && *size >= kScheduleHeader ? std::string() : schedule_header();
+        for (auto& [id, at] : fresh) put_record(body, id, at);
+        auto file = base::AppendFile::open(path);
+        // A header-less start (new, or cut before its header) is written from offset 0 again.
+        if (file && file->size() != 0 && file->size() < kScheduleHeader) ok = file->truncate(0).has_value() &&
+            file->append(schedule_header() + body).has_value();
+        else ok = file && file->append(body).has_value();
+    }
+    if (!ok) {
+        // Tried again at the next pass; until then a restart would start these clocks afresh.
+        std::lock_guard lock(store.expiry_mutex());
+        auto& q = store.unsaved_expiries();
+        q.insert(q.begin(), fresh.begin(), fresh.end());
+    }
+}
+
 void reschedule_after_open(BtreeStorage& store) {
     uint64_t now = wall_clock_millis();
-    std::vector<std::pair<uint64_t, uint64_t>> found;
+    const auto saved = store.dir().empty() ? std::unordered_map<uint64_t, uint64_t>{}
+                                           : read_schedule(schedule_path(store));
+    std::unordered_set<uint64_t> scheduled;
+    {
+        // Documents inserted since the open are on the schedule already, with their own times.
+        std::lock_guard lock(store.expiry_mutex());
+        for (auto& [at, ids] : store.expiry_map()) scheduled.insert(ids.begin(), ids.end());
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> found;  // (expiry, id)
     (void)store.for_each_document([&](uint64_t id, std::string_view payload) -> EngineResult<void> {
+        if (scheduled.contains(id)) return {};
         // Cheap test before decoding: the member name must occur in the payload.
         if (payload.find("_ttl") == std::string_view::npos) return {};
         auto doc = doc_codec::decode(payload);
         if (!doc || !doc->is_object()) return {};
         const base::Document* v = doc->get("_ttl");
         if (!v) return {};
-        if (auto secs = ttl_seconds(*v)) found.emplace_back(sat_add(now, sat_mul(*secs, 1000)), id);
+        auto secs = ttl_seconds(*v);
+        if (!secs) return {};
+        // The time given at the insert; a document the file does not know (its entry was not
+        // written before a crash) gets its full "_ttl" from now.
+        auto it = saved.find(id);
+        found.emplace_back(it != saved.end() ? it->second : sat_add(now, sat_mul(*secs, 1000)), id);
         return {};
     });
+    if (!store.dir().empty()) {
+        // The file is rewritten with the live entries; those scheduled since the open follow
+        // through the unsaved queue.
+        std::vector<std::pair<uint64_t, uint64_t>> entries;
+        entries.reserve(found.size());
+        for (auto& [at, id] : found) entries.emplace_back(id, at);
+        if (!entries.empty() || base::file_exists(schedule_path(store))) (void)rewrite_schedule(store, entries);
+    }
     if (found.empty()) return;
     std::lock_guard lock(store.expiry_mutex());
     for (auto& [key, id] : found) store.expiry_map()[key].push_back(id);
@@ -186,8 +313,15 @@ void Engine::ttl_loop(StopReceiver stop, std::chrono::milliseconds period, std::
             if (w.lock() == s) return true;
         return false;
     };
+    auto save_all = [&] {
+        if (engine->in_memory()) return;
+        for (auto& [name, store] : engine->loaded_collections()) ttl::save_schedule(*store);
+    };
     for (;;) {
-        if (stop.wait_for(period)) return;
+        if (stop.wait_for(period)) {
+            save_all();
+            return;
+        }
         // Outside the commit lock: the scan of a large collection must not hold commits up.
         for (auto& [name, store] : engine->loaded_collections()) {
             if (engine->in_memory() || seen(store)) continue;
@@ -202,6 +336,7 @@ void Engine::ttl_loop(StopReceiver stop, std::chrono::milliseconds period, std::
                 ttl::expire_ttl_indexed(*store);
             }
         }
+        save_all();
         if (auto reg = engine->snapshot_versions()) snapshot::expire_read_snapshots(*reg);
         engine->sweep_idle_transactions();
     }

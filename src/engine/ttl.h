@@ -22,9 +22,15 @@ uint64_t wall_clock_millis();
 uint64_t expire_scheduled(BtreeStorage& store);
 // One TTL-index pass over the store (chunks of at most 4096 removals). Returns how many.
 uint64_t expire_ttl_indexed(BtreeStorage& store);
-// Puts every stored document with a numeric top-level "_ttl" back on the schedule, due `_ttl`
-// seconds from now (the insert time is not stored, so a restart can only delay expiry).
+// Puts every stored document with a numeric top-level "_ttl" back on the schedule at the time
+// its insert gave it, read from the collection's schedule file "<name>.expiry"; a document the
+// file does not hold (its entry was lost in a crash) is due `_ttl` seconds from now. Rewrites
+// the file with the live entries. Documents already on the schedule are left as they are.
 void reschedule_after_open(BtreeStorage& store);
+// Appends the entries scheduled since the last save to the schedule file (rewriting it when
+// mostly expired entries remain). Run by the TTL thread after each pass and when it stops; a
+// failed write is tried again at the next save.
+void save_schedule(BtreeStorage& store);
 
 }  // namespace ttl
 }  // namespace tavri

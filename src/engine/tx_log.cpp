@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/file.h"
 #include "src/engine/engine_io.h"
 
 namespace tavri {
@@ -278,9 +279,7 @@ std::optional<std::expected<void, EngineError>> TxCommitReply::wait() {
 }
 
 std::expected<std::unique_ptr<TxLog>, EngineError> TxLog::open(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(engine_io::io_error_code(ec.value(), ""));
+    if (auto r = base::make_dirs(dir.string(), 0700); !r) return std::unexpected(EngineError::io(r.error()));
     auto path = dir / "_tx_commit_log";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(engine_io::io_error_code(errno, ""));

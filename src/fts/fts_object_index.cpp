@@ -178,11 +178,9 @@ std::expected<void, std::string> FtsIndex::read_index_json(const base::Document&
 std::expected<FtsIndex, EngineError> FtsIndex::load(const std::string& db_dir) {
     std::string dir = db_dir + "/_fts";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        base::IoError io;
-        io.code = ec.value();
-        io.message = "create " + dir + ": " + ec.message();
+    if (auto r = base::make_dirs(dir, 0700); !r) {
+        base::IoError io = r.error();
+        io.message = "create " + dir + ": " + io.message;
         return std::unexpected(EngineError::io(std::move(io)));
     }
     FtsIndex idx(dir);
@@ -304,7 +302,7 @@ void FtsIndex::index_object(const std::string& bucket, const std::string& key, c
 std::expected<void, EngineError> FtsIndex::persist() {
     std::error_code ec;
     if (file_ && pending_docs_.empty() && removed_.empty() && std::filesystem::exists(mtidx_path_, ec)) return {};
-    std::filesystem::create_directories(std::filesystem::path(mtidx_path_).parent_path(), ec);
+    (void)base::make_dirs(std::filesystem::path(mtidx_path_).parent_path().string(), 0700);
     uint64_t docs = live_document_count();
     if (docs > UINT32_MAX) return std::unexpected(io_error(FtsIoError{EOVERFLOW, "too many documents for the object index"}));
     auto w = FtsIndexWriter::create(mtidx_path_, live_term_total(), static_cast<uint32_t>(docs));

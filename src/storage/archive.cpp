@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/crc32.h"
@@ -376,8 +377,12 @@ EngineResult<void> add_dir_to_tar(struct archive* a, const fs::path& dir, const 
         // meanwhile (a live log) is cut there, one that shrinks is padded by the tar writer.
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return fail(EngineError::backup(base::IoError::from_errno(errno).text()));
-        std::string rel = p.lexically_relative(base_dir).generic_string();
-        if (rel.empty() || rel.rfind("..", 0) == 0) rel = p.generic_string();
+        // Entries are named relative to the data directory. A file outside it cannot be listed
+        // here; a name that merely starts with two dots ("..x") is a name like any other.
+        fs::path rel_path = p.lexically_relative(base_dir);
+        if (rel_path.empty() || *rel_path.begin() == "..")
+            return fail(EngineError::backup("file outside the data directory: " + p.string()));
+        std::string rel = rel_path.generic_string();
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, rel.c_str());
         archive_entry_set_size(e, static_cast<la_int64_t>(st.st_size));
@@ -423,46 +428,67 @@ bool safe_relative(std::string_view p) {
 
 }  // namespace
 
+// The archive is written under "<output>.tmp" (which a backup never packs) and renamed to its
+// name only once complete and flushed, so a failed or interrupted backup leaves nothing that
+// could later be restored as if it were whole.
 EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std::string& output) {
     if (fs::exists(fs::symlink_status(output))) return fail(EngineError::backup("output path already exists: " + output));
     fs::path out(output);
     if (out.has_parent_path() && !fs::exists(out.parent_path()))
         if (auto r = base::make_dirs(out.parent_path().string()); !r) return fail(EngineError::io(r.error()));
+    const std::string partial = output + ".tmp";
     ArchiveWriter w;
     archive_write_add_filter_gzip(w.a);
     archive_write_set_format_pax_restricted(w.a);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Names are stored as their bytes (pax "hdrcharset=BINARY"): no conversion through the
+    // process locale, which would refuse every name outside ASCII.
+    if (archive_write_set_format_option(w.a, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK)
+        return fail(EngineError::backup(archive_error_string(w.a) ? archive_error_string(w.a) : "tar options refused"));
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_errno(errno));
-    if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) {
+    auto abandon = [&](EngineError e) {
         ::close(fd);
-        return fail(EngineError::backup(archive_error_string(w.a)));
-    }
+        (void)base::remove_file(partial);
+        return fail(std::move(e));
+    };
+    if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return abandon(EngineError::backup(archive_error_string(w.a)));
     struct stat self {};
-    if (::fstat(fd, &self) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(io_errno(e));
-    }
+    if (::fstat(fd, &self) != 0) return abandon(io_errno(errno));
     auto r = add_dir_to_tar(w.a, fs::path(data_dir), fs::path(data_dir), {self.st_dev, self.st_ino});
     bool closed = archive_write_close(w.a) == ARCHIVE_OK;
+    if (!r) return abandon(r.error());
+    if (!closed)
+        return abandon(EngineError::backup(archive_error_string(w.a) ? archive_error_string(w.a) : "close failed"));
+    if (auto s = base::full_sync(fd); !s) return abandon(EngineError::io(s.error()));
     ::close(fd);
-    if (!r) return fail(r.error());
-    if (!closed) return fail(EngineError::backup(archive_error_string(w.a) ? archive_error_string(w.a) : "close failed"));
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        (void)base::remove_file(partial);
+        if (e == EEXIST) return fail(EngineError::backup("output path already exists: " + output));
+        return fail(io_errno(e));
+    }
+    (void)base::sync_dir(out.has_parent_path() ? out.parent_path().string() : std::string("."));
     auto size = base::file_size(output);
     if (!size) return fail(EngineError::io(size.error()));
     return *size;
 }
 
-EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target) {
-    struct stat st {};
-    if (::stat(backup_file.c_str(), &st) != 0) return fail(EngineError::backup("archive not found: " + backup_file));
-    if (fs::exists(target)) {
-        auto names = base::list_dir(target);
-        if (!names) return fail(EngineError::io(names.error()));
-        if (!names->empty()) return fail(EngineError::backup("target directory is not empty: " + target));
-    } else if (auto r = base::make_dirs(target); !r) {
-        return fail(EngineError::io(r.error()));
+void remove_restore_output(const std::string& target, bool created) {
+    std::error_code ec;
+    if (created) {
+        fs::remove_all(target, ec);
+        return;
     }
+    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        fs::remove_all(it->path(), e2);
+    }
+}
+
+namespace {
+
+// Unpacks into `target`, which extract_archive has checked to be new or empty.
+EngineResult<void> extract_entries(const std::string& backup_file, const std::string& target) {
     ArchiveReader r;
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
@@ -522,6 +548,32 @@ EngineResult<void> extract_archive(const std::string& backup_file, const std::st
         ::close(fd);
     }
     return {};
+}
+
+}  // namespace
+
+EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target) {
+    struct stat st {};
+    if (::stat(backup_file.c_str(), &st) != 0) return fail(EngineError::backup("archive not found: " + backup_file));
+    // The outermost directory this restore creates: on failure it goes, with all below it.
+    std::optional<std::string> created;
+    if (fs::exists(target)) {
+        auto names = base::list_dir(target);
+        if (!names) return fail(EngineError::io(names.error()));
+        if (!names->empty()) return fail(EngineError::backup("target directory is not empty: " + target));
+    } else {
+        fs::path top = fs::path(target).lexically_normal();
+        if (top.filename().empty()) top = top.parent_path();
+        std::error_code ec;
+        while (top.has_parent_path() && top.parent_path() != top && !fs::exists(top.parent_path(), ec))
+            top = top.parent_path();
+        if (auto r = base::make_dirs(target); !r) return fail(EngineError::io(r.error()));
+        created = top.string();
+    }
+    // A damaged or cut archive fails as a whole and leaves no half-restored directory behind.
+    auto r = extract_entries(backup_file, target);
+    if (!r) remove_restore_output(created.value_or(target), created.has_value());
+    return r;
 }
 
 EngineResult<std::string> confine_path(const std::string& root, const std::string& requested) {

@@ -79,11 +79,15 @@ std::string manifest_json(const Manifest& m);
 // ---- Backup file ----
 
 // Writes every regular file under `data_dir` (names ending ".tmp" skipped) into a new gzip tar
-// at `output` (refused when something exists there). Returns the file size.
+// at `output` (refused when something exists there), names stored as their bytes. The file
+// appears under `output` only when complete; a failure leaves nothing. Returns the file size.
 EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std::string& output);
 // Unpacks a backup into a new or empty directory. Only regular files are written; entries with
 // absolute paths or ".." components are refused; nothing is written outside the target.
 EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target);
+// Removes what a failed restore wrote: `target` itself when the restore created it, else every
+// entry inside it (the directory was empty before). extract_archive does this on its own failures.
+void remove_restore_output(const std::string& target, bool created);
 
 // "base.meta": the backup's watermark.
 struct BaseMeta {

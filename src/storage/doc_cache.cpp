@@ -22,6 +22,34 @@ size_t size_setting(std::string_view name, size_t def, size_t min) {
     return static_cast<size_t>(*n);
 }
 
+size_t entry_bytes(const base::Document& doc) {
+    // Heap blocks only past the short-string buffer.
+    auto text = [](std::string_view t) -> size_t { return t.size() > 15 ? t.size() + 1 : 0; };
+    size_t total = sizeof(base::Document);
+    std::vector<const base::Document*> todo{&doc};
+    while (!todo.empty()) {
+        const base::Document* d = todo.back();
+        todo.pop_back();
+        switch (d->type()) {
+            case base::Document::Type::String: total += text(d->as_string()); break;
+            case base::Document::Type::Number: total += text(d->number_text()); break;
+            case base::Document::Type::Array:
+                total += d->as_array().capacity() * sizeof(base::Document);
+                for (const auto& e : d->as_array()) todo.push_back(&e);
+                break;
+            case base::Document::Type::Object:
+                total += d->as_object().members().capacity() * sizeof(base::Object::Member);
+                for (const auto& [k, v] : d->as_object()) {
+                    total += text(k);
+                    todo.push_back(&v);
+                }
+                break;
+            default: break;
+        }
+    }
+    return total;
+}
+
 }  // namespace cache_detail
 
 size_t DocCache::size_setting() {

@@ -2,6 +2,8 @@
 // id's low four bits, each an LRU map keyed by (document id, owner number). A store reaches a cache
 // through a handle carrying its own owner number, so stores share capacity but never entries.
 // DocCache holds decoded documents; DocBytesCache (doc_bytes_cache.h) TavWire encodings.
+// Each shard is bounded by entry count and by the bytes its values hold (kShardBytes): an
+// entry larger than a shard's byte budget is not kept at all.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,14 @@ uint64_t next_owner();
 // A cache size setting: unsigned decimal (optional '+'), at least `min`; else `def`.
 size_t size_setting(std::string_view name, size_t def, size_t min);
 
+// The memory a cached value holds, approximately (its nodes and their heap blocks).
+size_t entry_bytes(const base::Document& doc);
+inline size_t entry_bytes(const std::string& bytes) { return sizeof(std::string) + bytes.capacity(); }
+
+// Bytes one shard may hold: 16 shards of 8 MiB bound each cache at 128 MiB, whatever the
+// entry count allows; a value above 8 MiB is read from its record every time.
+inline constexpr size_t kShardBytes = size_t{8} << 20;
+
 // One shard's recency map, laid out flat: a slot array holding keys, values and the recency
 // links (most recently used first), and an open-addressing index of slot numbers with a hash tag,
 // sized for the shard's capacity at creation. A lookup touches the index line and one slot; an
@@ -41,6 +51,7 @@ public:
 
     size_t capacity() const { return capacity_; }
     size_t size() const { return count_; }
+    size_t bytes() const { return bytes_; }
 
     std::shared_ptr<const V> get(uint64_t id, uint64_t owner) {
         size_t pos;
@@ -50,8 +61,9 @@ public:
         return slots_[slot].value;
     }
 
-    // Stores the value; returns the value it replaced or evicted (released by the caller).
-    std::shared_ptr<const V> insert(uint64_t id, uint64_t owner, std::shared_ptr<const V> value) {
+    // Stores the value, accounted as `bytes`; returns the value it replaced or evicted (released
+    // by the caller). The byte total may exceed a budget afterwards: see evict_to_bytes.
+    std::shared_ptr<const V> insert(uint64_t id, uint64_t owner, std::shared_ptr<const V> value, size_t bytes = 0) {
         const uint64_t h = hash(id, owner);
         // The key's index line and the eviction victim's slot are rarely cached: fetch both at once.
         __builtin_prefetch(&index_[h & mask_]);
@@ -60,6 +72,8 @@ public:
         uint32_t slot = find(id, owner, h, pos);
         if (slot != kNone) {
             std::swap(slots_[slot].value, value);
+            bytes_ = bytes_ - slots_[slot].bytes + bytes;
+            slots_[slot].bytes = bytes;
             to_front(slot);
             return value;
         }
@@ -72,6 +86,7 @@ public:
             erase_index(vpos);
             unlink(slot);
             released = std::move(victim.value);
+            bytes_ -= victim.bytes;
             --count_;
             // The index may have shifted: find the free position for the new key again.
             (void)find(id, owner, h, pos);
@@ -86,10 +101,21 @@ public:
         s.id = id;
         s.owner = owner;
         s.value = std::move(value);
+        s.bytes = bytes;
+        bytes_ += bytes;
         link_front(slot);
         index_[pos] = entry(slot, h);
         ++count_;
         return released;
+    }
+
+    // Evicts least recently used entries until at most `budget` bytes are held; the evicted
+    // values go to `out` (released by the caller, outside its lock).
+    void evict_to_bytes(size_t budget, std::vector<std::shared_ptr<const V>>& out) {
+        while (bytes_ > budget && tail_ != kNone) {
+            const Slot& victim = slots_[tail_];
+            out.push_back(remove(victim.id, victim.owner));
+        }
     }
 
     std::shared_ptr<const V> remove(uint64_t id, uint64_t owner) {
@@ -100,6 +126,8 @@ public:
         unlink(slot);
         free_.push_back(slot);
         --count_;
+        bytes_ -= slots_[slot].bytes;
+        slots_[slot].bytes = 0;
         return std::move(slots_[slot].value);
     }
 
@@ -114,6 +142,7 @@ private:
     struct Slot {
         uint64_t id = 0, owner = 0;
         std::shared_ptr<const V> value;
+        size_t bytes = 0;
         uint32_t prev = kNone, next = kNone;
     };
 
@@ -186,6 +215,7 @@ private:
 
     size_t capacity_;
     size_t count_ = 0;
+    size_t bytes_ = 0;
     size_t mask_ = 0;
     std::vector<uint64_t> index_;
     std::vector<Slot> slots_;
@@ -197,7 +227,9 @@ template <typename V>
 class ShardedCache {
 public:
     static constexpr size_t kShards = 16;
-    explicit ShardedCache(size_t total) { per_shard_.store(per_of(total)); }
+    explicit ShardedCache(size_t total, size_t shard_bytes = kShardBytes) : shard_bytes_(shard_bytes) {
+        per_shard_.store(per_of(total));
+    }
 
     std::shared_ptr<const V> get(uint64_t id, uint64_t owner) {
         Shard& s = shards_[id & 15];
@@ -207,11 +239,16 @@ public:
     }
 
     void insert(uint64_t id, uint64_t owner, std::shared_ptr<const V> value) {
+        const size_t bytes = value ? entry_bytes(*value) : 0;
+        // Too large for a shard: not kept, and an older value of the key must not stay either.
+        if (bytes > shard_bytes_) return remove(id, owner);
         Shard& s = shards_[id & 15];
         std::shared_ptr<const V> released;  // dropped after the unlock
+        std::vector<std::shared_ptr<const V>> over;
         std::lock_guard g(s.mutex);
         if (!s.map) s.map = std::make_unique<Map>(per_shard_.load());
-        released = s.map->insert(id, owner, std::move(value));
+        released = s.map->insert(id, owner, std::move(value), bytes);
+        if (s.map->bytes() > shard_bytes_) s.map->evict_to_bytes(shard_bytes_, over);
     }
 
     void remove(uint64_t id, uint64_t owner) {
@@ -237,12 +274,20 @@ public:
             });
             old = std::move(s.map);
             s.map = std::make_unique<Map>(per);
-            for (auto it = keep.rbegin(); it != keep.rend(); ++it)
-                (void)s.map->insert(std::get<0>(*it), std::get<1>(*it), std::move(std::get<2>(*it)));
+            for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+                const auto& v = std::get<2>(*it);
+                const size_t bytes = v ? entry_bytes(*v) : 0;
+                (void)s.map->insert(std::get<0>(*it), std::get<1>(*it), std::move(std::get<2>(*it)), bytes);
+            }
         }
     }
 
     size_t per_shard_capacity() const { return per_shard_.load(); }
+    // Bytes held by one shard (tests).
+    size_t shard_bytes(size_t shard) {
+        std::lock_guard g(shards_[shard].mutex);
+        return shards_[shard].map ? shards_[shard].map->bytes() : 0;
+    }
     // Entries held by one shard (tests).
     size_t shard_size(size_t shard) {
         std::lock_guard g(shards_[shard].mutex);
@@ -258,6 +303,7 @@ private:
     static size_t per_of(size_t total) { return total / kShards == 0 ? 1 : total / kShards; }
 
     std::atomic<size_t> per_shard_{1};
+    const size_t shard_bytes_;
     Shard shards_[kShards];
 };
 

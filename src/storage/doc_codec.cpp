@@ -320,10 +320,11 @@ EngineResult<base::Document> decode_container(const uint8_t* p, size_t len, int 
             auto v = decode_entry(vw, p + vdata, vl, depth);
             if (!v) return fail(v.error());
             vdata += vl;
-            if (obj.contains(key)) return fail(EngineError::codec(kLayout));
             obj.push_back_unchecked(std::move(key), std::move(*v));
         }
         if (vdata != len) return fail(EngineError::codec(kLayout));
+        // One check for the whole object: a per-key search would be quadratic in the key count.
+        if (obj.has_repeated_keys()) return fail(EngineError::codec(kLayout));
         return base::Document(std::move(obj));
     }
     return fail(EngineError::codec(kLayout));

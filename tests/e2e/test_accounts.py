@@ -3,6 +3,8 @@
 import json
 import os
 import stat
+import threading
+import time
 import unittest
 
 from harness import Server, skip_without_binary
@@ -105,6 +107,87 @@ class AccountsTest(unittest.TestCase):
         self.assertTrue(created and created[0]["collection"] is None and created[0]["result"] == "ok")
         self.assertFalse(any(l["cmd"] in ("auth_simple", "hello", "ping") and l["result"] == "ok" and
                              l["user"] == "anonymous" for l in lines))
+
+    def test_role_override_holds_under_every_name_of_the_default_database(self):
+        with self.admin() as a:
+            a.ok({"cmd": "create_user", "username": "aliased", "password": "pw", "role": "readWrite"})
+            a.ok({"cmd": "grant_db_role", "username": "aliased", "database": "tavri", "role": "read"})
+        denied = "permission denied: role 'readWrite' cannot execute 'insert'"
+        with self.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "aliased", "password": "pw"})
+            for db in ("tavri", "postgres", ""):
+                r = w.call({"cmd": "insert", "collection": "alias_docs", "db": db, "doc": {}})
+                self.assertEqual(r.get("error"), denied, db)
+            for db in ("postgres", ""):
+                w.ok({"cmd": "use_db", "name": db})
+                self.assertEqual(w.call({"cmd": "insert", "collection": "alias_docs", "doc": {}}).get("error"),
+                                 denied, db)
+            self.assertEqual(w.ok({"cmd": "count", "collection": "alias_docs"}), {"count": 0})
+        # A grant made through an alias is the default database's grant, and is revoked as one.
+        with self.admin() as a:
+            a.ok({"cmd": "create_user", "username": "aliased2", "password": "pw", "role": "readWrite"})
+            a.ok({"cmd": "grant_db_role", "username": "aliased2", "database": "postgres", "role": "read"})
+            users = {u["username"]: u for u in a.ok({"cmd": "list_users"})}
+            self.assertEqual(users["aliased2"]["db_roles"], {"tavri": "read"})
+        with self.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "aliased2", "password": "pw"})
+            self.assertEqual(w.call({"cmd": "insert", "collection": "alias_docs", "doc": {}}).get("error"), denied)
+        with self.admin() as a:
+            a.ok({"cmd": "revoke_db_role", "username": "aliased2", "database": ""})
+        with self.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "aliased2", "password": "pw"})
+            w.ok({"cmd": "insert", "collection": "alias_docs", "doc": {}})
+
+    def test_repeated_login_failures_slow_only_their_connection(self):
+        def timed_failure(c):
+            t = time.monotonic()
+            r = c.call({"cmd": "auth_simple", "username": "admin", "password": "wrong"})
+            self.assertEqual(r.get("error"), "authentication failed")
+            return time.monotonic() - t
+        with self.client() as c:
+            first = timed_failure(c)
+            later = [timed_failure(c) for _ in range(3)]
+        # From the second failure on each answer waits 200 ms, 400 ms, ...
+        self.assertGreaterEqual(later[1], 0.2)
+        self.assertGreaterEqual(later[2], 0.4)
+        # A fresh connection starts without the delay and logs in at once.
+        with self.admin():
+            pass
+
+    def test_password_checks_do_not_hold_other_commands_up(self):
+        with self.admin() as a:
+            a.ok({"cmd": "insert", "collection": "busy", "doc": {"n": 1}})
+            checks = []
+            for _ in range(3):
+                t = time.monotonic()
+                with self.client() as c:
+                    c.call({"cmd": "auth_simple", "username": "admin", "password": "wrong"})
+                checks.append(time.monotonic() - t)
+            one_check = sorted(checks)[1]
+            stop = threading.Event()
+
+            def guess():
+                # A new connection per guess: the per-connection delay never applies.
+                while not stop.is_set():
+                    with self.client() as c:
+                        c.call({"cmd": "auth_simple", "username": "admin", "password": "wrong"})
+            threads = [threading.Thread(target=guess) for _ in range(6)]
+            for th in threads:
+                th.start()
+            try:
+                latencies = []
+                for _ in range(15):
+                    t = time.monotonic()
+                    a.ok({"cmd": "find", "collection": "busy"})
+                    latencies.append(time.monotonic() - t)
+            finally:
+                stop.set()
+                for th in threads:
+                    th.join()
+        latencies.sort()
+        # Six guessers keep a check running at all times; a find that queued behind the checks
+        # would wait for one or more of them nearly every time.
+        self.assertLess(latencies[len(latencies) // 2], one_check, (latencies, one_check))
 
     def test_failed_command_is_not_audited_as_ok(self):
         with self.admin() as a:

@@ -50,6 +50,58 @@ class BackupRestoreTest(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_names_outside_ascii_and_damaged_archives(self):
+        server = Server()
+        names = {"café": 3, "..x": 2, "plain": 1}
+        try:
+            backups = os.path.join(os.path.realpath(server.data_dir), "_backups")
+            with Client(server.host, server.port) as c:
+                for name, n in names.items():
+                    c.ok({"cmd": "insert_many", "collection": name, "docs": [{"prix€": i} for i in range(n)]})
+                c.ok({"cmd": "create_index", "collection": "café", "field": "prix€"})
+                made = c.ok({"cmd": "backup", "path": "names.tar.gz"})
+                self.assertEqual(made["collections"], 3)
+                restored = c.ok({"cmd": "restore", "archive": "names.tar.gz", "target": "names/tavri"})
+                self.assertEqual(restored["collections"], 3)
+                self.assertNotIn(server.data_dir, json.dumps(restored).replace(backups, ""))
+
+                # A cut archive and one with a flipped byte are refused, and leave no target behind.
+                with open(os.path.join(backups, "names.tar.gz"), "rb") as f:
+                    whole = f.read()
+                flipped = bytearray(whole)
+                flipped[len(whole) // 2] ^= 0x40
+                for label, body in (("cut", whole[: len(whole) // 2]), ("flipped", bytes(flipped)),
+                                    ("tail cut", whole[:-6])):
+                    with open(os.path.join(backups, label + ".tar.gz"), "wb") as f:
+                        f.write(body)
+                    reply = c.call({"cmd": "restore", "archive": label + ".tar.gz", "target": label + "/tavri"})
+                    self.assertFalse(reply["ok"], label)
+                    self.assertFalse(os.path.exists(os.path.join(backups, label)), label)
+                    # An existing empty target is emptied again, not removed.
+                    os.makedirs(os.path.join(backups, label + "-empty"))
+                    reply = c.call({"cmd": "restore", "archive": label + ".tar.gz", "target": label + "-empty"})
+                    self.assertFalse(reply["ok"], label)
+                    self.assertEqual(os.listdir(os.path.join(backups, label + "-empty")), [], label)
+                self.assertFalse([n for n in os.listdir(backups) if n.endswith(".tmp")])
+            self.assertEqual(server.stop(), 0)
+            copy_root = tempfile.mkdtemp(prefix="tavri_e2e_copy_")
+            try:
+                data = os.path.join(copy_root, "data")
+                shutil.copytree(os.path.join(server.data_dir, "_backups", "names"), data)
+                second = Server(data_dir=data)
+                try:
+                    with Client(second.host, second.port) as c:
+                        for name, n in names.items():
+                            self.assertEqual(c.ok({"cmd": "count", "collection": name}), {"count": n}, name)
+                        self.assertEqual(c.ok({"cmd": "count", "collection": "café", "query": {"prix€": 2}}),
+                                         {"count": 1})
+                finally:
+                    second.stop()
+            finally:
+                shutil.rmtree(copy_root, ignore_errors=True)
+        finally:
+            server.cleanup()
+
 
 @skip_without_binary
 class GelfTest(unittest.TestCase):

@@ -102,5 +102,34 @@ class BadInputTest(unittest.TestCase):
         self.assertTrue(self.server.alive())
 
 
+@skip_without_binary
+class WideDocumentTest(unittest.TestCase):
+    def test_a_document_of_many_keys_stays_cheap_to_read_and_reopen(self):
+        keys = 150000
+        server = Server()
+        try:
+            wide = {"k%06d" % i: i for i in range(keys)}
+            for fmt in ("json", "msgpack", "tavwire"):
+                with Client(server.host, server.port, fmt) as c:
+                    t = time.monotonic()
+                    c.ok({"cmd": "insert", "collection": "wide", "doc": dict(wide, fmt=fmt)})
+                    self.assertLess(time.monotonic() - t, 20, fmt)
+            server.stop()
+            t = time.monotonic()
+            second = Server(data_dir=server.data_dir)
+            try:
+                with Client(second.host, second.port) as c:
+                    c.ok({"cmd": "create_index", "collection": "wide", "field": "k149999"})
+                    docs = c.ok({"cmd": "find", "collection": "wide", "query": {"k149999": 149999}})
+                    self.assertEqual(len(docs), 3)
+                    self.assertEqual(len(docs[0]), keys + 3)  # fmt, _id, _version
+                # Per-key duplicate checks made this take minutes; it is a few seconds of work.
+                self.assertLess(time.monotonic() - t, 30)
+            finally:
+                second.stop()
+        finally:
+            server.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -152,6 +152,15 @@ class TavMemClients(unittest.TestCase):
         out = subprocess.run(["node", script, str(self.port)], capture_output=True, text=True, timeout=120, env=env)
         self.assertEqual(out.stdout.strip(), "ok", out.stderr)
 
+    def test_redis_benchmark_default_run(self):
+        out = subprocess.run(["redis-benchmark", "-p", str(self.port), "-q", "-n", "500", "-c", "4"],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        done = [l.split(":")[0].strip() for l in out.stdout.replace("\r", "\n").split("\n")
+                if "requests per second" in l and "rps=" not in l]
+        for name in ("PING_INLINE", "SET", "GET", "INCR", "LPUSH", "SPOP", "ZPOPMIN", "MSET (10 keys)"):
+            self.assertIn(name, done)
+
     def test_malformed_request_mid_batch_answers_earlier_ones_then_closes(self):
         s = socket.create_connection(("127.0.0.1", self.port))
         s.sendall(b"*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nPING\r\n$abc\r\n*1\r\n$4\r\nPING\r\n")
@@ -227,6 +236,16 @@ class TavMemAccess(unittest.TestCase):
             a = redis.Redis(port=port, username="admin", password=password, socket_timeout=30)
             self.assertTrue(a.set("k", "v"))
             self.assertEqual(a.get("k"), b"v")
+            # Repeated wrong passwords on one connection are answered more and more slowly.
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                took = []
+                for _ in range(3):
+                    t = time.monotonic()
+                    s.sendall(b"*3\r\n$4\r\nAUTH\r\n$5\r\nadmin\r\n$5\r\nwrong\r\n")
+                    self.assertTrue(s.recv(4096).startswith(b"-WRONGPASS"))
+                    took.append(time.monotonic() - t)
+                self.assertGreaterEqual(took[1], 0.2)
+                self.assertGreaterEqual(took[2], 0.4)
         finally:
             server.cleanup()
 

@@ -91,8 +91,16 @@ ApiResult list_alert_history(const RestState& ctx) {
 ApiResult create_procedure(std::string_view body, const RestState& ctx) {
     auto b = parse_json_body(body);
     if (!b) return b;
-    if (const base::Document* script = b->is_object() ? b->get("script") : nullptr; script && script->is_string())
-        return api_error(400, "tavscript is not available in this build");
+    if (const base::Document* script = b->is_object() ? b->get("script") : nullptr; script && script->is_string()) {
+        auto compiled = automation::compile_script(script->as_string());
+        if (!compiled) return api_error(400, compiled.error());
+        const base::Document* n = compiled->get("name");
+        std::string stored = n && n->is_string() ? n->as_string() : "unknown";
+        if (auto r = automation::create_procedure(*ctx.engine, stored, *compiled); !r) return std::unexpected(engine_error(r.error()));
+        base::Document o = base::Document::object();
+        o.set("created", str(stored));
+        return o;
+    }
     const base::Document* name = b->is_object() ? b->get("name") : nullptr;
     if (!name || !name->is_string()) return api_error(400, "missing 'name' or 'script'");
     std::string n = name->as_string();

@@ -2,19 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <random>
 
 #include "server/src/tavmem/command.h"
 
 namespace tavri::tavmem {
 
 namespace {
-
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 g(static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
-    return g;
-}
 
 template <typename M>
 const typename M::mapped_type* find_in(const M& m, std::string_view key) {
@@ -44,6 +37,7 @@ TAVMEM_HANDLER(cmd_hset) {
     return RespValue::integer_value(added);
 }
 
+// The check and the write are one critical section: two HSETNX of one field cannot both answer 1.
 TAVMEM_HANDLER(cmd_hsetnx) {
     (void)extra;
     if (a.size() < 3) return wrong_args("hsetnx");
@@ -51,12 +45,13 @@ TAVMEM_HANDLER(cmd_hsetnx) {
     if (!key) return invalid_key();
     auto field = text(a[1]);
     if (!field) return RespValue::err("invalid field");
-    auto value = bytes(a[2]);
-    if (!value) return RespValue::err("invalid value");
     std::unique_lock lock(ks.hashes.mutex);
     Hash& h = ks.hashes.map[std::string(*key)];
-    bool fresh = h.try_emplace(std::string(*field), std::string(*value)).second;
-    return RespValue::integer_value(fresh ? 1 : 0);
+    if (h.contains(*field)) return RespValue::integer_value(0);
+    // Further field/value pairs behind the value are set too.
+    for (size_t i = 1; i + 1 < a.size(); i += 2)
+        if (auto f = text(a[i])) h.insert_or_assign(std::string(*f), std::string(bytes(a[i + 1]).value_or("")));
+    return RespValue::integer_value(1);
 }
 
 TAVMEM_HANDLER(cmd_hget) {
@@ -171,42 +166,28 @@ TAVMEM_HANDLER(cmd_hdel) {
     return RespValue::integer_value(n);
 }
 
+// Fields in sorted order from a clock-chosen start; no WITHVALUES option.
 TAVMEM_HANDLER(cmd_hrandfield) {
     (void)extra;
-    if (a.empty()) return wrong_args("hrandfield");
-    auto key = text(a[0]);
+    if (a.empty() || !text(a[0])) return wrong_args("hrandfield");
+    auto key = *text(a[0]);
+    auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
     std::shared_lock lock(ks.hashes.mutex);
-    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
-    if (a.size() < 2) {
-        if (!h || h->empty()) return RespValue::nil();
-        auto it = h->begin();
-        std::advance(it, static_cast<long>(rng()() % h->size()));
-        return RespValue::bulk(it->first);
-    }
-    auto count = arg_i64(a[1]);
-    if (!count) return RespValue::err(kNotInteger);
-    bool with_values = a.size() > 2 && iequals(text_or_empty(a[2]), "WITHVALUES");
+    auto* h = find_in(ks.hashes.map, key);
+    if (!h || h->empty()) return count ? RespValue::array_of({}) : RespValue::nil();
+    std::vector<std::string_view> fields;
+    fields.reserve(h->size());
+    for (const auto& [f, v] : *h) fields.push_back(f);
+    std::sort(fields.begin(), fields.end());
+    size_t n = fields.size();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t start = ns < 0 ? 0 : static_cast<size_t>(ns % 1000000000);
+    if (!count) return RespValue::bulk(fields[start % n]);
+    uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
+    size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
     std::vector<RespValue> out;
-    if (h && !h->empty()) {
-        std::vector<const std::pair<const std::string, std::string>*> all;
-        for (const auto& p : *h) all.push_back(&p);
-        if (*count >= 0) {
-            std::shuffle(all.begin(), all.end(), rng());
-            size_t n = std::min<size_t>(all.size(), static_cast<size_t>(*count));
-            for (size_t i = 0; i < n; ++i) {
-                out.push_back(RespValue::bulk(all[i]->first));
-                if (with_values) out.push_back(RespValue::bulk(all[i]->second));
-            }
-        } else {
-            uint64_t n = static_cast<uint64_t>(-(*count + 1)) + 1;
-            if (n > 10000000) return RespValue::err(kNotInteger);
-            for (uint64_t i = 0; i < n; ++i) {
-                auto* p = all[rng()() % all.size()];
-                out.push_back(RespValue::bulk(p->first));
-                if (with_values) out.push_back(RespValue::bulk(p->second));
-            }
-        }
-    }
+    out.reserve(k);
+    for (size_t i = 0; i < k; ++i) out.push_back(RespValue::bulk(fields[(start + i) % n]));
     return RespValue::array_of(std::move(out));
 }
 

@@ -145,10 +145,9 @@ TAVMEM_HANDLER(cmd_kscan) {
 TAVMEM_HANDLER(cmd_type) {
     (void)extra;
     if (a.empty()) return wrong_args("type");
-    auto key = text(a[0]);
-    if (!key) return RespValue::simple("none");
-    if (!ks.exists_live(*key)) return RespValue::simple("none");
-    auto t = type_name(ks, *key);
+    std::string_view key = text_or_empty(a[0]);
+    if (!ks.exists_live(key)) return RespValue::simple("none");
+    auto t = type_name(ks, key);
     return RespValue::simple(std::string(t.value_or("none")));
 }
 

@@ -101,10 +101,9 @@ TAVMEM_HANDLER(cmd_flush) {
 TAVMEM_HANDLER(cmd_publish) {
     (void)extra;
     if (a.size() < 2) return wrong_args("publish");
-    auto channel = text(a[0]);
-    if (!channel) return RespValue::err("invalid channel");
+    // A channel that is not text is the empty channel; the payload keeps its bytes.
     auto payload = bytes(a[1]).value_or("");
-    return RespValue::integer_value(static_cast<int64_t>(ks.hub.publish(*channel, payload)));
+    return RespValue::integer_value(static_cast<int64_t>(ks.hub.publish(text_or_empty(a[0]), payload)));
 }
 
 }  // namespace tavri::tavmem

@@ -371,14 +371,18 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
     }
 }
 
-// AUTH <user> <password> against the user store; the role on success.
-std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req) {
-    if (req.array.size() != 3) return std::nullopt;
-    auto user = req.array[1].as_text();
-    auto pass = req.array[2].as_text();
-    if (!user || !pass) return std::nullopt;
-    std::lock_guard l(ctx.users->mutex);
-    return ctx.users->store->authenticate(std::string(*user), *pass);
+// AUTH <user> <password> against the user store; the role on success. Each failure of the
+// connection after the first is answered more slowly (`failures` counts them).
+std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures) {
+    std::optional<server::Role> role;
+    if (req.array.size() == 3) {
+        auto user = req.array[1].as_text();
+        auto pass = req.array[2].as_text();
+        if (user && pass) role = ctx.users->check_password(std::string(*user), *pass);
+    }
+    if (role) failures = 0;
+    else server::pause_after_failed_login(failures);
+    return role;
 }
 
 RespValue login_reply(bool ok) {
@@ -398,6 +402,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
     resp::Writer writer(fd);
     bool auth_on = ctx && ctx->auth_enabled && ctx->users;
     std::optional<server::Role> login;
+    uint32_t failed_logins = 0;
     set_current_role(server::Role::Admin);
     set_client_gone_check([fd] { return client_gone(fd); });
     if (log) log_line("[tavmem] connected peer=" + peer);
@@ -413,7 +418,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                                        ? upper(*v->array[0].as_text())
                                        : std::string();
                 if (name == "AUTH") {
-                    auto role = check_login(*ctx, *v);
+                    auto role = check_login(*ctx, *v, failed_logins);
                     if (role) {
                         login = role;
                         set_current_role(*role);
@@ -435,7 +440,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 }
                 if (auth_on && name == "AUTH") {
                     // Switching user on a logged-in connection goes through the same check.
-                    auto role = check_login(*ctx, *v);
+                    auto role = check_login(*ctx, *v, failed_logins);
                     if (role) {
                         login = role;
                         set_current_role(*role);
@@ -517,7 +522,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                     run_subscriber_mode(fd, reader, writer, ks, log, *trailing);
                     break;
                 }
-                auto role = check_login(*ctx, *trailing);
+                auto role = check_login(*ctx, *trailing, failed_logins);
                 if (role) {
                     login = role;
                     set_current_role(*role);

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/crc32.h"
+#include "base/file.h"
 #include "src/collection/btree_collection.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine_persist.h"
@@ -324,6 +326,50 @@ TEST(EngineTtl, ScheduledDocumentsExpireAndSurviveRestartOnSchedule) {
     EXPECT_EQ(count_of(*e, "t"), 1u);
 }
 
+// The schedule file keeps each document's expiry time across a restart. An entry that is cut or
+// fails its CRC (a crash mid-append) is not trusted: that document gets its "_ttl" from now.
+TEST(EngineTtl, ScheduleFileKeepsInsertTimesAndDistrustsDamagedEntries) {
+    EngineTempDir d;
+    std::filesystem::path file;
+    {
+        auto e = open_engine(d.path);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(e->insert_one("t", J(R"({"_ttl":3600})")));
+        auto store = e->collection("t");
+        ttl::save_schedule(**store);
+        file = (*store)->dir() / "t.expiry";
+        e->shutdown();
+    }
+    auto le = [](uint64_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    auto record = [&](uint64_t id, uint64_t at) {
+        std::string r = le(id, 8) + le(at, 8);
+        return r + le(base::crc32(r), 4);
+    };
+    auto saved = base::read_file(file.string());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 6u + 3 * 20);
+    // Document 1: due long ago by the file. Document 2: a damaged entry. Document 3: whatever the
+    // insert gave it (an hour from then).
+    std::string bad = record(2, 1000);
+    bad[20 - 1] ^= 1;
+    ASSERT_TRUE(base::write_file(file.string(), *saved + record(1, 1000) + bad));
+    auto e = open_engine(d.path);
+    auto store = e->collection("t");
+    ASSERT_TRUE(store);
+    ttl::reschedule_after_open(**store);
+    EXPECT_EQ(ttl::expire_scheduled(**store), 1u);
+    EXPECT_EQ(count_of(*e, "t"), 2u);
+    EXPECT_EQ(count_of(*e, "t", R"({"_id":1})"), 0u);
+    // Rewritten with the entries the open put back on the schedule.
+    EXPECT_EQ(base::file_size(file.string()).value_or(0), 6u + 3 * 20);
+    // Dropping the collection takes the file with it.
+    ASSERT_TRUE(e->drop_collection("t"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(EngineTtl, WormLockedDocumentIsNotExpired) {
     EngineTempDir d;
     auto e = open_engine(d.path);
@@ -416,7 +462,9 @@ TEST(EngineIndex, MemoryModeSnapshotsAreWrittenAndMatchTheReopenedCollection) {
     EXPECT_EQ(count_of(*e, "m", R"({"a":4})"), 1u);
 }
 
-TEST(EngineIndex, CompositeIndexesSharingANameAreDistinctAndReopenFromTheirFiles) {
+// ["a_b","c"] and ["a","b_c"] are both "a_b_c": one public name is one index, so replies,
+// list_indexes and drop_index always mean the same one.
+TEST(EngineIndex, CompositeIndexesOfOneNameAreOneIndexAndReopenFromTheirFile) {
     EngineTempDir d;
     std::set<std::string> before;
     {
@@ -429,17 +477,23 @@ TEST(EngineIndex, CompositeIndexesSharingANameAreDistinctAndReopenFromTheirFiles
         EXPECT_EQ(*second, "a_b_c");
         auto list = e->list_indexes("c");
         ASSERT_TRUE(list);
-        EXPECT_EQ(list->size(), 2u);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ((*list)[0].fields, (std::vector<std::string>{"a_b", "c"}));
         before = files_ending(d.path, ".mcidx");
-        EXPECT_EQ(before.size(), 2u);
+        EXPECT_EQ(before.size(), 1u);
         e->shutdown();
     }
-    // The open looks the files up by field list; a name mismatch would make it write new ones.
     auto e = open_engine(d.path);
     auto list = e->list_indexes("c");
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(files_ending(d.path, ".mcidx"), before);
+    // One drop removes the index and its file; a second finds nothing.
+    ASSERT_TRUE(e->drop_index("c", "a_b_c"));
+    EXPECT_TRUE(files_ending(d.path, ".mcidx").empty());
+    auto again = e->drop_index("c", "a_b_c");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), EngineError::Kind::IndexNotFound);
 }
 
 TEST(EngineTtl, TtlIndexExpiresOldDatesUntilDropped) {

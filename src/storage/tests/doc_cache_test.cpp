@@ -56,6 +56,41 @@ TEST(DocCache, LeastRecentlyUsedPerShard) {
     EXPECT_TRUE(c.get(21, 2));
 }
 
+// A shard holds at most its byte budget, whatever its entry count allows: large documents push
+// out the least recently used ones, and a document larger than the budget is not kept at all,
+// nor may an older value of its key survive it.
+TEST(DocCache, ShardsAreBoundedByBytes) {
+    auto text = [](size_t n) { return std::make_shared<const base::Document>(base::Document(std::string(n, 'x'))); };
+    const size_t one = cache_detail::entry_bytes(*text(400));
+    Cache c(64 * 16, 2 * one + one / 2);  // 64 entries per shard, bytes for two of these
+    c.insert(0, 1, text(400));
+    c.insert(16, 1, text(400));
+    EXPECT_EQ(c.shard_bytes(0), 2 * one);
+    c.insert(32, 1, text(400));
+    EXPECT_EQ(c.shard_size(0), 2u);
+    EXPECT_FALSE(c.get(0, 1));
+    EXPECT_TRUE(c.get(16, 1) && c.get(32, 1));
+    c.insert(48, 1, doc(1));  // small: fits beside them
+    EXPECT_EQ(c.shard_size(0), 3u);
+    c.insert(16, 1, text(4000));  // over the budget: the key's older value goes too
+    EXPECT_FALSE(c.get(16, 1));
+    EXPECT_TRUE(c.get(32, 1));
+    EXPECT_LE(c.shard_bytes(0), 2 * one + one / 2);
+    // Replacing a value in place accounts the new size.
+    c.insert(32, 1, doc(2));
+    EXPECT_LT(c.shard_bytes(0), one);
+    c.remove(32, 1);
+    c.remove(48, 1);
+    EXPECT_EQ(c.shard_bytes(0), 0u);
+    // The default budget: a 15 MiB text is never kept, 3 MiB texts two at a time per shard.
+    Cache big(32768);
+    big.insert(0, 1, text(15u << 20));
+    EXPECT_EQ(big.shard_size(0), 0u);
+    for (uint64_t i = 0; i < 4; ++i) big.insert(i * 16, 1, text(3u << 20));
+    EXPECT_EQ(big.shard_size(0), 2u);
+    EXPECT_LE(big.shard_bytes(0), cache_detail::kShardBytes);
+}
+
 // Random gets, inserts, removes and resizes against a plain recency list: the shard must return
 // what the list holds and evict exactly what the list evicts.
 TEST(DocCache, MatchesAReferenceRecencyList) {

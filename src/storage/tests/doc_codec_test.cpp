@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "base/json.h"
 
 namespace tavri {
@@ -153,6 +156,35 @@ TEST(DocCodec, DecodeRefusals) {
     ASSERT_FALSE(json_err);
     EXPECT_NE(json_err.error().message().find(" at line 1 column"), std::string::npos);
     EXPECT_EQ(doc_codec::decode("{\"b\":1,\"a\":2}")->to_json(), "{\"b\":1,\"a\":2}");
+}
+
+// Decoding must stay near-linear in the key count: a writer can store one document with a
+// couple of hundred thousand keys, and every scan, index build and restart decodes it.
+TEST(DocCodec, WideObjectsDecodeInNearLinearTime) {
+    constexpr int kKeys = 200000;
+    base::Object o;
+    char key[16];
+    for (int i = 0; i < kKeys; ++i) {
+        std::snprintf(key, sizeof key, "k%07d", i);
+        o.push_back_unchecked(key, base::Document(i));
+    }
+    auto enc = doc_codec::encode(base::Document(std::move(o)));
+    ASSERT_TRUE(enc);
+    auto t = std::chrono::steady_clock::now();
+    auto dec = doc_codec::decode(*enc);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(dec->as_object().size(), size_t(kKeys));
+    EXPECT_EQ(dec->get("k0199999")->as_i64(), 199999);
+    EXPECT_LT(secs, 10.0);  // a per-key search takes minutes here
+    // A repeated key is still refused in a wide object.
+    std::string dup = *enc;
+    auto at = dup.find("k0000001");
+    ASSERT_NE(at, std::string::npos);
+    dup[at + 7] = '0';
+    auto r = doc_codec::decode(dup);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "codec error: InvalidLayout");
 }
 
 TEST(DocCodec, ScalarsNestingAndStrings) {
