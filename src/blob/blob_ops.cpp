@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/file.h"
 #include "src/blob/blob_store.h"
 
 namespace fs = std::filesystem;
@@ -18,9 +19,7 @@ void log_err(const std::string& s) {
 EngineResult<void> BlobStore::create_bucket(const std::string& name) {
     if (auto r = validate_bucket_name(name); !r) return r;
     std::lock_guard ddl(bucket_ddl_mutex_);
-    std::error_code ec;
-    fs::create_directories(root_ / name, ec);
-    if (ec) return std::unexpected(EngineError::io(base::IoError::from_errno(ec.value())));
+    if (auto r = base::make_dirs((root_ / name).string(), 0700); !r) return std::unexpected(EngineError::io(r.error()));
     ensure_bucket(name);
     return {};
 }

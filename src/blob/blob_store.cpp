@@ -179,7 +179,7 @@ uint64_t random_u64() {
 namespace blob {
 
 base::IoResult<void> write_file(const fs::path& path, std::string_view bytes, bool sync) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
     size_t off = 0;
     while (off < bytes.size()) {
@@ -241,9 +241,8 @@ EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir,
     std::shared_ptr<BlobStore> store(new BlobStore());
     store->root_ = db_dir / "_blobs";
     store->key_ = std::move(key);
-    std::error_code ec;
-    fs::create_directories(store->root_, ec);
-    if (ec) return std::unexpected(io_errno(ec.value()));
+    // Owner-only, like every directory under the data root.
+    if (auto r = base::make_dirs(store->root_.string(), 0700); !r) return std::unexpected(io_of(r.error()));
 
     auto top = list_entries(store->root_, false);
     if (!top) return std::unexpected(top.error());
@@ -489,9 +488,7 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     std::shared_ptr<BucketIndex> index;
     {
         std::lock_guard ddl(bucket_ddl_mutex_);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(io_errno(ec.value()));
+        if (auto r = base::make_dirs(dir.string(), 0700); !r) return std::unexpected(io_of(r.error()));
         index = ensure_bucket(bucket);
     }
 

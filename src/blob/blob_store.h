@@ -136,7 +136,7 @@ private:
 };
 
 namespace blob {
-// Writes (creating or truncating, mode 0666 less umask) the whole file; flushes it with `sync`.
+// Writes (creating or truncating, owner-only like every file under the data root) the whole file; flushes it with `sync`.
 base::IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
 }  // namespace blob
 
