@@ -2,10 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <type_traits>
+#include <variant>
+
+#include "base/json.h"
+
 #include "server/src/reply.h"
 #include "server/src/request_fields.h"
 #include "server/src/tsdb_bridge.h"
 #include "server/src/user_store.h"
+#include "sql/src/parser_admin.h"
 #include "src/engine/database_manager.h"
 
 namespace tavri::server {
@@ -22,7 +28,49 @@ std::string_view display_name(DatabaseCommandKind kind) {
     return "list_databases";
 }
 
+namespace {
+
+// The SQL text of a request that may hold a database or user statement: the "sql" field of the
+// "sql" command, or of any command sent with "engine" "sql".
+std::optional<std::string> sql_text(std::string_view cmd, const base::Document& request) {
+    if (!request.is_object()) return std::nullopt;
+    if (cmd != "sql" && fields::string_member(request, "engine") != std::optional<std::string>("sql"))
+        return std::nullopt;
+    return fields::string_member(request, "sql");
+}
+
+std::string role_error(const std::string& text) {
+    return handler::error_reply("invalid role: " + text + " (admin/readwrite/read)");
+}
+
+}  // namespace
+
+std::string ddl_ok_reply() {
+    base::Object o;
+    o.push_back_unchecked("ddl", base::Document(true));
+    base::Array a;
+    a.emplace_back(std::move(o));
+    return handler::ok_reply(base::Document(std::move(a)));
+}
+
 std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, const base::Document& request) {
+    if (auto text = sql_text(cmd, request)) {
+        auto st = sql::parser::parse_admin_statement(*text);
+        if (!st) return std::nullopt;
+        return std::visit(
+            [](auto& s) -> DatabaseCommand {
+                using T = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<T, sql::parser::CreateDatabase>)
+                    return DatabaseCommand{DatabaseCommandKind::Create, s.name, s.if_not_exists, true};
+                else if constexpr (std::is_same_v<T, sql::parser::DropDatabase>)
+                    return DatabaseCommand{DatabaseCommandKind::Drop, s.name, s.if_exists, true};
+                else if constexpr (std::is_same_v<T, sql::parser::ShowDatabases>)
+                    return DatabaseCommand{DatabaseCommandKind::List, "", true, true};
+                else
+                    return DatabaseCommand{DatabaseCommandKind::Use, s.name, true, true};
+            },
+            *st);
+    }
     auto name = fields::string_member(request, "name");
     if (cmd == "list_databases") return DatabaseCommand{DatabaseCommandKind::List, "", false, false};
     if (!name) return std::nullopt;
@@ -60,7 +108,9 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
     switch (c.kind) {
         case DatabaseCommandKind::Create: {
             auto r = manager.create_database(c.name);
-            if (!r) return error_reply(r.error().message());
+            bool exists_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseAlreadyExists;
+            if (!r && !exists_ok) return error_reply(r.error().message());
+            if (c.sql) return ddl_ok_reply();
             return ok_reply(base::Document("database '" + c.name + "' created"));
         }
         case DatabaseCommandKind::Drop: {
@@ -68,14 +118,32 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
                 return error_reply("cannot drop default database");
             if (auto bad = name_rule_violation(c.name)) return error_reply("invalid database name: " + *bad);
             auto r = manager.drop_database(c.name);
-            if (!r) return error_reply(r.error().message());
-            tsdb_bridge::evict_database(c.name);
+            bool missing_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseNotFound;
+            if (!r && !missing_ok) return error_reply(r.error().message());
+            if (r) tsdb_bridge::evict_database(c.name);
+            if (c.sql) return ddl_ok_reply();
             return ok_reply(base::Document("database '" + c.name + "' dropped"));
         }
         case DatabaseCommandKind::List: {
             base::Array names;
-            for (auto& n : manager.list_databases()) names.emplace_back(std::move(n));
-            return ok_reply(base::Document(std::move(names)));
+            for (auto& n : manager.list_databases()) {
+                if (c.sql) {
+                    base::Array row;
+                    row.emplace_back(std::move(n));
+                    names.emplace_back(std::move(row));
+                } else {
+                    names.emplace_back(std::move(n));
+                }
+            }
+            if (!c.sql) return ok_reply(base::Document(std::move(names)));
+            base::Array columns;
+            columns.emplace_back(std::string("database"));
+            base::Object o;
+            o.push_back_unchecked("columns", base::Document(std::move(columns)));
+            o.push_back_unchecked("rows", base::Document(std::move(names)));
+            base::Array a;
+            a.emplace_back(std::move(o));
+            return ok_reply(base::Document(std::move(a)));
         }
         case DatabaseCommandKind::Use: {
             std::string lookup = c.name == "postgres" ? "tavri" : c.name;
@@ -92,10 +160,95 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             }
             if (!exists) return error_reply("database not found: " + c.name);
             state.current_db = c.name;
+            if (c.sql) {
+                base::Object o;
+                o.push_back_unchecked("use", base::Document(c.name));
+                base::Array a;
+                a.emplace_back(std::move(o));
+                return ok_reply(base::Document(std::move(a)));
+            }
             return ok_reply(base::Document("switched to database '" + c.name + "'"));
         }
     }
     return error_reply("unknown database command");
+}
+
+std::optional<std::pair<std::string, std::string>> handle_user_admin(std::string_view cmd,
+                                                                     const base::Document& request,
+                                                                     LockedUserStore* users, std::optional<Role> role,
+                                                                     bool auth_enabled) {
+    using handler::error_reply;
+    auto text = sql_text(cmd, request);
+    if (!text) return std::nullopt;
+    auto st = sql::parser::parse_user_statement(*text);
+    if (!st) return std::nullopt;
+    static constexpr std::string_view kNames[] = {"create_user",   "update_user",  "drop_user",
+                                                  "list_users",    "grant_db_role", "revoke_db_role"};
+    std::string name(kNames[st->index()]);
+    auto reply = [&](std::string r) { return std::optional(std::pair(name, std::move(r))); };
+    if (auth_enabled && role != Role::Admin)
+        return reply(error_reply("permission denied: '" + name + "' requires the admin role"));
+    if (!users) return reply(error_reply("user management requires authentication (set TAVRI_AUTH=1)"));
+    auto done = [&](const std::expected<void, std::string>& r) {
+        return reply(r ? ddl_ok_reply() : error_reply(r.error()));
+    };
+    std::lock_guard lock(users->mutex);
+    UserStore& store = *users->store;
+    if (auto* s = std::get_if<sql::parser::CreateUser>(&*st)) {
+        Role r = Role::Read;
+        if (s->role && !s->role->empty()) {
+            auto parsed = role::parse(*s->role);
+            if (!parsed) return reply(role_error(*s->role));
+            r = *parsed;
+        }
+        return done(store.create_user(s->name, s->password, r));
+    }
+    if (auto* s = std::get_if<sql::parser::AlterUser>(&*st)) {
+        std::optional<Role> r;
+        if (s->role) {
+            r = role::parse(*s->role);
+            if (!r) return reply(role_error(*s->role));
+        }
+        return done(store.update_user(s->name, s->password, r));
+    }
+    if (auto* s = std::get_if<sql::parser::DropUser>(&*st)) {
+        bool known = false;
+        const base::Document users_doc = store.list_users();
+        if (users_doc.is_array())
+            for (const auto& u : users_doc.as_array())
+                if (u.is_object() && fields::string_member(u, "username") == std::optional(s->name)) known = true;
+        if (!known && s->if_exists) return reply(ddl_ok_reply());
+        return done(store.drop_user(s->name));
+    }
+    if (std::get_if<sql::parser::ShowUsers>(&*st)) {
+        base::Array rows;
+        const base::Document users_doc = store.list_users();
+        if (users_doc.is_array()) {
+            for (const auto& u : users_doc.as_array()) {
+                base::Array row;
+                row.emplace_back(fields::string_member(u, "username").value_or(""));
+                row.emplace_back(fields::string_member(u, "role").value_or(""));
+                const base::Document* dr = u.is_object() ? u.as_object().find("db_roles") : nullptr;
+                row.emplace_back(dr ? base::to_json(*dr) : std::string());
+                rows.emplace_back(std::move(row));
+            }
+        }
+        base::Array columns;
+        for (const char* c : {"user", "role", "db_roles"}) columns.emplace_back(std::string(c));
+        base::Object o;
+        o.push_back_unchecked("columns", base::Document(std::move(columns)));
+        o.push_back_unchecked("rows", base::Document(std::move(rows)));
+        base::Array a;
+        a.emplace_back(std::move(o));
+        return reply(handler::ok_reply(base::Document(std::move(a))));
+    }
+    if (auto* s = std::get_if<sql::parser::Grant>(&*st)) {
+        auto r = role::parse(s->role);
+        if (!r) return reply(role_error(s->role));
+        return done(store.grant_db_role(s->user, s->database, *r));
+    }
+    const auto& s = std::get<sql::parser::Revoke>(*st);
+    return done(store.revoke_db_role(s.user, s.database));
 }
 
 }  // namespace db_admin

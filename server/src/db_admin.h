@@ -32,6 +32,15 @@ std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, cons
 std::optional<std::string> check_database_permission(DatabaseCommandKind kind, std::optional<Role> role,
                                                      bool auth_enabled);
 std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& manager, ConnectionState& state);
+// The SQL forms CREATE/ALTER/DROP USER, SHOW USERS, GRANT and REVOKE in the "sql" text of a
+// request: the native command name of the statement (for the audit log) and the reply, or nothing
+// when the request holds no such statement. Needs the admin role when authentication is on.
+std::optional<std::pair<std::string, std::string>> handle_user_admin(std::string_view cmd,
+                                                                     const base::Document& request,
+                                                                     LockedUserStore* users, std::optional<Role> role,
+                                                                     bool auth_enabled);
+// The success reply of the SQL forms: [{"ddl": true}].
+std::string ddl_ok_reply();
 // The database name rules of creation; the error is the rule's message.
 std::optional<std::string> name_rule_violation(std::string_view name);
 

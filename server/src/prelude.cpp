@@ -165,6 +165,11 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         return reply;
     }
 
+    if (auto done = db_admin::handle_user_admin(cmd, request, ctx.users.get(), state.role, ctx.auth_enabled)) {
+        write_audit(ctx, state, done->first, std::nullopt, reply_is_failure(done->second) ? "error" : "ok");
+        return std::move(done->second);
+    }
+
     if (ctx.users) {
         if (auto reply = handler::handle_user_command(cmd, request, *ctx.users)) {
             write_audit(ctx, state, cmd, std::nullopt, "ok");

@@ -96,8 +96,11 @@ enum class ValueKind : std::uint8_t {
 struct Value {
   ValueKind kind = ValueKind::Null;
   std::string text;
-  std::string tag;  // dollar-quoted strings only
-  bool operator==(const Value&) const = default;
+  std::string tag;  // dollar-quoted strings; for '?' its 0-based position among the text's '?'s
+  // A '?''s position is where it stands, not what it is: trees equal apart from it are equal.
+  bool operator==(const Value& o) const {
+    return kind == o.kind && text == o.text && (kind == ValueKind::Placeholder || tag == o.tag);
+  }
 };
 
 // ---- data types ----

@@ -32,6 +32,13 @@ std::string describe(const Tok& t) {
 }  // namespace
 
 Parser::Parser(std::vector<Tok>& toks) : toks_(toks) {
+  std::uint32_t anon = 0;
+  for (std::size_t i = 0; i < toks_.size(); ++i) {
+    if (toks_[i].kind == TokenKind::Placeholder && toks_[i].text == "?") {
+      if (anon_ordinal_.empty()) anon_ordinal_.assign(toks_.size(), 0);
+      anon_ordinal_[i] = anon++;
+    }
+  }
   for (Tok& t : toks_) {
     if (t.kind == TokenKind::Word && !t.quote) t.info = word_info(t.text);
     else if (t.kind == TokenKind::Punct) t.op = punct_info(t.text);

@@ -278,7 +278,10 @@ Value Parser::parse_value_token() {
     case TokenKind::UnicodeString: v.kind = ValueKind::UnicodeString; break;
     case TokenKind::DollarQuotedString: v.kind = ValueKind::DollarQuotedString; v.tag = t.tag; break;
     case TokenKind::RawString: v.kind = ValueKind::RawString; v.tag = t.tag; break;
-    case TokenKind::Placeholder: v.kind = ValueKind::Placeholder; break;
+    case TokenKind::Placeholder:
+      v.kind = ValueKind::Placeholder;
+      if (t.text == "?" && pos_ < anon_ordinal_.size()) v.tag = std::to_string(anon_ordinal_[pos_]);
+      break;
     case TokenKind::Word:
       if (t.is_keyword("TRUE") || t.is_keyword("FALSE")) {
         v.kind = ValueKind::Boolean;

@@ -158,6 +158,8 @@ class Parser {
 
  private:
   std::vector<Tok>& toks_;
+  // For each anonymous '?' token: how many '?' tokens precede it in the text.
+  std::vector<std::uint32_t> anon_ordinal_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;

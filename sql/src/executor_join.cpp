@@ -1,0 +1,324 @@
+// Join key partitions, probing and their parallel forms.
+#include "sql/src/executor_join.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+namespace sql::executor {
+
+namespace {
+
+using K = Value::Kind;
+
+size_t mix(size_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// The floor of a number, saturated to 64 bits: equal numbers of any kind share it, so it can
+// serve as their hash while equality stays exact.
+int64_t numeric_floor(const Value& v) {
+    switch (v.kind()) {
+        case K::Int:
+        case K::Timestamp: return v.as_int();
+        case K::Double: {
+            double f = std::floor(v.as_double());
+            if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+            if (f < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+            return static_cast<int64_t>(f);
+        }
+        default: {
+            const Decimal& d = v.as_decimal();
+            i128 p = pow10_saturating(d.scale);
+            i128 q = d.mantissa / p;
+            if ((d.mantissa % p != 0) && d.mantissa < 0) --q;
+            if (q > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+            if (q < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+            return static_cast<int64_t>(q);
+        }
+    }
+}
+
+// The integer a dense key stands for: INT and TIMESTAMP, and DOUBLE or DECIMAL values that are
+// whole numbers in the INT range (so a DECIMAL 5.00 finds INT 5 here as in the hash form).
+// Nothing for any other value; `abandon` is set for values that rule the dense form out.
+std::optional<int64_t> dense_int(const Value& v, bool& abandon) {
+    switch (v.kind()) {
+        case K::Null: return std::nullopt;
+        case K::Int:
+        case K::Timestamp: return v.as_int();
+        case K::Double: {
+            double d = v.as_double();
+            if (std::isnan(d) || std::fabs(d) > 9.223372036854776e18 || d != std::trunc(d)) break;
+            if (d >= 9223372036854775807.0) {
+                // 2^63 itself is not an INT; it has no dense slot.
+                break;
+            }
+            return static_cast<int64_t>(d);
+        }
+        case K::Decimal: {
+            const Decimal& d = v.as_decimal();
+            i128 p = pow10_saturating(d.scale);
+            if (d.scale > 38 || d.mantissa % p != 0) break;
+            i128 q = d.mantissa / p;
+            if (q > std::numeric_limits<int64_t>::max() || q < std::numeric_limits<int64_t>::min()) break;
+            return static_cast<int64_t>(q);
+        }
+        default: break;
+    }
+    abandon = true;
+    return std::nullopt;
+}
+
+// Evaluates fn(i) for i in [0, n) into out[i]; in parallel from kParallelRows on. The first
+// error recorded by any piece is returned.
+template <class T, class F>
+SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
+    out.assign(n, T{});
+    if (n < kParallelRows) {
+        for (size_t i = 0; i < n; ++i) {
+            auto r = fn(i);
+            if (!r) return std::unexpected(r.error());
+            out[i] = std::move(*r);
+        }
+        return {};
+    }
+    std::mutex mu;
+    std::optional<std::pair<size_t, SqlError>> first_error;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i < range.end(); ++i) {
+            auto r = fn(i);
+            if (!r) {
+                std::lock_guard lock(mu);
+                // The lowest failing row wins, as in a sequential run.
+                if (!first_error || i < first_error->first) first_error.emplace(i, r.error());
+                return;
+            }
+            out[i] = std::move(*r);
+        }
+    });
+    if (first_error) return std::unexpected(first_error->second);
+    return {};
+}
+
+}  // namespace
+
+bool RowKey::operator==(const RowKey& o) const {
+    if (parts.size() != o.parts.size()) return false;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].value.cmp(o.parts[i].value) != 0) return false;
+    return true;
+}
+
+void push_join_source(JoinedRowSet& set, MaterializedSource source) {
+    uint32_t n = static_cast<uint32_t>(set.sources.size());
+    for (size_t c = 0; c < source.width; ++c) set.map.push_back(ColumnSource{n, static_cast<uint32_t>(c)});
+    set.sources.push_back(std::move(source));
+    set.views.clear();
+    for (const auto& s : set.sources) set.views.push_back(JoinedSource{s.values, s.width});
+}
+
+std::optional<GroupKey> group_key(const Value& v) {
+    switch (v.kind()) {
+        case K::Null: return std::nullopt;
+        case K::Double:
+            if (std::isnan(v.as_double())) return std::nullopt;
+            [[fallthrough]];
+        case K::Int:
+        case K::Timestamp:
+        case K::Decimal: return GroupKey{v, mix(static_cast<size_t>(numeric_floor(v)) * 3 + 1)};
+        case K::Bool: return GroupKey{v, mix(v.as_bool() ? 7 : 5)};
+        case K::Text: return GroupKey{v, mix(std::hash<std::string>()(v.as_text()) * 3 + 2)};
+        case K::Bytes: return GroupKey{v, mix(std::hash<std::string>()(v.as_bytes()) * 3)};
+    }
+    return std::nullopt;
+}
+
+SqlResult<std::optional<RowKey>> row_key(const std::vector<PlanExpr>& keys, const EvalContext& ctx) {
+    RowKey k;
+    k.parts.reserve(keys.size());
+    bool missing = false;
+    for (const auto& e : keys) {
+        auto v = eval(e, ctx);
+        if (!v) return std::unexpected(v.error());
+        if (missing) continue;
+        auto g = group_key(*v);
+        if (!g) {
+            missing = true;
+            continue;
+        }
+        k.hash = mix(k.hash * 31 + g->hash);
+        k.parts.push_back(std::move(*g));
+    }
+    if (missing) return std::optional<RowKey>();
+    return std::optional<RowKey>(std::move(k));
+}
+
+SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
+                                           std::span<const Value> params, const MaterializedSource& source) {
+    const size_t r = source.rows;
+    auto row_span = [&](size_t i) {
+        return std::span<const Value>(source.values.data() + i * source.width, source.width);
+    };
+    if (keys.size() == 1) {
+        std::vector<Value> values;
+        auto ok = evaluate_all(r, values, [&](size_t i) -> SqlResult<Value> {
+            OwnedRowContext ctx(cols, row_span(i), params);
+            return eval(keys[0], ctx);
+        });
+        if (!ok) return std::unexpected(ok.error());
+        bool abandon = false;
+        std::vector<std::optional<int64_t>> ints(r);
+        int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+        bool any = false;
+        for (size_t i = 0; i < r && !abandon; ++i) {
+            ints[i] = dense_int(values[i], abandon);
+            if (ints[i]) {
+                any = true;
+                lo = std::min(lo, *ints[i]);
+                hi = std::max(hi, *ints[i]);
+            }
+        }
+        if (!abandon) {
+            u128 range = any ? static_cast<u128>(static_cast<i128>(hi) - lo) + 1 : 0;
+            if (range <= static_cast<u128>(16) * r + 65536) {
+                DensePartitions d;
+                d.min = any ? lo : 0;
+                d.first.assign(static_cast<size_t>(range), -1);
+                d.next.assign(r, -1);
+                std::vector<int32_t> last(static_cast<size_t>(range), -1);
+                for (size_t n = 0; n < r; ++n) {
+                    if (!ints[n]) continue;
+                    size_t slot = static_cast<size_t>(static_cast<u128>(static_cast<i128>(*ints[n]) - d.min));
+                    if (d.first[slot] == -1) d.first[slot] = static_cast<int32_t>(n);
+                    else d.next[static_cast<size_t>(last[slot])] = static_cast<int32_t>(n);
+                    last[slot] = static_cast<int32_t>(n);
+                }
+                return KeyPartitions(std::move(d));
+            }
+        }
+        // Hash form from the values already computed.
+        HashPartitions h;
+        h.next.assign(r, -1);
+        h.chains.reserve(r);
+        for (size_t n = 0; n < r; ++n) {
+            auto g = group_key(values[n]);
+            if (!g) continue;
+            RowKey k;
+            k.hash = mix(g->hash);
+            k.parts.push_back(std::move(*g));
+            auto [it, fresh] = h.chains.try_emplace(std::move(k), static_cast<int32_t>(n), static_cast<int32_t>(n));
+            if (!fresh) {
+                h.next[static_cast<size_t>(it->second.second)] = static_cast<int32_t>(n);
+                it->second.second = static_cast<int32_t>(n);
+            }
+        }
+        return KeyPartitions(std::move(h));
+    }
+    HashPartitions h;
+    h.next.assign(r, -1);
+    h.chains.reserve(r);
+    for (size_t n = 0; n < r; ++n) {
+        OwnedRowContext ctx(cols, row_span(n), params);
+        auto k = row_key(keys, ctx);
+        if (!k) return std::unexpected(k.error());
+        if (!*k) continue;
+        auto [it, fresh] = h.chains.try_emplace(std::move(**k), static_cast<int32_t>(n), static_cast<int32_t>(n));
+        if (!fresh) {
+            h.next[static_cast<size_t>(it->second.second)] = static_cast<int32_t>(n);
+            it->second.second = static_cast<int32_t>(n);
+        }
+    }
+    return KeyPartitions(std::move(h));
+}
+
+SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint32_t> batch) {
+    const size_t w = job.outer->sources.size();
+    ProbeResult out;
+    if (job.track_matched) out.matched.assign(job.inner_rows, false);
+    if (w == 0) return out;
+    std::vector<uint32_t> combined(w + 1);
+    for (size_t t = 0; t + w <= batch.size(); t += w) {
+        std::span<const uint32_t> tuple = batch.subspan(t, w);
+        JoinedRowContext octx(*job.outer_cols, job.outer->sources_view(), job.outer->map, tuple, job.params);
+        int32_t o = -1;
+        const std::vector<int32_t>* next = nullptr;
+        if (const auto* d = std::get_if<DensePartitions>(job.partitions)) {
+            next = &d->next;
+            auto v = eval(job.outer_keys[0], octx);
+            if (!v) return std::unexpected(v.error());
+            bool ignored = false;
+            if (auto k = dense_int(*v, ignored)) {
+                i128 slot = static_cast<i128>(*k) - d->min;
+                if (slot >= 0 && slot < static_cast<i128>(d->first.size())) o = d->first[static_cast<size_t>(slot)];
+            }
+        } else {
+            const auto& h = std::get<HashPartitions>(*job.partitions);
+            next = &h.next;
+            auto k = row_key(job.outer_keys, octx);
+            if (!k) return std::unexpected(k.error());
+            if (*k) {
+                if (job.outer_keys.size() == 1) (*k)->hash = mix((*k)->parts[0].hash);
+                auto it = h.chains.find(**k);
+                if (it != h.chains.end()) o = it->second.first;
+            }
+        }
+        bool any = false;
+        std::copy(tuple.begin(), tuple.end(), combined.begin());
+        while (o != -1) {
+            int32_t after = (*next)[static_cast<size_t>(o)];
+            combined[w] = static_cast<uint32_t>(o);
+            bool match = true;
+            if (job.residual) {
+                JoinedRowContext cctx(*job.combined_cols, job.combined->sources_view(), job.combined->map, combined,
+                                      job.params);
+                auto v = eval(*job.residual, cctx);
+                if (!v) return std::unexpected(v.error());
+                match = v->kind() == Value::Kind::Bool && v->as_bool();
+            }
+            if (match) {
+                any = true;
+                if (job.track_matched && static_cast<size_t>(o) < out.matched.size()) out.matched[static_cast<size_t>(o)] = true;
+                out.rows.insert(out.rows.end(), combined.begin(), combined.end());
+            }
+            o = after;
+        }
+        if (!any && job.keep_unmatched) {
+            out.rows.insert(out.rows.end(), tuple.begin(), tuple.end());
+            out.rows.push_back(kAbsentRow);
+        }
+    }
+    return out;
+}
+
+SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<const uint32_t> batch) {
+    const size_t w = std::max<size_t>(job.outer->sources.size(), 1);
+    const size_t tuples = batch.size() / w;
+    if (tuples < kParallelRows) return probe_join_rows(job, batch);
+    const size_t chunks = (tuples + kProbeChunkTuples - 1) / kProbeChunkTuples;
+    std::vector<std::optional<SqlResult<ProbeResult>>> parts(chunks);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        size_t from = c * kProbeChunkTuples * w;
+        size_t len = std::min(kProbeChunkTuples * w, tuples * w - from);
+        parts[c] = probe_join_rows(job, batch.subspan(from, len));
+    });
+    ProbeResult out;
+    if (job.track_matched) out.matched.assign(job.inner_rows, false);
+    for (auto& p : parts) {
+        if (!*p) return std::unexpected(p->error());  // the first failing chunk in order
+        ProbeResult& r = **p;
+        out.rows.insert(out.rows.end(), r.rows.begin(), r.rows.end());
+        for (size_t i = 0; i < r.matched.size(); ++i)
+            if (r.matched[i]) out.matched[i] = true;
+    }
+    return out;
+}
+
+}  // namespace sql::executor

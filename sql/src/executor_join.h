@@ -1,0 +1,102 @@
+// Join key partitions and probing: the inner rows of a join grouped by their key (a dense slot
+// array for one narrow integer key, else a hash table), and the probe of outer joined rows
+// against them. Key evaluation from 32768 rows and probing from 32768 outer rows run on the
+// process-wide data-parallel pool; pieces are merged in input order, so every result equals the
+// sequential one. Keys compare by the exact value order (Value::cmp): INT 1, DOUBLE 1.0 and
+// DECIMAL 1.00 are one key in both forms, TEXT '1' is another. Called by the SELECT runner and
+// the grouping driver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "sql/src/executor_eval.h"
+
+namespace sql::executor {
+
+inline constexpr size_t kParallelRows = 32768;
+inline constexpr size_t kProbeChunkTuples = 8192;
+
+struct MaterializedSource {
+    std::vector<Value> values;  // row after row
+    size_t width = 0;
+    size_t rows = 0;
+};
+
+// The FROM sources joined so far: sources, the position map, and joined rows as tuples of one
+// 32-bit row position per source (kAbsentRow for a NULL-extended side).
+struct JoinedRowSet {
+    std::vector<MaterializedSource> sources;
+    std::vector<ColumnSource> map;
+    std::vector<uint32_t> rows;  // flat tuples of sources.size() positions
+    std::vector<JoinedSource> views;  // one view per source, kept by push_join_source
+
+    std::span<const JoinedSource> sources_view() const { return views; }
+};
+
+void push_join_source(JoinedRowSet& set, MaterializedSource source);
+
+// One key part: a non-NULL value that is not NaN; numbers are canonical for hashing.
+struct GroupKey {
+    Value value;
+    size_t hash = 0;
+};
+std::optional<GroupKey> group_key(const Value& v);
+
+struct RowKey {
+    std::vector<GroupKey> parts;
+    size_t hash = 0;
+    bool operator==(const RowKey& o) const;
+};
+struct RowKeyHash {
+    size_t operator()(const RowKey& k) const { return k.hash; }
+};
+
+// Nothing when some part has no group key (NULL, NaN).
+SqlResult<std::optional<RowKey>> row_key(const std::vector<PlanExpr>& keys, const EvalContext& ctx);
+
+struct DensePartitions {
+    int64_t min = 0;
+    std::vector<int32_t> first;
+    std::vector<int32_t> next;
+};
+struct HashPartitions {
+    std::unordered_map<RowKey, std::pair<int32_t, int32_t>, RowKeyHash> chains;  // first, last
+    std::vector<int32_t> next;
+};
+using KeyPartitions = std::variant<DensePartitions, HashPartitions>;
+
+// Keys are evaluated over each row of `source` with `cols` as its input columns.
+SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
+                                           std::span<const Value> params, const MaterializedSource& source);
+
+struct ProbeJob {
+    const JoinedRowSet* outer = nullptr;  // sources and map of the outer side
+    const InputColumns* outer_cols = nullptr;
+    std::vector<PlanExpr> outer_keys;
+    const KeyPartitions* partitions = nullptr;
+    // The combined joined row (outer sources followed by the inner one) for the residual test.
+    const JoinedRowSet* combined = nullptr;
+    const InputColumns* combined_cols = nullptr;
+    const PlanExpr* residual = nullptr;
+    bool keep_unmatched = false;
+    bool track_matched = false;
+    size_t inner_rows = 0;
+    std::span<const Value> params;
+};
+
+struct ProbeResult {
+    std::vector<uint32_t> rows;  // tuples of w + 1 positions
+    std::vector<bool> matched;   // per inner row, when tracked
+};
+
+// Probes the outer tuples of `batch` (w = outer source count positions each) on this thread.
+SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint32_t> batch);
+// As probe_join_rows; from kParallelRows outer tuples on, chunks of kProbeChunkTuples are probed
+// in parallel and merged in chunk order.
+SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<const uint32_t> batch);
+
+}  // namespace sql::executor
