@@ -97,6 +97,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     if (auto r = text_command(c)) return std::move(*r);
     if (auto r = snapshot_command(c)) return std::move(*r);
     if (auto r = automation_command(c)) return std::move(*r);
+    if (auto r = blob_command(c)) return std::move(*r);
     return error_reply("unknown command: " + name);
 }
 

@@ -47,5 +47,7 @@ std::optional<std::string> text_command(Command& c);
 std::optional<std::string> snapshot_command(Command& c);
 // Procedures, schedules, retention policies and alerts.
 std::optional<std::string> automation_command(Command& c);
+// Buckets, objects, extract_text and the object full-text status of the database's blob store.
+std::optional<std::string> blob_command(Command& c);
 
 }  // namespace tavri::server::handler

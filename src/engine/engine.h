@@ -60,7 +60,7 @@ struct StorageOptions;
 struct EncryptionKey;
 struct SharedFtsIndex;
 class ObjectIndexWorkers;
-class ObjectReader;
+class BlobStore;
 namespace btree_collection {
 struct FindOptions;
 }
@@ -72,19 +72,14 @@ public:
     virtual void info(std::string_view line) = 0;
 };
 
-// Services of later subsystems (blob store, collection links, alert evaluator), installed
+// Services of later subsystems (collection links, alert evaluator), installed
 // process-wide by start-up once those subsystems exist. Every hook is optional; an empty hook
 // means the subsystem is absent and the engine goes without it.
 struct EngineServices {
-    // Opens the database's object store in `_blobs`; its error ends the engine open.
-    std::function<std::expected<std::shared_ptr<void>, EngineError>(const std::filesystem::path& dir)> open_blob_store;
     // Loads `_links.json` of the directory; its error ends the engine open.
     std::function<std::expected<std::shared_ptr<void>, EngineError>(const std::filesystem::path& dir)> load_links;
     // Body of "tavri-alerts": waits on the receiver with the interval, evaluates on each time-out.
     std::function<void(StopReceiver, std::chrono::seconds, std::shared_ptr<class Engine>)> run_alert_loop;
-    // Gives the object full-text workers their reader over the opened object store; without it
-    // (or without an object store) the workers read through a reader that finds nothing.
-    std::function<std::shared_ptr<ObjectReader>(const std::shared_ptr<void>& blob_store)> object_reader;
     // Runs a stored procedure (the definition as stored, the parameters); without it a call fails
     // with ProcedureError "procedure runner is not available in this build".
     std::function<std::expected<base::Document, EngineError>(class Engine&, const base::Document& procedure,
@@ -343,6 +338,9 @@ public:
     // there; object searches read the index under its lock). Set for every opened engine.
     std::shared_ptr<SharedFtsIndex> fts_index() const { return fts_index_; }
     std::shared_ptr<ObjectIndexWorkers> fts_workers() const { return fts_workers_; }
+    // The database's object store (`_blobs`), opened with the at-rest key; set for every opened
+    // engine. Its put and delete queue their full-text jobs on fts_workers().
+    std::shared_ptr<BlobStore> blob_store() const { return blob_store_; }
 
 private:
     Engine() = default;
@@ -375,7 +373,7 @@ private:
     std::shared_ptr<const EncryptionKey> encryption_key_;
     std::unique_ptr<TxLog> commit_log_;
     std::shared_ptr<const std::set<uint64_t>> committed_tx_ids_ = std::make_shared<std::set<uint64_t>>();
-    std::shared_ptr<void> blob_store_;
+    std::shared_ptr<BlobStore> blob_store_;
     std::shared_ptr<void> links_;
     std::shared_ptr<SnapshotVersions> snapshot_versions_;
     std::shared_ptr<GsnAllocator> gsn_allocator_;

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "src/storage/btree_storage.h"
+#include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
 #include "src/engine/engine_index.h"
 #include "src/engine/engine_io.h"
@@ -44,20 +45,16 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return s + "]";
 }
 
-// The object full-text workers' reader while no object store supplies one: every object is
-// gone, so a job that reaches a worker is recorded as such and changes nothing.
-class NoObjectReader final : public ObjectReader {
-public:
-    std::expected<std::string, EngineError> read_object(const std::string& bucket, const std::string& key) override {
-        return std::unexpected(EngineError::blob_not_found(bucket, key));
-    }
-};
-
-std::shared_ptr<ObjectReader> object_reader_for(const std::shared_ptr<void>& blob_store) {
-    if (blob_store)
-        if (auto& hook = engine_services().object_reader)
-            if (auto reader = hook(blob_store)) return reader;
-    return std::make_shared<NoObjectReader>();
+// Starts the object full-text workers over the engine's object store and lets the store queue
+// its jobs there. Neither holds the other strongly, so dropping the engine frees both.
+void start_object_index(std::shared_ptr<ObjectIndexWorkers>& workers,
+                        const std::shared_ptr<SharedFtsIndex>& index, const std::shared_ptr<BlobStore>& store) {
+    workers = ObjectIndexWorkers::start(index, std::make_shared<BlobObjectReader>(store));
+    std::weak_ptr<ObjectIndexWorkers> weak = workers;
+    store->set_fts_sink([weak](FtsJob job) {
+        auto w = weak.lock();
+        return w && w->queue(std::move(job));
+    });
 }
 
 EngineResult<std::shared_ptr<SharedFtsIndex>> load_fts_index(const fs::path& dir) {
@@ -101,12 +98,10 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
         }
     }
 
-    if (auto& hook = engine_services().open_blob_store) {
-        auto blobs = hook(dir);
-        if (!blobs) return std::unexpected(blobs.error());
-        engine->blob_store_ = *blobs;
-        engine->verbose_line("[verbose] blob store opened");
-    }
+    auto blobs = BlobStore::open(dir, engine->encryption_key_);
+    if (!blobs) return std::unexpected(blobs.error());
+    engine->blob_store_ = std::move(*blobs);
+    engine->verbose_line("[verbose] blob store opened");
     auto fts = load_fts_index(dir);
     if (!fts) return std::unexpected(fts.error());
     engine->fts_index_ = std::move(*fts);
@@ -121,7 +116,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     if (!open_time_set.empty())
         engine->verbose_line("[verbose] tx commit log: " + std::to_string(open_time_set.size()) +
                              " committed transactions to recover");
-    engine->fts_workers_ = ObjectIndexWorkers::start(engine->fts_index_, object_reader_for(engine->blob_store_));
+    start_object_index(engine->fts_workers_, engine->fts_index_, engine->blob_store_);
     engine->verbose_line("[verbose] FTS worker threads started");
 
     if (engine_config::pitr_enabled()) {
@@ -191,18 +186,16 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open_in_memory() {
     engine->in_memory_ = true;
     engine->remove_dir_at_end_ = true;
 
-    if (auto& hook = engine_services().open_blob_store) {
-        auto blobs = hook(engine->data_dir_);
-        if (!blobs) return std::unexpected(blobs.error());
-        engine->blob_store_ = *blobs;
-    }
+    auto blobs = BlobStore::open(engine->data_dir_, nullptr);
+    if (!blobs) return std::unexpected(blobs.error());
+    engine->blob_store_ = std::move(*blobs);
     auto fts = load_fts_index(engine->data_dir_);
     if (!fts) return std::unexpected(fts.error());
     engine->fts_index_ = std::move(*fts);
     auto log = TxLog::open(engine->data_dir_);
     if (!log) return std::unexpected(log.error());
     engine->commit_log_ = std::move(*log);
-    engine->fts_workers_ = ObjectIndexWorkers::start(engine->fts_index_, object_reader_for(engine->blob_store_));
+    start_object_index(engine->fts_workers_, engine->fts_index_, engine->blob_store_);
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
     engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();

@@ -1,4 +1,5 @@
 #include "src/engine/engine.h"
+#include "src/blob/blob_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -511,31 +512,6 @@ TEST(EngineTtl, TtlIndexExpiresOldDatesUntilDropped) {
     EXPECT_EQ(count_of(*e, "t"), 2u);
 }
 
-// Object store stand-in: one readable object, "b"/"k".
-class OneObjectReader final : public ObjectReader {
-public:
-    std::expected<std::string, EngineError> read_object(const std::string& bucket, const std::string& key) override {
-        if (bucket == "b" && key == "k") return std::string("quarterly tavri report");
-        return std::unexpected(EngineError::blob_not_found(bucket, key));
-    }
-};
-
-// Installs object-store hooks for one test and removes them after.
-struct ObjectStoreHooks {
-    ObjectStoreHooks() {
-        engine_services().open_blob_store = [](const fs::path&) -> std::expected<std::shared_ptr<void>, EngineError> {
-            return std::make_shared<int>(0);
-        };
-        engine_services().object_reader = [](const std::shared_ptr<void>&) -> std::shared_ptr<ObjectReader> {
-            return std::make_shared<OneObjectReader>();
-        };
-    }
-    ~ObjectStoreHooks() {
-        engine_services().open_blob_store = nullptr;
-        engine_services().object_reader = nullptr;
-    }
-};
-
 std::map<std::string, std::string> history_by_key(ObjectIndexWorkers& w) {
     std::map<std::string, std::string> out;
     for (const auto& r : w.status().history()) out[r.key] = r.outcome.text;
@@ -544,12 +520,14 @@ std::map<std::string, std::string> history_by_key(ObjectIndexWorkers& w) {
 
 TEST(EngineFts, ObjectIndexIsLoadedIndexedAndWrittenAtShutdown) {
     EngineTempDir d;
-    ObjectStoreHooks hooks;
     {
         auto e = open_engine(d.path);
-        ASSERT_TRUE(e->fts_index() && e->fts_workers());
+        ASSERT_TRUE(e->fts_index() && e->fts_workers() && e->blob_store());
         EXPECT_TRUE(fs::is_directory(d.path / "_fts"));
-        ASSERT_TRUE(e->fts_workers()->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "k"}));
+        // put queues the object's index job itself; put and delete of "drop" leave nothing behind.
+        ASSERT_TRUE(e->blob_store()->put_object("b", "k", "quarterly tavri report", "text/plain", {}));
+        ASSERT_TRUE(e->blob_store()->put_object("b", "drop", "ephemeral words", "text/plain", {}));
+        ASSERT_TRUE(e->blob_store()->delete_object("b", "drop"));
         ASSERT_TRUE(e->fts_workers()->queue(FtsJob{FtsJob::Kind::Index, "text/plain", "b", "gone"}));
         e->shutdown();  // drains the queue and writes the pending document
         auto history = history_by_key(*e->fts_workers());
@@ -563,7 +541,7 @@ TEST(EngineFts, ObjectIndexIsLoadedIndexedAndWrittenAtShutdown) {
     EXPECT_EQ(e->fts_index()->index.document_frequency("report"), 1u);
 }
 
-TEST(EngineFts, WithoutAnObjectStoreEveryObjectIsGone) {
+TEST(EngineFts, AJobForAMissingObjectIndexesNothing) {
     for (bool in_memory : {false, true}) {
         EngineTempDir d;
         auto e = in_memory ? *Engine::open_in_memory() : open_engine(d.path);

@@ -1,0 +1,42 @@
+// AWS Signature Version 4 check of S3 requests: the Authorization-header form and the presigned
+// URL form, against the configured access keys. Called by the S3 request loop for every request
+// but a CORS pre-flight when credentials are configured; the answer is only accept or refuse.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/src/request.h"
+
+namespace tavri::s3 {
+
+// Access key to secret key.
+using S3Credentials = std::map<std::string, std::string>;
+
+namespace auth {
+
+// Longest lifetime a presigned URL may ask for (seven days).
+inline constexpr uint64_t kMaxPresignedExpiry = 604800;
+// How far a request date may lie from the server's clock.
+inline constexpr int64_t kClockSkewSeconds = 900;
+
+std::string hex_encode(std::string_view bytes);
+// The 32-byte signing key of a secret, a date (YYYYMMDD) and a credential scope
+// (date/region/service/aws4_request; a missing region or service is us-east-1 or s3).
+std::string signing_key(std::string_view secret, std::string_view date, std::string_view scope);
+// The canonical query string: raw pairs sorted by name then value, X-Amz-Signature left out
+// when `presigned`.
+std::string canonical_query(std::string_view raw_query, bool presigned);
+// Seconds since 1970 of an ISO basic time (YYYYMMDDTHHMMSSZ), or nothing when unreadable.
+std::optional<int64_t> amz_time(std::string_view text);
+
+// True when the request carries a valid signature of a configured key. `query` is the decoded
+// query map; `now` the wall-clock time in seconds since 1970.
+bool authenticate(const http::Request& request, const std::unordered_map<std::string, std::string>& query,
+                  const S3Credentials& credentials, int64_t now);
+
+}  // namespace auth
+}  // namespace tavri::s3

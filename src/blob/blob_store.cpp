@@ -1,0 +1,608 @@
+#include "src/blob/blob_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <future>
+#include <set>
+
+#include "base/file.h"
+#include "base/thread.h"
+
+namespace fs = std::filesystem;
+
+namespace tavri {
+
+struct DirSyncRequest {
+    fs::path directory;
+    std::promise<std::optional<std::string>> reply;  // nullopt: success; else the failure text
+};
+
+namespace {
+
+EngineError io_errno(int code) { return EngineError::io(base::IoError::from_errno(code)); }
+EngineError io_text(std::string text) { return EngineError::io(base::IoError::other(std::move(text))); }
+EngineError io_of(const base::IoError& e) { return EngineError::io(e); }
+
+// An unsigned decimal id: ASCII digits with an optional leading '+', no overflow, not empty.
+std::optional<uint64_t> parse_id(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<uint64_t> id_with_suffix(const std::string& name, std::string_view suffix) {
+    if (!name.ends_with(suffix)) return std::nullopt;
+    return parse_id(std::string_view(name).substr(0, name.size() - suffix.size()));
+}
+
+// Directory names as UTF-8, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(const std::string& s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (ok && len == 2 && c < 0xC2) ok = false;
+        if (ok) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct DirEntry {
+    std::string name;
+    bool is_dir = false;
+};
+
+// Lists a directory with each entry's type (lstat when the entry does not carry it: links are
+// never followed). Fails on the listing or an entry whose type cannot be had.
+EngineResult<std::vector<DirEntry>> list_entries(const fs::path& dir, bool skip_unreadable) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::unexpected(io_errno(errno));
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            int err = errno;
+            ::closedir(d);
+            if (err) return std::unexpected(io_errno(err));
+            return out;
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = false;
+        if (e->d_type != DT_UNKNOWN) {
+            is_dir = e->d_type == DT_DIR;
+        } else {
+            struct stat st{};
+            if (::lstat((dir / name).c_str(), &st) != 0) {
+                if (skip_unreadable) continue;
+                int err = errno;
+                ::closedir(d);
+                return std::unexpected(io_errno(err));
+            }
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::move(name), is_dir});
+    }
+}
+
+// The strongest flush of a directory the platform offers; the error text on failure.
+std::optional<std::string> flush_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::IoError::from_errno(errno).text();
+    auto r = base::full_sync(fd);
+    ::close(fd);
+    if (!r) return r.error().text();
+    return std::nullopt;
+}
+
+std::string log_line(const std::string& s) { return s + "\n"; }
+void log_err(const std::string& s) {
+    auto l = log_line(s);
+    std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+EngineResult<std::string> zstd_decode(std::string_view in) {
+    std::string out;
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (!ctx) return std::unexpected(io_text("zstd decode: out of memory"));
+    std::vector<char> buf(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    size_t last = 0;
+    while (input.pos < input.size) {
+        ZSTD_outBuffer output{buf.data(), buf.size(), 0};
+        last = ZSTD_decompressStream(ctx, &output, &input);
+        if (ZSTD_isError(last)) {
+            std::string msg = ZSTD_getErrorName(last);
+            ZSTD_freeDCtx(ctx);
+            return std::unexpected(io_text("zstd decode: " + msg));
+        }
+        out.append(buf.data(), output.pos);
+    }
+    // Drain what the decoder still holds for the last frame.
+    while (last != 0) {
+        ZSTD_outBuffer output{buf.data(), buf.size(), 0};
+        size_t before = output.pos;
+        last = ZSTD_decompressStream(ctx, &output, &input);
+        if (ZSTD_isError(last)) {
+            std::string msg = ZSTD_getErrorName(last);
+            ZSTD_freeDCtx(ctx);
+            return std::unexpected(io_text("zstd decode: " + msg));
+        }
+        out.append(buf.data(), output.pos);
+        if (output.pos == before && last != 0) {
+            ZSTD_freeDCtx(ctx);
+            return std::unexpected(io_text("zstd decode: incomplete frame"));
+        }
+    }
+    ZSTD_freeDCtx(ctx);
+    return out;
+}
+
+std::optional<std::string> zstd_encode(std::string_view in) {
+    std::string out(ZSTD_compressBound(in.size()), '\0');
+    size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+    if (ZSTD_isError(n)) return std::nullopt;
+    out.resize(n);
+    return out;
+}
+
+uint64_t random_u64() {
+    uint64_t v = 0;
+    crypto::random_bytes(&v, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+namespace blob {
+
+base::IoResult<void> write_file(const fs::path& path, std::string_view bytes, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(base::IoError::from_errno(err));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (sync) {
+        if (auto r = base::full_sync(fd); !r) {
+            ::close(fd);
+            return std::unexpected(r.error());
+        }
+    }
+    if (::close(fd) != 0) return std::unexpected(base::IoError::from_errno(errno));
+    return {};
+}
+
+}  // namespace blob
+
+std::vector<std::pair<std::string, uint64_t>> BucketIndex::matching_keys(
+    const std::optional<std::string>& prefix, const std::optional<std::string>& start_after) const {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto& [k, id] : keys) {
+        if (prefix && !k.starts_with(*prefix)) continue;
+        if (start_after && !(k > *start_after)) continue;
+        out.emplace_back(k, id);
+    }
+    return out;
+}
+
+EngineResult<void> BlobStore::validate_bucket_name(std::string_view name) {
+    auto refuse = [](const char* msg) { return std::unexpected(io_text(msg)); };
+    if (name.empty() || name.size() > 63) return refuse("bucket name must be 1-63 characters");
+    if (name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos ||
+        name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return refuse("bucket name contains invalid characters");
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (name == "." || !alnum(name.front()) || !alnum(name.back()))
+        return refuse("bucket name must start and end with an alphanumeric character");
+    for (char c : name)
+        if (!alnum(c) && c != '-' && c != '.' && c != '_')
+            return refuse("bucket name must be alphanumeric, hyphens, dots, or underscores");
+    return {};
+}
+
+fs::path BlobStore::data_path(const std::string& bucket, uint64_t id) const {
+    return root_ / bucket / (std::to_string(id) + ".data");
+}
+fs::path BlobStore::meta_path(const std::string& bucket, uint64_t id) const {
+    return root_ / bucket / (std::to_string(id) + ".meta");
+}
+
+EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir, SharedKey key) {
+    std::shared_ptr<BlobStore> store(new BlobStore());
+    store->root_ = db_dir / "_blobs";
+    store->key_ = std::move(key);
+    // Owner-only, like every directory under the data root.
+    if (auto r = base::make_dirs(store->root_.string(), 0700); !r) return std::unexpected(io_of(r.error()));
+
+    auto top = list_entries(store->root_, false);
+    if (!top) return std::unexpected(top.error());
+    for (const auto& entry : *top) {
+        if (!entry.is_dir) continue;
+        const fs::path dir = store->root_ / entry.name;
+        const std::string bucket = lossy_utf8(entry.name);
+        auto files = list_entries(dir, false);
+        if (!files) return std::unexpected(files.error());
+
+        // First read every sidecar; decide on quarantines only once it is known whether any of
+        // them deciphers, so a wrong at-rest key refuses the bucket instead of setting aside all.
+        struct Loaded {
+            uint64_t id;
+            fs::path path;
+            std::optional<ObjectMeta> meta;
+            std::string failure;
+            bool undecryptable = false;
+        };
+        std::vector<Loaded> loaded;
+        std::set<uint64_t> quarantined_before;
+        for (const auto& f : *files) {
+            if (auto qid = id_with_suffix(f.name, ".meta.corrupt")) quarantined_before.insert(*qid);
+            auto id = id_with_suffix(f.name, ".meta");
+            if (!id) continue;
+            Loaded l{*id, dir / f.name, std::nullopt, "", false};
+            auto bytes = base::read_file(l.path.string());
+            if (!bytes) return std::unexpected(io_of(bytes.error()));
+            std::string text = std::move(*bytes);
+            if (store->key_) {
+                auto plain = crypto::decrypt(*store->key_, text);
+                if (!plain) {
+                    l.undecryptable = true;
+                    l.failure = plain.error().message();
+                    loaded.push_back(std::move(l));
+                    continue;
+                }
+                text = std::move(*plain);
+            }
+            auto meta = ObjectMeta::from_json(text);
+            if (!meta && !store->key_ && text.find_first_not_of(" \t\r\n") != std::string::npos &&
+                text[text.find_first_not_of(" \t\r\n")] != '{') {
+                // Not JSON at all: most likely enciphered under a key this open was not given.
+                l.undecryptable = true;
+                l.failure = meta.error();
+            } else if (!meta) {
+                l.failure = meta.error();
+            } else {
+                if (meta->format_version > 1)
+                    return std::unexpected(EngineError::incompatible_format(
+                        "blob meta for id " + std::to_string(*id) + " has format_version=" +
+                        std::to_string(meta->format_version) +
+                        " which is newer than this engine supports (max 1). Refusing to open to prevent silent "
+                        "corruption."));
+                l.meta = std::move(*meta);
+            }
+            loaded.push_back(std::move(l));
+        }
+        size_t deciphered = 0, undecipherable = 0;
+        for (const auto& l : loaded) (l.undecryptable ? undecipherable : deciphered) += 1;
+        if (undecipherable > 0 && deciphered == 0)
+            return std::unexpected(io_text("blob bucket " + dir.string() + ": none of its " +
+                                           std::to_string(undecipherable) +
+                                           " sidecars deciphers with the at-rest key (wrong or missing key?); refusing to open"));
+
+        auto index = std::make_shared<BucketIndex>();
+        std::set<uint64_t> seen = quarantined_before;
+        for (auto& l : loaded) {
+            seen.insert(l.id);
+            index->next_id = std::max(index->next_id, l.id + 1);
+            if (!l.meta) {
+                log_err("[blob] " + l.path.string() + ": " + (l.undecryptable ? "undecryptable" : "corrupt") +
+                        " meta (" + l.failure + "); quarantining");
+                std::error_code rec;
+                fs::rename(l.path, fs::path(l.path.string() + ".corrupt"), rec);
+                continue;
+            }
+            ObjectMeta meta = std::move(*l.meta);
+            if (!meta.stored_size) {
+                std::error_code sec;
+                auto n = fs::file_size(dir / (std::to_string(l.id) + ".data"), sec);
+                if (!sec) meta.stored_size = n;
+            }
+            index->objects[l.id] = std::move(meta);
+        }
+        // One visible id per key: the highest, since every write takes a fresh, larger id. A lower
+        // id under the same key is a version a later write replaced before it could retire it.
+        std::vector<uint64_t> superseded;
+        for (const auto& [id, meta] : index->objects) {
+            auto [it, fresh] = index->keys.try_emplace(meta.key, id);
+            if (fresh) continue;
+            if (id > it->second) {
+                superseded.push_back(it->second);
+                it->second = id;
+            } else {
+                superseded.push_back(id);
+            }
+        }
+        for (uint64_t id : superseded) {
+            index->objects.erase(id);
+            seen.erase(id);
+            std::error_code rec;
+            fs::remove(dir / (std::to_string(id) + ".meta"), rec);
+        }
+
+        size_t cleaned = 0;
+        auto again = list_entries(dir, false);
+        if (!again) return std::unexpected(again.error());
+        for (const auto& f : *again) {
+            bool remove = f.name.ends_with(".tmp");
+            if (!remove)
+                if (auto id = id_with_suffix(f.name, ".data")) remove = !seen.contains(*id);
+            if (!remove) continue;
+            std::error_code rec;
+            fs::remove(dir / f.name, rec);
+            ++cleaned;
+        }
+        if (cleaned > 0) log_err("[blob] cleaned " + std::to_string(cleaned) + " orphan/temp files from " + dir.string());
+        store->buckets_[bucket] = std::move(index);
+    }
+
+    store->compress_ = blob::env_flag("TAVRI_BLOB_COMPRESS");
+    store->sync_ = blob::env_flag("TAVRI_BLOB_SYNC");
+    store->start_threads();
+    return store;
+}
+
+void BlobStore::start_threads() {
+    gc_tx_ = base::make_channel<fs::path>();
+    gc_thread_ = base::spawn_named("blob-gc", [rx = gc_tx_] {
+        while (auto path = rx->recv()) {
+            std::error_code ec;
+            fs::remove(*path, ec);
+        }
+    });
+    sync_thread_ = base::spawn_named("blob-sync", [this, root = root_] {
+        std::unique_lock lock(stop_mutex_);
+        for (;;) {
+            if (stop_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; })) return;
+            lock.unlock();
+            (void)flush_directory(root);
+            if (auto entries = list_entries(root, true))
+                for (const auto& e : *entries)
+                    if (e.is_dir) (void)flush_directory(root / e.name);
+            lock.lock();
+        }
+    });
+    if (sync_) {
+        dir_sync_tx_ = base::make_channel<std::shared_ptr<DirSyncRequest>>();
+        dir_sync_thread_ = base::spawn_named("blob-dir-sync", [rx = dir_sync_tx_] {
+            while (auto first = rx->recv()) {
+                std::vector<std::shared_ptr<DirSyncRequest>> batch{std::move(*first)};
+                while (batch.size() < 512)
+                    if (auto more = rx->try_recv()) batch.push_back(std::move(*more));
+                    else break;
+                std::map<fs::path, std::optional<std::string>> outcome;
+                for (const auto& req : batch)
+                    if (!outcome.contains(req->directory)) outcome[req->directory] = flush_directory(req->directory);
+                for (const auto& req : batch) req->reply.set_value(outcome[req->directory]);
+            }
+        });
+    }
+}
+
+BlobStore::~BlobStore() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (gc_tx_) gc_tx_->close();
+    if (dir_sync_tx_) dir_sync_tx_->close();
+    for (auto* t : {&gc_thread_, &sync_thread_, &dir_sync_thread_})
+        if (t->joinable()) t->join();
+}
+
+EngineResult<void> BlobStore::sync_dir(const fs::path& dir) {
+    if (!dir_sync_tx_) return std::unexpected(io_text("blob dir-syncer thread is gone"));
+    auto req = std::make_shared<DirSyncRequest>();
+    req->directory = dir;
+    auto answer = req->reply.get_future();
+    if (!dir_sync_tx_->send(req)) return std::unexpected(io_text("blob dir-syncer thread is gone"));
+    req.reset();
+    try {
+        auto r = answer.get();
+        if (r) return std::unexpected(io_text(*r));
+    } catch (const std::future_error&) {
+        return std::unexpected(io_text("blob dir-syncer dropped the reply"));
+    }
+    return {};
+}
+
+EngineResult<std::shared_ptr<BucketIndex>> BlobStore::bucket_index(const std::string& name) const {
+    std::shared_lock lock(buckets_lock_);
+    auto it = buckets_.find(name);
+    if (it == buckets_.end()) return std::unexpected(EngineError::bucket_not_found(name));
+    return it->second;
+}
+
+std::shared_ptr<BucketIndex> BlobStore::ensure_bucket(const std::string& name) {
+    std::unique_lock lock(buckets_lock_);
+    auto& slot = buckets_[name];
+    if (!slot) {
+        slot = std::make_shared<BucketIndex>();
+        if (auto it = retired_next_ids_.find(name); it != retired_next_ids_.end()) slot->next_id = it->second;
+    }
+    return slot;
+}
+
+EngineResult<std::string> BlobStore::seal(std::string_view plain) const {
+    if (!key_) return std::string(plain);
+    return crypto::encrypt(*key_, plain);
+}
+
+EngineResult<ObjectMeta> BlobStore::load_sidecar(const std::string& bucket, uint64_t id) const {
+    auto bytes = base::read_file(meta_path(bucket, id).string());
+    if (!bytes) return std::unexpected(io_of(bytes.error()));
+    std::string text = std::move(*bytes);
+    if (key_) {
+        auto plain = crypto::decrypt(*key_, text);
+        if (!plain) return std::unexpected(plain.error());
+        text = std::move(*plain);
+    }
+    auto meta = ObjectMeta::from_json(text);
+    if (!meta) return std::unexpected(EngineError::json(base::JsonError{meta.error()}));
+    return std::move(*meta);
+}
+
+void BlobStore::retire(const std::string& bucket, uint64_t id) {
+    std::error_code ec;
+    fs::remove(meta_path(bucket, id), ec);
+    if (!gc_tx_->send(data_path(bucket, id))) {
+        // The data file stays; the next open removes it as an orphan.
+    }
+}
+
+EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, const std::string& key,
+                                                 std::string_view data, const std::string& content_type,
+                                                 std::map<std::string, std::string> metadata,
+                                                 std::optional<std::string> etag) {
+    if (auto r = validate_bucket_name(bucket); !r) return std::unexpected(r.error());
+    const fs::path dir = root_ / bucket;
+    std::shared_ptr<BucketIndex> index;
+    {
+        std::lock_guard ddl(bucket_ddl_mutex_);
+        if (auto r = base::make_dirs(dir.string(), 0700); !r) return std::unexpected(io_of(r.error()));
+        index = ensure_bucket(bucket);
+    }
+
+    ObjectMeta rec;
+    rec.key = key;
+    rec.bucket = bucket;
+    rec.size = data.size();
+    rec.content_type = content_type;
+    rec.etag = etag ? *etag : blob::md5_etag(data);
+    rec.created_at = blob::utc_timestamp_now();
+    rec.metadata = std::move(metadata);
+
+    std::string payload;
+    if (compress_ && data.size() >= 256 && !blob::is_compressed_content_type(content_type)) {
+        if (auto z = zstd_encode(data); z && z->size() * 100 < data.size() * 95) {
+            payload = std::move(*z);
+            rec.storage_compression = "zstd";
+        }
+    }
+    if (!rec.storage_compression) payload.assign(data);
+    auto sealed = seal(payload);
+    if (!sealed) return std::unexpected(sealed.error());
+    payload = std::move(*sealed);
+    rec.stored_size = payload.size();
+    auto side = seal(rec.to_text());
+    if (!side) return std::unexpected(side.error());
+
+    const std::string n = std::to_string(random_u64());
+    const fs::path data_tmp = dir / (n + ".data.tmp"), meta_tmp = dir / (n + ".meta.tmp");
+    if (auto r = blob::write_file(data_tmp, payload, sync_); !r) return std::unexpected(io_of(r.error()));
+    if (auto r = blob::write_file(meta_tmp, *side, sync_); !r) return std::unexpected(io_of(r.error()));
+
+    uint64_t id;
+    {
+        std::unique_lock lock(index->lock);
+        id = index->next_id++;
+    }
+    std::error_code ec;
+    fs::rename(data_tmp, data_path(bucket, id), ec);
+    if (ec) return std::unexpected(io_errno(ec.value()));
+    if (sync_)
+        if (auto r = sync_dir(dir); !r) return std::unexpected(r.error());
+    fs::rename(meta_tmp, meta_path(bucket, id), ec);
+    if (ec) return std::unexpected(io_errno(ec.value()));
+    if (sync_)
+        if (auto r = sync_dir(dir); !r) return std::unexpected(r.error());
+
+    // The highest id of a key wins, here as at open: a slower concurrent write of the same key
+    // that took a lower id retires itself instead of hiding the newer one.
+    std::optional<uint64_t> retired;
+    {
+        std::unique_lock lock(index->lock);
+        auto it = index->keys.find(key);
+        if (it == index->keys.end()) {
+            index->keys.emplace(key, id);
+            index->objects[id] = rec;
+        } else if (it->second < id) {
+            retired = it->second;
+            index->objects.erase(it->second);
+            it->second = id;
+            index->objects[id] = rec;
+        } else {
+            retired = id;
+        }
+    }
+    if (retired) retire(bucket, *retired);
+    return rec;
+}
+
+EngineResult<std::pair<std::string, ObjectMeta>> BlobStore::read_object(const std::string& bucket,
+                                                                         const std::string& key) {
+    auto index = bucket_index(bucket);
+    if (!index) return std::unexpected(index.error());
+    uint64_t id;
+    std::optional<ObjectMeta> rec;
+    {
+        std::shared_lock lock((*index)->lock);
+        auto it = (*index)->keys.find(key);
+        if (it == (*index)->keys.end()) return std::unexpected(EngineError::blob_not_found(bucket, key));
+        id = it->second;
+        if (auto o = (*index)->objects.find(id); o != (*index)->objects.end()) rec = o->second;
+    }
+    auto bytes = base::read_file(data_path(bucket, id).string());
+    if (!bytes) return std::unexpected(io_of(bytes.error()));
+    std::string data = std::move(*bytes);
+    if (key_) {
+        auto plain = crypto::decrypt(*key_, data);
+        if (!plain) return std::unexpected(plain.error());
+        data = std::move(*plain);
+    }
+    if (!rec) {
+        auto loaded = load_sidecar(bucket, id);
+        if (!loaded) return std::unexpected(loaded.error());
+        rec = std::move(*loaded);
+        std::unique_lock lock((*index)->lock);
+        (*index)->objects[id] = *rec;
+    }
+    if (rec->storage_compression) {
+        if (*rec->storage_compression != "zstd")
+            return std::unexpected(io_text("unknown storage_compression codec: " + *rec->storage_compression));
+        auto plain = zstd_decode(data);
+        if (!plain) return std::unexpected(plain.error());
+        data = std::move(*plain);
+    }
+    return std::pair{std::move(data), std::move(*rec)};
+}
+
+std::expected<std::string, EngineError> BlobObjectReader::read_object(const std::string& bucket,
+                                                                       const std::string& key) {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(EngineError::blob_not_found(bucket, key));
+    auto r = store->read_object(bucket, key);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->first);
+}
+
+}  // namespace tavri

@@ -1,0 +1,153 @@
+// The object store of one database: buckets of objects under `_blobs`, each object a data file
+// and a JSON sidecar named by a per-bucket object id (keys live only inside sidecars). Open
+// rebuilds the in-memory index from the sidecars, sets damaged ones aside and removes what
+// interrupted writes left; writes compress (zstd) and encipher (at-rest key) as configured and
+// move both files into place by rename. Background threads remove deleted data files
+// ("blob-gc"), flush the directories once a second ("blob-sync") and, with TAVRI_BLOB_SYNC on,
+// serve batched directory flushes ("blob-dir-sync").
+//
+// Held by the engine (one per database) and used by the native blob commands, the REST storage
+// routes and the S3 front end. Lock order: `buckets` first, then one bucket's index; no file is
+// read or written under a lock except the listing's sidecar fallback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "src/blob/object_meta.h"
+#include "src/common/engine_error.h"
+#include "src/fts/fts_object_index.h"
+#include "src/storage/crypto.h"
+
+namespace tavri {
+
+struct BucketIndex {
+    std::shared_mutex lock;
+    std::unordered_map<std::string, uint64_t> keys;
+    std::unordered_map<uint64_t, ObjectMeta> objects;
+    uint64_t next_id = 0;
+
+    // Key and id pairs with `prefix` (when given) that sort strictly after `start_after` (when
+    // given), in map order. The caller holds `lock`.
+    std::vector<std::pair<std::string, uint64_t>> matching_keys(const std::optional<std::string>& prefix,
+                                                                const std::optional<std::string>& start_after) const;
+};
+
+struct DirSyncRequest;
+
+class BlobStore {
+public:
+    // Opens (creating) `db_dir`/_blobs; with `key` every data file and sidecar is enciphered.
+    static EngineResult<std::shared_ptr<BlobStore>> open(const std::filesystem::path& db_dir, SharedKey key);
+    ~BlobStore();
+    BlobStore(const BlobStore&) = delete;
+    BlobStore& operator=(const BlobStore&) = delete;
+
+    static EngineResult<void> validate_bucket_name(std::string_view name);
+
+    std::filesystem::path data_path(const std::string& bucket, uint64_t id) const;
+    std::filesystem::path meta_path(const std::string& bucket, uint64_t id) const;
+    const std::filesystem::path& root() const { return root_; }
+    bool compress() const { return compress_; }
+    bool sync() const { return sync_; }
+    bool encrypted() const { return key_ != nullptr; }
+
+    // Makes a directory change durable through "blob-dir-sync"; only called with sync on.
+    EngineResult<void> sync_dir(const std::filesystem::path& dir);
+
+    // Stores one object (creating its bucket) under a fresh id, so a reader never pairs one
+    // write's record with another's bytes; the id it replaces is retired once the new one is in
+    // place. `etag` overrides the MD5 tag.
+    EngineResult<ObjectMeta> write_object(const std::string& bucket, const std::string& key, std::string_view data,
+                                          const std::string& content_type, std::map<std::string, std::string> metadata,
+                                          std::optional<std::string> etag = std::nullopt);
+    // The object's bytes (deciphered, decompressed) and its record.
+    EngineResult<std::pair<std::string, ObjectMeta>> read_object(const std::string& bucket, const std::string& key);
+
+    EngineResult<void> create_bucket(const std::string& name);
+    std::vector<std::string> list_buckets() const;
+    // Removes the bucket with everything in it.
+    EngineResult<void> delete_bucket(const std::string& name);
+
+    // Object operations. put and delete also queue the full-text job through the sink the
+    // engine installs; a job that cannot be queued is logged and the operation still succeeds.
+    EngineResult<ObjectMeta> put_object(const std::string& bucket, const std::string& key, std::string_view data,
+                                        const std::string& content_type, std::map<std::string, std::string> metadata);
+    EngineResult<std::pair<std::string, ObjectMeta>> get_object(const std::string& bucket, const std::string& key) {
+        return read_object(bucket, key);
+    }
+    EngineResult<ObjectMeta> head_object(const std::string& bucket, const std::string& key);
+    EngineResult<void> delete_object(const std::string& bucket, const std::string& key);
+    // Matching records sorted by key in byte order; at most `limit` (1000 when not given).
+    EngineResult<std::vector<ObjectMeta>> list_objects(const std::string& bucket, const std::optional<std::string>& prefix,
+                                                       const std::optional<std::string>& start_after,
+                                                       std::optional<uint64_t> limit);
+
+    // Where put and delete send their full-text jobs; false means the job was not taken.
+    void set_fts_sink(std::function<bool(FtsJob)> sink);
+    bool queue_fts(FtsJob job);
+
+private:
+    BlobStore() = default;
+    EngineResult<std::shared_ptr<BucketIndex>> bucket_index(const std::string& name) const;
+    std::shared_ptr<BucketIndex> ensure_bucket(const std::string& name);
+    EngineResult<ObjectMeta> load_sidecar(const std::string& bucket, uint64_t id) const;
+    EngineResult<std::string> seal(std::string_view plain) const;
+    // Removes a superseded object: its sidecar now, its data file on "blob-gc".
+    void retire(const std::string& bucket, uint64_t id);
+    void start_threads();
+
+    std::filesystem::path root_;
+    mutable std::shared_mutex buckets_lock_;
+    std::unordered_map<std::string, std::shared_ptr<BucketIndex>> buckets_;
+    // next_id of deleted buckets: a recreated bucket goes on from there, so a data-file path still
+    // queued for "blob-gc" never names a new object of the new bucket.
+    std::unordered_map<std::string, uint64_t> retired_next_ids_;
+    // Orders a bucket's directory creation against its removal.
+    std::mutex bucket_ddl_mutex_;
+    SharedKey key_;
+    bool compress_ = false;
+    bool sync_ = false;
+
+    std::shared_ptr<base::Channel<std::filesystem::path>> gc_tx_;
+    std::shared_ptr<base::Channel<std::shared_ptr<DirSyncRequest>>> dir_sync_tx_;
+    std::thread gc_thread_, sync_thread_, dir_sync_thread_;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+
+    std::mutex sink_mutex_;
+    std::function<bool(FtsJob)> fts_sink_;
+};
+
+namespace blob {
+// Writes (creating or truncating, owner-only like every file under the data root) the whole file; flushes it with `sync`.
+base::IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
+}  // namespace blob
+
+// The full-text workers' view of a store: an object's whole content, or an error when gone.
+class BlobObjectReader final : public ObjectReader {
+public:
+    explicit BlobObjectReader(std::weak_ptr<BlobStore> store) : store_(std::move(store)) {}
+    std::expected<std::string, EngineError> read_object(const std::string& bucket, const std::string& key) override;
+
+private:
+    std::weak_ptr<BlobStore> store_;
+};
+
+}  // namespace tavri
