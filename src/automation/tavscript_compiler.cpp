@@ -101,7 +101,14 @@ std::expected<std::string, std::string> index_path(const Params& params, const S
     if (!base) return base;
     auto i = compile_expression(params, index);
     if (!i) return Fail(i.error());
-    if (i->is_number()) return *base + "." + std::string(i->number_text());
+    if (i->is_number()) {
+        // Only a whole, non-negative number names an array element; "1.5" or "-1" would split or
+        // miss the path.
+        std::string_view text = i->number_text();
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+            return at_line(e.line, "index must be a literal number or string");
+        return *base + "." + std::string(text);
+    }
     if (!i->is_string()) return Fail("index must be a number or string");
     // A reference as index would land in the path as text ("$rows.$i"), not as its value.
     if (index.kind != ScriptExpr::Kind::Str) return at_line(e.line, "index must be a literal number or string");

@@ -112,6 +112,8 @@ TEST(Compiler, ErrorTexts) {
         {"let x = a[{}]", "index must be a number or string"},
         // Refused, because the runner would do something other than what is written.
         {"let x = a[i]", "line 2: index must be a literal number or string"},
+        {"let x = a[1.5]", "line 2: index must be a literal number or string"},
+        {"let x = a[-1]", "line 2: index must be a literal number or string"},
         {"let x = (1).a", "line 2: member base must be an identifier"},
         {"for r in rows { }", "line 2: for loops are not supported"},
         {"update_one(\"t\", {}, {})", "line 2: update_one() is not supported; update() changes every match"},
