@@ -25,6 +25,7 @@
 #include "src/automation/alerting.h"
 #include "src/automation/procedure.h"
 #include "src/automation/scheduler.h"
+#include "src/automation/tavscript_compiler.h"
 #include "src/storage/crypto.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -105,6 +106,7 @@ void run_server(const ParsedArgs& args) {
 
     // The procedure runner, before any engine opens.
     procedure::install_procedure_runner();
+    tavscript::install_script_compiler();
     alerting::install_alert_evaluator();
 
     // 1. The document side.

@@ -136,7 +136,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) {
         U8_FWD_1(s, at, n);
         return at;
     };
-    auto simple = [&](TokenKind k) { out.push_back(Token{k, 0, {}}); };
+    auto simple = [&](TokenKind k) { out.push_back(Token{k, 0, {}, line}); };
     while (true) {
         // Whitespace and comments.
         while (i < n) {
@@ -170,7 +170,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) {
                 while (i < n && is_digit(s[i])) ++i;
             }
             std::string t(s + start, s + i);
-            out.push_back(Token{TokenKind::Number, std::strtod(t.c_str(), nullptr), {}});
+            out.push_back(Token{TokenKind::Number, std::strtod(t.c_str(), nullptr), {}, line});
             continue;
         }
         if (c == '\'' || c == '"') {
@@ -208,7 +208,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) {
                 ++i;
             }
             if (!closed) return std::unexpected(line_error(line, "unterminated string"));
-            out.push_back(Token{TokenKind::Str, 0, std::move(value)});
+            out.push_back(Token{TokenKind::Str, 0, std::move(value), line});
             continue;
         }
         if (c == '$' || (c >= 0 && ident_start(c))) {
@@ -221,11 +221,11 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) {
             }
             std::string word(s + start, s + i);
             if (c == '$') {
-                out.push_back(Token{TokenKind::DollarIdent, 0, std::move(word)});
+                out.push_back(Token{TokenKind::DollarIdent, 0, std::move(word), line});
             } else {
                 bool kw = false;
                 TokenKind k = keyword(word, kw);
-                out.push_back(kw ? Token{k, 0, {}} : Token{TokenKind::Ident, 0, std::move(word)});
+                out.push_back(kw ? Token{k, 0, {}, line} : Token{TokenKind::Ident, 0, std::move(word), line});
             }
             continue;
         }

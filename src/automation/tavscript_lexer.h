@@ -2,6 +2,7 @@
 // error texts. The whole text is read before parsing, so a lexical error anywhere is reported.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct Token {
     TokenKind kind = TokenKind::Eof;
     double number = 0;  // Number
     std::string text;   // Str, Ident, DollarIdent
+    uint64_t line = 0;  // where the token ends; for the compiler's messages, not compared
     bool operator==(const Token& o) const;
 };
 

@@ -21,7 +21,19 @@ class AutomationCommandsTest(unittest.TestCase):
                 self.assertEqual(c.call({"cmd": "call_procedure", "name": "p"})["error"],
                                  "procedure error: step missing 'step' field")
                 self.assertEqual(c.call({"cmd": "compile_tavscript", "script": "x"})["error"],
-                                 "tavscript compile error: tavscript is not available in this build")
+                                 'tavscript compile error: expected Proc, got Ident("x")')
+                self.assertEqual(c.call({"cmd": "compile_tavscript", "script": "proc q() {\n\n #"})["error"],
+                                 "tavscript compile error: line 3: unexpected character '#'")
+                # Compiled steps keep their members in order, and a stored script runs.
+                doc = c.ok({"cmd": "compile_tavscript", "script": "proc q(k) { let n = count(\"items\", {k: k}) }"})
+                self.assertEqual(list(doc), ["name", "params", "steps"])
+                self.assertEqual(list(doc["steps"][0]), ["step", "collection", "query", "as"])
+                self.assertEqual(c.ok({"cmd": "create_procedure", "script":
+                                       "proc sq(x) { if !x { abort \"none\" } let y = x * x return {y: y} }"}),
+                                 "procedure created")
+                self.assertEqual(c.ok({"cmd": "call_procedure", "name": "sq", "params": [3]}), {"y": 9})
+                self.assertEqual(c.call({"cmd": "call_procedure", "name": "sq", "params": [0]})["error"],
+                                 "procedure error: none")
                 self.assertEqual(c.call({"cmd": "get_procedure"})["error"], "missing 'name'")
                 self.assertEqual(c.ok({"cmd": "create_schedule", "name": "s", "every": "5m", "procedure": "p"}),
                                  "schedule created")

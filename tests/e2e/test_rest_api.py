@@ -186,8 +186,8 @@ class OpenModeTest(unittest.TestCase):
         r = self.call("POST", "/api/procedures", json={"name": "p2", "steps": []})
         self.assertEqual(r.status_code, 500)
         self.assertEqual(self.call("GET", "/api/procedures").json(), ["p1"])
-        r = self.call("POST", "/api/procedures", json={"script": "proc x() {}"})
-        self.assertEqual((r.status_code, r.json()), (400, {"error": "tavscript is not available in this build"}))
+        r = self.call("POST", "/api/procedures", json={"script": "proc x() {\n for r in y {} }"})
+        self.assertEqual((r.status_code, r.json()), (400, {"error": "line 2: for loops are not supported"}))
         self.assertEqual(self.call("DELETE", "/api/procedures/p1").json(), {"deleted": "p1"})
 
     def test_sql_storage_and_backup(self):
