@@ -9,6 +9,7 @@
 
 #include "server/src/reply.h"
 #include "server/src/request_fields.h"
+#include "server/src/rec_bridge.h"
 #include "server/src/tsdb_bridge.h"
 #include "server/src/user_store.h"
 #include "sql/src/parser_admin.h"
@@ -121,6 +122,7 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             bool missing_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseNotFound;
             if (!r && !missing_ok) return error_reply(r.error().message());
             if (r) tsdb_bridge::evict_database(c.name);
+            if (r) rec_bridge::evict(c.name);
             if (c.sql) return ddl_ok_reply();
             return ok_reply(base::Document("database '" + c.name + "' dropped"));
         }
