@@ -96,6 +96,7 @@ std::optional<std::string> name_rule_violation(std::string_view name) {
     if (name[0] == '_') return "database name cannot start with underscore";
     if (name == "sql") return "'sql' is reserved (the default database's SQL engine directory)";
     if (name == "tsdb") return "'tsdb' is reserved (the default database's time-series engine directory)";
+    if (name == "rec") return "'rec' is reserved (the default database's recommendation engine directory)";
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return "database name can only contain alphanumeric characters, underscores, and hyphens";
