@@ -9,6 +9,7 @@
 
 #include "server/src/reply.h"
 #include "server/src/request_fields.h"
+#include "server/src/rec_bridge.h"
 #include "server/src/tsdb_bridge.h"
 #include "server/src/user_store.h"
 #include "sql/src/parser_admin.h"
@@ -95,6 +96,7 @@ std::optional<std::string> name_rule_violation(std::string_view name) {
     if (name[0] == '_') return "database name cannot start with underscore";
     if (name == "sql") return "'sql' is reserved (the default database's SQL engine directory)";
     if (name == "tsdb") return "'tsdb' is reserved (the default database's time-series engine directory)";
+    if (name == "rec") return "'rec' is reserved (the default database's recommendation engine directory)";
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return "database name can only contain alphanumeric characters, underscores, and hyphens";
@@ -121,6 +123,7 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             bool missing_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseNotFound;
             if (!r && !missing_ok) return error_reply(r.error().message());
             if (r) tsdb_bridge::evict_database(c.name);
+            if (r) rec_bridge::evict(c.name);
             if (c.sql) return ddl_ok_reply();
             return ok_reply(base::Document("database '" + c.name + "' dropped"));
         }

@@ -3,6 +3,7 @@
 #include "server/src/core_settings.h"
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
+#include "server/src/rec_bridge.h"
 #include "server/src/tsdb_bridge.h"
 #include "src/engine/pipeline_run.h"
 
@@ -69,13 +70,16 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     if (const auto* e = request.get("engine"); e && e->is_string()) {
         const std::string& eng = e->as_string();
         if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
-        if (eng == "sql" || eng == "rec") return bridge_disabled(eng);
+        if (eng == "rec") return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
+        if (eng == "sql") return bridge_disabled(eng);
         if (eng != "doc") return error_reply("unknown engine: " + eng);
         // Engine "doc" changes nothing: the command name routes as without it.
         if (name == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
     } else if (name == "tsdb") {
         return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
-    } else if (name == "sql" || name == "rec") {
+    } else if (name == "rec") {
+        return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
+    } else if (name == "sql") {
         return bridge_disabled(name);
     }
 

@@ -148,9 +148,9 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
             return handler::error_reply("permission denied: role '" + std::string(role::as_str(*state.role)) +
                                         "' cannot execute '" + cmd + "'");
         }
-        // The authenticated role may read time series but not change them.
-        read_only = ((cmd == "sql" || cmd == "tsdb") && effective == Role::Read) ||
-                    (cmd == "tsdb" && effective == Role::Authenticated);
+        // The authenticated role may read time series and recommendations but not change them.
+        read_only = ((cmd == "sql" || cmd == "tsdb" || cmd == "rec") && effective == Role::Read) ||
+                    ((cmd == "tsdb" || cmd == "rec") && effective == Role::Authenticated);
         command_role = effective;
     }
 

@@ -66,6 +66,7 @@ std::expected<void, EngineError> DatabaseManager::validate_new_name(std::string_
     if (name.front() == '_') return bad("database name cannot start with underscore");
     if (name == "sql") return bad("'sql' is reserved (the default database's SQL engine directory)");
     if (name == "tsdb") return bad("'tsdb' is reserved (the default database's time-series engine directory)");
+    if (name == "rec") return bad("'rec' is reserved (the default database's recommendation engine directory)");
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return bad("database name can only contain alphanumeric characters, underscores, and hyphens");
@@ -217,6 +218,8 @@ std::expected<std::shared_ptr<Engine>, EngineError> DatabaseManager::get_or_open
     if (in_memory_) return std::unexpected(EngineError::database_not_found(name));
     // A name that would resolve outside its own directory below the root is no database.
     if (!name_stays_inside_root(name)) return std::unexpected(EngineError::database_not_found(name));
+    // The default database's recommendation engine keeps its files there: never a database.
+    if (name == "rec") return std::unexpected(EngineError::database_not_found(name));
     fs::path dir = data_root_ / name;
     std::error_code ec;
     auto st = fs::status(dir, ec);
@@ -341,7 +344,7 @@ std::vector<std::string> DatabaseManager::list_databases(const fs::path& data_ro
         if (!fs::is_directory(it->path(), e2)) continue;
         std::string name = it->path().filename().string();
         if (!valid_utf8(name) || name.empty() || name[0] == '_' || name[0] == '.' || name == "sql" ||
-            name == "tsdb")
+            name == "tsdb" || name == "rec")
             continue;
         out.push_back(std::move(name));
     }

@@ -46,7 +46,7 @@ class NamesAndFilesTest(unittest.TestCase):
 
     def test_tsdb_is_reserved_like_sql(self):
         with self.client() as c:
-            for name in ("sql", "tsdb"):
+            for name in ("sql", "tsdb", "rec"):
                 r = c.call({"cmd": "create_database", "name": name})
                 self.assertTrue(r["error"].startswith("invalid database name: '%s' is reserved" % name), r)
                 self.assertEqual(c.call({"cmd": "use_db", "name": name}).get("error"),

@@ -30,6 +30,7 @@ TEST(DatabaseManager, CreationNameRules) {
         {"..", "database name cannot start with dot"},
         {"_x", "database name cannot start with underscore"},
         {"sql", "'sql' is reserved (the default database's SQL engine directory)"},
+        {"rec", "'rec' is reserved (the default database's recommendation engine directory)"},
         {"a.b", "database name can only contain alphanumeric characters, underscores, and hyphens"},
         {"a b", "database name can only contain alphanumeric characters, underscores, and hyphens"},
         {"../x", "database name cannot start with dot"},
@@ -87,8 +88,11 @@ TEST(DatabaseManager, OpenCreateDropList) {
     fs::create_directories(d.path / "_auth");
     fs::create_directories(d.path / ".hidden");
     fs::create_directories(d.path / "sql");
+    fs::create_directories(d.path / "rec");  // the default database's recommendation files
     std::ofstream(d.path / "notes") << "x";
     EXPECT_EQ(m->list_databases(), (std::vector<std::string>{"postgres", "sales", "tavri"}));
+    EXPECT_EQ(m->get_or_open("rec").error().message(), "database not found: rec");
+    EXPECT_FALSE(fs::exists(d.path / "rec" / "_gsn"));
     EXPECT_EQ(m->drop_database("tavri").error().message(), "cannot drop default database");
     EXPECT_EQ(m->drop_database("postgres").error().message(), "cannot drop default database");
     EXPECT_EQ(m->drop_database("nope").error().message(), "database not found: nope");
