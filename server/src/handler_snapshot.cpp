@@ -57,9 +57,11 @@ std::string snapshot_read(Command& c) {
     }
     auto reg = c.engine().snapshot_versions();
     if (!reg) return no_registry();
-    auto seq = snapshot::client_snapshot_sequence(*reg, *handle);
+    // The read holds a reference on the pin, so an expiry meanwhile cannot prune what it reads.
+    auto seq = snapshot::begin_client_read(*reg, *handle);
     if (!seq) return engine_error_reply(EngineError::snapshot_expired(*handle));
     auto docs = snapshot::aggregate_on_snapshot(c.engine(), *c.collection, pipeline, *seq);
+    snapshot::end_client_read(*reg, *seq);
     if (!docs) return engine_error_reply(docs.error());
     if (c.name == "snapshot_count") return ok_reply(base::Document::unsigned_integer(docs->size()));
     return documents_reply(*docs);

@@ -11,6 +11,11 @@
 #include "src/storage/doc_codec.h"
 #include "src/common/document_path.h"
 #include "src/engine/engine.h"
+#include "src/pipeline/pipeline_densify.h"
+#include "src/pipeline/pipeline_fill.h"
+#include "src/pipeline/pipeline_ohlcv.h"
+#include "src/pipeline/pipeline_graph.h"
+#include "src/pipeline/pipeline_window.h"
 #include "src/pipeline/pipeline_index_group.h"
 #include "src/pipeline/pipeline_payload.h"
 #include "src/pipeline/pipeline_topk.h"
@@ -42,9 +47,7 @@ std::expected<std::vector<std::shared_ptr<const base::Document>>, EngineError> l
     const std::unordered_map<IndexValue, size_t, IndexValueHash>& keys) {
     std::vector<std::shared_ptr<const base::Document>> out;
     if (ctx.snapshot_seq) {
-        auto view = snapshot_view(*ctx.engine, from, *ctx.snapshot_seq);
-        if (!view) return std::unexpected(view.error());
-        auto matched = stage_match(std::move(*view), query);
+        auto matched = snapshot_find_matching(*ctx.engine, from, query, *ctx.snapshot_seq);
         if (!matched) return std::unexpected(matched.error());
         out.reserve(matched->size());
         for (auto& d : *matched) out.push_back(std::make_shared<const base::Document>(std::move(d)));
@@ -213,8 +216,29 @@ DocList stage_date_histogram_fill(DocList docs, const DateHistogramFillStage& st
     return out;
 }
 
-EngineError analytic_unavailable(const char* stage) {
-    return EngineError::invalid_pipeline(std::string(stage) + " is not supported by this server");
+// The read of the graph stages: recorded in the touched set (so that Engine::aggregate runs
+// again when the collection changed), then as of the snapshot or live. A collection that does
+// not exist reads as empty and is not created, as for $lookup.
+StageRead stage_reader(const PipelineContext& ctx) {
+    return [&ctx](const std::string& from, const base::Document& filter) -> std::expected<DocList, EngineError> {
+        if (ctx.touched) ctx.touched->insert(from);
+        if (ctx.snapshot_seq) {
+            return snapshot_find_matching(*ctx.engine, from, filter, *ctx.snapshot_seq);
+        }
+        auto store = existing_collection(*ctx.engine, from);
+        if (!store) return std::unexpected(store.error());
+        DocList out;
+        if (!*store) {
+            auto f = Filter::compile(filter);
+            if (!f) return std::unexpected(f.error());
+            return out;
+        }
+        auto found = btree_collection::find(***store, filter, btree_collection::FindOptions{});
+        if (!found) return std::unexpected(found.error());
+        out.reserve(found->size());
+        for (const auto& d : *found) out.push_back(*d);
+        return out;
+    };
 }
 
 }  // namespace
@@ -257,18 +281,28 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
             // Only a trailing $out writes, and only on the snapshot path.
         } else if (const auto* s = std::get_if<DateHistogramFillStage>(&v)) {
             docs = stage_date_histogram_fill(std::move(docs), *s);
-        } else if (std::holds_alternative<GraphLookupStage>(v)) {
-            return std::unexpected(analytic_unavailable("$graphLookup"));
-        } else if (std::holds_alternative<ShortestPathStage>(v)) {
-            return std::unexpected(analytic_unavailable("$shortestPath"));
-        } else if (std::holds_alternative<SetWindowFieldsStage>(v)) {
-            return std::unexpected(analytic_unavailable("$setWindowFields"));
-        } else if (std::holds_alternative<DensifyStage>(v)) {
-            return std::unexpected(analytic_unavailable("$densify"));
-        } else if (std::holds_alternative<FillStage>(v)) {
-            return std::unexpected(analytic_unavailable("$fill"));
-        } else if (std::holds_alternative<OhlcvStage>(v)) {
-            return std::unexpected(analytic_unavailable("$ohlcv"));
+        } else if (const auto* s = std::get_if<GraphLookupStage>(&v)) {
+            auto r = stage_graph_lookup(std::move(docs), *s, stage_reader(ctx));
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<ShortestPathStage>(&v)) {
+            auto r = stage_shortest_path(std::move(docs), *s, stage_reader(ctx));
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<SetWindowFieldsStage>(&v)) {
+            auto r = stage_set_window_fields(std::move(docs), *s);
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<DensifyStage>(&v)) {
+            auto r = stage_densify(std::move(docs), *s);
+            if (!r) return r;
+            docs = std::move(*r);
+        } else if (const auto* s = std::get_if<FillStage>(&v)) {
+            docs = stage_fill(std::move(docs), *s);
+        } else if (const auto* s = std::get_if<OhlcvStage>(&v)) {
+            auto r = stage_ohlcv(std::move(docs), *s);
+            if (!r) return r;
+            docs = std::move(*r);
         }
     }
     return docs;
@@ -548,6 +582,57 @@ std::expected<DocList, EngineError> snapshot_view(Engine& engine, const std::str
     return view;
 }
 
+std::expected<DocList, EngineError> snapshot_find_matching(Engine& engine, const std::string& collection,
+                                                           const base::Document& filter, uint64_t seq) {
+    auto compiled = Filter::compile(filter);
+    if (!compiled) return std::unexpected(compiled.error());
+    auto store = existing_collection(engine, collection);
+    if (!store) return std::unexpected(store.error());
+    const auto& reg = engine.snapshot_versions();
+    DocList out;
+    std::unordered_set<uint64_t> seen;
+    // The document as of the pin, when it existed then and matches.
+    auto decide = [&](uint64_t id, const base::Document& live) -> std::expected<void, EngineError> {
+        auto ver = reg ? snapshot::version_as_of(*reg, collection, id, seq) : std::nullopt;
+        if (!ver) {
+            if (compiled->matches(live)) out.push_back(live);
+            return {};
+        }
+        if (!ver->payload) return {};
+        auto dec = doc_codec::decode(*ver->payload);
+        if (!dec) return std::unexpected(dec.error());
+        if (compiled->matches(*dec)) out.push_back(std::move(*dec));
+        return {};
+    };
+    if (*store) {
+        // The live documents that match now, found through the indexes.
+        auto live = btree_collection::find(***store, filter, btree_collection::FindOptions{});
+        if (!live) return std::unexpected(live.error());
+        for (const auto& d : *live) {
+            auto id = plain_id(*d);
+            if (!id || !seen.insert(*id).second) continue;
+            if (auto r = decide(*id, *d); !r) return std::unexpected(r.error());
+        }
+    }
+    if (!reg) return out;
+    // Documents changed since the pin may have matched then without matching now.
+    for (uint64_t id : snapshot::versioned_document_ids(*reg, collection)) {
+        if (!seen.insert(id).second) continue;
+        if (*store) {
+            if (auto live = (**store)->get_document(id)) {
+                if (auto r = decide(id, *live); !r) return std::unexpected(r.error());
+                continue;
+            }
+        }
+        auto ver = snapshot::version_as_of(*reg, collection, id, seq);
+        if (!ver || !ver->payload) continue;
+        auto dec = doc_codec::decode(*ver->payload);
+        if (!dec) return std::unexpected(dec.error());
+        if (compiled->matches(*dec)) out.push_back(std::move(*dec));
+    }
+    return out;
+}
+
 }  // namespace tavri::pipeline
 
 namespace tavri::snapshot {
@@ -563,16 +648,11 @@ std::expected<std::vector<base::Document>, EngineError> aggregate_on_snapshot(En
     if (out && !out->empty() && (*out)[0] == '_')
         return std::unexpected(EngineError::invalid_pipeline("$out may not write into the system collection '" + *out + "'"));
 
-    auto view = snapshot_view(engine, collection, seq);
+    // A leading $match reads through the indexes, then the documents changed since the pin.
+    auto view = head == 1 ? snapshot_find_matching(engine, collection, (*stages)[0].as<MatchStage>().filter, seq)
+                          : snapshot_view(engine, collection, seq);
     if (!view) return std::unexpected(view.error());
-    DocList input;
-    if (head == 1) {
-        auto r = stage_match(std::move(*view), (*stages)[0].as<MatchStage>().filter);
-        if (!r) return std::unexpected(r.error());
-        input = std::move(*r);
-    } else {
-        input = std::move(*view);
-    }
+    DocList input = std::move(*view);
     PipelineContext ctx{&engine, nullptr, seq};
     auto result = run_stages(*stages, head, std::move(input), ctx);
     if (!result) return std::unexpected(result.error());

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "src/pipeline/pipeline_deps.h"
+#include "src/pipeline/pipeline_window.h"
 #include "src/index/query.h"
 
 namespace tavri::pipeline {
@@ -218,24 +219,9 @@ Result<void> parse_stage(const std::string& name, const base::Document& spec, St
         return push(std::move(f));
     }
     if (name == "$setWindowFields") {
-        if (!spec.is_object()) return std::unexpected(invalid("$setWindowFields must be an object"));
-        SetWindowFieldsStage w;
-        if (const auto* pb = spec.get("partitionBy"); pb && !pb->is_null()) {
-            auto e = compile_expression(*pb);
-            if (!e) return std::unexpected(e.error());
-            w.partition_by = std::move(*e);
-        }
-        if (const auto* sb = spec.get("sortBy")) {
-            auto k = parse_sort_spec(*sb);
-            if (!k) return std::unexpected(k.error());
-            w.sort_by = std::move(*k);
-        }
-        const auto* o = spec.get("output");
-        if (!o || !o->is_object()) return std::unexpected(invalid("$setWindowFields requires an 'output' object"));
-        if (o->as_object().empty())
-            return std::unexpected(invalid("$setWindowFields 'output' must define at least one field"));
-        w.output = *o;
-        return push(std::move(w));
+        auto w = parse_set_window_fields_spec(spec);
+        if (!w) return std::unexpected(w.error());
+        return push(std::move(*w));
     }
     if (name == "$densify") {
         if (!spec.is_object()) return std::unexpected(invalid("$densify must be an object"));
@@ -274,7 +260,7 @@ Result<void> parse_stage(const std::string& name, const base::Document& spec, St
             for (int i = 0; i < 2; ++i) {
                 const auto& b = bounds->as_array()[i];
                 if (d.unit_millis) {
-                    auto ms = b.is_string() ? value_to_millis(b) : std::nullopt;
+                    auto ms = value_to_millis(b);  // epoch milliseconds or a date text
                     if (!ms) return std::unexpected(invalid("$densify bounds must be dates when 'unit' is set"));
                     lh[i] = static_cast<double>(*ms);
                 } else {

@@ -83,12 +83,33 @@ struct ShortestPathStage {
 };
 struct OutStage { std::string collection; };
 struct FacetStage { std::vector<std::pair<std::string, StageList>> facets; };
-// The window stage keeps its specification; the window functions are evaluated by the analytic
-// stage code.
+// One end of a window: unbounded, the current document, or an offset (documents windows use
+// `count`, range windows `amount`).
+struct WindowBound {
+    enum class Kind : uint8_t { Unbounded, Current, Offset };
+    Kind kind = Kind::Unbounded;
+    int64_t count = 0;
+    double amount = 0;
+};
+struct WindowFrame {
+    bool range = false;  // measured on the sort value rather than counted in documents
+    WindowBound lo, hi;
+    std::optional<double> unit_millis;
+};
+struct WindowOutput {
+    enum class Function : uint8_t { Accumulator, Rank, DenseRank, DocumentNumber, Shift };
+    std::string field;
+    Function function = Function::Accumulator;
+    std::vector<Accumulator> accumulator;  // exactly one for Accumulator
+    PipelineExpr shift_output;
+    int64_t shift_by = 0;
+    base::Document shift_default;
+    WindowFrame window;
+};
 struct SetWindowFieldsStage {
     std::optional<PipelineExpr> partition_by;
     std::vector<SortKey> sort_by;
-    base::Document output;
+    std::vector<WindowOutput> outputs;
 };
 struct DateHistogramFillStage { DateInterval interval; std::string count_field, key_field; };
 struct DensifyStage {

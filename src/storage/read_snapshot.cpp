@@ -49,8 +49,9 @@ struct SnapshotAccess {
         uint64_t s = r.sequence_;
         auto deadline = std::chrono::steady_clock::now() + r.lifetime_;
         auto& p = r.pinned_[s];
-        if (p.refs == 0) p.deadline = deadline;
+        if (p.refs == 0 || p.expired) p.deadline = deadline;
         else if (deadline > p.deadline) p.deadline = deadline;
+        p.expired = false;
         ++p.refs;
         r.open_pins_.fetch_add(1, std::memory_order_acq_rel);
         return s;
@@ -94,7 +95,13 @@ struct SnapshotAccess {
         if (r.pinned_.empty()) return;
         auto now = std::chrono::steady_clock::now();
         for (auto it = r.pinned_.begin(); it != r.pinned_.end();) {
-            if (it->second.deadline <= now) {
+            if (it->second.deadline <= now && it->second.readers > 0) {
+                // Reads in progress keep their references (and the versions they need).
+                r.open_pins_.fetch_sub(it->second.refs - it->second.readers, std::memory_order_acq_rel);
+                it->second.refs = it->second.readers;
+                it->second.expired = true;
+                ++it;
+            } else if (it->second.deadline <= now) {
                 r.open_pins_.fetch_sub(it->second.refs, std::memory_order_acq_rel);
                 it = r.pinned_.erase(it);
             } else {
@@ -103,10 +110,27 @@ struct SnapshotAccess {
         }
         // Handles whose sequence is no longer pinned are dead.
         for (auto it = r.client_handles_.begin(); it != r.client_handles_.end();) {
-            if (!r.pinned_.contains(it->second)) it = r.client_handles_.erase(it);
+            auto p = r.pinned_.find(it->second);
+            if (p == r.pinned_.end() || p->second.expired) it = r.client_handles_.erase(it);
             else ++it;
         }
         r.prune_locked();
+    }
+    static std::optional<uint64_t> begin_read(SnapshotVersions& r, uint64_t handle) {
+        std::lock_guard lock(r.mutex_);
+        auto h = r.client_handles_.find(handle);
+        if (h == r.client_handles_.end()) return std::nullopt;
+        auto p = r.pinned_.find(h->second);
+        if (p == r.pinned_.end() || p->second.expired) return std::nullopt;
+        ++p->second.refs;
+        ++p->second.readers;
+        r.open_pins_.fetch_add(1, std::memory_order_acq_rel);
+        return h->second;
+    }
+    static void end_read(SnapshotVersions& r, uint64_t seq) {
+        std::lock_guard lock(r.mutex_);
+        if (auto it = r.pinned_.find(seq); it != r.pinned_.end() && it->second.readers > 0) --it->second.readers;
+        release_locked(r, seq);
     }
     static uint64_t open_client(SnapshotVersions& r) {
         uint64_t s = pin(r);
@@ -209,6 +233,10 @@ std::optional<uint64_t> client_snapshot_sequence(const SnapshotVersions& reg, ui
     return SnapshotAccess::client_seq(reg, handle);
 }
 bool close_client_snapshot(SnapshotVersions& reg, uint64_t handle) { return SnapshotAccess::close_client(reg, handle); }
+std::optional<uint64_t> begin_client_read(SnapshotVersions& reg, uint64_t handle) {
+    return SnapshotAccess::begin_read(reg, handle);
+}
+void end_client_read(SnapshotVersions& reg, uint64_t seq) { SnapshotAccess::end_read(reg, seq); }
 
 }  // namespace snapshot
 }  // namespace tavri

@@ -51,6 +51,10 @@ public:
     struct Pinned {
         uint64_t refs = 0;
         std::chrono::steady_clock::time_point deadline;
+        // Reads in progress through a client handle hold references of their own: a snapshot
+        // that expires meanwhile keeps its versions until they finish, and takes no new reads.
+        uint64_t readers = 0;
+        bool expired = false;
     };
 
 private:
@@ -90,6 +94,10 @@ void expire_read_snapshots(SnapshotVersions& reg);
 uint64_t open_client_snapshot(SnapshotVersions& reg);
 // The pinned sequence behind a live handle; nothing when the handle is unknown or has expired.
 std::optional<uint64_t> client_snapshot_sequence(const SnapshotVersions& reg, uint64_t handle);
+// Starts one read through a client handle: the pinned sequence, referenced until
+// end_client_read; nothing when the handle is unknown or has expired.
+std::optional<uint64_t> begin_client_read(SnapshotVersions& reg, uint64_t handle);
+void end_client_read(SnapshotVersions& reg, uint64_t seq);
 // Ends a client snapshot; false when the handle is unknown.
 bool close_client_snapshot(SnapshotVersions& reg, uint64_t handle);
 

@@ -164,6 +164,36 @@ TEST(PipelineRun, SnapshotViewSeesTheCollectionAsOfThePin) {
     EXPECT_EQ(reg.retained_versions(), 0u);
 }
 
+// A snapshot read with a filter finds the live matches through the index, each replaced by its
+// state at the pin, then the changed documents whose state at the pin matches: one that matched
+// then but not now, one deleted since, and none of those inserted or changed into a match later.
+TEST(PipelineRun, SnapshotFindMatchingSeesMatchesAsOfThePin) {
+    auto e = open_engine();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->create_index("c", "k"));
+    for (const char* d : {R"({"k":1,"v":"moved"})", R"({"k":1,"v":"deleted"})", R"({"k":1,"v":"kept"})",
+                          R"({"k":2,"v":"joins later"})"})
+        ASSERT_TRUE(e->insert_one("c", J(d)));
+    auto& reg = *e->snapshot_versions();
+    uint64_t s = snapshot::pin_read_snapshot(reg);
+    ASSERT_TRUE(e->update("c", J(R"({"v":"moved"})"), J(R"({"$set":{"k":3}})"), false, false, std::nullopt));
+    ASSERT_TRUE(e->update("c", J(R"({"v":"joins later"})"), J(R"({"$set":{"k":1}})"), false, false, std::nullopt));
+    ASSERT_TRUE(e->delete_matching("c", J(R"({"v":"deleted"})"), std::nullopt));
+    ASSERT_TRUE(e->insert_one("c", J(R"({"k":1,"v":"inserted"})")));
+    auto found = pipeline::snapshot_find_matching(*e, "c", J(R"({"k":1})"), s);
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<std::string> names;
+    for (const auto& d : *found) names.push_back(d.get("v")->as_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"deleted", "kept", "moved"}));
+    // The snapshot aggregate's leading $match takes the same road.
+    auto counted = snapshot::aggregate_on_snapshot(*e, "c", J(R"([{"$match":{"k":1}},{"$count":"n"}])"), s);
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(base::Document(base::Array(*counted)).to_json(), R"([{"n":3}])");
+    EXPECT_FALSE(pipeline::snapshot_find_matching(*e, "c", J(R"({"k":{"$bad":1}})"), s));
+    snapshot::release_read_snapshot(reg, s);
+}
+
 // $sort followed by $limit selects the first k of the stable order without sorting everything:
 // the same documents, in the same order, as the plain sort and cut, ties included.
 TEST(PipelineRun, SortThenLimitEqualsTheStableSortAndCut) {

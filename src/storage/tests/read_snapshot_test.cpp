@@ -68,6 +68,26 @@ TEST(ReadSnapshot, ExpiryDropsPinsWhateverTheirReferences) {
     EXPECT_EQ(reg->retained_versions(), 0u);
 }
 
+// A read through a client handle holds its own reference: an expiry during the read keeps the
+// versions it needs and refuses new reads; the versions go when the read ends.
+TEST(ReadSnapshot, ReadInProgressOutlivesExpiry) {
+    auto reg = SnapshotVersions::create_with_lifetime(std::chrono::seconds(0));
+    uint64_t h = snapshot::open_client_snapshot(*reg);
+    auto seq = snapshot::begin_client_read(*reg, h);
+    ASSERT_TRUE(seq);
+    reg->record_prior_version("c", 1, std::string_view("x"));
+    snapshot::expire_read_snapshots(*reg);
+    EXPECT_TRUE(reg->is_pinned(*seq));
+    EXPECT_EQ(reg->retained_versions(), 1u);
+    ASSERT_TRUE(snapshot::version_as_of(*reg, "c", 1, *seq));
+    EXPECT_FALSE(snapshot::begin_client_read(*reg, h));
+    EXPECT_FALSE(snapshot::client_snapshot_sequence(*reg, h));
+    snapshot::end_client_read(*reg, *seq);
+    EXPECT_FALSE(reg->is_pinned(*seq));
+    EXPECT_EQ(reg->open_pins(), 0u);
+    EXPECT_EQ(reg->retained_versions(), 0u);
+}
+
 TEST(ReadSnapshot, ClientHandlesAreUnguessableAndOwnTheirPin) {
     auto reg = SnapshotVersions::create_with_lifetime(std::chrono::seconds(60));
     uint64_t h1 = snapshot::open_client_snapshot(*reg);

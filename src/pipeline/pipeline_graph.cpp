@@ -1,0 +1,276 @@
+#include "src/pipeline/pipeline_graph.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "src/pipeline/pipeline_deps.h"
+#include "src/pipeline/pipeline_expr.h"
+
+namespace tavri::pipeline {
+
+namespace {
+
+using deps::IndexValue;
+
+struct KeyLess {
+    bool operator()(const IndexValue& a, const IndexValue& b) const { return IndexValue::cmp(a, b) < 0; }
+};
+using KeySet = std::set<IndexValue, KeyLess>;
+
+// {path: {"$in": values}}, wrapped in "$and" with the restriction when there is one.
+base::Document in_filter(const std::string& path, base::Array values, const std::optional<base::Document>& restrict) {
+    base::Object in;
+    in.push_back_unchecked("$in", base::Document(std::move(values)));
+    base::Object level;
+    level.push_back_unchecked(path, base::Document(std::move(in)));
+    if (!restrict) return base::Document(std::move(level));
+    base::Array both;
+    both.push_back(base::Document(std::move(level)));
+    both.push_back(*restrict);
+    base::Object out;
+    out.push_back_unchecked("$and", base::Document(std::move(both)));
+    return base::Document(std::move(out));
+}
+
+std::string graph_cap_message() {
+    const std::string gap(26, ' ');
+    return "$graphLookup found more than " + std::to_string(kGraphLookupMaxDocs) + " documents for one input" + gap +
+           "document — narrow the traversal with maxDepth or" + gap + "restrictSearchWithMatch";
+}
+
+// The documents one traversal collects, in the order taken.
+std::expected<base::Array, EngineError> traverse(const base::Document& doc, const GraphLookupStage& st,
+                                                 const StageRead& read) {
+    base::Array results;
+    base::Document start = eval_expression(st.start_with, doc);
+    base::Array frontier;
+    if (start.is_array()) frontier = start.as_array();
+    else if (!start.is_null()) frontier.push_back(std::move(start));
+    KeySet seen, visited;
+    for (const auto& v : frontier) seen.insert(IndexValue::from_json(v));
+    for (uint64_t depth = 0; !frontier.empty(); ++depth) {
+        if (st.max_depth && depth > *st.max_depth) break;
+        auto found = read(st.from, in_filter(st.connect_to_field, std::move(frontier), st.restrict_search_with_match));
+        if (!found) return std::unexpected(found.error());
+        frontier = base::Array();
+        for (auto& d : *found) {
+            const base::Document* id = deps::get_path(d, "_id");
+            if (!visited.insert(id ? IndexValue::from_json(*id) : IndexValue()).second) continue;
+            if (const base::Document* next = deps::get_path(d, st.connect_from_field); next && !next->is_null()) {
+                auto add = [&](const base::Document& v) {
+                    if (seen.insert(IndexValue::from_json(v)).second) frontier.push_back(v);
+                };
+                if (next->is_array()) {
+                    for (const auto& v : next->as_array()) add(v);
+                } else {
+                    add(*next);
+                }
+            }
+            if (st.depth_field && d.is_object())
+                d.as_object().insert_or_assign(*st.depth_field, base::Document::integer(static_cast<int64_t>(depth)));
+            results.push_back(std::move(d));
+            if (results.size() > kGraphLookupMaxDocs)
+                return std::unexpected(EngineError::invalid_pipeline(graph_cap_message()));
+        }
+    }
+    return results;
+}
+
+}  // namespace
+
+std::expected<std::vector<base::Document>, EngineError> stage_graph_lookup(std::vector<base::Document> docs,
+                                                                          const GraphLookupStage& st,
+                                                                          const StageRead& read) {
+    for (auto& doc : docs) {
+        auto results = traverse(doc, st, read);
+        if (!results) return std::unexpected(results.error());
+        if (doc.is_object()) doc.as_object().insert_or_assign(st.as, base::Document(std::move(*results)));
+    }
+    return docs;
+}
+
+namespace {
+
+struct HeapEntry {
+    IndexValue node;
+    double cost = 0;
+    uint64_t seq = 0;
+};
+
+// Entry a comes out before entry b: lower cost, then (equal or unordered costs) lower sequence.
+bool before(const HeapEntry& a, const HeapEntry& b) {
+    if (a.cost < b.cost) return true;
+    if (b.cost < a.cost) return false;
+    return a.seq < b.seq;
+}
+
+// A binary heap in a vector; the batch loader walks its storage order, so the layout is this
+// class's own sift-up and sift-down, not std::push_heap's.
+class MinHeap {
+public:
+    void push(HeapEntry e) {
+        v_.push_back(std::move(e));
+        size_t i = v_.size() - 1;
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!before(v_[i], v_[parent])) break;
+            std::swap(v_[i], v_[parent]);
+            i = parent;
+        }
+    }
+    bool empty() const { return v_.empty(); }
+    HeapEntry pop() {
+        HeapEntry top = std::move(v_.front());
+        v_.front() = std::move(v_.back());
+        v_.pop_back();
+        size_t i = 0;
+        for (;;) {
+            size_t l = 2 * i + 1, r = l + 1, m = i;
+            if (l < v_.size() && before(v_[l], v_[m])) m = l;
+            if (r < v_.size() && before(v_[r], v_[m])) m = r;
+            if (m == i) break;
+            std::swap(v_[i], v_[m]);
+            i = m;
+        }
+        return top;
+    }
+    void clear() { v_.clear(); }
+    const std::vector<HeapEntry>& storage() const { return v_; }
+
+private:
+    std::vector<HeapEntry> v_;
+};
+
+struct Edge {
+    IndexValue to;
+    double weight = 1;
+    const base::Document* doc = nullptr;  // owned by the search's edge store
+};
+
+struct Search {
+    Search(const ShortestPathStage& stage, const StageRead& reader) : st(stage), read(reader) {}
+    const ShortestPathStage& st;
+    const StageRead& read;
+    std::map<IndexValue, base::Document, KeyLess> node_value;
+    std::map<IndexValue, std::vector<Edge>, KeyLess> adjacency;
+    std::map<IndexValue, double, KeyLess> dist;
+    std::map<IndexValue, std::pair<IndexValue, const base::Document*>, KeyLess> pred;
+    KeySet settled;
+    MinHeap heap;
+    uint64_t pushes = 0;
+    std::vector<std::unique_ptr<base::Document>> edges;  // stable addresses for the maps
+
+    std::expected<void, EngineError> load_batch(const IndexValue& u) {
+        std::vector<IndexValue> batch{u};
+        KeySet in_batch{u};
+        for (const auto& e : heap.storage()) {
+            if (batch.size() >= kShortestPathBatch) break;
+            if (adjacency.contains(e.node) || settled.contains(e.node) || in_batch.contains(e.node)) continue;
+            in_batch.insert(e.node);
+            batch.push_back(e.node);
+        }
+        base::Array values;
+        for (const auto& k : batch) {
+            values.push_back(node_value[k]);
+            adjacency.try_emplace(k);
+        }
+        std::vector<std::pair<const std::string*, const std::string*>> pairs{{&st.edge_from, &st.edge_to}};
+        if (st.undirected) pairs.emplace_back(&st.edge_to, &st.edge_from);
+        for (const auto& [near, far] : pairs) {
+            auto found = read(st.from, in_filter(*near, values, st.restrict_search_with_match));
+            if (!found) return std::unexpected(found.error());
+            for (auto& d : *found) {
+                base::Document near_v = deps::get_path_cloned(d, *near);
+                base::Document far_v = deps::get_path_cloned(d, *far);
+                double w = 1;
+                if (st.weight) {
+                    const base::Document* wv = deps::get_path(d, *st.weight);
+                    auto x = wv ? numeric_reading(*wv) : std::nullopt;
+                    if (!x)
+                        return std::unexpected(EngineError::invalid_pipeline(
+                            "$shortestPath: edge has no numeric '" + *st.weight + "' weight: " + d.to_json()));
+                    if (*x < 0)
+                        return std::unexpected(EngineError::invalid_pipeline(
+                            "$shortestPath: negative or non-finite weight " + shortest_double_text(*x) +
+                            " — Dijkstra requires non-negative weights"));
+                    w = *x;
+                }
+                IndexValue far_k = IndexValue::from_json(far_v);
+                node_value.try_emplace(far_k, std::move(far_v));
+                edges.push_back(std::make_unique<base::Document>(std::move(d)));
+                adjacency[IndexValue::from_json(near_v)].push_back(Edge{std::move(far_k), w, edges.back().get()});
+            }
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+std::expected<std::vector<base::Document>, EngineError> stage_shortest_path(std::vector<base::Document> docs,
+                                                                           const ShortestPathStage& st,
+                                                                           const StageRead& read) {
+    for (auto& doc : docs) {
+        base::Document source = eval_expression(st.source, doc);
+        base::Document target = eval_expression(st.target, doc);
+        IndexValue src = IndexValue::from_json(source), tgt = IndexValue::from_json(target);
+        Search s(st, read);
+        s.node_value.emplace(src, source);
+        s.dist.emplace(src, 0.0);
+        s.heap.push(HeapEntry{src, 0.0, 0});
+        if (source.is_null() || target.is_null()) s.heap.clear();
+        std::optional<double> reached;
+        while (!s.heap.empty()) {
+            HeapEntry e = s.heap.pop();
+            if (s.settled.contains(e.node)) continue;
+            if (st.max_cost && e.cost > *st.max_cost) break;
+            if (IndexValue::cmp(e.node, tgt) == 0) {
+                reached = e.cost;
+                break;
+            }
+            s.settled.insert(e.node);
+            if (s.settled.size() > kShortestPathMaxSettled)
+                return std::unexpected(EngineError::invalid_pipeline(
+                    "$shortestPath settled more than " + std::to_string(kShortestPathMaxSettled) +
+                    " nodes — bound the search with maxCost or restrictSearchWithMatch"));
+            if (!s.adjacency.contains(e.node)) {
+                if (auto r = s.load_batch(e.node); !r) return std::unexpected(r.error());
+            }
+            const std::vector<Edge> out = s.adjacency[e.node];
+            for (const auto& edge : out) {
+                if (s.settled.contains(edge.to)) continue;
+                double nc = e.cost + edge.weight;
+                auto it = s.dist.find(edge.to);
+                if (it != s.dist.end() && !(nc < it->second)) continue;
+                s.dist.insert_or_assign(edge.to, nc);
+                s.pred.insert_or_assign(edge.to, std::make_pair(e.node, edge.doc));
+                s.heap.push(HeapEntry{edge.to, nc, ++s.pushes});
+            }
+        }
+        if (!reached && !source.is_null() && IndexValue::cmp(src, tgt) == 0) reached = 0.0;
+        base::Array path;
+        if (reached) {
+            std::vector<const base::Document*> rev;
+            IndexValue at = tgt;
+            while (IndexValue::cmp(at, src) != 0) {
+                auto p = s.pred.find(at);
+                if (p == s.pred.end()) break;
+                rev.push_back(p->second.second);
+                at = p->second.first;
+            }
+            for (auto r = rev.rbegin(); r != rev.rend(); ++r) path.push_back(**r);
+        }
+        if (!doc.is_object()) continue;
+        doc.as_object().insert_or_assign(st.as, base::Document(std::move(path)));
+        if (st.cost_field) {
+            base::Document cost = reached && std::isfinite(*reached) ? base::Document::floating(*reached) : base::Document();
+            doc.as_object().insert_or_assign(*st.cost_field, std::move(cost));
+        }
+    }
+    return docs;
+}
+
+}  // namespace tavri::pipeline
