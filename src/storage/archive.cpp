@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -487,6 +488,25 @@ void remove_restore_output(const std::string& target, bool created) {
 
 namespace {
 
+// Inflates the whole gzip stream and checks its CRC and length trailer. The tar reader stops at
+// the end-of-archive blocks and never reads the trailer, so a changed byte that still inflates
+// would otherwise be unpacked as if it were the original.
+EngineResult<void> check_gzip_stream(const std::string& backup_file) {
+    gzFile gz = ::gzopen(backup_file.c_str(), "rb");
+    if (!gz) return fail(io_msg("cannot open archive: " + backup_file));
+    std::string buf(65536, '\0');
+    int n;
+    while ((n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+    }
+    int code = Z_OK;
+    const char* msg = ::gzerror(gz, &code);
+    std::string text = msg ? msg : "";
+    ::gzclose(gz);
+    if (n < 0 || (code != Z_OK && code != Z_STREAM_END))
+        return fail(io_msg("damaged archive " + backup_file + ": " + (text.empty() ? "gzip error" : text)));
+    return {};
+}
+
 // Unpacks into `target`, which extract_archive has checked to be new or empty.
 EngineResult<void> extract_entries(const std::string& backup_file, const std::string& target) {
     ArchiveReader r;
@@ -571,7 +591,8 @@ EngineResult<void> extract_archive(const std::string& backup_file, const std::st
         created = top.string();
     }
     // A damaged or cut archive fails as a whole and leaves no half-restored directory behind.
-    auto r = extract_entries(backup_file, target);
+    auto r = check_gzip_stream(backup_file);
+    if (r) r = extract_entries(backup_file, target);
     if (!r) remove_restore_output(created.value_or(target), created.has_value());
     return r;
 }

@@ -1,9 +1,11 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -123,6 +125,46 @@ TEST(ArchiveBackup, ImportRefusesATargetThatIsNotEmpty) {
     EXPECT_EQ(missing.error().message(), "backup error: archive not found: " + (out.path / "nope.tar.gz").string());
 }
 
+// Runs `s` through zlib in gzip framing, one way or the other.
+std::string gzip_pass(const std::string& s, bool compress) {
+    z_stream z{};
+    EXPECT_EQ(compress ? deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY)
+                       : inflateInit2(&z, 15 + 16),
+              Z_OK);
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    z.avail_in = static_cast<uInt>(s.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        char buf[65536];
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = compress ? deflate(&z, Z_FINISH) : inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    compress ? deflateEnd(&z) : inflateEnd(&z);
+    return out;
+}
+
+// The backup with one byte of a stored file's content changed, packed again into a valid deflate
+// stream that keeps the original CRC trailer: only the trailer check can tell.
+std::string changed_content_same_trailer(const std::string& gz) {
+    std::string tar = gzip_pass(gz, false);
+    for (size_t at = 0; at + 512 <= tar.size();) {
+        const char* h = tar.data() + at;
+        size_t size = std::strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
+        if ((h[156] == '0' || h[156] == '\0') && size > 0 && h[0] != '\0') {
+            tar[at + 512 + size / 2] = static_cast<char>(tar[at + 512 + size / 2] ^ 0x01);
+            break;
+        }
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    std::string out = gzip_pass(tar, true);
+    out.replace(out.size() - 8, 8, gz.substr(gz.size() - 8));
+    return out;
+}
+
 TEST(ArchiveBackup, DamagedBackupIsAnIoError) {
     EngineTempDir data, out;
     const std::string file = (out.path / "b.tar.gz").string();
@@ -142,6 +184,7 @@ TEST(ArchiveBackup, DamagedBackupIsAnIoError) {
         {"truncated", bytes.substr(0, bytes.size() / 2)},
         {"flipped byte", flipped},
         {"not gzip", std::string(600, 'x')},
+        {"changed content under the original trailer", changed_content_same_trailer(bytes)},
     };
     for (const auto& c : cases) {
         const std::string bad = (out.path / "bad.tar.gz").string();
