@@ -1,5 +1,8 @@
 #include "server/src/rules/rule_store.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "base/json.h"
 #include "server/src/rules/expression.h"
 #include "src/collection/btree_collection.h"
@@ -10,6 +13,15 @@ namespace tavri::server::rules {
 namespace {
 
 constexpr std::string_view kOps[] = {"read", "create", "update", "delete"};
+
+// A replacement inserts the new set, then deletes the old one. A reader's scan is no snapshot: run
+// beside a replacement it can pass the new document's place before the insert and reach the old one
+// after the delete, and so see no rule set at all. Readers share this lock; a replacement or removal
+// holds it alone, so every check sees the old set or the new one.
+std::shared_mutex& rules_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
 
 std::vector<base::Document> all_rule_documents(Engine& engine, bool& ok) {
     auto docs = engine.find_json(kRulesCollection, base::Document::object(), btree_collection::FindOptions{});
@@ -32,6 +44,7 @@ const std::string& SecurityRules::rule_for(std::string_view op) const {
 }
 
 std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collection) {
+    std::shared_lock lock(rules_mutex());
     bool ok = false;
     auto docs = all_rule_documents(engine, ok);
     for (auto it = docs.rbegin(); it != docs.rend(); ++it) {
@@ -75,6 +88,7 @@ bool delete_rule_documents(Engine& engine, std::string_view collection, std::opt
 }  // namespace
 
 bool delete_rules(Engine& engine, std::string_view collection) {
+    std::unique_lock lock(rules_mutex());
     return delete_rule_documents(engine, collection, std::nullopt);
 }
 
@@ -104,11 +118,13 @@ ApiResult handle_set_rules(Engine& engine, std::string_view collection, std::str
         }
     }
     doc.set("rate", std::move(rate));
+    std::unique_lock lock(rules_mutex());
     auto id = engine.insert_one(kRulesCollection, std::move(doc));
     if (!id) return api_error(500, "failed to set rules");
     // The new document is in place; older ones of the collection go now. Should that fail, the
     // loader still takes the newest document, so the new set governs.
     delete_rule_documents(engine, collection, *id);
+    lock.unlock();
     base::Document reply = base::Document::object();
     reply.set("collection", base::Document::string(std::string(collection)));
     reply.set("rules", base::Document::string("set"));
