@@ -1,4 +1,5 @@
 #include "src/automation/alerting.h"
+#include "src/automation/records.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -192,6 +193,7 @@ void evaluate_all(Engine& engine) { evaluate_all(engine, wall_now()); }
 void evaluate_all(Engine& engine, int64_t now) {
     Document enabled = Document::object();
     enabled.set("enabled", Document(true));
+    if (!automation::collection_exists(engine, "_alerts")) return;
     auto rules = engine.find_json("_alerts", enabled, btree_collection::FindOptions{});
     if (!rules) return;
     for (const Document& rule : *rules) {

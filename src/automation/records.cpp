@@ -348,4 +348,10 @@ std::expected<base::Document, EngineError> test_alert(Engine& engine, std::strin
     return out;
 }
 
+bool collection_exists(Engine& engine, std::string_view name) {
+    for (const auto& n : engine.list_collection_names())
+        if (n == name) return true;
+    return false;
+}
+
 }  // namespace tavri::automation

@@ -64,4 +64,8 @@ std::expected<void, std::string> check_cron(std::string_view expression);
 std::string format_epoch_utc(uint64_t secs);
 bool compare_threshold(int64_t value, int64_t threshold, std::string_view op);
 
+// Whether the collection exists, without creating it. The background passes (schedules, alerts) look
+// before they read: a read would create an empty system collection in every database they visit.
+bool collection_exists(Engine& engine, std::string_view name);
+
 }  // namespace tavri::automation

@@ -209,6 +209,7 @@ int64_t wall_clock_secs() {
 void run_pass(Engine& engine, int64_t now) {
     Document filter = Document::object();
     filter.set("enabled", Document(true));
+    if (!automation::collection_exists(engine, "_schedules")) return;
     auto entries = engine.find_json("_schedules", filter, btree_collection::FindOptions{});
     if (!entries) return;
     for (const Document& e : *entries) {
