@@ -3,6 +3,7 @@
 // built here.
 #include "sql/src/parser_statement.h"
 
+#include "sql/src/parser_ddl.h"
 #include "sql/src/parser_expr.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
@@ -120,6 +121,10 @@ std::vector<std::string> statements_to_sql(const std::vector<syntax::Statement>&
 }
 
 SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placeholders) {
+    if (auto* c = s.as<sx::CreateTableStmt>()) return translate_create_table(*c);
+    if (auto* c = s.as<sx::CreateIndexStmt>()) return translate_create_index(*c);
+    if (auto* c = s.as<sx::CreateViewStmt>()) return translate_create_view(*c);
+    if (auto* a = s.as<sx::AlterTableStmt>()) return translate_alter_table(*a);
     if (auto* d = s.as<sx::DropStmt>()) return translate_drop(*d);
     if (auto* d = s.as<sx::DropProcedureStmt>()) return translate_drop_procedure(*d);
     if (auto* c = s.as<sx::CallStmt>()) return translate_call(*c, placeholders);
@@ -137,7 +142,7 @@ SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placehol
     }
     if (auto* sp = s.as<sx::SavepointStmt>()) return Savepoint{sp->name.value};
     if (auto* r = s.as<sx::ReleaseStmt>()) return Release{r->name.value};
-    // Queries, DML, DDL and SQL-bodied procedures are not planned yet: refused whole.
+    // Queries, DML and SQL-bodied procedures are not planned yet: refused whole.
     return refuse_statement(s);
 }
 
