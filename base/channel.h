@@ -1,5 +1,7 @@
-// Multi-producer channel feeding a background worker. close() lets the consumer drain what is
-// queued, after which recv() returns nothing and the worker ends.
+// Multi-producer channel feeding background workers. close() lets the consumers drain what is
+// queued, after which recv() returns nothing and the workers end. A bounded channel (capacity
+// above 0) makes send() wait while it is full, so a fast producer is held back instead of
+// growing the queue.
 #pragma once
 
 #include <chrono>
@@ -14,10 +16,15 @@ namespace base {
 template <typename T>
 class Channel {
   public:
-    // Queues a value; false (value dropped) when the channel is closed.
+    // 0: unbounded.
+    explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+
+    // Queues a value, waiting for room in a bounded channel; false (value dropped) when the
+    // channel is or becomes closed.
     bool send(T value) {
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
+            if (capacity_ > 0) space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
             if (closed_) return false;
             queue_.push_back(std::move(value));
         }
@@ -53,6 +60,7 @@ class Channel {
             closed_ = true;
         }
         cv_.notify_all();
+        space_.notify_all();
     }
 
     bool closed() const {
@@ -74,12 +82,15 @@ class Channel {
         if (queue_.empty()) return std::nullopt;
         std::optional<T> v(std::move(queue_.front()));
         queue_.pop_front();
+        if (capacity_ > 0) space_.notify_one();
         return v;
     }
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable space_;  // senders waiting for room
     std::deque<T> queue_;
+    size_t capacity_;
     bool closed_ = false;
 };
 
@@ -87,6 +98,12 @@ class Channel {
 template <typename T>
 std::shared_ptr<Channel<T>> make_channel() {
     return std::make_shared<Channel<T>>();
+}
+
+// A channel holding at most `capacity` values (at least 1).
+template <typename T>
+std::shared_ptr<Channel<T>> make_bounded_channel(size_t capacity) {
+    return std::make_shared<Channel<T>>(capacity == 0 ? 1 : capacity);
 }
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,6 +50,30 @@ TEST(Channel, RecvForTimesOutAndWakesOnClose) {
     EXPECT_FALSE(ch.recv_for(std::chrono::seconds(30)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     closer.join();
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndCloseReleasesIt) {
+    auto ch = base::make_bounded_channel<int>(2);
+    ASSERT_TRUE(ch->send(1));
+    ASSERT_TRUE(ch->send(2));
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+        if (ch->send(3)) ++sent;  // waits: the channel is full
+        if (!ch->send(4)) sent += 10;  // closed while waiting: dropped
+    });
+    // The third value goes in only once one is taken.
+    EXPECT_EQ(ch->recv(), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(ch->size(), 2u);
+    ch->close();
+    producer.join();
+    EXPECT_EQ(sent.load(), 11);
+    EXPECT_EQ(ch->recv(), 2);
+    EXPECT_EQ(ch->recv(), 3);
+    EXPECT_FALSE(ch->recv());
 }
 
 }  // namespace

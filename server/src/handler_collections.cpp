@@ -14,12 +14,6 @@ std::string done(const std::expected<void, EngineError>& r, const char* message)
     return ok_reply(base::Document(message));
 }
 
-VectorMetric parse_metric(std::string_view m) {
-    if (m == "euclidean") return VectorMetric::Euclidean;
-    if (m == "dotproduct" || m == "dot_product") return VectorMetric::DotProduct;
-    return VectorMetric::Cosine;
-}
-
 }  // namespace
 
 std::optional<std::string> collection_command(Command& c) {
@@ -95,7 +89,7 @@ std::optional<std::string> collection_command(Command& c) {
     auto dim = fields::non_negative_integer(c.request.get("dimension"));
     if (!dim) return error_reply("missing 'dimension'");
     auto metric = fields::string_member(c.request, "metric").value_or("cosine");
-    return done(e.create_vector_index(coll, *field, *dim, parse_metric(metric)), "vector index created");
+    return done(e.create_vector_index(coll, *field, *dim, vector::metric_from_name(metric)), "vector index created");
 }
 
 }  // namespace tavri::server::handler

@@ -1,5 +1,7 @@
 #include "server/src/shutdown.h"
 
+#include "src/automation/scheduler.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,8 @@ void start_shutdown_watcher(std::shared_ptr<const ServerContext> ctx, int* liste
         // Stop taking new connections before the flush.
         if (listen_fd != nullptr && *listen_fd >= 0) ::shutdown(*listen_fd, SHUT_RDWR);
         auto start = std::chrono::steady_clock::now();
+        // No scheduled procedure starts during the flush.
+        scheduler::stop();
         // Every open time-series store's log reaches the device, whatever its sync mode.
         tsdb_bridge::sync_all_stores();
         // Every open database is flushed, not only the default one.

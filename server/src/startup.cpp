@@ -9,12 +9,22 @@
 #include "server/src/api_listeners.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
+#include "server/src/amqp/broker.h"
+#include "server/src/ingest/gelf_ingest.h"
+#include "server/src/ingest/ingest_common.h"
+#include "server/src/ingest/msgpack_ingest.h"
+#include "server/src/ingest/udp_ingest.h"
 #include "server/src/listener.h"
+#include "server/src/mqtt/broker.h"
 #include "server/src/proc_stats.h"
+#include "server/src/raft/config.h"
 #include "server/src/shutdown.h"
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
+#include "src/automation/alerting.h"
+#include "src/automation/procedure.h"
+#include "src/automation/scheduler.h"
 #include "src/storage/crypto.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -48,6 +58,11 @@ void run_server(const ParsedArgs& args) {
         if (!doc_engine_enabled())
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
                     "Run the node with the document engine enabled, or run standalone."});
+        auto raft_config = raft::RaftNodeConfig::from_env();
+        if (!raft_config) startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid", "TAVRI_NODE_ID");
+        if (raft_config->node_id > raft::kMaxNodeId)
+            startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
+                           "node id 18446744073709551615 is reserved");
         startup::fatal("cluster mode is not available in this build", "TAVRI_NODE_ID is set");
     }
     auto settings = read_core_settings(args.verbose);
@@ -87,6 +102,10 @@ void run_server(const ParsedArgs& args) {
             std::exit(1);
         }
     }
+
+    // The procedure runner, before any engine opens.
+    procedure::install_procedure_runner();
+    alerting::install_alert_evaluator();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;
@@ -144,6 +163,8 @@ void run_server(const ParsedArgs& args) {
         if (!alert) startup::fatal("TAVRI_ALERT_INTERVAL must be a valid u64 (seconds)", alert.error());
         line("alert evaluator: enabled (interval=" + std::to_string(*alert) + "s)");
         manager->configure(std::chrono::milliseconds(ttl_ms), *alert);
+        // Schedules of the default database run on their own thread until shutdown.
+        scheduler::start(default_engine);
         line(fts::startup_line());
     }
 
@@ -208,8 +229,22 @@ void run_server(const ParsedArgs& args) {
          5);
     std::vector<std::pair<std::string, std::string>> ready{{"addr", bound->local_addr}};
     auto keyspace = tavmem::start(ctx, settings->data_dir, ready, [](const std::string& s, int level) { line(s, level); });
+    // The brokers share the keyspace's hub, so TavMem subscribers see MQTT publishes.
+    // AMQP first: its rebuild must be done before MQTT clients can publish into "amq.topic".
+    amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
+    mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
         startup::fatal(api.error().first, api.error().second);
+    // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.
+    auto msgpack_port = ingest::port_setting("TAVRI_MSGPACK_PORT", true);
+    if (!msgpack_port) startup::fatal(msgpack_port.error(), "TAVRI_MSGPACK_PORT");
+    if (default_engine) {
+        if (auto u = udp_ingest::start(default_engine))
+            line("UDP log ingestion listening on " + u->address + " → collection '" + u->collection + "'", 5);
+        if (auto g = gelf_ingest::start(default_engine))
+            line("GELF ingestion listening on " + g->address + " → collection '" + g->collection + "'", 5);
+        if (*msgpack_port) msgpack_ingest::start(**msgpack_port, default_engine, manager);
+    }
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);
     }

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/json.h"
+#include "server/src/protocol.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server {
@@ -97,6 +100,39 @@ TEST(Gelf, SendWithoutReceiverIsSilent) {
     auto g = GelfLogger::create("127.0.0.1:9");
     ASSERT_TRUE(g.has_value());
     for (int i = 0; i < 3; ++i) (*g)->send(6, "nobody listens");
+}
+
+TEST_F(GelfReceiver, HostNameComesFromTheEnvironment) {
+    const char* saved = std::getenv("HOSTNAME");
+    std::string keep = saved ? saved : "";
+    ::unsetenv("HOSTNAME");
+    EXPECT_EQ(sender_host_name(), "tavri-server");
+    ::setenv("HOSTNAME", "", 1);
+    EXPECT_EQ(sender_host_name(), "");
+    ::setenv("HOSTNAME", "box-1", 1);
+    auto g = GelfLogger::create(address);
+    ASSERT_TRUE(g.has_value());
+    (*g)->send(5, "x");
+    EXPECT_EQ(receive().get("host")->as_string(), "box-1");
+    if (saved) ::setenv("HOSTNAME", keep.c_str(), 1); else ::unsetenv("HOSTNAME");
+}
+
+TEST_F(GelfReceiver, MsgpackAccessRecordHasTheFieldsInOrder) {
+    auto m = MsgpackSender::create(address);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    std::string bytes = (*m)->record(4, "GET /x", {{"app", "tavri-server"}, {"level", "shadow"}, {"app", "again"}},
+                                     1700000000.25);
+    auto d = protocol::decode_msgpack(bytes);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : d->as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "short_message", "level", "ts", "_ts", "app"}));
+    EXPECT_EQ(d->get("level")->as_string(), "shadow");  // a pair replaces a fixed key in place
+    EXPECT_EQ(d->get("app")->as_string(), "again");
+    EXPECT_EQ(d->get("ts")->as_f64(), 1700000000.25);
+    EXPECT_EQ(d->get("_ts")->as_u64(), 1700000000250u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x86);  // fixmap of 6
+    EXPECT_EQ(MsgpackSender::create("no-such-host.invalid:1").error().rfind("msgpack connect to ", 0), 0u);
 }
 
 }  // namespace

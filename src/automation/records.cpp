@@ -3,6 +3,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "src/automation/alerting.h"
+#include "src/automation/procedure.h"
+#include "src/automation/scheduler.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
@@ -76,17 +79,8 @@ std::string now_text() { return update::now_rfc3339(std::chrono::system_clock::n
 }  // namespace
 
 std::expected<void, EngineError> check_procedure_definition(const base::Document& d) {
-    const base::Document* name = d.is_object() ? d.get("name") : nullptr;
-    if (!name || !name->is_string()) return std::unexpected(EngineError::procedure_error("missing 'name'"));
-    if (const base::Document* params = d.get("params")) {
-        if (!params->is_array()) return std::unexpected(EngineError::procedure_error("'params' must be an array"));
-        for (const auto& p : params->as_array())
-            if (!p.is_string()) return std::unexpected(EngineError::procedure_error("params must be strings"));
-    }
-    const base::Document* steps = d.get("steps");
-    if (!steps) return std::unexpected(EngineError::procedure_error("missing 'steps'"));
-    if (!steps->is_array()) return std::unexpected(EngineError::procedure_error("'steps' must be an array"));
-    if (steps->size() == 0) return std::unexpected(EngineError::procedure_error("'steps' must not be empty"));
+    auto p = procedure::parse_definition(d);
+    if (!p) return std::unexpected(p.error());
     return {};
 }
 
@@ -122,6 +116,17 @@ std::expected<void, EngineError> delete_procedure(Engine& engine, std::string_vi
 }
 
 std::expected<base::Document, EngineError> call_procedure(Engine& engine, std::string_view name, const base::Document& params) {
+    // The bound covers the whole chain of nested calls on this thread, recursion included.
+    uint32_t& depth = procedure::procedure_depth();
+    if (depth >= procedure::kMaxDepth)
+        return std::unexpected(EngineError::procedure_error("procedure calls nested deeper than " +
+                                                            std::to_string(procedure::kMaxDepth) + " (calling '" +
+                                                            std::string(name) + "')"));
+    ++depth;
+    struct Leave {
+        uint32_t& d;
+        ~Leave() { --d; }
+    } leave{depth};
     auto p = get_procedure(engine, name);
     if (!p) return std::unexpected(p.error());
     const auto& runner = engine_services().call_procedure;
@@ -227,82 +232,18 @@ std::expected<std::vector<base::Document>, EngineError> list_alert_history(Engin
 }
 
 std::optional<uint64_t> parse_every(std::string_view t) {
-    if (t.size() < 2) return std::nullopt;
-    char last = t.back();
-    if (last != 's' && last != 'm' && last != 'h') return std::nullopt;
-    uint64_t unit = last == 's' ? 1 : last == 'm' ? 60 : 3600;
-    t.remove_suffix(1);
-    if (t.size() > 12) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n * unit;
+    auto r = scheduler::parse_every(t);
+    if (!r) return std::nullopt;
+    return *r;
 }
 
 std::string format_epoch_utc(uint64_t secs) {
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return scheduler::format_epoch_utc(secs > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(secs));
 }
-
-namespace {
-
-std::optional<uint32_t> small_number(std::string_view t) {
-    if (t.empty() || t.size() > 4) return std::nullopt;
-    uint32_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return n;
-}
-
-bool cron_item(std::string_view item, uint32_t lo, uint32_t hi) {
-    std::string_view range = item;
-    if (size_t slash = item.find('/'); slash != std::string_view::npos) {
-        auto step = small_number(item.substr(slash + 1));
-        if (!step || *step == 0) return false;
-        range = item.substr(0, slash);
-    }
-    if (range == "*") return true;
-    size_t dash = range.find('-');
-    auto a = small_number(range.substr(0, dash));
-    if (!a || *a < lo || *a > hi) return false;
-    if (dash == std::string_view::npos) return true;
-    auto b = small_number(range.substr(dash + 1));
-    return b && *b >= *a && *b <= hi;
-}
-
-}  // namespace
 
 std::expected<void, std::string> check_cron(std::string_view expr) {
-    static constexpr std::pair<uint32_t, uint32_t> kBounds[] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
-    static constexpr const char* kNames[] = {"minute", "hour", "day of month", "month", "day of week"};
-    std::vector<std::string_view> fields;
-    for (size_t at = 0; at < expr.size();) {
-        while (at < expr.size() && expr[at] == ' ') ++at;
-        if (at >= expr.size()) break;
-        size_t end = expr.find(' ', at);
-        fields.push_back(expr.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-        at = end == std::string_view::npos ? expr.size() : end;
-    }
-    if (fields.size() != 5) return std::unexpected("cron expression must have 5 fields, got " + std::to_string(fields.size()));
-    for (size_t i = 0; i < 5; ++i) {
-        std::string_view f = fields[i];
-        for (size_t at = 0;;) {
-            size_t comma = f.find(',', at);
-            auto item = f.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-            if (!cron_item(item, kBounds[i].first, kBounds[i].second))
-                return std::unexpected("invalid cron " + std::string(kNames[i]) + " field: " + std::string(f));
-            if (comma == std::string_view::npos) break;
-            at = comma + 1;
-        }
-    }
+    auto c = scheduler::CronSchedule::parse(expr);
+    if (!c) return std::unexpected(std::string(c.error().text()));
     return {};
 }
 
@@ -313,9 +254,9 @@ std::expected<void, EngineError> create_schedule(Engine& engine, std::string_vie
     if (!has_cron && !has_every) return std::unexpected(EngineError::schedule_error("schedule must have 'cron' or 'every' field"));
     if (has_cron && has_every) return std::unexpected(EngineError::schedule_error("schedule cannot have both 'cron' and 'every'"));
     if (has_cron)
-        if (auto c = check_cron(cron->as_string()); !c) return std::unexpected(EngineError::schedule_error(c.error()));
-    if (has_every && !parse_every(every->as_string()))
-        return std::unexpected(EngineError::schedule_error("invalid interval '" + every->as_string() + "': use <n>s, <n>m or <n>h"));
+        if (auto c = scheduler::CronSchedule::parse(cron->as_string()); !c) return std::unexpected(c.error());
+    if (has_every)
+        if (auto e = scheduler::parse_every(every->as_string()); !e) return std::unexpected(e.error());
     const base::Document* proc = d.get("procedure");
     if (!proc || !proc->is_string()) return std::unexpected(EngineError::schedule_error("missing 'procedure' field"));
     if (auto p = get_procedure(engine, proc->as_string()); !p) return std::unexpected(p.error());
@@ -363,14 +304,7 @@ std::expected<void, EngineError> set_schedule_enabled(Engine& engine, std::strin
     return {};
 }
 
-bool compare_threshold(int64_t v, int64_t t, std::string_view op) {
-    if (op == "gt") return v > t;
-    if (op == "lt") return v < t;
-    if (op == "eq") return v == t;
-    if (op == "ne") return v != t;
-    if (op == "lte") return v <= t;
-    return v >= t;
-}
+bool compare_threshold(int64_t v, int64_t t, std::string_view op) { return alerting::compare_threshold(v, t, op); }
 
 std::expected<base::Document, EngineError> test_alert(Engine& engine, std::string_view name) {
     auto rule = get_alert(engine, name);

@@ -152,7 +152,9 @@ void DatabaseManager::configure(std::optional<std::chrono::milliseconds> ttl_int
     {
         std::unique_lock lock(settings_mutex_);
         ttl_interval_ = ttl_interval;
-        alert_interval_ = std::chrono::seconds(alert_interval_secs);
+        // A u64 past the signed range would turn negative and run passes back to back.
+        alert_interval_ = std::chrono::seconds(
+            static_cast<int64_t>(std::min<uint64_t>(alert_interval_secs, static_cast<uint64_t>(INT64_MAX))));
     }
     std::shared_lock lock(engines_mutex_);
     for (auto& [name, engine] : engines_) start_engine_threads(engine);

@@ -1,0 +1,331 @@
+// Load generator for the message brokers over raw frames: one thread per connection, a window
+// of unacknowledged messages per connection, throughput and p50/p99 of the acknowledgement
+// latency. Rows: MQTT QoS 0 (counted at a subscriber) and QoS 1 with 1 and 64 publishers; AMQP
+// confirmed persistent publishes into a durable queue with 1 and 64 publishers.
+// BROKER_BENCH_MQTT and BROKER_BENCH_AMQP give host:port of the brokers (a row is skipped when
+// its variable is unset); BROKER_BENCH_SECONDS the length of a row (default 3);
+// BROKER_BENCH_WINDOW the window (default 64). bench/broker_compare.sh starts the servers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/src/amqp/amqp_wire.h"
+#include "server/src/mqtt/mqtt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int dial(const std::string& hostport) {
+    auto colon = hostport.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(hostport.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &a.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Reader {
+    explicit Reader(int f) : fd(f) {}
+    int fd;
+    std::string buf;
+    size_t pos = 0;
+    bool need(size_t n) {
+        while (buf.size() - pos < n) {
+            if (pos > 65536) buf.erase(0, pos), pos = 0;
+            char tmp[65536];
+            ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+            if (got <= 0) return false;
+            buf.append(tmp, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    std::string take(size_t n) {
+        std::string s = buf.substr(pos, n);
+        pos += n;
+        return s;
+    }
+    // One MQTT packet: first byte and body.
+    bool mqtt(uint8_t& first, std::string& body) {
+        if (!need(1)) return false;
+        first = static_cast<uint8_t>(take(1)[0]);
+        tavri::mqtt::LengthDecoder d;
+        for (;;) {
+            if (!need(1)) return false;
+            auto st = d.feed(static_cast<uint8_t>(take(1)[0]));
+            if (st == tavri::mqtt::LengthDecoder::Step::Done) break;
+            if (st == tavri::mqtt::LengthDecoder::Step::Malformed) return false;
+        }
+        if (!need(d.value())) return false;
+        body = take(d.value());
+        return true;
+    }
+    // One AMQP frame.
+    bool amqp(uint8_t& type, std::string& payload) {
+        if (!need(7)) return false;
+        std::string h = take(7);
+        type = static_cast<uint8_t>(h[0]);
+        uint32_t n = (uint32_t(uint8_t(h[3])) << 24) | (uint32_t(uint8_t(h[4])) << 16) | (uint32_t(uint8_t(h[5])) << 8) |
+                     uint8_t(h[6]);
+        if (!need(n + 1)) return false;
+        payload = take(n);
+        take(1);
+        return true;
+    }
+};
+
+struct Result {
+    std::mutex mu;
+    std::vector<double> lat_us;
+    std::atomic<uint64_t> done{0};
+};
+
+std::string mqtt_connect(const std::string& id) {
+    std::string body;
+    tavri::mqtt::put_string(body, "MQTT");
+    body += std::string("\x04\x02\x00\x00", 4);
+    tavri::mqtt::put_string(body, id);
+    return tavri::mqtt::packet(1, 0, body);
+}
+
+void mqtt_publisher(const std::string& addr, int idx, int qos, size_t window, Clock::time_point end, Result& r) {
+    int fd = dial(addr);
+    if (fd < 0) return;
+    Reader rd(fd);
+    uint8_t first;
+    std::string body;
+    if (!send_all(fd, mqtt_connect("bench-pub-" + std::to_string(idx))) || !rd.mqtt(first, body)) return;
+    std::string payload(100, 'x');
+    std::deque<Clock::time_point> sent;
+    std::vector<double> lat;
+    uint16_t id = 0;
+    uint64_t n = 0;
+    while (Clock::now() < end) {
+        if (qos == 0) {
+            std::string b;
+            tavri::mqtt::put_string(b, "bench/" + std::to_string(idx));
+            b += payload;
+            std::string batch;
+            for (int i = 0; i < 64; ++i) batch += tavri::mqtt::packet(3, 0, b);
+            if (!send_all(fd, batch)) break;
+            n += 64;
+            continue;
+        }
+        while (sent.size() < window) {
+            id = id == 65535 ? 1 : id + 1;
+            std::string b;
+            tavri::mqtt::put_string(b, "bench/" + std::to_string(idx));
+            b.push_back(char(id >> 8));
+            b.push_back(char(id & 0xFF));
+            b += payload;
+            if (!send_all(fd, tavri::mqtt::packet(3, 2, b))) break;
+            sent.push_back(Clock::now());
+        }
+        if (!rd.mqtt(first, body)) break;
+        if ((first >> 4) == 4 && !sent.empty()) {
+            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
+            sent.pop_front();
+            ++n;
+        }
+    }
+    ::close(fd);
+    r.done += n;
+    std::lock_guard l(r.mu);
+    r.lat_us.insert(r.lat_us.end(), lat.begin(), lat.end());
+}
+
+// Counts QoS 0 deliveries on bench/#.
+void mqtt_subscriber(const std::string& addr, std::atomic<bool>& stop, std::atomic<uint64_t>& got, std::atomic<bool>& ready) {
+    int fd = dial(addr);
+    if (fd < 0) return;
+    Reader rd(fd);
+    uint8_t first;
+    std::string body;
+    send_all(fd, mqtt_connect("bench-sub"));
+    rd.mqtt(first, body);
+    std::string s("\x00\x01", 2);
+    tavri::mqtt::put_string(s, "bench/#");
+    s.push_back('\0');
+    send_all(fd, tavri::mqtt::packet(8, 2, s));
+    rd.mqtt(first, body);
+    ready = true;
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop) {
+        if (rd.mqtt(first, body)) {
+            if ((first >> 4) == 3) ++got;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+bool amqp_open(int fd, Reader& rd) {
+    using namespace tavri::amqp_wire;
+    std::string out(kProtocolHeader);
+    if (!send_all(fd, out)) return false;
+    uint8_t t;
+    std::string p;
+    if (!rd.amqp(t, p)) return false;
+    std::string so = begin_method(10, 11);
+    put_u32(so, 0);
+    put_short_string(so, "PLAIN");
+    put_long_string(so, std::string("\0guest\0guest", 12));
+    put_short_string(so, "en_US");
+    out.clear();
+    write_frame(out, 1, 0, so);
+    if (!send_all(fd, out) || !rd.amqp(t, p)) return false;  // Tune
+    std::string tok = begin_method(10, 31);
+    put_u16(tok, 0);
+    put_u32(tok, 131072);
+    put_u16(tok, 0);
+    std::string open = begin_method(10, 40);
+    put_short_string(open, "/");
+    put_octet(open, 0);
+    put_octet(open, 0);
+    std::string ch = begin_method(20, 10);
+    put_short_string(ch, "");
+    std::string qd = begin_method(50, 10);
+    put_u16(qd, 0);
+    put_short_string(qd, "bench");
+    put_octet(qd, 0x02);  // durable
+    put_u32(qd, 0);
+    std::string cs = begin_method(85, 10);
+    put_octet(cs, 0);
+    out.clear();
+    write_frame(out, 1, 0, tok);
+    write_frame(out, 1, 0, open);
+    write_frame(out, 1, 1, ch);
+    write_frame(out, 1, 1, qd);
+    write_frame(out, 1, 1, cs);
+    if (!send_all(fd, out)) return false;
+    for (int i = 0; i < 4; ++i)
+        if (!rd.amqp(t, p)) return false;  // Open-Ok, Channel.Open-Ok, Declare-Ok, Select-Ok
+    return true;
+}
+
+void amqp_publisher(const std::string& addr, size_t window, Clock::time_point end, Result& r) {
+    using namespace tavri::amqp_wire;
+    int fd = dial(addr);
+    if (fd < 0) return;
+    Reader rd(fd);
+    if (!amqp_open(fd, rd)) return;
+    std::string pub = begin_method(60, 40);
+    put_u16(pub, 0);
+    put_short_string(pub, "");
+    put_short_string(pub, "bench");
+    put_octet(pub, 0);
+    std::string message;
+    write_content(message, 1, pub, std::string("\x10\x00\x02", 3), std::string(100, 'x'), 131072);
+    std::deque<Clock::time_point> sent;
+    std::vector<double> lat;
+    uint64_t n = 0;
+    while (Clock::now() < end) {
+        std::string batch;
+        while (sent.size() < window) {
+            batch += message;
+            sent.push_back(Clock::now());
+        }
+        if (!batch.empty() && !send_all(fd, batch)) break;
+        uint8_t t;
+        std::string p;
+        if (!rd.amqp(t, p)) break;
+        if (t == 1 && p.size() >= 4 && p[1] == 60 && (p[3] == char(80) || p[3] == char(120)) && !sent.empty()) {
+            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
+            sent.pop_front();
+            ++n;
+        }
+    }
+    ::close(fd);
+    r.done += n;
+    std::lock_guard l(r.mu);
+    r.lat_us.insert(r.lat_us.end(), lat.begin(), lat.end());
+}
+
+void report(const char* row, int conns, double secs, Result& r) {
+    auto& v = r.lat_us;
+    std::sort(v.begin(), v.end());
+    auto pct = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(q * v.size()))]; };
+    std::printf("%-34s conns=%-3d %10.0f msg/s  p50=%8.0fus  p99=%8.0fus\n", row, conns, double(r.done) / secs,
+                pct(0.5), pct(0.99));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    double secs = std::getenv("BROKER_BENCH_SECONDS") ? std::atof(std::getenv("BROKER_BENCH_SECONDS")) : 3.0;
+    size_t window = std::getenv("BROKER_BENCH_WINDOW") ? std::strtoul(std::getenv("BROKER_BENCH_WINDOW"), nullptr, 10) : 64;
+    const char* mqtt = std::getenv("BROKER_BENCH_MQTT");
+    const char* amqp = std::getenv("BROKER_BENCH_AMQP");
+    if (!mqtt && !amqp) {
+        std::fprintf(stderr, "set BROKER_BENCH_MQTT and/or BROKER_BENCH_AMQP to host:port (see bench/broker_compare.sh)\n");
+        return 0;
+    }
+    auto run = [&](const char* row, int conns, auto&& body) {
+        Result r;
+        auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+        std::vector<std::thread> ts;
+        for (int i = 0; i < conns; ++i) ts.emplace_back([&, i] { body(i, end, r); });
+        for (auto& t : ts) t.join();
+        report(row, conns, secs, r);
+    };
+    if (mqtt) {
+        for (int conns : {1, 64}) {
+            std::atomic<bool> stop{false}, ready{false};
+            std::atomic<uint64_t> got{0};
+            std::thread sub([&] { mqtt_subscriber(mqtt, stop, got, ready); });
+            while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Result r;
+            auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+            std::vector<std::thread> ts;
+            for (int i = 0; i < conns; ++i) ts.emplace_back([&, i] { mqtt_publisher(mqtt, i, 0, window, end, r); });
+            for (auto& t : ts) t.join();
+            stop = true;
+            sub.join();
+            std::printf("%-34s conns=%-3d %10.0f msg/s sent, %10.0f msg/s delivered\n", "mqtt qos0", conns,
+                        double(r.done) / secs, double(got) / secs);
+        }
+        for (int conns : {1, 64})
+            run("mqtt qos1 publish", conns, [&](int i, Clock::time_point end, Result& r) {
+                mqtt_publisher(mqtt, i, 1, window, end, r);
+            });
+    }
+    if (amqp)
+        for (int conns : {1, 64})
+            run("amqp confirmed persistent publish", conns,
+                [&](int, Clock::time_point end, Result& r) { amqp_publisher(amqp, window, end, r); });
+    return 0;
+}

@@ -1,0 +1,666 @@
+#include "server/src/amqp/amqp_queue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/base64.h"
+#include "server/src/mqtt/mqtt.h"
+#include "server/src/mqtt/mqtt_session.h"
+#include "server/src/tavmem/pubsub_hub.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::amqp_queue {
+
+namespace {
+
+constexpr std::string_view kCollection = "_amqp";
+
+std::string_view kind_text(ExchangeKind k) {
+    switch (k) {
+        case ExchangeKind::Direct: return "direct";
+        case ExchangeKind::Fanout: return "fanout";
+        case ExchangeKind::Topic: return "topic";
+    }
+    return "direct";
+}
+
+std::optional<ExchangeKind> parse_kind(std::string_view s) {
+    if (s == "direct") return ExchangeKind::Direct;
+    if (s == "fanout") return ExchangeKind::Fanout;
+    if (s == "topic") return ExchangeKind::Topic;
+    return std::nullopt;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = s.find('.', start);
+        if (dot == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+base::Document doc(std::initializer_list<std::pair<const char*, std::string>> fields) {
+    base::Document d = base::Document::object();
+    for (const auto& [k, v] : fields) d.set(k, v);
+    return d;
+}
+
+std::vector<std::shared_ptr<const base::Document>> find_kind(Engine& e, std::string_view kind) {
+    auto r = e.find(kCollection, doc({{"_kind", std::string(kind)}}), btree_collection::FindOptions{});
+    if (!r) return {};
+    return std::move(*r);
+}
+
+const std::string* text_field(const base::Document& d, std::string_view key) {
+    const auto* v = d.get(key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// Canonical standard Base64 only; anything else gives the empty string.
+std::string decode_b64(const base::Document& d, std::string_view key) {
+    const auto* t = text_field(d, key);
+    if (!t) return "";
+    auto r = base::base64_decode(*t);
+    if (!r || base::base64_encode(*r) != *t) return "";
+    return *r;
+}
+
+std::optional<uint64_t> seq_field(const base::Document& d) {
+    const auto* v = d.get("seq");
+    if (!v || !v->is_number()) return std::nullopt;
+    std::string_view t = v->number_text();
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 20) return std::nullopt;
+    for (char c : t)
+        if (c < '0' || c > '9') return std::nullopt;
+    return v->as_u64();
+}
+
+}  // namespace
+
+bool topic_matches(std::string_view binding_key, std::string_view routing_key) {
+    auto p = words(binding_key), k = words(routing_key);
+    // can[i][j]: pattern words from i match key words from j. Filled from the end, so "#" costs
+    // one look at two neighbours instead of a search over every split.
+    size_t np = p.size(), nk = k.size();
+    std::vector<char> can((np + 1) * (nk + 1), 0);
+    auto at = [&](size_t i, size_t j) -> char& { return can[i * (nk + 1) + j]; };
+    at(np, nk) = 1;
+    for (size_t i = np; i-- > 0;) {
+        for (size_t j = nk + 1; j-- > 0;) {
+            if (p[i] == "#")
+                at(i, j) = at(i + 1, j) || (j < nk && at(i, j + 1));
+            else if (j < nk && (p[i] == "*" || p[i] == k[j]))
+                at(i, j) = at(i + 1, j + 1);
+        }
+    }
+    return at(0, 0);
+}
+
+Broker& broker() {
+    static Broker* b = new Broker();  // lives to the end of the process
+    return *b;
+}
+
+Broker::Broker() = default;
+Broker::~Broker() {
+    for (auto& [c, fd] : wake_fds_) ::close(fd);
+}
+
+std::shared_ptr<Engine> Broker::engine() const {
+    std::shared_lock l(handles_mu_);
+    return engine_;
+}
+
+tavmem::PubSubHub* Broker::hub() const {
+    std::shared_lock l(handles_mu_);
+    return hub_;
+}
+
+std::optional<AmqpReplyError> Broker::locked_by_other(const Queue& q, uint64_t conn, const std::string& name) const {
+    if (q.owner && *q.owner != conn)
+        return AmqpReplyError{405, "RESOURCE_LOCKED - cannot obtain exclusive access to locked queue '" + name + "'"};
+    return std::nullopt;
+}
+
+std::expected<void, AmqpReplyError> Broker::declare_exchange(const std::string& name, const std::string& kind_name,
+                                                             bool durable) {
+    if (name.empty()) return {};
+    auto kind = parse_kind(kind_name);
+    if (!kind)
+        return std::unexpected(AmqpReplyError{
+            540, "exchange type '" + kind_name + "' is outside ADR-0016's scope; supported: direct, fanout, topic"});
+    {
+        std::lock_guard l(mu_);
+        auto it = exchanges_.find(name);
+        if (it != exchanges_.end() && it->second.kind != *kind)
+            return std::unexpected(AmqpReplyError{406, "exchange '" + name + "' exists as type '" +
+                                                           std::string(kind_text(it->second.kind)) +
+                                                           "', redeclared as '" + kind_name + "'"});
+        if (it == exchanges_.end()) exchanges_.emplace(name, Exchange{{}, durable, *kind});
+    }
+    if (durable)
+        if (auto e = engine()) {
+            (void)e->delete_matching(kCollection, doc({{"_kind", "exchange"}, {"name", name}}), std::nullopt);
+            (void)e->insert_one(kCollection, doc({{"_kind", "exchange"}, {"name", name}, {"kind", kind_name}}));
+        }
+    return {};
+}
+
+std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name, bool durable, bool exclusive,
+                                                               bool auto_delete, bool passive, uint64_t conn) {
+    if (name.empty()) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "amq.gen-%llx", static_cast<unsigned long long>(gen_counter_.fetch_add(1)));
+        name = buf;
+    }
+    DeclareOk ok{name, 0, 0};
+    bool stored_durable = false;
+    {
+        std::lock_guard l(mu_);
+        auto it = queues_.find(name);
+        if (passive && it == queues_.end())
+            return std::unexpected(AmqpReplyError{404, "no queue '" + name + "'"});
+        if (it == queues_.end()) {
+            Queue q;
+            if (exclusive) q.owner = conn;
+            q.durable = durable;
+            q.auto_delete = auto_delete;
+            it = queues_.emplace(name, std::move(q)).first;
+        } else if (auto err = locked_by_other(it->second, conn, name)) {
+            return std::unexpected(*err);
+        }
+        ok.message_count = static_cast<uint32_t>(it->second.ready.size());
+        ok.consumer_count = static_cast<uint32_t>(it->second.consumers.size());
+        stored_durable = it->second.durable;
+    }
+    if (stored_durable && !passive)
+        if (auto e = engine()) {
+            (void)e->delete_matching(kCollection, doc({{"_kind", "queue"}, {"name", name}}), std::nullopt);
+            (void)e->insert_one(kCollection, doc({{"_kind", "queue"}, {"name", name}}));
+        }
+    return ok;
+}
+
+std::expected<void, AmqpReplyError> Broker::bind_queue(const std::string& queue, const std::string& exchange,
+                                                       const std::string& key, uint64_t conn) {
+    bool store = false;
+    {
+        std::lock_guard l(mu_);
+        auto q = queues_.find(queue);
+        if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
+        if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
+        auto x = exchanges_.find(exchange);
+        if (x == exchanges_.end()) return std::unexpected(AmqpReplyError{404, "no exchange '" + exchange + "'"});
+        auto& b = x->second.bindings;
+        if (std::none_of(b.begin(), b.end(), [&](const Binding& e) { return e.routing_key == key && e.queue == queue; }))
+            b.push_back(Binding{key, queue});
+        store = q->second.durable && x->second.durable;
+    }
+    if (store)
+        if (auto e = engine()) {
+            auto d = doc({{"_kind", "bind"}, {"exchange", exchange}, {"queue", queue}, {"key", key}});
+            (void)e->delete_matching(kCollection, d, std::nullopt);
+            (void)e->insert_one(kCollection, d);
+        }
+    return {};
+}
+
+void Broker::set_prefetch(uint64_t conn, uint16_t channel, uint16_t count) {
+    std::lock_guard l(mu_);
+    prefetch_[{conn, channel}] = count;
+}
+
+std::expected<void, AmqpReplyError> Broker::add_consumer(const std::string& queue, uint64_t conn, uint16_t channel,
+                                                         const std::string& tag, bool no_ack) {
+    std::lock_guard l(mu_);
+    auto q = queues_.find(queue);
+    if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
+    if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
+    q->second.had_consumer = true;
+    q->second.consumers.push_back(Consumer{tag, conn, channel, no_ack});
+    return {};
+}
+
+void Broker::remove_queues_locked(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::set<std::string_view> gone;
+    for (const auto& n : names) queues_.erase(n);
+    for (const auto& n : names) gone.insert(n);
+    for (auto& [name, x] : exchanges_)
+        std::erase_if(x.bindings, [&](const Binding& b) { return gone.contains(b.queue); });
+}
+
+void Broker::forget_queues(const std::vector<std::string>& names) {
+    auto e = engine();
+    if (!e) return;
+    for (const auto& n : names) {
+        (void)e->delete_matching(kCollection, doc({{"_kind", "queue"}, {"name", n}}), std::nullopt);
+        (void)e->delete_matching(kCollection, doc({{"_kind", "qmsg"}, {"queue", n}}), std::nullopt);
+        (void)e->delete_matching(kCollection, doc({{"_kind", "bind"}, {"queue", n}}), std::nullopt);
+    }
+}
+
+void Broker::cancel_consumer(uint64_t conn, const std::string& tag) {
+    std::vector<std::string> removed;
+    std::set<uint64_t> wake;
+    {
+        std::lock_guard l(mu_);
+        for (auto& [name, q] : queues_) {
+            std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn && c.tag == tag; });
+            if (q.auto_delete && q.had_consumer && q.consumers.empty())
+                removed.push_back(name);
+            else if (!q.ready.empty())
+                for (const auto& c : q.consumers) wake.insert(c.connection);
+        }
+        remove_queues_locked(removed);
+    }
+    wake_connections(wake);
+    forget_queues(removed);
+}
+
+void Broker::release_channel(uint64_t conn, uint16_t channel) {
+    std::lock_guard l(mu_);
+    prefetch_.erase({conn, channel});
+    in_flight_.erase({conn, channel});
+}
+
+void Broker::release_connection(uint64_t conn) {
+    std::vector<std::string> removed;
+    std::set<uint64_t> wake;
+    {
+        std::lock_guard l(mu_);
+        for (auto& [name, q] : queues_) {
+            std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn; });
+            if ((q.owner && *q.owner == conn) || (q.auto_delete && q.had_consumer && q.consumers.empty()))
+                removed.push_back(name);
+            else if (!q.ready.empty())
+                for (const auto& c : q.consumers) wake.insert(c.connection);
+        }
+        remove_queues_locked(removed);
+        std::erase_if(prefetch_, [&](const auto& e) { return e.first.first == conn; });
+        std::erase_if(in_flight_, [&](const auto& e) { return e.first.first == conn; });
+    }
+    {
+        std::lock_guard l(wake_mu_);
+        if (auto it = wake_fds_.find(conn); it != wake_fds_.end()) {
+            ::close(it->second);
+            wake_fds_.erase(it);
+        }
+    }
+    wake_connections(wake);
+    forget_queues(removed);
+}
+
+void Broker::register_wake_fd(uint64_t conn, int fd) {
+    std::lock_guard l(wake_mu_);
+    auto [it, added] = wake_fds_.try_emplace(conn, fd);
+    if (!added) {
+        ::close(it->second);
+        it->second = fd;
+    }
+}
+
+void Broker::wake_connections(const std::set<uint64_t>& conns) {
+    if (conns.empty()) return;
+    std::lock_guard l(wake_mu_);
+    for (uint64_t c : conns)
+        if (auto it = wake_fds_.find(c); it != wake_fds_.end()) {
+            char one = 1;
+            (void)!::write(it->second, &one, 1);
+        }
+}
+
+void Broker::delete_message_docs(const std::vector<uint64_t>& seqs) {
+    if (seqs.empty()) return;
+    auto e = engine();
+    if (!e) return;
+    for (uint64_t s : seqs) {
+        base::Document f = doc({{"_kind", "qmsg"}});
+        f.set("seq", s);
+        (void)e->delete_matching(kCollection, f, std::nullopt);
+    }
+}
+
+std::expected<std::optional<GetOk>, AmqpReplyError> Broker::basic_get(const std::string& queue, bool no_ack,
+                                                                       uint64_t conn) {
+    std::optional<GetOk> out;
+    {
+        std::lock_guard l(mu_);
+        auto q = queues_.find(queue);
+        if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
+        if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
+        if (q->second.ready.empty()) return std::optional<GetOk>{};
+        GetOk g{std::move(q->second.ready.front()), 0};
+        q->second.ready.pop_front();
+        g.message_count = static_cast<uint32_t>(q->second.ready.size());
+        out = std::move(g);
+    }
+    if (no_ack && out->message.persisted_seq) delete_message_docs({*out->message.persisted_seq});
+    return out;
+}
+
+void Broker::settle(std::optional<uint64_t> seq) {
+    if (seq) delete_message_docs({*seq});
+}
+
+std::expected<RoutedPublish, AmqpReplyError> Broker::resolve_routes(const std::string& exchange,
+                                                                    const std::string& routing_key,
+                                                                    std::string properties, std::string body,
+                                                                    bool has_delivery_mode, uint8_t delivery_mode,
+                                                                    bool bridge_out) {
+    RoutedPublish rp;
+    std::lock_guard l(mu_);
+    std::vector<std::string> names;
+    if (exchange.empty()) {
+        names.push_back(routing_key);
+    } else {
+        auto x = exchanges_.find(exchange);
+        if (x == exchanges_.end()) return std::unexpected(AmqpReplyError{404, "no exchange '" + exchange + "'"});
+        for (const auto& b : x->second.bindings) {
+            bool match = false;
+            switch (x->second.kind) {
+                case ExchangeKind::Direct: match = b.routing_key == routing_key; break;
+                case ExchangeKind::Fanout: match = true; break;
+                case ExchangeKind::Topic: match = topic_matches(b.routing_key, routing_key); break;
+            }
+            if (match) names.push_back(b.queue);
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    for (auto& n : names) {
+        auto q = queues_.find(n);
+        if (q == queues_.end()) continue;
+        RouteTarget t{std::move(n), has_delivery_mode && delivery_mode == 2 && q->second.durable, 0};
+        if (t.persist) t.seq = next_seq_.fetch_add(1);
+        rp.targets.push_back(std::move(t));
+    }
+    rp.exchange = exchange;
+    rp.routing_key = routing_key;
+    rp.properties = std::move(properties);
+    rp.body = std::move(body);
+    rp.has_delivery_mode = has_delivery_mode;
+    rp.delivery_mode = delivery_mode;
+    rp.bridge_to_mqtt = exchange == "amq.topic" && bridge_out;
+    return rp;
+}
+
+bool Broker::commit_message_docs(std::vector<base::Document> docs) {
+    auto e = engine();
+    if (!e) return true;  // nothing to store into: the message lives in memory only
+    auto ticket = std::make_shared<Ticket>();
+    std::unique_lock l(commit_mu_);
+    commit_pending_.emplace_back(std::move(docs), ticket);
+    if (writing_) {
+        commit_cv_.wait(l, [&] { return ticket->done; });
+        return ticket->ok;
+    }
+    writing_ = true;
+    while (!commit_pending_.empty()) {
+        auto batch = std::move(commit_pending_);
+        commit_pending_.clear();
+        l.unlock();
+        std::vector<base::Document> all;
+        for (auto& [d, t] : batch)
+            for (auto& one : d) all.push_back(std::move(one));
+        bool ok = e->insert_many(kCollection, std::move(all)).has_value();
+        l.lock();
+        for (auto& [d, t] : batch) {
+            t->done = true;
+            t->ok = ok;
+        }
+        commit_cv_.notify_all();
+    }
+    writing_ = false;
+    return ticket->ok;
+}
+
+std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> publishes) {
+    std::vector<PublishOutcome> out(publishes.size());
+    std::vector<base::Document> docs;
+    std::vector<uint64_t> stored_seqs;
+    for (const auto& p : publishes)
+        for (const auto& t : p.targets) {
+            if (!t.persist) continue;
+            base::Document d = doc({{"_kind", "qmsg"}, {"queue", t.queue}});
+            d.set("seq", t.seq);
+            d.set("exchange", p.exchange);
+            d.set("rkey", p.routing_key);
+            d.set("props", base::base64_encode(p.properties));
+            d.set("body", base::base64_encode(p.body));
+            docs.push_back(std::move(d));
+            stored_seqs.push_back(t.seq);
+        }
+    if (!docs.empty() && !commit_message_docs(std::move(docs))) {
+        // The store refused the batch: nothing of a publish that asked for storage is queued, so
+        // the publisher is not told that a message is safe when it is not. Whatever the failed
+        // insert left behind is removed so that a restart does not bring it back.
+        delete_message_docs(stored_seqs);
+        for (size_t i = 0; i < publishes.size(); ++i)
+            if (std::any_of(publishes[i].targets.begin(), publishes[i].targets.end(),
+                            [](const RouteTarget& t) { return t.persist; })) {
+                out[i].stored = false;
+                publishes[i].targets.clear();
+                publishes[i].bridge_to_mqtt = false;
+            }
+    }
+    auto* h = hub();
+    std::vector<uint64_t> drop;
+    std::set<uint64_t> wake;
+    {
+        std::lock_guard l(mu_);
+        for (size_t i = 0; i < publishes.size(); ++i) {
+            const auto& p = publishes[i];
+            for (const auto& t : p.targets) {
+                auto q = queues_.find(t.queue);
+                if (q == queues_.end()) {
+                    if (t.persist) drop.push_back(t.seq);
+                    continue;
+                }
+                for (const auto& c : q->second.consumers) wake.insert(c.connection);
+                AmqpMessage m;
+                if (t.persist) m.persisted_seq = t.seq;
+                m.exchange = p.exchange;
+                m.routing_key = p.routing_key;
+                m.properties = p.properties;
+                m.body = p.body;
+                q->second.ready.push_back(std::move(m));
+                ++out[i].routed;
+                while (q->second.ready.size() > kMaxReady) {
+                    if (q->second.ready.front().persisted_seq) drop.push_back(*q->second.ready.front().persisted_seq);
+                    q->second.ready.pop_front();
+                }
+            }
+        }
+    }
+    wake_connections(wake);
+    delete_message_docs(drop);
+    if (h) {
+        for (size_t i = 0; i < publishes.size(); ++i) {
+            const auto& p = publishes[i];
+            if (!p.bridge_to_mqtt) continue;
+            std::string topic = p.routing_key;
+            std::replace(topic.begin(), topic.end(), '.', '/');
+            std::string payload = mqtt::lossy_utf8(p.body);
+            out[i].routed += h->publish(topic, payload);
+            mqtt_session::sessions().enqueue_persistent(topic, payload,
+                                                        p.has_delivery_mode && p.delivery_mode == 2 ? 1 : 0);
+        }
+    }
+    return out;
+}
+
+std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
+    std::vector<AmqpDelivery> out;
+    std::vector<uint64_t> settled;
+    {
+        std::lock_guard l(mu_);
+        for (auto& [name, q] : queues_) {
+            while (!q.consumers.empty() && !q.ready.empty()) {
+                size_t n = q.consumers.size();
+                std::optional<size_t> chosen;
+                for (size_t i = 0; i < n; ++i) {
+                    size_t idx = (q.next_consumer + i) % n;
+                    const auto& c = q.consumers[idx];
+                    bool eligible = c.no_ack || prefetch_.empty();
+                    if (!eligible) {
+                        auto pf = prefetch_.find({c.connection, c.channel});
+                        if (pf == prefetch_.end() || pf->second == 0) {
+                            eligible = true;
+                        } else {
+                            auto fl = in_flight_.find({c.connection, c.channel});
+                            eligible = (fl == in_flight_.end() ? 0 : fl->second) < pf->second;
+                        }
+                    }
+                    if (eligible) {
+                        chosen = idx;
+                        break;
+                    }
+                }
+                if (!chosen) break;
+                const Consumer c = q.consumers[*chosen];
+                if (c.connection != conn) break;
+                AmqpMessage m = std::move(q.ready.front());
+                q.ready.pop_front();
+                if (!c.no_ack)
+                    ++in_flight_[{c.connection, c.channel}];
+                else if (m.persisted_seq)
+                    settled.push_back(*m.persisted_seq);
+                out.push_back(AmqpDelivery{std::move(m), c.tag, name, c.channel, c.no_ack});
+                q.next_consumer = *chosen + 1;
+            }
+        }
+    }
+    delete_message_docs(settled);
+    return out;
+}
+
+void Broker::release_prefetch_slot(uint64_t conn, uint16_t channel) {
+    std::lock_guard l(mu_);
+    auto it = in_flight_.find({conn, channel});
+    if (it != in_flight_.end() && it->second > 0) --it->second;
+}
+
+void Broker::requeue(const std::string& queue, AmqpMessage message) {
+    message.redelivered = true;
+    std::set<uint64_t> wake;
+    {
+        std::lock_guard l(mu_);
+        auto q = queues_.find(queue);
+        if (q == queues_.end()) return;
+        q->second.ready.push_front(std::move(message));
+        for (const auto& c : q->second.consumers) wake.insert(c.connection);
+    }
+    wake_connections(wake);
+}
+
+void Broker::publish_from_mqtt(const std::string& topic, const std::string& payload, uint8_t qos) {
+    if (!started_) return;
+    std::string key = topic;
+    std::replace(key.begin(), key.end(), '/', '.');
+    std::string props = qos > 0 ? std::string("\x10\x00\x02", 3) : std::string();
+    auto rp = resolve_routes("amq.topic", key, std::move(props), payload, qos > 0, 2, false);
+    if (!rp) return;
+    std::vector<RoutedPublish> one;
+    one.push_back(std::move(*rp));
+    (void)publish_batch(std::move(one));
+}
+
+RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem::PubSubHub* hub) {
+    {
+        std::unique_lock l(handles_mu_);
+        engine_ = engine;
+    }
+    started_ = true;
+    RecoveryCounts counts;
+    std::optional<uint64_t> max_seq;
+    {
+        std::lock_guard l(mu_);
+        exchanges_.try_emplace("amq.topic", Exchange{{}, true, ExchangeKind::Topic});
+        if (engine) {
+            for (const auto& d : find_kind(*engine, "exchange")) {
+                const auto* name = d ? text_field(*d, "name") : nullptr;
+                if (!name) continue;
+                const auto* k = text_field(*d, "kind");
+                ExchangeKind kind = k && *k == "topic"    ? ExchangeKind::Topic
+                                    : k && *k == "fanout" ? ExchangeKind::Fanout
+                                                          : ExchangeKind::Direct;
+                exchanges_.try_emplace(*name, Exchange{{}, true, kind});
+            }
+            auto durable_queue = [] {
+                Queue q;
+                q.durable = true;
+                return q;
+            };
+            for (const auto& d : find_kind(*engine, "queue")) {
+                const auto* name = d ? text_field(*d, "name") : nullptr;
+                if (!name) continue;
+                queues_.try_emplace(*name, durable_queue());
+                ++counts.queues;
+            }
+            for (const auto& d : find_kind(*engine, "bind")) {
+                if (!d) continue;
+                const auto* x = text_field(*d, "exchange");
+                const auto* q = text_field(*d, "queue");
+                const auto* k = text_field(*d, "key");
+                if (!x || !q || !k) continue;
+                auto it = exchanges_.find(*x);
+                if (it != exchanges_.end()) it->second.bindings.push_back(Binding{*k, *q});
+            }
+            std::map<std::string, std::vector<AmqpMessage>> groups;
+            for (const auto& d : find_kind(*engine, "qmsg")) {
+                if (!d) continue;
+                const auto* q = text_field(*d, "queue");
+                auto seq = seq_field(*d);
+                if (!q || !seq) continue;
+                max_seq = std::max(max_seq.value_or(0), *seq);
+                AmqpMessage m;
+                m.persisted_seq = *seq;
+                if (const auto* x = text_field(*d, "exchange")) m.exchange = *x;
+                if (const auto* k = text_field(*d, "rkey")) m.routing_key = *k;
+                m.properties = decode_b64(*d, "props");
+                m.body = decode_b64(*d, "body");
+                m.redelivered = true;
+                groups[*q].push_back(std::move(m));
+            }
+            for (auto& [name, msgs] : groups) {
+                std::stable_sort(msgs.begin(), msgs.end(),
+                                 [](const AmqpMessage& a, const AmqpMessage& b) { return *a.persisted_seq < *b.persisted_seq; });
+                auto& q = queues_.try_emplace(name, durable_queue()).first->second;
+                for (auto& m : msgs) {
+                    q.ready.push_back(std::move(m));
+                    ++counts.messages;
+                }
+            }
+        }
+        next_seq_ = max_seq ? *max_seq + 1 : 1;
+    }
+    {
+        std::unique_lock l(handles_mu_);
+        hub_ = hub;
+    }
+    return counts;
+}
+
+size_t Broker::ready_count(const std::string& queue) const {
+    std::lock_guard l(mu_);
+    auto q = queues_.find(queue);
+    return q == queues_.end() ? 0 : q->second.ready.size();
+}
+
+bool Broker::has_queue(const std::string& queue) const {
+    std::lock_guard l(mu_);
+    return queues_.contains(queue);
+}
+
+}  // namespace tavri::amqp_queue

@@ -1,0 +1,215 @@
+// The AMQP broker state: exchanges with their bindings, queues with ready messages and consumers,
+// per-channel prefetch and in-flight counts, the wake registry, routing by exchange kind, batched
+// publishing with a group-committed mirror of persistent messages in "_amqp", the choice of
+// consumers, and the bridges with MQTT through "amq.topic". One process-wide Broker; every AMQP
+// connection thread calls it, and MQTT connection threads reach it through publish_from_mqtt.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/document.h"
+
+namespace tavri {
+class Engine;
+}
+namespace tavri::tavmem {
+class PubSubHub;
+}
+
+namespace tavri::amqp_queue {
+
+// Ready messages a queue keeps after a publish; the oldest go first.
+inline constexpr size_t kMaxReady = 100000;
+
+struct AmqpReplyError {
+    uint16_t reply_code = 0;
+    std::string reply_text;
+};
+
+struct AmqpMessage {
+    std::optional<uint64_t> persisted_seq;
+    std::string exchange;
+    std::string routing_key;
+    std::string properties;
+    std::string body;
+    bool redelivered = false;
+};
+
+struct RouteTarget {
+    std::string queue;
+    bool persist = false;
+    uint64_t seq = 0;
+};
+
+struct RoutedPublish {
+    std::string exchange;
+    std::string routing_key;
+    std::string properties;
+    std::string body;
+    std::vector<RouteTarget> targets;
+    bool has_delivery_mode = false;
+    uint8_t delivery_mode = 0;
+    bool bridge_to_mqtt = false;
+};
+
+// What publish_batch made of one publish: how many receivers took it, and whether its stored
+// copies were written (false: nothing of it was queued and the publisher is told so).
+struct PublishOutcome {
+    uint64_t routed = 0;
+    bool stored = true;
+};
+
+struct AmqpDelivery {
+    AmqpMessage message;
+    std::string consumer_tag;
+    std::string queue;
+    uint16_t channel = 0;
+    bool no_ack = false;
+};
+
+struct DeclareOk {
+    std::string name;
+    uint32_t message_count = 0;
+    uint32_t consumer_count = 0;
+};
+
+struct GetOk {
+    AmqpMessage message;
+    uint32_t message_count = 0;
+};
+
+struct RecoveryCounts {
+    uint64_t queues = 0;
+    uint64_t messages = 0;
+};
+
+enum class ExchangeKind : uint8_t { Direct, Fanout, Topic };
+
+// Whether a routing key matches a topic binding key ('.'-separated words, "*" one word, "#"
+// zero or more); linear in the product of the word counts.
+bool topic_matches(std::string_view binding_key, std::string_view routing_key);
+
+class Broker {
+public:
+    Broker();
+    ~Broker();
+
+    std::expected<void, AmqpReplyError> declare_exchange(const std::string& name, const std::string& kind, bool durable);
+    std::expected<DeclareOk, AmqpReplyError> declare_queue(std::string name, bool durable, bool exclusive,
+                                                           bool auto_delete, bool passive, uint64_t conn);
+    std::expected<void, AmqpReplyError> bind_queue(const std::string& queue, const std::string& exchange,
+                                                   const std::string& key, uint64_t conn);
+    void set_prefetch(uint64_t conn, uint16_t channel, uint16_t count);
+    std::expected<void, AmqpReplyError> add_consumer(const std::string& queue, uint64_t conn, uint16_t channel,
+                                                     const std::string& tag, bool no_ack);
+    void cancel_consumer(uint64_t conn, const std::string& tag);
+    void release_channel(uint64_t conn, uint16_t channel);
+    void release_connection(uint64_t conn);
+    void register_wake_fd(uint64_t conn, int fd);
+
+    std::expected<std::optional<GetOk>, AmqpReplyError> basic_get(const std::string& queue, bool no_ack,
+                                                                   uint64_t conn);
+    void settle(std::optional<uint64_t> persisted_seq);
+    std::expected<RoutedPublish, AmqpReplyError> resolve_routes(const std::string& exchange,
+                                                                const std::string& routing_key,
+                                                                std::string properties, std::string body,
+                                                                bool has_delivery_mode, uint8_t delivery_mode,
+                                                                bool bridge_out);
+    std::vector<PublishOutcome> publish_batch(std::vector<RoutedPublish> publishes);
+    std::vector<AmqpDelivery> take_deliveries(uint64_t conn);
+    void release_prefetch_slot(uint64_t conn, uint16_t channel);
+    void requeue(const std::string& queue, AmqpMessage message);
+    void publish_from_mqtt(const std::string& topic, const std::string& payload, uint8_t qos);
+
+    // Start-up: installs the engine, sets started, rebuilds from "_amqp", installs the hub.
+    RecoveryCounts init_broker_state(std::shared_ptr<Engine> engine, tavmem::PubSubHub* hub);
+    bool started() const { return started_; }
+
+    // For tests.
+    size_t ready_count(const std::string& queue) const;
+    bool has_queue(const std::string& queue) const;
+
+private:
+    struct Binding {
+        std::string routing_key;
+        std::string queue;
+    };
+    struct Exchange {
+        std::vector<Binding> bindings;
+        bool durable = false;
+        ExchangeKind kind = ExchangeKind::Direct;
+    };
+    struct Consumer {
+        std::string tag;
+        uint64_t connection = 0;
+        uint16_t channel = 0;
+        bool no_ack = false;
+    };
+    struct Queue {
+        std::optional<uint64_t> owner;
+        std::deque<AmqpMessage> ready;
+        std::vector<Consumer> consumers;
+        uint64_t next_consumer = 0;
+        bool durable = false;
+        bool auto_delete = false;
+        bool had_consumer = false;
+    };
+    using ChannelKey = std::pair<uint64_t, uint16_t>;
+
+    std::shared_ptr<Engine> engine() const;
+    tavmem::PubSubHub* hub() const;
+    // Names whose queue is removed: out of the map and out of every exchange's bindings.
+    void remove_queues_locked(const std::vector<std::string>& names);
+    void forget_queues(const std::vector<std::string>& names);
+    void wake_connections(const std::set<uint64_t>& conns);
+    void delete_message_docs(const std::vector<uint64_t>& seqs);
+    // Group commit of message documents; false when the bulk insert failed.
+    bool commit_message_docs(std::vector<base::Document> docs);
+    std::optional<AmqpReplyError> locked_by_other(const Queue& q, uint64_t conn, const std::string& name) const;
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Exchange> exchanges_;
+    std::unordered_map<std::string, Queue> queues_;
+    std::map<ChannelKey, uint32_t> prefetch_;
+    std::map<ChannelKey, uint32_t> in_flight_;
+
+    std::mutex wake_mu_;
+    std::unordered_map<uint64_t, int> wake_fds_;
+
+    std::atomic<uint64_t> next_seq_{1};
+    std::atomic<uint64_t> gen_counter_{0};
+    std::atomic<bool> started_{false};
+
+    mutable std::shared_mutex handles_mu_;
+    std::shared_ptr<Engine> engine_;
+    tavmem::PubSubHub* hub_ = nullptr;
+
+    // The committer: whoever finds no writer at work writes every waiting batch in one insert.
+    struct Ticket {
+        bool done = false;
+        bool ok = false;
+    };
+    std::mutex commit_mu_;
+    std::condition_variable commit_cv_;
+    std::vector<std::pair<std::vector<base::Document>, std::shared_ptr<Ticket>>> commit_pending_;
+    bool writing_ = false;
+};
+
+// The process-wide broker.
+Broker& broker();
+
+}  // namespace tavri::amqp_queue

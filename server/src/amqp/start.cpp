@@ -1,0 +1,44 @@
+#include <thread>
+
+#include "server/src/amqp/amqp_queue.h"
+#include "server/src/amqp/broker.h"
+#include "server/src/core_settings.h"
+#include "server/src/listener.h"
+
+namespace tavri::amqp {
+
+void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& hub,
+           std::vector<std::pair<std::string, std::string>>& ready,
+           const std::function<void(const std::string&, int)>& line) {
+    namespace su = server::startup;
+    auto port_text = su::env_text("TAVRI_AMQP_PORT");
+    if (!port_text) return;
+    uint64_t port = 0;
+    if (*port_text != "auto") {
+        auto p = su::parse_unsigned(*port_text, 65535);
+        if (!p) su::fatal("TAVRI_AMQP_PORT must be a valid u16 or 'auto'", p.error());
+        port = *p;
+    }
+    ConnectionOptions opts;
+    opts.log_commands = su::strict_env("TAVRI_LOG_COMMANDS");
+    opts.user = su::env_text("TAVRI_AMQP_USER");
+    opts.password = su::env_text("TAVRI_AMQP_PASSWORD");
+    // One of the pair alone would check nothing while looking configured.
+    if (opts.user.has_value() != opts.password.has_value())
+        su::fatal("TAVRI_AMQP_USER and TAVRI_AMQP_PASSWORD must be set together",
+                  opts.user ? "TAVRI_AMQP_PASSWORD is not set" : "TAVRI_AMQP_USER is not set");
+
+    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    if (!bound) su::fatal("failed to bind AMQP listener", bound.error());
+    auto counts = amqp_queue::broker().init_broker_state(ctx->default_engine, &hub);
+    line("AMQP listening on " + bound->local_addr + " — recovered " + std::to_string(counts.queues) +
+             " durable queues, " + std::to_string(counts.messages) + " messages",
+         5);
+    ready.emplace_back("amqp", bound->local_addr.substr(bound->local_addr.rfind(':') + 1));
+    bool loopback_only = !opts.credentials();
+    if (loopback_only) line("AMQP: no credentials are configured, serving loopback clients only", 5);
+    int fd = bound->fd;
+    std::thread([fd, opts, loopback_only] { accept_loop(fd, opts, loopback_only); }).detach();
+}
+
+}  // namespace tavri::amqp

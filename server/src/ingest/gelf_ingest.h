@@ -1,0 +1,77 @@
+// GELF 1.1 ingestion over UDP: receiver threads join chunked messages and turn each message into
+// a document; writer threads stamp `_ts`, give new top-level field names an index and write
+// batches into one collection of the default database. Started once by server start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/document.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::gelf_ingest {
+
+// Field names that already have an index or were tried; shared by the writers.
+struct KnownFields {
+    std::mutex mu;
+    std::unordered_set<std::string> names;
+    size_t created = 0;  // indexes made by the auto-index step
+};
+
+// Auto-indexes are made only for plain names of at most 64 bytes, and at most this many per
+// process: every distinct name a sender invents would otherwise cost an index.
+inline constexpr size_t kMaxAutoIndexes = 256;
+bool indexable_name(std::string_view name);
+
+// A whole message's JSON text as a document; nothing for malformed JSON, a value that is not an
+// object, or an object without "short_message".
+std::optional<base::Document> parse_message(std::string_view bytes);
+
+// Joins chunked messages; one per receiver thread. Holds at most kMaxChunkBytes of payload.
+class ChunkTable {
+public:
+    static constexpr size_t kMaxChunkBytes = 32u << 20;
+    // The complete message when this datagram finishes one (or is not a chunk at all).
+    std::optional<std::string> add(std::string_view datagram, std::chrono::steady_clock::time_point now);
+    // Drops sets older than 5 seconds.
+    void sweep(std::chrono::steady_clock::time_point now);
+    bool empty() const { return sets_.empty(); }
+    size_t bytes() const { return bytes_; }
+
+private:
+    struct ChunkSet {
+        std::vector<std::optional<std::string>> parts;
+        std::chrono::steady_clock::time_point first_seen;
+        uint8_t received = 0;
+        uint8_t total = 0;
+        size_t bytes = 0;
+    };
+    std::unordered_map<uint64_t, ChunkSet> sets_;
+    size_t bytes_ = 0;
+};
+
+// Stamps every object of the batch that has no `_ts`.
+void stamp(std::vector<base::Document>& batch, const std::string& ts);
+void auto_index(const std::vector<base::Document>& batch, Engine& engine, const std::string& collection,
+                KnownFields& known);
+
+// Reads TAVRI_GELF_PORT and TAVRI_GELF_COLLECTION; the listening address and collection when
+// the listener was started (for the start-up's confirmation line), nothing when off.
+struct Started {
+    std::string address;
+    std::string collection;
+};
+std::optional<Started> start(std::shared_ptr<Engine> engine);
+
+}  // namespace tavri::gelf_ingest

@@ -1,0 +1,97 @@
+#include "server/src/ingest/ingest_common.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "server/src/core_settings.h"
+
+namespace tavri::ingest {
+
+WorkerCounts worker_counts(long p) {
+    WorkerCounts w;
+    w.receivers = p <= 0 ? 4 : static_cast<unsigned>(std::min<long>(p, 8));
+    w.writers = std::max(w.receivers / 2, 2u);
+    return w;
+}
+
+WorkerCounts worker_counts() { return worker_counts(::sysconf(_SC_NPROCESSORS_ONLN)); }
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+    int64_t frac = ns - secs * 1'000'000'000;
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac != 0) {
+        char f[16];
+        if (frac % 1'000'000 == 0)
+            std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1'000'000));
+        else if (frac % 1000 == 0)
+            std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1000));
+        else
+            std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+        out += f;
+    }
+    return out + "+00:00";
+}
+
+std::expected<std::optional<uint16_t>, std::string> port_setting(const char* name, bool allow_empty_off) {
+    auto v = server::startup::env_text(name);
+    if (!v || *v == "0" || (allow_empty_off && v->empty())) return std::optional<uint16_t>{};
+    auto p = server::startup::parse_unsigned(*v, 65535);
+    if (!p) return std::unexpected(std::string(name) + " must be a valid u16");
+    if (*p == 0) return std::optional<uint16_t>{};
+    return std::optional<uint16_t>(static_cast<uint16_t>(*p));
+}
+
+std::expected<int, std::string> open_listener(uint16_t port, int rcvbuf, const SocketErrors& errors) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errors.create);
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        ::close(fd);
+        return std::unexpected(std::string("SO_REUSEADDR failed"));
+    }
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::string msg = errors.bind_prefix + "0.0.0.0:" + std::to_string(port);
+        if (errors.bind_with_error) msg += std::string(": ") + std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(msg);
+    }
+    return fd;
+}
+
+std::vector<base::Document> next_batch(DocChannel& ch) {
+    std::vector<base::Document> batch;
+    auto first = ch.recv();
+    if (!first) return batch;
+    batch.reserve(kBatchSize);
+    batch.push_back(std::move(*first));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (batch.size() < kBatchSize) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto v = ch.recv_for(left);
+        if (!v) break;
+        batch.push_back(std::move(*v));
+    }
+    return batch;
+}
+
+}  // namespace tavri::ingest

@@ -1,0 +1,132 @@
+#include "server/src/ingest/msgpack_ingest.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/thread.h"
+#include "server/src/core_settings.h"
+#include "server/src/ingest/ingest_common.h"
+#include "server/src/protocol.h"
+#include "src/collection/btree_collection_indexes.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
+
+namespace tavri::msgpack_ingest {
+
+namespace {
+
+void log_line(const std::string& s) {
+    std::string l = s + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+std::mutex g_prepared_mu;
+std::set<std::string>* g_prepared = new std::set<std::string>();  // lives to the end of the process
+
+}  // namespace
+
+uint64_t retention_secs() {
+    auto v = server::startup::env_text("TAVRI_MSGPACK_TTL_SECS");
+    if (!v) return 604800;
+    auto n = server::startup::parse_unsigned(*v);
+    return n ? *n : 604800;
+}
+
+std::optional<std::string> named_database(const base::Document& value) {
+    const auto* db = value.get("db");
+    if (!db || !db->is_string() || db->as_string().empty()) return std::nullopt;
+    return db->as_string();
+}
+
+void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseManager* manager,
+                 const std::string& collection) {
+    std::vector<base::Document> plain;
+    std::map<std::string, std::vector<base::Document>> named;
+    for (auto& v : batch) {
+        if (auto db = named_database(v); db && manager)
+            named[*db].push_back(std::move(v));
+        else
+            plain.push_back(std::move(v));
+    }
+    for (auto& [db, docs] : named) {
+        // An existing database only: a sender's record must not create databases.
+        auto target = manager->get_or_open(db);
+        if (!target) {
+            for (auto& d : docs) plain.push_back(std::move(d));
+            continue;
+        }
+        bool fresh;
+        {
+            std::lock_guard l(g_prepared_mu);
+            fresh = g_prepared->insert(db + "/" + collection).second;
+        }
+        if (fresh)
+            if (auto store = (*target)->collection(collection)) {
+                uint64_t ttl = retention_secs();
+                if (ttl == 0)
+                    (void)btree_collection::create_index(**store, "_ts");
+                else
+                    (void)btree_collection::ensure_ttl_index(**store, "_ts", ttl);
+            }
+        (void)(*target)->insert_many(collection, std::move(docs));
+    }
+    if (!plain.empty()) (void)engine.insert_many(collection, std::move(plain));
+}
+
+std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std::shared_ptr<DatabaseManager> manager) {
+    std::string collection = server::startup::env_text("TAVRI_MSGPACK_COLLECTION").value_or("_msgpack_logs");
+    uint64_t ttl = retention_secs();
+    if (ttl == 0) {
+        if (auto r = engine->create_index(collection, "_ts"); !r)
+            log_line("[tavri] could not index '" + collection + "._ts': " + r.error().message());
+    } else {
+        auto store = engine->collection(collection);
+        auto r = store ? btree_collection::ensure_ttl_index(**store, "_ts", ttl)
+                       : std::expected<void, EngineError>(std::unexpected(store.error()));
+        if (!r) log_line("[tavri] could not set retention on '" + collection + "': " + r.error().message());
+    }
+    std::string address = "0.0.0.0:" + std::to_string(port);
+    auto counts = ingest::worker_counts();
+    log_line("MessagePack ingestion: listening on " + address + " → collection '" + collection + "' (" +
+             std::to_string(counts.receivers) + " receivers, " + std::to_string(counts.writers) +
+             " writers, batch=2000, no auto-indexing)");
+    auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
+    for (unsigned i = 0; i < counts.receivers; ++i) {
+        try {
+            base::spawn_named("mpack-recv-" + std::to_string(i), [ch, port] {
+                auto fd = ingest::open_listener(port, 64 << 20,
+                                                {"failed to create MessagePack UDP socket", "failed to bind MessagePack UDP on ", true});
+                if (!fd) return log_line(fd.error());
+                std::vector<char> buf(65535);
+                for (;;) {
+                    ssize_t n = ::recv(*fd, buf.data(), buf.size(), 0);
+                    if (n <= 0) continue;
+                    auto v = server::protocol::decode_msgpack(std::string_view(buf.data(), static_cast<size_t>(n)));
+                    if (v) (void)ch->send(std::move(*v));
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            server::startup::fatal("failed to spawn msgpack receiver thread", e.what());
+        }
+    }
+    for (unsigned i = 0; i < counts.writers; ++i) {
+        try {
+            base::spawn_named("mpack-write-" + std::to_string(i), [ch, engine, manager, collection] {
+                for (;;) {
+                    auto batch = ingest::next_batch(*ch);
+                    if (batch.empty()) return;
+                    write_batch(std::move(batch), *engine, manager.get(), collection);
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            server::startup::fatal("failed to spawn msgpack writer thread", e.what());
+        }
+    }
+    return Started{address, collection};
+}
+
+}  // namespace tavri::msgpack_ingest

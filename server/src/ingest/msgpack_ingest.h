@@ -1,0 +1,40 @@
+// MessagePack log ingestion over UDP: receiver threads decode one value per datagram; writer
+// threads write batches into one collection of the default database, or of the existing
+// database a record names in "db". A TTL index on "_ts" keeps TAVRI_MSGPACK_TTL_SECS seconds.
+// Started once by server start-up for a non-zero TAVRI_MSGPACK_PORT.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/document.h"
+
+namespace tavri {
+class Engine;
+class DatabaseManager;
+}
+
+namespace tavri::msgpack_ingest {
+
+// TAVRI_MSGPACK_TTL_SECS: 604800 unless a valid unsigned number.
+uint64_t retention_secs();
+
+// The database a value names in "db" (a non-empty string), else nothing.
+std::optional<std::string> named_database(const base::Document& value);
+
+// Writes one batch: the default group into `engine`, named groups into their databases when
+// those exist (never created), else into the default database.
+void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseManager* manager,
+                 const std::string& collection);
+
+struct Started {
+    std::string address;
+    std::string collection;
+};
+std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std::shared_ptr<DatabaseManager> manager);
+
+}  // namespace tavri::msgpack_ingest

@@ -1,0 +1,90 @@
+#include "server/src/ingest/udp_ingest.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/thread.h"
+#include "server/src/core_settings.h"
+#include "server/src/ingest/ingest_common.h"
+#include "server/src/mqtt/mqtt.h"
+#include "src/engine/engine.h"
+
+namespace tavri::udp_ingest {
+
+namespace {
+
+void log_line(const std::string& s) {
+    std::string l = s + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+// Length of `s` without its trailing Unicode white space.
+size_t trimmed_length(const std::string& s) {
+    static constexpr std::string_view spaces[] = {
+        " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    std::string_view v(s);
+    for (bool cut = true; cut && !v.empty();) {
+        cut = false;
+        for (auto sp : spaces)
+            if (v.ends_with(sp)) {
+                v.remove_suffix(sp.size());
+                cut = true;
+                break;
+            }
+    }
+    return v.size();
+}
+
+}  // namespace
+
+base::Document datagram_document(std::string_view bytes, const std::string& ts) {
+    if (auto parsed = base::parse_json(bytes)) {
+        if (parsed->is_object() && !parsed->get("_ts")) parsed->as_object().push_back_unchecked("_ts", base::Document(ts));
+        return std::move(*parsed);
+    }
+    std::string text = mqtt::lossy_utf8(bytes);
+    text.resize(trimmed_length(text));
+    base::Object o;
+    o.push_back_unchecked("message", base::Document(std::move(text)));
+    o.push_back_unchecked("_ts", base::Document(ts));
+    return base::Document(std::move(o));
+}
+
+std::optional<Started> start(std::shared_ptr<Engine> engine) {
+    auto port = ingest::port_setting("TAVRI_UDP_PORT", false);
+    if (!port) server::startup::fatal(port.error(), "TAVRI_UDP_PORT");
+    if (!*port) return std::nullopt;
+    std::string address = "0.0.0.0:" + std::to_string(**port);
+    std::string collection = server::startup::env_text("TAVRI_UDP_COLLECTION").value_or("_udp_logs");
+    unsigned n = ingest::worker_counts().receivers;
+    log_line("UDP log ingestion: listening on " + address + " → collection '" + collection + "' (" +
+             std::to_string(n) + " threads)");
+    uint16_t p = **port;
+    for (unsigned i = 0; i < n; ++i) {
+        try {
+            base::spawn_named("tavri-udp-" + std::to_string(i), [p, engine, collection] {
+                auto fd = ingest::open_listener(p, 8 << 20, {"failed to create UDP socket", "failed to bind UDP on ", false});
+                if (!fd) return log_line(fd.error());
+                std::vector<char> buf(65535);
+                for (;;) {
+                    ssize_t got = ::recv(*fd, buf.data(), buf.size(), 0);
+                    if (got <= 0) continue;
+                    auto ts = ingest::rfc3339(std::chrono::system_clock::now());
+                    (void)engine->insert_one(collection,
+                                             datagram_document(std::string_view(buf.data(), static_cast<size_t>(got)), ts));
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            server::startup::fatal("failed to spawn UDP ingest thread", e.what());
+        }
+    }
+    return Started{address, collection};
+}
+
+}  // namespace tavri::udp_ingest

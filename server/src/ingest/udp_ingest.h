@@ -1,0 +1,29 @@
+// Plain UDP log ingestion: every datagram becomes one document (the JSON value it holds, or its
+// text under `message`), written at once into one collection of the default database. Started
+// once by server start-up.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/document.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::udp_ingest {
+
+// The document of one datagram, stamped with `ts` where it is an object.
+base::Document datagram_document(std::string_view bytes, const std::string& ts);
+
+struct Started {
+    std::string address;
+    std::string collection;
+};
+// Reads TAVRI_UDP_PORT and TAVRI_UDP_COLLECTION; nothing when off.
+std::optional<Started> start(std::shared_ptr<Engine> engine);
+
+}  // namespace tavri::udp_ingest

@@ -1,0 +1,480 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/thread.h"
+#include "server/src/amqp/amqp_queue.h"
+#include "server/src/mqtt/broker.h"
+#include "server/src/peer_address.h"
+#include "server/src/mqtt/mqtt.h"
+#include "server/src/mqtt/mqtt_ingest.h"
+#include "server/src/mqtt/mqtt_session.h"
+
+namespace tavri::mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mqtt_session::sessions;
+using server::peer_text;
+
+void log_line(const std::string& s) {
+    std::string l = s + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Buffered socket I/O with deadlines. Bodies grow as their bytes arrive, so a declared length
+// costs memory only once the peer actually sends it.
+class Conn {
+public:
+    enum class Status { Ok, Timeout, Closed, Error };
+
+    explicit Conn(int fd) : fd_(fd) {}
+
+    Status read_byte(uint8_t& out, std::chrono::milliseconds wait) {
+        if (rpos_ == rbuf_.size()) {
+            Status s = fill(wait);
+            if (s != Status::Ok) return s;
+        }
+        out = static_cast<uint8_t>(rbuf_[rpos_++]);
+        return Status::Ok;
+    }
+
+    Status read_byte_by(uint8_t& out, Clock::time_point deadline) { return read_byte(out, left(deadline)); }
+
+    Status read_exact(std::string& out, size_t n, Clock::time_point deadline) {
+        out.clear();
+        while (out.size() < n) {
+            if (rpos_ == rbuf_.size()) {
+                Status s = fill(left(deadline));
+                if (s != Status::Ok) return s;
+            }
+            size_t take = std::min(n - out.size(), rbuf_.size() - rpos_);
+            out.append(rbuf_, rpos_, take);
+            rpos_ += take;
+        }
+        return Status::Ok;
+    }
+
+    void write(std::string_view bytes) { wbuf_.append(bytes); }
+
+    bool flush() {
+        size_t off = 0;
+        while (off < wbuf_.size()) {
+            ssize_t n = ::send(fd_, wbuf_.data() + off, wbuf_.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                wbuf_.clear();
+                return false;
+            }
+            off += static_cast<size_t>(n);
+        }
+        wbuf_.clear();
+        return true;
+    }
+
+private:
+    static std::chrono::milliseconds left(Clock::time_point deadline) {
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return d.count() < 0 ? std::chrono::milliseconds(0) : d;
+    }
+
+    Status fill(std::chrono::milliseconds wait) {
+        rbuf_.resize(8192);
+        rpos_ = 0;
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return rbuf_.clear(), Status::Error;
+            if (r == 0) return rbuf_.clear(), Status::Timeout;
+            break;
+        }
+        for (;;) {
+            ssize_t n = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rbuf_.clear(), Status::Timeout;
+            if (n <= 0) return rbuf_.clear(), n == 0 ? Status::Closed : Status::Error;
+            rbuf_.resize(static_cast<size_t>(n));
+            return Status::Ok;
+        }
+    }
+
+    int fd_;
+    std::string rbuf_;
+    size_t rpos_ = 0;
+    std::string wbuf_;
+};
+
+// Reads the remaining length and the body of a packet whose first byte has arrived.
+bool read_rest(Conn& c, std::string& body, Clock::time_point deadline, uint32_t cap) {
+    LengthDecoder dec;
+    for (;;) {
+        uint8_t b = 0;
+        if (c.read_byte_by(b, deadline) != Conn::Status::Ok) return false;
+        auto step = dec.feed(b);
+        if (step == LengthDecoder::Step::Malformed) return false;
+        if (step == LengthDecoder::Step::Done) break;
+    }
+    if (dec.value() > cap) return false;
+    return c.read_exact(body, dec.value(), deadline) == Conn::Status::Ok;
+}
+
+uint16_t u16_at(std::string_view b, size_t pos) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(b[pos]) << 8) | static_cast<uint8_t>(b[pos + 1]));
+}
+
+std::string id_bytes(uint16_t id) {
+    std::string s;
+    s.push_back(static_cast<char>(id >> 8));
+    s.push_back(static_cast<char>(id & 0xFF));
+    return s;
+}
+
+struct Will {
+    std::string topic;
+    std::string message;
+    bool retain = false;
+};
+
+class Session {
+public:
+    Session(int fd, tavmem::PubSubHub& hub, const ConnectionOptions& opts)
+        : conn_(fd), fd_(fd), hub_(hub), opts_(opts) {}
+
+    void run();
+
+private:
+    bool write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id, bool dup,
+                       bool retain);
+    void on_publish(uint8_t first, const std::string& body);
+    void on_subscribe(const std::string& body);
+    void on_unsubscribe(const std::string& body);
+    void close_session(bool graceful);
+
+    Conn conn_;
+    int fd_;
+    tavmem::PubSubHub& hub_;
+    const ConnectionOptions& opts_;
+    std::string peer_;
+    std::string client_id_;
+    std::string effective_;
+    std::optional<Will> will_;
+    bool keep_session_ = false;
+    bool persistent_ = false;
+    uint64_t generation_ = 0;
+};
+
+bool Session::write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id,
+                            bool dup, bool retain) {
+    // A topic from another protocol can be longer than the string field allows: not deliverable.
+    if (topic.size() > 65535) return false;
+    std::string body;
+    body.reserve(topic.size() + payload.size() + 4);
+    put_string(body, topic);
+    if (qos > 0) body += id_bytes(id);
+    body += payload;
+    uint8_t flags = static_cast<uint8_t>((qos << 1) | (dup ? 0x08 : 0) | (retain ? 0x01 : 0));
+    conn_.write(packet(3, flags, body));
+    return true;
+}
+
+void Session::on_publish(uint8_t first, const std::string& body) {
+    uint8_t qos = (first >> 1) & 3;
+    bool retain = first & 0x01;
+    size_t pos = 0;
+    auto topic = read_string(body, pos);
+    if (!topic) return;  // dropped without an acknowledgement
+    std::optional<uint16_t> id;
+    if (qos != 0 && body.size() - pos >= 2) {
+        id = u16_at(body, pos);
+        pos += 2;
+    }
+    std::string payload = lossy_utf8(std::string_view(body).substr(pos));
+    if (opts_.log_commands)
+        log_line("[mqtt] << PUBLISH topic=\"" + *topic + "\" qos=" + std::to_string(qos) + " msg=\"" + payload + "\"");
+    bool duplicate = qos == 2 && id && sessions().record_qos2_received(effective_, *id);
+    if (!duplicate) {
+        if (retain) {
+            if (payload.empty())
+                hub_.clear_retained(*topic);
+            else
+                hub_.set_retained(*topic, payload);
+            sessions().persist_retained(*topic, payload);
+        }
+        hub_.publish(*topic, payload);
+        sessions().enqueue_persistent(*topic, payload, qos);
+        amqp_queue::broker().publish_from_mqtt(*topic, payload, qos);
+        if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
+        if (qos == 2 && id && persistent_) sessions().persist_rx2(effective_, *id);
+    }
+    if (id) {
+        conn_.write(packet(qos == 1 ? 4 : 5, 0, id_bytes(*id)));
+        (void)conn_.flush();
+    }
+}
+
+void Session::on_subscribe(const std::string& body) {
+    uint16_t id = u16_at(body, 0);
+    size_t pos = 2;
+    std::string codes;
+    while (pos < body.size()) {
+        auto filter = read_string(body, pos);
+        if (!filter) break;
+        uint8_t requested = 0;
+        if (pos < body.size()) requested = static_cast<uint8_t>(body[pos++]);
+        if (opts_.log_commands) log_line("[mqtt] << SUBSCRIBE topic=\"" + *filter + "\"");
+        uint8_t granted = requested < 2 ? requested : 2;
+        auto matcher = filter_to_regex(*filter);
+        if (!matcher) {
+            codes.push_back(static_cast<char>(0x80));
+            continue;
+        }
+        tavmem::Receiver rx = persistent_                  ? mqtt_session::dead_receiver()
+                              : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher)
+                                                            : hub_.subscribe(*filter);
+        sessions().add_subscription(effective_, std::move(rx), *filter, matcher, granted);
+        if (persistent_) sessions().persist_subscription(effective_, *filter, granted);
+        for (auto& [topic, payload] : hub_.retained_matching(*matcher)) {
+            uint16_t pid = 0;
+            if (granted > 0) pid = sessions().track_inflight(effective_, topic, payload, granted).value_or(0);
+            if (!write_publish(topic, payload, granted, pid, false, true) && granted > 0)
+                (void)sessions().ack_inflight(effective_, pid);
+        }
+        (void)conn_.flush();
+        codes.push_back(static_cast<char>(granted));
+    }
+    conn_.write(packet(9, 0, id_bytes(id) + codes));
+    (void)conn_.flush();
+}
+
+void Session::on_unsubscribe(const std::string& body) {
+    uint16_t id = u16_at(body, 0);
+    size_t pos = 2;
+    while (pos < body.size()) {
+        auto filter = read_string(body, pos);
+        if (!filter) break;
+        if (opts_.log_commands) log_line("[mqtt] << UNSUBSCRIBE topic=\"" + *filter + "\"");
+        sessions().remove_subscription(effective_, *filter);
+        if (persistent_) sessions().unpersist_subscription(effective_, *filter);
+        if (!is_wildcard_filter(*filter)) hub_.unsubscribe(*filter);
+    }
+    conn_.write(packet(11, 0, id_bytes(id)));
+    (void)conn_.flush();
+}
+
+void Session::close_session(bool graceful) {
+    sessions().disconnect(effective_, generation_, keep_session_);
+    if (!graceful && will_) {
+        if (will_->retain) {
+            // An empty retained will clears the topic, as an empty retained PUBLISH does.
+            if (will_->message.empty())
+                hub_.clear_retained(will_->topic);
+            else
+                hub_.set_retained(will_->topic, will_->message);
+        }
+        hub_.publish(will_->topic, will_->message);
+        sessions().enqueue_persistent(will_->topic, will_->message, 0);
+        amqp_queue::broker().publish_from_mqtt(will_->topic, will_->message, 0);
+        if (opts_.log_commands) log_line("[mqtt] will published topic=\"" + will_->topic + "\"");
+    }
+    if (opts_.log_commands) log_line("[mqtt] closed client_id=\"" + client_id_ + "\" peer=" + peer_);
+}
+
+void Session::run() {
+    peer_ = peer_text(fd_, nullptr);
+    auto connect_deadline = Clock::now() + opts_.connect_timeout;
+    uint8_t first = 0;
+    if (conn_.read_byte_by(first, connect_deadline) != Conn::Status::Ok || (first >> 4) != 1) return;
+    std::string body;
+    if (!read_rest(conn_, body, connect_deadline, kMaxConnectBody)) return;
+
+    size_t pos = 0;
+    (void)read_string(body, pos);  // protocol name, never compared
+    if (pos + 3 >= body.size()) return;
+    uint8_t flags = static_cast<uint8_t>(body[pos + 1]);
+    uint16_t keep_alive = u16_at(body, pos + 2);
+    pos += 4;
+    client_id_ = read_string(body, pos).value_or("");
+    if (flags & 0x04) {
+        Will w;
+        w.topic = read_string(body, pos).value_or("");
+        w.message = read_string(body, pos).value_or("");
+        w.retain = flags & 0x20;
+        will_ = std::move(w);
+    }
+    std::string user, password;
+    if (flags & 0x80) user = read_string(body, pos).value_or("");
+    if (flags & 0x40) password = read_string(body, pos).value_or("");
+    if (opts_.log_commands) log_line("[mqtt] CONNECT client_id=\"" + client_id_ + "\" peer=" + peer_);
+
+    const auto& cred = opts_.credentials;
+    if (cred.configured()) {
+        bool ok = same_bytes(user, *cred.user) & same_bytes(password, *cred.password);
+        if (!ok) {
+            conn_.write(std::string("\x20\x02\x00\x04", 4));
+            (void)conn_.flush();
+            return;
+        }
+    }
+    effective_ = !client_id_.empty() ? client_id_ : "__anon__" + peer_;
+    bool clean = flags & 0x02;
+    keep_session_ = !clean;
+    persistent_ = keep_session_ && sessions().persistence_enabled();
+    auto cr = sessions().connect(effective_, clean, persistent_);
+    generation_ = cr.generation;
+    conn_.write(std::string("\x20\x02", 2) + static_cast<char>(cr.session_present ? 1 : 0) + std::string(1, '\0'));
+    if (!conn_.flush()) return close_session(false);
+
+    std::optional<std::chrono::milliseconds> silence;
+    if (keep_alive) silence = std::chrono::milliseconds(uint64_t{keep_alive} * 1500);
+    auto last_activity = Clock::now();
+    bool resume = cr.session_present;
+    for (;;) {
+        auto out = sessions().take_outgoing(effective_, generation_, resume);
+        resume = false;
+        if (out.status != mqtt_session::Outgoing::Status::Ok) return;  // superseded or removed: leave quietly
+        if (!out.released.empty() || !out.publishes.empty()) {
+            for (uint16_t id : out.released) conn_.write(packet(6, 2, id_bytes(id)));
+            for (const auto& p : out.publishes) {
+                if (opts_.log_commands)
+                    log_line("[mqtt] >> PUBLISH topic=\"" + p.topic + "\" qos=" + std::to_string(p.qos) +
+                             " len=" + std::to_string(p.payload.size()));
+                if (!write_publish(p.topic, p.payload, p.qos, p.packet_id, p.dup, false) && p.qos > 0)
+                    (void)sessions().ack_inflight(effective_, p.packet_id);
+            }
+            if (!conn_.flush()) return close_session(false);
+        }
+        if (persistent_)
+            for (uint64_t seq : out.finished) sessions().unpersist_message(effective_, seq);
+
+        uint8_t b = 0;
+        auto st = conn_.read_byte(b, std::chrono::milliseconds(50));
+        if (st == Conn::Status::Timeout) {
+            if (silence && Clock::now() - last_activity > *silence) return close_session(false);
+            continue;
+        }
+        if (st != Conn::Status::Ok) return close_session(false);
+        last_activity = Clock::now();
+        if (!read_rest(conn_, body, last_activity + opts_.packet_timeout, 0x0FFFFFFF)) return close_session(false);
+        uint8_t type = b >> 4;
+        bool has_id = body.size() >= 2;
+        switch (type) {
+            case 3:
+                on_publish(b, body);
+                break;
+            case 4:
+                if (has_id) {
+                    auto r = sessions().ack_inflight(effective_, u16_at(body, 0));
+                    if (persistent_ && r.seq) sessions().unpersist_message(effective_, *r.seq);
+                }
+                break;
+            case 5:
+                if (has_id) {
+                    uint16_t id = u16_at(body, 0);
+                    auto r = sessions().inflight_to_released(effective_, id);
+                    if (persistent_ && r.status == mqtt_session::AckResult::Status::Removed) {
+                        if (r.seq) sessions().unpersist_message(effective_, *r.seq);
+                        sessions().persist_rel(effective_, id);
+                    }
+                    conn_.write(packet(6, 2, id_bytes(id)));
+                    (void)conn_.flush();
+                }
+                break;
+            case 6:
+                if (has_id) {
+                    uint16_t id = u16_at(body, 0);
+                    sessions().release_qos2_received(effective_, id);
+                    if (persistent_) sessions().unpersist_rx2(effective_, id);
+                    conn_.write(packet(7, 0, body.substr(0, 2)));
+                    (void)conn_.flush();
+                }
+                break;
+            case 7:
+                if (has_id) {
+                    uint16_t id = u16_at(body, 0);
+                    if (sessions().complete_released(effective_, id) && persistent_)
+                        sessions().unpersist_rel(effective_, id);
+                }
+                break;
+            case 8:
+                if (has_id) on_subscribe(body);
+                break;
+            case 10:
+                if (has_id) on_unsubscribe(body);
+                break;
+            case 12:
+                conn_.write(std::string("\xD0\x00", 2));
+                (void)conn_.flush();
+                break;
+            case 14:
+                if (opts_.log_commands) log_line("[mqtt] DISCONNECT client_id=\"" + client_id_ + "\"");
+                return close_session(true);
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void serve_connection(int fd, tavmem::PubSubHub& hub, const ConnectionOptions& opts) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    Session(fd, hub, opts).run();
+}
+
+void accept_loop(int listen_fd, tavmem::PubSubHub* hub, ConnectionOptions opts, bool loopback_only) {
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            log_line(std::string("[mqtt] accept error: ") + std::strerror(errno));
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (loopback_only) {
+            bool loopback = false;
+            std::string peer = peer_text(fd, &loopback);
+            if (!loopback) {
+                log_line("[mqtt] refused connection from " + peer +
+                         ": no credentials are configured, so only loopback clients are served (set "
+                         "TAVRI_MQTT_USER and TAVRI_MQTT_PASSWORD to serve other hosts)");
+                ::close(fd);
+                continue;
+            }
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A subscriber that stops reading ends its connection instead of holding the thread.
+        timeval snd{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+        try {
+            std::thread([fd, hub, opts] {
+                base::run_guarded("[mqtt] connection handler", [&] { serve_connection(fd, *hub, opts); });
+            }).detach();
+        } catch (const std::system_error& e) {
+            log_line(std::string("[mqtt] accept error: ") + e.what());
+            ::close(fd);
+        }
+    }
+}
+
+}  // namespace tavri::mqtt

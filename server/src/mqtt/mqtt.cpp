@@ -1,0 +1,176 @@
+#include "server/src/mqtt/mqtt.h"
+
+#include <re2/re2.h>
+
+#include <vector>
+
+namespace tavri::mqtt {
+
+LengthDecoder::Step LengthDecoder::feed(uint8_t b) {
+    value_ |= static_cast<uint32_t>(b & 0x7F) << (7 * count_);
+    ++count_;
+    if ((b & 0x80) == 0) return Step::Done;
+    return count_ == 4 ? Step::Malformed : Step::More;
+}
+
+void put_remaining_length(std::string& out, uint64_t n) {
+    do {
+        uint8_t b = n & 0x7F;
+        n >>= 7;
+        if (n) b |= 0x80;
+        out.push_back(static_cast<char>(b));
+    } while (n);
+}
+
+std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Expected length and the allowed range of the second byte (the rest are 80..BF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        size_t k = 1;
+        if (len) {
+            for (; k < len && i + k < n; ++k) {
+                unsigned char d = s[i + k];
+                unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+                if (d < l || d > h) break;
+            }
+        }
+        if (len && k == len) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            // The maximal ill-formed subpart (at least one byte) becomes one replacement character.
+            out += "\xEF\xBF\xBD";
+            i += k;
+        }
+    }
+    return out;
+}
+
+std::expected<std::string, CodecError> read_string(std::string_view body, size_t& pos) {
+    if (pos > body.size() || body.size() - pos < 2)
+        return std::unexpected(CodecError{CodecError::Kind::UnexpectedEnd, "short string length"});
+    size_t len = (static_cast<uint8_t>(body[pos]) << 8) | static_cast<uint8_t>(body[pos + 1]);
+    if (body.size() - pos - 2 < len)
+        return std::unexpected(CodecError{CodecError::Kind::UnexpectedEnd, "short string data"});
+    std::string s = lossy_utf8(body.substr(pos + 2, len));
+    pos += 2 + len;
+    return s;
+}
+
+void put_string(std::string& out, std::string_view s) {
+    out.push_back(static_cast<char>((s.size() >> 8) & 0xFF));
+    out.push_back(static_cast<char>(s.size() & 0xFF));
+    out.append(s);
+}
+
+std::string packet(uint8_t type, uint8_t flags, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 5);
+    out.push_back(static_cast<char>((type << 4) | (flags & 0x0F)));
+    put_remaining_length(out, payload.size());
+    out.append(payload);
+    return out;
+}
+
+namespace {
+
+std::vector<std::string_view> levels(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = s.find('/', start);
+        if (slash == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+void escape_level(std::string& out, std::string_view level) {
+    static constexpr std::string_view special = "#$&()*+-.?[\\]^{|}~";
+    for (char c : level) {
+        if (special.find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+}
+
+}  // namespace
+
+bool is_wildcard_filter(std::string_view filter) {
+    for (auto l : levels(filter))
+        if (l == "+" || l == "#") return true;
+    return false;
+}
+
+std::optional<std::string> filter_regex_text(std::string_view filter) {
+    std::string re = "^";
+    if (!is_wildcard_filter(filter)) {
+        escape_level(re, filter);
+        return re + "$";
+    }
+    auto ls = levels(filter);
+    for (size_t i = 0; i < ls.size(); ++i) {
+        if (ls[i] == "#") {
+            if (i + 1 != ls.size()) return std::nullopt;
+            if (i == 0) {
+                re += ".*";
+            } else {
+                re.pop_back();  // the '/' written before it
+                re += "(/.*)?";
+            }
+            break;
+        }
+        if (ls[i] == "+")
+            re += "[^/]+";
+        else
+            escape_level(re, ls[i]);
+        if (i + 1 != ls.size()) re.push_back('/');
+    }
+    return re + "$";
+}
+
+std::shared_ptr<const re2::RE2> filter_to_regex(std::string_view filter) {
+    auto text = filter_regex_text(filter);
+    if (!text) return nullptr;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    // Topics may be long; the default program budget refuses big filters before they are tried.
+    opts.set_max_mem(64 << 20);
+    auto re = std::make_shared<const re2::RE2>(*text, opts);
+    if (!re->ok()) return nullptr;
+    return re;
+}
+
+bool route_matches(std::string_view filter, std::string_view topic) {
+    auto f = levels(filter), t = levels(topic);
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "#") return true;
+        if (i >= t.size()) return false;
+        if (f[i] == "+") continue;
+        if (f[i] != t[i]) return false;
+    }
+    return f.size() == t.size();
+}
+
+}  // namespace tavri::mqtt

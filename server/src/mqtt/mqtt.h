@@ -1,0 +1,66 @@
+// The MQTT 3.1.1 byte layer and topic filters: remaining-length and string fields, packet
+// framing, lossy UTF-8 text, and the anchored matchers of subscription filters. Holds no state;
+// used by the connection task, the session store and the ingest routes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tavri::mqtt {
+
+// Error of a field read; the text is never shown to a client.
+struct CodecError {
+    enum class Kind { InvalidData, UnexpectedEnd } kind;
+    std::string text;
+};
+
+// Decodes the remaining-length field one byte at a time: seven bits per byte, least significant
+// group first; at most four bytes ("malformed remaining length" when the fourth still continues).
+class LengthDecoder {
+public:
+    enum class Step { More, Done, Malformed };
+    Step feed(uint8_t b);
+    uint32_t value() const { return value_; }
+
+private:
+    uint32_t value_ = 0;
+    int count_ = 0;
+};
+
+// Appends the remaining-length encoding of `n` (as many groups as it needs).
+void put_remaining_length(std::string& out, uint64_t n);
+
+// Bytes as text: every ill-formed sequence becomes U+FFFD (maximal subparts, as the Unicode
+// standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// A u16 big-endian count then the bytes, converted with lossy_utf8; `pos` moves past the field
+// on success and stays on failure ("short string length", "short string data").
+std::expected<std::string, CodecError> read_string(std::string_view body, size_t& pos);
+
+// Appends the u16 count and the bytes; the caller keeps `s` under 65,536 bytes.
+void put_string(std::string& out, std::string_view s);
+
+// The whole packet: first byte (type << 4 | flags), remaining length, payload.
+std::string packet(uint8_t type, uint8_t flags, std::string_view payload);
+
+// True when some level is exactly "+" or "#".
+bool is_wildcard_filter(std::string_view filter);
+// The expression text of a filter, or nothing when "#" stands before the last level.
+std::optional<std::string> filter_regex_text(std::string_view filter);
+// The compiled matcher; nothing for a refused filter or one that does not compile.
+std::shared_ptr<const re2::RE2> filter_to_regex(std::string_view filter);
+
+// Level-by-level matching of route filters: "#" also matches the parent level, "+" any level
+// (the empty one included).
+bool route_matches(std::string_view filter, std::string_view topic);
+
+}  // namespace tavri::mqtt

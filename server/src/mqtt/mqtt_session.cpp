@@ -1,0 +1,426 @@
+#include "server/src/mqtt/mqtt_session.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/document.h"
+#include "server/src/mqtt/mqtt.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::mqtt_session {
+
+namespace {
+
+constexpr std::string_view kCollection = "_mqtt";
+
+base::Document kind_doc(std::string_view kind, const std::string& client) {
+    base::Document d = base::Document::object();
+    d.set("_kind", std::string(kind));
+    d.set("client", client);
+    return d;
+}
+
+void insert(Engine& e, base::Document d) { (void)e.insert_one(kCollection, std::move(d)); }
+void remove(Engine& e, const base::Document& filter) { (void)e.delete_matching(kCollection, filter, std::nullopt); }
+
+std::vector<std::shared_ptr<const base::Document>> find_kind(Engine& e, std::string_view kind) {
+    base::Document f = base::Document::object();
+    f.set("_kind", std::string(kind));
+    auto r = e.find(kCollection, f, btree_collection::FindOptions{});
+    if (!r) return {};
+    return std::move(*r);
+}
+
+const std::string* text_field(const base::Document& d, std::string_view key) {
+    const auto* v = d.get(key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// A non-negative integer: decimal digits with an optional leading '+'.
+std::optional<uint64_t> unsigned_field(const base::Document& d, std::string_view key) {
+    const auto* v = d.get(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    std::string_view t = v->number_text();
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    for (char c : t)
+        if (c < '0' || c > '9') return std::nullopt;
+    return v->as_u64();
+}
+
+uint16_t next_id(uint16_t last) { return last == 65535 ? 1 : static_cast<uint16_t>(last + 1); }
+
+}  // namespace
+
+tavmem::Receiver dead_receiver() {
+    auto ch = base::make_channel<tavmem::HubMessage>();
+    ch->close();
+    return tavmem::Receiver(std::move(ch));
+}
+
+SessionStore& sessions() {
+    static SessionStore* s = new SessionStore();  // lives to the end of the process
+    return *s;
+}
+
+void SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
+    std::lock_guard l(engine_mu_);
+    engine_ = std::move(engine);
+}
+
+std::shared_ptr<Engine> SessionStore::store() const {
+    std::lock_guard l(engine_mu_);
+    return engine_;
+}
+
+void SessionStore::pump(MqttSession& s) {
+    for (auto& sub : s.subscriptions) {
+        while (auto m = sub.receiver.try_recv()) {
+            s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), sub.qos, std::nullopt});
+            if (s.pending.size() > kMaxPending) s.pending.pop_front();
+        }
+    }
+}
+
+uint16_t SessionStore::next_free_id(MqttSession& s) {
+    uint16_t candidate = s.last_packet_id;
+    for (int i = 0; i < 65536; ++i) {
+        candidate = next_id(candidate);
+        if (!s.inflight.contains(candidate) && !s.released.contains(candidate)) break;
+    }
+    s.last_packet_id = candidate;
+    return candidate;
+}
+
+ConnectResult SessionStore::connect(const std::string& client, bool clean, bool persistent) {
+    if (clean) {
+        if (auto e = store()) remove(*e, [&] {
+                base::Document f = base::Document::object();
+                f.set("client", client);
+                return f;
+            }());
+    }
+    std::lock_guard l(mu_);
+    if (clean) sessions_.erase(client);
+    auto [it, created] = sessions_.try_emplace(client);
+    MqttSession& s = it->second;
+    s.connected = true;
+    s.persistent = persistent;
+    // Drawn from one store-wide counter: a clean connect recreates the session, and a per-session
+    // count would hand the new connection the generation the old one still holds.
+    s.generation = ++generations_;
+    if (persistent) any_persistent_ = true;
+    return ConnectResult{!created && !clean, s.generation};
+}
+
+Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generation, bool resume) {
+    Outgoing out;
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) {
+        out.status = Outgoing::Status::NoSession;
+        return out;
+    }
+    MqttSession& s = it->second;
+    if (s.generation != generation) {
+        out.status = Outgoing::Status::Superseded;
+        return out;
+    }
+    if (resume) {
+        for (const auto& [id, m] : s.inflight)
+            out.publishes.push_back(OutgoingPublish{m.topic, m.payload, id, true, std::max<uint8_t>(m.qos, 1)});
+        out.released.assign(s.released.begin(), s.released.end());
+    }
+    pump(s);
+    while (!s.pending.empty()) {
+        QueuedMessage m = std::move(s.pending.front());
+        s.pending.pop_front();
+        uint8_t qos = std::min<uint8_t>(m.qos, 2);
+        if (qos == 0) {
+            if (m.seq) out.finished.push_back(*m.seq);
+            out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0});
+            continue;
+        }
+        uint16_t id = next_free_id(s);
+        s.inflight[id] = InFlightMessage{m.seq, m.topic, m.payload, qos};
+        out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), id, false, qos});
+    }
+    return out;
+}
+
+void SessionStore::disconnect(const std::string& client, uint64_t generation, bool keep) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end() || it->second.generation != generation) return;
+    if (keep) {
+        it->second.connected = false;
+        pump(it->second);
+    } else {
+        sessions_.erase(it);
+    }
+}
+
+void SessionStore::add_subscription(const std::string& client, tavmem::Receiver receiver, std::string filter,
+                                    std::shared_ptr<const re2::RE2> matcher, uint8_t qos) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return;  // the receiver is dropped here
+    auto& subs = it->second.subscriptions;
+    std::erase_if(subs, [&](const MqttSubscription& s) { return s.filter == filter; });
+    subs.push_back(MqttSubscription{std::move(receiver), std::move(filter), std::move(matcher), qos});
+}
+
+void SessionStore::remove_subscription(const std::string& client, const std::string& filter) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return;
+    std::erase_if(it->second.subscriptions, [&](const MqttSubscription& s) { return s.filter == filter; });
+}
+
+bool SessionStore::record_qos2_received(const std::string& client, uint16_t id) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return false;
+    return !it->second.received_qos2.insert(id).second;
+}
+
+void SessionStore::release_qos2_received(const std::string& client, uint16_t id) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it != sessions_.end()) it->second.received_qos2.erase(id);
+}
+
+AckResult SessionStore::ack_inflight(const std::string& client, uint16_t id) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return AckResult{AckResult::Status::NoSession, std::nullopt};
+    auto f = it->second.inflight.find(id);
+    if (f == it->second.inflight.end()) return AckResult{AckResult::Status::NotFound, std::nullopt};
+    AckResult r{AckResult::Status::Removed, f->second.seq};
+    it->second.inflight.erase(f);
+    return r;
+}
+
+AckResult SessionStore::inflight_to_released(const std::string& client, uint16_t id) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return AckResult{AckResult::Status::NoSession, std::nullopt};
+    auto f = it->second.inflight.find(id);
+    if (f == it->second.inflight.end()) return AckResult{AckResult::Status::NotFound, std::nullopt};
+    AckResult r{AckResult::Status::Removed, f->second.seq};
+    it->second.inflight.erase(f);
+    it->second.released.insert(id);
+    return r;
+}
+
+bool SessionStore::complete_released(const std::string& client, uint16_t id) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return false;
+    return it->second.released.erase(id) > 0;
+}
+
+std::optional<uint16_t> SessionStore::track_inflight(const std::string& client, const std::string& topic,
+                                                     const std::string& payload, uint8_t qos) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end()) return std::nullopt;
+    // Identifiers still in flight or awaiting PUBCOMP are skipped, as for queued deliveries, so
+    // a retained copy never displaces an unacknowledged message.
+    uint16_t id = next_free_id(it->second);
+    it->second.inflight[id] = InFlightMessage{std::nullopt, topic, payload, qos};
+    return id;
+}
+
+void SessionStore::enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos) {
+    if (!any_persistent_) return;
+    auto engine = store();
+    if (!engine) return;
+    struct Note {
+        std::string client;
+        uint64_t seq;
+        uint8_t qos;
+    };
+    std::vector<Note> writes, drops;
+    {
+        std::lock_guard l(mu_);
+        for (auto& [client, s] : sessions_) {
+            if (!s.persistent) continue;
+            int best = -1;
+            for (const auto& sub : s.subscriptions)
+                if (sub.matcher && RE2::PartialMatch(topic, *sub.matcher)) best = std::max<int>(best, sub.qos);
+            if (best < 0) continue;
+            uint64_t seq = seq_.fetch_add(1);
+            uint8_t q = std::min<uint8_t>(qos, static_cast<uint8_t>(best));
+            s.pending.push_back(QueuedMessage{topic, payload, q, seq});
+            writes.push_back(Note{client, seq, q});
+            while (s.pending.size() > kMaxPending) {
+                if (s.pending.front().seq) drops.push_back(Note{client, *s.pending.front().seq, 0});
+                s.pending.pop_front();
+            }
+        }
+    }
+    for (const auto& w : writes) {
+        base::Document d = kind_doc("msg", w.client);
+        d.set("seq", w.seq);
+        d.set("topic", topic);
+        d.set("payload", payload);
+        d.set("qos", static_cast<uint64_t>(w.qos));
+        insert(*engine, std::move(d));
+    }
+    for (const auto& d : drops) unpersist_message(d.client, d.seq);
+}
+
+void SessionStore::pump_away_sessions() {
+    std::lock_guard l(mu_);
+    for (auto& [client, s] : sessions_)
+        if (!s.connected) pump(s);
+}
+
+void SessionStore::reaper_loop() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pump_away_sessions();
+    }
+}
+
+void SessionStore::persist_retained(const std::string& topic, const std::string& payload) {
+    auto e = store();
+    if (!e) return;
+    base::Document f = base::Document::object();
+    f.set("_kind", "retain");
+    f.set("topic", topic);
+    remove(*e, f);
+    if (!payload.empty()) {
+        f.set("payload", payload);
+        insert(*e, std::move(f));
+    }
+}
+
+void SessionStore::persist_subscription(const std::string& client, const std::string& filter, uint8_t qos) {
+    auto e = store();
+    if (!e) return;
+    base::Document d = kind_doc("sub", client);
+    d.set("filter", filter);
+    remove(*e, d);
+    d.set("qos", static_cast<uint64_t>(qos));
+    insert(*e, std::move(d));
+    any_persistent_ = true;
+}
+
+void SessionStore::unpersist_subscription(const std::string& client, const std::string& filter) {
+    auto e = store();
+    if (!e) return;
+    base::Document d = kind_doc("sub", client);
+    d.set("filter", filter);
+    remove(*e, d);
+}
+
+void SessionStore::unpersist_message(const std::string& client, uint64_t seq) {
+    auto e = store();
+    if (!e) return;
+    base::Document d = kind_doc("msg", client);
+    d.set("seq", seq);
+    remove(*e, d);
+}
+
+namespace {
+void write_id(const std::shared_ptr<Engine>& e, std::string_view kind, const std::string& client, uint16_t id,
+              bool add) {
+    if (!e) return;
+    base::Document d = kind_doc(kind, client);
+    d.set("pkt_id", static_cast<uint64_t>(id));
+    if (add)
+        insert(*e, std::move(d));
+    else
+        remove(*e, d);
+}
+}  // namespace
+
+void SessionStore::persist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, true); }
+void SessionStore::unpersist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, false); }
+void SessionStore::persist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, true); }
+void SessionStore::unpersist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, false); }
+
+RestoreCounts SessionStore::restore(Engine& engine) {
+    auto subs = find_kind(engine, "sub");
+    auto msgs = find_kind(engine, "msg");
+    std::lock_guard l(mu_);
+    auto attach = [&](const std::string& client) -> MqttSession& {
+        MqttSession& s = sessions_[client];
+        s.connected = false;
+        s.persistent = true;
+        return s;
+    };
+    for (const auto& d : subs) {
+        if (!d || !d->is_object()) continue;
+        const auto* client = text_field(*d, "client");
+        const auto* filter = text_field(*d, "filter");
+        auto qos = unsigned_field(*d, "qos");
+        if (!client || !filter || !qos) continue;
+        auto matcher = mqtt::filter_to_regex(*filter);
+        if (!matcher) continue;
+        attach(*client).subscriptions.push_back(
+            MqttSubscription{dead_receiver(), *filter, std::move(matcher), static_cast<uint8_t>(*qos % 256)});
+    }
+    std::map<std::string, std::vector<QueuedMessage>> groups;
+    std::optional<uint64_t> max_seq;
+    for (const auto& d : msgs) {
+        if (!d || !d->is_object()) continue;
+        const auto* client = text_field(*d, "client");
+        const auto* topic = text_field(*d, "topic");
+        const auto* payload = text_field(*d, "payload");
+        auto seq = unsigned_field(*d, "seq");
+        if (!client || !topic || !payload || !seq) continue;
+        auto qos = unsigned_field(*d, "qos");
+        uint8_t q = qos ? static_cast<uint8_t>(*qos % 256) : 1;
+        max_seq = std::max(max_seq.value_or(0), *seq);
+        groups[*client].push_back(QueuedMessage{*topic, *payload, q, *seq});
+    }
+    uint64_t pending = 0;
+    for (auto& [client, group] : groups) {
+        auto it = sessions_.find(client);
+        if (it == sessions_.end()) continue;
+        std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return *a.seq < *b.seq; });
+        size_t skip = group.size() > kMaxPending ? group.size() - kMaxPending : 0;
+        for (size_t i = 0; i < skip; ++i) {
+            base::Document f = kind_doc("msg", client);
+            f.set("seq", *group[i].seq);
+            remove(engine, f);
+        }
+        for (size_t i = skip; i < group.size(); ++i) {
+            it->second.pending.push_back(std::move(group[i]));
+            ++pending;
+        }
+    }
+    for (std::string_view kind : {"rel", "rx2"}) {
+        for (const auto& d : find_kind(engine, kind)) {
+            if (!d || !d->is_object()) continue;
+            const auto* client = text_field(*d, "client");
+            auto id = unsigned_field(*d, "pkt_id");
+            if (!client || !id) continue;
+            auto& s = attach(*client);
+            (kind == "rel" ? s.released : s.received_qos2).insert(static_cast<uint16_t>(*id % 65536));
+        }
+    }
+    seq_ = max_seq ? *max_seq + 1 : 1;
+    if (!sessions_.empty()) any_persistent_ = true;
+    return RestoreCounts{sessions_.size(), pending};
+}
+
+size_t SessionStore::session_count() const {
+    std::lock_guard l(mu_);
+    return sessions_.size();
+}
+
+size_t SessionStore::pending_count(const std::string& client) const {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    return it == sessions_.end() ? 0 : it->second.pending.size();
+}
+
+}  // namespace tavri::mqtt_session

@@ -1,0 +1,160 @@
+// The MQTT session store: every client session of the process (subscriptions, the pending
+// queue, QoS 1/2 state of both directions, the owning connection's generation) behind one mutex,
+// and the writers that keep persistent sessions and retained messages in the "_mqtt" collection
+// of the default database. Connection tasks call one operation at a time; the publish path feeds
+// persistent sessions through enqueue_persistent; the reaper thread pumps away sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/src/tavmem/pubsub_hub.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::mqtt_session {
+
+inline constexpr size_t kMaxPending = 4096;
+
+struct MqttSubscription {
+    tavmem::Receiver receiver;
+    std::string filter;
+    std::shared_ptr<const re2::RE2> matcher;
+    uint8_t qos = 0;
+};
+
+struct QueuedMessage {
+    std::string topic;
+    std::string payload;
+    uint8_t qos = 0;
+    std::optional<uint64_t> seq;
+};
+
+struct InFlightMessage {
+    std::optional<uint64_t> seq;
+    std::string topic;
+    std::string payload;
+    uint8_t qos = 0;
+};
+
+struct OutgoingPublish {
+    std::string topic;
+    std::string payload;
+    uint16_t packet_id = 0;
+    bool dup = false;
+    uint8_t qos = 0;
+};
+
+struct MqttSession {
+    std::vector<MqttSubscription> subscriptions;
+    std::deque<QueuedMessage> pending;
+    uint64_t generation = 0;
+    std::map<uint16_t, InFlightMessage> inflight;
+    std::set<uint16_t> released;
+    std::set<uint16_t> received_qos2;
+    uint16_t last_packet_id = 0;
+    bool connected = false;
+    bool persistent = false;
+};
+
+struct Outgoing {
+    enum class Status { NoSession, Superseded, Ok } status = Status::Ok;
+    std::vector<uint16_t> released;
+    std::vector<OutgoingPublish> publishes;
+    std::vector<uint64_t> finished;  // sequence numbers of QoS 0 messages that had a document
+};
+
+struct AckResult {
+    enum class Status { NoSession, NotFound, Removed } status = Status::NotFound;
+    std::optional<uint64_t> seq;
+};
+
+struct ConnectResult {
+    bool session_present = false;
+    uint64_t generation = 0;
+};
+
+struct RestoreCounts {
+    uint64_t sessions = 0;
+    uint64_t pending = 0;
+};
+
+// A receiver that never yields anything (persistent subscriptions take no hub deliveries).
+tavmem::Receiver dead_receiver();
+
+class SessionStore {
+public:
+    // The engine whose "_mqtt" collection holds persistent state; none turns persistence off.
+    void set_persistence(std::shared_ptr<Engine> engine);
+    std::shared_ptr<Engine> store() const;
+    bool persistence_enabled() const { return store() != nullptr; }
+
+    ConnectResult connect(const std::string& client, bool clean, bool persistent);
+    Outgoing take_outgoing(const std::string& client, uint64_t generation, bool resume);
+    void disconnect(const std::string& client, uint64_t generation, bool keep);
+    void add_subscription(const std::string& client, tavmem::Receiver receiver, std::string filter,
+                          std::shared_ptr<const re2::RE2> matcher, uint8_t qos);
+    void remove_subscription(const std::string& client, const std::string& filter);
+    bool record_qos2_received(const std::string& client, uint16_t id);
+    void release_qos2_received(const std::string& client, uint16_t id);
+    AckResult ack_inflight(const std::string& client, uint16_t id);
+    AckResult inflight_to_released(const std::string& client, uint16_t id);
+    bool complete_released(const std::string& client, uint16_t id);
+    std::optional<uint16_t> track_inflight(const std::string& client, const std::string& topic,
+                                           const std::string& payload, uint8_t qos);
+    void enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos);
+    // Moves hub deliveries of every away session into its pending queue.
+    void pump_away_sessions();
+    // Runs pump_away_sessions every 500 ms, forever.
+    [[noreturn]] void reaper_loop();
+
+    // Writers of "_mqtt"; each does nothing without persistence and drops engine failures.
+    void persist_retained(const std::string& topic, const std::string& payload);
+    void persist_subscription(const std::string& client, const std::string& filter, uint8_t qos);
+    void unpersist_subscription(const std::string& client, const std::string& filter);
+    void unpersist_message(const std::string& client, uint64_t seq);
+    void persist_rel(const std::string& client, uint16_t id);
+    void unpersist_rel(const std::string& client, uint16_t id);
+    void persist_rx2(const std::string& client, uint16_t id);
+    void unpersist_rx2(const std::string& client, uint16_t id);
+
+    // Rebuilds the sessions from "_mqtt" (before any connection is accepted).
+    RestoreCounts restore(Engine& engine);
+
+    // For tests.
+    size_t session_count() const;
+    size_t pending_count(const std::string& client) const;
+
+private:
+    static void pump(MqttSession& s);
+    static uint16_t next_free_id(MqttSession& s);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, MqttSession> sessions_;
+    uint64_t generations_ = 0;  // guarded by mu_
+    std::atomic<uint64_t> seq_{0};
+    std::atomic<bool> any_persistent_{false};
+    mutable std::mutex engine_mu_;
+    std::shared_ptr<Engine> engine_;
+};
+
+// The process-wide store.
+SessionStore& sessions();
+
+}  // namespace tavri::mqtt_session

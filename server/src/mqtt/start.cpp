@@ -1,0 +1,96 @@
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/document.h"
+#include "base/thread.h"
+#include "server/src/core_settings.h"
+#include "server/src/listener.h"
+#include "server/src/mqtt/broker.h"
+#include "server/src/mqtt/mqtt.h"
+#include "server/src/mqtt/mqtt_ingest.h"
+#include "server/src/mqtt/mqtt_session.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::mqtt {
+
+namespace {
+
+// Retained messages kept in "_mqtt" go back into the hub.
+void restore_retained(Engine& engine, tavmem::PubSubHub& hub) {
+    base::Document f = base::Document::object();
+    f.set("_kind", "retain");
+    auto docs = engine.find("_mqtt", f, btree_collection::FindOptions{});
+    if (!docs) return;
+    for (const auto& d : *docs) {
+        const auto* t = d ? d->get("topic") : nullptr;
+        const auto* p = d ? d->get("payload") : nullptr;
+        if (t && p && t->is_string() && p->is_string()) hub.set_retained(t->as_string(), p->as_string());
+    }
+}
+
+}  // namespace
+
+void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& hub,
+           std::vector<std::pair<std::string, std::string>>& ready,
+           const std::function<void(const std::string&, int)>& line) {
+    namespace su = server::startup;
+    auto port_text = su::env_text("TAVRI_MQTT_PORT");
+    if (!port_text) return;
+    uint64_t port = 0;
+    if (*port_text != "auto") {
+        auto p = su::parse_unsigned(*port_text, 65535);
+        if (!p) su::fatal("TAVRI_MQTT_PORT must be a valid u16 or 'auto'", p.error());
+        port = *p;
+    }
+    ConnectionOptions opts;
+    opts.log_commands = su::strict_env("TAVRI_LOG_COMMANDS");
+    opts.credentials.user = su::env_text("TAVRI_MQTT_USER");
+    opts.credentials.password = su::env_text("TAVRI_MQTT_PASSWORD");
+    // One of the pair alone would check nothing while looking configured.
+    if (opts.credentials.user.has_value() != opts.credentials.password.has_value())
+        su::fatal("TAVRI_MQTT_USER and TAVRI_MQTT_PASSWORD must be set together",
+                  opts.credentials.user ? "TAVRI_MQTT_PASSWORD is not set" : "TAVRI_MQTT_USER is not set");
+
+    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    if (!bound) su::fatal("failed to bind MQTT listener", bound.error());
+    std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
+    line("MQTT listening on " + bound->local_addr, 5);
+    ready.emplace_back("mqtt", bound_port);
+
+    auto& store = mqtt_session::sessions();
+    auto persist = su::env_text("TAVRI_MQTT_PERSIST");
+    if (persist && su::exact_four_words(*persist) && ctx->default_engine) {
+        store.set_persistence(ctx->default_engine);
+        auto counts = store.restore(*ctx->default_engine);
+        restore_retained(*ctx->default_engine, hub);
+        line("MQTT persistence on — recovered " + std::to_string(counts.sessions) + " sessions, " +
+                 std::to_string(counts.pending) + " pending messages",
+             5);
+    }
+    try {
+        base::spawn_named("mqtt-session-reaper", [] { mqtt_session::sessions().reaper_loop(); }).detach();
+    } catch (const std::system_error& e) {
+        su::fatal("spawn mqtt reaper", e.what());
+    }
+    if (auto ingest = su::env_text("TAVRI_MQTT_INGEST")) {
+        auto routes = mqtt_ingest::parse_routes(*ingest);
+        if (!routes) {
+            std::fprintf(stderr, "%s\n", routes.error().c_str());
+            std::fflush(stderr);
+            std::exit(1);
+        }
+        size_t n = routes->size();
+        mqtt_ingest::install(std::move(*routes), ctx->default_engine);
+        line("MQTT ingest bridge on — " + std::to_string(n) + " route(s)", 5);
+    }
+    bool loopback_only = !opts.credentials.configured();
+    if (loopback_only) line("MQTT: no credentials are configured, serving loopback clients only", 5);
+    int fd = bound->fd;
+    std::thread([fd, h = &hub, opts, loopback_only] { accept_loop(fd, h, opts, loopback_only); }).detach();
+}
+
+}  // namespace tavri::mqtt

@@ -1,0 +1,197 @@
+#include "server/src/mqtt/mqtt_session.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/document.h"
+#include "server/src/mqtt/mqtt.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::mqtt_session {
+namespace {
+
+void subscribe(SessionStore& st, tavmem::PubSubHub& hub, const std::string& client, const std::string& filter,
+               uint8_t qos, bool persistent) {
+    auto m = mqtt::filter_to_regex(filter);
+    tavmem::Receiver rx = persistent ? dead_receiver() : hub.psubscribe(filter, m);
+    st.add_subscription(client, std::move(rx), filter, m, qos);
+}
+
+TEST(MqttSessions, KeptSessionCollectsWhileAwayAndResumesInFlightWithDup) {
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c1 = st.connect("c", false, false);
+    EXPECT_FALSE(c1.session_present);
+    subscribe(st, hub, "c", "a/#", 1, false);
+    st.disconnect("c", c1.generation, true);
+    hub.publish("a/1", "one");
+    st.pump_away_sessions();
+    EXPECT_EQ(st.pending_count("c"), 1u);
+
+    auto c2 = st.connect("c", false, false);
+    EXPECT_TRUE(c2.session_present);
+    auto out = st.take_outgoing("c", c2.generation, true);
+    ASSERT_EQ(out.publishes.size(), 1u);
+    EXPECT_EQ(out.publishes[0].payload, "one");
+    EXPECT_FALSE(out.publishes[0].dup);
+    uint16_t id = out.publishes[0].packet_id;
+    EXPECT_NE(id, 0);
+    // The stale connection is told so and changes nothing.
+    EXPECT_EQ(st.take_outgoing("c", c1.generation, false).status, Outgoing::Status::Superseded);
+
+    // Dropped before PUBACK: the resume re-sends with DUP and the same identifier.
+    st.disconnect("c", c2.generation, true);
+    auto c3 = st.connect("c", false, false);
+    auto again = st.take_outgoing("c", c3.generation, true);
+    ASSERT_EQ(again.publishes.size(), 1u);
+    EXPECT_TRUE(again.publishes[0].dup);
+    EXPECT_EQ(again.publishes[0].packet_id, id);
+    EXPECT_EQ(st.ack_inflight("c", id).status, AckResult::Status::Removed);
+    EXPECT_EQ(st.ack_inflight("c", id).status, AckResult::Status::NotFound);
+
+    // A clean connect drops the kept session.
+    auto c4 = st.connect("c", true, false);
+    EXPECT_FALSE(c4.session_present);
+    EXPECT_TRUE(st.take_outgoing("c", c4.generation, false).publishes.empty());
+    // A second clean connect supersedes the first even though the session was recreated.
+    auto c5 = st.connect("c", true, false);
+    EXPECT_EQ(st.take_outgoing("c", c4.generation, false).status, Outgoing::Status::Superseded);
+    EXPECT_EQ(st.take_outgoing("c", c5.generation, false).status, Outgoing::Status::Ok);
+    EXPECT_EQ(st.ack_inflight("nobody", 1).status, AckResult::Status::NoSession);
+}
+
+TEST(MqttSessions, AwayQueueKeepsTheNewest4096InOrder) {
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c = st.connect("c", false, false);
+    subscribe(st, hub, "c", "t", 0, false);
+    st.disconnect("c", c.generation, true);
+    for (int i = 0; i < 5000; ++i) hub.publish("t", std::to_string(i));
+    st.pump_away_sessions();
+    auto c2 = st.connect("c", false, false);
+    auto out = st.take_outgoing("c", c2.generation, true);
+    ASSERT_EQ(out.publishes.size(), kMaxPending);
+    EXPECT_EQ(out.publishes.front().payload, "904");
+    EXPECT_EQ(out.publishes.back().payload, "4999");
+}
+
+TEST(MqttSessions, IdentifiersWrapAndSkipThoseInUse) {
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c = st.connect("c", false, false);
+    // Identifiers 1..3 in flight (QoS 1 deliveries not acknowledged).
+    subscribe(st, hub, "c", "t", 1, false);
+    for (int i = 0; i < 3; ++i) hub.publish("t", "x");
+    auto first = st.take_outgoing("c", c.generation, false);
+    ASSERT_EQ(first.publishes.size(), 3u);
+    EXPECT_EQ(first.publishes[2].packet_id, 3);
+    // Retained copies take identifiers too and must not reuse one still in flight.
+    for (uint32_t want = 4; want <= 65535; ++want) {
+        auto id = st.track_inflight("c", "t", "r", 1);
+        ASSERT_EQ(id, std::optional<uint16_t>(static_cast<uint16_t>(want)));
+        (void)st.ack_inflight("c", *id);
+    }
+    // After 65535 the count goes on with 1, skipping 1..3 still in flight.
+    EXPECT_EQ(st.track_inflight("c", "t", "r", 1), std::optional<uint16_t>(4));
+    EXPECT_FALSE(st.track_inflight("nobody", "t", "r", 1));
+}
+
+TEST(MqttSessions, Qos2ReceivedGuardAndReleasedSet) {
+    SessionStore st;
+    auto c = st.connect("c", false, false);
+    (void)c;
+    EXPECT_FALSE(st.record_qos2_received("c", 7));
+    EXPECT_TRUE(st.record_qos2_received("c", 7));
+    st.release_qos2_received("c", 7);
+    EXPECT_FALSE(st.record_qos2_received("c", 7));
+    EXPECT_FALSE(st.complete_released("c", 9));
+}
+
+class MqttPersistence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto e = Engine::open_in_memory();
+        ASSERT_TRUE(e);
+        engine = *e;
+    }
+    size_t count(std::string_view kind) {
+        base::Document f = base::Document::object();
+        f.set("_kind", std::string(kind));
+        auto r = engine->find("_mqtt", f, btree_collection::FindOptions{});
+        return r ? r->size() : 0;
+    }
+    void insert(const std::string& json) { ASSERT_TRUE(engine->insert_one("_mqtt", *base::parse_json(json))); }
+    std::shared_ptr<Engine> engine;
+};
+
+TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
+    {
+        SessionStore st;
+        st.set_persistence(engine);
+        auto c = st.connect("p", false, true);
+        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
+        st.persist_subscription("p", "a/#", 1);
+        st.disconnect("p", c.generation, true);
+        for (int i = 0; i < 3; ++i) st.enqueue_persistent("a/" + std::to_string(i), "m", 2);
+        EXPECT_EQ(count("msg"), 3u);
+    }
+    SessionStore st;
+    st.set_persistence(engine);
+    auto counts = st.restore(*engine);
+    EXPECT_EQ(counts.sessions, 1u);
+    EXPECT_EQ(counts.pending, 3u);
+    auto c = st.connect("p", false, true);
+    EXPECT_TRUE(c.session_present);
+    auto out = st.take_outgoing("p", c.generation, true);
+    ASSERT_EQ(out.publishes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(out.publishes[i].topic, "a/" + std::to_string(i));
+        EXPECT_EQ(out.publishes[i].qos, 1);  // the lower of 2 and the granted 1
+        auto r = st.ack_inflight("p", out.publishes[i].packet_id);
+        ASSERT_TRUE(r.seq);
+        st.unpersist_message("p", *r.seq);
+    }
+    EXPECT_EQ(count("msg"), 0u);
+    // New messages continue the sequence after the restored ones.
+    st.enqueue_persistent("a/x", "m", 1);
+    EXPECT_EQ(count("msg"), 1u);
+}
+
+TEST_F(MqttPersistence, RestoreSkipsBadDocumentsAndLeavesThem) {
+    insert(R"({"_kind":"sub","client":"k","filter":"a/#/b","qos":1})");
+    insert(R"({"_kind":"sub","client":"k","filter":"x","qos":1})");
+    insert(R"({"_kind":"msg","client":"k","seq":4,"topic":"x","payload":"no qos"})");
+    insert(R"({"_kind":"msg","client":"k","seq":-1,"topic":"x","payload":"bad seq"})");
+    insert(R"({"_kind":"msg","client":"orphan","seq":5,"topic":"x","payload":"p"})");
+    insert(R"({"_kind":"rel","client":"k","pkt_id":65537})");
+    SessionStore st;
+    st.set_persistence(engine);
+    auto counts = st.restore(*engine);
+    EXPECT_EQ(counts.sessions, 1u);
+    EXPECT_EQ(counts.pending, 1u);
+    EXPECT_EQ(count("msg"), 3u);  // nothing restored is deleted, nothing skipped is lost
+    auto c = st.connect("k", false, true);
+    auto out = st.take_outgoing("k", c.generation, true);
+    ASSERT_EQ(out.released, std::vector<uint16_t>{1});  // 65537 taken modulo 65536
+    ASSERT_EQ(out.publishes.size(), 1u);
+    EXPECT_EQ(out.publishes[0].qos, 1);
+    EXPECT_EQ(out.publishes[0].payload, "no qos");
+}
+
+TEST_F(MqttPersistence, CleanConnectAndEmptyRetainRemoveDocuments) {
+    SessionStore st;
+    st.set_persistence(engine);
+    st.connect("p", false, true);
+    st.persist_subscription("p", "a", 0);
+    st.persist_rx2("p", 3);
+    st.persist_retained("r", "v");
+    EXPECT_EQ(count("retain"), 1u);
+    st.persist_retained("r", "");
+    EXPECT_EQ(count("retain"), 0u);
+    st.connect("p", true, false);
+    EXPECT_EQ(count("sub") + count("rx2"), 0u);
+}
+
+}  // namespace
+}  // namespace tavri::mqtt_session

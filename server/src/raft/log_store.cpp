@@ -1,0 +1,350 @@
+#include "server/src/raft/log_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/json.h"
+
+namespace raft {
+
+namespace {
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::string join(const std::string& dir, const char* name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+        for (size_t k = 1; k < n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A legacy log key: an optional "+", then decimal digits, no overflow.
+std::optional<uint64_t> legacy_index(std::string_view key) {
+    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+    if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), v);
+    if (ec != std::errc() || p != key.data() + key.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+LogStore LogStore::open(const std::string& dir) {
+    LogStore s;
+    s.dir_ = dir;
+    s.shared_ = std::make_shared<Shared>();
+    if (auto made = base::make_dirs(dir); !made)
+        say("raft: failed to create data dir " + dir + ": " + made.error().text());
+    s.meta_path_ = join(dir, "raft_meta.json");
+    s.log_path_ = join(dir, "raft_log.jsonl");
+    std::string legacy = join(dir, "raft_state.json");
+    if (base::file_exists(legacy) && !base::file_exists(s.meta_path_)) s.migrate_legacy(legacy);
+    s.load();
+    const auto& st = s.shared_->state;
+    say("raft: loaded state from " + dir + " (" + std::to_string(st.log.size()) + " log entries, vote=" +
+        describe(st.vote) + ", committed=" + describe(st.committed) + ")");
+    return s;
+}
+
+void LogStore::migrate_legacy(const std::string& legacy_path) {
+    say("raft: migrating legacy raft_state.json → split files");
+    auto bytes = base::read_file(legacy_path);
+    if (!bytes) return;
+    auto doc = base::parse_json(*bytes);
+    if (!doc) return;
+    PersistedMeta meta;
+    if (doc->is_object()) {
+        const auto& o = doc->as_object();
+        if (const auto* v = o.find("last_purged_log_id"))
+            if (auto id = optional_log_id_from_value(v)) meta.last_purged_log_id = *id;
+        if (const auto* v = o.find("vote"); v && !v->is_null())
+            if (auto vote = vote_from_value(*v)) meta.vote = *vote;
+        if (const auto* v = o.find("committed"))
+            if (auto id = optional_log_id_from_value(v)) meta.committed = *id;
+        if (const auto* v = o.find("sm_data"))
+            if (auto d = sm_data_from_value(*v)) meta.sm_data = std::move(*d);
+    }
+    // Both split files are written durably before the legacy file goes: a failed write keeps it,
+    // and the next start migrates again.
+    bool ok = true;
+    const base::Document* log = doc->is_object() ? doc->as_object().find("log") : nullptr;
+    if (log && log->is_object()) {
+        std::vector<std::pair<uint64_t, const base::Document*>> lines;
+        for (const auto& [key, value] : log->as_object())
+            if (auto idx = legacy_index(key)) lines.emplace_back(*idx, &value);
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text;
+        for (const auto& [idx, value] : lines) {
+            base::write_json(*value, text);
+            text += '\n';
+        }
+        if (auto w = base::atomic_write_file(log_path_, text); !w) {
+            say("raft: migrate " + log_path_ + ": " + w.error().text());
+            ok = false;
+        }
+    }
+    if (ok) {
+        if (auto w = base::atomic_write_file(meta_path_, meta.to_json()); !w) {
+            say("raft: migrate " + meta_path_ + ": " + w.error().text());
+            ok = false;
+        }
+    }
+    if (ok) (void)base::remove_file(legacy_path);
+}
+
+void LogStore::load() {
+    auto& st = shared_->state;
+    if (base::file_exists(meta_path_)) {
+        auto bytes = base::read_file(meta_path_);
+        if (!bytes) {
+            say("raft: read " + meta_path_ + ": " + bytes.error().text());
+        } else if (auto meta = meta_from_text(*bytes); !meta) {
+            say("raft: corrupt " + meta_path_ + ": " + meta.error() + "; starting fresh");
+        } else {
+            st.last_purged_log_id = meta->last_purged_log_id;
+            st.vote = meta->vote;
+            st.committed = meta->committed;
+            st.sm_data = std::move(meta->sm_data);
+        }
+    }
+    if (!base::file_exists(log_path_)) return;
+    auto bytes = base::read_file(log_path_);
+    if (!bytes) {
+        say("raft: read " + log_path_ + ": " + bytes.error().text());
+        return;
+    }
+    if (!valid_utf8(*bytes)) {
+        say("raft: read " + log_path_ + ": stream did not contain valid UTF-8");
+        return;
+    }
+    std::string_view text = *bytes;
+    // Every append writes its lines whole and flushes before it is acknowledged, so a last line
+    // without its line feed is a write that a crash cut short. Cut it off (or end it, when it still
+    // reads) so that the next append starts on a line of its own.
+    if (!text.empty() && text.back() != '\n') {
+        size_t cut = text.rfind('\n');
+        cut = cut == std::string_view::npos ? 0 : cut + 1;
+        std::string_view tail = trim(text.substr(cut));
+        bool whole = !tail.empty() && entry_from_text(tail).has_value();
+        auto file = base::AppendFile::open(log_path_);
+        bool mended = false;
+        if (file) {
+            auto r = whole ? file->append("\n") : file->truncate(cut);
+            if (r) r = file->sync();
+            mended = r.has_value();
+        }
+        if (!mended) say("raft: cannot end the torn last line of " + log_path_);
+        if (!whole) text = text.substr(0, cut);
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        line = trim(line);
+        if (line.empty()) continue;
+        auto entry = entry_from_text(line);
+        if (!entry) {
+            say("raft: skip corrupt log line: " + entry.error());
+            continue;
+        }
+        uint64_t index = entry->log_id.index;
+        st.log.insert_or_assign(index, std::move(*entry));
+    }
+}
+
+std::optional<RaftVote> LogStore::load_vote() const {
+    std::shared_lock lock(shared_->lock);
+    return shared_->state.vote;
+}
+
+StoreResult LogStore::store_vote(const RaftVote& vote) {
+    {
+        std::unique_lock lock(shared_->lock);
+        shared_->state.vote = vote;
+    }
+    return persist_meta();
+}
+
+std::optional<RaftLogId> LogStore::load_committed() const {
+    std::shared_lock lock(shared_->lock);
+    return shared_->state.committed;
+}
+
+StoreResult LogStore::store_committed(const std::optional<RaftLogId>& committed) {
+    {
+        std::unique_lock lock(shared_->lock);
+        shared_->state.committed = committed;
+    }
+    return persist_meta();
+}
+
+std::pair<std::optional<RaftLogId>, std::optional<RaftLogId>> LogStore::log_state() const {
+    std::shared_lock lock(shared_->lock);
+    const auto& st = shared_->state;
+    std::optional<RaftLogId> last = st.log.empty() ? st.last_purged_log_id : st.log.rbegin()->second.log_id;
+    return {st.last_purged_log_id, last};
+}
+
+StoreResult LogStore::append(const std::vector<RaftEntry>& entries) {
+    {
+        std::unique_lock lock(shared_->lock);
+        for (const auto& e : entries) shared_->state.log.insert_or_assign(e.log_id.index, e);
+    }
+    std::string text;
+    for (const auto& e : entries) {
+        text += entry_to_json(e);
+        text += '\n';
+    }
+    std::lock_guard guard(shared_->append_lock);
+    bool created = !base::file_exists(log_path_);
+    auto file = base::AppendFile::open(log_path_);
+    base::IoResult<void> r = file ? base::IoResult<void>() : std::unexpected(file.error());
+    if (r) r = file->append(text);  // a short write is cut back: no torn line stays
+    if (r) r = file->sync();
+    if (r && created) r = base::sync_dir(dir_.empty() ? "." : dir_);
+    if (!r) {
+        std::string msg = "raft append_log: write: " + r.error().text();
+        say(msg);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+StoreResult LogStore::truncate(const RaftLogId& id) {
+    {
+        std::unique_lock lock(shared_->lock);
+        auto& log = shared_->state.log;
+        log.erase(log.lower_bound(id.index), log.end());
+    }
+    return rewrite_log();
+}
+
+StoreResult LogStore::purge(const RaftLogId& id) {
+    {
+        std::unique_lock lock(shared_->lock);
+        auto& st = shared_->state;
+        st.last_purged_log_id = id;
+        st.log.erase(st.log.begin(), st.log.upper_bound(id.index));
+    }
+    if (auto r = persist_meta(); !r) return r;
+    return rewrite_log();
+}
+
+std::vector<RaftEntry> LogStore::read_entries(uint64_t start, uint64_t end) const {
+    std::vector<RaftEntry> out;
+    if (start >= end) return out;
+    std::shared_lock lock(shared_->lock);
+    const auto& log = shared_->state.log;
+    for (auto it = log.lower_bound(start); it != log.end() && it->first < end; ++it) out.push_back(it->second);
+    return out;
+}
+
+StateMachineData LogStore::applied_status() const {
+    std::shared_lock lock(shared_->lock);
+    return shared_->state.sm_data;
+}
+
+StoreResult LogStore::set_applied(const RaftLogId& id, const std::optional<RaftMembership>& membership) {
+    {
+        std::unique_lock lock(shared_->lock);
+        auto& sm = shared_->state.sm_data;
+        sm.last_applied_log = id;
+        if (membership) sm.last_membership = StoredRaftMembership{id, *membership};
+    }
+    return persist_meta();
+}
+
+std::optional<RaftSnapshot> LogStore::read_current_snapshot() const {
+    std::shared_lock lock(shared_->lock);
+    return shared_->state.current_snapshot;
+}
+
+RaftSnapshot LogStore::build_snapshot() {
+    std::unique_lock lock(shared_->lock);
+    auto& st = shared_->state;
+    StateMachineData data{st.sm_data.last_applied_log, st.sm_data.last_membership};
+    RaftSnapshot snap;
+    snap.data = base::to_json(to_value(data));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    snap.meta.snapshot_id =
+        (data.last_applied_log ? std::to_string(data.last_applied_log->index) : std::string()) + "-" +
+        std::to_string(ms);
+    snap.meta.last_log_id = data.last_applied_log;
+    snap.meta.last_membership = data.last_membership;
+    st.current_snapshot = snap;
+    return snap;
+}
+
+StoreResult LogStore::persist_meta() {
+    PersistedMeta meta;
+    {
+        std::shared_lock lock(shared_->lock);
+        const auto& st = shared_->state;
+        meta = PersistedMeta{st.last_purged_log_id, st.vote, st.committed, st.sm_data};
+    }
+    if (auto w = base::atomic_write_file(meta_path_, meta.to_json()); !w) {
+        std::string msg = "raft persist_meta: write tmp: " + w.error().text();
+        say(msg);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+StoreResult LogStore::rewrite_log() {
+    std::string text;
+    {
+        std::shared_lock lock(shared_->lock);
+        text.reserve(64 * shared_->state.log.size());
+        for (const auto& [index, e] : shared_->state.log) {
+            text += entry_to_json(e);
+            text += '\n';
+        }
+    }
+    std::lock_guard guard(shared_->append_lock);
+    if (auto w = base::atomic_write_file(log_path_, text); !w) {
+        std::string msg = "raft rewrite_log: write tmp: " + w.error().text();
+        say(msg);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+std::string LogStore::entry_to_json(const RaftEntry& entry) { return base::to_json(to_value(entry)); }
+
+}  // namespace raft

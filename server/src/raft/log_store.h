@@ -1,0 +1,107 @@
+// The Raft log store of a cluster node: its log, vote, commit point and state-machine bookkeeping.
+//
+// Everything is kept in memory behind one reader-writer lock and mirrored into two files directly
+// in the data directory: raft_meta.json (everything but the log, replaced whole through a .tmp
+// sibling) and raft_log.jsonl (one entry per line; grows by appends, replaced whole on truncate and
+// purge). Every write reaches the device (file and directory flushed) before the call returns, and
+// a failed write is returned to the caller, so the Raft layer never acknowledges what is not stored.
+// The cluster start opens the store once; the Raft adapter calls its operations from one thread at
+// a time; clones (log readers, snapshot builders) share the state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "server/src/raft/raft_types.h"
+
+namespace raft {
+
+struct RaftSnapshotMeta {
+    std::optional<RaftLogId> last_log_id;
+    StoredRaftMembership last_membership;
+    std::string snapshot_id;
+};
+
+struct RaftSnapshot {
+    RaftSnapshotMeta meta;
+    std::string data;
+};
+
+struct LogStoreState {
+    std::map<uint64_t, RaftEntry> log;
+    std::optional<RaftLogId> last_purged_log_id;
+    std::optional<RaftVote> vote;
+    std::optional<RaftLogId> committed;
+    StateMachineData sm_data;
+    std::optional<RaftSnapshot> current_snapshot;
+};
+
+// A file write that did not reach the device; the text is the printed message.
+using StoreResult = std::expected<void, std::string>;
+
+class LogStore {
+  public:
+    // Opens the store on `dir` (created when missing). Never fails: every problem is printed to
+    // standard error and the store starts with what could be read. A torn last line of the log
+    // (a crash during an append, never acknowledged) is cut off so later appends start a new line.
+    static LogStore open(const std::string& dir);
+
+    // Log operations.
+    std::optional<RaftVote> load_vote() const;
+    StoreResult store_vote(const RaftVote& vote);
+    std::optional<RaftLogId> load_committed() const;
+    StoreResult store_committed(const std::optional<RaftLogId>& committed);
+    // (last purged log id, last log id): the highest stored entry's id, else the purge point.
+    std::pair<std::optional<RaftLogId>, std::optional<RaftLogId>> log_state() const;
+    LogStore log_reader() const { return *this; }
+    // Files the entries in memory, then appends one line each to raft_log.jsonl and flushes once.
+    StoreResult append(const std::vector<RaftEntry>& entries);
+    // Removes every entry with index >= id.index; rewrites raft_log.jsonl.
+    StoreResult truncate(const RaftLogId& id);
+    // Sets the purge point and removes every entry with index <= id.index; writes raft_meta.json,
+    // then rewrites raft_log.jsonl.
+    StoreResult purge(const RaftLogId& id);
+    // Copies of the stored entries with start <= index < end, ascending; missing indexes skipped.
+    std::vector<RaftEntry> read_entries(uint64_t start, uint64_t end) const;
+
+    // State-machine bookkeeping.
+    StateMachineData applied_status() const;
+    // Records the last applied entry (and a membership it carried) and writes raft_meta.json.
+    StoreResult set_applied(const RaftLogId& id, const std::optional<RaftMembership>& membership);
+    std::optional<RaftSnapshot> read_current_snapshot() const;
+    // The snapshot of the bookkeeping: data is the compact StateMachineData; id "{index}-{ms}".
+    RaftSnapshot build_snapshot();
+
+    // Whole-file writers (through .tmp siblings, flushed, renamed, directory flushed).
+    StoreResult persist_meta();
+    StoreResult rewrite_log();
+
+    static std::string entry_to_json(const RaftEntry& entry);
+
+    const std::string& meta_path() const { return meta_path_; }
+    const std::string& log_path() const { return log_path_; }
+
+  private:
+    LogStore() = default;
+    void migrate_legacy(const std::string& legacy_path);
+    void load();
+
+    std::string dir_;
+    std::string meta_path_;
+    std::string log_path_;
+    struct Shared {
+        std::shared_mutex lock;
+        LogStoreState state;
+        std::mutex append_lock;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace raft

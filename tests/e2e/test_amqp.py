@@ -1,0 +1,323 @@
+"""The AMQP broker with real clients (pika, amqp-tools) and raw frames: the handshake and refusals,
+confirms, prefetch, nack and requeue order, mandatory returns, exclusive queues, a durable queue
+over a restart, and the amq.topic bridge with MQTT and redis-cli SUBSCRIBE."""
+
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import paho.mqtt.client as paho
+import pika
+
+from harness import Server, skip_without_binary
+
+
+def ready_port(server, name):
+    with open(server.ready_file) as f:
+        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
+    return int(entries[name])
+
+
+def wait_for(cond, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def connect(port, **kw):
+    return pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", port, **kw))
+
+
+def frame(ftype, channel, payload):
+    return struct.pack(">BHI", ftype, channel, len(payload)) + payload + b"\xCE"
+
+
+def sstr(s):
+    b = s.encode()
+    return bytes([len(b)]) + b
+
+
+def read_frame(s):
+    hdr = b""
+    while len(hdr) < 7:
+        chunk = s.recv(7 - len(hdr))
+        if not chunk:
+            raise EOFError
+        hdr += chunk
+    ftype, ch, size = struct.unpack(">BHI", hdr)
+    body = b""
+    while len(body) < size + 1:
+        chunk = s.recv(size + 1 - len(body))
+        if not chunk:
+            raise EOFError
+        body += chunk
+    return ftype, ch, body[:-1]
+
+
+def raw_open(port, user="", password=""):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(b"AMQP\x00\x00\x09\x01")
+    ftype, ch, start = read_frame(s)
+    response = b"\x00" + user.encode() + b"\x00" + password.encode()
+    s.sendall(frame(1, 0, struct.pack(">HH", 10, 11) + b"\x00\x00\x00\x00" + sstr("PLAIN") +
+                    struct.pack(">I", len(response)) + response + sstr("en_US")))
+    return s, start
+
+
+@skip_without_binary
+class AmqpBroker(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AMQP_PORT": "auto", "TAVRI_MQTT_PORT": "auto", "TAVRI_TAVMEM_PORT": "auto",
+                                 "TAVRI_LOG_COMMANDS": "1"})
+        cls.port = ready_port(cls.server, "amqp")
+        cls.mqtt = ready_port(cls.server, "mqtt")
+        cls.tavmem = ready_port(cls.server, "tavmem")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_start_up_line_and_handshake_bytes(self):
+        self.assertIn("AMQP listening on 0.0.0.0:%d — recovered 0 durable queues, 0 messages" % self.port,
+                      self.server.log())
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        s.sendall(b"AMQP\x00\x00\x09\x02")
+        self.assertEqual(s.recv(16), b"AMQP\x00\x00\x09\x01")
+        self.assertEqual(s.recv(16), b"")
+        s.close()
+        s, start = raw_open(self.port)
+        self.assertEqual(len(start), 98)
+        self.assertEqual(start[:10], b"\x00\x0A\x00\x0A\x00\x09\x00\x00\x00\x46")
+        ftype, ch, tune = read_frame(s)
+        self.assertEqual(tune, b"\x00\x0A\x00\x1E\x07\xFF\x00\x02\x00\x00\x00\x3C")
+        s.close()
+
+    def test_confirms_prefetch_nack_and_requeue_order(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("work")
+        for i in range(3):
+            ch.basic_publish("", "work", b"m%d" % i)  # raises when not confirmed
+        # Unroutable mandatory publish comes back.
+        with self.assertRaises(pika.exceptions.UnroutableError):
+            ch.basic_publish("", "nowhere", b"x", mandatory=True)
+        ch.basic_qos(prefetch_count=2)
+        got = []
+        for method, props, body in ch.consume("work", inactivity_timeout=2):
+            if method is None:
+                break
+            got.append((method.delivery_tag, body, method.redelivered))
+        # Prefetch 2: only two arrive before any acknowledgement.
+        self.assertEqual([b for _, b, _ in got], [b"m0", b"m1"])
+        ch.cancel()
+        # Nack with requeue of both: they come back first, in their order, marked redelivered.
+        ch.basic_nack(got[1][0], multiple=True, requeue=True)
+        again = []
+        for method, props, body in ch.consume("work", inactivity_timeout=2):
+            if method is None:
+                break
+            again.append((body, method.redelivered))
+            ch.basic_ack(method.delivery_tag)
+        self.assertEqual(again, [(b"m0", True), (b"m1", True), (b"m2", False)])
+        ch.cancel()
+        conn.close()
+
+    def test_channel_close_keeps_order_of_unacked(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.queue_declare("order")
+        for i in range(3):
+            ch.basic_publish("", "order", b"%d" % i)
+        for _ in range(3):
+            self.assertIsNotNone(ch.basic_get("order")[0])
+        ch.close()
+        ch = conn.channel()
+        bodies = [ch.basic_get("order", auto_ack=True)[2] for _ in range(3)]
+        self.assertEqual(bodies, [b"0", b"1", b"2"])
+        self.assertIsNone(ch.basic_get("order")[0])
+        conn.close()
+
+    def test_refusals(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+            ch.exchange_declare("amq.topic", "direct")
+        self.assertEqual(e.exception.reply_code, 406)
+        self.assertEqual(e.exception.reply_text,
+                         "exchange 'amq.topic' exists as type 'topic', redeclared as 'direct'")
+        ch = conn.channel()
+        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+            ch.exchange_declare("h", "headers")
+        self.assertEqual(e.exception.reply_code, 540)
+        ch = conn.channel()
+        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+            ch.basic_publish("missing", "k", b"x")
+            ch.queue_declare("after")  # forces the round trip
+        self.assertEqual((e.exception.reply_code, e.exception.reply_text), (404, "no exchange 'missing'"))
+        ch = conn.channel()
+        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+            ch.queue_delete("order")
+        self.assertEqual((e.exception.reply_code, e.exception.reply_text),
+                         (540, "method 50.40 is outside the ADR-0016 subset"))
+        # An exclusive queue is refused to other connections.
+        ch = conn.channel()
+        ch.queue_declare("mine", exclusive=True)
+        other = connect(self.port)
+        och = other.channel()
+        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+            och.basic_consume("mine", lambda *a: None)
+        self.assertEqual(e.exception.reply_code, 405)
+        other.close()
+        conn.close()
+        # The exclusive queue went with its connection.
+        conn = connect(self.port)
+        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+            conn.channel().queue_declare("mine", passive=True)
+        self.assertEqual(e.exception.reply_code, 404)
+        conn.close()
+
+    def test_amqp_tools(self):
+        subprocess.run(["amqp-declare-queue", "--server", "127.0.0.1", "--port", str(self.port), "-q", "tools"], check=True,
+                       capture_output=True, timeout=30)
+        subprocess.run(["amqp-publish", "--server", "127.0.0.1", "--port", str(self.port), "-r", "tools", "-b", "from tools"],
+                       check=True, timeout=30)
+        out = subprocess.run(["amqp-get", "--server", "127.0.0.1", "--port", str(self.port), "-q", "tools"], check=True,
+                             capture_output=True, timeout=30).stdout
+        self.assertEqual(out, b"from tools")
+
+    def test_bridge_both_ways(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        q = ch.queue_declare("", exclusive=True).method.queue
+        ch.queue_bind(q, "amq.topic", "a.*")
+        # MQTT -> AMQP: QoS 1 becomes persistent (delivery mode 2) with the dotted key.
+        pub = paho.Client(client_id="bridge-pub", protocol=paho.MQTTv311)
+        pub.connect("127.0.0.1", self.mqtt)
+        pub.loop_start()
+        pub.publish("a/b", b"to amqp", qos=1).wait_for_publish()
+        method, props, body = None, None, None
+        deadline = time.monotonic() + 30
+        while method is None and time.monotonic() < deadline:
+            method, props, body = ch.basic_get(q, auto_ack=True)
+        self.assertEqual((method.routing_key, body, props.delivery_mode), ("a.b", b"to amqp", 2))
+        # AMQP -> MQTT and TavMem.
+        got = []
+        done = threading.Event()
+        sub = paho.Client(client_id="bridge-sub", protocol=paho.MQTTv311)
+        sub.on_message = lambda c, u, m: (got.append((m.topic, m.payload)), done.set())
+        sub.connect("127.0.0.1", self.mqtt)
+        sub.subscribe("s/#", 0)
+        sub.loop_start()
+        redis = subprocess.Popen(["redis-cli", "-p", str(self.tavmem), "SUBSCRIBE", "s/t"], stdout=subprocess.PIPE)
+        for _ in range(3):
+            redis.stdout.readline()
+        wait_for(lambda: 'SUBSCRIBE topic="s/#"' in self.server.log(), what="mqtt subscription")
+        ch.basic_publish("amq.topic", "s.t", b"to mqtt")
+        wait_for(done.is_set, what="bridged message")
+        self.assertEqual(got, [("s/t", b"to mqtt")])
+        self.assertEqual([redis.stdout.readline() for _ in range(3)], [b"message\n", b"s/t\n", b"to mqtt\n"])
+        redis.kill()
+        redis.wait()
+        # Nothing comes back: the AMQP queue bound to s.# sees only the AMQP publish.
+        sub.loop_stop()
+        pub.loop_stop()
+        conn.close()
+
+    def test_junk_and_oversized_frames(self):
+        s, _ = raw_open(self.port)
+        read_frame(s)  # Tune
+        s.sendall(frame(1, 0, struct.pack(">HHHIH", 10, 31, 0, 4096, 0)))
+        s.sendall(frame(1, 0, struct.pack(">HH", 10, 40) + sstr("/") + b"\x00\x00"))
+        self.assertEqual(read_frame(s)[0], 1)  # Open-Ok
+        s.sendall(struct.pack(">BHI", 1, 1, 1 << 31))  # beyond the negotiated frame max
+        self.assertEqual(s.recv(16), b"")
+        s.close()
+        # A body announced as 2^63 bytes closes the channel with 406; the connection goes on.
+        s, _ = raw_open(self.port)
+        read_frame(s)
+        s.sendall(frame(1, 0, struct.pack(">HHHIH", 10, 31, 0, 0, 0)))
+        s.sendall(frame(1, 0, struct.pack(">HH", 10, 40) + sstr("/") + b"\x00\x00"))
+        read_frame(s)
+        s.sendall(frame(1, 1, struct.pack(">HH", 20, 10) + sstr("")))
+        self.assertEqual(read_frame(s)[2][:4], struct.pack(">HH", 20, 11))
+        s.sendall(frame(1, 1, struct.pack(">HHH", 60, 40, 0) + sstr("") + sstr("big") + b"\x00"))
+        s.sendall(frame(2, 1, struct.pack(">HHQH", 60, 0, 1 << 63, 0)))
+        ftype, ch, close = read_frame(s)
+        self.assertEqual((ch, close[:6]), (1, struct.pack(">HHH", 20, 40, 406)))
+        s.sendall(frame(1, 1, struct.pack(">HH", 20, 41)))
+        s.sendall(frame(1, 2, struct.pack(">HH", 20, 10) + sstr("")))
+        self.assertEqual(read_frame(s)[2][:4], struct.pack(">HH", 20, 11))
+        s.close()
+        junk = socket.create_connection(("127.0.0.1", self.port))
+        junk.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertEqual(junk.recv(16), b"AMQP\x00\x00\x09\x01")
+        junk.close()
+
+
+@skip_without_binary
+class AmqpCredentialsAndRestart(unittest.TestCase):
+    def test_half_set_credentials_refuse_start_up(self):
+        with self.assertRaises(RuntimeError) as ctx:
+            Server(env={"TAVRI_AMQP_PORT": "auto", "TAVRI_AMQP_PASSWORD": "p"})
+        self.assertIn("TAVRI_AMQP_USER and TAVRI_AMQP_PASSWORD must be set together", str(ctx.exception))
+
+    def test_plain_login(self):
+        server = Server(env={"TAVRI_AMQP_PORT": "auto", "TAVRI_AMQP_USER": "u", "TAVRI_AMQP_PASSWORD": "pw"})
+        try:
+            port = ready_port(server, "amqp")
+            s, _ = raw_open(port, "u", "bad")
+            ftype, ch, close = read_frame(s)
+            self.assertEqual(close, struct.pack(">HHH", 10, 50, 403) + sstr("ACCESS_REFUSED - PLAIN login refused") +
+                             b"\x00\x00\x00\x00")
+            s.close()
+            conn = connect(port, credentials=pika.PlainCredentials("u", "pw"))
+            conn.channel().queue_declare("ok")
+            conn.close()
+        finally:
+            server.cleanup()
+
+    def test_durable_queue_survives_restart(self):
+        env = {"TAVRI_AMQP_PORT": "auto"}
+        server = Server(env=env)
+        try:
+            conn = connect(ready_port(server, "amqp"))
+            ch = conn.channel()
+            ch.confirm_delivery()
+            ch.queue_declare("keep", durable=True)
+            for i in range(3):
+                ch.basic_publish("", "keep", b"p%d" % i, pika.BasicProperties(delivery_mode=2, content_type="t/x"))
+            ch.basic_publish("", "keep", b"transient")
+            # One delivered and not acknowledged: it comes back redelivered.
+            self.assertEqual(ch.basic_get("keep")[2], b"p0")
+            conn.close()
+            self.assertEqual(server.stop(), 0)
+            again = Server(data_dir=server.data_dir, env=env)
+            try:
+                port = ready_port(again, "amqp")
+                self.assertIn("recovered 1 durable queues, 3 messages", again.log())
+                conn = connect(port)
+                ch = conn.channel()
+                got = [ch.basic_get("keep") for _ in range(3)]
+                self.assertEqual([g[2] for g in got], [b"p0", b"p1", b"p2"])
+                self.assertTrue(all(g[0].redelivered for g in got))
+                self.assertEqual(got[0][1].content_type, "t/x")
+                for g in got:
+                    ch.basic_ack(g[0].delivery_tag)
+                self.assertIsNone(ch.basic_get("keep")[0])
+                conn.close()
+            finally:
+                again.cleanup()
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

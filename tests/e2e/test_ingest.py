@@ -1,0 +1,129 @@
+"""The UDP log listeners with real datagrams: GELF (chunks out of order, gzip dropped, member
+order, auto-indexes), plain lines, and MessagePack records into the default or a named database."""
+
+import gzip
+import json
+import os
+import socket
+import struct
+import time
+import unittest
+
+import msgpack
+
+from harness import Server, skip_without_binary
+from tavri_client import Client
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def udp_listening(port):
+    # The listeners write no ready entry: their sockets show up in /proc/net/udp.
+    with open("/proc/net/udp") as f:
+        return any(l.split()[1].endswith(":%04X" % port) for l in f.readlines()[1:])
+
+
+def wait_for(cond, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+@skip_without_binary
+class UdpIngestion(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gelf, cls.udp, cls.mpack = free_udp_port(), free_udp_port(), free_udp_port()
+        cls.server = Server(env={"TAVRI_GELF_PORT": str(cls.gelf), "TAVRI_UDP_PORT": "+%d" % cls.udp,
+                                 "TAVRI_MSGPACK_PORT": str(cls.mpack)})
+        for p in (cls.gelf, cls.udp, cls.mpack):
+            wait_for(lambda: udp_listening(p), what="udp port %d" % p)
+        cls.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.out.close()
+        cls.server.cleanup()
+
+    def send(self, port, data):
+        self.out.sendto(data, ("127.0.0.1", port))
+
+    def docs(self, coll, db=None, count=None):
+        req = {"cmd": "find", "collection": coll, "sort": {"_id": 1}}
+        if db:
+            req["db"] = db
+        with Client(self.server.host, self.server.port) as c:
+            if count is not None:
+                wait_for(lambda: len(c.ok(req)) >= count, what="%d documents in %s" % (count, coll))
+            return c.ok(req)
+
+    def test_start_up_lines(self):
+        log = self.server.log()
+        self.assertIn("GELF ingestion listening on 0.0.0.0:%d → collection '_gelf_logs'" % self.gelf, log)
+        self.assertIn("UDP log ingestion listening on 0.0.0.0:%d → collection '_udp_logs'" % self.udp, log)
+        self.assertIn("MessagePack ingestion: listening on 0.0.0.0:%d → collection '_msgpack_logs'" % self.mpack, log)
+
+    def test_gelf(self):
+        self.send(self.gelf, gzip.compress(b'{"short_message":"zipped"}'))
+        self.send(self.gelf, b'{"host":"h"}')
+        self.send(self.gelf, b'{"version":"1.1","host":"h","short_message":"plain","_a":1,"_b":2,"c":3,"d":4}')
+        text = json.dumps({"short_message": "chunked", "_app": "svc", "level": 3}).encode()
+        parts = [text[i:i + 10] for i in range(0, len(text), 10)]
+        mid = os.urandom(8)
+        order = list(range(len(parts)))[::-1]
+        for i in order + [0]:  # out of order, one repeated
+            self.send(self.gelf, b"\x1e\x0f" + mid + bytes([i, len(parts)]) + parts[i])
+        docs = self.docs("_gelf_logs", count=2)
+        self.assertEqual([d["short_message"] for d in docs], ["plain", "chunked"])
+        # The member order of the conversion is checked in the unit tests; the engine's find
+        # answers keys in its own order.
+        keys = sorted(k for k in docs[0] if k not in ("_id", "_version"))
+        self.assertEqual(keys, ["_ts", "a", "b", "c", "d", "host", "short_message"])
+        self.assertEqual(docs[1]["app"], "svc")
+        self.assertRegex(docs[0]["_ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
+        wait_for(lambda: "GELF auto-index: created index on 'app' in '_gelf_logs'" in self.server.log(),
+                 what="auto-index line")
+
+    def test_udp_lines(self):
+        self.send(self.udp, b'{"a":1}')
+        self.send(self.udp, b"disk full\n")
+        docs = self.docs("_udp_logs", count=2)
+        self.assertEqual(sorted(json.dumps([d.get("a"), d.get("message")]) for d in docs),
+                         ['[1, null]', '[null, "disk full"]'])
+        self.assertTrue(all("_ts" in d for d in docs))
+
+    def test_msgpack_into_default_and_named_database(self):
+        with Client(self.server.host, self.server.port) as c:
+            c.ok({"cmd": "create_database", "name": "ops"})
+        self.send(self.mpack, msgpack.packb({"msg": "to ops", "db": "ops", "_ts": 1}) + msgpack.packb({"x": 1}))
+        self.send(self.mpack, msgpack.packb({"msg": "nowhere", "db": "does-not-exist"}))
+        self.send(self.mpack, msgpack.packb({"msg": "bin", "b": b"\x00"}))
+        self.send(self.mpack, msgpack.packb({"msg": "default", "db": 5}))
+        ops = self.docs("_msgpack_logs", db="ops", count=1)
+        self.assertEqual([(d["msg"], d["db"]) for d in ops], [("to ops", "ops")])
+        default = self.docs("_msgpack_logs", count=2)
+        self.assertEqual(sorted(d["msg"] for d in default), ["default", "nowhere"])
+        with Client(self.server.host, self.server.port) as c:
+            self.assertNotIn("does-not-exist", str(c.call({"cmd": "list_databases"})))
+
+
+@skip_without_binary
+class IngestSettings(unittest.TestCase):
+    def test_bad_ports_refuse_start_up(self):
+        for var, value in (("TAVRI_GELF_PORT", "auto"), ("TAVRI_UDP_PORT", "65536"), ("TAVRI_MSGPACK_PORT", "-1")):
+            with self.assertRaises(RuntimeError) as ctx:
+                Server(env={var: value})
+            self.assertIn("%s must be a valid u16" % var, str(ctx.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,414 @@
+"""The MQTT broker with real clients (mosquitto_pub/sub, paho) and raw frames: exact reply bytes,
+retained messages before SUBACK, DUP re-sends of a kept session, QoS 2, wills, credentials, the
+hub shared with redis-cli SUBSCRIBE, ingest routes, persistence over a restart, and junk input."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import paho.mqtt.client as paho
+
+from harness import Server, skip_without_binary
+from tavri_client import Client
+
+
+def ready_port(server, name):
+    with open(server.ready_file) as f:
+        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
+    return int(entries[name])
+
+
+def wait_for(cond, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def mstr(s):
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack(">H", len(b)) + b
+
+
+def rlen(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def pkt(first, body):
+    return bytes([first]) + rlen(len(body)) + body
+
+
+def connect_packet(client_id, clean=True, keep_alive=60, will=None, user=None, password=None):
+    flags = 0x02 if clean else 0
+    payload = mstr(client_id)
+    if will:
+        flags |= 0x04 | (0x20 if will[2] else 0)
+        payload += mstr(will[0]) + mstr(will[1])
+    if user is not None:
+        flags |= 0x80
+        payload += mstr(user)
+    if password is not None:
+        flags |= 0x40
+        payload += mstr(password)
+    return pkt(0x10, mstr("MQTT") + bytes([4, flags]) + struct.pack(">H", keep_alive) + payload)
+
+
+class Raw:
+    def __init__(self, port, timeout=20):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, b):
+        self.s.sendall(b)
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError("closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_packet(self):
+        first = self.read_exact(1)[0]
+        n, shift = 0, 0
+        while True:
+            b = self.read_exact(1)[0]
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        return first, self.read_exact(n)
+
+    def connect(self, client_id, **kw):
+        self.send(connect_packet(client_id, **kw))
+        return self.read_exact(4)
+
+    def closed(self):
+        try:
+            return self.s.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.s.close()
+
+
+def subscribe_body(pid, entries):
+    body = struct.pack(">H", pid)
+    for f, q in entries:
+        body += mstr(f) + bytes([q])
+    return body
+
+
+def publish(first, topic, payload, pid=None):
+    return pkt(first, mstr(topic) + (struct.pack(">H", pid) if pid is not None else b"") + payload)
+
+
+@skip_without_binary
+class MqttBroker(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_MQTT_PORT": "auto", "TAVRI_TAVMEM_PORT": "auto",
+                                 "TAVRI_MQTT_INGEST": "sensors/+/temp:temps, logs/#:raw_logs",
+                                 "TAVRI_LOG_COMMANDS": "1"})
+        cls.port = ready_port(cls.server, "mqtt")
+        cls.tavmem = ready_port(cls.server, "tavmem")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_start_up_lines(self):
+        log = self.server.log()
+        self.assertIn("MQTT listening on 0.0.0.0:%d" % self.port, log)
+        self.assertIn("MQTT ingest bridge on — 2 route(s)", log)
+        self.assertIn("MQTT: no credentials are configured, serving loopback clients only", log)
+
+    def test_exact_reply_bytes(self):
+        r = Raw(self.port)
+        self.assertEqual(r.connect("bytes"), b"\x20\x02\x00\x00")
+        r.send(b"\xC0\x00")
+        self.assertEqual(r.read_exact(2), b"\xD0\x00")
+        # QoS 2 with identifier 7, then PUBREL 7: PUBREC 7 and PUBCOMP 7.
+        r.send(publish(0x34, "q2/x", b"v", 7))
+        self.assertEqual(r.read_exact(4), b"\x50\x02\x00\x07")
+        r.send(b"\x62\x02\x00\x07")
+        self.assertEqual(r.read_exact(4), b"\x70\x02\x00\x07")
+        # PUBREL for an identifier the broker never saw is still completed.
+        r.send(b"\x62\x02\x12\x34")
+        self.assertEqual(r.read_exact(4), b"\x70\x02\x12\x34")
+        # A refused filter and a last filter without its QoS byte.
+        r.send(pkt(0x82, struct.pack(">H", 9) + mstr("a/#/b") + b"\x01" + mstr("c/d")))
+        self.assertEqual(r.read_exact(6), b"\x90\x04\x00\x09\x80\x00")
+        r.send(pkt(0xA2, struct.pack(">H", 10) + mstr("c/d")))
+        self.assertEqual(r.read_exact(4), b"\xB0\x02\x00\x0A")
+        # QoS 1 without room for an identifier is dispatched and not acknowledged.
+        r.send(pkt(0x32, mstr("no/id")))
+        r.send(b"\xC0\x00")
+        self.assertEqual(r.read_exact(2), b"\xD0\x00")
+        r.close()
+
+    def test_first_packet_must_be_connect(self):
+        r = Raw(self.port)
+        r.send(b"\xC0\x00")
+        self.assertTrue(r.closed())
+        r.close()
+
+    def test_retained_before_suback_and_empty_clears(self):
+        r = Raw(self.port)
+        r.connect("ret-pub")
+        for t, p in (("sensors", b"0"), ("sensors/x/y", b"1"), ("sensorsX", b"2"), ("gone/t", b"3")):
+            r.send(publish(0x31, t, p))
+        r.send(publish(0x31, "gone/t", b""))
+        r.send(b"\xC0\x00")
+        self.assertEqual(r.read_exact(2), b"\xD0\x00")
+        s = Raw(self.port)
+        s.connect("ret-sub")
+        s.send(pkt(0x82, subscribe_body(1, [("sensors/#", 0), ("gone/#", 0)])))
+        got = []
+        while True:
+            first, body = s.read_packet()
+            if first == 0x90:
+                self.assertEqual(body, b"\x00\x01\x00\x00")
+                break
+            self.assertEqual(first, 0x31)  # retain flag, QoS 0, no DUP
+            n = struct.unpack(">H", body[:2])[0]
+            got.append((body[2:2 + n].decode(), body[2 + n:]))
+        self.assertEqual(sorted(got), [("sensors", b"0"), ("sensors/x/y", b"1")])
+        r.close()
+        s.close()
+
+    def test_empty_retained_will_clears_the_topic(self):
+        r = Raw(self.port)
+        r.connect("will-ret-pub")
+        r.send(publish(0x31, "wr/t", b"old"))
+        r.send(b"\xC0\x00")
+        self.assertEqual(r.read_exact(2), b"\xD0\x00")
+        d = Raw(self.port)
+        d.connect("will-ret-dies", will=("wr/t", "", True))
+        d.s.shutdown(socket.SHUT_RDWR)
+        d.close()
+        wait_for(lambda: 'closed client_id="will-ret-dies"' in self.server.log(), what="abnormal end")
+        s = Raw(self.port)
+        s.connect("will-ret-sub")
+        s.send(pkt(0x82, subscribe_body(1, [("wr/t", 0)])))
+        self.assertEqual(s.read_packet(), (0x90, b"\x00\x01\x00"))  # no retained message first
+        for c in (r, s):
+            c.close()
+
+    def test_kept_session_resends_with_dup(self):
+        a = Raw(self.port)
+        self.assertEqual(a.connect("dup-sub", clean=False), b"\x20\x02\x00\x00")
+        a.send(pkt(0x82, subscribe_body(1, [("dup/t", 1)])))
+        self.assertEqual(a.read_packet(), (0x90, b"\x00\x01\x01"))
+        p = Raw(self.port)
+        p.connect("dup-pub")
+        p.send(publish(0x32, "dup/t", b"hello", 1))
+        self.assertEqual(p.read_exact(4), b"\x40\x02\x00\x01")
+        first, body = a.read_packet()
+        self.assertEqual(first, 0x32)
+        pid = body[7:9]
+        self.assertEqual(body[9:], b"hello")
+        a.close()  # no PUBACK
+        b = Raw(self.port)
+        self.assertEqual(b.connect("dup-sub", clean=False), b"\x20\x02\x01\x00")
+        first, body = b.read_packet()
+        self.assertEqual(first, 0x3A)  # DUP, QoS 1
+        self.assertEqual(body[7:9], pid)
+        b.send(b"\x40\x02" + pid)
+        b.close()
+        p.close()
+
+    def test_superseded_connection_leaves_quietly(self):
+        a = Raw(self.port)
+        a.connect("twin", will=("twin/will", "w", False))
+        w = Raw(self.port)
+        w.connect("twin-watch")
+        w.send(pkt(0x82, subscribe_body(1, [("twin/will", 0)])))
+        self.assertEqual(w.read_packet()[0], 0x90)
+        b = Raw(self.port)
+        b.connect("twin")
+        self.assertTrue(a.closed())
+        w.send(b"\xC0\x00")
+        self.assertEqual(w.read_packet(), (0xD0, b""))  # no will arrived before the ping answer
+        a.close()
+        b.close()
+        w.close()
+
+    def test_mosquitto_clients_and_redis_subscriber(self):
+        sub = subprocess.Popen(["mosquitto_sub", "-V", "mqttv311", "-p", str(self.port), "-t", "m/#", "-C", "2",
+                                "-v", "-i", "mos-sub"], stdout=subprocess.PIPE)
+        redis = subprocess.Popen(["redis-cli", "-p", str(self.tavmem), "SUBSCRIBE", "m/1"], stdout=subprocess.PIPE)
+        wait_for(lambda: 'SUBSCRIBE topic="m/#"' in self.server.log(), what="mosquitto subscription")
+        redis.stdout.readline()
+        redis.stdout.readline()
+        redis.stdout.readline()  # subscribe confirmation: kind, channel, count
+        for i in (1, 2):
+            subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(self.port), "-t", "m/%d" % i, "-m",
+                            "v%d" % i, "-q", "1"], check=True, timeout=30)
+        out, _ = sub.communicate(timeout=30)
+        self.assertEqual(out, b"m/1 v1\nm/2 v2\n")
+        self.assertEqual([redis.stdout.readline() for _ in range(3)], [b"message\n", b"m/1\n", b"v1\n"])
+        redis.kill()
+        redis.wait()
+
+    def test_paho_qos2_and_will(self):
+        got = []
+        done = threading.Event()
+        sub = paho.Client(client_id="paho-sub", clean_session=True, protocol=paho.MQTTv311)
+        sub.on_message = lambda c, u, m: (got.append((m.topic, m.payload, m.qos)), done.set())
+        sub.connect("127.0.0.1", self.port)
+        sub.subscribe([("p2/#", 2), ("will/t", 0)])
+        sub.loop_start()
+        wait_for(lambda: 'SUBSCRIBE topic="will/t"' in self.server.log(), what="paho subscription")
+        pub = paho.Client(client_id="paho-pub", protocol=paho.MQTTv311)
+        pub.connect("127.0.0.1", self.port)
+        pub.loop_start()
+        pub.publish("p2/x", b"exactly once", qos=2).wait_for_publish()
+        wait_for(done.is_set, what="QoS 2 delivery")
+        self.assertEqual(got, [("p2/x", b"exactly once", 2)])
+        pub.loop_stop()
+        pub.disconnect()
+
+        # A client that vanishes without DISCONNECT publishes its will.
+        r = Raw(self.port)
+        r.connect("dies", will=("will/t", "gone", False))
+        done.clear()
+        r.s.shutdown(socket.SHUT_RDWR)
+        r.close()
+        wait_for(done.is_set, what="will")
+        self.assertEqual(got[-1], ("will/t", b"gone", 0))
+        # DISCONNECT: no will.
+        r = Raw(self.port)
+        r.connect("polite", will=("will/t", "never", False))
+        r.send(b"\xE0\x00")
+        self.assertTrue(r.closed())
+        wait_for(lambda: 'closed client_id="polite"' in self.server.log(), what="closing line")
+        sub.loop_stop()
+        sub.disconnect()
+        self.assertNotIn(("will/t", b"never", 0), got)
+
+    def test_ingest_routes_write_documents(self):
+        r = Raw(self.port)
+        r.connect("ingest")
+        r.send(publish(0x30, "sensors/k1/temp", b'{"v":21.5}'))
+        r.send(publish(0x30, "logs/app", b"hello"))
+        r.send(publish(0x30, "sensors/k1/humidity", b"1"))
+        r.send(b"\xC0\x00")
+        r.read_exact(2)
+        with Client(self.server.host, self.server.port) as c:
+            temps = c.ok({"cmd": "find", "collection": "temps"})
+            self.assertEqual(len(temps), 1)
+            self.assertEqual(temps[0]["v"], 21.5)
+            self.assertEqual(temps[0]["_topic"], "sensors/k1/temp")
+            self.assertIsInstance(temps[0]["_received_at"], int)
+            logs = c.ok({"cmd": "find", "collection": "raw_logs"})
+            self.assertEqual([(d["payload"], d["_topic"]) for d in logs], [("hello", "logs/app")])
+        r.close()
+
+    def test_junk_and_huge_declared_lengths_leave_others_served(self):
+        # A CONNECT that declares 256 MiB and sends nothing more, a malformed length, and junk.
+        huge = socket.create_connection(("127.0.0.1", self.port))
+        huge.sendall(b"\x10\xFF\xFF\xFF\x7F")
+        bad = socket.create_connection(("127.0.0.1", self.port))
+        bad.sendall(b"\x10\xFF\xFF\xFF\xFF")
+        junk = socket.create_connection(("127.0.0.1", self.port))
+        junk.sendall(os.urandom(4096))
+        r = Raw(self.port)
+        self.assertEqual(r.connect("still-served"), b"\x20\x02\x00\x00")
+        # A packet whose body never completes ends only its own connection.
+        r2 = Raw(self.port)
+        r2.connect("half")
+        r2.send(b"\x30\x10\x00")
+        r.send(b"\xC0\x00")
+        self.assertEqual(r.read_exact(2), b"\xD0\x00")
+        for s in (huge, bad, junk):
+            s.settimeout(30)
+            try:
+                self.assertEqual(s.recv(16), b"")
+            except ConnectionResetError:
+                pass
+            s.close()
+        r.close()
+        r2.close()
+
+
+@skip_without_binary
+class MqttCredentialsAndRestart(unittest.TestCase):
+    def test_half_set_credentials_refuse_start_up(self):
+        with self.assertRaises(RuntimeError) as ctx:
+            Server(env={"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_USER": "u"})
+        self.assertIn("TAVRI_MQTT_USER and TAVRI_MQTT_PASSWORD must be set together", str(ctx.exception))
+
+    def test_credentials_are_checked(self):
+        server = Server(env={"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_USER": "u", "TAVRI_MQTT_PASSWORD": "secret"})
+        try:
+            port = ready_port(server, "mqtt")
+            r = Raw(port)
+            self.assertEqual(r.connect("x", user="u"), b"\x20\x02\x00\x04")
+            self.assertTrue(r.closed())
+            r = Raw(port)
+            self.assertEqual(r.connect("x", user="u", password="secret"), b"\x20\x02\x00\x00")
+            r.close()
+            res = subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(port), "-t", "t", "-m", "m",
+                                  "-u", "u", "-P", "wrong"], capture_output=True, timeout=30)
+            self.assertNotEqual(res.returncode, 0)
+            self.assertIn(b"bad user name or password", res.stderr)
+            res = subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(port), "-t", "t", "-m", "m",
+                                  "-u", "u", "-P", "secret"], capture_output=True, timeout=30)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            self.assertNotIn("serving loopback clients only", server.log())
+        finally:
+            server.cleanup()
+
+    def test_persistent_session_and_retained_survive_restart(self):
+        env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
+        server = Server(env=env)
+        try:
+            port = ready_port(server, "mqtt")
+            self.assertIn("MQTT persistence on — recovered 0 sessions, 0 pending messages", server.log())
+            subprocess.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(port), "-t", "a/#", "-q", "1", "-c",
+                            "-i", "keeper", "-E"], check=True, timeout=30)
+            for i in range(3):
+                subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(port), "-t", "a/%d" % i, "-m",
+                                "m%d" % i, "-q", "1"], check=True, timeout=30)
+            subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(port), "-t", "r/t", "-m", "kept", "-r"],
+                           check=True, timeout=30)
+            self.assertEqual(server.stop(signal.SIGTERM), 0)
+            again = Server(data_dir=server.data_dir, env=env)
+            try:
+                port = ready_port(again, "mqtt")
+                self.assertIn("MQTT persistence on — recovered 1 sessions, 3 pending messages", again.log())
+                out = subprocess.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(port), "-t", "a/#", "-q", "1",
+                                      "-c", "-i", "keeper", "-C", "3", "-W", "30"],
+                                     capture_output=True, timeout=60, check=True).stdout
+                self.assertEqual(out, b"m0\nm1\nm2\n")
+                out = subprocess.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(port), "-t", "r/t", "-C", "1",
+                                      "-W", "30"], capture_output=True, timeout=60, check=True).stdout
+                self.assertEqual(out, b"kept\n")
+                with Client(again.host, again.port) as c:
+                    wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
+                                           "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
+            finally:
+                again.cleanup()
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
