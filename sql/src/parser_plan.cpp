@@ -146,6 +146,7 @@ std::string debug(const PlanExpr& e) {
     return out;
 }
 
+PlanExpr::PlanExpr() : node(Literal{}) {}
 PlanExpr::PlanExpr(const PlanExpr&) = default;
 PlanExpr::PlanExpr(PlanExpr&&) noexcept = default;
 PlanExpr& PlanExpr::operator=(const PlanExpr&) = default;

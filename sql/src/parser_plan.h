@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct ScalarFunc {
     bool case_insensitive = false;
     bool operator==(const ScalarFunc&) const = default;
 };
+
+template <class T, class V>
+struct node_alternative : std::false_type {};
+template <class T, class... Ts>
+struct node_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
 struct PlanExpr;
 struct SelectQuery;
@@ -159,9 +165,11 @@ struct PlanExpr {
                               InSubquery, CorrScalar, CorrIn, Window>;
     Node node;
 
-    PlanExpr() : node(Literal{}) {}
+    PlanExpr();  // a NULL literal; out of line, where every node type is complete
+    // Only from a node alternative itself: a wider constraint makes std::expected<PlanExpr, E>
+    // probe its own conversions and recurse under clang.
     template <class T>
-        requires(!std::is_same_v<std::decay_t<T>, PlanExpr>)
+        requires(node_alternative<std::decay_t<T>, Node>::value)
     PlanExpr(T v) : node(std::move(v)) {}  // NOLINT: implicit by design
     PlanExpr(const PlanExpr&);
     PlanExpr(PlanExpr&&) noexcept;
