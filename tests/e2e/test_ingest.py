@@ -83,13 +83,17 @@ class UdpIngestion(unittest.TestCase):
         for i in order + [0]:  # out of order, one repeated
             self.send(self.gelf, b"\x1e\x0f" + mid + bytes([i, len(parts)]) + parts[i])
         docs = self.docs("_gelf_logs", count=2)
-        self.assertEqual([d["short_message"] for d in docs], ["plain", "chunked"])
+        # Datagrams reach the receiver threads in any order, so the documents are matched by message.
+        by_message = {d["short_message"]: d for d in docs}
+        self.assertEqual(sorted(by_message), ["chunked", "plain"])
+        self.assertEqual(len(docs), 2)
+        plain, chunked = by_message["plain"], by_message["chunked"]
         # The member order of the conversion is checked in the unit tests; the engine's find
         # answers keys in its own order.
-        keys = sorted(k for k in docs[0] if k not in ("_id", "_version"))
+        keys = sorted(k for k in plain if k not in ("_id", "_version"))
         self.assertEqual(keys, ["_ts", "a", "b", "c", "d", "host", "short_message"])
-        self.assertEqual(docs[1]["app"], "svc")
-        self.assertRegex(docs[0]["_ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
+        self.assertEqual(chunked["app"], "svc")
+        self.assertRegex(plain["_ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
         wait_for(lambda: "GELF auto-index: created index on 'app' in '_gelf_logs'" in self.server.log(),
                  what="auto-index line")
 
