@@ -17,6 +17,7 @@
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/session.h"
+#include "server/src/peer_address.h"
 #include "server/src/user_store.h"
 
 namespace tavri::tavmem {
@@ -24,31 +25,6 @@ namespace tavri::tavmem {
 using resp::RespValue;
 
 namespace {
-
-std::string peer_text(int fd, bool* loopback) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (loopback) *loopback = false;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        if (loopback) *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (ss.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        if (loopback) {
-            const auto& a = in6->sin6_addr;
-            bool v4mapped = IN6_IS_ADDR_V4MAPPED(&a);
-            *loopback = IN6_IS_ADDR_LOOPBACK(&a) || (v4mapped && a.s6_addr[12] == 127);
-        }
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "";
-}
 
 void log_line(const std::string& s) {
     std::string l = s + "\n";
@@ -397,7 +373,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                              const ListenerOptions& opts) {
     Keyspace& ks = *ks_ptr;
     bool log = opts.log_commands;
-    std::string peer = peer_text(fd, nullptr);
+    std::string peer = server::peer_text(fd, nullptr);
     resp::Reader reader(fd);
     resp::Writer writer(fd);
     bool auth_on = ctx && ctx->auth_enabled && ctx->users;
@@ -551,7 +527,7 @@ void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<co
         }
         if (opts.loopback_only) {
             bool loopback = false;
-            std::string peer = peer_text(fd, &loopback);
+            std::string peer = server::peer_text(fd, &loopback);
             if (!loopback) {
                 log_line("[tavmem] refused connection from " + peer +
                          ": authentication is off, so only loopback clients are served (set TAVRI_AUTH=1 to serve "
