@@ -38,6 +38,17 @@ base::IoResult<void> device_flush(int fd, const std::string& path) {
     return base::full_sync(fd);
 }
 
+base::IoResult<void> cut_file(const std::string& path, uint64_t len) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(base::IoError::from_errno(e));
+    }
+    ::close(fd);
+    return {};
+}
+
 base::IoResult<FileWriter> FileWriter::open(const std::string& path, Mode mode, size_t buffer, FaultOp op) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (mode == Mode::Truncate) flags |= O_TRUNC;

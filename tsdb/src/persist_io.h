@@ -22,6 +22,8 @@ int injected_fault(FaultOp op, const std::string& path);
 
 // Flushes the file to the device (fsync, retried on EINTR), through the hook.
 base::IoResult<void> device_flush(int fd, const std::string& path);
+// Cuts the file at `path` to `len` bytes (a torn tail found while loading it).
+base::IoResult<void> cut_file(const std::string& path, uint64_t len);
 
 class FileWriter {
   public:

@@ -9,6 +9,7 @@
 #include "base/byte_order.h"
 #include "base/utf8.h"
 #include "tsdb/src/persist.h"
+#include "tsdb/src/persist_io.h"
 #include "tsdb/src/persist_reader.h"
 
 namespace tsdb::persist {
@@ -155,13 +156,7 @@ base::IoResult<uint64_t> replay_log(Store& store, const std::string& path) {
     ::close(fd);
     if (r.error()) return std::unexpected(*r.error());
     if (good < size) {
-        int wfd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (wfd < 0 || ::ftruncate(wfd, static_cast<off_t>(good)) != 0) {
-            int e = errno;
-            if (wfd >= 0) ::close(wfd);
-            return std::unexpected(base::IoError::from_errno(e));
-        }
-        ::close(wfd);
+        if (auto cut = cut_file(path, good); !cut) return std::unexpected(cut.error());
     }
     return good;
 }
