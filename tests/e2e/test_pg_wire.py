@@ -163,6 +163,50 @@ class PgWireTest(unittest.TestCase):
             self.assertEqual(error_fields(msgs[0][1])["C"], "42501")
 
 
+def outside_address():
+    """A local address outside the loopback network, or None."""
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.connect(("10.255.255.255", 1))
+        addr = s.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        s.close()
+    return None if addr.startswith("127.") else addr
+
+
+@skip_without_binary
+class PgWithoutSqlOrAuthTest(unittest.TestCase):
+    """The listener starts without TAVRI_SQL; without credentials it serves loopback peers only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_PG_PORT": "auto"})
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_every_connection_is_refused_without_the_sql_engine(self):
+        with RawPg(self.port) as c:
+            with self.assertRaises(PgError) as cm:
+                c.start("anyone")
+            self.assertEqual(cm.exception.fields["C"], "3D000")
+            self.assertEqual(cm.exception.fields["M"], "SQL engine is not enabled (set TAVRI_SQL=1)")
+
+    def test_peers_outside_loopback_are_refused(self):
+        addr = outside_address()
+        if addr is None:
+            self.skipTest("no address outside the loopback network")
+        with RawPg(self.port, host=addr) as c:
+            c.startup_packet(196608, b"user\0x\0\0")
+            self.assertTrue(c.closed())
+        wait_for(lambda: "[pg] refused connection from " + addr in self.server.log(), what="the refusal line")
+
+
 def client_env():
     env = dict(os.environ)
     env.update({"PGPASSWORD": PASSWORD, "PGSSLMODE": "disable", "PGCONNECT_TIMEOUT": "20"})
