@@ -37,6 +37,18 @@ class RawPg:
     def __exit__(self, *exc):
         self.close()
 
+    def upgrade_tls(self):
+        """SSLRequest; on 'S' the socket is wrapped in TLS (no certificate check). Returns the answer byte."""
+        import ssl
+        self.startup_packet(80877103)
+        answer = self.read_byte()
+        if answer == b"S":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.sock = ctx.wrap_socket(self.sock)
+        return answer
+
     def send(self, data):
         self.sock.sendall(data)
 

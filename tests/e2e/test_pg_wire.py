@@ -207,6 +207,41 @@ class PgWithoutSqlOrAuthTest(unittest.TestCase):
         wait_for(lambda: "[pg] refused connection from " + addr in self.server.log(), what="the refusal line")
 
 
+@skip_without_binary
+@unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
+class PgTlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.dir = tempfile.mkdtemp(prefix="tavri_pgtls_")
+        cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        cls.server = Server(env={"TAVRI_PG_PORT": "auto", "TAVRI_TLS_CERT": cert, "TAVRI_TLS_KEY": key})
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_startup_inside_tls(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            with self.assertRaises(PgError) as cm:
+                c.start("anyone")
+            # The answer came through the TLS session: the start-up went on after the upgrade.
+            self.assertEqual(cm.exception.fields["C"], "3D000")
+
+    def test_second_ssl_request_inside_tls_is_refused(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            c.startup_packet(80877103)
+            t, body = c.read()
+            self.assertEqual(t, b"E")
+            self.assertEqual(error_fields(body)["M"], "expected a startup packet on the encrypted connection")
+
+
 def client_env():
     env = dict(os.environ)
     env.update({"PGPASSWORD": PASSWORD, "PGSSLMODE": "disable", "PGCONNECT_TIMEOUT": "20"})
