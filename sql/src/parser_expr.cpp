@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sql/src/parser.h"
+#include "sql/src/parser_query.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
 
@@ -719,6 +720,24 @@ SqlResult<PlanExpr> translate_expr(const syntax::Expr& e, uint64_t& ph) {
                                     PlanExpr::binary(BinOp::Gt, std::move(copy), std::move(*hi)));
         return PlanExpr::binary(BinOp::And, PlanExpr::binary(BinOp::Ge, std::move(*a), std::move(*lo)),
                                 PlanExpr::binary(BinOp::Le, std::move(copy), std::move(*hi)));
+    }
+    if (const auto* x = e.as<sx::InSubquery>()) {
+        auto a = translate_expr(*x->expr, ph);
+        if (!a) return std::unexpected(a.error());
+        auto q = translate_query(*x->subquery, ph);
+        if (!q) return std::unexpected(q.error());
+        return PlanExpr(PlanExpr::InSubquery{std::move(*a), std::move(*q), x->negated});
+    }
+    if (const auto* x = e.as<sx::Exists>()) {
+        auto q = translate_query(*x->subquery, ph);
+        if (!q) return std::unexpected(q.error());
+        rewrite_exists_query(q->body);
+        return PlanExpr(PlanExpr::InSubquery{PlanExpr::literal(Value::integer(1)), std::move(*q), x->negated});
+    }
+    if (const auto* x = e.as<sx::Subquery>()) {
+        auto q = translate_query(*x->query, ph);
+        if (!q) return std::unexpected(q.error());
+        return PlanExpr(PlanExpr::Subquery{std::move(*q)});
     }
     if (const auto* x = e.as<sx::BinaryOp>()) return translate_binary(*x, ph);
     if (const auto* x = e.as<sx::UnaryOp>()) {
