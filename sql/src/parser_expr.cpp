@@ -355,11 +355,9 @@ SqlResult<PlanExpr> translate_window(const std::string& name, std::optional<AggF
         auto parts = translate_expr_list(spec->partition_by, ph);
         if (!parts) return std::unexpected(parts.error());
         w.partition_by = std::move(*parts);
-        for (const auto& o : spec->order_by) {
-            auto e = translate_expr(o.expr, ph);
-            if (!e) return std::unexpected(e.error());
-            w.order_by.push_back(OrderItem{std::move(*e), o.asc.value_or(true)});
-        }
+        auto order = translate_order_by(spec->order_by, ph);
+        if (!order) return std::unexpected(order.error());
+        w.order_by = std::move(*order);
     }
     return PlanExpr(std::move(w));
 }

@@ -6,6 +6,7 @@
 #include "sql/src/parser_ddl.h"
 #include "sql/src/parser_dml.h"
 #include "sql/src/parser_expr.h"
+#include "sql/src/parser_procedure.h"
 #include "sql/src/parser_query.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
@@ -138,6 +139,7 @@ SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placehol
     if (auto* d = s.as<sx::DropStmt>()) return translate_drop(*d);
     if (auto* d = s.as<sx::DropProcedureStmt>()) return translate_drop_procedure(*d);
     if (auto* c = s.as<sx::CallStmt>()) return translate_call(*c, placeholders);
+    if (auto* p = s.as<sx::CreateProcedureStmt>()) return translate_create_procedure(*p);
     if (auto* sh = s.as<sx::ShowStmt>()) return translate_show(s, *sh);
     if (auto* e = s.as<sx::ExplainTableStmt>()) {
         auto t = object_name_last(e->table);
@@ -152,7 +154,6 @@ SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placehol
     }
     if (auto* sp = s.as<sx::SavepointStmt>()) return Savepoint{sp->name.value};
     if (auto* r = s.as<sx::ReleaseStmt>()) return Release{r->name.value};
-    // SQL-bodied procedures are not planned yet: refused whole.
     return refuse_statement(s);
 }
 
