@@ -36,6 +36,11 @@ SqlResult<QueryOutcome> drop_procedure(SqlDatabase& db, const parser::DropProced
 // checks, the keyed insert, and RETURNING.
 SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<const Value> params);
 
+// UPDATE and DELETE outside a transaction: targets found, new rows checked and the change
+// logged under one hold of the catalog mutex; RETURNING over the new (UPDATE) or deleted rows.
+SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<const Value> params);
+SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<const Value> params);
+
 // SHOW and DESCRIBE listings of the catalog.
 SqlResult<QueryOutcome> show(SqlDatabase& db, const parser::Show& s);
 

@@ -33,8 +33,8 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
                 if (s.query.for_update) return std::unexpected(unsupported("SELECT ... FOR UPDATE"));
                 return run_query(db, s.query, params);
             },
-            [&](Update&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("UPDATE")); },
-            [&](Delete&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("DELETE")); },
+            [&](Update& s) { return run_update(db, std::move(s), params); },
+            [&](Delete& s) { return run_delete(db, std::move(s), params); },
             [&](Begin&) -> SqlResult<QueryOutcome> {
                 return std::unexpected(unsupported("transaction control must be a top-level statement"));
             },

@@ -80,6 +80,11 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
             values.push_back(std::move(*v));
         }
         if (!s.columns) {
+            // Short rows are refused before AUTO_INCREMENT values are drawn.
+            if (values.size() < live.columns.size())
+                return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                                           "table " + s.table + " expects " + std::to_string(live.columns.size()) +
+                                               " columns, got " + std::to_string(values.size())));
             rows.push_back(std::move(values));
             continue;
         }

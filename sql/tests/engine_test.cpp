@@ -486,3 +486,91 @@ TEST_F(Engine, StatementCacheLimits) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+parser::Update update(std::string table, std::vector<std::pair<std::string, PlanExpr>> sets,
+                      std::optional<PlanExpr> where = std::nullopt) {
+    parser::Update u;
+    u.table = std::move(table);
+    u.assignments = std::move(sets);
+    u.filter = std::move(where);
+    return u;
+}
+
+parser::Delete remove(std::string table, std::optional<PlanExpr> where = std::nullopt,
+                      std::optional<parser::LimitValue> limit = std::nullopt) {
+    parser::Delete d;
+    d.table = std::move(table);
+    d.filter = std::move(where);
+    d.limit = limit;
+    return d;
+}
+
+PlanExpr eq(PlanExpr a, PlanExpr b) { return PlanExpr::binary(parser::BinOp::Eq, std::move(a), std::move(b)); }
+
+TEST_F(Engine, UpdateSeesTheOldRowAndKeepsKeysUnique) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, a INT, b INT UNIQUE)");
+    ASSERT_TRUE(run(insert("t", {{num(1), num(10), num(100)}, {num(2), num(20), num(200)}, {num(3), num(30), num(300)}})));
+    auto swapped = run(update("t", {{"a", col("b")}, {"b", col("a")}}, eq(col("id"), num(1))));
+    ASSERT_TRUE(swapped) << swapped.error().message();
+    EXPECT_EQ(swapped->count, 1u);
+    auto shifted = run(update("t", {{"id", PlanExpr::binary(parser::BinOp::Add, col("id"), num(1))}}));
+    ASSERT_TRUE(shifted) << "keys that move onto keys the statement rewrites: " << shifted.error().message();
+    EXPECT_EQ(rows(query(select_from("t", {star()}))),
+              "Int(2) Int(100) Int(10)\nInt(3) Int(20) Int(200)\nInt(4) Int(30) Int(300)\n");
+    struct Case {
+        parser::Update u;
+        std::string want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({update("t", {{"id", num(2)}}, eq(col("id"), num(3))),
+                     "duplicate key: PRIMARY KEY value Int(2) already exists in t"});
+    cases.push_back({update("t", {{"id", num(9)}}), "duplicate key: PRIMARY KEY value Int(9) already exists in t"});
+    cases.push_back({update("t", {{"b", num(10)}}, eq(col("id"), num(3))),
+                     "duplicate key: UNIQUE value Int(10) already exists in t.b"});
+    cases.push_back({update("t", {{"nosuch", num(1)}}), "no such column: nosuch"});
+    cases.push_back({update("missing", {{"a", num(1)}}), "no such table: missing"});
+    for (auto& c : cases) EXPECT_EQ(fails(std::move(c.u)), c.want);
+    auto none = run(update("t", {{"a", num(0)}}, eq(col("id"), num(99))));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->count, 0u);
+    reopen();
+    EXPECT_EQ(rows(query(select_from("t", {item(col("b"))}))), "Int(10)\nInt(200)\nInt(300)\n");
+}
+
+TEST_F(Engine, DeleteLimitsAndForeignKeyActions) {
+    ok("CREATE TABLE p (id INT PRIMARY KEY)");
+    ok("CREATE TABLE keep (id INT PRIMARY KEY, pid INT REFERENCES p(id))");
+    ok("CREATE TABLE casc (id INT PRIMARY KEY, pid INT REFERENCES p(id) ON DELETE CASCADE)");
+    ok("CREATE TABLE nul (id INT PRIMARY KEY, pid INT REFERENCES p(id) ON DELETE SET NULL)");
+    ASSERT_TRUE(run(insert("p", {{num(1)}, {num(2)}, {num(3)}, {num(4)}, {num(5)}})));
+    ASSERT_TRUE(run(insert("keep", {{num(1), num(1)}})));
+    ASSERT_TRUE(run(insert("casc", {{num(1), num(2)}, {num(2), num(2)}})));
+    ASSERT_TRUE(run(insert("nul", {{num(1), num(3)}})));
+
+    EXPECT_EQ(fails(remove("p", eq(col("id"), num(1)))), "foreign key violation: 1 row(s) in keep still reference p.id = Int(1)");
+    EXPECT_EQ(fails(update("p", {{"id", num(10)}}, eq(col("id"), num(1)))),
+              "foreign key violation: cannot change p.id from Int(1) — row(s) in keep reference it");
+    auto cascaded = run(remove("p", eq(col("id"), num(2))));
+    ASSERT_TRUE(cascaded) << cascaded.error().message();
+    EXPECT_EQ(cascaded->count, 1u) << "cascaded rows are not counted";
+    EXPECT_EQ(*db_->table_row_count("casc"), 0u);
+    ASSERT_TRUE(run(remove("p", eq(col("id"), num(3)))));
+    EXPECT_EQ(rows(query(select_from("nul", {star()}))), "Int(1) Null\n");
+
+    parser::LimitValue two{parser::LimitValue::Kind::Count, 2};
+    auto limited = run(remove("p", PlanExpr::binary(parser::BinOp::Gt, col("id"), num(3)), two));
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->count, 2u);
+    parser::LimitValue param{parser::LimitValue::Kind::Param, 0};
+    auto bad = run(remove("missing", std::nullopt, param), {Value::integer(-1)});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "evaluation error: DELETE LIMIT parameter must be a non-negative integer, got Int(-1)");
+    reopen();
+    EXPECT_EQ(rows(query(select_from("p", {star()}))), "Int(1)\n");
+}
+
+}  // namespace
+}  // namespace sql
