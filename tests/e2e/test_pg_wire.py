@@ -345,33 +345,47 @@ class Psycopg2Test(unittest.TestCase):
                 self.skipTest("SQL engine: " + str(e))
             raise
 
-    def test_typed_round_trip_and_errors(self):
+    def test_autocommit_typed_round_trip(self):
         import datetime
         import decimal
         import psycopg2
         conn = self.connect()
+        conn.autocommit = True
         cur = conn.cursor()
         self.guarded(cur, "DROP TABLE IF EXISTS vals")
         self.guarded(cur, "CREATE TABLE vals (id INT PRIMARY KEY, f DOUBLE, d DECIMAL(10,2), s TEXT, b BOOL, "
                           "ts TIMESTAMP, n TEXT)")
         row = (1, 2.5, decimal.Decimal("12.50"), "it's", True, datetime.datetime(2024, 3, 1, 12, 0, 5), None)
         self.guarded(cur, "INSERT INTO vals VALUES (%s, %s, %s, %s, %s, %s, %s)", row)
-        conn.commit()
         cur.executemany("INSERT INTO vals (id, s) VALUES (%s, %s)", [(2, "a"), (3, "b")])
-        conn.commit()
         self.guarded(cur, "SELECT id, f, d, s, b, ts, n FROM vals WHERE id = %s", (1,))
         self.assertEqual(cur.fetchone(), row)
+        self.guarded(cur, "SELECT id FROM vals ORDER BY id")
+        self.assertEqual(cur.fetchall(), [(1,), (2,), (3,)])
         with self.assertRaises(psycopg2.Error) as cm:
             cur.execute("INSERT INTO vals (id) VALUES (1)")
         self.assertEqual(cm.exception.pgcode, "23505")
-        conn.rollback()
-        with self.assertRaises(psycopg2.Error) as cm:
-            cur.copy_expert("COPY vals TO STDOUT", open(os.devnull, "w"))
+        with self.assertRaises(psycopg2.Error) as cm, open(os.devnull, "w") as sink:
+            cur.copy_expert("COPY vals TO STDOUT", sink)
         self.assertEqual(cm.exception.pgcode, "0A000")
+        cur.execute("SELECT id FROM vals WHERE id = 2")
+        self.assertEqual(cur.fetchall(), [(2,)], "the connection is usable after the errors")
+        conn.close()
+
+    def test_transactions(self):
+        import psycopg2
+        conn = self.connect()
+        cur = conn.cursor()
+        self.guarded(cur, "CREATE TABLE IF NOT EXISTS txp (id INT PRIMARY KEY)")
+        conn.commit()
+        self.guarded(cur, "INSERT INTO txp VALUES (%s)", (1,))
+        conn.commit()
+        with self.assertRaises(psycopg2.Error) as cm:
+            cur.execute("INSERT INTO txp VALUES (1)")
+        self.assertEqual(cm.exception.pgcode, "23505")
         conn.rollback()
-        conn.autocommit = True
-        cur.execute("SELECT count(*) FROM vals")
-        self.assertEqual(cur.fetchone()[0], 3)
+        cur.execute("SELECT id FROM txp")
+        self.assertEqual(cur.fetchall(), [(1,)])
         conn.close()
 
 
