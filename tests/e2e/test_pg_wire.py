@@ -389,5 +389,40 @@ class Psycopg2Test(unittest.TestCase):
         conn.close()
 
 
+@skip_without_binary
+@unittest.skipUnless(shutil.which("pgbench") and shutil.which("psql"), "pgbench is not installed")
+class PgbenchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        PgWireTest.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_custom_script_in_every_query_mode(self):
+        import tempfile
+        base = ["-h", "127.0.0.1", "-p", str(self.port), "-U", USER, "-d", "tavri"]
+        setup = subprocess.run(["psql", "-X"] + base + ["-c", "CREATE TABLE IF NOT EXISTS pgb (id INT PRIMARY KEY, "
+                                "name TEXT)", "-c", "INSERT INTO pgb VALUES (1, 'a'), (2, 'b'), (3, 'c')"],
+                               env=client_env(), capture_output=True, text=True, timeout=60)
+        if "SQL engine is not enabled" in setup.stderr:
+            self.skipTest(setup.stderr)
+        self.assertEqual(setup.returncode, 0, setup.stderr)
+        with tempfile.NamedTemporaryFile("w", suffix=".sql", delete=False) as f:
+            f.write("\\set id random(1, 3)\nSELECT name FROM pgb WHERE id = :id;\n"
+                    "UPDATE pgb SET name = name WHERE id = :id;\n")
+            script = f.name
+        try:
+            for mode in ("simple", "extended", "prepared"):
+                p = subprocess.run(["pgbench", "-n", "-f", script, "-t", "20", "-c", "2", "-M", mode] + base,
+                                   env=client_env(), capture_output=True, text=True, timeout=120)
+                self.assertEqual(p.returncode, 0, mode + ": " + p.stderr)
+                self.assertIn("number of transactions actually processed: 40/40", p.stdout, mode)
+                self.assertIn("number of failed transactions: 0", p.stdout, mode)
+        finally:
+            os.unlink(script)
+
+
 if __name__ == "__main__":
     unittest.main()
