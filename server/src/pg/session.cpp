@@ -120,7 +120,8 @@ PgSession::PgSession(std::string user_name, std::string db, server::Role r, std:
     : user(std::move(user_name)),
       database(std::move(db)),
       engine(std::move(e)),
-      read_only(r == server::Role::Read),
+      // As on the native protocol, the authenticated role reads SQL but does not change it.
+      read_only(r == server::Role::Read || r == server::Role::Authenticated),
       role(r) {}
 
 char PgSession::transaction_status() const {
@@ -167,7 +168,8 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
         auto ro = engine->parse_read_only(sql);
         if (!ro) return std::unexpected(from_sql(ro.error()));
         if (!*ro)
-            return std::unexpected(PgError{"42501", "permission denied: role 'read' may only execute SELECT/SHOW statements"});
+            return std::unexpected(PgError{"42501", "permission denied: role '" + std::string(server::role::as_str(role)) +
+                                                        "' may only execute SELECT/SHOW statements"});
     }
     auto described = engine->prepare_described(sql);
     if (!described) return std::unexpected(from_sql(described.error()));

@@ -49,7 +49,7 @@ class PgSession {
     std::unordered_map<std::string, PreparedStatement> statements;
     std::unordered_map<std::string, Portal> portals;
     std::unordered_map<std::string, std::string> settings;
-    bool read_only = false;
+    bool read_only = false;  // the read and authenticated roles
     bool failed = false;
     server::Role role = server::Role::Admin;
 

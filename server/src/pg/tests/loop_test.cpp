@@ -322,6 +322,23 @@ TEST_F(LoopTest, MultiStatementQueryIsOneImplicitTransaction) {
     EXPECT_EQ(session_->transaction_status(), 'I');
 }
 
+// The read and authenticated roles may read and open transactions, never write.
+TEST(PgSessionRoles, ReadingRolesAreRefusedWritesBeforeTheEngineRuns) {
+    for (auto role : {server::Role::Read, server::Role::Authenticated}) {
+        auto backend = std::make_shared<FakeBackend>();
+        PgSession s("u", "tavri", role, backend);
+        auto w = s.simple_query("INSERT ok");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().code, "42501");
+        EXPECT_EQ(w.error().message, "permission denied: role '" + std::string(server::role::as_str(role)) +
+                                         "' may only execute SELECT/SHOW statements");
+        EXPECT_TRUE(backend->executed.empty());
+        EXPECT_TRUE(s.simple_query("SELECT five"));
+    }
+    PgSession writer("u", "tavri", server::Role::ReadWrite, std::make_shared<FakeBackend>());
+    EXPECT_TRUE(writer.simple_query("INSERT ok"));
+}
+
 TEST_F(LoopTest, TerminateEndsTheLoop) {
     send('X', "");
     thread_.join();
