@@ -276,7 +276,13 @@ PgResult<void> PgSession::run_batch(std::vector<std::string>& pending, std::vect
                 engine->abort_transaction(*tx_id);
                 tx_id.reset();
             }
-            return std::unexpected(r.error());
+            // An engine that cannot run these statements inside a transaction runs them one by
+            // one; the refused attempt left nothing behind.
+            if (r.error().code != "0A000") return std::unexpected(r.error());
+            r = run_sql(text, {}, {});
+            if (!r) return std::unexpected(r.error());
+            for (auto& o : *r) outcomes.push_back(std::move(o));
+            return {};
         }
         if (tx_id) {
             auto committed = engine->execute("COMMIT", {}, tx_id);

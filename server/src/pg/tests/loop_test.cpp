@@ -32,6 +32,7 @@ struct FakeBackend : SqlBackend {
     std::vector<uint64_t> aborted;
     int rows_inserted = 0;
     int pending_inserts = 0;  // written inside the open transaction
+    bool refuse_writes_in_transactions = false;
 
     sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& sql,
                                                               const std::vector<sql::Value>& params,
@@ -53,6 +54,10 @@ struct FakeBackend : SqlBackend {
                 out.push_back(sql::StatementResult::make_rows({"n"}, {0}, std::move(rows)));
             } else if (st == "SELECT $1") {
                 out.push_back(sql::StatementResult::make_rows({"p"}, {7}, {{params.empty() ? sql::Value() : params[0]}}));
+            } else if (st == "INSERT ok" && tx && refuse_writes_in_transactions) {
+                tx.reset();
+                pending_inserts = 0;
+                return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Unsupported, "INSERT inside a transaction"));
             } else if (st == "INSERT ok") {
                 ++pending_inserts;
                 out.push_back(sql::StatementResult::affected(1));
@@ -320,6 +325,12 @@ TEST_F(LoopTest, MultiStatementQueryIsOneImplicitTransaction) {
     EXPECT_EQ(until_ready(), "CCZ");
     EXPECT_EQ(backend_->rows_inserted, 2);
     EXPECT_EQ(session_->transaction_status(), 'I');
+
+    // An engine that refuses writes inside a transaction still runs them one by one.
+    backend_->refuse_writes_in_transactions = true;
+    query("INSERT ok; INSERT ok");
+    EXPECT_EQ(until_ready(), "CCZ");
+    EXPECT_EQ(backend_->rows_inserted, 4);
 }
 
 // The read and authenticated roles may read and open transactions, never write.
