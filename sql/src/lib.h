@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "sql/src/catalog.h"
+#include "sql/src/row_locks.h"
 #include "sql/src/rows.h"
 #include "sql/src/store.h"
 #include "sql/src/wal.h"
@@ -63,18 +64,11 @@ struct DbState {
 struct Transaction;
 struct PreparedStatements;
 
-struct RowLockTable {
-    std::mutex mu;
-    std::unordered_map<std::string, uint64_t> owner;             // "table\0row" -> transaction
-    std::unordered_map<uint64_t, std::set<std::string>> held;     // transaction -> rows
-    std::condition_variable cv;
-};
-
 class SqlDatabase {
   public:
     static SqlResult<std::shared_ptr<SqlDatabase>> open(const std::string& root, const SqlOpenOptions& options);
 
-    RowLockTable row_locks;
+    RowLocks row_locks;
     struct {
         std::mutex mu;
         std::map<uint64_t, std::shared_ptr<Transaction>> map;
