@@ -97,6 +97,12 @@ class SqlDatabase {
     // change. Returns its LSN.
     SqlResult<uint64_t> append_durable(const WalRecord& record);
 
+    // Refuses (DuplicateKey) a list of row writes about to be logged as one batch when it would
+    // break a PRIMARY KEY or UNIQUE constraint against the committed rows or within itself.
+    // Called with the database mutex held; changes nothing.
+    static SqlResult<void> recheck_unique(const std::map<std::string, TableStore>& stores,
+                                          std::span<const WalRecord> records);
+
     static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord& record,
                                  bool disk_first);
     // The next generation: every table's snapshot and index files and catalog.json, MANIFEST,
