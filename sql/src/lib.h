@@ -110,6 +110,10 @@ class SqlDatabase {
     // generation is pinned) the log emptied. Called with the database mutex held.
     static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
     SqlResult<void> checkpoint_now();
+    // Writes a consistent copy of the database (the pinned generation and the log prefix of one
+    // instant) to a new archive file at `path` (0600, created exclusively, flushed) and answers
+    // its size. Writes that land meanwhile are not in it.
+    SqlResult<uint64_t> backup(const std::string& path);
     static SqlResult<void> write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq);
     static void remove_old_generations(const std::string& root, uint64_t previous,
                                        const std::map<uint64_t, uint64_t>& pinned);
