@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "sql/src/catalog.h"
+#include "sql/src/lib_range.h"
 #include "sql/src/row_locks.h"
 #include "sql/src/rows.h"
 #include "sql/src/store.h"
@@ -122,6 +123,15 @@ class SqlDatabase {
     // Whole-table scan in row-id order with the live slots of each row; the visitor answers
     // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
     // served from a flat copy.
+    // The rows whose `column` lies within the bounds, through the narrowest named index led by
+    // that column, delivered in ascending row id (live layout) under the database mutex. False
+    // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
+    // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. Rows
+    // may carry every cell even when a projection is given.
+    SqlResult<bool> index_range_rows(const std::string& table, const std::string& column, const RangeBound& lower,
+                                     const RangeBound& upper, const std::vector<size_t>* projection,
+                                     bool exhaustive, const RowVisitor& visit);
+
     using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                       const ChunkVisitor& visit);
