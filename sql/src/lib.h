@@ -27,11 +27,16 @@
 #include "sql/src/lib_range.h"
 #include "sql/src/row_locks.h"
 #include "sql/src/rows.h"
+#include "sql/src/statement_result.h"
 #include "sql/src/store.h"
 #include "sql/src/wal.h"
 #include "sql/src/wal_record.h"
 
 namespace sql {
+
+namespace parser {
+struct ShowKind;
+}
 
 struct SqlOpenOptions {
     std::optional<uint64_t> replay_fold_ops;  // absent: default_fold_limit; 0: never
@@ -111,6 +116,18 @@ class SqlDatabase {
     // generation is pinned) the log emptied. Called with the database mutex held.
     static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
     SqlResult<void> checkpoint_now();
+    // ---- catalog lists (lib_catalog_lists.cpp) ----
+    // Each takes the database mutex once and answers a copy, in ascending name order.
+    // The kept row count of a table (no row is read); NoSuchTable for an unknown name.
+    SqlResult<uint64_t> row_count(const std::string& table);
+    std::vector<std::pair<std::string, std::string>> list_views();
+    std::vector<std::pair<std::string, ProcedureDef>> list_procedures();
+    std::vector<IndexDef> list_indexes();
+    // Remembers a transaction rolled back for idleness (the 1024 newest ids are kept).
+    void record_expired_transaction(uint64_t id);
+    // SHOW TABLES, VIEWS, PROCEDURES, INDEXES [FROM t] and DESCRIBE t outside a transaction.
+    SqlResult<StatementResult> run_show(const parser::ShowKind& what);
+
     // Writes a consistent copy of the database (the pinned generation and the log prefix of one
     // instant) to a new archive file at `path` (0600, created exclusively, flushed) and answers
     // its size. Writes that land meanwhile are not in it.
