@@ -11,6 +11,7 @@
 #include "server/src/gelf.h"
 #include "server/src/amqp/broker.h"
 #include "server/src/pg/listener.h"
+#include "server/src/s3/server.h"
 #include "server/src/ingest/gelf_ingest.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/ingest/msgpack_ingest.h"
@@ -237,6 +238,7 @@ void run_server(const ParsedArgs& args) {
     amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     pg_wire::start(ctx, tls, ready, [](const std::string& s, int level) { line(s, level); });
+    s3::start_listener(default_engine, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
         startup::fatal(api.error().first, api.error().second);
     // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.
