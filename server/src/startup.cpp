@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "server/src/api_listeners.h"
+#include "server/src/async_server.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/amqp/broker.h"
@@ -57,6 +58,7 @@ void line(const std::string& s, int gelf_level) {
 
 void run_server(const ParsedArgs& args) {
     proc_stats::init();
+    std::optional<raft::RaftNodeConfig> cluster;
     if (startup::env_text("TAVRI_NODE_ID")) {
         if (!doc_engine_enabled())
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
@@ -66,7 +68,7 @@ void run_server(const ParsedArgs& args) {
         if (raft_config->node_id > raft::kMaxNodeId)
             startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
                            "node id 18446744073709551615 is reserved");
-        startup::fatal("cluster mode is not available in this build", "TAVRI_NODE_ID is set");
+        cluster = raft_config;
     }
     auto settings = read_core_settings(args.verbose);
     if (!settings) startup::fatal(settings.error().first, settings.error().second);
@@ -223,6 +225,7 @@ void run_server(const ParsedArgs& args) {
     static int listen_fd = -1;
     install_signal_handlers();
     start_shutdown_watcher(ctx, &listen_fd);
+    if (cluster) async_server::cluster_main(*cluster, *settings, ctx, tls);
 
     // Native bind.
     auto bound = bind_native(settings->listen_addr);
