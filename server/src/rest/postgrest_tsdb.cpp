@@ -44,12 +44,12 @@ int64_t now_ms() {
     return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
 
-int64_t point_time(const base::Document& item) {
+int64_t point_time(const base::Document& item, int64_t now) {
     const base::Document* t = item.get("ts");
     if (!t) t = item.get("time");
     if (t && t->is_number())
         if (auto v = signed_integer(t->number_text())) return *v;
-    return now_ms();
+    return now;
 }
 
 // A strict decimal floating-point text, as the percentile takes it.
@@ -193,23 +193,24 @@ int64_t sort_time(const base::Document& row) {
 
 http::Response error_reply(uint16_t status, std::string_view message) { return postgrest::error_reply(status, message); }
 
-http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body) {
+std::expected<base::Document, std::string> points_request(std::string_view measurement, std::string_view body,
+                                                          int64_t now_ms) {
     auto parsed = base::parse_json(body);
-    if (!parsed) return bad("invalid JSON body");
+    if (!parsed) return std::unexpected("invalid JSON body");
     std::vector<const base::Document*> items;
     if (parsed->is_array()) {
-        if (parsed->as_array().empty()) return bad("empty write");
+        if (parsed->as_array().empty()) return std::unexpected("empty write");
         for (const auto& el : parsed->as_array()) items.push_back(&el);
     } else if (parsed->is_object()) {
         items.push_back(&*parsed);
     } else {
-        return bad("body must be an object or array of objects");
+        return std::unexpected("body must be an object or array of objects");
     }
     base::Array points;
     points.reserve(items.size());
     for (const base::Document* item : items) {
-        if (!item->is_object()) return bad("each point must be a JSON object");
-        int64_t ts = point_time(*item);
+        if (!item->is_object()) return std::unexpected("each point must be a JSON object");
+        int64_t ts = point_time(*item, now_ms);
         base::Document tags = base::Document::object(), fields = base::Document::object();
         const base::Document* t = item->get("tags");
         const base::Document* f = item->get("fields");
@@ -223,7 +224,8 @@ http::Response write_points(const std::string& database, std::string_view measur
                 else if (v.is_string()) tags.as_object().insert_or_assign(k, v);
             }
         }
-        if (!fields.is_object() || fields.as_object().empty()) return bad("a point needs at least one numeric/boolean field");
+        if (!fields.is_object() || fields.as_object().empty())
+            return std::unexpected("a point needs at least one numeric/boolean field");
         base::Object p;
         p.push_back_unchecked("measurement", base::Document::string(std::string(measurement)));
         p.push_back_unchecked("ts", base::Document::integer(ts));
@@ -231,32 +233,47 @@ http::Response write_points(const std::string& database, std::string_view measur
         p.push_back_unchecked("fields", std::move(fields));
         points.push_back(base::Document(std::move(p)));
     }
-    auto store = tsdb_bridge::store_for_database(database);
-    if (!store) return bad(store.error());
     base::Document request = base::Document::object();
     request.set("points", base::Document(std::move(points)));
-    if (auto w = tsdb_bridge::write_points(**store, request); !w) return bad(w.error());
+    return request;
+}
+
+std::expected<ReadRequest, std::string> read_request(std::string_view measurement, std::optional<std::string_view> query) {
+    ReadParams r;
+    for (const auto& [key, value] : postgrest::parse_query_string(query))
+        if (auto refused = scan(r, key, value)) return std::unexpected(std::move(*refused));
+    if (!r.field) return std::unexpected("a tsdb read requires ?select=<field> (the field to aggregate)");
+    return ReadRequest{query_object(measurement, r), r.limit, r.descending};
+}
+
+std::vector<base::Document> answer_rows(const base::Document& answer, const ReadRequest& read) {
+    std::vector<base::Document> rows = flatten(answer);
+    if (read.descending)
+        std::stable_sort(rows.begin(), rows.end(), [desc = *read.descending](const base::Document& a, const base::Document& b) {
+            return desc ? sort_time(a) > sort_time(b) : sort_time(a) < sort_time(b);
+        });
+    uint64_t bound = read.limit ? std::min(*read.limit, postgrest::max_rows()) : postgrest::max_rows();
+    if (rows.size() > bound) rows.resize(static_cast<size_t>(bound));
+    return rows;
+}
+
+http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body) {
+    auto request = points_request(measurement, body, now_ms());
+    if (!request) return bad(request.error());
+    auto store = tsdb_bridge::store_for_database(database);
+    if (!store) return bad(store.error());
+    if (auto w = tsdb_bridge::write_points(**store, *request); !w) return bad(w.error());
     return rest::json_response(201, "Created", base::Document::array());
 }
 
 http::Response read_points(const std::string& database, std::string_view measurement, std::optional<std::string_view> query) {
-    ReadParams r;
-    for (const auto& [key, value] : postgrest::parse_query_string(query))
-        if (auto refused = scan(r, key, value)) return bad(*refused);
-    if (!r.field) return bad("a tsdb read requires ?select=<field> (the field to aggregate)");
+    auto read = read_request(measurement, query);
+    if (!read) return bad(read.error());
     auto store = tsdb_bridge::store_for_database(database);
     if (!store) return bad(store.error());
-    auto answer = tsdb_bridge::handle_query(**store, query_object(measurement, r));
+    auto answer = tsdb_bridge::handle_query(**store, read->query);
     if (!answer) return bad(answer.error());
-    std::vector<base::Document> rows = flatten(*answer);
-    if (r.descending)
-        std::stable_sort(rows.begin(), rows.end(), [desc = *r.descending](const base::Document& a, const base::Document& b) {
-            return desc ? sort_time(a) > sort_time(b) : sort_time(a) < sort_time(b);
-        });
-    uint64_t bound = r.limit ? std::min(*r.limit, postgrest::max_rows()) : postgrest::max_rows();
-    if (rows.size() > bound) rows.resize(static_cast<size_t>(bound));
-    auto reply = postgrest::rows_reply(rows, 0);
-    return reply;
+    return postgrest::rows_reply(answer_rows(*answer, *read), 0);
 }
 
 }  // namespace tavri::server::postgrest_tsdb

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <expected>
+#include <vector>
+
+#include "base/document.h"
 #include "http/src/response.h"
 
 namespace tavri::server::postgrest_tsdb {
@@ -20,5 +24,21 @@ http::Response error_reply(uint16_t status, std::string_view message);
 http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body);
 // 200 "OK" with the rows (series tags, then "ts" and "value") and their Content-Range.
 http::Response read_points(const std::string& database, std::string_view measurement, std::optional<std::string_view> query);
+
+// The steps of the two handlers, apart from the store.
+// {"points": [...]} for the bridge from a body of one item or an array of items; `now_ms` stands
+// in for a missing or unusable time stamp. Refusals are the 400 messages.
+std::expected<base::Document, std::string> points_request(std::string_view measurement, std::string_view body,
+                                                          int64_t now_ms);
+
+struct ReadRequest {
+    base::Document query;              // the bridge's query object
+    std::optional<uint64_t> limit;
+    std::optional<bool> descending;    // set when the request orders by time
+};
+std::expected<ReadRequest, std::string> read_request(std::string_view measurement, std::optional<std::string_view> query);
+// The bridge's series flattened to rows (tags, "ts", "value"), sorted by time when asked (stable),
+// cut to the limit and the row cap.
+std::vector<base::Document> answer_rows(const base::Document& answer, const ReadRequest& read);
 
 }  // namespace tavri::server::postgrest_tsdb
