@@ -13,6 +13,7 @@
 #include "src/collection/update.h"
 #include "src/common/engine_error.h"
 #include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
 
 namespace tavri::server::postgrest {
 
@@ -111,6 +112,14 @@ std::expected<Docs, EngineError> read_under_rule(Engine& engine, std::string_vie
     }
 }
 
+// The id of a filter that is exactly {"_id": {"$eq": <unsigned integer>}}: read by key, not scanned.
+std::optional<uint64_t> single_id(const base::Document& filter) {
+    const base::Document* cond = filter.is_object() && filter.size() == 1 ? filter.get("_id") : nullptr;
+    const base::Document* eq = cond && cond->is_object() && cond->size() == 1 ? cond->get("$eq") : nullptr;
+    if (!eq || !eq->is_number()) return std::nullopt;
+    return eq->as_u64();
+}
+
 }  // namespace
 
 std::string singular_name(std::string_view name) {
@@ -184,9 +193,15 @@ http::Response read_documents(std::string_view collection, const http::Request& 
     const uint64_t limit = q->limit ? std::min(*q->limit, cap) : cap;
     const uint64_t offset = q->offset.value_or(0);
     btree_collection::FindOptions options = sorted_by(*q);
-    if (!engine.collection(collection)) return database_error();
+    auto store = engine.collection(collection);
+    if (!store) return database_error();
     Docs docs;
-    if (limit > 0) {
+    if (auto id = single_id(q->filter); id && limit > 0) {
+        // One document at most: offset 1 or more passes over it.
+        if (auto doc = (*store)->get_document(*id); doc && offset == 0)
+            if (read.kind != rules::ReadDecision::Kind::RowFilter || rules::evaluate_rule(read.rule, who, doc.get(), nullptr))
+                docs.push_back(*doc);
+    } else if (limit > 0) {
         if (read.kind == rules::ReadDecision::Kind::RowFilter) {
             auto got = read_under_rule(engine, collection, q->filter, options, read.rule, who, offset, limit);
             if (!got) return database_error();

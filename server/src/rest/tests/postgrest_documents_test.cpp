@@ -71,6 +71,11 @@ TEST_F(PostgrestDocs, ReadsFilterOrderPage) {
     EXPECT_EQ(get("/rest/v1/p?or=(age.lt.15,n.eq.g)&select=n"), R"([{"n":"d"},{"n":"g"}])");
     EXPECT_EQ(get("/rest/v1/p?n=in.(a,c)&age=not.eq.30&select=n"), R"([{"n":"c"}])");
     EXPECT_EQ(get("/rest/v1/p?n=ilike.A&select=n"), R"([{"n":"a"}])");
+    // By key: the same answers as the scan, offset and rules included.
+    EXPECT_EQ(get("/rest/v1/p?_id=eq.2&select=n"), R"([{"n":"b"}])");
+    EXPECT_EQ(get("/rest/v1/p?_id=eq.2&offset=1"), "[]");
+    EXPECT_EQ(get("/rest/v1/p?_id=eq.99"), "[]");
+    EXPECT_EQ(get("/rest/v1/p?_id=eq.2&n=eq.a"), "[]");
 
     auto bad = call("GET", "/rest/v1/p?limit=-1");
     EXPECT_EQ(bad.status, 400);
