@@ -49,6 +49,8 @@ for start in range(0, 10000, 1000):
     docs = [{"n": i, "g": i % 50, "customer_id": 1 + i % 100, "name": "item-%05d" % i, "price": i * 0.25}
             for i in range(start, start + 1000)]
     assert requests.post(base + "/orders", json=docs, timeout=60).status_code == 201
+# The page filters on an indexed field, so both routes read it by index rather than by scan.
+assert requests.post(sys.argv[1] + "/api/orders/indexes", json={"field": "g"}, timeout=60).status_code == 200
 customers = [{"name": "customer-%03d" % i, "tier": i % 3} for i in range(100)]
 assert requests.post(base + "/customers", json=customers, timeout=60).status_code == 201
 PY

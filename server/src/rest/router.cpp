@@ -207,8 +207,13 @@ http::Response postgrest_route(std::string_view m, std::string_view name, bool t
         return error_response(404, "not found");
     }
     if (sql_table) {
-        if (m == "GET")
+        if (m == "GET") {
             if (auto refused = read_gate(*ctx.engine, name, who)) return *refused;
+            return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who));
+        }
+        if (m == "POST") return with_cors(postgrest_sql::insert_rows(ctx.database, name, req));
+        if (m == "PATCH") return with_cors(postgrest_sql::update_rows(ctx.database, name, req));
+        if (m == "DELETE") return with_cors(postgrest_sql::delete_rows(ctx.database, name, req));
         return error_response(404, "not found");
     }
     if (m == "GET") return with_cors(postgrest::read_documents(name, req, *ctx.engine, who));
