@@ -120,6 +120,22 @@ std::optional<uint64_t> single_id(const base::Document& filter) {
     return eq->as_u64();
 }
 
+// The documents whose `field` holds one of the keys. Integer `_id`s are read by key, the same
+// documents a find would give without scanning the collection.
+std::expected<Docs, EngineError> fetch_related(Engine& engine, std::string_view collection, const std::string& field,
+                                               base::Array keys) {
+    bool by_key = field == "_id" && std::all_of(keys.begin(), keys.end(), [](const base::Document& k) {
+        return k.is_number() && k.as_u64().has_value();
+    });
+    if (!by_key) return engine.find_json(collection, in_filter(field, std::move(keys)), btree_collection::FindOptions{});
+    auto store = engine.collection(collection);
+    if (!store) return std::unexpected(store.error());
+    Docs out;
+    for (const auto& k : keys)
+        if (auto doc = (*store)->get_document(*k.as_u64())) out.push_back(*doc);
+    return out;
+}
+
 }  // namespace
 
 std::string singular_name(std::string_view name) {
@@ -167,7 +183,7 @@ std::expected<std::vector<base::Document>, ApiError> resolve_embeds(Engine& engi
             attach_nothing(docs, rel.direction, e.alias);
             continue;
         }
-        auto fetched = engine.find_json(e.target, in_filter(rel.remote_key, std::move(keys)), btree_collection::FindOptions{});
+        auto fetched = fetch_related(engine, e.target, rel.remote_key, std::move(keys));
         // A failed find is a failure of the request, not an embed that matched nothing.
         if (!fetched) return std::unexpected(ApiError{500, "database error"});
         if (read.kind == rules::ReadDecision::Kind::RowFilter) rules::retain_readable(*fetched, read.rule, who);
