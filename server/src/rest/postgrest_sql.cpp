@@ -17,18 +17,6 @@ http::Response refusal(const ApiError& e) { return error_reply(e.status, e.messa
 
 base::Document params_array(Params params) { return base::Document(base::Array(std::move(params))); }
 
-// The rows of every statement result of the text, in statement order.
-Rows all_result_rows(const base::Document& result) {
-    Rows out;
-    if (!result.is_array()) return out;
-    for (const auto& one : result.as_array()) {
-        base::Document single = base::Document::array();
-        single.push_back(one);
-        for (auto& r : result_rows(single)) out.push_back(std::move(r));
-    }
-    return out;
-}
-
 http::Response rows_array(uint16_t status, std::string_view reason, Rows rows) {
     return rest::json_response(status, reason, base::Document(base::Array(std::move(rows))));
 }
@@ -53,6 +41,31 @@ std::expected<EmbedRelation, ApiError> find_relation(const std::string& database
                                                  e.target + "'"});
     return std::unexpected(ApiError{400, "no foreign key relates '" + std::string(current) + "' and '" + e.target +
                                              "'; add a hint like " + e.target + "!<fk>"});
+}
+
+// One INSERT of every row when all name the same columns (in any order), written in the first
+// row's order; nothing when they differ. The rows have passed insert_statement.
+std::optional<Statement> multi_row_insert(std::string_view table, const Rows& rows, bool returning) {
+    const base::Object& first = rows.front().as_object();
+    Statement s;
+    std::string values;
+    for (const auto& row : rows) {
+        const base::Object& o = row.as_object();
+        if (o.size() != first.size()) return std::nullopt;
+        if (!values.empty()) values += ", ";
+        values += "(";
+        for (size_t i = 0; i < first.size(); ++i) {
+            const base::Document* v = o.find(first.members()[i].first);
+            if (!v) return std::nullopt;
+            values += i ? ", ?" : "?";
+            s.params.push_back(*v);
+        }
+        values += ")";
+    }
+    std::string names;
+    for (size_t i = 0; i < first.size(); ++i) names += (i ? ", " : "") + quote_identifier(first.members()[i].first);
+    s.text = "INSERT INTO " + quote_identifier(table) + " (" + names + ") VALUES " + values + (returning ? " RETURNING *" : "");
+    return s;
 }
 
 // The select list's projection is refused only for an embed item; that is known before a write
@@ -167,22 +180,27 @@ http::Response insert_rows(const std::string& database, std::string_view table, 
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     auto columns = table_columns(database, table);
     if (!columns) return bad("sql error: no such table: " + std::string(table));
-    // Every row is checked and rendered before any runs, and all run in one transaction: a POST
-    // is kept whole or not at all.
-    std::string text = "BEGIN";
-    Params params;
+    // Every row is checked before any runs. Rows that name the same columns go into one INSERT,
+    // which the engine stores as one batch: such a POST is kept whole or not at all.
+    std::vector<Statement> statements;
     for (const auto& row : rows) {
         auto s = insert_statement(table, row, *columns, represent);
         if (!s) return refusal(s.error());
-        text += "; " + s->text;
-        for (auto& p : s->params) params.push_back(std::move(p));
+        statements.push_back(std::move(*s));
     }
-    text += "; COMMIT";
-    base::Document bound = params_array(std::move(params));
-    auto result = run_sql(database, text, &bound, false);
-    if (!result) return bad(result.error());
+    std::vector<Statement> runs;
+    if (auto one = multi_row_insert(table, rows, represent)) runs.push_back(std::move(*one));
+    else runs = std::move(statements);
+    Rows returned;
+    for (auto& s : runs) {
+        base::Document bound = params_array(std::move(s.params));
+        auto result = run_sql(database, s.text, &bound, false);
+        if (!result) return bad(result.error());
+        if (represent)
+            for (auto& r : result_rows(*result)) returned.push_back(std::move(r));
+    }
     if (!represent) return rows_array(201, "Created", {});
-    auto shaped = postgrest::project_rows(all_result_rows(*result), as_view(select));
+    auto shaped = postgrest::project_rows(std::move(returned), as_view(select));
     if (!shaped) return refusal(shaped.error());
     return rows_array(201, "Created", std::move(*shaped));
 }
