@@ -111,7 +111,14 @@ std::expected<base::Document, ApiError> filter_to_document_query(std::string_vie
     if (op == "lte") return single("$lte", parse_scalar(value));
     if (op == "in") return single("$in", array_of(parse_in_list(value)));
     if (op == "cs") return single("$all", array_of(parse_array_literal(value)));
-    if (op == "cd") return single("$in", array_of(parse_array_literal(value)));
+    if (op == "cd") {
+        // Contained by: an array none of whose elements lies outside the list ("$in" alone would
+        // also take arrays holding just one listed element).
+        base::Object o;
+        o.push_back_unchecked("$type", base::Document::string("array"));
+        o.push_back_unchecked("$not", single("$elemMatch", single("$nin", array_of(parse_array_literal(value)))));
+        return base::Document(std::move(o));
+    }
     if (op == "is") {
         if (value == "null") return single("$eq", base::Document());
         if (value == "true") return single("$eq", base::Document(true));

@@ -71,6 +71,10 @@ TEST_F(PostgrestDocs, ReadsFilterOrderPage) {
     EXPECT_EQ(get("/rest/v1/p?or=(age.lt.15,n.eq.g)&select=n"), R"([{"n":"d"},{"n":"g"}])");
     EXPECT_EQ(get("/rest/v1/p?n=in.(a,c)&age=not.eq.30&select=n"), R"([{"n":"c"}])");
     EXPECT_EQ(get("/rest/v1/p?n=ilike.A&select=n"), R"([{"n":"a"}])");
+    // Contained by: every element in the list, the empty array too; a scalar is no array.
+    insert("arr", R"([{"k":1,"t":["a","b"]},{"k":2,"t":["a","z"]},{"k":3,"t":[]},{"k":4,"t":"a"},{"k":5}])");
+    EXPECT_EQ(get("/rest/v1/arr?t=cd.{a,b,c}&select=k"), R"([{"k":1},{"k":3}])");
+    EXPECT_EQ(get("/rest/v1/arr?t=cs.{a}&select=k"), R"([{"k":1},{"k":2}])");
     // By key: the same answers as the scan, offset and rules included.
     EXPECT_EQ(get("/rest/v1/p?_id=eq.2&select=n"), R"([{"n":"b"}])");
     EXPECT_EQ(get("/rest/v1/p?_id=eq.2&offset=1"), "[]");

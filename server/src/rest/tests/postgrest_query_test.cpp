@@ -37,7 +37,7 @@ TEST(PostgrestQuery, Filters) {
         {"n=match.^A[0-9]", R"({"n":{"$regex":"^A[0-9]"}})"},
         {"n=imatch.ann", R"({"n":{"$regex":"ann","$options":"i"}})"},
         {"tags=cs.{a,b}", R"({"tags":{"$all":["a","b"]}})"},
-        {"tags=cd.{a,b}", R"({"tags":{"$in":["a","b"]}})"},
+        {"tags=cd.{a,b}", R"({"tags":{"$type":"array","$not":{"$elemMatch":{"$nin":["a","b"]}}}})"},
         {"t=cs.{a,\"b,c\",3}", R"({"t":{"$all":["a","b,c",3]}})"},
         {"t=cs.{1,,2}", R"({"t":{"$all":[1,2]}})"},
         {"t=cs.{\"\"}", R"({"t":{"$all":[""]}})"},
