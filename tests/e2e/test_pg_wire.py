@@ -293,6 +293,73 @@ class PgTlsTest(unittest.TestCase):
             self.assertEqual(error_fields(body)["M"], "expected a startup packet on the encrypted connection")
 
 
+@skip_without_binary
+@unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
+class PgCleartextTest(unittest.TestCase):
+    """An account without a SCRAM verifier logs in with its password in the clear, inside TLS only."""
+
+    @classmethod
+    def setUpClass(cls):
+        import json
+        import tempfile
+        cls.dir = tempfile.mkdtemp(prefix="tavri_pgclear_")
+        cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        cls.env = {"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1", "TAVRI_TLS_CERT": cert,
+                   "TAVRI_TLS_KEY": key}
+        first = Server(data_dir=os.path.join(cls.dir, "data"), env=cls.env)
+        with open(os.path.join(first.data_dir, "_auth", "initial_admin_password")) as f:
+            admin_password = f.read().strip()
+        with Client(first.host, first.port, tls=True) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": admin_password})
+            c.ok({"cmd": "create_user", "username": "legacy", "password": PASSWORD, "role": "readWrite"})
+        first.stop()
+        # An account from before verifiers existed: only its Argon2id hash.
+        path = os.path.join(first.data_dir, "_auth", "users.json")
+        with open(path) as f:
+            users = json.load(f)
+        for u in users:
+            if u["username"] == "legacy":
+                for k in ("scram_salt", "scram_iter_count", "scram_stored_key", "scram_server_key"):
+                    u.pop(k, None)
+        with open(path, "w") as f:
+            json.dump(users, f)
+        cls.server = Server(data_dir=first.data_dir, env=cls.env)
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def cleartext_login(self, c, password):
+        c.startup_packet(196608, b"user\0legacy\0database\0tavri\0\0")
+        t, body = c.read()
+        if t == b"E":
+            return error_fields(body)
+        self.assertEqual(struct.unpack("!i", body[:4])[0], 3, "asks for the password in the clear")
+        c.msg(b"p", password.encode() + b"\0")
+        t, body = c.read()
+        return error_fields(body) if t == b"E" else {"auth": struct.unpack("!i", body[:4])[0]}
+
+    def test_plain_connection_is_refused_without_asking_for_the_password(self):
+        with RawPg(self.port) as c:
+            f = self.cleartext_login(c, PASSWORD)
+            self.assertEqual(f["C"], "28000")
+            self.assertIn("set a new password", f["M"])
+
+    def test_tls_connection_takes_the_password(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            self.assertEqual(self.cleartext_login(c, PASSWORD), {"auth": 0})
+        with RawPg(self.port) as c:
+            c.upgrade_tls()
+            f = self.cleartext_login(c, "wrong")
+            self.assertEqual((f["C"], f["M"]), ("28P01", "password authentication failed"))
+        wait_for(lambda: 'password authentication failed for user "legacy"' in self.server.log(), what="the log line")
+
+
 def client_env():
     env = dict(os.environ)
     env.update({"PGPASSWORD": PASSWORD, "PGSSLMODE": "disable", "PGCONNECT_TIMEOUT": "20"})
