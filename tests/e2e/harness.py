@@ -148,3 +148,20 @@ def stop_by_progress(server, step, rng, sig=signal.SIGKILL, min_acks=1, max_acks
         raise AssertionError("the server did not stop cleanly (exit %r):\n%s" % (server.proc.returncode,
                                                                                  server.log()[-4000:]))
     return state["acks"]
+
+
+def ready_port(server, name):
+    """The port a front end announced in the server's ready file ("name=port" lines)."""
+    with open(server.ready_file) as f:
+        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
+    return int(entries[name])
+
+
+def wait_for(cond, timeout=30, what="condition"):
+    """Polls cond until it holds; fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)

@@ -12,22 +12,7 @@ import unittest
 import paho.mqtt.client as paho
 import pika
 
-from harness import Server, skip_without_binary
-
-
-def ready_port(server, name):
-    with open(server.ready_file) as f:
-        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
-    return int(entries[name])
-
-
-def wait_for(cond, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+from harness import Server, ready_port, skip_without_binary, wait_for
 
 
 def connect(port, **kw):

@@ -7,7 +7,11 @@ import socket
 import tempfile
 import unittest
 
+import msgpack
+import requests
+
 from harness import Server, skip_without_binary
+from http_support import http_server
 from tavri_client import Client
 
 
@@ -129,6 +133,26 @@ class GelfTest(unittest.TestCase):
             self.assertEqual(connected[0]["short_message"], "client connected: " + connected[0]["_peer"])
             self.assertTrue(connected[0]["_peer"].startswith("127.0.0.1:"))
             self.assertIn("GELF logging: enabled (%s)" % addr, server.log())
+        finally:
+            server.cleanup()
+            sink.close()
+
+
+    def test_rest_access_records_reach_the_msgpack_endpoint(self):
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.bind(("127.0.0.1", 0))
+        sink.settimeout(10)
+        server = http_server(env={"TAVRI_MSGPACK_ADDR": "127.0.0.1:%d" % sink.getsockname()[1],
+                                  "HOSTNAME": "e2e-host"})
+        try:
+            requests.get(server.rest + "/no/such/route", timeout=30)
+            record = msgpack.unpackb(sink.recv(65535))
+            self.assertEqual(record["host"], "e2e-host")
+            self.assertEqual(record["short_message"], "GET /no/such/route")
+            self.assertEqual(record["path"], "/no/such/route")
+            self.assertEqual(record["status"], "401")  # no token
+            self.assertIsInstance(record["ts"], float)
+            self.assertEqual(record["_ts"], int(record["ts"] * 1000))
         finally:
             server.cleanup()
             sink.close()

@@ -13,61 +13,10 @@ import unittest
 
 import pika
 
-from harness import Server, skip_without_binary
+from harness import Server, ready_port, skip_without_binary
+from mqtt_raw import Raw, mstr, pkt
 
 ROUNDS = int(os.environ.get("TAVRI_BROKER_CRASH_ROUNDS", "10"))
-
-
-def ready_port(server, name):
-    with open(server.ready_file) as f:
-        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
-    return int(entries[name])
-
-
-def mstr(s):
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
-
-
-def pkt(first, body):
-    n, enc = len(body), b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        enc += bytes([b | (0x80 if n else 0)])
-        if not n:
-            break
-    return bytes([first]) + enc + body
-
-
-class Raw:
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.buf = b""
-
-    def read_exact(self, n):
-        while len(self.buf) < n:
-            chunk = self.s.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def read_packet(self):
-        first = self.read_exact(1)[0]
-        n, shift = 0, 0
-        while True:
-            b = self.read_exact(1)[0]
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
-        return first, self.read_exact(n)
-
-    def connect(self, cid, clean):
-        self.s.sendall(pkt(0x10, mstr("MQTT") + bytes([4, 0x02 if clean else 0]) + b"\x00\x00" + mstr(cid)))
-        return self.read_exact(4)
 
 
 @skip_without_binary
@@ -115,7 +64,7 @@ class BrokerCrash(unittest.TestCase):
         env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
         server = Server(data_dir=self.data, env=env)
         sub = Raw(ready_port(server, "mqtt"))
-        sub.connect("keeper", False)
+        sub.connect("keeper", False, keep_alive=0)
         sub.s.sendall(pkt(0x82, struct.pack(">H", 1) + mstr("c/#") + b"\x01"))
         self.assertEqual(sub.read_packet(), (0x90, b"\x00\x01\x01"))
         sub.s.close()
@@ -125,7 +74,7 @@ class BrokerCrash(unittest.TestCase):
             if round_no:
                 server = Server(data_dir=self.data, env=env)
             pub = Raw(ready_port(server, "mqtt"))
-            pub.connect("pub", True)
+            pub.connect("pub", True, keep_alive=0)
             for _ in range(rng.randint(1, 40)):
                 seq += 1
                 pid = seq % 65535 + 1
@@ -141,7 +90,7 @@ class BrokerCrash(unittest.TestCase):
         server = Server(data_dir=self.data, env=env)
         try:
             sub = Raw(ready_port(server, "mqtt"))
-            self.assertEqual(sub.connect("keeper", False), b"\x20\x02\x01\x00")
+            self.assertEqual(sub.connect("keeper", False, keep_alive=0), b"\x20\x02\x01\x00")
             got = set()
             sub.s.settimeout(5)
             try:

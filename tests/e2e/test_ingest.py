@@ -6,12 +6,11 @@ import json
 import os
 import socket
 import struct
-import time
 import unittest
 
 import msgpack
 
-from harness import Server, skip_without_binary
+from harness import Server, skip_without_binary, wait_for
 from tavri_client import Client
 
 
@@ -27,15 +26,6 @@ def udp_listening(port):
     # The listeners write no ready entry: their sockets show up in /proc/net/udp.
     with open("/proc/net/udp") as f:
         return any(l.split()[1].endswith(":%04X" % port) for l in f.readlines()[1:])
-
-
-def wait_for(cond, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 @skip_without_binary

@@ -14,22 +14,7 @@ import unittest
 
 import redis
 
-from harness import Server, skip_without_binary
-
-
-def ready_port(server, name="tavmem"):
-    with open(server.ready_file) as f:
-        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
-    return int(entries[name])
-
-
-def wait_for(cond, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+from harness import Server, ready_port, skip_without_binary, wait_for
 
 
 @skip_without_binary
@@ -37,7 +22,7 @@ class TavMemClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env={"TAVRI_TAVMEM_PORT": "auto", "TAVRI_LOG_COMMANDS": "1"})
-        cls.port = ready_port(cls.server)
+        cls.port = ready_port(cls.server, "tavmem")
 
     @classmethod
     def tearDownClass(cls):
@@ -225,7 +210,7 @@ class TavMemAccess(unittest.TestCase):
     def test_login_gate_and_roles(self):
         server = Server(env={"TAVRI_TAVMEM_PORT": "auto", "TAVRI_AUTH": "1"})
         try:
-            port = ready_port(server)
+            port = ready_port(server, "tavmem")
             with open(os.path.join(server.data_dir, "_auth", "initial_admin_password")) as f:
                 password = f.read().strip()
             r = redis.Redis(port=port, socket_timeout=30)
@@ -252,7 +237,7 @@ class TavMemAccess(unittest.TestCase):
     def test_auth_off_serves_loopback_only(self):
         server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
         try:
-            port = ready_port(server)
+            port = ready_port(server, "tavmem")
             self.assertTrue(redis.Redis(port=port).ping())
             with self.assertRaises(redis.ResponseError):
                 redis.Redis(port=port, password="anything").ping()  # no password configured
@@ -278,7 +263,7 @@ class TavMemPersistence(unittest.TestCase):
         data_dir = server.data_dir
         snap = os.path.join(data_dir, "_tavmem.snap")
         try:
-            r = redis.Redis(port=ready_port(server), socket_timeout=30)
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
             r.set("a", "1")
             r.set("bin", b"\xff\x00")
             r.zadd("z", {"top": float("inf")})
@@ -293,7 +278,7 @@ class TavMemPersistence(unittest.TestCase):
             server.stop(signal.SIGKILL)
             server = Server(data_dir=data_dir, env=env)
             self.assertIn("TavMem snapshot loaded", server.log())
-            r = redis.Redis(port=ready_port(server), socket_timeout=30)
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
             self.assertEqual(r.get("a"), b"1")
             self.assertEqual(r.get("bin"), b"\xff\x00")
             self.assertEqual(r.zscore("z", "top"), float("inf"))
@@ -315,7 +300,7 @@ class TavMemPersistence(unittest.TestCase):
         rng = random.Random(3)
         try:
             for rnd in range(rounds):
-                r = redis.Redis(port=ready_port(server), socket_timeout=30)
+                r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
                 p = r.pipeline(transaction=False)
                 for i in range(2000):
                     p.set("k%d" % i, "round%d" % rnd)
@@ -339,7 +324,7 @@ class TavMemPersistence(unittest.TestCase):
         rng = random.Random(7)
         try:
             for rnd in range(rounds):
-                r = redis.Redis(port=ready_port(server), socket_timeout=30)
+                r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
                 for key, value in acked.items():
                     kind, expected = value
                     if kind == "s":

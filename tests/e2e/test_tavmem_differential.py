@@ -13,7 +13,7 @@ import unittest
 
 import redis
 
-from harness import Server, skip_without_binary
+from harness import Server, ready_port, skip_without_binary
 
 
 def free_port():
@@ -22,11 +22,6 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def ready_port(server):
-    with open(server.ready_file) as f:
-        return int(dict(l.strip().split("=", 1) for l in f if "=" in l)["tavmem"])
 
 
 @skip_without_binary
@@ -50,7 +45,7 @@ class Differential(unittest.TestCase):
                     raise
                 time.sleep(0.05)
         cls.server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
-        cls.tav = redis.Redis(port=ready_port(cls.server), socket_timeout=30)
+        cls.tav = redis.Redis(port=ready_port(cls.server, "tavmem"), socket_timeout=30)
 
     @classmethod
     def tearDownClass(cls):

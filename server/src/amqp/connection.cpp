@@ -20,6 +20,7 @@
 #include "server/src/amqp/broker.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/peer_address.h"
+#include "http/src/response.h"
 
 namespace tavri::amqp {
 
@@ -130,19 +131,11 @@ public:
 
     std::string& out() { return wbuf_; }
 
+    // Sends everything buffered; the buffer is emptied either way (a failed send ends the session).
     bool flush() {
-        size_t off = 0;
-        while (off < wbuf_.size()) {
-            ssize_t n = ::send(fd_, wbuf_.data() + off, wbuf_.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                wbuf_.clear();
-                return false;
-            }
-            off += static_cast<size_t>(n);
-        }
+        bool ok = http::send_all(fd_, wbuf_);
         wbuf_.clear();
-        return true;
+        return ok;
     }
 
 private:

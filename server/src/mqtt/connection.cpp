@@ -19,6 +19,7 @@
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
+#include "http/src/response.h"
 
 namespace tavri::mqtt {
 
@@ -72,19 +73,11 @@ public:
 
     void write(std::string_view bytes) { wbuf_.append(bytes); }
 
+    // Sends everything buffered; the buffer is emptied either way (a failed send ends the session).
     bool flush() {
-        size_t off = 0;
-        while (off < wbuf_.size()) {
-            ssize_t n = ::send(fd_, wbuf_.data() + off, wbuf_.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                wbuf_.clear();
-                return false;
-            }
-            off += static_cast<size_t>(n);
-        }
+        bool ok = http::send_all(fd_, wbuf_);
         wbuf_.clear();
-        return true;
+        return ok;
     }
 
 private:

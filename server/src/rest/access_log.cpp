@@ -1,13 +1,9 @@
 #include "server/src/rest/access_log.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <msgpack.hpp>
 
 #include "base/json.h"
 #include "base/settings.h"
@@ -19,38 +15,9 @@ namespace tavri::server::rest {
 
 namespace {
 
-// UDP sender of MessagePack maps to TAVRI_MSGPACK_ADDR ("host:port").
-struct MsgpackSender {
-    int fd = -1;
-    std::string host;
-    ~MsgpackSender() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::shared_ptr<GelfLogger> g_gelf;
-std::unique_ptr<MsgpackSender> g_msgpack;
+std::shared_ptr<MsgpackSender> g_msgpack;
 std::once_flag g_once;
-
-std::unique_ptr<MsgpackSender> open_msgpack(const std::string& addr) {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return nullptr;
-    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return nullptr;
-    auto s = std::make_unique<MsgpackSender>();
-    s->fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool ok = s->fd >= 0 && ::connect(s->fd, res->ai_addr, res->ai_addrlen) == 0;
-    ::freeaddrinfo(res);
-    if (!ok) return nullptr;
-    char name[256] = "";
-    ::gethostname(name, sizeof name - 1);
-    s->host = name;
-    return s;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -101,7 +68,8 @@ void init_access_log() {
     std::call_once(g_once, [] {
         if (auto addr = base::env("TAVRI_GELF_ADDR"); addr && !addr->empty())
             if (auto g = GelfLogger::create(*addr)) g_gelf = *g;
-        if (auto addr = base::env("TAVRI_MSGPACK_ADDR"); addr && !addr->empty()) g_msgpack = open_msgpack(*addr);
+        if (auto addr = base::env("TAVRI_MSGPACK_ADDR"); addr && !addr->empty())
+            if (auto m = MsgpackSender::create(*addr)) g_msgpack = *m;
     });
 }
 
@@ -150,28 +118,7 @@ void log_access(const http::Request& req, uint16_t status, std::chrono::nanoseco
     if (!access_log_enabled()) return;
     AccessRecord r = access_record(req, status, took, state);
     if (g_gelf) g_gelf->send(r.level, r.short_message, r.pairs);
-    if (g_msgpack) {
-        double ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        if (ts < 0) ts = 0;
-        msgpack::sbuffer buf;
-        msgpack::packer<msgpack::sbuffer> pk(buf);
-        pk.pack_map(static_cast<uint32_t>(5 + r.pairs.size()));
-        pk.pack(std::string("host"));
-        pk.pack(g_msgpack->host);
-        pk.pack(std::string("short_message"));
-        pk.pack(r.short_message);
-        pk.pack(std::string("level"));
-        pk.pack(r.level);
-        pk.pack(std::string("ts"));
-        pk.pack(ts);
-        pk.pack(std::string("_ts"));
-        pk.pack(static_cast<uint64_t>(ts * 1000));
-        for (const auto& [k, v] : r.pairs) {
-            pk.pack(k);
-            pk.pack(v);
-        }
-        (void)::send(g_msgpack->fd, buf.data(), buf.size(), MSG_NOSIGNAL);
-    }
+    if (g_msgpack) g_msgpack->send(r.level, r.short_message, r.pairs);
 }
 
 }  // namespace tavri::server::rest
