@@ -5,8 +5,12 @@ authentication on (SCRAM login by the link)."""
 import http.server
 import json
 import os
+import shutil
 import socket
+import ssl
 import stat
+import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -384,6 +388,58 @@ class LinksTest(unittest.TestCase):
                                        env={"TAVRI_AUTH": "1", "TAVRI_ADDR": "127.0.0.1:%d" % self.remote_port})
             c.ok({"cmd": "insert", "collection": "rs", "doc": {"a": 2}})
             self.assertEqual(sorted(d["a"] for d in c.ok({"cmd": "find", "collection": "rs"})), [1, 2])
+
+
+def make_certificates(folder):
+    """A CA and a server certificate for 127.0.0.1 (an IP subject alternative name) signed by it."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, cwd=folder, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=links test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem",
+        "-days", "2", "-extfile", "ext.cnf")
+    return os.path.join(folder, "ca.pem"), os.path.join(folder, "srv.pem"), os.path.join(folder, "srv.key")
+
+
+@skip_without_binary
+class HttpsLinkTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="links_tls_")
+        ca, cert, key = make_certificates(cls.certs)
+        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RestHandler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        cls.http.socket = ctx.wrap_socket(cls.http.socket, server_side=True)
+        cls.port = cls.http.server_address[1]
+        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.trusting = Server(env={"SSL_CERT_FILE": ca})
+        cls.default = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.shutdown()
+        cls.trusting.cleanup()
+        cls.default.cleanup()
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def test_https_links_are_verified(self):
+        RestHandler.items[:] = [{"id": 1}]
+        url = "https://127.0.0.1:%d/items" % self.port
+        with Client(self.trusting.host, self.trusting.port) as c:
+            c.ok({"cmd": "link_collection", "collection": "s", "url": url})
+            self.assertEqual(c.ok({"cmd": "find", "collection": "s"}), [{"id": 1}])
+            # The certificate names 127.0.0.1, not localhost.
+            c.ok({"cmd": "link_collection", "collection": "n", "url": "https://localhost:%d/items" % self.port})
+            r = c.call({"cmd": "find", "collection": "n"})
+            self.assertIn("TLS (OpenSSL): ", r.get("error", ""))
+        with Client(self.default.host, self.default.port) as c:
+            c.ok({"cmd": "link_collection", "collection": "s", "url": url})
+            r = c.call({"cmd": "find", "collection": "s"})
+            self.assertTrue(r["error"].startswith("linked s %s %s: TLS (OpenSSL): " % (ARROW, url)), r)
 
 
 if __name__ == "__main__":
