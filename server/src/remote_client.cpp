@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -32,8 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCommandBudget = std::chrono::seconds(60);
 constexpr auto kSocketWait = std::chrono::seconds(10);
+// The whole time one command may take, login and retry included (tests shorten it).
+std::atomic<int64_t> command_budget_ms{60000};
 
 struct PoolKey {
     std::string host;
@@ -240,7 +242,7 @@ std::expected<void, std::string> login(int fd, const links::RemoteTarget& t, Clo
 
 std::expected<base::Document, std::string> send_command(const links::RemoteTarget& target,
                                                         const base::Document& request) {
-    auto deadline = Clock::now() + kCommandBudget;
+    auto deadline = Clock::now() + std::chrono::milliseconds(command_budget_ms.load());
     std::string body = base::to_json(request);
     PoolKey key = key_of(target);
     const auto* cmd = request.is_object() ? request.get("cmd") : nullptr;
@@ -293,6 +295,8 @@ void age_idle_connections(int secs) {
     for (auto& [_, list] : p.idle)
         for (auto& c : list) c.returned -= std::chrono::seconds(secs);
 }
+
+void set_command_budget(std::chrono::milliseconds budget) { command_budget_ms.store(budget.count()); }
 
 void clear_pool() {
     auto& p = pool();

@@ -32,6 +32,8 @@ namespace testing {
 size_t idle_connections();
 // Makes every idle connection look `secs` seconds older.
 void age_idle_connections(int secs);
+// The time one command may take in all (60 seconds unless a test shortens it).
+void set_command_budget(std::chrono::milliseconds budget);
 // Closes every idle connection.
 void clear_pool();
 }  // namespace testing

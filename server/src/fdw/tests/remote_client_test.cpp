@@ -340,6 +340,27 @@ TEST_F(RemoteClient, LoginRefusalsAndGarbledReplies) {
     EXPECT_TRUE(r.error().starts_with("parse response: ")) << r.error();
 }
 
+TEST_F(RemoteClient, ASlowDripEndsAtTheCommandBudget) {
+    std::atomic<bool> stop{false};
+    FakeRemote drip([&](Frames& f, int) {
+        if (!f.read()) return;
+        f.write_len(1000);
+        while (!stop.load()) {
+            f.send_all(" ");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    remote_client::testing::set_command_budget(std::chrono::milliseconds(400));
+    auto started = std::chrono::steady_clock::now();
+    auto r = remote_client::send_command(drip.target(), J(R"({"cmd":"find"})"));
+    auto took = std::chrono::steady_clock::now() - started;
+    remote_client::testing::set_command_budget(std::chrono::seconds(60));
+    stop = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "read: Connection timed out");
+    EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 TEST_F(RemoteClient, ConnectFailuresAndTheOutboundRule) {
     FakeRemote closed(echo);
     auto t = closed.target();
