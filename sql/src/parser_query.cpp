@@ -278,6 +278,8 @@ SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
 }
 
 SqlResult<QueryBody> translate_query_body(const syntax::SetExpr& body, uint64_t& ph) {
+    NestingGuard guard;  // set operations chain without parentheses
+    if (!guard.ok()) return NestingGuard::refusal();
     QueryBody out;
     if (const auto* s = body.as<sx::Select>()) {
         auto stmt = translate_select(*s, ph);

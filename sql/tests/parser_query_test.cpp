@@ -345,6 +345,20 @@ TEST(TranslateQuery, ChainedCteCopiesAreCapped) {
     EXPECT_EQ(error_of(small), "(accepted)");
 }
 
+// Operator and set-operation chains nest without parentheses; translation, binding and
+// evaluation recurse once per level, so a chain past the cap is refused, not a stack overflow.
+TEST(TranslateQuery, DeepChainsAreCapped) {
+    std::string sum = "SELECT 1", unions = "SELECT 1";
+    for (int i = 0; i < 20000; ++i) sum += "+1";
+    for (int i = 0; i < 20000; ++i) unions += " UNION SELECT 1";
+    const std::string refusal = "unsupported sql: expression or query nested deeper than 500 levels";
+    EXPECT_EQ(error_of(sum), refusal);
+    EXPECT_EQ(error_of(unions), refusal);
+    std::string ok_sum = "SELECT 1";
+    for (int i = 0; i < 400; ++i) ok_sum += "+1";
+    EXPECT_EQ(error_of(ok_sum), "(accepted)");
+}
+
 TEST(TranslateQuery, Exists) {
     // A grouped or aggregating subquery keeps its shape inside a derived table.
     SelectQuery g = query("SELECT EXISTS (SELECT a FROM t GROUP BY a)");
