@@ -103,9 +103,9 @@ void rewrite_exists_select(Box<SelectStmt>& boxed) {
     one.kind = SelectItem::Kind::Expr;
     one.expr = PlanExpr::literal(Value::integer(1));
     // A grouped or aggregating SELECT yields one row per group (one row at all without GROUP
-    // BY, even over no input), and a DISTINCT or ordered one may need its own select list:
+    // BY, even over no input), and a DISTINCT one skipped by OFFSET counts its distinct rows:
     // those keep their select list inside a derived table and the outer SELECT reads 1.
-    if (aggregated || s.distinct || !s.distinct_on.empty() || !s.order_by.empty()) {
+    if (aggregated || ((s.distinct || !s.distinct_on.empty()) && s.offset)) {
         SelectQuery inner;
         inner.body.node = std::move(boxed);
         TableRef from;

@@ -374,6 +374,11 @@ TEST(TranslateQuery, Exists) {
     SelectQuery m = query("SELECT EXISTS (SELECT max(x) FROM t WHERE false)");
     const auto* min = select_of(m.body).projection[0].expr.as<P::InSubquery>();
     EXPECT_EQ(select_of(min->query->body).from->name, "__exists");
+    // DISTINCT matters only when OFFSET skips distinct rows.
+    SelectQuery d = query("SELECT EXISTS (SELECT DISTINCT a FROM t OFFSET 1)");
+    EXPECT_EQ(select_of(select_of(d.body).projection[0].expr.as<P::InSubquery>()->query->body).from->name, "__exists");
+    SelectQuery d2 = query("SELECT EXISTS (SELECT DISTINCT a FROM t)");
+    EXPECT_EQ(select_of(select_of(d2.body).projection[0].expr.as<P::InSubquery>()->query->body).from->name, "t");
     // Otherwise the select list becomes 1.
     SelectQuery n = query("SELECT NOT EXISTS (SELECT * FROM t WHERE c)");
     const auto* nin = select_of(n.body).projection[0].expr.as<P::InSubquery>();
