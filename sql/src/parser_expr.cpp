@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sql/src/parser.h"
+#include "sql/src/parser_cte.h"
 #include "sql/src/parser_query.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
@@ -210,6 +211,14 @@ constexpr std::string_view kUtcOnly = " (only 'UTC' \xE2\x80\x94 the engine's ti
     return PlanExpr::binary(op, std::move(*l), std::move(*r));
 }
 
+// BETWEEN and a simple CASE repeat their operand; nested ones would double the plan per level.
+bool copies_too_large(const PlanExpr& operand, size_t copies) {
+    return expr_plan_size(operand, kMaxPlanNodes) * copies > kMaxPlanNodes;
+}
+std::unexpected<SqlError> too_large() {
+    return unsupported("expression too large (its copies pass " + std::to_string(kMaxPlanNodes) + " nodes)");
+}
+
 [[gnu::noinline]] SqlResult<PlanExpr> one_arg(ScalarFunc f, const sx::Expr& e, uint64_t& ph) {
     auto x = translate_expr(e, ph);
     if (!x) return std::unexpected(x.error());
@@ -255,6 +264,7 @@ constexpr std::string_view kUtcOnly = " (only 'UTC' \xE2\x80\x94 the engine's ti
     if (c.operand) {
         auto o = translate_expr(*c.operand, ph);
         if (!o) return std::unexpected(o.error());
+        if (copies_too_large(*o, c.conditions.size())) return too_large();
         operand = std::move(*o);
     }
     std::vector<PlanExpr> args;
@@ -717,6 +727,7 @@ TRANSLATE_FORM tr_between(const sx::Between& x, uint64_t& ph) {
     if (!lo) return std::unexpected(lo.error());
     auto hi = translate_expr(*x.high, ph);
     if (!hi) return std::unexpected(hi.error());
+    if (copies_too_large(*a, 2)) return too_large();
     PlanExpr copy = *a;
     if (x.negated)
         return PlanExpr::binary(BinOp::Or, PlanExpr::binary(BinOp::Lt, std::move(*a), std::move(*lo)),
