@@ -259,7 +259,7 @@ class SqlDatabase {
 // taken outside a transaction are held under it until the statement ends.
 uint64_t& statement_lock_owner();
 
-// ---- key checks of the write paths (lib_keys.cpp); the caller holds the catalog mutex ----
+// ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
 
 // A row in live-column order converted to the column types, validated, and spread over the
 // stored layout (NULL in dropped slots).

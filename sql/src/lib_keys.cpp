@@ -1,5 +1,5 @@
-// The row checks of the write paths as the statement layer calls them; the checks themselves
-// are the table store's (lib_key_check.cpp).
+// The row checks of the write paths, in the result form the statement layer propagates: the
+// table store answers them (store.h), confirming every index candidate against the current row.
 #include "sql/src/lib.h"
 
 namespace sql {
