@@ -19,6 +19,18 @@ std::span<const uint32_t> tuple_of(const JoinedRowSet& set, size_t t) {
     return std::span<const uint32_t>(set.rows).subspan(t * w, w);
 }
 
+// The cell a bound column key reads for one tuple, or nothing when the key is not a column.
+const Value* column_in_place(const RowsContext& ctx, const PlanExpr& e, size_t t) {
+    static const Value kNull;
+    const auto* c = e.as<P::Col>();
+    if (!c || c->pos >= ctx.set.map.size()) return nullptr;
+    const ColumnSource& cs = ctx.set.map[c->pos];
+    const uint32_t r = tuple_of(ctx.set, t)[cs.source];
+    if (r == kAbsentRow) return &kNull;
+    const MaterializedSource& src = ctx.set.sources[cs.source];
+    return &src.values[static_cast<size_t>(r) * src.width + cs.offset];
+}
+
 size_t tuple_count(const JoinedRowSet& set) { return set.sources.empty() ? 0 : set.rows.size() / set.sources.size(); }
 
 struct KeyListLess {
@@ -82,6 +94,12 @@ SqlResult<std::vector<Row>> run_aggregation_pipeline(const RowsContext& ctx, con
                     const auto* call = streamable[a].as<P::Aggregate>();
                     if (!call->arg) {
                         (void)accumulate_stream_aggregate(states[a], Value());
+                        continue;
+                    }
+                    if (const Value* in_place = column_in_place(ctx, *call->arg, t)) {
+                        if (auto r = accumulate_stream_aggregate(states[a], *in_place); !r) {
+                            return std::unexpected(r.error());
+                        }
                         continue;
                     }
                     auto v = eval(*call->arg, row);
@@ -157,20 +175,45 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
     const bool arg_correlated = f.arg && contains_correlated_subquery(*f.arg);
 
     for (std::vector<uint32_t>& part : *parts) {
-        // Sorted positions of the partition and their key lists.
-        std::vector<std::vector<Value>> keys(part.size());
+        // Sorted positions of the partition and their key values: a column key is read in
+        // place from the sources, any other key is evaluated once per tuple and held.
+        const size_t nk = w->order_by.size();
+        std::vector<const Value*> keys(part.size() * nk);
+        std::vector<Value> held;
+        held.reserve(part.size() * nk);
+        for (size_t i = 0; i < part.size() && nk > 0; ++i) {
+            for (size_t k = 0; k < nk; ++k) {
+                const PlanExpr& e = w->order_by[k].expr;
+                if (const Value* v = column_in_place(ctx, e, part[i])) {
+                    keys[i * nk + k] = v;
+                    continue;
+                }
+                auto v = eval_expr_correlated(ctx.run, contains_correlated_subquery(e), e, ctx.cols, ctx.set,
+                                              tuple_of(ctx.set, part[i]), ctx.params);
+                if (!v) return std::unexpected(v.error());
+                held.push_back(std::move(*v));
+                keys[i * nk + k] = &held.back();
+            }
+        }
+        auto key_cmp = [&](size_t a, size_t b, size_t k) { return keys[a * nk + k]->cmp(*keys[b * nk + k]); };
         std::vector<size_t> order(part.size());
         std::iota(order.begin(), order.end(), 0);
-        if (!w->order_by.empty()) {
-            for (size_t i = 0; i < part.size(); ++i) {
-                auto k = window_order_keys(ctx, w->order_by, part[i]);
-                if (!k) return std::unexpected(k.error());
-                keys[i] = std::move(*k);
-            }
-            std::stable_sort(order.begin(), order.end(),
-                             [&](size_t a, size_t b) { return keys_before(keys[a], keys[b], w->order_by); });
+        if (nk > 0) {
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                for (size_t k = 0; k < nk; ++k) {
+                    auto c = key_cmp(a, b, k);
+                    if (c == 0) continue;
+                    return w->order_by[k].asc ? c < 0 : c > 0;
+                }
+                return false;
+            });
         }
-        auto peers = [&](size_t a, size_t b) { return IndexKey::cmp_values(keys[a], keys[b]) == 0; };
+        auto peers = [&](size_t a, size_t b) {
+            for (size_t k = 0; k < nk; ++k) {
+                if (key_cmp(a, b, k) != 0) return false;
+            }
+            return true;
+        };
 
         if (f.kind == parser::WindowKind::Agg && w->order_by.empty()) {
             GroupContext g{ctx.run, ctx.cols, ctx.set, part, ctx.params};
@@ -196,16 +239,22 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
             Value shared;
             if (f.kind == parser::WindowKind::Agg) {
                 for (size_t i = start; i < end; ++i) {
-                    Value v;
-                    if (f.arg) {
-                        auto r = eval_expr_correlated(ctx.run, arg_correlated, *f.arg, ctx.cols, ctx.set,
-                                                      tuple_of(ctx.set, part[order[i]]), ctx.params);
-                        if (!r) return std::unexpected(r.error());
-                        if (r->is_null()) continue;
-                        v = std::move(*r);
-                    }
                     if (f.agg == parser::AggFunc::Mode) continue;
-                    if (auto ok = accumulate_stream_aggregate(running, v); !ok) return std::unexpected(ok.error());
+                    static const Value kNone;
+                    const Value* v = &kNone;
+                    Value evaluated;
+                    if (f.arg) {
+                        v = column_in_place(ctx, *f.arg, part[order[i]]);
+                        if (!v) {
+                            auto r = eval_expr_correlated(ctx.run, arg_correlated, *f.arg, ctx.cols, ctx.set,
+                                                          tuple_of(ctx.set, part[order[i]]), ctx.params);
+                            if (!r) return std::unexpected(r.error());
+                            evaluated = std::move(*r);
+                            v = &evaluated;
+                        }
+                        if (v->is_null()) continue;
+                    }
+                    if (auto ok = accumulate_stream_aggregate(running, *v); !ok) return std::unexpected(ok.error());
                 }
                 shared = f.agg == parser::AggFunc::Mode ? Value() : running.result();
             }
