@@ -28,7 +28,10 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
             [&](DropProcedure& s) { return drop_procedure(db, s); },
             [&](Call&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("CALL")); },
             [&](Insert& s) { return run_insert(db, std::move(s), params); },
-            [&](AlterTable&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("ALTER TABLE")); },
+            [&](AlterTable& s) -> SqlResult<QueryOutcome> {
+                if (auto r = db.alter_table(s.table, s.op); !r) return std::unexpected(r.error());
+                return QueryOutcome::ddl();
+            },
             [&](Query& s) -> SqlResult<QueryOutcome> {
                 if (s.query.for_update) return std::unexpected(unsupported("SELECT ... FOR UPDATE"));
                 return run_query(db, s.query, params);

@@ -157,6 +157,9 @@ class SqlDatabase {
     // Foreign keys are checked here too, under the same hold of the catalog mutex, so no parent
     // row can go between the check and the append.
     SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows);
+    // One ALTER TABLE operation: validated, logged and applied; a rename or a value-rewriting
+    // type change is followed by a checkpoint.
+    SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
     // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);
     // Appends one record under the held catalog mutex; the caller then calls commit_durable.

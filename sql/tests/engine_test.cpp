@@ -574,3 +574,69 @@ TEST_F(Engine, DeleteLimitsAndForeignKeyActions) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+TEST_F(Engine, AlterTable) {
+    ok("CREATE TABLE t (id SMALLINT PRIMARY KEY, name TEXT, n INT)");
+    ASSERT_TRUE(run(insert("t", {{num(1), txt("abcdef"), num(5)}})));
+    struct Case {
+        const char* text;
+        std::string want;  // empty: succeeds
+    };
+    std::vector<Case> cases = {
+        {"ALTER TABLE t ADD COLUMN name TEXT", "schema mismatch: column name already exists in t"},
+        {"ALTER TABLE t ADD COLUMN must INT NOT NULL", "schema mismatch: cannot add NOT NULL column must without a DEFAULT to a non-empty table"},
+        {"ALTER TABLE t ADD COLUMN extra INT DEFAULT 9", ""},
+        {"ALTER TABLE t DROP COLUMN id", "unsupported sql: dropping the PRIMARY KEY column"},
+        {"ALTER TABLE t DROP COLUMN nope", "no such column: nope"},
+        {"CREATE INDEX tn ON t (n)", ""},
+        {"ALTER TABLE t DROP COLUMN n", "schema mismatch: index tn depends on column n (drop the index first)"},
+        {"DROP INDEX tn", ""},
+        {"ALTER TABLE t DROP COLUMN n", ""},
+        {"ALTER TABLE t ADD COLUMN n TEXT", ""},
+        {"ALTER TABLE t ALTER COLUMN id TYPE INT", ""},
+        {"ALTER TABLE t ALTER COLUMN id TYPE SMALLINT",
+         "unsupported sql: changing the type of a PRIMARY KEY / AUTO_INCREMENT / UNIQUE column (INT to SMALLINT is not a widening)"},
+        {"ALTER TABLE t ALTER COLUMN name TYPE VARCHAR(3)",
+         "value too long for column \"name\": 6 characters exceeds the 3-character limit"},
+        {"ALTER TABLE t ALTER COLUMN name TYPE INT", "*"},
+        {"ALTER TABLE t ALTER COLUMN name TYPE VARCHAR(10)", ""},
+        {"ALTER TABLE t RENAME COLUMN name TO extra", "schema mismatch: column extra already exists in t"},
+        {"ALTER TABLE t RENAME COLUMN name TO label", ""},
+        {"ALTER TABLE missing ADD COLUMN x INT", "no such table: missing"},
+    };
+    for (const auto& c : cases) {
+        std::string got = sql_error(c.text);
+        if (c.want.empty()) EXPECT_EQ(got, "<succeeded>") << c.text;
+        else if (c.want == "*") EXPECT_NE(got, "<succeeded>") << c.text;
+        else EXPECT_EQ(got, c.want) << c.text;
+    }
+    reopen();
+    EXPECT_EQ(rows(query(select_from("t", {star()}))), "Int(1) Text(\"abcdef\") Int(9) Null\n");
+    auto all = run(query(select_from("t", {star()})));
+    EXPECT_EQ(all->columns, (std::vector<std::string>{"id", "label", "extra", "n"}));
+}
+
+TEST_F(Engine, ForeignKeyColumnsFollowRenamesAndCannotBeDropped) {
+    ok("CREATE TABLE p (id INT PRIMARY KEY, code INT UNIQUE)");
+    ok("CREATE TABLE c (id INT PRIMARY KEY, pcode INT REFERENCES p(code))");
+    ASSERT_TRUE(run(insert("p", {{num(1), num(10)}})));
+    EXPECT_EQ(sql_error("ALTER TABLE c DROP COLUMN pcode"),
+              "unsupported sql: dropping FOREIGN KEY column pcode (drop the foreign key first)");
+    EXPECT_EQ(sql_error("ALTER TABLE p DROP COLUMN code"),
+              "unsupported sql: dropping FOREIGN KEY column code (drop the foreign key first)");
+    ok("ALTER TABLE c RENAME COLUMN pcode TO parent_code");
+    ok("ALTER TABLE p RENAME COLUMN code TO pc");
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(fails(insert("c", {{num(1), num(11)}})),
+                  "foreign key violation: c.parent_code = Int(11) has no matching row in p.pc")
+            << "the key is still enforced after the renames, pass " << pass;
+        reopen();
+    }
+    ASSERT_TRUE(run(insert("c", {{num(1), num(10)}})));
+}
+
+}  // namespace
+}  // namespace sql
