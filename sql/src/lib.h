@@ -117,6 +117,8 @@ class SqlDatabase {
     // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
     // most 512 entries; the whole cache is emptied when full).
     SqlResult<PreparedSql> prepare_cached(std::string_view sql);
+    // A sequence statement (the normalised text of sequence_statement_text).
+    SqlResult<QueryOutcome> run_sequence_statement(std::string_view text);
     static constexpr size_t kCacheMaxText = 4096;
     static constexpr size_t kCacheMaxEntries = 512;
 
@@ -231,6 +233,10 @@ class SqlDatabase {
     SqlResult<bool> scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
                                      const CellConsumer& consume);
 };
+
+// The normalised text (trimmed, trailing ';' removed) when `sql` is a sequence statement:
+// CREATE SEQUENCE, DROP SEQUENCE or SELECT NEXT VALUE FOR.
+std::optional<std::string> sequence_statement_text(std::string_view sql);
 
 // The lock owner of the autocommit statement running on this thread (0 when none); row locks
 // taken outside a transaction are held under it until the statement ends.

@@ -640,3 +640,63 @@ TEST_F(Engine, ForeignKeyColumnsFollowRenamesAndCannotBeDropped) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+TEST_F(Engine, Sequences) {
+    auto next = [&](std::string_view text) -> std::string {
+        auto r = sql(text);
+        if (!r) return r.error().message();
+        const auto& out = r->at(0);
+        EXPECT_EQ(out.columns, std::vector<std::string>{""});
+        return out.rows.at(0).at(0).debug();
+    };
+    ok("  create sequence s START WITH 10 INCREMENT BY 5;; ");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR s"), "Int(10)");
+    EXPECT_EQ(next("select next value for \"s\";"), "Int(15)");
+    EXPECT_EQ(read("sequences.json"), "{\n  \"s\": {\n    \"next\": 20,\n    \"increment\": 5\n  }\n}");
+    reopen();
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR [s]"), "Int(20)");
+
+    struct Case {
+        const char* create;
+        std::string first;
+    };
+    for (const Case& c : {Case{"CREATE SEQUENCE a START WITH abc", "Int(1)"}, Case{"CREATE SEQUENCE a START WITH -5", "Int(-5)"},
+                          Case{"CREATE SEQUENCE a START WITH +7", "Int(7)"}, Case{"CREATE SEQUENCE a START WITH (7)", "Int(7)"}}) {
+        ok(c.create);
+        EXPECT_EQ(next("SELECT NEXT VALUE FOR a"), c.first) << c.create;
+    }
+    ok("CREATE SEQUENCE IF NOT EXISTS a START WITH 100");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR a"), "Int(8)") << "IF NOT EXISTS leaves an existing sequence alone";
+    EXPECT_EQ(sql_error("SELECT NEXT VALUE FOR IF"), "unsupported sql: no such sequence: IF");
+    ok("CREATE SEQUENCE Foo");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR foo"), "unsupported sql: no such sequence: foo");
+
+    ok("CREATE SEQUENCE top START WITH 9223372036854775806");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR top"), "Int(9223372036854775806)");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR top"), "evaluation error: sequence top is exhausted")
+        << "an exhausted sequence fails instead of repeating its last value";
+
+    EXPECT_EQ(sql_error("CREATE SEQUENCE"), "sql parse error: CREATE SEQUENCE: missing name");
+    EXPECT_EQ(sql_error("SELECT NEXT VALUE FOR"), "sql parse error: NEXT VALUE FOR: missing sequence");
+    EXPECT_EQ(sql_error("SELECT NEXT VALUE FOR s FROM t"),
+              "unsupported sql: SELECT NEXT VALUE FOR does not take \"FROM t\"");
+    EXPECT_EQ(sql_error("CREATE SEQUENCE b; DROP TABLE x"), "unsupported sql: CREATE SEQUENCE does not take \"DROP TABLE x\"");
+    ok("DROP SEQUENCE IF EXISTS nothing");
+    EXPECT_EQ(sql_error("DROP SEQUENCE nothing"), "unsupported sql: no such sequence: nothing");
+    ok("DROP SEQUENCE s");
+    EXPECT_EQ(db_->parse_sql("SELECT NEXT VALUE FOR s").value(), false) << "sequence statements are writes";
+
+    // A sequence statement inside a transaction leaves it open.
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE(db_->execute("BEGIN", {}, slot));
+    ASSERT_TRUE(db_->execute("SELECT NEXT VALUE FOR a", {}, slot));
+    EXPECT_TRUE(slot);
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, slot));
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR a"), "Int(10)") << "a rolled-back transaction keeps the value consumed";
+}
+
+}  // namespace
+}  // namespace sql
