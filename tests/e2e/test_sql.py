@@ -46,8 +46,6 @@ class SqlCommandTest(unittest.TestCase):
             self.assertEqual(data(sql(c, "CREATE TABLE people (id INT PRIMARY KEY, name TEXT, age INT)")),
                              [{"ddl": True}])
             r = sql(c, "INSERT INTO people VALUES (1, 'ann', 31), (2, 'bob', NULL)")
-            if "INSERT" in r.get("error", "") and "unsupported sql: statement" in r.get("error", ""):
-                self.skipTest("INSERT translation is not part of this build")
             self.assertEqual(data(r), [{"affected": 2}])
             self.assertEqual(data(sql(c, "INSERT INTO people (id, name) VALUES ($1, $2)", [3, "cy"])),
                              [{"affected": 1}])
