@@ -1,5 +1,6 @@
 // The statement dispatcher: one planned statement to the code that runs its kind.
 #include "sql/src/executor.h"
+#include "sql/src/executor_subquery.h"
 
 namespace sql::executor {
 
@@ -14,8 +15,31 @@ struct Overload : F... {
 
 }  // namespace
 
+// Subqueries are prepared before the statement does any work of its own.
+SqlResult<void> prepare_statement(SqlDatabase& db, parser::Statement& st, std::span<const Value> params) {
+    using namespace parser;
+    const size_t base = params.size();
+    if (auto* i = std::get_if<Insert>(&st)) {
+        for (auto& row : i->rows)
+            for (auto& e : row)
+                if (auto r = prepare_subqueries(db, e, params, nullptr, base); !r) return r;
+    } else if (auto* q = std::get_if<Query>(&st)) {
+        return prepare_query(db, q->query, params, base);
+    } else if (auto* u = std::get_if<Update>(&st)) {
+        BindingScope scope = table_scope(db, u->table, u->alias);
+        for (auto& [name, e] : u->assignments)
+            if (auto r = prepare_subqueries(db, e, params, &scope, base); !r) return r;
+        if (u->filter) return prepare_subqueries(db, *u->filter, params, &scope, base);
+    } else if (auto* d = std::get_if<Delete>(&st)) {
+        BindingScope scope = table_scope(db, d->table, d->alias);
+        if (d->filter) return prepare_subqueries(db, *d->filter, params, &scope, base);
+    }
+    return {};
+}
+
 SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st, std::span<const Value> params) {
     using namespace parser;
+    if (auto r = prepare_statement(db, st, params); !r) return std::unexpected(r.error());
     return std::visit(
         Overload{
             [&](CreateTable& s) { return create_table(db, s); },

@@ -7,9 +7,12 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_correlated.h"
+#include "sql/src/executor_group.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_select.h"
+#include "sql/src/executor_subquery.h"
 
 namespace sql::executor {
 
@@ -254,7 +257,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 }
             }
         }
-        const bool plain = s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
+        bool aggregates = false;
+        for (const auto& item : s.projection)
+            aggregates = aggregates || (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr));
+        const bool plain = !aggregates && s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
                            !s.distinct && s.distinct_on.empty() && (!s.filter || pushed);
         if (plain && s.limit) {
             auto limit = resolve_limit(s.limit, params, "LIMIT");
@@ -297,8 +303,17 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             }
         }
     }
-    if (select_is_aggregated(s, *items))
-        return std::unexpected(err(SqlErrorKind::Unsupported, "GROUP BY and aggregate functions"));
+    const bool aggregated = select_is_aggregated(s, *items);
+    if (aggregated) {
+        bool window = false;
+        for (const auto& it : *items) window = window || holds_window(it.expr);
+        for (const auto& g : s.group_by) window = window || holds_window(g);
+        if (s.having) window = window || holds_window(*s.having);
+        for (const auto& o : s.order_by) window = window || holds_window(o.expr);
+        if (window)
+            return std::unexpected(err(SqlErrorKind::Unsupported,
+                                       "window function in an aggregated query (use a view or an outer query)"));
+    }
     std::vector<std::string> names;
     std::vector<uint8_t> types;
     for (const auto& it : *items) {
@@ -332,6 +347,20 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         if (!b) return std::unexpected(b.error());
         distinct_on.push_back(std::move(*b));
     }
+    std::vector<PlanExpr> group_by;
+    std::optional<PlanExpr> having;
+    if (aggregated) {
+        for (const auto& g : s.group_by) {
+            auto b = bind_expr(g, cols);
+            if (!b) return std::unexpected(b.error());
+            group_by.push_back(std::move(*b));
+        }
+        if (s.having) {
+            auto b = bind_expr(*s.having, cols);
+            if (!b) return std::unexpected(b.error());
+            having = std::move(*b);
+        }
+    }
 
     // Stages 10-11: WHERE per tuple, then the select items, the ORDER BY and DISTINCT ON keys.
     const size_t stride = set.sources.size();
@@ -342,28 +371,60 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         Row on;
     };
     std::vector<OutRow> rows;
-    for (size_t t = 0; t < tuples; ++t) {
-        std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
-        JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
-        if (where) {
-            auto v = eval(*where, ctx);
+    const RunSubquery runner = subquery_runner(db);
+    // Correlated subqueries are answered for each row before the expression is evaluated.
+    auto value_of = [&](const PlanExpr& e, std::span<const uint32_t> tuple) -> SqlResult<Value> {
+        return eval_expr_correlated(runner, contains_correlated_subquery(e), e, cols, set, tuple, params);
+    };
+    if (where) {
+        std::vector<uint32_t> kept;
+        for (size_t t = 0; t < tuples; ++t) {
+            std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+            auto v = value_of(*where, tuple);
             if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
+            if (is_true(*v)) kept.insert(kept.end(), tuple.begin(), tuple.end());
         }
-        OutRow row;
-        auto fill = [&](const std::vector<PlanExpr>& exprs, Row& into) -> SqlResult<void> {
-            into.reserve(exprs.size());
-            for (const auto& e : exprs) {
-                auto v = eval(e, ctx);
-                if (!v) return std::unexpected(v.error());
-                into.push_back(std::move(*v));
+        set.rows = std::move(kept);
+    }
+    const size_t passing = stride == 0 ? 0 : set.rows.size() / stride;
+    auto fill_each = [](const std::vector<PlanExpr>& exprs, Row& into, auto&& value) -> SqlResult<void> {
+        into.reserve(exprs.size());
+        for (const auto& e : exprs) {
+            auto v = value(e);
+            if (!v) return std::unexpected(v.error());
+            into.push_back(std::move(*v));
+        }
+        return {};
+    };
+    if (!aggregated) {
+        for (size_t t = 0; t < passing; ++t) {
+            std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+            auto value = [&](const PlanExpr& e) { return value_of(e, tuple); };
+            OutRow row;
+            if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            rows.push_back(std::move(row));
+        }
+    } else {
+        // One group per distinct GROUP BY key (one group of every row without GROUP BY); HAVING
+        // decides each group, and items and keys are evaluated over the group.
+        auto groups = partition_rows(runner, cols, set, group_by, params);
+        if (!groups) return std::unexpected(groups.error());
+        for (const auto& members : *groups) {
+            GroupContext g{runner, cols, set, members, params};
+            auto value = [&](const PlanExpr& e) { return eval_over_group(e, g); };
+            if (having) {
+                auto h = value(*having);
+                if (!h) return std::unexpected(h.error());
+                if (!is_true(*h)) continue;
             }
-            return {};
-        };
-        if (auto r = fill(bound_items, row.values); !r) return std::unexpected(r.error());
-        if (auto r = fill(keys, row.keys); !r) return std::unexpected(r.error());
-        if (auto r = fill(distinct_on, row.on); !r) return std::unexpected(r.error());
-        rows.push_back(std::move(row));
+            OutRow row;
+            if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            rows.push_back(std::move(row));
+        }
     }
     if (!keys.empty()) {
         std::stable_sort(rows.begin(), rows.end(), [&](const OutRow& a, const OutRow& b) {
