@@ -8,6 +8,7 @@
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_correlated.h"
+#include "sql/src/executor_filter.h"
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_names.h"
@@ -69,11 +70,34 @@ SqlResult<SourceRows> materialized_query(QueryOutcome q, const std::string& bind
     return out;
 }
 
+// The column = constant conjuncts of the top-level AND chain for one binding.
+void collect_equality_keys(const PlanExpr& where, const std::string& binding, std::span<const Value> params,
+                           std::vector<std::pair<std::string, Value>>& out) {
+    const auto* b = where.as<PlanExpr::Binary>();
+    if (b == nullptr) return;
+    if (b->op == parser::BinOp::And) {
+        collect_equality_keys(*b->left, binding, params, out);
+        collect_equality_keys(*b->right, binding, params, out);
+        return;
+    }
+    if (b->op != parser::BinOp::Eq) return;
+    auto try_side = [&](const PlanExpr& column, const PlanExpr& constant) {
+        const auto* c = column.as<PlanExpr::Column>();
+        if (c == nullptr || (c->table && *c->table != binding)) return false;
+        auto v = constant_operand(constant, params);
+        if (!v) return false;
+        out.emplace_back(c->name, std::move(*v));
+        return true;
+    };
+    if (!try_side(*b->left, *b->right)) try_side(*b->right, *b->left);
+}
+
 // A table read with only the used columns; `filter` (bound over the table's full live scope)
 // drops rows during the scan, and `cap` stops it once that many rows are held.
 SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::string& binding,
                                  const UsedColumns& used, const PlanExpr* filter, std::span<const Value> params,
-                                 std::optional<uint64_t> cap) {
+                                 std::optional<uint64_t> cap,
+                                 const std::vector<std::pair<std::string, Value>>* lookup_keys) {
     std::vector<std::string> names;
     for (const Column& c : live.columns) names.push_back(c.name);
     std::vector<size_t> keep = used_column_positions(used, binding, names);
@@ -91,6 +115,17 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
         needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     }
     if (cap && *cap == 0) return out;
+    if (lookup_keys && !lookup_keys->empty()) {
+        auto found = db.collect_rows(live.name, *lookup_keys);
+        if (!found) return std::unexpected(found.error());
+        if (*found) {
+            for (const auto& [id, row] : **found) {
+                for (size_t p : keep) out.rows.values.push_back(p < row.size() ? row[p] : Value());
+                ++out.rows.rows;
+            }
+            return out;
+        }
+    }
     auto scanned = db.scan_table_chunks(live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         if (filter) {
             auto v = eval_expr(*filter, full, row, params);
@@ -106,7 +141,8 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
 }
 
 SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const UsedColumns& used,
-                                  const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap) {
+                                  const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
+                                  const PlanExpr* where = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
     if (ref.lateral) return std::unexpected(err(SqlErrorKind::Unsupported, "LATERAL"));
     if (ref.subquery) {
@@ -116,7 +152,9 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
     }
     if (auto def = db.table_def(ref.name)) {
         Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
-        return read_table(db, live, binding, used, filter, params, cap);
+        std::vector<std::pair<std::string, Value>> keys;
+        if (where) collect_equality_keys(*where, binding, params, keys);
+        return read_table(db, live, binding, used, filter, params, cap, &keys);
     }
     if (auto sql = db.view_sql(ref.name)) {
         auto q = expand_view(db, ref.name, *sql);
@@ -270,7 +308,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             uint64_t off = offset->value_or(0);
             cap = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
         }
-        auto src = read_source(db, from, used, pushed, params, cap);
+        auto src = read_source(db, from, used, pushed, params, cap, s.joins.empty() && s.filter ? &*s.filter : nullptr);
         if (!src) return std::unexpected(src.error());
         if (src->rows.rows >= kAbsentRow)
             return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));

@@ -153,6 +153,11 @@ class SqlDatabase {
     SqlResult<uint64_t> table_row_count(const std::string& name);
     std::vector<Table> list_tables();
 
+    // The committed rows (row id, live cells) matching every (column, value) equality, found
+    // through the primary key or a secondary index; nothing when no key column is indexed.
+    SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> collect_rows(
+        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys);
+
     // ---- writes (lib_insert.cpp) ----
     // Stores one INSERT's rows (each in live-column order, complete) with key checks, consecutive
     // row ids and one logged Batch, then waits for durability. Returns the row count.

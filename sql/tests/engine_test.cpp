@@ -700,3 +700,45 @@ TEST_F(Engine, Sequences) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+// Point reads answered by the primary key or an index give the rows a full scan gives, also
+// across a checkpoint (index files whose entries may be stale) and for probes of another kind.
+TEST_F(Engine, KeyLookupsAgreeWithScans) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, tag TEXT, v DOUBLE)");
+    ok("CREATE INDEX by_tag ON t (tag)");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(db_->execute("INSERT INTO t VALUES ($1, $2, $3)",
+                                 std::vector<Value>{Value::integer(i), Value::text(i % 3 ? "x" : "y"), Value::real(i)},
+                                 *std::make_unique<std::optional<uint64_t>>()));
+    ASSERT_TRUE(db_->checkpoint_now());
+    ok("UPDATE t SET tag = 'y' WHERE id = 1");
+    ok("DELETE FROM t WHERE id = 3");
+    auto texts = [&](std::string_view q) {
+        auto r = sql(q);
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const Row& row : r->back().rows) out += row[0].debug() + " ";
+        return out;
+    };
+    struct Case {
+        const char* lookup;
+        const char* scan;
+    };
+    for (const Case& c : {Case{"SELECT id FROM t WHERE id = 5", "SELECT id FROM t WHERE id + 0 = 5"},
+                          Case{"SELECT id FROM t WHERE id = 3", "SELECT id FROM t WHERE id + 0 = 3"},
+                          Case{"SELECT id FROM t WHERE 7.0 = id", "SELECT id FROM t WHERE id + 0 = 7"},
+                          Case{"SELECT id FROM t WHERE tag = 'y' ORDER BY id", "SELECT id FROM t WHERE tag || '' = 'y' ORDER BY id"},
+                          Case{"SELECT id FROM t WHERE tag = 'y' AND id > 20 ORDER BY id",
+                               "SELECT id FROM t WHERE tag || '' = 'y' AND id > 20 ORDER BY id"}}) {
+        EXPECT_EQ(texts(c.lookup), texts(c.scan)) << c.lookup;
+    }
+    EXPECT_EQ(texts("SELECT id FROM t WHERE id = 5"), "Int(5) ");
+    reopen();
+    EXPECT_EQ(texts("SELECT id FROM t WHERE tag = 'y' AND id < 4"), "Int(0) Int(1) ");
+}
+
+}  // namespace
+}  // namespace sql
