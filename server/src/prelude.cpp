@@ -155,13 +155,24 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         command_role = effective;
     }
 
+    if (ctx.cluster) {
+        if (auto reply = ctx.cluster->management(cmd, request)) {
+            write_audit(ctx, state, cmd, std::nullopt, "ok");
+            return std::move(*reply);
+        }
+    }
+
     if (auto dbc = db_admin::parse_database_command(cmd, request)) {
         std::string name(db_admin::display_name(dbc->kind));
         if (auto refusal = db_admin::check_database_permission(dbc->kind, state.role, ctx.auth_enabled)) {
             write_audit(ctx, state, name, std::nullopt, "denied");
             return *refusal;
         }
-        std::string reply = db_admin::handle_database_command(*dbc, *ctx.manager, state);
+        bool change = dbc->kind == DatabaseCommandKind::Create || dbc->kind == DatabaseCommandKind::Drop;
+        std::string reply = ctx.cluster && change
+                                ? ctx.cluster->database_change(dbc->kind == DatabaseCommandKind::Create, dbc->name,
+                                                               dbc->flag)
+                                : db_admin::handle_database_command(*dbc, *ctx.manager, state);
         write_audit(ctx, state, name, std::nullopt, "ok");
         return reply;
     }
@@ -188,6 +199,18 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     if ((state.sql_tx || doc_tx) && state.tx_db && *state.tx_db != db_name)
         return handler::error_reply("active transaction is bound to database '" + *state.tx_db +
                                     "'; commit or roll it back before using '" + db_name + "'");
+
+    if (ctx.cluster) {
+        if (auto reply = ctx.cluster->replicate(cmd, request, db_name, **engine, state, doc_tx, read_only)) {
+            if (state.sql_tx || doc_tx) {
+                if (!state.tx_db) state.tx_db = db_name;
+            } else {
+                state.tx_db.reset();
+            }
+            write_audit(ctx, state, cmd, collection, "ok");
+            return std::move(*reply);
+        }
+    }
 
     handler::CommandInput in;
     in.db = *engine;

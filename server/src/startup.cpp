@@ -7,9 +7,12 @@
 
 #include "base/log.h"
 #include "server/src/api_listeners.h"
+#include "server/src/async_server.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/amqp/broker.h"
+#include "server/src/pg/listener.h"
+#include "server/src/s3/server.h"
 #include "server/src/ingest/gelf_ingest.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/ingest/msgpack_ingest.h"
@@ -55,6 +58,7 @@ void line(const std::string& s, int gelf_level) {
 
 void run_server(const ParsedArgs& args) {
     proc_stats::init();
+    std::optional<raft::RaftNodeConfig> cluster;
     if (startup::env_text("TAVRI_NODE_ID")) {
         if (!doc_engine_enabled())
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
@@ -64,7 +68,7 @@ void run_server(const ParsedArgs& args) {
         if (raft_config->node_id > raft::kMaxNodeId)
             startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
                            "node id 18446744073709551615 is reserved");
-        startup::fatal("cluster mode is not available in this build", "TAVRI_NODE_ID is set");
+        cluster = raft_config;
     }
     auto settings = read_core_settings(args.verbose);
     if (!settings) startup::fatal(settings.error().first, settings.error().second);
@@ -221,6 +225,7 @@ void run_server(const ParsedArgs& args) {
     static int listen_fd = -1;
     install_signal_handlers();
     start_shutdown_watcher(ctx, &listen_fd);
+    if (cluster) async_server::cluster_main(*cluster, *settings, ctx, tls);
 
     // Native bind.
     auto bound = bind_native(settings->listen_addr);
@@ -235,6 +240,8 @@ void run_server(const ParsedArgs& args) {
     // AMQP first: its rebuild must be done before MQTT clients can publish into "amq.topic".
     amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
+    pg_wire::start(ctx, tls, ready, [](const std::string& s, int level) { line(s, level); });
+    s3::start_listener(default_engine, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
         startup::fatal(api.error().first, api.error().second);
     // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.

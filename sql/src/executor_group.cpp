@@ -125,7 +125,15 @@ SqlResult<Value> GroupEvalContext::eval_node(const PlanExpr& e) const {
 
 void step(uint64_t& h, uint64_t w) { h = (std::rotl(h, 5) ^ w) * 0x517cc1b727220a95ULL; }
 
-double decimal_as_double(const Decimal& d) {
+// Trailing zeros are dropped first and an integer-valued DECIMAL goes through its integer, so that
+// DECIMAL 3.00 and INT 3 meet on one word even where the mantissa has no exact double.
+double decimal_as_double(Decimal d) {
+    while (d.scale > 0 && d.mantissa % 10 == 0) {
+        d.mantissa /= 10;
+        --d.scale;
+    }
+    if (d.scale == 0 && d.mantissa >= INT64_MIN && d.mantissa <= INT64_MAX)
+        return static_cast<double>(static_cast<int64_t>(d.mantissa));
     return static_cast<double>(d.mantissa) / static_cast<double>(pow10_saturating(d.scale));
 }
 

@@ -26,6 +26,8 @@
 #include <unordered_map>
 
 #include "sql/src/catalog.h"
+#include "sql/src/lib_range.h"
+#include "sql/src/row_locks.h"
 #include "sql/src/rows.h"
 #include "sql/src/statement_result.h"
 #include "sql/src/store.h"
@@ -33,6 +35,10 @@
 #include "sql/src/wal_record.h"
 
 namespace sql {
+
+namespace parser {
+struct ShowKind;
+}
 
 struct SqlOpenOptions {
     std::optional<uint64_t> replay_fold_ops;  // absent: default_fold_limit; 0: never
@@ -74,17 +80,6 @@ using PreparedSql = std::shared_ptr<const StatementList>;
 // The transaction one call of execute works in, if any: BEGIN fills it, COMMIT and ROLLBACK
 // empty it.
 using CurrentTransaction = std::unique_ptr<SqlTransaction>;
-
-struct RowLockTable {
-    std::mutex mu;
-    std::unordered_map<std::string, uint64_t> owner;             // "table\0row" -> transaction
-    std::unordered_map<uint64_t, std::set<std::string>> held;     // transaction -> rows
-    std::condition_variable cv;
-
-    // Releases every row held under `owner` and wakes all waiting writers (none when it held no
-    // row).
-    void release_all(uint64_t owner_id);
-};
 
 // A statement stored by the native protocol's prepare, run by exec, forgotten by close_stmt or
 // when its connection ends. `owner` is the preparing connection.
@@ -177,7 +172,7 @@ class SqlDatabase {
     // (the log keeps everything).
     void auto_checkpoint();
 
-    RowLockTable row_locks;
+    RowLocks row_locks;
     struct OpenTransaction {
         std::unique_ptr<SqlTransaction> tx;
         std::chrono::steady_clock::time_point last_used;
@@ -214,6 +209,12 @@ class SqlDatabase {
     // change. Returns its LSN.
     SqlResult<uint64_t> append_durable(const WalRecord& record);
 
+    // Refuses (DuplicateKey) a list of row writes about to be logged as one batch when it would
+    // break a PRIMARY KEY or UNIQUE constraint against the committed rows or within itself.
+    // Called with the database mutex held; changes nothing.
+    static SqlResult<void> recheck_unique(const std::map<std::string, TableStore>& stores,
+                                          std::span<const WalRecord> records);
+
     static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord& record,
                                  bool disk_first);
     // The next generation: every table's snapshot and index files and catalog.json, MANIFEST,
@@ -221,6 +222,22 @@ class SqlDatabase {
     // generation is pinned) the log emptied. Called with the database mutex held.
     static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
     SqlResult<void> checkpoint_now();
+    // ---- catalog lists (lib_catalog_lists.cpp) ----
+    // Each takes the database mutex once and answers a copy, in ascending name order.
+    // The kept row count of a table (no row is read); NoSuchTable for an unknown name.
+    SqlResult<uint64_t> row_count(const std::string& table);
+    std::vector<std::pair<std::string, std::string>> list_views();
+    std::vector<std::pair<std::string, ProcedureDef>> list_procedures();
+    std::vector<IndexDef> list_indexes();
+    // Remembers a transaction rolled back for idleness (the 1024 newest ids are kept).
+    void record_expired_transaction(uint64_t id);
+    // SHOW TABLES, VIEWS, PROCEDURES, INDEXES [FROM t] and DESCRIBE t outside a transaction.
+    SqlResult<StatementResult> run_show(const parser::ShowKind& what);
+
+    // Writes a consistent copy of the database (the pinned generation and the log prefix of one
+    // instant) to a new archive file at `path` (0600, created exclusively, flushed) and answers
+    // its size. Writes that land meanwhile are not in it.
+    SqlResult<uint64_t> backup(const std::string& path);
     static SqlResult<void> write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq);
     static void remove_old_generations(const std::string& root, uint64_t previous,
                                        const std::map<uint64_t, uint64_t>& pinned);
@@ -229,6 +246,15 @@ class SqlDatabase {
     // Whole-table scan in row-id order with the live slots of each row; the visitor answers
     // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
     // served from a flat copy.
+    // The rows whose `column` lies within the bounds, through the narrowest named index led by
+    // that column, delivered in ascending row id (live layout) under the database mutex. False
+    // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
+    // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. Rows
+    // may carry every cell even when a projection is given.
+    SqlResult<bool> index_range_rows(const std::string& table, const std::string& column, const RangeBound& lower,
+                                     const RangeBound& upper, const std::vector<size_t>* projection,
+                                     bool exhaustive, const RowVisitor& visit);
+
     using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                       const ChunkVisitor& visit);
@@ -247,7 +273,7 @@ std::optional<std::string> sequence_statement_text(std::string_view sql);
 // taken outside a transaction are held under it until the statement ends.
 uint64_t& statement_lock_owner();
 
-// ---- key checks of the write paths (lib_keys.cpp); the caller holds the catalog mutex ----
+// ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
 
 // A row in live-column order converted to the column types, validated, and spread over the
 // stored layout (NULL in dropped slots).
@@ -259,9 +285,6 @@ SqlResult<std::optional<uint64_t>> find_unique(const TableStore& store, const Un
 // DuplicateKey when a committed row other than `exclude` holds the row's PRIMARY KEY or one of
 // its non-NULL UNIQUE values (PRIMARY KEY first).
 SqlResult<void> check_unique(const TableStore& store, const Row& row, std::optional<uint64_t> exclude);
-// One key cell's debug form, or several joined by ", " in parentheses.
-std::string render_key(std::span<const size_t> positions, std::span<const Value> row);
-
 namespace storage {
 // A cursor of the live slots (RemappedRows) when the store has dropped slots, else PaddedRows.
 std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store);

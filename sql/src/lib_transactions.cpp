@@ -19,17 +19,6 @@ bool expired(std::chrono::steady_clock::time_point last_used, uint64_t limit_ms,
 
 }  // namespace
 
-void RowLockTable::release_all(uint64_t owner_id) {
-    {
-        std::lock_guard lock(mu);
-        auto it = held.find(owner_id);
-        if (it == held.end()) return;
-        for (const std::string& row : it->second) owner.erase(row);
-        held.erase(it);
-    }
-    cv.notify_all();
-}
-
 CurrentTransaction SqlDatabase::begin_transaction() {
     auto tx = std::make_unique<SqlTransaction>();
     tx->id = next_transaction_id.fetch_add(1) + 1;

@@ -438,7 +438,8 @@ TEST_F(Engine, IdleTransactionsExpire) {
     std::optional<uint64_t> slot;
     ASSERT_TRUE(db_->execute("BEGIN", {}, slot));
     const uint64_t key = *slot;
-    db_->row_locks.owner["t\0" "1"] = 99;
+    const uint64_t row = 1;
+    ASSERT_TRUE(db_->row_locks.acquire("t", std::span<const uint64_t>(&row, 1), 99, std::chrono::seconds(1)));
     auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
     }

@@ -296,6 +296,16 @@ public:
                                                                                     uint64_t snippet_chars,
                                                                                     uint64_t max_snippets);
 
+    // Objects of the blob store ranked by their extracted text (the object index, BM25),
+    // optionally within one bucket: {"bucket", "key", "score"} per hit, best first. Never fails.
+    std::vector<base::Document> search_objects(const std::optional<std::string>& bucket, std::string_view query,
+                                               uint64_t limit) const;
+    // As search_objects, adding "highlights" (snippets of the object's text) where any are found;
+    // objects are read after the index lock is released.
+    std::vector<base::Document> search_objects_highlighted(const std::optional<std::string>& bucket,
+                                                           std::string_view query, uint64_t limit,
+                                                           uint64_t snippet_chars, uint64_t max_snippets) const;
+
     // ---- write-once locks ------------------------------------------------------------------
     std::expected<void, EngineError> worm_lock(std::string_view collection, uint64_t doc_id, uint64_t locked_until);
     // Refuses to lift a lock that has not expired yet.
