@@ -164,44 +164,137 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
     return std::unexpected(err(SqlErrorKind::NoSuchTable, ref.name));
 }
 
-// Joins one source into the row set: every left tuple against every right row under ON, with
-// the NULL-extended tuples of the outer kinds.
+void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == parser::BinOp::And) {
+        split_conjuncts(*b->left, out);
+        split_conjuncts(*b->right, out);
+        return;
+    }
+    out.push_back(&e);
+}
+
+// Whether every column `e` reads resolves in `mine` and none in `other` (at least one column).
+bool reads_only(const PlanExpr& e, const InputColumns& mine, const InputColumns& other) {
+    if (contains_subquery(e) || contains_window_call(e) || contains_volatile(e)) return false;
+    UsedColumns refs;
+    parser::SelectStmt probe;
+    parser::SelectItem item;
+    item.expr = e;
+    probe.projection.push_back(std::move(item));
+    refs = collect_used_column_names(probe);
+    if (refs.names.empty() || refs.all) return false;
+    for (const auto& [q, name] : refs.names) {
+        if (!resolve_column(mine, q, name)) return false;
+        if (resolve_column(other, q, name)) return false;
+    }
+    return true;
+}
+
+// Joins one source into the row set. Equality conjuncts of ON that compare an expression of the
+// earlier sources with one of the new source make a hash join over the new source's rows (the
+// other conjuncts decide each candidate); without them every tuple meets every row. Output
+// order: each left tuple's matches in row order, its NULL-extended form for LEFT and FULL, then
+// the unmatched rows of the new source for RIGHT and FULL.
 SqlResult<void> join_source(JoinedRowSet& set, InputColumns& cols, SourceRows right, const parser::Join& j,
                             std::span<const Value> params) {
     const size_t stride = set.sources.size();
     const size_t right_rows = right.rows.rows;
+    const InputColumns left_cols = cols;
+    const InputColumns right_cols = right.columns;
     for (auto& c : right.columns) cols.push_back(c);
+    const size_t left_width = set.map.size();
     push_join_source(set, std::move(right.rows));
-    auto on = bind_expr(j.on, cols);
-    if (!on) return std::unexpected(on.error());
-    std::vector<uint32_t> out;
-    std::vector<bool> right_matched(right_rows, false);
-    std::vector<uint32_t> tuple(stride + 1);
-    const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
     const bool left_outer = j.kind == parser::JoinKind::Left || j.kind == parser::JoinKind::Full;
     const bool right_outer = j.kind == parser::JoinKind::Right || j.kind == parser::JoinKind::Full;
-    for (size_t t = 0; t < tuples; ++t) {
-        std::copy_n(set.rows.begin() + t * stride, stride, tuple.begin());
-        bool any = false;
-        for (uint32_t r = 0; r < right_rows; ++r) {
-            tuple[stride] = r;
-            JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
-            auto v = eval(*on, ctx);
-            if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
-            any = true;
-            right_matched[r] = true;
-            out.insert(out.end(), tuple.begin(), tuple.end());
+
+    std::vector<const PlanExpr*> conjuncts;
+    split_conjuncts(j.on, conjuncts);
+    std::vector<PlanExpr> left_keys, right_keys;
+    std::optional<PlanExpr> residual;
+    for (const PlanExpr* c : conjuncts) {
+        const auto* b = c->as<PlanExpr::Binary>();
+        const PlanExpr *l = nullptr, *r = nullptr;
+        if (b && b->op == parser::BinOp::Eq) {
+            if (reads_only(*b->left, left_cols, right_cols) && reads_only(*b->right, right_cols, left_cols)) {
+                l = &*b->left;
+                r = &*b->right;
+            } else if (reads_only(*b->right, left_cols, right_cols) && reads_only(*b->left, right_cols, left_cols)) {
+                l = &*b->right;
+                r = &*b->left;
+            }
         }
-        if (!any && left_outer) {
-            tuple[stride] = kAbsentRow;
-            out.insert(out.end(), tuple.begin(), tuple.end());
+        if (l) {
+            auto lb = bind_expr(*l, left_cols);
+            auto rb = bind_expr(*r, right_cols);
+            if (lb && rb) {
+                left_keys.push_back(std::move(*lb));
+                right_keys.push_back(std::move(*rb));
+                continue;
+            }
+        }
+        residual = residual ? PlanExpr::binary(parser::BinOp::And, std::move(*residual), *c) : *c;
+    }
+    std::optional<PlanExpr> bound_residual;
+    if (residual) {
+        auto b = bind_expr(*residual, cols);
+        if (!b) return std::unexpected(b.error());
+        bound_residual = std::move(*b);
+    }
+
+    std::vector<uint32_t> out;
+    std::vector<bool> right_matched(right_rows, false);
+    if (!left_keys.empty()) {
+        auto partitions = group_rows_by_key(right_keys, right_cols, params, set.sources.back());
+        if (!partitions) return std::unexpected(partitions.error());
+        // The earlier sources alone, over the same rows.
+        JoinedRowSet outer;
+        outer.sources.resize(stride);
+        outer.views.assign(set.views.begin(), set.views.begin() + static_cast<ptrdiff_t>(stride));
+        outer.map.assign(set.map.begin(), set.map.begin() + static_cast<ptrdiff_t>(left_width));
+        ProbeJob job;
+        job.outer = &outer;
+        job.outer_cols = &left_cols;
+        job.outer_keys = std::move(left_keys);
+        job.partitions = &*partitions;
+        job.combined = &set;
+        job.combined_cols = &cols;
+        job.residual = bound_residual ? &*bound_residual : nullptr;
+        job.keep_unmatched = left_outer;
+        job.track_matched = right_outer;
+        job.inner_rows = right_rows;
+        job.params = params;
+        auto probed = probe_join_rows_chunked(job, set.rows);
+        if (!probed) return std::unexpected(probed.error());
+        out = std::move(probed->rows);
+        if (right_outer) right_matched = std::move(probed->matched);
+    } else {
+        auto on = bind_expr(j.on, cols);
+        if (!on) return std::unexpected(on.error());
+        std::vector<uint32_t> tuple(stride + 1);
+        const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
+        for (size_t t = 0; t < tuples; ++t) {
+            std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
+            bool any = false;
+            for (uint32_t r = 0; r < right_rows; ++r) {
+                tuple[stride] = r;
+                JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+                auto v = eval(*on, ctx);
+                if (!v) return std::unexpected(v.error());
+                if (!is_true(*v)) continue;
+                any = true;
+                right_matched[r] = true;
+                out.insert(out.end(), tuple.begin(), tuple.end());
+            }
+            if (!any && left_outer) {
+                tuple[stride] = kAbsentRow;
+                out.insert(out.end(), tuple.begin(), tuple.end());
+            }
         }
     }
     if (right_outer) {
+        std::vector<uint32_t> tuple(stride + 1, kAbsentRow);
         for (uint32_t r = 0; r < right_rows; ++r) {
-            if (right_matched[r]) continue;
-            std::fill(tuple.begin(), tuple.end() - 1, kAbsentRow);
+            if (r < right_matched.size() && right_matched[r]) continue;
             tuple[stride] = r;
             out.insert(out.end(), tuple.begin(), tuple.end());
         }
