@@ -5,6 +5,8 @@
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_ops.h"
+#include "sql/src/executor_scope.h"
+#include "sql/src/parser_cte.h"
 
 namespace sql::executor {
 
@@ -219,7 +221,83 @@ RunSubquery subquery_runner(SqlDatabase& db) {
     return [&db](SelectQuery q, std::span<const Value> params) { return run_subquery(db, std::move(q), params); };
 }
 
+namespace {
+
+constexpr uint64_t kMaxCteIterations = 1'000'000;
+constexpr uint64_t kMaxCteRows = 10'000'000;
+
+struct RowLess {
+    bool operator()(const Row& a, const Row& b) const { return IndexKey::cmp_values(a, b) < 0; }
+};
+
+SqlResult<QueryOutcome> run_cte_arm(SqlDatabase& db, std::span<const Value> params, const QueryBody& body,
+                                    const std::vector<parser::CteBinding>& bindings) {
+    parser::Query q;
+    q.query.body = body;
+    parser::resolve_cte_refs_in_query(q.query.body, bindings);
+    return execute_statement(db, parser::Statement(std::move(q)), params);
+}
+
+// Computes each recursive CTE by semi-naive iteration and puts its rows into the query's
+// references to it.
+SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<const Value> params) {
+    std::vector<parser::CteBinding> bindings;
+    for (const parser::RecursiveCte& cte : q.ctes) {
+        auto anchor = run_cte_arm(db, params, cte.anchor, bindings);
+        if (!anchor) return std::unexpected(anchor.error());
+        const size_t w = anchor->columns.size();
+        if (!cte.columns.empty() && cte.columns.size() != w)
+            return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                                       "recursive CTE " + cte.name + " declares " + std::to_string(cte.columns.size()) +
+                                           " columns but its anchor produces " + std::to_string(w)));
+        std::vector<std::string> names = cte.columns.empty() ? anchor->columns : cte.columns;
+        std::set<Row, RowLess> seen;
+        std::vector<Row> result, working;
+        auto accept = [&](Row& r, std::vector<Row>& into) {
+            if (!cte.union_all && !seen.insert(r).second) return;
+            result.push_back(r);
+            into.push_back(std::move(r));
+        };
+        for (Row& r : anchor->rows) accept(r, working);
+        if (result.size() > kMaxCteRows)
+            return std::unexpected(err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
+                                                                     std::to_string(kMaxCteRows) + " rows"));
+        uint64_t runs = 0;
+        while (!working.empty()) {
+            if (runs >= kMaxCteIterations)
+                return std::unexpected(err(SqlErrorKind::Evaluation,
+                                           "recursive CTE " + cte.name + " exceeded " +
+                                               std::to_string(kMaxCteIterations) +
+                                               " iterations — check its termination condition"));
+            std::vector<parser::CteBinding> now = bindings;
+            now.push_back({cte.name, names, rows_as_query(w, working)});
+            auto step = run_cte_arm(db, params, cte.step, now);
+            ++runs;
+            if (!step) return std::unexpected(step.error());
+            if (step->columns.size() != w)
+                return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                                           "recursive CTE " + cte.name + ": arms have " + std::to_string(w) + " and " +
+                                               std::to_string(step->columns.size()) + " columns"));
+            std::vector<Row> next;
+            for (Row& r : step->rows) accept(r, next);
+            if (result.size() > kMaxCteRows)
+                return std::unexpected(err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
+                                                                         std::to_string(kMaxCteRows) + " rows"));
+            working = std::move(next);
+        }
+        bindings.push_back({cte.name, names, rows_as_query(w, result)});
+    }
+    q.ctes.clear();
+    parser::resolve_cte_refs_in_query(q.body, bindings);
+    for (auto& o : q.order_by) parser::resolve_cte_refs_in_expr(o.expr, bindings);
+    return {};
+}
+
+}  // namespace
+
 SqlResult<void> prepare_query(SqlDatabase& db, SelectQuery& q, std::span<const Value> params, size_t base) {
+    if (!q.ctes.empty())
+        if (auto r = run_recursive_ctes(db, q, params); !r) return r;
     return prepare_body(db, q.body, params, base);
 }
 
