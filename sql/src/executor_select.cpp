@@ -303,6 +303,107 @@ SqlResult<void> join_source(JoinedRowSet& set, InputColumns& cols, SourceRows ri
     return {};
 }
 
+// A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
+// reads from earlier sources as extra parameters; its rows for a tuple are the candidates of
+// that tuple only.
+SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+                             std::span<const Value> params) {
+    const size_t stride = set.sources.size();
+    const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
+    BindingScope enclosing;
+    for (const auto& c : cols) {
+        auto it = std::find_if(enclosing.begin(), enclosing.end(), [&](const auto& b) { return b.name == c.qualifier; });
+        if (it == enclosing.end()) it = enclosing.insert(enclosing.end(), ScopeBinding{c.qualifier, {}});
+        it->columns.emplace_back(c.name, c.type);
+    }
+    parser::SelectQuery sub = *j.table.subquery;
+    std::vector<PlanExpr> outer = collect_outer_references(db, sub, enclosing, params.size());
+    std::vector<PlanExpr> bound_outer;
+    for (const auto& o : outer) {
+        auto b = bind_expr(o, cols);
+        if (!b) return std::unexpected(b.error());
+        bound_outer.push_back(std::move(*b));
+    }
+    const std::string binding = j.table.alias ? *j.table.alias : j.table.name;
+    MaterializedSource rows;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    std::optional<std::vector<std::string>> names;
+    std::vector<uint8_t> types;
+    auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
+        parser::Statement st = parser::Query{sub};
+        return execute_statement(db, std::move(st), extended);
+    };
+    for (size_t t = 0; t < tuples; ++t) {
+        std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+        JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+        std::vector<Value> extended(params.begin(), params.end());
+        for (const auto& o : bound_outer) {
+            auto v = eval(o, ctx);
+            if (!v) return std::unexpected(v.error());
+            extended.push_back(std::move(*v));
+        }
+        auto r = run_with(std::move(extended));
+        if (!r) return std::unexpected(r.error());
+        if (!names) {
+            names = r->columns;
+            types = r->types;
+            rows.width = names->size();
+        }
+        const size_t start = rows.rows;
+        for (Row& row : r->rows) {
+            for (size_t c = 0; c < rows.width; ++c) rows.values.push_back(c < row.size() ? std::move(row[c]) : Value());
+            ++rows.rows;
+        }
+        ranges.emplace_back(start, rows.rows);
+    }
+    if (!names) {
+        // No left tuple: the columns come from one run with NULL for every outer value.
+        std::vector<Value> extended(params.begin(), params.end());
+        extended.resize(params.size() + outer.size());
+        auto r = run_with(std::move(extended));
+        if (!r) return std::unexpected(r.error());
+        names = r->columns;
+        types = r->types;
+        rows.width = names->size();
+    }
+    auto aliased = apply_column_aliases(*names, j.table.alias_columns, binding);
+    if (!aliased) return std::unexpected(aliased.error());
+    if (rows.rows >= kAbsentRow)
+        return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+    for (size_t i = 0; i < aliased->size(); ++i) {
+        SqlType t = i < types.size() && types[i] < kNoTypeCode ? static_cast<SqlType>(types[i]) : SqlType::Blob;
+        cols.push_back({binding, (*aliased)[i], t});
+    }
+    push_join_source(set, std::move(rows));
+    auto on = bind_expr(j.on, cols);
+    if (!on) return std::unexpected(on.error());
+    const auto* lit = on->as<PlanExpr::Literal>();
+    const bool always = lit && lit->value.kind() == Value::Kind::Bool && lit->value.as_bool();
+    std::vector<uint32_t> out;
+    std::vector<uint32_t> tuple(stride + 1);
+    for (size_t t = 0; t < tuples; ++t) {
+        std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
+        bool any = false;
+        for (size_t r = ranges[t].first; r < ranges[t].second; ++r) {
+            tuple[stride] = static_cast<uint32_t>(r);
+            if (!always) {
+                JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+                auto v = eval(*on, ctx);
+                if (!v) return std::unexpected(v.error());
+                if (!is_true(*v)) continue;
+            }
+            any = true;
+            out.insert(out.end(), tuple.begin(), tuple.end());
+        }
+        if (!any && j.kind == parser::JoinKind::Left) {
+            tuple[stride] = kAbsentRow;
+            out.insert(out.end(), tuple.begin(), tuple.end());
+        }
+    }
+    set.rows = std::move(out);
+    return {};
+}
+
 bool holds_window(const PlanExpr& e) { return contains_window_call(e); }
 
 bool select_is_aggregated(const SelectStmt& s, const std::vector<ProjectionItem>& items) {
@@ -414,6 +515,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
 
     // Stage 4: joins in clause order.
     for (const auto& j : s.joins) {
+        if (j.table.lateral && j.table.subquery) {
+            if (auto r = join_lateral(db, set, cols, j, params); !r) return std::unexpected(r.error());
+            continue;
+        }
         auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)

@@ -217,6 +217,13 @@ SqlResult<void> prepare_body(SqlDatabase& db, QueryBody& b, std::span<const Valu
 
 }  // namespace
 
+std::vector<PlanExpr> collect_outer_references(SqlDatabase& db, SelectQuery& q, const BindingScope& enclosing,
+                                               size_t base) {
+    std::vector<PlanExpr> outer;
+    OuterRewriter{db, enclosing, base, outer}.query(q, {});
+    return outer;
+}
+
 RunSubquery subquery_runner(SqlDatabase& db) {
     return [&db](SelectQuery q, std::span<const Value> params) { return run_subquery(db, std::move(q), params); };
 }

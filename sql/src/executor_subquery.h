@@ -31,6 +31,11 @@ SqlResult<void> prepare_query(SqlDatabase& db, parser::SelectQuery& q, std::span
 // One expression; `scope` is the enclosing FROM scope (none: no outer references, no coercion).
 SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const Value> params,
                                    const BindingScope* scope, size_t base);
+// Rewrites the references of `q` that only `enclosing` resolves into parameter slots base + k
+// and returns those references in slot order.
+std::vector<PlanExpr> collect_outer_references(SqlDatabase& db, parser::SelectQuery& q, const BindingScope& enclosing,
+                                               size_t base);
+
 // The scope of an UPDATE or DELETE target (empty when the table does not exist).
 BindingScope table_scope(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias);
 
