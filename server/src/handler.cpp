@@ -1,6 +1,7 @@
 #include "server/src/handler.h"
 
 #include "server/src/core_settings.h"
+#include "server/src/fdw/router.h"
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
 #include "server/src/rec_bridge.h"
@@ -91,8 +92,18 @@ std::string handle_command(const CommandInput& in, base::Document request) {
             "the document engine is disabled (TAVRI_DOC=0); this server serves the SQL and time-series engines "
             "only — unset TAVRI_DOC to enable documents");
 
-    if (name == "ping") return ok_reply(base::Document("pong"));
     if (auto refusal = write_refusal(in.role, name, request)) return std::move(*refusal);
+
+    // Linked collections: the link's adapter answers, on a copy of the link taken under the
+    // table's read lock.
+    if (collection && name != "link_collection" && name != "unlink_collection" && in.db) {
+        if (auto store = links::store_of(*in.db))
+            if (auto link = store->find(*collection))
+                return fdw::route_linked_command(
+                    name, *link, request, {in.data_root, in.doc_tx != nullptr && in.doc_tx->has_value()});
+    }
+
+    if (name == "ping") return ok_reply(base::Document("pong"));
 
     Command c{in, name, request, collection};
     if (auto r = read_command(c)) return std::move(*r);

@@ -21,6 +21,7 @@
 #include "server/src/mqtt/broker.h"
 #include "server/src/proc_stats.h"
 #include "server/src/raft/config.h"
+#include "server/src/server_extensions.h"
 #include "server/src/shutdown.h"
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
@@ -33,6 +34,7 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/fts/fts_settings.h"
+#include "src/links/links.h"
 
 namespace tavri::server {
 
@@ -112,6 +114,7 @@ void run_server(const ParsedArgs& args) {
     procedure::install_procedure_runner();
     tavscript::install_script_compiler();
     alerting::install_alert_evaluator();
+    links::install_link_loader();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;
@@ -132,6 +135,15 @@ void run_server(const ParsedArgs& args) {
         auto e = Engine::open_in_memory();
         if (!e) startup::fatal("failed to open in-memory database manager", e.error().message());
         manager = DatabaseManager::in_memory(*e);
+    }
+    if (doc_on) {
+        std::weak_ptr<DatabaseManager> weak = manager;
+        doc_engine_hook() = [weak](const std::string& db) -> std::shared_ptr<Engine> {
+            auto m = weak.lock();
+            if (!m) return nullptr;
+            auto e = m->get_or_open(db);
+            return e ? *e : nullptr;
+        };
     }
     // 2. The default database.
     auto def = manager->get_or_open("tavri");
