@@ -439,15 +439,13 @@ bool expr_contains_aggregate(const PlanExpr& e) {
 }
 
 SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql) {
-    if (t_view_depth >= kMaxViewDepth)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "view nesting deeper than " +
-                                                                  std::to_string(kMaxViewDepth) + " (at view " +
-                                                                  name + ")"));
     DepthGuard depth;
+    if (t_view_depth > kMaxViewDepth)
+        return std::unexpected(err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->size() != 1 || !std::holds_alternative<parser::Query>((*parsed)[0]))
-        return std::unexpected(err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
+        return std::unexpected(err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
     auto r = execute_statement(db, std::move((*parsed)[0]), {});
     if (!r) return std::unexpected(r.error());
     if (r->kind != QueryOutcome::Kind::Rows)
