@@ -103,6 +103,45 @@ class SqlCommandTest(unittest.TestCase):
 
 
 @skip_without_binary
+class SqlReadOnlyRolesTest(unittest.TestCase):
+    """The read and authenticated roles may read SQL but not change anything."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_AUTH": "1"})
+        with open(os.path.join(cls.server.data_dir, "_auth", "initial_admin_password")) as f:
+            cls.admin_password = f.read().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, user, password):
+        c = Client(self.server.host, self.server.port)
+        r = c.call({"cmd": "auth_simple", "username": user, "password": password})
+        self.assertTrue(r.get("ok"), r)
+        return c
+
+    def test_read_only_roles(self):
+        with self.login("admin", self.admin_password) as a:
+            data(sql(a, "CREATE TABLE IF NOT EXISTS r (id INT PRIMARY KEY)"))
+            data(sql(a, "INSERT INTO r VALUES (1)"))
+            data(sql(a, "CREATE SEQUENCE rs"))
+            for user, role in (("reader", "read"), ("member", "authenticated")):
+                a.ok({"cmd": "create_user", "username": user, "password": "pw-" + user, "role": role})
+        denied = "permission denied: role 'read' may only execute SELECT/SHOW statements"
+        for user in ("reader", "member"):
+            with self.login(user, "pw-" + user) as c:
+                self.assertEqual(data(sql(c, "SELECT id FROM r"))[0]["rows"], [[1]], user)
+                self.assertEqual(data(sql(c, "BEGIN; SELECT id FROM r; COMMIT"))[1]["rows"], [[1]], user)
+                for text in ("INSERT INTO r VALUES (2)", "SELECT id FROM r FOR UPDATE", "SELECT NEXT VALUE FOR rs",
+                             "DROP TABLE r"):
+                    self.assertEqual(sql(c, text)["error"], denied, (user, text))
+        with self.login("admin", self.admin_password) as a:
+            self.assertEqual(data(sql(a, "SELECT count(*) FROM r"))[0]["rows"], [[1]])
+
+
+@skip_without_binary
 class SqlDisabledTest(unittest.TestCase):
     def test_engine_off_by_default(self):
         server = Server()
