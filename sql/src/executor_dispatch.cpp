@@ -1,5 +1,6 @@
 // The statement dispatcher: one planned statement to the code that runs its kind.
 #include "sql/src/executor.h"
+#include "sql/src/executor_locking.h"
 #include "sql/src/executor_subquery.h"
 
 namespace sql::executor {
@@ -59,7 +60,8 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
                 return QueryOutcome::ddl();
             },
             [&](Query& s) -> SqlResult<QueryOutcome> {
-                if (s.query.for_update) return std::unexpected(unsupported("SELECT ... FOR UPDATE"));
+                if (s.query.for_update)
+                    if (auto l = lock_for_update(db, s.query, params); !l) return std::unexpected(l.error());
                 return run_query(db, s.query, params);
             },
             [&](Update& s) { return run_update(db, std::move(s), params); },

@@ -140,9 +140,14 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
             return std::unexpected(unsupported("no such savepoint: " + rel->name));
         } else if (current) {
-            if (!runs_on_committed_state(st))
+            const bool locks = std::holds_alternative<parser::Query>(st) && std::get<parser::Query>(st).query.for_update;
+            if (!runs_on_committed_state(st) && !locks)
                 return std::unexpected(unsupported(std::string(statement_name(st)) + " inside a transaction"));
+            // Row locks taken inside the transaction (FOR UPDATE) stay with it until it ends.
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = current->id;
             r = executor::execute_statement(*this, std::move(st), params);
+            t_statement_lock_owner = outer;
         } else {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;

@@ -743,3 +743,47 @@ TEST_F(Engine, KeyLookupsAgreeWithScans) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+TEST_F(Engine, ForUpdateLocksRowsAgainstOtherWriters) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+    ok("CREATE VIEW tv AS SELECT id FROM t");
+    ASSERT_TRUE(run(insert("t", {{num(1), num(10)}, {num(2), num(20)}})));
+    db_->lock_timeout = std::chrono::milliseconds(50);
+    std::optional<uint64_t> tx;
+    auto locked = db_->execute("BEGIN; SELECT v FROM t WHERE id = 1 FOR UPDATE", {}, tx);
+    ASSERT_TRUE(locked) << locked.error().message();
+    EXPECT_EQ(locked->at(1).rows.at(0).at(0).debug(), "Int(10)");
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(sql_error("UPDATE t SET v = 11 WHERE id = 1"),
+              "lock timeout: row 1 of 't' is locked by another transaction");
+    EXPECT_EQ(sql_error("DELETE FROM t WHERE v = 10"), "lock timeout: row 1 of 't' is locked by another transaction");
+    ok("UPDATE t SET v = 21 WHERE id = 2");
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, tx));
+    ok("UPDATE t SET v = 11 WHERE id = 1");
+
+    struct Case {
+        const char* text;
+        const char* shape;
+    };
+    for (const Case& c : {Case{"SELECT a.id FROM t a JOIN t b ON a.id = b.id FOR UPDATE", "a join"},
+                          Case{"SELECT v FROM t GROUP BY v FOR UPDATE", "a grouped query"},
+                          Case{"SELECT DISTINCT v FROM t FOR UPDATE", "SELECT DISTINCT"},
+                          Case{"SELECT count(*) FROM t FOR UPDATE", "an aggregate query"},
+                          Case{"SELECT 1 FOR UPDATE", "a FROM-less SELECT"},
+                          Case{"SELECT * FROM tv FOR UPDATE", "a view"}}) {
+        EXPECT_EQ(sql_error(c.text), std::string("unsupported sql: FOR UPDATE on ") + c.shape +
+                                         " (only a plain single-table SELECT can lock rows)")
+            << c.text;
+    }
+    EXPECT_EQ(sql_error("SELECT * FROM missing FOR UPDATE"), "no such table: missing");
+    auto mine = sql("SELECT id FROM t WHERE v > 0 FOR UPDATE");
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(mine->at(0).rows.size(), 2u);
+    EXPECT_EQ(db_->row_locks.owner_of("t", 1), 0u) << "an autocommit statement's locks end with it";
+}
+
+}  // namespace
+}  // namespace sql
