@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "server/src/compact_json.h"
 #include "server/src/fdw/csv_adapter.h"
 #include "server/src/fdw/rest_adapter.h"
 #include "server/src/scram_client.h"
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto again = links::parse(once);
         if (!again || links::serialize(*again) != once) std::abort();
     }
+
+    // What the relay passes on unparsed must be JSON to the reader too.
+    if (server::compact_json::is_compact_json(text) && !base::parse_json(text)) std::abort();
 
     (void)links::parse_remote_url(text);
     std::string shown = links::display_url(text);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "base/hex.h"
 #include "base/json.h"
+#include "server/src/compact_json.h"
 #include "server/src/fdw/router.h"
 #include "server/src/scram.h"
 #include "server/src/scram_client.h"
@@ -32,8 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCommandBudget = std::chrono::seconds(60);
 constexpr auto kSocketWait = std::chrono::seconds(10);
+// The whole time one command may take, login and retry included (tests shorten it).
+std::atomic<int64_t> command_budget_ms{60000};
 
 struct PoolKey {
     std::string host;
@@ -131,9 +134,12 @@ struct ExchangeError {
 
 std::expected<void, std::string> write_all(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
-        if (int e = wait_for(fd, POLLOUT, deadline); e != 0) return std::unexpected("write: " + os_error(e));
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (int e = wait_for(fd, POLLOUT, deadline); e != 0) return std::unexpected("write: " + os_error(e));
+            continue;
+        }
         if (n <= 0) return std::unexpected("write: " + os_error(n < 0 ? errno : EPIPE));
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -143,9 +149,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view data, Clock:
 std::expected<void, std::string> read_exact(int fd, char* out, size_t len, Clock::time_point deadline) {
     size_t got = 0;
     while (got < len) {
-        if (int e = wait_for(fd, POLLIN, deadline); e != 0) return std::unexpected("read: " + os_error(e));
+        // The deadline holds even while bytes keep trickling in.
+        if (wait_ms(deadline) == 0) return std::unexpected("read: " + os_error(ETIMEDOUT));
         ssize_t n = ::recv(fd, out + got, len - got, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (int e = wait_for(fd, POLLIN, deadline); e != 0) return std::unexpected("read: " + os_error(e));
+            continue;
+        }
         if (n < 0) return std::unexpected("read: " + os_error(errno));
         if (n == 0) return std::unexpected(std::string("read: connection closed before the whole reply arrived"));
         got += static_cast<size_t>(n);
@@ -153,7 +164,8 @@ std::expected<void, std::string> read_exact(int fd, char* out, size_t len, Clock
     return {};
 }
 
-std::expected<base::Document, ExchangeError> exchange(int fd, std::string_view body, Clock::time_point deadline) {
+// One request frame out, one reply frame's body back (at most 16 MiB).
+std::expected<std::string, ExchangeError> exchange_body(int fd, std::string_view body, Clock::time_point deadline) {
     std::string frame;
     frame.reserve(4 + body.size());
     uint32_t len = static_cast<uint32_t>(body.size());
@@ -170,9 +182,27 @@ std::expected<base::Document, ExchangeError> exchange(int fd, std::string_view b
     std::string reply(reply_len, '\0');
     if (auto r = read_exact(fd, reply.data(), reply_len, deadline); !r)
         return std::unexpected(ExchangeError{r.error(), true});
-    auto doc = base::parse_json(reply);
+    return reply;
+}
+
+std::expected<base::Document, ExchangeError> exchange(int fd, std::string_view body, Clock::time_point deadline) {
+    auto reply = exchange_body(fd, body, deadline);
+    if (!reply) return std::unexpected(reply.error());
+    auto doc = base::parse_json(*reply);
     if (!doc) return std::unexpected(ExchangeError{"parse response: " + doc.error().text(), true});
     return std::move(*doc);
+}
+
+// The reply body as compact JSON text without building a document when it already is one: a
+// checked relay of the remote's bytes. Anything the quick check does not take is parsed and
+// written again.
+std::expected<std::string, ExchangeError> exchange_json(int fd, std::string_view body, Clock::time_point deadline) {
+    auto reply = exchange_body(fd, body, deadline);
+    if (!reply) return std::unexpected(reply.error());
+    if (compact_json::is_compact_json(*reply)) return std::move(*reply);
+    auto doc = base::parse_json(*reply);
+    if (!doc) return std::unexpected(ExchangeError{"parse response: " + doc.error().text(), true});
+    return base::to_json(*doc);
 }
 
 std::expected<int, std::string> connect_to(const links::RemoteTarget& t, Clock::time_point deadline) {
@@ -236,18 +266,17 @@ std::expected<void, std::string> login(int fd, const links::RemoteTarget& t, Clo
     return {};
 }
 
-}  // namespace
-
-std::expected<base::Document, std::string> send_command(const links::RemoteTarget& target,
-                                                        const base::Document& request) {
-    auto deadline = Clock::now() + kCommandBudget;
+template <typename Reply, typename Exchange>
+std::expected<Reply, std::string> send_with(const links::RemoteTarget& target, const base::Document& request,
+                                            Exchange&& exchange_fn) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(command_budget_ms.load());
     std::string body = base::to_json(request);
     PoolKey key = key_of(target);
     const auto* cmd = request.is_object() ? request.get("cmd") : nullptr;
     bool read_only = cmd && cmd->is_string() && fdw::is_read_command(cmd->as_string());
 
     if (auto fd = take_idle(key)) {
-        auto r = exchange(*fd, body, deadline);
+        auto r = exchange_fn(*fd, body, deadline);
         if (r) {
             give_back(key, *fd);
             return std::move(*r);
@@ -268,13 +297,25 @@ std::expected<base::Document, std::string> send_command(const links::RemoteTarge
             return std::unexpected(l.error());
         }
     }
-    auto r = exchange(*fd, body, deadline);
+    auto r = exchange_fn(*fd, body, deadline);
     if (!r) {
         ::close(*fd);
         return std::unexpected(r.error().text);
     }
     give_back(key, *fd);
     return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<base::Document, std::string> send_command(const links::RemoteTarget& target,
+                                                        const base::Document& request) {
+    return send_with<base::Document>(target, request, exchange);
+}
+
+std::expected<std::string, std::string> send_command_json(const links::RemoteTarget& target,
+                                                          const base::Document& request) {
+    return send_with<std::string>(target, request, exchange_json);
 }
 
 namespace testing {
@@ -294,6 +335,8 @@ void age_idle_connections(int secs) {
         for (auto& c : list) c.returned -= std::chrono::seconds(secs);
 }
 
+void set_command_budget(std::chrono::milliseconds budget) { command_budget_ms.store(budget.count()); }
+
 void clear_pool() {
     auto& p = pool();
     std::lock_guard lock(p.mu);
@@ -308,10 +351,18 @@ void clear_pool() {
 
 namespace fdw {
 
-std::expected<base::Document, std::string> RemoteAdapter::execute(std::string_view, const base::Document& request) {
+base::Document RemoteAdapter::forwarded(const base::Document& request) const {
     base::Document copy = request;
     if (copy.is_object()) copy.set("collection", base::Document(target_.collection));
-    return remote_client::send_command(target_, copy);
+    return copy;
+}
+
+std::expected<base::Document, std::string> RemoteAdapter::execute(std::string_view, const base::Document& request) {
+    return remote_client::send_command(target_, forwarded(request));
+}
+
+std::expected<std::string, std::string> RemoteAdapter::execute_json(const base::Document& request) {
+    return remote_client::send_command_json(target_, forwarded(request));
 }
 
 }  // namespace fdw

@@ -27,11 +27,18 @@ inline constexpr int kIdleSeconds = 60;
 std::expected<base::Document, std::string> send_command(const links::RemoteTarget& target,
                                                         const base::Document& request);
 
+// The same exchange, answering the reply as compact JSON text (for connections whose replies
+// are JSON: the remote's bytes are relayed once checked, with no document built).
+std::expected<std::string, std::string> send_command_json(const links::RemoteTarget& target,
+                                                          const base::Document& request);
+
 namespace testing {
 // Idle connections of the pool in all.
 size_t idle_connections();
 // Makes every idle connection look `secs` seconds older.
 void age_idle_connections(int secs);
+// The time one command may take in all (60 seconds unless a test shortens it).
+void set_command_budget(std::chrono::milliseconds budget);
 // Closes every idle connection.
 void clear_pool();
 }  // namespace testing
@@ -46,8 +53,11 @@ public:
     // Sends the request with "collection" set to the remote collection name.
     std::expected<base::Document, std::string> execute(std::string_view command,
                                                        const base::Document& request) override;
+    // The reply envelope as compact JSON text.
+    std::expected<std::string, std::string> execute_json(const base::Document& request);
 
 private:
+    base::Document forwarded(const base::Document& request) const;
     links::RemoteTarget target_;
 };
 

@@ -120,10 +120,19 @@ std::string route_linked_command(std::string_view command, const links::LinkConf
     }
     auto adapter = build_adapter(link.url, ctx);
     if (!adapter) return handler::error_reply("linked " + link.name + ": " + adapter.error());
-    auto reply = (*adapter)->execute(command, request);
-    if (!reply)
+    auto failed = [&](const std::string& text) {
         return handler::error_reply("linked " + link.name + " \xE2\x86\x92 " + links::display_url(link.url) + ": " +
-                                    reply.error());
+                                    text);
+    };
+    // A JSON connection gets the remote server's checked reply bytes as they came.
+    if (auto* remote = dynamic_cast<RemoteAdapter*>(adapter->get());
+        remote && protocol::reply_format() == WireFormat::Json) {
+        auto reply = remote->execute_json(request);
+        if (!reply) return failed(reply.error());
+        return std::move(*reply);
+    }
+    auto reply = (*adapter)->execute(command, request);
+    if (!reply) return failed(reply.error());
     return encode_reply(*reply);
 }
 

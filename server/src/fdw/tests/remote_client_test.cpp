@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/src/compact_json.h"
 #include "server/src/scram.h"
 #include "server/src/scram_client.h"
 #include "server/src/user_store.h"
@@ -102,6 +103,34 @@ TEST(ScramClient, ServerFinalAndPayloadChecks) {
               "authenticate_continue rejected by remote: nope");
     EXPECT_EQ(scram_client::extract_payload(J(R"({"ok":"yes"})"), "authenticate").error(),
               "authenticate rejected by remote: unknown error");
+}
+
+TEST(CompactJson, AcceptsOnlyWhatTheReaderAccepts) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"ok":true,"data":[1,-0.5e+3,"a\"\u00e9\/",null,false,{}]})", true},
+        {"\"\xC3\xA9\xF0\x9F\x98\x80\"", true},
+        {"123456789012345678901234567890", true},
+        {R"({"a": 1})", false},            // whitespace: parsed and written again instead
+        {"[1,]", false},
+        {"01", false},
+        {"1.", false},
+        {"-", false},
+        {"\"\xC0\xAF\"", false},           // overlong
+        {"\"\xED\xA0\x80\"", false},       // surrogate
+        {R"("\ud800")", false},
+        {"\"a\x01\"", false},
+        {R"("\x")", false},
+        {"[1]x", false},
+        {"", false},
+        {std::string(129, '[') + std::string(129, ']'), false},
+        {std::string(128, '[') + std::string(128, ']'), true},
+    };
+    for (const auto& [text, ok] : cases) {
+        EXPECT_EQ(compact_json::is_compact_json(text), ok) << text;
+        if (ok) {
+            EXPECT_TRUE(base::parse_json(text)) << text;
+        }
+    }
 }
 
 // ---- A scripted remote ----
@@ -228,6 +257,22 @@ TEST_F(RemoteClient, ForwardsTheRequestWithTheRemoteCollection) {
     EXPECT_EQ(base::to_json(*e), R"({"ok":false,"error":"no"})");
 }
 
+TEST_F(RemoteClient, JsonRelayPassesCompactRepliesAndRewritesOthers) {
+    std::atomic<int> n{0};
+    FakeRemote remote([&](Frames& f, int) {
+        while (f.read()) {
+            int i = n++;
+            f.write(i == 0 ? R"({"ok":true,"data":[1.50,"\/"]})" : i == 1 ? "{ \"ok\" : true }\n" : "{bad");
+        }
+    });
+    auto t = remote.target();
+    EXPECT_EQ(*remote_client::send_command_json(t, J(R"({"cmd":"find"})")), R"({"ok":true,"data":[1.50,"\/"]})");
+    EXPECT_EQ(*remote_client::send_command_json(t, J(R"({"cmd":"find"})")), R"({"ok":true})");
+    auto bad = remote_client::send_command_json(t, J(R"({"cmd":"find"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("parse response: ")) << bad.error();
+}
+
 TEST_F(RemoteClient, PoolReusesFreshConnectionsAndDropsOldOnes) {
     FakeRemote remote(echo);
     auto t = remote.target();
@@ -338,6 +383,27 @@ TEST_F(RemoteClient, LoginRefusalsAndGarbledReplies) {
     r = remote_client::send_command(garbled.target(), J(R"({"cmd":"find"})"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("parse response: ")) << r.error();
+}
+
+TEST_F(RemoteClient, ASlowDripEndsAtTheCommandBudget) {
+    std::atomic<bool> stop{false};
+    FakeRemote drip([&](Frames& f, int) {
+        if (!f.read()) return;
+        f.write_len(1000);
+        while (!stop.load()) {
+            f.send_all(" ");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    remote_client::testing::set_command_budget(std::chrono::milliseconds(400));
+    auto started = std::chrono::steady_clock::now();
+    auto r = remote_client::send_command(drip.target(), J(R"({"cmd":"find"})"));
+    auto took = std::chrono::steady_clock::now() - started;
+    remote_client::testing::set_command_budget(std::chrono::seconds(60));
+    stop = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "read: Connection timed out");
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(RemoteClient, ConnectFailuresAndTheOutboundRule) {
