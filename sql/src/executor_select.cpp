@@ -92,12 +92,23 @@ void collect_equality_keys(const PlanExpr& where, const std::string& binding, st
     if (!try_side(*b->left, *b->right)) try_side(*b->right, *b->left);
 }
 
+// ORDER BY with a small LIMIT over one table: only the best k rows (keys bound over the table's
+// full scope) are kept while the table is read; of rows tied on every key the ones read first
+// stay.
+struct TopK {
+    std::vector<PlanExpr> keys;
+    std::vector<bool> asc;
+    size_t k = 0;
+};
+inline constexpr size_t kMaxTopK = 1024;
+
 // A table read with only the used columns; `filter` (bound over the table's full live scope)
 // drops rows during the scan, and `cap` stops it once that many rows are held.
 SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::string& binding,
                                  const UsedColumns& used, const PlanExpr* filter, std::span<const Value> params,
                                  std::optional<uint64_t> cap,
-                                 const std::vector<std::pair<std::string, Value>>* lookup_keys) {
+                                 const std::vector<std::pair<std::string, Value>>* lookup_keys,
+                                 const TopK* topk) {
     std::vector<std::string> names;
     for (const Column& c : live.columns) names.push_back(c.name);
     std::vector<size_t> keep = used_column_positions(used, binding, names);
@@ -107,13 +118,16 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
     out.rows.width = keep.size();
     std::vector<size_t> needed = keep;
     InputColumns full;
-    if (filter) {
-        for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
-        if (auto refs = referenced_columns(*filter, full)) needed.insert(needed.end(), refs->begin(), refs->end());
+    for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
+    auto need = [&](const PlanExpr& e) {
+        if (auto refs = referenced_columns(e, full)) needed.insert(needed.end(), refs->begin(), refs->end());
         else for (size_t p = 0; p < live.columns.size(); ++p) needed.push_back(p);
-        std::sort(needed.begin(), needed.end());
-        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    }
+    };
+    if (filter) need(*filter);
+    if (topk)
+        for (const auto& k : topk->keys) need(k);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cap && *cap == 0) return out;
     if (lookup_keys && !lookup_keys->empty()) {
         auto found = db.collect_rows(live.name, *lookup_keys);
@@ -126,23 +140,55 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
             return out;
         }
     }
+    struct Entry {
+        Row keys;
+        Row values;
+    };
+    std::vector<Entry> best;
+    auto worse = [&](const Row& a, const Row& b) {  // a sorts after b
+        for (size_t i = 0; i < a.size(); ++i) {
+            auto c = a[i].cmp(b[i]);
+            if (c != 0) return topk->asc[i] ? c > 0 : c < 0;
+        }
+        return false;
+    };
     auto scanned = db.scan_table_chunks(live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         if (filter) {
             auto v = eval_expr(*filter, full, row, params);
             if (!v) return std::unexpected(v.error());
             if (!is_true(*v)) return true;
         }
+        if (topk) {
+            if (topk->k == 0) return false;
+            Entry e;
+            for (const auto& k : topk->keys) {
+                auto v = eval_expr(k, full, row, params);
+                if (!v) return std::unexpected(v.error());
+                e.keys.push_back(std::move(*v));
+            }
+            if (best.size() >= topk->k && !worse(best.back().keys, e.keys)) return true;
+            auto at = std::upper_bound(best.begin(), best.end(), e,
+                                       [&](const Entry& x, const Entry& y) { return worse(y.keys, x.keys); });
+            for (size_t p : keep) e.values.push_back(p < row.size() ? row[p] : Value());
+            best.insert(at, std::move(e));
+            if (best.size() > topk->k) best.pop_back();
+            return true;
+        }
         for (size_t p : keep) out.rows.values.push_back(p < row.size() ? row[p] : Value());
         ++out.rows.rows;
         return !cap || out.rows.rows < *cap;
     });
     if (!scanned) return std::unexpected(scanned.error());
+    for (Entry& e : best) {
+        for (Value& v : e.values) out.rows.values.push_back(std::move(v));
+        ++out.rows.rows;
+    }
     return out;
 }
 
 SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const UsedColumns& used,
                                   const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
-                                  const PlanExpr* where = nullptr) {
+                                  const PlanExpr* where = nullptr, const TopK* topk = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
     if (ref.lateral) return std::unexpected(err(SqlErrorKind::Unsupported, "LATERAL"));
     if (ref.subquery) {
@@ -154,7 +200,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
         Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
         std::vector<std::pair<std::string, Value>> keys;
         if (where) collect_equality_keys(*where, binding, params, keys);
-        return read_table(db, live, binding, used, filter, params, cap, &keys);
+        return read_table(db, live, binding, used, filter, params, cap, &keys, topk);
     }
     if (auto sql = db.view_sql(ref.name)) {
         auto q = expand_view(db, ref.name, *sql);
@@ -500,7 +546,44 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             uint64_t off = offset->value_or(0);
             cap = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
         }
-        auto src = read_source(db, from, used, pushed, params, cap, s.joins.empty() && s.filter ? &*s.filter : nullptr);
+        // Top-k: a simple single-table SELECT ordered by keys of the table with a small limit.
+        std::optional<TopK> topk;
+        const bool simple = !aggregates && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
+                            s.distinct_on.empty() && !from.subquery && (!s.filter || pushed);
+        if (simple && !s.order_by.empty() && s.limit) {
+            if (auto def = db.table_def(from.name)) {
+                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+                InputColumns full;
+                const std::string binding = from.alias ? *from.alias : from.name;
+                for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
+                auto limit = resolve_limit(s.limit, params, "LIMIT");
+                if (!limit) return std::unexpected(limit.error());
+                auto offset = resolve_limit(s.offset, params, "OFFSET");
+                if (!offset) return std::unexpected(offset.error());
+                const uint64_t off = offset->value_or(0);
+                const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+                TopK t;
+                t.k = static_cast<size_t>(k);
+                bool ok = k <= kMaxTopK;
+                for (const auto& o : s.order_by) {
+                    if (!ok) break;
+                    if (!expr_is_row_local(o.expr, params.size()) || holds_window(o.expr)) {
+                        ok = false;
+                        break;
+                    }
+                    auto b = bind_expr(o.expr, full);
+                    if (!b) {
+                        ok = false;
+                        break;
+                    }
+                    t.keys.push_back(std::move(*b));
+                    t.asc.push_back(o.asc);
+                }
+                if (ok) topk = std::move(t);
+            }
+        }
+        auto src = read_source(db, from, used, pushed, params, cap, s.joins.empty() && s.filter ? &*s.filter : nullptr,
+                               topk ? &*topk : nullptr);
         if (!src) return std::unexpected(src.error());
         if (src->rows.rows >= kAbsentRow)
             return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
