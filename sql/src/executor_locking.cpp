@@ -6,6 +6,7 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_locking.h"
+#include "sql/src/executor_filter.h"
 #include "sql/src/executor_select.h"
 
 namespace sql::executor {
@@ -20,12 +21,61 @@ constexpr int kLockPasses = 10;
 
 }  // namespace
 
+namespace {
+
+void equality_keys(const PlanExpr& e, const InputColumns& scope, std::span<const Value> params,
+                   std::vector<std::pair<std::string, Value>>& out) {
+    const auto* b = e.as<PlanExpr::Binary>();
+    if (b == nullptr) return;
+    if (b->op == parser::BinOp::And) {
+        equality_keys(*b->left, scope, params, out);
+        equality_keys(*b->right, scope, params, out);
+        return;
+    }
+    if (b->op != parser::BinOp::Eq) return;
+    auto side = [&](const PlanExpr& c, const PlanExpr& k) {
+        const auto* col = c.as<PlanExpr::Col>();
+        if (col == nullptr || col->pos >= scope.size()) return false;
+        auto v = constant_operand(k, params);
+        if (!v) return false;
+        out.emplace_back(scope[col->pos].name, std::move(*v));
+        return true;
+    };
+    if (!side(*b->left, *b->right)) side(*b->right, *b->left);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Value>> bound_equality_keys(const PlanExpr& where, const InputColumns& scope,
+                                                               std::span<const Value> params) {
+    std::vector<std::pair<std::string, Value>> out;
+    equality_keys(where, scope, params, out);
+    return out;
+}
+
 SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit) {
     std::vector<uint64_t> ids;
     if (limit && *limit == 0) return ids;
     std::lock_guard lock(db.mu);
     auto it = db.state.stores.find(t.table);
     if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, t.table));
+    if (t.where) {
+        auto keys = bound_equality_keys(*t.where, t.scope, t.params);
+        if (!keys.empty()) {
+            auto found = lookup_rows(it->second, keys);
+            if (!found) return std::unexpected(found.error());
+            if (*found) {
+                for (const auto& [id, row] : **found) {
+                    auto v = eval_expr(*t.where, t.scope, row, t.params);
+                    if (!v) return std::unexpected(v.error());
+                    if (!is_true(*v)) continue;
+                    ids.push_back(id);
+                    if (limit && ids.size() >= *limit) break;
+                }
+                return ids;
+            }
+        }
+    }
     auto cur = storage::open_row_cursor(it->second);
     RowItem item;
     while (true) {

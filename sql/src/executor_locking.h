@@ -27,6 +27,10 @@ struct LockResult {
     std::vector<uint64_t> matched;
 };
 
+// The column = constant conjuncts of a bound WHERE's top-level AND chain, by column name.
+std::vector<std::pair<std::string, Value>> bound_equality_keys(const PlanExpr& where, const InputColumns& scope,
+                                                               std::span<const Value> params);
+
 // Ids of the committed rows passing WHERE, ascending, at most `limit`.
 SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit);
 SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit);

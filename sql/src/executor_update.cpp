@@ -73,11 +73,40 @@ SqlResult<void> lock_targets(SqlDatabase& db, const std::string& table, const Ta
 // The live rows of the store passing WHERE, in ascending row id, at most `limit`. A row that
 // another owner locked since the locking search fails the statement rather than being changed
 // under that lock.
-SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, const TableStore& store,
+SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, TableStore& store,
                                                                const Target& t, std::span<const Value> params,
                                                                std::optional<uint64_t> limit) {
     std::vector<std::pair<uint64_t, Row>> out;
     if (limit && *limit == 0) return out;
+    auto keep = [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+        if (t.where) {
+            auto v = eval_expr(*t.where, t.scope, row, params);
+            if (!v) return std::unexpected(v.error());
+            if (!is_true(*v)) return false;
+        }
+        const uint64_t holder = db.row_locks.owner_of(store.definition.name, id);
+        if (holder != 0 && holder != statement_lock_owner())
+            return std::unexpected(SqlError::lock_timeout(id, store.definition.name));
+        return true;
+    };
+    // Key lookups answer WHERE id = ... without visiting the other rows.
+    if (t.where) {
+        auto keys = bound_equality_keys(*t.where, t.scope, params);
+        if (!keys.empty()) {
+            auto found = lookup_rows(store, keys);
+            if (!found) return std::unexpected(found.error());
+            if (*found) {
+                for (auto& [id, row] : **found) {
+                    auto k = keep(id, row);
+                    if (!k) return std::unexpected(k.error());
+                    if (!*k) continue;
+                    out.emplace_back(id, std::move(row));
+                    if (limit && out.size() >= *limit) break;
+                }
+                return out;
+            }
+        }
+    }
     auto cur = storage::open_row_cursor(store);
     RowItem item;
     while (true) {
@@ -185,7 +214,7 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
         const TableStore& store = it->second;
-        auto targets = matching_rows(db, store, *t, params, std::nullopt);
+        auto targets = matching_rows(db, it->second, *t, params, std::nullopt);
         if (!targets) return std::unexpected(targets.error());
         if (targets->empty()) return std::optional<WalRecord>();
         const auto refs = referencing_keys(st, s.table);

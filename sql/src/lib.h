@@ -273,6 +273,11 @@ std::optional<std::string> sequence_statement_text(std::string_view sql);
 // taken outside a transaction are held under it until the statement ends.
 uint64_t& statement_lock_owner();
 
+// lookup_rows is SqlDatabase::collect_rows for a caller that holds the catalog mutex: rows in
+// ascending row id.
+SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(
+    TableStore& store, const std::vector<std::pair<std::string, Value>>& keys);
+
 // ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
 
 // A row in live-column order converted to the column types, validated, and spread over the

@@ -33,11 +33,15 @@ Row live_cells(const TableStore& store, const Row& stored) {
 
 SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> SqlDatabase::collect_rows(
     const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) {
-    using Answer = std::optional<std::vector<std::pair<uint64_t, Row>>>;
     std::lock_guard lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
-    TableStore& store = it->second;
+    return lookup_rows(it->second, keys);
+}
+
+SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(
+    TableStore& store, const std::vector<std::pair<std::string, Value>>& keys) {
+    using Answer = std::optional<std::vector<std::pair<uint64_t, Row>>>;
     const Table& def = store.definition;
     auto keyed = [&](size_t pos) -> const Value* {
         for (const auto& [name, v] : keys) {
