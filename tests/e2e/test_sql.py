@@ -87,6 +87,21 @@ class SqlCommandTest(unittest.TestCase):
             self.assertEqual(data(a.call({"cmd": "close_stmt", "engine": "sql", "stmt": 18446744073709551615})),
                              {"closed": False})
 
+    def test_prepared_statements_are_capped_per_connection(self):
+        with self.client() as a:
+            sid = data(a.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 1"}))["stmt"]
+            self.assertEqual(data(a.call({"cmd": "exec", "engine": "sql", "stmt": sid}))[0]["rows"], [[1]])
+            held = 1
+            while held < 1024:
+                data(a.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT %d" % held}))
+                held += 1
+            self.assertEqual(a.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 0"})["error"],
+                             "sql error: unsupported sql: more than 1024 prepared statements on one connection "
+                             "(close some with close_stmt)")
+        with self.client() as b:
+            # Ids are never reused while the engine stays open.
+            self.assertGreater(data(b.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 1"}))["stmt"], sid + 1023)
+
     def test_request_shapes(self):
         with self.client() as c:
             self.assertEqual(c.call({"cmd": "sql"})["error"], "missing 'sql' field")
