@@ -276,7 +276,7 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
         if (!batch) {
             if (batch.error().is(EngineError::Kind::BucketNotFound))
                 return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
-            return error_response(500, "InternalError", batch.error().message(), bucket);
+            return error_response(500, "InternalError", s3_helpers::engine_text(batch.error()), bucket);
         }
         if (batch->size() < want) exhausted = true;
         for (auto& obj : *batch) {
@@ -461,7 +461,7 @@ http::Response get_object_tagging(S3State& state, const std::string& bucket, con
     auto meta = state.engine->blob_store()->head_object(bucket, key);
     if (!meta) {
         if (is_missing(meta.error())) return no_such_key(key);
-        return error_response(500, "InternalError", meta.error().message(), key);
+        return error_response(500, "InternalError", s3_helpers::engine_text(meta.error()), key);
     }
     std::string body(s3_helpers::kXmlDecl);
     body += "\n<Tagging>\n  <TagSet>\n";
@@ -481,7 +481,7 @@ http::Response retag(S3State& state, const std::string& bucket, const std::strin
     auto got = state.engine->blob_store()->get_object(bucket, key);
     if (!got) {
         if (is_missing(got.error())) return no_such_key(key);
-        return error_response(500, "InternalError", got.error().message(), key);
+        return error_response(500, "InternalError", s3_helpers::engine_text(got.error()), key);
     }
     auto& [bytes, meta] = *got;
     std::map<std::string, std::string> next;
@@ -491,7 +491,7 @@ http::Response retag(S3State& state, const std::string& bucket, const std::strin
     const bool sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
     auto rec = store_object(state, bucket, key, bytes, content_type_or_default(meta.content_type), std::move(next),
                             sealed, meta.etag, meta.created_at);
-    if (!rec) return error_response(500, "InternalError", rec.error().message(), key);
+    if (!rec) return error_response(500, "InternalError", s3_helpers::engine_text(rec.error()), key);
     return deleting ? empty_status(204, "No Content") : http::Response::xml("");
 }
 
