@@ -205,10 +205,12 @@ http::Response get_object(S3State& state, const http::Request& request, const st
         case SseMode::Kind::SseS3: mode = SseMode::s3(); break;
         default: break;
     }
-    auto plain = s3_encryption::decrypt_for_mode(stored, mode, state.sse_config());
-    if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), key);
-    stored.clear();
-    stored.shrink_to_fit();
+    // A plain object is served from the bytes as read; only a sealed one needs a second buffer.
+    std::expected<std::string, std::string> plain = std::move(stored);
+    if (mode.kind != SseMode::Kind::None) {
+        plain = s3_encryption::decrypt_for_mode(*plain, mode, state.sse_config());
+        if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), key);
+    }
     const std::string last_modified = s3_helpers::http_date(meta.created_at);
     auto not_modified = [&] {
         http::Response r = empty_status(304, "Not Modified");
@@ -341,8 +343,14 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
         decoded = decode_aws_chunked(request.body);
         body = decoded;
     }
-    auto stored = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
-    if (!stored) return error_response(500, "InternalError", "encryption failed: " + stored.error(), key);
+    std::string sealed;
+    if (mode->kind != SseMode::Kind::None) {
+        auto s = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
+        if (!s) return error_response(500, "InternalError", "encryption failed: " + s.error(), key);
+        sealed = std::move(*s);
+    }
+    // Plain bodies go to the store as received, without a copy.
+    std::string_view stored = mode->kind == SseMode::Kind::None ? body : std::string_view(sealed);
     auto meta = user_metadata(request);
     auto marker = s3_encryption::sse_marker(*mode);
     if (marker) meta["_sse"] = *marker;
@@ -350,7 +358,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     // can check (and the same content gives the same ETag).
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
-    auto rec = store_object(state, bucket, key, *stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
     if (!rec) {
         log_error("put_object", rec.error());
         return error_response(500, "InternalError", "Failed to store object", key);
