@@ -120,7 +120,9 @@ http {
     }
 }
 CONF
+# The workers run as an unprivileged user: the files must be readable by it.
+chmod 755 "$work" && chmod -R a+rX "$work/www"
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/bench/obj-4096-0" && break; sleep 0.05; done
-run_gen nginx "$nport" S3_BENCH_OPS=get
+run_gen nginx "$nport" S3_BENCH_OPS=get S3_BENCH_SEED=0

@@ -10,7 +10,8 @@
 //   S3_BENCH_SECONDS  length of each run (default 3)
 //   S3_BENCH_KEY / S3_BENCH_SECRET  sign every request with this key pair
 //   S3_BENCH_LABEL    first column of the RESULT lines
-// GET reads the objects <prefix>/obj-<size>-<0..7>, which PUT writes (or the caller provides).
+// GET reads the objects <prefix>/obj-<size>-<0..7>, written first unless S3_BENCH_SEED=0 (a
+// server such as nginx that holds them already).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -93,10 +94,14 @@ struct Signer {
         const std::string canonical = method + "\n" + path + "\n\nhost:127.0.0.1\nx-amz-content-sha256:" + payload_hash +
                                       "\nx-amz-date:" + date + "\n\nhost;x-amz-content-sha256;x-amz-date\n" + payload_hash;
         const std::string to_sign = std::string("AWS4-HMAC-SHA256\n") + date + "\n" + scope + "\n" + sha256_hex(canonical);
-        std::string k = hmac("AWS4" + secret, day);
-        k = hmac(k, "us-east-1");
-        k = hmac(k, "s3");
-        k = hmac(k, "aws4_request");
+        thread_local std::string key_day, k;
+        if (key_day != day) {
+            k = hmac("AWS4" + secret, day);
+            k = hmac(k, "us-east-1");
+            k = hmac(k, "s3");
+            k = hmac(k, "aws4_request");
+            key_day = day;
+        }
         std::string sig = hmac(k, to_sign);
         return h + "x-amz-date: " + date + "\r\nx-amz-content-sha256: " + payload_hash +
                "\r\nAuthorization: AWS4-HMAC-SHA256 Credential=" + access + "/" + scope +
@@ -163,11 +168,23 @@ struct Result {
 };
 
 Result run(uint16_t port, const std::string& prefix, bool put, uint64_t size, int conns, double seconds,
-           const Signer& signer) {
+           const Signer& signer, bool seed) {
     std::string body(size, 'x');
     for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
     const std::string digest = signer.access.empty() ? std::string() : sha256_hex(body);
     const std::string empty_digest = sha256_hex("");
+    if (!put && seed) {
+        // Every object a GET run reads exists before the clock starts.
+        int fd = connect_to(port);
+        std::string buf, carry;
+        for (int k = 0; k < 8 && fd >= 0; ++k) {
+            const std::string path = prefix + "/obj-" + std::to_string(size) + "-" + std::to_string(k);
+            send_all(fd, signer.head("PUT", path, digest.empty() ? "UNSIGNED-PAYLOAD" : digest, size));
+            send_all(fd, body);
+            read_response(fd, buf, carry);
+        }
+        if (fd >= 0) ::close(fd);
+    }
     std::atomic<bool> go{false}, stop{false};
     std::atomic<uint64_t> errors{0};
     std::vector<std::vector<uint32_t>> lat(conns);
@@ -245,12 +262,13 @@ int main() {
     const double seconds = std::max(0.5, std::atof(env_or("S3_BENCH_SECONDS", "3").c_str()));
     Signer signer{env_or("S3_BENCH_KEY", ""), env_or("S3_BENCH_SECRET", "")};
     auto sizes = list_env("S3_BENCH_SIZES", {4096, 1048576, 67108864});
+    const bool seed = env_or("S3_BENCH_SEED", "1") == "1";
     auto conns = list_env("S3_BENCH_CONNS", {1, 16, 64});
     for (const char* op : {"put", "get"}) {
         if (ops.find(op) == std::string::npos) continue;
         for (uint64_t size : sizes)
             for (uint64_t c : conns) {
-                Result r = run(port, prefix, std::string_view(op) == "put", size, static_cast<int>(c), seconds, signer);
+                Result r = run(port, prefix, std::string_view(op) == "put", size, static_cast<int>(c), seconds, signer, seed);
                 std::printf("RESULT %s %s %llu %llu %.1f MB/s %.0f req/s p50 %.2f ms p99 %.2f ms errors %llu\n",
                             label.c_str(), op, static_cast<unsigned long long>(size), static_cast<unsigned long long>(c),
                             r.mb_s, r.req_s, r.p50_ms, r.p99_ms, static_cast<unsigned long long>(r.errors));

@@ -69,6 +69,27 @@ std::string canonical_headers(const http::Request& r, std::string_view signed_he
     return out;
 }
 
+// The signing key changes once a day per key and scope: each worker keeps the last one it derived
+// instead of four HMACs per request. The entry is wiped when replaced.
+const std::string& cached_signing_key(std::string_view secret, std::string_view date, std::string_view scope) {
+    struct Entry {
+        std::string secret, date, scope, key;
+        ~Entry() {
+            OPENSSL_cleanse(secret.data(), secret.size());
+            OPENSSL_cleanse(key.data(), key.size());
+        }
+    };
+    thread_local Entry last;
+    if (last.key.empty() || last.secret != secret || last.date != date || last.scope != scope) {
+        OPENSSL_cleanse(last.secret.data(), last.secret.size());
+        last.secret = std::string(secret);
+        last.date = std::string(date);
+        last.scope = std::string(scope);
+        last.key = signing_key(secret, date, scope);
+    }
+    return last.key;
+}
+
 bool check_signature(const http::Request& r, bool presigned, std::string_view signed_headers,
                      std::string_view payload_hash, std::string_view date_text, std::string_view scope,
                      std::string_view signing_date, std::string_view secret, std::string_view provided) {
@@ -77,7 +98,7 @@ bool check_signature(const http::Request& r, bool presigned, std::string_view si
                             std::string(signed_headers) + "\n" + std::string(payload_hash);
     std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(date_text) + "\n" + std::string(scope) + "\n" +
                           hex_encode(sha256(canonical));
-    std::string expected = hex_encode(hmac(signing_key(secret, signing_date, scope), to_sign));
+    std::string expected = hex_encode(hmac(cached_signing_key(secret, signing_date, scope), to_sign));
     return equal_constant_time(expected, provided);
 }
 
