@@ -148,10 +148,18 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
             return handler::error_reply("permission denied: role '" + std::string(role::as_str(*state.role)) +
                                         "' cannot execute '" + cmd + "'");
         }
-        // The authenticated role may read time series and recommendations but not change them.
-        read_only = ((cmd == "sql" || cmd == "tsdb" || cmd == "rec") && effective == Role::Read) ||
-                    ((cmd == "tsdb" || cmd == "rec") && effective == Role::Authenticated);
+        // The read and authenticated roles may read SQL, time series and recommendations but
+        // not change them.
+        read_only = (cmd == "sql" || cmd == "tsdb" || cmd == "rec") &&
+                    (effective == Role::Read || effective == Role::Authenticated);
         command_role = effective;
+    }
+
+    if (ctx.cluster) {
+        if (auto reply = ctx.cluster->management(cmd, request)) {
+            write_audit(ctx, state, cmd, std::nullopt, "ok");
+            return std::move(*reply);
+        }
     }
 
     if (auto dbc = db_admin::parse_database_command(cmd, request)) {
@@ -160,7 +168,11 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
             write_audit(ctx, state, name, std::nullopt, "denied");
             return *refusal;
         }
-        std::string reply = db_admin::handle_database_command(*dbc, *ctx.manager, state);
+        bool change = dbc->kind == DatabaseCommandKind::Create || dbc->kind == DatabaseCommandKind::Drop;
+        std::string reply = ctx.cluster && change
+                                ? ctx.cluster->database_change(dbc->kind == DatabaseCommandKind::Create, dbc->name,
+                                                               dbc->flag)
+                                : db_admin::handle_database_command(*dbc, *ctx.manager, state);
         write_audit(ctx, state, name, std::nullopt, "ok");
         return reply;
     }
@@ -188,11 +200,24 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         return handler::error_reply("active transaction is bound to database '" + *state.tx_db +
                                     "'; commit or roll it back before using '" + db_name + "'");
 
+    if (ctx.cluster) {
+        if (auto reply = ctx.cluster->replicate(cmd, request, db_name, **engine, state, doc_tx, read_only)) {
+            if (state.sql_tx || doc_tx) {
+                if (!state.tx_db) state.tx_db = db_name;
+            } else {
+                state.tx_db.reset();
+            }
+            write_audit(ctx, state, cmd, collection, "ok");
+            return std::move(*reply);
+        }
+    }
+
     handler::CommandInput in;
     in.db = *engine;
     in.db_name = db_name;
     in.doc_tx = &doc_tx;
     in.sql_tx = &state.sql_tx;
+    in.session_id = state.session_id;
     in.read_only = read_only;
     in.role = command_role;
     in.data_root = ctx.manager->data_root().string();

@@ -4,14 +4,20 @@
 // shutdown watcher.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/src/roles.h"
 #include "server/src/scram_state.h"
+
+namespace base {
+class Document;
+}
 
 namespace tavri {
 class Engine;
@@ -41,6 +47,25 @@ struct LockedUserStore {
 // success resets the count to 0.
 void pause_after_failed_login(uint32_t& failures);
 
+struct ConnectionState;
+using DocTxSlot = std::optional<uint64_t>;
+
+// What a cluster node changes in the request prelude: its management commands, and the writes it
+// proposes to the cluster instead of running them here. Present only in cluster mode.
+class ClusterHooks {
+  public:
+    virtual ~ClusterHooks() = default;
+    // The reply to a cluster management command; nothing when `cmd` is not one.
+    virtual std::optional<std::string> management(std::string_view cmd, const base::Document& request) const = 0;
+    // A database creation or removal, proposed to the cluster.
+    virtual std::string database_change(bool create, const std::string& name, bool flag) const = 0;
+    // Called once the database and the transaction binding are settled: the reply of a command
+    // proposed (or refused) here, or nothing to run the command on this node.
+    virtual std::optional<std::string> replicate(std::string_view cmd, const base::Document& request,
+                                                 const std::string& db_name, Engine& engine, ConnectionState& state,
+                                                 DocTxSlot& doc_tx, bool read_only) const = 0;
+};
+
 struct ServerContext {
     std::shared_ptr<Engine> default_engine;
     std::shared_ptr<DatabaseManager> manager;
@@ -50,10 +75,14 @@ struct ServerContext {
     bool auth_enabled = false;
     // The at-rest key (TAVRI_ENCRYPTION_KEY), for the point-in-time restore of encrypted logs.
     std::shared_ptr<const EncryptionKey> encryption_key;
+    // Cluster mode only.
+    std::shared_ptr<const ClusterHooks> cluster;
 };
 
 struct ConnectionState {
     std::optional<uint64_t> sql_tx;
+    // Unique per connection for the process's life; owns the connection's prepared SQL.
+    uint64_t session_id = next_session_id();
     std::string current_db = "tavri";
     std::optional<std::string> user;
     std::optional<ScramServerState> scram;
@@ -63,6 +92,11 @@ struct ConnectionState {
     std::optional<Role> role;
     // Failed logins since the last success; each later failure is answered more slowly.
     uint32_t failed_logins = 0;
+
+    static uint64_t next_session_id() {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+    }
 
     // The initial state: logged in as "anonymous" admin when authentication is off.
     static ConnectionState initial(bool auth_enabled) {
@@ -76,7 +110,5 @@ struct ConnectionState {
     }
 };
 
-// The connection's open document transaction, if any.
-using DocTxSlot = std::optional<uint64_t>;
 
 }  // namespace tavri::server

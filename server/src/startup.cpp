@@ -7,9 +7,11 @@
 
 #include "base/log.h"
 #include "server/src/api_listeners.h"
+#include "server/src/async_server.h"
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/amqp/broker.h"
+#include "server/src/pg/listener.h"
 #include "server/src/s3/server.h"
 #include "server/src/ingest/gelf_ingest.h"
 #include "server/src/ingest/ingest_common.h"
@@ -19,6 +21,7 @@
 #include "server/src/mqtt/broker.h"
 #include "server/src/proc_stats.h"
 #include "server/src/raft/config.h"
+#include "server/src/server_extensions.h"
 #include "server/src/shutdown.h"
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
@@ -31,6 +34,7 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/fts/fts_settings.h"
+#include "src/links/links.h"
 
 namespace tavri::server {
 
@@ -56,6 +60,7 @@ void line(const std::string& s, int gelf_level) {
 
 void run_server(const ParsedArgs& args) {
     proc_stats::init();
+    std::optional<raft::RaftNodeConfig> cluster;
     if (startup::env_text("TAVRI_NODE_ID")) {
         if (!doc_engine_enabled())
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
@@ -65,7 +70,7 @@ void run_server(const ParsedArgs& args) {
         if (raft_config->node_id > raft::kMaxNodeId)
             startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
                            "node id 18446744073709551615 is reserved");
-        startup::fatal("cluster mode is not available in this build", "TAVRI_NODE_ID is set");
+        cluster = raft_config;
     }
     auto settings = read_core_settings(args.verbose);
     if (!settings) startup::fatal(settings.error().first, settings.error().second);
@@ -109,6 +114,7 @@ void run_server(const ParsedArgs& args) {
     procedure::install_procedure_runner();
     tavscript::install_script_compiler();
     alerting::install_alert_evaluator();
+    links::install_link_loader();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;
@@ -129,6 +135,15 @@ void run_server(const ParsedArgs& args) {
         auto e = Engine::open_in_memory();
         if (!e) startup::fatal("failed to open in-memory database manager", e.error().message());
         manager = DatabaseManager::in_memory(*e);
+    }
+    if (doc_on) {
+        std::weak_ptr<DatabaseManager> weak = manager;
+        doc_engine_hook() = [weak](const std::string& db) -> std::shared_ptr<Engine> {
+            auto m = weak.lock();
+            if (!m) return nullptr;
+            auto e = m->get_or_open(db);
+            return e ? *e : nullptr;
+        };
     }
     // 2. The default database.
     auto def = manager->get_or_open("tavri");
@@ -222,6 +237,7 @@ void run_server(const ParsedArgs& args) {
     static int listen_fd = -1;
     install_signal_handlers();
     start_shutdown_watcher(ctx, &listen_fd);
+    if (cluster) async_server::cluster_main(*cluster, *settings, ctx, tls);
 
     // Native bind.
     auto bound = bind_native(settings->listen_addr);
@@ -236,6 +252,7 @@ void run_server(const ParsedArgs& args) {
     // AMQP first: its rebuild must be done before MQTT clients can publish into "amq.topic".
     amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
+    pg_wire::start(ctx, tls, ready, [](const std::string& s, int level) { line(s, level); });
     s3::start_listener(default_engine, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
         startup::fatal(api.error().first, api.error().second);

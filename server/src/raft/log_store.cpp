@@ -312,6 +312,7 @@ RaftSnapshot LogStore::build_snapshot() {
 }
 
 StoreResult LogStore::persist_meta() {
+    std::lock_guard meta_guard(shared_->meta_lock);
     PersistedMeta meta;
     {
         std::shared_lock lock(shared_->lock);

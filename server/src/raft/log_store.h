@@ -100,6 +100,9 @@ class LogStore {
         std::shared_mutex lock;
         LogStoreState state;
         std::mutex append_lock;
+        // Held around each write of raft_meta.json: the vote and the applied index are saved from
+        // different threads, and both go through the same .tmp sibling.
+        std::mutex meta_lock;
     };
     std::shared_ptr<Shared> shared_;
 };

@@ -128,6 +128,13 @@ struct TavriRequest {
     void write_json(std::string& out) const;
     std::string to_json_text() const;
 
+    // The request a replicated client command proposes; nothing when `cmd` does not replicate or a
+    // member it needs is missing or of the wrong type (the command then runs locally and answers
+    // with its own message).
+    static std::optional<TavriRequest> from_command(std::string_view cmd, const base::Document& request);
+    // `request` aimed at database `db`: unchanged for the default database ("tavri", "postgres").
+    static TavriRequest scoped(TavriRequest request, std::string_view db);
+
     // Reads a payload of an append-entries message. Errors carry no position.
     static std::expected<TavriRequest, std::string> from_json_value(const base::Document& value);
     // Reads the payload of a log line; syntax errors end with " at line {l} column {c}".

@@ -258,6 +258,9 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     std::optional<std::string> start;
     if (const std::string* t = param("continuation-token")) start = *t;
     else if (const std::string* s = param("start-after")) start = *s;
+    // Clients of the first listing form (s3cmd) page with "marker"; ignoring it would hand them
+    // the first page for ever.
+    else if (const std::string* m = param("marker")) start = *m;
 
     auto& store = *state.engine->blob_store();
     // Entries of the page in key order: an object, or a common prefix standing for every key

@@ -200,6 +200,7 @@ TEST_F(S3Ops, ListingPagesAndPrefixes) {
     EXPECT_TRUE(texts(zero, "NextContinuationToken").empty());
     EXPECT_EQ(texts(call("GET", "/b?max-keys=abc"), "MaxKeys")[0], "1000");
     EXPECT_EQ(texts(call("GET", "/b?start-after=a"), "Key"), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(texts(call("GET", "/b?marker=b"), "Key"), (std::vector<std::string>{"c"}));
     EXPECT_EQ(call("GET", "/nob").code(), "NoSuchBucket");
 
     call("PUT", "/d");

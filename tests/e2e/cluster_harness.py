@@ -1,0 +1,145 @@
+"""Starts clusters of real tavri-server processes on loopback and waits for their states."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from tavri_client import Client
+
+SERVER_BIN = os.environ.get("TAVRI_SERVER_BIN", "")
+LISTENING = re.compile(r"tavri-server \(cluster\) listening on (\S+):(\d+) ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, fn, timeout=30.0, interval=0.05):
+    """Polls fn until it returns a true value; fails with `what` after the time-out."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = fn()
+            if last:
+                return last
+        except (OSError, ConnectionError) as e:
+            last = e
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+
+
+class Node:
+    def __init__(self, node_id, root, env=None):
+        self.node_id = node_id
+        self.data_dir = os.path.join(root, "node%d" % node_id)
+        self.raft_addr = "127.0.0.1:%d" % free_port()
+        self.env = env or {}
+        self.proc = None
+        self.port = None
+        self.log_path = os.path.join(root, "node%d.log" % node_id)
+        self.starts = 0
+
+    def start(self, timeout=60):
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
+        full_env.update({"TAVRI_NODE_ID": str(self.node_id), "TAVRI_RAFT_ADDR": self.raft_addr,
+                         "TAVRI_ADDR": "127.0.0.1:0", "TAVRI_DATA": self.data_dir,
+                         "ASAN_OPTIONS": "detect_leaks=0"})
+        full_env.update(self.env)
+        self.starts += 1
+        log = open(self.log_path, "ab")
+        mark = log.tell()
+        self.proc = subprocess.Popen([SERVER_BIN], env=full_env, stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise AssertionError("node %d exited early:\n%s" % (self.node_id, self.log()[-4000:]))
+            with open(self.log_path, "rb") as f:
+                f.seek(mark)
+                m = LISTENING.search(f.read().decode(errors="replace"))
+            return m and int(m.group(2))
+
+        self.port = wait_until("node %d to listen" % self.node_id, listening, timeout)
+        return self
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def client(self):
+        return Client("127.0.0.1", self.port, timeout=60)
+
+    def call(self, req):
+        with self.client() as c:
+            return c.call(req)
+
+    def metrics(self):
+        return self.call({"cmd": "raft_metrics"})["data"]
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(60)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+
+class Cluster:
+    """`size` nodes with ids 1..size, formed by command: init on node 1, learners, then voters."""
+
+    def __init__(self, size, env=None):
+        self.root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        self.nodes = [Node(i, self.root, env) for i in range(1, size + 1)]
+
+    def start(self):
+        for n in self.nodes:
+            n.start()
+        return self
+
+    def form(self):
+        first = self.nodes[0]
+        r = first.call({"cmd": "raft_init"})
+        assert r["ok"], r
+        wait_until("node 1 to lead", lambda: first.metrics()["state"] == "Leader")
+        for n in self.nodes[1:]:
+            r = first.call({"cmd": "raft_add_learner", "node_id": n.node_id, "addr": n.raft_addr})
+            assert r["ok"], r
+        r = first.call({"cmd": "raft_change_membership", "members": [n.node_id for n in self.nodes]})
+        assert r["ok"], r
+        return self
+
+    def alive(self):
+        return [n for n in self.nodes if n.alive()]
+
+    def leader(self, among=None, timeout=30):
+        """The one node that every live node names as leader, once they agree."""
+        nodes = among or self.alive()
+
+        def agreed():
+            views = set()
+            for n in nodes:
+                m = n.metrics()
+                views.add(m["current_leader"])
+            if len(views) != 1:
+                return None
+            lid = views.pop()
+            if lid is None:
+                return None
+            leader = next((n for n in nodes if n.node_id == lid), None)
+            return leader if leader and leader.metrics()["state"] == "Leader" else None
+
+        return wait_until("one agreed leader", agreed, timeout)
+
+    def stop(self):
+        for n in self.nodes:
+            n.kill(signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)

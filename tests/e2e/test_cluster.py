@@ -1,0 +1,182 @@
+"""Raft clusters of real tavri-server processes on loopback: formation, replication, kills."""
+
+import signal
+import unittest
+
+from cluster_harness import Cluster, Node, wait_until
+
+import tempfile
+import shutil
+
+
+def docs_of(node, collection="c"):
+    r = node.call({"cmd": "find", "collection": collection, "query": {}})
+    if not r.get("ok"):
+        return None
+    return sorted(d["n"] for d in r["data"])
+
+
+def wait_docs(node, expected, collection="c", timeout=30):
+    """Waits until `node` holds exactly the documents n in `expected`, each once."""
+    want = sorted(expected)
+    wait_until("node %d to hold %d documents" % (node.node_id, len(want)),
+               lambda: docs_of(node, collection) == want, timeout)
+
+
+def insert(node, n, collection="c"):
+    return node.call({"cmd": "insert", "collection": collection, "doc": {"n": n}})
+
+
+class ManagementCommandsTest(unittest.TestCase):
+    """One node that is never initialised answers the argument checks of the four commands."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        cls.node = Node(7, cls.root).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.kill()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_metrics_of_a_fresh_node(self):
+        m = self.node.metrics()
+        self.assertEqual(m["id"], 7)
+        self.assertIsNone(m["last_log_index"])
+        self.assertIsNone(m["last_applied"])
+        self.assertIsNone(m["current_leader"])
+        self.assertEqual(list(m), ["id", "state", "current_term", "last_log_index", "last_applied",
+                                   "current_leader", "membership_config"])
+
+    def test_argument_errors(self):
+        cases = [
+            ({"cmd": "raft_add_learner", "node_id": "2", "addr": "x:1"}, "missing 'node_id'"),
+            ({"cmd": "raft_add_learner", "node_id": 2.5, "addr": "x:1"}, "missing 'node_id'"),
+            ({"cmd": "raft_add_learner", "node_id": -1, "addr": "x:1"}, "missing 'node_id'"),
+            ({"cmd": "raft_add_learner", "node_id": 18446744073709551616, "addr": "x:1"}, "missing 'node_id'"),
+            ({"cmd": "raft_add_learner", "node_id": 2}, "missing 'addr' (raft address)"),
+            ({"cmd": "raft_change_membership", "members": "1,2"}, "missing 'members' array"),
+            ({"cmd": "raft_change_membership", "members": [1, "2"]}, "'members' must be array of node IDs"),
+            ({"cmd": "raft_init", "addr": "   "}, "raft init: no Raft address known for this node"),
+        ]
+        for req, message in cases:
+            with self.subTest(req=req):
+                r = self.node.call(req)
+                self.assertFalse(r["ok"])
+                self.assertTrue(r["error"].startswith(message), r["error"])
+
+    def test_changes_on_a_node_that_does_not_lead_are_refused(self):
+        r = self.node.call({"cmd": "raft_add_learner", "node_id": 9, "addr": "127.0.0.1:1"})
+        self.assertTrue(r["error"].startswith("add learner failed: "), r)
+        r = self.node.call({"cmd": "raft_change_membership", "members": []})
+        self.assertTrue(r["error"].startswith("change membership failed: "), r)
+        r = self.node.call({"cmd": "insert", "collection": "c", "doc": {"n": 1}})
+        self.assertEqual(r["error"], "raft error: server is not the leader")
+
+
+class ThreeNodeClusterTest(unittest.TestCase):
+    def setUp(self):
+        self.cluster = Cluster(3).start().form()
+
+    def tearDown(self):
+        self.cluster.stop()
+
+    def test_writes_reach_every_node_and_followers_refuse_them(self):
+        leader = self.cluster.leader()
+        self.assertEqual(leader.node_id, 1)
+        m = leader.metrics()
+        self.assertIn("voters: {1, 2, 3}", m["membership_config"])
+        for n in range(20):
+            r = insert(leader, n)
+            self.assertTrue(r["ok"], r)
+        for node in self.cluster.nodes:
+            wait_docs(node, range(20))
+        follower = next(n for n in self.cluster.nodes if n is not leader)
+        self.assertEqual(insert(follower, 99)["error"], "raft error: server is not the leader")
+        # Reads run on the node asked, from its own copy.
+        self.assertEqual(docs_of(follower), list(range(20)))
+        # A second initialisation is refused by the library.
+        self.assertTrue(leader.call({"cmd": "raft_init"})["error"].startswith("raft init failed: "))
+
+    def test_database_changes_and_transactions_replicate(self):
+        leader = self.cluster.leader()
+        self.assertEqual(leader.call({"cmd": "create_database", "name": "other"})["data"], "database 'other' created")
+        with leader.client() as c:
+            c.ok({"cmd": "use_db", "name": "other"})
+            c.ok({"cmd": "begin_tx"})
+            c.ok({"cmd": "insert", "collection": "c", "doc": {"n": 1}})
+            c.ok({"cmd": "insert", "collection": "c", "doc": {"n": 2}})
+            c.ok({"cmd": "commit_tx"})
+        for node in self.cluster.nodes:
+            wait_until("the transaction on node %d" % node.node_id, lambda: sorted(
+                d["n"] for d in node.call({"cmd": "find", "db": "other", "collection": "c", "query": {}}).get("data") or []
+            ) == [1, 2])
+        # A follower keeps an open transaction instead of losing it to a refused commit.
+        follower = next(n for n in self.cluster.nodes if n is not leader)
+        with follower.client() as c:
+            c.ok({"cmd": "begin_tx"})
+            c.ok({"cmd": "insert", "collection": "c", "doc": {"n": 5}})
+            self.assertEqual(c.call({"cmd": "commit_tx"})["error"], "raft error: server is not the leader")
+            c.ok({"cmd": "rollback_tx"})
+
+    def test_killed_follower_catches_up_and_killed_leader_is_replaced(self):
+        leader = self.cluster.leader()
+        for n in range(10):
+            self.assertTrue(insert(leader, n)["ok"])
+        follower = next(n for n in self.cluster.nodes if n is not leader)
+        follower.kill(signal.SIGKILL)
+        # Two of three still form a majority.
+        for n in range(10, 20):
+            self.assertTrue(insert(leader, n)["ok"])
+        follower.start()
+        wait_docs(follower, range(20))
+
+        leader.kill(signal.SIGKILL)
+        survivors = [n for n in self.cluster.nodes if n.alive()]
+        new_leader = self.cluster.leader(among=survivors, timeout=30)
+        self.assertNotEqual(new_leader.node_id, leader.node_id)
+        for n in range(20, 25):
+            self.assertTrue(insert(new_leader, n)["ok"])
+        leader.start()
+        for node in self.cluster.nodes:
+            wait_docs(node, range(25))
+
+    def test_a_leader_without_a_majority_refuses_writes(self):
+        leader = self.cluster.leader()
+        for node in self.cluster.nodes:
+            if node is not leader:
+                node.kill(signal.SIGKILL)
+        r = insert(leader, 1)
+        self.assertFalse(r["ok"])
+        self.assertTrue(r["error"].startswith("raft error: "), r)
+
+
+class FiveNodeClusterTest(unittest.TestCase):
+    def setUp(self):
+        self.cluster = Cluster(5).start().form()
+
+    def tearDown(self):
+        self.cluster.stop()
+
+    def test_two_nodes_lost_and_the_rest_goes_on(self):
+        leader = self.cluster.leader()
+        for n in range(10):
+            self.assertTrue(insert(leader, n)["ok"])
+        follower = next(n for n in self.cluster.nodes if n is not leader)
+        follower.kill(signal.SIGKILL)
+        leader.kill(signal.SIGKILL)
+        survivors = self.cluster.alive()
+        new_leader = self.cluster.leader(among=survivors, timeout=30)
+        for n in range(10, 15):
+            self.assertTrue(insert(new_leader, n)["ok"])
+        for node in survivors:
+            wait_docs(node, range(15))
+        follower.start()
+        leader.start()
+        for node in self.cluster.nodes:
+            wait_docs(node, range(15))
+
+
+if __name__ == "__main__":
+    unittest.main()
