@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,18 +64,35 @@ std::string hex(const unsigned char* p, size_t n) {
     return out;
 }
 
+// Fetched algorithms and per-thread contexts: the generator's own signing must not be what a
+// signed run measures.
 std::string sha256_hex(std::string_view s) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char out[32];
     unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), out, &len, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+    EVP_DigestUpdate(ctx.get(), s.data(), s.size());
+    EVP_DigestFinal_ex(ctx.get(), out, &len);
     return hex(out, len);
 }
 
 std::string hmac(std::string_view key, std::string_view msg) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+        [] {
+            EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+            char digest[] = "SHA256";
+            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+            EVP_MAC_CTX_set_params(c, params);
+            return c;
+        }(),
+        &EVP_MAC_CTX_free);
     unsigned char out[32];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-         msg.size(), out, &len);
+    size_t len = 0;
+    EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr);
+    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MAC_final(ctx.get(), out, &len, sizeof out);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 

@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,19 +14,43 @@ namespace tavri::s3::auth {
 
 namespace {
 
+// The digest and MAC run on every signed request: each thread keeps its fetched algorithm and
+// context instead of looking them up per call.
 std::string sha256(std::string_view data) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_MD_CTX* ctx = owned.get();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &len) != 1)
+        EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string hmac(std::string_view key, std::string_view data) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> owned([] {
+        EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }(), &EVP_MAC_CTX_free);
+    EVP_MAC_CTX* ctx = owned.get();
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
+    size_t len = 0;
+    if (ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(ctx, out, &len, sizeof out) == 1)
+        return std::string(reinterpret_cast<char*>(out), len);
+    unsigned int ulen = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
-    return std::string(reinterpret_cast<char*>(out), len);
+         data.size(), out, &ulen);
+    return std::string(reinterpret_cast<char*>(out), ulen);
 }
 
 std::string_view trim(std::string_view s) {
