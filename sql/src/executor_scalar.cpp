@@ -92,6 +92,17 @@ bool is_white_space(char32_t c) {
 }
 
 std::string case_map(const std::string& s, bool upper) {
+    // ASCII text maps letter by letter (full case mapping agrees there); ICU for the rest.
+    bool ascii = true;
+    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out = s;
+        for (char& c : out) {
+            if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
     if (upper) u.toUpper(icu::Locale::getRoot());
     else u.toLower(icu::Locale::getRoot());
@@ -537,15 +548,25 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             }
             if (!t[0] || !t[1] || !t[2]) return Value::null();
             if (t[1]->empty()) return Value::text(std::move(*t[0]));
+            // The result's length is known from the number of matches: refuse an oversized one
+            // before building any of it, and build the rest in one allocation.
+            uint64_t hits = 0;
+            for (size_t at = t[0]->find(*t[1]); at != std::string::npos; at = t[0]->find(*t[1], at + t[1]->size()))
+                ++hits;
+            uint64_t removed = hits * t[1]->size();
+            uint64_t kept = t[0]->size() - removed;
+            if (t[2]->size() && hits > (kMaxTextResult - std::min<uint64_t>(kept, kMaxTextResult)) / t[2]->size())
+                return too_long();
+            uint64_t total = kept + hits * t[2]->size();
+            if (total > kMaxTextResult) return too_long();
             std::string out;
+            out.reserve(total);
             size_t pos = 0;
             for (;;) {
                 size_t hit = t[0]->find(*t[1], pos);
                 size_t piece = (hit == std::string::npos ? t[0]->size() : hit) - pos;
-                if (out.size() + piece > kMaxTextResult) return too_long();
                 out.append(*t[0], pos, piece);
                 if (hit == std::string::npos) break;
-                if (out.size() + t[2]->size() > kMaxTextResult) return too_long();
                 out += *t[2];
                 pos = hit + t[1]->size();
             }
