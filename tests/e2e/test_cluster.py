@@ -1,5 +1,6 @@
 """Raft clusters of real tavri-server processes on loopback: formation, replication, kills."""
 
+import os
 import signal
 import unittest
 
@@ -150,6 +151,26 @@ class ThreeNodeClusterTest(unittest.TestCase):
         r = insert(leader, 1)
         self.assertFalse(r["ok"])
         self.assertTrue(r["error"].startswith("raft error: "), r)
+
+
+class KeyedClusterTest(unittest.TestCase):
+    """Nodes that share a cluster key sign every Raft frame and still form and replicate."""
+
+    def test_nodes_with_the_key_replicate(self):
+        keydir = tempfile.mkdtemp(prefix="tavri_key_")
+        key = os.path.join(keydir, "key")
+        with open(key, "w") as f:
+            f.write("a shared secret\n")
+        cluster = Cluster(3, env={"TAVRI_RAFT_KEY_FILE": key}).start().form()
+        try:
+            leader = cluster.leader()
+            self.assertTrue(insert(leader, 1)["ok"])
+            for node in cluster.nodes:
+                wait_docs(node, [1])
+            self.assertIn("raft RPC: peers authenticated by the cluster key", leader.log())
+        finally:
+            cluster.stop()
+            shutil.rmtree(keydir, ignore_errors=True)
 
 
 class FiveNodeClusterTest(unittest.TestCase):
