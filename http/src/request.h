@@ -22,6 +22,9 @@ struct Request {
     std::string query;   // target after the first '?', not decoded
     std::unordered_map<std::string, std::string> headers;  // lower-cased names, trimmed values; last wins
     std::string body;
+    // Set when a head check declined the body: the body's bytes are still unread on the
+    // connection, so the caller answers and closes.
+    bool body_skipped = false;
 
     // The header's value, or nothing.
     const std::string* header(std::string_view lower_name) const;
@@ -58,5 +61,16 @@ using BodyCap = std::function<uint64_t(std::string_view method, std::string_view
 
 // Reads one request. `reply_fd` receives the interim "100 Continue" when the request asks for it.
 std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap = {});
+
+// What a listener decides from a request's head (method, target, headers; no body yet): whether
+// the body is read at all, and its cap. A declined body is never asked for with "100 Continue".
+struct HeadVerdict {
+    bool read_body = true;
+    uint64_t cap = kMaxBodyBytes;
+};
+using HeadCheck = std::function<HeadVerdict(const Request& head)>;
+
+// As above, with the head checked before any body byte is read (a request signature, say).
+std::optional<Request> read_request_checked(ConnectionReader& reader, int reply_fd, const HeadCheck& check);
 
 }  // namespace tavri::http

@@ -106,12 +106,31 @@ void ConnectionReader::consume(size_t n) {
     if (pos_ >= end_) pos_ = end_ = 0;
 }
 
-std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap) {
+namespace {
+
+template <class Msg>
+void fill_head(const Msg& msg, Request& req) {
+    req.method = std::string(msg.method_string());
+    for (char& c : req.method)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string_view target(msg.target().data(), msg.target().size());
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& f : msg) {
+        std::string_view name(f.name_string().data(), f.name_string().size());
+        std::string_view value(f.value().data(), f.value().size());
+        req.headers.insert_or_assign(lower_ascii(name), std::string(trim(value)));
+    }
+}
+
+std::optional<Request> read_with(ConnectionReader& reader, int reply_fd, const HeadCheck& check) {
     bhttp::request_parser<GrowingBody> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     parser.eager(false);
     bool head_seen = false;
+    std::optional<Request> head;
     for (;;) {
         if (reader.pending().empty() && !reader.fill()) return std::nullopt;
         auto data = reader.pending();
@@ -126,14 +145,20 @@ std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, cons
         if (!head_seen && parser.is_header_done()) {
             head_seen = true;
             auto& msg = parser.get();
-            std::string_view method(msg.method_string().data(), msg.method_string().size());
-            std::string_view target(msg.target().data(), msg.target().size());
-            std::string_view path = target.substr(0, target.find('?'));
+            head.emplace();
+            fill_head(msg, *head);
+            HeadVerdict verdict = check(*head);
+            if (!verdict.read_body) {
+                // Nothing of the body is asked for or read; a request without one stays a
+                // complete request on a usable connection.
+                if (!parser.is_done()) head->body_skipped = true;
+                return head;
+            }
             auto expect = msg.find(bhttp::field::expect);
             if (expect != msg.end() && std::string_view(expect->value().data(), expect->value().size())
                                                .find("100-continue") != std::string_view::npos)
                 send_continue(reply_fd);
-            uint64_t limit = cap ? std::min(cap(method, path), kMaxBodyBytes) : kMaxBodyBytes;
+            uint64_t limit = std::min(verdict.cap, kMaxBodyBytes);
             if (auto len = parser.content_length(); len && *len > limit) return std::nullopt;
             msg.body().cap = limit;
             parser.eager(true);
@@ -141,21 +166,20 @@ std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, cons
         if (parser.is_done()) break;
     }
     auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    for (char& c : req.method)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    std::string_view target(msg.target().data(), msg.target().size());
-    size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    for (const auto& f : msg) {
-        std::string_view name(f.name_string().data(), f.name_string().size());
-        std::string_view value(f.value().data(), f.value().size());
-        req.headers.insert_or_assign(lower_ascii(name), std::string(trim(value)));
-    }
-    req.body = std::move(msg.body().data);
-    return req;
+    head->body = std::move(msg.body().data);
+    return head;
+}
+
+}  // namespace
+
+std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap) {
+    return read_with(reader, reply_fd, [&](const Request& head) {
+        return HeadVerdict{true, cap ? cap(head.method, head.path) : kMaxBodyBytes};
+    });
+}
+
+std::optional<Request> read_request_checked(ConnectionReader& reader, int reply_fd, const HeadCheck& check) {
+    return read_with(reader, reply_fd, check);
 }
 
 }  // namespace tavri::http

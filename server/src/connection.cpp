@@ -26,6 +26,7 @@
 #include "server/src/tavwire.h"
 #include "server/src/tls.h"
 #include "server/src/wire_values.h"
+#include "server/src/sql_bridge.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 
@@ -351,8 +352,9 @@ void cleanup(const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx
         }
         doc_tx.reset();
     }
-    // SQL sessions are released by the SQL bridge once that engine is linked in.
-    state.sql_tx.reset();
+    // The open SQL transaction is rolled back and the connection's prepared statements freed.
+    sql_bridge::connection_closed(state.session_id, state.tx_db ? state.tx_db : std::optional<std::string>(state.current_db),
+                                  state.sql_tx);
 }
 
 void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext& ctx, const std::string& peer) {

@@ -12,6 +12,7 @@
 #include "server/src/rec_bridge.h"
 #include "server/src/tsdb_bridge.h"
 #include "server/src/user_store.h"
+#include "server/src/sql_bridge.h"
 #include "sql/src/parser_admin.h"
 #include "src/engine/database_manager.h"
 
@@ -124,6 +125,7 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             if (!r && !missing_ok) return error_reply(r.error().message());
             if (r) tsdb_bridge::evict_database(c.name);
             if (r) rec_bridge::evict(c.name);
+            if (r) sql_bridge::drop_engine(c.name);
             if (c.sql) return ddl_ok_reply();
             return ok_reply(base::Document("database '" + c.name + "' dropped"));
         }

@@ -1,20 +1,17 @@
 #include "server/src/handler.h"
 
 #include "server/src/core_settings.h"
+#include "server/src/fdw/router.h"
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
 #include "server/src/rec_bridge.h"
+#include "server/src/sql_bridge.h"
 #include "server/src/tsdb_bridge.h"
 #include "src/engine/pipeline_run.h"
 
 namespace tavri::server::handler {
 
 namespace {
-
-std::string bridge_disabled(std::string_view engine) {
-    if (engine == "sql") return error_reply("SQL engine is not enabled (set TAVRI_SQL=1)");
-    return error_reply("recommendation engine is not enabled (set TAVRI_REC=1)");
-}
 
 constexpr std::string_view kWriteCommands[] = {
     "insert", "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify",
@@ -71,16 +68,23 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         const std::string& eng = e->as_string();
         if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
         if (eng == "rec") return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
-        if (eng == "sql") return bridge_disabled(eng);
+        if (eng == "sql") {
+            if (name == "sql" || name == "exec" || name == "prepare" || name == "close_stmt")
+                return sql_bridge::handle_command(name, request, in);
+            if (name == "backup" || name == "restore")
+                return error_reply("SQL backup and restore are not available in this build");
+            return error_reply("SQL engine requests must use cmd \"sql\"");
+        }
         if (eng != "doc") return error_reply("unknown engine: " + eng);
         // Engine "doc" changes nothing: the command name routes as without it.
         if (name == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (name == "sql") return sql_bridge::handle_command(name, request, in);
     } else if (name == "tsdb") {
         return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
     } else if (name == "rec") {
         return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
     } else if (name == "sql") {
-        return bridge_disabled(name);
+        return sql_bridge::handle_command(name, request, in);
     }
 
     if (!doc_engine_enabled() && name != "ping")
@@ -88,8 +92,18 @@ std::string handle_command(const CommandInput& in, base::Document request) {
             "the document engine is disabled (TAVRI_DOC=0); this server serves the SQL and time-series engines "
             "only — unset TAVRI_DOC to enable documents");
 
-    if (name == "ping") return ok_reply(base::Document("pong"));
     if (auto refusal = write_refusal(in.role, name, request)) return std::move(*refusal);
+
+    // Linked collections: the link's adapter answers, on a copy of the link taken under the
+    // table's read lock.
+    if (collection && name != "link_collection" && name != "unlink_collection" && in.db) {
+        if (auto store = links::store_of(*in.db))
+            if (auto link = store->find(*collection))
+                return fdw::route_linked_command(
+                    name, *link, request, {in.data_root, in.doc_tx != nullptr && in.doc_tx->has_value()});
+    }
+
+    if (name == "ping") return ok_reply(base::Document("pong"));
 
     Command c{in, name, request, collection};
     if (auto r = read_command(c)) return std::move(*r);

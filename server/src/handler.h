@@ -24,6 +24,8 @@ struct CommandInput {
     std::string db_name;
     DocTxSlot* doc_tx = nullptr;
     std::optional<uint64_t>* sql_tx = nullptr;
+    // The connection's number, which owns its prepared SQL statements.
+    uint64_t session_id = 0;
     bool read_only = false;
     // Data directory root, for the commands confined to it (backup, restore, disk usage).
     std::string data_root;

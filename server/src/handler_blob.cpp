@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "server/src/handler_families.h"
+#include "src/collection/fts_text_search.h"
 #include "server/src/request_fields.h"
 #include "src/blob/blob_store.h"
 #include "src/fts/fts_extract.h"
@@ -109,6 +110,21 @@ std::optional<std::string> text_field(Command& c, const char* name) {
 
 Document meta_reply(const ObjectMeta& m) { return m.to_json(); }
 
+// Objects ranked by their extracted text; no collection is involved.
+std::string search(Command& c) {
+    const auto* q = c.request.get("query");
+    if (!q || !q->is_string()) return error_reply("missing 'query'");
+    auto bucket = text_field(c, "bucket");
+    uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
+    auto highlight = fts::parse_highlight(c.request.get("highlight"));
+    auto hits = highlight ? c.engine().search_objects_highlighted(bucket, q->as_string(), limit,
+                                                                  highlight->snippet_chars, highlight->max_snippets)
+                          : c.engine().search_objects(bucket, q->as_string(), limit);
+    Document arr = Document::array();
+    for (auto& h : hits) arr.as_array().push_back(std::move(h));
+    return ok_reply(std::move(arr));
+}
+
 std::string run(Command& c) {
     auto& store = *c.engine().blob_store();
     const std::string_view n = c.name;
@@ -189,8 +205,10 @@ std::string run(Command& c) {
 std::optional<std::string> blob_command(Command& c) {
     static constexpr std::string_view kNames[] = {"bucket_fts_size", "create_bucket", "delete_bucket", "delete_object",
                                                   "extract_text",    "fts_status",    "get_object",    "head_object",
-                                                  "list_buckets",    "list_objects",  "put_object"};
+                                                  "list_buckets",    "list_objects",  "put_object",
+                                                  "search"};
     if (std::find(std::begin(kNames), std::end(kNames), c.name) == std::end(kNames)) return std::nullopt;
+    if (c.name == "search") return search(c);
     if (!c.engine().blob_store()) return error_reply("object store unavailable");
     return run(c);
 }

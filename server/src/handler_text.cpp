@@ -1,11 +1,11 @@
 // Search and link commands: create_text_index, text_search and vector_search, answered by the
 // engine's text and vector index operations (the indexes live in the collection's store), and
-// the collection-link commands. This server has no link registry yet, so every database is one
-// without links: list_links is empty, unlink_collection finds no link, link_collection refuses.
+// the collection-link commands over the database's link table.
 #include "server/src/handler_families.h"
 #include "server/src/list_reply.h"
 #include "server/src/request_fields.h"
 #include "src/collection/fts_text_search.h"
+#include "src/links/links.h"
 
 namespace tavri::server::handler {
 
@@ -50,16 +50,37 @@ std::string vector_search(Command& c) {
     return documents_reply(*hits);
 }
 
+std::shared_ptr<links::LinkStore> link_table(Command& c) { return links::store_of(c.engine()); }
+
+const char* kNoLinkTable = "collection links are not available for this database";
+
 std::string link_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply("missing 'collection' (the local link name)");
     const auto* url = c.request.get("url");
     if (url == nullptr || !url->is_string() || url->as_string().empty()) return error_reply("missing 'url'");
-    return error_reply("collection links are not supported by this server");
+    auto table = link_table(c);
+    if (!table) return error_reply(kNoLinkTable);
+    auto link = links::create_link(*table, *c.collection, url->as_string());
+    if (!link) return engine_error_reply(link.error());
+    return ok_reply(links::to_document(*link));
+}
+
+std::string list_links(Command& c) {
+    base::Array out;
+    if (auto table = link_table(c))
+        for (const auto& l : links::list_links(*table)) out.push_back(links::to_document(l));
+    return ok_reply(base::Document(std::move(out)));
 }
 
 std::string unlink_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply(kMissingCollection);
-    return error_reply("no such linked collection " + *c.collection);
+    auto table = link_table(c);
+    auto dropped = table ? links::drop_link(*table, *c.collection) : std::expected<bool, EngineError>(false);
+    if (!dropped) return engine_error_reply(dropped.error());
+    if (!*dropped) return error_reply("no such linked collection " + links::quoted_form(*c.collection));
+    base::Object o;
+    o.push_back_unchecked("unlinked", base::Document(*c.collection));
+    return ok_reply(base::Document(std::move(o)));
 }
 
 }  // namespace
@@ -69,7 +90,7 @@ std::optional<std::string> text_command(Command& c) {
     if (c.name == "text_search") return text_search(c);
     if (c.name == "vector_search") return vector_search(c);
     if (c.name == "link_collection") return link_collection(c);
-    if (c.name == "list_links") return ok_reply(base::Document(base::Array{}));
+    if (c.name == "list_links") return list_links(c);
     if (c.name == "unlink_collection") return unlink_collection(c);
     return std::nullopt;
 }

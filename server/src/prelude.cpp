@@ -148,9 +148,10 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
             return handler::error_reply("permission denied: role '" + std::string(role::as_str(*state.role)) +
                                         "' cannot execute '" + cmd + "'");
         }
-        // The authenticated role may read time series and recommendations but not change them.
-        read_only = ((cmd == "sql" || cmd == "tsdb" || cmd == "rec") && effective == Role::Read) ||
-                    ((cmd == "tsdb" || cmd == "rec") && effective == Role::Authenticated);
+        // The read and authenticated roles may read SQL, time series and recommendations but
+        // not change them.
+        read_only = (cmd == "sql" || cmd == "tsdb" || cmd == "rec") &&
+                    (effective == Role::Read || effective == Role::Authenticated);
         command_role = effective;
     }
 
@@ -216,6 +217,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     in.db_name = db_name;
     in.doc_tx = &doc_tx;
     in.sql_tx = &state.sql_tx;
+    in.session_id = state.session_id;
     in.read_only = read_only;
     in.role = command_role;
     in.data_root = ctx.manager->data_root().string();

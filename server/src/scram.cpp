@@ -131,6 +131,25 @@ Verifier derive_verifier(std::string_view password) {
     return Verifier{base64_encode(salt), kIterations, base64_encode(stored_key), base64_encode(server_key)};
 }
 
+namespace {
+// A SCRAM user name as sent: "=2C" stands for ",", "=3D" for "=".
+std::string unescape_name(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && text.substr(i, 3) == "=2C") {
+            out += ',';
+            i += 2;
+        } else if (text[i] == '=' && text.substr(i, 3) == "=3D") {
+            out += '=';
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+}  // namespace
+
 std::expected<std::pair<std::string, ScramServerState>, std::string> server_first(std::string_view client_first,
                                                                                    const UserStore& store) {
     if (client_first.size() < 3 || !(client_first.starts_with("n,,") || client_first.starts_with("y,,")))
@@ -139,7 +158,7 @@ std::expected<std::pair<std::string, ScramServerState>, std::string> server_firs
     std::string_view bare = client_first.substr(3);
     std::optional<std::string> user, nonce;
     for (auto piece : split_attrs(bare)) {
-        if (piece.starts_with("n=")) user = std::string(piece.substr(2));
+        if (piece.starts_with("n=")) user = unescape_name(piece.substr(2));
         else if (piece.starts_with("r=")) nonce = std::string(piece.substr(2));
     }
     if (!user) return std::unexpected(std::string("missing username in client-first"));

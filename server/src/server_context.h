@@ -4,6 +4,7 @@
 // shutdown watcher.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ struct ServerContext {
 
 struct ConnectionState {
     std::optional<uint64_t> sql_tx;
+    // Unique per connection for the process's life; owns the connection's prepared SQL.
+    uint64_t session_id = next_session_id();
     std::string current_db = "tavri";
     std::optional<std::string> user;
     std::optional<ScramServerState> scram;
@@ -89,6 +92,11 @@ struct ConnectionState {
     std::optional<Role> role;
     // Failed logins since the last success; each later failure is answered more slowly.
     uint32_t failed_logins = 0;
+
+    static uint64_t next_session_id() {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+    }
 
     // The initial state: logged in as "anonymous" admin when authentication is off.
     static ConnectionState initial(bool auth_enabled) {

@@ -11,6 +11,8 @@
 #include "server/src/audit.h"
 #include "server/src/gelf.h"
 #include "server/src/amqp/broker.h"
+#include "server/src/pg/listener.h"
+#include "server/src/s3/server.h"
 #include "server/src/ingest/gelf_ingest.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/ingest/msgpack_ingest.h"
@@ -19,6 +21,7 @@
 #include "server/src/mqtt/broker.h"
 #include "server/src/proc_stats.h"
 #include "server/src/raft/config.h"
+#include "server/src/server_extensions.h"
 #include "server/src/shutdown.h"
 #include "server/src/tavmem/start.h"
 #include "server/src/tls.h"
@@ -31,6 +34,7 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/fts/fts_settings.h"
+#include "src/links/links.h"
 
 namespace tavri::server {
 
@@ -110,6 +114,7 @@ void run_server(const ParsedArgs& args) {
     procedure::install_procedure_runner();
     tavscript::install_script_compiler();
     alerting::install_alert_evaluator();
+    links::install_link_loader();
 
     // 1. The document side.
     std::shared_ptr<DatabaseManager> manager;
@@ -130,6 +135,15 @@ void run_server(const ParsedArgs& args) {
         auto e = Engine::open_in_memory();
         if (!e) startup::fatal("failed to open in-memory database manager", e.error().message());
         manager = DatabaseManager::in_memory(*e);
+    }
+    if (doc_on) {
+        std::weak_ptr<DatabaseManager> weak = manager;
+        doc_engine_hook() = [weak](const std::string& db) -> std::shared_ptr<Engine> {
+            auto m = weak.lock();
+            if (!m) return nullptr;
+            auto e = m->get_or_open(db);
+            return e ? *e : nullptr;
+        };
     }
     // 2. The default database.
     auto def = manager->get_or_open("tavri");
@@ -238,6 +252,8 @@ void run_server(const ParsedArgs& args) {
     // AMQP first: its rebuild must be done before MQTT clients can publish into "amq.topic".
     amqp::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
+    pg_wire::start(ctx, tls, ready, [](const std::string& s, int level) { line(s, level); });
+    s3::start_listener(default_engine, ready, [](const std::string& s, int level) { line(s, level); });
     if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
         startup::fatal(api.error().first, api.error().second);
     // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.

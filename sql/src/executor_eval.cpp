@@ -208,7 +208,18 @@ SqlResult<PlanExpr> bind_expr(const PlanExpr& e, const InputColumns& cols) {
     return r;  // the error is raised if and when the node is evaluated
 }
 
+SqlResult<Value> in_list_test(const Value& v, const std::vector<PlanExpr>& list, bool negated,
+                              const EvalContext& ctx) {
+    return eval_in_list(v, list, negated, ctx);
+}
+
+SqlResult<Value> EvalContext::eval_node(const PlanExpr& e) const {
+    return eval_error("internal: no group evaluator for " + parser::debug(e));
+}
+
 SqlResult<Value> eval(const PlanExpr& e, const EvalContext& ctx) {
+    if (ctx.evaluates_groups()) [[unlikely]]
+        return ctx.eval_node(e);
     switch (e.node.index()) {
         case 0: {  // Column
             const auto& c = std::get<P::Column>(e.node);

@@ -43,6 +43,13 @@ class EvalContext {
     virtual size_t width() const = 0;
     const InputColumns& columns() const { return cols_; }
     std::span<const Value> params() const { return params_; }
+    // A context that evaluates over whole groups (aggregated queries) evaluates every node
+    // itself, so that aggregates nested anywhere, function arguments included, see the group.
+    bool evaluates_groups() const { return evaluates_groups_; }
+    virtual SqlResult<Value> eval_node(const PlanExpr& e) const;
+
+  protected:
+    bool evaluates_groups_ = false;
 
   private:
     const InputColumns& cols_;
@@ -98,6 +105,11 @@ bool is_constant_expr(const PlanExpr& e);
 SqlResult<Value> eval(const PlanExpr& e, const EvalContext& ctx);
 SqlResult<Value> eval_expr(const PlanExpr& e, const InputColumns& cols, std::span<const Value> row,
                            std::span<const Value> params);
+
+// x IN (list): NULL for a NULL x; members evaluated left to right through `ctx`, the first equal
+// one (SQL comparison) ends the test; no equal member gives NULL when a member was NULL.
+SqlResult<Value> in_list_test(const Value& v, const std::vector<PlanExpr>& list, bool negated,
+                              const EvalContext& ctx);
 
 // Evaluates a Func node (the scalar library); arguments are evaluated through `ctx` as needed.
 SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector<PlanExpr>& args,

@@ -679,7 +679,7 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
     db->sync = std::move(opened->sync);
     // A new log file must survive a crash along with its directory entry.
     if (auto s = sync_dir(wal_dir); !s) return std::unexpected(s.error());
-    db->transaction_idle_limit_ms = base::engine_config::tx_max_idle_secs();
+    db->idle_limit_ms = base::engine_config::tx_max_idle_secs();
     db->lock_timeout = std::chrono::milliseconds(options.lock_timeout_ms);
 
     uint64_t fold_limit = options.replay_fold_ops ? *options.replay_fold_ops : db->default_fold_limit();

@@ -20,16 +20,25 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
 #include "sql/src/catalog.h"
+#include "sql/src/lib_range.h"
+#include "sql/src/row_locks.h"
 #include "sql/src/rows.h"
+#include "sql/src/statement_result.h"
 #include "sql/src/store.h"
 #include "sql/src/wal.h"
 #include "sql/src/wal_record.h"
 
 namespace sql {
+
+namespace parser {
+struct ShowKind;
+}
 
 struct SqlOpenOptions {
     std::optional<uint64_t> replay_fold_ops;  // absent: default_fold_limit; 0: never
@@ -59,49 +68,142 @@ struct DbState {
     bool disk_first = true;
 };
 
-// Filled by the transaction and statement layers.
-struct Transaction;
-struct PreparedStatements;
+// Defined by the statement layer (statement_list.h) and the transaction layer (transaction.h).
+struct StatementList;
+struct SqlTransaction;
+using QueryOutcome = StatementResult;
 
-struct RowLockTable {
-    std::mutex mu;
-    std::unordered_map<std::string, uint64_t> owner;             // "table\0row" -> transaction
-    std::unordered_map<uint64_t, std::set<std::string>> held;     // transaction -> rows
-    std::condition_variable cv;
+// The parsed statements of one SQL text, shared read-only by the statement cache, prepared
+// statements and running calls; freed with the last handle.
+using PreparedSql = std::shared_ptr<const StatementList>;
+
+// The transaction one call of execute works in, if any: BEGIN fills it, COMMIT and ROLLBACK
+// empty it.
+using CurrentTransaction = std::unique_ptr<SqlTransaction>;
+
+// A statement stored by the native protocol's prepare, run by exec, forgotten by close_stmt or
+// when its connection ends. `owner` is the preparing connection.
+struct WireStatement {
+    PreparedSql statements;
+    bool read_only = true;
+    uint64_t owner = 0;
 };
 
 class SqlDatabase {
   public:
     static SqlResult<std::shared_ptr<SqlDatabase>> open(const std::string& root, const SqlOpenOptions& options);
+    SqlDatabase();
+    ~SqlDatabase();
 
-    RowLockTable row_locks;
+    // ---- entry points (lib_entry.cpp) ----
+
+    // Runs the statements of `sql` with the bind parameters ($1 first). `slot` carries the
+    // caller's transaction key in and out: on return it holds a key exactly when a transaction
+    // is open. Any error ends an open transaction (its writes discarded, its locks released).
+    SqlResult<std::vector<QueryOutcome>> execute(std::string_view sql, std::span<const Value> params,
+                                                 std::optional<uint64_t>& slot);
+    // Parses without running; true when every statement only reads (SHOW, SELECT without FOR
+    // UPDATE; no statement at all counts as reading).
+    SqlResult<bool> parse_sql(std::string_view sql);
+    // Runs parsed statements (each copied before it runs) in `current`, which BEGIN may fill and
+    // COMMIT or ROLLBACK empty. The first error ends the loop.
+    SqlResult<std::vector<QueryOutcome>> execute_parsed(const PreparedSql& statements, std::span<const Value> params,
+                                                        CurrentTransaction& current);
+    // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
+    // most 512 entries; the whole cache is emptied when full).
+    SqlResult<PreparedSql> prepare_cached(std::string_view sql);
+    static constexpr size_t kCacheMaxText = 4096;
+    static constexpr size_t kCacheMaxEntries = 512;
+
+    // ---- open transactions (lib_transactions.cpp) ----
+    SqlResult<CurrentTransaction> checkout_transaction(uint64_t key);
+    // Puts an open transaction back under `key` (a fresh key from the counter when none).
+    uint64_t park_transaction(CurrentTransaction tx, std::optional<uint64_t> key);
+    void sweep_expired_transactions();
+    void abort_transaction(uint64_t key);
+    void record_expired(uint64_t key);
+    // Ends a transaction without applying it: its row locks released, its writes dropped.
+    void roll_back(CurrentTransaction tx);
+    CurrentTransaction begin_transaction();
+
+    // ---- native prepared statements (lib_entry.cpp) ----
+    // Stores the parsed text under a new id (1, 2, ... per database) for `owner`. A connection
+    // holds at most kMaxWireStatements at once.
+    SqlResult<uint64_t> prepare_statement(std::string_view sql, uint64_t owner);
+    // True when the owner held the id and it is now gone.
+    bool close_statement(uint64_t id, uint64_t owner);
+    // The owner's statement, or nothing.
+    std::optional<WireStatement> wire_statement(uint64_t id, uint64_t owner);
+    // Forgets every statement of a connection that ended.
+    void close_statements_of(uint64_t owner);
+    static constexpr size_t kMaxWireStatements = 1024;
+
+    // ---- catalog accessors (lib_catalog.cpp) ----
+    // Copies taken under the catalog mutex.
+    std::optional<Table> table_def(const std::string& name);
+    std::optional<std::string> view_sql(const std::string& name);
+    std::optional<ProcedureDef> procedure_def(const std::string& name);
+    SqlResult<uint64_t> table_row_count(const std::string& name);
+    std::vector<Table> list_tables();
+
+    // ---- writes (lib_insert.cpp) ----
+    // Stores one INSERT's rows (each in live-column order, complete) with key checks, consecutive
+    // row ids and one logged Batch, then waits for durability. Returns the row count.
+    // Foreign keys are checked here too, under the same hold of the catalog mutex, so no parent
+    // row can go between the check and the append.
+    SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows);
+    // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
+    SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);
+    // Appends one record under the held catalog mutex; the caller then calls commit_durable.
+    // The write of a change that needs checks under the mutex: `body` runs with the state locked
+    // and returns the record to append (or nothing to append, or an error).
+    SqlResult<void> commit_checked(const std::function<SqlResult<std::optional<WalRecord>>(DbState&)>& body);
+    // Starts a checkpoint when the log has outgrown the threshold; failures are not reported
+    // (the log keeps everything).
+    void auto_checkpoint();
+
+    RowLocks row_locks;
+    struct OpenTransaction {
+        std::unique_ptr<SqlTransaction> tx;
+        std::chrono::steady_clock::time_point last_used;
+    };
     struct {
         std::mutex mu;
-        std::map<uint64_t, std::shared_ptr<Transaction>> map;
-    } transactions;
+        std::map<uint64_t, OpenTransaction> map;
+    } open_transactions;
     struct {
         std::mutex mu;
-        std::unordered_map<std::string, std::shared_ptr<PreparedStatements>> map;
+        std::unordered_map<std::string, PreparedSql> map;
     } statement_cache;
     struct {
         std::mutex mu;
-        std::unordered_map<uint64_t, std::pair<std::shared_ptr<PreparedStatements>, bool>> map;
-    } handles;
+        std::map<uint64_t, WireStatement> map;
+    } wire_statements;
+    std::atomic<uint64_t> next_wire_statement_id{1};
     std::mutex mu;
     DbState state;
     std::atomic<uint64_t> next_transaction_id{1};
-    uint64_t transaction_idle_limit_ms = 0;
+    uint64_t idle_limit_ms = 0;
     struct {
         std::mutex mu;
         std::set<uint64_t> ids;
     } expired_transactions;
-    std::atomic<uint64_t> next_handle{1};
+    // Tables a database may hold (0: no limit); set by front ends before they run SQL.
+    std::atomic<uint64_t> table_limit{0};
+    // Filtered reads an index range answered.
+    std::atomic<uint64_t> index_scans{0};
     std::unique_ptr<WalSync> sync;
     std::chrono::nanoseconds lock_timeout{0};
 
     // Appends one record under the mutex and waits for it to be durable: the usual road of a
     // change. Returns its LSN.
     SqlResult<uint64_t> append_durable(const WalRecord& record);
+
+    // Refuses (DuplicateKey) a list of row writes about to be logged as one batch when it would
+    // break a PRIMARY KEY or UNIQUE constraint against the committed rows or within itself.
+    // Called with the database mutex held; changes nothing.
+    static SqlResult<void> recheck_unique(const std::map<std::string, TableStore>& stores,
+                                          std::span<const WalRecord> records);
 
     static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord& record,
                                  bool disk_first);
@@ -110,6 +212,22 @@ class SqlDatabase {
     // generation is pinned) the log emptied. Called with the database mutex held.
     static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
     SqlResult<void> checkpoint_now();
+    // ---- catalog lists (lib_catalog_lists.cpp) ----
+    // Each takes the database mutex once and answers a copy, in ascending name order.
+    // The kept row count of a table (no row is read); NoSuchTable for an unknown name.
+    SqlResult<uint64_t> row_count(const std::string& table);
+    std::vector<std::pair<std::string, std::string>> list_views();
+    std::vector<std::pair<std::string, ProcedureDef>> list_procedures();
+    std::vector<IndexDef> list_indexes();
+    // Remembers a transaction rolled back for idleness (the 1024 newest ids are kept).
+    void record_expired_transaction(uint64_t id);
+    // SHOW TABLES, VIEWS, PROCEDURES, INDEXES [FROM t] and DESCRIBE t outside a transaction.
+    SqlResult<StatementResult> run_show(const parser::ShowKind& what);
+
+    // Writes a consistent copy of the database (the pinned generation and the log prefix of one
+    // instant) to a new archive file at `path` (0600, created exclusively, flushed) and answers
+    // its size. Writes that land meanwhile are not in it.
+    SqlResult<uint64_t> backup(const std::string& path);
     static SqlResult<void> write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq);
     static void remove_old_generations(const std::string& root, uint64_t previous,
                                        const std::map<uint64_t, uint64_t>& pinned);
@@ -118,6 +236,15 @@ class SqlDatabase {
     // Whole-table scan in row-id order with the live slots of each row; the visitor answers
     // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
     // served from a flat copy.
+    // The rows whose `column` lies within the bounds, through the narrowest named index led by
+    // that column, delivered in ascending row id (live layout) under the database mutex. False
+    // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
+    // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. Rows
+    // may carry every cell even when a projection is given.
+    SqlResult<bool> index_range_rows(const std::string& table, const std::string& column, const RangeBound& lower,
+                                     const RangeBound& upper, const std::vector<size_t>* projection,
+                                     bool exhaustive, const RowVisitor& visit);
+
     using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                       const ChunkVisitor& visit);
@@ -128,6 +255,22 @@ class SqlDatabase {
                                      const CellConsumer& consume);
 };
 
+// The lock owner of the autocommit statement running on this thread (0 when none); row locks
+// taken outside a transaction are held under it until the statement ends.
+uint64_t& statement_lock_owner();
+
+// ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
+
+// A row in live-column order converted to the column types, validated, and spread over the
+// stored layout (NULL in dropped slots).
+SqlResult<Row> prepare_row(const TableStore& store, Row row);
+// The live row holding the PRIMARY KEY `key` (order equality), or nothing.
+SqlResult<std::optional<uint64_t>> find_primary_key(const TableStore& store, const IndexKey& key);
+// The live row holding `v` in the UNIQUE column (same kind and payload), or nothing.
+SqlResult<std::optional<uint64_t>> find_unique(const TableStore& store, const UniqueIndex& index, const Value& v);
+// DuplicateKey when a committed row other than `exclude` holds the row's PRIMARY KEY or one of
+// its non-NULL UNIQUE values (PRIMARY KEY first).
+SqlResult<void> check_unique(const TableStore& store, const Row& row, std::optional<uint64_t> exclude);
 namespace storage {
 // A cursor of the live slots (RemappedRows) when the store has dropped slots, else PaddedRows.
 std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sql/src/parser.h"
+#include "sql/src/parser_query.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
 
@@ -354,11 +355,9 @@ SqlResult<PlanExpr> translate_window(const std::string& name, std::optional<AggF
         auto parts = translate_expr_list(spec->partition_by, ph);
         if (!parts) return std::unexpected(parts.error());
         w.partition_by = std::move(*parts);
-        for (const auto& o : spec->order_by) {
-            auto e = translate_expr(o.expr, ph);
-            if (!e) return std::unexpected(e.error());
-            w.order_by.push_back(OrderItem{std::move(*e), o.asc.value_or(true)});
-        }
+        auto order = translate_order_by(spec->order_by, ph);
+        if (!order) return std::unexpected(order.error());
+        w.order_by = std::move(*order);
     }
     return PlanExpr(std::move(w));
 }
@@ -719,6 +718,24 @@ SqlResult<PlanExpr> translate_expr(const syntax::Expr& e, uint64_t& ph) {
                                     PlanExpr::binary(BinOp::Gt, std::move(copy), std::move(*hi)));
         return PlanExpr::binary(BinOp::And, PlanExpr::binary(BinOp::Ge, std::move(*a), std::move(*lo)),
                                 PlanExpr::binary(BinOp::Le, std::move(copy), std::move(*hi)));
+    }
+    if (const auto* x = e.as<sx::InSubquery>()) {
+        auto a = translate_expr(*x->expr, ph);
+        if (!a) return std::unexpected(a.error());
+        auto q = translate_query(*x->subquery, ph);
+        if (!q) return std::unexpected(q.error());
+        return PlanExpr(PlanExpr::InSubquery{std::move(*a), std::move(*q), x->negated});
+    }
+    if (const auto* x = e.as<sx::Exists>()) {
+        auto q = translate_query(*x->subquery, ph);
+        if (!q) return std::unexpected(q.error());
+        rewrite_exists_query(q->body);
+        return PlanExpr(PlanExpr::InSubquery{PlanExpr::literal(Value::integer(1)), std::move(*q), x->negated});
+    }
+    if (const auto* x = e.as<sx::Subquery>()) {
+        auto q = translate_query(*x->query, ph);
+        if (!q) return std::unexpected(q.error());
+        return PlanExpr(PlanExpr::Subquery{std::move(*q)});
     }
     if (const auto* x = e.as<sx::BinaryOp>()) return translate_binary(*x, ph);
     if (const auto* x = e.as<sx::UnaryOp>()) {

@@ -4,7 +4,10 @@
 #include "sql/src/parser_statement.h"
 
 #include "sql/src/parser_ddl.h"
+#include "sql/src/parser_dml.h"
 #include "sql/src/parser_expr.h"
+#include "sql/src/parser_procedure.h"
+#include "sql/src/parser_query.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
 #include "sql/src/syntax/token.h"
@@ -121,6 +124,14 @@ std::vector<std::string> statements_to_sql(const std::vector<syntax::Statement>&
 }
 
 SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placeholders) {
+    if (auto* q = s.as<sx::Query>()) {
+        auto query = translate_query(*q, placeholders);
+        if (!query) return std::unexpected(query.error());
+        return Query{std::move(*query)};
+    }
+    if (auto* i = s.as<sx::InsertStmt>()) return translate_insert(*i, placeholders);
+    if (auto* u = s.as<sx::UpdateStmt>()) return translate_update(*u, placeholders);
+    if (auto* d = s.as<sx::DeleteStmt>()) return translate_delete(*d, placeholders);
     if (auto* c = s.as<sx::CreateTableStmt>()) return translate_create_table(*c);
     if (auto* c = s.as<sx::CreateIndexStmt>()) return translate_create_index(*c);
     if (auto* c = s.as<sx::CreateViewStmt>()) return translate_create_view(*c);
@@ -128,6 +139,7 @@ SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placehol
     if (auto* d = s.as<sx::DropStmt>()) return translate_drop(*d);
     if (auto* d = s.as<sx::DropProcedureStmt>()) return translate_drop_procedure(*d);
     if (auto* c = s.as<sx::CallStmt>()) return translate_call(*c, placeholders);
+    if (auto* p = s.as<sx::CreateProcedureStmt>()) return translate_create_procedure(*p);
     if (auto* sh = s.as<sx::ShowStmt>()) return translate_show(s, *sh);
     if (auto* e = s.as<sx::ExplainTableStmt>()) {
         auto t = object_name_last(e->table);
@@ -142,7 +154,6 @@ SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placehol
     }
     if (auto* sp = s.as<sx::SavepointStmt>()) return Savepoint{sp->name.value};
     if (auto* r = s.as<sx::ReleaseStmt>()) return Release{r->name.value};
-    // Queries, DML and SQL-bodied procedures are not planned yet: refused whole.
     return refuse_statement(s);
 }
 

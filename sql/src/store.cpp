@@ -469,6 +469,24 @@ SqlResult<void> TableStore::ensure_index_built(const std::string& name) {
     return {};
 }
 
+void UniqueHolders::insert_or_assign(const Value& v, uint64_t id) {
+    std::vector<uint64_t>& ids = map_[v];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+void UniqueHolders::remove(const Value& v, uint64_t id) {
+    auto it = map_.find(v);
+    if (it == map_.end()) return;
+    std::erase(it->second, id);
+    if (it->second.empty()) map_.erase(it);
+}
+
+std::span<const uint64_t> UniqueHolders::holders(const Value& v) const {
+    auto it = map_.find(v);
+    if (it == map_.end()) return {};
+    return it->second;
+}
+
 SqlResult<std::optional<uint64_t>> TableStore::find_by_primary_key(const IndexKey& key) const {
     auto holds = [&](uint64_t id) -> SqlResult<bool> {
         auto row = get_row(id);
@@ -500,9 +518,8 @@ SqlResult<bool> TableStore::unique_value_exists(const UniqueIndex& ui, const Val
         if (!row) return std::unexpected(row.error());
         return *row && ui.column < (*row)->size() && (**row)[ui.column].same_as(v);
     };
-    auto it = ui.values.find(v);
-    if (it != ui.values.end()) {
-        auto h = holds(it->second);
+    for (uint64_t id : ui.values.holders(v)) {
+        auto h = holds(id);
         if (!h) return h;
         if (*h) return true;
     }
@@ -562,9 +579,8 @@ void TableStore::apply_insert(uint64_t id, const Row& cells) {
         const Value nv = ui.column < cells.size() ? cells[ui.column] : Value();
         if (old) {
             const Value& ov = ui.column < old->size() ? (*old)[ui.column] : Value();
-            if (ov.cmp(nv) == 0) continue;
-            auto it = ui.values.find(ov);
-            if (it != ui.values.end() && it->second == id) ui.values.erase(it);
+            if (ov.cmp(nv) == 0 && ov.same_as(nv)) continue;
+            if (!ov.is_null()) ui.values.remove(ov, id);
         }
         if (!nv.is_null()) ui.values.insert_or_assign(nv, id);
     }
@@ -587,9 +603,8 @@ void TableStore::apply_delete(uint64_t id) {
         if (at && *at == id) pk.erase(*key);
     }
     for (UniqueIndex& ui : uniques) {
-        if (ui.column >= old.size()) continue;
-        auto it = ui.values.find(old[ui.column]);
-        if (it != ui.values.end() && it->second == id) ui.values.erase(it);
+        if (ui.column >= old.size() || old[ui.column].is_null()) continue;
+        ui.values.remove(old[ui.column], id);
     }
 }
 

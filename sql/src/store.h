@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,39 @@ class PkMap {
     std::map<IndexKey, uint64_t, IndexKeyLess> keys_;
 };
 
+// Value to the rows holding it in one UNIQUE column. UNIQUE compares values structurally
+// (DECIMAL 1.0 and 1.00 differ), while the map orders them by Value::cmp, under which they are
+// one entry: every holder of an entry is kept, so a probe reaches each row whose value could be
+// structurally equal and no holder hides another.
+class UniqueHolders {
+  public:
+    // Records `id` as a holder of `v` (the loaders and index maintenance call it per row).
+    void insert_or_assign(const Value& v, uint64_t id);
+    // Forgets `id` as a holder of `v`'s entry.
+    void remove(const Value& v, uint64_t id);
+    // The holders of every value order-equal to `v`.
+    std::span<const uint64_t> holders(const Value& v) const;
+    void clear() { map_.clear(); }
+    size_t size() const { return map_.size(); }
+
+  private:
+    std::map<Value, std::vector<uint64_t>, ValueLess> map_;
+};
+
 struct UniqueIndex {
     size_t column = 0;
-    std::map<Value, uint64_t, ValueLess> values;  // NULL never entered
+    UniqueHolders values;  // NULL never entered
     std::optional<IndexFile> file;
 };
+// The name the key checks use for a store's UNIQUE index.
+using UniqueColumnIndex = UniqueIndex;
+
+// Structural equality of UNIQUE: same kind and payload; DOUBLE numerically (NaN equals nothing,
+// 0.0 equals -0.0); DECIMAL mantissa and scale both; NULL equals NULL.
+bool structurally_equal(const Value& a, const Value& b);
+
+// A key as error messages show it: one value's debug form, or "(a, b)" for any other count.
+std::string render_key(std::span<const size_t> positions, std::span<const Value> row);
 
 struct SecondaryIndex {
     std::vector<size_t> positions;
@@ -136,6 +165,20 @@ class TableStore {
     SqlResult<void> convert_column(size_t column, SqlType type);
     SqlResult<void> ensure_index_built(const std::string& name);
     SqlResult<std::optional<uint64_t>> find_by_primary_key(const IndexKey& key) const;
+
+    // ---- key checks of a write (the caller holds the database mutex) ----
+    // A row in user column order converted and validated, then spread into the stored layout.
+    SqlResult<Row> prepare_row(Row row) const;
+    // The live row whose PRIMARY KEY is order-equal to `key`; stale index entries and unreadable
+    // index files count as no holder.
+    std::optional<uint64_t> find_primary_key(const IndexKey& key) const;
+    // A live row holding a value structurally equal to `v` in the index's column.
+    std::optional<uint64_t> find_unique(const UniqueColumnIndex& index, const Value& v) const;
+    // Refuses a stored-layout row whose PRIMARY KEY or a non-NULL UNIQUE value is held by a live
+    // row other than `exclude`: PRIMARY KEY first, then the UNIQUE indexes in order.
+    SqlResult<void> check_unique(const Row& row, std::optional<uint64_t> exclude) const;
+    bool row_has_key(uint64_t id, const IndexKey& key) const;
+    bool row_holds_value(uint64_t id, size_t column, const Value& v) const;
     SqlResult<bool> unique_value_exists(const UniqueIndex& ui, const Value& v) const;
     // A UniqueIndex on `column` filled from every row.
     SqlResult<UniqueIndex> build_unique_index(size_t column) const;

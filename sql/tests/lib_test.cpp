@@ -60,7 +60,7 @@ TEST_F(Database, EmptyDirectory) {
     EXPECT_TRUE(db->state.catalog.tables.empty());
     EXPECT_EQ(read("wal/live.wal").size(), 8u);
     EXPECT_FALSE(base::file_exists(dir_ + "/MANIFEST"));
-    EXPECT_EQ(db->transaction_idle_limit_ms, 300000u);
+    EXPECT_EQ(db->idle_limit_ms, 300000u);
 }
 
 TEST_F(Database, ReplayRestoresRowsAndCounters) {

@@ -117,6 +117,14 @@ std::optional<Document> build_count_filter(const Document& condition, int64_t no
     return filter;
 }
 
+bool outbound_address_allowed(const sockaddr* addr) {
+    if (addr == nullptr) return false;
+    if (addr->sa_family == AF_INET)
+        return !refused_v4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
+    if (addr->sa_family == AF_INET6) return !refused_v6(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
+    return false;
+}
+
 std::expected<void, std::string> post_webhook(std::string_view url, const Document& payload) {
     if (!url.starts_with("http://")) return std::unexpected(std::string("only http:// URLs supported"));
     std::string_view rest = url.substr(7);

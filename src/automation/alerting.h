@@ -16,6 +16,8 @@
 #include "base/document.h"
 #include "src/common/engine_stop.h"
 
+struct sockaddr;
+
 namespace tavri {
 class Engine;
 }
@@ -34,6 +36,11 @@ void evaluate_all(Engine& engine);
 // now minus the window; nothing when the query is not an object.
 std::optional<base::Document> build_count_filter(const base::Document& condition, int64_t now);
 bool compare_threshold(int64_t value, int64_t threshold, std::string_view op);
+
+// Whether an outgoing connection may go to this address: unspecified, broadcast, multicast and
+// link-local addresses (cloud metadata lives at 169.254.169.254) are refused, also behind an
+// IPv4-mapped IPv6 form. Webhooks and collection links share this rule.
+bool outbound_address_allowed(const ::sockaddr* addr);
 
 // One HTTP/1.1 POST of the payload's compact JSON to a numeric http:// address; nothing is read.
 // Refuses https and host names (no lookup), CR/LF in the path, and hosts that are unspecified,

@@ -482,7 +482,8 @@ void BlobStore::retire(const std::string& bucket, uint64_t id) {
 EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, const std::string& key,
                                                  std::string_view data, const std::string& content_type,
                                                  std::map<std::string, std::string> metadata,
-                                                 std::optional<std::string> etag) {
+                                                 std::optional<std::string> etag,
+                                                 std::optional<std::string> created_at) {
     if (auto r = validate_bucket_name(bucket); !r) return std::unexpected(r.error());
     const fs::path dir = root_ / bucket;
     std::shared_ptr<BucketIndex> index;
@@ -498,7 +499,7 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     rec.size = data.size();
     rec.content_type = content_type;
     rec.etag = etag ? *etag : blob::md5_etag(data);
-    rec.created_at = blob::utc_timestamp_now();
+    rec.created_at = created_at ? std::move(*created_at) : blob::utc_timestamp_now();
     rec.metadata = std::move(metadata);
 
     std::string payload;

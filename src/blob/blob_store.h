@@ -72,10 +72,12 @@ public:
 
     // Stores one object (creating its bucket) under a fresh id, so a reader never pairs one
     // write's record with another's bytes; the id it replaces is retired once the new one is in
-    // place. `etag` overrides the MD5 tag.
+    // place. `etag` overrides the MD5 tag, `created_at` the time of the write (a rewrite that
+    // changes only the metadata keeps both).
     EngineResult<ObjectMeta> write_object(const std::string& bucket, const std::string& key, std::string_view data,
                                           const std::string& content_type, std::map<std::string, std::string> metadata,
-                                          std::optional<std::string> etag = std::nullopt);
+                                          std::optional<std::string> etag = std::nullopt,
+                                          std::optional<std::string> created_at = std::nullopt);
     // The object's bytes (deciphered, decompressed) and its record.
     EngineResult<std::pair<std::string, ObjectMeta>> read_object(const std::string& bucket, const std::string& key);
 

@@ -76,7 +76,8 @@ public:
 // process-wide by start-up once those subsystems exist. Every hook is optional; an empty hook
 // means the subsystem is absent and the engine goes without it.
 struct EngineServices {
-    // Loads `_links.json` of the directory; its error ends the engine open.
+    // Loads `_links.json` of the directory (an empty path: a table with no file, for in-memory
+    // engines); its error ends the engine open.
     std::function<std::expected<std::shared_ptr<void>, EngineError>(const std::filesystem::path& dir)> load_links;
     // Body of "tavri-alerts": waits on the receiver with the interval, evaluates on each time-out.
     std::function<void(StopReceiver, std::chrono::seconds, std::shared_ptr<class Engine>)> run_alert_loop;
@@ -153,6 +154,8 @@ public:
     // ---- identity and settings -------------------------------------------------------------
     const std::filesystem::path& data_dir() const { return data_dir_; }
     bool in_memory() const { return in_memory_; }
+    // The collection-link table loaded at open (nothing when no loader was installed).
+    const std::shared_ptr<void>& links() const { return links_; }
     bool verbose() const { return verbose_; }
     bool lazy_sync() const { return lazy_sync_.load(); }
     // Switches lazy log sync on for collections opened from now on and for the loaded ones.
@@ -295,6 +298,16 @@ public:
                                                                                     uint64_t limit,
                                                                                     uint64_t snippet_chars,
                                                                                     uint64_t max_snippets);
+
+    // Objects of the blob store ranked by their extracted text (the object index, BM25),
+    // optionally within one bucket: {"bucket", "key", "score"} per hit, best first. Never fails.
+    std::vector<base::Document> search_objects(const std::optional<std::string>& bucket, std::string_view query,
+                                               uint64_t limit) const;
+    // As search_objects, adding "highlights" (snippets of the object's text) where any are found;
+    // objects are read after the index lock is released.
+    std::vector<base::Document> search_objects_highlighted(const std::optional<std::string>& bucket,
+                                                           std::string_view query, uint64_t limit,
+                                                           uint64_t snippet_chars, uint64_t max_snippets) const;
 
     // ---- write-once locks ------------------------------------------------------------------
     std::expected<void, EngineError> worm_lock(std::string_view collection, uint64_t doc_id, uint64_t locked_until);

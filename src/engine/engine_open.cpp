@@ -199,6 +199,12 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open_in_memory() {
     engine->tx_max_idle_ms_ = engine_config::tx_max_idle_secs();
     engine->doc_cache_capacity_.store(DocCache::size_setting());
     engine->snapshot_versions_ = SnapshotVersions::create();
+    // An in-memory database keeps its links in memory only: the table has no file.
+    if (auto& hook = engine_services().load_links) {
+        auto links = hook(fs::path());
+        if (!links) return std::unexpected(links.error());
+        engine->links_ = *links;
+    }
     engine->open_complete_ = true;
     return engine;
 }

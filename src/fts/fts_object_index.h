@@ -88,6 +88,14 @@ public:
 
     static std::string doc_id(const std::string& bucket, const std::string& key) { return bucket + '\t' + key; }
 
+    struct Hit {
+        std::string bucket, key;
+        double score = 0;
+    };
+    // BM25 over the file and resident documents, optionally within one bucket; best first (equal
+    // scores by bucket, then key), at most `limit`. The caller holds the index's read lock.
+    std::vector<Hit> search(const std::optional<std::string>& bucket, std::string_view query, uint64_t limit) const;
+
 private:
     std::optional<FtsIndexFile> file_;
     std::string json_path_, mtidx_path_;

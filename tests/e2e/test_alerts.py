@@ -94,7 +94,12 @@ class AlertWebhookTest(unittest.TestCase):
                     self.assertEqual(v6.posts[0][1], "[::1]:%d" % v6.server_address[1])
                 hist = c.ok({"cmd": "list_alert_history"})
                 self.assertEqual(hist[0]["actions_executed"], ["log", "stderr"] + ["webhook"] * (len(actions) - 2))
+                # The evaluator records the firing in the history before it counts it on the rule.
+                deadline = time.monotonic() + 30
                 rule = c.ok({"cmd": "get_alert", "name": "busy"})
+                while rule["fire_count"] < 1 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    rule = c.ok({"cmd": "get_alert", "name": "busy"})
                 self.assertGreaterEqual(rule["fire_count"], 1)
                 # Every webhook with a url counts as executed: refused ones fail in their thread.
                 self.assertIn("[ALERT] busy: metrics \u2014 3 gte 3", server.log())

@@ -10,6 +10,7 @@ import random
 import shutil
 import signal
 import tempfile
+import threading
 import unittest
 
 from harness import Server, crash_rounds, skip_without_binary
@@ -155,6 +156,76 @@ class RecCrashTest(unittest.TestCase, Checks):
                             c.send_frame(json.dumps({"cmd": "rec", "op": "track", "model": "m",
                                                      "basket_id": in_flight[0], "items": in_flight[1],
                                                      "ts": TS}).encode())
+                finally:
+                    server.stop(signal.SIGKILL)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_eight_tracking_connections_survive_sigkill(self):
+        """Eight connections track at once; the kill lands after a random number of acknowledgements
+        counted over all of them. Every acknowledged basket is back, and so is every one in flight
+        once it is sent again."""
+        rng = random.Random(int(os.environ.get("TAVRI_REC_KILL_SEED", "2")))
+        root = tempfile.mkdtemp(prefix="tavri_rec_crash8_")
+        data = os.path.join(root, "data")
+        acked = {}
+        in_flight = {}  # connection -> (basket id, items) sent but not acknowledged
+        next_ids = [w * 10_000_000 for w in range(8)]
+        lock = threading.Condition()
+        try:
+            for rnd in range(crash_rounds(20)):
+                server = Server(data_dir=data, env=ENV)
+                try:
+                    with Client(server.host, server.port, timeout=120) as c:
+                        for bid, items in list(in_flight.values()):
+                            c.ok({"cmd": "rec", "op": "track", "model": "m", "basket_id": bid, "items": items,
+                                  "ts": TS})
+                            acked[bid] = items
+                        in_flight.clear()
+                        for bid, items in acked.items():
+                            self.assertEqual(c.ok({"cmd": "rec", "op": "track", "model": "m", "basket_id": bid,
+                                                   "items": items, "ts": TS}), {"counted": False}, (rnd, bid))
+                        self.assert_scores(c, [set(v) for v in acked.values()])
+                    target = rng.randint(8, 120)
+                    state = {"acks": 0, "errors": []}
+                    seeds = [rng.random() for _ in range(8)]
+
+                    def track(w):
+                        wrng = random.Random(seeds[w])
+                        try:
+                            with Client(server.host, server.port, timeout=120) as tc:
+                                while True:
+                                    bid, items = next_ids[w], random_basket(wrng)
+                                    next_ids[w] += 1
+                                    with lock:
+                                        in_flight[w] = (bid, items)
+                                    r = tc.call({"cmd": "rec", "op": "track", "model": "m", "basket_id": bid,
+                                                 "items": items, "ts": TS})
+                                    with lock:
+                                        if r != {"ok": True, "data": {"counted": True}}:
+                                            state["errors"].append(r)
+                                            lock.notify_all()
+                                            return
+                                        del in_flight[w]
+                                        acked[bid] = items
+                                        state["acks"] += 1
+                                        lock.notify_all()
+                        except (OSError, ConnectionError, AssertionError, ValueError):
+                            return  # the server went away
+
+                    threads = [threading.Thread(target=track, args=(w,), daemon=True) for w in range(8)]
+                    for t in threads:
+                        t.start()
+                    with lock:
+                        while state["acks"] < target and not state["errors"]:
+                            if not server.alive():
+                                break
+                            lock.wait(0.05)
+                    self.assertEqual(state["errors"], [], rnd)
+                    server.proc.send_signal(signal.SIGKILL)
+                    server.proc.wait(60)
+                    for t in threads:
+                        t.join(120)
                 finally:
                     server.stop(signal.SIGKILL)
         finally:

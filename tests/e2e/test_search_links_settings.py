@@ -56,13 +56,13 @@ class SearchAndLinksTest(unittest.TestCase):
         with self.client() as c:
             self.assertEqual(c.ok({"cmd": "list_links"}), [])
             cases = [
-                ({"cmd": "unlink_collection", "collection": "remote"}, "no such linked collection remote"),
+                ({"cmd": "unlink_collection", "collection": "remote"}, 'no such linked collection "remote"'),
                 ({"cmd": "unlink_collection", "collection": ""}, "missing 'collection'"),
                 ({"cmd": "link_collection", "collection": "", "url": "tavri://h:1/db/c"},
                  "missing 'collection' (the local link name)"),
                 ({"cmd": "link_collection", "collection": "remote", "url": ""}, "missing 'url'"),
                 ({"cmd": "link_collection", "collection": "remote", "url": "tavri://h:1/db/c"},
-                 "collection links are not supported by this server"),
+                 'invalid query: link URL collection path must be a single segment \u2014 got "db/c"'),
             ]
             for req, error in cases:
                 self.assertEqual(c.call(req).get("error"), error, req)

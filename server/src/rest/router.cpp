@@ -15,6 +15,10 @@
 #include "server/src/rest/auth_endpoints.h"
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/metrics.h"
+#include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_documents.h"
+#include "server/src/rest/postgrest_sql.h"
+#include "server/src/rest/postgrest_tsdb.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/sql_endpoint.h"
@@ -130,9 +134,9 @@ bool admin_only(std::string_view m, const Segments& s) {
     return false;
 }
 
-bool read_role_may(std::string_view m, const Segments& s, bool tsdb) {
+bool read_role_may(std::string_view m, const Segments& s, bool tsdb, bool sql_table) {
     bool rest_table = is(s, {"rest", "v1", ""});
-    if (tsdb) return m == "GET";
+    if (tsdb || sql_table) return m == "GET";
     if (m == "GET") return true;
     if (m == "HEAD") return s.size() >= 2 && s[0] == "api" && s[1] == "storage";
     if (m == "POST")
@@ -182,11 +186,41 @@ http::Response backup(const RestState& ctx) {
 
 // The read gate of objects that are not document collections (buckets, tables, series).
 std::optional<http::Response> read_gate(Engine& engine, std::string_view object, const RequestIdentity& who) {
-    auto d = rules::resolve_read_rule(engine, object, who);
-    if (d.kind == rules::ReadDecision::Kind::Denied) return error_response(403, "access denied: read on this object is not allowed");
-    if (d.kind == rules::ReadDecision::Kind::RowFilter)
-        return error_response(403, "access denied: a row-level read rule cannot be applied to this engine, so the read is refused");
+    if (auto refused = postgrest::read_rule_refusal(engine, object, who)) return error_response(refused->status, refused->message);
     return std::nullopt;
+}
+
+// /rest/v1/<name>: the time series of the measurement under the "tsdb" profile, else the SQL
+// table of that name, else the document collection. Other methods end in the router's 404.
+http::Response postgrest_route(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
+                               const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
+    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    if (tsdb) {
+        if (m == "GET") {
+            if (auto refused = read_gate(*ctx.engine, name, who)) return *refused;
+            return with_cors(postgrest_tsdb::read_points(ctx.database, name, query));
+        }
+        if (m == "POST") return with_cors(postgrest_tsdb::write_points(ctx.database, name, req.body));
+        if (m == "PATCH" || m == "DELETE")
+            return with_cors(postgrest_tsdb::error_reply(
+                405, "the time-series engine is append-only; expire data with retention, not per-point PATCH/DELETE"));
+        return error_response(404, "not found");
+    }
+    if (sql_table) {
+        if (m == "GET") {
+            if (auto refused = read_gate(*ctx.engine, name, who)) return *refused;
+            return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who));
+        }
+        if (m == "POST") return with_cors(postgrest_sql::insert_rows(ctx.database, name, req));
+        if (m == "PATCH") return with_cors(postgrest_sql::update_rows(ctx.database, name, req));
+        if (m == "DELETE") return with_cors(postgrest_sql::delete_rows(ctx.database, name, req));
+        return error_response(404, "not found");
+    }
+    if (m == "GET") return with_cors(postgrest::read_documents(name, req, *ctx.engine, who));
+    if (m == "POST") return with_cors(postgrest::insert_documents(name, req, *ctx.engine, who));
+    if (m == "PATCH") return with_cors(postgrest::update_documents(name, req, *ctx.engine, who));
+    if (m == "DELETE") return with_cors(postgrest::delete_documents(name, req, *ctx.engine, who));
+    return error_response(404, "not found");
 }
 
 ApiResult dispatch_api(std::string_view m, const Segments& s, const http::Request& req, const RestState& ctx,
@@ -359,9 +393,11 @@ http::Response route(const http::Request& req, const RestState& state) {
     bool tsdb = false;
     if (const std::string* ap = req.header("accept-profile")) tsdb = *ap == "tsdb";
     else if (const std::string* cp = req.header("content-profile")) tsdb = *cp == "tsdb";
+    bool rest_table = is(s, {"rest", "v1", ""});
+    bool sql_table = rest_table && !tsdb && postgrest_sql::is_sql_table(ctx.database, s[2]);
     if (role && *role != Role::Admin) {
         bool refused = admin_only(m, s);
-        if (!refused && *role != Role::ReadWrite) refused = !read_role_may(m, s, tsdb);
+        if (!refused && *role != Role::ReadWrite) refused = !read_role_may(m, s, tsdb, sql_table);
         if (refused) return error_response(403, "insufficient privileges for this operation");
     }
 
@@ -374,6 +410,7 @@ http::Response route(const http::Request& req, const RestState& state) {
             if (auto refused = read_gate(*ctx.engine, s[2], who)) return *refused;
         return error_response(400, "blob store is not available");
     }
+    if (rest_table) return postgrest_route(m, s[2], tsdb, sql_table, req, ctx, who);
     bool matched = false;
     ApiResult result = dispatch_api(m, s, req, ctx, who, matched);
     if (!matched) return error_response(404, "not found");

@@ -85,7 +85,9 @@ bool is_hex64(std::string_view s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now) {
+// `check_body` false: only the head is known, so a declared digest is taken as the payload hash
+// (payload_matches compares it with the body once read).
+bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now, bool check_body = true) {
     const std::string* auth = r.header("authorization");
     if (!auth || auth->size() < 16 || !auth->starts_with("AWS4-HMAC-SHA256")) return false;
     std::string_view v = *auth;
@@ -116,7 +118,7 @@ bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now
     std::string payload;
     if (const std::string* h = r.header("x-amz-content-sha256")) {
         if (h->starts_with("STREAMING-")) return false;
-        if (is_hex64(*h)) {
+        if (is_hex64(*h) && check_body) {
             std::string body_hash = hex_encode(sha256(r.body));
             std::string given = *h;
             std::transform(given.begin(), given.end(), given.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -231,6 +233,23 @@ bool authenticate(const http::Request& request, const std::unordered_map<std::st
                   const S3Credentials& credentials, int64_t now) {
     if (!query.empty() && query.contains("X-Amz-Signature")) return presigned_form(request, query, credentials, now);
     return header_form(request, credentials, now);
+}
+
+HeadAuth authenticate_head(const http::Request& head, const std::unordered_map<std::string, std::string>& query,
+                           const S3Credentials& credentials, int64_t now) {
+    if (!query.empty() && query.contains("X-Amz-Signature"))
+        return presigned_form(head, query, credentials, now) ? HeadAuth::Accepted : HeadAuth::Refused;
+    const std::string* declared = head.header("x-amz-content-sha256");
+    if (!declared) return HeadAuth::NeedsBody;
+    return header_form(head, credentials, now, false) ? HeadAuth::Accepted : HeadAuth::Refused;
+}
+
+bool payload_matches(const http::Request& request) {
+    const std::string* h = request.header("x-amz-content-sha256");
+    if (!h || !is_hex64(*h)) return true;
+    std::string given = *h;
+    std::transform(given.begin(), given.end(), given.begin(), [](unsigned char c) { return std::tolower(c); });
+    return equal_constant_time(given, hex_encode(sha256(request.body)));
 }
 
 }  // namespace tavri::s3::auth

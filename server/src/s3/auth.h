@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,17 @@ std::optional<int64_t> amz_time(std::string_view text);
 // query map; `now` the wall-clock time in seconds since 1970.
 bool authenticate(const http::Request& request, const std::unordered_map<std::string, std::string>& query,
                   const S3Credentials& credentials, int64_t now);
+
+enum class HeadAuth { Refused, Accepted, NeedsBody };
+
+// The check on a request's head alone, before any body byte is read: presigned URLs and signed
+// heads that declare their payload (a digest or UNSIGNED-PAYLOAD) are decided here; a signed head
+// without x-amz-content-sha256 needs the body (NeedsBody: read it under a small cap, then call
+// authenticate). An Accepted head that declared a digest still needs payload_matches.
+HeadAuth authenticate_head(const http::Request& head, const std::unordered_map<std::string, std::string>& query,
+                           const S3Credentials& credentials, int64_t now);
+// The body's SHA-256 equals the declared x-amz-content-sha256 digest (true when none was declared).
+bool payload_matches(const http::Request& request);
 
 }  // namespace auth
 }  // namespace tavri::s3

@@ -1,0 +1,32 @@
+// Routing of commands on linked collections: the dispatcher hands every request whose
+// `collection` names a link here. Only the document CRUD commands pass; the link's URL picks the
+// adapter (tavri://, http(s)://, csv:// or file://*.csv), and its answer becomes the reply in
+// the connection's reply format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/document.h"
+#include "src/links/links.h"
+
+namespace tavri::server::fdw {
+
+struct RouteContext {
+    // The data directory root: CSV files of links live under "{data_root}/_csv".
+    std::string data_root;
+    // Whether the connection has an open document transaction (writes through a link are refused).
+    bool in_transaction = false;
+};
+
+// The reply bytes of one command on a linked collection.
+std::string route_linked_command(std::string_view command, const links::LinkConfig& link,
+                                 const base::Document& request, const RouteContext& ctx);
+
+// The twelve commands a link carries.
+bool is_proxied_command(std::string_view command);
+// The commands among them that only read.
+bool is_read_command(std::string_view command);
+
+}  // namespace tavri::server::fdw

@@ -1,0 +1,52 @@
+#include "server/src/pg/backend.h"
+
+namespace tavri::pg {
+
+std::string command_tag(const StatementDescriptor& d, uint64_t n) {
+    using K = StatementDescriptor::Kind;
+    switch (d.kind) {
+        case K::Select: return "SELECT " + std::to_string(n);
+        case K::Insert: return "INSERT 0 " + std::to_string(n);
+        case K::Update: return "UPDATE " + std::to_string(n);
+        case K::Delete: return "DELETE " + std::to_string(n);
+        case K::Begin: return "BEGIN";
+        case K::Commit: return "COMMIT";
+        case K::Rollback: return "ROLLBACK";
+        case K::Savepoint: return "SAVEPOINT";
+        case K::Release: return "RELEASE";
+        case K::Call: return "CALL";
+        case K::Ddl: return d.ddl_tag;
+    }
+    return d.ddl_tag;
+}
+
+std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
+    using K = sql::SqlErrorKind;
+    const char* code = "XX000";
+    switch (e.kind) {
+        case K::Io: code = "58030"; break;
+        case K::Serialization: code = "XX000"; break;
+        case K::LockTimeout: code = "55P03"; break;
+        case K::TransactionExpired: code = "25P03"; break;
+        case K::CorruptStorage: code = "XX001"; break;
+        case K::NoSuchTable: code = "42P01"; break;
+        case K::TableExists: code = "42P07"; break;
+        case K::TableLimit: code = "53400"; break;
+        case K::IndexExists: code = "42710"; break;
+        case K::NoSuchIndex: code = "42704"; break;
+        case K::SchemaMismatch: code = e.text.find("NOT NULL") != std::string::npos ? "23502" : "42804"; break;
+        case K::ValueTooLong: code = "22001"; break;
+        case K::OutOfRange: code = "22003"; break;
+        case K::Parse: code = "42601"; break;
+        case K::Unsupported: code = "0A000"; break;
+        case K::NoSuchColumn: code = "42703"; break;
+        case K::Evaluation: code = "XX000"; break;
+        case K::DuplicateKey: code = "23505"; break;
+        case K::ForeignKey: code = "23503"; break;
+        case K::NoSuchView: code = "42704"; break;
+        case K::NoSuchProcedure: code = "42704"; break;
+    }
+    return {e.message(), code};
+}
+
+}  // namespace tavri::pg

@@ -1,0 +1,64 @@
+// What the PostgreSQL front end needs of one SQL database: execution with the connection's
+// transaction slot, the read-only test, statement descriptors, parameter-type inference and the
+// catalog listings the catalog answers read. The server binds it to the SQL engine (sql_backend);
+// tests bind it to a small stand-in. One backend per database, shared by its sessions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/src/catalog.h"
+#include "sql/src/error.h"
+#include "sql/src/statement_result.h"
+#include "sql/src/types.h"
+
+namespace tavri::pg {
+
+// One statement of a text as the command tag needs it.
+struct StatementDescriptor {
+    enum class Kind : uint8_t { Select, Insert, Update, Delete, Begin, Commit, Rollback, Savepoint, Release, Call, Ddl };
+    Kind kind = Kind::Select;
+    std::string ddl_tag;  // "CREATE TABLE", ... for Ddl
+};
+
+// "SELECT n", "INSERT 0 n", "UPDATE n", "DELETE n", "BEGIN", ..., or the DDL's own tag.
+std::string command_tag(const StatementDescriptor& d, uint64_t n);
+
+class SqlBackend {
+  public:
+    virtual ~SqlBackend() = default;
+    // Runs every statement of `sql`; `tx` names the open transaction and is updated: set while a
+    // transaction stays open, cleared when none is (and on every error, which rolls it back).
+    virtual sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& sql,
+                                                                      const std::vector<sql::Value>& params,
+                                                                      std::optional<uint64_t>& tx) = 0;
+    // Drops an open transaction and its row locks; an unknown id is no error.
+    virtual void abort_transaction(uint64_t id) = 0;
+    // True when every statement of the text only reads (queries and SHOW-type statements).
+    virtual sql::SqlResult<bool> parse_read_only(const std::string& sql) = 0;
+    // One descriptor per statement of the text, or its parse or planning error.
+    virtual sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& sql) = 0;
+    // The declared OIDs, completed by what the statement's tables say of each placeholder.
+    virtual std::vector<uint32_t> infer_parameter_types(const std::string& sql, std::vector<uint32_t> declared) = 0;
+
+    // Catalog reads, each under the database's catalog lock for its own call.
+    virtual std::vector<sql::Table> list_tables() = 0;
+    virtual std::vector<std::pair<std::string, std::string>> list_views() = 0;
+    virtual std::vector<sql::IndexDef> list_indexes() = 0;
+    virtual std::optional<sql::Table> table_def(const std::string& name) = 0;
+    virtual sql::SqlResult<uint64_t> table_store(const std::string& name) = 0;
+};
+
+// Opens (or finds) the backend of a database by name: "" and "postgres" name the default one.
+// The error text is sent to the client as FATAL 3D000.
+using BackendResolver = std::expected<std::shared_ptr<SqlBackend>, std::string> (*)(const std::string& database);
+
+// (message, SQLSTATE) of an engine error: the display text unchanged and the code of its kind.
+std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e);
+
+}  // namespace tavri::pg

@@ -1,0 +1,283 @@
+#include "server/src/pg/catalog.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include "server/src/pg/types.h"
+
+namespace tavri::pg_catalog {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim_blank(std::string_view s) {
+    size_t b = 0, e = s.size();
+    auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (b < e && sp(s[b])) ++b;
+    while (e > b && sp(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string strip_ends(std::string s, char q) {
+    while (!s.empty() && s.front() == q) s.erase(s.begin());
+    while (!s.empty() && s.back() == q) s.pop_back();
+    return s;
+}
+
+// Removes one pair of surrounding quotes layer by layer: every leading and trailing `q`.
+std::string unquote(std::string s, char q) { return strip_ends(std::move(s), q); }
+
+pg::PgOutcome command(std::string tag) { return pg::PgOutcome::command(std::move(tag)); }
+
+}  // namespace
+
+int32_t backend_pid() { return static_cast<int32_t>(::getpid()); }
+
+std::string normalize(std::string_view text) {
+    std::string lowered;
+    bool ascii = true;
+    for (unsigned char c : text)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        lowered = ascii_lower(text);
+    } else {
+        // Full Unicode lower-casing with the root locale, then back to UTF-8.
+        std::u16string wide(text.size() + 1, u'\0');
+        int32_t wlen = 0;
+        UErrorCode err = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wlen, text.data(),
+                             static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+        wide.resize(U_SUCCESS(err) ? static_cast<size_t>(wlen) : 0);
+        std::u16string low(wide.size() * 3 + 1, u'\0');
+        err = U_ZERO_ERROR;
+        int32_t llen = u_strToLower(low.data(), static_cast<int32_t>(low.size()), wide.data(),
+                                    static_cast<int32_t>(wide.size()), "", &err);
+        low.resize(U_SUCCESS(err) ? static_cast<size_t>(llen) : 0);
+        lowered.resize(low.size() * 3 + 1);
+        int32_t olen = 0;
+        err = U_ZERO_ERROR;
+        u_strToUTF8(lowered.data(), static_cast<int32_t>(lowered.size()), &olen, low.data(),
+                    static_cast<int32_t>(low.size()), &err);
+        lowered.resize(U_SUCCESS(err) ? static_cast<size_t>(olen) : 0);
+    }
+    // White-space runs become one blank; leading white space goes.
+    std::string out;
+    out.reserve(lowered.size());
+    bool in_space = false;
+    for (int32_t i = 0; i < static_cast<int32_t>(lowered.size());) {
+        int32_t start = i;
+        UChar32 cp;
+        U8_NEXT(lowered.data(), i, static_cast<int32_t>(lowered.size()), cp);
+        bool space = cp >= 0 && (u_isUWhiteSpace(cp) || (cp >= 9 && cp <= 13) || cp == 32);
+        if (space) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !out.empty()) out.push_back(' ');
+        in_space = false;
+        out.append(lowered, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    }
+    while (!out.empty() && (out.back() == ';' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> settings_rows(const std::string& user, bool read_only,
+                                                               bool superuser) {
+    return {
+        {"server_version", std::string(kServerVersion)},
+        {"server_encoding", "UTF8"},
+        {"client_encoding", "UTF8"},
+        {"DateStyle", "ISO, MDY"},
+        {"IntervalStyle", "postgres"},
+        {"TimeZone", "UTC"},
+        {"integer_datetimes", "on"},
+        {"standard_conforming_strings", "on"},
+        {"session_authorization", user},
+        {"is_superuser", superuser ? "on" : "off"},
+        {"search_path", "public"},
+        {"transaction_isolation", "read committed"},
+        {"default_transaction_isolation", "read committed"},
+        {"transaction_read_only", read_only ? "on" : "off"},
+        {"default_transaction_read_only", read_only ? "on" : "off"},
+    };
+}
+
+std::optional<std::string> lookup_setting(const pg::PgSession& s, std::string_view name) {
+    std::string key = ascii_lower(name);
+    if (auto it = s.settings.find(key); it != s.settings.end()) return it->second;
+    for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin))
+        if (ascii_lower(n) == key) return v;
+    return std::nullopt;
+}
+
+pg::PgOutcome text_result(const std::vector<std::string>& names, std::vector<sql::Row> rows) {
+    std::vector<pg::ColumnDesc> cols;
+    for (const auto& n : names) cols.push_back(pg::ColumnDesc{n, pg_types::kText, -1, 0});
+    std::string tag = "SELECT " + std::to_string(rows.size());
+    return pg::PgOutcome::make_rows(std::move(cols), std::move(rows), std::move(tag));
+}
+
+pg::PgOutcome typed_result(const std::vector<std::pair<std::string, uint32_t>>& columns, std::vector<sql::Row> rows) {
+    std::vector<pg::ColumnDesc> cols;
+    for (const auto& [n, oid] : columns) cols.push_back(pg::ColumnDesc{n, oid, pg_types::type_len(oid), 0});
+    std::string tag = "SELECT " + std::to_string(rows.size());
+    return pg::PgOutcome::make_rows(std::move(cols), std::move(rows), std::move(tag));
+}
+
+namespace {
+
+std::optional<std::string> literal_after(std::string_view raw, size_t at) {
+    while (at < raw.size() && (raw[at] == ' ' || (raw[at] >= '\t' && raw[at] <= '\r'))) ++at;
+    if (at >= raw.size() || raw[at] != '\'') return std::nullopt;
+    size_t end = raw.find('\'', at + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(raw.substr(at + 1, end - at - 1));
+}
+
+}  // namespace
+
+std::optional<std::string> like_literal(std::string_view raw, std::string_view key) {
+    std::string low = ascii_lower(raw);
+    std::string needle = std::string(key) + " like ";
+    for (size_t p = low.find(needle); p != std::string::npos; p = low.find(needle, p + 1))
+        if (auto lit = literal_after(raw, p + needle.size())) return lit;
+    return std::nullopt;
+}
+
+std::optional<std::string> equals_literal(std::string_view raw, std::string_view key) {
+    std::string low = ascii_lower(raw);
+    std::string needle = std::string(key) + " = ";
+    size_t p = low.find(needle);
+    if (p == std::string::npos) return std::nullopt;
+    return literal_after(raw, p + needle.size());
+}
+
+namespace {
+
+std::vector<UChar32> code_points(std::string_view s) {
+    std::vector<UChar32> out;
+    for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+        UChar32 cp;
+        U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), cp);
+        out.push_back(cp < 0 ? 0xFFFD : cp);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool like_match(std::string_view pattern, std::string_view name) {
+    auto p = code_points(pattern), n = code_points(name);
+    size_t pi = 0, ni = 0;
+    std::optional<size_t> star_p, star_n;
+    while (ni < n.size()) {
+        if (pi < p.size() && p[pi] == '%') {
+            star_p = ++pi;
+            star_n = ni;
+        } else if (pi < p.size() && (p[pi] == '_' || p[pi] == n[ni])) {
+            ++pi;
+            ++ni;
+        } else if (star_p) {
+            pi = *star_p;
+            ni = ++*star_n;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '%') ++pi;
+    return pi == p.size();
+}
+
+Answer session_command(pg::PgSession& s, const std::string& text) {
+    std::string norm = normalize(text);
+    if (norm.empty()) return std::optional<std::vector<pg::PgOutcome>>();
+    if (s.failed) {
+        if (norm == "end" || norm == "abort" || norm == "commit" || norm == "rollback" || starts_with(norm, "commit ") ||
+            starts_with(norm, "rollback ")) {
+            s.failed = false;
+            if (s.tx_id) {
+                uint64_t id = *s.tx_id;
+                s.tx_id.reset();
+                s.engine->abort_transaction(id);
+            }
+            return std::optional(std::vector{command("ROLLBACK")});
+        }
+        return std::optional<std::vector<pg::PgOutcome>>();
+    }
+    if (starts_with(norm, "set ")) {
+        std::string rest = norm.substr(4);
+        for (bool again = true; again;) {
+            again = false;
+            if (starts_with(rest, "session ")) rest = rest.substr(8), again = true;
+            if (starts_with(rest, "local ")) rest = rest.substr(6), again = true;
+        }
+        size_t sep = rest.find('=');
+        size_t skip = 1;
+        if (sep == std::string::npos) {
+            sep = rest.find(" to ");
+            skip = 4;
+        }
+        if (sep != std::string::npos) {
+            std::string name = ascii_lower(unquote(trim_blank(rest.substr(0, sep)), '"'));
+            std::string value = unquote(unquote(trim_blank(rest.substr(sep + skip)), '\''), '"');
+            s.settings[name] = value;
+        }
+        return std::optional(std::vector{command("SET")});
+    }
+    if (starts_with(norm, "reset ")) {
+        std::string name = ascii_lower(trim_blank(norm.substr(6)));
+        if (name == "all")
+            s.settings.clear();
+        else
+            s.settings.erase(name);
+        return std::optional(std::vector{command("RESET")});
+    }
+    if (starts_with(norm, "discard ")) {
+        s.settings.clear();
+        s.portals.clear();
+        s.statements.clear();
+        return std::optional(std::vector{command("DISCARD ALL")});
+    }
+    if (starts_with(norm, "show ")) {
+        std::string rest = trim_blank(norm.substr(5));
+        static constexpr std::string_view kEngineShows[] = {"tables", "views",     "index",  "procedures",
+                                                            "columns", "databases", "create "};
+        bool engine_show = false;
+        for (auto w : kEngineShows)
+            if (starts_with(rest, w)) engine_show = true;
+        if (!engine_show) {
+            std::string name = unquote(rest, '"');
+            if (name == "all") {
+                std::vector<sql::Row> rows;
+                for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin)) {
+                    auto it = s.settings.find(ascii_lower(n));
+                    rows.push_back({sql::Value::text(n), sql::Value::text(it != s.settings.end() ? it->second : v),
+                                    sql::Value::text("")});
+                }
+                return std::optional(std::vector{text_result({"name", "setting", "description"}, std::move(rows))});
+            }
+            auto v = lookup_setting(s, name);
+            if (!v)
+                return std::unexpected(
+                    pg::PgError{"42704", "unrecognized configuration parameter \"" + name + "\""});
+            std::vector<sql::Row> rows{{sql::Value::text(*v)}};
+            return std::optional(std::vector{text_result({name}, std::move(rows))});
+        }
+    }
+    return answer_catalog_query(s, norm, text);
+}
+
+}  // namespace tavri::pg_catalog

@@ -1,0 +1,613 @@
+// Recognition of catalog queries and the answers built without the SQL engine: session
+// functions, driver probes, JDBC metadata shapes, selects from one emulated pg_catalog relation
+// and psql's listings; everything else that reads the catalogs is refused with 0A000.
+#include <algorithm>
+#include <cstdio>
+
+#include "server/src/pg/catalog.h"
+#include "server/src/pg/catalog_relations.h"
+#include "server/src/pg/types.h"
+
+namespace tavri::pg_catalog {
+
+namespace {
+
+using pg::PgOutcome;
+using V = sql::Value;
+
+V i(int64_t v) { return V::integer(v); }
+V b(bool v) { return V::boolean(v); }
+V t(std::string v) { return V::text(std::move(v)); }
+V null() { return V(); }
+
+bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string trim(std::string_view s) {
+    size_t a = 0, e = s.size();
+    auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (a < e && sp(s[a])) ++a;
+    while (e > a && sp(s[e - 1])) --e;
+    return std::string(s.substr(a, e - a));
+}
+
+std::string strip_char(std::string s, char c) {
+    while (!s.empty() && s.front() == c) s.erase(s.begin());
+    while (!s.empty() && s.back() == c) s.pop_back();
+    return s;
+}
+
+Answer answer(PgOutcome o) { return std::optional(std::vector{std::move(o)}); }
+Answer no_answer() { return std::optional<std::vector<PgOutcome>>(); }
+
+void log_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Items of a select list: commas outside quotes and parentheses split.
+std::vector<std::string> select_items(std::string_view list) {
+    std::vector<std::string> out;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t k = 0; k < list.size(); ++k) {
+        char c = list[k];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(std::string(list.substr(start, k - start)));
+            start = k + 1;
+        }
+    }
+    out.push_back(std::string(list.substr(start)));
+    return out;
+}
+
+struct Item {
+    std::string expr;
+    std::optional<std::string> alias;
+};
+
+Item split_item(const std::string& raw_item) {
+    std::string item = trim(raw_item);
+    size_t as = item.find(" as ");
+    if (as == std::string::npos) return {item, std::nullopt};
+    return {trim(item.substr(0, as)), strip_char(trim(item.substr(as + 4)), '"')};
+}
+
+std::string select_list(std::string_view norm) {
+    std::string_view rest = norm.substr(7);
+    size_t from = rest.find(" from ");
+    return std::string(from == std::string_view::npos ? rest : rest.substr(0, from));
+}
+
+// Step 1: select of session functions only, without FROM or WHERE.
+std::optional<PgOutcome> session_functions(const pg::PgSession& s, const std::string& norm) {
+    if (norm.size() < 7 || !starts_with(norm, "select ")) return std::nullopt;
+    std::string_view rest = std::string_view(norm).substr(7);
+    if (contains(rest, " from ") || contains(rest, " where ")) return std::nullopt;
+    std::vector<std::pair<std::string, uint32_t>> cols;
+    sql::Row row;
+    for (const auto& raw_item : select_items(rest)) {
+        Item it = split_item(raw_item);
+        while (starts_with(it.expr, "pg_catalog.")) it.expr = it.expr.substr(11);
+        const std::string& e = it.expr;
+        V value;
+        uint32_t oid = pg_types::kText;
+        if (e == "user" || e == "current_user" || e == "session_user" || e == "current_role") {
+            value = t(s.user);
+        } else if (e == "version()" || e == "current_setting('server_version')") {
+            value = t(std::string(kServerVersion));
+        } else if (e == "current_schema" || e == "current_schema()") {
+            value = t("public");
+        } else if (e == "current_catalog" || e == "current_database()") {
+            value = t(s.database);
+        } else if (e == "pg_backend_pid()") {
+            value = i(backend_pid());
+            oid = pg_types::kInt8;
+        } else {
+            return std::nullopt;
+        }
+        std::string name = it.alias ? *it.alias : e;
+        if (!it.alias)
+            while (name.size() >= 2 && name.ends_with("()")) name.resize(name.size() - 2);
+        cols.emplace_back(std::move(name), oid);
+        row.push_back(std::move(value));
+    }
+    return typed_result(cols, {std::move(row)});
+}
+
+// The text with string literals and comments blanked out, so names are only looked for where
+// they are names.
+std::string without_literals(std::string_view s) {
+    std::string out(s);
+    size_t k = 0;
+    while (k < out.size()) {
+        if (out[k] == '\'') {
+            size_t e = out.find('\'', k + 1);
+            size_t end = e == std::string::npos ? out.size() : e + 1;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            k = end;
+        } else if (out.compare(k, 2, "--") == 0) {
+            size_t e = out.find('\n', k);
+            size_t end = e == std::string::npos ? out.size() : e;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            k = end;
+        } else if (out.compare(k, 2, "/*") == 0) {
+            size_t e = out.find("*/", k + 2);
+            size_t end = e == std::string::npos ? out.size() : e + 2;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            k = end;
+        } else {
+            ++k;
+        }
+    }
+    return out;
+}
+
+bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || (c & 0x80); }
+
+// Step 2: the statement names a catalog relation (a whole name, outside literals and comments),
+// or a name in the pg_catalog or information_schema schema.
+bool passes_gate(std::string_view norm) {
+    static constexpr std::string_view kNames[] = {
+        "pg_class",     "pg_attribute", "pg_attrdef",   "pg_constraint",     "pg_description", "pg_enum",
+        "pg_namespace", "pg_type",      "pg_range",     "pg_database",       "pg_index",       "pg_proc",
+        "pg_roles",     "pg_authid",    "pg_settings",  "pg_tablespace",     "pg_extension",   "pg_trigger",
+        "pg_sequence",  "pg_collation", "pg_publication", "pg_foreign_server", "pg_inherits",  "pg_am"};
+    std::string text = without_literals(norm);
+    size_t k = 0;
+    while (k < text.size()) {
+        if (!name_char(text[k])) {
+            ++k;
+            continue;
+        }
+        size_t start = k;
+        while (k < text.size() && name_char(text[k])) ++k;
+        std::string_view word = std::string_view(text).substr(start, k - start);
+        bool dotted = k < text.size() && text[k] == '.';
+        if (dotted && (word == "pg_catalog" || word == "information_schema")) return true;
+        for (auto n : kNames)
+            if (word == n) return true;
+    }
+    return false;
+}
+
+// ---- metadata answers ----
+
+std::string table_pattern(const std::string& raw, std::string_view like_key) {
+    return like_literal(raw, like_key).value_or("%");
+}
+
+std::vector<sql::Table> live_tables(pg::SqlBackend& db) {
+    auto tables = db.list_tables();
+    for (auto& tb : tables) tb = tb.without_dropped_columns();
+    return tables;
+}
+
+PgOutcome table_list(pg::PgSession& s, const std::string& norm, const std::string& raw) {
+    std::string pattern = table_pattern(raw, "relname");
+    std::vector<std::pair<std::string, std::string>> found;
+    if (contains(norm, "relkind = 'r'"))
+        for (const auto& tb : s.engine->list_tables())
+            if (like_match(pattern, tb.name)) found.emplace_back(tb.name, "TABLE");
+    if (contains(norm, "relkind = 'v'"))
+        for (const auto& [name, _] : s.engine->list_views())
+            if (like_match(pattern, name)) found.emplace_back(name, "VIEW");
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
+    std::vector<sql::Row> rows;
+    for (auto& [name, type] : found)
+        rows.push_back({null(), t("public"), t(name), t(type), null(), t(""), t(""), t(""), t(""), t("")});
+    return text_result({"table_cat", "table_schem", "table_name", "table_type", "remarks", "type_cat", "type_schem",
+                        "type_name", "self_referencing_col_name", "ref_generation"},
+                       std::move(rows));
+}
+
+PgOutcome column_list(pg::PgSession& s, const std::string& raw) {
+    std::string tp = table_pattern(raw, "relname"), cp = table_pattern(raw, "attname");
+    std::vector<sql::Row> rows;
+    for (const auto& tb : live_tables(*s.engine)) {
+        if (!like_match(tp, tb.name)) continue;
+        int64_t counter = 0;
+        for (const auto& c : tb.columns) {
+            ++counter;
+            if (!like_match(cp, c.name)) continue;
+            uint32_t oid = column_type_oid(c);
+            rows.push_back({t("public"), t(tb.name), t(c.name), i(oid), b(!c.nullable),
+                            i(c.max_len ? static_cast<int64_t>(*c.max_len) + 4 : -1), i(pg_types::type_len(oid)), i(-1),
+                            i(counter), null(), null(), null(), null(), i(0), t("b")});
+        }
+    }
+    return typed_result({{"nspname", 25}, {"relname", 25}, {"attname", 25}, {"atttypid", 26}, {"attnotnull", 16},
+                         {"atttypmod", 23}, {"attlen", 21}, {"typtypmod", 23}, {"attnum", 23}, {"attidentity", 18},
+                         {"attgenerated", 18}, {"adsrc", 25}, {"description", 25}, {"typbasetype", 26},
+                         {"typtype", 18}},
+                        std::move(rows));
+}
+
+int64_t fk_rule(sql::ForeignKeyAction a) {
+    switch (a) {
+        case sql::ForeignKeyAction::Cascade: return 0;
+        case sql::ForeignKeyAction::SetNull: return 2;
+        case sql::ForeignKeyAction::NoAction: break;
+    }
+    return 3;
+}
+
+PgOutcome foreign_keys(pg::PgSession& s, const std::string& raw) {
+    auto pat = [&](std::string_view key) {
+        auto e = equals_literal(raw, key);
+        return e ? e : like_literal(raw, key);
+    };
+    auto fk_pat = pat("fkt.relname"), pk_pat = pat("pkt.relname");
+    std::vector<sql::Row> rows;
+    for (const auto& tb : s.engine->list_tables()) {
+        if (fk_pat && !like_match(*fk_pat, tb.name)) continue;
+        int64_t counter = 0;
+        for (const auto& fk : tb.foreign_keys) {
+            ++counter;
+            if (pk_pat && !like_match(*pk_pat, fk.parent_table)) continue;
+            std::string ref = fk.parent_column;
+            if (ref.empty()) {
+                if (auto parent = s.engine->table_def(fk.parent_table)) {
+                    auto pk = parent->primary_key_positions();
+                    if (!pk.empty()) ref = parent->columns[pk[0]].name;
+                }
+            }
+            rows.push_back({null(), t("public"), t(fk.parent_table), t(ref), null(), t("public"), t(tb.name),
+                            t(fk.column), i(counter), i(fk_rule(fk.on_update)), i(fk_rule(fk.on_delete)),
+                            t(tb.name + "_" + fk.column + "_fkey"), t(fk.parent_table + "_pkey"), i(7)});
+        }
+    }
+    return typed_result({{"pktable_cat", 25}, {"pktable_schem", 25}, {"pktable_name", 25}, {"pkcolumn_name", 25},
+                         {"fktable_cat", 25}, {"fktable_schem", 25}, {"fktable_name", 25}, {"fkcolumn_name", 25},
+                         {"key_seq", 21}, {"update_rule", 21}, {"delete_rule", 21}, {"fk_name", 25}, {"pk_name", 25},
+                         {"deferrability", 21}},
+                        std::move(rows));
+}
+
+std::string key_pattern(const std::string& raw) {
+    if (auto l = like_literal(raw, "relname")) return *l;
+    if (auto e = equals_literal(raw, "ct.relname")) return *e;
+    return "%";
+}
+
+PgOutcome primary_keys(pg::PgSession& s, const std::string& raw) {
+    std::string pattern = key_pattern(raw);
+    std::vector<sql::Row> rows;
+    for (const auto& tb : s.engine->list_tables()) {
+        if (!like_match(pattern, tb.name)) continue;
+        int64_t seq = 0;
+        for (size_t pos : tb.primary_key_positions())
+            rows.push_back({null(), t("public"), t(tb.name), t(tb.columns[pos].name), i(++seq), t(tb.name + "_pkey")});
+    }
+    return typed_result({{"table_cat", 25}, {"table_schem", 25}, {"table_name", 25}, {"column_name", 25},
+                         {"key_seq", 21}, {"pk_name", 25}},
+                        std::move(rows));
+}
+
+PgOutcome index_info(pg::PgSession& s, const std::string& raw) {
+    std::string pattern = key_pattern(raw);
+    auto indexes = s.engine->list_indexes();
+    std::vector<sql::Row> rows;
+    auto row = [&](const std::string& table, bool non_unique, const std::string& index, int64_t ord,
+                   const std::string& col) {
+        rows.push_back({null(), t("public"), t(table), b(non_unique), null(), t(index), i(3), i(ord), t(col), t("A"),
+                        null(), null(), null()});
+    };
+    for (const auto& tb : s.engine->list_tables()) {
+        if (!like_match(pattern, tb.name)) continue;
+        int64_t ord = 0;
+        for (size_t pos : tb.primary_key_positions()) row(tb.name, false, tb.name + "_pkey", ++ord, tb.columns[pos].name);
+        for (const auto& ix : indexes) {
+            if (ix.table != tb.name) continue;
+            int64_t k = 0;
+            for (const auto& c : ix.columns) row(tb.name, true, ix.name, ++k, c);
+        }
+    }
+    return typed_result({{"table_cat", 25}, {"table_schem", 25}, {"table_name", 25}, {"non_unique", 16},
+                         {"index_qualifier", 25}, {"index_name", 25}, {"type", 21}, {"ordinal_position", 21},
+                         {"column_name", 25}, {"asc_or_desc", 25}, {"cardinality", 20}, {"pages", 20},
+                         {"filter_condition", 25}},
+                        std::move(rows));
+}
+
+struct BuiltinType {
+    int64_t oid;
+    const char* name;
+};
+constexpr BuiltinType kBuiltinTypes[] = {{16, "bool"},       {17, "bytea"},      {18, "char"},     {20, "int8"},
+                                         {21, "int2"},       {23, "int4"},       {25, "text"},     {26, "oid"},
+                                         {700, "float4"},    {701, "float8"},    {1043, "varchar"}, {1114, "timestamp"},
+                                         {1184, "timestamptz"}, {1700, "numeric"}};
+
+constexpr std::string_view kKeywords[] = {
+    "all",     "alter",   "and",     "as",       "asc",      "begin",   "between", "by",
+    "case",    "cast",    "check",   "column",   "commit",   "constraint", "create", "cross",
+    "current_date", "current_timestamp", "default", "delete", "desc", "distinct", "drop", "else",
+    "end",     "except",  "exists",  "false",    "for",      "foreign", "from",    "full",
+    "group",   "having",  "in",      "index",    "inner",    "insert",  "intersect", "into",
+    "is",      "join",    "key",     "lateral",  "left",     "like",    "limit",   "not",
+    "null",    "offset",  "on",      "or",       "order",    "outer",   "primary", "procedure",
+    "references", "right", "rollback", "select", "set",      "table",   "then",    "true",
+    "union",   "unique",  "update",  "using",    "values",   "view",    "when",    "where",
+    "with"};
+
+// "SHOW TABLES" through the engine, outside any transaction of the session.
+pg::PgResult<std::vector<sql::StatementResult>> show_tables(pg::PgSession& s) {
+    std::optional<uint64_t> tx;
+    auto r = s.engine->execute("SHOW TABLES", {}, tx);
+    if (tx) s.engine->abort_transaction(*tx);
+    if (!r) {
+        auto [message, code] = pg::sqlstate_for(r.error());
+        return std::unexpected(pg::PgError{std::move(code), std::move(message)});
+    }
+    return std::move(*r);
+}
+
+// ---- selects from one emulated relation ----
+
+std::optional<std::string> relation_name(const std::string& norm) {
+    size_t from = norm.find(" from ");
+    if (from == std::string::npos) return std::nullopt;
+    std::string piece = norm.substr(from + 6);
+    if (size_t next = piece.find(" from "); next != std::string::npos) piece.resize(next);
+    size_t k = 0;
+    while (k < piece.size()) {
+        while (k < piece.size() && piece[k] == ' ') ++k;
+        size_t e = piece.find(' ', k);
+        std::string tok = piece.substr(k, e == std::string::npos ? std::string::npos : e - k);
+        k = e == std::string::npos ? piece.size() : e;
+        while (starts_with(tok, "pg_catalog.")) tok = tok.substr(11);
+        tok = strip_char(tok, ',');
+        if (tok.size() >= 3 && starts_with(tok, "pg_")) return tok;
+    }
+    return std::nullopt;
+}
+
+bool is_star_select(const std::string& norm) {
+    if (norm.size() < 7 || !starts_with(norm, "select ")) return false;
+    std::string list = select_list(norm);
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = trim(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (item == "*" || item.ends_with(".*")) return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 1;
+    }
+}
+
+// The relkind letters a condition keeps (or drops, negated); nothing: no filtering.
+void filter_relkind(const std::string& norm, const ColumnList& cols, std::vector<sql::Row>& rows) {
+    size_t col = cols.size();
+    for (size_t k = 0; k < cols.size(); ++k)
+        if (cols[k].first == "relkind") col = k;
+    if (col == cols.size()) return;
+    size_t at = norm.find("relkind");
+    if (at == std::string::npos) return;
+    std::string rest = norm.substr(at + 7);
+    while (!rest.empty() && rest.front() == ' ') rest.erase(rest.begin());
+    bool negated = starts_with(rest, "not in") || starts_with(rest, "<>");
+    size_t paren = rest.find(')');
+    std::string seg = paren == std::string::npos ? rest.substr(0, 40) : rest.substr(0, paren + 1);
+    std::string letters;
+    size_t piece = 0, start = 0;
+    for (;;) {
+        size_t q = seg.find('\'', start);
+        std::string part = seg.substr(start, q == std::string::npos ? std::string::npos : q - start);
+        if (piece % 2 == 1 && !part.empty()) letters.push_back(part[0]);
+        ++piece;
+        if (q == std::string::npos) break;
+        start = q + 1;
+    }
+    if (letters.empty()) return;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::erase_if(rows, [&](const sql::Row& r) {
+        if (col >= r.size() || r[col].kind() != V::Kind::Text) return false;
+        char first = r[col].as_text().empty() ? ' ' : r[col].as_text()[0];
+        bool member = false;
+        for (char l : letters) member = member || lower(l) == lower(first);
+        return negated ? member : !member;
+    });
+}
+
+PgOutcome project(const std::string& norm, const ColumnList& cols, std::vector<sql::Row> rows) {
+    if (norm.size() < 7 || !starts_with(norm, "select ")) return typed_result(cols, std::move(rows));
+    std::vector<std::pair<std::string, uint32_t>> out_cols;
+    std::vector<std::optional<size_t>> sources;
+    for (const auto& raw_item : select_items(select_list(norm))) {
+        Item it = split_item(raw_item);
+        if (it.expr == "*" || it.expr.ends_with(".*")) {
+            for (size_t k = 0; k < cols.size(); ++k) {
+                out_cols.push_back(cols[k]);
+                sources.push_back(k);
+            }
+            continue;
+        }
+        size_t dot = it.expr.rfind('.');
+        std::string name = strip_char(dot == std::string::npos ? it.expr : it.expr.substr(dot + 1), '"');
+        std::optional<size_t> src;
+        for (size_t k = 0; k < cols.size(); ++k)
+            if (cols[k].first == name) {
+                src = k;
+                break;
+            }
+        out_cols.emplace_back(it.alias ? *it.alias : name, src ? cols[*src].second : pg_types::kText);
+        sources.push_back(src);
+    }
+    std::vector<sql::Row> out_rows;
+    for (const auto& r : rows) {
+        sql::Row o;
+        for (const auto& src : sources) o.push_back(src && *src < r.size() ? r[*src] : V());
+        out_rows.push_back(std::move(o));
+    }
+    return typed_result(out_cols, std::move(out_rows));
+}
+
+std::optional<PgOutcome> relation_select(pg::PgSession& s, const std::string& norm, const std::string& raw) {
+    auto rel = relation_name(norm);
+    if (!rel) return std::nullopt;
+    const std::string& r = *rel;
+    std::string chosen;
+    std::vector<sql::Row> rows;
+    auto is = [&](std::string_view w) { return contains(r, w); };
+    if (is("pg_namespace")) {
+        chosen = "pg_namespace";
+        rows = pg_namespace_rows();
+    } else if (is("pg_database")) {
+        chosen = "pg_database";
+        rows = pg_database_rows(s.database);
+    } else if (is("pg_settings")) {
+        chosen = "pg_settings";
+        auto name = like_literal(raw, "name");
+        if (!name) name = equals_literal(raw, "name");
+        if (name) rows.push_back(pg_settings_row(*name, lookup_setting(s, *name).value_or("")));
+    } else if (is("pg_description") && !contains(norm, "pg_type")) {
+        chosen = "pg_description";
+    } else if (is("pg_type")) {
+        chosen = "pg_type";
+        rows = pg_type_rows();
+    } else if (is("pg_attrdef")) {
+        chosen = "pg_attrdef";
+    } else if (is("pg_attribute")) {
+        chosen = "pg_attribute";
+        rows = pg_attribute_rows(*s.engine);
+    } else if (is("pg_constraint")) {
+        chosen = "pg_constraint";
+        rows = pg_constraint_rows(*s.engine);
+    } else if (is("pg_index") && !contains(norm, "pg_indexes")) {
+        chosen = "pg_index";
+        rows = pg_index_rows(*s.engine);
+    } else if (is("pg_proc")) {
+        chosen = "pg_proc";
+    } else if (is("pg_roles") || contains(norm, "pg_authid")) {
+        chosen = "pg_roles";
+        rows.push_back(pg_roles_row(s.user, s.role == server::Role::Admin));
+    } else {
+        static constexpr std::string_view kEmpty[] = {"pg_available_extensions", "pg_extension", "pg_trigger",
+                                                      "pg_event_trigger", "pg_tablespace", "pg_sequence",
+                                                      "pg_collation", "pg_publication", "pg_foreign_server",
+                                                      "pg_inherits", "pg_am"};
+        for (auto e : kEmpty) {
+            if (!is(e)) continue;
+            if (e == "pg_trigger" && contains(norm, "pg_event_trigger")) continue;
+            chosen = std::string(e);
+            break;
+        }
+        if (chosen.empty() && is("pg_class")) {
+            chosen = "pg_class";
+            rows = pg_class_rows(*s.engine);
+        }
+    }
+    if (chosen.empty()) return std::nullopt;
+    const ColumnList& cols = *relation_columns(chosen);
+    if (contains(norm, "1<>1") || contains(norm, "1 <> 1")) rows.clear();
+    filter_relkind(norm, cols, rows);
+    return project(norm, cols, std::move(rows));
+}
+
+pg::PgError refuse(bool per_table, const std::string& raw) {
+    std::string trimmed = trim(raw);
+    if (per_table) {
+        log_line("[pg] refused per-table introspection: " + trimmed);
+        return {"0A000",
+                "per-table introspection reads the PostgreSQL system catalogs, which Tavri does not implement \u2014 "
+                "use DESCRIBE <table>, SHOW TABLES or SHOW INDEXES (this is what psql's \\d and JDBC's "
+                "DatabaseMetaData need)"};
+    }
+    log_line("[pg] refused catalog query: " + trimmed);
+    return {"0A000",
+            "this query reads the PostgreSQL system catalogs, which Tavri does not implement \u2014 use SHOW TABLES, "
+            "SHOW INDEXES or DESCRIBE <table> instead"};
+}
+
+}  // namespace
+
+Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
+    if (auto fns = session_functions(s, norm)) return answer(std::move(*fns));
+    if (!passes_gate(norm)) return no_answer();
+
+    auto has = [&](std::string_view w) { return contains(norm, w); };
+    if (has("pg_enum")) return answer(typed_result({{"oid", 26}, {"enumlabel", 25}}, {}));
+    if (has("pg_attribute") && has("typtype = 'c'"))
+        return answer(typed_result({{"oid", 26}, {"attname", 25}, {"atttypid", 26}}, {}));
+    if (has("elemtypoid")) {
+        std::vector<sql::Row> rows;
+        for (const auto& ty : kBuiltinTypes)
+            rows.push_back({t("pg_catalog"), i(ty.oid), t(ty.name), t("b"), b(false), null()});
+        return answer(typed_result(
+            {{"nspname", 25}, {"oid", 26}, {"typname", 25}, {"typtype", 18}, {"typnotnull", 16}, {"elemtypoid", 26}},
+            std::move(rows)));
+    }
+
+    if (has("self_referencing_col_name")) return answer(table_list(s, norm, raw));
+    if (has("attidentity") || has("partition by a.attrelid")) return answer(column_list(s, raw));
+    if (has("fkcolumn_name") || has("fk_name")) return answer(foreign_keys(s, raw));
+    if (has("key_seq") && has("pk_name")) return answer(primary_keys(s, raw));
+    if (has("is_array") && has("typname")) {
+        std::vector<sql::Row> rows;
+        for (const auto& ty : kBuiltinTypes) rows.push_back({b(false), t("b"), t(ty.name), i(ty.oid)});
+        return answer(typed_result({{"is_array", 16}, {"typtype", 18}, {"typname", 25}, {"oid", 26}}, std::move(rows)));
+    }
+    if (has("typrelid = 0")) {
+        std::vector<sql::Row> rows;
+        for (const auto& ty : kBuiltinTypes) rows.push_back({t(ty.name), i(ty.oid)});
+        return answer(typed_result({{"typname", 25}, {"oid", 26}}, std::move(rows)));
+    }
+    if (has("index_qualifier")) return answer(index_info(s, raw));
+    if (has("table_catalog") && has("pg_namespace"))
+        return answer(typed_result({{"table_schem", 25}, {"table_catalog", 25}}, {{t("public"), null()}}));
+    if (has("pg_get_keywords")) {
+        if (has("string_agg")) {
+            std::string joined;
+            for (auto w : kKeywords) joined += (joined.empty() ? "" : ",") + std::string(w);
+            return answer(typed_result({{"string_agg", 25}}, {{t(joined)}}));
+        }
+        std::vector<sql::Row> rows;
+        for (auto w : kKeywords) rows.push_back({t(std::string(w)), t("R"), t("reserved")});
+        return answer(typed_result({{"word", 25}, {"catcode", 18}, {"catdesc", 25}}, std::move(rows)));
+    }
+    if (has("pg_settings") && has("max_index_keys")) return answer(typed_result({{"setting", 25}}, {{t("32")}}));
+
+    if (is_star_select(norm) || has("1<>1") || has("1 <> 1"))
+        if (auto r = relation_select(s, norm, raw)) return answer(std::move(*r));
+
+    if (has("pg_database"))
+        return answer(text_result({"Name", "Owner", "Encoding", "Collate", "Ctype", "Access privileges"},
+                                  {{t(s.database), t(s.user), t("UTF8"), t("C"), t("C"), t("")}}));
+    if (has("pg_class") && has("pg_catalog.~")) return std::unexpected(refuse(true, raw));
+    if (has("pg_class") && has("case when count(*)")) {
+        auto r = show_tables(s);
+        if (!r) return std::unexpected(r.error());
+        bool any = !r->empty() && (*r)[0].kind == sql::StatementResult::Kind::Rows && !(*r)[0].rows.empty();
+        return answer(typed_result({{"case", 16}}, {{b(any)}}));
+    }
+    if (has("pg_class") && has("relkind")) {
+        static constexpr std::string_view kNot[] = {"pg_index", "pg_attribute", "pg_constraint", "pg_settings",
+                                                    "pg_proc", "pg_get_indexdef", "indisprimary",
+                                                    "information_schema.", "count("};
+        bool excluded = false;
+        for (auto w : kNot) excluded = excluded || has(w);
+        if (!excluded) {
+            auto r = show_tables(s);
+            if (!r) return std::unexpected(r.error());
+            std::vector<sql::Row> rows;
+            if (!r->empty() && (*r)[0].kind == sql::StatementResult::Kind::Rows)
+                for (const auto& row : (*r)[0].rows)
+                    rows.push_back({t("public"), row.empty() ? null() : row[0], t("table"), t(s.user)});
+            return answer(text_result({"Schema", "Name", "Type", "Owner"}, std::move(rows)));
+        }
+    }
+    return std::unexpected(refuse(false, raw));
+}
+
+}  // namespace tavri::pg_catalog

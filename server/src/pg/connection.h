@@ -1,0 +1,33 @@
+// One PostgreSQL connection from its first byte to its close: the start-up packet (SSLRequest,
+// GSSENCRequest, CancelRequest, protocol 3.0 StartupMessage), the TLS upgrade, authentication
+// (SCRAM-SHA-256, or a cleartext password over TLS for accounts without a verifier), the
+// greeting and the message loop; an open transaction is rolled back at the end. Run by the
+// listener on the connection's own thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/src/pg/backend.h"
+
+namespace tavri::server {
+struct LockedUserStore;
+class TlsConfig;
+}  // namespace tavri::server
+
+namespace tavri::pg_wire {
+
+struct PgListenerConfig {
+    std::shared_ptr<server::LockedUserStore> users;  // absent when the server has no user store
+    std::shared_ptr<const server::TlsConfig> tls;    // present when TLS is offered
+    bool auth_required = false;
+    // The SQL database of a name ("" and "postgres": the default one), or the FATAL 3D000 text.
+    std::function<std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(const std::string&)> engine_for;
+};
+
+// Serves the connection and closes `fd` before returning.
+void serve_connection(int fd, const PgListenerConfig& config);
+
+}  // namespace tavri::pg_wire

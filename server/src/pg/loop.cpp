@@ -1,0 +1,277 @@
+#include "server/src/pg/loop.h"
+
+#include "base/utf8.h"
+#include "server/src/pg/types.h"
+
+namespace tavri::pg_wire {
+
+namespace {
+
+using pg::PgError;
+using pg::PgResult;
+
+PgError from_io(const IoError& e) { return PgError{"08P01", e.text}; }
+
+std::string type_char(char c) {
+    std::string out;
+    base::append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// Signed 16-bit count; below 1 means an empty list.
+PgResult<size_t> read_count(BodyReader& r) {
+    auto n = r.read_u16();
+    if (!n) return std::unexpected(from_io(n.error()));
+    int16_t c = static_cast<int16_t>(*n);
+    return c < 1 ? size_t{0} : static_cast<size_t>(c);
+}
+
+PgResult<std::vector<int16_t>> read_formats(BodyReader& r) {
+    auto n = read_count(r);
+    if (!n) return std::unexpected(n.error());
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < *n; ++i) {
+        auto v = r.read_u16();
+        if (!v) return std::unexpected(from_io(v.error()));
+        out.push_back(static_cast<int16_t>(*v));
+    }
+    return out;
+}
+
+PgError missing_statement(const std::string& name) {
+    return PgError{"08P01", "prepared statement " + pg::quote_name(name) + " does not exist"};
+}
+
+PgResult<void> handle_parse(PgStream& s, pg::PgSession& session, BodyReader& r) {
+    auto name = r.read_cstring();
+    if (!name) return std::unexpected(from_io(name.error()));
+    auto query = r.read_cstring();
+    if (!query) return std::unexpected(from_io(query.error()));
+    auto n = read_count(r);
+    if (!n) return std::unexpected(n.error());
+    std::vector<uint32_t> declared;
+    for (size_t i = 0; i < *n; ++i) {
+        auto v = r.read_i32();
+        if (!v) return std::unexpected(from_io(v.error()));
+        declared.push_back(static_cast<uint32_t>(*v));
+    }
+    auto described = session.engine->prepare_described(*query);
+    if (described && described->size() > 1)
+        return std::unexpected(PgError{"42601", "cannot insert multiple commands into a prepared statement"});
+    auto types = session.engine->infer_parameter_types(*query, std::move(declared));
+    session.statements[*name] = pg::PreparedStatement{*query, std::move(types)};
+    write_empty(s, '1');
+    return {};
+}
+
+PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
+    auto portal = r.read_cstring();
+    if (!portal) return std::unexpected(from_io(portal.error()));
+    auto stmt_name = r.read_cstring();
+    if (!stmt_name) return std::unexpected(from_io(stmt_name.error()));
+    auto it = session.statements.find(*stmt_name);
+    if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
+    auto formats = read_formats(r);
+    if (!formats) return std::unexpected(formats.error());
+    auto n = read_count(r);
+    if (!n) return std::unexpected(n.error());
+    std::vector<sql::Value> params;
+    params.reserve(*n);
+    for (size_t i = 0; i < *n; ++i) {
+        auto len = r.read_i32();
+        if (!len) return std::unexpected(from_io(len.error()));
+        std::optional<std::string> bytes;
+        if (*len >= 0) {
+            auto b = r.take(static_cast<size_t>(*len));
+            if (!b) return std::unexpected(from_io(b.error()));
+            bytes = std::string(*b);
+        }
+        const auto& types = it->second.param_types;
+        uint32_t oid = i < types.size() ? types[i] : 0;
+        auto v = pg_types::decode_parameter(bytes, oid, pg_types::format_for(*formats, i));
+        if (!v) return std::unexpected(PgError{"22P02", "parameter $" + std::to_string(i + 1) + ": " + v.error()});
+        params.push_back(std::move(*v));
+    }
+    auto result_formats = read_formats(r);
+    if (!result_formats) return std::unexpected(result_formats.error());
+    pg::Portal p;
+    p.sql = it->second.sql;
+    p.params = std::move(params);
+    p.result_formats = std::move(*result_formats);
+    session.portals[*portal] = std::move(p);
+    write_empty(s, '2');
+    return {};
+}
+
+PgResult<std::pair<char, std::string>> read_target(BodyReader& r) {
+    auto kind = r.take(1);
+    if (!kind) return std::unexpected(from_io(kind.error()));
+    auto name = r.read_cstring();
+    if (!name) return std::unexpected(from_io(name.error()));
+    return std::pair{(*kind)[0], std::move(*name)};
+}
+
+PgResult<void> handle_describe(PgStream& s, pg::PgSession& session, BodyReader& r) {
+    auto t = read_target(r);
+    if (!t) return std::unexpected(t.error());
+    auto& [kind, name] = *t;
+    if (kind == 'S') {
+        auto it = session.statements.find(name);
+        if (it == session.statements.end()) return std::unexpected(missing_statement(name));
+        std::vector<uint32_t> oids = it->second.param_types;
+        for (auto& o : oids)
+            if (o == 0) o = pg_types::kText;
+        write_parameter_description(s, oids);
+        write_empty(s, 'n');
+        return {};
+    }
+    if (kind == 'P') {
+        auto cols = session.describe_portal(name);
+        if (!cols) return std::unexpected(cols.error());
+        if (*cols)
+            write_row_description(s, **cols);
+        else
+            write_empty(s, 'n');
+        return {};
+    }
+    return std::unexpected(
+        PgError{"08P01", "Describe target '" + type_char(kind) + "' is neither a statement nor a portal"});
+}
+
+PgResult<void> handle_close(PgStream& s, pg::PgSession& session, BodyReader& r) {
+    auto t = read_target(r);
+    if (!t) return std::unexpected(t.error());
+    auto& [kind, name] = *t;
+    if (kind == 'S')
+        session.statements.erase(name);
+    else if (kind == 'P')
+        session.portals.erase(name);
+    else
+        return std::unexpected(
+            PgError{"08P01", "Close target '" + type_char(kind) + "' is neither a statement nor a portal"});
+    write_empty(s, '3');
+    return {};
+}
+
+PgResult<void> handle_execute(PgStream& s, pg::PgSession& session, BodyReader& r) {
+    auto name = r.read_cstring();
+    if (!name) return std::unexpected(from_io(name.error()));
+    auto limit = r.read_i32();
+    if (!limit) return std::unexpected(from_io(limit.error()));
+    auto it = session.portals.find(*name);
+    bool described = it != session.portals.end() && it->second.described;
+    auto outcomes = session.execute_portal(*name, *limit < 1 ? 0 : static_cast<uint64_t>(*limit));
+    if (!outcomes) return std::unexpected(outcomes.error());
+    bool sent_description = described;
+    bool wrote_rows = false;
+    for (const auto& o : *outcomes) {
+        bool is_rows = o.kind == pg::PgOutcome::Kind::Rows;
+        if (auto w = write_result(s, o, is_rows && !sent_description); !w) return std::unexpected(from_io(w.error()));
+        if (is_rows) {
+            sent_description = true;
+            wrote_rows = true;
+        }
+    }
+    if (wrote_rows)
+        if (auto p = session.portals.find(*name); p != session.portals.end()) p->second.described = true;
+    return {};
+}
+
+
+// Trims white space (ASCII and the common Unicode spaces) and then trailing ';' characters.
+bool is_empty_query(std::string_view q) {
+    auto is_ws = [](std::string_view s, size_t i, size_t& len) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            len = 1;
+            return true;
+        }
+        // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+        static constexpr std::string_view kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        for (auto sp : kSpaces)
+            if (s.substr(i, sp.size()) == sp) {
+                len = sp.size();
+                return true;
+            }
+        if (s.size() >= i + 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
+            len = 3;
+            return true;
+        }
+        return false;
+    };
+    size_t len = 0;
+    while (!q.empty() && is_ws(q, 0, len)) q.remove_prefix(len);
+    for (bool again = true; again && !q.empty();) {
+        again = false;
+        for (size_t back = 1; back <= 3 && back <= q.size(); ++back)
+            if (is_ws(q, q.size() - back, len) && len == back) {
+                q.remove_suffix(back);
+                again = true;
+                break;
+            }
+    }
+    while (!q.empty() && q.back() == ';') q.remove_suffix(1);
+    return q.empty();
+}
+
+}  // namespace
+
+IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
+    bool skipping = false;
+    for (;;) {
+        auto m = read_message(s);
+        if (!m) return std::unexpected(m.error());
+        char type = m->type;
+        if (type == 'H') {
+            if (auto f = s.flush(); !f) return f;
+            continue;
+        }
+        if (type == 'S') {
+            write_ready_for_query(s, session.transaction_status());
+            if (auto f = s.flush(); !f) return f;
+            skipping = false;
+            continue;
+        }
+        if (type == 'X') return {};
+        if (skipping) continue;
+        BodyReader r(m->body);
+        if (type == 'Q') {
+            auto text = r.read_cstring();
+            if (!text) return std::unexpected(text.error());
+            if (is_empty_query(*text)) {
+                write_empty(s, 'I');
+            } else {
+                auto outcomes = session.simple_query(*text);
+                if (outcomes) {
+                    for (const auto& o : *outcomes)
+                        if (auto w = write_result(s, o, true); !w) return w;
+                } else {
+                    write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message);
+                }
+            }
+            write_ready_for_query(s, session.transaction_status());
+            if (auto f = s.flush(); !f) return f;
+            skipping = false;
+            continue;
+        }
+        PgResult<void> handled;
+        switch (type) {
+            case 'P': handled = handle_parse(s, session, r); break;
+            case 'B': handled = handle_bind(s, session, r); break;
+            case 'D': handled = handle_describe(s, session, r); break;
+            case 'E': handled = handle_execute(s, session, r); break;
+            case 'C': handled = handle_close(s, session, r); break;
+            default:
+                handled = std::unexpected(PgError{"08P01", "unsupported message type '" + type_char(type) + "'"});
+        }
+        if (!handled) {
+            write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message);
+            if (auto f = s.flush(); !f) return f;
+            skipping = true;
+        }
+    }
+}
+
+}  // namespace tavri::pg_wire

@@ -1,0 +1,316 @@
+#include "server/src/pg/session.h"
+
+#include <algorithm>
+
+#include "server/src/pg/catalog.h"
+#include "server/src/pg/types.h"
+
+namespace tavri::pg {
+
+namespace {
+
+PgError from_sql(const sql::SqlError& e) {
+    auto [message, code] = sqlstate_for(e);
+    return PgError{std::move(code), std::move(message)};
+}
+
+bool binary_capable(uint32_t oid) {
+    using namespace pg_types;
+    switch (oid) {
+        case kBool: case kBytea: case kInt8: case kInt2: case kInt4: case kText: case kFloat4: case kFloat8:
+        case kVarchar: case kTimestamp: case kTimestamptz:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+bool is_dml(StatementDescriptor::Kind k) {
+    using K = StatementDescriptor::Kind;
+    return k == K::Select || k == K::Insert || k == K::Update || k == K::Delete;
+}
+
+}  // namespace
+
+std::string quote_name(std::string_view name) {
+    std::string out = "\"";
+    for (unsigned char c : name) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+std::vector<std::string> split_statements(std::string_view t) {
+    std::vector<std::string> pieces;
+    size_t start = 0, i = 0;
+    auto is_tag_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    while (i < t.size()) {
+        char c = t[i];
+        if (c == '\'' || c == '"') {
+            size_t j = i + 1;
+            for (;;) {
+                if (j >= t.size()) break;
+                if (t[j] == c) {
+                    if (j + 1 < t.size() && t[j + 1] == c) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            i = j >= t.size() ? t.size() : j + 1;
+            continue;
+        }
+        if (c == '$') {
+            size_t j = i + 1;
+            while (j < t.size() && is_tag_char(t[j])) ++j;
+            if (j < t.size() && t[j] == '$') {
+                std::string_view tag = t.substr(i, j - i + 1);
+                size_t end = t.find(tag, j + 1);
+                i = end == std::string_view::npos ? t.size() : end + tag.size();
+                continue;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '-' && i + 1 < t.size() && t[i + 1] == '-') {
+            size_t end = t.find('\n', i + 2);
+            i = end == std::string_view::npos ? t.size() : end;
+            continue;
+        }
+        if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+            size_t end = t.find("*/", i + 2);
+            i = end == std::string_view::npos ? t.size() : end + 2;
+            continue;
+        }
+        if (c == ';') {
+            auto piece = trim(t.substr(start, i - start));
+            if (!piece.empty()) pieces.push_back(std::move(piece));
+            start = i + 1;
+        }
+        ++i;
+    }
+    auto piece = trim(t.substr(std::min(start, t.size())));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    return pieces;
+}
+
+PgSession::PgSession(std::string user_name, std::string db, server::Role r, std::shared_ptr<SqlBackend> e)
+    : user(std::move(user_name)),
+      database(std::move(db)),
+      engine(std::move(e)),
+      // As on the native protocol, the authenticated role reads SQL but does not change it.
+      read_only(r == server::Role::Read || r == server::Role::Authenticated),
+      role(r) {}
+
+char PgSession::transaction_status() const {
+    if (failed) return 'E';
+    return tx_id ? 'T' : 'I';
+}
+
+void PgSession::convert_outcome(const sql::StatementResult& r, const StatementDescriptor& d,
+                                std::span<const int16_t> formats, std::vector<PgOutcome>& out) {
+    using K = sql::StatementResult::Kind;
+    switch (r.kind) {
+        case K::Rows: {
+            auto cols = pg_types::describe_columns(r.columns, r.types, r.rows, formats);
+            out.push_back(PgOutcome::make_rows(std::move(cols), r.rows, command_tag(d, r.rows.size())));
+            break;
+        }
+        case K::Affected: out.push_back(PgOutcome::command(command_tag(d, r.count))); break;
+        case K::Ddl:
+        case K::Transaction: out.push_back(PgOutcome::command(command_tag(d, 0))); break;
+        case K::WithNotices:
+            for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
+            if (r.inner) convert_outcome(*r.inner, d, formats, out);
+            break;
+    }
+}
+
+PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,
+                                                    std::span<const int16_t> result_formats) {
+    auto local = pg_catalog::session_command(*this, sql);
+    if (!local) return std::unexpected(local.error());
+    if (*local) {
+        auto outcomes = std::move(**local);
+        for (auto& o : outcomes) {
+            if (o.kind != PgOutcome::Kind::Rows) continue;
+            for (size_t i = 0; i < o.columns.size(); ++i)
+                if (pg_types::format_for(result_formats, i) == 1 && binary_capable(o.columns[i].type_oid))
+                    o.columns[i].format = 1;
+        }
+        return outcomes;
+    }
+    if (failed)
+        return std::unexpected(PgError{"25P02", "current transaction is aborted, commands ignored until end of transaction block"});
+    if (read_only) {
+        auto ro = engine->parse_read_only(sql);
+        if (!ro) return std::unexpected(from_sql(ro.error()));
+        if (!*ro)
+            return std::unexpected(PgError{"42501", "permission denied: role '" + std::string(server::role::as_str(role)) +
+                                                        "' may only execute SELECT/SHOW statements"});
+    }
+    auto described = engine->prepare_described(sql);
+    if (!described) return std::unexpected(from_sql(described.error()));
+    bool had_tx = tx_id.has_value();
+    auto results = engine->execute(sql, params, tx_id);
+    if (!results) {
+        if (had_tx) failed = true;
+        return std::unexpected(from_sql(results.error()));
+    }
+    std::vector<PgOutcome> out;
+    static const StatementDescriptor kSelect{};
+    for (size_t i = 0; i < results->size(); ++i)
+        convert_outcome((*results)[i], i < described->size() ? (*described)[i] : kSelect, result_formats, out);
+    return out;
+}
+
+PgResult<void> PgSession::materialize_portal(const std::string& name) {
+    auto it = portals.find(name);
+    if (it == portals.end()) return std::unexpected(PgError{"08P01", "portal " + quote_name(name) + " does not exist"});
+    if (it->second.results) return {};
+    std::string sql = it->second.sql;
+    auto params = it->second.params;
+    auto formats = it->second.result_formats;
+    auto r = run_sql(sql, params, formats);
+    if (!r) return std::unexpected(r.error());
+    // run_sql may have cleared the portals (DISCARD ALL): look the portal up again.
+    it = portals.find(name);
+    if (it == portals.end()) return {};
+    it->second.results = std::move(*r);
+    it->second.position = 0;
+    it->second.row_offset = 0;
+    return {};
+}
+
+PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(const std::string& name) {
+    if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
+    auto it = portals.find(name);
+    if (it == portals.end() || !it->second.results) return std::optional<std::vector<ColumnDesc>>();
+    for (const auto& o : *it->second.results) {
+        if (o.kind == PgOutcome::Kind::Rows) {
+            it->second.described = true;
+            return std::optional<std::vector<ColumnDesc>>(o.columns);
+        }
+    }
+    return std::optional<std::vector<ColumnDesc>>();
+}
+
+PgResult<std::vector<PgOutcome>> PgSession::execute_portal(const std::string& name, uint64_t limit) {
+    if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
+    std::vector<PgOutcome> out;
+    auto it = portals.find(name);
+    if (it == portals.end() || !it->second.results) return out;
+    Portal& p = it->second;
+    auto& results = *p.results;
+    while (p.position < results.size()) {
+        const PgOutcome& o = results[p.position];
+        if (o.kind != PgOutcome::Kind::Rows) {
+            out.push_back(o);
+            ++p.position;
+            continue;
+        }
+        size_t r = o.rows.size();
+        size_t end = (limit != 0 && r >= p.row_offset + limit) ? p.row_offset + limit : r;
+        std::vector<sql::Row> slice(o.rows.begin() + static_cast<std::ptrdiff_t>(p.row_offset),
+                                    o.rows.begin() + static_cast<std::ptrdiff_t>(end));
+        if (end < r) {
+            out.push_back(PgOutcome::make_rows(o.columns, std::move(slice), std::nullopt));
+            out.push_back(PgOutcome::suspended());
+            p.row_offset = end;
+            return out;
+        }
+        out.push_back(PgOutcome::make_rows(o.columns, std::move(slice), o.tag));
+        ++p.position;
+        p.row_offset = 0;
+    }
+    return out;
+}
+
+PgResult<void> PgSession::run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes) {
+    if (pending.empty()) return {};
+    std::string text;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (i) text += "; ";
+        text += pending[i];
+    }
+    bool several = pending.size() > 1;
+    pending.clear();
+    // Several reads and writes outside a transaction run as one implicit transaction, so a
+    // failing statement leaves nothing of the ones before it, as PostgreSQL does.
+    bool implicit = false;
+    if (several && !tx_id && !failed && !read_only) {
+        auto described = engine->prepare_described(text);
+        if (described && std::all_of(described->begin(), described->end(),
+                                     [](const StatementDescriptor& d) { return is_dml(d.kind); })) {
+            auto begun = engine->execute("BEGIN", {}, tx_id);
+            implicit = begun.has_value() && tx_id.has_value();
+        }
+    }
+    auto r = run_sql(text, {}, {});
+    if (implicit) {
+        if (!r) {
+            failed = false;  // the client opened no block: nothing stays failed
+            if (tx_id) {
+                engine->abort_transaction(*tx_id);
+                tx_id.reset();
+            }
+            // An engine that cannot run these statements inside a transaction runs them one by
+            // one; the refused attempt left nothing behind.
+            if (r.error().code != "0A000") return std::unexpected(r.error());
+            r = run_sql(text, {}, {});
+            if (!r) return std::unexpected(r.error());
+            for (auto& o : *r) outcomes.push_back(std::move(o));
+            return {};
+        }
+        if (tx_id) {
+            auto committed = engine->execute("COMMIT", {}, tx_id);
+            if (!committed) return std::unexpected(from_sql(committed.error()));
+        }
+    }
+    if (!r) return std::unexpected(r.error());
+    for (auto& o : *r) outcomes.push_back(std::move(o));
+    return {};
+}
+
+PgResult<std::vector<PgOutcome>> PgSession::simple_query(const std::string& text) {
+    auto pieces = split_statements(text);
+    if (pieces.size() < 2) return run_sql(text, {}, {});
+    std::vector<std::string> pending;
+    std::vector<PgOutcome> outcomes;
+    for (auto& piece : pieces) {
+        auto local = pg_catalog::session_command(*this, piece);
+        if (!local) return std::unexpected(local.error());
+        if (*local) {
+            if (auto b = run_batch(pending, outcomes); !b) return std::unexpected(b.error());
+            for (auto& o : **local) outcomes.push_back(std::move(o));
+        } else {
+            pending.push_back(std::move(piece));
+        }
+    }
+    if (auto b = run_batch(pending, outcomes); !b) return std::unexpected(b.error());
+    return outcomes;
+}
+
+}  // namespace tavri::pg

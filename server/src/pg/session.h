@@ -1,0 +1,86 @@
+// PgSession: the state of one PostgreSQL connection (user, database, role, the SQL backend, the
+// open transaction, the failed-block flag, settings overrides, prepared statements and portals)
+// and the one road by which statement text reaches the SQL engine (run_sql), for simple and
+// extended queries alike, with the portal machinery behind Describe and Execute. Owned by the
+// connection thread; created by start-up, driven by the message loop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/src/pg/backend.h"
+#include "server/src/pg/outcome.h"
+#include "server/src/roles.h"
+
+namespace tavri::pg {
+
+struct PreparedStatement {
+    std::string sql;
+    std::vector<uint32_t> param_types;
+};
+
+struct Portal {
+    std::string sql;
+    std::vector<sql::Value> params;
+    std::vector<int16_t> result_formats;
+    std::optional<std::vector<PgOutcome>> results;
+    size_t position = 0;
+    size_t row_offset = 0;
+    bool described = false;
+};
+
+template <typename T>
+using PgResult = std::expected<T, PgError>;
+
+class PgSession {
+  public:
+    PgSession(std::string user, std::string database, server::Role role, std::shared_ptr<SqlBackend> engine);
+
+    std::optional<uint64_t> tx_id;
+    std::string user;
+    std::string database;
+    std::shared_ptr<SqlBackend> engine;
+    std::unordered_map<std::string, PreparedStatement> statements;
+    std::unordered_map<std::string, Portal> portals;
+    std::unordered_map<std::string, std::string> settings;
+    bool read_only = false;  // the read and authenticated roles
+    bool failed = false;
+    server::Role role = server::Role::Admin;
+
+    // 'E' in a failed block, 'T' in a transaction, else 'I'.
+    char transaction_status() const;
+
+    // Session commands and catalog answers first, then the SQL engine with the failed-block and
+    // read-role gates; the engine's outcomes become PgOutcomes with their command tags.
+    PgResult<std::vector<PgOutcome>> run_sql(const std::string& sql, const std::vector<sql::Value>& params,
+                                             std::span<const int16_t> result_formats);
+    // Runs the portal's statement once (no-op when it already ran).
+    PgResult<void> materialize_portal(const std::string& name);
+    // Columns of the first row-returning outcome, or nothing (NoData).
+    PgResult<std::optional<std::vector<ColumnDesc>>> describe_portal(const std::string& name);
+    // The next outcomes of the portal, at most `limit` rows (0: no limit) before PortalSuspended.
+    PgResult<std::vector<PgOutcome>> execute_portal(const std::string& name, uint64_t limit);
+
+    // A Query message: split at ';' outside quotes, dollar quotes and comments; session commands
+    // run in place, the ordinary statements between them go to the engine together.
+    PgResult<std::vector<PgOutcome>> simple_query(const std::string& text);
+
+  private:
+    PgResult<void> run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes);
+    void convert_outcome(const sql::StatementResult& r, const StatementDescriptor& d,
+                         std::span<const int16_t> formats, std::vector<PgOutcome>& out);
+};
+
+// A name in double quotes with '"', '\' and control characters escaped by a backslash.
+std::string quote_name(std::string_view name);
+
+// The statements of a Query text (trimmed, empty pieces dropped) by the splitting rules above.
+std::vector<std::string> split_statements(std::string_view text);
+
+}  // namespace tavri::pg

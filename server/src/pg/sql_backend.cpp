@@ -1,0 +1,118 @@
+#include "server/src/pg/sql_backend.h"
+
+#include <mutex>
+#include <variant>
+
+#include "server/src/pg/param_types.h"
+#include "server/src/sql_bridge.h"
+#include "sql/src/lib.h"
+#include "sql/src/statement_list.h"
+
+namespace tavri::pg {
+
+namespace {
+
+namespace p = sql::parser;
+
+StatementDescriptor describe(const p::Statement& st) {
+    using K = StatementDescriptor::Kind;
+    return std::visit(
+        [](const auto& s) -> StatementDescriptor {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, p::CreateTable>) return {K::Ddl, "CREATE TABLE"};
+            else if constexpr (std::is_same_v<T, p::DropTable>) return {K::Ddl, "DROP TABLE"};
+            else if constexpr (std::is_same_v<T, p::CreateIndex>) return {K::Ddl, "CREATE INDEX"};
+            else if constexpr (std::is_same_v<T, p::DropIndex>) return {K::Ddl, "DROP INDEX"};
+            else if constexpr (std::is_same_v<T, p::CreateView>) return {K::Ddl, "CREATE VIEW"};
+            else if constexpr (std::is_same_v<T, p::DropView>) return {K::Ddl, "DROP VIEW"};
+            else if constexpr (std::is_same_v<T, p::CreateProcedure>) return {K::Ddl, "CREATE PROCEDURE"};
+            else if constexpr (std::is_same_v<T, p::DropProcedure>) return {K::Ddl, "DROP PROCEDURE"};
+            else if constexpr (std::is_same_v<T, p::AlterTable>) return {K::Ddl, "ALTER TABLE"};
+            else if constexpr (std::is_same_v<T, p::Call>) return {K::Call, ""};
+            else if constexpr (std::is_same_v<T, p::Insert>) return {K::Insert, ""};
+            else if constexpr (std::is_same_v<T, p::Update>) return {K::Update, ""};
+            else if constexpr (std::is_same_v<T, p::Delete>) return {K::Delete, ""};
+            else if constexpr (std::is_same_v<T, p::Begin>) return {K::Begin, ""};
+            else if constexpr (std::is_same_v<T, p::Commit>) return {K::Commit, ""};
+            else if constexpr (std::is_same_v<T, p::Rollback> || std::is_same_v<T, p::RollbackTo>) return {K::Rollback, ""};
+            else if constexpr (std::is_same_v<T, p::Savepoint>) return {K::Savepoint, ""};
+            else if constexpr (std::is_same_v<T, p::Release>) return {K::Release, ""};
+            else return {K::Select, ""};
+        },
+        st);
+}
+
+bool transaction_control(const p::Statement& st) {
+    return std::holds_alternative<p::Begin>(st) || std::holds_alternative<p::Commit>(st) ||
+           std::holds_alternative<p::Rollback>(st) || std::holds_alternative<p::RollbackTo>(st) ||
+           std::holds_alternative<p::Savepoint>(st) || std::holds_alternative<p::Release>(st);
+}
+
+class DatabaseBackend : public SqlBackend {
+  public:
+    explicit DatabaseBackend(std::shared_ptr<sql::SqlDatabase> db) : db_(std::move(db)) {}
+
+    sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& text,
+                                                              const std::vector<sql::Value>& params,
+                                                              std::optional<uint64_t>& tx) override {
+        return db_->execute(text, params, tx);
+    }
+    void abort_transaction(uint64_t id) override { db_->abort_transaction(id); }
+    // Reads, and the statements that only open or close a transaction: a reader may BEGIN.
+    sql::SqlResult<bool> parse_read_only(const std::string& text) override {
+        auto prepared = db_->prepare_cached(text);
+        if (!prepared) return std::unexpected(prepared.error());
+        for (const auto& st : (*prepared)->statements)
+            if (!sql::statement_is_read_only(st) && !transaction_control(st)) return false;
+        return true;
+    }
+    sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& text) override {
+        auto prepared = db_->prepare_cached(text);
+        if (!prepared) return std::unexpected(prepared.error());
+        std::vector<StatementDescriptor> out;
+        for (const auto& st : (*prepared)->statements) out.push_back(describe(st));
+        return out;
+    }
+    std::vector<uint32_t> infer_parameter_types(const std::string& text, std::vector<uint32_t> declared) override {
+        auto prepared = db_->prepare_cached(text);
+        if (!prepared) return declared;
+        // The definitions are copied once, under the catalog lock, before the walk.
+        std::vector<std::string> names;
+        for (const auto& st : (*prepared)->statements) referenced_tables(st, names);
+        std::vector<sql::Table> snapshot;
+        for (const auto& n : names)
+            if (auto t = db_->table_def(n)) snapshot.push_back(std::move(*t));
+        auto lookup = [&](const std::string& name) -> std::optional<sql::Table> {
+            for (const auto& t : snapshot)
+                if (t.name == name) return t;
+            return std::nullopt;
+        };
+        return pg::infer_parameter_types((*prepared)->statements, lookup, std::move(declared));
+    }
+    std::vector<sql::Table> list_tables() override { return db_->list_tables(); }
+    std::vector<std::pair<std::string, std::string>> list_views() override {
+        std::lock_guard lock(db_->mu);
+        return {db_->state.catalog.views.begin(), db_->state.catalog.views.end()};
+    }
+    std::vector<sql::IndexDef> list_indexes() override {
+        std::lock_guard lock(db_->mu);
+        std::vector<sql::IndexDef> out;
+        for (const auto& [_, ix] : db_->state.catalog.indexes) out.push_back(ix);
+        return out;
+    }
+    std::optional<sql::Table> table_def(const std::string& name) override { return db_->table_def(name); }
+    sql::SqlResult<uint64_t> table_store(const std::string& name) override { return db_->table_row_count(name); }
+
+  private:
+    std::shared_ptr<sql::SqlDatabase> db_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<SqlBackend>, std::string> open_backend(const std::string& database) {
+    auto db = server::sql_bridge::engine_for(database);
+    if (!db) return std::unexpected(db.error());
+    return std::make_shared<DatabaseBackend>(std::move(*db));
+}
+
+}  // namespace tavri::pg

@@ -1,0 +1,231 @@
+// Session commands and catalog answers against a fixed SQL catalog.
+#include "server/src/pg/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "server/src/pg/catalog_relations.h"
+
+namespace tavri::pg_catalog {
+namespace {
+
+sql::Column col(std::string name, sql::SqlType type, bool pk = false) {
+    sql::Column c;
+    c.name = std::move(name);
+    c.type = type;
+    c.primary_key = pk;
+    c.nullable = !pk;
+    return c;
+}
+
+struct CatalogBackend : pg::SqlBackend {
+    std::vector<sql::Table> tables;
+    std::vector<std::pair<std::string, std::string>> views;
+    std::vector<sql::IndexDef> indexes;
+
+    sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& sql, const std::vector<sql::Value>&,
+                                                              std::optional<uint64_t>&) override {
+        if (sql != "SHOW TABLES") return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Unsupported, sql));
+        std::vector<sql::Row> rows;
+        for (const auto& t : tables) rows.push_back({sql::Value::text(t.name)});
+        return std::vector{sql::StatementResult::make_rows({"table"}, {2}, std::move(rows))};
+    }
+    void abort_transaction(uint64_t) override {}
+    sql::SqlResult<bool> parse_read_only(const std::string&) override { return true; }
+    sql::SqlResult<std::vector<pg::StatementDescriptor>> prepare_described(const std::string&) override {
+        return std::vector<pg::StatementDescriptor>{{}};
+    }
+    std::vector<uint32_t> infer_parameter_types(const std::string&, std::vector<uint32_t> d) override { return d; }
+    std::vector<sql::Table> list_tables() override {
+        auto sorted = tables;
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return sorted;
+    }
+    std::vector<std::pair<std::string, std::string>> list_views() override { return views; }
+    std::vector<sql::IndexDef> list_indexes() override { return indexes; }
+    std::optional<sql::Table> table_def(const std::string& name) override {
+        for (const auto& t : tables)
+            if (t.name == name) return t;
+        return std::nullopt;
+    }
+    sql::SqlResult<uint64_t> table_store(const std::string&) override { return 3; }
+};
+
+class CatalogTest : public ::testing::Test {
+  protected:
+    CatalogTest() : backend_(std::make_shared<CatalogBackend>()), session_("alice", "shop", server::Role::Admin, backend_) {
+        sql::Table b{"b", {col("id", sql::SqlType::Int, true), col("gone", sql::SqlType::Text), col("name", sql::SqlType::Text)}, {}};
+        b.columns[1].dropped = true;
+        b.columns[2].max_len = 20;
+        b.foreign_keys.push_back({"name", "a", "", sql::ForeignKeyAction::Cascade, sql::ForeignKeyAction::SetNull});
+        sql::Table a{"a", {col("id", sql::SqlType::Int, true), col("small", sql::SqlType::Int)}, {}};
+        a.columns[1].int_width = 2;
+        backend_->tables = {b, a};
+        backend_->views = {{"v", "SELECT 1"}};
+        backend_->indexes = {sql::IndexDef{"ix", "b", {"name"}, true}};
+    }
+
+    // The single Rows outcome of an answered statement.
+    pg::PgOutcome rows(const std::string& text) {
+        auto r = session_command(session_, text);
+        EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
+        EXPECT_TRUE(r && *r) << text << " was not answered";
+        if (!r || !*r || (*r)->empty()) return {};
+        return (**r)[0];
+    }
+    std::string column_names(const pg::PgOutcome& o) {
+        std::string out;
+        for (const auto& c : o.columns) out += (out.empty() ? "" : ",") + c.name;
+        return out;
+    }
+
+    std::shared_ptr<CatalogBackend> backend_;
+    pg::PgSession session_;
+};
+
+TEST_F(CatalogTest, SessionFunctions) {
+    auto v = rows("select version()");
+    EXPECT_EQ(column_names(v), "version");
+    EXPECT_EQ(v.rows[0][0].as_text(), "16.0 (Tavri 0.45.1)");
+    EXPECT_EQ(rows("SELECT pg_catalog.version() AS V;").columns[0].name, "v");
+    auto two = rows("select current_database(), current_user");
+    EXPECT_EQ(column_names(two), "current_database,current_user");
+    EXPECT_EQ(two.rows[0][0].as_text(), "shop");
+    auto pid = rows("select pg_backend_pid()");
+    EXPECT_EQ(pid.columns[0].type_oid, 20u);
+    auto r = session_command(session_, "select version(), 1");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << "a list with an unknown item goes to the engine";
+}
+
+// Gate words count only as whole names outside literals and comments: an ordinary statement
+// that mentions one in a string, a comment or a longer name reaches the engine.
+TEST_F(CatalogTest, GateWordsCountOnlyAsWholeNames) {
+    for (const char* text : {"select now() from t where x = 'pg_class'", "select pg_amount from t",
+                             "select a from t -- pg_type\n", "select /* pg_class */ a from t where 1<>1",
+                             "select * from users where 1<>1"}) {
+        auto r = session_command(session_, text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_FALSE(*r) << text;
+    }
+    auto refused = session_command(session_, "SELECT * FROM information_schema.tables");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "0A000");
+    EXPECT_TRUE(refused.error().message.starts_with("this query reads the PostgreSQL system catalogs"));
+}
+
+TEST_F(CatalogTest, RelationSelects) {
+    auto ns = rows("SELECT * FROM pg_catalog.pg_namespace");
+    EXPECT_EQ(ns.columns.size(), 4u);
+    EXPECT_EQ(ns.rows.size(), 2u);
+    auto none = rows("SELECT * FROM pg_namespace WHERE 1<>1");
+    EXPECT_EQ(none.columns.size(), 4u);
+    EXPECT_EQ(*none.tag, "SELECT 0");
+    auto proj = rows("SELECT n.*, n.oid AS id, foo FROM pg_catalog.pg_namespace n");
+    EXPECT_EQ(column_names(proj), "oid,nspname,nspowner,nspacl,id,foo");
+    EXPECT_EQ(proj.columns[5].type_oid, 25u);
+    EXPECT_TRUE(proj.rows[1][5].is_null());
+    EXPECT_EQ(rows("SELECT * FROM pg_proc").columns.size(), 30u);
+    auto types = rows("SELECT * FROM pg_type");
+    EXPECT_EQ(types.rows.size(), 15u);
+    EXPECT_EQ(types.rows[14][15].as_text(), "numericin");
+    EXPECT_EQ(rows("select * from pg_database").rows[0][1].as_text(), "shop");
+
+    // OIDs: tables by name, then views, then indexes.
+    auto cls = rows("SELECT * FROM pg_class");
+    ASSERT_EQ(cls.rows.size(), 4u);
+    std::string names;
+    for (const auto& r : cls.rows) names += r[1].as_text() + "=" + std::to_string(r[0].as_int()) + " ";
+    EXPECT_EQ(names, "a=16385 b=16386 v=16387 ix=16388 ");
+    EXPECT_EQ(cls.rows[1][17].as_int(), 2) << "dropped columns are not counted";
+    EXPECT_EQ(rows("SELECT * FROM pg_class c WHERE c.relkind IN ('r','v')").rows.size(), 3u);
+    EXPECT_EQ(rows("SELECT * FROM pg_class c WHERE c.relkind NOT IN ('r')").rows.size(), 2u);
+    EXPECT_EQ(rows("SELECT * FROM pg_class c WHERE c.relkind = any(array[x])").rows.size(), 4u);
+}
+
+TEST_F(CatalogTest, RelationRowsFollowTheSqlCatalog) {
+    auto attrs = pg_attribute_rows(*backend_);
+    // a.id, a.small, b.id, b.name: the dropped slot leaves no gap in attnum.
+    ASSERT_EQ(attrs.size(), 4u);
+    EXPECT_EQ(attrs[1][2].as_int(), 21);
+    EXPECT_EQ(attrs[1][4].as_int(), 2);
+    EXPECT_EQ(attrs[3][1].as_text(), "name");
+    EXPECT_EQ(attrs[3][2].as_int(), 1043);
+    EXPECT_EQ(attrs[3][5].as_int(), 2);
+    EXPECT_EQ(attrs[3][8].as_int(), 24);
+    auto cons = pg_constraint_rows(*backend_);
+    ASSERT_EQ(cons.size(), 3u);
+    EXPECT_EQ(cons[0][1].as_text(), "a_pkey");
+    EXPECT_EQ(cons[2][1].as_text(), "b_name_fkey");
+    EXPECT_EQ(cons[2][0].as_int(), 26386);
+    EXPECT_EQ(cons[2][11].as_int(), 16385);
+    EXPECT_EQ(cons[2][12].as_text(), "n");
+    EXPECT_EQ(cons[2][13].as_text(), "c");
+    auto idx = pg_index_rows(*backend_);
+    ASSERT_EQ(idx.size(), 1u);
+    EXPECT_FALSE(idx[0][4].as_bool()) << "a UNIQUE index still shows indisunique false";
+}
+
+TEST_F(CatalogTest, PsqlListings) {
+    auto dt = rows(
+        "SELECT n.nspname as \"Schema\", c.relname as \"Name\", CASE c.relkind WHEN 'r' THEN 'table' END as \"Type\", "
+        "pg_catalog.pg_get_userbyid(c.relowner) as \"Owner\" FROM pg_catalog.pg_class c LEFT JOIN "
+        "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r','p','') AND n.nspname !~ "
+        "'^pg_toast' ORDER BY 1,2;");
+    EXPECT_EQ(column_names(dt), "Schema,Name,Type,Owner");
+    EXPECT_EQ(dt.rows.size(), 2u);
+    auto l = rows("SELECT d.datname as \"Name\" FROM pg_catalog.pg_database d ORDER BY 1;");
+    EXPECT_EQ(l.rows[0][0].as_text(), "shop");
+    auto d = session_command(session_,
+                             "SELECT c.oid, n.nspname, c.relname FROM pg_catalog.pg_class c WHERE c.relname "
+                             "OPERATOR(pg_catalog.~) '^(t)$' COLLATE pg_catalog.default");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().code, "0A000");
+    EXPECT_TRUE(d.error().message.starts_with("per-table introspection"));
+}
+
+TEST_F(CatalogTest, JdbcMetadata) {
+    auto tl = rows("select ... self_referencing_col_name ... where relkind = 'r' or relkind = 'v' from pg_class");
+    std::string names;
+    for (const auto& r : tl.rows) names += r[2].as_text() + ":" + r[3].as_text() + " ";
+    EXPECT_EQ(names, "a:TABLE b:TABLE v:VIEW ");
+    auto cl = rows("select attidentity from pg_catalog.pg_attribute where c.relname like 'b' and attname like 'n%'");
+    ASSERT_EQ(cl.rows.size(), 1u);
+    EXPECT_EQ(cl.rows[0][8].as_int(), 2) << "the position counts every live column";
+    auto fk = rows("select fkcolumn_name from pg_catalog.pg_constraint");
+    ASSERT_EQ(fk.rows.size(), 1u);
+    EXPECT_EQ(fk.rows[0][3].as_text(), "id") << "no referenced column: the parent's primary key";
+    EXPECT_EQ(fk.rows[0][9].as_int(), 2);
+    EXPECT_EQ(fk.rows[0][10].as_int(), 0);
+    auto ii = rows("select index_qualifier from pg_catalog.pg_index where ct.relname = 'b'");
+    ASSERT_EQ(ii.rows.size(), 2u);
+    EXPECT_EQ(ii.rows[0][5].as_text(), "b_pkey");
+    EXPECT_FALSE(ii.rows[0][3].as_bool());
+    EXPECT_TRUE(ii.rows[1][3].as_bool());
+    EXPECT_TRUE(like_match("Us%", "Users"));
+    EXPECT_FALSE(like_match("Us%", "users"));
+    EXPECT_TRUE(like_match("a%b_c", "axxbyc"));
+    EXPECT_FALSE(like_match("a_", "a"));
+}
+
+TEST_F(CatalogTest, SetShowResetDiscard) {
+    rows("SET search_path = myschema");
+    auto all = rows("SHOW ALL");
+    ASSERT_EQ(all.rows.size(), 15u);
+    EXPECT_EQ(all.rows[10][1].as_text(), "myschema");
+    rows("SET foo = 'bar'");
+    EXPECT_EQ(rows("SHOW foo").rows[0][0].as_text(), "bar");
+    EXPECT_EQ(rows("SHOW ALL").rows.size(), 15u);
+    EXPECT_EQ(rows("SHOW \"TimeZone\"").rows[0][0].as_text(), "UTC");
+    session_.settings["application_name"] = "psql";
+    rows("DISCARD ALL");
+    EXPECT_TRUE(session_.settings.empty());
+    for (const char* engine_show : {"SHOW TABLES;", "SHOW INDEXES", "SHOW TABLESPACE"}) {
+        auto r = session_command(session_, engine_show);
+        EXPECT_TRUE(!r || !*r || (**r)[0].columns[0].name != "tables") << engine_show;
+    }
+    EXPECT_EQ(normalize("  SeLeCt\t\n 1 ;; "), "select 1");
+    EXPECT_EQ(normalize("SELECT 'ÄÖ'"), "select 'äö'");
+}
+
+}  // namespace
+}  // namespace tavri::pg_catalog

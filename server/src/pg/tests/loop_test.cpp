@@ -1,0 +1,373 @@
+// The message loop and the session over a socket pair, with a small stand-in for the SQL engine
+// that knows a handful of statements.
+#include "server/src/pg/loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "server/src/pg/catalog.h"
+
+namespace tavri::pg {
+namespace {
+
+std::vector<std::string> split(const std::string& sql) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = sql.find("; ", start);
+        out.push_back(sql.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return out;
+        start = p + 2;
+    }
+}
+
+// Statements: BEGIN, COMMIT, ROLLBACK, "SELECT five" (rows 1..5), "SELECT $1", "INSERT ok",
+// "INSERT dup" (a duplicate key), "BAD" (a parse error).
+struct FakeBackend : SqlBackend {
+    uint64_t next_tx = 1;
+    std::vector<std::string> executed;
+    std::vector<uint64_t> aborted;
+    int rows_inserted = 0;
+    int pending_inserts = 0;  // written inside the open transaction
+    bool refuse_writes_in_transactions = false;
+
+    sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& sql,
+                                                              const std::vector<sql::Value>& params,
+                                                              std::optional<uint64_t>& tx) override {
+        executed.push_back(sql);
+        std::vector<sql::StatementResult> out;
+        for (const auto& st : split(sql)) {
+            if (st == "BEGIN") {
+                tx = next_tx++;
+                out.push_back(sql::StatementResult::transaction());
+            } else if (st == "COMMIT" || st == "ROLLBACK") {
+                if (st == "COMMIT") rows_inserted += pending_inserts;
+                pending_inserts = 0;
+                tx.reset();
+                out.push_back(sql::StatementResult::transaction());
+            } else if (st == "SELECT five") {
+                std::vector<sql::Row> rows;
+                for (int i = 1; i <= 5; ++i) rows.push_back({sql::Value::integer(i)});
+                out.push_back(sql::StatementResult::make_rows({"n"}, {0}, std::move(rows)));
+            } else if (st == "SELECT $1") {
+                out.push_back(sql::StatementResult::make_rows({"p"}, {7}, {{params.empty() ? sql::Value() : params[0]}}));
+            } else if (st == "INSERT ok" && tx && refuse_writes_in_transactions) {
+                tx.reset();
+                pending_inserts = 0;
+                return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Unsupported, "INSERT inside a transaction"));
+            } else if (st == "INSERT ok") {
+                ++pending_inserts;
+                out.push_back(sql::StatementResult::affected(1));
+            } else if (st == "INSERT dup") {
+                tx.reset();
+                pending_inserts = 0;
+                return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::DuplicateKey, "t.id"));
+            } else {
+                tx.reset();
+                pending_inserts = 0;
+                return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Unsupported, st));
+            }
+        }
+        if (!tx) {
+            rows_inserted += pending_inserts;
+            pending_inserts = 0;
+        }
+        return out;
+    }
+    void abort_transaction(uint64_t id) override {
+        aborted.push_back(id);
+        pending_inserts = 0;
+    }
+    sql::SqlResult<bool> parse_read_only(const std::string& sql) override { return sql.starts_with("SELECT"); }
+    sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& sql) override {
+        std::vector<StatementDescriptor> out;
+        for (const auto& st : split(sql)) {
+            using K = StatementDescriptor::Kind;
+            if (st == "BAD") return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Parse, "bad"));
+            K k = st.starts_with("INSERT") ? K::Insert : st == "BEGIN" ? K::Begin : st == "COMMIT" ? K::Commit
+                : st == "ROLLBACK" ? K::Rollback : K::Select;
+            out.push_back({k, ""});
+        }
+        return out;
+    }
+    std::vector<uint32_t> infer_parameter_types(const std::string& sql, std::vector<uint32_t> declared) override {
+        if (sql.find("$1") != std::string::npos && declared.empty()) declared.push_back(0);
+        return declared;
+    }
+    std::vector<sql::Table> list_tables() override { return {}; }
+    std::vector<std::pair<std::string, std::string>> list_views() override { return {}; }
+    std::vector<sql::IndexDef> list_indexes() override { return {}; }
+    std::optional<sql::Table> table_def(const std::string&) override { return std::nullopt; }
+    sql::SqlResult<uint64_t> table_store(const std::string&) override { return 0; }
+};
+
+struct Reply {
+    char type;
+    std::string body;
+};
+
+class LoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client_ = fds[0];
+        server_ = fds[1];
+        backend_ = std::make_shared<FakeBackend>();
+        session_ = std::make_unique<PgSession>("alice", "tavri", server::Role::Admin, backend_);
+        thread_ = std::thread([this] {
+            pg_wire::PgStream s(server_);
+            result_ = pg_wire::message_loop(s, *session_);
+            ::shutdown(server_, SHUT_RDWR);
+        });
+    }
+    void TearDown() override {
+        ::shutdown(client_, SHUT_WR);
+        thread_.join();
+        ::close(client_);
+        ::close(server_);
+    }
+
+    void send(char type, const std::string& body) {
+        std::string m(1, type);
+        uint32_t len = static_cast<uint32_t>(body.size() + 4);
+        for (int k = 3; k >= 0; --k) m.push_back(static_cast<char>((len >> (8 * k)) & 0xFF));
+        m += body;
+        ASSERT_EQ(::write(client_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    }
+    static std::string cstr(const std::string& s) { return s + std::string(1, '\0'); }
+    static std::string i16(int v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+    static std::string i32(int32_t v) {
+        std::string s;
+        for (int k = 3; k >= 0; --k) s.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * k)) & 0xFF));
+        return s;
+    }
+    void query(const std::string& q) { send('Q', cstr(q)); }
+    void parse(const std::string& name, const std::string& q) { send('P', cstr(name) + cstr(q) + i16(0)); }
+    void bind(const std::string& portal, const std::string& stmt, const std::vector<std::string>& params = {},
+              int result_format = -1) {
+        std::string b = cstr(portal) + cstr(stmt) + i16(0) + i16(static_cast<int>(params.size()));
+        for (const auto& p : params) b += i32(static_cast<int32_t>(p.size())) + p;
+        b += result_format < 0 ? i16(0) : i16(1) + i16(result_format);
+        send('B', b);
+    }
+    void execute(const std::string& portal, int32_t limit) { send('E', cstr(portal) + i32(limit)); }
+
+    void read_exact(char* p, size_t n) {
+        while (n > 0) {
+            ssize_t k = ::read(client_, p, n);
+            ASSERT_GT(k, 0) << "server closed the connection";
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+    }
+    Reply read_reply() {
+        char head[5];
+        read_exact(head, 5);
+        uint32_t len = 0;
+        for (int i = 1; i < 5; ++i) len = (len << 8) | static_cast<unsigned char>(head[i]);
+        std::string body(len - 4, '\0');
+        if (!body.empty()) read_exact(body.data(), body.size());
+        return {head[0], body};
+    }
+    // The message types up to and including the next ReadyForQuery.
+    std::string until_ready(std::vector<Reply>* all = nullptr) {
+        std::string types;
+        for (;;) {
+            Reply r = read_reply();
+            types.push_back(r.type);
+            if (all) all->push_back(r);
+            if (r.type == 'Z') return types;
+        }
+    }
+    static std::string field(const Reply& r, char code) {
+        size_t i = 0;
+        while (i < r.body.size() && r.body[i] != '\0') {
+            char c = r.body[i++];
+            size_t end = r.body.find('\0', i);
+            if (c == code) return r.body.substr(i, end - i);
+            i = end + 1;
+        }
+        return "";
+    }
+
+    int client_ = -1, server_ = -1;
+    std::shared_ptr<FakeBackend> backend_;
+    std::unique_ptr<PgSession> session_;
+    std::thread thread_;
+    pg_wire::IoResult<void> result_;
+};
+
+TEST_F(LoopTest, PortalRowLimitsSliceTheStoredRows) {
+    parse("", "SELECT five");
+    bind("", "");
+    for (int i = 0; i < 4; ++i) execute("", 2);
+    send('S', "");
+    std::vector<Reply> all;
+    EXPECT_EQ(until_ready(&all), "12TDDsDDsDCZ");
+    EXPECT_EQ(all[10].body, cstr("SELECT 5"));
+    EXPECT_EQ(all.back().body, "I");
+    EXPECT_EQ(backend_->executed.size(), 1u) << "the statement runs once for all slices";
+
+    // Exactly the row count as the limit: no PortalSuspended; Describe first sends the only RowDescription.
+    bind("p", "");
+    send('D', "P" + cstr("p"));
+    execute("p", 5);
+    send('S', "");
+    EXPECT_EQ(until_ready(), "2TDDDDDCZ");
+}
+
+TEST_F(LoopTest, AnErrorSkipsToSync) {
+    bind("", "nope");
+    execute("", 0);
+    send('D', "S" + cstr("nope"));
+    send('H', "");
+    send('S', "");
+    std::vector<Reply> all;
+    EXPECT_EQ(until_ready(&all), "EZ");
+    EXPECT_EQ(field(all[0], 'C'), "08P01");
+    EXPECT_EQ(field(all[0], 'M'), "prepared statement \"nope\" does not exist");
+    EXPECT_EQ(field(all[0], 'S'), "ERROR");
+
+    // FunctionCall is refused the same way, and the loop then waits for Sync.
+    send('F', "xyz");
+    query("SELECT five");
+    send('S', "");
+    all.clear();
+    EXPECT_EQ(until_ready(&all), "EZ");
+    EXPECT_EQ(field(all[0], 'M'), "unsupported message type 'F'");
+    query("SELECT five");
+    EXPECT_EQ(until_ready(), "TDDDDDCZ");
+}
+
+TEST_F(LoopTest, BindDecodesParametersAndDescribeReportsTheirTypes) {
+    parse("s1", "SELECT $1");
+    send('D', "S" + cstr("s1"));
+    bind("", "s1", {"hello"});
+    execute("", 0);
+    bind("", "s1", {"x"}, 1);
+    execute("", 0);
+    send('S', "");
+    std::vector<Reply> all;
+    EXPECT_EQ(until_ready(&all), "1tn2TDC2TDCZ");
+    EXPECT_EQ(all[1].body, i16(1) + i32(25)) << "an unspecified parameter is announced as text";
+    EXPECT_EQ(all[5].body, i16(1) + i32(5) + "hello");
+
+    // A parameter that does not decode names its position.
+    send('P', cstr("s2") + cstr("SELECT $1") + i16(1) + i32(23));
+    bind("", "s2", {"12x"});
+    send('S', "");
+    all.clear();
+    EXPECT_EQ(until_ready(&all), "1EZ");
+    EXPECT_EQ(field(all[1], 'C'), "22P02");
+    EXPECT_EQ(field(all[1], 'M'), "parameter $1: invalid integer parameter \"12x\"");
+}
+
+TEST_F(LoopTest, FailedTransactionBlock) {
+    query("BEGIN");
+    EXPECT_EQ(until_ready().back(), 'Z');
+    EXPECT_EQ(session_->transaction_status(), 'T');
+    query("INSERT dup");
+    std::vector<Reply> all;
+    EXPECT_EQ(until_ready(&all), "EZ");
+    EXPECT_EQ(field(all[0], 'C'), "23505");
+    EXPECT_EQ(all[1].body, "E");
+    all.clear();
+    query("SELECT five");
+    until_ready(&all);
+    EXPECT_EQ(field(all[0], 'C'), "25P02");
+    all.clear();
+    query("COMMIT");
+    EXPECT_EQ(until_ready(&all), "CZ");
+    EXPECT_EQ(all[0].body, cstr("ROLLBACK"));
+    EXPECT_EQ(all[1].body, "I");
+
+    // A parse error inside a block keeps the block open.
+    query("BEGIN");
+    until_ready();
+    all.clear();
+    query("BAD");
+    EXPECT_EQ(until_ready(&all), "EZ");
+    EXPECT_EQ(field(all[0], 'C'), "42601");
+    EXPECT_EQ(all[1].body, "T");
+}
+
+TEST_F(LoopTest, SimpleQueriesSplitAndRunSessionCommandsInPlace) {
+    std::vector<Reply> all;
+    query("SET TimeZone TO 'Europe/Berlin'; SELECT five; SHOW TIMEZONE");
+    EXPECT_EQ(until_ready(&all), "CTDDDDDCTDCZ");
+    EXPECT_EQ(all[0].body, cstr("SET"));
+    EXPECT_EQ(all[9].body, i16(1) + i32(13) + "europe/berlin");
+    all.clear();
+    query("  ;; ");
+    EXPECT_EQ(until_ready(), "IZ");
+    query("; ;");
+    until_ready(&all);
+    EXPECT_NE(all.back().type, 'I') << "a blank between semicolons makes the text not empty";
+    all.clear();
+    query("SHOW nonexistent_param");
+    until_ready(&all);
+    EXPECT_EQ(field(all[0], 'C'), "42704");
+    EXPECT_EQ(field(all[0], 'M'), "unrecognized configuration parameter \"nonexistent_param\"");
+}
+
+// Several writes outside a transaction run as one: a failing one leaves nothing of the others.
+TEST_F(LoopTest, MultiStatementQueryIsOneImplicitTransaction) {
+    std::vector<Reply> all;
+    query("INSERT ok; INSERT dup");
+    EXPECT_EQ(until_ready(&all), "EZ");
+    EXPECT_EQ(all[1].body, "I");
+    EXPECT_EQ(backend_->rows_inserted, 0);
+    query("INSERT ok; INSERT ok");
+    EXPECT_EQ(until_ready(), "CCZ");
+    EXPECT_EQ(backend_->rows_inserted, 2);
+    EXPECT_EQ(session_->transaction_status(), 'I');
+
+    // An engine that refuses writes inside a transaction still runs them one by one.
+    backend_->refuse_writes_in_transactions = true;
+    query("INSERT ok; INSERT ok");
+    EXPECT_EQ(until_ready(), "CCZ");
+    EXPECT_EQ(backend_->rows_inserted, 4);
+}
+
+// The read and authenticated roles may read and open transactions, never write.
+TEST(PgSessionRoles, ReadingRolesAreRefusedWritesBeforeTheEngineRuns) {
+    for (auto role : {server::Role::Read, server::Role::Authenticated}) {
+        auto backend = std::make_shared<FakeBackend>();
+        PgSession s("u", "tavri", role, backend);
+        auto w = s.simple_query("INSERT ok");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().code, "42501");
+        EXPECT_EQ(w.error().message, "permission denied: role '" + std::string(server::role::as_str(role)) +
+                                         "' may only execute SELECT/SHOW statements");
+        EXPECT_TRUE(backend->executed.empty());
+        EXPECT_TRUE(s.simple_query("SELECT five"));
+    }
+    PgSession writer("u", "tavri", server::Role::ReadWrite, std::make_shared<FakeBackend>());
+    EXPECT_TRUE(writer.simple_query("INSERT ok"));
+}
+
+TEST_F(LoopTest, TerminateEndsTheLoop) {
+    send('X', "");
+    thread_.join();
+    EXPECT_TRUE(result_.has_value());
+    thread_ = std::thread([] {});
+}
+
+TEST(PgSplit, SemicolonsInsideQuotesAndCommentsDoNotSplit) {
+    struct Case {
+        const char* text;
+        size_t pieces;
+    } cases[] = {
+        {"select 'a;b'; select 2", 2},  {"select \"x;\"\"y\"", 1}, {"select $$a;b$$; select 1", 2},
+        {"select $tag$ ; $tag$", 1},    {"select $1 ; select 2", 2}, {"select 1 -- ; no\n; select 2", 2},
+        {"select /* ; */ 1", 1},         {"select 'unterminated ; x", 1}, {" ; ; ", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_statements(c.text).size(), c.pieces) << c.text;
+}
+
+}  // namespace
+}  // namespace tavri::pg

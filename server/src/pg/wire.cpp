@@ -1,0 +1,324 @@
+#include "server/src/pg/wire.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "server/src/pg/types.h"
+
+namespace tavri::pg_wire {
+
+namespace {
+
+constexpr size_t kReadBuffer = 8192;
+constexpr size_t kOutputCapacity = 16384;
+
+IoError os_error(int err) { return IoError{IoError::Kind::Os, std::strerror(err)}; }
+
+IoError tls_error(ssl_st* ssl, int ret) {
+    int e = SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_ZERO_RETURN) return IoError::eof();
+    if (e == SSL_ERROR_SYSCALL) {
+        unsigned long q = ERR_get_error();
+        if (q == 0) return errno != 0 ? os_error(errno) : IoError::eof();
+        char buf[256];
+        ERR_error_string_n(q, buf, sizeof buf);
+        ERR_clear_error();
+        return IoError{IoError::Kind::Os, buf};
+    }
+    unsigned long q = ERR_get_error();
+    char buf[256] = "TLS error";
+    if (q != 0) ERR_error_string_n(q, buf, sizeof buf);
+    ERR_clear_error();
+    // A peer that closed mid-record looks like an unexpected EOF to OpenSSL 3.
+    if (ERR_GET_REASON(q) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return IoError::eof();
+    return IoError{IoError::Kind::Os, buf};
+}
+
+}  // namespace
+
+PgStream::PgStream(int fd) : fd_(fd), buf_(kReadBuffer) { out_.reserve(kOutputCapacity); }
+
+PgStream::~PgStream() {
+    if (ssl_) {
+        SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+    }
+}
+
+void PgStream::start_tls(ssl_st* ssl) {
+    ssl_ = ssl;
+    pos_ = len_ = 0;
+    out_.clear();
+    out_.reserve(kOutputCapacity);
+}
+
+IoResult<size_t> PgStream::read_some(char* buf, size_t cap) {
+    for (;;) {
+        if (ssl_) {
+            ERR_clear_error();
+            errno = 0;
+            int n = SSL_read(ssl_, buf, static_cast<int>(cap > 1 << 30 ? 1 << 30 : cap));
+            if (n > 0) return static_cast<size_t>(n);
+            if (SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+            return std::unexpected(tls_error(ssl_, n));
+        }
+        ssize_t n = ::recv(fd_, buf, cap, 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return std::unexpected(IoError::eof());
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+    }
+}
+
+IoResult<void> PgStream::read_exact(char* out, size_t n) {
+    while (n > 0) {
+        if (pos_ < len_) {
+            size_t k = std::min(n, len_ - pos_);
+            std::memcpy(out, buf_.data() + pos_, k);
+            pos_ += k;
+            out += k;
+            n -= k;
+            continue;
+        }
+        if (n >= buf_.size()) {
+            auto r = read_some(out, n);
+            if (!r) return std::unexpected(r.error());
+            out += *r;
+            n -= *r;
+            continue;
+        }
+        auto r = read_some(buf_.data(), buf_.size());
+        if (!r) return std::unexpected(r.error());
+        pos_ = 0;
+        len_ = *r;
+    }
+    return {};
+}
+
+IoResult<void> PgStream::flush() {
+    size_t done = 0;
+    if (ssl_) {
+        while (done < out_.size()) {
+            ERR_clear_error();
+            errno = 0;
+            int n = SSL_write(ssl_, out_.data() + done, static_cast<int>(std::min<size_t>(out_.size() - done, 1 << 30)));
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+            if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
+            return std::unexpected(tls_error(ssl_, n));
+        }
+    } else {
+        while (done < out_.size()) {
+            ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
+            return std::unexpected(os_error(errno));
+        }
+    }
+    out_.clear();
+    return {};
+}
+
+IoResult<Message> read_message(PgStream& s) {
+    char head[5];
+    if (auto r = s.read_exact(head, 5); !r) return std::unexpected(r.error());
+    int32_t len = static_cast<int32_t>((static_cast<uint32_t>(static_cast<unsigned char>(head[1])) << 24) |
+                                       (static_cast<uint32_t>(static_cast<unsigned char>(head[2])) << 16) |
+                                       (static_cast<uint32_t>(static_cast<unsigned char>(head[3])) << 8) |
+                                       static_cast<uint32_t>(static_cast<unsigned char>(head[4])));
+    if (len < 4 || len > kMaxMessage) {
+        std::string c;
+        base::append_utf8(c, static_cast<unsigned char>(head[0]));
+        return std::unexpected(IoError::invalid("message '" + c + "' length " + std::to_string(len) + " out of range"));
+    }
+    Message m;
+    m.type = head[0];
+    if (len > 4) {
+        m.body.resize(static_cast<size_t>(len - 4));
+        if (auto r = s.read_exact(m.body.data(), m.body.size()); !r) return std::unexpected(r.error());
+    }
+    return m;
+}
+
+IoResult<std::string_view> BodyReader::take(size_t n) {
+    if (remaining() < n) return std::unexpected(IoError::invalid("truncated message"));
+    auto v = body_.substr(pos_, n);
+    pos_ += n;
+    return v;
+}
+
+IoResult<uint16_t> BodyReader::read_u16() {
+    auto b = take(2);
+    if (!b) return std::unexpected(b.error());
+    return static_cast<uint16_t>((static_cast<unsigned char>((*b)[0]) << 8) | static_cast<unsigned char>((*b)[1]));
+}
+
+IoResult<int32_t> BodyReader::read_i32() {
+    auto b = take(4);
+    if (!b) return std::unexpected(b.error());
+    uint32_t v = 0;
+    for (char c : *b) v = (v << 8) | static_cast<unsigned char>(c);
+    return static_cast<int32_t>(v);
+}
+
+IoResult<std::string> BodyReader::read_cstring() {
+    size_t nul = body_.find('\0', pos_);
+    if (nul == std::string_view::npos) return std::unexpected(IoError::invalid("unterminated string"));
+    auto s = body_.substr(pos_, nul - pos_);
+    pos_ = nul + 1;
+    return lossy_utf8(s);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len > 0 && i + len <= bytes.size() && base::is_valid_utf8(bytes.substr(i, len))) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+MessageBuilder& MessageBuilder::i16(int16_t v) {
+    bytes_.push_back(static_cast<char>((static_cast<uint16_t>(v) >> 8) & 0xFF));
+    bytes_.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xFF));
+    return *this;
+}
+
+MessageBuilder& MessageBuilder::i32(int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    for (int k = 3; k >= 0; --k) bytes_.push_back(static_cast<char>((u >> (8 * k)) & 0xFF));
+    return *this;
+}
+
+MessageBuilder& MessageBuilder::cstr(std::string_view s) {
+    bytes_.append(s);
+    bytes_.push_back('\0');
+    return *this;
+}
+
+MessageBuilder& MessageBuilder::raw(std::string_view s) {
+    bytes_.append(s);
+    return *this;
+}
+
+void MessageBuilder::finish(PgStream& s) {
+    uint32_t len = static_cast<uint32_t>(bytes_.size() - 1);
+    for (int k = 0; k < 4; ++k) bytes_[1 + k] = static_cast<char>((len >> (8 * (3 - k))) & 0xFF);
+    s.output().append(bytes_);
+}
+
+void write_empty(PgStream& s, char type) { MessageBuilder(type).finish(s); }
+void write_auth_ok(PgStream& s) { MessageBuilder('R').i32(0).finish(s); }
+void write_auth_cleartext(PgStream& s) { MessageBuilder('R').i32(3).finish(s); }
+void write_auth_sasl(PgStream& s) { MessageBuilder('R').i32(10).cstr("SCRAM-SHA-256").cstr("").finish(s); }
+void write_auth_sasl_continue(PgStream& s, std::string_view data) { MessageBuilder('R').i32(11).raw(data).finish(s); }
+void write_auth_sasl_final(PgStream& s, std::string_view data) { MessageBuilder('R').i32(12).raw(data).finish(s); }
+
+void write_parameter_status(PgStream& s, std::string_view name, std::string_view value) {
+    MessageBuilder('S').cstr(name).cstr(value).finish(s);
+}
+
+void write_backend_key_data(PgStream& s, int32_t pid) { MessageBuilder('K').i32(pid).i32(0).finish(s); }
+
+void write_ready_for_query(PgStream& s, char status) {
+    MessageBuilder('Z').raw(std::string_view(&status, 1)).finish(s);
+}
+
+void write_command_complete(PgStream& s, std::string_view tag) { MessageBuilder('C').cstr(tag).finish(s); }
+
+void write_parameter_description(PgStream& s, std::span<const uint32_t> oids) {
+    MessageBuilder m('t');
+    m.i16(static_cast<int16_t>(oids.size()));
+    for (uint32_t o : oids) m.i32(static_cast<int32_t>(o));
+    m.finish(s);
+}
+
+void write_row_description(PgStream& s, std::span<const pg::ColumnDesc> columns) {
+    MessageBuilder m('T');
+    m.i16(static_cast<int16_t>(columns.size()));
+    for (const auto& c : columns)
+        m.cstr(c.name).i32(0).i16(0).i32(static_cast<int32_t>(c.type_oid)).i16(c.type_len).i32(-1).i16(c.format);
+    m.finish(s);
+}
+
+void write_data_row(PgStream& s, std::span<const std::optional<std::string>> values) {
+    MessageBuilder m('D');
+    m.i16(static_cast<int16_t>(values.size()));
+    for (const auto& v : values) {
+        if (!v) {
+            m.i32(-1);
+        } else {
+            m.i32(static_cast<int32_t>(v->size()));
+            m.raw(*v);
+        }
+    }
+    m.finish(s);
+}
+
+void write_error_message(PgStream& s, char type, std::string_view severity, std::string_view code,
+                         std::string_view message) {
+    MessageBuilder m(type);
+    m.raw("S").cstr(severity).raw("V").cstr(severity).raw("C").cstr(code).raw("M").cstr(message).raw(std::string_view("\0", 1));
+    m.finish(s);
+}
+
+void send_fatal(PgStream& s, std::string_view code, std::string_view message) {
+    write_error_message(s, 'E', "FATAL", code, message);
+    (void)s.flush();
+}
+
+IoResult<std::vector<std::optional<std::string>>> encode_row(std::span<const sql::Value> row,
+                                                             std::span<const pg::ColumnDesc> columns) {
+    std::vector<std::optional<std::string>> cells;
+    cells.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (i < columns.size() && columns[i].format == 1)
+            cells.push_back(pg_types::encode_binary(row[i], columns[i].type_oid));
+        else
+            cells.push_back(pg_types::encode_text(row[i]));
+    }
+    return cells;
+}
+
+IoResult<void> write_result(PgStream& s, const pg::PgOutcome& o, bool with_row_description) {
+    using K = pg::PgOutcome::Kind;
+    switch (o.kind) {
+        case K::Rows:
+            if (with_row_description) write_row_description(s, o.columns);
+            for (const auto& row : o.rows) {
+                auto cells = encode_row(row, o.columns);
+                if (!cells) return std::unexpected(cells.error());
+                write_data_row(s, *cells);
+            }
+            if (o.tag) write_command_complete(s, *o.tag);
+            break;
+        case K::Command: write_command_complete(s, o.tag.value_or("")); break;
+        case K::Notice: write_error_message(s, 'N', "NOTICE", "00000", o.notice); break;
+        case K::Suspended: write_empty(s, 's'); break;
+    }
+    return {};
+}
+
+}  // namespace tavri::pg_wire

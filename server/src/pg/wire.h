@@ -1,0 +1,134 @@
+// The wire layer of the PostgreSQL front end: the connection's transport (plain socket or a
+// server-side TLS session on it) with its read buffer and output buffer, the frontend message
+// reader with its 64 MiB bound, a cursor over a message body, one writer per backend message,
+// and the writing of a statement's outcome as RowDescription, DataRows and CommandComplete.
+// Writers only append to the output buffer; nothing reaches the socket before flush().
+// Used by start-up and the message loop; one stream belongs to one connection thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/src/pg/outcome.h"
+
+struct ssl_st;
+
+namespace tavri::pg_wire {
+
+inline constexpr int32_t kMaxMessage = 67108864;
+
+struct IoError {
+    enum class Kind : uint8_t { InvalidData, UnexpectedEof, WriteZero, Os };
+    Kind kind = Kind::Os;
+    std::string text;
+
+    static IoError invalid(std::string t) { return {Kind::InvalidData, std::move(t)}; }
+    static IoError eof() { return {Kind::UnexpectedEof, "failed to fill whole buffer"}; }
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+class PgStream {
+  public:
+    // A plain stream over `fd`; the stream does not own the descriptor.
+    explicit PgStream(int fd);
+    ~PgStream();
+    PgStream(const PgStream&) = delete;
+    PgStream& operator=(const PgStream&) = delete;
+
+    // Switches to TLS over the same socket: the read buffer is dropped, the handshake runs on the
+    // first read. Takes ownership of `ssl`.
+    void start_tls(ssl_st* ssl);
+    bool is_tls() const { return ssl_ != nullptr; }
+
+    // Exactly `n` bytes into `out`, through the read buffer.
+    IoResult<void> read_exact(char* out, size_t n);
+    // Sends the whole output buffer; on failure the buffer is left as it was.
+    IoResult<void> flush();
+    // Appends raw bytes to the output buffer (the unframed 'S' / 'N' answers).
+    void append_raw(std::string_view bytes) { out_.append(bytes); }
+    std::string& output() { return out_; }
+
+  private:
+    IoResult<size_t> read_some(char* buf, size_t cap);
+    int fd_;
+    ssl_st* ssl_ = nullptr;
+    std::vector<char> buf_;
+    size_t pos_ = 0, len_ = 0;
+    std::string out_;
+};
+
+struct Message {
+    char type = 0;
+    std::string body;
+};
+
+// One frontend message: type byte, length (4..=64 MiB, counting itself), body.
+IoResult<Message> read_message(PgStream& s);
+
+class BodyReader {
+  public:
+    explicit BodyReader(std::string_view body) : body_(body) {}
+    IoResult<std::string_view> take(size_t n);
+    IoResult<uint16_t> read_u16();
+    IoResult<int32_t> read_i32();
+    // The bytes up to the next NUL (invalid UTF-8 replaced), moving past the NUL.
+    IoResult<std::string> read_cstring();
+    size_t remaining() const { return body_.size() - pos_; }
+    size_t position() const { return pos_; }
+
+  private:
+    std::string_view body_;
+    size_t pos_ = 0;
+};
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A message under construction: type byte and a length placeholder, then the body.
+class MessageBuilder {
+  public:
+    explicit MessageBuilder(char type) : bytes_{type, 0, 0, 0, 0} {}
+    MessageBuilder& i16(int16_t v);
+    MessageBuilder& i32(int32_t v);
+    MessageBuilder& cstr(std::string_view s);
+    MessageBuilder& raw(std::string_view s);
+    // Fills in the length and appends the message to the stream's output buffer.
+    void finish(PgStream& s);
+
+  private:
+    std::string bytes_;
+};
+
+void write_empty(PgStream& s, char type);
+void write_auth_ok(PgStream& s);
+void write_auth_cleartext(PgStream& s);
+void write_auth_sasl(PgStream& s);
+void write_auth_sasl_continue(PgStream& s, std::string_view data);
+void write_auth_sasl_final(PgStream& s, std::string_view data);
+void write_parameter_status(PgStream& s, std::string_view name, std::string_view value);
+void write_backend_key_data(PgStream& s, int32_t pid);
+void write_ready_for_query(PgStream& s, char status);
+void write_command_complete(PgStream& s, std::string_view tag);
+void write_parameter_description(PgStream& s, std::span<const uint32_t> oids);
+void write_row_description(PgStream& s, std::span<const pg::ColumnDesc> columns);
+void write_data_row(PgStream& s, std::span<const std::optional<std::string>> values);
+// ErrorResponse ('E') or NoticeResponse ('N'): severity twice, code, message.
+void write_error_message(PgStream& s, char type, std::string_view severity, std::string_view code,
+                         std::string_view message);
+// FATAL ErrorResponse and a flush whose failure is dropped.
+void send_fatal(PgStream& s, std::string_view code, std::string_view message);
+
+// One row's cells: binary for columns of format 1, text otherwise.
+IoResult<std::vector<std::optional<std::string>>> encode_row(std::span<const sql::Value> row,
+                                                             std::span<const pg::ColumnDesc> columns);
+// Rows (with RowDescription when asked), CommandComplete, NoticeResponse or PortalSuspended.
+IoResult<void> write_result(PgStream& s, const pg::PgOutcome& outcome, bool with_row_description);
+
+}  // namespace tavri::pg_wire

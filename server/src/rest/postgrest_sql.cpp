@@ -1,0 +1,257 @@
+#include "server/src/rest/postgrest_sql.h"
+
+#include "base/json.h"
+#include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_select.h"
+#include "server/src/rest/reply.h"
+
+namespace tavri::server::postgrest_sql {
+
+namespace {
+
+using Rows = std::vector<base::Document>;
+using postgrest::EmbedRelation;
+
+http::Response bad(std::string_view message) { return error_reply(400, message); }
+http::Response refusal(const ApiError& e) { return error_reply(e.status, e.message); }
+
+base::Document params_array(Params params) { return base::Document(base::Array(std::move(params))); }
+
+http::Response rows_array(uint16_t status, std::string_view reason, Rows rows) {
+    return rest::json_response(status, reason, base::Document(base::Array(std::move(rows))));
+}
+
+std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::expected<EmbedRelation, ApiError> find_relation(const std::string& database, std::string_view current,
+                                                     const postgrest::EmbedSpec& e) {
+    auto mine = foreign_keys_of(database, current);
+    auto theirs = foreign_keys_of(database, e.target);
+    auto hinted = [&](const ForeignKey& fk) { return !e.hint || fk.column == *e.hint; };
+    for (const auto& fk : mine)
+        if (fk.parent_table == e.target && hinted(fk))
+            return EmbedRelation{postgrest::EmbedDirection::ToOne, fk.column, fk.parent_column};
+    for (const auto& fk : theirs)
+        if (fk.parent_table == current && hinted(fk))
+            return EmbedRelation{postgrest::EmbedDirection::ToMany, fk.parent_column, fk.column};
+    if (e.hint)
+        return std::unexpected(ApiError{400, "no foreign key '" + *e.hint + "' relates '" + std::string(current) + "' and '" +
+                                                 e.target + "'"});
+    return std::unexpected(ApiError{400, "no foreign key relates '" + std::string(current) + "' and '" + e.target +
+                                             "'; add a hint like " + e.target + "!<fk>"});
+}
+
+// One INSERT of every row when all name the same columns (in any order), written in the first
+// row's order; nothing when they differ. The rows have passed insert_statement.
+std::optional<Statement> multi_row_insert(std::string_view table, const Rows& rows, bool returning) {
+    const base::Object& first = rows.front().as_object();
+    Statement s;
+    std::string values;
+    for (const auto& row : rows) {
+        const base::Object& o = row.as_object();
+        if (o.size() != first.size()) return std::nullopt;
+        if (!values.empty()) values += ", ";
+        values += "(";
+        for (size_t i = 0; i < first.size(); ++i) {
+            const base::Document* v = o.find(first.members()[i].first);
+            if (!v) return std::nullopt;
+            values += i ? ", ?" : "?";
+            s.params.push_back(*v);
+        }
+        values += ")";
+    }
+    std::string names;
+    for (size_t i = 0; i < first.size(); ++i) names += (i ? ", " : "") + quote_identifier(first.members()[i].first);
+    s.text = "INSERT INTO " + quote_identifier(table) + " (" + names + ") VALUES " + values + (returning ? " RETURNING *" : "");
+    return s;
+}
+
+// The select list's projection is refused only for an embed item; that is known before a write
+// runs, so the write is refused before it changes anything.
+std::optional<ApiError> projection_refusal(const std::optional<std::string>& select) {
+    auto probe = postgrest::project_rows({}, as_view(select));
+    if (!probe) return probe.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+http::Response error_reply(uint16_t status, std::string_view message) { return postgrest::error_reply(status, message); }
+
+std::vector<base::Document> result_rows(const base::Document& result) {
+    std::vector<base::Document> out;
+    if (!result.is_array() || result.as_array().empty() || !result.as_array().front().is_object()) return out;
+    const base::Document& first = result.as_array().front();
+    const base::Document* columns = first.get("columns");
+    const base::Document* rows = first.get("rows");
+    if (!columns || !columns->is_array() || !rows || !rows->is_array()) return out;
+    const base::Array& cols = columns->as_array();
+    out.reserve(rows->size());
+    for (const auto& row : rows->as_array()) {
+        base::Object o;
+        if (row.is_array()) {
+            const base::Array& cells = row.as_array();
+            for (size_t i = 0; i < cols.size(); ++i) {
+                if (!cols[i].is_string()) continue;
+                o.insert_or_assign(cols[i].as_string(), i < cells.size() ? cells[i] : base::Document());
+            }
+        }
+        out.push_back(base::Document(std::move(o)));
+    }
+    return out;
+}
+
+std::expected<std::vector<base::Document>, ApiError> resolve_embeds(const std::string& database, std::string_view table,
+                                                                    Rows rows, std::optional<std::string_view> select,
+                                                                    Engine& engine, const RequestIdentity& who,
+                                                                    uint32_t depth) {
+    auto parsed = postgrest::parse_select_embeds(select);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!*parsed) return rows;
+    const postgrest::SelectList& list = **parsed;
+    if (!list.embeds.empty() && depth >= postgrest::kMaxEmbedDepth)
+        return std::unexpected(ApiError{400, "resource embeds nested too deeply"});
+    for (const auto& e : list.embeds) {
+        if (auto badname = check_identifier(e.target)) return std::unexpected(*badname);
+        if (auto refused = postgrest::read_rule_refusal(engine, e.target, who)) return std::unexpected(*refused);
+        auto rel = find_relation(database, table, e);
+        if (!rel) return std::unexpected(rel.error());
+        if (auto badname = check_identifier(rel->remote_key)) return std::unexpected(*badname);
+        auto keys = collect_join_keys(rows, rel->local_key);
+        if (keys.empty()) {
+            postgrest::attach_nothing(rows, rel->direction, e.alias);
+            continue;
+        }
+        Statement fetch = embed_statement(e.target, rel->remote_key, keys);
+        base::Document params = params_array(std::move(fetch.params));
+        auto result = run_sql(database, fetch.text, &params, true);
+        if (!result) return std::unexpected(ApiError{400, result.error()});
+        Rows fetched = result_rows(*result);
+        auto resolved = resolve_embeds(database, e.target, fetched, e.select, engine, who, depth + 1);
+        if (!resolved) return std::unexpected(resolved.error());
+        postgrest::attach_embed(rows, *rel, e.alias, fetched, *resolved);
+    }
+    for (auto& r : rows) r = postgrest::apply_select(std::move(r), list);
+    return rows;
+}
+
+http::Response select_rows(const std::string& database, std::string_view table, std::optional<std::string_view> query,
+                           Engine& engine, const RequestIdentity& who) {
+    std::optional<std::string> select = select_param(query);
+    auto parsed = postgrest::parse_select_embeds(as_view(select));
+    if (!parsed) return refusal(parsed.error());
+    bool embeds = *parsed && !(*parsed)->embeds.empty();
+    if (auto badname = check_identifier(table)) return refusal(*badname);
+    auto columns = table_columns(database, table);
+    if (!columns) return bad("sql error: no such table: " + std::string(table));
+    auto statement = select_statement(table, query, *columns, embeds, postgrest::max_rows());
+    if (!statement) return refusal(statement.error());
+    base::Document params = params_array(std::move(statement->statement.params));
+    auto result = run_sql(database, statement->statement.text, &params, true);
+    if (!result) return bad(result.error());
+    Rows rows = result_rows(*result);
+    if (embeds) {
+        auto shaped = resolve_embeds(database, table, std::move(rows), as_view(select), engine, who, 0);
+        if (!shaped) return refusal(shaped.error());
+        rows = std::move(*shaped);
+    }
+    return postgrest::rows_reply(rows, statement->offset);
+}
+
+http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req) {
+    if (auto badname = check_identifier(table)) return refusal(*badname);
+    auto body = base::parse_json(req.body);
+    if (!body) return bad("invalid JSON body");
+    Rows rows;
+    if (body->is_array()) {
+        if (body->as_array().empty()) return bad("empty insert");
+        rows = std::move(body->as_array());
+    } else if (body->is_object()) {
+        rows.push_back(std::move(*body));
+    } else {
+        return bad("body must be an object or array of objects");
+    }
+    bool represent = postgrest::wants_representation(req);
+    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    std::optional<std::string> select = select_param(query);
+    if (represent)
+        if (auto refused = projection_refusal(select)) return refusal(*refused);
+    auto columns = table_columns(database, table);
+    if (!columns) return bad("sql error: no such table: " + std::string(table));
+    // Every row is checked before any runs. Rows that name the same columns go into one INSERT,
+    // which the engine stores as one batch: such a POST is kept whole or not at all.
+    std::vector<Statement> statements;
+    for (const auto& row : rows) {
+        auto s = insert_statement(table, row, *columns, represent);
+        if (!s) return refusal(s.error());
+        statements.push_back(std::move(*s));
+    }
+    std::vector<Statement> runs;
+    if (auto one = multi_row_insert(table, rows, represent)) runs.push_back(std::move(*one));
+    else runs = std::move(statements);
+    Rows returned;
+    for (auto& s : runs) {
+        base::Document bound = params_array(std::move(s.params));
+        auto result = run_sql(database, s.text, &bound, false);
+        if (!result) return bad(result.error());
+        if (represent)
+            for (auto& r : result_rows(*result)) returned.push_back(std::move(r));
+    }
+    if (!represent) return rows_array(201, "Created", {});
+    auto shaped = postgrest::project_rows(std::move(returned), as_view(select));
+    if (!shaped) return refusal(shaped.error());
+    return rows_array(201, "Created", std::move(*shaped));
+}
+
+http::Response update_rows(const std::string& database, std::string_view table, const http::Request& req) {
+    if (auto badname = check_identifier(table)) return refusal(*badname);
+    auto body = base::parse_json(req.body);
+    if (!body) return bad("invalid JSON body");
+    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    bool represent = postgrest::wants_representation(req);
+    std::optional<std::string> select = select_param(query);
+    if (!body->is_object()) return bad("PATCH body must be a JSON object");
+    if (body->as_object().empty()) return bad("PATCH body has no columns");
+    auto columns = table_columns(database, table);
+    if (!columns) return bad("sql error: no such table: " + std::string(table));
+    auto s = update_statement(table, *body, query, *columns, represent);
+    if (!s) return refusal(s.error());
+    if (represent)
+        if (auto refused = projection_refusal(select)) return refusal(*refused);
+    base::Document bound = params_array(std::move(s->params));
+    auto result = run_sql(database, s->text, &bound, false);
+    if (!result) return bad(result.error());
+    if (!represent) return rows_array(200, "OK", {});
+    auto shaped = postgrest::project_rows(result_rows(*result), as_view(select));
+    if (!shaped) return refusal(shaped.error());
+    return rows_array(200, "OK", std::move(*shaped));
+}
+
+http::Response delete_rows(const std::string& database, std::string_view table, const http::Request& req) {
+    if (auto badname = check_identifier(table)) return refusal(*badname);
+    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    bool represent = postgrest::wants_representation(req);
+    std::optional<std::string> select = select_param(query);
+    auto columns = table_columns(database, table);
+    if (!columns) return bad("sql error: no such table: " + std::string(table));
+    auto s = delete_statement(table, query, *columns, represent);
+    if (!s) return refusal(s.error());
+    if (represent)
+        if (auto refused = projection_refusal(select)) return refusal(*refused);
+    base::Document bound = params_array(std::move(s->params));
+    auto result = run_sql(database, s->text, &bound, false);
+    if (!result) return bad(result.error());
+    if (!represent) {
+        http::Response r;
+        r.status = 204;
+        r.reason = "No Content";
+        return r;
+    }
+    auto shaped = postgrest::project_rows(result_rows(*result), as_view(select));
+    if (!shaped) return refusal(shaped.error());
+    return rows_array(200, "OK", std::move(*shaped));
+}
+
+}  // namespace tavri::server::postgrest_sql

@@ -1,0 +1,45 @@
+// The SQL-table side's door to the SQL engine: catalog lookups and the statement runner.
+#include "server/src/rest/postgrest_sql.h"
+
+#include "server/src/sql_bridge.h"
+#include "sql/src/json_bridge.h"
+
+namespace tavri::server::postgrest_sql {
+
+std::optional<Columns> table_columns(const std::string& database, std::string_view table) {
+    auto db = sql_bridge::engine_for(database);
+    if (!db) return std::nullopt;
+    auto def = (*db)->table_def(std::string(table));
+    if (!def) return std::nullopt;
+    Columns out;
+    for (size_t i : def->live_column_positions()) out.insert(def->columns[i].name);
+    return out;
+}
+
+bool is_sql_table(const std::string& database, std::string_view name) {
+    auto db = sql_bridge::engine_for(database);
+    return db && (*db)->table_def(std::string(name)).has_value();
+}
+
+std::vector<ForeignKey> foreign_keys_of(const std::string& database, std::string_view table) {
+    std::vector<ForeignKey> out;
+    auto db = sql_bridge::engine_for(database);
+    if (!db) return out;
+    auto def = (*db)->table_def(std::string(table));
+    if (!def) return out;
+    for (const auto& fk : def->foreign_keys) out.push_back({fk.column, fk.parent_table, fk.parent_column});
+    return out;
+}
+
+std::expected<base::Document, std::string> run_sql(const std::string& database, std::string_view sql,
+                                                   const base::Document* params, bool read_only) {
+    auto db = sql_bridge::engine_for(database);
+    if (!db) return std::unexpected(db.error());
+    std::optional<uint64_t> slot;
+    auto result = sql::sql_json::execute(**db, sql, params, read_only, slot);
+    // Nothing outlives the call but what the statements committed.
+    if (slot) (*db)->abort_transaction(*slot);
+    return result;
+}
+
+}  // namespace tavri::server::postgrest_sql

@@ -1,0 +1,192 @@
+#include "server/src/s3/helpers.h"
+
+#include <openssl/evp.h>
+
+#include "base/utf8.h"
+#include "server/src/s3/auth.h"
+
+namespace tavri::s3_helpers {
+
+namespace {
+
+std::string_view reason_for(uint16_t status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 412: return "Precondition Failed";
+        case 416: return "Requested Range Not Satisfiable";
+        default: return "Internal Server Error";
+    }
+}
+
+std::string digest(const EVP_MD* md, std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::optional<int64_t> fixed_number(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+http::Response error_response(uint16_t status, std::string_view code, std::string_view message,
+                              std::string_view resource) {
+    std::string body(kXmlDecl);
+    body += "\n<Error>\n  <Code>" + xml_escape(code) + "</Code>\n  <Message>" + xml_escape(message) +
+            "</Message>\n  <Resource>" + xml_escape(resource) + "</Resource>\n  <RequestId>0</RequestId>\n</Error>";
+    http::Response r = http::Response::xml(std::move(body));
+    r.status = status;
+    r.reason = reason_for(status);
+    return r;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string xml_unescape(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        size_t semi = text.find(';', i + 1);
+        if (semi == std::string_view::npos || semi - i > 12) {
+            out += text[i++];
+            continue;
+        }
+        std::string_view name = text.substr(i + 1, semi - i - 1);
+        bool done = false;
+        for (auto [n, c] : kNamed)
+            if (name == n) {
+                out += c;
+                done = true;
+            }
+        if (!done && name.size() >= 2 && name[0] == '#') {
+            bool hex = name[1] == 'x' || name[1] == 'X';
+            std::string_view digits = name.substr(hex ? 2 : 1);
+            uint32_t cp = 0;
+            bool ok = !digits.empty();
+            for (char c : digits) {
+                int d = c >= '0' && c <= '9' ? c - '0'
+                        : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+                if (d < 0 || cp > 0x10FFFF) {
+                    ok = false;
+                    break;
+                }
+                cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+            }
+            if (ok && cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                base::append_utf8(out, static_cast<char32_t>(cp));
+                done = true;
+            }
+        }
+        if (!done) {
+            out += text[i++];
+            continue;
+        }
+        i = semi + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> extract_elements(std::string_view body, std::string_view name) {
+    std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t a = body.find(open, pos);
+        if (a == std::string_view::npos) break;
+        size_t start = a + open.size();
+        size_t b = body.find(close, start);
+        if (b == std::string_view::npos) break;
+        out.emplace_back(body.substr(start, b - start));
+        pos = b + close.size();
+    }
+    return out;
+}
+
+std::string http_date(std::string_view ts) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!ts.empty() && space(ts.front())) ts.remove_prefix(1);
+    while (!ts.empty() && space(ts.back())) ts.remove_suffix(1);
+    if (ts.size() <= 18) return std::string(ts);
+    int64_t year = fixed_number(ts.substr(0, 4)).value_or(0);
+    auto two = [&](size_t pos) -> int64_t {
+        auto v = fixed_number(ts.substr(pos, 2));
+        return v && *v >= 1 ? *v : 1;
+    };
+    int64_t month = two(5), day = two(8);
+    // A month outside the calendar is not a stored form; it reads as January.
+    if (month > 12) month = 1;
+    static constexpr int kT[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int64_t y = month < 3 ? year - 1 : year;
+    // Floor division keeps the weekday right for years before 1.
+    auto fdiv = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+    int64_t w = (y + fdiv(y, 4) - fdiv(y, 100) + fdiv(y, 400) + kT[month - 1] + day) % 7;
+    if (w < 0) w += 7;
+    char dd[8];
+    std::snprintf(dd, sizeof dd, "%02d", static_cast<int>(day % 100));
+    std::string out = std::string(kDays[w]) + ", " + dd + " " + kMonths[month - 1] + " " + std::to_string(year) + " ";
+    out += base::is_valid_utf8(ts.substr(11, 8)) ? std::string(ts.substr(11, 8)) : std::string("00:00:00");
+    out += " GMT";
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return s3::auth::hex_encode(digest(EVP_sha256(), bytes)); }
+std::string md5_raw(std::string_view bytes) { return digest(EVP_md5(), bytes); }
+std::string md5_hex(std::string_view bytes) { return s3::auth::hex_encode(md5_raw(bytes)); }
+
+std::optional<uint64_t> parse_u64_plus(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace tavri::s3_helpers

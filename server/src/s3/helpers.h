@@ -1,0 +1,44 @@
+// Text helpers of the S3 front end: the XML error reply, XML escaping and the substring search
+// that reads the few XML request bodies, the HTTP date of a stored timestamp, and the hex
+// digests. Used by every S3 operation and by the request loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/src/response.h"
+
+namespace tavri::s3_helpers {
+
+inline constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// The S3 XML error document with the status's reason phrase.
+http::Response error_response(uint16_t status, std::string_view code, std::string_view message,
+                              std::string_view resource);
+
+// & < > " ' as entities; '&' first, so an entity in the input is escaped again.
+std::string xml_escape(std::string_view text);
+// The five named entities and decimal or hex character references back to text; anything
+// else (an unknown or unterminated entity) stays as written.
+std::string xml_unescape(std::string_view text);
+// The raw contents of every <name>...</name> in `body`, in order (plain substring search).
+std::vector<std::string> extract_elements(std::string_view body, std::string_view name);
+
+// "Tue, 02 Jan 2024 03:04:05 GMT" of "2024-01-02T03:04:05Z"; a text of at most 18 bytes (after
+// trimming) comes back unchanged. Never fails.
+std::string http_date(std::string_view timestamp);
+
+std::string sha256_hex(std::string_view bytes);
+std::string md5_hex(std::string_view bytes);
+// The 16 raw bytes of the MD5 digest.
+std::string md5_raw(std::string_view bytes);
+
+// An unsigned decimal with an optional leading '+', nothing else; nothing on overflow.
+std::optional<uint64_t> parse_u64_plus(std::string_view text);
+
+
+}  // namespace tavri::s3_helpers

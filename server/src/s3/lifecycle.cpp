@@ -1,0 +1,155 @@
+// Bucket lifecycle rules: one expiration in days per bucket, kept in `_s3_lifecycle` of the
+// default database and applied by a pass every 300 seconds.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/utf8.h"
+#include "http/src/query.h"
+#include "server/src/s3/helpers.h"
+#include "server/src/s3/operations.h"
+#include "src/blob/blob_store.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+
+namespace tavri::s3_lifecycle {
+
+namespace {
+
+constexpr std::string_view kRules = "_s3_lifecycle";
+using s3_helpers::error_response;
+
+base::Document bucket_filter(const std::string& bucket) {
+    return base::Document(base::Object{{"bucket", base::Document(bucket)}});
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<int64_t> field(std::string_view s, size_t pos, size_t len) {
+    std::string_view f = s.substr(pos, len);
+    bool neg = false;
+    if (!f.empty() && (f[0] == '+' || f[0] == '-')) {
+        neg = f[0] == '-';
+        f.remove_prefix(1);
+    }
+    if (f.empty()) return std::nullopt;
+    int64_t v = 0;
+    for (char c : f) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return neg ? -v : v;
+}
+
+// Seconds since 1970 of a stored YYYY-MM-DDTHH:MM:SSZ text, or nothing when it does not read.
+std::optional<int64_t> created_seconds(std::string_view t) {
+    if (t.size() < 19) return std::nullopt;
+    auto y = field(t, 0, 4), mo = field(t, 5, 2), d = field(t, 8, 2), h = field(t, 11, 2), mi = field(t, 14, 2),
+         se = field(t, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+    // Days from civil (proleptic Gregorian).
+    int64_t year = *y - (*mo <= 2 ? 1 : 0);
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t yoe = year - era * 400;
+    int64_t mp = (*mo + 9) % 12;
+    int64_t doy = (153 * mp + 2) / 5 + *d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *se;
+    return secs < 0 ? 0 : secs;
+}
+
+uint64_t days_of(const base::Document& doc) {
+    const base::Document* d = doc.is_object() ? doc.as_object().find("days") : nullptr;
+    if (!d || !d->is_number()) return 0;
+    return s3_helpers::parse_u64_plus(d->number_text()).value_or(0);
+}
+
+}  // namespace
+
+http::Response put_lifecycle(S3State& state, const std::string& bucket, const http::Request& request) {
+    const std::string body = http::utf8_lossy(request.body);
+    auto malformed = [&] { return error_response(400, "MalformedXML", "expected <Days>N</Days>", bucket); };
+    size_t open = body.find("<Days>");
+    if (open == std::string::npos) return malformed();
+    std::string_view rest = std::string_view(body).substr(open + 6);
+    rest = rest.substr(0, rest.find("<Days>"));
+    rest = rest.substr(0, rest.find("</Days>"));
+    auto days = s3_helpers::parse_u64_plus(trim(rest));
+    if (!days) return malformed();
+    Engine& engine = *state.engine;
+    (void)engine.delete_matching(kRules, bucket_filter(bucket), std::nullopt);
+    base::Document rule(base::Object{{"bucket", base::Document(bucket)}, {"days", base::Document::unsigned_integer(*days)}});
+    if (auto r = engine.insert_one(kRules, std::move(rule)); !r)
+        return error_response(500, "InternalError", "rule store failed", bucket);
+    http::Response r;
+    r.status = 204;
+    r.reason = "No Content";
+    return r;
+}
+
+http::Response get_lifecycle(S3State& state, const std::string& bucket) {
+    auto docs = state.engine->find_json(kRules, bucket_filter(bucket), btree_collection::FindOptions{});
+    if (!docs || docs->empty())
+        return error_response(404, "NoSuchLifecycleConfiguration", "no lifecycle rule", bucket);
+    const uint64_t days = days_of(docs->front());
+    return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<LifecycleConfiguration>\n  <Rule>\n    <ID>" +
+                               s3_helpers::xml_escape(bucket) +
+                               "-expiration</ID>\n    <Status>Enabled</Status>\n    <Expiration><Days>" +
+                               std::to_string(days) + "</Days></Expiration>\n  </Rule>\n</LifecycleConfiguration>");
+}
+
+http::Response delete_lifecycle(S3State& state, const std::string& bucket) {
+    (void)state.engine->delete_matching(kRules, bucket_filter(bucket), std::nullopt);
+    http::Response r;
+    r.status = 204;
+    r.reason = "No Content";
+    return r;
+}
+
+uint64_t expire_pass(Engine& engine, int64_t now) {
+    auto rules = engine.find_json(kRules, base::Document(base::Object{}), btree_collection::FindOptions{});
+    if (!rules) return 0;
+    auto& store = *engine.blob_store();
+    uint64_t expired = 0;
+    for (const auto& rule : *rules) {
+        const base::Document* b = rule.is_object() ? rule.as_object().find("bucket") : nullptr;
+        const std::string bucket = b && b->is_string() ? b->as_string() : std::string();
+        const uint64_t days = days_of(rule);
+        if (bucket.empty() || days == 0) continue;
+        const uint64_t span = days > static_cast<uint64_t>(INT64_MAX) / 86400 ? UINT64_MAX : days * 86400;
+        const int64_t cutoff = span > static_cast<uint64_t>(now) ? 0 : now - static_cast<int64_t>(span);
+        // Every object of the bucket, page by page: a rule applies to the whole bucket, not to
+        // the first page of it.
+        std::optional<std::string> after;
+        for (;;) {
+            auto page = store.list_objects(bucket, std::nullopt, after, 1000);
+            if (!page || page->empty()) break;
+            for (const auto& obj : *page) {
+                auto created = created_seconds(obj.created_at);
+                if (created && *created < cutoff && store.delete_object(bucket, obj.key)) ++expired;
+            }
+            if (page->size() < 1000) break;
+            after = page->back().key;
+        }
+    }
+    if (expired > 0) std::fprintf(stderr, "[s3] lifecycle expired %llu objects\n", static_cast<unsigned long long>(expired));
+    return expired;
+}
+
+void run_lifecycle_thread(std::shared_ptr<Engine> engine) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(300));
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        expire_pass(*engine, now);
+    }
+}
+
+}  // namespace tavri::s3_lifecycle

@@ -1,0 +1,515 @@
+// S3 object operations: head, get (conditions, one range, decryption), ListObjectsV2, put (aws-
+// chunked bodies, encryption), copy, delete, multi-object delete and object tags.
+#include <cstdio>
+#include <set>
+
+#include "base/utf8.h"
+#include "http/src/query.h"
+#include "server/src/s3/helpers.h"
+#include "server/src/s3/operations.h"
+#include "src/blob/blob_store.h"
+#include "src/engine/engine.h"
+
+namespace tavri::s3_object {
+
+namespace {
+
+using s3::SseMode;
+using s3_helpers::error_response;
+using s3_helpers::xml_escape;
+
+void log_error(std::string_view op, const EngineError& e) {
+    std::string line = "[s3] " + std::string(op) + " error: " + e.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool is_missing(const EngineError& e) {
+    return e.is(EngineError::Kind::BlobNotFound) || e.is(EngineError::Kind::BucketNotFound);
+}
+
+http::Response no_such_key(const std::string& key) {
+    return error_response(404, "NoSuchKey", "The specified key does not exist", key);
+}
+
+http::Response precondition_failed(const std::string& resource) {
+    return error_response(412, "PreconditionFailed", "Precondition Failed", resource);
+}
+
+std::string content_type_or_default(const std::string& ct) {
+    return ct.empty() ? std::string("application/octet-stream") : ct;
+}
+
+std::string strip_quotes(std::string_view v) {
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return std::string(v);
+}
+
+// Reply headers shared by head and get: ETag, Last-Modified, Accept-Ranges, the encryption
+// header of the stored mode and the user metadata (tags included, `_sse` left out).
+void add_object_headers(http::Response& r, const ObjectMeta& meta) {
+    r.add_header("ETag", "\"" + meta.etag + "\"");
+    r.add_header("Last-Modified", s3_helpers::http_date(meta.created_at));
+    r.add_header("Accept-Ranges", "bytes");
+    s3_encryption::add_sse_response_header(r, s3_encryption::stored_kind(meta.metadata));
+    for (const auto& [name, value] : meta.metadata)
+        if (name != "_sse") r.add_header("x-amz-meta-" + name, value);
+}
+
+http::Response empty_status(uint16_t status, std::string_view reason) {
+    http::Response r;
+    r.status = status;
+    r.reason = reason;
+    return r;
+}
+
+// Body text of an XML request, invalid UTF-8 replaced.
+std::string body_text(const http::Request& request) { return http::utf8_lossy(request.body); }
+
+}  // namespace
+
+uint64_t plain_size(const ObjectMeta& meta) {
+    if (s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None && meta.size >= s3::kSealOverhead)
+        return meta.size - s3::kSealOverhead;
+    return meta.size;
+}
+
+std::map<std::string, std::string> user_metadata(const http::Request& request) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : request.headers)
+        if (name.starts_with("x-amz-meta-")) out[name.substr(11)] = value;
+    return out;
+}
+
+EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
+                                      std::string_view bytes, const std::string& content_type,
+                                      std::map<std::string, std::string> metadata, bool sealed,
+                                      std::optional<std::string> etag, std::optional<std::string> created_at) {
+    auto& store = *state.engine->blob_store();
+    auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
+                                  std::move(created_at));
+    if (!rec) return rec;
+    FtsJob job{sealed ? FtsJob::Kind::Remove : FtsJob::Kind::Index, sealed ? "" : content_type, bucket, key};
+    if (!store.queue_fts(std::move(job))) {
+        static constexpr char kLine[] = "[fts] failed to queue index job: sending on a closed channel\n";
+        std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+    }
+    return rec;
+}
+
+bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers) {
+    if (headers.empty()) return false;
+    if (auto it = headers.find("content-encoding"); it != headers.end()) {
+        std::string v = it->second;
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v.find("aws-chunked") != std::string::npos) return true;
+    }
+    if (auto it = headers.find("x-amz-content-sha256"); it != headers.end())
+        return it->second.size() >= 10 && it->second.starts_with("STREAMING-");
+    return false;
+}
+
+std::string decode_aws_chunked(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    size_t p = 0;
+    while (body.size() - p > 1) {
+        size_t crlf = body.find("\r\n", p);
+        if (crlf == std::string_view::npos) break;
+        std::string_view header = body.substr(p, crlf - p);
+        if (!base::is_valid_utf8(header)) break;
+        std::string_view size_text = header.substr(0, header.find(';'));
+        while (!size_text.empty() && std::isspace(static_cast<unsigned char>(size_text.front()))) size_text.remove_prefix(1);
+        while (!size_text.empty() && std::isspace(static_cast<unsigned char>(size_text.back()))) size_text.remove_suffix(1);
+        if (size_text.empty() || size_text.size() > 16) break;
+        uint64_t size = 0;
+        bool ok = true;
+        for (char c : size_text) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) {
+                ok = false;
+                break;
+            }
+            size = size * 16 + static_cast<uint64_t>(d);
+        }
+        if (!ok || size == 0) break;
+        size_t data = crlf + 2;
+        if (body.size() - data < size) break;
+        out.append(body.substr(data, size));
+        p = data + size;
+        if (body.substr(p, 2) == "\r\n") p += 2;
+        if (p >= body.size()) break;
+    }
+    return out;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view v, uint64_t size) {
+    if (v.size() < 6 || !v.starts_with("bytes=")) return std::nullopt;
+    v.remove_prefix(6);
+    size_t dash = v.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view first = v.substr(0, dash), last = v.substr(dash + 1);
+    if (!first.empty()) {
+        auto start = s3_helpers::parse_u64_plus(first);
+        if (!start || *start >= size) return std::nullopt;
+        uint64_t end = size - 1;
+        if (!last.empty()) {
+            auto l = s3_helpers::parse_u64_plus(last);
+            if (!l) return std::nullopt;
+            end = std::min(*l, size - 1);
+        }
+        if (end < *start) return std::nullopt;
+        return std::pair{*start, end};
+    }
+    if (last.empty()) return std::nullopt;
+    auto n = s3_helpers::parse_u64_plus(last);
+    if (!n || *n == 0 || *n > size) return std::nullopt;
+    return std::pair{size - *n, size - 1};
+}
+
+http::Response head_object(S3State& state, const std::string& bucket, const std::string& key) {
+    auto meta = state.engine->blob_store()->head_object(bucket, key);
+    if (!meta) {
+        if (is_missing(meta.error())) return no_such_key(key);
+        log_error("head_object", meta.error());
+        return error_response(500, "InternalError", "Failed to retrieve object metadata", key);
+    }
+    http::Response r;
+    r.content_type = content_type_or_default(meta->content_type);
+    r.content_length = plain_size(*meta);
+    add_object_headers(r, *meta);
+    return r;
+}
+
+http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
+                          const std::string& key) {
+    auto got = state.engine->blob_store()->get_object(bucket, key);
+    if (!got) {
+        if (got.error().is(EngineError::Kind::BlobNotFound)) return no_such_key(key);
+        if (got.error().is(EngineError::Kind::BucketNotFound))
+            return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
+        log_error("get_object", got.error());
+        return error_response(500, "InternalError", "Failed to retrieve object", key);
+    }
+    auto& [stored, meta] = *got;
+    SseMode mode;
+    switch (s3_encryption::stored_kind(meta.metadata)) {
+        case SseMode::Kind::SseC: {
+            auto m = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
+            if (!m || m->kind != SseMode::Kind::SseC)
+                return error_response(400, "InvalidRequest",
+                                      "This object was encrypted with SSE-C. Provide the customer encryption key.", key);
+            mode = std::move(*m);
+            break;
+        }
+        case SseMode::Kind::SseS3: mode = SseMode::s3(); break;
+        default: break;
+    }
+    auto plain = s3_encryption::decrypt_for_mode(stored, mode, state.sse_config());
+    if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), key);
+    stored.clear();
+    stored.shrink_to_fit();
+    const std::string last_modified = s3_helpers::http_date(meta.created_at);
+    auto not_modified = [&] {
+        http::Response r = empty_status(304, "Not Modified");
+        r.add_header("ETag", "\"" + meta.etag + "\"");
+        return r;
+    };
+    if (const std::string* v = request.header("if-none-match"))
+        if (*v == "*" || strip_quotes(*v) == meta.etag) return not_modified();
+    if (const std::string* v = request.header("if-match"))
+        if (*v != "*" && strip_quotes(*v) != meta.etag) return precondition_failed(key);
+    if (const std::string* v = request.header("if-modified-since"))
+        if (*v == last_modified) return not_modified();
+    if (const std::string* v = request.header("if-unmodified-since"))
+        if (*v != last_modified) return precondition_failed(key);
+    const std::string ct = content_type_or_default(meta.content_type);
+    http::Response r;
+    if (const std::string* v = request.header("range")) {
+        auto range = parse_range(*v, plain->size());
+        if (!range) return error_response(416, "InvalidRange", "The requested range is not satisfiable", key);
+        const uint64_t total = plain->size();
+        std::string part = plain->substr(range->first, range->second - range->first + 1);
+        plain->clear();
+        r = http::write_partial_content(std::move(part), ct,
+                                        std::to_string(range->first) + "-" + std::to_string(range->second), total);
+    } else {
+        r = http::Response::with_type(ct, std::move(*plain));
+    }
+    // Objects go out with their length, never chunked: clients check it against what they read.
+    r.content_length = r.body.size();
+    add_object_headers(r, meta);
+    return r;
+}
+
+http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query) {
+    auto param = [&](const char* name) -> const std::string* {
+        auto it = query.find(name);
+        return it == query.end() ? nullptr : &it->second;
+    };
+    const std::string* prefix_p = param("prefix");
+    const std::string prefix = prefix_p ? *prefix_p : std::string();
+    uint64_t max_keys = 1000;
+    if (const std::string* mk = param("max-keys"))
+        if (auto v = s3_helpers::parse_u64_plus(*mk)) max_keys = *v;
+    const std::string* delimiter = param("delimiter");
+    std::optional<std::string> start;
+    if (const std::string* t = param("continuation-token")) start = *t;
+    else if (const std::string* s = param("start-after")) start = *s;
+
+    auto& store = *state.engine->blob_store();
+    // Entries of the page in key order: an object, or a common prefix standing for every key
+    // under it. A common prefix is one entry, so a later page never repeats it.
+    struct Entry {
+        std::optional<ObjectMeta> object;
+        std::string common_prefix;
+    };
+    std::vector<Entry> page;
+    std::optional<std::string> cursor = start;
+    bool exhausted = false;
+    // U+10FFFF, the largest code point: keys are UTF-8, so `cp + kAfterAll` sorts after every
+    // key that begins with cp and before every other key that sorts after cp.
+    static const std::string kAfterAll = "\xF4\x8F\xBF\xBF";
+    while (page.size() < max_keys && !exhausted) {
+        const uint64_t want = std::max<uint64_t>(std::min<uint64_t>(max_keys - page.size(), 1000), 1);
+        auto batch = store.list_objects(bucket, prefix_p ? std::optional<std::string>(prefix) : std::nullopt, cursor, want);
+        if (!batch) {
+            if (batch.error().is(EngineError::Kind::BucketNotFound))
+                return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
+            return error_response(500, "InternalError", batch.error().message(), bucket);
+        }
+        if (batch->size() < want) exhausted = true;
+        for (auto& obj : *batch) {
+            cursor = obj.key;
+            if (delimiter && obj.key.starts_with(prefix)) {
+                std::string_view rest = std::string_view(obj.key).substr(prefix.size());
+                size_t d = rest.find(*delimiter);
+                if (d != std::string_view::npos) {
+                    std::string cp = prefix + std::string(rest.substr(0, d)) + *delimiter;
+                    if (cp != obj.key) {
+                        page.push_back(Entry{std::nullopt, cp});
+                        // Skip the rest of the keys under this prefix in one step.
+                        cursor = cp + kAfterAll;
+                        exhausted = false;
+                        break;
+                    }
+                }
+            }
+            page.push_back(Entry{std::move(obj), {}});
+            if (page.size() >= max_keys) break;
+        }
+    }
+    const bool truncated = page.size() >= max_keys;
+    std::optional<std::string> next;
+    if (truncated && !page.empty())
+        next = page.back().object ? page.back().object->key : page.back().common_prefix + kAfterAll;
+
+    std::string body(s3_helpers::kXmlDecl);
+    body += "\n<ListBucketResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
+    body += "  <Name>" + xml_escape(bucket) + "</Name>\n";
+    body += "  <Prefix>" + xml_escape(prefix) + "</Prefix>\n";
+    body += "  <MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n";
+    body += std::string("  <IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>\n";
+    body += "  <KeyCount>" + std::to_string(page.size()) + "</KeyCount>\n";
+    if (delimiter) body += "  <Delimiter>" + xml_escape(*delimiter) + "</Delimiter>\n";
+    if (next) body += "  <NextContinuationToken>" + xml_escape(*next) + "</NextContinuationToken>\n";
+    if (const std::string* t = param("continuation-token"))
+        body += "  <ContinuationToken>" + xml_escape(*t) + "</ContinuationToken>\n";
+    for (const auto& e : page) {
+        if (!e.object) continue;
+        const ObjectMeta& o = *e.object;
+        body += "  <Contents>\n    <Key>" + xml_escape(o.key) + "</Key>\n    <LastModified>" + xml_escape(o.created_at) +
+                "</LastModified>\n    <ETag>\"" + xml_escape(o.etag) + "\"</ETag>\n    <Size>" +
+                std::to_string(plain_size(o)) + "</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
+    }
+    for (const auto& e : page)
+        if (!e.object)
+            body += "  <CommonPrefixes>\n    <Prefix>" + xml_escape(e.common_prefix) + "</Prefix>\n  </CommonPrefixes>\n";
+    body += "</ListBucketResult>";
+    return http::Response::xml(std::move(body));
+}
+
+http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
+                          const http::Request& request) {
+    const std::string* ct_header = request.header("content-type");
+    const std::string ct = ct_header ? *ct_header : std::string("application/octet-stream");
+    auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
+    if (!mode) return std::move(mode.error());
+    std::string decoded;
+    std::string_view body = request.body;
+    if (is_aws_chunked(request.headers)) {
+        decoded = decode_aws_chunked(request.body);
+        body = decoded;
+    }
+    auto stored = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
+    if (!stored) return error_response(500, "InternalError", "encryption failed: " + stored.error(), key);
+    auto meta = user_metadata(request);
+    auto marker = s3_encryption::sse_marker(*mode);
+    if (marker) meta["_sse"] = *marker;
+    // A sealed object keeps the digest of what the client sent, so its ETag is what the client
+    // can check (and the same content gives the same ETag).
+    std::optional<std::string> etag;
+    if (marker) etag = s3_helpers::md5_hex(body);
+    auto rec = store_object(state, bucket, key, *stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    if (!rec) {
+        log_error("put_object", rec.error());
+        return error_response(500, "InternalError", "Failed to store object", key);
+    }
+    http::Response r = http::Response::xml("");
+    r.add_header("ETag", "\"" + rec->etag + "\"");
+    s3_encryption::add_sse_response_header(r, mode->kind);
+    return r;
+}
+
+http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
+                           const http::Request& request) {
+    std::string source = http::url_decode(*request.header("x-amz-copy-source"));
+    if (source.starts_with('/')) source.erase(0, 1);
+    size_t slash = source.find('/');
+    if (slash == std::string::npos) return error_response(400, "InvalidArgument", "Invalid x-amz-copy-source", key);
+    const std::string src_bucket = source.substr(0, slash), src_key = source.substr(slash + 1);
+    auto& store = *state.engine->blob_store();
+    if (const std::string* v = request.header("x-amz-copy-source-if-match"))
+        if (auto head = store.head_object(src_bucket, src_key); head && *v != "*" && strip_quotes(*v) != head->etag)
+            return precondition_failed(src_key);
+    if (const std::string* v = request.header("x-amz-copy-source-if-none-match"))
+        if (auto head = store.head_object(src_bucket, src_key); head && strip_quotes(*v) == head->etag)
+            return precondition_failed(src_key);
+    auto got = store.get_object(src_bucket, src_key);
+    if (!got) {
+        if (is_missing(got.error())) return no_such_key(src_key);
+        log_error("copy get_object", got.error());
+        return error_response(500, "InternalError", "Failed to read source object", src_key);
+    }
+    auto& [src_bytes, src_meta] = *got;
+    SseMode src_mode;
+    switch (s3_encryption::stored_kind(src_meta.metadata)) {
+        case SseMode::Kind::SseS3: src_mode = SseMode::s3(); break;
+        case SseMode::Kind::SseC: {
+            auto m = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
+            if (!m || m->kind != SseMode::Kind::SseC)
+                return error_response(400, "InvalidRequest", "Source object is SSE-C encrypted. Provide customer key.",
+                                      src_key);
+            src_mode = std::move(*m);
+            break;
+        }
+        default: break;
+    }
+    auto plain = s3_encryption::decrypt_for_mode(src_bytes, src_mode, state.sse_config());
+    if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), src_key);
+    auto target = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
+    if (!target) return std::move(target.error());
+    auto stored = s3_encryption::encrypt_for_mode(*plain, *target, state.sse_config());
+    if (!stored) return error_response(500, "InternalError", "encryption failed: " + stored.error(), key);
+    std::map<std::string, std::string> meta;
+    const std::string* directive = request.header("x-amz-metadata-directive");
+    if (directive && *directive == "REPLACE") {
+        meta = user_metadata(request);
+    } else {
+        meta = src_meta.metadata;
+        meta.erase("_sse");
+    }
+    auto marker = s3_encryption::sse_marker(*target);
+    if (marker) meta["_sse"] = *marker;
+    const std::string* ct_header = request.header("content-type");
+    const std::string ct = ct_header ? *ct_header : content_type_or_default(src_meta.content_type);
+    std::optional<std::string> etag;
+    if (marker) etag = s3_helpers::md5_hex(*plain);
+    auto rec = store_object(state, bucket, key, *stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    if (!rec) {
+        log_error("copy put_object", rec.error());
+        return error_response(500, "InternalError", "Failed to store copied object", key);
+    }
+    http::Response r = http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<CopyObjectResult>\n  <ETag>\"" +
+                                           xml_escape(rec->etag) + "\"</ETag>\n  <LastModified>" + rec->created_at +
+                                           "</LastModified>\n</CopyObjectResult>");
+    s3_encryption::add_sse_response_header(r, target->kind);
+    return r;
+}
+
+http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key) {
+    auto r = state.engine->blob_store()->delete_object(bucket, key);
+    if (!r && !is_missing(r.error())) {
+        log_error("delete_object", r.error());
+        return error_response(500, "InternalError", "Failed to delete object", key);
+    }
+    return empty_status(204, "No Content");
+}
+
+http::Response delete_objects(S3State& state, const std::string& bucket, const http::Request& request) {
+    const std::string body = body_text(request);
+    std::string out(s3_helpers::kXmlDecl);
+    out += "\n<DeleteResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
+    auto& store = *state.engine->blob_store();
+    for (const auto& raw : s3_helpers::extract_elements(body, "Key")) {
+        // Keys come XML-escaped in the request; the stored key is the unescaped text.
+        const std::string key = s3_helpers::xml_unescape(raw);
+        auto r = store.delete_object(bucket, key);
+        if (!r && !is_missing(r.error())) {
+            log_error("delete_objects", r.error());
+            out += "  <Error><Key>" + xml_escape(key) + "</Key><Code>InternalError</Code><Message>" +
+                   xml_escape(r.error().message()) + "</Message></Error>\n";
+            continue;
+        }
+        out += "  <Deleted><Key>" + xml_escape(key) + "</Key></Deleted>\n";
+    }
+    out += "</DeleteResult>";
+    return http::Response::xml(std::move(out));
+}
+
+http::Response get_object_tagging(S3State& state, const std::string& bucket, const std::string& key) {
+    auto meta = state.engine->blob_store()->head_object(bucket, key);
+    if (!meta) {
+        if (is_missing(meta.error())) return no_such_key(key);
+        return error_response(500, "InternalError", meta.error().message(), key);
+    }
+    std::string body(s3_helpers::kXmlDecl);
+    body += "\n<Tagging>\n  <TagSet>\n";
+    for (const auto& [name, value] : meta->metadata)
+        if (name.starts_with("tag-"))
+            body += "    <Tag><Key>" + xml_escape(name.substr(4)) + "</Key><Value>" + xml_escape(value) + "</Value></Tag>\n";
+    body += "  </TagSet>\n</Tagging>";
+    return http::Response::xml(std::move(body));
+}
+
+namespace {
+
+// Rewrites an object with new tags, keeping its bytes, ETag and creation time: only the
+// metadata changes.
+http::Response retag(S3State& state, const std::string& bucket, const std::string& key,
+                     const std::vector<std::pair<std::string, std::string>>& tags, bool deleting) {
+    auto got = state.engine->blob_store()->get_object(bucket, key);
+    if (!got) {
+        if (is_missing(got.error())) return no_such_key(key);
+        return error_response(500, "InternalError", got.error().message(), key);
+    }
+    auto& [bytes, meta] = *got;
+    std::map<std::string, std::string> next;
+    for (const auto& [name, value] : meta.metadata)
+        if (!name.starts_with("tag-")) next[name] = value;
+    for (const auto& [k, v] : tags) next["tag-" + k] = v;
+    const bool sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
+    auto rec = store_object(state, bucket, key, bytes, content_type_or_default(meta.content_type), std::move(next),
+                            sealed, meta.etag, meta.created_at);
+    if (!rec) return error_response(500, "InternalError", rec.error().message(), key);
+    return deleting ? empty_status(204, "No Content") : http::Response::xml("");
+}
+
+}  // namespace
+
+http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
+                                  const http::Request& request) {
+    const std::string body = body_text(request);
+    auto keys = s3_helpers::extract_elements(body, "Key");
+    auto values = s3_helpers::extract_elements(body, "Value");
+    std::vector<std::pair<std::string, std::string>> tags;
+    for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i)
+        tags.emplace_back(s3_helpers::xml_unescape(keys[i]), s3_helpers::xml_unescape(values[i]));
+    return retag(state, bucket, key, tags, false);
+}
+
+http::Response delete_object_tagging(S3State& state, const std::string& bucket, const std::string& key) {
+    return retag(state, bucket, key, {}, true);
+}
+
+}  // namespace tavri::s3_object

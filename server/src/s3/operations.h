@@ -1,0 +1,103 @@
+// The S3 operations behind the dispatcher: the router itself, object reads, writes and listings,
+// deletes and tags, multipart uploads and bucket lifecycle rules. Each takes the request and the
+// shared S3State and returns the reply; none fails otherwise (errors are S3 XML replies).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/src/request.h"
+#include "http/src/response.h"
+#include "server/src/s3/state.h"
+#include "src/blob/object_meta.h"
+
+namespace tavri::s3 {
+
+using QueryMap = std::unordered_map<std::string, std::string>;
+
+// Chooses the operation from the method, the path segments and the query keys; every outcome is
+// a reply.
+http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
+                        const QueryMap& query, S3State& state);
+
+// The 405 reply for a request that names no operation.
+http::Response method_not_allowed();
+
+}  // namespace tavri::s3
+
+namespace tavri::s3_object {
+
+using s3::QueryMap;
+using s3::S3State;
+
+http::Response head_object(S3State& state, const std::string& bucket, const std::string& key);
+http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
+                          const std::string& key);
+http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query);
+http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
+                          const http::Request& request);
+http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
+                           const http::Request& request);
+http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key);
+http::Response delete_objects(S3State& state, const std::string& bucket, const http::Request& request);
+http::Response get_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
+http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
+                                  const http::Request& request);
+http::Response delete_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
+
+// True when the body uses aws-chunked framing (content-encoding or a STREAMING- payload hash).
+bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers);
+// The data of every complete chunk, in order; the chunk signatures are not read.
+std::string decode_aws_chunked(std::string_view body);
+
+// First and last byte (inclusive) of a "bytes=" range over `size` bytes, or nothing when the
+// range cannot be served (416).
+std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view header, uint64_t size);
+
+// The "x-amz-meta-" headers of a request, names without the prefix.
+std::map<std::string, std::string> user_metadata(const http::Request& request);
+// The object's size as a client sees it: a sealed object without its nonce and tag.
+uint64_t plain_size(const ObjectMeta& meta);
+
+// Writes an object record and bytes, then queues its full-text job: an index job for plain
+// bytes, a removal for sealed ones (their text is not readable, and an earlier plain version's
+// text must not stay searchable).
+EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
+                                      std::string_view bytes, const std::string& content_type,
+                                      std::map<std::string, std::string> metadata, bool sealed,
+                                      std::optional<std::string> etag = std::nullopt,
+                                      std::optional<std::string> created_at = std::nullopt);
+
+}  // namespace tavri::s3_object
+
+namespace tavri::s3_multipart {
+
+using s3::QueryMap;
+using s3::S3State;
+
+http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
+                               const http::Request& request);
+http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query);
+http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query);
+http::Response abort_upload(S3State& state, const QueryMap& query);
+
+}  // namespace tavri::s3_multipart
+
+namespace tavri::s3_lifecycle {
+
+using s3::S3State;
+
+http::Response put_lifecycle(S3State& state, const std::string& bucket, const http::Request& request);
+http::Response get_lifecycle(S3State& state, const std::string& bucket);
+http::Response delete_lifecycle(S3State& state, const std::string& bucket);
+
+// One expiry pass over every rule at `now` (seconds since 1970); returns the objects removed.
+uint64_t expire_pass(Engine& engine, int64_t now);
+// Body of the lifecycle thread: a pass every 300 seconds, for the life of the process.
+void run_lifecycle_thread(std::shared_ptr<Engine> engine);
+
+}  // namespace tavri::s3_lifecycle

@@ -1,0 +1,309 @@
+#include "server/src/s3/server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/thread.h"
+#include "http/src/query.h"
+#include "http/src/request.h"
+#include "http/src/response.h"
+#include "server/src/core_settings.h"
+#include "server/src/listener.h"
+#include "server/src/peer_address.h"
+#include "server/src/s3/helpers.h"
+#include "server/src/s3/operations.h"
+#include "server/src/worker_pool.h"
+#include "src/engine/engine.h"
+
+namespace tavri::s3 {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool connection_close(const http::Request& req) {
+    const std::string* c = req.header("connection");
+    if (!c || c->size() != 5) return false;
+    for (size_t i = 0; i < 5; ++i)
+        if (std::tolower(static_cast<unsigned char>((*c)[i])) != "close"[i]) return false;
+    return true;
+}
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Bodies of object writes may be large; every other S3 body is a small XML document.
+constexpr uint64_t kXmlBodyCap = 64ull << 20;
+// A signed request that does not declare its payload digest is checked after its body is read;
+// such a body stays small.
+constexpr uint64_t kUndeclaredBodyCap = 1ull << 20;
+
+uint64_t body_cap(const http::Request& head) { return head.method == "PUT" ? http::kMaxBodyBytes : kXmlBodyCap; }
+
+std::vector<std::string> split_segments(const std::string& decoded) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= decoded.size()) {
+        size_t end = decoded.find('/', start);
+        if (end == std::string::npos) end = decoded.size();
+        if (end > start) out.push_back(decoded.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+enum class Outcome { KeepOpen, Close };
+
+// One request of a connection: read (the head checked first), answer, write.
+Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
+    enum class Auth { Open, Accepted, Refused, AfterBody };
+    Auth auth = Auth::Open;
+    auto check = [&](const http::Request& head) -> http::HeadVerdict {
+        if (head.method == "OPTIONS" || !state.credentials) return {true, body_cap(head)};
+        auto query = http::parse_query(head.query);
+        switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
+            case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
+            case auth::HeadAuth::NeedsBody: auth = Auth::AfterBody; return {true, kUndeclaredBodyCap};
+            case auth::HeadAuth::Accepted: auth = Auth::Accepted; return {true, body_cap(head)};
+        }
+        return {false, 0};
+    };
+    auto req = http::read_request_checked(reader, fd, check);
+    if (!req) return Outcome::Close;
+    const bool close = connection_close(*req) || req->body_skipped;
+    http::Response resp;
+    if (req->method == "OPTIONS") {
+        resp.status = 204;
+        resp.reason = "No Content";
+    } else {
+        auto query = http::parse_query(req->query);
+        bool allowed = auth == Auth::Open;
+        if (auth == Auth::Accepted) allowed = auth::payload_matches(*req);
+        if (auth == Auth::AfterBody) allowed = auth::authenticate(*req, query, *state.credentials, now_seconds());
+        if (!allowed) {
+            resp = s3_helpers::error_response(403, "AccessDenied", "Access Denied", req->path);
+        } else {
+            auto segments = split_segments(http::url_decode(req->path));
+            resp = dispatch(*req, segments, query, state);
+        }
+    }
+    if (req->method == "HEAD" && !resp.content_length) {
+        // A HEAD answer announces its length but carries no body.
+        resp.content_length = resp.body.size();
+        resp.body.clear();
+    }
+    http::write_response(http::add_cors_headers(std::move(resp)), fd, !close);
+    return close ? Outcome::Close : Outcome::KeepOpen;
+}
+
+class S3Session final : public server::PooledSession {
+public:
+    S3Session(int fd, int read_fd, std::shared_ptr<S3State> state)
+        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)) {}
+    ~S3Session() override {
+        ::close(read_fd_);
+        ::close(fd_);
+    }
+    int fd() const override { return fd_; }
+
+    Verdict serve() override {
+        try {
+            do {
+                if (serve_one(reader_, fd_, *state_) == Outcome::Close) return Verdict::Close;
+            } while (reader_.has_buffered() || next_request_follows());
+            return Verdict::Park;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[s3] connection handler panicked: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[s3] connection handler panicked: unknown panic\n");
+        }
+        return Verdict::Close;
+    }
+
+private:
+    // Keeps the worker a moment when nobody else waits: a client's next request often follows at once.
+    bool next_request_follows() const {
+        if (server::WorkerPool::others_waiting()) return false;
+        pollfd p{read_fd_, POLLIN, 0};
+        return ::poll(&p, 1, 2) == 1 && (p.revents & POLLIN) != 0;
+    }
+
+    int fd_;
+    int read_fd_;
+    http::ConnectionReader reader_;
+    std::shared_ptr<S3State> state_;
+};
+
+void tune_socket(int c) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{kReadTimeoutSecs, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A client that stops reading must not hold a worker in a send for ever.
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::expected<S3Settings, std::string> load_settings(const EnvReader& env) {
+    S3Settings out;
+    if (auto list = env("TAVRI_S3_CREDENTIALS")) {
+        std::string_view rest = *list;
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string_view piece = trim(rest.substr(0, comma));
+            size_t colon = piece.find(':');
+            if (colon != std::string_view::npos && colon > 0 && colon + 1 < piece.size())
+                out.credentials[std::string(piece.substr(0, colon))] = std::string(piece.substr(colon + 1));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    auto access = env("TAVRI_S3_ACCESS_KEY"), secret = env("TAVRI_S3_SECRET_KEY");
+    const bool have_access = access && !access->empty(), have_secret = secret && !secret->empty();
+    // One half of the pair alone would leave the service open while it looks protected.
+    if (have_access != have_secret)
+        return std::unexpected(std::string("TAVRI_S3_ACCESS_KEY and TAVRI_S3_SECRET_KEY must be set together (") +
+                               (have_access ? "TAVRI_S3_SECRET_KEY" : "TAVRI_S3_ACCESS_KEY") + " is not set)");
+    if (have_access) out.credentials[*access] = *secret;
+    if (!out.credentials.empty()) {
+        out.lines.push_back("[s3] authentication enabled (" + std::to_string(out.credentials.size()) + " credential(s))");
+    } else {
+        out.lines.push_back("[s3] WARNING: authentication DISABLED \u2014 S3 API is open to anyone!");
+        out.lines.push_back("[s3] Set TAVRI_S3_ACCESS_KEY/TAVRI_S3_SECRET_KEY or TAVRI_S3_CREDENTIALS to enable auth.");
+        out.lines.push_back("[s3] protected mode: without credentials only loopback peers are served");
+    }
+    auto flag = env("TAVRI_S3_DEFAULT_ENCRYPTION");
+    const bool default_on = flag && (*flag == "1" || *flag == "true");
+    auto key_text = env("TAVRI_S3_ENCRYPTION_KEY");
+    // Default encryption promises that nothing is stored in the clear: without a usable key the
+    // service does not start rather than store plain objects.
+    const std::string refuse = "TAVRI_S3_DEFAULT_ENCRYPTION is on but TAVRI_S3_ENCRYPTION_KEY is not a usable key";
+    if (!key_text || key_text->empty()) {
+        if (default_on) {
+            out.lines.push_back("[s3] WARNING: TAVRI_S3_DEFAULT_ENCRYPTION=true but no TAVRI_S3_ENCRYPTION_KEY set");
+            return std::unexpected(refuse);
+        }
+        return out;
+    }
+    std::string_view hex = trim(*key_text);
+    auto bytes = base::hex_decode(hex);
+    if (bytes && bytes->size() != 32)
+        out.lines.push_back("[s3] encryption key must be 64 hex chars (32 bytes), got " + std::to_string(hex.size() / 2) +
+                            " bytes");
+    if (!bytes || bytes->size() != 32) {
+        if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
+        out.lines.push_back("[s3] WARNING: invalid TAVRI_S3_ENCRYPTION_KEY, encryption disabled");
+        if (default_on) return std::unexpected(refuse);
+        return out;
+    }
+    auto key = crypto::key_from_bytes(*bytes);
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (!key) return std::unexpected(key.error().message());
+    out.sse = std::make_shared<SseConfig>(SseConfig{std::move(*key), default_on});
+    out.lines.push_back(std::string("[s3] server-side encryption enabled (SSE-S3)") +
+                        (default_on ? " [default for all objects]" : ""));
+    return out;
+}
+
+void serve_connection(int fd, S3State& state) {
+    http::ConnectionReader reader(fd);
+    while (serve_one(reader, fd, state) == Outcome::KeepOpen) {
+    }
+}
+
+std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd, std::shared_ptr<Engine> engine,
+                                                                  S3Settings settings) {
+    for (const auto& l : settings.lines) std::fprintf(stderr, "%s\n", l.c_str());
+    auto state = std::make_shared<S3State>();
+    state->engine = engine;
+    const bool loopback_only = settings.credentials.empty();
+    if (!loopback_only) state->credentials = std::make_shared<const S3Credentials>(std::move(settings.credentials));
+    state->sse = std::move(settings.sse);
+    std::thread([engine] { s3_lifecycle::run_lifecycle_thread(engine); }).detach();
+    std::thread([state] {
+        base::set_thread_name("s3-upload-gc");
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(3600));
+            if (size_t n = sweep_uploads(*state, std::chrono::steady_clock::now()))
+                std::fprintf(stderr, "[s3] cleaned up %zu abandoned multipart uploads\n", n);
+        }
+    }).detach();
+    auto pool = std::make_shared<server::WorkerPool>("s3-worker-", "[s3] ", kWorkers, kQueueDepth,
+                                                     std::chrono::seconds(kReadTimeoutSecs));
+    std::fprintf(stderr, "[s3] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
+    std::thread([listen_fd, pool, state, loopback_only] {
+        for (;;) {
+            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR) continue;
+                std::fprintf(stderr, "[s3] accept error: %s\n", std::strerror(errno));
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (loopback_only) {
+                bool loopback = false;
+                std::string peer = server::peer_text(c, &loopback);
+                if (!loopback) {
+                    std::fprintf(stderr, "[s3] refused %s: no S3 credentials, so only loopback peers are served\n",
+                                 peer.c_str());
+                    ::close(c);
+                    continue;
+                }
+            }
+            tune_socket(c);
+            int rd = ::fcntl(c, F_DUPFD_CLOEXEC, 0);
+            if (rd < 0) {
+                std::fprintf(stderr, "[s3] connection handler panicked: failed to clone stream\n");
+                ::close(c);
+                continue;
+            }
+            if (!pool->offer(std::make_unique<S3Session>(c, rd, state)))
+                std::fprintf(stderr, "[s3] connection rejected: queue full\n");
+        }
+    }).detach();
+    return state;
+}
+
+void start_listener(std::shared_ptr<Engine> engine, std::vector<std::pair<std::string, std::string>>& ready,
+                    const std::function<void(const std::string&, int)>& line) {
+    namespace su = server::startup;
+    auto port_text = su::env_text("TAVRI_S3_PORT");
+    if (!port_text) return;
+    uint64_t port = 0;
+    if (*port_text != "auto") {
+        auto p = su::parse_unsigned(*port_text, 65535);
+        if (!p) su::fatal("TAVRI_S3_PORT must be a valid u16 or 'auto'", p.error());
+        if (*p == 0) return;
+        port = *p;
+    }
+    if (!engine || !engine->blob_store()) su::fatal("failed to start the S3-compatible API", "no default database");
+    auto settings = load_settings([](const char* name) { return su::env_text(name); });
+    if (!settings) su::fatal("invalid S3 settings", settings.error());
+    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    if (!bound) su::fatal("failed to bind S3 HTTP listener", bound.error());
+    const std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
+    auto started = start_server(bound->fd, std::move(engine), std::move(*settings));
+    if (!started) su::fatal("failed to spawn thread", started.error());
+    ready.emplace_back("s3", bound_port);
+    line("S3-compatible API listening on 0.0.0.0:" + bound_port, 5);
+}
+
+}  // namespace tavri::s3

@@ -1,0 +1,59 @@
+// S3State, the one shared state of the S3 service (engine, credentials, server key, the table of
+// multipart uploads in progress), and the upload record. Built by s3::start_server; read by every
+// worker, the upload janitor and the operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "server/src/s3/auth.h"
+#include "server/src/s3/encryption.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::s3 {
+
+struct MultipartUpload {
+    std::string bucket, key, content_type;
+    // The mode chosen at initiate; an SSE-C key is held as raw bytes and wiped when the record goes.
+    SseMode sse;
+    std::chrono::steady_clock::time_point created;
+    std::map<std::string, std::string> metadata;
+    std::map<uint32_t, std::string> parts;
+    std::map<uint32_t, std::string> part_etags;
+    uint64_t total = 0;
+};
+
+// Largest sum of the parts one upload may hold (5 GiB).
+inline constexpr uint64_t kMaxUploadTotal = 5368709120ull;
+// Largest sum of the parts all uploads in progress may hold together: parts live in memory
+// until completion, so the sum is bounded rather than left to the number of clients.
+inline constexpr uint64_t kMaxUploadsInMemory = 8ull << 30;
+// An upload this old (monotonic seconds) is dropped by the janitor.
+inline constexpr int64_t kUploadMaxAgeSecs = 86400;
+
+struct S3State {
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<const S3Credentials> credentials;  // absent: requests are not authenticated
+    std::shared_ptr<const SseConfig> sse;              // absent: no server key
+
+    std::mutex uploads_mutex;
+    std::unordered_map<std::string, MultipartUpload> uploads;
+    uint64_t uploads_bytes = 0;  // sum of `total` over `uploads`, under uploads_mutex
+
+    const SseConfig* sse_config() const { return sse.get(); }
+};
+
+// Removes uploads created `max_age` or longer before `now`; returns how many went.
+size_t sweep_uploads(S3State& state, std::chrono::steady_clock::time_point now,
+                     std::chrono::seconds max_age = std::chrono::seconds(kUploadMaxAgeSecs));
+
+}  // namespace tavri::s3

@@ -1,0 +1,129 @@
+// INSERT outside a transaction: the VALUES rows evaluated and put into the table's column order,
+// DEFAULT and AUTO_INCREMENT values filled, the rows stored by the keyed insert (which also
+// checks their foreign keys under the catalog mutex) and RETURNING evaluated.
+#include "sql/src/executor.h"
+#include "sql/src/executor_names.h"
+
+namespace sql::executor {
+
+namespace {
+
+SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+
+InputColumns table_scope(const Table& live, const std::string& binding) {
+    InputColumns cols;
+    for (const Column& c : live.columns) cols.push_back({binding, c.name, c.type});
+    return cols;
+}
+
+}  // namespace
+
+// The RETURNING list (or any projection) over rows of one table.
+SqlResult<QueryOutcome> project_rows(const std::vector<parser::SelectItem>& items, const Table& live,
+                                     const InputColumns& cols, std::vector<Row> rows, std::span<const Value> params) {
+    auto expanded = expand_projection(items, cols);
+    if (!expanded) return std::unexpected(expanded.error());
+    std::vector<std::string> names;
+    std::vector<uint8_t> types;
+    std::vector<PlanExpr> bound;
+    for (const auto& item : *expanded) {
+        names.push_back(item.name);
+        auto t = infer_expr_type(item.expr, cols);
+        types.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
+    }
+    for (const auto& item : *expanded) {
+        auto b = bind_expr(item.expr, cols);
+        if (!b) return std::unexpected(b.error());
+        bound.push_back(std::move(*b));
+    }
+    std::vector<Row> out;
+    out.reserve(rows.size());
+    for (Row& row : rows) {
+        const size_t n = std::min(row.size(), live.columns.size());
+        Value::coerce_to_column(std::span<const Column>(live.columns.data(), n), std::span<Value>(row.data(), n));
+        Row o;
+        o.reserve(bound.size());
+        for (const auto& e : bound) {
+            auto v = eval_expr(e, cols, row, params);
+            if (!v) return std::unexpected(v.error());
+            o.push_back(std::move(*v));
+        }
+        out.push_back(std::move(o));
+    }
+    return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(out));
+}
+
+SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<const Value> params) {
+    auto def = db.table_def(s.table);
+    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
+    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+    std::vector<size_t> positions;
+    if (s.columns) {
+        for (const std::string& name : *s.columns) {
+            size_t p = 0;
+            while (p < live.columns.size() && live.columns[p].name != name) ++p;
+            if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
+            positions.push_back(p);
+        }
+    }
+    static const InputColumns kNoColumns;
+    std::vector<Row> rows;
+    rows.reserve(s.rows.size());
+    for (const auto& exprs : s.rows) {
+        Row values;
+        values.reserve(exprs.size());
+        for (const PlanExpr& e : exprs) {
+            auto bound = bind_expr(e, kNoColumns);
+            if (!bound) return std::unexpected(bound.error());
+            auto v = eval_expr(*bound, kNoColumns, {}, params);
+            if (!v) return std::unexpected(v.error());
+            values.push_back(std::move(*v));
+        }
+        if (!s.columns) {
+            // Short rows are refused before AUTO_INCREMENT values are drawn.
+            if (values.size() < live.columns.size())
+                return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                                           "table " + s.table + " expects " + std::to_string(live.columns.size()) +
+                                               " columns, got " + std::to_string(values.size())));
+            rows.push_back(std::move(values));
+            continue;
+        }
+        if (values.size() != positions.size()) {
+            return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                                       "INSERT has " + std::to_string(positions.size()) + " columns but " +
+                                           std::to_string(values.size()) + " values"));
+        }
+        Row row;
+        row.reserve(live.columns.size());
+        for (const Column& c : live.columns) row.push_back(c.default_value ? *c.default_value : Value());
+        for (size_t i = 0; i < positions.size(); ++i) row[positions[i]] = std::move(values[i]);
+        rows.push_back(std::move(row));
+    }
+
+    std::optional<int64_t> last_id;
+    std::optional<size_t> auto_col;
+    for (size_t p = 0; p < live.columns.size() && !auto_col; ++p)
+        if (live.columns[p].auto_increment) auto_col = p;
+    if (auto_col) {
+        uint64_t k = 0;
+        for (const Row& r : rows)
+            if (*auto_col < r.size() && r[*auto_col].is_null()) ++k;
+        if (k > 0) {
+            auto first = db.reserve_auto_increment(s.table, k);
+            if (!first) return std::unexpected(first.error());
+            int64_t v = *first;
+            for (Row& r : rows)
+                if (*auto_col < r.size() && r[*auto_col].is_null()) r[*auto_col] = Value::integer(v++);
+            last_id = v - 1;
+        }
+    }
+
+    std::vector<Row> returned;
+    if (s.returning) returned = rows;
+    auto stored = db.insert_rows(s.table, std::move(rows));
+    if (!stored) return std::unexpected(stored.error());
+    if (!s.returning) return QueryOutcome::affected(*stored, last_id);
+    return project_rows(*s.returning, live, table_scope(live, s.table), std::move(returned), params);
+}
+
+}  // namespace sql::executor

@@ -1,0 +1,329 @@
+// UPDATE and DELETE outside a transaction. The target rows are found, the new rows computed and
+// checked (keys, foreign keys of the new values, referenced parent keys, ON DELETE actions) and
+// the change appended as one Batch, all under one hold of the catalog mutex, so no other writer
+// can change a target row or a parent between the search and the write. Expressions holding a
+// subquery are refused, since a subquery reads the tables under that same mutex.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "sql/src/executor.h"
+#include "sql/src/executor_analysis.h"
+#include "sql/src/executor_names.h"
+
+namespace sql::executor {
+
+SqlResult<QueryOutcome> project_rows(const std::vector<parser::SelectItem>& items, const Table& live,
+                                     const InputColumns& cols, std::vector<Row> rows, std::span<const Value> params);
+
+namespace {
+
+SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+
+bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lo(a[i]) != lo(b[i])) return false;
+    }
+    return true;
+}
+
+struct Target {
+    Table live;
+    InputColumns scope;
+    std::optional<PlanExpr> where;
+};
+
+SqlResult<Target> target_of(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias,
+                            const std::optional<PlanExpr>& filter, std::string_view what) {
+    auto def = db.table_def(table);
+    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    Target t;
+    t.live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
+    const std::string binding = alias ? *alias : table;
+    for (const Column& c : t.live.columns) t.scope.push_back({binding, c.name, c.type});
+    if (filter) {
+        if (contains_subquery(*filter))
+            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in " + std::string(what) + " WHERE"));
+        auto b = bind_expr(*filter, t.scope);
+        if (!b) return std::unexpected(b.error());
+        t.where = std::move(*b);
+    }
+    return t;
+}
+
+// The live rows of the store passing WHERE, in ascending row id, at most `limit`.
+SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(const TableStore& store, const Target& t,
+                                                               std::span<const Value> params,
+                                                               std::optional<uint64_t> limit) {
+    std::vector<std::pair<uint64_t, Row>> out;
+    if (limit && *limit == 0) return out;
+    auto cur = storage::open_row_cursor(store);
+    RowItem item;
+    while (true) {
+        auto more = cur->next(item);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const Row& row = item.row();
+        if (t.where) {
+            auto v = eval_expr(*t.where, t.scope, row, params);
+            if (!v) return std::unexpected(v.error());
+            if (!is_true(*v)) continue;
+        }
+        out.emplace_back(item.id, row);
+        if (limit && out.size() >= *limit) break;
+    }
+    return out;
+}
+
+struct Reference {
+    std::string child;
+    ForeignKey key;
+};
+
+// The foreign keys of every table that name `parent` (compared ASCII case-insensitively).
+std::vector<Reference> referencing_keys(const DbState& st, const std::string& parent) {
+    std::vector<Reference> out;
+    for (const auto& [name, t] : st.catalog.tables)
+        for (const ForeignKey& fk : t.foreign_keys)
+            if (iequals_ascii(fk.parent_table, parent)) out.push_back({name, fk});
+    return out;
+}
+
+SqlResult<std::string> parent_column_of(const DbState& st, const ForeignKey& fk) {
+    if (!fk.parent_column.empty()) return fk.parent_column;
+    auto it = st.catalog.tables.find(fk.parent_table);
+    if (it == st.catalog.tables.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, fk.parent_table));
+    auto pk = it->second.primary_key_positions();
+    if (pk.empty())
+        return std::unexpected(
+            err(SqlErrorKind::Unsupported, "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
+    if (pk.size() > 1)
+        return std::unexpected(err(SqlErrorKind::Unsupported,
+                                   "FOREIGN KEY references " + fk.parent_table +
+                                       " whose PRIMARY KEY is composite (name the parent column explicitly)"));
+    return it->second.columns[pk[0]].name;
+}
+
+// The (row id, live row) pairs of `table` whose column equals `v` by the SQL value order.
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(const DbState& st, const std::string& table,
+                                                                 const std::string& column, const Value& v) {
+    std::vector<std::pair<uint64_t, Row>> out;
+    auto it = st.stores.find(table);
+    if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    const TableStore& store = it->second;
+    Table live = store.definition.without_dropped_columns();
+    auto pos = live.live_column(column);
+    if (!pos) return std::unexpected(err(SqlErrorKind::NoSuchColumn, column));
+    auto cur = storage::open_row_cursor(store);
+    RowItem item;
+    while (true) {
+        auto more = cur->next(item);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const Row& row = item.row();
+        if (*pos < row.size() && !row[*pos].is_null() && row[*pos].cmp(v) == 0) out.emplace_back(item.id, row);
+    }
+    return out;
+}
+
+SqlResult<bool> parent_exists(const DbState& st, const ForeignKey& fk, const std::string& parent_column, const Value& v) {
+    auto rows = rows_with_value(st, fk.parent_table, parent_column, v);
+    if (!rows) return std::unexpected(rows.error());
+    return !rows->empty();
+}
+
+SqlResult<std::vector<std::pair<size_t, PlanExpr>>> resolve_assignments(
+    const std::vector<std::pair<std::string, PlanExpr>>& items, const Table& live, const InputColumns& scope) {
+    std::vector<std::pair<size_t, PlanExpr>> out;
+    for (const auto& [name, e] : items) {
+        size_t p = 0;
+        while (p < live.columns.size() && live.columns[p].name != name) ++p;
+        if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
+        if (contains_subquery(e)) return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in UPDATE SET"));
+        auto b = bind_expr(e, scope);
+        if (!b) return std::unexpected(b.error());
+        out.emplace_back(p, std::move(*b));
+    }
+    return out;
+}
+
+}  // namespace
+
+SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<const Value> params) {
+    auto t = target_of(db, s.table, s.alias, s.filter, "UPDATE");
+    if (!t) return std::unexpected(t.error());
+    auto sets = resolve_assignments(s.assignments, t->live, t->scope);
+    if (!sets) return std::unexpected(sets.error());
+    uint64_t count = 0;
+    std::vector<Row> returned;
+    auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+        auto it = st.stores.find(s.table);
+        if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
+        const TableStore& store = it->second;
+        auto targets = matching_rows(store, *t, params, std::nullopt);
+        if (!targets) return std::unexpected(targets.error());
+        if (targets->empty()) return std::optional<WalRecord>();
+        const auto refs = referencing_keys(st, s.table);
+        std::set<uint64_t> rewritten;
+        for (const auto& [id, row] : *targets) rewritten.insert(id);
+        std::map<IndexKey, uint64_t, IndexKeyLess> new_keys;
+        std::vector<std::map<Value, uint64_t, ValueLess>> new_uniques(store.uniques.size());
+        std::vector<WalRecord> records;
+        for (auto& [id, old] : *targets) {
+            Row row = old;
+            for (const auto& [pos, e] : *sets) {
+                auto v = eval_expr(e, t->scope, old, params);
+                if (!v) return std::unexpected(v.error());
+                row[pos] = std::move(*v);
+            }
+            if (s.returning) returned.push_back(row);
+            // Foreign keys of the new values.
+            for (const ForeignKey& fk : t->live.foreign_keys) {
+                auto p = t->live.live_column(fk.column);
+                if (!p || row[*p].is_null()) continue;
+                auto pc = parent_column_of(st, fk);
+                if (!pc) return std::unexpected(pc.error());
+                auto ok = parent_exists(st, fk, *pc, row[*p]);
+                if (!ok) return std::unexpected(ok.error());
+                if (!*ok)
+                    return std::unexpected(err(SqlErrorKind::ForeignKey, s.table + "." + fk.column + " = " +
+                                                                             row[*p].debug() + " has no matching row in " +
+                                                                             fk.parent_table + "." + *pc));
+            }
+            // A referenced parent value may not change while child rows hold it.
+            for (const Reference& r : refs) {
+                auto pc = parent_column_of(st, r.key);
+                if (!pc) return std::unexpected(pc.error());
+                auto p = t->live.live_column(*pc);
+                if (!p || old[*p].is_null() || old[*p].cmp(row[*p]) == 0) continue;
+                auto children = rows_with_value(st, r.child, r.key.column, old[*p]);
+                if (!children) return std::unexpected(children.error());
+                if (!children->empty())
+                    return std::unexpected(err(SqlErrorKind::ForeignKey, "cannot change " + s.table + "." + *pc +
+                                                                             " from " + old[*p].debug() +
+                                                                             " — row(s) in " + r.child + " reference it"));
+            }
+            auto prepared = prepare_row(store, std::move(row));
+            if (!prepared) return std::unexpected(prepared.error());
+            // Keys: a committed holder conflicts unless this statement rewrites it; two new rows
+            // may not share one.
+            if (!store.primary_key_positions.empty()) {
+                IndexKey key = IndexKey::from_row(store.primary_key_positions, *prepared);
+                auto holder = find_primary_key(store, key);
+                if (!holder) return std::unexpected(holder.error());
+                auto [at, fresh] = new_keys.emplace(key, id);
+                if ((*holder && *holder != id && !rewritten.contains(**holder)) || !fresh)
+                    return std::unexpected(err(SqlErrorKind::DuplicateKey,
+                                               "PRIMARY KEY value " + render_key(store.primary_key_positions, *prepared) +
+                                                   " already exists in " + s.table));
+            }
+            for (size_t u = 0; u < store.uniques.size(); ++u) {
+                const size_t c = store.uniques[u].column;
+                if (c >= prepared->size() || (*prepared)[c].is_null()) continue;
+                auto holder = find_unique(store, store.uniques[u], (*prepared)[c]);
+                if (!holder) return std::unexpected(holder.error());
+                auto [at, fresh] = new_uniques[u].emplace((*prepared)[c], id);
+                if ((*holder && *holder != id && !rewritten.contains(**holder)) || !fresh)
+                    return std::unexpected(err(SqlErrorKind::DuplicateKey,
+                                               "UNIQUE value " + (*prepared)[c].debug() + " already exists in " +
+                                                   s.table + "." + store.definition.columns[c].name));
+            }
+            records.push_back(WalRecord::insert(s.table, id, std::move(*prepared)));
+        }
+        count = records.size();
+        return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!s.returning) return QueryOutcome::affected(count);
+    return project_rows(*s.returning, t->live, t->scope, std::move(returned), params);
+}
+
+SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<const Value> params) {
+    auto limit = resolve_limit(s.limit, params, "DELETE LIMIT");
+    if (!limit) return std::unexpected(limit.error());
+    auto t = target_of(db, s.table, s.alias, s.filter, "DELETE");
+    if (!t) return std::unexpected(t.error());
+    uint64_t count = 0;
+    std::vector<Row> returned;
+    auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+        auto it = st.stores.find(s.table);
+        if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
+        auto targets = matching_rows(it->second, *t, params, *limit);
+        if (!targets) return std::unexpected(targets.error());
+        if (targets->empty()) return std::optional<WalRecord>();
+        count = targets->size();
+        // The deletion list grows by cascades; SET NULL rewrites child rows. Each row is handled
+        // once, in the order it joined the list.
+        std::vector<WalRecord> records;
+        std::set<std::pair<std::string, uint64_t>> deleted;
+        std::map<std::pair<std::string, uint64_t>, Row> nulled;
+        std::vector<std::tuple<std::string, uint64_t, Row>> queue;
+        for (auto& [id, row] : *targets) {
+            if (s.returning) returned.push_back(row);
+            queue.emplace_back(s.table, id, std::move(row));
+        }
+        for (size_t q = 0; q < queue.size(); ++q) {
+            auto [table, id, row] = queue[q];
+            if (!deleted.insert({table, id}).second) continue;
+            nulled.erase({table, id});
+            auto def = st.catalog.tables.find(table);
+            if (def == st.catalog.tables.end()) continue;
+            Table live = def->second.without_dropped_columns();
+            for (const Reference& r : referencing_keys(st, table)) {
+                auto pc = parent_column_of(st, r.key);
+                if (!pc) return std::unexpected(pc.error());
+                auto p = live.live_column(*pc);
+                if (!p || row[*p].is_null()) continue;
+                auto children = rows_with_value(st, r.child, r.key.column, row[*p]);
+                if (!children) return std::unexpected(children.error());
+                std::erase_if(*children, [&](const auto& c) { return deleted.contains({r.child, c.first}); });
+                if (children->empty()) continue;
+                switch (r.key.on_delete) {
+                    case ForeignKeyAction::NoAction:
+                        return std::unexpected(err(SqlErrorKind::ForeignKey,
+                                                   std::to_string(children->size()) + " row(s) in " + r.child +
+                                                       " still reference " + table + "." + *pc + " = " +
+                                                       row[*p].debug()));
+                    case ForeignKeyAction::Cascade:
+                        for (auto& [cid, crow] : *children) queue.emplace_back(r.child, cid, std::move(crow));
+                        break;
+                    case ForeignKeyAction::SetNull: {
+                        auto cdef = st.catalog.tables.find(r.child);
+                        if (cdef == st.catalog.tables.end()) break;
+                        Table clive = cdef->second.without_dropped_columns();
+                        auto cp = clive.live_column(r.key.column);
+                        if (!cp) break;
+                        for (auto& [cid, crow] : *children) {
+                            auto& slot = nulled[{r.child, cid}];
+                            if (slot.empty()) slot = std::move(crow);
+                            slot[*cp] = Value();
+                        }
+                        break;
+                    }
+                }
+            }
+        }
+        for (const auto& [key, row] : nulled) {
+            auto cs = st.stores.find(key.first);
+            if (cs == st.stores.end()) continue;
+            auto prepared = prepare_row(cs->second, row);
+            if (!prepared) return std::unexpected(prepared.error());
+            records.push_back(WalRecord::insert(key.first, key.second, std::move(*prepared)));
+        }
+        for (const auto& [table, id, row] : queue)
+            if (deleted.contains({table, id})) {
+                records.push_back(WalRecord::remove(table, id));
+                deleted.erase({table, id});
+            }
+        return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!s.returning) return QueryOutcome::affected(count);
+    return project_rows(*s.returning, t->live, t->scope, std::move(returned), params);
+}
+
+}  // namespace sql::executor

@@ -1,0 +1,23 @@
+// Backup and restore of a whole SQL database as one gzip-compressed tar archive.
+//
+// SqlDatabase::backup (declared with the database) pins the current checkpoint generation and
+// the log length under the database mutex, then writes, without the mutex, MANIFEST, the
+// generation directory, the log prefix and sequences.json into a new archive. restore_backup
+// unpacks such an archive into a new or empty directory that a later open loads; it needs no
+// open engine. Both take paths the caller has already confined (the server's command handlers
+// resolve request paths below "{data}/_backups").
+#pragma once
+
+#include <string>
+
+#include "sql/src/error.h"
+
+namespace sql {
+
+// Unpacks `archive` below `target` (created 0700 when missing; refused when not empty). Only
+// regular files (0600) and directories (0700) are written; a leading "/" is dropped, entries with
+// ".." components are skipped and any other kind of entry (links, devices, fifos) ends the
+// restore. Every written file and directory is flushed before success is answered.
+SqlResult<void> restore_backup(const std::string& archive, const std::string& target);
+
+}  // namespace sql

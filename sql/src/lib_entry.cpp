@@ -1,0 +1,193 @@
+// The entry points of one SQL database: execute, parse_sql, execute_parsed, the statement cache
+// and the native protocol's prepared statements.
+#include <algorithm>
+
+#include "sql/src/executor.h"
+#include "sql/src/lib.h"
+#include "sql/src/statement_list.h"
+#include "sql/src/transaction.h"
+
+namespace sql {
+
+namespace {
+
+thread_local uint64_t t_statement_lock_owner = 0;
+
+SqlError unsupported(std::string text) { return SqlError::make(SqlErrorKind::Unsupported, std::move(text)); }
+
+// The statement kinds an open transaction can run before transactional writes exist: reads see
+// the committed rows, which is what the transaction sees while it has written nothing.
+bool runs_on_committed_state(const parser::Statement& s) {
+    return std::holds_alternative<parser::Show>(s) ||
+           (std::holds_alternative<parser::Query>(s) && !std::get<parser::Query>(s).query.for_update);
+}
+
+std::string_view statement_name(const parser::Statement& s) {
+    static constexpr std::string_view kNames[] = {
+        "CREATE TABLE", "DROP TABLE", "CREATE INDEX", "DROP INDEX", "CREATE VIEW", "DROP VIEW", "CREATE PROCEDURE",
+        "DROP PROCEDURE", "CALL", "INSERT", "ALTER TABLE", "SELECT ... FOR UPDATE", "UPDATE", "DELETE"};
+    size_t i = s.index();
+    return i < std::size(kNames) ? kNames[i] : std::string_view("statement");
+}
+
+}  // namespace
+
+uint64_t& statement_lock_owner() { return t_statement_lock_owner; }
+
+// Transaction control changes no data: a read-only role may bracket its reads with it.
+bool statement_is_read_only(const parser::Statement& s) {
+    return runs_on_committed_state(s) || std::holds_alternative<parser::Begin>(s) ||
+           std::holds_alternative<parser::Commit>(s) || std::holds_alternative<parser::Rollback>(s) ||
+           std::holds_alternative<parser::Savepoint>(s) || std::holds_alternative<parser::RollbackTo>(s) ||
+           std::holds_alternative<parser::Release>(s);
+}
+
+SqlDatabase::SqlDatabase() = default;
+SqlDatabase::~SqlDatabase() = default;
+
+SqlResult<bool> SqlDatabase::parse_sql(std::string_view sql) {
+    auto parsed = parser::parse_sql(sql);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::all_of(parsed->begin(), parsed->end(), statement_is_read_only);
+}
+
+SqlResult<PreparedSql> SqlDatabase::prepare_cached(std::string_view sql) {
+    {
+        std::lock_guard lock(statement_cache.mu);
+        if (!statement_cache.map.empty()) {
+            auto it = statement_cache.map.find(std::string(sql));
+            if (it != statement_cache.map.end()) return it->second;
+        }
+    }
+    auto parsed = parser::parse_sql(sql);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto list = std::make_shared<StatementList>();
+    list->statements = std::move(*parsed);
+    PreparedSql handle = std::move(list);
+    if (sql.size() > kCacheMaxText) return handle;
+    std::lock_guard lock(statement_cache.mu);
+    if (statement_cache.map.size() >= kCacheMaxEntries) statement_cache.map.clear();
+    statement_cache.map.insert_or_assign(std::string(sql), handle);
+    return handle;
+}
+
+SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, std::span<const Value> params,
+                                                          std::optional<uint64_t>& slot) {
+    sweep_expired_transactions();
+    const std::optional<uint64_t> key_in = slot;
+    CurrentTransaction current;
+    if (key_in) {
+        auto tx = checkout_transaction(*key_in);
+        if (!tx) {
+            slot.reset();
+            return std::unexpected(tx.error());
+        }
+        current = std::move(*tx);
+    }
+    SqlResult<std::vector<QueryOutcome>> results;
+    auto prepared = prepare_cached(sql);
+    if (!prepared) results = std::unexpected(prepared.error());
+    else results = execute_parsed(*prepared, params, current);
+    prepared = PreparedSql{};
+    if (!results) {
+        if (current) roll_back(std::move(current));
+        slot.reset();
+        return results;
+    }
+    if (current) slot = park_transaction(std::move(current), key_in);
+    else slot.reset();
+    auto_checkpoint();
+    return results;
+}
+
+SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedSql& statements,
+                                                                 std::span<const Value> params,
+                                                                 CurrentTransaction& current) {
+    std::vector<QueryOutcome> out;
+    if (!statements) return out;
+    out.reserve(statements->statements.size());
+    for (const parser::Statement& cached : statements->statements) {
+        parser::Statement st = cached;
+        SqlResult<QueryOutcome> r;
+        if (std::holds_alternative<parser::Begin>(st)) {
+            if (current) return std::unexpected(unsupported("nested transaction"));
+            current = begin_transaction();
+            r = QueryOutcome::transaction();
+        } else if (std::holds_alternative<parser::Commit>(st)) {
+            if (!current) return std::unexpected(unsupported("COMMIT without BEGIN"));
+            // Nothing a transaction holds reaches the tables before its commit; with no
+            // transactional write path its commit has nothing to apply.
+            roll_back(std::move(current));
+            r = QueryOutcome::transaction();
+        } else if (std::holds_alternative<parser::Rollback>(st)) {
+            if (!current) return std::unexpected(unsupported("ROLLBACK without BEGIN"));
+            roll_back(std::move(current));
+            r = QueryOutcome::transaction();
+        } else if (std::holds_alternative<parser::Savepoint>(st)) {
+            if (!current) return std::unexpected(unsupported("SAVEPOINT outside a transaction"));
+            r = QueryOutcome::transaction();
+        } else if (const auto* to = std::get_if<parser::RollbackTo>(&st)) {
+            if (!current) return std::unexpected(unsupported("ROLLBACK TO SAVEPOINT outside a transaction"));
+            return std::unexpected(unsupported("no such savepoint: " + to->name));
+        } else if (const auto* rel = std::get_if<parser::Release>(&st)) {
+            if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
+            return std::unexpected(unsupported("no such savepoint: " + rel->name));
+        } else if (current) {
+            if (!runs_on_committed_state(st))
+                return std::unexpected(unsupported(std::string(statement_name(st)) + " inside a transaction"));
+            r = executor::execute_statement(*this, std::move(st), params);
+        } else {
+            const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = owner;
+            r = executor::execute_statement(*this, std::move(st), params);
+            t_statement_lock_owner = outer;
+            row_locks.release_all(owner);
+        }
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// ---- native prepared statements ----
+
+SqlResult<uint64_t> SqlDatabase::prepare_statement(std::string_view sql, uint64_t owner) {
+    auto prepared = prepare_cached(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    const auto& list = (*prepared)->statements;
+    bool read_only = std::all_of(list.begin(), list.end(), statement_is_read_only);
+    std::lock_guard lock(wire_statements.mu);
+    size_t held = 0;
+    for (const auto& [id, w] : wire_statements.map)
+        if (w.owner == owner) ++held;
+    if (held >= kMaxWireStatements) {
+        return std::unexpected(unsupported("more than " + std::to_string(kMaxWireStatements) +
+                                           " prepared statements on one connection (close some with close_stmt)"));
+    }
+    uint64_t id = next_wire_statement_id.fetch_add(1);
+    wire_statements.map.emplace(id, WireStatement{std::move(*prepared), read_only, owner});
+    return id;
+}
+
+bool SqlDatabase::close_statement(uint64_t id, uint64_t owner) {
+    std::lock_guard lock(wire_statements.mu);
+    auto it = wire_statements.map.find(id);
+    if (it == wire_statements.map.end() || it->second.owner != owner) return false;
+    wire_statements.map.erase(it);
+    return true;
+}
+
+std::optional<WireStatement> SqlDatabase::wire_statement(uint64_t id, uint64_t owner) {
+    std::lock_guard lock(wire_statements.mu);
+    auto it = wire_statements.map.find(id);
+    if (it == wire_statements.map.end() || it->second.owner != owner) return std::nullopt;
+    return it->second;
+}
+
+void SqlDatabase::close_statements_of(uint64_t owner) {
+    std::lock_guard lock(wire_statements.mu);
+    std::erase_if(wire_statements.map, [&](const auto& e) { return e.second.owner == owner; });
+}
+
+}  // namespace sql

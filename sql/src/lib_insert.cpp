@@ -1,0 +1,201 @@
+// Writes of committed state outside a transaction: the checked append every schema change and
+// row write goes through, INSERT's keyed row insertion, the automatic checkpoint and the
+// catalog copies readers take.
+#include <set>
+
+#include "sql/src/lib.h"
+
+namespace sql {
+
+namespace {
+
+// The parent column a foreign key references: the named one, else the parent's single
+// PRIMARY KEY column.
+SqlResult<std::string> target_column(const DbState& st, const ForeignKey& fk) {
+    if (!fk.parent_column.empty()) return fk.parent_column;
+    auto it = st.catalog.tables.find(fk.parent_table);
+    if (it == st.catalog.tables.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, fk.parent_table));
+    auto pk = it->second.primary_key_positions();
+    if (pk.empty())
+        return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                              "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
+    if (pk.size() > 1)
+        return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                              "FOREIGN KEY references " + fk.parent_table +
+                                                  " whose PRIMARY KEY is composite (name the parent column explicitly)"));
+    return it->second.columns[pk[0]].name;
+}
+
+// Whether a live row of the parent table holds `v` in `column` (SQL value order).
+SqlResult<bool> parent_holds(const DbState& st, const std::string& parent, const std::string& column, const Value& v) {
+    auto it = st.stores.find(parent);
+    if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, parent));
+    const TableStore& store = it->second;
+    auto pos = store.definition.live_column(column);
+    if (!pos) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchColumn, column));
+    if (store.primary_key_positions.size() == 1 && store.primary_key_positions[0] == *pos) {
+        auto id = find_primary_key(store, IndexKey(v));
+        if (!id) return std::unexpected(id.error());
+        if (*id) return true;
+    }
+    bool found = false;
+    auto scanned = storage::scan_with_callback(store, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
+        if (*pos < row.size() && row[*pos].cmp(v) == 0) {
+            found = true;
+            return ScanStep::Stop;
+        }
+        return ScanStep::Continue;
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    return found;
+}
+
+SqlResult<void> check_foreign_keys(const DbState& st, const Table& table, std::span<const Row> rows) {
+    for (const Row& row : rows) {
+        for (const ForeignKey& fk : table.foreign_keys) {
+            auto pos = table.live_column(fk.column);
+            if (!pos || *pos >= row.size() || row[*pos].is_null()) continue;
+            auto parent_column = target_column(st, fk);
+            if (!parent_column) return std::unexpected(parent_column.error());
+            auto held = parent_holds(st, fk.parent_table, *parent_column, row[*pos]);
+            if (!held) return std::unexpected(held.error());
+            if (!*held) {
+                return std::unexpected(SqlError::make(
+                    SqlErrorKind::ForeignKey, table.name + "." + fk.column + " = " + row[*pos].debug() +
+                                                  " has no matching row in " + fk.parent_table + "." + *parent_column));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+SqlResult<int64_t> SqlDatabase::reserve_auto_increment(const std::string& table, uint64_t count) {
+    std::lock_guard lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    int64_t first = it->second.next_auto_increment;
+    it->second.next_auto_increment = first + static_cast<int64_t>(count);
+    return first;
+}
+
+SqlResult<void> SqlDatabase::commit_checked(
+    const std::function<SqlResult<std::optional<WalRecord>>(DbState&)>& body) {
+    sync->begin_commit();
+    SqlResult<uint64_t> lsn;
+    {
+        std::lock_guard lock(mu);
+        auto record = body(state);
+        if (!record) {
+            lsn = std::unexpected(record.error());
+        } else if (!*record) {
+            lsn = 0;
+        } else {
+            lsn = Wal::append(state, *sync, **record);
+        }
+    }
+    if (!lsn || *lsn == 0) {
+        sync->abandon_commit();
+        if (!lsn) return std::unexpected(lsn.error());
+        return {};
+    }
+    return sync->sync_to(*lsn);
+}
+
+SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vector<Row> rows) {
+    if (rows.empty()) return 0;
+    const uint64_t count = rows.size();
+    auto done = commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+        auto it = st.stores.find(table);
+        if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+        const TableStore& store = it->second;
+        if (!store.definition.foreign_keys.empty()) {
+            // The caller's rows are in live-column order, as the keys name their columns.
+            Table live = store.definition.without_dropped_columns();
+            Table probe = live;
+            for (Row& r : rows) Value::coerce_to_column(live.columns, r);
+            if (auto fk = check_foreign_keys(st, probe, rows); !fk) return std::unexpected(fk.error());
+        }
+        std::set<IndexKey, IndexKeyLess> keys_seen;
+        std::vector<std::set<Value, ValueLess>> unique_seen(store.uniques.size());
+        std::vector<Row> prepared;
+        prepared.reserve(rows.size());
+        for (Row& r : rows) {
+            auto row = prepare_row(store, std::move(r));
+            if (!row) return std::unexpected(row.error());
+            if (auto c = check_unique(store, *row, std::nullopt); !c) return std::unexpected(c.error());
+            if (!store.primary_key_positions.empty()) {
+                if (!keys_seen.insert(IndexKey::from_row(store.primary_key_positions, *row)).second) {
+                    return std::unexpected(SqlError::make(
+                        SqlErrorKind::DuplicateKey, "PRIMARY KEY value " +
+                                                        render_key(store.primary_key_positions, *row) +
+                                                        " appears twice in the same INSERT"));
+                }
+            }
+            for (size_t u = 0; u < store.uniques.size(); ++u) {
+                const size_t col = store.uniques[u].column;
+                if (col >= row->size() || (*row)[col].is_null()) continue;
+                if (!unique_seen[u].insert((*row)[col]).second) {
+                    return std::unexpected(SqlError::make(SqlErrorKind::DuplicateKey,
+                                                          "UNIQUE value " + (*row)[col].debug() + " already exists in " +
+                                                              table + "." + store.definition.columns[col].name));
+                }
+            }
+            prepared.push_back(std::move(*row));
+        }
+        std::vector<WalRecord> records;
+        records.reserve(prepared.size());
+        uint64_t id = store.next_row_id;
+        for (Row& row : prepared) records.push_back(WalRecord::insert(table, id++, std::move(row)));
+        return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
+    });
+    if (!done) return std::unexpected(done.error());
+    return count;
+}
+
+void SqlDatabase::auto_checkpoint() {
+    {
+        std::lock_guard lock(mu);
+        if (state.checkpoint_bytes == 0 || state.wal.tail < state.checkpoint_bytes) return;
+        if (!state.pinned.empty()) return;
+    }
+    (void)checkpoint_now();
+}
+
+std::optional<Table> SqlDatabase::table_def(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = state.catalog.tables.find(name);
+    if (it == state.catalog.tables.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> SqlDatabase::view_sql(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = state.catalog.views.find(name);
+    if (it == state.catalog.views.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<ProcedureDef> SqlDatabase::procedure_def(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = state.catalog.procedures.find(name);
+    if (it == state.catalog.procedures.end()) return std::nullopt;
+    return it->second;
+}
+
+SqlResult<uint64_t> SqlDatabase::table_row_count(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = state.stores.find(name);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, name));
+    return it->second.live_rows();
+}
+
+std::vector<Table> SqlDatabase::list_tables() {
+    std::lock_guard lock(mu);
+    std::vector<Table> out;
+    for (const auto& [name, t] : state.catalog.tables) out.push_back(t);
+    return out;
+}
+
+}  // namespace sql

@@ -1,0 +1,125 @@
+#include "sql/src/lib_range.h"
+
+#include <algorithm>
+
+#include "sql/src/lib.h"
+
+namespace sql {
+
+bool RangeBound::admits_as_lower(const Value& v) const {
+    switch (kind) {
+        case Kind::None: return true;
+        case Kind::Inclusive: return v.cmp(value) >= 0;
+        case Kind::Exclusive: return v.cmp(value) > 0;
+    }
+    return true;
+}
+
+bool RangeBound::admits_as_upper(const Value& v) const {
+    switch (kind) {
+        case Kind::None: return true;
+        case Kind::Inclusive: return v.cmp(value) <= 0;
+        case Kind::Exclusive: return v.cmp(value) < 0;
+    }
+    return true;
+}
+
+uint64_t range_candidate_limit(uint64_t row_count) {
+    return std::max<uint64_t>(4096, std::min<uint64_t>(row_count / 2, 1000000));
+}
+
+SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const std::string& column,
+                                              const RangeBound& lower, const RangeBound& upper,
+                                              const std::vector<size_t>* /*projection*/, bool exhaustive,
+                                              const RowVisitor& visit) {
+    std::lock_guard lock(mu);
+    auto st = state.stores.find(table);
+    if (st == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    TableStore& store = st->second;
+
+    // The narrowest index led by the column; the smaller name on a tie.
+    const IndexDef* chosen = nullptr;
+    for (const auto& [name, def] : state.catalog.indexes) {
+        if (def.table != table || def.columns.empty() || def.columns.front() != column) continue;
+        if (!chosen || def.columns.size() < chosen->columns.size()) chosen = &def;
+    }
+    if (!chosen) return false;
+    auto idx_it = store.secondary.find(chosen->name);
+    if (idx_it == store.secondary.end()) return false;
+    if (auto r = store.ensure_index_built(chosen->name); !r) return std::unexpected(r.error());
+    const SecondaryIndex& idx = idx_it->second;
+    if (idx.positions.empty()) return false;
+    const size_t p = idx.positions.front();
+    const uint64_t limit = exhaustive ? UINT64_MAX : range_candidate_limit(store.live_rows());
+
+    // Walks keys in order: false to stop, and whether to take the key.
+    enum class Step { Take, Skip, Stop };
+    auto test = [&](const Value& k) {
+        if (!upper.admits_as_upper(k)) return Step::Stop;
+        if (!lower.admits_as_lower(k)) return Step::Skip;
+        return Step::Take;
+    };
+
+    std::vector<uint64_t> candidates;
+    if (idx.file) {
+        const IndexFile& f = *idx.file;
+        uint64_t lo = 0, hi = f.entry_count();
+        if (lower.present()) {
+            auto l = f.lower_bound(std::span<const Value>(&lower.value, 1));
+            if (!l) return std::unexpected(l.error());
+            lo = *l;
+        }
+        if (upper.present()) {
+            auto h = f.lower_bound(std::span<const Value>(&upper.value, 1));
+            if (!h) return std::unexpected(h.error());
+            hi = *h;
+        }
+        if (hi > lo && hi - lo > limit) return false;
+        for (uint64_t i = lo; i < f.entry_count(); ++i) {
+            auto key = f.entry_key(i);
+            if (!key) return std::unexpected(key.error());
+            if (key->size() == 0) continue;
+            Step s = test((*key)[0]);
+            if (s == Step::Stop) break;
+            if (s == Step::Skip) continue;
+            auto ids = f.entry_row_ids(i);
+            if (!ids) return std::unexpected(ids.error());
+            candidates.insert(candidates.end(), ids->begin(), ids->end());
+            if (candidates.size() > limit) return false;
+        }
+    }
+    auto it = lower.present() ? idx.keys.lower_bound(IndexKey(lower.value)) : idx.keys.begin();
+    for (; it != idx.keys.end(); ++it) {
+        if (it->first.size() == 0) continue;
+        Step s = test(it->first[0]);
+        if (s == Step::Stop) break;
+        if (s == Step::Skip) continue;
+        for (uint64_t id : it->second.ids()) candidates.push_back(id);
+        if (candidates.size() > limit) return false;
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    // Each candidate against the current row: a stale entry finds no row or a value that no
+    // longer lies in the range.
+    Row live;
+    for (uint64_t id : candidates) {
+        auto row = store.get_row(id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;
+        const Row& stored = **row;
+        if (stored.size() <= p || !lower.admits_as_lower(stored[p]) || !upper.admits_as_upper(stored[p])) continue;
+        const Row* out = &stored;
+        if (store.remap) {
+            live.clear();
+            for (size_t q : store.live_positions) live.push_back(q < stored.size() ? stored[q] : Value());
+            out = &live;
+        }
+        auto step = visit(id, *out);
+        if (!step) return std::unexpected(step.error());
+        if (*step == ScanStep::Stop) break;
+    }
+    return true;
+}
+
+}  // namespace sql

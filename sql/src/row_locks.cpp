@@ -1,0 +1,65 @@
+#include "sql/src/row_locks.h"
+
+#include <optional>
+
+namespace sql {
+
+SqlResult<void> RowLocks::acquire(std::string_view table, std::span<const uint64_t> rows, uint64_t owner,
+                                  std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    // One deadline for the whole call. A timeout past the clock's range waits without limit
+    // rather than overflowing the time point.
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (timeout.count() < 0) {
+        deadline = now;
+    } else if (timeout < Clock::time_point::max() - now) {
+        deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
+    }
+    std::unique_lock lock(mu_);
+    for (uint64_t row : rows) {
+        Key key{std::string(table), row};
+        for (;;) {
+            auto it = owners_.find(key);
+            if (it == owners_.end()) {
+                owners_.emplace(key, owner);
+                by_transaction_[owner].push_back(std::move(key));
+                break;
+            }
+            if (it->second == owner) break;
+            if (deadline) {
+                if (Clock::now() >= *deadline) return std::unexpected(SqlError::lock_timeout(row, std::string(table)));
+                released_.wait_until(lock, *deadline);
+            } else {
+                released_.wait(lock);
+            }
+        }
+    }
+    return {};
+}
+
+void RowLocks::release_all(uint64_t transaction) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = by_transaction_.find(transaction);
+        if (it != by_transaction_.end()) {
+            for (const Key& k : it->second) owners_.erase(k);
+            by_transaction_.erase(it);
+        }
+    }
+    released_.notify_all();
+}
+
+std::vector<RowLocks::Key> RowLocks::held_by(uint64_t transaction) {
+    std::lock_guard lock(mu_);
+    auto it = by_transaction_.find(transaction);
+    return it == by_transaction_.end() ? std::vector<Key>{} : it->second;
+}
+
+uint64_t RowLocks::owner_of(std::string_view table, uint64_t row) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(Key{std::string(table), row});
+    return it == owners_.end() ? 0 : it->second;
+}
+
+}  // namespace sql

@@ -1,0 +1,18 @@
+// StatementList: the planner's statements of one SQL text, the shared read-only list behind a
+// PreparedSql handle (statement cache, native prepared statements, running calls).
+#pragma once
+
+#include <vector>
+
+#include "sql/src/parser_statement.h"
+
+namespace sql {
+
+struct StatementList {
+    std::vector<parser::Statement> statements;
+};
+
+// True when the statement only reads: SHOW, or a query without FOR UPDATE.
+bool statement_is_read_only(const parser::Statement& s);
+
+}  // namespace sql

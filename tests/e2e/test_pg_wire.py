@@ -1,0 +1,546 @@
+"""PostgreSQL wire protocol: start-up and SCRAM-SHA-256 as libpq speaks them, exact message
+sequences over a raw client, and psql and psycopg2 against the SQL engine."""
+
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+
+from harness import Server, ready_port, skip_without_binary, wait_for
+from pg_raw import PgError, RawPg, error_fields, types
+from tavri_client import Client
+
+USER, PASSWORD = "pguser", "pg-Secret1"
+
+
+def sql_missing(reason):
+    """Whether a failure says the SQL engine cannot run what the test needs yet."""
+    return "unsupported sql" in reason or "SQL engine is not enabled" in reason
+
+
+@skip_without_binary
+class PgWireTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1"})
+        cls.port = ready_port(cls.server, "pg")
+        with open(os.path.join(cls.server.data_dir, "_auth", "initial_admin_password")) as f:
+            admin_password = f.read().strip()
+        with Client(cls.server.host, cls.server.port) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": admin_password})
+            c.ok({"cmd": "create_user", "username": USER, "password": PASSWORD, "role": "readWrite"})
+            c.ok({"cmd": "create_user", "username": "reader", "password": PASSWORD, "role": "read"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, user=USER, password=PASSWORD):
+        c = RawPg(self.port)
+        try:
+            c.start(user, password, "tavri")
+        except PgError as e:
+            c.close()
+            if sql_missing(e.fields.get("M", "")):
+                self.skipTest("SQL engine: " + e.fields["M"])
+            raise
+        return c
+
+    def run_sql(self, c, text):
+        """Runs a simple query; skips the test when the engine cannot run it yet."""
+        msgs = c.query(text)
+        for t, body in msgs:
+            if t == b"E":
+                f = error_fields(body)
+                if sql_missing(f.get("M", "")):
+                    self.skipTest("SQL engine: " + f["M"])
+        return msgs
+
+    # ---- start-up ----
+
+    def test_listening_line_and_ready_entry(self):
+        self.assertIn("PostgreSQL wire protocol listening on 0.0.0.0:%d" % self.port, self.server.log())
+
+    def test_ssl_request_is_declined_and_startup_goes_on(self):
+        with RawPg(self.port) as c:
+            c.startup_packet(80877103)
+            self.assertEqual(c.read_byte(), b"N")
+            c.startup_packet(80877104)
+            self.assertEqual(c.read_byte(), b"N")
+            try:
+                c.start(USER, PASSWORD, "tavri")
+            except PgError as e:
+                self.assertTrue(sql_missing(e.fields["M"]), e.fields)
+
+    def test_protocol_31_and_cancel_request_close_silently(self):
+        with RawPg(self.port) as c:
+            c.startup_packet(196609, b"user\0x\0\0")
+            self.assertTrue(c.closed())
+        wait_for(lambda: "unsupported protocol version 3.1" in self.server.log(), what="the 3.1 log line")
+        with RawPg(self.port) as c:
+            c.startup_packet(80877102, struct.pack("!ii", 1234, 5678))
+            self.assertTrue(c.closed())
+
+    def test_wrong_password_and_unknown_user(self):
+        for user, password in ((USER, "wrong"), ("ghost", "x")):
+            with RawPg(self.port) as c:
+                with self.assertRaises(PgError) as cm:
+                    c.start(user, password, "tavri")
+                self.assertEqual(cm.exception.fields["C"], "28P01")
+                self.assertEqual(cm.exception.fields["M"], "password authentication failed")
+                self.assertEqual(cm.exception.fields["S"], "FATAL")
+
+    def test_unknown_database_only_after_authentication(self):
+        with RawPg(self.port) as c:
+            with self.assertRaises(PgError) as cm:
+                c.start(USER, "wrong", "nosuchdb")
+            self.assertEqual(cm.exception.fields["C"], "28P01")
+
+    # ---- message sequences ----
+
+    def test_portal_row_limits(self):
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS lim")
+            self.run_sql(c, "CREATE TABLE lim (id INT PRIMARY KEY)")
+            self.run_sql(c, "INSERT INTO lim VALUES (1), (2), (3), (4), (5)")
+            c.parse("", "SELECT id FROM lim ORDER BY id")
+            c.bind("", "")
+            for _ in range(4):
+                c.execute("", 2)
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "12TDDsDDsDCZ")
+            self.assertEqual(msgs[-2][1], b"SELECT 5\0")
+
+    def test_binary_results_and_parameters_for_every_mapped_type(self):
+        import datetime
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS bin")
+            self.run_sql(c, "CREATE TABLE bin (id INT PRIMARY KEY, f DOUBLE, s TEXT, b BOOL, ts TIMESTAMP, "
+                            "d DECIMAL(12,3), raw BLOB)")
+            # Parameters in binary: int8, float8, text, bool, timestamp, numeric (PostgreSQL's layout), bytea.
+            us = int((datetime.datetime(2024, 3, 1, 12, 0, 5, 250000) - datetime.datetime(2000, 1, 1)).total_seconds()
+                     * 1000000)
+            numeric = struct.pack("!hhhhhhh", 3, 0, 0x4000, 3, 12, 3450, 0)  # -12.345
+            body = b"ins\0" + b"INSERT INTO bin VALUES ($1, $2, $3, $4, $5, $6, $7)\0" + struct.pack("!h", 7)
+            body += b"".join(struct.pack("!I", o) for o in (20, 701, 25, 16, 1114, 1700, 17))
+            c.msg(b"P", body)
+            params = [struct.pack("!q", 1), struct.pack("!d", 2.5), "héllo".encode(), b"\1", struct.pack("!q", us),
+                      numeric, b"\0\xff"]
+            bind = b"\0ins\0" + struct.pack("!h", 1) + struct.pack("!h", 1) + struct.pack("!h", len(params))
+            for p in params:
+                bind += struct.pack("!i", len(p)) + p
+            bind += struct.pack("!h", 0)
+            c.msg(b"B", bind)
+            c.execute("")
+            c.sync()
+            msgs = c.until_ready()
+            for t, body in msgs:
+                if t == b"E" and sql_missing(error_fields(body).get("M", "")):
+                    self.skipTest(error_fields(body)["M"])
+            self.assertEqual(types(msgs), "12CZ", [error_fields(b) for t, b in msgs if t == b"E"])
+            c.parse("sel", "SELECT id, f, s, b, ts, d, raw FROM bin WHERE id = 1")
+            c.bind("", "sel", result_formats=(1,))
+            c.execute("")
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "12TDCZ", [error_fields(b) for t, b in msgs if t == b"E"])
+            (ncols,) = struct.unpack("!h", msgs[2][1][:2])
+            self.assertEqual(ncols, 7)
+            row = msgs[3][1]
+            cells, pos = [], 2
+            for _ in range(7):
+                (n,) = struct.unpack("!i", row[pos:pos + 4])
+                cells.append(row[pos + 4:pos + 4 + n])
+                pos += 4 + n
+            self.assertEqual(struct.unpack("!q", cells[0])[0], 1)
+            self.assertEqual(struct.unpack("!d", cells[1])[0], 2.5)
+            self.assertEqual(cells[2].decode(), "héllo")
+            self.assertEqual(cells[3], b"\1")
+            self.assertEqual(struct.unpack("!q", cells[4])[0], us)
+            ndigits, weight, sign, dscale = struct.unpack("!hhHh", cells[5][:8])
+            digits = struct.unpack("!%dh" % ndigits, cells[5][8:])
+            self.assertEqual((weight, sign, dscale, digits), (0, 0x4000, 3, (12, 3450)))
+            self.assertEqual(cells[6], b"\0\xff")
+
+    def test_error_skips_to_sync_and_function_call_is_refused(self):
+        with self.login() as c:
+            c.bind("", "nope")
+            c.execute("", 0)
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "EZ")
+            self.assertEqual(error_fields(msgs[0][1])["C"], "08P01")
+            c.msg(b"F", b"\0\0\0\0")
+            c.msg(b"Q", b"SELECT 1\0")
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "EZ")
+            self.assertEqual(error_fields(msgs[0][1])["M"], "unsupported message type 'F'")
+
+    def test_session_commands_without_the_engine(self):
+        with self.login() as c:
+            msgs = c.query("SET TimeZone TO 'Europe/Berlin'; SHOW TIMEZONE")
+            self.assertEqual(types(msgs), "CTDCZ")
+            self.assertIn(b"europe/berlin", msgs[2][1])
+            msgs = c.query("select version()")
+            self.assertIn(b"16.0 (Tavri 0.45.1)", msgs[1][1])
+            msgs = c.query("SELECT * FROM pg_catalog.pg_namespace")
+            self.assertEqual(types(msgs), "TDDCZ")
+
+    def test_transaction_failure_and_recovery(self):
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS tx")
+            self.run_sql(c, "CREATE TABLE tx (id INT PRIMARY KEY)")
+            self.assertEqual(c.query("BEGIN")[-1], (b"Z", b"T"))
+            self.run_sql(c, "INSERT INTO tx VALUES (1)")
+            msgs = c.query("INSERT INTO tx VALUES (1)")
+            self.assertEqual(error_fields(msgs[0][1])["C"], "23505")
+            self.assertEqual(msgs[-1], (b"Z", b"E"))
+            self.assertEqual(error_fields(c.query("SELECT 1")[0][1])["C"], "25P02")
+            msgs = c.query("COMMIT")
+            self.assertEqual(msgs, [(b"C", b"ROLLBACK\0"), (b"Z", b"I")])
+            msgs = self.run_sql(c, "SELECT id FROM tx")
+            self.assertEqual(types(msgs), "TCZ", "the failed block rolled everything back")
+
+    def test_read_role_may_begin_but_not_write(self):
+        with self.login("reader") as c:
+            msgs = c.query("BEGIN")
+            if msgs[0][0] == b"E":
+                self.assertNotEqual(error_fields(msgs[0][1])["C"], "42501", "BEGIN is no write")
+            c.query("ROLLBACK")
+            msgs = c.query("CREATE TABLE nope (a INT)")
+            self.assertEqual(error_fields(msgs[0][1])["C"], "42501")
+
+
+def outside_address():
+    """A local address outside the loopback network, or None."""
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.connect(("10.255.255.255", 1))
+        addr = s.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        s.close()
+    return None if addr.startswith("127.") else addr
+
+
+@skip_without_binary
+class PgWithoutSqlOrAuthTest(unittest.TestCase):
+    """The listener starts without TAVRI_SQL; without credentials it serves loopback peers only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_PG_PORT": "auto"})
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_every_connection_is_refused_without_the_sql_engine(self):
+        with RawPg(self.port) as c:
+            with self.assertRaises(PgError) as cm:
+                c.start("anyone")
+            self.assertEqual(cm.exception.fields["C"], "3D000")
+            self.assertEqual(cm.exception.fields["M"], "SQL engine is not enabled (set TAVRI_SQL=1)")
+
+    def test_peers_outside_loopback_are_refused(self):
+        addr = outside_address()
+        if addr is None:
+            self.skipTest("no address outside the loopback network")
+        with RawPg(self.port, host=addr) as c:
+            c.startup_packet(196608, b"user\0x\0\0")
+            self.assertTrue(c.closed())
+        wait_for(lambda: "[pg] refused connection from " + addr in self.server.log(), what="the refusal line")
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
+class PgTlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.dir = tempfile.mkdtemp(prefix="tavri_pgtls_")
+        cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        cls.server = Server(env={"TAVRI_PG_PORT": "auto", "TAVRI_TLS_CERT": cert, "TAVRI_TLS_KEY": key})
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_startup_inside_tls(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            with self.assertRaises(PgError) as cm:
+                c.start("anyone")
+            # The answer came through the TLS session: the start-up went on after the upgrade.
+            self.assertEqual(cm.exception.fields["C"], "3D000")
+
+    def test_second_ssl_request_inside_tls_is_refused(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            c.startup_packet(80877103)
+            t, body = c.read()
+            self.assertEqual(t, b"E")
+            self.assertEqual(error_fields(body)["M"], "expected a startup packet on the encrypted connection")
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
+class PgCleartextTest(unittest.TestCase):
+    """An account without a SCRAM verifier logs in with its password in the clear, inside TLS only."""
+
+    @classmethod
+    def setUpClass(cls):
+        import json
+        import tempfile
+        cls.dir = tempfile.mkdtemp(prefix="tavri_pgclear_")
+        cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        cls.env = {"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1", "TAVRI_TLS_CERT": cert,
+                   "TAVRI_TLS_KEY": key}
+        first = Server(data_dir=os.path.join(cls.dir, "data"), env=cls.env)
+        with open(os.path.join(first.data_dir, "_auth", "initial_admin_password")) as f:
+            admin_password = f.read().strip()
+        with Client(first.host, first.port, tls=True) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": admin_password})
+            c.ok({"cmd": "create_user", "username": "legacy", "password": PASSWORD, "role": "readWrite"})
+        first.stop()
+        # An account from before verifiers existed: only its Argon2id hash.
+        path = os.path.join(first.data_dir, "_auth", "users.json")
+        with open(path) as f:
+            users = json.load(f)
+        for u in users:
+            if u["username"] == "legacy":
+                for k in ("scram_salt", "scram_iter_count", "scram_stored_key", "scram_server_key"):
+                    u.pop(k, None)
+        with open(path, "w") as f:
+            json.dump(users, f)
+        cls.server = Server(data_dir=first.data_dir, env=cls.env)
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def cleartext_login(self, c, password):
+        c.startup_packet(196608, b"user\0legacy\0database\0tavri\0\0")
+        t, body = c.read()
+        if t == b"E":
+            return error_fields(body)
+        self.assertEqual(struct.unpack("!i", body[:4])[0], 3, "asks for the password in the clear")
+        c.msg(b"p", password.encode() + b"\0")
+        t, body = c.read()
+        return error_fields(body) if t == b"E" else {"auth": struct.unpack("!i", body[:4])[0]}
+
+    def test_plain_connection_is_refused_without_asking_for_the_password(self):
+        with RawPg(self.port) as c:
+            f = self.cleartext_login(c, PASSWORD)
+            self.assertEqual(f["C"], "28000")
+            self.assertIn("set a new password", f["M"])
+
+    def test_tls_connection_takes_the_password(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            self.assertEqual(self.cleartext_login(c, PASSWORD), {"auth": 0})
+        with RawPg(self.port) as c:
+            c.upgrade_tls()
+            f = self.cleartext_login(c, "wrong")
+            self.assertEqual((f["C"], f["M"]), ("28P01", "password authentication failed"))
+        wait_for(lambda: 'password authentication failed for user "legacy"' in self.server.log(), what="the log line")
+
+
+def client_env():
+    env = dict(os.environ)
+    env.update({"PGPASSWORD": PASSWORD, "PGSSLMODE": "disable", "PGCONNECT_TIMEOUT": "20"})
+    return env
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("psql"), "psql is not installed")
+class PsqlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        PgWireTest.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def psql(self, *args, password=PASSWORD, stdin=None, needs=None):
+        """Runs psql; skips the test when the engine refuses `needs` (a statement kind) as unsupported."""
+        env = client_env()
+        env["PGPASSWORD"] = password
+        cmd = ["psql", "-X", "-h", "127.0.0.1", "-p", str(self.port), "-U", USER, "-d", "tavri", "-v",
+               "VERBOSITY=verbose"] + list(args)
+        p = subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=60)
+        if "SQL engine is not enabled" in p.stderr or (needs and "unsupported sql: " + needs in p.stderr):
+            self.skipTest("SQL engine: " + p.stderr.strip()[:200])
+        return p
+
+    def test_wrong_password(self):
+        p = self.psql("-c", "SELECT 1", password="nope")
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("password authentication failed", p.stderr)
+
+    def test_session_settings(self):
+        p = self.psql("-c", "SHOW ALL")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("server_version", p.stdout)
+        self.assertIn("(15 rows)", p.stdout)
+
+    def test_script_with_an_error_and_its_recovery(self):
+        script = """
+DROP TABLE IF EXISTS items;
+CREATE TABLE items (id INT PRIMARY KEY, name TEXT, price DOUBLE);
+INSERT INTO items VALUES (1, 'apple', 1.5), (2, 'pear', 2.25);
+INSERT INTO items VALUES (1, 'dup', 0);
+SELECT id, name, price FROM items ORDER BY id;
+\\l
+\\d items
+"""
+        p = self.psql("-f", "-", stdin=script)
+        self.assertIn("ERROR:  23505: duplicate key", p.stderr)
+        self.assertIn("  2 | pear  |  2.25", p.stdout)
+        self.assertIn("(2 rows)", p.stdout)
+        self.assertIn(" tavri | " + USER, p.stdout)  # \l lists the database
+        self.assertIn("0A000: per-table introspection", p.stderr)  # \d t is refused
+
+    def test_list_tables(self):
+        self.psql("-c", "CREATE TABLE IF NOT EXISTS listed (id INT PRIMARY KEY)")
+        p = self.psql("-c", "\\dt", needs="SHOW")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("listed", p.stdout)
+
+    def test_transaction(self):
+        self.psql("-c", "CREATE TABLE IF NOT EXISTS txt (id INT PRIMARY KEY)")
+        p = self.psql("-c", "BEGIN", "-c", "INSERT INTO txt VALUES (7)", "-c", "COMMIT", needs="INSERT inside")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = self.psql("-c", "SELECT id FROM txt")
+        self.assertIn("  7", p.stdout)
+
+
+@skip_without_binary
+class Psycopg2Test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import psycopg2  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("python3-psycopg2 is not installed")
+        PgWireTest.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def connect(self):
+        import psycopg2
+        try:
+            return psycopg2.connect(host="127.0.0.1", port=self.port, user=USER, password=PASSWORD, dbname="tavri",
+                                    sslmode="disable", connect_timeout=20)
+        except psycopg2.OperationalError as e:
+            if sql_missing(str(e)):
+                self.skipTest("SQL engine: " + str(e))
+            raise
+
+    def guarded(self, cur, sql, args=None):
+        import psycopg2
+        try:
+            cur.execute(sql, args)
+        except psycopg2.Error as e:
+            if sql_missing(str(e)):
+                self.skipTest("SQL engine: " + str(e))
+            raise
+
+    def test_autocommit_typed_round_trip(self):
+        import datetime
+        import decimal
+        import psycopg2
+        conn = self.connect()
+        conn.autocommit = True
+        cur = conn.cursor()
+        self.guarded(cur, "DROP TABLE IF EXISTS vals")
+        self.guarded(cur, "CREATE TABLE vals (id INT PRIMARY KEY, f DOUBLE, d DECIMAL(10,2), s TEXT, b BOOL, "
+                          "ts TIMESTAMP, n TEXT)")
+        row = (1, 2.5, decimal.Decimal("12.50"), "it's", True, datetime.datetime(2024, 3, 1, 12, 0, 5), None)
+        self.guarded(cur, "INSERT INTO vals VALUES (%s, %s, %s, %s, %s, %s, %s)", row)
+        cur.executemany("INSERT INTO vals (id, s) VALUES (%s, %s)", [(2, "a"), (3, "b")])
+        self.guarded(cur, "SELECT id, f, d, s, b, ts, n FROM vals WHERE id = %s", (1,))
+        self.assertEqual(cur.fetchone(), row)
+        self.guarded(cur, "SELECT id FROM vals ORDER BY id")
+        self.assertEqual(cur.fetchall(), [(1,), (2,), (3,)])
+        with self.assertRaises(psycopg2.Error) as cm:
+            cur.execute("INSERT INTO vals (id) VALUES (1)")
+        self.assertEqual(cm.exception.pgcode, "23505")
+        with self.assertRaises(psycopg2.Error) as cm, open(os.devnull, "w") as sink:
+            cur.copy_expert("COPY vals TO STDOUT", sink)
+        self.assertEqual(cm.exception.pgcode, "0A000")
+        cur.execute("SELECT id FROM vals WHERE id = 2")
+        self.assertEqual(cur.fetchall(), [(2,)], "the connection is usable after the errors")
+        conn.close()
+
+    def test_transactions(self):
+        import psycopg2
+        conn = self.connect()
+        cur = conn.cursor()
+        self.guarded(cur, "CREATE TABLE IF NOT EXISTS txp (id INT PRIMARY KEY)")
+        conn.commit()
+        self.guarded(cur, "INSERT INTO txp VALUES (%s)", (1,))
+        conn.commit()
+        with self.assertRaises(psycopg2.Error) as cm:
+            cur.execute("INSERT INTO txp VALUES (1)")
+        self.assertEqual(cm.exception.pgcode, "23505")
+        conn.rollback()
+        cur.execute("SELECT id FROM txp")
+        self.assertEqual(cur.fetchall(), [(1,)])
+        conn.close()
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("pgbench") and shutil.which("psql"), "pgbench is not installed")
+class PgbenchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        PgWireTest.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_custom_script_in_every_query_mode(self):
+        import tempfile
+        base = ["-h", "127.0.0.1", "-p", str(self.port), "-U", USER, "-d", "tavri"]
+        setup = subprocess.run(["psql", "-X"] + base + ["-c", "CREATE TABLE IF NOT EXISTS pgb (id INT PRIMARY KEY, "
+                                "name TEXT)", "-c", "INSERT INTO pgb VALUES (1, 'a'), (2, 'b'), (3, 'c')"],
+                               env=client_env(), capture_output=True, text=True, timeout=60)
+        if "SQL engine is not enabled" in setup.stderr:
+            self.skipTest(setup.stderr)
+        self.assertEqual(setup.returncode, 0, setup.stderr)
+        with tempfile.NamedTemporaryFile("w", suffix=".sql", delete=False) as f:
+            f.write("\\set id random(1, 3)\nSELECT name FROM pgb WHERE id = :id;\n"
+                    "UPDATE pgb SET name = name WHERE id = :id;\n")
+            script = f.name
+        try:
+            for mode in ("simple", "extended", "prepared"):
+                p = subprocess.run(["pgbench", "-n", "-f", script, "-t", "20", "-c", "2", "-M", mode] + base,
+                                   env=client_env(), capture_output=True, text=True, timeout=120)
+                self.assertEqual(p.returncode, 0, mode + ": " + p.stderr)
+                self.assertIn("number of transactions actually processed: 40/40", p.stdout, mode)
+                self.assertIn("number of failed transactions: 0", p.stdout, mode)
+        finally:
+            os.unlink(script)
+
+
+if __name__ == "__main__":
+    unittest.main()

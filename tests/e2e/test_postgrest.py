@@ -1,0 +1,315 @@
+"""The PostgREST-style API under /rest/v1 through the real server, with curl and python-requests:
+exact replies (status, reason, body bytes, Content-Range, CORS last), the filter operators, groups,
+order and paging, embeds both ways and five deep, writes with representations, hostile strings,
+the time series with the tsdb profile, the row cap, and tokens, roles and read rules on every
+route and embed."""
+
+import subprocess
+import unittest
+from urllib.parse import quote
+
+import requests
+
+from harness import skip_without_binary
+from http_support import bearer, http_server, token
+
+CORS = [("access-control-allow-origin", "*"),
+        ("access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS"),
+        ("access-control-allow-headers", "Content-Type, Authorization"),
+        ("access-control-max-age", "3600")]
+
+
+def curl(url, *args):
+    """(status line, [(name, value)] in order, body bytes) of one curl call."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", *args, url], check=True, capture_output=True).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = [(k.strip().lower(), v.strip()) for k, v in (l.split(":", 1) for l in lines[1:])]
+    return lines[0], headers, body
+
+
+@skip_without_binary
+class OpenModeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(secret=None, env={"TAVRI_TSDB": "1"})
+        cls.url = cls.server.rest + "/rest/v1"
+        people = [{"name": "Ann", "age": 30, "city": "Oslo", "tags": ["a", "b"]},
+                  {"name": "Bob", "age": 20, "city": "Rome", "tags": ["b"]},
+                  {"name": "Cid", "age": 40, "city": "Oslo", "tags": []},
+                  {"name": "Dee", "age": 10, "city": None, "tags": ["c"]},
+                  {"name": "Eve", "age": 50, "retired": True}]
+        r = requests.post(cls.url + "/people", json=people, timeout=30)
+        assert r.status_code == 201, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def get(self, path, **kw):
+        return requests.get(self.url + path, timeout=30, **kw)
+
+    def names(self, query):
+        r = self.get("/people?select=name&" + query)
+        self.assertEqual(r.status_code, 200, (query, r.text))
+        return [d["name"] for d in r.json()]
+
+    def test_reply_bytes_with_curl(self):
+        status, headers, body = curl(self.url + "/people?age=gt.25&order=age.desc&select=name,years:age&limit=2")
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(body, b'[{"name":"Eve","years":50},{"name":"Cid","years":40}]')
+        self.assertIn(("content-range", "0-1/*"), headers)
+        self.assertIn(("content-type", "application/json"), headers)
+        self.assertEqual(headers[-4:], CORS)
+        status, headers, body = curl(self.url + "/people?offset=3&limit=5&select=name&order=age")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b'[{"name":"Cid"},{"name":"Eve"}]'))
+        self.assertIn(("content-range", "3-4/*"), headers)
+        status, headers, body = curl(self.url + "/people?limit=-1")
+        self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"invalid \'limit\'"}'))
+        self.assertEqual(headers[-4:], CORS)
+        # A count preference and a Range header are not part of this API: answered as without them.
+        plain = self.get("/people?order=age&select=name")
+        extra = self.get("/people?order=age&select=name", headers={"Prefer": "count=exact", "Range": "0-1"})
+        self.assertEqual((extra.status_code, extra.content, extra.headers["Content-Range"]),
+                         (200, plain.content, plain.headers["Content-Range"]))
+        status, headers, body = curl(self.url + "/people/extra")
+        self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", b'{"error":"not found"}'))
+        status, headers, body = curl(self.url + "/nothing_here?limit=0")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"[]"))
+        self.assertIn(("content-range", "*/*"), headers)
+
+    def test_filter_operators(self):
+        cases = [
+            ("name=eq.Ann", ["Ann"]),
+            ("name=neq.Ann&order=name", ["Bob", "Cid", "Dee", "Eve"]),
+            ("age=gte.40&order=age", ["Cid", "Eve"]),
+            ("age=lt.20", ["Dee"]),
+            ("age=in.(10,50)&order=name", ["Dee", "Eve"]),
+            ("name=not.in.(Ann,Bob,Cid)&order=name", ["Dee", "Eve"]),
+            ("city=is.null&order=name", ["Dee"]),
+            ("retired=is.true", ["Eve"]),
+            ("city=not.is.null&order=name", ["Ann", "Bob", "Cid", "Eve"]),  # a missing field is not null
+            ("name=like.A*", ["Ann"]),
+            ("name=like.%25e", ["Dee", "Eve"]),
+            ("name=ilike.*E", ["Dee", "Eve"]),
+            ("name=like.B_b", ["Bob"]),
+            ("name=match.^[AB]&order=name", ["Ann", "Bob"]),
+            ("name=imatch.^c", ["Cid"]),
+            ("tags=cs.{b}&order=name", ["Ann", "Bob"]),
+            ("tags=cs.{a,b}", ["Ann"]),
+            ("age=not.gt.20&order=age", ["Dee", "Bob"]),
+            ("or=(age.lt.15,name.eq.Eve)&order=age", ["Dee", "Eve"]),
+            ("and=(city.eq.Oslo,or(age.lt.35,name.eq.Zed))", ["Ann"]),
+            ("or=(age.gt.45,and(city.eq.Oslo,age.gt.35))&order=age", ["Cid", "Eve"]),
+            ("age=gt.15&age=lt.35&order=age", ["Bob", "Ann"]),
+            ("order=city.desc,name&limit=3", ["Bob", "Ann", "Cid"]),
+        ]
+        for query, want in cases:
+            self.assertEqual(self.names(query), want, query)
+        for query, message in [("age=", "filter must be 'op.value', got ''"),
+                               ("or=(age)", "condition must be 'col.op.value', got 'age'"),
+                               ("age=foo.1", "unsupported operator 'foo'"),
+                               ("order=age.sideways", "bad order directive 'sideways'")]:
+            r = self.get("/people?" + query)
+            self.assertEqual((r.status_code, r.reason, r.json()), (400, "Bad Request", {"message": message}), query)
+        r = self.get("/people?name=match.(")
+        self.assertEqual((r.status_code, r.json()), (500, {"message": "database error"}))
+
+    def test_hostile_strings(self):
+        hostile = ["x'y", "a;b", "--c", "/* d */", "e\\f", "g%00h", "%2527", "\u0000z", "\uff07", "\uff1b", "\u0430ge", "'; DROP --"]
+        docs = [{"v": h, "i": i} for i, h in enumerate(hostile)]
+        self.assertEqual(requests.post(self.url + "/hostile", json=docs, timeout=30).status_code, 201)
+        for i, h in enumerate(hostile):
+            # Every value finds itself and nothing else.
+            r = self.get("/hostile?select=i&v=eq." + quote(h, safe=""))
+            self.assertEqual((r.status_code, r.json()), (200, [{"i": i}]), repr(h))
+        # Hostile names are field names: they match nothing and never fail the read.
+        for h in hostile[:6] + ["\u0430ge"]:
+            for query in ["%s=eq.1" % quote(h, safe=""), "order=" + quote(h, safe=""), "select=" + quote(h, safe="")]:
+                r = self.get("/hostile?" + query)
+                self.assertIn(r.status_code, (200, 400), (h, query, r.text))
+        self.assertEqual(self.get("/people?select=name&%D0%B0ge=eq.30").json(), [])
+        # Groups nested as deep as the request line allows are refused, and the server lives on.
+        depth = 2000
+        deep = "or=(a.eq.1" + ",or(a.eq.1" * depth + ")" * (depth + 1)
+        r = self.get("/people?" + deep)
+        self.assertEqual((r.status_code, r.json()), (400, {"message": "groups nest at most 64 deep"}))
+        self.assertEqual(self.names("name=eq.Ann"), ["Ann"])
+
+    def test_embeds(self):
+        post = lambda c, docs: self.assertEqual(requests.post(self.url + "/" + c, json=docs, timeout=30).status_code, 201)
+        post("authors", [{"name": "ann"}, {"name": "bob"}])
+        post("books", [{"t": "b1", "author_id": 1}, {"t": "b2", "author_id": 2}, {"t": "b3", "author_id": 1}, {"t": "b4"}])
+        r = self.get("/books?select=t,writer:authors(name)&order=t")
+        self.assertEqual(r.json(), [{"t": "b1", "writer": {"name": "ann"}}, {"t": "b2", "writer": {"name": "bob"}},
+                                    {"t": "b3", "writer": {"name": "ann"}}, {"t": "b4", "writer": None}])
+        r = self.get("/authors?select=name,books(t)")
+        self.assertEqual(r.json(), [{"name": "ann", "books": [{"t": "b1"}, {"t": "b3"}]}, {"name": "bob", "books": [{"t": "b2"}]}])
+        # Five levels deep resolve; a sixth is refused.
+        for k in range(7):
+            post("lv%d" % k, [{"lv%d_id" % (k + 1): 1, "k": k}])
+        five = "lv1(k,lv2(k,lv3(k,lv4(k,lv5(k)))))"
+        got = self.get("/lv0?select=k," + five).json()
+        self.assertEqual(got, [{"k": 0, "lv1": {"k": 1, "lv2": {"k": 2, "lv3": {"k": 3, "lv4": {"k": 4, "lv5": {"k": 5}}}}}}])
+        r = self.get("/lv0?select=lv1(lv2(lv3(lv4(lv5(lv6(k))))))")
+        self.assertEqual((r.status_code, r.json()), (400, {"message": "resource embeds nested too deeply"}))
+        r = self.get("/books?select=t,(name)")
+        self.assertEqual(r.json(), {"message": "embed '(name)' has no target collection"})
+
+    def test_writes_and_representations(self):
+        rep = {"Prefer": "return=representation"}
+        r = requests.post(self.url + "/w?select=n", json=[{"n": 1, "s": "a"}, {"n": 2, "s": "a"}], headers=rep, timeout=30)
+        self.assertEqual((r.status_code, r.reason, r.json()), (201, "Created", [{"n": 1}, {"n": 2}]))
+        r = requests.post(self.url + "/w", json={"n": 3, "s": "b"}, timeout=30)
+        self.assertEqual((r.status_code, r.content), (201, b"[]"))
+        r = requests.patch(self.url + "/w?s=eq.a&select=n,s", json={"s": "c"}, headers=rep, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (200, []))  # nothing matches s=a afterwards
+        r = requests.patch(self.url + "/w?n=eq.3&select=n,k", json={"$set": {"k": 1}}, headers=rep, timeout=30)
+        self.assertEqual(r.json(), [{"n": 3, "k": 1}])
+        r = requests.delete(self.url + "/w?s=eq.c&select=n", headers=rep, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (200, [{"n": 1}, {"n": 2}]))
+        status, headers, body = curl(self.url + "/w", "-X", "DELETE")
+        self.assertEqual((status, body), ("HTTP/1.1 204 No Content", b""))
+        self.assertEqual(headers[-4:], CORS)
+        self.assertEqual(self.get("/w").json(), [])
+        for method, data, status, message in [("POST", "[]", 400, "empty insert"), ("POST", "5", 400, "body must be an object or array of objects"),
+                                              ("POST", "[5]", 500, "database error"), ("PATCH", "[1]", 400, "PATCH body must be a JSON object"),
+                                              ("POST", "{", 400, "invalid JSON body")]:
+            r = requests.request(method, self.url + "/w", data=data, timeout=30)
+            self.assertEqual((r.status_code, r.json()), (status, {"message": message}), (method, data))
+
+    def test_time_series(self):
+        ts = {"Content-Profile": "tsdb"}
+        rd = {"Accept-Profile": "tsdb"}
+        points = [{"ts": 1000 * i, "host": "a" if i % 2 else "b", "cpu": float(i)} for i in range(1, 7)]
+        r = requests.post(self.url + "/cpu", json=points, headers=ts, timeout=30)
+        self.assertEqual((r.status_code, r.reason, r.content), (201, "Created", b"[]"))
+        r = requests.post(self.url + "/cpu", json={"time": 7000, "tags": {"host": "a"}, "fields": {"cpu": 7}}, headers=ts, timeout=30)
+        self.assertEqual(r.status_code, 201)
+        r = requests.post(self.url + "/cpu", json=[{"ts": 8000, "cpu": 1}, {"host": "x"}], headers=ts, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (400, {"message": "a point needs at least one numeric/boolean field"}))
+        q = "/cpu?select=cpu&agg=max&interval=1000&host=eq.a"
+        r = self.get(q, headers=rd)
+        self.assertEqual([(p["ts"], p["value"]) for p in r.json()], [(1000, 1.0), (3000, 3.0), (5000, 5.0), (7000, 7.0)])
+        self.assertEqual(r.headers["Content-Range"], "0-3/*")
+        # gt excludes its bound and lte includes it.
+        r = self.get(q + "&ts=gt.1000&ts=lte.5000&order=ts.desc&limit=5", headers=rd)
+        self.assertEqual([p["ts"] for p in r.json()], [5000, 3000])
+        r = self.get(q + "&ts=gte.1000&ts=lt.5000", headers=rd)
+        self.assertEqual([p["ts"] for p in r.json()], [1000, 3000])
+        r = self.get("/cpu?select=cpu&agg=count&group_by=host", headers=rd)
+        self.assertEqual(sorted((p["host"], p["value"]) for p in r.json()), [("a", 4), ("b", 3)])
+        r = self.get("/cpu?select=cpu&ts=gt.1000&ts=lt.0", headers=rd)
+        self.assertEqual((r.json(), r.headers["Content-Range"]), ([], "*/*"))
+        for query, message in [("/cpu", "a tsdb read requires ?select=<field> (the field to aggregate)"),
+                               ("/cpu?select=cpu&offset=10", "tag filter must be 'eq.value', got '10'"),
+                               ("/cpu?select=cpu&agg=nope", None)]:
+            r = self.get(query, headers=rd)
+            self.assertEqual(r.status_code, 400, query)
+            if message:
+                self.assertEqual(r.json(), {"message": message})
+        for method in ("PATCH", "DELETE"):
+            status, headers, body = curl(self.url + "/cpu", "-X", method, "-H", "Accept-Profile: tsdb")
+            self.assertEqual(status, "HTTP/1.1 405 Method Not Allowed")
+            self.assertEqual(body, b'{"message":"the time-series engine is append-only; expire data with retention, '
+                                   b'not per-point PATCH/DELETE"}')
+            self.assertEqual(headers[-4:], CORS)
+        # Another profile value is a document request, whatever content-profile says.
+        r = self.get("/cpu", headers={"Accept-Profile": "public", "Content-Profile": "tsdb"})
+        self.assertEqual((r.status_code, r.json()), (200, []))
+
+
+@skip_without_binary
+class RowCapTest(unittest.TestCase):
+    def test_cap_bounds_every_read(self):
+        server = http_server(secret=None, env={"TAVRI_PGRST_MAX_ROWS": "3", "TAVRI_TSDB": "1"})
+        try:
+            url = server.rest + "/rest/v1"
+            requests.post(url + "/c", json=[{"i": i} for i in range(10)], timeout=30)
+            r = requests.get(url + "/c?limit=5&offset=2&select=i", timeout=30)
+            self.assertEqual((r.json(), r.headers["Content-Range"]), ([{"i": 2}, {"i": 3}, {"i": 4}], "2-4/*"))
+            self.assertEqual(len(requests.get(url + "/c", timeout=30).json()), 3)
+            requests.post(url + "/m", json=[{"ts": i, "v": i} for i in range(10)], headers={"Content-Profile": "tsdb"}, timeout=30)
+            r = requests.get(url + "/m?select=v&agg=max&interval=1", headers={"Accept-Profile": "tsdb"}, timeout=30)
+            self.assertEqual((len(r.json()), r.headers["Content-Range"]), (3, "0-2/*"))
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class TokenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(env={"TAVRI_TSDB": "1"})
+        cls.url = cls.server.rest + "/rest/v1"
+        cls.admin = bearer(token())
+        api = cls.server.rest + "/api/rules/"
+        for c, rules in [("notes", {"read": "doc.owner == auth.username", "create": "newDoc.owner == auth.username",
+                                    "update": "doc.owner == auth.username", "delete": "doc.owner == auth.username"}),
+                         ("hidden", {"read": "false"}), ("open", {"create": "true"})]:
+            assert requests.post(api + c, json=rules, headers=cls.admin, timeout=30).status_code == 200
+        requests.post(cls.url + "/notes", json=[{"owner": "u1", "n": i} for i in range(3)] + [{"owner": "u2", "n": 9}],
+                      headers=cls.admin, timeout=30)
+        requests.post(cls.url + "/hidden", json=[{"x": 1}], headers=cls.admin, timeout=30)
+        requests.post(cls.url + "/links", json=[{"note_id": 1, "hidden_id": 1}, {"note_id": 4}], headers=cls.admin, timeout=30)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def as_user(self, role, user="u1"):
+        return bearer(token(role=role, sub=user))
+
+    def test_tokens_and_role_gate(self):
+        r = requests.get(self.url + "/notes", timeout=30)
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "missing Authorization: Bearer <token>"}))
+        r = requests.get(self.url + "/notes", headers={"Authorization": "Token abc"}, timeout=30)
+        self.assertEqual(r.status_code, 401)
+        read = self.as_user("read")
+        tsdb = {"Content-Profile": "tsdb", **read}
+        r = requests.post(self.url + "/cpu", json={"v": 1}, headers=tsdb, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (403, {"error": "insufficient privileges for this operation"}))
+        r = requests.post(self.url + "/cpu", json={"v": 1}, headers={"Content-Profile": "tsdb", **self.admin}, timeout=30)
+        self.assertEqual(r.status_code, 201)
+        # A read caller writes a document collection as its rules allow.
+        r = requests.post(self.url + "/open", json={"a": 1}, headers=read, timeout=30)
+        self.assertEqual(r.status_code, 201)
+
+    def test_read_rules_on_every_route_and_embed(self):
+        u1 = self.as_user("read")
+        r = requests.get(self.url + "/notes?select=n&order=n", headers=u1, timeout=30)
+        self.assertEqual(r.json(), [{"n": 0}, {"n": 1}, {"n": 2}])
+        r = requests.get(self.url + "/notes?select=n&order=n&offset=1&limit=1", headers=u1, timeout=30)
+        self.assertEqual((r.json(), r.headers["Content-Range"]), ([{"n": 1}], "1-1/*"))
+        r = requests.get(self.url + "/hidden", headers=u1, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (403, {"message": "access denied"}))
+        r = requests.get(self.url + "/links?select=notes(n)", headers=u1, timeout=30)
+        self.assertEqual(r.json(), [{"notes": {"n": 0}}, {"notes": None}])  # note 4 is u2's
+        r = requests.get(self.url + "/links?select=hidden(x)", headers=u1, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (403, {"message": "access denied"}))
+        # Stores that cannot filter by a rule refuse the read whole.
+        rd = {"Accept-Profile": "tsdb", **u1}
+        r = requests.get(self.url + "/notes?select=v", headers=rd, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (403, {"error": "access denied: a row-level read rule cannot be applied "
+                                                                     "to this engine, so the read is refused"}))
+        r = requests.get(self.url + "/hidden?select=v", headers=rd, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (403, {"error": "access denied: read on this object is not allowed"}))
+        # Writes check every document; one refusal writes nothing.
+        r = requests.patch(self.url + "/notes", json={"seen": True}, headers=u1, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (403, {"message": "access denied"}))
+        r = requests.get(self.url + "/notes?seen=is.true", headers=self.admin, timeout=30)
+        self.assertEqual(r.json(), [])
+        r = requests.delete(self.url + "/notes?n=eq.0", headers=u1, timeout=30)
+        self.assertEqual(r.status_code, 204)
+        # System collections are the administrator's alone.
+        for role in ("read", "readwrite"):
+            r = requests.get(self.url + "/_security_rules", headers=self.as_user(role), timeout=30)
+            self.assertEqual(r.status_code, 403, role)
+            r = requests.patch(self.url + "/_auth_users", json={"role": "admin"}, headers=self.as_user(role), timeout=30)
+            self.assertIn(r.status_code, (200, 403), role)
+            r = requests.get(self.url + "/_auth_users?role=eq.admin", headers=self.admin, timeout=30)
+            self.assertEqual(r.json(), [], role)
+
+
+if __name__ == "__main__":
+    unittest.main()
