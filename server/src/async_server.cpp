@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "server/src/async_protocol.h"
+#include "server/src/connection.h"
 #include "server/src/core_settings.h"
 #include "server/src/prelude.h"
 #include "server/src/raft/config.h"
@@ -231,7 +232,7 @@ asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::st
         }
     }
     // Whatever the connection left open is rolled back.
-    if (doc_tx && shared->ctx->default_engine) (void)shared->ctx->default_engine->take_transaction(*doc_tx);
+    cleanup(*shared->ctx, state, doc_tx);
     line("client disconnected: " + peer);
 }
 
