@@ -15,11 +15,22 @@ def docs_of(node, collection="c"):
     return sorted(d["n"] for d in r["data"])
 
 
-def wait_docs(node, expected, collection="c", timeout=30):
-    """Waits until `node` holds exactly the documents n in `expected`, each once."""
+def wait_docs(node, expected, collection="c", timeout=30, once=True):
+    """Waits until `node` holds the documents n in `expected` and no others, each once unless
+    `once` is off: a node killed between an entry's engine write and the save of its applied
+    index runs that entry again after its restart."""
     want = sorted(expected)
-    wait_until("node %d to hold %d documents" % (node.node_id, len(want)),
-               lambda: docs_of(node, collection) == want, timeout)
+
+    def holds():
+        have = docs_of(node, collection)
+        if have is None:
+            return False
+        return have == want if once else sorted(set(have)) == want
+
+    try:
+        wait_until("node %d to hold %d documents" % (node.node_id, len(want)), holds, timeout)
+    except AssertionError as e:
+        raise AssertionError("%s; it holds %r" % (e, docs_of(node, collection)))
 
 
 def insert(node, n, collection="c"):

@@ -25,7 +25,7 @@ class ThreeNodeFailoverTest(unittest.TestCase):
         for n in range(10, 20):
             self.assertTrue(insert(leader, n)["ok"])
         follower.start()
-        wait_docs(follower, range(20))
+        wait_docs(follower, range(20), once=False)
 
         leader.kill(signal.SIGKILL)
         survivors = [n for n in self.cluster.nodes if n.alive()]
@@ -35,7 +35,7 @@ class ThreeNodeFailoverTest(unittest.TestCase):
             self.assertTrue(insert(new_leader, n)["ok"])
         leader.start()
         for node in self.cluster.nodes:
-            wait_docs(node, range(25))
+            wait_docs(node, range(25), once=False)
 
     def test_a_leader_without_a_majority_refuses_writes(self):
         leader = self.cluster.leader()
@@ -70,7 +70,7 @@ class FiveNodeClusterTest(unittest.TestCase):
         follower.start()
         leader.start()
         for node in self.cluster.nodes:
-            wait_docs(node, range(15))
+            wait_docs(node, range(15), once=False)
 
 
 if __name__ == "__main__":
