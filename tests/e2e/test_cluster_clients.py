@@ -59,6 +59,22 @@ class ClusterClientTest(unittest.TestCase):
             c.ok({"cmd": "rollback_tx"})
 
 
+class ClusterIdleTimeoutTest(unittest.TestCase):
+    def test_a_silent_client_is_disconnected(self):
+        root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        node = Node(1, root, {"TAVRI_IDLE_TIMEOUT": "1"}).start()
+        try:
+            s = socket.create_connection(("127.0.0.1", node.port), timeout=30)
+            s.sendall(struct.pack("<I", 10))  # a frame begun and never finished
+            self.assertEqual(s.recv(16), b"")
+            s.close()
+            self.assertIn(", disconnecting", node.log())
+            self.assertIn("idle timeout for 127.0.0.1:", node.log())
+        finally:
+            node.kill()
+            shutil.rmtree(root, ignore_errors=True)
+
+
 @unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
 class ClusterTlsTest(unittest.TestCase):
     def test_clients_speak_tls(self):
