@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # /rest/v1 throughput in one run beside the same reads over /api/<c>/documents and beside nginx
 # serving a file of the bytes of the 20-row page: wrk for GET by key, a 20-row filtered and
-# ordered page, a one-level embed and a 1000-document POST, at 1 and 64 connections; then one
-# 10k-row GET with the server's peak RSS growth against the body size. Free loopback ports and
+# ordered page, a one-level embed and a 1000-document POST, at 1 and 64 connections; the same
+# four over SQL tables; then one 10k-row GET with the server's peak RSS growth against the body
+# size. Free loopback ports and
 # temporary directories; nginx and the server are stopped by their PIDs.
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (5).
 set -euo pipefail
@@ -37,14 +38,29 @@ ratio() {  # label a b
 
 # ---- tavri-server, seeded ----
 hport=$(free_port)
-TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_HTTP_PORT=$hport TAVRI_PGRST_MAX_ROWS=10000 \
+TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_HTTP_PORT=$hport TAVRI_PGRST_MAX_ROWS=10000 TAVRI_SQL=1 \
     TAVRI_READY_FILE="$work/ready" "$BUILD/tavri-server" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 base="http://127.0.0.1:$hport"
-/usr/bin/python3 - "$base" <<'PY'
+addr=$(sed -n 's/^addr=//p' "$work/ready")
+PYTHONPATH="$here/tests/e2e" /usr/bin/python3 - "$base" "$addr" <<'PY'
 import sys, requests
+from tavri_client import Client
+host, port = sys.argv[2].rsplit(":", 1)
+with Client(host, int(port)) as c:
+    for s in ["CREATE TABLE sql_customers (id INT PRIMARY KEY, name TEXT, tier INT)",
+              "CREATE TABLE sql_orders (id INT PRIMARY KEY AUTO_INCREMENT, g INT, customer_id INT REFERENCES sql_customers(id),"
+              " name TEXT, price DOUBLE)",
+              "CREATE INDEX sql_orders_g ON sql_orders (g)"]:
+        assert c.call({"cmd": "sql", "sql": s}).get("ok"), s
 base = sys.argv[1] + "/rest/v1"
+assert requests.post(base + "/sql_customers", json=[{"id": i + 1, "name": "customer-%03d" % i, "tier": i % 3}
+                                                    for i in range(100)], timeout=60).status_code == 201
+for start in range(0, 10000, 1000):
+    rows = [{"g": i % 50, "customer_id": 1 + i % 100, "name": "item-%05d" % i, "price": i * 0.25}
+            for i in range(start, start + 1000)]
+    assert requests.post(base + "/sql_orders", json=rows, timeout=60).status_code == 201
 for start in range(0, 10000, 1000):
     docs = [{"n": i, "g": i % 50, "customer_id": 1 + i % 100, "name": "item-%05d" % i, "price": i * 0.25}
             for i in range(start, start + 1000)]
@@ -90,6 +106,11 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '[' .. string.rep('{"n":1,"name":"x","price":1.5},', 999) .. '{"n":1,"name":"x","price":1.5}]'
 LUA
+cat >"$work/post_sql.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '[' .. string.rep('{"g":1,"name":"x","price":1.5},', 999) .. '{"g":1,"name":"x","price":1.5}]'
+LUA
 cat >"$work/post_api.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -108,6 +129,9 @@ for c in 1 64; do
     run_wrk rest_embed "$c" "$base/rest/v1/orders?g=eq.7&order=n&limit=20&select=n,customers(name)"
     run_wrk rest_post_1000 "$c" "$base/rest/v1/load" -s "$work/post.lua"
     run_wrk api_post_1000 "$c" "$base/api/load2/documents" -s "$work/post_api.lua"
+    run_wrk sql_by_key "$c" "$base/rest/v1/sql_orders?id=eq.500"
+    run_wrk sql_page "$c" "$base/rest/v1/sql_orders?g=eq.7&order=id&limit=20&select=id,name,price,customer_id"
+    run_wrk sql_embed "$c" "$base/rest/v1/sql_orders?g=eq.7&order=id&limit=20&select=id,sql_customers(name)"
 done
 
 echo "== ratios"
@@ -119,9 +143,16 @@ for c in 1 64; do
     ratio "1000-doc POST, /rest/v1 : /api ($c)" "$(rate "$work/rest_post_1000-$c.txt")" "$(rate "$work/api_post_1000-$c.txt")"
 done
 
+for c in 1 64; do
+    # Run last: each POST adds 1000 rows to the table the reads above use.
+    run_wrk sql_post_1000 "$c" "$base/rest/v1/sql_orders" -s "$work/post_sql.lua"
+done
+
 echo "== 10k-row GET"
 rss() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$server_pid/status"; }
+# A first read fills the document cache, which would otherwise count as this request's growth.
+curl -sf "$base/rest/v1/orders?limit=10000" >/dev/null
 before=$(rss)
 # Resets the high-water mark so the growth is this request's alone.
 echo 5 >"/proc/$server_pid/clear_refs" 2>/dev/null || true

@@ -537,15 +537,25 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             }
             if (!t[0] || !t[1] || !t[2]) return Value::null();
             if (t[1]->empty()) return Value::text(std::move(*t[0]));
+            // The result's length is known from the number of matches: refuse an oversized one
+            // before building any of it, and build the rest in one allocation.
+            uint64_t hits = 0;
+            for (size_t at = t[0]->find(*t[1]); at != std::string::npos; at = t[0]->find(*t[1], at + t[1]->size()))
+                ++hits;
+            uint64_t removed = hits * t[1]->size();
+            uint64_t kept = t[0]->size() - removed;
+            if (t[2]->size() && hits > (kMaxTextResult - std::min<uint64_t>(kept, kMaxTextResult)) / t[2]->size())
+                return too_long();
+            uint64_t total = kept + hits * t[2]->size();
+            if (total > kMaxTextResult) return too_long();
             std::string out;
+            out.reserve(total);
             size_t pos = 0;
             for (;;) {
                 size_t hit = t[0]->find(*t[1], pos);
                 size_t piece = (hit == std::string::npos ? t[0]->size() : hit) - pos;
-                if (out.size() + piece > kMaxTextResult) return too_long();
                 out.append(*t[0], pos, piece);
                 if (hit == std::string::npos) break;
-                if (out.size() + t[2]->size() > kMaxTextResult) return too_long();
                 out += *t[2];
                 pos = hit + t[1]->size();
             }

@@ -26,6 +26,8 @@ def error_fields(body):
 class RawPg:
     def __init__(self, port, host="127.0.0.1", timeout=20):
         self.sock = socket.create_connection((host, port), timeout=timeout)
+        # Messages of one step go out as separate writes; without this each waits for an ACK.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
     def close(self):

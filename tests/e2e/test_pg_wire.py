@@ -113,6 +113,57 @@ class PgWireTest(unittest.TestCase):
             self.assertEqual(types(msgs), "12TDDsDDsDCZ")
             self.assertEqual(msgs[-2][1], b"SELECT 5\0")
 
+    def test_binary_results_and_parameters_for_every_mapped_type(self):
+        import datetime
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS bin")
+            self.run_sql(c, "CREATE TABLE bin (id INT PRIMARY KEY, f DOUBLE, s TEXT, b BOOL, ts TIMESTAMP, "
+                            "d DECIMAL(12,3), raw BLOB)")
+            # Parameters in binary: int8, float8, text, bool, timestamp, numeric (PostgreSQL's layout), bytea.
+            us = int((datetime.datetime(2024, 3, 1, 12, 0, 5, 250000) - datetime.datetime(2000, 1, 1)).total_seconds()
+                     * 1000000)
+            numeric = struct.pack("!hhhhhhh", 3, 0, 0x4000, 3, 12, 3450, 0)  # -12.345
+            body = b"ins\0" + b"INSERT INTO bin VALUES ($1, $2, $3, $4, $5, $6, $7)\0" + struct.pack("!h", 7)
+            body += b"".join(struct.pack("!I", o) for o in (20, 701, 25, 16, 1114, 1700, 17))
+            c.msg(b"P", body)
+            params = [struct.pack("!q", 1), struct.pack("!d", 2.5), "héllo".encode(), b"\1", struct.pack("!q", us),
+                      numeric, b"\0\xff"]
+            bind = b"\0ins\0" + struct.pack("!h", 1) + struct.pack("!h", 1) + struct.pack("!h", len(params))
+            for p in params:
+                bind += struct.pack("!i", len(p)) + p
+            bind += struct.pack("!h", 0)
+            c.msg(b"B", bind)
+            c.execute("")
+            c.sync()
+            msgs = c.until_ready()
+            for t, body in msgs:
+                if t == b"E" and sql_missing(error_fields(body).get("M", "")):
+                    self.skipTest(error_fields(body)["M"])
+            self.assertEqual(types(msgs), "12CZ", [error_fields(b) for t, b in msgs if t == b"E"])
+            c.parse("sel", "SELECT id, f, s, b, ts, d, raw FROM bin WHERE id = 1")
+            c.bind("", "sel", result_formats=(1,))
+            c.execute("")
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "12TDCZ", [error_fields(b) for t, b in msgs if t == b"E"])
+            (ncols,) = struct.unpack("!h", msgs[2][1][:2])
+            self.assertEqual(ncols, 7)
+            row = msgs[3][1]
+            cells, pos = [], 2
+            for _ in range(7):
+                (n,) = struct.unpack("!i", row[pos:pos + 4])
+                cells.append(row[pos + 4:pos + 4 + n])
+                pos += 4 + n
+            self.assertEqual(struct.unpack("!q", cells[0])[0], 1)
+            self.assertEqual(struct.unpack("!d", cells[1])[0], 2.5)
+            self.assertEqual(cells[2].decode(), "héllo")
+            self.assertEqual(cells[3], b"\1")
+            self.assertEqual(struct.unpack("!q", cells[4])[0], us)
+            ndigits, weight, sign, dscale = struct.unpack("!hhHh", cells[5][:8])
+            digits = struct.unpack("!%dh" % ndigits, cells[5][8:])
+            self.assertEqual((weight, sign, dscale, digits), (0, 0x4000, 3, (12, 3450)))
+            self.assertEqual(cells[6], b"\0\xff")
+
     def test_error_skips_to_sync_and_function_call_is_refused(self):
         with self.login() as c:
             c.bind("", "nope")
@@ -240,6 +291,73 @@ class PgTlsTest(unittest.TestCase):
             t, body = c.read()
             self.assertEqual(t, b"E")
             self.assertEqual(error_fields(body)["M"], "expected a startup packet on the encrypted connection")
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
+class PgCleartextTest(unittest.TestCase):
+    """An account without a SCRAM verifier logs in with its password in the clear, inside TLS only."""
+
+    @classmethod
+    def setUpClass(cls):
+        import json
+        import tempfile
+        cls.dir = tempfile.mkdtemp(prefix="tavri_pgclear_")
+        cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        cls.env = {"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1", "TAVRI_TLS_CERT": cert,
+                   "TAVRI_TLS_KEY": key}
+        first = Server(data_dir=os.path.join(cls.dir, "data"), env=cls.env)
+        with open(os.path.join(first.data_dir, "_auth", "initial_admin_password")) as f:
+            admin_password = f.read().strip()
+        with Client(first.host, first.port, tls=True) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": admin_password})
+            c.ok({"cmd": "create_user", "username": "legacy", "password": PASSWORD, "role": "readWrite"})
+        first.stop()
+        # An account from before verifiers existed: only its Argon2id hash.
+        path = os.path.join(first.data_dir, "_auth", "users.json")
+        with open(path) as f:
+            users = json.load(f)
+        for u in users:
+            if u["username"] == "legacy":
+                for k in ("scram_salt", "scram_iter_count", "scram_stored_key", "scram_server_key"):
+                    u.pop(k, None)
+        with open(path, "w") as f:
+            json.dump(users, f)
+        cls.server = Server(data_dir=first.data_dir, env=cls.env)
+        cls.port = ready_port(cls.server, "pg")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def cleartext_login(self, c, password):
+        c.startup_packet(196608, b"user\0legacy\0database\0tavri\0\0")
+        t, body = c.read()
+        if t == b"E":
+            return error_fields(body)
+        self.assertEqual(struct.unpack("!i", body[:4])[0], 3, "asks for the password in the clear")
+        c.msg(b"p", password.encode() + b"\0")
+        t, body = c.read()
+        return error_fields(body) if t == b"E" else {"auth": struct.unpack("!i", body[:4])[0]}
+
+    def test_plain_connection_is_refused_without_asking_for_the_password(self):
+        with RawPg(self.port) as c:
+            f = self.cleartext_login(c, PASSWORD)
+            self.assertEqual(f["C"], "28000")
+            self.assertIn("set a new password", f["M"])
+
+    def test_tls_connection_takes_the_password(self):
+        with RawPg(self.port) as c:
+            self.assertEqual(c.upgrade_tls(), b"S")
+            self.assertEqual(self.cleartext_login(c, PASSWORD), {"auth": 0})
+        with RawPg(self.port) as c:
+            c.upgrade_tls()
+            f = self.cleartext_login(c, "wrong")
+            self.assertEqual((f["C"], f["M"]), ("28P01", "password authentication failed"))
+        wait_for(lambda: 'password authentication failed for user "legacy"' in self.server.log(), what="the log line")
 
 
 def client_env():

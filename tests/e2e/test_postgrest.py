@@ -67,6 +67,11 @@ class OpenModeTest(unittest.TestCase):
         status, headers, body = curl(self.url + "/people?limit=-1")
         self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"invalid \'limit\'"}'))
         self.assertEqual(headers[-4:], CORS)
+        # A count preference and a Range header are not part of this API: answered as without them.
+        plain = self.get("/people?order=age&select=name")
+        extra = self.get("/people?order=age&select=name", headers={"Prefer": "count=exact", "Range": "0-1"})
+        self.assertEqual((extra.status_code, extra.content, extra.headers["Content-Range"]),
+                         (200, plain.content, plain.headers["Content-Range"]))
         status, headers, body = curl(self.url + "/people/extra")
         self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", b'{"error":"not found"}'))
         status, headers, body = curl(self.url + "/nothing_here?limit=0")

@@ -1,6 +1,7 @@
-"""A server killed during 1000-document POSTs under /rest/v1: after each restart every
-acknowledged POST is there whole and no POST is there in part."""
+"""A server killed during 1000-row POSTs under /rest/v1, to a document collection and to an SQL
+table in turn: after each restart every acknowledged POST is there whole and none in part."""
 
+import collections
 import json
 import random
 import shutil
@@ -10,42 +11,48 @@ import requests
 
 from harness import crash_rounds, skip_without_binary, stop_by_progress
 from http_support import http_server
+from tavri_client import Client
 
 BATCH = 1000
+ENV = {"TAVRI_SQL": "1", "TAVRI_PGRST_MAX_ROWS": "1000000"}
 
 
 @skip_without_binary
 class KillDuringBatchPostsTest(unittest.TestCase):
     def test_each_post_is_whole_or_absent(self):
         rng = random.Random()
-        server = http_server(secret=None)
+        server = http_server(secret=None, env=ENV)
+        with Client(server.host, server.port) as c:
+            reply = c.call({"cmd": "sql", "sql": "CREATE TABLE rows_t (id INT PRIMARY KEY, b INT, pad TEXT)"})
+            self.assertTrue(reply.get("ok"), reply)
         data_dir = server.data_dir
-        acked = []
+        acked = {"docs": [], "rows_t": []}
+        sent = {"n": 0}
         try:
             for round_no in range(crash_rounds()):
                 session = requests.Session()
-                sent = {"n": 0}
 
                 def step():
-                    batch = round_no * 100000 + sent["n"]
+                    batch = sent["n"]
                     sent["n"] += 1
-                    docs = [{"b": batch, "i": i, "pad": "p" * 20} for i in range(BATCH)]
-                    r = session.post(server.rest + "/rest/v1/crash", data=json.dumps(docs), timeout=60)
+                    target = "docs" if batch % 2 else "rows_t"
+                    rows = [{"id": batch * BATCH + i, "b": batch, "pad": "p" * 20} for i in range(BATCH)]
+                    r = session.post(server.rest + "/rest/v1/" + target, data=json.dumps(rows), timeout=60)
                     if r.status_code != 201:
                         raise AssertionError("POST refused: %d %s" % (r.status_code, r.text))
-                    acked.append(batch)
+                    acked[target].append(batch)
 
-                stop_by_progress(server, step, rng, min_acks=1, max_acks=2, max_extra_delay=0.05)
+                stop_by_progress(server, step, rng, min_acks=1, max_acks=3, max_extra_delay=0.05)
                 session.close()
                 server.stderr.close()
-                server = http_server(secret=None, data_dir=data_dir)
-                count = requests.get(server.rest + "/api/crash/count", timeout=60).json()["count"]
-                self.assertEqual(count % BATCH, 0, "round %d: a POST was kept in part (%d documents)" % (round_no, count))
-                self.assertGreaterEqual(count, len(acked) * BATCH, "round %d: acknowledged documents lost" % round_no)
-                for batch in acked[-2:]:
-                    q = json.dumps({"b": batch})
-                    n = requests.get(server.rest + "/api/crash/count", params={"q": q}, timeout=60).json()["count"]
-                    self.assertEqual(n, BATCH, "round %d: batch %d" % (round_no, batch))
+                server = http_server(secret=None, env=ENV, data_dir=data_dir)
+                for target, batches in acked.items():
+                    rows = requests.get(server.rest + "/rest/v1/%s?select=b" % target, timeout=60).json()
+                    counts = collections.Counter(r["b"] for r in rows)
+                    partial = {b: n for b, n in counts.items() if n != BATCH}
+                    self.assertEqual(partial, {}, "round %d, %s: POSTs kept in part" % (round_no, target))
+                    missing = [b for b in batches if counts.get(b) != BATCH]
+                    self.assertEqual(missing, [], "round %d, %s: acknowledged POSTs lost" % (round_no, target))
         finally:
             server.cleanup()
             shutil.rmtree(server.root, ignore_errors=True)

@@ -175,11 +175,12 @@ class SqlTablesTest(unittest.TestCase):
         for name in names:
             n = quote(name, safe="")
             for query in ["%s=eq.1" % n, "order=" + n, "select=" + n, "select=%s:v" % n, "select=a:" + n,
-                          "select=id,%s(id)" % n, "or=(%s.eq.1)" % n]:
+                          "select=id,%s(id)" % n, "select=id,customers!%s(id)" % n, "or=(%s.eq.1)" % n]:
                 r = self.get("/h?" + query)
                 self.assertEqual(r.status_code, 400, (name, query, r.text))
                 self.assertTrue(r.json()["message"].startswith(("invalid identifier", "sql error: no such column",
-                                                                "condition must be", "unsupported operator", "bad order directive")),
+                                                                "condition must be", "unsupported operator", "bad order directive",
+                                                                "no foreign key")),
                                 (name, query, r.text))
         # A keyword as a column name is only a name: this deletes nothing.
         r = requests.delete(self.url + "/h?true=is.true", timeout=30)

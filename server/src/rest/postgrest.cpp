@@ -195,20 +195,36 @@ std::string content_range(uint64_t offset, uint64_t count) {
     return std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/*";
 }
 
-http::Response rows_reply(const std::vector<base::Document>& rows, uint64_t offset) {
+namespace {
+
+template <typename Rows, typename Deref>
+http::Response json_rows(const Rows& rows, uint64_t offset, Deref deref) {
     http::Response r;
     r.status = 200;
     r.reason = "OK";
     r.content_type = "application/json";
     r.body.reserve(64 + rows.size() * 64);
     r.body.push_back('[');
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (i) r.body.push_back(',');
-        base::write_json(rows[i], r.body);
+    uint64_t n = 0;
+    for (const auto& row : rows) {
+        const base::Document* d = deref(row);
+        if (!d) continue;
+        if (n++) r.body.push_back(',');
+        base::write_json(*d, r.body);
     }
     r.body.push_back(']');
-    r.headers.emplace_back("Content-Range", content_range(offset, rows.size()));
+    r.headers.emplace_back("Content-Range", content_range(offset, n));
     return r;
+}
+
+}  // namespace
+
+http::Response rows_reply(const std::vector<base::Document>& rows, uint64_t offset) {
+    return json_rows(rows, offset, [](const base::Document& d) { return &d; });
+}
+
+http::Response rows_reply(const std::vector<std::shared_ptr<const base::Document>>& rows, uint64_t offset) {
+    return json_rows(rows, offset, [](const std::shared_ptr<const base::Document>& d) { return d.get(); });
 }
 
 base::Document parse_scalar(std::string_view text) {

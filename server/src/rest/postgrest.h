@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ std::expected<std::vector<base::Document>, ApiError> project_rows(std::vector<ba
 std::string content_range(uint64_t offset, uint64_t count);
 // 200 "OK" with the rows as a JSON array and their Content-Range.
 http::Response rows_reply(const std::vector<base::Document>& rows, uint64_t offset);
+// The same over shared documents (null entries skipped), written without copying them.
+http::Response rows_reply(const std::vector<std::shared_ptr<const base::Document>>& rows, uint64_t offset);
 
 // A value text typed: "quoted" text, null/true/false, a 64-bit integer, a decimal number (not
 // finite gives null), else the text itself. Never fails.

@@ -225,6 +225,14 @@ http::Response read_documents(std::string_view collection, const http::Request& 
         } else {
             if (q->offset) options.skip = offset;
             options.limit = limit;
+            // Whole documents need no shaping: they are written from the engine's shared copies,
+            // so a large page costs its reply body and not a second copy of every document.
+            auto shape = parse_select_embeds(q->select ? std::optional<std::string_view>(*q->select) : std::nullopt);
+            if (shape && !*shape) {
+                auto shared = engine.find(collection, q->filter, options);
+                if (!shared) return database_error();
+                return rows_reply(*shared, offset);
+            }
             auto got = engine.find_json(collection, q->filter, options);
             if (!got) return database_error();
             docs = std::move(*got);

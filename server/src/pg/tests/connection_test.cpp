@@ -72,7 +72,9 @@ class ConnectionTest : public ::testing::Test {
         }
         auto store = server::UserStore::open(dir_);
         ASSERT_TRUE(store) << store.error();
-        if (bob_has_verifier) ASSERT_TRUE(store->add_user("bob", "secret", server::Role::Read));
+        if (bob_has_verifier) {
+            ASSERT_TRUE(store->add_user("bob", "secret", server::Role::Read));
+        }
         config_.users = std::make_shared<server::LockedUserStore>();
         config_.users->store = std::make_unique<server::UserStore>(std::move(*store));
         config_.auth_required = true;

@@ -40,7 +40,9 @@ struct PostgrestDocs : ::testing::Test {
             if (k == "Content-Range") range = v;
         // Every reply of this API ends with the four CORS headers.
         EXPECT_GE(resp.headers.size(), 4u);
-        if (resp.headers.size() >= 4) EXPECT_EQ(resp.headers.back().first, "Access-Control-Max-Age");
+        if (resp.headers.size() >= 4) {
+            EXPECT_EQ(resp.headers.back().first, "Access-Control-Max-Age");
+        }
         return {resp.status, resp.body, range};
     }
     std::string get(std::string target) { return call("GET", std::move(target)).body; }

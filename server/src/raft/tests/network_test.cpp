@@ -1,0 +1,207 @@
+#include "server/src/raft/network.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include "base/json.h"
+
+namespace {
+
+using asio::ip::tcp;
+using base::Document;
+using raft::RpcEnvelope;
+
+Document json(std::string_view text) {
+    auto d = base::parse_json(text);
+    EXPECT_TRUE(d.has_value()) << text;
+    return d ? *d : Document();
+}
+
+std::string frame(std::string_view body, std::optional<uint32_t> announced = std::nullopt) {
+    uint32_t n = announced.value_or(static_cast<uint32_t>(body.size()));
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
+    out += body;
+    return out;
+}
+
+// Answers every request with its own kind and payload, as a node that always succeeds would.
+class EchoTarget final : public raft_network::RpcTarget {
+  public:
+    void receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) override {
+        ++calls;
+        std::thread([request = std::move(request), answer = std::move(answer)]() mutable {
+            answer(std::move(request));
+        }).detach();
+    }
+    std::atomic<int> calls{0};
+};
+
+class TransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, raft_network::serve_rpc(acceptor_, target_, false), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::expected<RpcEnvelope, std::string> call(std::string to, RpcEnvelope req,
+                                                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        return asio::co_spawn(io_, raft_network::call(std::move(to), std::move(req), deadline), asio::use_future)
+            .get();
+    }
+
+    // Sends raw bytes and reads until the server closes; the bytes it answered with.
+    std::string raw_exchange(const std::string& bytes) {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        std::error_code ec;
+        asio::write(s, asio::buffer(bytes), ec);
+        s.shutdown(tcp::socket::shutdown_send, ec);  // a body cut short ends here
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            got.append(buf, n);
+        }
+        return got;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    tcp::acceptor acceptor_{io_};
+    uint16_t port_ = 0;
+    std::shared_ptr<EchoTarget> target_ = std::make_shared<EchoTarget>();
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(TransportTest, ARequestIsAnsweredOnItsOwnConnection) {
+    auto r = call(addr(), RpcEnvelope{"append_entries", json(R"({"entries":[]})")});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->kind, "append_entries");
+    EXPECT_EQ(base::to_json(r->payload), R"({"entries":[]})");
+}
+
+TEST_F(TransportTest, AKindOfAnotherCaseIsAnUnknownKind) {
+    auto r = call(addr(), RpcEnvelope{"Vote", Document()});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->kind, "error");
+    EXPECT_EQ(r->payload, Document("unknown rpc kind"));
+    EXPECT_EQ(target_->calls, 0);
+}
+
+TEST_F(TransportTest, BadRequestsCloseTheConnectionWithoutAnAnswer) {
+    const std::string cases[] = {
+        frame("not json"),
+        frame(R"({"kind":"vote"})"),
+        frame(R"({"payload":1})"),
+        frame("", 16u * 1024 * 1024 + 1),  // over the limit: nothing more is read
+        frame(R"({"kind":"vote","payload":1})", 100),  // the body ends before its length
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_exchange(c), "") << c.substr(4);
+    EXPECT_EQ(target_->calls, 0);
+}
+
+TEST_F(TransportTest, OnlyTheFirstFrameOfAConnectionIsAnswered) {
+    std::string one = frame(R"({"kind":"vote","payload":1})");
+    std::string got = raw_exchange(one + one);
+    EXPECT_EQ(got, frame(R"({"kind":"vote","payload":1})"));
+    EXPECT_EQ(target_->calls, 1);
+}
+
+TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
+    tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string to = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+    auto r = call(to, RpcEnvelope{"vote", Document()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("connect to " + to + ": ")) << r.error();
+}
+
+// A peer that reads the request and answers with fixed bytes (or nothing).
+class FixedPeer {
+  public:
+    explicit FixedPeer(std::string answer) : answer_(std::move(answer)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            tcp::socket s(io_);
+            std::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec) return;
+            char head[4];
+            asio::read(s, asio::buffer(head), ec);
+            uint32_t n = uint8_t(head[0]) | uint8_t(head[1]) << 8 | uint8_t(head[2]) << 16 | uint32_t(uint8_t(head[3])) << 24;
+            std::string body(n, '\0');
+            asio::read(s, asio::buffer(body), ec);
+            if (!answer_.empty()) asio::write(s, asio::buffer(answer_), ec);
+            // Hold the connection until the caller gives up or reads its answer.
+            char c;
+            s.read_some(asio::buffer(&c, 1), ec);
+        });
+    }
+    ~FixedPeer() {
+        std::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string addr() { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::string answer_;
+    std::thread thread_;
+};
+
+TEST_F(TransportTest, AnswersThatCannotBeReadFailTheCall) {
+    struct Case {
+        std::string answer;
+        std::string prefix;
+    } cases[] = {
+        {frame("", 16u * 1024 * 1024 + 1), "response too large"},
+        {frame(""), "deserialize resp: "},
+        {frame("[1"), "deserialize resp: "},
+        {frame(R"({"kind":"vote","payload":1} x)"), "deserialize resp: "},
+        {std::string("\x05\x00", 2), "read resp len: "},
+        {frame(R"({"kind":"vote","payload":1})", 64), "read resp: "},
+    };
+    for (const auto& c : cases) {
+        FixedPeer peer(c.answer);
+        auto r = call(peer.addr(), RpcEnvelope{"vote", Document()}, std::chrono::milliseconds(500));
+        ASSERT_FALSE(r.has_value()) << c.prefix;
+        EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    }
+}
+
+TEST_F(TransportTest, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
+    FixedPeer peer("");
+    auto start = std::chrono::steady_clock::now();
+    auto r = call(peer.addr(), RpcEnvelope{"vote", Document()}, std::chrono::milliseconds(200));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
