@@ -77,6 +77,9 @@ struct TransactionState {
 
 struct SqlTransaction : TransactionState, TransactionView {
     SqlDatabase* db = nullptr;
+    // While a SELECT ... FOR UPDATE runs: the table it locked and the rows it holds; scans of
+    // that table answer only those rows, so the query returns exactly the rows it locked.
+    std::optional<std::pair<std::string, std::set<uint64_t>>> locked_only;
 
     // ---- dispatch (transaction.cpp) ----
     SqlResult<StatementResult> execute_statement(parser::Statement st, std::span<const Value> params);

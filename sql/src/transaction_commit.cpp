@@ -128,11 +128,18 @@ SqlResult<StatementResult> SqlTransaction::run_query(const parser::SelectQuery& 
         auto ids = lock_matching_rows(s.from->name, live.columns, binding, where ? &*where : nullptr, params,
                                       std::nullopt, locked);
         if (!ids) return std::unexpected(ids.error());
+        // The answer is read after the locks are held and holds only locked rows: a row another
+        // writer committed after the last locking pass is not answered unlocked.
+        parser::SelectQuery plain = q;
+        plain.for_update = false;
+        locked_only.emplace(s.from->name, std::move(locked));
+        ActiveTransactionView view(this);
+        auto r = executor::run_query(*db, plain, params);
+        locked_only.reset();
+        return r;
     }
-    parser::SelectQuery plain = q;
-    plain.for_update = false;
-    ActiveTransactionView scope(this);
-    return executor::run_query(*db, plain, params);
+    ActiveTransactionView view(this);
+    return executor::run_query(*db, q, params);
 }
 
 namespace transaction {

@@ -61,6 +61,17 @@ SqlResult<void> visible_table_scan(SqlDatabase& db, const std::string& table, co
 SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::vector<size_t>& positions,
                                           const RowSink& sink) {
     if (dropped_tables.contains(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (locked_only && locked_only->first == table) {
+        auto rows = scan_table(table);
+        if (!rows) return std::unexpected(rows.error());
+        for (const auto& [id, row] : *rows) {
+            if (!locked_only->second.contains(id)) continue;
+            auto go = sink(row);
+            if (!go) return std::unexpected(go.error());
+            if (!*go) break;
+        }
+        return {};
+    }
     auto ov = row_overlay.find(table);
     const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
     const bool local = created_tables.contains(table);

@@ -277,6 +277,13 @@ TEST_P(Transactions, LockTimeoutAndWaiting) {
     // A transaction that only read and locked commits without writing.
     ok("BEGIN; SELECT * FROM t FOR UPDATE; COMMIT", a);
     EXPECT_EQ(db_->row_locks.owner_of("t", 2), 0u);
+    // ORDER BY and LIMIT play no part in locking: every row passing WHERE is locked.
+    auto r = ok("BEGIN; SELECT id FROM t WHERE v >= 0 ORDER BY id LIMIT 1 FOR UPDATE", a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].rows.size(), 1u);
+    EXPECT_NE(db_->row_locks.owner_of("t", 2), 0u);
+    ok("ROLLBACK", a);
+    EXPECT_EQ(db_->row_locks.owner_of("t", 2), 0u);
 }
 
 TEST_P(Transactions, ConcurrentIncrementsUnderForUpdateLoseNothing) {
