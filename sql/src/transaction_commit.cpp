@@ -24,6 +24,23 @@ uint64_t wal_position(SqlDatabase& db) {
 
 constexpr int kLockPasses = 10;
 
+// A key value that the column's index compares like the WHERE clause does.
+bool same_family(SqlType column, const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+        case K::Int:
+        case K::Double:
+        case K::Decimal:
+            return column == SqlType::Int || column == SqlType::Double || column == SqlType::Decimal;
+        case K::Text:
+            return column == SqlType::Text;
+        case K::Bool:
+            return column == SqlType::Bool;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 SqlResult<std::vector<uint64_t>> SqlTransaction::select_row_ids(const std::string& table,
@@ -36,9 +53,29 @@ SqlResult<std::vector<uint64_t>> SqlTransaction::select_row_ids(const std::strin
     if (limit && *limit == 0) return out;
     executor::InputColumns scope;
     for (const Column& c : columns) scope.push_back({binding, c.name, c.type});
-    auto rows = scan_table(table);
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& [id, row] : *rows) {
+    // Equalities on the PRIMARY KEY turn the selection into a key lookup; the whole WHERE is
+    // tested again on every candidate.
+    std::optional<VisibleRows> candidates;
+    if (where) {
+        if (auto preds = executor::pushdown_predicates(*where, params)) {
+            std::vector<std::pair<std::string, Value>> keys;
+            for (const auto& p : *preds)
+                if (p.op == parser::BinOp::Eq && p.column < columns.size() && same_family(columns[p.column].type, p.value))
+                    keys.emplace_back(columns[p.column].name, p.value);
+            if (!keys.empty()) {
+                auto keyed = visible_rows(table, keys);
+                if (!keyed) return std::unexpected(keyed.error());
+                candidates = std::move(*keyed);
+            }
+        }
+    }
+    if (!candidates) {
+        auto all = scan_table(table);
+        if (!all) return std::unexpected(all.error());
+        candidates = std::move(*all);
+    }
+    const VisibleRows& rows = *candidates;
+    for (const auto& [id, row] : rows) {
         if (where) {
             auto v = executor::eval_expr(*where, scope, row, params);
             if (!v) return std::unexpected(v.error());

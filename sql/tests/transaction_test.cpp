@@ -68,10 +68,18 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Transactions, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DiskFirst" : "InMemory"; });
 
 TEST_P(Transactions, OwnWritesAreSeenOnlyInsideUntilCommit) {
-    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)");
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 10), (2, 20), (3, 30);"
+       "CREATE VIEW big AS SELECT id FROM t WHERE v > 25");
     std::optional<uint64_t> tx;
     ok("BEGIN; INSERT INTO t VALUES (4, 40); UPDATE t SET v = v + 1 WHERE id = 2; DELETE FROM t WHERE id = 3", tx);
     ASSERT_TRUE(tx);
+    // Views run inside the transaction too.
+    EXPECT_EQ(column("SELECT id FROM big", tx), "Int(4)");
+    EXPECT_EQ(column("SELECT id FROM big"), "Int(3)");
+    // A key lookup sees the own version of a row: an update that moved it out of the WHERE.
+    ok("UPDATE t SET v = 0 WHERE id = 1; DELETE FROM t WHERE id = 1 AND v = 10", tx);
+    EXPECT_EQ(column("SELECT v FROM t WHERE id = 1", tx), "Int(0)");
+    ok("UPDATE t SET v = 10 WHERE id = 1", tx);
     EXPECT_EQ(column("SELECT v FROM t ORDER BY id", tx), "Int(10),Int(21),Int(40)");
     EXPECT_EQ(column("SELECT v FROM t WHERE id = 4", tx), "Int(40)");
     EXPECT_EQ(column("SELECT id FROM t WHERE v > 15 ORDER BY v DESC", tx), "Int(4),Int(2)");
