@@ -143,7 +143,6 @@ class SqlDatabase {
     std::optional<Table> table_def(const std::string& name);
     std::optional<std::string> view_sql(const std::string& name);
     std::optional<ProcedureDef> procedure_def(const std::string& name);
-    SqlResult<uint64_t> table_row_count(const std::string& name);
     std::vector<Table> list_tables();
 
     // ---- writes (lib_insert.cpp) ----
