@@ -14,6 +14,7 @@
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/executor_subquery.h"
+#include "sql/src/transaction_view.h"
 
 namespace sql::executor {
 
@@ -129,7 +130,8 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cap && *cap == 0) return out;
-    if (lookup_keys && !lookup_keys->empty()) {
+    // Key lookups read committed rows: inside a transaction its own writes must show, so it scans.
+    if (lookup_keys && !lookup_keys->empty() && !active_transaction_view()) {
         auto found = db.collect_rows(live.name, *lookup_keys);
         if (!found) return std::unexpected(found.error());
         if (*found) {
@@ -152,7 +154,7 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
         }
         return false;
     };
-    auto scanned = db.scan_table_chunks(live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+    auto scanned = visible_table_scan(db, live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         if (filter) {
             auto v = eval_expr(*filter, full, row, params);
             if (!v) return std::unexpected(v.error());
@@ -196,7 +198,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
         if (!q) return std::unexpected(q.error());
         return materialized_query(std::move(*q), binding, ref.alias_columns);
     }
-    if (auto def = db.table_def(ref.name)) {
+    if (auto def = visible_table_def(db, ref.name)) {
         Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
         std::vector<std::pair<std::string, Value>> keys;
         if (where) collect_equality_keys(*where, binding, params, keys);
@@ -522,7 +524,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         std::optional<uint64_t> cap;
         const TableRef& from = *s.from;
         if (s.joins.empty() && !from.subquery && s.filter && expr_is_row_local(*s.filter, params.size())) {
-            if (auto def = db.table_def(from.name)) {
+            if (auto def = visible_table_def(db, from.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
                 InputColumns full;
                 const std::string binding = from.alias ? *from.alias : from.name;
