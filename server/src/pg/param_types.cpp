@@ -15,55 +15,6 @@ struct Scoped {
 };
 using Scope = std::vector<Scoped>;
 
-void tables_of_query(const p::SelectQuery& q, std::vector<std::string>& out);
-
-void tables_of_expr(const p::PlanExpr& e, std::vector<std::string>& out) {
-    std::visit(
-        [&](const auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, p::PlanExpr::Binary>) {
-                if (n.left) tables_of_expr(*n.left, out);
-                if (n.right) tables_of_expr(*n.right, out);
-            } else if constexpr (std::is_same_v<T, p::PlanExpr::Unary> || std::is_same_v<T, p::PlanExpr::IsNull>) {
-                if (n.expr) tables_of_expr(*n.expr, out);
-            } else if constexpr (std::is_same_v<T, p::PlanExpr::Func>) {
-                for (const auto& a : n.args) tables_of_expr(a, out);
-            } else if constexpr (std::is_same_v<T, p::PlanExpr::In>) {
-                if (n.expr) tables_of_expr(*n.expr, out);
-                for (const auto& a : n.list) tables_of_expr(a, out);
-            } else if constexpr (std::is_same_v<T, p::PlanExpr::Subquery> || std::is_same_v<T, p::PlanExpr::CorrScalar>) {
-                if (n.query) tables_of_query(*n.query, out);
-            } else if constexpr (std::is_same_v<T, p::PlanExpr::InSubquery> || std::is_same_v<T, p::PlanExpr::CorrIn>) {
-                if (n.expr) tables_of_expr(*n.expr, out);
-                if (n.query) tables_of_query(*n.query, out);
-            }
-        },
-        e.node);
-}
-
-void tables_of_ref(const p::TableRef& r, std::vector<std::string>& out) {
-    if (r.subquery)
-        tables_of_query(*r.subquery, out);
-    else if (!r.name.empty())
-        out.push_back(r.name);
-}
-
-void tables_of_body(const p::QueryBody& b, std::vector<std::string>& out) {
-    if (auto* s = std::get_if<p::Box<p::SelectStmt>>(&b.node)) {
-        if (!*s) return;
-        const auto& st = **s;
-        if (st.from) tables_of_ref(*st.from, out);
-        for (const auto& j : st.joins) tables_of_ref(j.table, out);
-        if (st.filter) tables_of_expr(*st.filter, out);
-        for (const auto& item : st.projection) tables_of_expr(item.expr, out);
-    } else if (auto* so = std::get_if<p::QueryBody::SetOp>(&b.node)) {
-        if (so->left) tables_of_body(*so->left, out);
-        if (so->right) tables_of_body(*so->right, out);
-    }
-}
-
-void tables_of_query(const p::SelectQuery& q, std::vector<std::string>& out) { tables_of_body(q.body, out); }
-
 uint8_t code_of(const sql::Value& v) {
     using K = sql::Value::Kind;
     switch (v.kind()) {
@@ -294,18 +245,6 @@ class Inference {
 };
 
 }  // namespace
-
-void referenced_tables(const p::Statement& st, std::vector<std::string>& out) {
-    std::visit(
-        [&](const auto& s) {
-            using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, p::Insert> || std::is_same_v<T, p::Update> || std::is_same_v<T, p::Delete>)
-                out.push_back(s.table);
-            else if constexpr (std::is_same_v<T, p::Query>)
-                tables_of_query(s.query, out);
-        },
-        st);
-}
 
 std::vector<uint32_t> infer_parameter_types(const std::vector<p::Statement>& statements, const TableLookup& lookup,
                                             std::vector<uint32_t> declared) {

@@ -16,9 +16,6 @@ namespace tavri::pg {
 
 using TableLookup = std::function<std::optional<sql::Table>(const std::string& name)>;
 
-// The names of the tables the statement reads or writes (sources, joins, targets, subqueries).
-void referenced_tables(const sql::parser::Statement& st, std::vector<std::string>& out);
-
 // One OID per placeholder position: declared non-zero OIDs win, then the inferred engine type's
 // OID, else 0. The list is as long as the longer of the two.
 std::vector<uint32_t> infer_parameter_types(const std::vector<sql::parser::Statement>& statements,
