@@ -1,7 +1,7 @@
 // The parameter types of a statement named in a Parse message: declared OIDs first, and for the
-// placeholders left open the type the statement gives them (the INSERT or UPDATE target column,
-// the other operand of a comparison, a CAST's target, LIKE's text, LIMIT's integer). Pure: the
-// caller supplies the table definitions. Used by the SQL backend of the PostgreSQL front end.
+// placeholders left open the OID of the type the engine infers (sql/src/lib_param_types.h).
+// Pure: the caller supplies the table definitions. Used by the SQL backend of the PostgreSQL
+// front end.
 #pragma once
 
 #include <cstdint>
