@@ -46,6 +46,8 @@ SqlDatabase::SqlDatabase() = default;
 SqlDatabase::~SqlDatabase() = default;
 
 SqlResult<bool> SqlDatabase::parse_sql(std::string_view sql) {
+    // Sequence statements change the sequences, NEXT VALUE FOR included.
+    if (sequence_statement_text(sql)) return false;
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     return std::all_of(parsed->begin(), parsed->end(), statement_is_read_only);
@@ -85,10 +87,15 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, 
         current = std::move(*tx);
     }
     SqlResult<std::vector<QueryOutcome>> results;
-    auto prepared = prepare_cached(sql);
-    if (!prepared) results = std::unexpected(prepared.error());
-    else results = execute_parsed(*prepared, params, current);
-    prepared = PreparedSql{};
+    if (auto seq = sequence_statement_text(sql)) {
+        auto r = run_sequence_statement(*seq);
+        if (r) results = std::vector<QueryOutcome>{std::move(*r)};
+        else results = std::unexpected(r.error());
+    } else {
+        auto prepared = prepare_cached(sql);
+        if (!prepared) results = std::unexpected(prepared.error());
+        else results = execute_parsed(*prepared, params, current);
+    }
     if (!results) {
         if (current) roll_back(std::move(current));
         slot.reset();
@@ -133,9 +140,14 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
             return std::unexpected(unsupported("no such savepoint: " + rel->name));
         } else if (current) {
-            if (!runs_on_committed_state(st))
+            const bool locks = std::holds_alternative<parser::Query>(st) && std::get<parser::Query>(st).query.for_update;
+            if (!runs_on_committed_state(st) && !locks)
                 return std::unexpected(unsupported(std::string(statement_name(st)) + " inside a transaction"));
+            // Row locks taken inside the transaction (FOR UPDATE) stay with it until it ends.
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = current->id;
             r = executor::execute_statement(*this, std::move(st), params);
+            t_statement_lock_owner = outer;
         } else {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;
