@@ -71,6 +71,7 @@ struct DbState {
 // Defined by the statement layer (statement_list.h) and the transaction layer (transaction.h).
 struct StatementList;
 struct SqlTransaction;
+struct StatementDescriptor;
 using QueryOutcome = StatementResult;
 
 // The parsed statements of one SQL text, shared read-only by the statement cache, prepared
@@ -116,6 +117,12 @@ class SqlDatabase {
     SqlResult<QueryOutcome> run_sequence_statement(std::string_view text);
     static constexpr size_t kCacheMaxText = 4096;
     static constexpr size_t kCacheMaxEntries = 512;
+
+    // ---- statement metadata (lib_describe.cpp) ----
+    // One descriptor per statement of the text, in order, or its parse error.
+    SqlResult<std::vector<StatementDescriptor>> prepare_described(std::string_view sql);
+    // The results of "SHOW TABLES", run outside any transaction.
+    SqlResult<std::vector<StatementResult>> show_tables();
 
     // ---- open transactions (lib_transactions.cpp) ----
     SqlResult<CurrentTransaction> checkout_transaction(uint64_t key);
