@@ -1,5 +1,6 @@
 // The statement dispatcher: one planned statement to the code that runs its kind.
 #include "sql/src/executor.h"
+#include "sql/src/zefra.h"
 
 namespace sql::executor {
 
@@ -26,7 +27,7 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
             [&](DropView& s) { return drop_view(db, s); },
             [&](CreateProcedure& s) { return create_procedure(db, s); },
             [&](DropProcedure& s) { return drop_procedure(db, s); },
-            [&](Call&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("CALL")); },
+            [&](Call& s) { return run_call(db, s, params); },
             [&](Insert& s) { return run_insert(db, std::move(s), params); },
             [&](AlterTable&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("ALTER TABLE")); },
             [&](Query& s) -> SqlResult<QueryOutcome> {

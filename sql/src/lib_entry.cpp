@@ -6,6 +6,7 @@
 #include "sql/src/lib.h"
 #include "sql/src/statement_list.h"
 #include "sql/src/transaction.h"
+#include "sql/src/zefra.h"
 
 namespace sql {
 
@@ -133,6 +134,9 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
             return std::unexpected(unsupported("no such savepoint: " + rel->name));
         } else if (current) {
+            // A compiled procedure is checked before the refusal, so a bad module says why.
+            if (auto* cp = std::get_if<parser::CreateProcedure>(&st); cp && cp->def.language == ProcedureLanguage::Zefra)
+                if (auto loaded = sql_zefra::load_procedure(cp->def); !loaded) return std::unexpected(loaded.error());
             if (!runs_on_committed_state(st))
                 return std::unexpected(unsupported(std::string(statement_name(st)) + " inside a transaction"));
             r = executor::execute_statement(*this, std::move(st), params);
