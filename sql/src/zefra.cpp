@@ -104,11 +104,14 @@ SqlResult<StatementResult> run_sql_body(CallContext& ctx, const std::string& nam
                                         const std::vector<Value>& args) {
     auto parsed = sql::parser::parse_sql(def.body);
     if (!parsed) return std::unexpected(parsed.error());
-    StatementResult last = StatementResult::ddl();
-    for (auto& st : *parsed) {
+    // Every statement is checked before the first runs: a stored body that slipped past the check
+    // at CREATE (an old catalog, a restore) must not stop half-way through.
+    for (const auto& st : *parsed)
         if (!allowed_in_body(st))
             return std::unexpected(
                 error(SqlErrorKind::CorruptStorage, "procedure " + name + " body contains a disallowed statement"));
+    StatementResult last = StatementResult::ddl();
+    for (auto& st : *parsed) {
         auto r = ctx.execute_statement(std::move(st), args);
         if (!r) return std::unexpected(r.error());
         last = std::move(*r);

@@ -220,7 +220,9 @@ TEST_F(ZefraSql, EndlessRecursionStopsAtTheDepthLimit) {
     EXPECT_EQ(count("hits"), 128u);
 }
 
-TEST_F(ZefraSql, SqlBodiesRunUntilADisallowedStatement) {
+// A stored body the check at CREATE would refuse (an old catalog, a restore) runs none of its
+// statements, rather than stopping half-way.
+TEST_F(ZefraSql, SqlBodiesWithADisallowedStatementRunNothing) {
     ASSERT_TRUE(sql("CREATE TABLE t (x INT)"));
     sql::ProcedureDef def;
     def.params = {{"v", sql::SqlType::Int}};
@@ -229,7 +231,7 @@ TEST_F(ZefraSql, SqlBodiesRunUntilADisallowedStatement) {
         return sql::WalRecord::create_procedure("two", def);
     }));
     EXPECT_EQ(error_of("CALL two(5)"), "corrupt storage: procedure two body contains a disallowed statement");
-    EXPECT_EQ(count("t"), 1u);
+    EXPECT_EQ(count("t"), 0u);
 }
 
 // Built while a run's heap is current, as the runner does, so the test build's leak checker sees
