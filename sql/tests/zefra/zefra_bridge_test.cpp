@@ -196,6 +196,29 @@ TEST_F(ZefraSql, DbRunsStatementsAndRefusesTheWrongKinds) {
     EXPECT_EQ(count("t"), 2u);
 }
 
+TEST_F(ZefraSql, DbCallConvertsArgumentsAndDropsTheCalleesLines) {
+    // dec(d DECIMAL): print("inner"); return d. The caller's result has no notices.
+    create("dec(d DECIMAL)", with_run(2, [](Module& m, Function& f) {
+               f.code.op(OpGetBuiltin, {0}).op(OpConstant, {m.str_const("inner")}).op(OpCall, {1}).op(OpPop);
+               f.code.op(OpGetLocal, {1}).op(OpReturnValue);
+           }));
+    // outer(): return db.call("dec", [1.5])
+    create("outer()", with_run(1, [](Module& m, Function& f) {
+               f.code.op(OpGetLocal, {0})
+                   .op(OpConstant, {m.str_const("dec")})
+                   .op(OpConstant, {m.float_const(1.5)})
+                   .op(OpList, {1})
+                   .op(OpMethodCall, {m.str_const("call"), 2})
+                   .op(OpReturnValue);
+           }));
+    StatementResult r = call("CALL outer()");
+    ASSERT_EQ(r.kind, StatementResult::Kind::Rows) << "the callee's printed lines must be dropped";
+    EXPECT_EQ(r.columns, std::vector<std::string>{"value"});
+    ASSERT_EQ(r.rows.size(), 1u);
+    // A compiled procedure's DECIMAL parameter is declared DOUBLE by the planner's zefra form.
+    EXPECT_TRUE(r.rows[0][0].same_as(Value::real(1.5))) << r.rows[0][0].debug();
+}
+
 TEST_F(ZefraSql, EndlessRecursionStopsAtTheDepthLimit) {
     ASSERT_TRUE(sql("CREATE TABLE hits (n INT)"));
     // run(db): db.execute("INSERT INTO hits VALUES (1)"); return db.call("self")
