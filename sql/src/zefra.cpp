@@ -85,9 +85,14 @@ SqlResult<StatementResult> run_zefra(CallContext& ctx, const std::string& name, 
     auto module = zefra_bytecode::read_portable(def.bytecode);
     if (!module) return std::unexpected(error(SqlErrorKind::CorruptStorage, "procedure " + name + ": " + module.error()));
     std::vector<VmValue> vm_args;
-    vm_args.reserve(args.size() + 1);
-    vm_args.push_back(make_db(ctx));
-    for (const Value& a : args) vm_args.push_back(sql_to_vm(a));
+    {
+        // Made outside any run's heap: under db.call the caller's run is current, and its cap
+        // must not pay for values that the new run frees.
+        zefra::HeapScope no_heap(nullptr);
+        vm_args.reserve(args.size() + 1);
+        vm_args.push_back(make_db(ctx));
+        for (const Value& a : args) vm_args.push_back(sql_to_vm(a));
+    }
     // The runner validates the module again: the stored bytes may come from a catalog file, a
     // restore or a replicated record that nobody checked.
     auto run = zefra_vm::run_function(*module, std::move(vm_args));

@@ -257,6 +257,22 @@ TEST_F(ZefraSql, SqlBodiesWithADisallowedStatementRunNothing) {
     EXPECT_EQ(count("t"), 0u);
 }
 
+// Stored bytes nobody checked (a catalog file, a restore): an unreadable file is corrupt storage,
+// and code the loader would refuse is refused again at the call, before anything runs.
+TEST_F(ZefraSql, StoredModulesAreCheckedAtEveryCall) {
+    Module bad_code = with_run(1, [](Module&, Function& f) { f.code.raw({0xEE}); });
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"garbled", "ZEFRAP"}, {"badcode", bad_code.file()}}) {
+        sql::ProcedureDef def;
+        def.language = sql::ProcedureLanguage::Zefra;
+        def.bytecode = bytes;
+        ASSERT_TRUE(db_->commit_checked([&](sql::DbState&) -> sql::SqlResult<std::optional<sql::WalRecord>> {
+            return sql::WalRecord::create_procedure(name, def);
+        }));
+    }
+    EXPECT_TRUE(error_of("CALL garbled()").starts_with("corrupt storage: procedure garbled: ")) << error_of("CALL garbled()");
+    EXPECT_TRUE(error_of("CALL badcode()").starts_with("evaluation error: procedure badcode: ")) << error_of("CALL badcode()");
+}
+
 // Built while a run's heap is current, as the runner does, so the test build's leak checker sees
 // everything freed.
 struct HeapFixture {
