@@ -60,7 +60,8 @@ std::string strip_white_space(std::string_view s) {
 
 // mantissa / 10^scale as a double, 10^scale saturating (1 for a scale of 0 or less).
 double decimal_as_double(const zefra::VmDecimal& d) {
-    const double p = d.scale <= 0 ? 1.0 : static_cast<double>(sql::pow10_saturating(static_cast<uint64_t>(d.scale)));
+    const double p =
+        d.scale <= 0 ? 1.0 : static_cast<double>(sql::pow10_saturating(static_cast<uint64_t>(d.scale)));
     return static_cast<double>(d.mantissa) / p;
 }
 
@@ -72,10 +73,10 @@ Value decimal_to_sql(const zefra::VmDecimal& d) {
 
 bool allowed_in_body(const sql::parser::Statement& s) {
     using namespace sql::parser;
-    return std::holds_alternative<Call>(s) || std::holds_alternative<Insert>(s) || std::holds_alternative<Query>(s) ||
-           std::holds_alternative<Update>(s) || std::holds_alternative<Delete>(s) ||
-           std::holds_alternative<Savepoint>(s) || std::holds_alternative<RollbackTo>(s) ||
-           std::holds_alternative<Release>(s);
+    return std::holds_alternative<Call>(s) || std::holds_alternative<Insert>(s) ||
+           std::holds_alternative<Query>(s) || std::holds_alternative<Update>(s) ||
+           std::holds_alternative<Delete>(s) || std::holds_alternative<Savepoint>(s) ||
+           std::holds_alternative<RollbackTo>(s) || std::holds_alternative<Release>(s);
 }
 
 std::vector<uint8_t> untyped(size_t n) { return std::vector<uint8_t>(n, sql::kNoTypeCode); }
@@ -83,7 +84,9 @@ std::vector<uint8_t> untyped(size_t n) { return std::vector<uint8_t>(n, sql::kNo
 SqlResult<StatementResult> run_zefra(CallContext& ctx, const std::string& name, const ProcedureDef& def,
                                      const std::vector<Value>& args) {
     auto module = zefra_bytecode::read_portable(def.bytecode);
-    if (!module) return std::unexpected(error(SqlErrorKind::CorruptStorage, "procedure " + name + ": " + module.error()));
+    if (!module)
+        return std::unexpected(
+            error(SqlErrorKind::CorruptStorage, "procedure " + name + ": " + module.error()));
     std::vector<VmValue> vm_args;
     {
         // Made outside any run's heap: under db.call the caller's run is current, and its cap
@@ -96,7 +99,8 @@ SqlResult<StatementResult> run_zefra(CallContext& ctx, const std::string& name, 
     // The runner validates the module again: the stored bytes may come from a catalog file, a
     // restore or a replicated record that nobody checked.
     auto run = zefra_vm::run_function(*module, std::move(vm_args));
-    if (!run) return std::unexpected(error(SqlErrorKind::Evaluation, "procedure " + name + ": " + run.error()));
+    if (!run)
+        return std::unexpected(error(SqlErrorKind::Evaluation, "procedure " + name + ": " + run.error()));
     // Converted while the run's heap still holds the value.
     auto rows = convert_result(name, run->value);
     if (!rows) return std::unexpected(rows.error());
@@ -113,8 +117,8 @@ SqlResult<StatementResult> run_sql_body(CallContext& ctx, const std::string& nam
     // at CREATE (an old catalog, a restore) must not stop half-way through.
     for (const auto& st : *parsed)
         if (!allowed_in_body(st))
-            return std::unexpected(
-                error(SqlErrorKind::CorruptStorage, "procedure " + name + " body contains a disallowed statement"));
+            return std::unexpected(error(SqlErrorKind::CorruptStorage,
+                                         "procedure " + name + " body contains a disallowed statement"));
     StatementResult last = StatementResult::ddl();
     for (auto& st : *parsed) {
         auto r = ctx.execute_statement(std::move(st), args);
@@ -143,18 +147,22 @@ SqlResult<void> load_procedure(ProcedureDef& def) {
             break;
         }
     }
-    if (!run) return std::unexpected(error(SqlErrorKind::Unsupported, "ZEFRA procedure must define a function 'run'"));
+    if (!run)
+        return std::unexpected(
+            error(SqlErrorKind::Unsupported, "ZEFRA procedure must define a function 'run'"));
     const size_t declared = def.params.size();
     if (run->arity != declared + 1)
-        return std::unexpected(error(SqlErrorKind::Unsupported, "'run' must take " + std::to_string(declared + 1) +
-                                                                    " parameter(s) (db + " + std::to_string(declared) +
-                                                                    " declared), got " + std::to_string(run->arity)));
+        return std::unexpected(
+            error(SqlErrorKind::Unsupported, "'run' must take " + std::to_string(declared + 1) +
+                                                 " parameter(s) (db + " + std::to_string(declared) +
+                                                 " declared), got " + std::to_string(run->arity)));
     def.body = "<zefra bytecode, " + std::to_string(bytes->size()) + " bytes>";
     def.bytecode = std::move(*bytes);
     return {};
 }
 
-SqlResult<StatementResult> call_procedure(CallContext& ctx, const std::string& name, std::vector<Value> args) {
+SqlResult<StatementResult> call_procedure(CallContext& ctx, const std::string& name,
+                                          std::vector<Value> args) {
     DepthHold depth;
     if (!depth.enter())
         return std::unexpected(error(SqlErrorKind::Evaluation, "maximum procedure call depth (" +
@@ -163,11 +171,12 @@ SqlResult<StatementResult> call_procedure(CallContext& ctx, const std::string& n
     auto def = ctx.database().procedure_def(name);
     if (!def) return std::unexpected(error(SqlErrorKind::NoSuchProcedure, name));
     if (args.size() != def->params.size())
-        return std::unexpected(error(SqlErrorKind::Evaluation, "procedure " + name + " takes " +
-                                                                   std::to_string(def->params.size()) +
-                                                                   " argument(s), got " + std::to_string(args.size())));
+        return std::unexpected(error(SqlErrorKind::Evaluation,
+                                     "procedure " + name + " takes " + std::to_string(def->params.size()) +
+                                         " argument(s), got " + std::to_string(args.size())));
     for (size_t i = 0; i < args.size(); ++i) {
-        auto v = sql::executor::coerce_procedure_arg(std::move(args[i]), def->params[i].second, def->params[i].first);
+        auto v = sql::executor::coerce_procedure_arg(std::move(args[i]), def->params[i].second,
+                                                     def->params[i].first);
         if (!v) return std::unexpected(v.error());
         args[i] = std::move(*v);
     }
@@ -180,13 +189,19 @@ SqlResult<StatementResult> call_procedure(CallContext& ctx, const std::string& n
 VmValue sql_to_vm(const Value& v) {
     using K = Value::Kind;
     switch (v.kind()) {
-        case K::Null: return VmValue::null();
-        case K::Bytes: return zefra::make_string(sql::base64_encode(v.as_bytes()));
+        case K::Null:
+            return VmValue::null();
+        case K::Bytes:
+            return zefra::make_string(sql::base64_encode(v.as_bytes()));
         case K::Int:
-        case K::Timestamp: return VmValue::integer(v.as_int());
-        case K::Double: return VmValue::floating(v.as_double());
-        case K::Text: return zefra::make_string(v.as_text());
-        case K::Bool: return VmValue::boolean(v.as_bool());
+        case K::Timestamp:
+            return VmValue::integer(v.as_int());
+        case K::Double:
+            return VmValue::floating(v.as_double());
+        case K::Text:
+            return zefra::make_string(v.as_text());
+        case K::Bool:
+            return VmValue::boolean(v.as_bool());
         case K::Decimal: {
             const sql::Decimal& d = v.as_decimal();
             if (auto parsed = zefra_decimal::parse(d.to_string())) return zefra::make_decimal(*parsed);
@@ -199,28 +214,37 @@ VmValue sql_to_vm(const Value& v) {
 
 SqlResult<Value> vm_to_sql(std::string_view procedure, const VmValue& v) {
     switch (v.tag) {
-        case Tag::Null: return Value::null();
-        case Tag::Boolean: return Value::boolean(v.u.b);
-        case Tag::Integer: return Value::integer(v.u.i);
-        case Tag::Float: return Value::real(v.u.f);
-        case Tag::String: return Value::text(zefra::str_of(v));
-        case Tag::Decimal: return decimal_to_sql(zefra::dec_of(v));
+        case Tag::Null:
+            return Value::null();
+        case Tag::Boolean:
+            return Value::boolean(v.u.b);
+        case Tag::Integer:
+            return Value::integer(v.u.i);
+        case Tag::Float:
+            return Value::real(v.u.f);
+        case Tag::String:
+            return Value::text(zefra::str_of(v));
+        case Tag::Decimal:
+            return decimal_to_sql(zefra::dec_of(v));
         case Tag::List:
-        case Tag::Dict: return Value::text(zefra_value::display(v));
+        case Tag::Dict:
+            return Value::text(zefra_value::display(v));
         default:
-            return std::unexpected(error(SqlErrorKind::Evaluation, "procedure " + std::string(procedure) +
-                                                                       ": unsupported result value: " +
-                                                                       zefra_value::type_name(v)));
+            return std::unexpected(error(SqlErrorKind::Evaluation,
+                                         "procedure " + std::string(procedure) +
+                                             ": unsupported result value: " + zefra_value::type_name(v)));
     }
 }
 
 SqlResult<StatementResult> convert_result(std::string_view procedure, const VmValue& v) {
     const std::string p(procedure);
     auto key_error = [&] {
-        return error(SqlErrorKind::Evaluation, "procedure " + p + ": procedure result dict keys must be strings");
+        return error(SqlErrorKind::Evaluation,
+                     "procedure " + p + ": procedure result dict keys must be strings");
     };
     switch (v.tag) {
-        case Tag::Null: return StatementResult::make_rows({}, {}, {});
+        case Tag::Null:
+            return StatementResult::make_rows({}, {}, {});
         case Tag::Boolean:
         case Tag::Integer:
         case Tag::Float:
@@ -288,8 +312,9 @@ SqlResult<StatementResult> convert_result(std::string_view procedure, const VmVa
             return StatementResult::make_rows(std::move(columns), untyped(n), std::move(rows));
         }
         default:
-            return std::unexpected(error(SqlErrorKind::Evaluation,
-                                         "procedure " + p + ": unsupported result type " + zefra_value::type_name(v)));
+            return std::unexpected(
+                error(SqlErrorKind::Evaluation,
+                      "procedure " + p + ": unsupported result type " + zefra_value::type_name(v)));
     }
 }
 
@@ -310,13 +335,20 @@ std::vector<std::string> output_lines(std::string_view text) {
 
 std::expected<Value, std::string> vm_to_param(const VmValue& v) {
     switch (v.tag) {
-        case Tag::Null: return Value::null();
-        case Tag::Boolean: return Value::boolean(v.u.b);
-        case Tag::Integer: return Value::integer(v.u.i);
-        case Tag::Float: return Value::real(v.u.f);
-        case Tag::String: return Value::text(zefra::str_of(v));
-        case Tag::Decimal: return decimal_to_sql(zefra::dec_of(v));
-        default: return std::unexpected("unsupported parameter type: " + zefra_value::type_name(v));
+        case Tag::Null:
+            return Value::null();
+        case Tag::Boolean:
+            return Value::boolean(v.u.b);
+        case Tag::Integer:
+            return Value::integer(v.u.i);
+        case Tag::Float:
+            return Value::real(v.u.f);
+        case Tag::String:
+            return Value::text(zefra::str_of(v));
+        case Tag::Decimal:
+            return decimal_to_sql(zefra::dec_of(v));
+        default:
+            return std::unexpected("unsupported parameter type: " + zefra_value::type_name(v));
     }
 }
 
@@ -336,10 +368,13 @@ VmValue outcome_to_vm(const StatementResult& r) {
             }
             return zefra::make_list(std::move(out));
         }
-        case StatementResult::Kind::Affected: return VmValue::integer(static_cast<int64_t>(r.count));
-        case StatementResult::Kind::WithNotices: return r.inner ? outcome_to_vm(*r.inner) : VmValue::null();
+        case StatementResult::Kind::Affected:
+            return VmValue::integer(static_cast<int64_t>(r.count));
+        case StatementResult::Kind::WithNotices:
+            return r.inner ? outcome_to_vm(*r.inner) : VmValue::null();
         case StatementResult::Kind::Ddl:
-        case StatementResult::Kind::Transaction: return VmValue::null();
+        case StatementResult::Kind::Transaction:
+            return VmValue::null();
     }
     return VmValue::null();
 }

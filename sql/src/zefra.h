@@ -35,7 +35,8 @@ class CallContext {
     virtual ~CallContext() = default;
     virtual sql::SqlDatabase& database() = 0;
     // Runs one statement of the body or of a `db` method in this context.
-    virtual SqlResult<StatementResult> execute_statement(sql::parser::Statement st, std::span<const Value> params) = 0;
+    virtual SqlResult<StatementResult> execute_statement(sql::parser::Statement st,
+                                                         std::span<const Value> params) = 0;
     enum class SavepointOp : uint8_t { Set, Release, RollbackTo };
     virtual SqlResult<void> savepoint(SavepointOp op, const std::string& name) = 0;
 };
@@ -45,7 +46,8 @@ class AutocommitContext final : public CallContext {
   public:
     explicit AutocommitContext(sql::SqlDatabase& db) : db_(db) {}
     sql::SqlDatabase& database() override { return db_; }
-    SqlResult<StatementResult> execute_statement(sql::parser::Statement st, std::span<const Value> params) override;
+    SqlResult<StatementResult> execute_statement(sql::parser::Statement st,
+                                                 std::span<const Value> params) override;
     SqlResult<void> savepoint(SavepointOp op, const std::string& name) override;
 
   private:

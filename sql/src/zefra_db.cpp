@@ -20,9 +20,11 @@ struct Prepared {
 std::expected<Prepared, std::string> prepare_statement(std::string_view m, const std::vector<VmValue>& args) {
     const std::string method(m);
     if (args.empty() || args.size() > 2)
-        return std::unexpected("wrong number of arguments to " + method + ": want=1..2, got=" + std::to_string(args.size()));
+        return std::unexpected("wrong number of arguments to " + method +
+                               ": want=1..2, got=" + std::to_string(args.size()));
     if (args[0].tag != Tag::String)
-        return std::unexpected("first argument to " + method + " must be STRING, got " + zefra_value::type_name(args[0]));
+        return std::unexpected("first argument to " + method + " must be STRING, got " +
+                               zefra_value::type_name(args[0]));
     Prepared out;
     if (args.size() == 2) {
         if (args[1].tag != Tag::List)
@@ -70,7 +72,8 @@ class ProcedureDb final : public zefra::NativeObj {
             return std::unexpected("query expects a single SELECT statement");
         auto r = ctx_.execute_statement(std::move(p->statement), p->params);
         if (!r) return std::unexpected(r.error().message());
-        if (r->kind != StatementResult::Kind::Rows) return std::unexpected("query expects a single SELECT statement");
+        if (r->kind != StatementResult::Kind::Rows)
+            return std::unexpected("query expects a single SELECT statement");
         return outcome_to_vm(*r);
     }
 
@@ -83,15 +86,18 @@ class ProcedureDb final : public zefra::NativeObj {
             return std::unexpected("execute expects a single DML statement (INSERT/UPDATE/DELETE)");
         auto r = ctx_.execute_statement(std::move(p->statement), p->params);
         if (!r) return std::unexpected(r.error().message());
-        if (r->kind == StatementResult::Kind::Affected) return VmValue::integer(static_cast<int64_t>(r->count));
-        if (r->kind == StatementResult::Kind::Rows) return VmValue::integer(static_cast<int64_t>(r->rows.size()));
+        if (r->kind == StatementResult::Kind::Affected)
+            return VmValue::integer(static_cast<int64_t>(r->count));
+        if (r->kind == StatementResult::Kind::Rows)
+            return VmValue::integer(static_cast<int64_t>(r->rows.size()));
         return VmValue::integer(0);
     }
 
     std::expected<VmValue, std::string> call(const std::vector<VmValue>& args) {
         if (args.empty() || args.size() > 2 || args[0].tag != Tag::String ||
             (args.size() == 2 && args[1].tag != Tag::List))
-            return std::unexpected("db.call(name) or db.call(name, [args]) \u2014 name must be a string, args a list");
+            return std::unexpected(
+                "db.call(name) or db.call(name, [args]) \u2014 name must be a string, args a list");
         std::vector<Value> values;
         if (args.size() == 2)
             for (const auto& e : zefra::list_of(args[1])) {
@@ -108,7 +114,8 @@ class ProcedureDb final : public zefra::NativeObj {
                                                   const std::vector<VmValue>& args) {
         if (args.size() != 1 || args[0].tag != Tag::String)
             return std::unexpected("db." + std::string(m) + "(name) takes one string argument");
-        if (auto r = ctx_.savepoint(op, zefra::str_of(args[0])); !r) return std::unexpected(r.error().message());
+        if (auto r = ctx_.savepoint(op, zefra::str_of(args[0])); !r)
+            return std::unexpected(r.error().message());
         return VmValue::null();
     }
 

@@ -99,18 +99,21 @@ TEST_F(ZefraSql, LoadRefusalsCarryTheirKindAndMessage) {
         {"p()", base64_of(no_run), "unsupported sql: ZEFRA procedure must define a function 'run'"},
         {"p(a INT, b TEXT)", base64_of(zefra_test::program(fn("run", 2, 2))),
          "unsupported sql: 'run' must take 3 parameter(s) (db + 2 declared), got 2"},
-        {"p()", base64_of(async_unnamed), "unsupported sql: fn#3: async functions are not allowed in a stored procedure"},
+        {"p()", base64_of(async_unnamed),
+         "unsupported sql: fn#3: async functions are not allowed in a stored procedure"},
         {"p()", base64_of(bad_code), "unsupported sql: "},
     };
     for (const auto& c : cases) {
-        const std::string got = error_of("CREATE PROCEDURE " + c.head + " LANGUAGE ZEFRA AS '" + c.body + "'");
+        const std::string got =
+            error_of("CREATE PROCEDURE " + c.head + " LANGUAGE ZEFRA AS '" + c.body + "'");
         EXPECT_TRUE(got.starts_with(c.want)) << c.head << ": " << got;
     }
     EXPECT_FALSE(db_->procedure_def("p"));
 
     // The Base64 text may be broken over lines with spaces and tabs (and other Unicode spaces).
     std::string broken;
-    for (size_t i = 0; i < text.size(); ++i) broken += std::string(1, text[i]) + (i % 7 == 6 ? "\n\t \u00a0" : "");
+    for (size_t i = 0; i < text.size(); ++i)
+        broken += std::string(1, text[i]) + (i % 7 == 6 ? "\n\t \u00a0" : "");
     ASSERT_TRUE(sql("CREATE PROCEDURE p(a INT, b TEXT) LANGUAGE ZEFRA AS '" + broken + "'"));
     auto def = db_->procedure_def("p");
     ASSERT_TRUE(def);
@@ -130,7 +133,9 @@ TEST_F(ZefraSql, InsideATransactionTheModuleIsCheckedThenTheStatementRefused) {
 }
 
 TEST_F(ZefraSql, CallAnswersTheValueAndPrintedLinesAsNotices) {
-    create("answer()", with_run(1, [](Module& m, Function& f) { f.code.op(OpConstant, {m.int_const(42)}).op(OpReturnValue); }));
+    create("answer()", with_run(1, [](Module& m, Function& f) {
+               f.code.op(OpConstant, {m.int_const(42)}).op(OpReturnValue);
+           }));
     StatementResult r = call("CALL answer()");
     ASSERT_EQ(r.kind, StatementResult::Kind::Rows);
     EXPECT_EQ(r.columns, std::vector<std::string>{"value"});
@@ -235,7 +240,8 @@ TEST_F(ZefraSql, EndlessRecursionStopsAtTheDepthLimit) {
                    .op(OpReturnValue);
            }));
     const std::string got = error_of("CALL self()");
-    EXPECT_NE(got.find("maximum procedure call depth (64) exceeded (infinite recursion?)"), std::string::npos) << got;
+    EXPECT_NE(got.find("maximum procedure call depth (64) exceeded (infinite recursion?)"), std::string::npos)
+        << got;
     // 64 calls ran their insert; the writes of each statement stay.
     EXPECT_EQ(count("hits"), 64u);
     // The depth is back to 0: a fresh call reaches the limit again rather than failing at once.
@@ -261,7 +267,8 @@ TEST_F(ZefraSql, SqlBodiesWithADisallowedStatementRunNothing) {
 // and code the loader would refuse is refused again at the call, before anything runs.
 TEST_F(ZefraSql, StoredModulesAreCheckedAtEveryCall) {
     Module bad_code = with_run(1, [](Module&, Function& f) { f.code.raw({0xEE}); });
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"garbled", "ZEFRAP"}, {"badcode", bad_code.file()}}) {
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{"garbled", "ZEFRAP"}, {"badcode", bad_code.file()}}) {
         sql::ProcedureDef def;
         def.language = sql::ProcedureLanguage::Zefra;
         def.bytecode = bytes;
@@ -269,8 +276,10 @@ TEST_F(ZefraSql, StoredModulesAreCheckedAtEveryCall) {
             return sql::WalRecord::create_procedure(name, def);
         }));
     }
-    EXPECT_TRUE(error_of("CALL garbled()").starts_with("corrupt storage: procedure garbled: ")) << error_of("CALL garbled()");
-    EXPECT_TRUE(error_of("CALL badcode()").starts_with("evaluation error: procedure badcode: ")) << error_of("CALL badcode()");
+    EXPECT_TRUE(error_of("CALL garbled()").starts_with("corrupt storage: procedure garbled: "))
+        << error_of("CALL garbled()");
+    EXPECT_TRUE(error_of("CALL badcode()").starts_with("evaluation error: procedure badcode: "))
+        << error_of("CALL badcode()");
 }
 
 // Built while a run's heap is current, as the runner does, so the test build's leak checker sees
@@ -306,16 +315,20 @@ TEST(ZefraResult, ShapesOfTheReturnedValue) {
     VmValue a1 = dict_of({{"a", VmValue::integer(1)}});
     EXPECT_EQ(shape(VmValue::null()), "|");
     EXPECT_EQ(shape(zefra::make_list()), "value,|");
-    EXPECT_EQ(shape(zefra::make_list({a1, dict_of({{"b", VmValue::integer(2)}})})), "a,b,|Int(1),Null,;Null,Int(2),;");
-    EXPECT_EQ(shape(zefra::make_list({a1, VmValue::integer(5)})), "value,|Text(\"{\\\"a\\\": 1}\"),;Int(5),;");
+    EXPECT_EQ(shape(zefra::make_list({a1, dict_of({{"b", VmValue::integer(2)}})})),
+              "a,b,|Int(1),Null,;Null,Int(2),;");
+    EXPECT_EQ(shape(zefra::make_list({a1, VmValue::integer(5)})),
+              "value,|Text(\"{\\\"a\\\": 1}\"),;Int(5),;");
     EXPECT_EQ(shape(dict_of({{"x", zefra::make_list({VmValue::integer(1), VmValue::integer(2)})}})),
               "x,|Text(\"[1, 2]\"),;");
     EXPECT_EQ(shape(zefra::make_decimal(*zefra_decimal::parse("12.50"))),
               "value,|Decimal(Decimal { mantissa: 1250, scale: 2 }),;");
     VmValue int_key = zefra::make_dict();
-    zefra::dict_of(int_key).insert(*zefra_value::dict_key(VmValue::integer(1)), VmValue::integer(1), VmValue::null());
+    zefra::dict_of(int_key).insert(*zefra_value::dict_key(VmValue::integer(1)), VmValue::integer(1),
+                                   VmValue::null());
     EXPECT_EQ(shape(int_key), "evaluation error: procedure p: procedure result dict keys must be strings");
-    EXPECT_EQ(shape(zefra::make_range(0, 3, 1)), "evaluation error: procedure p: unsupported result type RANGE");
+    EXPECT_EQ(shape(zefra::make_range(0, 3, 1)),
+              "evaluation error: procedure p: unsupported result type RANGE");
 }
 
 TEST(ZefraResult, ValueConversionsAndOutputLines) {
