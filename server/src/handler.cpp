@@ -5,6 +5,7 @@
 #include "server/src/handler_families.h"
 #include "server/src/server_metrics.h"
 #include "server/src/rec_bridge.h"
+#include "server/src/sql_backup_commands.h"
 #include "server/src/sql_bridge.h"
 #include "server/src/tsdb_bridge.h"
 #include "src/engine/pipeline_run.h"
@@ -71,8 +72,12 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         if (eng == "sql") {
             if (name == "sql" || name == "exec" || name == "prepare" || name == "close_stmt")
                 return sql_bridge::handle_command(name, request, in);
-            if (name == "backup" || name == "restore")
-                return error_reply("SQL backup and restore are not available in this build");
+            if (name == "backup") {
+                auto db = sql_bridge::engine_for(in.db_name);
+                if (!db) return error_reply(db.error());
+                return sql_backup::backup_reply(**db, request, in.data_root);
+            }
+            if (name == "restore") return sql_backup::restore_reply(request, in.data_root);
             return error_reply("SQL engine requests must use cmd \"sql\"");
         }
         if (eng != "doc") return error_reply("unknown engine: " + eng);

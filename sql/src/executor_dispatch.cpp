@@ -13,6 +13,7 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// clang 16 does not deduce aggregate bases without it.
 template <class... F>
 Overload(F...) -> Overload<F...>;
 

@@ -259,11 +259,27 @@ SqlResult<Value> eval(const PlanExpr& e, const EvalContext& ctx) {
                     return compare_result_to_bool(b.op, c);
                 }
             }
-            auto l = eval(*b.left, ctx);
-            if (!l) return l;
-            auto r = eval(*b.right, ctx);
-            if (!r) return r;
-            auto v = eval_binary_op(b.op, std::move(*l), std::move(*r));
+            // Columns, literals and parameters are read in place, not copied.
+            auto ld = direct(*b.left, ctx);
+            if (!ld) return std::unexpected(ld.error());
+            Value lv, rv;
+            const Value* lp = *ld;
+            if (!lp) {
+                auto x = eval(*b.left, ctx);
+                if (!x) return x;
+                lv = std::move(*x);
+                lp = &lv;
+            }
+            auto rd = direct(*b.right, ctx);
+            if (!rd) return std::unexpected(rd.error());
+            const Value* rp = *rd;
+            if (!rp) {
+                auto x = eval(*b.right, ctx);
+                if (!x) return x;
+                rv = std::move(*x);
+                rp = &rv;
+            }
+            auto v = eval_binary_op(b.op, *lp, *rp);
             if (v && v->kind() == Value::Kind::Text && v->as_text().size() > kMaxTextResult)
                 return eval_error("text result longer than " + std::to_string(kMaxTextResult) + " bytes");
             return v;

@@ -58,34 +58,49 @@ bool fits(const std::vector<Item>& seg, const char32_t* t) {
 }  // namespace
 
 bool like_match(std::string_view text, std::string_view pattern, std::optional<char32_t> escape) {
-    std::vector<char32_t> t, p;
+    // Scratch space reused per thread: a match is called once per row and must not allocate.
+    thread_local std::vector<char32_t> t, p;
+    thread_local std::vector<std::vector<Item>> segs;
+    // ... but a huge text or pattern gives its memory back when the call ends.
+    struct Release {
+        ~Release() {
+            constexpr size_t kKeep = 1 << 16;
+            if (t.capacity() > kKeep) std::vector<char32_t>().swap(t);
+            if (p.capacity() > kKeep) std::vector<char32_t>().swap(p);
+            if (segs.size() > 64) std::vector<std::vector<Item>>().swap(segs);
+            for (auto& seg : segs)
+                if (seg.capacity() > kKeep) std::vector<Item>().swap(seg);
+        }
+    } release;
     decode(text, t);
     decode(pattern, p);
     std::optional<char32_t> esc;
     if (escape) esc = fold(*escape);
-
-    std::vector<std::vector<Item>> segs(1);
+    size_t used = 1;
+    if (segs.empty()) segs.emplace_back();
+    segs[0].clear();
     for (size_t i = 0; i < p.size(); ++i) {
         char32_t c = p[i];
         if (esc && c == *esc) {
             // A trailing escape stands for itself; otherwise the next character is literal.
             if (i + 1 < p.size()) c = p[++i];
-            segs.back().push_back({c, false});
+            segs[used - 1].push_back({c, false});
         } else if (c == '%') {
-            segs.emplace_back();
+            if (used == segs.size()) segs.emplace_back();
+            segs[used++].clear();
         } else {
-            segs.back().push_back({c, c == '_'});
+            segs[used - 1].push_back({c, c == '_'});
         }
     }
     const size_t n = t.size();
-    if (segs.size() == 1) return segs[0].size() == n && fits(segs[0], t.data());
+    if (used == 1) return segs[0].size() == n && fits(segs[0], t.data());
     const auto& first = segs.front();
-    const auto& last = segs.back();
+    const auto& last = segs[used - 1];
     if (first.size() + last.size() > n) return false;
     if (!fits(first, t.data()) || !fits(last, t.data() + (n - last.size()))) return false;
     size_t pos = first.size();
     const size_t end = n - last.size();
-    for (size_t s = 1; s + 1 < segs.size(); ++s) {
+    for (size_t s = 1; s + 1 < used; ++s) {
         const auto& seg = segs[s];
         bool found = false;
         while (pos + seg.size() <= end) {

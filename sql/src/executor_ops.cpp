@@ -215,7 +215,7 @@ SqlResult<std::string> concat_text(const Value& v) {
     }
 }
 
-SqlResult<Value> eval_binary_op(BinOp op, Value l, Value r) {
+SqlResult<Value> eval_binary_op(BinOp op, const Value& l, const Value& r) {
     if (is_comparison(op)) {
         if (l.is_null() || r.is_null()) return Value::null();
         CmpOutcome c = sql_compare(l, r);

@@ -24,7 +24,7 @@ CmpOutcome sql_compare(const Value& a, const Value& b);
 Value compare_result_to_bool(BinOp op, CmpOutcome c);
 bool is_comparison(BinOp op);
 
-SqlResult<Value> eval_binary_op(BinOp op, Value l, Value r);
+SqlResult<Value> eval_binary_op(BinOp op, const Value& l, const Value& r);
 // Three-valued AND (or OR): only BOOL values count as true or false, anything else is unknown.
 Value and_or_3vl(const Value& l, const Value& r, bool is_or);
 // The text of a non-NULL value for ||; TIMESTAMP and BLOB fail with "|| of <value>".

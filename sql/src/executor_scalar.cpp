@@ -92,6 +92,17 @@ bool is_white_space(char32_t c) {
 }
 
 std::string case_map(const std::string& s, bool upper) {
+    // ASCII text maps letter by letter (full case mapping agrees there); ICU for the rest.
+    bool ascii = true;
+    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out = s;
+        for (char& c : out) {
+            if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
     if (upper) u.toUpper(icu::Locale::getRoot());
     else u.toLower(icu::Locale::getRoot());

@@ -145,7 +145,6 @@ class SqlDatabase {
     std::optional<Table> table_def(const std::string& name);
     std::optional<std::string> view_sql(const std::string& name);
     std::optional<ProcedureDef> procedure_def(const std::string& name);
-    SqlResult<uint64_t> table_row_count(const std::string& name);
     std::vector<Table> list_tables();
 
     // The committed rows (row id, live cells) matching every (column, value) equality, found
@@ -243,9 +242,6 @@ class SqlDatabase {
                                        const std::map<uint64_t, uint64_t>& pinned);
     uint64_t default_fold_limit();
 
-    // Whole-table scan in row-id order with the live slots of each row; the visitor answers
-    // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
-    // served from a flat copy.
     // The rows whose `column` lies within the bounds, through the narrowest named index led by
     // that column, delivered in ascending row id (live layout) under the database mutex. False
     // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
@@ -255,6 +251,9 @@ class SqlDatabase {
                                      const RangeBound& upper, const std::vector<size_t>* projection,
                                      bool exhaustive, const RowVisitor& visit);
 
+    // Whole-table scan in row-id order with the live slots of each row; the visitor answers
+    // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
+    // served from a flat copy.
     using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                       const ChunkVisitor& visit);
@@ -285,11 +284,14 @@ SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(
 SqlResult<Row> prepare_row(const TableStore& store, Row row);
 // The live row holding the PRIMARY KEY `key` (order equality), or nothing.
 SqlResult<std::optional<uint64_t>> find_primary_key(const TableStore& store, const IndexKey& key);
-// The live row holding `v` in the UNIQUE column (same kind and payload), or nothing.
+// The live row holding `v` in the UNIQUE column (same kind and payload), or nothing; every
+// order-equal holder is considered (DECIMAL 1.0 and 1.00 share one index entry).
 SqlResult<std::optional<uint64_t>> find_unique(const TableStore& store, const UniqueIndex& index, const Value& v);
 // DuplicateKey when a committed row other than `exclude` holds the row's PRIMARY KEY or one of
 // its non-NULL UNIQUE values (PRIMARY KEY first).
 SqlResult<void> check_unique(const TableStore& store, const Row& row, std::optional<uint64_t> exclude);
+// render_key is declared with the table store.
+
 namespace storage {
 // A cursor of the live slots (RemappedRows) when the store has dropped slots, else PaddedRows.
 std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store);

@@ -248,7 +248,7 @@ std::string parent_of(const std::string& path) { return std::filesystem::path(pa
 
 SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 || errno != ENOENT) {
+    if (::stat(path.c_str(), &existing) == 0) {
         return std::unexpected(unsupported("backup target already exists: " + path));
     }
     const std::string parent = parent_of(path);

@@ -57,24 +57,18 @@ void SqlDatabase::record_expired_transaction(uint64_t id) {
 SqlResult<StatementResult> SqlDatabase::run_show(const parser::ShowKind& what) {
     using K = parser::ShowKind::Kind;
     const uint8_t text = code(SqlType::Text);
-    // The table as users see it, read under its own hold of the mutex.
+    // The table as users see it (no dropped slots).
     auto live_table = [&](const std::string& name) -> SqlResult<Table> {
-        std::lock_guard lock(mu);
-        auto it = state.catalog.tables.find(name);
-        if (it == state.catalog.tables.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, name));
-        return it->second.has_dropped_columns() ? it->second.without_dropped_columns() : it->second;
+        auto t = table_def(name);
+        if (!t) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, name));
+        return t->has_dropped_columns() ? t->without_dropped_columns() : std::move(*t);
     };
     std::vector<Row> rows;
     switch (what.kind) {
         case K::Tables: {
-            std::vector<std::string> names;
-            {
-                std::lock_guard lock(mu);
-                for (const auto& [name, t] : state.catalog.tables) names.push_back(name);
-            }
-            for (const std::string& name : names) {
-                auto n = row_count(name);
-                rows.push_back({Value::text(name), n ? Value::integer(static_cast<int64_t>(*n)) : Value()});
+            for (const Table& t : list_tables()) {
+                auto n = row_count(t.name);
+                rows.push_back({Value::text(t.name), n ? Value::integer(static_cast<int64_t>(*n)) : Value()});
             }
             return StatementResult::make_rows({"table", "rows"}, {text, code(SqlType::Int)}, std::move(rows));
         }

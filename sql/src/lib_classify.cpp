@@ -4,7 +4,7 @@
 
 namespace sql {
 
-std::string QueryOutcome::command_tag(uint64_t count) const {
+std::string CommandTag::command_tag(uint64_t count) const {
     const std::string n = std::to_string(count);
     switch (kind) {
         case Kind::Select:

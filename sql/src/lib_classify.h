@@ -13,7 +13,7 @@
 namespace sql {
 
 // The kind of a statement's command tag; Tag carries its text (DDL statement words).
-struct QueryOutcome {
+struct CommandTag {
     enum class Kind : uint8_t { Select, Insert, Update, Delete, Begin, Commit, Rollback, Savepoint, Release, Call, Show, Tag };
     Kind kind = Kind::Select;
     std::string text;  // Tag only

@@ -184,13 +184,6 @@ std::optional<ProcedureDef> SqlDatabase::procedure_def(const std::string& name) 
     return it->second;
 }
 
-SqlResult<uint64_t> SqlDatabase::table_row_count(const std::string& name) {
-    std::lock_guard lock(mu);
-    auto it = state.stores.find(name);
-    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, name));
-    return it->second.live_rows();
-}
-
 std::vector<Table> SqlDatabase::list_tables() {
     std::lock_guard lock(mu);
     std::vector<Table> out;

@@ -211,6 +211,12 @@ struct Counter {
 
 bool expr_references_name(const PlanExpr& e, std::string_view name) { return expr_refs(e, name); }
 
+size_t expr_plan_size(const PlanExpr& e, size_t cap) {
+    Counter c{cap};
+    c.expr(e);
+    return c.n;
+}
+
 size_t query_plan_size(const SelectQuery& q, size_t cap) {
     Counter c{cap};
     c.query(q);

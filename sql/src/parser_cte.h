@@ -32,8 +32,11 @@ bool body_references_name(const QueryBody& body, std::string_view name);
 bool expr_references_name(const PlanExpr& e, std::string_view name);
 
 // The number of nodes (expressions, select items, FROM items, bodies) of a query, counting
-// stops once it passes `cap`: the query translation refuses plans that CTE copies blew up.
+// stops once it passes `cap`: translation refuses plans that copies (of CTEs, of operands) blew up.
 size_t query_plan_size(const SelectQuery& q, size_t cap);
+// The same for one expression; BETWEEN and a simple CASE copy their operand, so translation
+// checks the operand's size before each copy.
+size_t expr_plan_size(const PlanExpr& e, size_t cap);
 inline constexpr size_t kMaxPlanNodes = 500'000;
 
 }  // namespace sql::parser

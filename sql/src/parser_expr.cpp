@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sql/src/parser.h"
+#include "sql/src/parser_cte.h"
 #include "sql/src/parser_query.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
@@ -163,7 +164,7 @@ bool is_utc(std::string_view z) { return iequals(z, "utc") || iequals(z, "etc/ut
 
 constexpr std::string_view kUtcOnly = " (only 'UTC' \xE2\x80\x94 the engine's timestamps are UTC)";
 
-SqlResult<PlanExpr> translate_binary(const sx::BinaryOp& b, uint64_t& ph) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_binary(const sx::BinaryOp& b, uint64_t& ph) {
     // timestamp +/- INTERVAL with months: AddMonths, then the millisecond part.
     if (b.op == sx::BinaryOperator::Plus || b.op == sx::BinaryOperator::Minus) {
         if (const auto* iv = b.right->as<sx::Interval>()) {
@@ -210,7 +211,15 @@ SqlResult<PlanExpr> translate_binary(const sx::BinaryOp& b, uint64_t& ph) {
     return PlanExpr::binary(op, std::move(*l), std::move(*r));
 }
 
-SqlResult<PlanExpr> one_arg(ScalarFunc f, const sx::Expr& e, uint64_t& ph) {
+// BETWEEN and a simple CASE repeat their operand; nested ones would double the plan per level.
+bool copies_too_large(const PlanExpr& operand, size_t copies) {
+    return expr_plan_size(operand, kMaxPlanNodes) * copies > kMaxPlanNodes;
+}
+std::unexpected<SqlError> too_large() {
+    return unsupported("expression too large (its copies pass " + std::to_string(kMaxPlanNodes) + " nodes)");
+}
+
+[[gnu::noinline]] SqlResult<PlanExpr> one_arg(ScalarFunc f, const sx::Expr& e, uint64_t& ph) {
     auto x = translate_expr(e, ph);
     if (!x) return std::unexpected(x.error());
     std::vector<PlanExpr> args;
@@ -218,7 +227,7 @@ SqlResult<PlanExpr> one_arg(ScalarFunc f, const sx::Expr& e, uint64_t& ph) {
     return PlanExpr::func(f, std::move(args));
 }
 
-SqlResult<PlanExpr> translate_like(const sx::Like& l, uint64_t& ph) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_like(const sx::Like& l, uint64_t& ph) {
     if (l.any) return unsupported("LIKE ANY");
     if (l.kind != sx::LikeKind::Like) return unsupported("expression " + sx::debug(sx::Expr(l)));
     ScalarFunc f;
@@ -250,11 +259,12 @@ SqlResult<PlanExpr> translate_like(const sx::Like& l, uint64_t& ph) {
     return PlanExpr::func(f, std::move(args));
 }
 
-SqlResult<PlanExpr> translate_case(const sx::Case& c, uint64_t& ph) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_case(const sx::Case& c, uint64_t& ph) {
     std::optional<PlanExpr> operand;
     if (c.operand) {
         auto o = translate_expr(*c.operand, ph);
         if (!o) return std::unexpected(o.error());
+        if (copies_too_large(*o, c.conditions.size())) return too_large();
         operand = std::move(*o);
     }
     std::vector<PlanExpr> args;
@@ -279,7 +289,7 @@ SqlResult<PlanExpr> translate_case(const sx::Case& c, uint64_t& ph) {
     return PlanExpr::func(f, std::move(args));
 }
 
-SqlResult<PlanExpr> translate_trim(const sx::Trim& t, uint64_t& ph) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_trim(const sx::Trim& t, uint64_t& ph) {
     ScalarKind k = t.where == sx::TrimWhere::Leading    ? ScalarKind::Ltrim
                    : t.where == sx::TrimWhere::Trailing ? ScalarKind::Rtrim
                                                         : ScalarKind::Trim;
@@ -302,7 +312,7 @@ SqlResult<PlanExpr> translate_trim(const sx::Trim& t, uint64_t& ph) {
     return PlanExpr::func(k, std::move(args));
 }
 
-SqlResult<PlanExpr> translate_collate(const sx::Expr& operand, const sx::ObjectName& name, uint64_t& ph) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_collate(const sx::Expr& operand, const sx::ObjectName& name, uint64_t& ph) {
     auto last = object_name_last(name);
     if (!last) return std::unexpected(last.error());
     std::string n = lower_ascii(*last);
@@ -313,7 +323,7 @@ SqlResult<PlanExpr> translate_collate(const sx::Expr& operand, const sx::ObjectN
     return one_arg(f, operand, ph);
 }
 
-SqlResult<PlanExpr> translate_typed_string(const sx::TypedString& t) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_typed_string(const sx::TypedString& t) {
     auto ty = translate_data_type(t.data_type);
     if (!ty) return std::unexpected(ty.error());
     if (t.value.kind != sx::ValueKind::SingleQuotedString) return unsupported("typed literal " + sx::debug(t.value));
@@ -324,7 +334,7 @@ SqlResult<PlanExpr> translate_typed_string(const sx::TypedString& t) {
     return PlanExpr::literal(Value::timestamp(*ts));
 }
 
-SqlResult<PlanExpr> translate_interval_expr(const sx::Interval& iv) {
+[[gnu::noinline]] SqlResult<PlanExpr> translate_interval_expr(const sx::Interval& iv) {
     auto v = translate_interval(iv);
     if (!v) return std::unexpected(v.error());
     if (v->months != 0)
@@ -683,130 +693,183 @@ SqlResult<PlanExpr> translate_function(const syntax::Function& f, uint64_t& ph) 
     return translate_window(n, agg, std::move(arg), distinct, *f.over, ph);
 }
 
-SqlResult<PlanExpr> translate_expr(const syntax::Expr& e, uint64_t& ph) {
-    if (const auto* x = e.as<sx::Identifier>()) return PlanExpr::column(x->ident.value);
-    if (const auto* x = e.as<sx::CompoundIdentifier>()) {
-        if (x->parts.empty()) return parse_error("empty compound identifier");
-        if (x->parts.size() == 1) return PlanExpr::column(x->parts[0].value);
-        return PlanExpr::column(x->parts.back().value, x->parts[x->parts.size() - 2].value);
+namespace {
+
+// Each form is translated out of line, so that one level of nesting costs only the frame of the
+// form it is: deep operator chains then fit the stack up to the nesting cap.
+#define TRANSLATE_FORM [[gnu::noinline]] SqlResult<PlanExpr>
+
+TRANSLATE_FORM tr_compound(const sx::CompoundIdentifier& x) {
+    if (x.parts.empty()) return parse_error("empty compound identifier");
+    if (x.parts.size() == 1) return PlanExpr::column(x.parts[0].value);
+    return PlanExpr::column(x.parts.back().value, x.parts[x.parts.size() - 2].value);
+}
+
+TRANSLATE_FORM tr_is(const sx::Expr& e, const sx::IsExpr& x, uint64_t& ph) {
+    if (x.test != sx::IsTest::Null) return unsupported("expression " + sx::debug(e));
+    auto a = translate_expr(*x.expr, ph);
+    if (!a) return std::unexpected(a.error());
+    return PlanExpr(PlanExpr::IsNull{std::move(*a), x.negated});
+}
+
+TRANSLATE_FORM tr_in_list(const sx::InList& x, uint64_t& ph) {
+    auto a = translate_expr(*x.expr, ph);
+    if (!a) return std::unexpected(a.error());
+    auto list = translate_expr_list(x.list, ph);
+    if (!list) return std::unexpected(list.error());
+    return PlanExpr(PlanExpr::In{std::move(*a), std::move(*list), x.negated});
+}
+
+TRANSLATE_FORM tr_between(const sx::Between& x, uint64_t& ph) {
+    auto a = translate_expr(*x.expr, ph);
+    if (!a) return std::unexpected(a.error());
+    auto lo = translate_expr(*x.low, ph);
+    if (!lo) return std::unexpected(lo.error());
+    auto hi = translate_expr(*x.high, ph);
+    if (!hi) return std::unexpected(hi.error());
+    if (copies_too_large(*a, 2)) return too_large();
+    PlanExpr copy = *a;
+    if (x.negated)
+        return PlanExpr::binary(BinOp::Or, PlanExpr::binary(BinOp::Lt, std::move(*a), std::move(*lo)),
+                                PlanExpr::binary(BinOp::Gt, std::move(copy), std::move(*hi)));
+    return PlanExpr::binary(BinOp::And, PlanExpr::binary(BinOp::Ge, std::move(*a), std::move(*lo)),
+                            PlanExpr::binary(BinOp::Le, std::move(copy), std::move(*hi)));
+}
+
+TRANSLATE_FORM tr_in_subquery(const sx::InSubquery& x, uint64_t& ph) {
+    auto a = translate_expr(*x.expr, ph);
+    if (!a) return std::unexpected(a.error());
+    auto q = translate_query(*x.subquery, ph);
+    if (!q) return std::unexpected(q.error());
+    return PlanExpr(PlanExpr::InSubquery{std::move(*a), std::move(*q), x.negated});
+}
+
+TRANSLATE_FORM tr_exists(const sx::Exists& x, uint64_t& ph) {
+    auto q = translate_query(*x.subquery, ph);
+    if (!q) return std::unexpected(q.error());
+    rewrite_exists_query(q->body);
+    return PlanExpr(PlanExpr::InSubquery{PlanExpr::literal(Value::integer(1)), std::move(*q), x.negated});
+}
+
+TRANSLATE_FORM tr_subquery(const sx::Subquery& x, uint64_t& ph) {
+    auto q = translate_query(*x.query, ph);
+    if (!q) return std::unexpected(q.error());
+    return PlanExpr(PlanExpr::Subquery{std::move(*q)});
+}
+
+TRANSLATE_FORM tr_unary(const sx::UnaryOp& x, uint64_t& ph) {
+    if (x.op == sx::UnaryOperator::Plus) return translate_expr(*x.expr, ph);
+    UnaryOp op = x.op == sx::UnaryOperator::Minus ? UnaryOp::Neg
+                 : x.op == sx::UnaryOperator::Not ? UnaryOp::Not
+                                                  : UnaryOp::BitNot;
+    auto a = translate_expr(*x.expr, ph);
+    if (!a) return std::unexpected(a.error());
+    return PlanExpr::unary(op, std::move(*a));
+}
+
+TRANSLATE_FORM tr_cast(const sx::Cast& x, uint64_t& ph) {
+    auto ty = translate_data_type(x.data_type);
+    if (!ty) return std::unexpected(ty.error());
+    ScalarFunc f;
+    f.kind = ScalarKind::Cast;
+    f.cast_type = ty->type;
+    return one_arg(f, *x.expr, ph);
+}
+
+TRANSLATE_FORM tr_at_time_zone(const sx::AtTimeZone& x, uint64_t& ph) {
+    std::string zone;
+    const auto* lit = x.time_zone->as<sx::Literal>();
+    if (lit && lit->value.kind == sx::ValueKind::SingleQuotedString) zone = lit->value.text;
+    else if (const auto* id = x.time_zone->as<sx::Identifier>(); id && id->ident.quote == '"') zone = id->ident.value;
+    else zone = sx::to_sql(*x.time_zone);
+    if (!is_utc(zone)) return unsupported("AT TIME ZONE " + quoted_name(zone) + std::string(kUtcOnly));
+    return translate_expr(*x.timestamp, ph);
+}
+
+TRANSLATE_FORM tr_extract(const sx::Extract& x, uint64_t& ph) {
+    auto part = translate_date_part(x.field);
+    if (!part) return std::unexpected(part.error());
+    ScalarFunc f;
+    f.kind = ScalarKind::Extract;
+    f.part = *part;
+    return one_arg(f, *x.expr, ph);
+}
+
+TRANSLATE_FORM tr_ceil_floor(const sx::CeilFloor& x, uint64_t& ph) {
+    if (x.to_field || x.scale) return unsupported("FLOOR/CEIL TO <field>");
+    ScalarFunc f;
+    f.kind = x.ceil ? ScalarKind::Ceil : ScalarKind::Floor;
+    return one_arg(f, *x.expr, ph);
+}
+
+TRANSLATE_FORM tr_position(const sx::Position& x, uint64_t& ph) {
+    auto hay = translate_expr(*x.in, ph);
+    if (!hay) return std::unexpected(hay.error());
+    auto needle = translate_expr(*x.expr, ph);
+    if (!needle) return std::unexpected(needle.error());
+    std::vector<PlanExpr> args;
+    args.push_back(std::move(*hay));
+    args.push_back(std::move(*needle));
+    return PlanExpr::func(ScalarKind::Position, std::move(args));
+}
+
+TRANSLATE_FORM tr_substring(const sx::Substring& x, uint64_t& ph) {
+    if (!x.from) return unsupported("SUBSTRING without a start");
+    std::vector<PlanExpr> args;
+    for (const sx::Expr* part : {x.expr.get(), x.from.get(), x.for_.get()}) {
+        if (!part) continue;
+        auto a = translate_expr(*part, ph);
+        if (!a) return std::unexpected(a.error());
+        args.push_back(std::move(*a));
     }
+    return PlanExpr::func(ScalarKind::Substring, std::move(args));
+}
+
+TRANSLATE_FORM tr_other(const sx::Expr& e) { return unsupported("expression " + sx::debug(e)); }
+
+#undef TRANSLATE_FORM
+
+// Nesting of expressions and queries on this thread; translation, binding and evaluation all
+// recurse once per level, so a plan deeper than the cap is refused rather than overflowing.
+thread_local size_t nesting = 0;
+
+}  // namespace
+
+NestingGuard::NestingGuard() : ok_(++nesting <= kMaxNesting) {}
+NestingGuard::~NestingGuard() { --nesting; }
+std::unexpected<SqlError> NestingGuard::refusal() {
+    return unsupported("expression or query nested deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
+SqlResult<PlanExpr> translate_expr(const syntax::Expr& e, uint64_t& ph) {
+    NestingGuard guard;
+    if (!guard.ok()) return NestingGuard::refusal();
+    if (const auto* x = e.as<sx::Identifier>()) return PlanExpr::column(x->ident.value);
+    if (const auto* x = e.as<sx::CompoundIdentifier>()) return tr_compound(*x);
     if (const auto* x = e.as<sx::Nested>()) return translate_expr(*x->expr, ph);
     if (const auto* x = e.as<sx::Literal>()) return translate_value(x->value, ph);
-    if (const auto* x = e.as<sx::IsExpr>()) {
-        if (x->test != sx::IsTest::Null) return unsupported("expression " + sx::debug(e));
-        auto a = translate_expr(*x->expr, ph);
-        if (!a) return std::unexpected(a.error());
-        return PlanExpr(PlanExpr::IsNull{std::move(*a), x->negated});
-    }
-    if (const auto* x = e.as<sx::InList>()) {
-        auto a = translate_expr(*x->expr, ph);
-        if (!a) return std::unexpected(a.error());
-        auto list = translate_expr_list(x->list, ph);
-        if (!list) return std::unexpected(list.error());
-        return PlanExpr(PlanExpr::In{std::move(*a), std::move(*list), x->negated});
-    }
-    if (const auto* x = e.as<sx::Between>()) {
-        auto a = translate_expr(*x->expr, ph);
-        if (!a) return std::unexpected(a.error());
-        auto lo = translate_expr(*x->low, ph);
-        if (!lo) return std::unexpected(lo.error());
-        auto hi = translate_expr(*x->high, ph);
-        if (!hi) return std::unexpected(hi.error());
-        PlanExpr copy = *a;
-        if (x->negated)
-            return PlanExpr::binary(BinOp::Or, PlanExpr::binary(BinOp::Lt, std::move(*a), std::move(*lo)),
-                                    PlanExpr::binary(BinOp::Gt, std::move(copy), std::move(*hi)));
-        return PlanExpr::binary(BinOp::And, PlanExpr::binary(BinOp::Ge, std::move(*a), std::move(*lo)),
-                                PlanExpr::binary(BinOp::Le, std::move(copy), std::move(*hi)));
-    }
-    if (const auto* x = e.as<sx::InSubquery>()) {
-        auto a = translate_expr(*x->expr, ph);
-        if (!a) return std::unexpected(a.error());
-        auto q = translate_query(*x->subquery, ph);
-        if (!q) return std::unexpected(q.error());
-        return PlanExpr(PlanExpr::InSubquery{std::move(*a), std::move(*q), x->negated});
-    }
-    if (const auto* x = e.as<sx::Exists>()) {
-        auto q = translate_query(*x->subquery, ph);
-        if (!q) return std::unexpected(q.error());
-        rewrite_exists_query(q->body);
-        return PlanExpr(PlanExpr::InSubquery{PlanExpr::literal(Value::integer(1)), std::move(*q), x->negated});
-    }
-    if (const auto* x = e.as<sx::Subquery>()) {
-        auto q = translate_query(*x->query, ph);
-        if (!q) return std::unexpected(q.error());
-        return PlanExpr(PlanExpr::Subquery{std::move(*q)});
-    }
+    if (const auto* x = e.as<sx::IsExpr>()) return tr_is(e, *x, ph);
+    if (const auto* x = e.as<sx::InList>()) return tr_in_list(*x, ph);
+    if (const auto* x = e.as<sx::Between>()) return tr_between(*x, ph);
+    if (const auto* x = e.as<sx::InSubquery>()) return tr_in_subquery(*x, ph);
+    if (const auto* x = e.as<sx::Exists>()) return tr_exists(*x, ph);
+    if (const auto* x = e.as<sx::Subquery>()) return tr_subquery(*x, ph);
     if (const auto* x = e.as<sx::BinaryOp>()) return translate_binary(*x, ph);
-    if (const auto* x = e.as<sx::UnaryOp>()) {
-        if (x->op == sx::UnaryOperator::Plus) return translate_expr(*x->expr, ph);
-        UnaryOp op = x->op == sx::UnaryOperator::Minus ? UnaryOp::Neg
-                     : x->op == sx::UnaryOperator::Not ? UnaryOp::Not
-                                                        : UnaryOp::BitNot;
-        auto a = translate_expr(*x->expr, ph);
-        if (!a) return std::unexpected(a.error());
-        return PlanExpr::unary(op, std::move(*a));
-    }
+    if (const auto* x = e.as<sx::UnaryOp>()) return tr_unary(*x, ph);
     if (const auto* x = e.as<sx::Like>()) return translate_like(*x, ph);
-    if (const auto* x = e.as<sx::Cast>()) {
-        auto ty = translate_data_type(x->data_type);
-        if (!ty) return std::unexpected(ty.error());
-        ScalarFunc f;
-        f.kind = ScalarKind::Cast;
-        f.cast_type = ty->type;
-        return one_arg(f, *x->expr, ph);
-    }
-    if (const auto* x = e.as<sx::AtTimeZone>()) {
-        std::string zone;
-        const auto* lit = x->time_zone->as<sx::Literal>();
-        if (lit && lit->value.kind == sx::ValueKind::SingleQuotedString) zone = lit->value.text;
-        else if (const auto* id = x->time_zone->as<sx::Identifier>(); id && id->ident.quote == '"') zone = id->ident.value;
-        else zone = sx::to_sql(*x->time_zone);
-        if (!is_utc(zone)) return unsupported("AT TIME ZONE " + quoted_name(zone) + std::string(kUtcOnly));
-        return translate_expr(*x->timestamp, ph);
-    }
-    if (const auto* x = e.as<sx::Extract>()) {
-        auto part = translate_date_part(x->field);
-        if (!part) return std::unexpected(part.error());
-        ScalarFunc f;
-        f.kind = ScalarKind::Extract;
-        f.part = *part;
-        return one_arg(f, *x->expr, ph);
-    }
-    if (const auto* x = e.as<sx::CeilFloor>()) {
-        if (x->to_field || x->scale) return unsupported("FLOOR/CEIL TO <field>");
-        ScalarFunc f;
-        f.kind = x->ceil ? ScalarKind::Ceil : ScalarKind::Floor;
-        return one_arg(f, *x->expr, ph);
-    }
-    if (const auto* x = e.as<sx::Position>()) {
-        auto hay = translate_expr(*x->in, ph);
-        if (!hay) return std::unexpected(hay.error());
-        auto needle = translate_expr(*x->expr, ph);
-        if (!needle) return std::unexpected(needle.error());
-        std::vector<PlanExpr> args;
-        args.push_back(std::move(*hay));
-        args.push_back(std::move(*needle));
-        return PlanExpr::func(ScalarKind::Position, std::move(args));
-    }
-    if (const auto* x = e.as<sx::Substring>()) {
-        if (!x->from) return unsupported("SUBSTRING without a start");
-        std::vector<PlanExpr> args;
-        for (const sx::Expr* part : {x->expr.get(), x->from.get(), x->for_.get()}) {
-            if (!part) continue;
-            auto a = translate_expr(*part, ph);
-            if (!a) return std::unexpected(a.error());
-            args.push_back(std::move(*a));
-        }
-        return PlanExpr::func(ScalarKind::Substring, std::move(args));
-    }
+    if (const auto* x = e.as<sx::Cast>()) return tr_cast(*x, ph);
+    if (const auto* x = e.as<sx::AtTimeZone>()) return tr_at_time_zone(*x, ph);
+    if (const auto* x = e.as<sx::Extract>()) return tr_extract(*x, ph);
+    if (const auto* x = e.as<sx::CeilFloor>()) return tr_ceil_floor(*x, ph);
+    if (const auto* x = e.as<sx::Position>()) return tr_position(*x, ph);
+    if (const auto* x = e.as<sx::Substring>()) return tr_substring(*x, ph);
     if (const auto* x = e.as<sx::Trim>()) return translate_trim(*x, ph);
     if (const auto* x = e.as<sx::Collate>()) return translate_collate(*x->expr, x->collation, ph);
     if (const auto* x = e.as<sx::TypedString>()) return translate_typed_string(*x);
     if (const auto* x = e.as<sx::FunctionCall>()) return translate_function(x->func, ph);
     if (const auto* x = e.as<sx::Case>()) return translate_case(*x, ph);
     if (const auto* x = e.as<sx::Interval>()) return translate_interval_expr(*x);
-    return unsupported("expression " + sx::debug(e));
+    return tr_other(e);
 }
 
 }  // namespace sql::parser

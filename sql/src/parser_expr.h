@@ -15,6 +15,25 @@
 
 namespace sql::parser {
 
+// Deepest nesting of expressions and queries a plan may have; translation, binding, evaluation
+// and teardown recurse once per level, so deeper input is refused instead of overflowing.
+inline constexpr size_t kMaxNesting = 500;
+
+// Counts one level of nesting on this thread for as long as it lives.
+class NestingGuard {
+  public:
+    NestingGuard();
+    ~NestingGuard();
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool ok() const { return ok_; }
+    // Unsupported "expression or query nested deeper than <kMaxNesting> levels".
+    static std::unexpected<SqlError> refusal();
+
+  private:
+    bool ok_;
+};
+
 SqlResult<PlanExpr> translate_expr(const syntax::Expr& e, uint64_t& placeholders);
 SqlResult<std::vector<PlanExpr>> translate_expr_list(const std::vector<syntax::Expr>& list, uint64_t& placeholders);
 SqlResult<PlanExpr> translate_function(const syntax::Function& f, uint64_t& placeholders);

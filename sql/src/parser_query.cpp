@@ -103,9 +103,9 @@ void rewrite_exists_select(Box<SelectStmt>& boxed) {
     one.kind = SelectItem::Kind::Expr;
     one.expr = PlanExpr::literal(Value::integer(1));
     // A grouped or aggregating SELECT yields one row per group (one row at all without GROUP
-    // BY, even over no input), and a DISTINCT or ordered one may need its own select list:
+    // BY, even over no input), and a DISTINCT one skipped by OFFSET counts its distinct rows:
     // those keep their select list inside a derived table and the outer SELECT reads 1.
-    if (aggregated || s.distinct || !s.distinct_on.empty() || !s.order_by.empty()) {
+    if (aggregated || ((s.distinct || !s.distinct_on.empty()) && s.offset)) {
         SelectQuery inner;
         inner.body.node = std::move(boxed);
         TableRef from;
@@ -278,6 +278,8 @@ SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
 }
 
 SqlResult<QueryBody> translate_query_body(const syntax::SetExpr& body, uint64_t& ph) {
+    NestingGuard guard;  // set operations chain without parentheses
+    if (!guard.ok()) return NestingGuard::refusal();
     QueryBody out;
     if (const auto* s = body.as<sx::Select>()) {
         auto stmt = translate_select(*s, ph);

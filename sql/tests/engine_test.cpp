@@ -260,7 +260,7 @@ TEST_F(Engine, InsertKeyChecks) {
         {{{num(9), num(9)}}, "schema mismatch: table k expects 3 columns, got 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(fails(insert("k", c.rows)), c.want);
-    EXPECT_EQ(*db_->table_row_count("k"), 1u) << "a refused INSERT stores none of its rows";
+    EXPECT_EQ(*db_->row_count("k"), 1u) << "a refused INSERT stores none of its rows";
     ASSERT_TRUE(run(insert("k", {{num(10), num(1), lit(Value::null())}, {num(10), num(2), lit(Value::null())}})))
         << "several NULLs in a UNIQUE column";
     {
@@ -269,7 +269,7 @@ TEST_F(Engine, InsertKeyChecks) {
     }
     ok("CREATE TABLE free (v INT)");
     ASSERT_TRUE(run(insert("free", {{num(1)}, {num(1)}})));
-    EXPECT_EQ(*db_->table_row_count("free"), 2u);
+    EXPECT_EQ(*db_->row_count("free"), 2u);
     auto empty = run(insert("free", {}));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->count, 0u);
@@ -557,7 +557,7 @@ TEST_F(Engine, DeleteLimitsAndForeignKeyActions) {
     auto cascaded = run(remove("p", eq(col("id"), num(2))));
     ASSERT_TRUE(cascaded) << cascaded.error().message();
     EXPECT_EQ(cascaded->count, 1u) << "cascaded rows are not counted";
-    EXPECT_EQ(*db_->table_row_count("casc"), 0u);
+    EXPECT_EQ(*db_->row_count("casc"), 0u);
     ASSERT_TRUE(run(remove("p", eq(col("id"), num(3)))));
     EXPECT_EQ(rows(query(select_from("nul", {star()}))), "Int(1) Null\n");
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sql/src/decimal.h"
 #include "sql/src/executor_scope.h"
 #include "sql/src/parser_expr.h"
@@ -166,6 +168,15 @@ TEST(PartitionRows, GroupsInFirstRowOrderWithExactNumericKeys) {
     std::vector<PlanExpr> far{PlanExpr(P::Col{7})};
     EXPECT_EQ(partition_rows(kNoRunner, src.cols, src.set, far, {}).error().message(),
               "evaluation error: bound column 7 out of range");
+}
+
+TEST(PartitionRows, SignedZerosAndNansEachFormOneKey) {
+    const double nan = std::nan("");
+    OneSource src = xs({Value::real(nan), Value::real(0.0), Value::real(-0.0), Value::integer(0), Value::real(-nan),
+                        dec("0.00")});
+    auto g = partition_rows(kNoRunner, src.cols, src.set, {bound("x", src.cols)}, {});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(groups_of(*g), "{0,4}{1,2,3,5}");
 }
 
 TEST(PartitionRows, AbsentJoinSideGroupsUnderNull) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "sql/src/lib.h"
@@ -121,6 +124,47 @@ TEST_F(Backup, ArchiveRestoresTheStateAtThePin) {
     ASSERT_EQ(::stat((dir_ + "/r2/MANIFEST").c_str(), &fst), 0);
     EXPECT_EQ(fst.st_mode & 0777, 0600u);
     EXPECT_EQ(ids(*open(dir_ + "/r2")), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// Writers keep committing while the archive is written: the restored database holds exactly the
+// rows committed up to one instant inside the backup, every row acknowledged before it started.
+TEST_F(Backup, BackupUnderLoadRestoresAPrefix) {
+    auto db = open(db_dir());
+    ASSERT_TRUE(db->append_durable(WalRecord::create_table(items())));
+    ASSERT_TRUE(db->checkpoint_now());
+    std::atomic<int64_t> acked{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int64_t i = 1; !stop.load(); ++i) {
+            auto r = db->append_durable(
+                WalRecord::insert("items", static_cast<uint64_t>(i), {Value::integer(i), Value::text("v")}));
+            if (!r) return;
+            acked.store(i);
+            // Checkpoints meanwhile move the current generation past the pinned one.
+            if (i % 150 == 0 && !db->checkpoint_now()) return;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (acked.load() < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const int64_t before = acked.load();
+    auto size = db->backup(dir_ + "/load.tar.gz");
+    const int64_t after = acked.load();
+    stop.store(true);
+    writer.join();
+    ASSERT_TRUE(size) << size.error().message();
+    ASSERT_GE(before, 200);
+    auto r = restore_backup(dir_ + "/load.tar.gz", dir_ + "/restored");
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = ids(*open(dir_ + "/restored"));
+    ASSERT_GE(static_cast<int64_t>(got.size()), before);
+    ASSERT_LE(static_cast<int64_t>(got.size()), after + 1);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1);
+    // Once no backup holds it, no stale generation is left behind.
+    std::vector<std::string> gens;
+    for (const auto& e : fs::directory_iterator(db_dir())) {
+        if (e.path().filename().string().starts_with("gen.")) gens.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(gens, std::vector<std::string>{"gen." + std::to_string(db->state.generation)});
 }
 
 TEST_F(Backup, ExistingTargetsAreRefusedAndLeftAlone) {

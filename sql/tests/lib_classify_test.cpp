@@ -37,14 +37,14 @@ TEST(Classify, LoneBeginCommitAndOpenTransactions) {
 }
 
 TEST(Classify, CommandTags) {
-    using K = QueryOutcome::Kind;
-    EXPECT_EQ((QueryOutcome{K::Insert, ""}).command_tag(3), "INSERT 0 3");
-    EXPECT_EQ((QueryOutcome{K::Show, ""}).command_tag(5), "SELECT 5");
-    EXPECT_EQ((QueryOutcome{K::Select, ""}).command_tag(UINT64_MAX), "SELECT 18446744073709551615");
-    EXPECT_EQ((QueryOutcome{K::Update, ""}).command_tag(0), "UPDATE 0");
-    EXPECT_EQ((QueryOutcome{K::Delete, ""}).command_tag(7), "DELETE 7");
-    EXPECT_EQ((QueryOutcome{K::Release, ""}).command_tag(9), "RELEASE");
-    EXPECT_EQ((QueryOutcome{K::Tag, "CREATE TABLE"}).command_tag(4), "CREATE TABLE");
+    using K = CommandTag::Kind;
+    EXPECT_EQ((CommandTag{K::Insert, ""}).command_tag(3), "INSERT 0 3");
+    EXPECT_EQ((CommandTag{K::Show, ""}).command_tag(5), "SELECT 5");
+    EXPECT_EQ((CommandTag{K::Select, ""}).command_tag(UINT64_MAX), "SELECT 18446744073709551615");
+    EXPECT_EQ((CommandTag{K::Update, ""}).command_tag(0), "UPDATE 0");
+    EXPECT_EQ((CommandTag{K::Delete, ""}).command_tag(7), "DELETE 7");
+    EXPECT_EQ((CommandTag{K::Release, ""}).command_tag(9), "RELEASE");
+    EXPECT_EQ((CommandTag{K::Tag, "CREATE TABLE"}).command_tag(4), "CREATE TABLE");
 }
 
 }  // namespace

@@ -157,6 +157,18 @@ TEST(TranslateExpr, Refusals) {
     EXPECT_TRUE(plan("x LIKE 'a' ESCAPE '!!'").starts_with("unsupported sql: LIKE ESCAPE "));
 }
 
+// BETWEEN and a simple CASE repeat their operand: chained or nested, each level would double
+// the plan (thirty BETWEENs, a billion nodes). Past the cap they are refused.
+TEST(TranslateExpr, OperandCopiesAreCapped) {
+    std::string between = "a", nested = "a";
+    for (int i = 0; i < 30; ++i) between += " BETWEEN 1 AND 2";
+    for (int i = 0; i < 20; ++i) nested = "CASE " + nested + " WHEN 1 THEN 2 WHEN 3 THEN 4 END";
+    const std::string refusal = "unsupported sql: expression too large (its copies pass 500000 nodes)";
+    EXPECT_EQ(plan(between), refusal);
+    EXPECT_EQ(plan(nested), refusal);
+    EXPECT_EQ(plan("a BETWEEN 1 AND 2 BETWEEN 0 AND 1").substr(0, 11), "Binary(And,");
+}
+
 TEST(TranslateExpr, PlaceholdersAreNumberedInWrittenOrder) {
     // A driver binds values in the order the '?'s are written; the counter only grows past them.
     uint64_t counter = 0;

@@ -345,6 +345,20 @@ TEST(TranslateQuery, ChainedCteCopiesAreCapped) {
     EXPECT_EQ(error_of(small), "(accepted)");
 }
 
+// Operator and set-operation chains nest without parentheses; translation, binding and
+// evaluation recurse once per level, so a chain past the cap is refused, not a stack overflow.
+TEST(TranslateQuery, DeepChainsAreCapped) {
+    std::string sum = "SELECT 1", unions = "SELECT 1";
+    for (int i = 0; i < 20000; ++i) sum += "+1";
+    for (int i = 0; i < 20000; ++i) unions += " UNION SELECT 1";
+    const std::string refusal = "unsupported sql: expression or query nested deeper than 500 levels";
+    EXPECT_EQ(error_of(sum), refusal);
+    EXPECT_EQ(error_of(unions), refusal);
+    std::string ok_sum = "SELECT 1";
+    for (int i = 0; i < 400; ++i) ok_sum += "+1";
+    EXPECT_EQ(error_of(ok_sum), "(accepted)");
+}
+
 TEST(TranslateQuery, Exists) {
     // A grouped or aggregating subquery keeps its shape inside a derived table.
     SelectQuery g = query("SELECT EXISTS (SELECT a FROM t GROUP BY a)");
@@ -360,6 +374,11 @@ TEST(TranslateQuery, Exists) {
     SelectQuery m = query("SELECT EXISTS (SELECT max(x) FROM t WHERE false)");
     const auto* min = select_of(m.body).projection[0].expr.as<P::InSubquery>();
     EXPECT_EQ(select_of(min->query->body).from->name, "__exists");
+    // DISTINCT matters only when OFFSET skips distinct rows.
+    SelectQuery d = query("SELECT EXISTS (SELECT DISTINCT a FROM t OFFSET 1)");
+    EXPECT_EQ(select_of(select_of(d.body).projection[0].expr.as<P::InSubquery>()->query->body).from->name, "__exists");
+    SelectQuery d2 = query("SELECT EXISTS (SELECT DISTINCT a FROM t)");
+    EXPECT_EQ(select_of(select_of(d2.body).projection[0].expr.as<P::InSubquery>()->query->body).from->name, "t");
     // Otherwise the select list becomes 1.
     SelectQuery n = query("SELECT NOT EXISTS (SELECT * FROM t WHERE c)");
     const auto* nin = select_of(n.body).projection[0].expr.as<P::InSubquery>();

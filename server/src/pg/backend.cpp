@@ -1,23 +1,18 @@
 #include "server/src/pg/backend.h"
 
+#include <iterator>
+
+#include "sql/src/lib_classify.h"
+
 namespace tavri::pg {
 
 std::string command_tag(const StatementDescriptor& d, uint64_t n) {
     using K = StatementDescriptor::Kind;
-    switch (d.kind) {
-        case K::Select: return "SELECT " + std::to_string(n);
-        case K::Insert: return "INSERT 0 " + std::to_string(n);
-        case K::Update: return "UPDATE " + std::to_string(n);
-        case K::Delete: return "DELETE " + std::to_string(n);
-        case K::Begin: return "BEGIN";
-        case K::Commit: return "COMMIT";
-        case K::Rollback: return "ROLLBACK";
-        case K::Savepoint: return "SAVEPOINT";
-        case K::Release: return "RELEASE";
-        case K::Call: return "CALL";
-        case K::Ddl: return d.ddl_tag;
-    }
-    return d.ddl_tag;
+    using T = sql::CommandTag::Kind;
+    static constexpr T kTags[] = {T::Select, T::Insert,    T::Update,  T::Delete, T::Begin, T::Commit,
+                                  T::Rollback, T::Savepoint, T::Release, T::Call,   T::Tag};
+    static_assert(std::size(kTags) == static_cast<size_t>(K::Ddl) + 1);
+    return sql::CommandTag{kTags[static_cast<size_t>(d.kind)], d.ddl_tag}.command_tag(n);
 }
 
 std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {

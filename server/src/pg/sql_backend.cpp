@@ -101,7 +101,7 @@ class DatabaseBackend : public SqlBackend {
         return out;
     }
     std::optional<sql::Table> table_def(const std::string& name) override { return db_->table_def(name); }
-    sql::SqlResult<uint64_t> table_store(const std::string& name) override { return db_->table_row_count(name); }
+    sql::SqlResult<uint64_t> table_store(const std::string& name) override { return db_->row_count(name); }
 
   private:
     std::shared_ptr<sql::SqlDatabase> db_;

@@ -1,0 +1,174 @@
+#include "sql/src/executor_group_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/src/decimal.h"
+#include "sql/src/parser_expr.h"
+#include "sql/src/syntax/parser.h"
+
+namespace sql::executor {
+namespace {
+
+using P = PlanExpr;
+
+Value I(int64_t v) { return Value::integer(v); }
+Value T(std::string s) { return Value::text(std::move(s)); }
+Value dec(const char* s) { return Value::decimal(*Decimal::parse(s)); }
+const Value N;
+
+// One source "t" (k, x, v), its rows the tuples in order.
+struct Rows {
+    InputColumns cols{{"t", "k", SqlType::Text}, {"t", "x", SqlType::Int}, {"t", "v", SqlType::Int}};
+    JoinedRowSet set;
+    explicit Rows(std::vector<Row> rows) {
+        MaterializedSource s;
+        s.width = 3;
+        s.rows = rows.size();
+        for (Row& r : rows) s.values.insert(s.values.end(), r.begin(), r.end());
+        push_join_source(set, std::move(s));
+        for (uint32_t r = 0; r < rows.size(); ++r) set.rows.push_back(r);
+    }
+};
+
+const RunSubquery kNoRunner = [](parser::SelectQuery, std::span<const Value>) -> SqlResult<SubqueryRows> {
+    return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, "no subqueries here"));
+};
+
+PlanExpr bound(std::string_view sql, const InputColumns& cols) {
+    auto e = syntax::parse_expression(sql);
+    EXPECT_TRUE(e) << sql;
+    if (!e) return PlanExpr();
+    uint64_t ph = 0;
+    auto p = parser::translate_expr(*e, ph);
+    EXPECT_TRUE(p) << sql << ": " << p.error().message();
+    if (!p) return PlanExpr();
+    auto b = bind_expr(*p, cols);
+    EXPECT_TRUE(b) << sql << ": " << b.error().message();
+    return b ? *b : PlanExpr();
+}
+
+std::string text_of(const std::vector<Row>& rows) {
+    std::string out;
+    for (const Row& r : rows) {
+        out += "[";
+        for (size_t i = 0; i < r.size(); ++i) out += (i ? " " : "") + r[i].debug();
+        out += "]";
+    }
+    return out;
+}
+
+struct Query {
+    std::vector<std::string> items;
+    std::vector<std::string> group_by;
+    std::string having;
+    std::vector<std::pair<std::string, bool>> order_by;
+    std::vector<std::string> distinct_on;
+};
+
+std::string aggregate(const Rows& src, const Query& q) {
+    AggregationQuery a;
+    for (const auto& g : q.group_by) a.group_by.push_back(bound(g, src.cols));
+    if (!q.having.empty()) a.having = bound(q.having, src.cols);
+    for (const auto& [e, asc] : q.order_by) a.order_by.push_back({bound(e, src.cols), asc});
+    for (const auto& d : q.distinct_on) a.distinct_on.push_back(bound(d, src.cols));
+    std::vector<PlanExpr> items;
+    for (const auto& i : q.items) items.push_back(bound(i, src.cols));
+    RowsContext ctx{kNoRunner, src.cols, src.set, {}};
+    auto r = run_aggregation_pipeline(ctx, a, items);
+    return r ? text_of(*r) : r.error().message();
+}
+
+TEST(AggregationPipeline, GroupsHavingOrderAndDistinctOn) {
+    const Rows empty({});
+    const Rows t({{T("a"), I(1), I(10)}, {T("b"), I(2), N}, {T("a"), I(2), I(30)}, {T("c"), I(5), I(5)},
+                  {T("b"), I(3), I(7)}});
+    struct Case {
+        const char* what;
+        const Rows& src;
+        Query q;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"aggregates over no rows", empty, {{"count(*)", "sum(x)", "avg(x)", "min(x)", "max(x)"}},
+         "[Int(0) Null Null Null Null]"},
+        {"grouped over no rows", empty, {{"count(*)"}, {"k"}}, ""},
+        {"groups in first appearance", t, {{"k", "count(*)", "count(v)", "sum(v)"}, {"k"}},
+         "[Text(\"a\") Int(2) Int(2) Int(40)][Text(\"b\") Int(2) Int(1) Int(7)][Text(\"c\") Int(1) Int(1) Int(5)]"},
+        {"ungrouped column from the first row", t, {{"count(*)", "k"}}, "[Int(5) Text(\"a\")]"},
+        {"avg of ints", t, {{"avg(x)"}}, "[Double(2.6)]"},
+        {"having drops NULL and false", t, {{"k"}, {"k"}, "sum(v) > 6"}, "[Text(\"a\")][Text(\"b\")]"},
+        {"having over a NULL sum", t, {{"k"}, {"k"}, "sum(v) > 20"}, "[Text(\"a\")]"},
+        {"order by an aggregate, ties in group order", t, {{"k", "count(*)"}, {"k"}, "", {{"count(*)", false}}},
+         "[Text(\"a\") Int(2)][Text(\"b\") Int(2)][Text(\"c\") Int(1)]"},
+        {"order by a select item", t, {{"k", "sum(x)"}, {"k"}, "", {{"sum(x)", true}}},
+         "[Text(\"a\") Int(3)][Text(\"b\") Int(5)][Text(\"c\") Int(5)]"},
+        {"distinct and plain counts together", t, {{"count(DISTINCT x)", "count(x)"}}, "[Int(4) Int(5)]"},
+        {"distinct on keeps the first after the sort", t,
+         {{"k", "x"}, {"k", "x"}, "", {{"k", true}, {"x", false}}, {"k"}},
+         "[Text(\"a\") Int(2)][Text(\"b\") Int(3)][Text(\"c\") Int(5)]"},
+        {"sum over text fails", t, {{"sum(k)"}}, "evaluation error: SUM over non-numeric value Text(\"a\")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(aggregate(c.src, c.q), c.want) << c.what;
+}
+
+TEST(AggregationPipeline, DecimalAverageScale) {
+    const Rows t({{T("a"), I(0), I(0)}, {T("a"), I(0), I(0)}});
+    // The aggregate argument here is a literal: AVG of 1.0 twice keeps scale 6.
+    EXPECT_EQ(aggregate(t, {{"avg(CAST('1.0' AS DECIMAL))"}}), "[Decimal(Decimal { mantissa: 1000000, scale: 6 })]");
+}
+
+std::string window(const Rows& src, std::string_view call) {
+    RowsContext ctx{kNoRunner, src.cols, src.set, {}};
+    auto col = compute_window(ctx, bound(call, src.cols));
+    if (!col) return col.error().message();
+    std::string out;
+    for (const Value& v : *col) out += (out.empty() ? "" : " ") + v.debug();
+    return out;
+}
+
+TEST(WindowFunctions, RanksRunningAggregatesAndPartitions) {
+    const Rows r({{T("p"), I(10), I(10)}, {T("q"), I(20), I(20)}, {T("p"), I(20), I(30)}, {T("q"), I(30), I(40)}});
+    const Rows nulls({{T("p"), I(2), N}, {T("p"), N, I(1)}, {T("p"), I(1), I(3)}});
+    const Rows texts({{T("x"), I(1), I(1)}, {T("y"), I(2), I(2)}});
+    const Rows none({});
+    struct Case {
+        const Rows& src;
+        const char* call;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {r, "row_number() over ()", "Int(1) Int(2) Int(3) Int(4)"},
+        {r, "rank() over ()", "Int(1) Int(1) Int(1) Int(1)"},
+        {r, "rank() over (order by x)", "Int(1) Int(2) Int(2) Int(4)"},
+        {r, "dense_rank() over (order by x)", "Int(1) Int(2) Int(2) Int(3)"},
+        {r, "row_number() over (order by x)", "Int(1) Int(2) Int(3) Int(4)"},
+        {r, "sum(v) over (order by x)", "Int(10) Int(60) Int(60) Int(100)"},
+        {r, "sum(v) over (partition by k)", "Int(40) Int(60) Int(40) Int(60)"},
+        {r, "count(*) over ()", "Int(4) Int(4) Int(4) Int(4)"},
+        {r, "row_number() over (partition by k order by x desc)", "Int(2) Int(2) Int(1) Int(1)"},
+        {nulls, "count(v) over (order by x)", "Int(2) Int(1) Int(2)"},  // NULL x sorts first; NULL v not counted
+        {nulls, "avg(v) over (order by x)", "Double(2.0) Double(1.0) Double(2.0)"},
+        {nulls, "row_number() over (order by x desc)", "Int(1) Int(3) Int(2)"},
+        {texts, "avg(k) over (order by x)", "evaluation error: SUM over non-numeric value Text(\"x\")"},
+        {none, "row_number() over (order by x)", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(window(c.src, c.call), c.want) << c.call;
+}
+
+TEST(WindowFunctions, RowParameters) {
+    const std::vector<Value> params = {I(7)};
+    const std::vector<std::vector<Value>> cols = {{I(1), I(2)}, {T("a"), T("b")}};
+    std::vector<Value> out = {T("stale")};
+    window_row_params(params, 3, cols, 1, out);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0].debug(), "Int(7)");
+    EXPECT_TRUE(out[1].is_null() && out[2].is_null());
+    EXPECT_EQ(out[3].debug(), "Int(2)");
+    EXPECT_EQ(out[4].debug(), "Text(\"b\")");
+    std::vector<Value> kept = {T("kept")};
+    window_row_params(params, 3, {}, 0, kept);
+    EXPECT_EQ(kept.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sql::executor
