@@ -2,7 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace tavri::server {
 
@@ -28,6 +35,33 @@ std::string peer_text(int fd, bool* loopback) {
         return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
     }
     return "";
+}
+
+int accept_client(int listen_fd, std::string_view tag, bool loopback_only, std::string_view why,
+                  const std::function<void(const std::string&)>& log) {
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            log(std::string(tag) + " accept error: " + std::strerror(err));
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (loopback_only) {
+            bool loopback = false;
+            std::string peer = peer_text(fd, &loopback);
+            if (!loopback) {
+                log(std::string(tag) + " refused connection from " + peer + ": " + std::string(why));
+                ::close(fd);
+                continue;
+            }
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
 }
 
 }  // namespace tavri::server

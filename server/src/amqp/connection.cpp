@@ -752,27 +752,10 @@ void serve_connection(int fd, const ConnectionOptions& opts) {
 
 void accept_loop(int listen_fd, ConnectionOptions opts, bool loopback_only) {
     for (;;) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            log_line(std::string("[amqp] accept error: ") + std::strerror(errno));
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (loopback_only) {
-            bool loopback = false;
-            std::string peer = server::peer_text(fd, &loopback);
-            if (!loopback) {
-                log_line("[amqp] refused connection from " + peer +
-                         ": no credentials are configured, so only loopback clients are served (set "
-                         "TAVRI_AMQP_USER and TAVRI_AMQP_PASSWORD to serve other hosts)");
-                ::close(fd);
-                continue;
-            }
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = server::accept_client(listen_fd, "[amqp]", loopback_only,
+                                       "no credentials are configured, so only loopback clients are served (set TAVRI_AMQP_USER and "
+                                       "TAVRI_AMQP_PASSWORD to serve other hosts)",
+                                       log_line);
         timeval snd{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
         try {

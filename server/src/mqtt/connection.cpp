@@ -435,27 +435,10 @@ void serve_connection(int fd, tavmem::PubSubHub& hub, const ConnectionOptions& o
 
 void accept_loop(int listen_fd, tavmem::PubSubHub* hub, ConnectionOptions opts, bool loopback_only) {
     for (;;) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            log_line(std::string("[mqtt] accept error: ") + std::strerror(errno));
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (loopback_only) {
-            bool loopback = false;
-            std::string peer = peer_text(fd, &loopback);
-            if (!loopback) {
-                log_line("[mqtt] refused connection from " + peer +
-                         ": no credentials are configured, so only loopback clients are served (set "
-                         "TAVRI_MQTT_USER and TAVRI_MQTT_PASSWORD to serve other hosts)");
-                ::close(fd);
-                continue;
-            }
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = server::accept_client(listen_fd, "[mqtt]", loopback_only,
+                                       "no credentials are configured, so only loopback clients are served (set TAVRI_MQTT_USER and "
+                                       "TAVRI_MQTT_PASSWORD to serve other hosts)",
+                                       log_line);
         // A subscriber that stops reading ends its connection instead of holding the thread.
         timeval snd{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);

@@ -41,27 +41,10 @@ std::expected<std::optional<uint16_t>, std::string> port_setting(const std::opti
 
 void accept_loop(int listen_fd, PgListenerConfig config, bool loopback_only) {
     for (;;) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            log_line(std::string("[pg] accept error: ") + std::strerror(errno));
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (loopback_only) {
-            bool loopback = false;
-            std::string peer = server::peer_text(fd, &loopback);
-            if (!loopback) {
-                log_line("[pg] refused connection from " + peer +
-                         ": authentication is off, so only loopback clients are served (set TAVRI_AUTH=1 to serve "
-                         "other hosts)");
-                ::close(fd);
-                continue;
-            }
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = server::accept_client(listen_fd, "[pg]", loopback_only,
+                                       "authentication is off, so only loopback clients are served (set "
+                                       "TAVRI_AUTH=1 to serve other hosts)",
+                                       log_line);
         try {
             std::thread([fd, config] {
                 base::run_guarded("[pg] connection handler", [&] { serve_connection(fd, config); });

@@ -515,29 +515,14 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
 void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<const server::ServerContext> ctx,
                  ListenerOptions opts) {
     for (;;) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            std::string msg = std::string("[tavmem] accept error: ") + std::strerror(errno);
-            log_line(msg);
-            if (ctx && ctx->gelf) ctx->gelf->send(3, msg);
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (opts.loopback_only) {
-            bool loopback = false;
-            std::string peer = server::peer_text(fd, &loopback);
-            if (!loopback) {
-                log_line("[tavmem] refused connection from " + peer +
-                         ": authentication is off, so only loopback clients are served (set TAVRI_AUTH=1 to serve "
-                         "other hosts)");
-                ::close(fd);
-                continue;
-            }
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = server::accept_client(listen_fd, "[tavmem]", opts.loopback_only,
+                                       "authentication is off, so only loopback clients are served (set "
+                                       "TAVRI_AUTH=1 to serve other hosts)",
+                                       [&](const std::string& msg) {
+                                           log_line(msg);
+                                           if (msg.find(" accept error: ") != std::string::npos && ctx && ctx->gelf)
+                                               ctx->gelf->send(3, msg);
+                                       });
         try {
             std::thread([fd, ks, ctx, opts] {
                 base::run_guarded("[tavmem] connection handler", [&] { serve_tavmem_connection(fd, ks, ctx, opts); });
