@@ -238,6 +238,66 @@ TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
     EXPECT_EQ(column("SELECT p_id FROM r"), "Int(2)");
 }
 
+// Runs statements directly on a transaction object, so its records can be inspected.
+SqlResult<StatementResult> run_in(SqlTransaction& tx, const std::string& sql) {
+    auto parsed = parser::parse_sql(sql);
+    if (!parsed) return std::unexpected(parsed.error());
+    SqlResult<StatementResult> last = StatementResult::ddl();
+    for (auto& st : *parsed) {
+        last = tx.execute_statement(std::move(st), {});
+        if (!last) return last;
+    }
+    return last;
+}
+
+TEST_P(Transactions, RecordsOfOneTransaction) {
+    // A cascade around a cycle of references ends and deletes each row once.
+    ok("CREATE TABLE ring (id INT PRIMARY KEY, next INT REFERENCES ring(id) ON DELETE CASCADE);"
+       "INSERT INTO ring VALUES (1, NULL); INSERT INTO ring VALUES (2, 1); INSERT INTO ring VALUES (3, 2);"
+       "UPDATE ring SET next = 3 WHERE id = 1");
+    auto tx = db_->begin_transaction();
+    auto del = run_in(*tx, "DELETE FROM ring WHERE id = 1");
+    ASSERT_TRUE(del) << del.error().message();
+    EXPECT_EQ(del->count, 1u);
+    std::vector<uint64_t> deleted;
+    for (const WalRecord& r : tx->writes) {
+        ASSERT_EQ(r.kind, WalRecord::Kind::Delete);
+        deleted.push_back(std::get<WalRecord::DeleteRow>(r.body).row_id);
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<uint64_t>{1, 2, 3}));
+    db_->roll_back(std::move(tx));
+
+    // DROP TABLE keeps the counters of a table created in the transaction: the second table of
+    // the name continues its row ids and AUTO_INCREMENT values.
+    tx = db_->begin_transaction();
+    auto r = run_in(*tx,
+                    "CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, s TEXT); INSERT INTO t (s) VALUES ('a'), ('b');"
+                    "DROP TABLE t; CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, s TEXT);"
+                    "INSERT INTO t (s) VALUES ('c') RETURNING id");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0][0].as_int(), 3);
+    std::vector<WalRecord::Kind> kinds;
+    for (const WalRecord& w : tx->writes) kinds.push_back(w.kind);
+    using K = WalRecord::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::CreateTable, K::Insert, K::Insert, K::DropTable, K::CreateTable, K::Insert}));
+    EXPECT_EQ(std::get<WalRecord::InsertRow>(tx->writes.back().body).row_id, 3u);
+    ASSERT_TRUE(transaction::commit(std::move(tx)));
+    EXPECT_EQ(column("SELECT id FROM t"), "Int(3)");
+
+    // DELETE LIMIT takes the lowest row ids; a bad LIMIT parameter fails the statement.
+    ok("INSERT INTO t (s) VALUES ('d'), ('e'), ('f')");
+    std::optional<uint64_t> slot;
+    ok("BEGIN; DELETE FROM t LIMIT 2", slot);
+    EXPECT_EQ(column("SELECT s FROM t ORDER BY id", slot), "Text(\"e\"),Text(\"f\")");
+    std::vector<Value> bad{Value::integer(-1)};
+    auto neg = db_->execute("DELETE FROM t LIMIT $1", bad, slot);
+    ASSERT_FALSE(neg);
+    EXPECT_NE(neg.error().message().find("DELETE LIMIT"), std::string::npos) << neg.error().message();
+    EXPECT_FALSE(slot);
+}
+
 TEST_P(Transactions, Savepoints) {
     ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 1)");
     std::optional<uint64_t> tx;
