@@ -196,6 +196,15 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     EXPECT_EQ(column("SELECT u FROM t WHERE id = 1"), "Text(\"b\")") << "the failed COMMIT left nothing";
     EXPECT_EQ(column("SELECT id FROM c"), "");
     EXPECT_EQ(column("SELECT id FROM t WHERE id = 100"), "");
+
+    // The table limit is not applied inside the transaction but holds at COMMIT.
+    db_->table_limit = db_->list_tables().size();
+    std::optional<uint64_t> tx;
+    ok("BEGIN; CREATE TABLE over (a INT); INSERT INTO over VALUES (1)", tx);
+    auto r = db_->execute("COMMIT", {}, tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SqlErrorKind::TableLimit);
+    EXPECT_FALSE(db_->table_def("over"));
 }
 
 TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
