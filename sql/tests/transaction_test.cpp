@@ -107,6 +107,9 @@ TEST_P(Transactions, PrivateCatalogAndRefusals) {
     auto r = ok("INSERT INTO n (s) VALUES (NULL)", tx);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].last_insert_id, 3);
+    EXPECT_EQ(column("SELECT id FROM n WHERE s IS NULL OR s = 'b' ORDER BY id DESC", tx), "Int(3),Int(2)");
+    EXPECT_EQ(column("DESCRIBE n", tx), "Text(\"id\"),Text(\"s\")");
+    EXPECT_EQ(column("SELECT n.s FROM n JOIN old ON n.id = old.a", tx), "Text(\"a\")");
     ok("DROP TABLE old; CREATE INDEX n_s ON n (s); DROP INDEX nowhere", tx);
     auto tables = ok("SHOW TABLES", tx);
     ASSERT_EQ(tables.size(), 1u);
