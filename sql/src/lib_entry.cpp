@@ -37,6 +37,8 @@ SqlDatabase::SqlDatabase() = default;
 SqlDatabase::~SqlDatabase() = default;
 
 SqlResult<bool> SqlDatabase::parse_sql(std::string_view sql) {
+    // Sequence statements change the sequences, NEXT VALUE FOR included.
+    if (sequence_statement_text(sql)) return false;
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     return std::all_of(parsed->begin(), parsed->end(), statement_is_read_only);
@@ -76,10 +78,15 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, 
         current = std::move(*tx);
     }
     SqlResult<std::vector<QueryOutcome>> results;
-    auto prepared = prepare_cached(sql);
-    if (!prepared) results = std::unexpected(prepared.error());
-    else results = execute_parsed(*prepared, params, current);
-    prepared = PreparedSql{};
+    if (auto seq = sequence_statement_text(sql)) {
+        auto r = run_sequence_statement(*seq);
+        if (r) results = std::vector<QueryOutcome>{std::move(*r)};
+        else results = std::unexpected(r.error());
+    } else {
+        auto prepared = prepare_cached(sql);
+        if (!prepared) results = std::unexpected(prepared.error());
+        else results = execute_parsed(*prepared, params, current);
+    }
     if (!results) {
         if (current) roll_back(std::move(current));
         slot.reset();
