@@ -73,7 +73,9 @@ TEST_P(Transactions, OwnWritesAreSeenOnlyInsideUntilCommit) {
     std::optional<uint64_t> tx;
     ok("BEGIN; INSERT INTO t VALUES (4, 40); UPDATE t SET v = v + 1 WHERE id = 2; DELETE FROM t WHERE id = 3", tx);
     ASSERT_TRUE(tx);
-    // Views run inside the transaction too.
+    // Subqueries and views run inside the transaction too.
+    EXPECT_EQ(column("SELECT id FROM t WHERE id IN (SELECT id FROM t WHERE v > 35)", tx), "Int(4)");
+    ok("UPDATE t SET v = (SELECT v FROM t WHERE id = 4) WHERE id = 4", tx);
     EXPECT_EQ(column("SELECT id FROM big", tx), "Int(4)");
     EXPECT_EQ(column("SELECT id FROM big"), "Int(3)");
     // A key lookup sees the own version of a row: an update that moved it out of the WHERE.
@@ -173,6 +175,8 @@ TEST_P(Transactions, CommitWritesOneBatchThatSurvivesReopen) {
 TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     ok("CREATE TABLE t (id INT PRIMARY KEY, u TEXT UNIQUE); CREATE TABLE p (id INT PRIMARY KEY);"
        "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id)); INSERT INTO p VALUES (1), (2);"
+       "CREATE TABLE cc (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE CASCADE, v INT);"
+       "INSERT INTO cc VALUES (1, 2, 0);"
        "INSERT INTO t VALUES (100, 'x')");
     struct Case {
         std::string name, in_tx, meanwhile, want;
@@ -184,7 +188,8 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
                   "duplicate key"},
              Case{"parent gone", "INSERT INTO c VALUES (1, 1)", "DELETE FROM p WHERE id = 1",
                   "foreign key violation: c.p_id = Int(1) has no matching row in p.id"},
-             Case{"rewritten row gone", "UPDATE t SET u = 'y' WHERE id = 100", "DELETE FROM t WHERE id = 100",
+             // A cascade deletes child rows without locking them.
+             Case{"rewritten row gone", "UPDATE cc SET v = 1 WHERE id = 1", "DELETE FROM p WHERE id = 2",
                   "schema mismatch: row"},
              Case{"table name taken", "CREATE TABLE fresh (a INT)", "CREATE TABLE fresh (b INT)",
                   "table already exists: fresh"},
@@ -198,7 +203,7 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     }
     EXPECT_EQ(column("SELECT u FROM t WHERE id = 1"), "Text(\"b\")") << "the failed COMMIT left nothing";
     EXPECT_EQ(column("SELECT id FROM c"), "");
-    EXPECT_EQ(column("SELECT id FROM t WHERE id = 100"), "");
+    EXPECT_EQ(column("SELECT id FROM cc"), "") << "the deleted child does not come back";
 
     // The table limit is not applied inside the transaction but holds at COMMIT.
     db_->table_limit = db_->list_tables().size();
