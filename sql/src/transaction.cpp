@@ -147,8 +147,7 @@ SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement s
             [&](DropView&) -> R { return std::unexpected(refused("DROP VIEW")); },
             [&](CreateProcedure&) -> R { return std::unexpected(refused("CREATE PROCEDURE")); },
             [&](DropProcedure&) -> R { return std::unexpected(refused("DROP PROCEDURE")); },
-            // Procedures do not run yet, in a transaction or outside one.
-            [&](Call&) -> R { return std::unexpected(err(SqlErrorKind::Unsupported, "CALL")); },
+            [&](Call& s) -> R { return call(s, params); },
             [&](Insert& s) -> R { return run_insert(std::move(s), params); },
             [&](AlterTable&) -> R { return std::unexpected(refused("ALTER TABLE")); },
             [&](Query& s) -> R { return run_query(s.query, params); },

@@ -315,6 +315,21 @@ TEST_P(Transactions, RecordsOfOneTransaction) {
     EXPECT_FALSE(slot);
 }
 
+TEST_P(Transactions, CallRunsInTheTransaction) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY); CREATE PROCEDURE add_row(a INT) AS INSERT INTO t VALUES (a)");
+    std::optional<uint64_t> tx;
+    ok("BEGIN; CALL add_row(1)", tx);
+    EXPECT_EQ(column("SELECT id FROM t", tx), "Int(1)");
+    EXPECT_EQ(column("SELECT id FROM t"), "") << "the procedure's insert belongs to the transaction";
+    ok("ROLLBACK", tx);
+    EXPECT_EQ(column("SELECT id FROM t"), "");
+    ok("BEGIN; CALL add_row(2); COMMIT", tx);
+    EXPECT_EQ(column("SELECT id FROM t"), "Int(2)");
+    ok("BEGIN", tx);
+    EXPECT_NE(fails("CALL add_row(2)", tx).find("duplicate key"), std::string::npos);
+    EXPECT_FALSE(tx);
+}
+
 TEST_P(Transactions, Savepoints) {
     ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 1)");
     std::optional<uint64_t> tx;
