@@ -7,6 +7,10 @@
 
 namespace sql {
 
+namespace executor {
+SqlResult<void> prepare_statement(SqlDatabase& db, parser::Statement& st, std::span<const Value> params);
+}
+
 namespace {
 
 SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
@@ -87,6 +91,11 @@ SqlResult<StatementResult> SqlTransaction::run_show(const parser::ShowKind& what
 SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement st, std::span<const Value> params) {
     using namespace parser;
     using R = SqlResult<StatementResult>;
+    // Uncorrelated subqueries run once, inside this transaction, before the statement starts.
+    {
+        ActiveTransactionView view(this);
+        if (auto r = executor::prepare_statement(*db, st, params); !r) return std::unexpected(r.error());
+    }
     return std::visit(
         Overload{
             [&](CreateTable& s) -> R {
@@ -138,8 +147,7 @@ SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement s
             [&](DropView&) -> R { return std::unexpected(refused("DROP VIEW")); },
             [&](CreateProcedure&) -> R { return std::unexpected(refused("CREATE PROCEDURE")); },
             [&](DropProcedure&) -> R { return std::unexpected(refused("DROP PROCEDURE")); },
-            // Procedures do not run yet, in a transaction or outside one.
-            [&](Call&) -> R { return std::unexpected(err(SqlErrorKind::Unsupported, "CALL")); },
+            [&](Call& s) -> R { return call(s, params); },
             [&](Insert& s) -> R { return run_insert(std::move(s), params); },
             [&](AlterTable&) -> R { return std::unexpected(refused("ALTER TABLE")); },
             [&](Query& s) -> R { return run_query(s.query, params); },

@@ -341,7 +341,9 @@ SqlResult<StatementResult> SqlTransaction::run_delete(parser::Delete s, std::spa
         for (const auto& [id, row] : *current) {
             if (!refs.empty())
                 if (auto ok = apply_on_delete(live, id, row, deletes); !ok) return std::unexpected(ok.error());
-            deletes.emplace_back(s.table, id);
+            // A cascade over a cycle of references may have listed this row already.
+            const std::pair<std::string, uint64_t> self{s.table, id};
+            if (std::find(deletes.begin(), deletes.end(), self) == deletes.end()) deletes.push_back(self);
             ++count;
             if (s.returning) returned.push_back(row);
         }

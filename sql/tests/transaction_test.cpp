@@ -73,7 +73,9 @@ TEST_P(Transactions, OwnWritesAreSeenOnlyInsideUntilCommit) {
     std::optional<uint64_t> tx;
     ok("BEGIN; INSERT INTO t VALUES (4, 40); UPDATE t SET v = v + 1 WHERE id = 2; DELETE FROM t WHERE id = 3", tx);
     ASSERT_TRUE(tx);
-    // Views run inside the transaction too.
+    // Subqueries and views run inside the transaction too.
+    EXPECT_EQ(column("SELECT id FROM t WHERE id IN (SELECT id FROM t WHERE v > 35)", tx), "Int(4)");
+    ok("UPDATE t SET v = (SELECT v FROM t WHERE id = 4) WHERE id = 4", tx);
     EXPECT_EQ(column("SELECT id FROM big", tx), "Int(4)");
     EXPECT_EQ(column("SELECT id FROM big"), "Int(3)");
     // A key lookup sees the own version of a row: an update that moved it out of the WHERE.
@@ -107,6 +109,9 @@ TEST_P(Transactions, PrivateCatalogAndRefusals) {
     auto r = ok("INSERT INTO n (s) VALUES (NULL)", tx);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].last_insert_id, 3);
+    EXPECT_EQ(column("SELECT id FROM n WHERE s IS NULL OR s = 'b' ORDER BY id DESC", tx), "Int(3),Int(2)");
+    EXPECT_EQ(column("DESCRIBE n", tx), "Text(\"id\"),Text(\"s\")");
+    EXPECT_EQ(column("SELECT n.s FROM n JOIN old ON n.id = old.a", tx), "Text(\"a\")");
     ok("DROP TABLE old; CREATE INDEX n_s ON n (s); DROP INDEX nowhere", tx);
     auto tables = ok("SHOW TABLES", tx);
     ASSERT_EQ(tables.size(), 1u);
@@ -170,6 +175,8 @@ TEST_P(Transactions, CommitWritesOneBatchThatSurvivesReopen) {
 TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     ok("CREATE TABLE t (id INT PRIMARY KEY, u TEXT UNIQUE); CREATE TABLE p (id INT PRIMARY KEY);"
        "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id)); INSERT INTO p VALUES (1), (2);"
+       "CREATE TABLE cc (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE CASCADE, v INT);"
+       "INSERT INTO cc VALUES (1, 2, 0);"
        "INSERT INTO t VALUES (100, 'x')");
     struct Case {
         std::string name, in_tx, meanwhile, want;
@@ -181,7 +188,8 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
                   "duplicate key"},
              Case{"parent gone", "INSERT INTO c VALUES (1, 1)", "DELETE FROM p WHERE id = 1",
                   "foreign key violation: c.p_id = Int(1) has no matching row in p.id"},
-             Case{"rewritten row gone", "UPDATE t SET u = 'y' WHERE id = 100", "DELETE FROM t WHERE id = 100",
+             // A cascade deletes child rows without locking them.
+             Case{"rewritten row gone", "UPDATE cc SET v = 1 WHERE id = 1", "DELETE FROM p WHERE id = 2",
                   "schema mismatch: row"},
              Case{"table name taken", "CREATE TABLE fresh (a INT)", "CREATE TABLE fresh (b INT)",
                   "table already exists: fresh"},
@@ -195,7 +203,16 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     }
     EXPECT_EQ(column("SELECT u FROM t WHERE id = 1"), "Text(\"b\")") << "the failed COMMIT left nothing";
     EXPECT_EQ(column("SELECT id FROM c"), "");
-    EXPECT_EQ(column("SELECT id FROM t WHERE id = 100"), "");
+    EXPECT_EQ(column("SELECT id FROM cc"), "") << "the deleted child does not come back";
+
+    // The table limit is not applied inside the transaction but holds at COMMIT.
+    db_->table_limit = db_->list_tables().size();
+    std::optional<uint64_t> tx;
+    ok("BEGIN; CREATE TABLE over (a INT); INSERT INTO over VALUES (1)", tx);
+    auto r = db_->execute("COMMIT", {}, tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SqlErrorKind::TableLimit);
+    EXPECT_FALSE(db_->table_def("over"));
 }
 
 TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
@@ -236,6 +253,81 @@ TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
     EXPECT_EQ(column("SELECT p_id FROM n"), "Null");
     EXPECT_EQ(column("SELECT id FROM c ORDER BY id"), "Int(12)");
     EXPECT_EQ(column("SELECT p_id FROM r"), "Int(2)");
+}
+
+// Runs statements directly on a transaction object, so its records can be inspected.
+SqlResult<StatementResult> run_in(SqlTransaction& tx, const std::string& sql) {
+    auto parsed = parser::parse_sql(sql);
+    if (!parsed) return std::unexpected(parsed.error());
+    SqlResult<StatementResult> last = StatementResult::ddl();
+    for (auto& st : *parsed) {
+        last = tx.execute_statement(std::move(st), {});
+        if (!last) return last;
+    }
+    return last;
+}
+
+TEST_P(Transactions, RecordsOfOneTransaction) {
+    // A cascade around a cycle of references ends and deletes each row once.
+    ok("CREATE TABLE ring (id INT PRIMARY KEY, next INT REFERENCES ring(id) ON DELETE CASCADE);"
+       "INSERT INTO ring VALUES (1, NULL); INSERT INTO ring VALUES (2, 1); INSERT INTO ring VALUES (3, 2);"
+       "UPDATE ring SET next = 3 WHERE id = 1");
+    auto tx = db_->begin_transaction();
+    auto del = run_in(*tx, "DELETE FROM ring WHERE id = 1");
+    ASSERT_TRUE(del) << del.error().message();
+    EXPECT_EQ(del->count, 1u);
+    std::vector<uint64_t> deleted;
+    for (const WalRecord& r : tx->writes) {
+        ASSERT_EQ(r.kind, WalRecord::Kind::Delete);
+        deleted.push_back(std::get<WalRecord::DeleteRow>(r.body).row_id);
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<uint64_t>{1, 2, 3}));
+    db_->roll_back(std::move(tx));
+
+    // DROP TABLE keeps the counters of a table created in the transaction: the second table of
+    // the name continues its row ids and AUTO_INCREMENT values.
+    tx = db_->begin_transaction();
+    auto r = run_in(*tx,
+                    "CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, s TEXT); INSERT INTO t (s) VALUES ('a'), ('b');"
+                    "DROP TABLE t; CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, s TEXT);"
+                    "INSERT INTO t (s) VALUES ('c') RETURNING id");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0][0].as_int(), 3);
+    std::vector<WalRecord::Kind> kinds;
+    for (const WalRecord& w : tx->writes) kinds.push_back(w.kind);
+    using K = WalRecord::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::CreateTable, K::Insert, K::Insert, K::DropTable, K::CreateTable, K::Insert}));
+    EXPECT_EQ(std::get<WalRecord::InsertRow>(tx->writes.back().body).row_id, 3u);
+    ASSERT_TRUE(transaction::commit(std::move(tx)));
+    EXPECT_EQ(column("SELECT id FROM t"), "Int(3)");
+
+    // DELETE LIMIT takes the lowest row ids; a bad LIMIT parameter fails the statement.
+    ok("INSERT INTO t (s) VALUES ('d'), ('e'), ('f')");
+    std::optional<uint64_t> slot;
+    ok("BEGIN; DELETE FROM t LIMIT 2", slot);
+    EXPECT_EQ(column("SELECT s FROM t ORDER BY id", slot), "Text(\"e\"),Text(\"f\")");
+    std::vector<Value> bad{Value::integer(-1)};
+    auto neg = db_->execute("DELETE FROM t LIMIT $1", bad, slot);
+    ASSERT_FALSE(neg);
+    EXPECT_NE(neg.error().message().find("DELETE LIMIT"), std::string::npos) << neg.error().message();
+    EXPECT_FALSE(slot);
+}
+
+TEST_P(Transactions, CallRunsInTheTransaction) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY); CREATE PROCEDURE add_row(a INT) AS INSERT INTO t VALUES (a)");
+    std::optional<uint64_t> tx;
+    ok("BEGIN; CALL add_row(1)", tx);
+    EXPECT_EQ(column("SELECT id FROM t", tx), "Int(1)");
+    EXPECT_EQ(column("SELECT id FROM t"), "") << "the procedure's insert belongs to the transaction";
+    ok("ROLLBACK", tx);
+    EXPECT_EQ(column("SELECT id FROM t"), "");
+    ok("BEGIN; CALL add_row(2); COMMIT", tx);
+    EXPECT_EQ(column("SELECT id FROM t"), "Int(2)");
+    ok("BEGIN", tx);
+    EXPECT_NE(fails("CALL add_row(2)", tx).find("duplicate key"), std::string::npos);
+    EXPECT_FALSE(tx);
 }
 
 TEST_P(Transactions, Savepoints) {

@@ -506,6 +506,56 @@ class Psycopg2Test(unittest.TestCase):
         self.assertEqual(cur.fetchall(), [(1,)])
         conn.close()
 
+    def test_savepoints_and_row_locks_between_connections(self):
+        import threading
+        import psycopg2
+        setup = self.connect()
+        setup.autocommit = True
+        cur = setup.cursor()
+        self.guarded(cur, "DROP TABLE IF EXISTS acct")
+        self.guarded(cur, "CREATE TABLE acct (id INT PRIMARY KEY, n INT)")
+        cur.execute("INSERT INTO acct VALUES (1, 0), (2, 0)")
+        setup.close()
+
+        # A savepoint undoes part of a transaction; the rest commits.
+        conn = self.connect()
+        cur = conn.cursor()
+        cur.execute("UPDATE acct SET n = 5 WHERE id = 1")
+        cur.execute("SAVEPOINT s")
+        cur.execute("UPDATE acct SET n = 9 WHERE id = 2")
+        cur.execute("ROLLBACK TO SAVEPOINT s")
+        cur.execute("SELECT n FROM acct ORDER BY id")
+        self.assertEqual(cur.fetchall(), [(5,), (0,)])
+        conn.commit()
+        conn.close()
+
+        # Increments under SELECT ... FOR UPDATE from several connections lose no update.
+        def worker(rounds, errors):
+            c = self.connect()
+            try:
+                k = c.cursor()
+                for _ in range(rounds):
+                    k.execute("SELECT n FROM acct WHERE id = 2 FOR UPDATE")
+                    (n,) = k.fetchone()
+                    k.execute("UPDATE acct SET n = %s WHERE id = 2", (n + 1,))
+                    c.commit()
+            except psycopg2.Error as e:
+                errors.append(str(e))
+            finally:
+                c.close()
+        errors = []
+        threads = [threading.Thread(target=worker, args=(10, errors)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        check = self.connect()
+        k = check.cursor()
+        k.execute("SELECT n FROM acct ORDER BY id")
+        self.assertEqual(k.fetchall(), [(5,), (40,)])
+        check.close()
+
 
 @skip_without_binary
 @unittest.skipUnless(shutil.which("pgbench") and shutil.which("psql"), "pgbench is not installed")
