@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "server/src/async_protocol.h"
+#include "server/src/connection.h"
 #include "server/src/core_settings.h"
 #include "server/src/prelude.h"
 #include "server/src/raft/config.h"
@@ -230,7 +232,7 @@ asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::st
         }
     }
     // Whatever the connection left open is rolled back.
-    if (doc_tx && shared->ctx->default_engine) (void)shared->ctx->default_engine->take_transaction(*doc_tx);
+    cleanup(*shared->ctx, state, doc_tx);
     line("client disconnected: " + peer);
 }
 
@@ -311,6 +313,17 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     asio::io_context runtime(static_cast<int>(settings.pool_size));
     auto work = asio::make_work_guard(runtime);
 
+    // The shared secret of the cluster's nodes, from a file so that it never shows in the
+    // environment or a process listing.
+    if (auto path = startup::env_text("TAVRI_RAFT_KEY_FILE"); path && !path->empty()) {
+        std::ifstream f(*path, std::ios::binary);
+        std::string key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+        if (!f || key.empty()) startup::fatal("failed to read TAVRI_RAFT_KEY_FILE", *path + ": missing or empty");
+        raft_network::set_cluster_key(std::move(key));
+        line("raft RPC: peers authenticated by the cluster key");
+    }
+
     raft::ClusterNode::Options opt;
     opt.node_id = config.node_id;
     opt.addr = config.raft_addr;
@@ -325,7 +338,8 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     if (!raft_listener) startup::fatal("failed to bind Raft RPC listener", raft_listener.error());
     line("raft RPC listening on " + config.raft_addr + " (node_id=" + std::to_string(config.node_id) + ")");
     // Without a key to authenticate peers, only nodes on this host may reach the Raft port.
-    asio::co_spawn(runtime, raft_network::serve_rpc(*raft_listener, *node, false), asio::detached);
+    asio::co_spawn(runtime, raft_network::serve_rpc(*raft_listener, *node, raft_network::has_cluster_key()),
+                   asio::detached);
 
     ctx->cluster = std::make_shared<RaftHooks>(*node, config.raft_addr);
     asio::thread_pool blocking(std::max<size_t>(64, settings.pool_size * 8));

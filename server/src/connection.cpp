@@ -344,6 +344,8 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
     return true;
 }
 
+}  // namespace
+
 void cleanup(const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx) {
     if (doc_tx) {
         const std::string& db = state.tx_db ? *state.tx_db : state.current_db;
@@ -356,6 +358,8 @@ void cleanup(const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx
     sql_bridge::connection_closed(state.session_id, state.tx_db ? state.tx_db : std::optional<std::string>(state.current_db),
                                   state.sql_tx);
 }
+
+namespace {
 
 void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext& ctx, const std::string& peer) {
     ConnectionState state = ConnectionState::initial(ctx.auth_enabled);

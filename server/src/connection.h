@@ -51,6 +51,10 @@ void serve_connection(ConnectionHandoff handoff);
 // Runs the `commands` of a pipeline request through the prelude and joins their replies.
 std::string run_pipeline(base::Document& request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx);
 
+// Rolls back what a connection leaves open: its document transaction (on the database it is
+// bound to) and its SQL transaction. Also run by the cluster-mode client server.
+void cleanup(const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx);
+
 // Text form of the socket's peer ("1.2.3.4:5", "[::1]:5") or "unknown".
 std::string peer_text(int fd);
 

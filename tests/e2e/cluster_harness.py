@@ -142,4 +142,5 @@ class Cluster:
     def stop(self):
         for n in self.nodes:
             n.kill(signal.SIGKILL)
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not os.environ.get("TAVRI_KEEP_CLUSTER"):
+            shutil.rmtree(self.root, ignore_errors=True)

@@ -83,20 +83,25 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::Sql:
         case RequestKind::SqlTxnCommit: return ApplyResponse::failure(kNoSql);
         case RequestKind::CommitTransaction: {
-            std::string errors;
+            // The writes commit as one engine transaction: either all of them or, when one fails,
+            // none, as on the node where the client committed.
+            uint64_t tx = e.begin_transaction();
             for (const auto& op : r.write_ops) {
-                std::optional<tavri::EngineError> err;
+                std::expected<void, tavri::EngineError> step;
                 if (op.kind == TransactionWriteOp::Kind::Insert) {
-                    if (auto x = e.insert_one(op.collection, op.document); !x) err = x.error();
+                    auto x = e.tx_insert(tx, op.collection, op.document);
+                    if (!x) step = std::unexpected(x.error());
                 } else if (op.kind == TransactionWriteOp::Kind::Update) {
-                    if (auto x = e.update(op.collection, op.query, op.update, true, false, std::nullopt); !x)
-                        err = x.error();
-                } else if (auto x = e.delete_matching(op.collection, op.query, std::nullopt); !x) {
-                    err = x.error();
+                    step = e.tx_update(tx, op.collection, op.query, op.update);
+                } else {
+                    step = e.tx_delete(tx, op.collection, op.query);
                 }
-                if (err) errors += (errors.empty() ? "" : "; ") + err->message();
+                if (!step) {
+                    (void)e.take_transaction(tx);
+                    return ApplyResponse::failure(step.error().message());
+                }
             }
-            if (!errors.empty()) return ApplyResponse::failure("partial commit errors: " + errors);
+            if (auto c = e.commit_transaction(tx); !c) return ApplyResponse::failure(c.error().message());
             return ApplyResponse::success(Document("transaction committed"));
         }
         case RequestKind::CreateDatabase: {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include <openssl/crypto.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -15,9 +17,34 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "server/src/scram.h"
+
 namespace raft_network {
 
 namespace {
+
+std::string& cluster_key() {
+    static std::string key;
+    return key;
+}
+
+constexpr size_t kTagSize = 32;
+
+// The frame body of a JSON text: the text, then its tag when there is a key.
+std::string seal(std::string text) {
+    if (!cluster_key().empty()) text += tavri::server::scram::hmac_sha256(cluster_key(), text);
+    return text;
+}
+
+// The JSON text of a received body; nothing when its tag is missing or wrong.
+std::optional<std::string> unseal(std::string body) {
+    if (cluster_key().empty()) return body;
+    if (body.size() < kTagSize) return std::nullopt;
+    std::string text = body.substr(0, body.size() - kTagSize);
+    std::string tag = tavri::server::scram::hmac_sha256(cluster_key(), text);
+    if (CRYPTO_memcmp(tag.data(), body.data() + text.size(), kTagSize) != 0) return std::nullopt;
+    return text;
+}
 
 using asio::ip::tcp;
 using Result = std::expected<raft::RpcEnvelope, std::string>;
@@ -76,7 +103,7 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     if (ec) co_return std::unexpected("connect to " + addr + ": " + ec.message());
     socket.set_option(tcp::no_delay(true), ec);
 
-    std::string body = raft::envelope_to_json(request);
+    std::string body = seal(raft::envelope_to_json(request));
     auto head = length_bytes(static_cast<uint32_t>(body.size()));
     co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("write len: " + ec.message());
@@ -91,12 +118,17 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     std::string resp;
     ec = co_await read_body(socket, len, resp);
     if (ec) co_return std::unexpected("read resp: " + ec.message());
-    auto env = raft::envelope_from_json(resp);
+    auto text = unseal(std::move(resp));
+    if (!text) co_return std::unexpected(std::string("read resp: frame not signed with the cluster key"));
+    auto env = raft::envelope_from_json(*text);
     if (!env) co_return std::unexpected("deserialize resp: " + env.error());
     co_return std::move(*env);
 }
 
 }  // namespace
+
+void set_cluster_key(std::string key) { cluster_key() = std::move(key); }
+bool has_cluster_key() { return !cluster_key().empty(); }
 
 asio::awaitable<Result> call(std::string addr, raft::RpcEnvelope request, std::chrono::milliseconds deadline) {
     auto ex = co_await asio::this_coro::executor;
@@ -127,7 +159,9 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
     std::string body;
     ec = co_await read_body(socket, len, body);
     if (ec) co_return;
-    auto env = raft::envelope_from_json(body);
+    auto text = unseal(std::move(body));
+    if (!text) co_return;
+    auto env = raft::envelope_from_json(*text);
     if (!env) co_return;
 
     raft::RpcEnvelope answer;
@@ -155,7 +189,7 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
         }
         answer = std::move(*slot->answer);
     }
-    co_await write_body(socket, raft::envelope_to_json(answer));
+    co_await write_body(socket, seal(raft::envelope_to_json(answer)));
     socket.close(ec);
 }
 

@@ -22,6 +22,12 @@ namespace raft_network {
 
 inline constexpr uint32_t kMaxBody = 16u * 1024 * 1024;
 
+// With a cluster key every frame in both directions ends with the 32-byte HMAC-SHA256 of its JSON
+// text under that key (counted in the length), and a frame whose tag does not match is treated as
+// unreadable. Set once at start-up, before any message travels; without it nothing is added.
+void set_cluster_key(std::string key);
+bool has_cluster_key();
+
 // What a served connection hands its decoded request to.
 class RpcTarget {
   public:

@@ -541,9 +541,12 @@ struct ClusterNode::Impl {
                               res.last_log_index = resp->matched ? resp->matched->index + 1 : 0;
                               break;
                           case AppendResponse::Kind::Conflict:
-                              // Probe one entry further back with each refusal.
+                              // Back to the follower's last entry when it says where its log
+                              // ends, else one entry further back with each refusal.
                               res.rejected = prev;
-                              res.last_log_index = prev > 0 ? prev - 1 : 0;
+                              res.last_log_index = a->has_last_log_id
+                                                       ? (a->last_log_id ? a->last_log_id->index + 1 : 0)
+                                                       : (prev > 0 ? prev - 1 : 0);
                               break;
                           case AppendResponse::Kind::HigherVote:
                               res.term = resp->higher.leader_id.term;
@@ -595,6 +598,11 @@ struct ClusterNode::Impl {
             w.higher = vote_of(res.term, leader_of(res.term), false);
         } else if (res.rejected) {
             w.kind = AppendResponse::Kind::Conflict;
+            RpcEnvelope env{"append_entries", to_value(w)};
+            env.has_last_log_id = true;
+            env.last_log_id = log_id_of(res.last_log_index, stored_term_of(res.last_log_index));
+            finish(it, std::move(env));
+            return;
         } else if (res.last_log_index >= it->prev + it->n) {
             w.kind = AppendResponse::Kind::Success;
         } else {

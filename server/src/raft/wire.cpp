@@ -50,6 +50,10 @@ std::string envelope_to_json(const RpcEnvelope& envelope) {
     base::write_json_string(envelope.kind, out);
     out += ",\"payload\":";
     base::write_json(envelope.payload, out);
+    if (envelope.has_last_log_id) {
+        out += ",\"last_log_id\":";
+        base::write_json(optional_value(envelope.last_log_id), out);
+    }
     out += '}';
     return out;
 }
@@ -64,7 +68,14 @@ Res<RpcEnvelope> envelope_from_json(std::string_view text) {
     if (!(*kind)->is_string()) return std::unexpected(std::string("invalid type: `kind` must be a string"));
     auto payload = f->required("payload", 1);
     if (!payload) return std::unexpected(payload.error());
-    return RpcEnvelope{(*kind)->as_string(), **payload};
+    RpcEnvelope env{(*kind)->as_string(), **payload};
+    if (const Document* last = f->find("last_log_id", 2)) {
+        if (auto id = optional_log_id_from_value(last)) {
+            env.has_last_log_id = true;
+            env.last_log_id = *id;
+        }
+    }
+    return env;
 }
 
 Document to_value(const VoteRequest& r) {

@@ -20,8 +20,16 @@
 namespace raft {
 
 struct RpcEnvelope {
+    RpcEnvelope() = default;
+    RpcEnvelope(std::string k, base::Document p) : kind(std::move(k)), payload(std::move(p)) {}
+
     std::string kind;
     base::Document payload;
+    // With a "Conflict" answer to append-entries: the responder's last log entry (null for an
+    // empty log), so the leader goes back to it at once instead of one entry per heartbeat. A
+    // field of its own after `payload`, which readers that do not know it skip.
+    bool has_last_log_id = false;
+    std::optional<RaftLogId> last_log_id;
 };
 
 // Compact JSON of an envelope: `kind`, then `payload`.

@@ -48,7 +48,7 @@ TEST(ApplyRequest, EachKindAnswersWhatTheClientSees) {
         {R"({"DropCollection":{"name":"k"}})", R"("collection dropped")"},
         {R"({"CommitTransaction":{"write_ops":[]}})", R"("transaction committed")"},
         {R"({"CommitTransaction":{"write_ops":[{"Insert":{"collection":"t","document":1}},{"Insert":{"collection":"t","document":{"a":1}}},{"Insert":{"collection":"t","document":"x"}}]}})",
-         "error: partial commit errors: document must be a JSON object; document must be a JSON object"},
+         "error: document must be a JSON object"},
         {R"({"CreateDatabase":{"name":"d","if_not_exists":false}})",
          "error: multi-database requests need a database registry on this node"},
         {R"({"Scoped":{"db":"d","inner":{"Insert":{"collection":"u","document":{}}}}})",
@@ -57,7 +57,7 @@ TEST(ApplyRequest, EachKindAnswersWhatTheClientSees) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(apply_request(**e, nullptr, "tavri", req(c.request))), c.answer) << c.request;
-    EXPECT_EQ(count(**e, "t"), 1u) << "the write between the failing ones stays applied";
+    EXPECT_EQ(count(**e, "t"), 0u) << "a transaction with a failing write applies none of them";
 }
 
 TEST(ApplyRequest, ScopedRequestsReachTheirDatabase) {

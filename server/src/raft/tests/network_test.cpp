@@ -130,6 +130,19 @@ TEST_F(TransportTest, OnlyTheFirstFrameOfAConnectionIsAnswered) {
     EXPECT_EQ(target_->calls, 1);
 }
 
+TEST_F(TransportTest, WithAClusterKeyOnlySignedFramesAreServed) {
+    raft_network::set_cluster_key("k3y");
+    auto r = call(addr(), RpcEnvelope{"vote", Document(1)});
+    std::string unsigned_answer = raw_exchange(frame(R"({"kind":"vote","payload":1})"));
+    std::string forged = raw_exchange(frame(std::string(R"({"kind":"vote","payload":1})") + std::string(32, 'x')));
+    raft_network::set_cluster_key("");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->payload, Document(1));
+    EXPECT_EQ(unsigned_answer, "");
+    EXPECT_EQ(forged, "");
+    EXPECT_EQ(target_->calls, 1);
+}
+
 TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
     tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::string to = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());

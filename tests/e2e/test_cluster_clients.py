@@ -1,0 +1,101 @@
+"""Client connections of a cluster node: JSON-only frames, limits, TLS and what a closed
+connection leaves behind."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from cluster_harness import Node, wait_until
+from tavri_client import Client, encode_request
+
+
+class ClusterClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        cls.node = Node(1, cls.root).start()
+        assert cls.node.call({"cmd": "raft_init"})["ok"]
+        wait_until("the node to lead", lambda: cls.node.metrics()["state"] == "Leader")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.kill()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def raw(self):
+        s = socket.create_connection(("127.0.0.1", self.node.port), timeout=30)
+        return s
+
+    def test_bodies_that_are_not_one_json_value_are_answered_and_the_connection_stays(self):
+        with self.node.client() as c:
+            for body in (b"", encode_request({"cmd": "ping"}, "msgpack"), b'{"cmd":"ping"} x', b"[" * 200):
+                r = c.call_raw(body)
+                self.assertTrue(r.startswith(b'{"ok":false,"error":"invalid JSON: '), (body[:20], r))
+            self.assertEqual(c.ok({"cmd": "ping"}), "pong")
+            self.assertEqual(c.call({"cmd": "watch"})["error"], "unknown command: watch")
+
+    def test_an_over_long_frame_ends_the_connection_without_a_reply(self):
+        s = self.raw()
+        s.sendall(struct.pack("<I", 16 * 1024 * 1024 + 1))
+        self.assertEqual(s.recv(16), b"")
+        s.close()
+        wait_until("the read error line",
+                   lambda: "message too large (>16 MiB)" in self.node.log())
+
+    def test_a_closed_connection_rolls_back_its_transaction(self):
+        with self.node.client() as c:
+            c.ok({"cmd": "insert", "collection": "tx", "doc": {"n": 1}})
+            c.ok({"cmd": "begin_tx"})
+            self.assertEqual(len(c.ok({"cmd": "find_for_update", "collection": "tx", "query": {"n": 1}})), 1)
+        # The abandoned transaction's lock on the document is released with it.
+        with self.node.client() as c:
+            c.ok({"cmd": "begin_tx"})
+            r = c.call({"cmd": "find_for_update", "collection": "tx", "query": {"n": 1}, "lock_timeout_ms": 5000})
+            self.assertTrue(r["ok"], r)
+            c.ok({"cmd": "rollback_tx"})
+
+
+class ClusterIdleTimeoutTest(unittest.TestCase):
+    def test_a_silent_client_is_disconnected(self):
+        root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        node = Node(1, root, {"TAVRI_IDLE_TIMEOUT": "1"}).start()
+        try:
+            s = socket.create_connection(("127.0.0.1", node.port), timeout=30)
+            s.sendall(struct.pack("<I", 10))  # a frame begun and never finished
+            self.assertEqual(s.recv(16), b"")
+            s.close()
+            self.assertIn(", disconnecting", node.log())
+            self.assertIn("idle timeout for 127.0.0.1:", node.log())
+        finally:
+            node.kill()
+            shutil.rmtree(root, ignore_errors=True)
+
+
+@unittest.skipUnless(shutil.which("openssl"), "openssl not installed")
+class ClusterTlsTest(unittest.TestCase):
+    def test_clients_speak_tls(self):
+        root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        key, cert = os.path.join(root, "key.pem"), os.path.join(root, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        node = Node(1, root, {"TAVRI_TLS_CERT": cert, "TAVRI_TLS_KEY": key}).start()
+        try:
+            with Client("127.0.0.1", node.port, tls=True) as c:
+                self.assertEqual(c.ok({"cmd": "ping"}), "pong")
+                self.assertEqual(c.ok({"cmd": "raft_metrics"})["id"], 1)
+            self.assertIn("client connected (TLS): ", node.log())
+            # A client that closes during the handshake is logged and dropped.
+            s = socket.create_connection(("127.0.0.1", node.port))
+            s.close()
+            wait_until("the handshake error line", lambda: "TLS handshake error for " in node.log())
+        finally:
+            node.kill()
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
