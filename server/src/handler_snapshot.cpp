@@ -37,8 +37,7 @@ std::string snapshot_end(Command& c) {
     return ok_reply(base::Document("snapshot closed"));
 }
 
-// snapshot_find, snapshot_count and snapshot_aggregate: all run a pipeline over the view as of
-// the pin (find and count as a single $match).
+// snapshot_find, snapshot_count and snapshot_aggregate: reads as of the pin behind the handle.
 std::string snapshot_read(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
     auto handle = fields::non_negative_integer(c.request.get("snap"));
@@ -48,23 +47,23 @@ std::string snapshot_read(Command& c) {
         const auto* p = c.request.get("pipeline");
         if (p == nullptr) return error_reply("missing 'pipeline'");
         pipeline = *p;
-    } else {
-        base::Object match;
-        match.push_back_unchecked("$match", query_or_empty(c.request));
-        base::Array stages;
-        stages.push_back(base::Document(std::move(match)));
-        pipeline = base::Document(std::move(stages));
     }
     auto reg = c.engine().snapshot_versions();
     if (!reg) return no_registry();
     // The read holds a reference on the pin, so an expiry meanwhile cannot prune what it reads.
     auto seq = snapshot::begin_client_read(*reg, *handle);
     if (!seq) return engine_error_reply(EngineError::snapshot_expired(*handle));
-    auto docs = snapshot::aggregate_on_snapshot(c.engine(), *c.collection, pipeline, *seq);
+    std::string reply;
+    if (c.name == "snapshot_count") {
+        auto n = c.engine().count_in_snapshot(*seq, *c.collection, query_or_empty(c.request));
+        reply = n ? ok_reply(base::Document::unsigned_integer(*n)) : engine_error_reply(n.error());
+    } else {
+        auto docs = c.name == "snapshot_find" ? c.engine().find_matching(*seq, *c.collection, query_or_empty(c.request))
+                                              : snapshot::aggregate_on_snapshot(c.engine(), *c.collection, pipeline, *seq);
+        reply = docs ? documents_reply(*docs) : engine_error_reply(docs.error());
+    }
     snapshot::end_client_read(*reg, *seq);
-    if (!docs) return engine_error_reply(docs.error());
-    if (c.name == "snapshot_count") return ok_reply(base::Document::unsigned_integer(docs->size()));
-    return documents_reply(*docs);
+    return reply;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sql/src/executor_correlated.h"
 #include "sql/src/executor_filter.h"
 #include "sql/src/executor_group.h"
+#include "sql/src/executor_group_pipeline.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_select.h"
@@ -503,9 +504,10 @@ SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, co
 
 SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<const Value> params) {
     const UsedColumns used = collect_used_column_names(s);
+    bool windows = false;
     for (const auto& item : s.projection)
-        if (item.kind == parser::SelectItem::Kind::Expr && holds_window(item.expr))
-            return std::unexpected(err(SqlErrorKind::Unsupported, "window functions"));
+        windows = windows || (item.kind == parser::SelectItem::Kind::Expr && holds_window(item.expr));
+    for (const auto& o : s.order_by) windows = windows || holds_window(o.expr);
     if (s.filter && holds_window(*s.filter))
         return std::unexpected(err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
 
@@ -538,7 +540,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         bool aggregates = false;
         for (const auto& item : s.projection)
             aggregates = aggregates || (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr));
-        const bool plain = !aggregates && s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
+        const bool plain = !aggregates && !windows && s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
                            !s.distinct && s.distinct_on.empty() && (!s.filter || pushed);
         if (plain && s.limit) {
             auto limit = resolve_limit(s.limit, params, "LIMIT");
@@ -550,7 +552,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         }
         // Top-k: a simple single-table SELECT ordered by keys of the table with a small limit.
         std::optional<TopK> topk;
-        const bool simple = !aggregates && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
+        const bool simple = !aggregates && !windows && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
                             s.distinct_on.empty() && !from.subquery && (!s.filter || pushed);
         if (simple && !s.order_by.empty() && s.limit) {
             if (auto def = db.table_def(from.name)) {
@@ -716,9 +718,26 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         return {};
     };
     if (!aggregated) {
+        // Window calls are computed over all passing rows first; the expressions then read each
+        // row's window values as parameters after the statement's own.
+        std::vector<PlanExpr> calls;
+        const size_t base = params.size();
+        for (auto* list : {&bound_items, &keys, &distinct_on})
+            for (auto& e : *list) extract_window_calls(e, calls, base);
+        std::vector<std::vector<Value>> window_columns;
+        RowsContext rctx{runner, cols, set, params};
+        for (const auto& c : calls) {
+            auto col = compute_window(rctx, c);
+            if (!col) return std::unexpected(col.error());
+            window_columns.push_back(std::move(*col));
+        }
+        std::vector<Value> row_params(params.begin(), params.end());
         for (size_t t = 0; t < passing; ++t) {
             std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
-            auto value = [&](const PlanExpr& e) { return value_of(e, tuple); };
+            window_row_params(params, base, window_columns, t, row_params);
+            auto value = [&](const PlanExpr& e) -> SqlResult<Value> {
+                return eval_expr_correlated(runner, contains_correlated_subquery(e), e, cols, set, tuple, row_params);
+            };
             OutRow row;
             if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
             if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());

@@ -224,6 +224,16 @@ public:
     // Runs an aggregation pipeline over a read snapshot (defined with the pipeline module).
     std::expected<std::vector<base::Document>, EngineError> aggregate(std::string_view collection,
                                                                       const base::Document& pipeline);
+    // Reads as of a pinned snapshot sequence (the caller holds its read on the pin): the live
+    // documents matching now, found through the indexes and each replaced by its state at the pin,
+    // then the documents changed since the pin whose state then matches. A collection that does
+    // not exist reads as empty and is not created.
+    std::expected<std::vector<base::Document>, EngineError> find_matching(uint64_t snapshot_seq,
+                                                                          std::string_view collection,
+                                                                          const base::Document& filter);
+    // The number of documents find_matching gives for the same arguments.
+    std::expected<uint64_t, EngineError> count_in_snapshot(uint64_t snapshot_seq, std::string_view collection,
+                                                           const base::Document& filter);
 
     // ---- transactions ----------------------------------------------------------------------
     uint64_t begin_transaction();

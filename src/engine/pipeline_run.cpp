@@ -47,7 +47,7 @@ std::expected<std::vector<std::shared_ptr<const base::Document>>, EngineError> l
     const std::unordered_map<IndexValue, size_t, IndexValueHash>& keys) {
     std::vector<std::shared_ptr<const base::Document>> out;
     if (ctx.snapshot_seq) {
-        auto matched = snapshot_find_matching(*ctx.engine, from, query, *ctx.snapshot_seq);
+        auto matched = ctx.engine->find_matching(*ctx.snapshot_seq, from, query);
         if (!matched) return std::unexpected(matched.error());
         out.reserve(matched->size());
         for (auto& d : *matched) out.push_back(std::make_shared<const base::Document>(std::move(d)));
@@ -223,7 +223,7 @@ StageRead stage_reader(const PipelineContext& ctx) {
     return [&ctx](const std::string& from, const base::Document& filter) -> std::expected<DocList, EngineError> {
         if (ctx.touched) ctx.touched->insert(from);
         if (ctx.snapshot_seq) {
-            return snapshot_find_matching(*ctx.engine, from, filter, *ctx.snapshot_seq);
+            return ctx.engine->find_matching(*ctx.snapshot_seq, from, filter);
         }
         auto store = existing_collection(*ctx.engine, from);
         if (!store) return std::unexpected(store.error());
@@ -582,8 +582,15 @@ std::expected<DocList, EngineError> snapshot_view(Engine& engine, const std::str
     return view;
 }
 
-std::expected<DocList, EngineError> snapshot_find_matching(Engine& engine, const std::string& collection,
-                                                           const base::Document& filter, uint64_t seq) {
+}  // namespace tavri::pipeline
+
+namespace tavri {
+
+std::expected<std::vector<base::Document>, EngineError> Engine::find_matching(uint64_t seq, std::string_view collection_name,
+                                                                              const base::Document& filter) {
+    using namespace tavri::pipeline;
+    const std::string collection(collection_name);
+    Engine& engine = *this;
     auto compiled = Filter::compile(filter);
     if (!compiled) return std::unexpected(compiled.error());
     auto store = existing_collection(engine, collection);
@@ -633,7 +640,14 @@ std::expected<DocList, EngineError> snapshot_find_matching(Engine& engine, const
     return out;
 }
 
-}  // namespace tavri::pipeline
+std::expected<uint64_t, EngineError> Engine::count_in_snapshot(uint64_t seq, std::string_view collection,
+                                                               const base::Document& filter) {
+    auto found = find_matching(seq, collection, filter);
+    if (!found) return std::unexpected(found.error());
+    return found->size();
+}
+
+}  // namespace tavri
 
 namespace tavri::snapshot {
 
@@ -649,7 +663,7 @@ std::expected<std::vector<base::Document>, EngineError> aggregate_on_snapshot(En
         return std::unexpected(EngineError::invalid_pipeline("$out may not write into the system collection '" + *out + "'"));
 
     // A leading $match reads through the indexes, then the documents changed since the pin.
-    auto view = head == 1 ? snapshot_find_matching(engine, collection, (*stages)[0].as<MatchStage>().filter, seq)
+    auto view = head == 1 ? engine.find_matching(seq, collection, (*stages)[0].as<MatchStage>().filter)
                           : snapshot_view(engine, collection, seq);
     if (!view) return std::unexpected(view.error());
     DocList input = std::move(*view);

@@ -70,12 +70,6 @@ std::optional<std::string> out_target(const base::Document& pipeline);
 // put back, documents deleted since the pin appended). Empty for a missing collection.
 std::expected<DocList, EngineError> snapshot_view(Engine& engine, const std::string& collection, uint64_t seq);
 
-// The documents of a collection that match the filter as of the pinned sequence: the live
-// documents matching now (through the indexes), each replaced by its state at the pin, then the
-// documents changed since the pin whose state then matches. Empty for a missing collection.
-std::expected<DocList, EngineError> snapshot_find_matching(Engine& engine, const std::string& collection,
-                                                           const base::Document& filter, uint64_t seq);
-
 }  // namespace tavri::pipeline
 
 namespace tavri::snapshot {

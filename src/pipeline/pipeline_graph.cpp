@@ -98,6 +98,9 @@ struct HeapEntry {
     IndexValue node;
     double cost = 0;
     uint64_t seq = 0;
+    // The node had no edges loaded when the entry was pushed; cleared once the batch walk has
+    // seen the entry with its node loaded.
+    bool unloaded = false;
 };
 
 // Entry a comes out before entry b: lower cost, then (equal or unordered costs) lower sequence.
@@ -107,41 +110,123 @@ bool before(const HeapEntry& a, const HeapEntry& b) {
     return a.seq < b.seq;
 }
 
+// A set of array positions with "next position at or after i" in a few word steps: bits of 64
+// per word, each level above summarising which words below are non-empty.
+class PositionSet {
+public:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    void assign(size_t i, bool on) {
+        grow_to(i);
+        for (auto& level : levels_) {
+            uint64_t& w = level[i >> 6];
+            const bool was = w != 0;
+            const uint64_t bit = uint64_t{1} << (i & 63);
+            w = on ? w | bit : w & ~bit;
+            if (was == (w != 0)) return;
+            i >>= 6;
+        }
+    }
+
+    size_t next(size_t i) const {
+        size_t l = 0;
+        for (;; ++l) {
+            if (l == levels_.size()) return npos;
+            const size_t w = i >> 6;
+            if (w < levels_[l].size()) {
+                if (uint64_t bits = levels_[l][w] & (~uint64_t{0} << (i & 63))) {
+                    i = (w << 6) | static_cast<size_t>(__builtin_ctzll(bits));
+                    break;
+                }
+            }
+            i = w + 1;
+        }
+        while (l > 0) {
+            --l;
+            i = (i << 6) | static_cast<size_t>(__builtin_ctzll(levels_[l][i]));
+        }
+        return i;
+    }
+
+    void clear() { levels_.clear(); }
+
+private:
+    // Levels until the top is one word covering position i.
+    void grow_to(size_t i) {
+        if (levels_.empty()) levels_.emplace_back(1, 0);
+        while (capacity() <= i) {
+            levels_.emplace_back(1, levels_.back()[0] != 0 ? 1 : 0);
+            size_t words = 1;
+            for (size_t l = levels_.size(); l-- > 0;) {
+                levels_[l].resize(words, 0);
+                words *= 64;
+            }
+        }
+    }
+    size_t capacity() const { return size_t{1} << (6 * levels_.size()); }
+
+    std::vector<std::vector<uint64_t>> levels_;  // [0] holds one bit per position
+};
+
 // A binary heap in a vector; the batch loader walks its storage order, so the layout is this
-// class's own sift-up and sift-down, not std::push_heap's.
+// class's own sift-up and sift-down, not std::push_heap's. The positions of entries whose node
+// may still be unloaded are kept in a PositionSet, so the walk steps over loaded entries
+// without visiting them again and stays linear in the pushes of a search.
 class MinHeap {
 public:
     void push(HeapEntry e) {
         v_.push_back(std::move(e));
         size_t i = v_.size() - 1;
+        mark(i);
         while (i > 0) {
             size_t parent = (i - 1) / 2;
             if (!before(v_[i], v_[parent])) break;
-            std::swap(v_[i], v_[parent]);
+            swap_at(i, parent);
             i = parent;
         }
     }
     bool empty() const { return v_.empty(); }
     HeapEntry pop() {
         HeapEntry top = std::move(v_.front());
-        v_.front() = std::move(v_.back());
+        if (v_.size() > 1) v_.front() = std::move(v_.back());
         v_.pop_back();
+        unloaded_.assign(v_.size(), false);
+        if (v_.empty()) return top;
+        mark(0);
         size_t i = 0;
         for (;;) {
             size_t l = 2 * i + 1, r = l + 1, m = i;
             if (l < v_.size() && before(v_[l], v_[m])) m = l;
             if (r < v_.size() && before(v_[r], v_[m])) m = r;
             if (m == i) break;
-            std::swap(v_[i], v_[m]);
+            swap_at(i, m);
             i = m;
         }
         return top;
     }
-    void clear() { v_.clear(); }
+    void clear() {
+        v_.clear();
+        unloaded_.clear();
+    }
     const std::vector<HeapEntry>& storage() const { return v_; }
+    // The first position at or after i whose entry is still marked unloaded, or npos.
+    size_t next_unloaded(size_t i) const { return unloaded_.next(i); }
+    // The entry at i has its node loaded now; the walk will not stop at it again.
+    void forget_unloaded(size_t i) {
+        v_[i].unloaded = false;
+        unloaded_.assign(i, false);
+    }
 
 private:
+    void mark(size_t i) { unloaded_.assign(i, v_[i].unloaded); }
+    void swap_at(size_t a, size_t b) {
+        std::swap(v_[a], v_[b]);
+        mark(a);
+        mark(b);
+    }
+
     std::vector<HeapEntry> v_;
+    PositionSet unloaded_;
 };
 
 struct Edge {
@@ -166,9 +251,16 @@ struct Search {
     std::expected<void, EngineError> load_batch(const IndexValue& u) {
         std::vector<IndexValue> batch{u};
         KeySet in_batch{u};
-        for (const auto& e : heap.storage()) {
-            if (batch.size() >= kShortestPathBatch) break;
-            if (adjacency.contains(e.node) || settled.contains(e.node) || in_batch.contains(e.node)) continue;
+        // Storage order, over the entries that may name an unloaded node: an entry skipped here
+        // names a node that is loaded, settled or in this batch (and so loaded next), which
+        // stays true, so it is dropped from the walk for good.
+        for (size_t i = heap.next_unloaded(0); i != PositionSet::npos && batch.size() < kShortestPathBatch;
+             i = heap.next_unloaded(i + 1)) {
+            const HeapEntry& e = heap.storage()[i];
+            if (adjacency.contains(e.node) || settled.contains(e.node) || in_batch.contains(e.node)) {
+                heap.forget_unloaded(i);
+                continue;
+            }
             in_batch.insert(e.node);
             batch.push_back(e.node);
         }
@@ -220,7 +312,7 @@ std::expected<std::vector<base::Document>, EngineError> stage_shortest_path(std:
         Search s(st, read);
         s.node_value.emplace(src, source);
         s.dist.emplace(src, 0.0);
-        s.heap.push(HeapEntry{src, 0.0, 0});
+        s.heap.push(HeapEntry{src, 0.0, 0, true});
         if (source.is_null() || target.is_null()) s.heap.clear();
         std::optional<double> reached;
         while (!s.heap.empty()) {
@@ -247,7 +339,7 @@ std::expected<std::vector<base::Document>, EngineError> stage_shortest_path(std:
                 if (it != s.dist.end() && !(nc < it->second)) continue;
                 s.dist.insert_or_assign(edge.to, nc);
                 s.pred.insert_or_assign(edge.to, std::make_pair(e.node, edge.doc));
-                s.heap.push(HeapEntry{edge.to, nc, ++s.pushes});
+                s.heap.push(HeapEntry{edge.to, nc, ++s.pushes, !s.adjacency.contains(edge.to)});
             }
         }
         if (!reached && !source.is_null() && IndexValue::cmp(src, tgt) == 0) reached = 0.0;

@@ -167,7 +167,7 @@ TEST(PipelineRun, SnapshotViewSeesTheCollectionAsOfThePin) {
 // A snapshot read with a filter finds the live matches through the index, each replaced by its
 // state at the pin, then the changed documents whose state at the pin matches: one that matched
 // then but not now, one deleted since, and none of those inserted or changed into a match later.
-TEST(PipelineRun, SnapshotFindMatchingSeesMatchesAsOfThePin) {
+TEST(PipelineRun, FindMatchingSeesMatchesAsOfThePin) {
     auto e = open_engine();
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->create_index("c", "k"));
@@ -180,7 +180,7 @@ TEST(PipelineRun, SnapshotFindMatchingSeesMatchesAsOfThePin) {
     ASSERT_TRUE(e->update("c", J(R"({"v":"joins later"})"), J(R"({"$set":{"k":1}})"), false, false, std::nullopt));
     ASSERT_TRUE(e->delete_matching("c", J(R"({"v":"deleted"})"), std::nullopt));
     ASSERT_TRUE(e->insert_one("c", J(R"({"k":1,"v":"inserted"})")));
-    auto found = pipeline::snapshot_find_matching(*e, "c", J(R"({"k":1})"), s);
+    auto found = e->find_matching(s, "c", J(R"({"k":1})"));
     ASSERT_TRUE(found) << found.error().message();
     std::vector<std::string> names;
     for (const auto& d : *found) names.push_back(d.get("v")->as_string());
@@ -190,7 +190,11 @@ TEST(PipelineRun, SnapshotFindMatchingSeesMatchesAsOfThePin) {
     auto counted = snapshot::aggregate_on_snapshot(*e, "c", J(R"([{"$match":{"k":1}},{"$count":"n"}])"), s);
     ASSERT_TRUE(counted) << counted.error().message();
     EXPECT_EQ(base::Document(base::Array(*counted)).to_json(), R"([{"n":3}])");
-    EXPECT_FALSE(pipeline::snapshot_find_matching(*e, "c", J(R"({"k":{"$bad":1}})"), s));
+    auto count = e->count_in_snapshot(s, "c", J(R"({"k":1})"));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 3u);
+    EXPECT_FALSE(e->find_matching(s, "c", J(R"({"k":{"$bad":1}})")));
+    EXPECT_FALSE(e->count_in_snapshot(s, "c", J(R"({"k":{"$bad":1}})")));
     snapshot::release_read_snapshot(reg, s);
 }
 

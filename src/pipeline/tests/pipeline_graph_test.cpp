@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/json.h"
@@ -184,6 +185,49 @@ TEST(ShortestPath, SettledCapIsExact) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(),
               "invalid pipeline: $shortestPath settled more than 500000 nodes — bound the search with maxCost or restrictSearchWithMatch");
+}
+
+// A hub with 200,000 leaves puts them all in the queue at once. Each batch after the first
+// fills with 64 leaves not yet loaded; the walk must step over the loaded ones it has seen
+// instead of rescanning them, or the search runs in time quadratic in the frontier.
+TEST(ShortestPath, WideFrontierLoadsFullBatchesInLinearTime) {
+    constexpr int64_t kLeaves = 200000;
+    std::vector<DocList> out_edges(kLeaves + 1);
+    for (int64_t v = 1; v <= kLeaves; ++v) {
+        base::Object o;
+        o.push_back_unchecked("f", base::Document::integer(0));
+        o.push_back_unchecked("t", base::Document::integer(v));
+        out_edges[0].emplace_back(std::move(o));
+    }
+    size_t reads = 0;
+    std::vector<size_t> batch_sizes;
+    StageRead indexed = [&](const std::string&, const base::Document& filter) -> std::expected<DocList, tavri::EngineError> {
+        ++reads;
+        DocList out;
+        const auto& in = filter.as_object().members().front().second.get("$in")->as_array();
+        batch_sizes.push_back(in.size());
+        for (const auto& v : in)
+            if (auto k = v.as_i64(); k && *k >= 0 && *k <= kLeaves)
+                for (const auto& e : out_edges[static_cast<size_t>(*k)]) out.push_back(e);
+        return out;
+    };
+    auto p = parse_pipeline(J(R"([{"$shortestPath":{"from":"e","source":0,"target":"$t","edgeFrom":"f","edgeTo":"t","as":"p","costField":"c"}}])"));
+    ASSERT_TRUE(p);
+    const auto& st = p->front().as<ShortestPathStage>();
+    const auto started = std::chrono::steady_clock::now();
+    // An unreachable target: every leaf is settled and loaded.
+    auto r = stage_shortest_path(J(R"([{"t":-1}])").as_array(), st, indexed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)[0].to_json(), R"({"t":-1,"p":[],"c":null})");
+    EXPECT_EQ(reads, 1u + (kLeaves + 63) / 64);
+    for (size_t i = 1; i + 1 < batch_sizes.size(); ++i) ASSERT_EQ(batch_sizes[i], 64u) << "batch " << i;
+    // A rescanning walk takes minutes here under the sanitizers; the linear one a few seconds.
+    EXPECT_LT(took, std::chrono::seconds(40));
+    // A leaf one edge from the hub.
+    auto last = stage_shortest_path(J(R"([{"t":1}])").as_array(), st, indexed);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)[0].get("c")->to_json(), "1.0");
 }
 
 }  // namespace

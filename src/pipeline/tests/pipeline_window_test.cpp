@@ -123,4 +123,36 @@ TEST(SetWindowFields, SpecificationRefusals) {
         EXPECT_EQ(run(ok, "[]"), "[]") << ok;
 }
 
+// A $push over the whole partition hands every document an array of the partition's size, so
+// n documents collect n*n values: 3,162 stay within the 10,000,000 budget, 3,163 exceed it and
+// the run gives only the error.
+TEST(SetWindowFields, PushOverWholePartitionStopsAtTheBudget) {
+    auto p = parse_pipeline(J(R"([{"$setWindowFields":{"output":{"all":{"$push":"$x"}}}}])"));
+    ASSERT_TRUE(p);
+    const auto& st = p->front().as<SetWindowFieldsStage>();
+    auto docs = [](size_t n) {
+        std::vector<base::Document> v;
+        v.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            base::Object o;
+            o.push_back_unchecked("x", base::Document::integer(static_cast<int64_t>(i)));
+            v.emplace_back(std::move(o));
+        }
+        return v;
+    };
+    {
+        auto r = stage_set_window_fields(docs(3162), st);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->size(), 3162u);
+        const auto* all = r->back().get("all");
+        ASSERT_TRUE(all && all->is_array());
+        EXPECT_EQ(all->as_array().size(), 3162u);
+    }
+    auto r = stage_set_window_fields(docs(3163), st);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "invalid query: $setWindowFields would produce more than 10000000 collected values; bound the window or "
+              "partition the input");
+}
+
 }  // namespace
