@@ -134,10 +134,14 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             if (auto done = transaction::release_savepoint(*current, rel->name); !done) return std::unexpected(done.error());
             r = QueryOutcome::transaction();
         } else if (current) {
-            // A compiled procedure is checked before the refusal, so a bad module says why.
-            if (auto* cp = std::get_if<parser::CreateProcedure>(&st); cp && cp->def.language == ProcedureLanguage::Zefra)
-                if (auto loaded = sql_zefra::load_procedure(cp->def); !loaded) return std::unexpected(loaded.error());
             r = current->execute_statement(std::move(st), params);
+        } else if (std::holds_alternative<parser::Call>(st)) {
+            // A CALL outside a transaction runs in one of its own: everything it does, nested
+            // calls included, commits or vanishes together.
+            CurrentTransaction implicit = begin_transaction();
+            r = implicit->execute_statement(std::move(st), params);
+            if (!r) roll_back(std::move(implicit));
+            else if (auto done = transaction::commit(std::move(implicit)); !done) r = std::unexpected(done.error());
         } else {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;

@@ -4,6 +4,7 @@
 
 #include "sql/src/lib.h"
 #include "sql/src/transaction.h"
+#include "sql/src/zefra.h"
 
 namespace sql {
 
@@ -145,9 +146,14 @@ SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement s
             },
             [&](CreateView&) -> R { return std::unexpected(refused("CREATE VIEW")); },
             [&](DropView&) -> R { return std::unexpected(refused("DROP VIEW")); },
-            [&](CreateProcedure&) -> R { return std::unexpected(refused("CREATE PROCEDURE")); },
+            [&](CreateProcedure& s) -> R {
+                // A compiled procedure is checked before the refusal, so a bad module says why.
+                if (s.def.language == ProcedureLanguage::Zefra)
+                    if (auto loaded = sql_zefra::load_procedure(s.def); !loaded) return std::unexpected(loaded.error());
+                return std::unexpected(refused("CREATE PROCEDURE"));
+            },
             [&](DropProcedure&) -> R { return std::unexpected(refused("DROP PROCEDURE")); },
-            [&](Call& s) -> R { return call(s, params); },
+            [&](Call& s) -> R { return sql_zefra::run_call_in_transaction(*this, s, params); },
             [&](Insert& s) -> R { return run_insert(std::move(s), params); },
             [&](AlterTable&) -> R { return std::unexpected(refused("ALTER TABLE")); },
             [&](Query& s) -> R { return run_query(s.query, params); },

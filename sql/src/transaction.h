@@ -87,8 +87,6 @@ struct SqlTransaction : TransactionState, TransactionView {
     // Every table the transaction sees, in ascending name order.
     std::vector<Table> list_tables();
     SqlResult<StatementResult> run_show(const parser::ShowKind& what);
-    // CALL in this transaction (transaction_call.cpp).
-    SqlResult<StatementResult> call(const parser::Call& s, std::span<const Value> params);
 
     // ---- reads (transaction_read.cpp) ----
     // All visible rows of a table in ascending row id (live columns).

@@ -54,6 +54,14 @@ class AutocommitContext final : public CallContext {
     sql::SqlDatabase& db_;
 };
 
+// CALL inside an open transaction: the statements join it and the savepoint methods work on its
+// savepoint stack.
+SqlResult<StatementResult> call_in_transaction(sql::SqlTransaction& tx, const std::string& name,
+                                               std::vector<Value> args);
+// The CALL statement inside a transaction: its arguments evaluated, then call_in_transaction.
+SqlResult<StatementResult> run_call_in_transaction(sql::SqlTransaction& tx, const sql::parser::Call& s,
+                                                   std::span<const Value> params);
+
 // Checks the compiled file of a parsed zefra definition (Base64, file frame, code of every
 // function, the entry function "run" and its arity) and turns the definition into its stored
 // form: `bytecode` the decoded bytes, `body` a short description.

@@ -1,6 +1,8 @@
 // The `db` object of a compiled procedure: its methods run one statement at a time in the call's
 // context, call other stored procedures, and work the savepoints of an open transaction.
 #include "sql/src/executor.h"
+#include "sql/src/executor_eval.h"
+#include "sql/src/transaction.h"
 #include "sql/src/zefra.h"
 #include "zefra/src/procedure_extensions.h"
 #include "zefra/src/vm.h"
@@ -136,6 +138,53 @@ SqlResult<void> AutocommitContext::savepoint(SavepointOp op, const std::string&)
                        : op == SavepointOp::Release ? "RELEASE SAVEPOINT requires an open transaction"
                                                     : "ROLLBACK TO SAVEPOINT requires an open transaction";
     return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Unsupported, text));
+}
+
+namespace {
+
+class TransactionContext final : public CallContext {
+  public:
+    explicit TransactionContext(sql::SqlTransaction& tx) : tx_(tx) {}
+    sql::SqlDatabase& database() override { return *tx_.db; }
+    SqlResult<StatementResult> execute_statement(sql::parser::Statement st,
+                                                 std::span<const Value> params) override {
+        return tx_.execute_statement(std::move(st), params);
+    }
+    SqlResult<void> savepoint(SavepointOp op, const std::string& name) override {
+        switch (op) {
+            case SavepointOp::Set:
+                sql::transaction::savepoint(tx_, name);
+                return {};
+            case SavepointOp::Release:
+                return sql::transaction::release_savepoint(tx_, name);
+            case SavepointOp::RollbackTo:
+                return sql::transaction::rollback_to_savepoint(tx_, name);
+        }
+        return {};
+    }
+
+  private:
+    sql::SqlTransaction& tx_;
+};
+
+}  // namespace
+
+SqlResult<StatementResult> call_in_transaction(sql::SqlTransaction& tx, const std::string& name,
+                                               std::vector<Value> args) {
+    TransactionContext ctx(tx);
+    return call_procedure(ctx, name, std::move(args));
+}
+
+SqlResult<StatementResult> run_call_in_transaction(sql::SqlTransaction& tx, const sql::parser::Call& s,
+                                                   std::span<const Value> params) {
+    std::vector<Value> args;
+    args.reserve(s.args.size());
+    for (const auto& e : s.args) {
+        auto v = sql::executor::eval_expr(e, {}, {}, params);
+        if (!v) return std::unexpected(v.error());
+        args.push_back(std::move(*v));
+    }
+    return call_in_transaction(tx, s.name, std::move(args));
 }
 
 }  // namespace sql_zefra

@@ -98,6 +98,11 @@ class ZefraSqlTest(unittest.TestCase):
             self.assertEqual(got[0]["columns"], ["x"])
             self.assertEqual(got[0]["rows"], [[3], [5]])
             self.assertNotIn("notices", got[0])
+            # Inside BEGIN the procedure reads the transaction's own rows; ROLLBACK takes its writes.
+            self.data(self.sql(c, "BEGIN"))
+            self.data(self.sql(c, "INSERT INTO t VALUES (4); CALL add(6)"))
+            self.assertEqual(self.data(self.sql(c, "CALL listing()"))[0]["rows"], [[3], [4], [5], [6]])
+            self.data(self.sql(c, "ROLLBACK"))
         data_dir = self.server.data_dir
         self.server.stop(signal.SIGKILL)
         self.server = Server(data_dir=data_dir, env=ENV)
@@ -124,18 +129,17 @@ class ZefraSqlTest(unittest.TestCase):
             self.data(self.sql(c, "BEGIN"))
             self.assertEqual(self.create(c, "p()", savepoint_proc()).get("error"),
                              "sql error: unsupported sql: CREATE PROCEDURE inside a transaction")
-            # A savepoint needs an open transaction; the procedure's line leads the message.
+            # A top-level CALL runs in a transaction of its own, so its savepoints work.
             self.data(self.create(c, "sp()", savepoint_proc()))
-            r = self.sql(c, "CALL sp()")
-            self.assertIn("evaluation error: procedure sp: ", r.get("error", ""))
-            self.assertIn("unsupported sql: SAVEPOINT requires an open transaction", r.get("error", ""))
+            self.assertEqual(self.data(self.sql(c, "CALL sp()")), [{"columns": [], "types": [], "rows": []}])
             self.assertEqual(self.sql(c, "CALL nothing()").get("error"), "sql error: no such procedure: nothing")
             # Endless recursion through db.call stops at 64 calls in progress, on a server thread.
             self.data(self.sql(c, "CREATE TABLE hits (n INT)"))
             self.data(self.create(c, "self()", recursive_proc()))
             r = self.sql(c, "CALL self()")
             self.assertIn("maximum procedure call depth (64) exceeded (infinite recursion?)", r.get("error", ""))
-            self.assertEqual(len(self.data(self.sql(c, "SELECT n FROM hits"))[0]["rows"]), 64)
+            # ... and its transaction is discarded with every insert of the 64 calls.
+            self.assertEqual(self.data(self.sql(c, "SELECT n FROM hits"))[0]["rows"], [])
 
     @unittest.skipUnless(shutil.which("psql"), "psql is not installed")
     def test_psql_shows_printed_lines_as_notices(self):

@@ -185,8 +185,8 @@ TEST_F(ZefraSql, DbRunsStatementsAndRefusesTheWrongKinds) {
         {"query", "INSERT INTO t VALUES (1)", "query expects a single SELECT statement"},
         {"execute", "SELECT 1", "execute expects a single DML statement (INSERT/UPDATE/DELETE)"},
         {"query", "SELECT 1; SELECT 2", "query expects a single statement, got 2"},
-        {"savepoint", "s", "unsupported sql: SAVEPOINT requires an open transaction"},
-        {"rollback_to", "s", "unsupported sql: ROLLBACK TO SAVEPOINT requires an open transaction"},
+        {"release", "never", "unsupported sql: no such savepoint: never"},
+        {"rollback_to", "never", "unsupported sql: no such savepoint: never"},
         {"vector_search", "x", "db.vector_search is not available: no extension methods installed"},
         {"foo", "x", "db has no method 'foo'"},
     };
@@ -224,6 +224,45 @@ TEST_F(ZefraSql, DbCallConvertsArgumentsAndDropsTheCalleesLines) {
     EXPECT_TRUE(r.rows[0][0].same_as(Value::real(1.5))) << r.rows[0][0].debug();
 }
 
+// run(db): execute 1; savepoint s; execute 2; rollback_to s; return the rows of t.
+Module savepoint_round() {
+    return with_run(1, [](Module& m, Function& f) {
+        uint32_t exec = m.str_const("execute"), sp = m.str_const("savepoint"),
+                 back = m.str_const("rollback_to");
+        uint32_t s = m.str_const("s");
+        auto method = [&](uint32_t name, uint32_t arg) {
+            f.code.op(OpGetLocal, {0}).op(OpConstant, {arg}).op(OpMethodCall, {name, 1}).op(OpPop);
+        };
+        method(exec, m.str_const("INSERT INTO t VALUES (1)"));
+        method(sp, s);
+        method(exec, m.str_const("INSERT INTO t VALUES (2)"));
+        method(back, s);
+        f.code.op(OpGetLocal, {0})
+            .op(OpConstant, {m.str_const("SELECT x FROM t ORDER BY x")})
+            .op(OpMethodCall, {m.str_const("query"), 1})
+            .op(OpReturnValue);
+    });
+}
+
+TEST_F(ZefraSql, CallsRunInTheOpenTransactionOrInOneOfTheirOwn) {
+    ASSERT_TRUE(sql("CREATE TABLE t (x INT)"));
+    create("round()", savepoint_round());
+    auto xs = [](const StatementResult& r) {
+        std::vector<int64_t> out;
+        for (const auto& row : r.rows) out.push_back(row[0].as_int());
+        return out;
+    };
+    // Inside BEGIN the procedure sees the transaction's own row, and its writes stay private.
+    ASSERT_TRUE(sql("BEGIN"));
+    ASSERT_TRUE(sql("INSERT INTO t VALUES (9)"));
+    EXPECT_EQ(xs(call("CALL round()")), (std::vector<int64_t>{1, 9}));
+    ASSERT_TRUE(sql("ROLLBACK"));
+    EXPECT_EQ(count("t"), 0u);
+    // At the top level the savepoint methods work on the CALL's own transaction, which commits.
+    EXPECT_EQ(xs(call("CALL round()")), (std::vector<int64_t>{1}));
+    EXPECT_EQ(count("t"), 1u);
+}
+
 TEST_F(ZefraSql, EndlessRecursionStopsAtTheDepthLimit) {
     ASSERT_TRUE(sql("CREATE TABLE hits (n INT)"));
     // run(db): db.execute("INSERT INTO hits VALUES (1)"); return db.call("self")
@@ -242,11 +281,13 @@ TEST_F(ZefraSql, EndlessRecursionStopsAtTheDepthLimit) {
     const std::string got = error_of("CALL self()");
     EXPECT_NE(got.find("maximum procedure call depth (64) exceeded (infinite recursion?)"), std::string::npos)
         << got;
-    // 64 calls ran their insert; the writes of each statement stay.
-    EXPECT_EQ(count("hits"), 64u);
-    // The depth is back to 0: a fresh call reaches the limit again rather than failing at once.
-    EXPECT_NE(error_of("CALL self()").find("maximum procedure call depth"), std::string::npos);
-    EXPECT_EQ(count("hits"), 128u);
+    // The top-level CALL ran in a transaction of its own: the 64 inserts vanish with it.
+    EXPECT_EQ(count("hits"), 0u);
+    // The depth is back to 0: inside BEGIN the same limit is met again, not at once.
+    ASSERT_TRUE(sql("BEGIN"));
+    EXPECT_NE(error_of("CALL self()").find("maximum procedure call depth (64)"), std::string::npos);
+    EXPECT_FALSE(slot_);
+    EXPECT_EQ(count("hits"), 0u);
 }
 
 // A stored body the check at CREATE would refuse (an old catalog, a restore) runs none of its
