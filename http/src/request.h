@@ -67,6 +67,9 @@ std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, cons
 struct HeadVerdict {
     bool read_body = true;
     uint64_t cap = kMaxBodyBytes;
+    // Reserve the announced length at once (a head the listener trusts, signed say) instead of
+    // growing the body as bytes arrive.
+    bool reserve_announced = false;
 };
 using HeadCheck = std::function<HeadVerdict(const Request& head)>;
 

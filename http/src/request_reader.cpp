@@ -159,7 +159,9 @@ std::optional<Request> read_with(ConnectionReader& reader, int reply_fd, const H
                                                .find("100-continue") != std::string_view::npos)
                 send_continue(reply_fd);
             uint64_t limit = std::min(verdict.cap, kMaxBodyBytes);
-            if (auto len = parser.content_length(); len && *len > limit) return std::nullopt;
+            auto len = parser.content_length();
+            if (len && *len > limit) return std::nullopt;
+            if (len && verdict.reserve_announced) msg.body().data.reserve(static_cast<size_t>(*len));
             msg.body().cap = limit;
             parser.eager(true);
         }

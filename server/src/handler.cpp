@@ -101,7 +101,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
 
     // Linked collections: the link's adapter answers, on a copy of the link taken under the
     // table's read lock.
-    if (collection && name != "link_collection" && name != "unlink_collection" && in.db) {
+    if (collection && name != "link_collection" && name != "unlink_collection" && in.db && doc_engine_enabled()) {
         if (auto store = links::store_of(*in.db))
             if (auto link = store->find(*collection))
                 return fdw::route_linked_command(

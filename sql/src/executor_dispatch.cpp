@@ -1,5 +1,7 @@
 // The statement dispatcher: one planned statement to the code that runs its kind.
 #include "sql/src/executor.h"
+#include "sql/src/executor_locking.h"
+#include "sql/src/executor_subquery.h"
 
 namespace sql::executor {
 
@@ -17,8 +19,31 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+// Subqueries are prepared before the statement does any work of its own.
+SqlResult<void> prepare_statement(SqlDatabase& db, parser::Statement& st, std::span<const Value> params) {
+    using namespace parser;
+    const size_t base = params.size();
+    if (auto* i = std::get_if<Insert>(&st)) {
+        for (auto& row : i->rows)
+            for (auto& e : row)
+                if (auto r = prepare_subqueries(db, e, params, nullptr, base); !r) return r;
+    } else if (auto* q = std::get_if<Query>(&st)) {
+        return prepare_query(db, q->query, params, base);
+    } else if (auto* u = std::get_if<Update>(&st)) {
+        BindingScope scope = table_scope(db, u->table, u->alias);
+        for (auto& [name, e] : u->assignments)
+            if (auto r = prepare_subqueries(db, e, params, &scope, base); !r) return r;
+        if (u->filter) return prepare_subqueries(db, *u->filter, params, &scope, base);
+    } else if (auto* d = std::get_if<Delete>(&st)) {
+        BindingScope scope = table_scope(db, d->table, d->alias);
+        if (d->filter) return prepare_subqueries(db, *d->filter, params, &scope, base);
+    }
+    return {};
+}
+
 SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st, std::span<const Value> params) {
     using namespace parser;
+    if (auto r = prepare_statement(db, st, params); !r) return std::unexpected(r.error());
     return std::visit(
         Overload{
             [&](CreateTable& s) { return create_table(db, s); },
@@ -31,9 +56,13 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
             [&](DropProcedure& s) { return drop_procedure(db, s); },
             [&](Call&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("CALL")); },
             [&](Insert& s) { return run_insert(db, std::move(s), params); },
-            [&](AlterTable&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("ALTER TABLE")); },
+            [&](AlterTable& s) -> SqlResult<QueryOutcome> {
+                if (auto r = db.alter_table(s.table, s.op); !r) return std::unexpected(r.error());
+                return QueryOutcome::ddl();
+            },
             [&](Query& s) -> SqlResult<QueryOutcome> {
-                if (s.query.for_update) return std::unexpected(unsupported("SELECT ... FOR UPDATE"));
+                if (s.query.for_update)
+                    if (auto l = lock_for_update(db, s.query, params); !l) return std::unexpected(l.error());
                 return run_query(db, s.query, params);
             },
             [&](Update& s) { return run_update(db, std::move(s), params); },

@@ -145,8 +145,6 @@ SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q,
     return QueryOutcome::make_rows(std::move(body->columns), std::move(types), std::move(*rows));
 }
 
-SqlResult<QueryOutcome> show(SqlDatabase&, const parser::Show&) {
-    return std::unexpected(err(SqlErrorKind::Unsupported, "SHOW"));
-}
+SqlResult<QueryOutcome> show(SqlDatabase& db, const parser::Show& s) { return db.run_show(s.what); }
 
 }  // namespace sql::executor

@@ -7,9 +7,14 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_correlated.h"
+#include "sql/src/executor_filter.h"
+#include "sql/src/executor_group.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_select.h"
+#include "sql/src/executor_subquery.h"
+#include "sql/src/transaction_view.h"
 
 namespace sql::executor {
 
@@ -66,11 +71,45 @@ SqlResult<SourceRows> materialized_query(QueryOutcome q, const std::string& bind
     return out;
 }
 
+// The column = constant conjuncts of the top-level AND chain for one binding.
+void collect_equality_keys(const PlanExpr& where, const std::string& binding, std::span<const Value> params,
+                           std::vector<std::pair<std::string, Value>>& out) {
+    const auto* b = where.as<PlanExpr::Binary>();
+    if (b == nullptr) return;
+    if (b->op == parser::BinOp::And) {
+        collect_equality_keys(*b->left, binding, params, out);
+        collect_equality_keys(*b->right, binding, params, out);
+        return;
+    }
+    if (b->op != parser::BinOp::Eq) return;
+    auto try_side = [&](const PlanExpr& column, const PlanExpr& constant) {
+        const auto* c = column.as<PlanExpr::Column>();
+        if (c == nullptr || (c->table && *c->table != binding)) return false;
+        auto v = constant_operand(constant, params);
+        if (!v) return false;
+        out.emplace_back(c->name, std::move(*v));
+        return true;
+    };
+    if (!try_side(*b->left, *b->right)) try_side(*b->right, *b->left);
+}
+
+// ORDER BY with a small LIMIT over one table: only the best k rows (keys bound over the table's
+// full scope) are kept while the table is read; of rows tied on every key the ones read first
+// stay.
+struct TopK {
+    std::vector<PlanExpr> keys;
+    std::vector<bool> asc;
+    size_t k = 0;
+};
+inline constexpr size_t kMaxTopK = 1024;
+
 // A table read with only the used columns; `filter` (bound over the table's full live scope)
 // drops rows during the scan, and `cap` stops it once that many rows are held.
 SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::string& binding,
                                  const UsedColumns& used, const PlanExpr* filter, std::span<const Value> params,
-                                 std::optional<uint64_t> cap) {
+                                 std::optional<uint64_t> cap,
+                                 const std::vector<std::pair<std::string, Value>>* lookup_keys,
+                                 const TopK* topk) {
     std::vector<std::string> names;
     for (const Column& c : live.columns) names.push_back(c.name);
     std::vector<size_t> keep = used_column_positions(used, binding, names);
@@ -80,30 +119,78 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
     out.rows.width = keep.size();
     std::vector<size_t> needed = keep;
     InputColumns full;
-    if (filter) {
-        for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
-        if (auto refs = referenced_columns(*filter, full)) needed.insert(needed.end(), refs->begin(), refs->end());
+    for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
+    auto need = [&](const PlanExpr& e) {
+        if (auto refs = referenced_columns(e, full)) needed.insert(needed.end(), refs->begin(), refs->end());
         else for (size_t p = 0; p < live.columns.size(); ++p) needed.push_back(p);
-        std::sort(needed.begin(), needed.end());
-        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    }
+    };
+    if (filter) need(*filter);
+    if (topk)
+        for (const auto& k : topk->keys) need(k);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cap && *cap == 0) return out;
-    auto scanned = db.scan_table_chunks(live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+    // Key lookups read committed rows: inside a transaction its own writes must show, so it scans.
+    if (lookup_keys && !lookup_keys->empty() && !active_transaction_view()) {
+        auto found = db.collect_rows(live.name, *lookup_keys);
+        if (!found) return std::unexpected(found.error());
+        if (*found) {
+            for (const auto& [id, row] : **found) {
+                for (size_t p : keep) out.rows.values.push_back(p < row.size() ? row[p] : Value());
+                ++out.rows.rows;
+            }
+            return out;
+        }
+    }
+    struct Entry {
+        Row keys;
+        Row values;
+    };
+    std::vector<Entry> best;
+    auto worse = [&](const Row& a, const Row& b) {  // a sorts after b
+        for (size_t i = 0; i < a.size(); ++i) {
+            auto c = a[i].cmp(b[i]);
+            if (c != 0) return topk->asc[i] ? c > 0 : c < 0;
+        }
+        return false;
+    };
+    auto scanned = visible_table_scan(db, live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         if (filter) {
             auto v = eval_expr(*filter, full, row, params);
             if (!v) return std::unexpected(v.error());
             if (!is_true(*v)) return true;
+        }
+        if (topk) {
+            if (topk->k == 0) return false;
+            Entry e;
+            for (const auto& k : topk->keys) {
+                auto v = eval_expr(k, full, row, params);
+                if (!v) return std::unexpected(v.error());
+                e.keys.push_back(std::move(*v));
+            }
+            if (best.size() >= topk->k && !worse(best.back().keys, e.keys)) return true;
+            auto at = std::upper_bound(best.begin(), best.end(), e,
+                                       [&](const Entry& x, const Entry& y) { return worse(y.keys, x.keys); });
+            for (size_t p : keep) e.values.push_back(p < row.size() ? row[p] : Value());
+            best.insert(at, std::move(e));
+            if (best.size() > topk->k) best.pop_back();
+            return true;
         }
         for (size_t p : keep) out.rows.values.push_back(p < row.size() ? row[p] : Value());
         ++out.rows.rows;
         return !cap || out.rows.rows < *cap;
     });
     if (!scanned) return std::unexpected(scanned.error());
+    for (Entry& e : best) {
+        for (Value& v : e.values) out.rows.values.push_back(std::move(v));
+        ++out.rows.rows;
+    }
     return out;
 }
 
 SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const UsedColumns& used,
-                                  const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap) {
+                                  const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
+                                  const PlanExpr* where = nullptr, const TopK* topk = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
     if (ref.lateral) return std::unexpected(err(SqlErrorKind::Unsupported, "LATERAL"));
     if (ref.subquery) {
@@ -111,9 +198,11 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
         if (!q) return std::unexpected(q.error());
         return materialized_query(std::move(*q), binding, ref.alias_columns);
     }
-    if (auto def = db.table_def(ref.name)) {
+    if (auto def = visible_table_def(db, ref.name)) {
         Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
-        return read_table(db, live, binding, used, filter, params, cap);
+        std::vector<std::pair<std::string, Value>> keys;
+        if (where) collect_equality_keys(*where, binding, params, keys);
+        return read_table(db, live, binding, used, filter, params, cap, &keys, topk);
     }
     if (auto sql = db.view_sql(ref.name)) {
         auto q = expand_view(db, ref.name, *sql);
@@ -123,45 +212,239 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
     return std::unexpected(err(SqlErrorKind::NoSuchTable, ref.name));
 }
 
-// Joins one source into the row set: every left tuple against every right row under ON, with
-// the NULL-extended tuples of the outer kinds.
+void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == parser::BinOp::And) {
+        split_conjuncts(*b->left, out);
+        split_conjuncts(*b->right, out);
+        return;
+    }
+    out.push_back(&e);
+}
+
+// Whether every column `e` reads resolves in `mine` and none in `other` (at least one column).
+bool reads_only(const PlanExpr& e, const InputColumns& mine, const InputColumns& other) {
+    if (contains_subquery(e) || contains_window_call(e) || contains_volatile(e)) return false;
+    UsedColumns refs;
+    parser::SelectStmt probe;
+    parser::SelectItem item;
+    item.expr = e;
+    probe.projection.push_back(std::move(item));
+    refs = collect_used_column_names(probe);
+    if (refs.names.empty() || refs.all) return false;
+    for (const auto& [q, name] : refs.names) {
+        if (!resolve_column(mine, q, name)) return false;
+        if (resolve_column(other, q, name)) return false;
+    }
+    return true;
+}
+
+// Joins one source into the row set. Equality conjuncts of ON that compare an expression of the
+// earlier sources with one of the new source make a hash join over the new source's rows (the
+// other conjuncts decide each candidate); without them every tuple meets every row. Output
+// order: each left tuple's matches in row order, its NULL-extended form for LEFT and FULL, then
+// the unmatched rows of the new source for RIGHT and FULL.
 SqlResult<void> join_source(JoinedRowSet& set, InputColumns& cols, SourceRows right, const parser::Join& j,
                             std::span<const Value> params) {
     const size_t stride = set.sources.size();
     const size_t right_rows = right.rows.rows;
+    const InputColumns left_cols = cols;
+    const InputColumns right_cols = right.columns;
     for (auto& c : right.columns) cols.push_back(c);
+    const size_t left_width = set.map.size();
     push_join_source(set, std::move(right.rows));
-    auto on = bind_expr(j.on, cols);
-    if (!on) return std::unexpected(on.error());
-    std::vector<uint32_t> out;
-    std::vector<bool> right_matched(right_rows, false);
-    std::vector<uint32_t> tuple(stride + 1);
-    const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
     const bool left_outer = j.kind == parser::JoinKind::Left || j.kind == parser::JoinKind::Full;
     const bool right_outer = j.kind == parser::JoinKind::Right || j.kind == parser::JoinKind::Full;
-    for (size_t t = 0; t < tuples; ++t) {
-        std::copy_n(set.rows.begin() + t * stride, stride, tuple.begin());
-        bool any = false;
-        for (uint32_t r = 0; r < right_rows; ++r) {
-            tuple[stride] = r;
-            JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
-            auto v = eval(*on, ctx);
-            if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
-            any = true;
-            right_matched[r] = true;
-            out.insert(out.end(), tuple.begin(), tuple.end());
+
+    std::vector<const PlanExpr*> conjuncts;
+    split_conjuncts(j.on, conjuncts);
+    std::vector<PlanExpr> left_keys, right_keys;
+    std::optional<PlanExpr> residual;
+    for (const PlanExpr* c : conjuncts) {
+        const auto* b = c->as<PlanExpr::Binary>();
+        const PlanExpr *l = nullptr, *r = nullptr;
+        if (b && b->op == parser::BinOp::Eq) {
+            if (reads_only(*b->left, left_cols, right_cols) && reads_only(*b->right, right_cols, left_cols)) {
+                l = &*b->left;
+                r = &*b->right;
+            } else if (reads_only(*b->right, left_cols, right_cols) && reads_only(*b->left, right_cols, left_cols)) {
+                l = &*b->right;
+                r = &*b->left;
+            }
         }
-        if (!any && left_outer) {
-            tuple[stride] = kAbsentRow;
-            out.insert(out.end(), tuple.begin(), tuple.end());
+        if (l) {
+            auto lb = bind_expr(*l, left_cols);
+            auto rb = bind_expr(*r, right_cols);
+            if (lb && rb) {
+                left_keys.push_back(std::move(*lb));
+                right_keys.push_back(std::move(*rb));
+                continue;
+            }
+        }
+        residual = residual ? PlanExpr::binary(parser::BinOp::And, std::move(*residual), *c) : *c;
+    }
+    std::optional<PlanExpr> bound_residual;
+    if (residual) {
+        auto b = bind_expr(*residual, cols);
+        if (!b) return std::unexpected(b.error());
+        bound_residual = std::move(*b);
+    }
+
+    std::vector<uint32_t> out;
+    std::vector<bool> right_matched(right_rows, false);
+    if (!left_keys.empty()) {
+        auto partitions = group_rows_by_key(right_keys, right_cols, params, set.sources.back());
+        if (!partitions) return std::unexpected(partitions.error());
+        // The earlier sources alone, over the same rows.
+        JoinedRowSet outer;
+        outer.sources.resize(stride);
+        outer.views.assign(set.views.begin(), set.views.begin() + static_cast<ptrdiff_t>(stride));
+        outer.map.assign(set.map.begin(), set.map.begin() + static_cast<ptrdiff_t>(left_width));
+        ProbeJob job;
+        job.outer = &outer;
+        job.outer_cols = &left_cols;
+        job.outer_keys = std::move(left_keys);
+        job.partitions = &*partitions;
+        job.combined = &set;
+        job.combined_cols = &cols;
+        job.residual = bound_residual ? &*bound_residual : nullptr;
+        job.keep_unmatched = left_outer;
+        job.track_matched = right_outer;
+        job.inner_rows = right_rows;
+        job.params = params;
+        auto probed = probe_join_rows_chunked(job, set.rows);
+        if (!probed) return std::unexpected(probed.error());
+        out = std::move(probed->rows);
+        if (right_outer) right_matched = std::move(probed->matched);
+    } else {
+        auto on = bind_expr(j.on, cols);
+        if (!on) return std::unexpected(on.error());
+        std::vector<uint32_t> tuple(stride + 1);
+        const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
+        for (size_t t = 0; t < tuples; ++t) {
+            std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
+            bool any = false;
+            for (uint32_t r = 0; r < right_rows; ++r) {
+                tuple[stride] = r;
+                JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+                auto v = eval(*on, ctx);
+                if (!v) return std::unexpected(v.error());
+                if (!is_true(*v)) continue;
+                any = true;
+                right_matched[r] = true;
+                out.insert(out.end(), tuple.begin(), tuple.end());
+            }
+            if (!any && left_outer) {
+                tuple[stride] = kAbsentRow;
+                out.insert(out.end(), tuple.begin(), tuple.end());
+            }
         }
     }
     if (right_outer) {
+        std::vector<uint32_t> tuple(stride + 1, kAbsentRow);
         for (uint32_t r = 0; r < right_rows; ++r) {
-            if (right_matched[r]) continue;
-            std::fill(tuple.begin(), tuple.end() - 1, kAbsentRow);
+            if (r < right_matched.size() && right_matched[r]) continue;
             tuple[stride] = r;
+            out.insert(out.end(), tuple.begin(), tuple.end());
+        }
+    }
+    set.rows = std::move(out);
+    return {};
+}
+
+// A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
+// reads from earlier sources as extra parameters; its rows for a tuple are the candidates of
+// that tuple only.
+SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+                             std::span<const Value> params) {
+    const size_t stride = set.sources.size();
+    const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
+    BindingScope enclosing;
+    for (const auto& c : cols) {
+        auto it = std::find_if(enclosing.begin(), enclosing.end(), [&](const auto& b) { return b.name == c.qualifier; });
+        if (it == enclosing.end()) it = enclosing.insert(enclosing.end(), ScopeBinding{c.qualifier, {}});
+        it->columns.emplace_back(c.name, c.type);
+    }
+    parser::SelectQuery sub = *j.table.subquery;
+    std::vector<PlanExpr> outer = collect_outer_references(db, sub, enclosing, params.size());
+    std::vector<PlanExpr> bound_outer;
+    for (const auto& o : outer) {
+        auto b = bind_expr(o, cols);
+        if (!b) return std::unexpected(b.error());
+        bound_outer.push_back(std::move(*b));
+    }
+    const std::string binding = j.table.alias ? *j.table.alias : j.table.name;
+    MaterializedSource rows;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    std::optional<std::vector<std::string>> names;
+    std::vector<uint8_t> types;
+    auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
+        parser::Statement st = parser::Query{sub};
+        return execute_statement(db, std::move(st), extended);
+    };
+    for (size_t t = 0; t < tuples; ++t) {
+        std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+        JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+        std::vector<Value> extended(params.begin(), params.end());
+        for (const auto& o : bound_outer) {
+            auto v = eval(o, ctx);
+            if (!v) return std::unexpected(v.error());
+            extended.push_back(std::move(*v));
+        }
+        auto r = run_with(std::move(extended));
+        if (!r) return std::unexpected(r.error());
+        if (!names) {
+            names = r->columns;
+            types = r->types;
+            rows.width = names->size();
+        }
+        const size_t start = rows.rows;
+        for (Row& row : r->rows) {
+            for (size_t c = 0; c < rows.width; ++c) rows.values.push_back(c < row.size() ? std::move(row[c]) : Value());
+            ++rows.rows;
+        }
+        ranges.emplace_back(start, rows.rows);
+    }
+    if (!names) {
+        // No left tuple: the columns come from one run with NULL for every outer value.
+        std::vector<Value> extended(params.begin(), params.end());
+        extended.resize(params.size() + outer.size());
+        auto r = run_with(std::move(extended));
+        if (!r) return std::unexpected(r.error());
+        names = r->columns;
+        types = r->types;
+        rows.width = names->size();
+    }
+    auto aliased = apply_column_aliases(*names, j.table.alias_columns, binding);
+    if (!aliased) return std::unexpected(aliased.error());
+    if (rows.rows >= kAbsentRow)
+        return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+    for (size_t i = 0; i < aliased->size(); ++i) {
+        SqlType t = i < types.size() && types[i] < kNoTypeCode ? static_cast<SqlType>(types[i]) : SqlType::Blob;
+        cols.push_back({binding, (*aliased)[i], t});
+    }
+    push_join_source(set, std::move(rows));
+    auto on = bind_expr(j.on, cols);
+    if (!on) return std::unexpected(on.error());
+    const auto* lit = on->as<PlanExpr::Literal>();
+    const bool always = lit && lit->value.kind() == Value::Kind::Bool && lit->value.as_bool();
+    std::vector<uint32_t> out;
+    std::vector<uint32_t> tuple(stride + 1);
+    for (size_t t = 0; t < tuples; ++t) {
+        std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
+        bool any = false;
+        for (size_t r = ranges[t].first; r < ranges[t].second; ++r) {
+            tuple[stride] = static_cast<uint32_t>(r);
+            if (!always) {
+                JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+                auto v = eval(*on, ctx);
+                if (!v) return std::unexpected(v.error());
+                if (!is_true(*v)) continue;
+            }
+            any = true;
+            out.insert(out.end(), tuple.begin(), tuple.end());
+        }
+        if (!any && j.kind == parser::JoinKind::Left) {
+            tuple[stride] = kAbsentRow;
             out.insert(out.end(), tuple.begin(), tuple.end());
         }
     }
@@ -204,15 +487,13 @@ bool expr_contains_aggregate(const PlanExpr& e) {
 }
 
 SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql) {
-    if (t_view_depth >= kMaxViewDepth)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "view nesting deeper than " +
-                                                                  std::to_string(kMaxViewDepth) + " (at view " +
-                                                                  name + ")"));
     DepthGuard depth;
+    if (t_view_depth > kMaxViewDepth)
+        return std::unexpected(err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->size() != 1 || !std::holds_alternative<parser::Query>((*parsed)[0]))
-        return std::unexpected(err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
+        return std::unexpected(err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
     auto r = execute_statement(db, std::move((*parsed)[0]), {});
     if (!r) return std::unexpected(r.error());
     if (r->kind != QueryOutcome::Kind::Rows)
@@ -243,7 +524,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         std::optional<uint64_t> cap;
         const TableRef& from = *s.from;
         if (s.joins.empty() && !from.subquery && s.filter && expr_is_row_local(*s.filter, params.size())) {
-            if (auto def = db.table_def(from.name)) {
+            if (auto def = visible_table_def(db, from.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
                 InputColumns full;
                 const std::string binding = from.alias ? *from.alias : from.name;
@@ -254,7 +535,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 }
             }
         }
-        const bool plain = s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
+        bool aggregates = false;
+        for (const auto& item : s.projection)
+            aggregates = aggregates || (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr));
+        const bool plain = !aggregates && s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
                            !s.distinct && s.distinct_on.empty() && (!s.filter || pushed);
         if (plain && s.limit) {
             auto limit = resolve_limit(s.limit, params, "LIMIT");
@@ -264,7 +548,44 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             uint64_t off = offset->value_or(0);
             cap = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
         }
-        auto src = read_source(db, from, used, pushed, params, cap);
+        // Top-k: a simple single-table SELECT ordered by keys of the table with a small limit.
+        std::optional<TopK> topk;
+        const bool simple = !aggregates && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
+                            s.distinct_on.empty() && !from.subquery && (!s.filter || pushed);
+        if (simple && !s.order_by.empty() && s.limit) {
+            if (auto def = db.table_def(from.name)) {
+                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+                InputColumns full;
+                const std::string binding = from.alias ? *from.alias : from.name;
+                for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
+                auto limit = resolve_limit(s.limit, params, "LIMIT");
+                if (!limit) return std::unexpected(limit.error());
+                auto offset = resolve_limit(s.offset, params, "OFFSET");
+                if (!offset) return std::unexpected(offset.error());
+                const uint64_t off = offset->value_or(0);
+                const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+                TopK t;
+                t.k = static_cast<size_t>(k);
+                bool ok = k <= kMaxTopK;
+                for (const auto& o : s.order_by) {
+                    if (!ok) break;
+                    if (!expr_is_row_local(o.expr, params.size()) || holds_window(o.expr)) {
+                        ok = false;
+                        break;
+                    }
+                    auto b = bind_expr(o.expr, full);
+                    if (!b) {
+                        ok = false;
+                        break;
+                    }
+                    t.keys.push_back(std::move(*b));
+                    t.asc.push_back(o.asc);
+                }
+                if (ok) topk = std::move(t);
+            }
+        }
+        auto src = read_source(db, from, used, pushed, params, cap, s.joins.empty() && s.filter ? &*s.filter : nullptr,
+                               topk ? &*topk : nullptr);
         if (!src) return std::unexpected(src.error());
         if (src->rows.rows >= kAbsentRow)
             return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
@@ -277,6 +598,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
 
     // Stage 4: joins in clause order.
     for (const auto& j : s.joins) {
+        if (j.table.lateral && j.table.subquery) {
+            if (auto r = join_lateral(db, set, cols, j, params); !r) return std::unexpected(r.error());
+            continue;
+        }
         auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)
@@ -297,8 +622,17 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             }
         }
     }
-    if (select_is_aggregated(s, *items))
-        return std::unexpected(err(SqlErrorKind::Unsupported, "GROUP BY and aggregate functions"));
+    const bool aggregated = select_is_aggregated(s, *items);
+    if (aggregated) {
+        bool window = false;
+        for (const auto& it : *items) window = window || holds_window(it.expr);
+        for (const auto& g : s.group_by) window = window || holds_window(g);
+        if (s.having) window = window || holds_window(*s.having);
+        for (const auto& o : s.order_by) window = window || holds_window(o.expr);
+        if (window)
+            return std::unexpected(err(SqlErrorKind::Unsupported,
+                                       "window function in an aggregated query (use a view or an outer query)"));
+    }
     std::vector<std::string> names;
     std::vector<uint8_t> types;
     for (const auto& it : *items) {
@@ -332,6 +666,20 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         if (!b) return std::unexpected(b.error());
         distinct_on.push_back(std::move(*b));
     }
+    std::vector<PlanExpr> group_by;
+    std::optional<PlanExpr> having;
+    if (aggregated) {
+        for (const auto& g : s.group_by) {
+            auto b = bind_expr(g, cols);
+            if (!b) return std::unexpected(b.error());
+            group_by.push_back(std::move(*b));
+        }
+        if (s.having) {
+            auto b = bind_expr(*s.having, cols);
+            if (!b) return std::unexpected(b.error());
+            having = std::move(*b);
+        }
+    }
 
     // Stages 10-11: WHERE per tuple, then the select items, the ORDER BY and DISTINCT ON keys.
     const size_t stride = set.sources.size();
@@ -342,28 +690,60 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         Row on;
     };
     std::vector<OutRow> rows;
-    for (size_t t = 0; t < tuples; ++t) {
-        std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
-        JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
-        if (where) {
-            auto v = eval(*where, ctx);
+    const RunSubquery runner = subquery_runner(db);
+    // Correlated subqueries are answered for each row before the expression is evaluated.
+    auto value_of = [&](const PlanExpr& e, std::span<const uint32_t> tuple) -> SqlResult<Value> {
+        return eval_expr_correlated(runner, contains_correlated_subquery(e), e, cols, set, tuple, params);
+    };
+    if (where) {
+        std::vector<uint32_t> kept;
+        for (size_t t = 0; t < tuples; ++t) {
+            std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+            auto v = value_of(*where, tuple);
             if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
+            if (is_true(*v)) kept.insert(kept.end(), tuple.begin(), tuple.end());
         }
-        OutRow row;
-        auto fill = [&](const std::vector<PlanExpr>& exprs, Row& into) -> SqlResult<void> {
-            into.reserve(exprs.size());
-            for (const auto& e : exprs) {
-                auto v = eval(e, ctx);
-                if (!v) return std::unexpected(v.error());
-                into.push_back(std::move(*v));
+        set.rows = std::move(kept);
+    }
+    const size_t passing = stride == 0 ? 0 : set.rows.size() / stride;
+    auto fill_each = [](const std::vector<PlanExpr>& exprs, Row& into, auto&& value) -> SqlResult<void> {
+        into.reserve(exprs.size());
+        for (const auto& e : exprs) {
+            auto v = value(e);
+            if (!v) return std::unexpected(v.error());
+            into.push_back(std::move(*v));
+        }
+        return {};
+    };
+    if (!aggregated) {
+        for (size_t t = 0; t < passing; ++t) {
+            std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+            auto value = [&](const PlanExpr& e) { return value_of(e, tuple); };
+            OutRow row;
+            if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            rows.push_back(std::move(row));
+        }
+    } else {
+        // One group per distinct GROUP BY key (one group of every row without GROUP BY); HAVING
+        // decides each group, and items and keys are evaluated over the group.
+        auto groups = partition_rows(runner, cols, set, group_by, params);
+        if (!groups) return std::unexpected(groups.error());
+        for (const auto& members : *groups) {
+            GroupContext g{runner, cols, set, members, params};
+            auto value = [&](const PlanExpr& e) { return eval_over_group(e, g); };
+            if (having) {
+                auto h = value(*having);
+                if (!h) return std::unexpected(h.error());
+                if (!is_true(*h)) continue;
             }
-            return {};
-        };
-        if (auto r = fill(bound_items, row.values); !r) return std::unexpected(r.error());
-        if (auto r = fill(keys, row.keys); !r) return std::unexpected(r.error());
-        if (auto r = fill(distinct_on, row.on); !r) return std::unexpected(r.error());
-        rows.push_back(std::move(row));
+            OutRow row;
+            if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
+            if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            rows.push_back(std::move(row));
+        }
     }
     if (!keys.empty()) {
         std::stable_sort(rows.begin(), rows.end(), [&](const OutRow& a, const OutRow& b) {

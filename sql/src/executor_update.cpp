@@ -9,6 +9,7 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_locking.h"
 #include "sql/src/executor_names.h"
 
 namespace sql::executor {
@@ -55,12 +56,57 @@ SqlResult<Target> target_of(SqlDatabase& db, const std::string& table, const std
     return t;
 }
 
-// The live rows of the store passing WHERE, in ascending row id, at most `limit`.
-SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(const TableStore& store, const Target& t,
-                                                               std::span<const Value> params,
+// Locks the rows WHERE selects before the write reads them, so that rows another transaction
+// holds (SELECT ... FOR UPDATE) are waited for, outside the catalog mutex.
+SqlResult<void> lock_targets(SqlDatabase& db, const std::string& table, const Target& t,
+                             std::span<const Value> params, std::optional<uint64_t> limit) {
+    DmlTarget target;
+    target.table = table;
+    target.scope = t.scope;
+    target.where = t.where;
+    target.params = params;
+    auto r = lock_matching_rows(db, target, limit);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+// The live rows of the store passing WHERE, in ascending row id, at most `limit`. A row that
+// another owner locked since the locking search fails the statement rather than being changed
+// under that lock.
+SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, TableStore& store,
+                                                               const Target& t, std::span<const Value> params,
                                                                std::optional<uint64_t> limit) {
     std::vector<std::pair<uint64_t, Row>> out;
     if (limit && *limit == 0) return out;
+    auto keep = [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+        if (t.where) {
+            auto v = eval_expr(*t.where, t.scope, row, params);
+            if (!v) return std::unexpected(v.error());
+            if (!is_true(*v)) return false;
+        }
+        const uint64_t holder = db.row_locks.owner_of(store.definition.name, id);
+        if (holder != 0 && holder != statement_lock_owner())
+            return std::unexpected(SqlError::lock_timeout(id, store.definition.name));
+        return true;
+    };
+    // Key lookups answer WHERE id = ... without visiting the other rows.
+    if (t.where) {
+        auto keys = bound_equality_keys(*t.where, t.scope, params);
+        if (!keys.empty()) {
+            auto found = lookup_rows(store, keys);
+            if (!found) return std::unexpected(found.error());
+            if (*found) {
+                for (auto& [id, row] : **found) {
+                    auto k = keep(id, row);
+                    if (!k) return std::unexpected(k.error());
+                    if (!*k) continue;
+                    out.emplace_back(id, std::move(row));
+                    if (limit && out.size() >= *limit) break;
+                }
+                return out;
+            }
+        }
+    }
     auto cur = storage::open_row_cursor(store);
     RowItem item;
     while (true) {
@@ -73,6 +119,9 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(const TableStore&
             if (!v) return std::unexpected(v.error());
             if (!is_true(*v)) continue;
         }
+        const uint64_t holder = db.row_locks.owner_of(store.definition.name, item.id);
+        if (holder != 0 && holder != statement_lock_owner())
+            return std::unexpected(SqlError::lock_timeout(item.id, store.definition.name));
         out.emplace_back(item.id, row);
         if (limit && out.size() >= *limit) break;
     }
@@ -158,13 +207,14 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
     if (!t) return std::unexpected(t.error());
     auto sets = resolve_assignments(s.assignments, t->live, t->scope);
     if (!sets) return std::unexpected(sets.error());
+    if (auto l = lock_targets(db, s.table, *t, params, std::nullopt); !l) return std::unexpected(l.error());
     uint64_t count = 0;
     std::vector<Row> returned;
     auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
         const TableStore& store = it->second;
-        auto targets = matching_rows(store, *t, params, std::nullopt);
+        auto targets = matching_rows(db, it->second, *t, params, std::nullopt);
         if (!targets) return std::unexpected(targets.error());
         if (targets->empty()) return std::optional<WalRecord>();
         const auto refs = referencing_keys(st, s.table);
@@ -247,12 +297,13 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
     if (!limit) return std::unexpected(limit.error());
     auto t = target_of(db, s.table, s.alias, s.filter, "DELETE");
     if (!t) return std::unexpected(t.error());
+    if (auto l = lock_targets(db, s.table, *t, params, *limit); !l) return std::unexpected(l.error());
     uint64_t count = 0;
     std::vector<Row> returned;
     auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
-        auto targets = matching_rows(it->second, *t, params, *limit);
+        auto targets = matching_rows(db, it->second, *t, params, *limit);
         if (!targets) return std::unexpected(targets.error());
         if (targets->empty()) return std::optional<WalRecord>();
         count = targets->size();

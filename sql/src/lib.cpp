@@ -117,6 +117,21 @@ void apply_alter(Catalog& catalog, std::map<std::string, TableStore>& stores, co
         }
         case AlterOp::Kind::RenameColumn: {
             if (auto p = def.live_column(op.name)) def.columns[*p].name = op.new_name;
+            // Foreign keys follow the rename, the table's own and those naming it as parent, so
+            // the key stays enforced.
+            for (ForeignKey& fk : def.foreign_keys)
+                if (fk.column == op.name) fk.column = op.new_name;
+            for (auto& [name, other] : catalog.tables) {
+                bool changed = false;
+                for (ForeignKey& fk : other.foreign_keys) {
+                    if (fk.parent_table == a.table && fk.parent_column == op.name) {
+                        fk.parent_column = op.new_name;
+                        changed = true;
+                    }
+                }
+                if (!changed || name == a.table) continue;
+                if (auto os = stores.find(name); os != stores.end()) os->second.definition.foreign_keys = other.foreign_keys;
+            }
             for (auto& [name, idx] : catalog.indexes) {
                 if (idx.table != a.table) continue;
                 for (std::string& c : idx.columns) {

@@ -71,6 +71,7 @@ struct DbState {
 // Defined by the statement layer (statement_list.h) and the transaction layer (transaction.h).
 struct StatementList;
 struct SqlTransaction;
+struct StatementDescriptor;
 using QueryOutcome = StatementResult;
 
 // The parsed statements of one SQL text, shared read-only by the statement cache, prepared
@@ -112,8 +113,16 @@ class SqlDatabase {
     // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
     // most 512 entries; the whole cache is emptied when full).
     SqlResult<PreparedSql> prepare_cached(std::string_view sql);
+    // A sequence statement (the normalised text of sequence_statement_text).
+    SqlResult<QueryOutcome> run_sequence_statement(std::string_view text);
     static constexpr size_t kCacheMaxText = 4096;
     static constexpr size_t kCacheMaxEntries = 512;
+
+    // ---- statement metadata (lib_describe.cpp) ----
+    // One descriptor per statement of the text, in order, or its parse error.
+    SqlResult<std::vector<StatementDescriptor>> prepare_described(std::string_view sql);
+    // The results of "SHOW TABLES", run outside any transaction.
+    SqlResult<std::vector<StatementResult>> show_tables();
 
     // ---- open transactions (lib_transactions.cpp) ----
     SqlResult<CurrentTransaction> checkout_transaction(uint64_t key);
@@ -145,12 +154,20 @@ class SqlDatabase {
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
 
+    // The committed rows (row id, live cells) matching every (column, value) equality, found
+    // through the primary key or a secondary index; nothing when no key column is indexed.
+    SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> collect_rows(
+        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys);
+
     // ---- writes (lib_insert.cpp) ----
     // Stores one INSERT's rows (each in live-column order, complete) with key checks, consecutive
     // row ids and one logged Batch, then waits for durability. Returns the row count.
     // Foreign keys are checked here too, under the same hold of the catalog mutex, so no parent
     // row can go between the check and the append.
     SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows);
+    // One ALTER TABLE operation: validated, logged and applied; a rename or a value-rewriting
+    // type change is followed by a checkpoint.
+    SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
     // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);
     // Appends one record under the held catalog mutex; the caller then calls commit_durable.
@@ -254,9 +271,18 @@ class SqlDatabase {
                                      const CellConsumer& consume);
 };
 
+// The normalised text (trimmed, trailing ';' removed) when `sql` is a sequence statement:
+// CREATE SEQUENCE, DROP SEQUENCE or SELECT NEXT VALUE FOR.
+std::optional<std::string> sequence_statement_text(std::string_view sql);
+
 // The lock owner of the autocommit statement running on this thread (0 when none); row locks
 // taken outside a transaction are held under it until the statement ends.
 uint64_t& statement_lock_owner();
+
+// lookup_rows is SqlDatabase::collect_rows for a caller that holds the catalog mutex: rows in
+// ascending row id.
+SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(
+    TableStore& store, const std::vector<std::pair<std::string, Value>>& keys);
 
 // ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
 

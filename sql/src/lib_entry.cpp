@@ -15,19 +15,10 @@ thread_local uint64_t t_statement_lock_owner = 0;
 
 SqlError unsupported(std::string text) { return SqlError::make(SqlErrorKind::Unsupported, std::move(text)); }
 
-// The statement kinds an open transaction can run before transactional writes exist: reads see
-// the committed rows, which is what the transaction sees while it has written nothing.
+// The statement kinds that only read: SHOW and SELECT without FOR UPDATE.
 bool runs_on_committed_state(const parser::Statement& s) {
     return std::holds_alternative<parser::Show>(s) ||
            (std::holds_alternative<parser::Query>(s) && !std::get<parser::Query>(s).query.for_update);
-}
-
-std::string_view statement_name(const parser::Statement& s) {
-    static constexpr std::string_view kNames[] = {
-        "CREATE TABLE", "DROP TABLE", "CREATE INDEX", "DROP INDEX", "CREATE VIEW", "DROP VIEW", "CREATE PROCEDURE",
-        "DROP PROCEDURE", "CALL", "INSERT", "ALTER TABLE", "SELECT ... FOR UPDATE", "UPDATE", "DELETE"};
-    size_t i = s.index();
-    return i < std::size(kNames) ? kNames[i] : std::string_view("statement");
 }
 
 }  // namespace
@@ -46,6 +37,8 @@ SqlDatabase::SqlDatabase() = default;
 SqlDatabase::~SqlDatabase() = default;
 
 SqlResult<bool> SqlDatabase::parse_sql(std::string_view sql) {
+    // Sequence statements change the sequences, NEXT VALUE FOR included.
+    if (sequence_statement_text(sql)) return false;
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     return std::all_of(parsed->begin(), parsed->end(), statement_is_read_only);
@@ -85,10 +78,15 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, 
         current = std::move(*tx);
     }
     SqlResult<std::vector<QueryOutcome>> results;
-    auto prepared = prepare_cached(sql);
-    if (!prepared) results = std::unexpected(prepared.error());
-    else results = execute_parsed(*prepared, params, current);
-    prepared = PreparedSql{};
+    if (auto seq = sequence_statement_text(sql)) {
+        auto r = run_sequence_statement(*seq);
+        if (r) results = std::vector<QueryOutcome>{std::move(*r)};
+        else results = std::unexpected(r.error());
+    } else {
+        auto prepared = prepare_cached(sql);
+        if (!prepared) results = std::unexpected(prepared.error());
+        else results = execute_parsed(*prepared, params, current);
+    }
     if (!results) {
         if (current) roll_back(std::move(current));
         slot.reset();
@@ -115,9 +113,7 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             r = QueryOutcome::transaction();
         } else if (std::holds_alternative<parser::Commit>(st)) {
             if (!current) return std::unexpected(unsupported("COMMIT without BEGIN"));
-            // Nothing a transaction holds reaches the tables before its commit; with no
-            // transactional write path its commit has nothing to apply.
-            roll_back(std::move(current));
+            if (auto done = transaction::commit(std::move(current)); !done) return std::unexpected(done.error());
             r = QueryOutcome::transaction();
         } else if (std::holds_alternative<parser::Rollback>(st)) {
             if (!current) return std::unexpected(unsupported("ROLLBACK without BEGIN"));
@@ -125,17 +121,19 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             r = QueryOutcome::transaction();
         } else if (std::holds_alternative<parser::Savepoint>(st)) {
             if (!current) return std::unexpected(unsupported("SAVEPOINT outside a transaction"));
+            transaction::savepoint(*current, std::get<parser::Savepoint>(st).name);
             r = QueryOutcome::transaction();
         } else if (const auto* to = std::get_if<parser::RollbackTo>(&st)) {
             if (!current) return std::unexpected(unsupported("ROLLBACK TO SAVEPOINT outside a transaction"));
-            return std::unexpected(unsupported("no such savepoint: " + to->name));
+            if (auto done = transaction::rollback_to_savepoint(*current, to->name); !done)
+                return std::unexpected(done.error());
+            r = QueryOutcome::transaction();
         } else if (const auto* rel = std::get_if<parser::Release>(&st)) {
             if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
-            return std::unexpected(unsupported("no such savepoint: " + rel->name));
+            if (auto done = transaction::release_savepoint(*current, rel->name); !done) return std::unexpected(done.error());
+            r = QueryOutcome::transaction();
         } else if (current) {
-            if (!runs_on_committed_state(st))
-                return std::unexpected(unsupported(std::string(statement_name(st)) + " inside a transaction"));
-            r = executor::execute_statement(*this, std::move(st), params);
+            r = current->execute_statement(std::move(st), params);
         } else {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;

@@ -22,6 +22,7 @@ bool expired(std::chrono::steady_clock::time_point last_used, uint64_t limit_ms,
 CurrentTransaction SqlDatabase::begin_transaction() {
     auto tx = std::make_unique<SqlTransaction>();
     tx->id = next_transaction_id.fetch_add(1) + 1;
+    tx->db = this;
     return tx;
 }
 

@@ -575,3 +575,215 @@ TEST_F(Engine, DeleteLimitsAndForeignKeyActions) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+TEST_F(Engine, AlterTable) {
+    ok("CREATE TABLE t (id SMALLINT PRIMARY KEY, name TEXT, n INT)");
+    ASSERT_TRUE(run(insert("t", {{num(1), txt("abcdef"), num(5)}})));
+    struct Case {
+        const char* text;
+        std::string want;  // empty: succeeds
+    };
+    std::vector<Case> cases = {
+        {"ALTER TABLE t ADD COLUMN name TEXT", "schema mismatch: column name already exists in t"},
+        {"ALTER TABLE t ADD COLUMN must INT NOT NULL", "schema mismatch: cannot add NOT NULL column must without a DEFAULT to a non-empty table"},
+        {"ALTER TABLE t ADD COLUMN extra INT DEFAULT 9", ""},
+        {"ALTER TABLE t DROP COLUMN id", "unsupported sql: dropping the PRIMARY KEY column"},
+        {"ALTER TABLE t DROP COLUMN nope", "no such column: nope"},
+        {"CREATE INDEX tn ON t (n)", ""},
+        {"ALTER TABLE t DROP COLUMN n", "schema mismatch: index tn depends on column n (drop the index first)"},
+        {"DROP INDEX tn", ""},
+        {"ALTER TABLE t DROP COLUMN n", ""},
+        {"ALTER TABLE t ADD COLUMN n TEXT", ""},
+        {"ALTER TABLE t ALTER COLUMN id TYPE INT", ""},
+        {"ALTER TABLE t ALTER COLUMN id TYPE SMALLINT",
+         "unsupported sql: changing the type of a PRIMARY KEY / AUTO_INCREMENT / UNIQUE column (INT to SMALLINT is not a widening)"},
+        {"ALTER TABLE t ALTER COLUMN name TYPE VARCHAR(3)",
+         "value too long for column \"name\": 6 characters exceeds the 3-character limit"},
+        {"ALTER TABLE t ALTER COLUMN name TYPE INT", "*"},
+        {"ALTER TABLE t ALTER COLUMN name TYPE VARCHAR(10)", ""},
+        {"ALTER TABLE t RENAME COLUMN name TO extra", "schema mismatch: column extra already exists in t"},
+        {"ALTER TABLE t RENAME COLUMN name TO label", ""},
+        {"ALTER TABLE missing ADD COLUMN x INT", "no such table: missing"},
+    };
+    for (const auto& c : cases) {
+        std::string got = sql_error(c.text);
+        if (c.want.empty()) EXPECT_EQ(got, "<succeeded>") << c.text;
+        else if (c.want == "*") EXPECT_NE(got, "<succeeded>") << c.text;
+        else EXPECT_EQ(got, c.want) << c.text;
+    }
+    reopen();
+    EXPECT_EQ(rows(query(select_from("t", {star()}))), "Int(1) Text(\"abcdef\") Int(9) Null\n");
+    auto all = run(query(select_from("t", {star()})));
+    EXPECT_EQ(all->columns, (std::vector<std::string>{"id", "label", "extra", "n"}));
+}
+
+TEST_F(Engine, ForeignKeyColumnsFollowRenamesAndCannotBeDropped) {
+    ok("CREATE TABLE p (id INT PRIMARY KEY, code INT UNIQUE)");
+    ok("CREATE TABLE c (id INT PRIMARY KEY, pcode INT REFERENCES p(code))");
+    ASSERT_TRUE(run(insert("p", {{num(1), num(10)}})));
+    EXPECT_EQ(sql_error("ALTER TABLE c DROP COLUMN pcode"),
+              "unsupported sql: dropping FOREIGN KEY column pcode (drop the foreign key first)");
+    EXPECT_EQ(sql_error("ALTER TABLE p DROP COLUMN code"),
+              "unsupported sql: dropping FOREIGN KEY column code (drop the foreign key first)");
+    ok("ALTER TABLE c RENAME COLUMN pcode TO parent_code");
+    ok("ALTER TABLE p RENAME COLUMN code TO pc");
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(fails(insert("c", {{num(1), num(11)}})),
+                  "foreign key violation: c.parent_code = Int(11) has no matching row in p.pc")
+            << "the key is still enforced after the renames, pass " << pass;
+        reopen();
+    }
+    ASSERT_TRUE(run(insert("c", {{num(1), num(10)}})));
+}
+
+}  // namespace
+}  // namespace sql
+
+namespace sql {
+namespace {
+
+TEST_F(Engine, Sequences) {
+    auto next = [&](std::string_view text) -> std::string {
+        auto r = sql(text);
+        if (!r) return r.error().message();
+        const auto& out = r->at(0);
+        EXPECT_EQ(out.columns, std::vector<std::string>{""});
+        return out.rows.at(0).at(0).debug();
+    };
+    ok("  create sequence s START WITH 10 INCREMENT BY 5;; ");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR s"), "Int(10)");
+    EXPECT_EQ(next("select next value for \"s\";"), "Int(15)");
+    EXPECT_EQ(read("sequences.json"), "{\n  \"s\": {\n    \"next\": 20,\n    \"increment\": 5\n  }\n}");
+    reopen();
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR [s]"), "Int(20)");
+
+    struct Case {
+        const char* create;
+        std::string first;
+    };
+    for (const Case& c : {Case{"CREATE SEQUENCE a START WITH abc", "Int(1)"}, Case{"CREATE SEQUENCE a START WITH -5", "Int(-5)"},
+                          Case{"CREATE SEQUENCE a START WITH +7", "Int(7)"}, Case{"CREATE SEQUENCE a START WITH (7)", "Int(7)"}}) {
+        ok(c.create);
+        EXPECT_EQ(next("SELECT NEXT VALUE FOR a"), c.first) << c.create;
+    }
+    ok("CREATE SEQUENCE IF NOT EXISTS a START WITH 100");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR a"), "Int(8)") << "IF NOT EXISTS leaves an existing sequence alone";
+    EXPECT_EQ(sql_error("SELECT NEXT VALUE FOR IF"), "unsupported sql: no such sequence: IF");
+    ok("CREATE SEQUENCE Foo");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR foo"), "unsupported sql: no such sequence: foo");
+
+    ok("CREATE SEQUENCE top START WITH 9223372036854775806");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR top"), "Int(9223372036854775806)");
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR top"), "evaluation error: sequence top is exhausted")
+        << "an exhausted sequence fails instead of repeating its last value";
+
+    EXPECT_EQ(sql_error("CREATE SEQUENCE"), "sql parse error: CREATE SEQUENCE: missing name");
+    EXPECT_EQ(sql_error("SELECT NEXT VALUE FOR"), "sql parse error: NEXT VALUE FOR: missing sequence");
+    EXPECT_EQ(sql_error("SELECT NEXT VALUE FOR s FROM t"),
+              "unsupported sql: SELECT NEXT VALUE FOR does not take \"FROM t\"");
+    EXPECT_EQ(sql_error("CREATE SEQUENCE b; DROP TABLE x"), "unsupported sql: CREATE SEQUENCE does not take \"DROP TABLE x\"");
+    ok("DROP SEQUENCE IF EXISTS nothing");
+    EXPECT_EQ(sql_error("DROP SEQUENCE nothing"), "unsupported sql: no such sequence: nothing");
+    ok("DROP SEQUENCE s");
+    EXPECT_EQ(db_->parse_sql("SELECT NEXT VALUE FOR s").value(), false) << "sequence statements are writes";
+
+    // A sequence statement inside a transaction leaves it open.
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE(db_->execute("BEGIN", {}, slot));
+    ASSERT_TRUE(db_->execute("SELECT NEXT VALUE FOR a", {}, slot));
+    EXPECT_TRUE(slot);
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, slot));
+    EXPECT_EQ(next("SELECT NEXT VALUE FOR a"), "Int(10)") << "a rolled-back transaction keeps the value consumed";
+}
+
+}  // namespace
+}  // namespace sql
+
+namespace sql {
+namespace {
+
+// Point reads answered by the primary key or an index give the rows a full scan gives, also
+// across a checkpoint (index files whose entries may be stale) and for probes of another kind.
+TEST_F(Engine, KeyLookupsAgreeWithScans) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, tag TEXT, v DOUBLE)");
+    ok("CREATE INDEX by_tag ON t (tag)");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(db_->execute("INSERT INTO t VALUES ($1, $2, $3)",
+                                 std::vector<Value>{Value::integer(i), Value::text(i % 3 ? "x" : "y"), Value::real(i)},
+                                 *std::make_unique<std::optional<uint64_t>>()));
+    ASSERT_TRUE(db_->checkpoint_now());
+    ok("UPDATE t SET tag = 'y' WHERE id = 1");
+    ok("DELETE FROM t WHERE id = 3");
+    auto texts = [&](std::string_view q) {
+        auto r = sql(q);
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const Row& row : r->back().rows) out += row[0].debug() + " ";
+        return out;
+    };
+    struct Case {
+        const char* lookup;
+        const char* scan;
+    };
+    for (const Case& c : {Case{"SELECT id FROM t WHERE id = 5", "SELECT id FROM t WHERE id + 0 = 5"},
+                          Case{"SELECT id FROM t WHERE id = 3", "SELECT id FROM t WHERE id + 0 = 3"},
+                          Case{"SELECT id FROM t WHERE 7.0 = id", "SELECT id FROM t WHERE id + 0 = 7"},
+                          Case{"SELECT id FROM t WHERE tag = 'y' ORDER BY id", "SELECT id FROM t WHERE tag || '' = 'y' ORDER BY id"},
+                          Case{"SELECT id FROM t WHERE tag = 'y' AND id > 20 ORDER BY id",
+                               "SELECT id FROM t WHERE tag || '' = 'y' AND id > 20 ORDER BY id"}}) {
+        EXPECT_EQ(texts(c.lookup), texts(c.scan)) << c.lookup;
+    }
+    EXPECT_EQ(texts("SELECT id FROM t WHERE id = 5"), "Int(5) ");
+    reopen();
+    EXPECT_EQ(texts("SELECT id FROM t WHERE tag = 'y' AND id < 4"), "Int(0) Int(1) ");
+}
+
+}  // namespace
+}  // namespace sql
+
+namespace sql {
+namespace {
+
+TEST_F(Engine, ForUpdateLocksRowsAgainstOtherWriters) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+    ok("CREATE VIEW tv AS SELECT id FROM t");
+    ASSERT_TRUE(run(insert("t", {{num(1), num(10)}, {num(2), num(20)}})));
+    db_->lock_timeout = std::chrono::milliseconds(50);
+    std::optional<uint64_t> tx;
+    auto locked = db_->execute("BEGIN; SELECT v FROM t WHERE id = 1 FOR UPDATE", {}, tx);
+    ASSERT_TRUE(locked) << locked.error().message();
+    EXPECT_EQ(locked->at(1).rows.at(0).at(0).debug(), "Int(10)");
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(sql_error("UPDATE t SET v = 11 WHERE id = 1"),
+              "lock timeout: row 1 of 't' is locked by another transaction");
+    EXPECT_EQ(sql_error("DELETE FROM t WHERE v = 10"), "lock timeout: row 1 of 't' is locked by another transaction");
+    ok("UPDATE t SET v = 21 WHERE id = 2");
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, tx));
+    ok("UPDATE t SET v = 11 WHERE id = 1");
+
+    struct Case {
+        const char* text;
+        const char* shape;
+    };
+    for (const Case& c : {Case{"SELECT a.id FROM t a JOIN t b ON a.id = b.id FOR UPDATE", "a join"},
+                          Case{"SELECT v FROM t GROUP BY v FOR UPDATE", "a grouped query"},
+                          Case{"SELECT DISTINCT v FROM t FOR UPDATE", "SELECT DISTINCT"},
+                          Case{"SELECT count(*) FROM t FOR UPDATE", "an aggregate query"},
+                          Case{"SELECT 1 FOR UPDATE", "a FROM-less SELECT"},
+                          Case{"SELECT * FROM tv FOR UPDATE", "a view"}}) {
+        EXPECT_EQ(sql_error(c.text), std::string("unsupported sql: FOR UPDATE on ") + c.shape +
+                                         " (only a plain single-table SELECT can lock rows)")
+            << c.text;
+    }
+    EXPECT_EQ(sql_error("SELECT * FROM missing FOR UPDATE"), "no such table: missing");
+    auto mine = sql("SELECT id FROM t WHERE v > 0 FOR UPDATE");
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(mine->at(0).rows.size(), 2u);
+    EXPECT_EQ(db_->row_locks.owner_of("t", 1), 0u) << "an autocommit statement's locks end with it";
+}
+
+}  // namespace
+}  // namespace sql

@@ -103,8 +103,9 @@ std::string display_url(std::string_view url) {
     size_t start = scheme + 3;
     size_t at = url.find('@', start);
     if (at == std::string_view::npos) return std::string(url);
+    // The user information ends at the first '@', as the tavri:// parser reads it, even when a
+    // '/' comes before it: a password holding '/' is masked too.
     std::string_view info = url.substr(start, at - start);
-    if (info.find('/') != std::string_view::npos) return std::string(url);
     size_t colon = info.find(':');
     if (colon == std::string_view::npos) return std::string(url);
     std::string out(url.substr(0, start + colon + 1));

@@ -79,7 +79,8 @@ std::expected<void, EngineError> save_links(LinkStore& store);
 
 std::expected<RemoteTarget, EngineError> parse_remote_url(std::string_view url);
 
-// The URL with the password of its user information shown as "***".
+// The URL with the password of its user information (up to the first '@' after "://", split at
+// its first ':') shown as "***".
 std::string display_url(std::string_view url);
 // The text in double quotes, with '"', '\' and control characters escaped by a backslash.
 std::string quoted_form(std::string_view text);

@@ -232,6 +232,41 @@ class SqlRolesTest(unittest.TestCase):
         r = requests.get(self.url + "/orders", timeout=30)
         self.assertEqual((r.status_code, r.json()), (401, {"error": "missing Authorization: Bearer <token>"}))
 
+    def test_api_sql_read_gate(self):
+        api = self.server.rest + "/api/sql"
+        read = bearer(token(role="read", sub="u1"))
+        denied = "access denied: read on this object is not allowed"
+        sql(self.server, "CREATE VIEW IF NOT EXISTS item_view AS SELECT sku FROM items")
+
+        def post(body, headers):
+            r = requests.post(api, json=body, headers=headers, timeout=30)
+            return r.status_code, r.json()
+
+        status, body = post({"sql": "SELECT id FROM orders WHERE id = $1", "params": [2]}, read)
+        self.assertEqual((status, body["results"][0]["rows"]), (200, [[2]]))
+        cases = [
+            ("SELECT sku FROM items", 403, {"error": denied}),
+            ("SELECT sku FROM item_view", 403, {"error": denied}),
+            ("SELECT id FROM orders WHERE id IN (SELECT order_id FROM items)", 403, {"error": denied}),
+            ("WITH w AS (SELECT sku FROM items) SELECT sku FROM w", 403, {"error": denied}),
+            ("SELECT name FROM customers", 403,
+             {"error": "access denied: a row-level read rule cannot be applied to this engine, so the read is refused"}),
+            ("CALL p()", 403, {"error": denied}),
+            ("SELEC 1", 400, {"error": "could not parse the statement"}),
+            ("DELETE FROM orders", 400, {"error": "permission denied: role 'read' may only execute SELECT/SHOW statements"}),
+        ]
+        for text, want_status, want in cases:
+            self.assertEqual(post({"sql": text}, read), (want_status, want), text)
+        # The admin reads through the view; the refused DELETE removed nothing.
+        status, body = post({"sql": "SELECT sku FROM item_view ORDER BY sku"}, self.admin)
+        self.assertEqual((status, body.get("results", body)), (200, [{"columns": ["sku"], "types": ["TEXT"], "rows": [["A-1"], ["B-2"], ["C-3"]]}]))
+        status, body = post({"sql": "SELECT id FROM orders ORDER BY id"}, self.admin)
+        self.assertEqual(body.get("results", body)[0]["rows"], [[1], [2], [3], [4]])
+        out = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: " + read["Authorization"],
+                              "-H", "Content-Type: application/json", "--data", '{"sql":"SELECT sku FROM items"}', api],
+                             check=True, capture_output=True).stdout
+        self.assertEqual(out, b'{"error":"access denied: read on this object is not allowed"}')
+
 
 if __name__ == "__main__":
     unittest.main()

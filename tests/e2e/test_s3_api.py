@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import warnings
 
 from harness import Server, skip_without_binary
 from tavri_client import Client
@@ -411,4 +412,6 @@ class S3cmdTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Connections left open by a killed or stopped server are expected here.
+    warnings.simplefilter("ignore", ResourceWarning)
     unittest.main()

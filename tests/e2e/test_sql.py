@@ -46,8 +46,6 @@ class SqlCommandTest(unittest.TestCase):
             self.assertEqual(data(sql(c, "CREATE TABLE people (id INT PRIMARY KEY, name TEXT, age INT)")),
                              [{"ddl": True}])
             r = sql(c, "INSERT INTO people VALUES (1, 'ann', 31), (2, 'bob', NULL)")
-            if "INSERT" in r.get("error", "") and "unsupported sql: statement" in r.get("error", ""):
-                self.skipTest("INSERT translation is not part of this build")
             self.assertEqual(data(r), [{"affected": 2}])
             self.assertEqual(data(sql(c, "INSERT INTO people (id, name) VALUES ($1, $2)", [3, "cy"])),
                              [{"affected": 1}])
@@ -89,6 +87,21 @@ class SqlCommandTest(unittest.TestCase):
             self.assertEqual(data(a.call({"cmd": "close_stmt", "engine": "sql", "stmt": 18446744073709551615})),
                              {"closed": False})
 
+    def test_prepared_statements_are_capped_per_connection(self):
+        with self.client() as a:
+            sid = data(a.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 1"}))["stmt"]
+            self.assertEqual(data(a.call({"cmd": "exec", "engine": "sql", "stmt": sid}))[0]["rows"], [[1]])
+            held = 1
+            while held < 1024:
+                data(a.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT %d" % held}))
+                held += 1
+            self.assertEqual(a.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 0"})["error"],
+                             "sql error: unsupported sql: more than 1024 prepared statements on one connection "
+                             "(close some with close_stmt)")
+        with self.client() as b:
+            # Ids are never reused while the engine stays open.
+            self.assertGreater(data(b.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 1"}))["stmt"], sid + 1023)
+
     def test_request_shapes(self):
         with self.client() as c:
             self.assertEqual(c.call({"cmd": "sql"})["error"], "missing 'sql' field")
@@ -102,6 +115,45 @@ class SqlCommandTest(unittest.TestCase):
                     req["engine"] = engine
                 self.assertEqual(data(c.call(req)), [{"ddl": True}], engine)
             self.assertTrue(sql(c, "SELEC 1")["error"].startswith("sql error: sql parse error: "))
+
+
+@skip_without_binary
+class SqlReadOnlyRolesTest(unittest.TestCase):
+    """The read and authenticated roles may read SQL but not change anything."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_AUTH": "1"})
+        with open(os.path.join(cls.server.data_dir, "_auth", "initial_admin_password")) as f:
+            cls.admin_password = f.read().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, user, password):
+        c = Client(self.server.host, self.server.port)
+        r = c.call({"cmd": "auth_simple", "username": user, "password": password})
+        self.assertTrue(r.get("ok"), r)
+        return c
+
+    def test_read_only_roles(self):
+        with self.login("admin", self.admin_password) as a:
+            data(sql(a, "CREATE TABLE IF NOT EXISTS r (id INT PRIMARY KEY)"))
+            data(sql(a, "INSERT INTO r VALUES (1)"))
+            data(sql(a, "CREATE SEQUENCE rs"))
+            for user, role in (("reader", "read"), ("member", "authenticated")):
+                a.ok({"cmd": "create_user", "username": user, "password": "pw-" + user, "role": role})
+        denied = "permission denied: role 'read' may only execute SELECT/SHOW statements"
+        for user in ("reader", "member"):
+            with self.login(user, "pw-" + user) as c:
+                self.assertEqual(data(sql(c, "SELECT id FROM r"))[0]["rows"], [[1]], user)
+                self.assertEqual(data(sql(c, "BEGIN; SELECT id FROM r; COMMIT"))[1]["rows"], [[1]], user)
+                for text in ("INSERT INTO r VALUES (2)", "SELECT id FROM r FOR UPDATE", "SELECT NEXT VALUE FOR rs",
+                             "DROP TABLE r"):
+                    self.assertEqual(sql(c, text)["error"], denied, (user, text))
+        with self.login("admin", self.admin_password) as a:
+            self.assertEqual(data(sql(a, "SELECT count(*) FROM r"))[0]["rows"], [[1]])
 
 
 @skip_without_binary

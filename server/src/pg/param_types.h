@@ -1,7 +1,7 @@
 // The parameter types of a statement named in a Parse message: declared OIDs first, and for the
-// placeholders left open the type the statement gives them (the INSERT or UPDATE target column,
-// the other operand of a comparison, a CAST's target, LIKE's text, LIMIT's integer). Pure: the
-// caller supplies the table definitions. Used by the SQL backend of the PostgreSQL front end.
+// placeholders left open the OID of the type the engine infers (sql/src/lib_param_types.h).
+// Pure: the caller supplies the table definitions. Used by the SQL backend of the PostgreSQL
+// front end.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,6 @@
 namespace tavri::pg {
 
 using TableLookup = std::function<std::optional<sql::Table>(const std::string& name)>;
-
-// The names of the tables the statement reads or writes (sources, joins, targets, subqueries).
-void referenced_tables(const sql::parser::Statement& st, std::vector<std::string>& out);
 
 // One OID per placeholder position: declared non-zero OIDs win, then the inferred engine type's
 // OID, else 0. The list is as long as the longer of the two.

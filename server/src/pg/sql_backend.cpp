@@ -5,6 +5,7 @@
 
 #include "server/src/pg/param_types.h"
 #include "server/src/sql_bridge.h"
+#include "sql/src/lib_describe.h"
 #include "sql/src/lib.h"
 #include "sql/src/statement_list.h"
 
@@ -14,32 +15,27 @@ namespace {
 
 namespace p = sql::parser;
 
+// The engine's descriptor in the front end's terms: SHOW answers rows like a SELECT, and
+// ROLLBACK TO SAVEPOINT is tagged ROLLBACK as PostgreSQL tags it.
 StatementDescriptor describe(const p::Statement& st) {
     using K = StatementDescriptor::Kind;
-    return std::visit(
-        [](const auto& s) -> StatementDescriptor {
-            using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, p::CreateTable>) return {K::Ddl, "CREATE TABLE"};
-            else if constexpr (std::is_same_v<T, p::DropTable>) return {K::Ddl, "DROP TABLE"};
-            else if constexpr (std::is_same_v<T, p::CreateIndex>) return {K::Ddl, "CREATE INDEX"};
-            else if constexpr (std::is_same_v<T, p::DropIndex>) return {K::Ddl, "DROP INDEX"};
-            else if constexpr (std::is_same_v<T, p::CreateView>) return {K::Ddl, "CREATE VIEW"};
-            else if constexpr (std::is_same_v<T, p::DropView>) return {K::Ddl, "DROP VIEW"};
-            else if constexpr (std::is_same_v<T, p::CreateProcedure>) return {K::Ddl, "CREATE PROCEDURE"};
-            else if constexpr (std::is_same_v<T, p::DropProcedure>) return {K::Ddl, "DROP PROCEDURE"};
-            else if constexpr (std::is_same_v<T, p::AlterTable>) return {K::Ddl, "ALTER TABLE"};
-            else if constexpr (std::is_same_v<T, p::Call>) return {K::Call, ""};
-            else if constexpr (std::is_same_v<T, p::Insert>) return {K::Insert, ""};
-            else if constexpr (std::is_same_v<T, p::Update>) return {K::Update, ""};
-            else if constexpr (std::is_same_v<T, p::Delete>) return {K::Delete, ""};
-            else if constexpr (std::is_same_v<T, p::Begin>) return {K::Begin, ""};
-            else if constexpr (std::is_same_v<T, p::Commit>) return {K::Commit, ""};
-            else if constexpr (std::is_same_v<T, p::Rollback> || std::is_same_v<T, p::RollbackTo>) return {K::Rollback, ""};
-            else if constexpr (std::is_same_v<T, p::Savepoint>) return {K::Savepoint, ""};
-            else if constexpr (std::is_same_v<T, p::Release>) return {K::Release, ""};
-            else return {K::Select, ""};
-        },
-        st);
+    using E = sql::StatementDescriptor::Kind;
+    if (std::holds_alternative<p::RollbackTo>(st)) return {K::Rollback, ""};
+    sql::StatementDescriptor d = sql::describe_statement(st);
+    switch (d.kind) {
+        case E::Select: case E::Other: return {K::Select, ""};
+        case E::Insert: return {K::Insert, ""};
+        case E::Update: return {K::Update, ""};
+        case E::Delete: return {K::Delete, ""};
+        case E::Begin: return {K::Begin, ""};
+        case E::Commit: return {K::Commit, ""};
+        case E::Rollback: return {K::Rollback, ""};
+        case E::Savepoint: return {K::Savepoint, ""};
+        case E::Release: return {K::Release, ""};
+        case E::Call: return {K::Call, ""};
+        case E::Tag: return {K::Ddl, std::move(d.tag)};
+    }
+    return {K::Select, ""};
 }
 
 bool transaction_control(const p::Statement& st) {
@@ -78,7 +74,7 @@ class DatabaseBackend : public SqlBackend {
         if (!prepared) return declared;
         // The definitions are copied once, under the catalog lock, before the walk.
         std::vector<std::string> names;
-        for (const auto& st : (*prepared)->statements) referenced_tables(st, names);
+        for (const auto& st : (*prepared)->statements) sql::referenced_tables(st, names);
         std::vector<sql::Table> snapshot;
         for (const auto& n : names)
             if (auto t = db_->table_def(n)) snapshot.push_back(std::move(*t));

@@ -402,7 +402,7 @@ http::Response route(const http::Request& req, const RestState& state) {
     }
 
     if (m == "POST" && is(s, {"api", "sql"}))
-        return sql_endpoint(req.body, role && (*role == Role::Read || *role == Role::Authenticated), ctx);
+        return sql_endpoint(req.body, role && (*role == Role::Read || *role == Role::Authenticated), ctx, role, who);
     if (m == "POST" && is(s, {"api", "backup"})) return backup(ctx);
     if (s.size() >= 2 && s[0] == "api" && s[1] == "storage") {
         if (m == "POST" && s.size() == 3 && s[2] == "_search") return outcome_response(search_objects(req.body, ctx, who));

@@ -1,32 +1,137 @@
 #include "server/src/rest/sql_endpoint.h"
 
+#include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_sql.h"
+#include "server/src/rest/projects.h"
 #include "server/src/rest/reply.h"
+#include "server/src/sql_bridge.h"
+#include "sql/src/lib_describe.h"
+#include "sql/src/parser_admin.h"
+#include "src/common/engine_error.h"
+#include "src/engine/database_manager.h"
 
 namespace tavri::server::rest {
 
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+constexpr std::string_view kDenied = "access denied: read on this object is not allowed";
+
+http::Response results_reply(base::Document results) {
+    base::Document body = base::Document::object();
+    body.set("results", std::move(results));
+    return with_cors(json_response(200, "OK", body));
+}
+
+http::Response ddl_done() {
+    base::Document one = base::Document::object();
+    one.set("ddl", base::Document(true));
+    base::Document list = base::Document::array();
+    list.push_back(std::move(one));
+    return results_reply(std::move(list));
+}
+
+http::Response database_statement(const sql::parser::AdminStatement& st, const RestState& ctx, std::optional<Role> role) {
+    namespace p = sql::parser;
+    // USE has no meaning here whether or not databases can be managed.
+    if (std::holds_alternative<p::Use>(st))
+        return error_response(400, "USE has no session over REST; target a database with ?db=<name>");
+    if (!ctx.manager) return error_response(400, "database management is not available");
+    bool changes = std::holds_alternative<p::CreateDatabase>(st) || std::holds_alternative<p::DropDatabase>(st);
+    if (changes && role && *role != Role::Admin)
+        return error_response(403, "creating or dropping databases requires the admin role");
+    if (const auto* c = std::get_if<p::CreateDatabase>(&st)) {
+        auto r = ctx.manager->create_database(c->name);
+        if (!r && !(c->if_not_exists && r.error().kind() == EngineError::Kind::DatabaseAlreadyExists))
+            return error_response(400, r.error().message());
+        return ddl_done();
+    }
+    if (const auto* d = std::get_if<p::DropDatabase>(&st)) {
+        auto r = ctx.manager->drop_database(d->name);
+        if (!r) {
+            if (d->if_exists && r.error().kind() == EngineError::Kind::DatabaseNotFound) return ddl_done();
+            return error_response(400, r.error().message());
+        }
+        sql_bridge::drop_engine(d->name);
+        return ddl_done();
+    }
+    if (std::holds_alternative<p::ShowDatabases>(st)) {
+        base::Document columns = base::Document::array();
+        columns.push_back(base::Document::string("database"));
+        base::Document one = base::Document::object();
+        one.set("columns", std::move(columns));
+        one.set("rows", database_rows(ctx.manager->list_databases()));
+        base::Document list = base::Document::array();
+        list.push_back(std::move(one));
+        return results_reply(std::move(list));
+    }
+    return error_response(400, "USE has no session over REST; target a database with ?db=<name>");
+}
+
+// The read gate: every table the text touches, views expanded, must allow the caller to read
+// it. A text whose tables cannot all be named (a procedure call) touches every table, which a
+// read-only caller may not vouch for; nor may it read through a view that cannot be expanded.
+std::optional<http::Response> read_gate(std::string_view text, const RestState& ctx, const RequestIdentity& who) {
+    if (!sql::parser::parse_sql(text)) return error_response(400, "could not parse the statement");
+    auto db = sql_bridge::engine_for(ctx.database);
+    // Without an engine nothing can be read; the runner answers why.
+    if (!db) return std::nullopt;
+    auto touched = sql::touched_tables(**db, text);
+    if (!touched || touched->everything) return error_response(403, kDenied);
+    for (const auto& name : touched->names)
+        if (auto refused = postgrest::read_rule_refusal(*ctx.engine, name, who))
+            return error_response(refused->status, refused->message);
+    return std::nullopt;
 }
 
 }  // namespace
 
-http::Response sql_endpoint(std::string_view body, bool, const RestState&) {
+bool sql_table_exists(const std::string& database, const std::string& table) {
+    auto db = sql_bridge::engine_for(database);
+    return db && (*db)->table_def(table).has_value();
+}
+
+base::Document database_rows(const std::vector<std::string>& names) {
+    base::Document rows = base::Document::array();
+    for (const auto& n : names) {
+        base::Document row = base::Document::array();
+        row.push_back(base::Document::string(n));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void apply_table_limit(const std::string& database, uint64_t limit) {
+    auto db = sql_bridge::engine_for(database);
+    if (db) (*db)->table_limit.store(limit);
+}
+
+http::Response sql_endpoint(std::string_view body, bool read_only, const RestState& ctx, std::optional<Role> role,
+                            const RequestIdentity& who) {
+    if (read_only) {
+        auto b = parse_json_body(body);
+        std::string text;
+        if (b && b->is_object())
+            if (const base::Document* s = b->get("sql"); s && s->is_string()) text = s->as_string();
+        if (auto refused = read_gate(text, ctx, who)) return *refused;
+    }
+    return sql_execute(body, read_only, ctx, role);
+}
+
+http::Response sql_execute(std::string_view body, bool read_only, const RestState& ctx, std::optional<Role> role) {
     auto b = parse_json_body(body);
     if (!b) return error_response(b.error().status, b.error().message);
     const base::Document* sql = b->is_object() ? b->get("sql") : nullptr;
     if (!sql || !sql->is_string()) return error_response(400, "missing 'sql'");
-    std::string text = lower_trimmed(sql->as_string());
-    for (std::string_view p : {"create user", "alter user", "drop user", "show users", "grant ", "revoke "})
-        if (text.starts_with(p))
-            return error_response(400, "user management statements are not available over REST; use the wire protocol");
-    if (text.starts_with("use ")) return error_response(400, "USE has no session over REST; target a database with ?db=<name>");
-    return error_response(400, "SQL engine is not enabled (set TAVRI_SQL=1)");
+    const std::string& text = sql->as_string();
+    if (sql::parser::parse_user_statement(text))
+        return error_response(400, "user management statements are not available over REST; use the wire protocol");
+    if (auto admin = sql::parser::parse_admin_statement(text)) return database_statement(*admin, ctx, role);
+    if (ctx.database_selected && ctx.manager)
+        if (auto limits = project_limits(*ctx.manager, ctx.database)) apply_table_limit(ctx.database, limits->max_tables);
+    const base::Document* params = b->get("params");
+    auto result = postgrest_sql::run_sql(ctx.database, text, params, read_only);
+    if (!result) return error_response(400, result.error());
+    return results_reply(std::move(*result));
 }
 
 }  // namespace tavri::server::rest

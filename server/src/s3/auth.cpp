@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,19 +14,43 @@ namespace tavri::s3::auth {
 
 namespace {
 
+// The digest and MAC run on every signed request: each thread keeps its fetched algorithm and
+// context instead of looking them up per call.
 std::string sha256(std::string_view data) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_MD_CTX* ctx = owned.get();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &len) != 1)
+        EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string hmac(std::string_view key, std::string_view data) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> owned([] {
+        EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }(), &EVP_MAC_CTX_free);
+    EVP_MAC_CTX* ctx = owned.get();
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
+    size_t len = 0;
+    if (ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(ctx, out, &len, sizeof out) == 1)
+        return std::string(reinterpret_cast<char*>(out), len);
+    unsigned int ulen = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
-    return std::string(reinterpret_cast<char*>(out), len);
+         data.size(), out, &ulen);
+    return std::string(reinterpret_cast<char*>(out), ulen);
 }
 
 std::string_view trim(std::string_view s) {
@@ -69,6 +95,27 @@ std::string canonical_headers(const http::Request& r, std::string_view signed_he
     return out;
 }
 
+// The signing key changes once a day per key and scope: each worker keeps the last one it derived
+// instead of four HMACs per request. The entry is wiped when replaced.
+const std::string& cached_signing_key(std::string_view secret, std::string_view date, std::string_view scope) {
+    struct Entry {
+        std::string secret, date, scope, key;
+        ~Entry() {
+            OPENSSL_cleanse(secret.data(), secret.size());
+            OPENSSL_cleanse(key.data(), key.size());
+        }
+    };
+    thread_local Entry last;
+    if (last.key.empty() || last.secret != secret || last.date != date || last.scope != scope) {
+        OPENSSL_cleanse(last.secret.data(), last.secret.size());
+        last.secret = std::string(secret);
+        last.date = std::string(date);
+        last.scope = std::string(scope);
+        last.key = signing_key(secret, date, scope);
+    }
+    return last.key;
+}
+
 bool check_signature(const http::Request& r, bool presigned, std::string_view signed_headers,
                      std::string_view payload_hash, std::string_view date_text, std::string_view scope,
                      std::string_view signing_date, std::string_view secret, std::string_view provided) {
@@ -77,7 +124,7 @@ bool check_signature(const http::Request& r, bool presigned, std::string_view si
                             std::string(signed_headers) + "\n" + std::string(payload_hash);
     std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(date_text) + "\n" + std::string(scope) + "\n" +
                           hex_encode(sha256(canonical));
-    std::string expected = hex_encode(hmac(signing_key(secret, signing_date, scope), to_sign));
+    std::string expected = hex_encode(hmac(cached_signing_key(secret, signing_date, scope), to_sign));
     return equal_constant_time(expected, provided);
 }
 

@@ -40,7 +40,7 @@ http::Response head_bucket(S3State& state, const std::string& bucket) {
 
 http::Response create_bucket(S3State& state, const std::string& bucket) {
     if (auto r = state.engine->blob_store()->create_bucket(bucket); !r)
-        return error_response(500, "InternalError", r.error().message(), bucket);
+        return error_response(500, "InternalError", s3_helpers::engine_text(r.error()), bucket);
     return http::Response::xml("").header("Location", "/" + bucket);
 }
 
@@ -50,13 +50,13 @@ http::Response delete_bucket(S3State& state, const std::string& bucket) {
     auto first = store.list_objects(bucket, std::nullopt, std::nullopt, 1);
     if (!first) {
         if (first.error().is(EngineError::Kind::BucketNotFound)) return no_such_bucket(bucket);
-        return error_response(500, "InternalError", first.error().message(), bucket);
+        return error_response(500, "InternalError", s3_helpers::engine_text(first.error()), bucket);
     }
     if (!first->empty())
         return error_response(409, "BucketNotEmpty", "The bucket you tried to delete is not empty", bucket);
     if (auto r = store.delete_bucket(bucket); !r) {
         if (r.error().is(EngineError::Kind::BucketNotFound)) return no_such_bucket(bucket);
-        return error_response(500, "InternalError", r.error().message(), bucket);
+        return error_response(500, "InternalError", s3_helpers::engine_text(r.error()), bucket);
     }
     return empty_status(204, "No Content");
 }

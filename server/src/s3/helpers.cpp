@@ -176,6 +176,12 @@ std::string sha256_hex(std::string_view bytes) { return s3::auth::hex_encode(dig
 std::string md5_raw(std::string_view bytes) { return digest(EVP_md5(), bytes); }
 std::string md5_hex(std::string_view bytes) { return s3::auth::hex_encode(md5_raw(bytes)); }
 
+std::string engine_text(const EngineError& e) {
+    std::string m = e.message();
+    if (m.starts_with("io error: ")) m.erase(0, 10);
+    return m;
+}
+
 std::optional<uint64_t> parse_u64_plus(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/src/response.h"
+#include "src/common/engine_error.h"
 
 namespace tavri::s3_helpers {
 
@@ -36,6 +37,10 @@ std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 // The 16 raw bytes of the MD5 digest.
 std::string md5_raw(std::string_view bytes);
+
+// The text of a store error as S3 replies show it: its message without the "io error: " of
+// refusals the store reports as I/O (bucket names).
+std::string engine_text(const EngineError& e);
 
 // An unsigned decimal with an optional leading '+', nothing else; nothing on overflow.
 std::optional<uint64_t> parse_u64_plus(std::string_view text);

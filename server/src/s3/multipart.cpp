@@ -208,13 +208,15 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
         std::string().swap(part);
     }
     const std::string etag = s3_helpers::md5_hex(digests) + "-" + std::to_string(numbers.size());
-    auto stored = s3_encryption::encrypt_for_mode(joined, up.sse, state.sse_config());
-    if (!stored) return error_response(500, "InternalError", "encryption failed: " + stored.error(), up.key);
-    std::string().swap(joined);
+    if (up.sse.kind != SseMode::Kind::None) {
+        auto sealed = s3_encryption::encrypt_for_mode(joined, up.sse, state.sse_config());
+        if (!sealed) return error_response(500, "InternalError", "encryption failed: " + sealed.error(), up.key);
+        joined = std::move(*sealed);
+    }
     auto meta = up.metadata;
     auto marker = s3_encryption::sse_marker(up.sse);
     if (marker) meta["_sse"] = *marker;
-    auto rec = s3_object::store_object(state, up.bucket, up.key, *stored, up.content_type, std::move(meta),
+    auto rec = s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
                                        marker.has_value(), etag);
     if (!rec) {
         std::string line = "[s3] complete_multipart put_object error: " + rec.error().message() + "\n";

@@ -205,10 +205,12 @@ http::Response get_object(S3State& state, const http::Request& request, const st
         case SseMode::Kind::SseS3: mode = SseMode::s3(); break;
         default: break;
     }
-    auto plain = s3_encryption::decrypt_for_mode(stored, mode, state.sse_config());
-    if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), key);
-    stored.clear();
-    stored.shrink_to_fit();
+    // A plain object is served from the bytes as read; only a sealed one needs a second buffer.
+    std::expected<std::string, std::string> plain = std::move(stored);
+    if (mode.kind != SseMode::Kind::None) {
+        plain = s3_encryption::decrypt_for_mode(*plain, mode, state.sse_config());
+        if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), key);
+    }
     const std::string last_modified = s3_helpers::http_date(meta.created_at);
     auto not_modified = [&] {
         http::Response r = empty_status(304, "Not Modified");
@@ -256,6 +258,9 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     std::optional<std::string> start;
     if (const std::string* t = param("continuation-token")) start = *t;
     else if (const std::string* s = param("start-after")) start = *s;
+    // Clients of the first listing form (s3cmd) page with "marker"; ignoring it would hand them
+    // the first page for ever.
+    else if (const std::string* m = param("marker")) start = *m;
 
     auto& store = *state.engine->blob_store();
     // Entries of the page in key order: an object, or a common prefix standing for every key
@@ -276,7 +281,7 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
         if (!batch) {
             if (batch.error().is(EngineError::Kind::BucketNotFound))
                 return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
-            return error_response(500, "InternalError", batch.error().message(), bucket);
+            return error_response(500, "InternalError", s3_helpers::engine_text(batch.error()), bucket);
         }
         if (batch->size() < want) exhausted = true;
         for (auto& obj : *batch) {
@@ -341,8 +346,14 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
         decoded = decode_aws_chunked(request.body);
         body = decoded;
     }
-    auto stored = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
-    if (!stored) return error_response(500, "InternalError", "encryption failed: " + stored.error(), key);
+    std::string sealed;
+    if (mode->kind != SseMode::Kind::None) {
+        auto s = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
+        if (!s) return error_response(500, "InternalError", "encryption failed: " + s.error(), key);
+        sealed = std::move(*s);
+    }
+    // Plain bodies go to the store as received, without a copy.
+    std::string_view stored = mode->kind == SseMode::Kind::None ? body : std::string_view(sealed);
     auto meta = user_metadata(request);
     auto marker = s3_encryption::sse_marker(*mode);
     if (marker) meta["_sse"] = *marker;
@@ -350,7 +361,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     // can check (and the same content gives the same ETag).
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
-    auto rec = store_object(state, bucket, key, *stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
     if (!rec) {
         log_error("put_object", rec.error());
         return error_response(500, "InternalError", "Failed to store object", key);
@@ -461,7 +472,7 @@ http::Response get_object_tagging(S3State& state, const std::string& bucket, con
     auto meta = state.engine->blob_store()->head_object(bucket, key);
     if (!meta) {
         if (is_missing(meta.error())) return no_such_key(key);
-        return error_response(500, "InternalError", meta.error().message(), key);
+        return error_response(500, "InternalError", s3_helpers::engine_text(meta.error()), key);
     }
     std::string body(s3_helpers::kXmlDecl);
     body += "\n<Tagging>\n  <TagSet>\n";
@@ -481,7 +492,7 @@ http::Response retag(S3State& state, const std::string& bucket, const std::strin
     auto got = state.engine->blob_store()->get_object(bucket, key);
     if (!got) {
         if (is_missing(got.error())) return no_such_key(key);
-        return error_response(500, "InternalError", got.error().message(), key);
+        return error_response(500, "InternalError", s3_helpers::engine_text(got.error()), key);
     }
     auto& [bytes, meta] = *got;
     std::map<std::string, std::string> next;
@@ -491,7 +502,7 @@ http::Response retag(S3State& state, const std::string& bucket, const std::strin
     const bool sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
     auto rec = store_object(state, bucket, key, bytes, content_type_or_default(meta.content_type), std::move(next),
                             sealed, meta.etag, meta.created_at);
-    if (!rec) return error_response(500, "InternalError", rec.error().message(), key);
+    if (!rec) return error_response(500, "InternalError", s3_helpers::engine_text(rec.error()), key);
     return deleting ? empty_status(204, "No Content") : http::Response::xml("");
 }
 

@@ -76,12 +76,14 @@ Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
     enum class Auth { Open, Accepted, Refused, AfterBody };
     Auth auth = Auth::Open;
     auto check = [&](const http::Request& head) -> http::HeadVerdict {
-        if (head.method == "OPTIONS" || !state.credentials) return {true, body_cap(head)};
+        // Without credentials only loopback peers are served; a signed head is trusted once checked.
+        if (head.method == "OPTIONS") return {true, kXmlBodyCap};
+        if (!state.credentials) return {true, body_cap(head), true};
         auto query = http::parse_query(head.query);
         switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
             case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
             case auth::HeadAuth::NeedsBody: auth = Auth::AfterBody; return {true, kUndeclaredBodyCap};
-            case auth::HeadAuth::Accepted: auth = Auth::Accepted; return {true, body_cap(head)};
+            case auth::HeadAuth::Accepted: auth = Auth::Accepted; return {true, body_cap(head), true};
         }
         return {false, 0};
     };

@@ -207,3 +207,42 @@ TEST(FtsIndexLoad, LegacyJsonIsMigratedOrMovedAside) {
     EXPECT_EQ(empty->live_document_count(), 0u);
     EXPECT_TRUE(std::filesystem::exists(bad + ".corrupt"));
 }
+
+namespace {
+
+TEST(FtsIndexSearch, RanksFileAndResidentObjectsWithinABucket) {
+    TempDir db;
+    const std::string dir = db.path + "/_fts";
+    std::filesystem::create_directory(dir);
+    FtsIndex idx(dir);
+    idx.index_object("b", "k2", "zebra stripes");
+    idx.index_object("a", "k9", "zebra stripes");
+    idx.index_object("b", "gone", "zebra zebra");
+    ASSERT_TRUE(idx.persist());
+    idx.remove_object("b", "gone");
+    // Resident (not yet flushed) objects are searched beside the file's.
+    idx.index_object("b", "k1", "zebra stripes");
+    idx.index_object("c", "other", "lion mane");
+
+    auto hits = idx.search(std::nullopt, "zebra", 10);
+    ASSERT_EQ(hits.size(), 3u);
+    // Equal scores: bucket first, then key; the removed file object is no hit.
+    EXPECT_EQ(hits[0].bucket + "/" + hits[0].key, "a/k9");
+    EXPECT_EQ(hits[1].bucket + "/" + hits[1].key, "b/k1");
+    EXPECT_EQ(hits[2].bucket + "/" + hits[2].key, "b/k2");
+    EXPECT_DOUBLE_EQ(hits[0].score, hits[2].score);
+
+    auto in_b = idx.search(std::string("b"), "zebra", 10);
+    ASSERT_EQ(in_b.size(), 2u);
+    EXPECT_EQ(in_b[0].key, "k1");
+    // A word given twice counts twice.
+    auto twice = idx.search(std::string("b"), "zebra zebra", 10);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_DOUBLE_EQ(twice[0].score, 2 * in_b[0].score);
+    EXPECT_TRUE(idx.search(std::nullopt, "zebra", 0).empty());
+    EXPECT_TRUE(idx.search(std::nullopt, "the", 10).empty());
+    EXPECT_EQ(idx.search(std::nullopt, "zebra", 1).size(), 1u);
+    EXPECT_EQ(idx.search(std::nullopt, "lion zebra", 10).front().key, "other");  // the rarer word weighs more
+}
+
+}  // namespace

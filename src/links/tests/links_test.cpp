@@ -37,6 +37,7 @@ TEST(RemoteUrl, ParsesHostPortUserAndCollection) {
         {"tavri://h:+80/c", "h", 80, "c", std::nullopt, std::nullopt},
         {"tavri://h:0/c", "h", 0, "c", std::nullopt, std::nullopt},
         {"tavri://:@h:5/c", "h", 5, "c", "", ""},
+        {"tavri://u:pa/ss@h:1/c", "h", 1, "c", "u", "pa/ss"},
     };
     for (const auto& c : cases) {
         auto t = parse_remote_url(c.url);
@@ -82,6 +83,8 @@ TEST(DisplayUrl, MasksOnlyThePassword) {
         {"http://h/path@x:y", "http://h/path@x:y"},
         {"no scheme u:p@h", "no scheme u:p@h"},
         {"https://a:b@h/x", "https://a:***@h/x"},
+        // The parser takes everything before the first '@' as user information, '/' or not.
+        {"tavri://u:pa/ss@h:1/c", "tavri://u:***@h:1/c"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(display_url(url), shown) << url;
     EXPECT_EQ(quoted_form("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");

@@ -1,0 +1,445 @@
+// The S3 operations through the router over a real engine and blob store: routing, buckets,
+// objects, listings, tags, multi-delete, multipart, lifecycle and server-side encryption.
+#include "server/src/s3/operations.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "http/src/query.h"
+#include "server/src/s3/helpers.h"
+#include "src/blob/blob_store.h"
+#include "src/engine/engine.h"
+
+namespace tavri::s3 {
+namespace {
+
+struct Reply {
+    http::Response r;
+    std::string code() const {
+        auto c = s3_helpers::extract_elements(r.body, "Code");
+        return c.empty() ? "" : c[0];
+    }
+    std::string message() const {
+        auto c = s3_helpers::extract_elements(r.body, "Message");
+        return c.empty() ? "" : c[0];
+    }
+    const std::string* header(std::string_view name) const {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return &v;
+        return nullptr;
+    }
+};
+
+class S3Ops : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto e = Engine::open_in_memory();
+        ASSERT_TRUE(e);
+        state.engine = *e;
+    }
+
+    // path like "/b/k?query"; headers lower-case.
+    Reply call(std::string method, std::string target, std::string body = "",
+               std::unordered_map<std::string, std::string> headers = {}) {
+        http::Request req;
+        req.method = std::move(method);
+        size_t q = target.find('?');
+        req.path = target.substr(0, q);
+        if (q != std::string::npos) req.query = target.substr(q + 1);
+        req.headers = std::move(headers);
+        req.body = std::move(body);
+        std::vector<std::string> segments;
+        std::string decoded = http::url_decode(req.path);
+        size_t start = 0;
+        while (start <= decoded.size()) {
+            size_t end = decoded.find('/', start);
+            if (end == std::string::npos) end = decoded.size();
+            if (end > start) segments.push_back(decoded.substr(start, end - start));
+            start = end + 1;
+        }
+        return Reply{dispatch(req, segments, http::parse_query(req.query), state)};
+    }
+
+    void put(const std::string& path, const std::string& body, std::unordered_map<std::string, std::string> h = {}) {
+        auto r = call("PUT", path, body, std::move(h));
+        ASSERT_EQ(r.r.status, 200) << path << " " << r.r.body;
+    }
+
+    BlobStore& store() { return *state.engine->blob_store(); }
+    S3State state;
+};
+
+TEST_F(S3Ops, RoutingTable) {
+    ASSERT_EQ(call("PUT", "/b").r.status, 200);
+    put("/b/k", "v");
+    struct Case {
+        const char* method;
+        const char* target;
+        uint16_t status;
+        std::unordered_map<std::string, std::string> headers = {};
+    } cases[] = {
+        {"DELETE", "/b?delete", 405}, {"POST", "/b", 405},        {"POST", "/b/k", 405}, {"PATCH", "/b", 405},
+        {"DELETE", "/", 405},         {"HEAD", "/", 405},          {"POST", "/", 405},    {"PUT", "/", 405},
+        {"HEAD", "/b", 200},          {"HEAD", "/nope", 404},      {"GET", "/", 200},     {"HEAD", "/b//k/", 200},
+        {"GET", "/b?list-type=2", 200}, {"GET", "/b/k?tagging", 200},
+        // partNumber without uploadId is a plain put; an unrelated query with a copy source copies.
+        {"PUT", "/b/p?partNumber=1", 200},
+        {"PUT", "/b/c?x=1", 200, {{"x-amz-copy-source", "/b/k"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.target, "", c.headers);
+        EXPECT_EQ(r.r.status, c.status) << c.method << " " << c.target << " " << r.r.body;
+        if (c.status == 405) EXPECT_EQ(r.code(), "MethodNotAllowed");
+    }
+    EXPECT_EQ(store().get_object("b", "p")->first, "");
+    EXPECT_EQ(store().get_object("b", "c")->first, "v");
+}
+
+TEST_F(S3Ops, Buckets) {
+    EXPECT_EQ(call("GET", "/").r.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListAllMyBucketsResult "
+              "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n  "
+              "<Owner><ID>tavri</ID><DisplayName>tavri</DisplayName></Owner>\n  <Buckets>\n  </Buckets>\n"
+              "</ListAllMyBucketsResult>");
+    for (int i = 0; i < 2; ++i) {
+        auto r = call("PUT", "/zeta");
+        EXPECT_EQ(r.r.status, 200);
+        ASSERT_TRUE(r.header("Location"));
+        EXPECT_EQ(*r.header("Location"), "/zeta");
+    }
+    ASSERT_EQ(call("PUT", "/alpha").r.status, 200);
+    auto listing = call("GET", "/").r.body;
+    EXPECT_LT(listing.find("<Name>alpha</Name>"), listing.find("<Name>zeta</Name>"));
+    EXPECT_NE(listing.find("<CreationDate>2026-01-01T00:00:00Z</CreationDate>"), std::string::npos);
+    auto bad = call("PUT", "/bad_");
+    EXPECT_EQ(bad.r.status, 500);
+    EXPECT_EQ(bad.code(), "InternalError");
+    EXPECT_EQ(bad.message(), "bucket name must start and end with an alphanumeric character")
+        << "the store's own text";
+    put("/zeta/k", "x");
+    auto full = call("DELETE", "/zeta");
+    EXPECT_EQ(full.r.status, 409);
+    EXPECT_EQ(full.code(), "BucketNotEmpty");
+    EXPECT_EQ(store().get_object("zeta", "k")->first, "x");
+    EXPECT_EQ(call("DELETE", "/zeta/k").r.status, 204);
+    EXPECT_EQ(call("DELETE", "/zeta").r.status, 204);
+    EXPECT_EQ(call("DELETE", "/zeta").code(), "NoSuchBucket");
+}
+
+TEST_F(S3Ops, GetHeadConditionsAndRanges) {
+    call("PUT", "/b");
+    put("/b/obj", "0123456789", {{"content-type", "text/plain"}, {"x-amz-meta-colour", "red"}});
+    auto meta = store().head_object("b", "obj");
+    ASSERT_TRUE(meta);
+    const std::string etag = meta->etag, quoted = "\"" + meta->etag + "\"", lm = s3_helpers::http_date(meta->created_at);
+
+    auto head = call("HEAD", "/b/obj");
+    EXPECT_EQ(head.r.content_length, 10u);
+    EXPECT_TRUE(head.r.body.empty());
+    ASSERT_TRUE(head.header("x-amz-meta-colour"));
+    EXPECT_EQ(*head.header("ETag"), quoted);
+    EXPECT_EQ(*head.header("Last-Modified"), lm);
+    EXPECT_FALSE(head.header("x-amz-meta-_sse"));
+
+    struct Case {
+        std::unordered_map<std::string, std::string> headers;
+        uint16_t status;
+        std::string body;
+    } cases[] = {
+        {{}, 200, "0123456789"},
+        {{{"if-none-match", quoted}}, 304, ""},
+        {{{"if-none-match", "*"}}, 304, ""},
+        {{{"if-none-match", "\"other\""}}, 200, "0123456789"},
+        {{{"if-match", "*"}}, 200, "0123456789"},
+        {{{"if-match", etag}}, 200, "0123456789"},
+        {{{"if-match", "\"other\""}}, 412, ""},
+        {{{"if-modified-since", lm}}, 304, ""},
+        {{{"if-modified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789"},
+        {{{"if-unmodified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 412, ""},
+        {{{"if-unmodified-since", lm}}, 200, "0123456789"},
+        {{{"range", "bytes=2-4"}}, 206, "234"},
+        {{{"range", "bytes=-3"}}, 206, "789"},
+        {{{"range", "bytes=10-"}}, 416, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/b/obj", "", c.headers);
+        EXPECT_EQ(r.r.status, c.status) << c.headers.begin()->first;
+        if (c.status < 300) EXPECT_EQ(r.r.body, c.body);
+        if (c.status == 304) {
+            ASSERT_EQ(r.r.headers.size(), 1u);
+            EXPECT_EQ(r.r.headers[0].first, "ETag");
+        }
+    }
+    auto partial = call("GET", "/b/obj", "", {{"range", "bytes=5-100"}});
+    EXPECT_EQ(partial.r.headers[0], (std::pair<std::string, std::string>{"Content-Range", "bytes 5-9/10"}));
+    EXPECT_EQ(partial.r.content_length, 5u);
+    EXPECT_EQ(call("GET", "/nob/k").code(), "NoSuchBucket");
+    EXPECT_EQ(call("HEAD", "/nob/k").r.status, 404);
+    EXPECT_EQ(call("GET", "/b/none").code(), "NoSuchKey");
+}
+
+std::vector<std::string> texts(const Reply& r, const char* name) { return s3_helpers::extract_elements(r.r.body, name); }
+
+TEST_F(S3Ops, ListingPagesAndPrefixes) {
+    call("PUT", "/b");
+    for (const char* k : {"a", "b", "c"}) put(std::string("/b/") + k, k);
+    auto p1 = call("GET", "/b?list-type=2&max-keys=2");
+    EXPECT_EQ(texts(p1, "KeyCount")[0], "2");
+    EXPECT_EQ(texts(p1, "IsTruncated")[0], "true");
+    EXPECT_EQ(texts(p1, "NextContinuationToken")[0], "b");
+    auto p2 = call("GET", "/b?list-type=2&max-keys=2&continuation-token=b");
+    EXPECT_EQ(texts(p2, "Key"), std::vector<std::string>{"c"});
+    EXPECT_EQ(texts(p2, "IsTruncated")[0], "false");
+    EXPECT_EQ(texts(p2, "ContinuationToken")[0], "b");
+    auto exact = call("GET", "/b?max-keys=3");
+    EXPECT_EQ(texts(exact, "IsTruncated")[0], "true");
+    EXPECT_EQ(texts(call("GET", "/b?max-keys=3&continuation-token=c"), "IsTruncated")[0], "false");
+    auto zero = call("GET", "/b?max-keys=0");
+    EXPECT_EQ(texts(zero, "KeyCount")[0], "0");
+    EXPECT_EQ(texts(zero, "IsTruncated")[0], "true");
+    EXPECT_TRUE(texts(zero, "NextContinuationToken").empty());
+    EXPECT_EQ(texts(call("GET", "/b?max-keys=abc"), "MaxKeys")[0], "1000");
+    EXPECT_EQ(texts(call("GET", "/b?start-after=a"), "Key"), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(texts(call("GET", "/b?marker=b"), "Key"), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(call("GET", "/nob").code(), "NoSuchBucket");
+
+    call("PUT", "/d");
+    for (const char* k : {"a/1", "a/2", "b", "c/x", "c/y", "d%26%3C"}) put(std::string("/d/") + k, "x");
+    // The key "a/" cannot be written by path (a key never ends with '/'); write it directly.
+    ASSERT_TRUE(store().put_object("d", "a/", "x", "text/plain", {}));
+    auto folded = call("GET", "/d?delimiter=/");
+    EXPECT_EQ(texts(folded, "Key"), (std::vector<std::string>{"a/", "b", "d&amp;&lt;"}));
+    EXPECT_EQ(texts(folded, "Prefix"), (std::vector<std::string>{"", "a/", "c/"}));
+    auto empty_delim = call("GET", "/d?delimiter=&prefix=c/");
+    EXPECT_TRUE(texts(empty_delim, "Key").empty());
+    EXPECT_EQ(texts(empty_delim, "Prefix"), (std::vector<std::string>{"c/", "c/"}));
+
+    // Small pages: every common prefix once, every other key once, in order.
+    std::vector<std::string> seen;
+    std::string token;
+    for (int guard = 0; guard < 20; ++guard) {
+        auto page = call("GET", "/d?delimiter=/&max-keys=1" +
+                                    (token.empty() ? std::string() : "&continuation-token=" + token));
+        for (auto& k : texts(page, "Key")) seen.push_back(k);
+        auto prefixes = texts(page, "Prefix");
+        seen.insert(seen.end(), prefixes.begin() + 1, prefixes.end());
+        auto next = texts(page, "NextContinuationToken");
+        if (next.empty()) break;
+        token = s3_helpers::xml_unescape(next[0]);
+        std::string enc;
+        for (unsigned char ch : token) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", ch);
+            enc += buf;
+        }
+        token = enc;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/", "b", "c/", "d&amp;&lt;"}));
+}
+
+TEST_F(S3Ops, TagsKeepTheObjectAndItsEtag) {
+    call("PUT", "/b");
+    put("/b/k", "body", {{"x-amz-meta-m", "1"}});
+    auto before = store().head_object("b", "k");
+    ASSERT_TRUE(before);
+    auto r = call("PUT", "/b/k?tagging",
+                  "<Tagging><TagSet><Tag><Key>env</Key><Value>prod &amp; test</Value></Tag>"
+                  "<Tag><Key>lonely</Key></Tag></TagSet></Tagging>");
+    EXPECT_EQ(r.r.status, 200);
+    auto after = store().head_object("b", "k");
+    EXPECT_EQ(after->metadata, (std::map<std::string, std::string>{{"m", "1"}, {"tag-env", "prod & test"}}));
+    EXPECT_EQ(after->etag, before->etag);
+    EXPECT_EQ(after->created_at, before->created_at);
+    auto tags = call("GET", "/b/k?tagging");
+    EXPECT_EQ(texts(tags, "Key"), std::vector<std::string>{"env"});
+    EXPECT_EQ(texts(tags, "Value"), std::vector<std::string>{"prod &amp; test"});
+    EXPECT_EQ(*call("GET", "/b/k").header("x-amz-meta-tag-env"), "prod & test");
+    EXPECT_EQ(call("DELETE", "/b/k?tagging").r.status, 204);
+    EXPECT_EQ(store().head_object("b", "k")->metadata, (std::map<std::string, std::string>{{"m", "1"}}));
+    EXPECT_EQ(store().get_object("b", "k")->first, "body");
+    EXPECT_EQ(call("GET", "/b/none?tagging").code(), "NoSuchKey");
+    EXPECT_EQ(call("PUT", "/b/none?tagging", "<Key>a</Key><Value>b</Value>").code(), "NoSuchKey");
+}
+
+TEST_F(S3Ops, MultiDeleteResolvesEntities) {
+    call("PUT", "/b");
+    put("/b/a", "1");
+    put("/b/x%26y", "2");
+    auto r = call("POST", "/b?delete",
+                  "<Delete><Object><Key>a</Key></Object><Object><Key>a</Key></Object><Object><Key>missing</Key>"
+                  "</Object><Object><Key>x&amp;y</Key></Object></Delete>");
+    EXPECT_EQ(texts(r, "Key"), (std::vector<std::string>{"a", "a", "missing", "x&amp;y"}));
+    EXPECT_EQ(texts(r, "Deleted").size(), 4u);
+    EXPECT_FALSE(store().head_object("b", "x&y"));
+    EXPECT_TRUE(texts(call("POST", "/b?delete", "nothing"), "Deleted").empty());
+    EXPECT_EQ(texts(call("POST", "/nob?delete", "<Key>k</Key>"), "Deleted").size(), 1u);
+}
+
+TEST_F(S3Ops, MultipartUploads) {
+    call("PUT", "/b");
+    auto init = call("POST", "/b/big?uploads", "", {{"content-type", "text/x-big"}, {"x-amz-meta-who", "me"}});
+    ASSERT_EQ(init.r.status, 200);
+    const std::string id = texts(init, "UploadId")[0];
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct Part {
+        const char* number;
+        uint16_t status;
+        const char* message;
+    } parts[] = {{"1", 200, ""},  {"2", 200, ""}, {"5", 200, ""}, {"0", 200, ""}, {"10000", 200, ""},
+                 {"10001", 400, "Part number exceeds maximum (10000)"}, {"-1", 400, "Invalid partNumber"},
+                 {"1.0", 400, "Invalid partNumber"}, {"", 400, "Invalid partNumber"}};
+    for (const auto& p : parts) {
+        auto r = call("PUT", "/b/big?partNumber=" + std::string(p.number) + "&uploadId=" + id, std::string("part") + p.number);
+        EXPECT_EQ(r.r.status, p.status) << p.number;
+        if (p.status != 200) EXPECT_EQ(r.message(), p.message);
+    }
+    EXPECT_EQ(call("PUT", "/b/big?partNumber=1&uploadId=nope", "x").code(), "NoSuchUpload");
+    // A part list that names a part not held, a wrong ETag, or numbers out of order is refused
+    // and leaves the upload usable.
+    const std::string e1 = s3_helpers::md5_hex("part1"), e2 = s3_helpers::md5_hex("part2");
+    auto listed = [&](std::vector<std::pair<int, std::string>> ps) {
+        std::string body = "<CompleteMultipartUpload>";
+        for (auto& [n, e] : ps)
+            body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>&quot;" + e + "&quot;</ETag></Part>";
+        return body + "</CompleteMultipartUpload>";
+    };
+    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, listed({{3, e1}})).code(), "InvalidPart");
+    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, listed({{1, e2}})).code(), "InvalidPart");
+    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, listed({{2, e2}, {1, e1}})).code(), "InvalidPartOrder");
+    auto done = call("POST", "/other/path?uploadId=" + id, listed({{1, e1}, {2, e2}}));
+    ASSERT_EQ(done.r.status, 200) << done.r.body;
+    const std::string want = s3_helpers::md5_hex(s3_helpers::md5_raw("part1") + s3_helpers::md5_raw("part2")) + "-2";
+    EXPECT_EQ(texts(done, "ETag")[0], "\"" + want + "\"");
+    auto got = store().get_object("b", "big");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "part1part2");
+    EXPECT_EQ(got->second.content_type, "text/x-big");
+    EXPECT_EQ(got->second.metadata.at("who"), "me");
+    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, "").code(), "NoSuchUpload");
+    EXPECT_EQ(state.uploads_bytes, 0u);
+
+    // Without a part list every held part is used, in number order; none gives the empty object.
+    auto init2 = call("POST", "/b/all?uploads");
+    const std::string id2 = texts(init2, "UploadId")[0];
+    for (const char* n : {"5", "1", "2"}) call("PUT", "/b/all?partNumber=" + std::string(n) + "&uploadId=" + id2, n);
+    auto done2 = call("POST", "/b/all?uploadId=" + id2, "");
+    EXPECT_TRUE(texts(done2, "ETag")[0].ends_with("-3\""));
+    EXPECT_EQ(store().get_object("b", "all")->first, "125");
+    auto init3 = call("POST", "/b/none?uploads");
+    auto done3 = call("POST", "/b/none?uploadId=" + texts(init3, "UploadId")[0], "");
+    EXPECT_EQ(texts(done3, "ETag")[0], "\"d41d8cd98f00b204e9800998ecf8427e-0\"");
+
+    auto init4 = call("POST", "/b/gone?uploads");
+    const std::string id4 = texts(init4, "UploadId")[0];
+    call("PUT", "/b/gone?partNumber=1&uploadId=" + id4, "abc");
+    EXPECT_EQ(call("DELETE", "/b/gone?uploadId=" + id4).r.status, 204);
+    EXPECT_EQ(call("DELETE", "/b/gone?uploadId=" + id4).r.status, 204);
+    EXPECT_EQ(state.uploads_bytes, 0u);
+    EXPECT_TRUE(state.uploads.empty());
+}
+
+TEST_F(S3Ops, JanitorDropsUploadsByMonotonicAge) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto [id, age] : {std::pair<const char*, int>{"young", 86399}, {"old", 86400}, {"older", 90000}}) {
+        MultipartUpload up;
+        up.created = now - std::chrono::seconds(age);
+        up.total = 3;
+        state.uploads_bytes += 3;
+        state.uploads.emplace(id, std::move(up));
+    }
+    MultipartUpload future;
+    future.created = now + std::chrono::seconds(10);
+    state.uploads.emplace("future", std::move(future));
+    EXPECT_EQ(sweep_uploads(state, now), 2u);
+    EXPECT_TRUE(state.uploads.contains("young"));
+    EXPECT_TRUE(state.uploads.contains("future"));
+    EXPECT_EQ(state.uploads_bytes, 3u);
+}
+
+TEST_F(S3Ops, ServerSideEncryption) {
+    auto key = crypto::key_from_bytes(std::string(32, 's'));
+    ASSERT_TRUE(key);
+    state.sse = std::make_shared<SseConfig>(SseConfig{*key, false});
+    call("PUT", "/b");
+    auto r = call("PUT", "/b/s", "secret text", {{"x-amz-server-side-encryption", "AES256"}});
+    ASSERT_EQ(r.r.status, 200);
+    EXPECT_EQ(*r.header("x-amz-server-side-encryption"), "AES256");
+    EXPECT_EQ(*r.header("ETag"), "\"" + s3_helpers::md5_hex("secret text") + "\"");
+    auto stored = store().get_object("b", "s");
+    EXPECT_EQ(stored->first.size(), 11 + kSealOverhead);
+    EXPECT_EQ(stored->first.find("secret"), std::string::npos);
+    EXPECT_EQ(call("GET", "/b/s").r.body, "secret text");
+    EXPECT_EQ(call("HEAD", "/b/s").r.content_length, 11u);
+    EXPECT_EQ(texts(call("GET", "/b"), "Size")[0], "11");
+
+    const std::string ck(32, 'c');
+    std::unordered_map<std::string, std::string> sse_c = {
+        {"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+        {"x-amz-server-side-encryption-customer-key", base::base64_encode(ck)}};
+    auto wrong = sse_c;
+    wrong["x-amz-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'w'));
+    put("/b/c", "customer text", sse_c);
+    EXPECT_EQ(call("GET", "/b/c").code(), "InvalidRequest");
+    auto bad = call("GET", "/b/c", "", wrong);
+    EXPECT_EQ(bad.code(), "InternalError");
+    EXPECT_TRUE(bad.message().starts_with("decryption failed: ")) << bad.message();
+    EXPECT_EQ(call("GET", "/b/c", "", sse_c).r.body, "customer text");
+    auto head = call("HEAD", "/b/c");
+    EXPECT_EQ(*head.header("x-amz-server-side-encryption-customer-algorithm"), "AES256");
+    // A copy of a sealed source needs the source key; without SSE headers on the target the copy
+    // is plain.
+    EXPECT_EQ(call("PUT", "/b/copy", "", {{"x-amz-copy-source", "b/c"}}).code(), "InvalidRequest");
+    put("/b/copy", "", {{"x-amz-copy-source", "/b/s"}});
+    EXPECT_EQ(store().get_object("b", "copy")->first, "secret text");
+
+    // Multipart under SSE-C: the ETag is that of the plain parts, the object sealed.
+    auto init = call("POST", "/b/mp?uploads", "", sse_c);
+    EXPECT_TRUE(init.header("x-amz-server-side-encryption-customer-algorithm"));
+    const std::string id = texts(init, "UploadId")[0];
+    call("PUT", "/b/mp?partNumber=1&uploadId=" + id, "part one");
+    auto done = call("POST", "/b/mp?uploadId=" + id, "");
+    EXPECT_TRUE(done.header("x-amz-server-side-encryption-customer-algorithm"));
+    EXPECT_EQ(texts(done, "ETag")[0], "\"" + s3_helpers::md5_hex(s3_helpers::md5_raw("part one")) + "-1\"");
+    EXPECT_EQ(call("GET", "/b/mp", "", sse_c).r.body, "part one");
+    EXPECT_EQ(store().get_object("b", "mp")->first.find("part one"), std::string::npos);
+}
+
+TEST_F(S3Ops, LifecycleRulesAndTheExpiryPass) {
+    EXPECT_EQ(call("GET", "/logs?lifecycle").code(), "NoSuchLifecycleConfiguration");
+    EXPECT_EQ(call("DELETE", "/logs?lifecycle").r.status, 204);
+    for (const char* body : {"<Days>-1</Days>", "<Days>abc</Days>", "<Days></Days>", "<Rule/>"}) {
+        auto r = call("PUT", "/logs?lifecycle", body);
+        EXPECT_EQ(r.code(), "MalformedXML") << body;
+        EXPECT_EQ(r.message(), "expected &lt;Days&gt;N&lt;/Days&gt;");
+    }
+    ASSERT_EQ(call("PUT", "/logs?lifecycle", "<Rule><Expiration><Days> 7 </Days></Expiration></Rule>"
+                                            "<Rule><Expiration><Days>9</Days></Expiration></Rule>").r.status, 204);
+    auto got = call("GET", "/logs?lifecycle");
+    EXPECT_EQ(texts(got, "Days")[0], "7");
+    EXPECT_EQ(texts(got, "ID")[0], "logs-expiration");
+    ASSERT_EQ(call("PUT", "/logs?lifecycle", "<Days>1</Days>").r.status, 204);
+    EXPECT_EQ(texts(call("GET", "/logs?lifecycle"), "Days")[0], "1");
+
+    const int64_t now = 1800000000;
+    call("PUT", "/logs");
+    auto at = [&](const std::string& key, int64_t age) {
+        ASSERT_TRUE(store().write_object("logs", key, "x", "text/plain", {}, std::nullopt, blob::utc_timestamp(now - age)));
+    };
+    at("old", 25 * 3600);
+    at("young", 23 * 3600);
+    at("exact", 86400);
+    // More than one page of expired objects: the pass sees the whole bucket.
+    for (int i = 0; i < 1100; ++i) at("bulk" + std::to_string(10000 + i), 30 * 86400);
+    ASSERT_TRUE(store().write_object("logs", "odd", "x", "text/plain", {}, std::nullopt, std::string("2020-01-0")));
+    EXPECT_EQ(s3_lifecycle::expire_pass(*state.engine, now), 1101u);
+    auto left = store().list_objects("logs", std::nullopt, std::nullopt, std::nullopt);
+    std::vector<std::string> keys;
+    for (auto& o : *left) keys.push_back(o.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"exact", "odd", "young"}));
+    ASSERT_EQ(call("PUT", "/logs?lifecycle", "<Days>0</Days>").r.status, 204);
+    EXPECT_EQ(s3_lifecycle::expire_pass(*state.engine, now + 1000 * 86400), 0u);
+}
+
+}  // namespace
+}  // namespace tavri::s3

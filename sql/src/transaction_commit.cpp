@@ -1,0 +1,343 @@
+// Row selection and row locking inside a transaction (UPDATE, DELETE, SELECT ... FOR UPDATE),
+// the query runner of a transaction, and COMMIT: one re-check and one logged batch under the
+// catalog mutex, one durability wait outside it, then the row locks released.
+#include <algorithm>
+
+#include "sql/src/executor.h"
+#include "sql/src/executor_analysis.h"
+#include "sql/src/executor_select.h"
+#include "sql/src/lib.h"
+#include "sql/src/transaction.h"
+
+namespace sql {
+
+namespace {
+
+SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+
+bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
+
+uint64_t wal_position(SqlDatabase& db) {
+    std::lock_guard lock(db.mu);
+    return db.state.wal.next_lsn;
+}
+
+constexpr int kLockPasses = 10;
+
+// A key value that the column's index compares like the WHERE clause does.
+bool same_family(SqlType column, const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+        case K::Int:
+        case K::Double:
+        case K::Decimal:
+            return column == SqlType::Int || column == SqlType::Double || column == SqlType::Decimal;
+        case K::Text:
+            return column == SqlType::Text;
+        case K::Bool:
+            return column == SqlType::Bool;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+SqlResult<std::vector<uint64_t>> SqlTransaction::select_row_ids(const std::string& table,
+                                                                const std::vector<Column>& columns,
+                                                                const std::string& binding,
+                                                                const parser::PlanExpr* where,
+                                                                std::span<const Value> params,
+                                                                std::optional<uint64_t> limit) {
+    std::vector<uint64_t> out;
+    if (limit && *limit == 0) return out;
+    executor::InputColumns scope;
+    for (const Column& c : columns) scope.push_back({binding, c.name, c.type});
+    // Equalities on the PRIMARY KEY turn the selection into a key lookup; the whole WHERE is
+    // tested again on every candidate.
+    std::optional<VisibleRows> candidates;
+    if (where) {
+        if (auto preds = executor::pushdown_predicates(*where, params)) {
+            std::vector<std::pair<std::string, Value>> keys;
+            for (const auto& p : *preds)
+                if (p.op == parser::BinOp::Eq && p.column < columns.size() && same_family(columns[p.column].type, p.value))
+                    keys.emplace_back(columns[p.column].name, p.value);
+            if (!keys.empty()) {
+                auto keyed = visible_rows(table, keys);
+                if (!keyed) return std::unexpected(keyed.error());
+                candidates = std::move(*keyed);
+            }
+        }
+    }
+    if (!candidates) {
+        auto all = scan_table(table);
+        if (!all) return std::unexpected(all.error());
+        candidates = std::move(*all);
+    }
+    const VisibleRows& rows = *candidates;
+    for (const auto& [id, row] : rows) {
+        if (where) {
+            auto v = executor::eval_expr(*where, scope, row, params);
+            if (!v) return std::unexpected(v.error());
+            if (!is_true(*v)) continue;
+        }
+        out.push_back(id);
+        if (limit && out.size() >= *limit) break;
+    }
+    return out;
+}
+
+SqlResult<std::vector<uint64_t>> SqlTransaction::lock_matching_rows(const std::string& table,
+                                                                    const std::vector<Column>& columns,
+                                                                    const std::string& binding,
+                                                                    const parser::PlanExpr* where,
+                                                                    std::span<const Value> params,
+                                                                    std::optional<uint64_t> limit,
+                                                                    std::set<uint64_t>& locked) {
+    const uint64_t start = wal_position(*db);
+    for (int pass = 0; pass < kLockPasses; ++pass) {
+        auto ids = select_row_ids(table, columns, binding, where, params, limit);
+        if (!ids) return std::unexpected(ids.error());
+        std::vector<uint64_t> fresh;
+        for (uint64_t id : *ids)
+            if (!locked.contains(id)) fresh.push_back(id);
+        if (fresh.empty() && (pass > 0 || wal_position(*db) == start)) return ids;
+        if (!fresh.empty()) {
+            std::sort(fresh.begin(), fresh.end());
+            fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+            if (auto ok = db->row_locks.acquire(table, fresh, id, db->lock_timeout); !ok)
+                return std::unexpected(ok.error());
+            locked.insert(fresh.begin(), fresh.end());
+        }
+        // Nobody committed while the rows were selected and locked: the selection stands.
+        if (pass == 0 && wal_position(*db) == start) return ids;
+    }
+    return select_row_ids(table, columns, binding, where, params, limit);
+}
+
+SqlResult<void> SqlTransaction::lock_rows(const std::string& table, const std::vector<uint64_t>& ids,
+                                          std::set<uint64_t>& locked) {
+    std::vector<uint64_t> fresh;
+    for (uint64_t i : ids)
+        if (!locked.contains(i)) fresh.push_back(i);
+    if (fresh.empty()) return {};
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    if (auto ok = db->row_locks.acquire(table, fresh, id, db->lock_timeout); !ok) return std::unexpected(ok.error());
+    locked.insert(fresh.begin(), fresh.end());
+    return {};
+}
+
+SqlResult<StatementResult> SqlTransaction::run_query(const parser::SelectQuery& q, std::span<const Value> params) {
+    if (q.for_update) {
+        auto refuse = [](std::string_view kind) {
+            return std::unexpected(err(SqlErrorKind::Unsupported, "FOR UPDATE on " + std::string(kind) +
+                                                                      " (only a plain single-table SELECT can lock rows)"));
+        };
+        if (!q.ctes.empty()) return refuse("a recursive CTE query");
+        const auto* box = std::get_if<parser::Box<parser::SelectStmt>>(&q.body.node);
+        if (!box || !*box) return refuse("a set operation or VALUES");
+        const parser::SelectStmt& s = **box;
+        if (!s.joins.empty()) return refuse("a join");
+        if (!s.group_by.empty() || s.having) return refuse("a grouped query");
+        if (s.distinct || !s.distinct_on.empty()) return refuse("SELECT DISTINCT");
+        for (const auto& item : s.projection)
+            if (item.kind == parser::SelectItem::Kind::Expr && executor::expr_contains_aggregate(item.expr))
+                return refuse("an aggregate query");
+        if (!s.from) return refuse("a FROM-less SELECT");
+        if (s.from->subquery) return refuse("a derived table");
+        if (!table_def(s.from->name) && db->view_sql(s.from->name)) return refuse("a view");
+        auto def = table_def(s.from->name);
+        if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.from->name));
+        Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
+        const std::string binding = s.from->alias ? *s.from->alias : s.from->name;
+        std::optional<parser::PlanExpr> where;
+        if (s.filter) {
+            if (executor::contains_subquery(*s.filter))
+                return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in SELECT ... FOR UPDATE WHERE"));
+            executor::InputColumns scope;
+            for (const Column& c : live.columns) scope.push_back({binding, c.name, c.type});
+            auto b = executor::bind_expr(*s.filter, scope);
+            if (!b) return std::unexpected(b.error());
+            where = std::move(*b);
+        }
+        std::set<uint64_t> locked;
+        auto ids = lock_matching_rows(s.from->name, live.columns, binding, where ? &*where : nullptr, params,
+                                      std::nullopt, locked);
+        if (!ids) return std::unexpected(ids.error());
+        // The answer is read after the locks are held and holds only locked rows: a row another
+        // writer committed after the last locking pass is not answered unlocked.
+        parser::SelectQuery plain = q;
+        plain.for_update = false;
+        locked_only.emplace(s.from->name, std::move(locked));
+        ActiveTransactionView view(this);
+        auto r = executor::run_query(*db, plain, params);
+        locked_only.reset();
+        return r;
+    }
+    ActiveTransactionView view(this);
+    return executor::run_query(*db, q, params);
+}
+
+namespace transaction {
+
+namespace {
+
+// Where a live column of a definition sits in the stored layout.
+std::optional<size_t> stored_position(const Table& t, std::string_view name) {
+    for (size_t i = 0; i < t.columns.size(); ++i)
+        if (!t.columns[i].dropped && t.columns[i].name == name) return i;
+    return std::nullopt;
+}
+
+std::optional<std::string> parent_column(const std::map<std::string, Table>& defs, const ForeignKey& fk) {
+    if (!fk.parent_column.empty()) return fk.parent_column;
+    auto it = defs.find(fk.parent_table);
+    if (it == defs.end()) return std::nullopt;
+    auto pk = it->second.primary_key_positions();
+    if (pk.size() != 1) return std::nullopt;
+    return it->second.columns[pk[0]].name;
+}
+
+// The checks that only hold against the committed state of the moment of COMMIT, made under the
+// catalog mutex: names created in the transaction are still free (and the table limit still
+// holds), every committed row the transaction rewrote still exists, and every foreign-key value
+// it wrote still has a parent row.
+SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction& tx, const DbState& st) {
+    std::map<std::string, Table> defs = st.catalog.tables;
+    std::set<std::string> indexes;
+    for (const auto& [name, d] : st.catalog.indexes) indexes.insert(name);
+    const uint64_t limit = db.table_limit.load();
+    // The last version of each row the batch writes: a row, or absent when deleted.
+    std::map<std::pair<std::string, uint64_t>, const Row*> final_rows;
+    std::set<std::string> created;
+    for (const WalRecord& r : tx.writes) {
+        switch (r.kind) {
+            case WalRecord::Kind::CreateTable: {
+                const Table& t = std::get<Table>(r.body);
+                if (defs.contains(t.name) || st.catalog.views.contains(t.name))
+                    return std::unexpected(err(SqlErrorKind::TableExists, t.name));
+                if (!is_valid_table_name(t.name))
+                    return std::unexpected(
+                        err(SqlErrorKind::Unsupported, "table name " + quoted_name(t.name) + " cannot name a file"));
+                defs.emplace(t.name, t);
+                created.insert(t.name);
+                if (limit != 0 && defs.size() > limit) return std::unexpected(SqlError::table_limit(limit));
+                break;
+            }
+            case WalRecord::Kind::DropTable: {
+                const std::string& name = std::get<std::string>(r.body);
+                defs.erase(name);
+                created.erase(name);
+                std::erase_if(final_rows, [&](const auto& e) { return e.first.first == name; });
+                break;
+            }
+            case WalRecord::Kind::CreateIndex: {
+                const IndexDef& d = std::get<IndexDef>(r.body);
+                if (indexes.contains(d.name)) return std::unexpected(err(SqlErrorKind::IndexExists, d.name));
+                if (!is_valid_index_name(d.name))
+                    return std::unexpected(
+                        err(SqlErrorKind::Unsupported, "index name " + quoted_name(d.name) + " cannot name a file"));
+                if (!defs.contains(d.table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, d.table));
+                indexes.insert(d.name);
+                break;
+            }
+            case WalRecord::Kind::DropIndex:
+                indexes.erase(std::get<std::string>(r.body));
+                break;
+            case WalRecord::Kind::Insert: {
+                const auto& ins = std::get<WalRecord::InsertRow>(r.body);
+                if (!defs.contains(ins.table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, ins.table));
+                const bool mine = created.contains(ins.table) || tx.inserted_rows.contains({ins.table, ins.row_id});
+                if (!mine && !final_rows.contains({ins.table, ins.row_id})) {
+                    auto s = st.stores.find(ins.table);
+                    bool present = false;
+                    if (s != st.stores.end()) {
+                        auto row = s->second.get_row(ins.row_id);
+                        if (!row) return std::unexpected(row.error());
+                        present = row->has_value();
+                    }
+                    if (!present)
+                        return std::unexpected(err(SqlErrorKind::SchemaMismatch, "row " + std::to_string(ins.row_id) +
+                                                                                     " does not exist in " + ins.table));
+                }
+                final_rows[{ins.table, ins.row_id}] = &ins.cells;
+                break;
+            }
+            case WalRecord::Kind::Delete: {
+                const auto& del = std::get<WalRecord::DeleteRow>(r.body);
+                final_rows[{del.table, del.row_id}] = nullptr;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    // Parents of the rows written: in the batch's own final rows, or committed and not deleted
+    // by the batch.
+    auto parent_exists = [&](const std::string& parent, size_t pos, const Value& v) -> SqlResult<bool> {
+        for (auto it = final_rows.lower_bound({parent, 0}); it != final_rows.end() && it->first.first == parent; ++it)
+            if (it->second && pos < it->second->size() && (*it->second)[pos].cmp(v) == 0) return true;
+        if (created.contains(parent)) return false;
+        auto s = st.stores.find(parent);
+        if (s == st.stores.end()) return false;
+        bool found = false;
+        auto scanned = s->second.scan_with_callback([&](uint64_t id, const Row& row) -> SqlResult<ScanStep> {
+            if (pos < row.size() && row[pos].cmp(v) == 0) {
+                auto f = final_rows.find({parent, id});
+                if (f == final_rows.end() || f->second) {
+                    found = true;
+                    return ScanStep::Stop;
+                }
+            }
+            return ScanStep::Continue;
+        });
+        if (!scanned) return std::unexpected(scanned.error());
+        return found;
+    };
+    for (const auto& [key, cells] : final_rows) {
+        if (!cells) continue;
+        auto d = defs.find(key.first);
+        if (d == defs.end()) continue;
+        for (const ForeignKey& fk : d->second.foreign_keys) {
+            auto cp = stored_position(d->second, fk.column);
+            if (!cp || *cp >= cells->size() || (*cells)[*cp].is_null()) continue;
+            auto pc = parent_column(defs, fk);
+            auto parent = defs.find(fk.parent_table);
+            if (!pc || parent == defs.end())
+                return std::unexpected(err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +
+                                                                         (*cells)[*cp].debug() + " has no matching row in " +
+                                                                         fk.parent_table));
+            auto pp = stored_position(parent->second, *pc);
+            if (!pp) return std::unexpected(err(SqlErrorKind::NoSuchColumn, *pc));
+            auto ok = parent_exists(fk.parent_table, *pp, (*cells)[*cp]);
+            if (!ok) return std::unexpected(ok.error());
+            if (!*ok)
+                return std::unexpected(err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +
+                                                                         (*cells)[*cp].debug() + " has no matching row in " +
+                                                                         fk.parent_table + "." + *pc));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+SqlResult<void> commit(std::unique_ptr<SqlTransaction> tx) {
+    if (!tx) return {};
+    SqlDatabase& db = *tx->db;
+    SqlResult<void> result;
+    if (!tx->writes.empty()) {
+        result = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+            if (auto ok = recheck_against_committed(db, *tx, st); !ok) return std::unexpected(ok.error());
+            if (auto ok = SqlDatabase::recheck_unique(st.stores, tx->writes); !ok) return std::unexpected(ok.error());
+            return std::optional<WalRecord>(WalRecord::batch(std::move(tx->writes)));
+        });
+    }
+    db.row_locks.release_all(tx->id);
+    return result;
+}
+
+}  // namespace transaction
+
+}  // namespace sql

@@ -1,0 +1,183 @@
+// Random queries answered by this engine and by SQLite over the same random tables: filters
+// with NULLs, joins of every kind this engine runs, grouping, subqueries, set operations,
+// DISTINCT, ORDER BY with LIMIT and OFFSET, and recursive CTEs. Only forms both engines define
+// alike are generated (no mixed-type comparisons, no division).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "sql/src/lib.h"
+#include "sql/tests/temp_dir.h"
+
+namespace sql {
+namespace {
+
+using Table = std::vector<std::string>;  // rendered rows
+
+std::string render_double(double d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", d);
+    return buf;
+}
+
+std::string render(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return "NULL";
+        case Value::Kind::Int: return std::to_string(v.as_int());
+        case Value::Kind::Double: return render_double(v.as_double());
+        case Value::Kind::Text: return "'" + v.as_text() + "'";
+        case Value::Kind::Bool: return v.as_bool() ? "1" : "0";
+        default: return v.debug();
+    }
+}
+
+class Differential : public testing_support::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        auto db = SqlDatabase::open(dir_ + "/ours", SqlOpenOptions{});
+        ASSERT_TRUE(db) << db.error().message();
+        db_ = *db;
+        ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
+    }
+    void TearDown() override {
+        sqlite3_close(lite_);
+        TempDirTest::TearDown();
+    }
+
+    void both(const std::string& text) {
+        std::optional<uint64_t> slot;
+        auto r = db_->execute(text, {}, slot);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        char* msg = nullptr;
+        ASSERT_EQ(sqlite3_exec(lite_, text.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << text << ": " << msg;
+    }
+
+    std::optional<Table> ours(const std::string& text) {
+        std::optional<uint64_t> slot;
+        auto r = db_->execute(text, {}, slot);
+        if (!r) {
+            ADD_FAILURE() << text << ": " << r.error().message();
+            return std::nullopt;
+        }
+        Table out;
+        for (const Row& row : r->back().rows) {
+            std::string line;
+            for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + render(row[i]);
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::optional<Table> theirs(const std::string& text) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(lite_, text.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "sqlite refused " << text << ": " << sqlite3_errmsg(lite_);
+            return std::nullopt;
+        }
+        Table out;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string line;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                if (i) line += "|";
+                switch (sqlite3_column_type(st, i)) {
+                    case SQLITE_NULL: line += "NULL"; break;
+                    case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(st, i)); break;
+                    case SQLITE_FLOAT: line += render_double(sqlite3_column_double(st, i)); break;
+                    default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
+                }
+            }
+            out.push_back(line);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+    void compare(const std::string& text, bool ordered) {
+        auto a = ours(text);
+        auto b = theirs(text);
+        if (!a || !b) return;
+        if (!ordered) {
+            std::sort(a->begin(), a->end());
+            std::sort(b->begin(), b->end());
+        }
+        EXPECT_EQ(*a, *b) << text;
+    }
+
+    std::shared_ptr<SqlDatabase> db_;
+    sqlite3* lite_ = nullptr;
+};
+
+TEST_F(Differential, RandomQueriesAgreeWithSqlite) {
+    std::mt19937 rng(20261216);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto maybe_null = [&](int lo, int hi) { return pick(0, 5) == 0 ? std::string("NULL") : std::to_string(pick(lo, hi)); };
+
+    both("CREATE TABLE t1 (id INT PRIMARY KEY, a INT, b INT, c TEXT)");
+    both("CREATE TABLE t2 (id INT PRIMARY KEY, x INT, y INT)");
+    both("CREATE INDEX t1_b ON t1 (b)");
+    const char* words[] = {"'p'", "'q'", "'r'", "NULL"};
+    for (int i = 1; i <= 40; ++i)
+        both("INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + maybe_null(0, 9) + ", " + maybe_null(0, 5) + ", " +
+             words[pick(0, 3)] + ")");
+    for (int i = 1; i <= 25; ++i)
+        both("INSERT INTO t2 VALUES (" + std::to_string(i) + ", " + maybe_null(0, 5) + ", " + maybe_null(0, 9) + ")");
+
+    auto pred = [&](const std::string& q) {
+        std::string k = std::to_string(pick(0, 9));
+        switch (pick(0, 7)) {
+            case 0: return q + "a > " + k;
+            case 1: return q + "b = " + std::to_string(pick(0, 5));
+            case 2: return q + "a IS NULL";
+            case 3: return q + "c = 'q'";
+            case 4: return q + "a + b < " + k;
+            case 5: return "NOT (" + q + "a <= " + k + " OR " + q + "b IS NULL)";
+            case 6: return q + "a BETWEEN 2 AND " + k;
+            default: return q + "b IN (1, 3, NULL)";
+        }
+    };
+    for (int n = 0; n < 60; ++n) {
+        compare("SELECT id, a, b, c FROM t1 WHERE " + pred("") + " AND " + pred("") + " ORDER BY id", true);
+        compare("SELECT b, count(*), sum(a), min(c), max(a), count(a) FROM t1 WHERE " + pred("") + " GROUP BY b", false);
+        compare("SELECT b, count(*) FROM t1 GROUP BY b HAVING count(*) > " + std::to_string(pick(1, 6)), false);
+        compare("SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.b = t2.x WHERE " + pred("t1."), false);
+        compare("SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.b = t2.x AND t2.y > " + std::to_string(pick(0, 9)), false);
+        compare("SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.a < t2.y AND t1.b = 2", false);
+        compare("SELECT id FROM t1 WHERE a IN (SELECT y FROM t2 WHERE x = " + std::to_string(pick(0, 5)) + ")", false);
+        // A NULL tested against an empty list is NULL here (SQLite answers TRUE): a is not NULL.
+        compare("SELECT id FROM t1 WHERE a IS NOT NULL AND a NOT IN (SELECT y FROM t2 WHERE y IS NOT NULL AND x > " +
+                    std::to_string(pick(0, 5)) + ")",
+                false);
+        compare("SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.x = t1.b AND t2.y > t1.a)", false);
+        compare("SELECT id, (SELECT max(y) FROM t2 WHERE t2.x = t1.b) FROM t1", false);
+        compare("SELECT a FROM t1 UNION SELECT y FROM t2", false);
+        compare("SELECT a FROM t1 INTERSECT SELECT y FROM t2", false);
+        compare("SELECT a FROM t1 EXCEPT SELECT y FROM t2", false);
+        compare("SELECT b FROM t1 UNION ALL SELECT x FROM t2", false);
+        compare("SELECT DISTINCT b, c FROM t1", false);
+        compare("SELECT id, a FROM t1 ORDER BY a DESC, id LIMIT " + std::to_string(pick(0, 10)) + " OFFSET " +
+                    std::to_string(pick(0, 10)),
+                true);
+        compare("SELECT id FROM t1 WHERE " + pred("") + " ORDER BY id LIMIT " + std::to_string(pick(0, 5)), true);
+        compare("WITH RECURSIVE r(n) AS (SELECT " + std::to_string(pick(0, 3)) +
+                    " UNION SELECT t2.y FROM r JOIN t2 ON t2.x = r.n) SELECT n FROM r",
+                false);
+        compare("SELECT t1.id, t2.id FROM t1 RIGHT JOIN t2 ON t1.b = t2.x", false);
+        compare("SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.b = t2.x AND t1.a > " + std::to_string(pick(0, 9)), false);
+        compare("SELECT b, count(DISTINCT a), avg(a) FROM t1 GROUP BY b", false);
+        compare("SELECT a, b, id FROM t1 ORDER BY b DESC, a, id", true);
+        compare("SELECT id FROM t1 WHERE b = " + std::to_string(pick(0, 5)) + " AND id > " + std::to_string(pick(0, 30)),
+                false);
+        compare("SELECT t1.id, t2.id, u.id FROM t1 JOIN t2 ON t1.b = t2.x JOIN t1 AS u ON u.a = t2.y", false);
+        compare("SELECT s.b, s.m FROM (SELECT b, max(a) AS m FROM t1 GROUP BY b) AS s WHERE s.m > " +
+                    std::to_string(pick(0, 9)),
+                false);
+    }
+}
+
+}  // namespace
+}  // namespace sql

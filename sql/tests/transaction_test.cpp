@@ -1,0 +1,325 @@
+// Transactions through SqlDatabase::execute: read-your-writes, the private catalog, COMMIT as one
+// batch with its re-checks, savepoints, foreign keys, FOR UPDATE and row locks over several
+// threads, and what a reopen finds after COMMIT, ROLLBACK or an unfinished transaction. Every
+// test runs over both storage layouts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sql/src/lib.h"
+#include "sql/src/transaction.h"
+#include "sql/tests/temp_dir.h"
+
+namespace sql {
+namespace {
+
+class Transactions : public testing_support::TempDirTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        reopen();
+    }
+    void TearDown() override {
+        db_.reset();
+        TempDirTest::TearDown();
+    }
+    void reopen(uint64_t lock_timeout_ms = 5000) {
+        db_.reset();
+        SqlOpenOptions o;
+        o.disk_first = GetParam();
+        o.lock_timeout_ms = lock_timeout_ms;
+        auto db = SqlDatabase::open(dir_, o);
+        ASSERT_TRUE(db) << db.error().message();
+        db_ = std::move(*db);
+    }
+    // Runs a text that must succeed.
+    std::vector<StatementResult> ok(const std::string& sql, std::optional<uint64_t>& slot) {
+        auto r = db_->execute(sql, {}, slot);
+        EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+        return r ? std::move(*r) : std::vector<StatementResult>{};
+    }
+    std::vector<StatementResult> ok(const std::string& sql) {
+        std::optional<uint64_t> none;
+        return ok(sql, none);
+    }
+    // The error message of a text that must fail.
+    std::string fails(const std::string& sql, std::optional<uint64_t>& slot) {
+        auto r = db_->execute(sql, {}, slot);
+        EXPECT_FALSE(r) << sql;
+        return r ? "" : r.error().message();
+    }
+    // The first column of a query's rows as text.
+    std::string column(const std::string& sql, std::optional<uint64_t>& slot) {
+        auto r = ok(sql, slot);
+        std::string out;
+        if (r.empty()) return "<failed>";
+        for (const Row& row : r.back().rows) out += (out.empty() ? "" : ",") + (row.empty() ? "" : row[0].debug());
+        return out;
+    }
+    std::string column(const std::string& sql) {
+        std::optional<uint64_t> none;
+        return column(sql, none);
+    }
+
+    std::shared_ptr<SqlDatabase> db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Transactions, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DiskFirst" : "InMemory"; });
+
+TEST_P(Transactions, OwnWritesAreSeenOnlyInsideUntilCommit) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 10), (2, 20), (3, 30);"
+       "CREATE VIEW big AS SELECT id FROM t WHERE v > 25");
+    std::optional<uint64_t> tx;
+    ok("BEGIN; INSERT INTO t VALUES (4, 40); UPDATE t SET v = v + 1 WHERE id = 2; DELETE FROM t WHERE id = 3", tx);
+    ASSERT_TRUE(tx);
+    // Views run inside the transaction too.
+    EXPECT_EQ(column("SELECT id FROM big", tx), "Int(4)");
+    EXPECT_EQ(column("SELECT id FROM big"), "Int(3)");
+    // A key lookup sees the own version of a row: an update that moved it out of the WHERE.
+    ok("UPDATE t SET v = 0 WHERE id = 1; DELETE FROM t WHERE id = 1 AND v = 10", tx);
+    EXPECT_EQ(column("SELECT v FROM t WHERE id = 1", tx), "Int(0)");
+    ok("UPDATE t SET v = 10 WHERE id = 1", tx);
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id", tx), "Int(10),Int(21),Int(40)");
+    EXPECT_EQ(column("SELECT v FROM t WHERE id = 4", tx), "Int(40)");
+    EXPECT_EQ(column("SELECT id FROM t WHERE v > 15 ORDER BY v DESC", tx), "Int(4),Int(2)");
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id"), "Int(10),Int(20),Int(30)") << "others see the committed rows";
+    ok("COMMIT", tx);
+    EXPECT_FALSE(tx);
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id"), "Int(10),Int(21),Int(40)");
+
+    // ROLLBACK leaves nothing behind; an unknown column in a later statement ends the transaction.
+    ok("BEGIN; DELETE FROM t; INSERT INTO t VALUES (9, 90)", tx);
+    EXPECT_EQ(column("SELECT id FROM t", tx), "Int(9)");
+    ok("ROLLBACK", tx);
+    EXPECT_EQ(column("SELECT id FROM t ORDER BY id"), "Int(1),Int(2),Int(4)");
+    ok("BEGIN; INSERT INTO t VALUES (5, 50)", tx);
+    EXPECT_NE(fails("UPDATE t SET nope = 1", tx), "");
+    EXPECT_FALSE(tx);
+    EXPECT_EQ(column("SELECT id FROM t ORDER BY id"), "Int(1),Int(2),Int(4)");
+}
+
+TEST_P(Transactions, PrivateCatalogAndRefusals) {
+    ok("CREATE TABLE old (a INT); CREATE INDEX old_a ON old (a); INSERT INTO old VALUES (1)");
+    std::optional<uint64_t> tx;
+    ok("BEGIN; CREATE TABLE n (id INT PRIMARY KEY AUTO_INCREMENT, s TEXT); INSERT INTO n (s) VALUES ('a'), ('b')",
+       tx);
+    auto r = ok("INSERT INTO n (s) VALUES (NULL)", tx);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].last_insert_id, 3);
+    ok("DROP TABLE old; CREATE INDEX n_s ON n (s); DROP INDEX nowhere", tx);
+    auto tables = ok("SHOW TABLES", tx);
+    ASSERT_EQ(tables.size(), 1u);
+    ASSERT_EQ(tables[0].rows.size(), 1u);
+    EXPECT_EQ(tables[0].rows[0][0].as_text(), "n");
+    EXPECT_TRUE(tables[0].rows[0][1].is_null()) << "no row count inside a transaction";
+    EXPECT_EQ(column("SHOW INDEXES", tx), "Text(\"n_s\")");
+    EXPECT_EQ(column("SELECT a FROM old"), "Int(1)") << "the drop is private until COMMIT";
+    EXPECT_EQ(fails("SELECT * FROM old", tx), "no such table: old");
+    EXPECT_FALSE(tx);
+    EXPECT_FALSE(db_->table_def("n"));
+
+    struct Case {
+        std::string sql, want;
+    };
+    for (const Case& c : {
+             Case{"CREATE VIEW v AS SELECT 1", "unsupported sql: CREATE VIEW inside a transaction"},
+             Case{"DROP VIEW v", "unsupported sql: DROP VIEW inside a transaction"},
+             Case{"DROP PROCEDURE p", "unsupported sql: DROP PROCEDURE inside a transaction"},
+             Case{"ALTER TABLE old ADD COLUMN b INT", "unsupported sql: ALTER TABLE inside a transaction"},
+             Case{"CREATE UNIQUE INDEX u ON missing (a)", "unsupported sql: CREATE UNIQUE INDEX inside a transaction"},
+             Case{"CREATE INDEX IF NOT EXISTS i ON missing (a)", "no such table: missing"},
+             Case{"CREATE INDEX i ON old (zz)", "no such column: zz"},
+             Case{"CREATE TABLE old (x INT)", "table already exists: old"},
+             Case{"SELECT * FROM old o JOIN old p ON o.a = p.a FOR UPDATE",
+                  "unsupported sql: FOR UPDATE on a join (only a plain single-table SELECT can lock rows)"},
+             Case{"SELECT COUNT(*) FROM old FOR UPDATE",
+                  "unsupported sql: FOR UPDATE on an aggregate query (only a plain single-table SELECT can lock rows)"},
+             Case{"SELECT 1 FOR UPDATE",
+                  "unsupported sql: FOR UPDATE on a FROM-less SELECT (only a plain single-table SELECT can lock rows)"},
+             Case{"RELEASE SAVEPOINT nope", "unsupported sql: no such savepoint: nope"},
+         }) {
+        std::optional<uint64_t> s;
+        ok("BEGIN", s);
+        EXPECT_EQ(fails(c.sql, s), c.want) << c.sql;
+        EXPECT_FALSE(s) << "a failing statement ends the transaction: " << c.sql;
+    }
+    EXPECT_EQ(column("SELECT a FROM old"), "Int(1)");
+}
+
+TEST_P(Transactions, CommitWritesOneBatchThatSurvivesReopen) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)");
+    std::optional<uint64_t> tx;
+    ok("BEGIN; CREATE TABLE c (id INT PRIMARY KEY, t_id INT REFERENCES t(id)); INSERT INTO t VALUES (1, 'a'), (2, 'b')",
+       tx);
+    ok("INSERT INTO c VALUES (10, 1); UPDATE t SET v = 'z' WHERE id = 2; COMMIT", tx);
+    std::optional<uint64_t> open_tx;
+    ok("BEGIN; INSERT INTO t VALUES (3, 'never'); UPDATE t SET v = 'never' WHERE id = 1", open_tx);  // never committed
+    std::optional<uint64_t> rolled;
+    ok("BEGIN; INSERT INTO t VALUES (4, 'rolled'); ROLLBACK", rolled);
+    reopen();
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id"), "Text(\"a\"),Text(\"z\")");
+    EXPECT_EQ(column("SELECT t_id FROM c"), "Int(1)");
+    // Again after a checkpoint folded the log into snapshots.
+    ASSERT_TRUE(db_->checkpoint_now());
+    reopen();
+    EXPECT_EQ(column("SELECT id FROM c"), "Int(10)");
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id"), "Text(\"a\"),Text(\"z\")");
+}
+
+TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, u TEXT UNIQUE); CREATE TABLE p (id INT PRIMARY KEY);"
+       "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id)); INSERT INTO p VALUES (1), (2);"
+       "INSERT INTO t VALUES (100, 'x')");
+    struct Case {
+        std::string name, in_tx, meanwhile, want;
+    };
+    for (const Case& c : {
+             Case{"duplicate key", "INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (1, 'b')",
+                  "duplicate key"},
+             Case{"duplicate unique", "INSERT INTO t VALUES (2, 'same')", "INSERT INTO t VALUES (3, 'same')",
+                  "duplicate key"},
+             Case{"parent gone", "INSERT INTO c VALUES (1, 1)", "DELETE FROM p WHERE id = 1",
+                  "foreign key violation: c.p_id = Int(1) has no matching row in p.id"},
+             Case{"rewritten row gone", "UPDATE t SET u = 'y' WHERE id = 100", "DELETE FROM t WHERE id = 100",
+                  "schema mismatch: row"},
+             Case{"table name taken", "CREATE TABLE fresh (a INT)", "CREATE TABLE fresh (b INT)",
+                  "table already exists: fresh"},
+         }) {
+        std::optional<uint64_t> tx;
+        ok("BEGIN; " + c.in_tx, tx);
+        ok(c.meanwhile);
+        const std::string msg = fails("COMMIT", tx);
+        EXPECT_EQ(msg.substr(0, c.want.size()), c.want) << c.name << ": " << msg;
+        EXPECT_FALSE(tx) << c.name;
+    }
+    EXPECT_EQ(column("SELECT u FROM t WHERE id = 1"), "Text(\"b\")") << "the failed COMMIT left nothing";
+    EXPECT_EQ(column("SELECT id FROM c"), "");
+    EXPECT_EQ(column("SELECT id FROM t WHERE id = 100"), "");
+}
+
+TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
+    ok("CREATE TABLE p (id INT PRIMARY KEY, name TEXT UNIQUE);"
+       "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE CASCADE);"
+       "CREATE TABLE g (id INT PRIMARY KEY, c_id INT REFERENCES c(id) ON DELETE CASCADE);"
+       "CREATE TABLE n (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE SET NULL);"
+       "CREATE TABLE r (id INT PRIMARY KEY, p_id INT REFERENCES p(id));"
+       "INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c'); INSERT INTO c VALUES (10, 1); INSERT INTO g VALUES (100, 10);"
+       "INSERT INTO n VALUES (7, 1); INSERT INTO r VALUES (5, 3)");
+    struct Case {
+        std::string sql, want;
+    };
+    for (const Case& c : {
+             Case{"INSERT INTO p VALUES (1, 'z')", "duplicate key: PRIMARY KEY value Int(1) already exists in p"},
+             Case{"INSERT INTO p VALUES (4, 'x'), (5, 'x')", "duplicate key: UNIQUE value Text(\"x\") already exists in p"},
+             Case{"INSERT INTO c VALUES (11, 9)", "foreign key violation: c.p_id = Int(9) has no matching row in p.id"},
+             Case{"UPDATE p SET id = 30 WHERE id = 3",
+                  "foreign key violation: cannot change p.id from Int(3) — row(s) in r reference it"},
+             Case{"DELETE FROM p WHERE id = 3", "foreign key violation: 1 row(s) in r still reference p.id = Int(3)"},
+         }) {
+        std::optional<uint64_t> tx;
+        ok("BEGIN", tx);
+        EXPECT_EQ(fails(c.sql, tx), c.want) << c.sql;
+    }
+    std::optional<uint64_t> tx;
+    // A key freed earlier in the transaction can be taken again; a parent inserted in the
+    // transaction serves its children.
+    ok("BEGIN; DELETE FROM r; INSERT INTO r VALUES (5, 2); INSERT INTO p VALUES (4, 'd'); INSERT INTO c VALUES (12, 4)",
+       tx);
+    auto del = ok("DELETE FROM p WHERE id = 1", tx);
+    ASSERT_EQ(del.size(), 1u);
+    EXPECT_EQ(del[0].count, 1u) << "cascaded rows are not counted";
+    EXPECT_EQ(column("SELECT id FROM c ORDER BY id", tx), "Int(12)");
+    EXPECT_EQ(column("SELECT id FROM g", tx), "");
+    EXPECT_EQ(column("SELECT p_id FROM n", tx), "Null");
+    ok("COMMIT", tx);
+    EXPECT_EQ(column("SELECT p_id FROM n"), "Null");
+    EXPECT_EQ(column("SELECT id FROM c ORDER BY id"), "Int(12)");
+    EXPECT_EQ(column("SELECT p_id FROM r"), "Int(2)");
+}
+
+TEST_P(Transactions, Savepoints) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 1)");
+    std::optional<uint64_t> tx;
+    ok("BEGIN; SAVEPOINT a; INSERT INTO t VALUES (2, 2); SAVEPOINT b; UPDATE t SET v = 9 WHERE id = 1", tx);
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id", tx), "Int(9),Int(2)");
+    ok("ROLLBACK TO SAVEPOINT b", tx);
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id", tx), "Int(1),Int(2)");
+    EXPECT_EQ(db_->row_locks.owner_of("t", 1) != 0, true) << "row locks outlive a rollback to a savepoint";
+    ok("ROLLBACK TO SAVEPOINT a; ROLLBACK TO SAVEPOINT a", tx);
+    EXPECT_EQ(column("SELECT id FROM t", tx), "Int(1)");
+    EXPECT_EQ(fails("RELEASE SAVEPOINT b", tx), "unsupported sql: no such savepoint: b");
+    EXPECT_FALSE(tx);
+
+    // A newer savepoint shadows an older one of the same name; RELEASE drops only the newer and
+    // keeps the work done since.
+    ok("BEGIN; INSERT INTO t VALUES (2, 2); SAVEPOINT a; INSERT INTO t VALUES (3, 3); SAVEPOINT a", tx);
+    ok("INSERT INTO t VALUES (4, 4); RELEASE SAVEPOINT a", tx);
+    EXPECT_EQ(column("SELECT id FROM t ORDER BY id", tx), "Int(1),Int(2),Int(3),Int(4)");
+    ok("ROLLBACK TO SAVEPOINT a", tx);
+    EXPECT_EQ(column("SELECT id FROM t ORDER BY id", tx), "Int(1),Int(2)");
+    ok("SAVEPOINT c; UPDATE t SET v = 30 WHERE id = 1; RELEASE SAVEPOINT c; COMMIT", tx);
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id"), "Int(30),Int(2)");
+    EXPECT_EQ(db_->row_locks.owner_of("t", 1), 0u) << "COMMIT releases the locks";
+}
+
+TEST_P(Transactions, LockTimeoutAndWaiting) {
+    reopen(200);
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 0), (2, 0)");
+    std::optional<uint64_t> a, b;
+    ok("BEGIN; SELECT * FROM t WHERE id = 1 FOR UPDATE", a);
+    ok("BEGIN; UPDATE t SET v = 5 WHERE id = 2", b);
+    std::string msg = fails("UPDATE t SET v = 1 WHERE id = 1", b);
+    EXPECT_EQ(msg.substr(0, 17), "lock timeout: row") << msg;
+    EXPECT_EQ(db_->row_locks.owner_of("t", 2), 0u) << "the failed transaction released its locks";
+    // A waiter proceeds once the holder commits.
+    std::optional<uint64_t> c;
+    ok("BEGIN", c);
+    std::thread holder([&] {
+        while (db_->row_locks.owner_of("t", 1) == 0) std::this_thread::yield();
+        ok("UPDATE t SET v = 7 WHERE id = 1; COMMIT", a);
+    });
+    holder.join();
+    ok("UPDATE t SET v = v + 1 WHERE id = 1; COMMIT", c);
+    EXPECT_EQ(column("SELECT v FROM t WHERE id = 1"), "Int(8)");
+    // A transaction that only read and locked commits without writing.
+    ok("BEGIN; SELECT * FROM t FOR UPDATE; COMMIT", a);
+    EXPECT_EQ(db_->row_locks.owner_of("t", 2), 0u);
+    // ORDER BY and LIMIT play no part in locking: every row passing WHERE is locked.
+    auto r = ok("BEGIN; SELECT id FROM t WHERE v >= 0 ORDER BY id LIMIT 1 FOR UPDATE", a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].rows.size(), 1u);
+    EXPECT_NE(db_->row_locks.owner_of("t", 2), 0u);
+    ok("ROLLBACK", a);
+    EXPECT_EQ(db_->row_locks.owner_of("t", 2), 0u);
+}
+
+TEST_P(Transactions, ConcurrentIncrementsUnderForUpdateLoseNothing) {
+    reopen(60000);
+    ok("CREATE TABLE counter (id INT PRIMARY KEY, n INT); INSERT INTO counter VALUES (1, 0)");
+    constexpr int kThreads = 16, kRounds = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::optional<uint64_t> slot;
+                std::vector<Value> none;
+                auto r = db_->execute("BEGIN; SELECT n FROM counter WHERE id = 1 FOR UPDATE", none, slot);
+                if (!r || r->back().rows.size() != 1) {
+                    ++failures;
+                    continue;
+                }
+                const int64_t n = r->back().rows[0][0].as_int();
+                std::vector<Value> params{Value::integer(n + 1)};
+                if (!db_->execute("UPDATE counter SET n = $1 WHERE id = 1; COMMIT", params, slot)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(column("SELECT n FROM counter"), "Int(" + std::to_string(kThreads * kRounds) + ")");
+}
+
+}  // namespace
+}  // namespace sql

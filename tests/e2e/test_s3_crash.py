@@ -1,0 +1,114 @@
+"""SIGKILL in the middle of S3 writes, with TAVRI_BLOB_SYNC on and off: after a restart every
+acknowledged PUT, overwrite, SSE-S3, SSE-C and multipart object reads back whole, with its bytes
+and its ETag (or is the write that was in flight at the kill, never a mix)."""
+
+import hashlib
+import os
+import random
+import unittest
+import warnings
+
+from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
+
+try:
+    import boto3
+    from botocore.config import Config
+except ImportError:
+    boto3 = None
+
+ACCESS, SECRET = "crash-access", "crash-secret"
+SERVER_KEY = "ab" * 32
+CUSTOMER_KEY = bytes(range(32))
+
+
+def start(data_dir, sync):
+    env = {"TAVRI_S3_PORT": "auto", "TAVRI_S3_ACCESS_KEY": ACCESS, "TAVRI_S3_SECRET_KEY": SECRET,
+           "TAVRI_S3_ENCRYPTION_KEY": SERVER_KEY, "TAVRI_BLOB_SYNC": sync}
+    server = Server(data_dir=data_dir, env=env)
+    with open(server.ready_file) as f:
+        port = int(dict(l.strip().split("=", 1) for l in f if "=" in l)["s3"])
+    s3 = boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % port, aws_access_key_id=ACCESS,
+                      aws_secret_access_key=SECRET, region_name="us-east-1",
+                      config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0},
+                                    connect_timeout=10, read_timeout=60))
+    return server, s3
+
+
+def sse_args(key):
+    if key.startswith("s3-"):
+        return {"ServerSideEncryption": "AES256"}
+    if key.startswith("c-"):
+        return {"SSECustomerAlgorithm": "AES256", "SSECustomerKey": CUSTOMER_KEY}
+    return {}
+
+
+def read_args(key):
+    return {"SSECustomerAlgorithm": "AES256", "SSECustomerKey": CUSTOMER_KEY} if key.startswith("c-") else {}
+
+
+def expected_etag(key, parts):
+    if key.startswith("mp-"):
+        return hashlib.md5(b"".join(hashlib.md5(p).digest() for p in parts)).hexdigest() + "-%d" % len(parts)
+    return hashlib.md5(b"".join(parts)).hexdigest()
+
+
+@skip_without_binary
+@unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
+class S3CrashTest(unittest.TestCase):
+    def test_sigkill_keeps_acknowledged_objects_whole(self):
+        rng = random.Random(int(os.environ.get("TAVRI_CRASH_SEED", "2513")))
+        keys = ["plain-0", "plain-1", "s3-0", "c-0", "mp-0", "mp-1"]
+        for sync in ("1", "0"):
+            server, s3 = start(None, sync)
+            data_dir = server.data_dir
+            s3.create_bucket(Bucket="crash")
+            acked, pending = {}, {}
+            try:
+                for rnd in range(max(1, crash_rounds(20) // 2)):
+                    counter = [0]
+
+                    def step():
+                        counter[0] += 1
+                        key = rng.choice(keys)
+                        text = ("round %d write %d %s " % (rnd, counter[0], key)).encode()
+                        if key.startswith("mp-"):
+                            parts = [text * rng.randint(1, 300), text * rng.randint(1, 300)]
+                        else:
+                            parts = [text * rng.randint(1, 600)]
+                        pending[key] = parts
+                        if key.startswith("mp-"):
+                            up = s3.create_multipart_upload(Bucket="crash", Key=key)
+                            listed = []
+                            for n, p in enumerate(parts, 1):
+                                r = s3.upload_part(Bucket="crash", Key=key, UploadId=up["UploadId"], PartNumber=n,
+                                                   Body=p)
+                                listed.append({"PartNumber": n, "ETag": r["ETag"]})
+                            done = s3.complete_multipart_upload(Bucket="crash", Key=key, UploadId=up["UploadId"],
+                                                                MultipartUpload={"Parts": listed})
+                            etag = done["ETag"]
+                        else:
+                            etag = s3.put_object(Bucket="crash", Key=key, Body=parts[0], **sse_args(key))["ETag"]
+                        if etag.strip('"') != expected_etag(key, parts):
+                            raise AssertionError("put of %s answered ETag %s" % (key, etag))
+                        acked[key] = parts
+
+                    stop_by_progress(server, step, rng, max_acks=30)
+                    server, s3 = start(data_dir, sync)
+                    for key, parts in list(acked.items()):
+                        got = s3.get_object(Bucket="crash", Key=key, **read_args(key))
+                        body, etag = got["Body"].read(), got["ETag"].strip('"')
+                        candidates = [parts] + ([pending[key]] if key in pending else [])
+                        match = [c for c in candidates if b"".join(c) == body]
+                        self.assertTrue(match, "%s (sync %s) holds neither the acknowledged nor the in-flight "
+                                               "bytes" % (key, sync))
+                        self.assertEqual(etag, expected_etag(key, match[0]), key)
+                        acked[key] = match[0]
+                    pending.clear()
+            finally:
+                server.cleanup()
+
+
+if __name__ == "__main__":
+    # Connections left open by a killed or stopped server are expected here.
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main()
