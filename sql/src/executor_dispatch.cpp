@@ -2,6 +2,7 @@
 #include "sql/src/executor.h"
 #include "sql/src/executor_locking.h"
 #include "sql/src/executor_subquery.h"
+#include "sql/src/zefra.h"
 
 namespace sql::executor {
 
@@ -54,7 +55,7 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
             [&](DropView& s) { return drop_view(db, s); },
             [&](CreateProcedure& s) { return create_procedure(db, s); },
             [&](DropProcedure& s) { return drop_procedure(db, s); },
-            [&](Call&) -> SqlResult<QueryOutcome> { return std::unexpected(unsupported("CALL")); },
+            [&](Call& s) { return run_call(db, s, params); },
             [&](Insert& s) { return run_insert(db, std::move(s), params); },
             [&](AlterTable& s) -> SqlResult<QueryOutcome> {
                 if (auto r = db.alter_table(s.table, s.op); !r) return std::unexpected(r.error());

@@ -5,6 +5,7 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/parser_statement.h"
+#include "sql/src/zefra.h"
 
 namespace sql::executor {
 
@@ -138,13 +139,16 @@ SqlResult<QueryOutcome> drop_view(SqlDatabase& db, const parser::DropView& s) {
 }
 
 SqlResult<QueryOutcome> create_procedure(SqlDatabase& db, const parser::CreateProcedure& s) {
-    if (s.def.language == ProcedureLanguage::Zefra)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "LANGUAGE zefra procedures"));
-    if (auto body = parser::parse_sql(s.def.body); !body) return std::unexpected(body.error());
+    ProcedureDef def = s.def;
+    if (def.language == ProcedureLanguage::Zefra) {
+        if (auto loaded = sql_zefra::load_procedure(def); !loaded) return std::unexpected(loaded.error());
+    } else if (auto body = parser::parse_sql(def.body); !body) {
+        return std::unexpected(body.error());
+    }
     return ddl(db.commit_checked([&](DbState& st) -> Body {
         if (st.catalog.procedures.contains(s.name) && !s.or_alter)
             return std::unexpected(err(SqlErrorKind::TableExists, s.name + " (procedure)"));
-        return record(WalRecord::create_procedure(s.name, s.def));
+        return record(WalRecord::create_procedure(s.name, def));
     }));
 }
 

@@ -6,6 +6,7 @@
 #include "sql/src/lib.h"
 #include "sql/src/statement_list.h"
 #include "sql/src/transaction.h"
+#include "sql/src/zefra.h"
 
 namespace sql {
 
@@ -133,6 +134,9 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             if (auto done = transaction::release_savepoint(*current, rel->name); !done) return std::unexpected(done.error());
             r = QueryOutcome::transaction();
         } else if (current) {
+            // A compiled procedure is checked before the refusal, so a bad module says why.
+            if (auto* cp = std::get_if<parser::CreateProcedure>(&st); cp && cp->def.language == ProcedureLanguage::Zefra)
+                if (auto loaded = sql_zefra::load_procedure(cp->def); !loaded) return std::unexpected(loaded.error());
             r = current->execute_statement(std::move(st), params);
         } else {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;

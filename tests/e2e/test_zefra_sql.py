@@ -1,0 +1,156 @@
+"""Compiled procedures through the real server: CREATE PROCEDURE ... LANGUAGE ZEFRA over the
+native sql command (load refusals, a body broken over lines, the refusal inside BEGIN), CALL
+answering rows with the printed lines as notices, the db object's statements, the stored module
+surviving a SIGKILL, and psql showing the printed lines as NOTICE."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import Server, ready_port, skip_without_binary
+from tavri_client import Client
+from zefra_asm import Function, Module, program
+
+USER, PASSWORD = "zefra", "zefra-Secret1"
+ENV = {"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1"}
+
+
+def add_proc():
+    """run(db, v): print("adding"); return db.execute("INSERT INTO t VALUES ($1)", [v])"""
+    m = Module()
+    run = Function("run", 2)
+    run.code.line(1).op("OpGetBuiltin", 0).op("OpConstant", m.str_const("adding")).op("OpCall", 1).op("OpPop")
+    run.code.line(2).op("OpGetLocal", 0).op("OpConstant", m.str_const("INSERT INTO t VALUES ($1)"))
+    run.code.op("OpGetLocal", 1).op("OpList", 1).op("OpMethodCall", m.str_const("execute"), 2).op("OpReturnValue")
+    return program(run, m)
+
+
+def listing_proc():
+    """run(db): return db.query("SELECT x FROM t ORDER BY x")"""
+    m = Module()
+    run = Function("run", 1)
+    run.code.line(1).op("OpGetLocal", 0).op("OpConstant", m.str_const("SELECT x FROM t ORDER BY x"))
+    run.code.op("OpMethodCall", m.str_const("query"), 1).op("OpReturnValue")
+    return program(run, m)
+
+
+def savepoint_proc():
+    """run(db): db.savepoint("s")"""
+    m = Module()
+    run = Function("run", 1)
+    run.code.line(7).op("OpGetLocal", 0).op("OpConstant", m.str_const("s"))
+    run.code.op("OpMethodCall", m.str_const("savepoint"), 1).op("OpReturnValue")
+    return program(run, m)
+
+
+def recursive_proc():
+    """run(db): db.execute("INSERT INTO hits VALUES (1)"); return db.call("self")"""
+    m = Module()
+    run = Function("run", 1)
+    run.code.line(1).op("OpGetLocal", 0).op("OpConstant", m.str_const("INSERT INTO hits VALUES (1)"))
+    run.code.op("OpMethodCall", m.str_const("execute"), 1).op("OpPop")
+    run.code.line(2).op("OpGetLocal", 0).op("OpConstant", m.str_const("self"))
+    run.code.op("OpMethodCall", m.str_const("call"), 1).op("OpReturnValue")
+    return program(run, m)
+
+
+@skip_without_binary
+class ZefraSqlTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server(env=ENV)
+        with open(os.path.join(self.server.data_dir, "_auth", "initial_admin_password")) as f:
+            self.admin_password = f.read().strip()
+
+    def tearDown(self):
+        self.server.cleanup()
+
+    def client(self):
+        c = Client(self.server.host, self.server.port)
+        c.ok({"cmd": "auth_simple", "username": "admin", "password": self.admin_password})
+        return c
+
+    def sql(self, c, text):
+        return c.call({"cmd": "sql", "sql": text})
+
+    def data(self, reply):
+        self.assertTrue(reply.get("ok"), reply)
+        return reply["data"]
+
+    def create(self, c, head, module):
+        return self.sql(c, "CREATE PROCEDURE %s LANGUAGE ZEFRA AS '%s'" % (head, module.base64()))
+
+    def test_call_answers_rows_and_notices_and_survives_sigkill(self):
+        with self.client() as c:
+            self.data(self.sql(c, "CREATE TABLE t (x INT)"))
+            # The Base64 text broken over lines loads like the unbroken one.
+            text = add_proc().base64()
+            broken = "\n  ".join(text[i:i + 16] for i in range(0, len(text), 16))
+            self.assertEqual(self.data(self.sql(c, "CREATE PROCEDURE add(v INT) LANGUAGE ZEFRA AS '%s'" % broken)),
+                             [{"ddl": True}])
+            self.data(self.create(c, "listing()", listing_proc()))
+            got = self.data(self.sql(c, "CALL add(5); CALL add(3)"))
+            self.assertEqual([g["rows"] for g in got], [[[1]], [[1]]])
+            self.assertEqual(got[0]["columns"], ["value"])
+            self.assertEqual(got[0]["notices"], ["adding"])
+            got = self.data(self.sql(c, "CALL listing()"))
+            self.assertEqual(got[0]["columns"], ["x"])
+            self.assertEqual(got[0]["rows"], [[3], [5]])
+            self.assertNotIn("notices", got[0])
+        data_dir = self.server.data_dir
+        self.server.stop(signal.SIGKILL)
+        self.server = Server(data_dir=data_dir, env=ENV)
+        with self.client() as c:
+            self.assertEqual(self.data(self.sql(c, "CALL add(9)"))[0]["notices"], ["adding"])
+            self.assertEqual(self.data(self.sql(c, "CALL listing()"))[0]["rows"], [[3], [5], [9]])
+
+    def test_load_refusals_and_db_errors(self):
+        no_run = program(Function("other", 1))
+        cases = [
+            ("p()", "QUJD=RA==", "sql error: sql parse error: invalid base64 in ZEFRA procedure body"),
+            ("p()", no_run.base64(), "sql error: unsupported sql: ZEFRA procedure must define a function 'run'"),
+            ("p(a INT)", listing_proc().base64(),
+             "sql error: unsupported sql: 'run' must take 2 parameter(s) (db + 1 declared), got 1"),
+        ]
+        with self.client() as c:
+            for head, body, want in cases:
+                r = self.sql(c, "CREATE PROCEDURE %s LANGUAGE ZEFRA AS '%s'" % (head, body))
+                self.assertEqual(r.get("error"), want, head)
+            # Inside a transaction the module is checked, then the statement refused.
+            # (The error ends the transaction.)
+            self.data(self.sql(c, "BEGIN"))
+            self.assertEqual(self.create(c, "p()", no_run).get("error"), cases[1][2])
+            self.data(self.sql(c, "BEGIN"))
+            self.assertEqual(self.create(c, "p()", savepoint_proc()).get("error"),
+                             "sql error: unsupported sql: CREATE PROCEDURE inside a transaction")
+            # A savepoint needs an open transaction; the procedure's line leads the message.
+            self.data(self.create(c, "sp()", savepoint_proc()))
+            r = self.sql(c, "CALL sp()")
+            self.assertIn("evaluation error: procedure sp: ", r.get("error", ""))
+            self.assertIn("unsupported sql: SAVEPOINT requires an open transaction", r.get("error", ""))
+            self.assertEqual(self.sql(c, "CALL nothing()").get("error"), "sql error: no such procedure: nothing")
+            # Endless recursion through db.call stops at 64 calls in progress, on a server thread.
+            self.data(self.sql(c, "CREATE TABLE hits (n INT)"))
+            self.data(self.create(c, "self()", recursive_proc()))
+            r = self.sql(c, "CALL self()")
+            self.assertIn("maximum procedure call depth (64) exceeded (infinite recursion?)", r.get("error", ""))
+            self.assertEqual(len(self.data(self.sql(c, "SELECT n FROM hits"))[0]["rows"]), 64)
+
+    @unittest.skipUnless(shutil.which("psql"), "psql is not installed")
+    def test_psql_shows_printed_lines_as_notices(self):
+        with self.client() as c:
+            c.ok({"cmd": "create_user", "username": USER, "password": PASSWORD, "role": "readWrite"})
+            self.data(self.sql(c, "CREATE TABLE t (x INT)"))
+            self.data(self.create(c, "add(v INT)", add_proc()))
+        port = ready_port(self.server, "pg")
+        env = dict(os.environ, PGPASSWORD=PASSWORD, PGSSLMODE="disable", PGCONNECT_TIMEOUT="20")
+        p = subprocess.run(["psql", "-X", "-h", "127.0.0.1", "-p", str(port), "-U", USER, "-d", "tavri", "-At",
+                            "-c", "CALL add(4)"], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("NOTICE:  adding", p.stderr)
+        self.assertEqual(p.stdout.strip(), "1")
+
+
+if __name__ == "__main__":
+    unittest.main()
