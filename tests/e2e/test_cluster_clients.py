@@ -38,6 +38,23 @@ class ClusterClientTest(unittest.TestCase):
             self.assertEqual(c.ok({"cmd": "ping"}), "pong")
             self.assertEqual(c.call({"cmd": "watch"})["error"], "unknown command: watch")
 
+    def test_sql_writes_are_proposed_and_sql_transactions_never_stay_open_on_one_node(self):
+        cases = [
+            ("INSERT INTO t VALUES (1)", "SQL engine is not enabled (set TAVRI_SQL=1)"),
+            ("BEGIN; INSERT INTO t VALUES (1); COMMIT", "SQL engine is not enabled (set TAVRI_SQL=1)"),
+            ("BEGIN; INSERT INTO t VALUES (1)", "in cluster mode, start an interactive transaction with a lone "
+                                                "BEGIN (or send a self-contained BEGIN..COMMIT batch)"),
+            ("BEGIN", "interactive SQL transactions are not replicated: send a self-contained BEGIN..COMMIT batch"),
+        ]
+        with self.node.client() as c:
+            for text, error in cases:
+                with self.subTest(sql=text):
+                    self.assertEqual(c.call({"cmd": "sql", "sql": text})["error"], error)
+        last = self.node.metrics()["last_applied"]
+        with self.node.client() as c:
+            c.call({"cmd": "sql", "sql": "SELECT 1"})
+        self.assertEqual(self.node.metrics()["last_applied"], last, "a query is not proposed")
+
     def test_an_over_long_frame_ends_the_connection_without_a_reply(self):
         s = self.raw()
         s.sendall(struct.pack("<I", 16 * 1024 * 1024 + 1))
