@@ -93,30 +93,12 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
                                        "INSERT has " + std::to_string(positions.size()) + " columns but " +
                                            std::to_string(values.size()) + " values"));
         }
-        Row row;
-        row.reserve(live.columns.size());
-        for (const Column& c : live.columns) row.push_back(c.default_value ? *c.default_value : Value());
-        for (size_t i = 0; i < positions.size(); ++i) row[positions[i]] = std::move(values[i]);
-        rows.push_back(std::move(row));
+        rows.push_back(row_with_defaults(live, positions, std::move(values)));
     }
 
-    std::optional<int64_t> last_id;
-    std::optional<size_t> auto_col;
-    for (size_t p = 0; p < live.columns.size() && !auto_col; ++p)
-        if (live.columns[p].auto_increment) auto_col = p;
-    if (auto_col) {
-        uint64_t k = 0;
-        for (const Row& r : rows)
-            if (*auto_col < r.size() && r[*auto_col].is_null()) ++k;
-        if (k > 0) {
-            auto first = db.reserve_auto_increment(s.table, k);
-            if (!first) return std::unexpected(first.error());
-            int64_t v = *first;
-            for (Row& r : rows)
-                if (*auto_col < r.size() && r[*auto_col].is_null()) r[*auto_col] = Value::integer(v++);
-            last_id = v - 1;
-        }
-    }
+    auto numbered = fill_auto_increment(live, rows, [&](uint64_t k) { return db.reserve_auto_increment(s.table, k); });
+    if (!numbered) return std::unexpected(numbered.error());
+    const std::optional<int64_t> last_id = *numbered;
 
     std::vector<Row> returned;
     if (s.returning) returned = rows;
@@ -124,6 +106,32 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
     if (!stored) return std::unexpected(stored.error());
     if (!s.returning) return QueryOutcome::affected(*stored, last_id);
     return project_rows(*s.returning, live, table_scope(live, s.table), std::move(returned), params);
+}
+
+Row row_with_defaults(const Table& live, std::span<const size_t> positions, std::vector<Value> values) {
+    Row row;
+    row.reserve(live.columns.size());
+    for (const Column& c : live.columns) row.push_back(c.default_value ? *c.default_value : Value());
+    for (size_t i = 0; i < positions.size() && i < values.size(); ++i) row[positions[i]] = std::move(values[i]);
+    return row;
+}
+
+SqlResult<std::optional<int64_t>> fill_auto_increment(const Table& live, std::vector<Row>& rows,
+                                                      const std::function<SqlResult<int64_t>(uint64_t)>& reserve) {
+    std::optional<size_t> auto_col;
+    for (size_t p = 0; p < live.columns.size() && !auto_col; ++p)
+        if (live.columns[p].auto_increment) auto_col = p;
+    if (!auto_col) return std::optional<int64_t>();
+    uint64_t k = 0;
+    for (const Row& r : rows)
+        if (*auto_col < r.size() && r[*auto_col].is_null()) ++k;
+    if (k == 0) return std::optional<int64_t>();
+    auto first = reserve(k);
+    if (!first) return std::unexpected(first.error());
+    int64_t v = *first;
+    for (Row& r : rows)
+        if (*auto_col < r.size() && r[*auto_col].is_null()) r[*auto_col] = Value::integer(v++);
+    return std::optional<int64_t>(v - 1);
 }
 
 }  // namespace sql::executor

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/src/catalog.h"
 #include "sql/src/executor_eval.h"
 
 namespace sql::executor {
@@ -54,5 +56,13 @@ UsedColumns collect_used_column_names(const parser::SelectStmt& s);
 // Positions of the source's columns the statement uses, ascending.
 std::vector<size_t> used_column_positions(const UsedColumns& used, const std::string& binding,
                                           const std::vector<std::string>& columns);
+
+// INSERT's rows, shared by the auto-commit and the transaction paths. row_with_defaults spreads the
+// values of a column list over a row of the table's live columns, the others taking their
+// DEFAULT (or NULL). fill_auto_increment numbers the NULL cells of the AUTO_INCREMENT column in
+// row order from one reservation of `reserve(count)` and answers the last value it gave, if any.
+Row row_with_defaults(const Table& live, std::span<const size_t> positions, std::vector<Value> values);
+SqlResult<std::optional<int64_t>> fill_auto_increment(const Table& live, std::vector<Row>& rows,
+                                                      const std::function<SqlResult<int64_t>(uint64_t)>& reserve);
 
 }  // namespace sql::executor

@@ -204,30 +204,12 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
             return std::unexpected(err(SqlErrorKind::SchemaMismatch, "INSERT has " + std::to_string(positions.size()) +
                                                                          " columns but " + std::to_string(values.size()) +
                                                                          " values"));
-        Row row;
-        row.reserve(live.columns.size());
-        for (const Column& c : live.columns) row.push_back(c.default_value ? *c.default_value : Value());
-        for (size_t i = 0; i < positions.size(); ++i) row[positions[i]] = std::move(values[i]);
-        rows.push_back(std::move(row));
+        rows.push_back(executor::row_with_defaults(live, positions, std::move(values)));
     }
 
-    std::optional<int64_t> last_id;
-    std::optional<size_t> auto_col;
-    for (size_t p = 0; p < live.columns.size() && !auto_col; ++p)
-        if (live.columns[p].auto_increment) auto_col = p;
-    if (auto_col) {
-        uint64_t k = 0;
-        for (const Row& r : rows)
-            if (*auto_col < r.size() && r[*auto_col].is_null()) ++k;
-        if (k > 0) {
-            auto first = reserve_auto_increment(s.table, k);
-            if (!first) return std::unexpected(first.error());
-            int64_t v = *first;
-            for (Row& r : rows)
-                if (*auto_col < r.size() && r[*auto_col].is_null()) r[*auto_col] = Value::integer(v++);
-            last_id = v - 1;
-        }
-    }
+    auto numbered = executor::fill_auto_increment(live, rows, [&](uint64_t k) { return reserve_auto_increment(s.table, k); });
+    if (!numbered) return std::unexpected(numbered.error());
+    const std::optional<int64_t> last_id = *numbered;
     if (!live.foreign_keys.empty()) {
         for (const Row& r : rows)
             if (auto ok = check_foreign_keys(live, r); !ok) return std::unexpected(ok.error());
