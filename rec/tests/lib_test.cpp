@@ -220,7 +220,9 @@ TEST(Related, MatchesReferenceOnRandomBaskets) {
                 for (size_t i = 0; i < got.size(); ++i) {
                     ASSERT_TRUE(want.contains(got[i].item));
                     EXPECT_NEAR(got[i].score, want[got[i].item], 1e-9 * std::max(1.0, want[got[i].item]));
-                    if (i) EXPECT_GE(got[i - 1].score, got[i].score);
+                    if (i) {
+                        EXPECT_GE(got[i - 1].score, got[i].score);
+                    }
                 }
             }
 }

@@ -112,7 +112,9 @@ TEST(Cast, RefusalsShowTheSourceAsPassed) {
         auto r = cast_value(c.in, c.to);
         ASSERT_FALSE(r.has_value()) << c.in.debug() << " -> " << r->debug();
         EXPECT_EQ(r.error().kind, SqlErrorKind::Evaluation);
-        if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
         EXPECT_NE(r.error().message().find("cannot cast "), std::string::npos);
     }
 }

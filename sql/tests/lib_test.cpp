@@ -451,7 +451,9 @@ TEST_F(Database, EveryFailedFileOperationOfACheckpointIsSurvived) {
         auto r = db->checkpoint_now();
         fileio::set_fault_hook(nullptr);
         bool injected = seen > k;
-        if (!r) EXPECT_EQ(db->state.generation, 1u) << k;
+        if (!r) {
+            EXPECT_EQ(db->state.generation, 1u) << k;
+        }
         // Writes after the failure are either taken or refused; none is lost once acknowledged.
         auto w = db->append_durable(WalRecord::batch({ins(6, "after")}));
         db.reset();

@@ -96,7 +96,9 @@ TEST(ValueOrder, MixedValuesAreAStrictWeakOrder) {
                 if (ab <= 0 && bc <= 0) {
                     int ac = sign(a.cmp(c));
                     ASSERT_LE(ac, 0) << a.debug() << " " << b.debug() << " " << c.debug();
-                    if (ab < 0 || bc < 0) ASSERT_LT(ac, 0) << a.debug() << " " << b.debug() << " " << c.debug();
+                    if (ab < 0 || bc < 0) {
+                        ASSERT_LT(ac, 0) << a.debug() << " " << b.debug() << " " << c.debug();
+                    }
                 }
             }
         }

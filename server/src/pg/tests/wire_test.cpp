@@ -96,7 +96,9 @@ TEST(PgWire, PortSetting) {
     for (const auto& c : cases) {
         auto r = port_setting(c.value);
         EXPECT_EQ(!r, c.error) << c.value.value_or("(unset)");
-        if (r) EXPECT_EQ(*r, c.port) << c.value.value_or("(unset)");
+        if (r) {
+            EXPECT_EQ(*r, c.port) << c.value.value_or("(unset)");
+        }
     }
 }
 

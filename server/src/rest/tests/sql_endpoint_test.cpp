@@ -114,7 +114,9 @@ TEST_F(SqlEndpointTest, ReadGateCoversEveryTableTouched) {
     for (const auto& c : cases) {
         auto r = post(c.role, sql_body(c.sql));
         EXPECT_EQ(r.status, c.status) << c.role << ": " << c.sql << ": " << r.body;
-        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.role << ": " << c.sql;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.role << ": " << c.sql;
+        }
     }
     // The read caller's write was refused: the table still holds its one row.
     auto r = post("admin", sql_body("SELECT a FROM open_t"));

@@ -89,7 +89,9 @@ TEST_F(S3Ops, RoutingTable) {
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, "", c.headers);
         EXPECT_EQ(r.r.status, c.status) << c.method << " " << c.target << " " << r.r.body;
-        if (c.status == 405) EXPECT_EQ(r.code(), "MethodNotAllowed");
+        if (c.status == 405) {
+            EXPECT_EQ(r.code(), "MethodNotAllowed");
+        }
     }
     EXPECT_EQ(store().get_object("b", "p")->first, "");
     EXPECT_EQ(store().get_object("b", "c")->first, "v");
@@ -164,7 +166,9 @@ TEST_F(S3Ops, GetHeadConditionsAndRanges) {
     for (const auto& c : cases) {
         auto r = call("GET", "/b/obj", "", c.headers);
         EXPECT_EQ(r.r.status, c.status) << c.headers.begin()->first;
-        if (c.status < 300) EXPECT_EQ(r.r.body, c.body);
+        if (c.status < 300) {
+            EXPECT_EQ(r.r.body, c.body);
+        }
         if (c.status == 304) {
             ASSERT_EQ(r.r.headers.size(), 1u);
             EXPECT_EQ(r.r.headers[0].first, "ETag");
@@ -292,7 +296,9 @@ TEST_F(S3Ops, MultipartUploads) {
     for (const auto& p : parts) {
         auto r = call("PUT", "/b/big?partNumber=" + std::string(p.number) + "&uploadId=" + id, std::string("part") + p.number);
         EXPECT_EQ(r.r.status, p.status) << p.number;
-        if (p.status != 200) EXPECT_EQ(r.message(), p.message);
+        if (p.status != 200) {
+            EXPECT_EQ(r.message(), p.message);
+        }
     }
     EXPECT_EQ(call("PUT", "/b/big?partNumber=1&uploadId=nope", "x").code(), "NoSuchUpload");
     // A part list that names a part not held, a wrong ETag, or numbers out of order is refused
