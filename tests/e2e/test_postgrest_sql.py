@@ -140,6 +140,15 @@ class SqlTablesTest(unittest.TestCase):
         r = requests.post(self.url + "/w", json=[{"id": 4, "name": "d"}, {"id": 1, "name": "dup"}], timeout=30)
         self.assertEqual(r.status_code, 400)
         self.assertEqual(self.ids("w", "order=id"), [1, 2, 3])
+        # Rows naming different columns run in one transaction: a duplicate key keeps none either.
+        r = requests.post(self.url + "/w", json=[{"id": 4, "name": "d"}, {"id": 1, "n": 9}], timeout=30)
+        self.assertEqual(r.status_code, 400)
+        self.assertEqual(self.ids("w", "order=id"), [1, 2, 3])
+        r = requests.post(self.url + "/w?select=id,n", json=[{"id": 6, "name": "f"}, {"n": 8, "id": 7}], headers=rep,
+                          timeout=30)
+        self.assertEqual((r.status_code, r.json()), (201, [{"id": 6, "n": None}, {"id": 7, "n": 8}]))
+        r = requests.delete(self.url + "/w?id=in.(6,7)", timeout=30)
+        self.assertEqual(r.status_code, 204)
         # A select the projection refuses is refused before the write.
         r = requests.post(self.url + "/w?select=x(y)", json={"id": 5, "name": "e"}, headers=rep, timeout=30)
         self.assertEqual((r.status_code, r.json()), (400, {"message": "resource embedding (select=col(...)) is not yet supported"}))

@@ -181,23 +181,38 @@ http::Response insert_rows(const std::string& database, std::string_view table, 
     auto columns = table_columns(database, table);
     if (!columns) return bad("sql error: no such table: " + std::string(table));
     // Every row is checked before any runs. Rows that name the same columns go into one INSERT,
-    // which the engine stores as one batch: such a POST is kept whole or not at all.
+    // which the engine stores as one batch; other rows run one INSERT each inside one transaction
+    // in one SQL text (its `?` placeholders count across the text). Either way the POST is kept
+    // whole or not at all.
     std::vector<Statement> statements;
     for (const auto& row : rows) {
         auto s = insert_statement(table, row, *columns, represent);
         if (!s) return refusal(s.error());
         statements.push_back(std::move(*s));
     }
-    std::vector<Statement> runs;
-    if (auto one = multi_row_insert(table, rows, represent)) runs.push_back(std::move(*one));
-    else runs = std::move(statements);
+    Statement run;
+    if (auto one = multi_row_insert(table, rows, represent)) {
+        run = std::move(*one);
+    } else if (statements.size() == 1) {
+        run = std::move(statements.front());
+    } else {
+        run.text = "BEGIN";
+        for (auto& s : statements) {
+            run.text += "; " + s.text;
+            for (auto& v : s.params) run.params.push_back(std::move(v));
+        }
+        run.text += "; COMMIT";
+    }
     Rows returned;
-    for (auto& s : runs) {
-        base::Document bound = params_array(std::move(s.params));
-        auto result = run_sql(database, s.text, &bound, false);
-        if (!result) return bad(result.error());
-        if (represent)
-            for (auto& r : result_rows(*result)) returned.push_back(std::move(r));
+    base::Document bound = params_array(std::move(run.params));
+    auto result = run_sql(database, run.text, &bound, false);
+    if (!result) return bad(result.error());
+    if (represent && result->is_array()) {
+        for (const auto& one : result->as_array()) {
+            base::Array single;
+            single.push_back(one);
+            for (auto& r : result_rows(base::Document(std::move(single)))) returned.push_back(std::move(r));
+        }
     }
     if (!represent) return rows_array(201, "Created", {});
     auto shaped = postgrest::project_rows(std::move(returned), as_view(select));
