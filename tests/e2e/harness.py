@@ -41,6 +41,11 @@ class Server:
         self.proc.kill()
         raise RuntimeError("server did not become ready: %s" % self.log())
 
+    def admin_password(self):
+        """The password of the first admin account, written at the first start with TAVRI_AUTH=1."""
+        with open(os.path.join(self.data_dir, "_auth", "initial_admin_password")) as f:
+            return f.read().strip()
+
     def log(self):
         if not self.stderr.closed:
             self.stderr.flush()

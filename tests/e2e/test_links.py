@@ -120,8 +120,7 @@ class LinksTest(unittest.TestCase):
     def setUpClass(cls):
         cls.remote_port = free_port()
         cls.remote = Server(env={"TAVRI_AUTH": "1", "TAVRI_ADDR": "127.0.0.1:%d" % cls.remote_port})
-        with open(os.path.join(cls.remote.data_dir, "_auth", "initial_admin_password")) as f:
-            cls.admin_password = f.read().strip()
+        cls.admin_password = cls.remote.admin_password()
         with cls.remote_admin() as a:
             a.ok({"cmd": "create_user", "username": "linker", "password": "s3cret", "role": "readWrite"})
         cls.server = Server()

@@ -25,8 +25,7 @@ class PgWireTest(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1"})
         cls.port = ready_port(cls.server, "pg")
-        with open(os.path.join(cls.server.data_dir, "_auth", "initial_admin_password")) as f:
-            admin_password = f.read().strip()
+        admin_password = cls.server.admin_password()
         with Client(cls.server.host, cls.server.port) as c:
             c.ok({"cmd": "auth_simple", "username": "admin", "password": admin_password})
             c.ok({"cmd": "create_user", "username": USER, "password": PASSWORD, "role": "readWrite"})
@@ -309,8 +308,7 @@ class PgCleartextTest(unittest.TestCase):
         cls.env = {"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1", "TAVRI_TLS_CERT": cert,
                    "TAVRI_TLS_KEY": key}
         first = Server(data_dir=os.path.join(cls.dir, "data"), env=cls.env)
-        with open(os.path.join(first.data_dir, "_auth", "initial_admin_password")) as f:
-            admin_password = f.read().strip()
+        admin_password = first.admin_password()
         with Client(first.host, first.port, tls=True) as c:
             c.ok({"cmd": "auth_simple", "username": "admin", "password": admin_password})
             c.ok({"cmd": "create_user", "username": "legacy", "password": PASSWORD, "role": "readWrite"})

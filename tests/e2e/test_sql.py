@@ -2,7 +2,6 @@
 server with TAVRI_SQL=1: tables, rows and reads that survive a SIGKILL, the connection's
 transaction slot, prepared statements owned by their connection, and the read-only gate."""
 
-import os
 import signal
 import unittest
 
@@ -124,8 +123,7 @@ class SqlReadOnlyRolesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_AUTH": "1"})
-        with open(os.path.join(cls.server.data_dir, "_auth", "initial_admin_password")) as f:
-            cls.admin_password = f.read().strip()
+        cls.admin_password = cls.server.admin_password()
 
     @classmethod
     def tearDownClass(cls):

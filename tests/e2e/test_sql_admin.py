@@ -20,8 +20,7 @@ class SqlAdminWithAuthTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_AUDIT": "1"})
-        with open(os.path.join(cls.server.data_dir, "_auth", "initial_admin_password")) as f:
-            cls.admin_password = f.read().strip()
+        cls.admin_password = cls.server.admin_password()
 
     @classmethod
     def tearDownClass(cls):

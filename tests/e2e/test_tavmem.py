@@ -211,8 +211,7 @@ class TavMemAccess(unittest.TestCase):
         server = Server(env={"TAVRI_TAVMEM_PORT": "auto", "TAVRI_AUTH": "1"})
         try:
             port = ready_port(server, "tavmem")
-            with open(os.path.join(server.data_dir, "_auth", "initial_admin_password")) as f:
-                password = f.read().strip()
+            password = server.admin_password()
             r = redis.Redis(port=port, socket_timeout=30)
             with self.assertRaises(redis.exceptions.AuthenticationError):
                 r.get("k")

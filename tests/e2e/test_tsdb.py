@@ -280,8 +280,7 @@ class TsdbTest(unittest.TestCase):
     def test_roles_under_auth(self):
         server = Server(env=dict(TSDB, TAVRI_AUTH="1"))
         try:
-            with open(os.path.join(server.data_dir, "_auth", "initial_admin_password")) as f:
-                admin_pw = f.read().strip()
+            admin_pw = server.admin_password()
             with Client(server.host, server.port) as a:
                 a.ok({"cmd": "auth_simple", "username": "admin", "password": admin_pw})
                 a.ok({"cmd": "create_user", "username": "reader", "password": "pw", "role": "read"})

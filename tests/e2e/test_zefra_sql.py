@@ -60,8 +60,7 @@ def recursive_proc():
 class ZefraSqlTest(unittest.TestCase):
     def setUp(self):
         self.server = Server(env=ENV)
-        with open(os.path.join(self.server.data_dir, "_auth", "initial_admin_password")) as f:
-            self.admin_password = f.read().strip()
+        self.admin_password = self.server.admin_password()
 
     def tearDown(self):
         self.server.cleanup()
