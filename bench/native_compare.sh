@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$here/bench/common.sh"
 
 # ---- Tavri ----
 echo "== tavri native protocol (${SECS}s per run)"

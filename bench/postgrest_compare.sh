@@ -15,23 +15,8 @@ work=$(mktemp -d /tmp/tavri_pgrst_compare_XXXXXX)
 nginx_pid=""
 server_pid=""
 
-cleanup() {
-    if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; fi
-    if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
-run_wrk() {  # name conns url [extra args...]
-    local name=$1 conns=$2 url=$3
-    shift 3
-    local threads=$((conns < 4 ? conns : 4))
-    wrk -t"$threads" -c"$conns" -d"${SECS}s" --latency "$@" "$url" >"$work/$name-$conns.txt" 2>&1 || true
-    printf '%-16s %4d conns  %10s req/s  p99 %s\n' "$name" "$conns" "$(rate "$work/$name-$conns.txt")" \
-        "$(awk '$1=="99%" {print $2}' "$work/$name-$conns.txt")"
-}
+source "$here/bench/common.sh"
+trap cleanup_nginx_and_server EXIT
 ratio() {  # label a b
     python3 -c "import sys; a=float(sys.argv[2] or 0); b=float(sys.argv[3] or 0); print('%-34s %.2fx' % (sys.argv[1], a / b if b else 0))" "$@"
 }

@@ -20,14 +20,8 @@ nginx_pid=""
 server_pid=""
 gen="$BUILD/bench/s3_load_bench"
 
-cleanup() {
-    if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; fi
-    if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$here/bench/common.sh"
+trap cleanup_nginx_and_server EXIT
 
 run_gen() {  # label port [env...]
     local label=$1 port=$2

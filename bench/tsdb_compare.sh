@@ -22,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$here/bench/common.sh"
 
 echo "== tavri time-series engine (in process, sync always)"
 TSDB_BENCH_SECONDS=$SECS "$BUILD/bench/tsdb_load_bench" | tee "$work/tavri.txt"
