@@ -2,7 +2,8 @@
 // checked (keys, foreign keys of the new values, referenced parent keys, ON DELETE actions) and
 // the change appended as one Batch, all under one hold of the catalog mutex, so no other writer
 // can change a target row or a parent between the search and the write. Expressions holding a
-// subquery are refused, since a subquery reads the tables under that same mutex.
+// subquery are refused, since a subquery reads the tables under that same mutex. Target rows and
+// the child rows ON DELETE actions change are row-locked first, outside the mutex.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -200,6 +201,64 @@ SqlResult<std::vector<std::pair<size_t, PlanExpr>>> resolve_assignments(
     return out;
 }
 
+// Locks the child rows that the ON DELETE actions of the rows DELETE selects will delete
+// (CASCADE, through every level) or rewrite (SET NULL), outside the catalog mutex: a child row
+// another transaction holds is waited for instead of being changed under its lock. The walk is
+// repeated while other writers commit, so the rows the statement then changes are locked.
+SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, const Target& t,
+                                  std::span<const Value> params, std::optional<uint64_t> limit) {
+    constexpr int kPasses = 10;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::map<std::string, std::vector<uint64_t>> reached;
+        uint64_t start = 0;
+        {
+            std::lock_guard lock(db.mu);
+            const DbState& st = db.state;
+            start = st.wal.next_lsn;
+            if (referencing_keys(st, table).empty()) return {};
+            auto it = db.state.stores.find(table);
+            if (it == db.state.stores.end()) return {};
+            auto targets = matching_rows(db, it->second, t, params, limit);
+            if (!targets) return std::unexpected(targets.error());
+            std::set<std::pair<std::string, uint64_t>> seen;
+            std::vector<std::tuple<std::string, uint64_t, Row>> queue;
+            for (auto& [id, row] : *targets) {
+                seen.insert({table, id});
+                queue.emplace_back(table, id, std::move(row));
+            }
+            for (size_t q = 0; q < queue.size(); ++q) {
+                const auto [parent, pid, prow] = queue[q];
+                auto def = st.catalog.tables.find(parent);
+                if (def == st.catalog.tables.end()) continue;
+                Table live = def->second.without_dropped_columns();
+                for (const Reference& r : referencing_keys(st, parent)) {
+                    if (r.key.on_delete == ForeignKeyAction::NoAction) continue;
+                    auto pc = parent_column_of(st, r.key);
+                    if (!pc) return std::unexpected(pc.error());
+                    auto p = live.live_column(*pc);
+                    if (!p || *p >= prow.size() || prow[*p].is_null()) continue;
+                    auto children = rows_with_value(st, r.child, r.key.column, prow[*p]);
+                    if (!children) return std::unexpected(children.error());
+                    for (auto& [cid, crow] : *children) {
+                        reached[r.child].push_back(cid);
+                        if (r.key.on_delete == ForeignKeyAction::Cascade && seen.insert({r.child, cid}).second)
+                            queue.emplace_back(r.child, cid, std::move(crow));
+                    }
+                }
+            }
+        }
+        for (auto& [child, ids] : reached) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            if (auto a = db.row_locks.acquire(child, ids, statement_lock_owner(), db.lock_timeout); !a)
+                return std::unexpected(a.error());
+        }
+        std::lock_guard lock(db.mu);
+        if (db.state.wal.next_lsn == start) return {};
+    }
+    return {};
+}
+
 }  // namespace
 
 SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<const Value> params) {
@@ -298,6 +357,7 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
     auto t = target_of(db, s.table, s.alias, s.filter, "DELETE");
     if (!t) return std::unexpected(t.error());
     if (auto l = lock_targets(db, s.table, *t, params, *limit); !l) return std::unexpected(l.error());
+    if (auto l = lock_cascade_rows(db, s.table, *t, params, *limit); !l) return std::unexpected(l.error());
     uint64_t count = 0;
     std::vector<Row> returned;
     auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
@@ -333,6 +393,14 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
                 if (!children) return std::unexpected(children.error());
                 std::erase_if(*children, [&](const auto& c) { return deleted.contains({r.child, c.first}); });
                 if (children->empty()) continue;
+                // A child row that another transaction locked after the cascade walk is not
+                // changed under its lock.
+                if (r.key.on_delete != ForeignKeyAction::NoAction)
+                    for (const auto& [cid, crow] : *children) {
+                        const uint64_t holder = db.row_locks.owner_of(r.child, cid);
+                        if (holder != 0 && holder != statement_lock_owner())
+                            return std::unexpected(SqlError::lock_timeout(cid, r.child));
+                    }
                 switch (r.key.on_delete) {
                     case ForeignKeyAction::NoAction:
                         return std::unexpected(err(SqlErrorKind::ForeignKey,

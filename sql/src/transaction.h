@@ -124,6 +124,8 @@ struct SqlTransaction : TransactionState, TransactionView {
                                         const Row& old_row, const Row& new_row);
     SqlResult<void> apply_on_delete(const Table& parent, uint64_t id, const Row& row,
                                     std::vector<std::pair<std::string, uint64_t>>& deletes);
+    // rows_with_value with every answered row locked for this transaction (ON DELETE actions).
+    SqlResult<VisibleRows> lock_rows_with_value(const std::string& table, const std::string& column, const Value& v);
 
     // ---- locks and commit (transaction_commit.cpp) ----
     // Locks the rows of `table` passing the bound WHERE (re-evaluating while others commit) and

@@ -15,6 +15,14 @@ namespace {
 
 SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lo(a[i]) != lo(b[i])) return false;
+    return true;
+}
+
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
 uint64_t wal_position(SqlDatabase& db) {
@@ -283,18 +291,60 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
         if (s == st.stores.end()) return false;
         bool found = false;
         auto scanned = s->second.scan_with_callback([&](uint64_t id, const Row& row) -> SqlResult<ScanStep> {
-            if (pos < row.size() && row[pos].cmp(v) == 0) {
-                auto f = final_rows.find({parent, id});
-                if (f == final_rows.end() || f->second) {
-                    found = true;
-                    return ScanStep::Stop;
-                }
+            // A row the batch writes counts with its final cells, checked above.
+            if (pos < row.size() && row[pos].cmp(v) == 0 && !final_rows.contains({parent, id})) {
+                found = true;
+                return ScanStep::Stop;
             }
             return ScanStep::Continue;
         });
         if (!scanned) return std::unexpected(scanned.error());
         return found;
     };
+    // Children of the committed parent values the batch removes (a deleted row, or a rewritten
+    // one whose referenced value changed): a child another writer committed after this
+    // transaction's ON DELETE walk would otherwise be left without its parent.
+    for (const auto& [child_name, child] : defs) {
+        for (const ForeignKey& fk : child.foreign_keys) {
+            auto parent = std::find_if(defs.begin(), defs.end(),
+                                       [&](const auto& d) { return iequals_ascii(d.first, fk.parent_table); });
+            if (parent == defs.end() || created.contains(parent->first)) continue;
+            auto pc = parent_column(defs, fk);
+            if (!pc) continue;
+            auto pp = stored_position(parent->second, *pc);
+            auto cp = stored_position(child, fk.column);
+            auto ps = st.stores.find(parent->first);
+            if (!pp || !cp || ps == st.stores.end() || created.contains(child_name)) continue;
+            std::set<Value, ValueLess> removed;
+            for (auto it = final_rows.lower_bound({parent->first, 0});
+                 it != final_rows.end() && it->first.first == parent->first; ++it) {
+                if (tx.inserted_rows.contains(it->first)) continue;
+                auto old = ps->second.get_row(it->first.second);
+                if (!old) return std::unexpected(old.error());
+                if (!*old || *pp >= (*old)->size() || (**old)[*pp].is_null()) continue;
+                const Value& v = (**old)[*pp];
+                if (it->second && *pp < it->second->size() && (*it->second)[*pp].cmp(v) == 0) continue;
+                auto still = parent_exists(parent->first, *pp, v);
+                if (!still) return std::unexpected(still.error());
+                if (!*still) removed.insert(v);
+            }
+            auto cs = st.stores.find(child_name);
+            if (removed.empty() || cs == st.stores.end()) continue;
+            std::map<Value, size_t, ValueLess> orphans;
+            auto scanned = cs->second.scan_with_callback([&](uint64_t cid, const Row& row) -> SqlResult<ScanStep> {
+                if (*cp >= row.size() || row[*cp].is_null() || !removed.contains(row[*cp])) return ScanStep::Continue;
+                // Rows the batch deletes or rewrites were checked above with their final cells.
+                if (!final_rows.contains({child_name, cid})) ++orphans[row[*cp]];
+                return ScanStep::Continue;
+            });
+            if (!scanned) return std::unexpected(scanned.error());
+            if (!orphans.empty())
+                return std::unexpected(err(SqlErrorKind::ForeignKey,
+                                           std::to_string(orphans.begin()->second) + " row(s) in " + child_name +
+                                               " still reference " + parent->first + "." + *pc + " = " +
+                                               orphans.begin()->first.debug()));
+        }
+    }
     for (const auto& [key, cells] : final_rows) {
         if (!cells) continue;
         auto d = defs.find(key.first);

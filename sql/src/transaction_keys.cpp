@@ -22,7 +22,39 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 Table live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
 
+uint64_t wal_position(SqlDatabase& db) {
+    std::lock_guard lock(db.mu);
+    return db.state.wal.next_lsn;
+}
+
+constexpr int kChildLockPasses = 10;
+
 }  // namespace
+
+SqlResult<VisibleRows> SqlTransaction::lock_rows_with_value(const std::string& table, const std::string& column,
+                                                            const Value& v) {
+    // Read, lock what was read, and read again while other writers committed in between: the
+    // rows answered are locked and current, so nobody changes them before this transaction ends.
+    for (int pass = 0;; ++pass) {
+        const uint64_t start = wal_position(*db);
+        auto rows = rows_with_value(table, column, v);
+        if (!rows) return rows;
+        std::vector<uint64_t> ids;
+        ids.reserve(rows->size());
+        for (const auto& [rid, row] : *rows) ids.push_back(rid);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (auto ok = db->row_locks.acquire(table, ids, id, db->lock_timeout); !ok) return std::unexpected(ok.error());
+        if (wal_position(*db) == start || pass + 1 >= kChildLockPasses) {
+            if (wal_position(*db) == start) return rows;
+            // The table kept changing: answer only rows that are locked now.
+            auto last = rows_with_value(table, column, v);
+            if (!last) return last;
+            std::erase_if(*last, [&](const auto& r) { return db->row_locks.owner_of(table, r.first) != id; });
+            return last;
+        }
+    }
+}
 
 std::vector<std::pair<Table, ForeignKey>> SqlTransaction::referencing_foreign_keys(const std::string& parent) {
     std::vector<std::pair<Table, ForeignKey>> out;
@@ -100,7 +132,12 @@ SqlResult<void> SqlTransaction::apply_on_delete(const Table& parent, uint64_t id
         auto p = parent.live_column(*pc);
         if (!p) return std::unexpected(err(SqlErrorKind::NoSuchColumn, *pc));
         if (*p >= row.size() || row[*p].is_null()) continue;
-        auto children = rows_with_value(child.name, key.column, row[*p]);
+        // Rows a cascade deletes or SET NULL rewrites are locked first, so no other writer
+        // changes them between this statement and COMMIT.
+        const bool changes_children =
+            key.on_delete == ForeignKeyAction::Cascade || key.on_delete == ForeignKeyAction::SetNull;
+        auto children = changes_children ? lock_rows_with_value(child.name, key.column, row[*p])
+                                         : rows_with_value(child.name, key.column, row[*p]);
         if (!children) return std::unexpected(children.error());
         if (children->empty()) continue;
         switch (key.on_delete) {

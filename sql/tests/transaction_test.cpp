@@ -174,7 +174,7 @@ TEST_P(Transactions, CommitWritesOneBatchThatSurvivesReopen) {
 
 TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     ok("CREATE TABLE t (id INT PRIMARY KEY, u TEXT UNIQUE); CREATE TABLE p (id INT PRIMARY KEY);"
-       "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id)); INSERT INTO p VALUES (1), (2);"
+       "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id)); INSERT INTO p VALUES (1), (2), (3);"
        "CREATE TABLE cc (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE CASCADE, v INT);"
        "INSERT INTO cc VALUES (1, 2, 0);"
        "INSERT INTO t VALUES (100, 'x')");
@@ -188,9 +188,11 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
                   "duplicate key"},
              Case{"parent gone", "INSERT INTO c VALUES (1, 1)", "DELETE FROM p WHERE id = 1",
                   "foreign key violation: c.p_id = Int(1) has no matching row in p.id"},
-             // A cascade deletes child rows without locking them.
-             Case{"rewritten row gone", "UPDATE cc SET v = 1 WHERE id = 1", "DELETE FROM p WHERE id = 2",
-                  "schema mismatch: row"},
+             // A child committed after the transaction's ON DELETE walk would lose its parent.
+             Case{"child added to a deleted parent", "DELETE FROM p WHERE id = 2", "INSERT INTO c VALUES (5, 2)",
+                  "foreign key violation: 1 row(s) in c still reference p.id = Int(2)"},
+             Case{"child added to a changed parent key", "UPDATE p SET id = 30 WHERE id = 3",
+                  "INSERT INTO c VALUES (6, 3)", "foreign key violation: 1 row(s) in c still reference p.id = Int(3)"},
              Case{"table name taken", "CREATE TABLE fresh (a INT)", "CREATE TABLE fresh (b INT)",
                   "table already exists: fresh"},
          }) {
@@ -202,8 +204,9 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
         EXPECT_FALSE(tx) << c.name;
     }
     EXPECT_EQ(column("SELECT u FROM t WHERE id = 1"), "Text(\"b\")") << "the failed COMMIT left nothing";
-    EXPECT_EQ(column("SELECT id FROM c"), "");
-    EXPECT_EQ(column("SELECT id FROM cc"), "") << "the deleted child does not come back";
+    EXPECT_EQ(column("SELECT id FROM c ORDER BY id"), "Int(5),Int(6)");
+    EXPECT_EQ(column("SELECT id FROM cc"), "Int(1)") << "the failed COMMIT deleted no cascaded row";
+    EXPECT_EQ(column("SELECT id FROM p ORDER BY id"), "Int(2),Int(3)");
 
     // The table limit is not applied inside the transaction but holds at COMMIT.
     db_->table_limit = db_->list_tables().size();
@@ -253,6 +256,82 @@ TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
     EXPECT_EQ(column("SELECT p_id FROM n"), "Null");
     EXPECT_EQ(column("SELECT id FROM c ORDER BY id"), "Int(12)");
     EXPECT_EQ(column("SELECT p_id FROM r"), "Int(2)");
+}
+
+TEST_P(Transactions, CascadesLockTheRowsTheyChange) {
+    ok("CREATE TABLE p (id INT PRIMARY KEY);"
+       "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE CASCADE, v INT);"
+       "CREATE TABLE g (id INT PRIMARY KEY, c_id INT REFERENCES c(id) ON DELETE CASCADE, v INT);"
+       "CREATE TABLE n (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE SET NULL, v INT)");
+    auto reset = [&] {
+        ok("DELETE FROM g; DELETE FROM n; DELETE FROM c; DELETE FROM p; INSERT INTO p VALUES (1), (2);"
+           "INSERT INTO c VALUES (10, 1, 0); INSERT INTO g VALUES (30, 10, 0); INSERT INTO n VALUES (20, 1, 0)");
+    };
+    auto state = [&] {
+        return column("SELECT id FROM p ORDER BY id") + "|" + column("SELECT p_id FROM c ORDER BY id") + "|" +
+               column("SELECT v FROM g") + "|" + column("SELECT p_id FROM n") + "," + column("SELECT v FROM n");
+    };
+    // The row id of the row whose first column holds `key`.
+    auto row_id = [&](const std::string& table, int64_t key) {
+        std::lock_guard lock(db_->mu);
+        uint64_t found = 0;
+        auto scanned = db_->state.stores.at(table).scan_with_callback([&](uint64_t id, const Row& row) -> SqlResult<ScanStep> {
+            if (row[0].cmp(Value::integer(key)) != 0) return ScanStep::Continue;
+            found = id;
+            return ScanStep::Stop;
+        });
+        EXPECT_TRUE(scanned);
+        return found;
+    };
+    // One transaction holds rows; the other statement must not change them under that lock.
+    db_->lock_timeout = std::chrono::milliseconds(100);
+    struct Case {
+        std::string held, other;
+        bool other_in_transaction;
+        std::string table;  // the row named by the lock timeout
+        int64_t key;
+    };
+    for (const Case& c : {
+             Case{"UPDATE c SET v = 1 WHERE id = 10", "DELETE FROM p WHERE id = 1", true, "c", 10},
+             Case{"UPDATE c SET v = 1 WHERE id = 10", "DELETE FROM p WHERE id = 1", false, "c", 10},
+             Case{"UPDATE g SET v = 1 WHERE id = 30", "DELETE FROM p WHERE id = 1", true, "g", 30},
+             Case{"UPDATE g SET v = 1 WHERE id = 30", "DELETE FROM p WHERE id = 1", false, "g", 30},
+             Case{"UPDATE n SET v = 1 WHERE id = 20", "DELETE FROM p WHERE id = 1", true, "n", 20},
+             Case{"UPDATE n SET v = 1 WHERE id = 20", "DELETE FROM p WHERE id = 1", false, "n", 20},
+             Case{"DELETE FROM p WHERE id = 1", "UPDATE g SET v = 9 WHERE id = 30", false, "g", 30},
+             Case{"DELETE FROM p WHERE id = 1", "UPDATE n SET v = 9 WHERE id = 20", false, "n", 20},
+             Case{"DELETE FROM p WHERE id = 1", "UPDATE n SET v = 9 WHERE id = 20", true, "n", 20},
+         }) {
+        reset();
+        const std::string before = state();
+        std::optional<uint64_t> holder, other;
+        ok("BEGIN; " + c.held, holder);
+        if (c.other_in_transaction) ok("BEGIN", other);
+        const std::string msg = fails(c.other, other);
+        EXPECT_EQ(msg, "lock timeout: row " + std::to_string(row_id(c.table, c.key)) + " of '" + c.table +
+                           "' is locked by another transaction")
+            << c.held << " / " << c.other;
+        ok("ROLLBACK", holder);
+        EXPECT_EQ(state(), before) << c.held << " / " << c.other;
+    }
+
+    // A cascade waits for the holder and then acts on the child rows as committed: the child
+    // moved to another parent meanwhile is kept.
+    db_->lock_timeout = std::chrono::seconds(60);
+    for (bool in_transaction : {true, false}) {
+        reset();
+        std::optional<uint64_t> holder;
+        ok("BEGIN; UPDATE c SET p_id = 2 WHERE id = 10; UPDATE n SET v = 5 WHERE id = 20", holder);
+        std::thread deleter([&] {
+            std::optional<uint64_t> slot;
+            ok(in_transaction ? "BEGIN; DELETE FROM p WHERE id = 1; COMMIT" : "DELETE FROM p WHERE id = 1", slot);
+        });
+        const uint64_t parent = row_id("p", 1);
+        while (db_->row_locks.owner_of("p", parent) == 0) std::this_thread::yield();
+        ok("COMMIT", holder);
+        deleter.join();
+        EXPECT_EQ(state(), "Int(2)|Int(2)|Int(0)|Null,Int(5)") << "in a transaction: " << in_transaction;
+    }
 }
 
 // Runs statements directly on a transaction object, so its records can be inspected.
