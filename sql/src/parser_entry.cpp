@@ -1,7 +1,7 @@
 // The parse entry: SQL text to engine statements. Two forms are recognised before the SQL parser
 // sees the text: SHOW INDEX[ES] [FROM t] (by words, so any table word is taken as written) and
 // CREATE [OR ALTER] PROCEDURE ... LANGUAGE ZEFRA AS '<base64>' [SOURCE '<base64>'], whose body the
-// SQL grammar has no place for.
+// SQL grammar has no place for; it may stand anywhere in a statement list.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -223,22 +223,88 @@ std::optional<SqlResult<Statement>> zefra_procedure(std::string_view text) {
 
 }  // namespace
 
-SqlResult<std::vector<Statement>> parse_sql(std::string_view text) {
-    if (auto s = show_indexes(text)) return std::vector<Statement>{std::move(*s)};
-    if (auto p = zefra_procedure(text)) {
-        if (!*p) return std::unexpected(p->error());
-        return std::vector<Statement>{std::move(**p)};
-    }
+namespace {
+
+// Statements of SQL text through the SQL grammar, appended to `out`.
+SqlResult<void> parse_chunk(std::string_view text, uint64_t& placeholders, std::vector<Statement>& out) {
     auto parsed = sx::parse(text);
     if (!parsed) return std::unexpected(parse_err("sql parser error: " + parsed.error().message));
-    uint64_t placeholders = 0;
-    std::vector<Statement> out;
-    out.reserve(parsed->size());
+    out.reserve(out.size() + parsed->size());
     for (sx::Statement& s : *parsed) {
         auto st = translate_statement(std::move(s), placeholders);
         if (!st) return std::unexpected(st.error());
         out.push_back(std::move(*st));
     }
+    return {};
+}
+
+// Where each ZEFRA procedure definition of a statement list starts and ends: a statement that
+// opens with CREATE and reads as one; empty when there is none.
+struct ZefraSpan {
+    size_t begin = 0, end = 0;
+    SqlResult<Statement> statement;
+};
+std::vector<ZefraSpan> zefra_spans(std::string_view text) {
+    std::vector<ZefraSpan> out;
+    if (!contains_language(text)) return out;
+    auto tokens = sx::tokenize(text);
+    if (!tokens) return out;
+    bool at_start = true;
+    std::optional<size_t> skip_to;  // inside a recognised definition: its end
+    for (const sx::Token& tok : *tokens) {
+        if (tok.is_trivia()) continue;
+        if (skip_to && tok.offset < *skip_to) continue;
+        skip_to.reset();
+        if (tok.is_punct(";")) {
+            at_start = true;
+            continue;
+        }
+        if (at_start && tok.kind == sx::TokenKind::Word && sx::keyword_equals(tok.text, "CREATE")) {
+            if (auto p = zefra_procedure(text.substr(tok.offset))) {
+                // The definition holds no ';' of its own: it ends at the next one.
+                size_t end = text.size();
+                for (const sx::Token& t : *tokens)
+                    if (t.offset > tok.offset && t.is_punct(";")) {
+                        end = t.offset;
+                        break;
+                    }
+                out.push_back({tok.offset, end, std::move(*p)});
+                skip_to = end;
+            }
+        }
+        at_start = false;
+    }
+    return out;
+}
+
+bool has_statement_text(std::string_view text) {
+    auto tokens = sx::tokenize(text);
+    if (!tokens) return true;  // the SQL parser reports it
+    for (const sx::Token& t : *tokens)
+        if (!t.is_trivia() && !t.is_punct(";")) return true;
+    return false;
+}
+
+}  // namespace
+
+SqlResult<std::vector<Statement>> parse_sql(std::string_view text) {
+    if (auto s = show_indexes(text)) return std::vector<Statement>{std::move(*s)};
+    uint64_t placeholders = 0;
+    std::vector<Statement> out;
+    // A ZEFRA procedure definition may stand anywhere in a statement list; the text around it
+    // goes through the SQL grammar.
+    size_t from = 0;
+    for (ZefraSpan& z : zefra_spans(text)) {
+        std::string_view before = text.substr(from, z.begin - from);
+        if (has_statement_text(before))
+            if (auto ok = parse_chunk(before, placeholders, out); !ok) return std::unexpected(ok.error());
+        if (!z.statement) return std::unexpected(z.statement.error());
+        out.push_back(std::move(*z.statement));
+        from = z.end < text.size() ? z.end + 1 : z.end;  // past its ';'
+
+    }
+    if (out.empty() || has_statement_text(text.substr(from)))
+        if (auto ok = parse_chunk(text.substr(from), placeholders, out); !ok) return std::unexpected(ok.error());
     return out;
 }
 

@@ -134,7 +134,8 @@ TEST(ParseSql, ZefraProcedure) {
     std::string src = base64_encode("fn main() {}");
     auto list = ok("CREATE OR ALTER PROCEDURE Calc(a INT, b DECIMAL, c varchar, d BYTEA) LANGUAGE zefra AS 'QUJD' SOURCE '" +
                    src + "'; SELECT 1");
-    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<Query>(list[1]));
     auto* p = std::get_if<CreateProcedure>(&list[0]);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, "Calc");
@@ -146,6 +147,17 @@ TEST(ParseSql, ZefraProcedure) {
     using P = std::pair<std::string, SqlType>;
     EXPECT_EQ(p->def.params, (std::vector<P>{{"a", SqlType::Int}, {"b", SqlType::Double}, {"c", SqlType::Text},
                                              {"d", SqlType::Blob}}));
+
+    // Anywhere in a statement list, with SQL statements (and their parameter numbers) around it.
+    auto mixed = ok("CREATE TABLE t (a INT); create procedure p() language ZEFRA as 'x';"
+                    "INSERT INTO t VALUES (?); CREATE PROCEDURE q LANGUAGE ZEFRA AS 'y'; SELECT ? FROM t;");
+    ASSERT_EQ(mixed.size(), 5u);
+    EXPECT_EQ(std::get<CreateProcedure>(mixed[1]).name, "p");
+    EXPECT_EQ(std::get<CreateProcedure>(mixed[3]).def.body, "y");
+    EXPECT_TRUE(std::holds_alternative<Insert>(mixed[2]));
+    EXPECT_TRUE(std::holds_alternative<Query>(mixed[4]));
+    expect_refused("SELECT 1; CREATE PROCEDURE p LANGUAGE ZEFRA AS x; SELECT 2",
+                   parse_refusal("LANGUAGE ZEFRA body must be a single-quoted base64 string"));
 
     auto none = ok("create procedure p() language ZEFRA as 'x'");
     ASSERT_EQ(none.size(), 1u);
