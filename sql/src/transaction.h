@@ -94,8 +94,8 @@ struct SqlTransaction : TransactionState, TransactionView {
     SqlResult<VisibleRows> rows_by_ids(const std::string& table, std::vector<uint64_t> ids);
     // Visible rows whose column holds a value structurally equal to `v`.
     SqlResult<VisibleRows> rows_with_value(const std::string& table, const std::string& column, const Value& v);
-    // Rows through the committed PRIMARY KEY with the own rows that match every key; nothing when
-    // the keys do not cover the PRIMARY KEY (the caller scans).
+    // Rows through a committed index (PRIMARY KEY or secondary) with the own rows that may match
+    // the keys (callers re-apply their filter); nothing when no index answers (the caller scans).
     SqlResult<std::optional<VisibleRows>> visible_rows(const std::string& table,
                                                        const std::vector<std::pair<std::string, Value>>& keys);
 

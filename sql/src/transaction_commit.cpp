@@ -61,7 +61,7 @@ SqlResult<std::vector<uint64_t>> SqlTransaction::select_row_ids(const std::strin
     if (limit && *limit == 0) return out;
     executor::InputColumns scope;
     for (const Column& c : columns) scope.push_back({binding, c.name, c.type});
-    // Equalities on the PRIMARY KEY turn the selection into a key lookup; the whole WHERE is
+    // Equalities that an index answers turn the selection into a key lookup; the whole WHERE is
     // tested again on every candidate.
     std::optional<VisibleRows> candidates;
     if (where) {

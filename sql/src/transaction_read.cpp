@@ -171,57 +171,67 @@ SqlResult<VisibleRows> SqlTransaction::rows_by_ids(const std::string& table, std
 SqlResult<std::optional<VisibleRows>> SqlTransaction::visible_rows(
     const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) {
     if (dropped_tables.contains(table) || created_tables.contains(table)) return std::optional<VisibleRows>();
+    // The committed side through whichever index answers the keys (PRIMARY KEY or secondary).
+    auto committed = db->collect_rows(table, keys);
+    if (!committed) return std::unexpected(committed.error());
+    if (!*committed) return std::optional<VisibleRows>();
+    auto ov = row_overlay.find(table);
+    const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
+    VisibleRows out;
+    out.reserve((*committed)->size());
+    for (auto& [id, row] : **committed)
+        if (!own || !own->contains(id)) out.emplace_back(id, std::move(row));
     auto def = table_def(table);
-    if (!def) return std::optional<VisibleRows>();
-    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
-    const auto pk = live.primary_key_positions();
-    if (pk.empty()) return std::optional<VisibleRows>();
+    if (!own || own->empty() || !def) return std::optional<VisibleRows>(std::move(out));
+    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
     auto value_of = [&](const std::string& name) -> const Value* {
         for (const auto& [k, v] : keys)
             if (k == name) return &v;
         return nullptr;
     };
-    std::vector<Value> key_values;
-    for (size_t p : pk) {
-        const Value* v = value_of(live.columns[p].name);
-        if (!v) return std::optional<VisibleRows>();
-        key_values.push_back(*v);
-    }
-    auto ov = row_overlay.find(table);
-    const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
-    VisibleRows out;
-    {
-        std::lock_guard lock(db->mu);
-        auto it = db->state.stores.find(table);
-        if (it == db->state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
-        const TableStore& store = it->second;
-        if (store.primary_key_positions.size() != pk.size()) return std::optional<VisibleRows>();
-        std::vector<size_t> seq(pk.size());
-        for (size_t i = 0; i < seq.size(); ++i) seq[i] = i;
-        IndexKey key = IndexKey::from_row(seq, key_values);
-        if (auto holder = store.find_primary_key(key); holder && !(own && own->contains(*holder))) {
-            auto row = store.get_row(*holder);
-            if (!row) return std::unexpected(row.error());
-            if (*row) out.emplace_back(*holder, live_row(store, std::move(**row)));
-        }
-    }
-    // Own rows matching every key by value order; callers re-apply their whole filter.
-    if (own) {
-        bool unknown = false;
-        for (const auto& [name, v] : keys) unknown = unknown || !live.live_column(name);
-        for (const auto& [id, entry] : *own) {
-            if (!entry) continue;
-            bool match = true;
-            for (const auto& [name, v] : keys) {
-                if (unknown) break;
-                auto p = live.live_column(name);
-                if (*p >= entry->size() || (*entry)[*p].cmp(v) != 0) {
-                    match = false;
+    // Own rows through the first key set the keys cover: one probe of its key map.
+    if (auto states = unique_keys.find(table); states != unique_keys.end()) {
+        for (const UniqueKeyState& set : unique_key_sets(live.columns)) {
+            Row probe(live.columns.size());
+            bool covered = true;
+            for (size_t p : set.key_columns) {
+                const Value* v = value_of(live.columns[p].name);
+                if (!v) {
+                    covered = false;
                     break;
                 }
+                probe[p] = *v;
             }
-            if (match) out.emplace_back(id, *entry);
+            if (!covered) continue;
+            for (const UniqueKeyState& st : states->second) {
+                if (st.key_columns != set.key_columns) continue;
+                if (auto k = st.key_to_row.find(IndexKey::from_row(st.key_columns, probe)); k != st.key_to_row.end())
+                    if (auto e = own->find(k->second); e != own->end() && e->second) out.emplace_back(k->second, *e->second);
+                break;
+            }
+            return std::optional<VisibleRows>(std::move(out));
         }
+    }
+    // Otherwise one pass over the own rows, matching every key by value order; callers re-apply
+    // their whole filter. A key naming no column matches every own row.
+    std::vector<std::pair<size_t, const Value*>> wanted;
+    bool unknown = false;
+    for (const auto& [name, v] : keys) {
+        auto p = live.live_column(name);
+        if (!p) unknown = true;
+        else wanted.emplace_back(*p, &v);
+    }
+    for (const auto& [id, entry] : *own) {
+        if (!entry) continue;
+        bool match = true;
+        for (const auto& [p, v] : wanted) {
+            if (unknown) break;
+            if (p >= entry->size() || (*entry)[p].cmp(*v) != 0) {
+                match = false;
+                break;
+            }
+        }
+        if (match) out.emplace_back(id, *entry);
     }
     return std::optional<VisibleRows>(std::move(out));
 }
