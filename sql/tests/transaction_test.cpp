@@ -346,6 +346,47 @@ SqlResult<StatementResult> run_in(SqlTransaction& tx, const std::string& sql) {
     return last;
 }
 
+TEST_P(Transactions, IndexLookupsMergeTheOwnWrites) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, g INT, s TEXT); CREATE INDEX t_g ON t (g);"
+       "INSERT INTO t VALUES (1, 10, 'a'), (2, 10, 'b'), (3, 20, 'c')");
+    auto tx = db_->begin_transaction();
+    ASSERT_TRUE(run_in(*tx, "UPDATE t SET g = 20 WHERE id = 2; DELETE FROM t WHERE id = 3; INSERT INTO t VALUES (4, 10, 'd')"));
+    using Keys = std::vector<std::pair<std::string, Value>>;
+    auto ids = [&](const Keys& keys) -> std::string {
+        auto r = tx->visible_rows("t", keys);
+        if (!r) return r.error().message();
+        if (!*r) return "none";
+        std::vector<uint64_t> out;
+        for (const auto& [id, row] : **r) out.push_back(id);
+        std::sort(out.begin(), out.end());
+        std::string text;
+        for (uint64_t id : out) text += (text.empty() ? "" : ",") + std::to_string(id);
+        return text;
+    };
+    struct Case {
+        Keys keys;
+        std::string want;
+    };
+    for (const Case& c : {
+             // The secondary index answers the committed side; rewritten and deleted rows leave it.
+             Case{{{"g", Value::integer(10)}}, "1,4"},
+             Case{{{"g", Value::integer(20)}}, "2"},
+             // The PRIMARY KEY reaches one own row through its key, whatever the other keys say.
+             Case{{{"id", Value::integer(4)}, {"g", Value::integer(99)}}, "4"},
+             Case{{{"id", Value::integer(3)}}, ""},
+             // A key naming no column keeps every own row for the caller's filter.
+             Case{{{"nope", Value::integer(1)}, {"g", Value::integer(10)}}, "1,2,4"},
+             Case{{{"s", Value::text("a")}}, "none"},
+         })
+        EXPECT_EQ(ids(c.keys), c.want) << c.keys.front().first;
+    // The statements see the same rows through those lookups.
+    auto r = run_in(*tx, "SELECT id FROM t WHERE g = 10 ORDER BY id");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows.size(), 2u);
+    EXPECT_EQ(r->rows[1][0].as_int(), 4);
+    db_->roll_back(std::move(tx));
+}
+
 TEST_P(Transactions, RecordsOfOneTransaction) {
     // A cascade around a cycle of references ends and deletes each row once.
     ok("CREATE TABLE ring (id INT PRIMARY KEY, next INT REFERENCES ring(id) ON DELETE CASCADE);"
