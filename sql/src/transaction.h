@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sql/src/catalog.h"
+#include "sql/src/executor_eval.h"
 #include "sql/src/parser_statement.h"
 #include "sql/src/statement_result.h"
 #include "sql/src/transaction_view.h"
@@ -139,6 +140,10 @@ struct SqlTransaction : TransactionState, TransactionView {
                                                     const std::string& binding, const parser::PlanExpr* where,
                                                     std::span<const Value> params, std::optional<uint64_t> limit);
     SqlResult<StatementResult> run_query(const parser::SelectQuery& q, std::span<const Value> params);
+    // A bound expression over one visible row of `scope`; with `correlated` set its correlated
+    // subqueries are answered for that row first, inside this transaction.
+    SqlResult<Value> eval_for_row(const parser::PlanExpr& e, bool correlated, const executor::InputColumns& scope,
+                                  const Row& row, std::span<const Value> params);
 };
 
 namespace transaction {

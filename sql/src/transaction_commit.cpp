@@ -5,7 +5,10 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_correlated.h"
+#include "sql/src/executor_join.h"
 #include "sql/src/executor_select.h"
+#include "sql/src/executor_subquery.h"
 #include "sql/src/lib.h"
 #include "sql/src/transaction.h"
 
@@ -51,6 +54,25 @@ bool same_family(SqlType column, const Value& v) {
 
 }  // namespace
 
+SqlResult<Value> SqlTransaction::eval_for_row(const parser::PlanExpr& e, bool correlated,
+                                              const executor::InputColumns& scope, const Row& row,
+                                              std::span<const Value> params) {
+    if (!correlated) return executor::eval_expr(e, scope, row, params);
+    executor::JoinedRowSet set;
+    executor::MaterializedSource source;
+    source.values = row;
+    source.width = row.size();
+    source.rows = 1;
+    executor::push_join_source(set, std::move(source));
+    set.rows = {0};
+    // The subqueries read the tables through this transaction.
+    ActiveTransactionView view(this);
+    auto resolved =
+        executor::resolve_correlated_subqueries(executor::subquery_runner(*db), scope, set, set.rows, params, e);
+    if (!resolved) return std::unexpected(resolved.error());
+    return executor::eval_expr(*resolved, scope, row, params);
+}
+
 SqlResult<std::vector<uint64_t>> SqlTransaction::select_row_ids(const std::string& table,
                                                                 const std::vector<Column>& columns,
                                                                 const std::string& binding,
@@ -83,9 +105,10 @@ SqlResult<std::vector<uint64_t>> SqlTransaction::select_row_ids(const std::strin
         candidates = std::move(*all);
     }
     const VisibleRows& rows = *candidates;
+    const bool correlated = where && executor::contains_correlated_subquery(*where);
     for (const auto& [id, row] : rows) {
         if (where) {
-            auto v = executor::eval_expr(*where, scope, row, params);
+            auto v = eval_for_row(*where, correlated, scope, row, params);
             if (!v) return std::unexpected(v.error());
             if (!is_true(*v)) continue;
         }
@@ -161,8 +184,6 @@ SqlResult<StatementResult> SqlTransaction::run_query(const parser::SelectQuery& 
         const std::string binding = s.from->alias ? *s.from->alias : s.from->name;
         std::optional<parser::PlanExpr> where;
         if (s.filter) {
-            if (executor::contains_subquery(*s.filter))
-                return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in SELECT ... FOR UPDATE WHERE"));
             executor::InputColumns scope;
             for (const Column& c : live.columns) scope.push_back({binding, c.name, c.type});
             auto b = executor::bind_expr(*s.filter, scope);

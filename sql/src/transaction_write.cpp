@@ -249,16 +249,15 @@ SqlResult<StatementResult> SqlTransaction::run_update(parser::Update s, std::spa
         size_t p = 0;
         while (p < live.columns.size() && live.columns[p].name != name) ++p;
         if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
-        if (executor::contains_subquery(e))
-            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in UPDATE SET"));
         auto b = executor::bind_expr(e, scope);
         if (!b) return std::unexpected(b.error());
         sets.emplace_back(p, std::move(*b));
     }
+    // Correlated subqueries (the preparation pass answered the others) are answered per row.
+    std::vector<bool> correlated;
+    for (const auto& [pos, e] : sets) correlated.push_back(executor::contains_correlated_subquery(e));
     std::optional<parser::PlanExpr> where;
     if (s.filter) {
-        if (executor::contains_subquery(*s.filter))
-            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in UPDATE WHERE"));
         auto b = executor::bind_expr(*s.filter, scope);
         if (!b) return std::unexpected(b.error());
         where = std::move(*b);
@@ -274,10 +273,10 @@ SqlResult<StatementResult> SqlTransaction::run_update(parser::Update s, std::spa
     std::vector<Row> returned;
     for (const auto& [id, old] : *current) {
         Row row = old;
-        for (const auto& [pos, e] : sets) {
-            auto v = executor::eval_expr(e, scope, old, params);
+        for (size_t k = 0; k < sets.size(); ++k) {
+            auto v = eval_for_row(sets[k].second, correlated[k], scope, old, params);
             if (!v) return std::unexpected(v.error());
-            row[pos] = std::move(*v);
+            row[sets[k].first] = std::move(*v);
         }
         if (s.returning) returned.push_back(row);
         if (!live.foreign_keys.empty())
@@ -303,8 +302,6 @@ SqlResult<StatementResult> SqlTransaction::run_delete(parser::Delete s, std::spa
     const InputColumns scope = scope_of(live, binding);
     std::optional<parser::PlanExpr> where;
     if (s.filter) {
-        if (executor::contains_subquery(*s.filter))
-            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in DELETE WHERE"));
         auto b = executor::bind_expr(*s.filter, scope);
         if (!b) return std::unexpected(b.error());
         where = std::move(*b);

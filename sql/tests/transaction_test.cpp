@@ -334,6 +334,34 @@ TEST_P(Transactions, CascadesLockTheRowsTheyChange) {
     }
 }
 
+TEST_P(Transactions, CorrelatedSubqueriesSeeTheOwnWrites) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, g INT, v INT); CREATE TABLE u (id INT PRIMARY KEY, g INT, w INT);"
+       "INSERT INTO t VALUES (1, 1, 0), (2, 2, 0), (3, 3, 0); INSERT INTO u VALUES (1, 1, 10), (2, 2, 20)");
+    std::optional<uint64_t> tx;
+    // Every row reads the subquery for its own g, over the rows the transaction wrote.
+    ok("BEGIN; INSERT INTO u VALUES (3, 1, 15), (4, 3, 30); DELETE FROM u WHERE id = 2;"
+       "UPDATE t SET v = (SELECT max(w) FROM u WHERE u.g = t.g), g = g * 10",
+       tx);
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY id", tx), "Int(15),Null,Int(30)");
+    EXPECT_EQ(column("SELECT g FROM t ORDER BY id", tx), "Int(10),Int(20),Int(30)");
+    ok("UPDATE u SET g = g * 10", tx);
+    // WHERE of UPDATE and DELETE.
+    auto upd = ok("UPDATE t SET v = 0 WHERE v IN (SELECT w FROM u WHERE u.g = t.g AND u.w > 12)", tx);
+    ASSERT_EQ(upd.size(), 1u);
+    EXPECT_EQ(upd[0].count, 2u);
+    auto del = ok("DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.g = t.g AND u.w = 10)", tx);
+    ASSERT_EQ(del.size(), 1u);
+    EXPECT_EQ(del[0].count, 1u) << "only g 10 holds a w of 10";
+    ok("DELETE FROM t WHERE v IS NULL AND NOT EXISTS (SELECT 1 FROM u WHERE u.g = t.g)", tx);
+    EXPECT_EQ(column("SELECT id FROM t ORDER BY id", tx), "Int(3)");
+    // FOR UPDATE locks exactly the rows its correlated WHERE selects.
+    EXPECT_EQ(column("SELECT id FROM t WHERE g IN (SELECT g FROM u WHERE u.w = 30 AND u.g = t.g) FOR UPDATE", tx),
+              "Int(3)");
+    ok("COMMIT", tx);
+    EXPECT_EQ(column("SELECT id, v FROM t ORDER BY id"), "Int(3)");
+    EXPECT_EQ(column("SELECT w FROM u ORDER BY id"), "Int(10),Int(15),Int(30)");
+}
+
 // Runs statements directly on a transaction object, so its records can be inspected.
 SqlResult<StatementResult> run_in(SqlTransaction& tx, const std::string& sql) {
     auto parsed = parser::parse_sql(sql);
