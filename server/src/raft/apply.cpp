@@ -5,6 +5,8 @@
 #include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
+#include "server/src/server_context.h"
+#include "server/src/user_store.h"
 
 namespace raft {
 
@@ -15,6 +17,7 @@ using base::Document;
 constexpr const char* kNoRegistry = "multi-database requests need a database registry on this node";
 constexpr const char* kNoBlobs = "blob store is not enabled in this build";
 constexpr const char* kNoSql = "SQL engine is not enabled (set TAVRI_SQL=1)";
+constexpr const char* kNoAccounts = "user management requires authentication (set TAVRI_AUTH=1)";
 
 template <typename T>
 ApplyResponse done(const std::expected<T, tavri::EngineError>& r, auto&& value) {
@@ -146,6 +149,23 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     return ApplyResponse::success(std::move(*answer));
 }
 
+ApplyResponse apply_account(tavri::server::LockedUserStore* users, const TavriRequest& r) {
+    using tavri::server::UserStore;
+    if (!users || !users->store) return ApplyResponse::failure(kNoAccounts);
+    std::lock_guard lock(users->mutex);
+    if (r.kind == RequestKind::DropUser) {
+        // Already gone: the removal ran before a restart.
+        if (!users->store->get(r.name)) return ApplyResponse::success(Document("user dropped"));
+        auto d = users->store->drop_user(r.name);
+        return d ? ApplyResponse::success(Document("user dropped")) : ApplyResponse::failure(d.error());
+    }
+    auto record = UserStore::record_from_value(r.account);
+    if (!record) return ApplyResponse::failure("invalid account record: " + record.error());
+    if (record->username != r.name) return ApplyResponse::failure("account record names another user");
+    auto p = users->store->put_record(std::move(*record));
+    return p ? ApplyResponse::success(Document("user saved")) : ApplyResponse::failure(p.error());
+}
+
 }  // namespace
 
 std::optional<uint64_t> applied_marker(tavri::Engine& engine) {
@@ -161,13 +181,15 @@ std::optional<uint64_t> applied_marker(tavri::Engine& engine) {
 }
 
 ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
-                          const TavriRequest& request) {
+                          const TavriRequest& request, tavri::server::LockedUserStore* users) {
+    if (request.kind == RequestKind::PutUser || request.kind == RequestKind::DropUser)
+        return apply_account(users, request);
     if (request.kind == RequestKind::Scoped) {
         if (!manager) return ApplyResponse::failure(kNoRegistry);
         if (!request.inner.has_value()) return ApplyResponse::failure("missing field `inner`");
         auto target = manager->get_or_open(request.db);
         if (!target) return ApplyResponse::failure(target.error().message());
-        return apply_entry(**target, manager, index, *request.inner);
+        return apply_entry(**target, manager, index, *request.inner, users);
     }
     if (is_document_write(request.kind)) return apply_document_write(engine, index, request);
     return apply_request(engine, manager, tavri::DatabaseManager::kDefaultDatabase, request);
@@ -223,6 +245,8 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::DeleteObject: return ApplyResponse::failure(kNoBlobs);
         case RequestKind::Sql:
         case RequestKind::SqlTxnCommit: return ApplyResponse::failure(kNoSql);
+        case RequestKind::PutUser:
+        case RequestKind::DropUser: return apply_account(nullptr, r);
         case RequestKind::CommitTransaction: {
             // The writes commit as one engine transaction: either all of them or, when one fails,
             // none, as on the node where the client committed.
@@ -263,7 +287,7 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
 }
 
 ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                           uint64_t committed) {
+                           uint64_t committed, tavri::server::LockedUserStore* users) {
     ApplyBatch batch;
     auto applied = store.applied_status().last_applied_log;
     uint64_t next = applied ? applied->index + 1 : 0;
@@ -272,7 +296,7 @@ ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::Databa
         std::optional<RaftMembership> membership;
         if (entry.payload.kind == RaftEntryPayload::Kind::Normal) {
             batch.responses.emplace_back(entry.log_id,
-                                         apply_entry(engine, manager, entry.log_id.index, entry.payload.request));
+                                         apply_entry(engine, manager, entry.log_id.index, entry.payload.request, users));
         } else {
             if (entry.payload.kind == RaftEntryPayload::Kind::Membership) membership = entry.payload.membership;
             batch.responses.emplace_back(entry.log_id, ApplyResponse::success(Document()));

@@ -22,6 +22,9 @@ namespace tavri {
 class Engine;
 class DatabaseManager;
 }  // namespace tavri
+namespace tavri::server {
+struct LockedUserStore;
+}
 
 namespace raft {
 
@@ -54,9 +57,10 @@ std::optional<uint64_t> applied_marker(tavri::Engine& engine);
 // durable state answers whether the entry already ran: an entry at or below the marker is skipped
 // (answered with null). Schema changes (collections, indexes, databases, compaction) leave the
 // same state when run twice in a row; the caller records the applied index after each of them, so
-// a replay runs at most the one in doubt again.
+// a replay runs at most the one in doubt again. Account changes replace or remove one record of
+// `users` (null when the node keeps no accounts); run twice they leave the same store.
 ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
-                          const TavriRequest& request);
+                          const TavriRequest& request, tavri::server::LockedUserStore* users = nullptr);
 
 // Applies the entries after the store's last applied index up to `committed`, in order: Normal
 // entries through apply_entry, Membership entries recorded as the last membership, Blank entries
@@ -67,6 +71,6 @@ struct ApplyBatch {
     StoreResult stored;
 };
 ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                           uint64_t committed);
+                           uint64_t committed, tavri::server::LockedUserStore* users = nullptr);
 
 }  // namespace raft

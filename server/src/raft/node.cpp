@@ -734,7 +734,7 @@ struct ClusterNode::Impl {
         // have reached the engines just before a crash: apply_entry asks the engine's own marker.
         if (status && status->index >= index) return ApplyResponse::success(base::Document());
         auto req = TavriRequest::from_json_text(text);
-        ApplyResponse resp = req ? apply_entry(*opt.engine, opt.manager.get(), index, *req)
+        ApplyResponse resp = req ? apply_entry(*opt.engine, opt.manager.get(), index, *req, opt.users.get())
                                  : ApplyResponse::failure(req.error());
         auto entry = store.read_entries(index, index + 1);
         RaftLogId id = entry.empty() ? RaftLogId{{0, 0}, index} : entry.front().log_id;

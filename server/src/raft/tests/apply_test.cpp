@@ -11,6 +11,8 @@
 #include "src/engine/database_manager.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "server/src/server_context.h"
+#include "server/src/user_store.h"
 
 namespace {
 
@@ -145,6 +147,54 @@ TEST(ApplyEntry, ScopedWritesKeepTheMarkerOfTheirOwnDatabase) {
     EXPECT_EQ(count(**d, "u"), 1u);
     EXPECT_EQ(applied_marker(**d), 2u);
     EXPECT_EQ(applied_marker(**e), 3u);
+}
+
+TEST(ApplyEntry, AccountRecordsReplaceAndRemoveWholeAccounts) {
+    using tavri::server::UserStore;
+    char tmpl[] = "/tmp/raft_users_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    auto opened = UserStore::open(dir);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    tavri::server::LockedUserStore users;
+    users.store = std::make_unique<UserStore>(std::move(*opened));
+    // The record a leader built by hashing the password on its own copy of the store.
+    auto scratch = users.store->detached();
+    ASSERT_TRUE(scratch.create_user("carol", "pw-1", tavri::server::Role::ReadWrite));
+    ASSERT_TRUE(scratch.grant_db_role("carol", "shop", tavri::server::Role::Read));
+    EXPECT_EQ(users.store->get("carol"), nullptr) << "a detached copy changes nothing";
+    TavriRequest put;
+    put.kind = RequestKind::PutUser;
+    put.name = "carol";
+    put.account = UserStore::record_value(*scratch.get("carol"));
+    auto e = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    auto round_trip = TavriRequest::from_json_text(put.to_json_text());
+    ASSERT_TRUE(round_trip.has_value()) << round_trip.error();
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(outcome(apply_entry(**e, nullptr, 1, *round_trip, &users)), R"("user saved")");
+    ASSERT_NE(users.store->get("carol"), nullptr);
+    EXPECT_EQ(*users.store->get("carol"), *scratch.get("carol"));
+    EXPECT_TRUE(users.store->authenticate("carol", "pw-1").has_value());
+    EXPECT_EQ(users.store->role_for("carol", "shop"), tavri::server::Role::Read);
+    // The saved file holds what was applied.
+    auto reread = UserStore::open(dir);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_NE(reread->get("carol"), nullptr);
+
+    TavriRequest other = put;
+    other.name = "mallory";
+    EXPECT_EQ(outcome(apply_entry(**e, nullptr, 2, other, &users)), "error: account record names another user");
+    EXPECT_EQ(users.store->get("mallory"), nullptr);
+    EXPECT_FALSE(apply_entry(**e, nullptr, 2, put, nullptr).ok) << "a node without accounts refuses";
+
+    TavriRequest drop;
+    drop.kind = RequestKind::DropUser;
+    drop.name = "carol";
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(outcome(apply_entry(**e, nullptr, 3, drop, &users)), R"("user dropped")");
+    EXPECT_EQ(users.store->get("carol"), nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 // A node killed after an entry's engine commit but before its applied index reached
