@@ -72,7 +72,7 @@ TAVMEM_HANDLER(cmd_hget) {
 
 TAVMEM_HANDLER(cmd_hmget) {
     (void)extra;
-    if (a.size() < 1) return wrong_args("hmget");
+    if (a.size() < 2) return wrong_args("hmget");
     auto key = text(a[0]);
     std::vector<RespValue> out;
     auto& g_ = ks.hashes.of(key.value_or(std::string_view()));
@@ -329,10 +329,9 @@ TAVMEM_HANDLER(cmd_srandmember) {
 
 // extra: 0 inter, 1 union, 2 diff; +4 stores into the first argument.
 TAVMEM_HANDLER(cmd_setop) {
-    static constexpr const char* kNames[] = {"sinter", "sunion", "sdiff", "", "sinterstore", "sunionstore", "sdiffstore"};
     bool store = extra >= 4;
     int op = extra & 3;
-    if (a.size() < (store ? 2u : 1u)) return wrong_args(kNames[extra]);
+    if (a.size() < (store ? 2u : 1u)) return RespValue::err("wrong number of arguments");
     std::optional<std::string_view> dest;
     if (store) {
         dest = text(a[0]);

@@ -337,7 +337,8 @@ TAVMEM_HANDLER(cmd_mpop) {
     if (!nk || *nk == 0 || a.size() < *nk + 2) return RespValue::err("numkeys should be greater than 0");
     size_t where = 1 + static_cast<size_t>(*nk);
     std::string w = upper(text_or_empty(a[where]));
-    bool high = extra ? w == "MAX" : w == "RIGHT";
+    // LMPOP pops the head for LEFT and the tail for any other word.
+    bool high = extra ? w == "MAX" : w != "LEFT";
     for (size_t i = 1; i < where; ++i) {
         auto key = text(a[i]);
         if (!key) continue;

@@ -34,7 +34,7 @@ TAVMEM_HANDLER(cmd_get) {
     (void)extra;
     if (a.size() < 1) return wrong_args("get");
     auto key = text(a[0]);
-    if (!key) return invalid_key();
+    if (!key) return RespValue::nil();
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(*key);
@@ -47,6 +47,54 @@ TAVMEM_HANDLER(cmd_get) {
     return RespValue::bulk(it->second);
 }
 
+namespace {
+
+// SET's options, read from the third argument on: the last EX or PX wins (a failed one leaves
+// no time to live), unknown words are passed over.
+struct SetOptions {
+    std::optional<uint64_t> ttl_secs;
+    bool nx = false, xx = false;
+};
+
+SetOptions read_set_options(Args a) {
+    SetOptions o;
+    for (size_t i = 2; i < a.size(); ++i) {
+        auto w = text(a[i]);
+        if (!w) continue;
+        std::string u = upper(*w);
+        if (u == "EX" || u == "PX") {
+            o.ttl_secs.reset();
+            if (i + 1 < a.size()) {
+                ++i;
+                o.ttl_secs = arg_u64(a[i]);
+                // Milliseconds become whole seconds, rounded up.
+                if (o.ttl_secs && u == "PX") o.ttl_secs = *o.ttl_secs / 1000 + (*o.ttl_secs % 1000 ? 1 : 0);
+            }
+        } else if (u == "NX") {
+            o.nx = true;
+        } else if (u == "XX") {
+            o.xx = true;
+        }
+    }
+    return o;
+}
+
+// The write of SET under the key's stripe lock (held by the caller); false when NX or XX refuse.
+bool set_locked(Keyspace& ks, KeyMap<std::string>& map, std::string_view key, std::string_view value,
+                const SetOptions& o, std::optional<Instant> deadline) {
+    drop_if_due(ks, key);
+    bool present = map.contains(key);
+    if ((o.nx && present) || (o.xx && !present)) return false;
+    if (deadline)
+        ks.set_expiry(key, *deadline);
+    else
+        ks.clear_expiry(key);
+    map.insert_or_assign(std::string(key), std::string(value));
+    return true;
+}
+
+}  // namespace
+
 TAVMEM_HANDLER(cmd_set) {
     (void)extra;
     if (a.size() < 2) return wrong_args("set");
@@ -54,41 +102,15 @@ TAVMEM_HANDLER(cmd_set) {
     if (!key) return invalid_key();
     auto value = bytes(a[1]);
     if (!value) return RespValue::err("invalid value");
-    std::optional<uint64_t> ttl;
-    bool nx = false, xx = false;
-    for (size_t i = 2; i < a.size(); ++i) {
-        auto w = text(a[i]);
-        if (!w) continue;
-        std::string u = upper(*w);
-        if (u == "EX" || u == "PX") {
-            ttl.reset();
-            if (i + 1 < a.size()) {
-                ++i;
-                ttl = arg_u64(a[i]);
-                // Milliseconds become whole seconds, rounded up.
-                if (ttl && u == "PX") ttl = *ttl / 1000 + (*ttl % 1000 ? 1 : 0);
-            }
-        } else if (u == "NX") {
-            nx = true;
-        } else if (u == "XX") {
-            xx = true;
-        }
-    }
+    SetOptions o = read_set_options(a);
     std::optional<Instant> deadline;
-    if (ttl) {
-        deadline = deadline_after(*ttl, false);
+    if (o.ttl_secs) {
+        deadline = deadline_after(*o.ttl_secs, false);
         if (!deadline) return RespValue::err("invalid expire time in 'set' command");
     }
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
-    drop_if_due(ks, *key);
-    bool present = g_.map.contains(*key);
-    if ((nx && present) || (xx && !present)) return RespValue::nil();
-    if (deadline)
-        ks.set_expiry(*key, *deadline);
-    else
-        ks.clear_expiry(*key);
-    g_.map.insert_or_assign(std::string(*key), std::string(*value));
+    if (!set_locked(ks, g_.map, *key, *value, o, deadline)) return RespValue::nil();
     return RespValue::ok();
 }
 
@@ -96,7 +118,7 @@ TAVMEM_HANDLER(cmd_setnx) {
     (void)extra;
     if (a.size() < 2) return wrong_args("setnx");
     auto key = text(a[0]);
-    if (!key) return invalid_key();
+    if (!key) return RespValue::integer_value(0);
     std::string value(bytes(a[1]).value_or(""));
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -135,10 +157,19 @@ TAVMEM_HANDLER(cmd_psetex) {
 TAVMEM_HANDLER(cmd_getset) {
     (void)extra;
     if (a.size() < 2) return wrong_args("getset");
+    // A key that is not text reads as absent, and nothing is stored for it.
     auto key = text(a[0]);
-    if (!key) return invalid_key();
+    if (!key) return RespValue::nil();
     auto value = bytes(a[1]);
-    if (!value) return RespValue::err("invalid value");
+    // SET's options apply to the write; a write SET would refuse stores nothing, and the reply
+    // is the value before it either way.
+    SetOptions o = read_set_options(a);
+    std::optional<Instant> deadline;
+    bool write = value.has_value();
+    if (o.ttl_secs) {
+        deadline = deadline_after(*o.ttl_secs, false);
+        write = write && deadline.has_value();
+    }
     // Read and write in one critical section: no other write can fall between them.
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -146,8 +177,7 @@ TAVMEM_HANDLER(cmd_getset) {
     if (!drop_if_due(ks, *key)) {
         if (auto it = g_.map.find(*key); it != g_.map.end()) old = RespValue::bulk(it->second);
     }
-    ks.clear_expiry(*key);
-    g_.map.insert_or_assign(std::string(*key), std::string(*value));
+    if (write) set_locked(ks, g_.map, *key, *value, o, deadline);
     return old;
 }
 
@@ -298,7 +328,7 @@ TAVMEM_HANDLER(cmd_setrange) {
     auto key = text(a[0]);
     if (!key) return invalid_key();
     auto off = arg_i64(a[1]);
-    if (!off || *off < 0) return RespValue::err("offset is out of range");
+    if (!off || *off < 0) return RespValue::err(kNotInteger);
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     if (static_cast<uint64_t>(*off) + value->size() > kMaxStringBytes) return too_large();

@@ -185,7 +185,8 @@ TAVMEM_HANDLER(cmd_zrank) {
 std::pair<int64_t, int64_t> position_range(const RespValue& start, const RespValue& stop, int64_t n) {
     int64_t s0 = arg_i64(start).value_or(0), s1 = arg_i64(stop).value_or(-1);
     int64_t b = s0 < 0 ? std::max<int64_t>(0, n + s0) : s0;
-    int64_t e = s1 < 0 ? n + s1 : std::min(s1, n - 1);
+    // A negative position counts from the end and stops at the first entry.
+    int64_t e = s1 < 0 ? std::max<int64_t>(0, n + s1) : std::min(s1, n - 1);
     if (b >= n) return {1, 0};
     return {b, e};
 }
@@ -277,12 +278,8 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
 TAVMEM_HANDLER(cmd_zpop) {
     if (a.empty()) return wrong_args(extra ? "zpopmax" : "zpopmin");
     auto key = text(a[0]);
-    int64_t count = 1;
-    if (a.size() > 1) {
-        auto c = arg_i64(a[1]);
-        if (!c) return RespValue::err(kNotInteger);
-        count = *c;
-    }
+    // An unreadable count (a negative one included) pops one.
+    uint64_t count = a.size() > 1 ? arg_u64(a[1]).value_or(1) : 1;
     std::vector<RespValue> out;
     if (!key) return RespValue::array_of({});
     auto& g_ = ks.zsets.of(*key);
@@ -290,7 +287,7 @@ TAVMEM_HANDLER(cmd_zpop) {
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::array_of({});
     SortedSet& z = it->second;
-    for (int64_t n = 0; n < count && !z.empty(); ++n) {
+    for (uint64_t n = 0; n < count && !z.empty(); ++n) {
         auto e = extra ? std::prev(z.order.end()) : z.order.begin();
         std::string m = e->second;
         double s = e->first;
