@@ -48,6 +48,10 @@ class Transactions : public testing_support::TempDirTest, public ::testing::With
         EXPECT_FALSE(r) << sql;
         return r ? "" : r.error().message();
     }
+    std::string fails(const std::string& sql) {
+        std::optional<uint64_t> none;
+        return fails(sql, none);
+    }
     // The first column of a query's rows as text.
     std::string column(const std::string& sql, std::optional<uint64_t>& slot) {
         auto r = ok(sql, slot);
@@ -532,6 +536,25 @@ TEST_P(Transactions, LockTimeoutAndWaiting) {
     EXPECT_NE(db_->row_locks.owner_of("t", 2), 0u);
     ok("ROLLBACK", a);
     EXPECT_EQ(db_->row_locks.owner_of("t", 2), 0u);
+}
+
+TEST_P(Transactions, AnIdleTransactionExpiresAndFreesItsLocks) {
+    reopen(200);
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 0)");
+    db_->idle_limit_ms = 1000;
+    std::optional<uint64_t> idle, other;
+    ok("BEGIN; UPDATE t SET v = 1 WHERE id = 1", idle);
+    const uint64_t key = *idle;
+    EXPECT_EQ(fails("UPDATE t SET v = 2 WHERE id = 1"), "lock timeout: row 1 of 't' is locked by another transaction")
+        << "a transaction in use holds its locks";
+    const auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(1100)) std::this_thread::yield();
+    // The next call sweeps the idle transaction: its lock no longer stops others.
+    ok("BEGIN; UPDATE t SET v = 2 WHERE id = 1; COMMIT", other);
+    EXPECT_EQ(fails("COMMIT", idle), "transaction " + std::to_string(key) +
+                                         " expired: idle past the transaction idle timeout and rolled back");
+    EXPECT_EQ(column("SELECT v FROM t"), "Int(2)") << "nothing of the expired transaction is committed";
+    db_->idle_limit_ms = 0;
 }
 
 TEST_P(Transactions, ConcurrentIncrementsUnderForUpdateLoseNothing) {
