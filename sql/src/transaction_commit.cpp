@@ -232,7 +232,7 @@ std::optional<std::string> parent_column(const std::map<std::string, Table>& def
 // catalog mutex: names created in the transaction are still free (and the table limit still
 // holds), every committed row the transaction rewrote still exists, and every foreign-key value
 // it wrote still has a parent row.
-SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction& tx, const DbState& st) {
+SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction& tx, DbState& st) {
     std::map<std::string, Table> defs = st.catalog.tables;
     std::set<std::string> indexes;
     for (const auto& [name, d] : st.catalog.indexes) indexes.insert(name);
@@ -302,25 +302,52 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                 break;
         }
     }
-    // Parents of the rows written: in the batch's own final rows, or committed and not deleted
-    // by the batch.
-    auto parent_exists = [&](const std::string& parent, size_t pos, const Value& v) -> SqlResult<bool> {
-        for (auto it = final_rows.lower_bound({parent, 0}); it != final_rows.end() && it->first.first == parent; ++it)
-            if (it->second && pos < it->second->size() && (*it->second)[pos].cmp(v) == 0) return true;
-        if (created.contains(parent)) return false;
-        auto s = st.stores.find(parent);
-        if (s == st.stores.end()) return false;
-        bool found = false;
+    // The values the batch's own final rows hold at one position of a table, built on first use.
+    std::map<std::pair<std::string, size_t>, std::set<Value, ValueLess>> final_values;
+    auto held_by_batch = [&](const std::string& table, size_t pos, const Value& v) {
+        auto [at, fresh] = final_values.try_emplace({table, pos});
+        if (fresh)
+            for (auto it = final_rows.lower_bound({table, 0}); it != final_rows.end() && it->first.first == table; ++it)
+                if (it->second && pos < it->second->size() && !(*it->second)[pos].is_null())
+                    at->second.insert((*it->second)[pos]);
+        return at->second.contains(v);
+    };
+    // The ids of the committed rows of `table` whose column holds `v`, through an index when one
+    // answers (else a scan); rows the batch writes are left out, their final cells count instead.
+    auto committed_holders = [&](const std::string& table, const std::string& column, size_t pos,
+                                 const Value& v, bool first_only) -> SqlResult<std::vector<uint64_t>> {
+        std::vector<uint64_t> out;
+        auto s = st.stores.find(table);
+        if (s == st.stores.end()) return out;
+        auto keyed = lookup_rows(s->second, {{column, v}});
+        if (!keyed) return std::unexpected(keyed.error());
+        if (*keyed) {
+            for (const auto& [id, row] : **keyed)
+                if (!final_rows.contains({table, id})) {
+                    out.push_back(id);
+                    if (first_only) break;
+                }
+            return out;
+        }
         auto scanned = s->second.scan_with_callback([&](uint64_t id, const Row& row) -> SqlResult<ScanStep> {
-            // A row the batch writes counts with its final cells, checked above.
-            if (pos < row.size() && row[pos].cmp(v) == 0 && !final_rows.contains({parent, id})) {
-                found = true;
-                return ScanStep::Stop;
+            if (pos < row.size() && row[pos].cmp(v) == 0 && !final_rows.contains({table, id})) {
+                out.push_back(id);
+                if (first_only) return ScanStep::Stop;
             }
             return ScanStep::Continue;
         });
         if (!scanned) return std::unexpected(scanned.error());
-        return found;
+        return out;
+    };
+    // Parents of the rows written: in the batch's own final rows, or committed and not written
+    // by the batch.
+    auto parent_exists = [&](const std::string& parent, const std::string& column, size_t pos,
+                             const Value& v) -> SqlResult<bool> {
+        if (held_by_batch(parent, pos, v)) return true;
+        if (created.contains(parent)) return false;
+        auto found = committed_holders(parent, column, pos, v, true);
+        if (!found) return std::unexpected(found.error());
+        return !found->empty();
     };
     // Children of the committed parent values the batch removes (a deleted row, or a rewritten
     // one whose referenced value changed): a child another writer committed after this
@@ -345,25 +372,37 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                 if (!*old || *pp >= (*old)->size() || (**old)[*pp].is_null()) continue;
                 const Value& v = (**old)[*pp];
                 if (it->second && *pp < it->second->size() && (*it->second)[*pp].cmp(v) == 0) continue;
-                auto still = parent_exists(parent->first, *pp, v);
+                auto still = parent_exists(parent->first, *pc, *pp, v);
                 if (!still) return std::unexpected(still.error());
                 if (!*still) removed.insert(v);
             }
+            // Child rows the batch deletes or rewrites were checked below with their final cells.
+            auto orphans = [&](size_t n, const Value& v) {
+                return std::unexpected(err(SqlErrorKind::ForeignKey, std::to_string(n) + " row(s) in " + child_name +
+                                                                         " still reference " + parent->first + "." +
+                                                                         *pc + " = " + v.debug()));
+            };
             auto cs = st.stores.find(child_name);
             if (removed.empty() || cs == st.stores.end()) continue;
-            std::map<Value, size_t, ValueLess> orphans;
+            if (auto probe = lookup_rows(cs->second, {{fk.column, *removed.begin()}}); probe && *probe) {
+                // An index answers: one probe per removed value.
+                for (const Value& v : removed) {
+                    auto held = committed_holders(child_name, fk.column, *cp, v, false);
+                    if (!held) return std::unexpected(held.error());
+                    if (!held->empty()) return orphans(held->size(), v);
+                }
+                continue;
+            }
+            // Otherwise one scan of the child for every removed value.
+            std::map<Value, size_t, ValueLess> held;
             auto scanned = cs->second.scan_with_callback([&](uint64_t cid, const Row& row) -> SqlResult<ScanStep> {
-                if (*cp >= row.size() || row[*cp].is_null() || !removed.contains(row[*cp])) return ScanStep::Continue;
-                // Rows the batch deletes or rewrites were checked above with their final cells.
-                if (!final_rows.contains({child_name, cid})) ++orphans[row[*cp]];
+                if (*cp < row.size() && !row[*cp].is_null() && removed.contains(row[*cp]) &&
+                    !final_rows.contains({child_name, cid}))
+                    ++held[row[*cp]];
                 return ScanStep::Continue;
             });
             if (!scanned) return std::unexpected(scanned.error());
-            if (!orphans.empty())
-                return std::unexpected(err(SqlErrorKind::ForeignKey,
-                                           std::to_string(orphans.begin()->second) + " row(s) in " + child_name +
-                                               " still reference " + parent->first + "." + *pc + " = " +
-                                               orphans.begin()->first.debug()));
+            if (!held.empty()) return orphans(held.begin()->second, held.begin()->first);
         }
     }
     for (const auto& [key, cells] : final_rows) {
@@ -381,7 +420,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                                                                          fk.parent_table));
             auto pp = stored_position(parent->second, *pc);
             if (!pp) return std::unexpected(err(SqlErrorKind::NoSuchColumn, *pc));
-            auto ok = parent_exists(fk.parent_table, *pp, (*cells)[*cp]);
+            auto ok = parent_exists(fk.parent_table, *pc, *pp, (*cells)[*cp]);
             if (!ok) return std::unexpected(ok.error());
             if (!*ok)
                 return std::unexpected(err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +

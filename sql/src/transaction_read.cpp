@@ -251,10 +251,24 @@ SqlResult<VisibleRows> SqlTransaction::rows_with_value(const std::string& table,
             if (*p < row.size() && structurally_equal(row[*p], v)) out.emplace_back(id, std::move(row));
         return out;
     }
-    auto all = scan_table(table);
-    if (!all) return std::unexpected(all.error());
-    for (auto& [id, row] : *all)
-        if (*p < row.size() && structurally_equal(row[*p], v)) out.emplace_back(id, std::move(row));
+    // No index answers: one pass over the committed rows keeping the matches, merged with the
+    // own rows (an own version hides the committed one whether it matches or not).
+    if (dropped_tables.contains(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    auto ov = row_overlay.find(table);
+    const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
+    std::map<uint64_t, Row> rows;
+    if (!created_tables.contains(table)) {
+        auto scanned = visit_committed(*db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+            if (*p < row.size() && structurally_equal(row[*p], v) && !(own && own->contains(id))) rows.emplace(id, row);
+            return true;
+        });
+        if (!scanned) return std::unexpected(scanned.error());
+    }
+    if (own)
+        for (const auto& [id, entry] : *own)
+            if (entry && *p < entry->size() && structurally_equal((*entry)[*p], v)) rows.insert_or_assign(id, *entry);
+    out.reserve(rows.size());
+    for (auto& [id, row] : rows) out.emplace_back(id, std::move(row));
     return out;
 }
 
