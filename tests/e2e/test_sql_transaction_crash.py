@@ -1,9 +1,10 @@
 """SIGKILL rounds under a load of SQL transactions over tables tied by foreign keys (ON DELETE
 CASCADE and SET NULL), with savepoints rolled back and released, rolled-back transactions,
-auto-commit cascades and a small checkpoint threshold, on both storage layouts. After every
-restart each acknowledged COMMIT is present whole and the transaction in flight is present whole
-or not at all (every parent's total equals the sum of its children), no child row has lost its
-parent, and every index answers what a full scan answers."""
+auto-commit cascades, a second connection incrementing a counter under FOR UPDATE, and a small
+checkpoint threshold, on both storage layouts. After every restart each acknowledged COMMIT is
+present whole and the transaction in flight is present whole or not at all (every parent's total
+equals the sum of its children, the counter counts every acknowledged increment), no child row has
+lost its parent, and every index answers what a full scan answers."""
 
 import os
 import random
@@ -150,6 +151,9 @@ class SqlTransactionCrashTest(unittest.TestCase):
                        " tag TEXT)")
                 sql(c, "CREATE INDEX child_parent ON child (p_id)")
                 sql(c, "CREATE INDEX note_tag ON note (tag)")
+                sql(c, "CREATE TABLE tally (id INT PRIMARY KEY, n INT)")
+                sql(c, "INSERT INTO tally VALUES (1, 0)")
+            tally = {"committed": 0}
             # Half the rounds of the suite on each layout.
             for round_no in range(max(1, crash_rounds(20) // 2)):
                 lock = threading.Lock()
@@ -166,14 +170,57 @@ class SqlTransactionCrashTest(unittest.TestCase):
                         apply(model)
                         pending.clear()
 
+                # A second connection meanwhile: FOR UPDATE increments of one counter, each
+                # touching a parent row the first connection may be deleting.
+                counter = {"acked": 0, "in_flight": False}
+                parents = sorted(model.parents)
+                other = threading.Thread(target=self.count,
+                                         args=(server, lock, counter, parents, random.Random(seed + round_no)))
+                other.start()
                 stop_by_progress(server, step, rng, max_acks=25)
                 server.stop()
+                other.join()
                 client.close()
+                self.assertIsNone(counter.get("error"), where)
                 server = Server(data_dir=data_dir, env=env)
                 self.check(server, model, pending, "round %d, %s" % (round_no, where))
+                with Client(server.host, server.port) as c:
+                    n = rows(c, "SELECT n FROM tally WHERE id = 1")[0][0]
+                    done = tally["committed"] + counter["acked"]
+                    self.assertIn(n, [done, done + 1] if counter["in_flight"] else [done],
+                                  "tally, round %d, %s" % (round_no, where))
+                    tally["committed"] = n
         finally:
             server.stop()
             shutil.rmtree(os.path.dirname(data_dir), ignore_errors=True)
+
+    @staticmethod
+    def count(server, lock, counter, parents, rng):
+        """Increments the counter until the server goes away. A COMMIT refused because the touched
+        parent was deleted meanwhile counts as not committed."""
+        try:
+            with Client(server.host, server.port) as c:
+                while True:
+                    p = rng.choice(parents) if parents else 0
+                    for text in ["BEGIN", "SAVEPOINT a", "UPDATE tally SET n = n + 100 WHERE id = 1",
+                                 "ROLLBACK TO SAVEPOINT a", "UPDATE parent SET total = total + 0 WHERE id = %d" % p]:
+                        r = c.call({"cmd": "sql", "sql": text})
+                        if not r.get("ok"):
+                            raise AssertionError("%s: %s" % (text, r))
+                    n = rows(c, "SELECT n FROM tally WHERE id = 1 FOR UPDATE")[0][0]
+                    with lock:
+                        counter["in_flight"] = True
+                    r = c.call({"cmd": "sql", "sql": "UPDATE tally SET n = $1 WHERE id = 1; COMMIT", "params": [n + 1]})
+                    with lock:
+                        counter["in_flight"] = False
+                        if r.get("ok"):
+                            counter["acked"] += 1
+                        elif "does not exist" not in str(r) and "lock timeout" not in str(r):
+                            raise AssertionError("COMMIT: %s" % r)
+        except (OSError, EOFError, ConnectionError):
+            pass  # the server went away
+        except AssertionError as e:
+            counter["error"] = e  # an answer the server should not have given
 
     def check(self, server, model, pending, where):
         with Client(server.host, server.port) as c:
