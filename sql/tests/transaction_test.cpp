@@ -134,6 +134,8 @@ TEST_P(Transactions, PrivateCatalogAndRefusals) {
     for (const Case& c : {
              Case{"CREATE VIEW v AS SELECT 1", "unsupported sql: CREATE VIEW inside a transaction"},
              Case{"DROP VIEW v", "unsupported sql: DROP VIEW inside a transaction"},
+             Case{"CREATE PROCEDURE p(a INT) AS INSERT INTO old VALUES (a)",
+                  "unsupported sql: CREATE PROCEDURE inside a transaction"},
              Case{"DROP PROCEDURE p", "unsupported sql: DROP PROCEDURE inside a transaction"},
              Case{"ALTER TABLE old ADD COLUMN b INT", "unsupported sql: ALTER TABLE inside a transaction"},
              Case{"CREATE UNIQUE INDEX u ON missing (a)", "unsupported sql: CREATE UNIQUE INDEX inside a transaction"},
