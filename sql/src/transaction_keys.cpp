@@ -45,9 +45,10 @@ SqlResult<VisibleRows> SqlTransaction::lock_rows_with_value(const std::string& t
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         if (auto ok = db->row_locks.acquire(table, ids, id, db->lock_timeout); !ok) return std::unexpected(ok.error());
-        if (wal_position(*db) == start || pass + 1 >= kChildLockPasses) {
-            if (wal_position(*db) == start) return rows;
-            // The table kept changing: answer only rows that are locked now.
+        if (wal_position(*db) == start) return rows;
+        if (pass + 1 >= kChildLockPasses) {
+            // The table kept changing: answer only rows that are locked now (COMMIT refuses to
+            // leave a child without its parent).
             auto last = rows_with_value(table, column, v);
             if (!last) return last;
             std::erase_if(*last, [&](const auto& r) { return db->row_locks.owner_of(table, r.first) != id; });
