@@ -1,0 +1,331 @@
+// The fused aggregation plans against the general stages: every query runs with the fused plans
+// on and forced off and must give the same columns, types and rows (same order for one table;
+// the join plan may build either side, so its groups are compared as a set). Each case also
+// states whether a fused plan takes it. Both storage layouts; the disk layout is checkpointed
+// halfway so reads see snapshot rows, overlay rows and updated rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "sql/src/executor_fused_aggregate.h"
+#include "sql/src/executor_scan_aggregate.h"
+#include "sql/tests/temp_dir.h"
+
+namespace sql {
+namespace {
+
+using executor::run_fused_join_aggregation;
+using executor::run_fused_scan_aggregation;
+using executor::set_fused_aggregation;
+
+struct Answer {
+    std::vector<std::string> columns;
+    std::vector<uint8_t> types;
+    std::vector<std::string> rows;
+    std::string error;
+};
+
+std::string render(const Row& row) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].debug();
+    return line;
+}
+
+class FusedAggregate : public testing_support::TempDirTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        SqlOpenOptions o;
+        o.disk_first = GetParam();
+        auto db = SqlDatabase::open(dir_ + "/db", o);
+        ASSERT_TRUE(db) << db.error().message();
+        db_ = *db;
+        ok("CREATE TABLE t (id INT PRIMARY KEY, a INT, b TEXT, d DOUBLE, m DECIMAL(10,2), ts TIMESTAMP, f BOOL, "
+           "k INT)");
+        ok("CREATE INDEX t_k ON t (k)");
+        ok("CREATE TABLE e (id INT PRIMARY KEY, a INT, d DOUBLE)");
+        ok("CREATE TABLE c (id INT PRIMARY KEY, region TEXT, w INT)");
+        ok("CREATE TABLE o (oid INT PRIMARY KEY, cust INT, total INT, amt DOUBLE, tag TEXT)");
+        std::mt19937 rng(7);
+        auto maybe = [&](const std::string& v) { return rng() % 7 == 0 ? std::string("NULL") : v; };
+        auto fill_t = [&](int from, int to) {
+            std::string ins = "INSERT INTO t VALUES ";
+            for (int i = from; i < to; ++i) {
+                if (i > from) ins += ", ";
+                const int a = static_cast<int>(rng() % 9);
+                ins += "(" + std::to_string(i) + ", " + maybe(std::to_string(a)) + ", " +
+                       maybe("'g" + std::to_string(rng() % 40) + "'") + ", " +
+                       maybe(std::to_string(static_cast<int>(rng() % 5)) + ".5") + ", " +
+                       maybe(std::to_string(rng() % 100) + ".25") + ", " +
+                       maybe(std::to_string(1600000000000LL + static_cast<int64_t>(rng() % 3) * 1000)) + ", " +
+                       maybe(rng() % 2 ? "true" : "false") + ", " + std::to_string(i % 3 == 0 ? 1 : i) + ")";
+            }
+            ok(ins);
+        };
+        fill_t(0, 150);
+        if (GetParam()) ASSERT_TRUE(db_->checkpoint_now());
+        fill_t(150, 300);
+        ok("UPDATE t SET a = 100 + a WHERE id % 17 = 0");
+        ok("DELETE FROM t WHERE id % 23 = 0");
+        std::string ins = "INSERT INTO c VALUES ";
+        for (int i = 0; i < 40; ++i)
+            ins += (i ? ", (" : "(") + std::to_string(i) + ", " + maybe("'r" + std::to_string(i % 6) + "'") + ", " +
+                   std::to_string(i % 4) + ")";
+        ok(ins);
+        ins = "INSERT INTO o VALUES ";
+        for (int i = 0; i < 400; ++i)
+            ins += (i ? ", (" : "(") + std::to_string(i) + ", " + maybe(std::to_string(rng() % 50)) + ", " +
+                   maybe(std::to_string(rng() % 1000)) + ", " + std::to_string(rng() % 8) + ".5, " +
+                   maybe("'x" + std::to_string(rng() % 5) + "'") + ")";
+        ok(ins);
+    }
+
+    void ok(const std::string& text) {
+        std::optional<uint64_t> slot;
+        auto r = db_->execute(text, {}, slot);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+    }
+
+    Answer run(const std::string& text, bool fused, std::span<const Value> params = {}) {
+        set_fused_aggregation(fused);
+        std::optional<uint64_t> slot;
+        auto r = db_->execute(text, params, slot);
+        set_fused_aggregation(true);
+        Answer a;
+        if (!r) {
+            a.error = r.error().message();
+            return a;
+        }
+        const QueryOutcome& q = r->back();
+        a.columns = q.columns;
+        a.types = q.types;
+        for (const Row& row : q.rows) a.rows.push_back(render(row));
+        return a;
+    }
+
+    // Whether a fused plan answers the statement (rather than declining it).
+    bool fused_takes(const std::string& text, std::span<const Value> params = {}) {
+        auto st = parser::parse_sql(text);
+        EXPECT_TRUE(st) << text;
+        if (!st) return false;
+        const auto& q = std::get<parser::Query>((*st)[0]).query;
+        const auto* body = std::get_if<parser::Box<parser::SelectStmt>>(&q.body.node);
+        EXPECT_TRUE(body) << text;
+        if (!body) return false;
+        auto single = run_fused_scan_aggregation(*db_, **body, params);
+        EXPECT_TRUE(single) << text << ": " << single.error().message();
+        if (single && *single) return true;
+        auto join = run_fused_join_aggregation(*db_, **body, params);
+        EXPECT_TRUE(join) << text << ": " << join.error().message();
+        return join && *join;
+    }
+
+    void same(const std::string& text, bool ordered, std::span<const Value> params = {}) {
+        Answer on = run(text, true, params);
+        Answer off = run(text, false, params);
+        EXPECT_EQ(on.error, off.error) << text;
+        EXPECT_EQ(on.columns, off.columns) << text;
+        EXPECT_EQ(on.types, off.types) << text;
+        if (!ordered) {
+            std::sort(on.rows.begin(), on.rows.end());
+            std::sort(off.rows.begin(), off.rows.end());
+        }
+        EXPECT_EQ(on.rows, off.rows) << text;
+    }
+
+    std::shared_ptr<SqlDatabase> db_;
+};
+
+struct Case {
+    const char* sql;
+    std::optional<bool> fused;  // whether a fused plan takes it; nothing: only the answers are compared
+};
+
+TEST_P(FusedAggregate, SingleTableAnswersEqualTheGeneralStages) {
+    const Case cases[] = {
+        // keys of every kind the hashed mode borrows, and the ordered mode's DOUBLE and expressions
+        {"SELECT a, count(*), sum(a), min(b), max(b), avg(d) FROM t GROUP BY a", true},
+        {"SELECT b, count(b), sum(d), avg(a) FROM t GROUP BY b", true},
+        {"SELECT f, ts, count(*), max(d) FROM t GROUP BY f, ts", true},
+        {"SELECT d, count(*), sum(a) FROM t GROUP BY d", true},
+        {"SELECT a % 3, count(*), min(m), max(m) FROM t GROUP BY a % 3", true},
+        {"SELECT count(*), count(a), sum(a), avg(a), min(d), max(ts) FROM t", true},
+        {"SELECT sum(ts), avg(ts) FROM t", true},
+        {"SELECT count(*), sum(a), avg(d), min(a) FROM e", true},
+        {"SELECT a, count(*) FROM e GROUP BY a", true},
+        {"SELECT count(*) FROM t WHERE false", true},
+        {"SELECT k, count(*) FROM t GROUP BY k", true},
+        // WHERE: compiled comparisons, general expressions, primary-key lookup, index range
+        {"SELECT a, count(*), sum(d) FROM t WHERE a > 2 AND d <= 3 GROUP BY a", true},
+        {"SELECT b, count(*) FROM t WHERE b LIKE 'g1%' OR a IS NULL GROUP BY b", true},
+        {"SELECT count(*), sum(a) FROM t WHERE id = 42", true},
+        {"SELECT a, count(*) FROM t WHERE k = 1 GROUP BY a", true},
+        {"SELECT a, count(*), max(b) FROM t WHERE k >= 100 AND k < 140 GROUP BY a", true},
+        {"SELECT a, sum(a) FROM t WHERE a = 3 GROUP BY a", true},
+        // HAVING without aggregates, over output columns
+        {"SELECT a, count(*) FROM t GROUP BY a HAVING a > 3", true},
+        // left to the general stages
+        {"SELECT a FROM t GROUP BY a", false},
+        {"SELECT count(DISTINCT a) FROM t", false},
+        {"SELECT sum(m) FROM t", false},
+        {"SELECT avg(b) FROM t", false},
+        {"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 30", false},
+        {"SELECT a, sum(a) + 1 FROM t GROUP BY a", false},
+        {"SELECT a, count(*) FROM t GROUP BY a ORDER BY count(*) DESC, a LIMIT 3", false},
+        {"SELECT DISTINCT a, count(*) FROM t GROUP BY a, b", false},
+        {"SELECT a, count(*) FROM (SELECT * FROM t) s GROUP BY a", false},
+        {"SELECT a, count(*) FROM t WHERE a IN (SELECT w FROM c) GROUP BY a", std::nullopt},
+        {"SELECT a, (SELECT 1), count(*) FROM t GROUP BY a", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (c.fused) EXPECT_EQ(fused_takes(c.sql), *c.fused);
+        same(c.sql, true);
+    }
+}
+
+TEST_P(FusedAggregate, JoinAnswersEqualTheGeneralStages) {
+    const Case cases[] = {
+        {"SELECT c.region, count(*), sum(o.total), avg(o.amt) FROM o JOIN c ON o.cust = c.id GROUP BY c.region", true},
+        {"SELECT c.region, sum(o.total) FROM c JOIN o ON o.cust = c.id GROUP BY c.region", true},
+        {"SELECT count(*), sum(o.total), min(c.region), max(o.tag) FROM o JOIN c ON c.id = o.cust", true},
+        {"SELECT o.tag, c.w, count(*) FROM o JOIN c ON o.cust = c.id AND o.total % 4 = c.w GROUP BY o.tag, c.w", true},
+        {"SELECT c.w, count(*), sum(o.amt) FROM o JOIN c ON o.cust = c.id WHERE o.total > 100 AND c.w < 3 "
+         "GROUP BY c.w",
+         true},
+        {"SELECT c.w, count(*) FROM o JOIN c ON o.cust = c.id WHERE c.id = 7 GROUP BY c.w", false},
+        {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id GROUP BY c.region HAVING region > 'r2'", true},
+        {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id GROUP BY c.region HAVING c.region > 'r2'", false},
+        {"SELECT *, count(*) FROM c JOIN o ON o.cust = c.id GROUP BY c.id, c.region, c.w, o.oid, o.cust, o.total, "
+         "o.amt, o.tag",
+         true},
+        {"SELECT count(*), sum(o.total) FROM o JOIN e ON o.cust = e.id", true},
+        {"SELECT o.cust + 0.0, count(*) FROM o JOIN c ON o.cust + 0.0 = c.id GROUP BY o.cust + 0.0", true},
+        // left to the general stages
+        {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id AND o.total > 0 GROUP BY c.region", false},
+        {"SELECT c.region, count(*) FROM o LEFT JOIN c ON o.cust = c.id GROUP BY c.region", false},
+        {"SELECT c.w, count(*) FROM o JOIN c ON o.cust = c.id WHERE o.total = c.w GROUP BY c.w", false},
+        {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id GROUP BY c.region ORDER BY 2 DESC LIMIT 2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (c.fused) EXPECT_EQ(fused_takes(c.sql), *c.fused);
+        same(c.sql, false);
+    }
+}
+
+TEST_P(FusedAggregate, ParametersAndTransactionsReadTheSameRows) {
+    const std::vector<Value> params = {Value::integer(3), Value::text("g2")};
+    same("SELECT a, count(*), sum(d) FROM t WHERE a >= ? AND b < ? GROUP BY a", true, params);
+    same("SELECT c.w, sum(o.total) FROM o JOIN c ON o.cust = c.id WHERE o.total > ? GROUP BY c.w", false, params);
+
+    // Inside an open transaction both roads see its own writes.
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE(db_->execute("BEGIN", {}, slot));
+    auto in_tx = [&](const std::string& text, bool fused) {
+        set_fused_aggregation(fused);
+        auto r = db_->execute(text, {}, slot);
+        set_fused_aggregation(true);
+        EXPECT_TRUE(r) << text << ": " << r.error().message();
+        std::vector<std::string> rows;
+        if (r)
+            for (const Row& row : r->back().rows) rows.push_back(render(row));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    in_tx("INSERT INTO t (id, a, b, k) VALUES (1000, 77, 'new', 1), (1001, 77, 'new', 1)", true);
+    in_tx("INSERT INTO c VALUES (1000, 'fresh', 9)", true);
+    in_tx("INSERT INTO o VALUES (1000, 1000, 5, 1.5, 'y')", true);
+    for (const char* q : {"SELECT a, count(*), max(b) FROM t WHERE k = 1 GROUP BY a",
+                          "SELECT c.region, count(*), sum(o.total) FROM o JOIN c ON o.cust = c.id GROUP BY c.region"}) {
+        auto on = in_tx(q, true);
+        EXPECT_EQ(on, in_tx(q, false)) << q;
+        EXPECT_TRUE(std::any_of(on.begin(), on.end(), [](const std::string& r) {
+            return r.find("Int(77)") != std::string::npos || r.find("fresh") != std::string::npos;
+        })) << q;
+    }
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, slot));
+}
+
+TEST_P(FusedAggregate, ErrorsAreTheGeneralStagesErrors) {
+    ok("CREATE TABLE big (g INT, v BIGINT, s TEXT)");
+    ok("INSERT INTO big VALUES (1, 1, '1'), (2, 5, '2'), (3, 9223372036854775807, '3'), (3, 1, '4'), "
+       "(1, 4611686018427387904, 'x')");
+    // An exact INT SUM that leaves the 64-bit range, and an argument that fails on the last row.
+    for (const char* q : {"SELECT g, sum(v) FROM big GROUP BY g", "SELECT g, sum(CAST(s AS INT)) FROM big WHERE g <> 3 GROUP BY g",
+                          "SELECT g, count(*) FROM big GROUP BY nope", "SELECT nope, count(*) FROM big GROUP BY g"}) {
+        Answer on = run(q, true);
+        EXPECT_FALSE(on.error.empty()) << q;
+        EXPECT_EQ(on.error, run(q, false).error) << q;
+    }
+    // HAVING may name an output alias here; the general stages do not accept that.
+    Answer alias = run("SELECT g, count(*) AS n FROM big GROUP BY g HAVING n > 1", true);
+    EXPECT_TRUE(alias.error.empty()) << alias.error;
+    EXPECT_EQ(alias.rows, (std::vector<std::string>{"Int(1)|Int(2)", "Int(3)|Int(2)"}));
+    Answer named = run("SELECT g AS name, max(v) FROM big WHERE g < 3 GROUP BY g HAVING name < 2", true);
+    EXPECT_EQ(named.rows, std::vector<std::string>{"Int(1)|Int(4611686018427387904)"}) << named.error;
+}
+
+TEST_P(FusedAggregate, GroupOrderSurvivesTheSwitchToTheHashIndex) {
+    // 32 keys stay in the linear search, the 33rd is created by it and the next row builds the
+    // index; later rows of old keys must find their groups through it.
+    for (int distinct : {32, 33, 34, 200}) {
+        SCOPED_TRACE(distinct);
+        ok("CREATE TABLE h" + std::to_string(distinct) + " (k INT, s TEXT, v INT)");
+        std::string ins = "INSERT INTO h" + std::to_string(distinct) + " VALUES ";
+        for (int i = 0; i < distinct * 3; ++i) {
+            const int k = (i * 7919) % distinct;
+            ins += (i ? ", (" : "(") + std::to_string(k) + ", 's" + std::to_string(k) + "', " + std::to_string(i) + ")";
+        }
+        ok(ins);
+        const std::string t = " FROM h" + std::to_string(distinct);
+        for (const std::string q : {"SELECT k, count(*), sum(v)" + t + " GROUP BY k",
+                                    "SELECT s, k, count(*), min(v)" + t + " GROUP BY s, k"}) {
+            EXPECT_TRUE(fused_takes(q));
+            same(q, true);
+            EXPECT_EQ(run(q, true).rows.size(), static_cast<size_t>(distinct));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FusedAggregate, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DiskFirst" : "MemoryHeld"; });
+
+// The states alone: exact INT sums, AVG as DOUBLE, MIN/MAX by the value order, NULL for no
+// values, key references showing the stored key.
+TEST(FusedAggregateStates, FinishGivesTheValuesOfEveryRoad) {
+    using executor::AggItem;
+    auto call = [](parser::AggFunc f, bool arg) {
+        AggItem it;
+        it.func = f;
+        if (arg) it.arg = parser::PlanExpr(parser::PlanExpr::Col{0});
+        return it;
+    };
+    AggItem key;
+    key.kind = AggItem::Kind::KeyRef;
+    const std::vector<AggItem> items = {call(parser::AggFunc::Count, false), call(parser::AggFunc::Count, true),
+                                        call(parser::AggFunc::Sum, true),    call(parser::AggFunc::Avg, true),
+                                        call(parser::AggFunc::Min, true),    call(parser::AggFunc::Max, true),
+                                        key};
+    const std::vector<Value> group_key = {Value::text("k")};
+    auto fold = [&](const std::vector<Value>& values) {
+        auto states = executor::initial_group_states(items);
+        for (const Value& v : values)
+            for (size_t i = 0; i + 1 < items.size(); ++i) EXPECT_TRUE(executor::accumulate_stream_aggregate(states[i], v));
+        std::string out;
+        for (const Value& v : executor::finish_group_states(std::move(states), items, group_key)) out += v.debug() + " ";
+        return out;
+    };
+    EXPECT_EQ(fold({}), "Int(0) Int(0) Null Null Null Null Text(\"k\") ");
+    EXPECT_EQ(fold({Value(), Value()}), "Int(2) Int(0) Null Null Null Null Text(\"k\") ");
+    EXPECT_EQ(fold({Value::integer(2), Value::integer(3)}),
+              "Int(2) Int(2) Int(5) Double(2.5) Int(2) Int(3) Text(\"k\") ");
+    // Beyond 2^53 the sum stays exact.
+    EXPECT_NE(fold({Value::integer(9007199254740993), Value::integer(2)}).find("Int(9007199254740995)"),
+              std::string::npos);
+    EXPECT_NE(fold({Value::integer(1), Value::real(0.5)}).find("Double(1.5) Double(0.75)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sql
