@@ -215,6 +215,105 @@ TEST_P(FusedAggregate, JoinAnswersEqualTheGeneralStages) {
     }
 }
 
+TEST_P(FusedAggregate, RandomAggregatesAgree) {
+    std::mt19937 rng(GetParam() ? 11 : 12);
+    auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[rng() % l.size()]); };
+    auto n = [&](int m) { return std::to_string(rng() % m); };
+    auto list = [&](auto gen, size_t lo, size_t hi) {
+        std::vector<std::string> out;
+        const size_t k = lo + rng() % (hi - lo + 1);
+        while (out.size() < k) {
+            std::string g = gen();
+            if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+        }
+        return out;
+    };
+    auto join = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
+        return s;
+    };
+    auto query = [&](const std::vector<std::string>& keys, const std::vector<std::string>& aggs, const std::string& from,
+                     const std::string& where, const std::string& having) {
+        std::string q = "SELECT " + join(keys) + (keys.empty() ? "" : ", ") + join(aggs) + " FROM " + from;
+        if (!where.empty()) q += " WHERE " + where;
+        if (!keys.empty()) q += " GROUP BY " + join(keys);
+        if (!having.empty() && !keys.empty()) q += " HAVING " + having;
+        return q;
+    };
+    for (int i = 0; i < 120; ++i) {
+        auto keys = list([&] { return pick({"a", "b", "d", "f", "ts", "k", "a % 3", "b || 'x'", "id % 7"}); }, 0, 2);
+        auto aggs = list(
+            [&] {
+                return pick({"count(*)", "count(a)", "count(b)", "sum(a)", "sum(d)", "sum(ts)", "avg(a)", "avg(d)",
+                             "min(b)", "max(b)", "min(d)", "max(m)", "min(ts)", "sum(a * 2 + id)"});
+            },
+            1, 3);
+        auto pred = [&] {
+            return pick({"a > ", "a <= ", "id % 5 = ", "k = 1 AND a <> "}) + n(8);
+        };
+        std::string where;
+        switch (rng() % 5) {
+            case 0: break;
+            case 1: where = pred(); break;
+            case 2: where = pred() + " AND " + pred(); break;
+            case 3: where = pred() + " OR b < 'g" + n(30) + "'"; break;
+            default: {
+                const std::string forms[] = {"d IS NULL", "f", "NOT f", "k >= " + n(200) + " AND k < " + n(300),
+                                             "id = " + n(300)};
+                where = forms[rng() % 5];
+            }
+        }
+        std::string having = !keys.empty() && rng() % 4 == 0 ? keys[0] + " IS NOT NULL" : "";
+        same(query(keys, aggs, "t", where, keys.empty() ? "" : having), true);
+    }
+    for (int i = 0; i < 80; ++i) {
+        auto keys = list([&] { return pick({"c.region", "c.w", "o.tag", "o.cust % 4", "c.id"}); }, 0, 2);
+        auto aggs = list(
+            [&] { return pick({"count(*)", "count(o.tag)", "sum(o.total)", "avg(o.amt)", "min(c.region)", "max(o.amt)", "sum(c.w)"}); },
+            1, 3);
+        std::string from = rng() % 2 ? "o JOIN c ON o.cust = c.id" : "c JOIN o ON c.id = o.cust";
+        std::string where;
+        switch (rng() % 4) {
+            case 0: break;
+            case 1: where = "o.total > " + n(1000); break;
+            case 2: where = "c.w <> " + n(4) + " AND o.amt < " + n(8); break;
+            default: where = "o.tag IS NOT NULL AND c.region >= 'r" + n(6) + "'";
+        }
+        same(query(keys, aggs, from, where, ""), false);
+    }
+}
+
+TEST_P(FusedAggregate, KeyLookupsAndIndexRangesServeTheRead) {
+    const uint64_t before = db_->index_scans.load();
+    same("SELECT a, count(*), max(b) FROM t WHERE k >= 100 AND k < 140 GROUP BY a", true);
+    EXPECT_GT(db_->index_scans.load(), before);
+    // A TEXT constant is folded to the column's type first, so it reads the index alike.
+    same("SELECT a, count(*) FROM t WHERE k >= '100' AND k <= 120.5 GROUP BY a", true);
+}
+
+TEST_P(FusedAggregate, TheSmallerTableIsBuiltAndTheOtherProbedInScanOrder) {
+    // FROM has 2 rows, the joined table 4: FROM is the build side, so groups appear in the
+    // joined table's scan order (the general stages follow FROM's).
+    ok("CREATE TABLE small (id INT, name TEXT)");
+    ok("CREATE TABLE large (ref INT, v INT)");
+    ok("INSERT INTO small VALUES (1, 'one'), (2, 'two')");
+    ok("INSERT INTO large VALUES (2, 10), (1, 20), (2, 30), (NULL, 40)");
+    const std::string q = "SELECT s.name, count(*), sum(l.v) FROM small s JOIN large l ON s.id = l.ref GROUP BY s.name";
+    EXPECT_EQ(run(q, true).rows, (std::vector<std::string>{"Text(\"two\")|Int(2)|Int(40)", "Text(\"one\")|Int(1)|Int(20)"}));
+    EXPECT_EQ(run(q, false).rows, (std::vector<std::string>{"Text(\"one\")|Int(1)|Int(20)", "Text(\"two\")|Int(2)|Int(40)"}));
+    // Probe keys find build keys by numeric value in both partition forms; a NULL key finds none.
+    ok("CREATE TABLE keys_d (x DOUBLE, y DECIMAL(6,2))");
+    ok("INSERT INTO keys_d VALUES (1.0, 1.00), (2.5, 2.00), (NULL, NULL), (2.0, 7.00)");
+    for (const char* on : {"keys_d.x = small.id", "keys_d.y = small.id", "small.id = keys_d.y AND keys_d.x = keys_d.x"}) {
+        const std::string j = std::string("SELECT small.name, count(*) FROM keys_d JOIN small ON ") + on + " GROUP BY small.name";
+        same(j, false);
+    }
+    same("SELECT count(*), sum(small.id) FROM keys_d JOIN small ON keys_d.x = small.id WHERE keys_d.x > 5", false);
+    EXPECT_EQ(run("SELECT count(*), sum(small.id) FROM keys_d JOIN small ON keys_d.x = small.id WHERE keys_d.x > 5", true).rows,
+              std::vector<std::string>{"Int(0)|Null"});
+}
+
 TEST_P(FusedAggregate, ParametersAndTransactionsReadTheSameRows) {
     const std::vector<Value> params = {Value::integer(3), Value::text("g2")};
     same("SELECT a, count(*), sum(d) FROM t WHERE a >= ? AND b < ? GROUP BY a", true, params);
