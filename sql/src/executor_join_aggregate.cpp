@@ -111,12 +111,7 @@ SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Va
                 if (!v) return std::unexpected(v.error());
                 agg.scratch_key.push_back(std::move(*v));
             }
-            if (auto it = agg.ordered_keys.find(agg.scratch_key); it != agg.ordered_keys.end()) {
-                g = it->second;
-            } else {
-                g = agg.add_group(agg.scratch_key);
-                agg.ordered_keys.emplace(agg.scratch_key, g);
-            }
+            g = find_or_add_group(agg.evaluated_keys, agg.groups, agg.items, agg.scratch_key);
         }
         std::vector<AggState>& states = agg.groups[g].states;
         for (size_t i = 0; i < agg.items.size(); ++i) {

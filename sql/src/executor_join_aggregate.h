@@ -2,7 +2,7 @@
 // side is one flat row buffer partitioned by its join key (group_rows_by_key), the probe side is
 // scanned once, and every matching (probe row, build row) pair is copied into one reused
 // combined row and folded straight into the groups; the joined rows are never built. Groups are
-// found through the ordered key index of executor_scan_aggregate.h, created at the first pair
+// found through the evaluated-key index of executor_scan_aggregate.h, created at the first pair
 // that carries their key (probe rows in scan order, each one's build rows ascending). The SELECT
 // runner's fused join plan (executor_fused_aggregate.cpp) sets it up and reads the groups.
 #pragma once
@@ -32,7 +32,7 @@ struct JoinAggregation {
     std::vector<PlanExpr> group_by;  // bound to the combined scope
     std::vector<Value> scratch_key;
     InputColumns combined_scope;
-    OrderedKeyIndex ordered_keys;
+    EvaluatedKeyIndex evaluated_keys;
     std::vector<ScanGroup> groups;
     std::vector<AggItem> items;  // arguments bound to the combined scope
 

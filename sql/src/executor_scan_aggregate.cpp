@@ -71,7 +71,7 @@ SqlResult<uint32_t> hashed_group(ScanAggregation& agg, const KeyColumns& keys) {
     return g;
 }
 
-SqlResult<uint32_t> ordered_group(ScanAggregation& agg, std::span<const Value> row) {
+SqlResult<uint32_t> evaluated_group(ScanAggregation& agg, std::span<const Value> row) {
     agg.scratch_key.clear();
     for (const PlanExpr& e : agg.group_by) {
         if (const auto* c = e.as<PlanExpr::Col>(); c && c->pos < row.size()) {
@@ -82,10 +82,7 @@ SqlResult<uint32_t> ordered_group(ScanAggregation& agg, std::span<const Value> r
         if (!v) return std::unexpected(v.error());
         agg.scratch_key.push_back(std::move(*v));
     }
-    if (auto it = agg.ordered_keys.find(agg.scratch_key); it != agg.ordered_keys.end()) return it->second;
-    const uint32_t g = agg.add_group(agg.scratch_key);
-    agg.ordered_keys.emplace(agg.scratch_key, g);
-    return g;
+    return find_or_add_group(agg.evaluated_keys, agg.groups, agg.items, agg.scratch_key);
 }
 
 }  // namespace
@@ -170,13 +167,28 @@ Value cell_value(const CellRef& c) {
 
 // ---- the group table ----
 
-bool KeyOrder::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        auto c = a[i].cmp(b[i]);
-        if (c != 0) return c < 0;
+std::optional<uint32_t> EvaluatedKeyIndex::find(std::span<const ScanGroup> groups, std::span<const Value> key,
+                                                 uint64_t hash) const {
+    auto it = map_.find(hash);
+    if (it == map_.end()) return std::nullopt;
+    for (uint32_t g : it->second) {
+        const std::vector<Value>& k = groups[g].key;
+        if (k.size() != key.size()) continue;
+        bool equal = true;
+        for (size_t i = 0; i < k.size() && equal; ++i) equal = k[i].cmp(key[i]) == 0;
+        if (equal) return g;
     }
-    return a.size() < b.size();
+    return std::nullopt;
+}
+
+uint32_t find_or_add_group(EvaluatedKeyIndex& index, std::vector<ScanGroup>& groups, std::span<const AggItem> items,
+                           std::span<const Value> key) {
+    const uint64_t h = group_hash_of(key);
+    if (auto g = index.find(groups, key, h)) return *g;
+    groups.push_back(ScanGroup{std::vector<Value>(key.begin(), key.end()), initial_group_states(items)});
+    const auto g = static_cast<uint32_t>(groups.size() - 1);
+    index.insert(h, g);
+    return g;
 }
 
 size_t GroupHashSpread::operator()(uint64_t h) const { return static_cast<size_t>(finish_key_hash(mix_key_word(0, h))); }
@@ -200,7 +212,7 @@ SqlResult<void> accumulate_group_row(ScanAggregation& agg, std::span<const Value
     if (!*pass) return {};
     uint32_t g = 0;
     if (!agg.group_by.empty()) {
-        auto found = agg.key_columns ? hashed_group(agg, keys) : ordered_group(agg, row);
+        auto found = agg.key_columns ? hashed_group(agg, keys) : evaluated_group(agg, row);
         if (!found) return std::unexpected(found.error());
         g = *found;
     }

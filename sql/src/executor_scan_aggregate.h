@@ -1,8 +1,8 @@
 // Grouped aggregation folded into a table read: the group table, its two key indexes (a hash of
-// borrowed key cells for plain INT, TEXT, BOOL and TIMESTAMP key columns, an ordered map of
-// evaluated keys for everything else), the per-row step that filters a row, finds its group and
-// folds it into the group's states, the visitors that feed it from value rows and from stored
-// cells, and the creation and finishing of the states. The SELECT runner's fused aggregation
+// borrowed key cells for plain INT, TEXT, BOOL and TIMESTAMP key columns, an index of evaluated
+// keys compared in the SQL value order for everything else), the per-row step that filters a
+// row, finds its group and folds it into the group's states, the visitors that feed it from
+// value rows and from stored cells, and the creation and finishing of the states. The SELECT runner's fused aggregation
 // plans (executor_fused_aggregate.cpp) build one ScanAggregation per statement; the join probe
 // (executor_join_aggregate.h) shares the items, groups and states.
 //
@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -81,16 +80,26 @@ class CellKeyColumns final : public KeyColumns {
     std::span<const CellRef> cells_;
 };
 
-// Orders keys element by element in the SQL value order; a prefix orders first.
-struct KeyOrder {
-    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const;
-};
-using OrderedKeyIndex = std::map<std::vector<Value>, uint32_t, KeyOrder>;
-
 // The group hash placed again through one mixing step, for the hash index's buckets.
 struct GroupHashSpread {
     size_t operator()(uint64_t h) const;
 };
+
+// The groups of evaluated keys: keys are one group when the SQL value order calls them equal at
+// every position (INT 1, DOUBLE 1.0 and DECIMAL 1.00 meet), so they are found through their
+// group hash (equal values hash alike) and compared with that order.
+class EvaluatedKeyIndex {
+  public:
+    std::optional<uint32_t> find(std::span<const ScanGroup> groups, std::span<const Value> key, uint64_t hash) const;
+    void insert(uint64_t hash, uint32_t group) { map_[hash].push_back(group); }
+
+  private:
+    std::unordered_map<uint64_t, std::vector<uint32_t>, GroupHashSpread> map_;
+};
+// Finds the group of an evaluated key in `groups`, appending one with initial states for `items`
+// when the key is new.
+uint32_t find_or_add_group(EvaluatedKeyIndex& index, std::vector<ScanGroup>& groups, std::span<const AggItem> items,
+                           std::span<const Value> key);
 
 // The hash index is built once the group table holds this many groups; below it a row's key is
 // compared with every group in creation order.
@@ -102,14 +111,14 @@ struct ScanAggregation {
     InputColumns scope;  // the table's full scope
     std::span<const Value> params;
     std::vector<PlanExpr> group_by;
-    // Table positions of the GROUP BY columns (hashed mode); none: keys are evaluated (ordered mode).
+    // Table positions of the GROUP BY columns (hashed mode); none: keys are evaluated (evaluated mode).
     std::optional<std::vector<size_t>> key_columns;
     std::vector<ScanGroup> groups;  // creation order, never reordered
     std::unordered_map<uint64_t, std::vector<uint32_t>, GroupHashSpread> hash_index;
     bool hash_index_built = false;
     std::vector<AggItem> items;
     std::vector<Value> scratch_key;
-    OrderedKeyIndex ordered_keys;
+    EvaluatedKeyIndex evaluated_keys;
 
     // Appends a group with initial states (group 0 of a query without GROUP BY).
     uint32_t add_group(std::vector<Value> key);
