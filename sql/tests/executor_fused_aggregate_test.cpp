@@ -9,6 +9,7 @@
 #include <random>
 
 #include "sql/src/executor_fused_aggregate.h"
+#include "sql/src/executor_join_aggregate.h"
 #include "sql/src/executor_scan_aggregate.h"
 #include "sql/tests/temp_dir.h"
 
@@ -424,6 +425,81 @@ TEST(FusedAggregateStates, FinishGivesTheValuesOfEveryRoad) {
     EXPECT_NE(fold({Value::integer(9007199254740993), Value::integer(2)}).find("Int(9007199254740995)"),
               std::string::npos);
     EXPECT_NE(fold({Value::integer(1), Value::real(0.5)}).find("Double(1.5) Double(0.75)"), std::string::npos);
+}
+
+// Up to 32 groups a row's key is compared with every group; the 33rd key is still created by
+// that search, and the next row builds the hash index over all 33 before its own lookup.
+TEST(FusedAggregateStates, TheHashIndexIsBuiltFromTheThirtyThirdGroupOn) {
+    executor::ScanAggregation agg;
+    agg.scope = {{"t", "k", SqlType::Int}};
+    agg.group_by = {parser::PlanExpr(parser::PlanExpr::Col{0})};
+    agg.key_columns = std::vector<size_t>{0};
+    executor::AggItem count;
+    agg.items = {count};
+    auto feed = [&](int64_t k) {
+        const std::vector<Value> row = {Value::integer(k)};
+        ASSERT_TRUE(executor::accumulate_value_row(agg, row));
+    };
+    for (int64_t k = 0; k < 32; ++k) feed(k);
+    for (int64_t k = 31; k >= 0; --k) feed(k);
+    EXPECT_FALSE(agg.hash_index_built);
+    feed(32);
+    EXPECT_FALSE(agg.hash_index_built);
+    EXPECT_EQ(agg.groups.size(), 33u);
+    feed(5);
+    EXPECT_TRUE(agg.hash_index_built);
+    feed(33);
+    feed(33);
+    ASSERT_EQ(agg.groups.size(), 34u);
+    for (size_t g = 0; g < agg.groups.size(); ++g) {
+        EXPECT_EQ(agg.groups[g].key[0].as_int(), static_cast<int64_t>(g));
+        EXPECT_EQ(agg.groups[g].states[0].count, g == 5 ? 3u : g < 32 ? 2u : g == 33 ? 2u : 1u) << g;
+    }
+}
+
+// Probe values find build rows by numeric value in the dense form (one narrow INT key) and in
+// the hashed form; NULL, fractions and values outside the dense range find none.
+TEST(FusedJoinProbe, ChainsAreFoundByNumericValue) {
+    using parser::PlanExpr;
+    const executor::InputColumns one = {{"b", "k", SqlType::Int}};
+    executor::MaterializedSource build;
+    build.width = 1;
+    for (int64_t k : {3, 5, 3}) build.values.push_back(Value::integer(k));
+    build.rows = 3;
+    const std::vector<PlanExpr> key = {PlanExpr(PlanExpr::Col{0})};
+    auto dense = executor::group_rows_by_key(key, one, {}, build);
+    ASSERT_TRUE(dense);
+    ASSERT_TRUE(std::holds_alternative<executor::DensePartitions>(*dense));
+    const struct {
+        Value probe;
+        int32_t head;
+    } cases[] = {
+        {Value::integer(3), 0},  {Value::real(3.0), 0},  {Value::real(3.5), -1},
+        {Value::integer(2), -1}, {Value::integer(6), -1}, {Value(), -1},
+        {Value::decimal(Decimal{500, 2}), 1}, {Value::text("3"), -1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Value> row = {c.probe};
+        auto head = executor::find_join_chain(*dense, key, one, row, {});
+        ASSERT_TRUE(head);
+        EXPECT_EQ(*head, c.head) << c.probe.debug();
+    }
+    // Two key parts make the hashed form; DECIMAL 3.00 finds INT 3 there too.
+    const executor::InputColumns two = {{"b", "k", SqlType::Int}, {"b", "s", SqlType::Text}};
+    executor::MaterializedSource pairs;
+    pairs.width = 2;
+    pairs.rows = 2;
+    pairs.values = {Value::integer(3), Value::text("x"), Value::integer(3), Value::text("y")};
+    const std::vector<PlanExpr> keys = {PlanExpr(PlanExpr::Col{0}), PlanExpr(PlanExpr::Col{1})};
+    auto hashed = executor::group_rows_by_key(keys, two, {}, pairs);
+    ASSERT_TRUE(hashed);
+    ASSERT_TRUE(std::holds_alternative<executor::HashPartitions>(*hashed));
+    const std::vector<Value> probe = {Value::decimal(Decimal{300, 2}), Value::text("y")};
+    auto head = executor::find_join_chain(*hashed, keys, two, probe, {});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, 1);
+    const std::vector<Value> none = {Value(), Value::text("y")};
+    EXPECT_EQ(*executor::find_join_chain(*hashed, keys, two, none, {}), -1);
 }
 
 }  // namespace
