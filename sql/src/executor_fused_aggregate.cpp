@@ -184,6 +184,7 @@ struct OutputShape {
     std::vector<std::string> names;
     std::vector<uint8_t> types;
     std::optional<PlanExpr> having;  // bound over the output columns
+    InputColumns output_scope;        // one unqualified column per output column
 };
 
 // Output names and types of the expanded items, and HAVING bound over the output columns (so it
@@ -198,7 +199,7 @@ bool output_shape(const std::vector<ProjectionItem>& items, const InputColumns& 
     }
     if (!s.having) return true;
     if (!row_local(*s.having, slots)) return false;
-    InputColumns cols;
+    InputColumns& cols = out.output_scope;
     for (size_t i = 0; i < out.names.size(); ++i)
         cols.push_back({"", out.names[i], out.types[i] < kNoTypeCode ? static_cast<SqlType>(out.types[i]) : SqlType::Blob});
     auto b = bind_expr(*s.having, cols);
@@ -212,14 +213,10 @@ Outcome produce(std::vector<ScanGroup>& groups, std::span<const AggItem> items, 
                 std::span<const Value> params) {
     std::vector<Row> rows;
     rows.reserve(groups.size());
-    InputColumns cols;
-    if (shape.having) {
-        for (size_t i = 0; i < shape.names.size(); ++i) cols.push_back({"", shape.names[i], SqlType::Blob});
-    }
     for (ScanGroup& g : groups) {
         Row row = finish_group_states(std::move(g.states), items, g.key);
         if (shape.having) {
-            auto v = eval_expr(*shape.having, cols, row, params);
+            auto v = eval_expr(*shape.having, shape.output_scope, row, params);
             if (!v) return fail(v.error());
             if (v->kind() != Value::Kind::Bool || !v->as_bool()) continue;
         }
