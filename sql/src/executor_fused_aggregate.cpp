@@ -318,6 +318,13 @@ bool fused_aggregation_enabled() { return t_fused_enabled; }
 SqlResult<std::optional<QueryOutcome>> run_fused_aggregation(SqlDatabase& db, const SelectStmt& s,
                                                              std::span<const Value> params) {
     if (!t_fused_enabled) return decline();
+    // Both plans need a select item that is a plain aggregate call; most statements have none and
+    // leave here before any catalog read.
+    const bool any_call = std::any_of(s.projection.begin(), s.projection.end(), [](const parser::SelectItem& it) {
+        const auto* a = it.kind == parser::SelectItem::Kind::Expr ? it.expr.as<PlanExpr::Aggregate>() : nullptr;
+        return a != nullptr && !a->distinct;
+    });
+    if (!any_call) return decline();
     auto single = run_fused_scan_aggregation(db, s, params);
     if (!single || *single) return single;
     return run_fused_join_aggregation(db, s, params);
