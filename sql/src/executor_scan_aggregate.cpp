@@ -125,13 +125,20 @@ std::vector<Value> finish_group_states(std::vector<AggState> states, std::span<c
 
 // ---- key columns ----
 
-bool ValueKeyColumns::key_equals(size_t pos, const Value& key) const { return row_[pos].same_as(key); }
+// A position beyond a short row reads NULL, as it does in evaluation.
+const Value& ValueKeyColumns::at(size_t pos) const {
+    static const Value kNull;
+    return pos < row_.size() ? row_[pos] : kNull;
+}
 
-void ValueKeyColumns::hash_key(size_t pos, uint64_t& state) const { hash_group_key(row_[pos], state); }
+bool ValueKeyColumns::key_equals(size_t pos, const Value& key) const { return at(pos).same_as(key); }
 
-Value ValueKeyColumns::clone_key(size_t pos) const { return row_[pos]; }
+void ValueKeyColumns::hash_key(size_t pos, uint64_t& state) const { hash_group_key(at(pos), state); }
+
+Value ValueKeyColumns::clone_key(size_t pos) const { return at(pos); }
 
 bool CellKeyColumns::key_equals(size_t pos, const Value& key) const {
+    if (pos >= cells_.size()) return key.is_null();
     const CellRef& c = cells_[pos];
     switch (c.kind) {
         case CellRef::Kind::Null: return key.is_null();
@@ -146,11 +153,11 @@ bool CellKeyColumns::key_equals(size_t pos, const Value& key) const {
 }
 
 void CellKeyColumns::hash_key(size_t pos, uint64_t& state) const {
-    const BorrowedKey b = borrowed(cells_[pos]);
+    const BorrowedKey b = pos < cells_.size() ? borrowed(cells_[pos]) : BorrowedKey{};
     BorrowedKeyColumn(std::span<const BorrowedKey>(&b, 1)).key_hash(0, state);
 }
 
-Value CellKeyColumns::clone_key(size_t pos) const { return cell_value(cells_[pos]); }
+Value CellKeyColumns::clone_key(size_t pos) const { return pos < cells_.size() ? cell_value(cells_[pos]) : Value(); }
 
 Value cell_value(const CellRef& c) {
     switch (c.kind) {

@@ -65,6 +65,7 @@ class ValueKeyColumns final : public KeyColumns {
     Value clone_key(size_t pos) const override;
 
   private:
+    const Value& at(size_t pos) const;
     std::span<const Value> row_;
 };
 

@@ -315,6 +315,21 @@ TEST_P(FusedAggregate, TheSmallerTableIsBuiltAndTheOtherProbedInScanOrder) {
               std::vector<std::string>{"Int(0)|Null"});
 }
 
+TEST_P(FusedAggregate, DroppedAndAddedColumnsReadAlike) {
+    // Rows stored before the change carry the dropped slot and lack the added one.
+    ok("ALTER TABLE t DROP COLUMN m");
+    ok("ALTER TABLE t ADD COLUMN extra INT DEFAULT 7");
+    ok("INSERT INTO t (id, a, b, k, extra) VALUES (500, 1, 'late', 1, 8)");
+    for (const char* q : {"SELECT extra, count(*), sum(a) FROM t GROUP BY extra",
+                          "SELECT b, max(extra), count(f) FROM t WHERE k = 1 GROUP BY b",
+                          "SELECT a, sum(extra) FROM t WHERE k >= 100 AND k < 200 GROUP BY a",
+                          "SELECT a, min(ts) FROM t WHERE id = 500 GROUP BY a"}) {
+        EXPECT_TRUE(fused_takes(q)) << q;
+        same(q, true);
+    }
+    same("SELECT t.extra, count(*), sum(o.total) FROM o JOIN t ON o.cust = t.a GROUP BY t.extra", false);
+}
+
 TEST_P(FusedAggregate, ParametersAndTransactionsReadTheSameRows) {
     const std::vector<Value> params = {Value::integer(3), Value::text("g2")};
     same("SELECT a, count(*), sum(d) FROM t WHERE a >= ? AND b < ? GROUP BY a", true, params);
