@@ -195,7 +195,9 @@ TEST_P(FusedAggregate, JoinAnswersEqualTheGeneralStages) {
         {"SELECT c.w, count(*), sum(o.amt) FROM o JOIN c ON o.cust = c.id WHERE o.total > 100 AND c.w < 3 "
          "GROUP BY c.w",
          true},
+        // a side whose WHERE keys select at most 8192 rows is left to the general stages
         {"SELECT c.w, count(*) FROM o JOIN c ON o.cust = c.id WHERE c.id = 7 GROUP BY c.w", false},
+        {"SELECT c.w, count(*) FROM o JOIN c ON o.cust = c.id WHERE o.oid = 5 AND c.id = 3 GROUP BY c.w", false},
         {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id GROUP BY c.region HAVING region > 'r2'", true},
         {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id GROUP BY c.region HAVING c.region > 'r2'", false},
         {"SELECT *, count(*) FROM c JOIN o ON o.cust = c.id GROUP BY c.id, c.region, c.w, o.oid, o.cust, o.total, "
@@ -328,6 +330,29 @@ TEST_P(FusedAggregate, DroppedAndAddedColumnsReadAlike) {
         same(q, true);
     }
     same("SELECT t.extra, count(*), sum(o.total) FROM o JOIN t ON o.cust = t.a GROUP BY t.extra", false);
+}
+
+TEST_P(FusedAggregate, AKeyedBuildSideOfManyRowsIsRead) {
+    ok("CREATE TABLE wide (id INT PRIMARY KEY, grp INT, v INT)");
+    ok("CREATE INDEX wide_grp ON wide (grp)");
+    std::string ins = "INSERT INTO wide VALUES ";
+    for (int i = 0; i < 8300; ++i)
+        ins += (i ? ", (" : "(") + std::to_string(i) + ", " + (i % 50 == 0 ? "2" : "1") + ", " + std::to_string(i % 11) + ")";
+    ok(ins);
+    // grp = 1 keys 8134 rows of wide (at most 8192: left to the general stages); grp >= 1 is no
+    // equality key, so the same join is built through a filtered scan. After the UPDATE the key
+    // selects all 8300 rows and the keyed rows are the build side.
+    for (const auto& [q, fused] : std::vector<std::pair<std::string, bool>>{
+             {"SELECT w.v, count(*), sum(o.total) FROM o JOIN wide w ON o.cust = w.id WHERE w.grp = 1 GROUP BY w.v", false},
+             {"SELECT w.v, count(*), sum(o.total) FROM o JOIN wide w ON o.cust = w.id WHERE w.grp >= 1 GROUP BY w.v", true}}) {
+        EXPECT_EQ(fused_takes(q), fused) << q;
+        same(q, false);
+    }
+    ok("UPDATE wide SET grp = 1 WHERE grp = 2");
+    const std::string keyed =
+        "SELECT w.v, count(*), sum(o.total) FROM o JOIN wide w ON o.cust = w.id WHERE w.grp = 1 GROUP BY w.v";
+    EXPECT_TRUE(fused_takes(keyed));
+    same(keyed, false);
 }
 
 TEST_P(FusedAggregate, ParametersAndTransactionsReadTheSameRows) {
