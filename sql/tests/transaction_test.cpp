@@ -1,7 +1,8 @@
-// Transactions through SqlDatabase::execute: read-your-writes, the private catalog, COMMIT as one
-// batch with its re-checks, savepoints, foreign keys, FOR UPDATE and row locks over several
-// threads, and what a reopen finds after COMMIT, ROLLBACK or an unfinished transaction. Every
-// test runs over both storage layouts.
+// Transactions through SqlDatabase::execute: read-your-writes (index lookups and correlated
+// subqueries included), the private catalog, COMMIT as one batch with its re-checks, savepoints,
+// foreign keys and the child rows their ON DELETE actions lock, FOR UPDATE and row locks over
+// several connections, idle expiry, and what a reopen finds after COMMIT, ROLLBACK or an
+// unfinished transaction. Every test runs over both storage layouts.
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -121,6 +121,18 @@ TEST_F(ZefraSql, LoadRefusalsCarryTheirKindAndMessage) {
     EXPECT_EQ(def->body, "<zefra bytecode, " + std::to_string(good.file().size()) + " bytes>");
 }
 
+TEST_F(ZefraSql, DefinitionsStandAnywhereInAStatementList) {
+    Module m = with_run(1, [](Module&, Function& f) { f.code.op(OpNull).op(OpReturnValue); });
+    const std::string body = base64_of(m);
+    auto r = sql("CREATE TABLE t (a INT); CREATE PROCEDURE p() LANGUAGE ZEFRA AS '" + body +
+                 "'; INSERT INTO t VALUES (1); CREATE PROCEDURE q() LANGUAGE ZEFRA AS '" + body + "'; CALL q()");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size(), 5u);
+    EXPECT_TRUE(db_->procedure_def("p"));
+    EXPECT_TRUE(db_->procedure_def("q"));
+    EXPECT_EQ(count("t"), 1u);
+}
+
 TEST_F(ZefraSql, InsideATransactionTheModuleIsCheckedThenTheStatementRefused) {
     ASSERT_TRUE(sql("BEGIN"));
     EXPECT_EQ(error_of("CREATE PROCEDURE p() LANGUAGE ZEFRA AS 'QUJD=RA=='"),
