@@ -382,10 +382,11 @@ SqlResult<StatementResult> run_in(SqlTransaction& tx, const std::string& sql) {
 }
 
 TEST_P(Transactions, IndexLookupsMergeTheOwnWrites) {
-    ok("CREATE TABLE t (id INT PRIMARY KEY, g INT, s TEXT); CREATE INDEX t_g ON t (g);"
-       "INSERT INTO t VALUES (1, 10, 'a'), (2, 10, 'b'), (3, 20, 'c')");
+    ok("CREATE TABLE t (id INT PRIMARY KEY, g INT, s TEXT, d DOUBLE); CREATE INDEX t_g ON t (g);"
+       "INSERT INTO t VALUES (1, 10, 'a', 2.0), (2, 10, 'b', 2.0), (3, 20, 'c', 2.0)");
     auto tx = db_->begin_transaction();
-    ASSERT_TRUE(run_in(*tx, "UPDATE t SET g = 20 WHERE id = 2; DELETE FROM t WHERE id = 3; INSERT INTO t VALUES (4, 10, 'd')"));
+    ASSERT_TRUE(run_in(*tx, "UPDATE t SET g = 20 WHERE id = 2; DELETE FROM t WHERE id = 3;"
+                            "INSERT INTO t VALUES (4, 10, 'd', 1.0)"));
     using Keys = std::vector<std::pair<std::string, Value>>;
     auto ids = [&](const Keys& keys) -> std::string {
         auto r = tx->visible_rows("t", keys);
@@ -412,6 +413,9 @@ TEST_P(Transactions, IndexLookupsMergeTheOwnWrites) {
              // A key naming no column keeps every own row for the caller's filter.
              Case{{{"nope", Value::integer(1)}, {"g", Value::integer(10)}}, "1,2,4"},
              Case{{{"s", Value::text("a")}}, "none"},
+             // Own rows match by value order: DOUBLE 1.0 equals INT 1.
+             Case{{{"g", Value::integer(10)}, {"d", Value::integer(1)}}, "1,4"},
+             Case{{{"g", Value::integer(10)}, {"d", Value::integer(2)}}, "1"},
          })
         EXPECT_EQ(ids(c.keys), c.want) << c.keys.front().first;
     // The statements see the same rows through those lookups.
