@@ -230,15 +230,19 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
         }
         return KeyPartitions(std::move(h));
     }
+    // Several keys: evaluated in parallel (from kParallelRows rows), chained in row order.
+    std::vector<std::optional<RowKey>> row_keys;
+    auto ok = evaluate_all(r, row_keys, [&](size_t i) -> SqlResult<std::optional<RowKey>> {
+        OwnedRowContext ctx(cols, row_span(i), params);
+        return row_key(keys, ctx);
+    });
+    if (!ok) return std::unexpected(ok.error());
     HashPartitions h;
     h.next.assign(r, -1);
     h.chains.reserve(r);
     for (size_t n = 0; n < r; ++n) {
-        OwnedRowContext ctx(cols, row_span(n), params);
-        auto k = row_key(keys, ctx);
-        if (!k) return std::unexpected(k.error());
-        if (!*k) continue;
-        auto [it, fresh] = h.chains.try_emplace(std::move(**k), static_cast<int32_t>(n), static_cast<int32_t>(n));
+        if (!row_keys[n]) continue;
+        auto [it, fresh] = h.chains.try_emplace(std::move(*row_keys[n]), static_cast<int32_t>(n), static_cast<int32_t>(n));
         if (!fresh) {
             h.next[static_cast<size_t>(it->second.second)] = static_cast<int32_t>(n);
             it->second.second = static_cast<int32_t>(n);
