@@ -280,7 +280,7 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
     }
     if (rows->rows >= kAbsentRow)
         return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
-    control.taken.push_back(road);
+    if (control.record) control.taken.push_back(road);
     return join_rows(set, cols, t.kept_cols, std::move(*rows), j, keys, params, control.nested_loop);
 }
 
