@@ -83,7 +83,8 @@ void run_query(benchmark::State& state, const std::string& sql, bool written_ord
     JoinRoadControl& control = join_road_control();
     size_t rows = 0;
     for (auto _ : state) {
-        control = {.record = true};
+        control = {};
+        control.record = true;
         if (state.range(0) > 0) control.force = static_cast<JoinRoad>(state.range(0) - 1);
         control.written_order = written_order;
         rows = f.run(sql);

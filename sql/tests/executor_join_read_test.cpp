@@ -18,6 +18,12 @@ namespace {
 using executor::join_road_control;
 using executor::JoinRoad;
 
+// Resets the thread's join control to the chosen roads, recording which are taken.
+void record_roads() {
+    join_road_control() = {};
+    join_road_control().record = true;
+}
+
 // Resets the thread's join control when a case ends.
 struct ControlGuard {
     ~ControlGuard() { join_road_control() = {}; }
@@ -108,14 +114,14 @@ class JoinRoads : public testing_support::TempDirTest, public ::testing::WithPar
         ControlGuard guard;
         std::set<JoinRoad> seen;
         for (const auto& q : queries) {
-            join_road_control() = {.record = true};
+            record_roads();
             join_road_control().force = JoinRoad::PlainScan;
             join_road_control().nested_loop = true;
             join_road_control().written_order = true;
             const auto expected = rows(q, slot);
             for (JoinRoad road : {JoinRoad::KeyLookup, JoinRoad::Bitmap, JoinRoad::FilteredScan, JoinRoad::PlainScan}) {
                 for (bool nested : {false, true}) {
-                    join_road_control() = {.record = true};
+                    record_roads();
                     join_road_control().force = road;
                     join_road_control().nested_loop = nested;
                     join_road_control().written_order = true;
@@ -123,7 +129,7 @@ class JoinRoads : public testing_support::TempDirTest, public ::testing::WithPar
                     seen.insert(join_road_control().taken.begin(), join_road_control().taken.end());
                 }
             }
-            join_road_control() = {.record = true};
+            record_roads();
             auto chosen = rows(q, slot);
             auto sorted = expected;
             std::sort(chosen.begin(), chosen.end());
@@ -191,7 +197,7 @@ TEST_P(JoinRoads, EveryRoadGivesOneAnswerInsideATransactionAfterItsOwnWrites) {
     // The transaction's rows are the ones joined: by key lookup its new and updated w rows, by
     // scan its new r row; its deleted l row is gone.
     ok("INSERT INTO w VALUES (12, 12, 'n12'); UPDATE w SET n = 'x' WHERE id = 3", tx);
-    join_road_control() = {.record = true};
+    record_roads();
     join_road_control().force = JoinRoad::KeyLookup;
     join_road_control().written_order = true;
     EXPECT_EQ(rows("SELECT l.id, w.n FROM l JOIN w ON w.id = l.k WHERE l.id IN (3, 16, 100) ORDER BY l.id", tx),
@@ -199,7 +205,7 @@ TEST_P(JoinRoads, EveryRoadGivesOneAnswerInsideATransactionAfterItsOwnWrites) {
     EXPECT_EQ(join_road_control().taken, (std::vector<JoinRoad>{JoinRoad::KeyLookup}));
     EXPECT_EQ(rows("SELECT r.id FROM l JOIN r ON l.k = r.k WHERE l.id = 3 OR l.id = 16 ORDER BY r.id", tx),
               (std::vector<std::string>{"3|", "13|", "23|", "33|", "100|"}));
-    join_road_control() = {.record = true};
+    record_roads();
     ok("ROLLBACK", tx);
 }
 
@@ -226,12 +232,12 @@ TEST_P(JoinRoads, RoadChoiceFollowsKeysAndSizes) {
         {"SELECT l.id FROM l LEFT JOIN r ON l.k = r.k WHERE l.k IS NULL", {JoinRoad::KeyLookup}},
     };
     for (const auto& c : cases) {
-        join_road_control() = {.record = true};
+        record_roads();
         join_road_control().written_order = true;
         rows(c.sql, none_);
         EXPECT_EQ(join_road_control().taken, c.roads) << c.sql;
     }
-    join_road_control() = {.record = true};
+    record_roads();
     join_road_control().written_order = true;
     EXPECT_EQ(rows("SELECT count(*), count(r.id) FROM l LEFT JOIN r ON l.k = r.k WHERE l.k IS NULL", none_),
               (std::vector<std::string>{"8|0|"}));
@@ -242,6 +248,7 @@ TEST_P(JoinRoads, SparseAndWideLeftSidesLeaveTheFastRoads) {
     // Keys {1, 1000000000}: too sparse for a bitmap.
     ok("CREATE TABLE p (id INT PRIMARY KEY, k INT); INSERT INTO p VALUES (1, 1), (2, 1000000000)");
     ok("CREATE TABLE q (id INT PRIMARY KEY, k INT, v INT); INSERT INTO q VALUES (1, 1, 5), (2, 1000000000, 6), (3, 7, 5)");
+    record_roads();
     join_road_control().written_order = true;
     EXPECT_EQ(rows("SELECT q.id FROM p JOIN q ON q.k = p.k WHERE q.v = 5", none_), (std::vector<std::string>{"1|"}));
     EXPECT_EQ(join_road_control().taken, (std::vector<JoinRoad>{JoinRoad::FilteredScan}));
@@ -252,7 +259,7 @@ TEST_P(JoinRoads, SparseAndWideLeftSidesLeaveTheFastRoads) {
     for (int i = 1; i <= 8193; ++i) values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ")";
     ok("INSERT INTO many VALUES " + values + "; INSERT INTO few VALUES (5, 50), (8193, 7)");
     for (auto [limit, road] : {std::pair{8193, JoinRoad::Bitmap}, std::pair{8192, JoinRoad::KeyLookup}}) {
-        join_road_control() = {.record = true};
+        record_roads();
         join_road_control().written_order = true;
         auto got = rows("SELECT few.v FROM many JOIN few ON few.id = many.id WHERE many.id <= " + std::to_string(limit) +
                             " ORDER BY few.v",
