@@ -23,6 +23,7 @@
 #include "server/src/async_protocol.h"
 #include "server/src/connection.h"
 #include "server/src/core_settings.h"
+#include "server/src/db_admin.h"
 #include "server/src/prelude.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/management.h"
@@ -30,6 +31,7 @@
 #include "server/src/reply.h"
 #include "server/src/server_context.h"
 #include "server/src/tls.h"
+#include "server/src/user_store.h"
 #include "sql/src/parser_statement.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -176,6 +178,53 @@ class RaftHooks final : public ClusterHooks {
         auto r = raft::TavriRequest::from_command(cmd, request);
         if (!r) return std::nullopt;
         return write_reply(propose(raft::TavriRequest::scoped(std::move(*r), db_name)));
+    }
+
+    std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,
+                                                                     const base::Document& request,
+                                                                     LockedUserStore& users, std::optional<Role> role,
+                                                                     bool auth_enabled) const override {
+        if (cmd == "list_users") return std::nullopt;
+        // The command runs on a detached copy of the store: its checks and replies stay those of
+        // a single node, and the records it produces (hashed on this node) are what every node
+        // stores once the change commits. Reads (SHOW USERS) change nothing and answer here.
+        LockedUserStore scratch;
+        std::unordered_map<std::string, UserRecord> before;
+        {
+            std::lock_guard lock(users.mutex);
+            before = users.store->records();
+            scratch.store = std::make_unique<UserStore>(users.store->detached());
+        }
+        std::optional<std::pair<std::string, std::string>> done =
+            db_admin::handle_user_admin(cmd, request, &scratch, role, auth_enabled);
+        if (!done) {
+            auto reply = handler::handle_user_command(cmd, request, scratch);
+            if (!reply) return std::nullopt;
+            done = std::pair(std::string(cmd), std::move(*reply));
+        }
+        std::vector<raft::TavriRequest> changes;
+        for (const auto& [name, record] : scratch.store->records()) {
+            auto it = before.find(name);
+            if (it != before.end() && it->second == record) continue;
+            raft::TavriRequest r;
+            r.kind = raft::RequestKind::PutUser;
+            r.name = name;
+            r.account = UserStore::record_value(record);
+            changes.push_back(std::move(r));
+        }
+        for (const auto& [name, record] : before) {
+            if (scratch.store->records().contains(name)) continue;
+            raft::TavriRequest r;
+            r.kind = raft::RequestKind::DropUser;
+            r.name = name;
+            changes.push_back(std::move(r));
+        }
+        for (auto& r : changes) {
+            auto outcome = propose(std::move(r));
+            if (!outcome) return std::pair(done->first, handler::error_reply("raft error: " + outcome.error()));
+            if (!outcome->ok) return std::pair(done->first, handler::error_reply(outcome->error));
+        }
+        return done;
     }
 
   private:
@@ -380,6 +429,7 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     opt.data_dir = settings.data_dir;
     opt.engine = ctx->default_engine;
     opt.manager = ctx->manager;
+    opt.users = ctx->users;
     opt.runtime = &runtime;
     auto node = raft::ClusterNode::create(std::move(opt));
     if (!node) startup::fatal("failed to create Raft node", node.error());

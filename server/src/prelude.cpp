@@ -177,6 +177,13 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         return reply;
     }
 
+    if (ctx.cluster && ctx.users) {
+        if (auto done = ctx.cluster->account_change(cmd, request, *ctx.users, state.role, ctx.auth_enabled)) {
+            write_audit(ctx, state, done->first, std::nullopt, reply_is_failure(done->second) ? "error" : "ok");
+            return std::move(done->second);
+        }
+    }
+
     if (auto done = db_admin::handle_user_admin(cmd, request, ctx.users.get(), state.role, ctx.auth_enabled)) {
         write_audit(ctx, state, done->first, std::nullopt, reply_is_failure(done->second) ? "error" : "ok");
         return std::move(done->second);

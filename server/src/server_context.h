@@ -64,6 +64,13 @@ class ClusterHooks {
     virtual std::optional<std::string> replicate(std::string_view cmd, const base::Document& request,
                                                  const std::string& db_name, Engine& engine, ConnectionState& state,
                                                  DocTxSlot& doc_tx, bool read_only) const = 0;
+    // An account command (native or SQL form) proposed to the cluster: its audit name and reply,
+    // or nothing when `cmd` is not one that changes accounts.
+    virtual std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,
+                                                                             const base::Document& request,
+                                                                             LockedUserStore& users,
+                                                                             std::optional<Role> role,
+                                                                             bool auth_enabled) const = 0;
 };
 
 struct ServerContext {

@@ -285,7 +285,36 @@ std::expected<void, std::string> UserStore::revoke_db_role(const std::string& us
     return save();
 }
 
+UserStore UserStore::detached() const {
+    UserStore copy = *this;
+    copy.path_.clear();
+    return copy;
+}
+
+std::expected<void, std::string> UserStore::put_record(UserRecord record) {
+    if (record.username.empty()) return std::unexpected(std::string("missing 'username'"));
+    std::string name = record.username;
+    users_[name] = std::move(record);
+    return save();
+}
+
+base::Document UserStore::record_value(const UserRecord& record) {
+    auto parsed = base::parse_json(serialize({{record.username, record}}));
+    if (!parsed || !parsed->is_array() || parsed->as_array().size() != 1) return base::Document();
+    return parsed->as_array()[0];
+}
+
+std::expected<UserRecord, std::string> UserStore::record_from_value(const base::Document& value) {
+    base::Array one;
+    one.push_back(value);
+    auto records = parse(base::to_json(base::Document(std::move(one))));
+    if (!records) return std::unexpected(records.error());
+    if (records->size() != 1) return std::unexpected(std::string("expected one account record"));
+    return std::move(records->front());
+}
+
 std::expected<void, std::string> UserStore::save() const {
+    if (path_.empty()) return {};
     std::string text = serialize(users_);
     if (auto w = base::atomic_write_file(path_, text, 0600); !w)
         return std::unexpected("failed to write users.json: " + w.error().text());

@@ -25,6 +25,7 @@ struct UserRecord {
     std::optional<uint32_t> scram_iter_count;
     std::optional<std::string> scram_stored_key;
     std::optional<std::string> scram_server_key;
+    bool operator==(const UserRecord&) const = default;
 };
 
 class UserStore {
@@ -49,8 +50,18 @@ public:
     base::Document list_users() const;
     std::expected<void, std::string> grant_db_role(const std::string& username, const std::string& database, Role role);
     std::expected<void, std::string> revoke_db_role(const std::string& username, const std::string& database);
-    // Writes every account to users.json (0600, atomic replace).
+    // Writes every account to users.json (0600, atomic replace); a detached copy writes nothing.
     std::expected<void, std::string> save() const;
+
+    // A copy whose changes are never saved: cluster mode runs an account command on it to learn
+    // the records the change produces, then replicates those records.
+    UserStore detached() const;
+    const std::unordered_map<std::string, UserRecord>& records() const { return users_; }
+    // Adds the account or replaces the one of the same name, then saves.
+    std::expected<void, std::string> put_record(UserRecord record);
+    // The users.json form of one account (hashes and verifiers only) and its reader.
+    static base::Document record_value(const UserRecord& record);
+    static std::expected<UserRecord, std::string> record_from_value(const base::Document& value);
 
     const std::string& path() const { return path_; }
 

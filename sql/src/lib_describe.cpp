@@ -179,6 +179,10 @@ bool referenced_tables(const parser::Statement& st, std::vector<std::string>& ou
                 add_name(s.table, out);
                 if (s.filter) walk_expr(*s.filter, out);
                 walk_returning(s.returning, out);
+            } else if constexpr (std::is_same_v<T, p::Show>) {
+                // SHOW COLUMNS / DESCRIBE and SHOW INDEXES reveal one table's shape: a gate that
+                // hides the table must hide its shape too. SHOW TABLES names no table.
+                if (s.what.table) add_name(*s.what.table, out);
             } else if constexpr (std::is_same_v<T, p::Call>) {
                 // The procedure's body runs statements of its own: nothing here bounds them.
                 for (const auto& a : s.args) walk_expr(a, out);
@@ -188,7 +192,7 @@ bool referenced_tables(const parser::Statement& st, std::vector<std::string>& ou
                                  std::is_same_v<T, p::DropProcedure> || std::is_same_v<T, p::Begin> ||
                                  std::is_same_v<T, p::Commit> || std::is_same_v<T, p::Rollback> ||
                                  std::is_same_v<T, p::Savepoint> || std::is_same_v<T, p::RollbackTo> ||
-                                 std::is_same_v<T, p::Release> || std::is_same_v<T, p::Show>) {
+                                 std::is_same_v<T, p::Release>) {
                 // These read no table's rows.
             } else {
                 // A statement form this walk does not know: unbounded.

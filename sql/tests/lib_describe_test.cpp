@@ -41,6 +41,11 @@ TEST(ReferencedTables, WalksEveryPlaceATableCanHide) {
         {"INSERT INTO t VALUES (1)", {"t"}},
         {"CREATE INDEX ix ON t (a)", {"t"}},
         {"ALTER TABLE t ADD COLUMN c INT", {"t"}},
+        // A table's shape is read like its rows.
+        {"SHOW COLUMNS FROM shaped", {"shaped"}},
+        {"DESCRIBE shaped", {"shaped"}},
+        {"SHOW INDEXES FROM shaped", {"shaped"}},
+        {"SHOW INDEXES", {}},
     };
     for (const auto& c : cases) {
         auto [names, bounded] = names_of(c.sql);

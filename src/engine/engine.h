@@ -341,6 +341,8 @@ public:
     static std::set<uint64_t> tx_ids_in_logs(const std::vector<std::pair<std::string, SharedStore>>& stores);
     // Final save, commit-log clear and index persistence; stops the threads (does not wait).
     void shutdown();
+    // Test hook: called with each collection's name before the shutdown pass saves it.
+    void set_shutdown_save_hook(std::function<void(const std::string&)> hook) { shutdown_save_hook_ = std::move(hook); }
     // Blocks until every commit that took a hand-over ticket before the call has handed over.
     void wait_for_commit_handovers();
     // Collection-log flushes made by transaction commits so far (benchmarks: commits per flush).
@@ -431,6 +433,7 @@ private:
     StopSlot scheduler_stop_, sync_stop_, archiver_stop_, ttl_stop_, alerts_stop_;
     std::once_flag shutdown_once_;
     std::mutex shutdown_mutex_;
+    std::function<void(const std::string&)> shutdown_save_hook_;
 };
 
 }  // namespace tavri

@@ -312,10 +312,11 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     }
     commit_turn_cv_.notify_all();
     auto fail_after_apply = [&](EngineError e) -> std::expected<void, EngineError> {
-        for (auto& [store, ctx] : applied) store->inflight_commits().fetch_sub(1);
         // The changes are visible in memory but not committed: keep every later save from making
-        // them durable; the next open decides from the logs and the commit log.
+        // them durable; the next open decides from the logs and the commit log. The flag is set
+        // before the commit stops counting as in flight, so a save waiting for it sees the flag.
         commit_sync_failed_.store(true);
+        for (auto& [store, ctx] : applied) store->end_inflight_commit();
         return std::unexpected(std::move(e));
     };
     if (sync_error) return fail_after_apply(std::move(*sync_error));
@@ -330,7 +331,7 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
             for (uint64_t loc : ctx.written) (void)store->record_file()->set_kind(loc, 0);
             for (uint64_t loc : ctx.superseded) (void)store->record_file()->mark_dead(loc);
         }
-        store->inflight_commits().fetch_sub(1);
+        store->end_inflight_commit();
     }
     for (auto& ev : events) publish_changes(std::move(ev));
     return {};

@@ -194,10 +194,21 @@ void Engine::shutdown() {
                     ok = false;  // see save_collection: never save over a failed flush
                     continue;
                 }
+                if (shutdown_save_hook_) shutdown_save_hook_(name);
                 // Requests may still write during the pass. A write between the save and the
                 // truncation below would be acknowledged, in no snapshot and in no log: writers
                 // wait until this store is saved and its log settled.
                 std::unique_lock gate(store->write_gate());
+                // A commit whose writes reached the store after the commit log was read above is
+                // not decided yet: saved now, a memory store would keep writes of a transaction
+                // that is never recorded (the process may end first), with their log entries
+                // dropped below, while its other collections replay without them. It holds no
+                // gate, so it ends while this one is held; a failed one leaves nothing to save.
+                store->wait_for_inflight_commits();
+                if (commit_sync_failed_.load()) {
+                    ok = false;
+                    break;
+                }
                 auto saved = store->save_btree_snapshot(false);
                 if (!saved) {
                     ok = false;

@@ -192,9 +192,21 @@ public:
     // Disk-first maintenance lock: shared by reads and writes, exclusive for compaction.
     std::shared_mutex& maintenance_lock() const { return maintenance_; }
 
-    // Transaction commit bookkeeping for the conditional save.
+    // Transaction commit bookkeeping for the conditional save. A commit counts as in flight from
+    // the moment its writes reach the store until it is recorded in the commit log or has failed:
+    // meanwhile the store shows writes that may never be committed, and no save may capture them.
     std::atomic<uint64_t>& inflight_commits() { return inflight_commits_; }
     std::atomic<uint64_t>& commit_generation() { return commit_generation_; }
+    // Ends one in-flight commit and wakes wait_for_inflight_commits.
+    void end_inflight_commit() {
+        inflight_commits_.fetch_sub(1);
+        inflight_commits_.notify_all();
+    }
+    // Returns once no commit is in flight. The caller holds the write gate exclusively, so no new
+    // commit can reach the store before it releases it; a commit in flight holds no gate.
+    void wait_for_inflight_commits() {
+        for (uint64_t n = inflight_commits_.load(); n != 0; n = inflight_commits_.load()) inflight_commits_.wait(n);
+    }
 
     // Read-snapshot registry (the first one given is kept).
     void set_snapshot_versions(std::shared_ptr<SnapshotVersions> reg);

@@ -389,8 +389,11 @@ EngineResult<bool> BtreeStorage::save_btree_snapshot(bool conditional) {
 EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
     if (mode_ == Mode::Memory) {
-        auto r = save_btree_snapshot(false);
+        // Conditional: a commit may reach the store after the check above, and an undecided one
+        // must not be saved. Skipped for now then, as when it was in flight before.
+        auto r = save_btree_snapshot(true);
         if (!r) return fail(r.error());
+        if (!*r) return std::pair<uint64_t, uint64_t>{0, 0};
         return std::pair<uint64_t, uint64_t>{live_bytes_.load(), live_bytes_.load()};
     }
     std::unique_lock m(maintenance_);

@@ -1,5 +1,5 @@
 """Every node of a 3-node cluster killed with SIGKILL under load, round after round: each
-acknowledged write is on every node afterwards. TAVRI_CLUSTER_CRASH_ROUNDS sets the rounds."""
+acknowledged write is on every node afterwards, and no write is there twice. TAVRI_CLUSTER_CRASH_ROUNDS sets the rounds."""
 
 import os
 import random
@@ -79,14 +79,14 @@ class ClusterCrashTest(unittest.TestCase):
                     ns = [d["n"] for d in r["data"]]
                     return want <= set(ns) and ns
                 try:
-                    wait_until("node %d to hold every acknowledged write" % node.node_id, holds, 60)
+                    ns = wait_until("node %d to hold every acknowledged write" % node.node_id, holds, 60)
                 except AssertionError:
                     r = node.call({"cmd": "find", "collection": "c", "query": {}})
                     have = set(d["n"] for d in r.get("data") or [])
                     raise AssertionError("node %d lacks %s; metrics %s" % (
                         node.node_id, sorted(want - have)[:20], [n.metrics() for n in cluster.nodes]))
-            # Not checked: a node killed between an entry's engine write and the save of its
-            # applied index runs that entry again after the restart.
+                twice = sorted(n for n in set(ns) if ns.count(n) > 1)
+                self.assertEqual(twice, [], "node %d applied writes twice" % node.node_id)
         finally:
             cluster.stop()
 

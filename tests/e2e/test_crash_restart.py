@@ -127,9 +127,6 @@ class CrashRestartTest(unittest.TestCase):
         self.assertEqual({d["n"] for d in docs}, {10})
         self.assertLessEqual(os.path.getsize(bdat), limit)
 
-    # Still finds, about once in 200 rounds, a document gone after a clean stop with lazy sync on:
-    # runs under `make crash-long` (TAVRI_CRASH_ROUNDS set) until that is mended.
-    @unittest.skipUnless(os.environ.get("TAVRI_CRASH_ROUNDS"), "runs under make crash-long")
     def test_rounds_of_kills_and_stops_keep_every_acknowledged_state(self):
         """Plain and transactional inserts, updates and deletes of the same few documents of a
         disk-first and a memory collection; SIGKILL and SIGTERM at random points past several
@@ -158,7 +155,7 @@ class CrashRestartTest(unittest.TestCase):
                     found[(coll, d["k"])] = d["v"]
             return found
 
-        for rnd in range(crash_rounds()):
+        for rnd in range(crash_rounds(12)):
             sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
             env = {"TAVRI_SYNC_INTERVAL_MS": "20"}
             if rnd % 4 >= 2:

@@ -1,7 +1,12 @@
 #include "server/src/raft/apply.h"
 
+#include <algorithm>
+
+#include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
+#include "server/src/server_context.h"
+#include "server/src/user_store.h"
 
 namespace raft {
 
@@ -12,6 +17,7 @@ using base::Document;
 constexpr const char* kNoRegistry = "multi-database requests need a database registry on this node";
 constexpr const char* kNoBlobs = "blob store is not enabled in this build";
 constexpr const char* kNoSql = "SQL engine is not enabled (set TAVRI_SQL=1)";
+constexpr const char* kNoAccounts = "user management requires authentication (set TAVRI_AUTH=1)";
 
 template <typename T>
 ApplyResponse done(const std::expected<T, tavri::EngineError>& r, auto&& value) {
@@ -30,7 +36,164 @@ Document one(const char* key, uint64_t v) {
     return o;
 }
 
+using EngineStep = std::expected<void, tavri::EngineError>;
+
+EngineStep buffer_write_ops(tavri::Engine& e, uint64_t tx, const std::vector<TransactionWriteOp>& ops) {
+    for (const auto& op : ops) {
+        EngineStep step;
+        if (op.kind == TransactionWriteOp::Kind::Insert) {
+            auto x = e.tx_insert(tx, op.collection, op.document);
+            if (!x) step = std::unexpected(x.error());
+        } else if (op.kind == TransactionWriteOp::Kind::Update) {
+            step = e.tx_update(tx, op.collection, op.query, op.update);
+        } else {
+            step = e.tx_delete(tx, op.collection, op.query);
+        }
+        if (!step) return step;
+    }
+    return {};
+}
+
+bool is_document_write(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::Insert:
+        case RequestKind::InsertMany:
+        case RequestKind::Update:
+        case RequestKind::UpdateOne:
+        case RequestKind::Delete:
+        case RequestKind::DeleteOne:
+        case RequestKind::CommitTransaction: return true;
+        default: return false;
+    }
+}
+
+// Buffers the request's writes in transaction `tx` and returns the answer the client gets once
+// it commits. Counts are taken from the documents matching right before the commit (the apply
+// worker is the only writer of replicated data), so "modified" counts every matched document.
+std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uint64_t tx, const TavriRequest& r) {
+    auto matching = [&](std::optional<uint64_t> cap) -> std::expected<uint64_t, tavri::EngineError> {
+        auto n = e.count(r.collection, r.query);
+        if (!n) return std::unexpected(n.error());
+        return cap ? std::min(*n, *cap) : *n;
+    };
+    switch (r.kind) {
+        case RequestKind::Insert: {
+            if (auto l = e.check_document_limit(r.collection, 1); !l) return std::unexpected(l.error());
+            auto id = e.tx_insert(tx, r.collection, r.document);
+            if (!id) return std::unexpected(id.error());
+            return one("id", *id);
+        }
+        case RequestKind::InsertMany: {
+            base::Array ids;
+            if (r.documents.empty()) return Document(std::move(ids));
+            if (auto l = e.check_document_limit(r.collection, r.documents.size()); !l)
+                return std::unexpected(l.error());
+            for (const auto& d : r.documents) {
+                auto id = e.tx_insert(tx, r.collection, d);
+                if (!id) return std::unexpected(id.error());
+                ids.push_back(Document::unsigned_integer(*id));
+            }
+            return Document(std::move(ids));
+        }
+        case RequestKind::Update:
+        case RequestKind::UpdateOne: {
+            bool single = r.kind == RequestKind::UpdateOne;
+            auto n = matching(single ? std::optional<uint64_t>(1) : std::nullopt);
+            if (!n) return std::unexpected(n.error());
+            auto b = single ? e.tx_update_one(tx, r.collection, r.query, r.update)
+                            : e.tx_update(tx, r.collection, r.query, r.update);
+            if (!b) return std::unexpected(b.error());
+            return one("modified", *n);
+        }
+        case RequestKind::Delete:
+        case RequestKind::DeleteOne: {
+            std::optional<uint64_t> cap = r.kind == RequestKind::DeleteOne ? std::optional<uint64_t>(1) : r.limit;
+            auto n = matching(cap);
+            if (!n) return std::unexpected(n.error());
+            EngineStep b;
+            if (!cap) b = e.tx_delete(tx, r.collection, r.query);
+            // A limit of k deletes the first k matches: k single deletes, each of the next match.
+            for (uint64_t i = 0; cap && i < *n && b; ++i) b = e.tx_delete_one(tx, r.collection, r.query);
+            if (!b) return std::unexpected(b.error());
+            return one("deleted", *n);
+        }
+        case RequestKind::CommitTransaction: {
+            if (auto b = buffer_write_ops(e, tx, r.write_ops); !b) return std::unexpected(b.error());
+            return Document("transaction committed");
+        }
+        default: break;
+    }
+    return std::unexpected(tavri::EngineError::invalid_query("not a document write"));
+}
+
+ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const TavriRequest& r) {
+    if (auto m = applied_marker(e); m && *m >= index) return ApplyResponse::success(Document());
+    uint64_t tx = e.begin_transaction();
+    auto answer = buffer_request(e, tx, r);
+    EngineStep marked;
+    if (answer) {
+        base::Object marker;
+        marker.push_back_unchecked("index", Document::unsigned_integer(index));
+        auto ins = e.tx_insert(tx, kAppliedCollection, Document(std::move(marker)));
+        if (!ins) marked = std::unexpected(ins.error());
+        base::Object below, filter;
+        below.push_back_unchecked("$lt", Document::unsigned_integer(index));
+        filter.push_back_unchecked("index", Document(std::move(below)));
+        if (marked) marked = e.tx_delete(tx, kAppliedCollection, Document(std::move(filter)));
+    }
+    if (!answer || !marked) {
+        (void)e.take_transaction(tx);
+        return ApplyResponse::failure(!answer ? answer.error().message() : marked.error().message());
+    }
+    if (auto c = e.commit_transaction(tx); !c) return ApplyResponse::failure(c.error().message());
+    return ApplyResponse::success(std::move(*answer));
+}
+
+ApplyResponse apply_account(tavri::server::LockedUserStore* users, const TavriRequest& r) {
+    using tavri::server::UserStore;
+    if (!users || !users->store) return ApplyResponse::failure(kNoAccounts);
+    std::lock_guard lock(users->mutex);
+    if (r.kind == RequestKind::DropUser) {
+        // Already gone: the removal ran before a restart.
+        if (!users->store->get(r.name)) return ApplyResponse::success(Document("user dropped"));
+        auto d = users->store->drop_user(r.name);
+        return d ? ApplyResponse::success(Document("user dropped")) : ApplyResponse::failure(d.error());
+    }
+    auto record = UserStore::record_from_value(r.account);
+    if (!record) return ApplyResponse::failure("invalid account record: " + record.error());
+    if (record->username != r.name) return ApplyResponse::failure("account record names another user");
+    auto p = users->store->put_record(std::move(*record));
+    return p ? ApplyResponse::success(Document("user saved")) : ApplyResponse::failure(p.error());
+}
+
 }  // namespace
+
+std::optional<uint64_t> applied_marker(tavri::Engine& engine) {
+    auto docs = engine.find_json(kAppliedCollection, Document::object(), {});
+    if (!docs) return std::nullopt;
+    std::optional<uint64_t> best;
+    for (const auto& d : *docs) {
+        const Document* v = d.get("index");
+        auto n = v ? v->as_u64() : std::nullopt;
+        if (n && (!best || *n > *best)) best = n;
+    }
+    return best;
+}
+
+ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
+                          const TavriRequest& request, tavri::server::LockedUserStore* users) {
+    if (request.kind == RequestKind::PutUser || request.kind == RequestKind::DropUser)
+        return apply_account(users, request);
+    if (request.kind == RequestKind::Scoped) {
+        if (!manager) return ApplyResponse::failure(kNoRegistry);
+        if (!request.inner.has_value()) return ApplyResponse::failure("missing field `inner`");
+        auto target = manager->get_or_open(request.db);
+        if (!target) return ApplyResponse::failure(target.error().message());
+        return apply_entry(**target, manager, index, *request.inner, users);
+    }
+    if (is_document_write(request.kind)) return apply_document_write(engine, index, request);
+    return apply_request(engine, manager, tavri::DatabaseManager::kDefaultDatabase, request);
+}
 
 ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, std::string_view db_name,
                             const TavriRequest& r) {
@@ -82,24 +245,15 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::DeleteObject: return ApplyResponse::failure(kNoBlobs);
         case RequestKind::Sql:
         case RequestKind::SqlTxnCommit: return ApplyResponse::failure(kNoSql);
+        case RequestKind::PutUser:
+        case RequestKind::DropUser: return apply_account(nullptr, r);
         case RequestKind::CommitTransaction: {
             // The writes commit as one engine transaction: either all of them or, when one fails,
             // none, as on the node where the client committed.
             uint64_t tx = e.begin_transaction();
-            for (const auto& op : r.write_ops) {
-                std::expected<void, tavri::EngineError> step;
-                if (op.kind == TransactionWriteOp::Kind::Insert) {
-                    auto x = e.tx_insert(tx, op.collection, op.document);
-                    if (!x) step = std::unexpected(x.error());
-                } else if (op.kind == TransactionWriteOp::Kind::Update) {
-                    step = e.tx_update(tx, op.collection, op.query, op.update);
-                } else {
-                    step = e.tx_delete(tx, op.collection, op.query);
-                }
-                if (!step) {
-                    (void)e.take_transaction(tx);
-                    return ApplyResponse::failure(step.error().message());
-                }
+            if (auto b = buffer_write_ops(e, tx, r.write_ops); !b) {
+                (void)e.take_transaction(tx);
+                return ApplyResponse::failure(b.error().message());
             }
             if (auto c = e.commit_transaction(tx); !c) return ApplyResponse::failure(c.error().message());
             return ApplyResponse::success(Document("transaction committed"));
@@ -133,7 +287,7 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
 }
 
 ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                           uint64_t committed) {
+                           uint64_t committed, tavri::server::LockedUserStore* users) {
     ApplyBatch batch;
     auto applied = store.applied_status().last_applied_log;
     uint64_t next = applied ? applied->index + 1 : 0;
@@ -141,9 +295,8 @@ ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::Databa
     for (auto& entry : store.read_entries(next, committed + 1)) {
         std::optional<RaftMembership> membership;
         if (entry.payload.kind == RaftEntryPayload::Kind::Normal) {
-            batch.responses.emplace_back(
-                entry.log_id,
-                apply_request(engine, manager, tavri::DatabaseManager::kDefaultDatabase, entry.payload.request));
+            batch.responses.emplace_back(entry.log_id,
+                                         apply_entry(engine, manager, entry.log_id.index, entry.payload.request, users));
         } else {
             if (entry.payload.kind == RaftEntryPayload::Kind::Membership) membership = entry.payload.membership;
             batch.responses.emplace_back(entry.log_id, ApplyResponse::success(Document()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,9 @@ namespace tavri {
 class Engine;
 class DatabaseManager;
 }  // namespace tavri
+namespace tavri::server {
+struct LockedUserStore;
+}
 
 namespace raft {
 
@@ -39,8 +43,27 @@ struct ApplyResponse {
 ApplyResponse apply_request(tavri::Engine& engine, tavri::DatabaseManager* manager, std::string_view db_name,
                             const TavriRequest& request);
 
+// The name of the collection in which every engine keeps the index of the last log entry whose
+// document writes it holds (one document {"index": n}).
+inline constexpr const char* kAppliedCollection = "_raft_applied";
+
+// The highest log index whose document writes `engine` holds (its applied marker); none before
+// the first.
+std::optional<uint64_t> applied_marker(tavri::Engine& engine);
+
+// Runs the request of the Normal entry at log index `index` so that replaying it after a crash
+// never applies it twice. Document writes (inserts, updates, deletes, committed transactions)
+// commit as one engine transaction together with the engine's applied marker, so the engine's own
+// durable state answers whether the entry already ran: an entry at or below the marker is skipped
+// (answered with null). Schema changes (collections, indexes, databases, compaction) leave the
+// same state when run twice in a row; the caller records the applied index after each of them, so
+// a replay runs at most the one in doubt again. Account changes replace or remove one record of
+// `users` (null when the node keeps no accounts); run twice they leave the same store.
+ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
+                          const TavriRequest& request, tavri::server::LockedUserStore* users = nullptr);
+
 // Applies the entries after the store's last applied index up to `committed`, in order: Normal
-// entries through apply_request, Membership entries recorded as the last membership, Blank entries
+// entries through apply_entry, Membership entries recorded as the last membership, Blank entries
 // only counted. The last applied id is written after each entry; a write failure stops the walk
 // and is returned with the responses of the entries applied so far.
 struct ApplyBatch {
@@ -48,6 +71,6 @@ struct ApplyBatch {
     StoreResult stored;
 };
 ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                           uint64_t committed);
+                           uint64_t committed, tavri::server::LockedUserStore* users = nullptr);
 
 }  // namespace raft

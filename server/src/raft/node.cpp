@@ -730,11 +730,11 @@ struct ClusterNode::Impl {
 
     ApplyResponse apply_one(uint64_t index, const std::string& text) {
         auto status = store.applied_status().last_applied_log;
-        // Entries that the engines already hold (applied before a restart) are not run again.
+        // Entries at or below the saved applied index are not run again. The one after it may
+        // have reached the engines just before a crash: apply_entry asks the engine's own marker.
         if (status && status->index >= index) return ApplyResponse::success(base::Document());
         auto req = TavriRequest::from_json_text(text);
-        ApplyResponse resp = req ? apply_request(*opt.engine, opt.manager.get(),
-                                                 tavri::DatabaseManager::kDefaultDatabase, *req)
+        ApplyResponse resp = req ? apply_entry(*opt.engine, opt.manager.get(), index, *req, opt.users.get())
                                  : ApplyResponse::failure(req.error());
         auto entry = store.read_entries(index, index + 1);
         RaftLogId id = entry.empty() ? RaftLogId{{0, 0}, index} : entry.front().log_id;

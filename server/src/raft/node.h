@@ -60,6 +60,8 @@ class ClusterNode final : public raft_network::RpcTarget {
         std::string data_dir;
         std::shared_ptr<tavri::Engine> engine;
         std::shared_ptr<tavri::DatabaseManager> manager;
+        // The node's accounts, when authentication is on; replicated account changes land here.
+        std::shared_ptr<tavri::server::LockedUserStore> users;
         // The runtime that carries outgoing messages.
         asio::io_context* runtime = nullptr;
     };

@@ -53,6 +53,8 @@ const std::array<VariantSpec, kRequestKinds>& variants() {
         {"DropDatabase", {{"name", K::Str}, {"if_exists", K::Flag}}},
         {"SqlTxnCommit", {{"ops", K::Json}}},
         {"Scoped", {{"db", K::Str}, {"inner", K::Inner}}},
+        {"PutUser", {{"name", K::Str}, {"account", K::Json}}},
+        {"DropUser", {{"name", K::Str}}},
     }};
     return table;
 }
@@ -90,6 +92,7 @@ auto* json_member(R& r, std::string_view name) {
     if (name == "update") return &r.update;
     if (name == "params") return &r.params;
     if (name == "metadata") return &r.metadata;
+    if (name == "account") return &r.account;
     return &r.ops;
 }
 

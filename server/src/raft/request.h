@@ -48,8 +48,11 @@ enum class RequestKind : uint8_t {
     DropDatabase,
     SqlTxnCommit,
     Scoped,
+    // Account changes: the whole record (hashes and verifiers, never a password), or its removal.
+    PutUser,
+    DropUser,
 };
-inline constexpr size_t kRequestKinds = 26;
+inline constexpr size_t kRequestKinds = 28;
 
 // The variant name as written in JSON ("Insert" ... "Scoped").
 std::string_view request_kind_name(RequestKind kind);
@@ -94,7 +97,7 @@ struct TavriRequest {
     RequestKind kind = RequestKind::Insert;
 
     std::string collection;
-    std::string name;  // CreateCollection*, DropCollection, CreateDatabase, DropDatabase
+    std::string name;  // CreateCollection*, DropCollection, CreateDatabase, DropDatabase, *User
     std::string sql;
     std::string field;
     std::string index;
@@ -110,6 +113,7 @@ struct TavriRequest {
     base::Document params;
     base::Document metadata;
     base::Document ops;
+    base::Document account;  // PutUser: the account in its users.json form
 
     std::vector<base::Document> documents;
     std::vector<std::string> fields;

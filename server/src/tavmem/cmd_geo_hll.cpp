@@ -105,8 +105,9 @@ TAVMEM_HANDLER(cmd_geoadd) {
         if (!m) return RespValue::err("invalid value");
         points.emplace_back(encode(*lon, *lat), *m);
     }
-    std::unique_lock lock(ks.zsets.mutex);
-    SortedSet& z = ks.zsets.map[std::string(*key)];
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    SortedSet& z = g_.map[std::string(*key)];
     int64_t added = 0, changed = 0;
     for (auto [score, member] : points) {
         auto it = z.scores.find(member);
@@ -123,13 +124,14 @@ TAVMEM_HANDLER(cmd_geopos) {
     (void)extra;
     if (a.size() < 2) return wrong_args("geopos");
     auto key = text(a[0]);
-    std::shared_lock lock(ks.zsets.mutex);
-    auto it = key ? ks.zsets.map.find(*key) : ks.zsets.map.end();
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
     std::vector<RespValue> out;
     for (size_t i = 1; i < a.size(); ++i) {
         auto m = bytes(a[i]);
         std::optional<std::pair<double, double>> p;
-        if (it != ks.zsets.map.end() && m) p = position(it->second, *m);
+        if (it != g_.map.end() && m) p = position(it->second, *m);
         if (!p) out.push_back(RespValue::nil_array());
         else out.push_back(RespValue::array_of({RespValue::bulk(fixed(p->first, 17)), RespValue::bulk(fixed(p->second, 17))}));
     }
@@ -146,9 +148,10 @@ TAVMEM_HANDLER(cmd_geodist) {
         unit = *u;
     }
     auto key = text(a[0]);
-    std::shared_lock lock(ks.zsets.mutex);
-    auto it = key ? ks.zsets.map.find(*key) : ks.zsets.map.end();
-    if (it == ks.zsets.map.end()) return RespValue::nil();
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
+    if (it == g_.map.end()) return RespValue::nil();
     auto m1 = bytes(a[1]), m2 = bytes(a[2]);
     auto p1 = m1 ? position(it->second, *m1) : std::nullopt;
     auto p2 = m2 ? position(it->second, *m2) : std::nullopt;
@@ -160,13 +163,14 @@ TAVMEM_HANDLER(cmd_geohash) {
     (void)extra;
     if (a.size() < 2) return wrong_args("geohash");
     auto key = text(a[0]);
-    std::shared_lock lock(ks.zsets.mutex);
-    auto it = key ? ks.zsets.map.find(*key) : ks.zsets.map.end();
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
     std::vector<RespValue> out;
     for (size_t i = 1; i < a.size(); ++i) {
         auto m = bytes(a[i]);
         std::optional<std::pair<double, double>> p;
-        if (it != ks.zsets.map.end() && m) p = position(it->second, *m);
+        if (it != g_.map.end() && m) p = position(it->second, *m);
         out.push_back(p ? RespValue::bulk(geo::geohash_encode(p->first, p->second, 11)) : RespValue::nil());
     }
     return RespValue::array_of(std::move(out));
@@ -234,9 +238,10 @@ TAVMEM_HANDLER(cmd_geosearch) {
     }
     if (!shape) return RespValue::err("GEOSEARCH needs BYRADIUS or BYBOX");
     if (from_member.has_value() == from_point.has_value()) return RespValue::err("GEOSEARCH needs exactly one of FROMMEMBER or FROMLONLAT");
-    std::shared_lock lock(ks.zsets.mutex);
-    auto it = key ? ks.zsets.map.find(*key) : ks.zsets.map.end();
-    if (it == ks.zsets.map.end()) return RespValue::array_of({});
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
+    if (it == g_.map.end()) return RespValue::array_of({});
     const SortedSet& z = it->second;
     std::pair<double, double> centre;
     if (from_member) {
@@ -297,7 +302,8 @@ const char* kNotHll = "WRONGTYPE Key is not a valid HyperLogLog string value.";
 
 // A live key held by another kind cannot be a sketch.
 bool held_by_other_kind(Keyspace& ks, std::string_view key) {
-    auto in = [&](auto& g) {
+    auto in = [&](auto& s) {
+        auto& g = s.of(key);
         std::shared_lock l(g.mutex);
         return g.map.contains(key);
     };
@@ -321,8 +327,9 @@ std::optional<hll::Registers> merge(Keyspace& ks, Args keys) {
     for (const auto& arg : keys) {
         auto k = text(arg);
         if (!k) continue;
-        auto it = ks.strings.map.find(*k);
-        if (it == ks.strings.map.end()) continue;
+        auto& m = ks.strings.of(*k).map;
+        auto it = m.find(*k);
+        if (it == m.end()) continue;
         if (auto d = ks.expiry_of(*k); d && reached(*d, now)) continue;
         auto r = hll::decode(it->second);
         if (!r) return std::nullopt;
@@ -341,18 +348,19 @@ TAVMEM_HANDLER(cmd_pfadd) {
     std::vector<std::string_view> elements;
     for (size_t i = 1; i < a.size(); ++i)
         if (auto b = bytes(a[i])) elements.push_back(*b);
-    std::unique_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(key);
-    if (it != ks.strings.map.end()) {
+    auto& g_ = ks.strings.of(key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(key);
+    if (it != g_.map.end()) {
         if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) {
-            ks.strings.map.erase(it);
-            it = ks.strings.map.end();
+            g_.map.erase(it);
+            it = g_.map.end();
         }
     }
-    if (it == ks.strings.map.end()) {
+    if (it == g_.map.end()) {
         std::string t = "HYLLs";
         hll::add_elements(t, elements);
-        ks.strings.map.emplace(key, std::move(t));
+        g_.map.emplace(key, std::move(t));
         return RespValue::integer_value(1);
     }
     std::string t = it->second;
@@ -372,11 +380,15 @@ TAVMEM_HANDLER(cmd_pfcount) {
     (void)extra;
     if (a.empty()) return wrong_args("pfcount");
     if (auto e = check_keys(ks, a, a.size())) return *e;
-    std::shared_lock lock(ks.strings.mutex);
+    std::vector<std::string_view> keys;
+    for (const auto& arg : a)
+        if (auto k = text(arg)) keys.push_back(*k);
+    auto locks = share_stripes(ks.strings, keys);
     if (a.size() == 1) {
         auto k = *text(a[0]);
-        auto it = ks.strings.map.find(k);
-        if (it == ks.strings.map.end()) return RespValue::integer_value(0);
+        const auto& m = ks.strings.of(k).map;
+        auto it = m.find(k);
+        if (it == m.end()) return RespValue::integer_value(0);
         if (auto d = ks.expiry_of(k); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
         auto h = hll::histogram_of_value(it->second);
         if (!h) return RespValue::error(kNotHll);
@@ -391,10 +403,12 @@ TAVMEM_HANDLER(cmd_pfmerge) {
     (void)extra;
     if (a.empty()) return wrong_args("pfmerge");
     if (auto e = check_keys(ks, a, a.size())) return *e;
-    std::unique_lock lock(ks.strings.mutex);
+    std::vector<std::string_view> keys;
+    for (const auto& arg : a) keys.push_back(*text(arg));
+    auto locks = lock_stripes(ks.strings, keys);
     auto regs = merge(ks, a);
     if (!regs) return RespValue::error(kNotHll);
-    ks.strings.map.insert_or_assign(std::string(*text(a[0])), hll::encode_best(*regs));
+    ks.strings.of(keys[0]).map.insert_or_assign(std::string(keys[0]), hll::encode_best(*regs));
     return RespValue::ok();
 }
 

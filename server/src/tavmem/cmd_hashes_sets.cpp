@@ -25,8 +25,9 @@ TAVMEM_HANDLER(cmd_hset) {
     if (a.size() < 3 || a.size() % 2 == 0) return wrong_args("hset");
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    std::unique_lock lock(ks.hashes.mutex);
-    Hash& h = ks.hashes.map[std::string(*key)];
+    auto& g_ = ks.hashes.of(*key);
+    std::unique_lock lock(g_.mutex);
+    Hash& h = g_.map[std::string(*key)];
     int64_t added = 0;
     for (size_t i = 1; i + 1 < a.size(); i += 2) {
         auto field = text(a[i]);
@@ -45,8 +46,9 @@ TAVMEM_HANDLER(cmd_hsetnx) {
     if (!key) return invalid_key();
     auto field = text(a[1]);
     if (!field) return RespValue::err("invalid field");
-    std::unique_lock lock(ks.hashes.mutex);
-    Hash& h = ks.hashes.map[std::string(*key)];
+    auto& g_ = ks.hashes.of(*key);
+    std::unique_lock lock(g_.mutex);
+    Hash& h = g_.map[std::string(*key)];
     if (h.contains(*field)) return RespValue::integer_value(0);
     // Further field/value pairs behind the value are set too.
     for (size_t i = 1; i + 1 < a.size(); i += 2)
@@ -60,8 +62,9 @@ TAVMEM_HANDLER(cmd_hget) {
     auto key = text(a[0]);
     auto field = text(a[1]);
     if (!key || !field) return RespValue::nil();
-    std::shared_lock lock(ks.hashes.mutex);
-    auto* h = find_in(ks.hashes.map, *key);
+    auto& g_ = ks.hashes.of(*key);
+    std::shared_lock lock(g_.mutex);
+    auto* h = find_in(g_.map, *key);
     if (!h) return RespValue::nil();
     auto* v = find_in(*h, *field);
     return v ? RespValue::bulk(*v) : RespValue::nil();
@@ -69,11 +72,12 @@ TAVMEM_HANDLER(cmd_hget) {
 
 TAVMEM_HANDLER(cmd_hmget) {
     (void)extra;
-    if (a.size() < 1) return wrong_args("hmget");
+    if (a.size() < 2) return wrong_args("hmget");
     auto key = text(a[0]);
     std::vector<RespValue> out;
-    std::shared_lock lock(ks.hashes.mutex);
-    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    auto& g_ = ks.hashes.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto* h = key ? find_in(g_.map, *key) : nullptr;
     for (size_t i = 1; i < a.size(); ++i) {
         auto f = text(a[i]);
         auto* v = h && f ? find_in(*h, *f) : nullptr;
@@ -86,8 +90,9 @@ static RespValue hash_listing(Keyspace& ks, Args a, const char* name, bool field
     if (a.empty()) return wrong_args(name);
     auto key = text(a[0]);
     std::vector<RespValue> out;
-    std::shared_lock lock(ks.hashes.mutex);
-    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    auto& g_ = ks.hashes.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto* h = key ? find_in(g_.map, *key) : nullptr;
     if (h) {
         out.reserve(h->size() * ((fields ? 1 : 0) + (values ? 1 : 0)));
         for (const auto& [f, v] : *h) {
@@ -117,8 +122,9 @@ TAVMEM_HANDLER(cmd_hexists) {
     auto key = text(a[0]);
     auto field = text(a[1]);
     if (!key || !field) return RespValue::integer_value(0);
-    std::shared_lock lock(ks.hashes.mutex);
-    auto* h = find_in(ks.hashes.map, *key);
+    auto& g_ = ks.hashes.of(*key);
+    std::shared_lock lock(g_.mutex);
+    auto* h = find_in(g_.map, *key);
     return RespValue::integer_value(h && h->contains(*field) ? 1 : 0);
 }
 
@@ -126,8 +132,9 @@ TAVMEM_HANDLER(cmd_hlen) {
     (void)extra;
     if (a.empty()) return wrong_args("hlen");
     auto key = text(a[0]);
-    std::shared_lock lock(ks.hashes.mutex);
-    auto* h = key ? find_in(ks.hashes.map, *key) : nullptr;
+    auto& g_ = ks.hashes.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto* h = key ? find_in(g_.map, *key) : nullptr;
     return RespValue::integer_value(h ? static_cast<int64_t>(h->size()) : 0);
 }
 
@@ -140,8 +147,9 @@ TAVMEM_HANDLER(cmd_hincrby) {
     if (!field) return RespValue::err("invalid field");
     auto delta = arg_i64(a[2]);
     if (!delta) return RespValue::err(kNotInteger);
-    std::unique_lock lock(ks.hashes.mutex);
-    Hash& h = ks.hashes.map[std::string(*key)];
+    auto& g_ = ks.hashes.of(*key);
+    std::unique_lock lock(g_.mutex);
+    Hash& h = g_.map[std::string(*key)];
     auto it = h.find(*field);
     // A stored value that is not an integer counts as 0 and is overwritten.
     int64_t cur = it == h.end() ? 0 : parse_i64(it->second).value_or(0);
@@ -156,13 +164,14 @@ TAVMEM_HANDLER(cmd_hdel) {
     if (a.size() < 2) return wrong_args("hdel");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::unique_lock lock(ks.hashes.mutex);
-    auto it = ks.hashes.map.find(*key);
-    if (it == ks.hashes.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.hashes.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     int64_t n = 0;
     for (size_t i = 1; i < a.size(); ++i)
         if (auto f = text(a[i])) n += static_cast<int64_t>(it->second.erase(std::string(*f)));
-    if (it->second.empty()) ks.hashes.map.erase(it);
+    if (it->second.empty()) g_.map.erase(it);
     return RespValue::integer_value(n);
 }
 
@@ -172,8 +181,9 @@ TAVMEM_HANDLER(cmd_hrandfield) {
     if (a.empty() || !text(a[0])) return wrong_args("hrandfield");
     auto key = *text(a[0]);
     auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
-    std::shared_lock lock(ks.hashes.mutex);
-    auto* h = find_in(ks.hashes.map, key);
+    auto& g_ = ks.hashes.of(key);
+    std::shared_lock lock(g_.mutex);
+    auto* h = find_in(g_.map, key);
     if (!h || h->empty()) return count ? RespValue::array_of({}) : RespValue::nil();
     std::vector<std::string_view> fields;
     fields.reserve(h->size());
@@ -200,8 +210,9 @@ TAVMEM_HANDLER(cmd_sadd) {
     if (!key) return invalid_key();
     for (size_t i = 1; i < a.size(); ++i)
         if (!bytes(a[i])) return RespValue::err("invalid value");
-    std::unique_lock lock(ks.sets.mutex);
-    StringSet& s = ks.sets.map[std::string(*key)];
+    auto& g_ = ks.sets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    StringSet& s = g_.map[std::string(*key)];
     int64_t n = 0;
     for (size_t i = 1; i < a.size(); ++i) n += s.insert(std::string(*bytes(a[i]))).second ? 1 : 0;
     return RespValue::integer_value(n);
@@ -212,13 +223,14 @@ TAVMEM_HANDLER(cmd_srem) {
     if (a.size() < 2) return wrong_args("srem");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::unique_lock lock(ks.sets.mutex);
-    auto it = ks.sets.map.find(*key);
-    if (it == ks.sets.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.sets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     int64_t n = 0;
     for (size_t i = 1; i < a.size(); ++i)
         if (auto m = bytes(a[i])) n += static_cast<int64_t>(it->second.erase(std::string(*m)));
-    if (it->second.empty()) ks.sets.map.erase(it);
+    if (it->second.empty()) g_.map.erase(it);
     return RespValue::integer_value(n);
 }
 
@@ -227,8 +239,9 @@ TAVMEM_HANDLER(cmd_smembers) {
     if (a.empty()) return wrong_args("smembers");
     auto key = text(a[0]);
     std::vector<RespValue> out;
-    std::shared_lock lock(ks.sets.mutex);
-    if (auto* s = key ? find_in(ks.sets.map, *key) : nullptr)
+    auto& g_ = ks.sets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    if (auto* s = key ? find_in(g_.map, *key) : nullptr)
         for (const auto& m : *s) out.push_back(RespValue::bulk(m));
     return RespValue::array_of(std::move(out));
 }
@@ -238,8 +251,9 @@ TAVMEM_HANDLER(cmd_sismember) {
     if (a.size() < 2) return wrong_args("sismember");
     auto key = text(a[0]);
     auto m = bytes(a[1]);
-    std::shared_lock lock(ks.sets.mutex);
-    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    auto& g_ = ks.sets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto* s = key ? find_in(g_.map, *key) : nullptr;
     return RespValue::integer_value(s && m && s->contains(*m) ? 1 : 0);
 }
 
@@ -247,8 +261,9 @@ TAVMEM_HANDLER(cmd_smismember) {
     (void)extra;
     if (a.size() < 2) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
-    std::shared_lock lock(ks.sets.mutex);
-    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    auto& g_ = ks.sets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto* s = key ? find_in(g_.map, *key) : nullptr;
     std::vector<RespValue> out;
     for (size_t i = 1; i < a.size(); ++i) {
         auto m = bytes(a[i]);
@@ -261,8 +276,9 @@ TAVMEM_HANDLER(cmd_scard) {
     (void)extra;
     if (a.empty()) return wrong_args("scard");
     auto key = text(a[0]);
-    std::shared_lock lock(ks.sets.mutex);
-    auto* s = key ? find_in(ks.sets.map, *key) : nullptr;
+    auto& g_ = ks.sets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto* s = key ? find_in(g_.map, *key) : nullptr;
     return RespValue::integer_value(s ? static_cast<int64_t>(s->size()) : 0);
 }
 
@@ -271,9 +287,10 @@ TAVMEM_HANDLER(cmd_spop) {
     if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
     auto key = *text(a[0]);
     auto count = a.size() > 1 ? arg_u64(a[1]) : std::nullopt;  // an unusable count pops one member
-    std::unique_lock lock(ks.sets.mutex);
-    auto it = ks.sets.map.find(key);
-    if (it == ks.sets.map.end() || it->second.empty()) return RespValue::nil();
+    auto& g_ = ks.sets.of(key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(key);
+    if (it == g_.map.end() || it->second.empty()) return RespValue::nil();
     std::vector<RespValue> out;
     uint64_t n = count.value_or(1);
     while (n-- > 0 && !it->second.empty()) {
@@ -281,7 +298,7 @@ TAVMEM_HANDLER(cmd_spop) {
         out.push_back(RespValue::bulk(*m));
         it->second.erase(m);
     }
-    if (it->second.empty()) ks.sets.map.erase(it);
+    if (it->second.empty()) g_.map.erase(it);
     if (!count) return std::move(out[0]);
     return RespValue::array_of(std::move(out));
 }
@@ -291,8 +308,9 @@ TAVMEM_HANDLER(cmd_srandmember) {
     if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
     auto key = *text(a[0]);
     auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
-    std::shared_lock lock(ks.sets.mutex);
-    auto* s = find_in(ks.sets.map, key);
+    auto& g_ = ks.sets.of(key);
+    std::shared_lock lock(g_.mutex);
+    auto* s = find_in(g_.map, key);
     if (!s || s->empty()) return RespValue::nil();
     std::vector<const std::string*> all;
     all.reserve(s->size());
@@ -311,10 +329,9 @@ TAVMEM_HANDLER(cmd_srandmember) {
 
 // extra: 0 inter, 1 union, 2 diff; +4 stores into the first argument.
 TAVMEM_HANDLER(cmd_setop) {
-    static constexpr const char* kNames[] = {"sinter", "sunion", "sdiff", "", "sinterstore", "sunionstore", "sdiffstore"};
     bool store = extra >= 4;
     int op = extra & 3;
-    if (a.size() < (store ? 2u : 1u)) return wrong_args(kNames[extra]);
+    if (a.size() < (store ? 2u : 1u)) return RespValue::err("wrong number of arguments");
     std::optional<std::string_view> dest;
     if (store) {
         dest = text(a[0]);
@@ -322,11 +339,14 @@ TAVMEM_HANDLER(cmd_setop) {
     }
     StringSet result;
     {
-        std::shared_lock lock(ks.sets.mutex);
+        std::vector<std::string_view> keys;
+        for (size_t i = store ? 1 : 0; i < a.size(); ++i)
+            if (auto k = text(a[i])) keys.push_back(*k);
+        auto locks = share_stripes(ks.sets, keys);
         bool first = true;
         for (size_t i = store ? 1 : 0; i < a.size(); ++i) {
             auto k = text(a[i]);
-            const StringSet* s = k ? find_in(ks.sets.map, *k) : nullptr;
+            const StringSet* s = k ? find_in(ks.sets.of(*k).map, *k) : nullptr;
             static const StringSet kEmpty;
             const StringSet& in = s ? *s : kEmpty;
             if (first) {
@@ -352,11 +372,12 @@ TAVMEM_HANDLER(cmd_setop) {
         return RespValue::array_of(std::move(out));
     }
     int64_t n = static_cast<int64_t>(result.size());
-    std::unique_lock lock(ks.sets.mutex);
+    auto& g_ = ks.sets.of(*dest);
+    std::unique_lock lock(g_.mutex);
     if (result.empty())
-        ks.sets.map.erase(std::string(*dest));
+        g_.map.erase(std::string(*dest));
     else
-        ks.sets.map.insert_or_assign(std::string(*dest), std::move(result));
+        g_.map.insert_or_assign(std::string(*dest), std::move(result));
     return RespValue::integer_value(n);
 }
 

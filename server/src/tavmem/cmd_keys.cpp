@@ -73,7 +73,8 @@ ScanOptions scan_options(Args a, size_t from) {
 }
 
 std::optional<std::string_view> type_name(Keyspace& ks, std::string_view key) {
-    auto in = [&](auto& g) {
+    auto in = [&](auto& s) {
+        auto& g = s.of(key);
         std::shared_lock l(g.mutex);
         return g.map.contains(key);
     };
@@ -121,15 +122,18 @@ TAVMEM_HANDLER(cmd_kscan) {
     std::vector<std::pair<uint64_t, std::string>> items;
     Hash values;  // field or member -> the text that follows it in the reply
     if (extra == 'h') {
-        std::shared_lock l(ks.hashes.mutex);
-        if (auto it = ks.hashes.map.find(*key); it != ks.hashes.map.end()) values = it->second;
+        auto& g_ = ks.hashes.of(*key);
+        std::shared_lock l(g_.mutex);
+        if (auto it = g_.map.find(*key); it != g_.map.end()) values = it->second;
     } else if (extra == 's') {
-        std::shared_lock l(ks.sets.mutex);
-        if (auto it = ks.sets.map.find(*key); it != ks.sets.map.end())
+        auto& g_ = ks.sets.of(*key);
+        std::shared_lock l(g_.mutex);
+        if (auto it = g_.map.find(*key); it != g_.map.end())
             for (const auto& m : it->second) values.emplace(m, std::string());
     } else {
-        std::shared_lock l(ks.zsets.mutex);
-        if (auto it = ks.zsets.map.find(*key); it != ks.zsets.map.end())
+        auto& g_ = ks.zsets.of(*key);
+        std::shared_lock l(g_.mutex);
+        if (auto it = g_.map.find(*key); it != g_.map.end())
             for (const auto& [m, s] : it->second.scores) values.emplace(m, format_score(s));
     }
     for (const auto& [f, v] : values) items.emplace_back(scan_hash(f), f);
@@ -163,16 +167,22 @@ TAVMEM_HANDLER(cmd_del) {
     (void)extra;
     int64_t n = 0;
     {
-        std::unique_lock l1(ks.strings.mutex), l2(ks.hashes.mutex), l3(ks.lists.mutex), l4(ks.sets.mutex),
-            l5(ks.zsets.mutex);
-        for (const auto& arg : a) {
-            auto k = text(arg);
-            if (!k) continue;
-            bool removed = ks.strings.map.erase(std::string(*k)) > 0;
-            removed |= ks.hashes.map.erase(std::string(*k)) > 0;
-            removed |= ks.lists.map.erase(std::string(*k)) > 0;
-            removed |= ks.sets.map.erase(std::string(*k)) > 0;
-            removed |= ks.zsets.map.erase(std::string(*k)) > 0;
+        // The keys' stripes of every kind, kinds in order and stripes ascending within a kind:
+        // the keys go together, as one step.
+        std::vector<std::string_view> keys;
+        for (const auto& arg : a)
+            if (auto k = text(arg)) keys.push_back(*k);
+        auto l1 = lock_stripes(ks.strings, keys);
+        auto l2 = lock_stripes(ks.hashes, keys);
+        auto l3 = lock_stripes(ks.lists, keys);
+        auto l4 = lock_stripes(ks.sets, keys);
+        auto l5 = lock_stripes(ks.zsets, keys);
+        for (std::string_view k : keys) {
+            bool removed = ks.strings.of(k).map.erase(std::string(k)) > 0;
+            removed |= ks.hashes.of(k).map.erase(std::string(k)) > 0;
+            removed |= ks.lists.of(k).map.erase(std::string(k)) > 0;
+            removed |= ks.sets.of(k).map.erase(std::string(k)) > 0;
+            removed |= ks.zsets.of(k).map.erase(std::string(k)) > 0;
             if (removed) ++n;
         }
     }
@@ -186,13 +196,14 @@ namespace {
 // Moves (or copies) the value of the first kind, in kind order, that holds `from` onto `to`,
 // replacing `to`'s value of that kind; false when no kind holds `from`.
 bool transfer_first(Keyspace& ks, std::string_view from, std::string_view to, bool move) {
-    auto one = [&](auto& g) {
-        std::unique_lock l(g.mutex);
-        auto it = g.map.find(from);
-        if (it == g.map.end()) return false;
+    auto one = [&](auto& s) {
+        auto locks = lock_stripes(s, std::array{from, to});
+        auto& src = s.of(from).map;
+        auto it = src.find(from);
+        if (it == src.end()) return false;
         auto value = move ? std::move(it->second) : it->second;
-        if (move) g.map.erase(it);
-        g.map.insert_or_assign(std::string(to), std::move(value));
+        if (move) src.erase(it);
+        s.of(to).map.insert_or_assign(std::string(to), std::move(value));
         return true;
     };
     return one(ks.strings) || one(ks.hashes) || one(ks.lists) || one(ks.sets) || one(ks.zsets);

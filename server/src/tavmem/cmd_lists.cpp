@@ -20,10 +20,10 @@ bool valid_values(Args a, size_t from) {
 
 // Pops one element from the head or tail; the key goes when the list empties. Lists lock held.
 std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool tail) {
-    auto it = ks.lists.map.find(key);
-    if (it == ks.lists.map.end()) return std::nullopt;
+    auto it = ks.lists.of(key).map.find(key);
+    if (it == ks.lists.of(key).map.end()) return std::nullopt;
     if (it->second.empty()) {
-        ks.lists.map.erase(it);
+        ks.lists.of(key).map.erase(it);
         return std::nullopt;
     }
     std::string v = tail ? std::move(it->second.back()) : std::move(it->second.front());
@@ -31,7 +31,7 @@ std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool t
         it->second.pop_back();
     else
         it->second.pop_front();
-    if (it->second.empty()) ks.lists.map.erase(it);
+    if (it->second.empty()) ks.lists.of(key).map.erase(it);
     return v;
 }
 
@@ -45,8 +45,9 @@ TAVMEM_HANDLER(cmd_lpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
-    std::unique_lock lock(ks.lists.mutex);
-    List& l = ks.lists.map[std::string(*key)];
+    auto& g_ = ks.lists.of(*key);
+    std::unique_lock lock(g_.mutex);
+    List& l = g_.map[std::string(*key)];
     // Last argument first, so the list begins with the values in argument order.
     for (size_t i = a.size(); i-- > 1;) l.emplace_front(*bytes(a[i]));
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
@@ -58,8 +59,9 @@ TAVMEM_HANDLER(cmd_rpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
-    std::unique_lock lock(ks.lists.mutex);
-    List& l = ks.lists.map[std::string(*key)];
+    auto& g_ = ks.lists.of(*key);
+    std::unique_lock lock(g_.mutex);
+    List& l = g_.map[std::string(*key)];
     for (size_t i = 1; i < a.size(); ++i) l.emplace_back(*bytes(a[i]));
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
 }
@@ -68,7 +70,8 @@ static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
     if (a.empty()) return wrong_args(tail ? "rpop" : "lpop");
     auto key = list_key(a[0]);
     if (!key) return RespValue::nil();
-    std::unique_lock lock(ks.lists.mutex);
+    auto& g_ = ks.lists.of(*key);
+    std::unique_lock lock(g_.mutex);
     auto v = pop_locked(ks, *key, tail);
     return v ? RespValue::bulk(*v) : RespValue::nil();
 }
@@ -86,9 +89,10 @@ TAVMEM_HANDLER(cmd_llen) {
     (void)extra;
     if (a.empty()) return wrong_args("llen");
     auto key = list_key(a[0]);
-    std::shared_lock lock(ks.lists.mutex);
-    auto it = key ? ks.lists.map.find(*key) : ks.lists.map.end();
-    return RespValue::integer_value(it == ks.lists.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
+    auto& g_ = ks.lists.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
+    return RespValue::integer_value(it == g_.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
 }
 
 TAVMEM_HANDLER(cmd_lrange) {
@@ -97,9 +101,10 @@ TAVMEM_HANDLER(cmd_lrange) {
     auto key = list_key(a[0]);
     int64_t start = arg_i64(a[1]).value_or(0), stop = arg_i64(a[2]).value_or(-1);
     std::vector<RespValue> out;
-    std::shared_lock lock(ks.lists.mutex);
-    auto it = key ? ks.lists.map.find(*key) : ks.lists.map.end();
-    if (it == ks.lists.map.end()) return RespValue::array_of({});
+    auto& g_ = ks.lists.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
+    if (it == g_.map.end()) return RespValue::array_of({});
     int64_t n = static_cast<int64_t>(it->second.size());
     if (start < 0) start = std::max<int64_t>(0, n + start);
     if (stop < 0) stop = std::max<int64_t>(0, n + stop);
@@ -115,9 +120,10 @@ TAVMEM_HANDLER(cmd_lindex) {
     if (a.size() < 2) return wrong_args("lindex");
     auto key = list_key(a[0]);
     int64_t idx = arg_i64(a[1]).value_or(0);
-    std::shared_lock lock(ks.lists.mutex);
-    auto it = key ? ks.lists.map.find(*key) : ks.lists.map.end();
-    if (it == ks.lists.map.end()) return RespValue::nil();
+    auto& g_ = ks.lists.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
+    auto it = key ? g_.map.find(*key) : g_.map.end();
+    if (it == g_.map.end()) return RespValue::nil();
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::nil();
@@ -132,9 +138,10 @@ TAVMEM_HANDLER(cmd_lset) {
     int64_t idx = arg_i64(a[1]).value_or(0);
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
-    std::unique_lock lock(ks.lists.mutex);
-    auto it = ks.lists.map.find(*key);
-    if (it == ks.lists.map.end()) return RespValue::err("no such key");
+    auto& g_ = ks.lists.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::err("no such key");
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::err("index out of range");
@@ -149,9 +156,10 @@ TAVMEM_HANDLER(cmd_lrem) {
     if (!key) return RespValue::integer_value(0);
     int64_t count = arg_i64(a[1]).value_or(0);
     std::string elem(bytes(a[2]).value_or(""));
-    std::unique_lock lock(ks.lists.mutex);
-    auto it = ks.lists.map.find(*key);
-    if (it == ks.lists.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.lists.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     List& l = it->second;
     int64_t removed = 0;
     if (count >= 0) {
@@ -171,7 +179,7 @@ TAVMEM_HANDLER(cmd_lrem) {
             }
         }
     }
-    if (l.empty()) ks.lists.map.erase(it);
+    if (l.empty()) g_.map.erase(it);
     return RespValue::integer_value(removed);
 }
 
@@ -181,21 +189,22 @@ TAVMEM_HANDLER(cmd_ltrim) {
     auto key = list_key(a[0]);
     if (!key) return RespValue::ok();
     int64_t start = arg_i64(a[1]).value_or(0), stop = arg_i64(a[2]).value_or(-1);
-    std::unique_lock lock(ks.lists.mutex);
-    auto it = ks.lists.map.find(*key);
-    if (it == ks.lists.map.end()) return RespValue::ok();
+    auto& g_ = ks.lists.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::ok();
     List& l = it->second;
     int64_t n = static_cast<int64_t>(l.size());
     start = start < 0 ? std::max<int64_t>(0, n + start) : std::min(start, n);
     stop = stop < 0 ? std::max<int64_t>(0, n + stop) : std::min(stop, n);
     if (stop < start || start >= n) {
-        ks.lists.map.erase(it);
+        g_.map.erase(it);
         return RespValue::ok();
     }
     stop = std::min(stop, n - 1);
     l.erase(l.begin() + stop + 1, l.end());
     l.erase(l.begin(), l.begin() + start);
-    if (l.empty()) ks.lists.map.erase(it);
+    if (l.empty()) g_.map.erase(it);
     return RespValue::ok();
 }
 
@@ -203,10 +212,10 @@ static bool is_left(const RespValue& v) { return iequals(text_or_empty(v), "LEFT
 
 // One move attempt; nil when the source holds nothing.
 static RespValue move_once(Keyspace& ks, std::string_view src, std::string_view dst, bool from_tail, bool to_tail) {
-    std::unique_lock lock(ks.lists.mutex);
+    auto locks = lock_stripes(ks.lists, std::array{src, dst});
     auto v = pop_locked(ks, src, from_tail);
     if (!v) return RespValue::nil();
-    List& d = ks.lists.map[std::string(dst)];
+    List& d = ks.lists.of(dst).map[std::string(dst)];
     if (to_tail)
         d.push_back(*v);
     else
@@ -229,13 +238,13 @@ namespace {
 
 // Pops from a sorted set's low (or high) end; the key goes when it empties. Zsets lock held.
 std::optional<std::pair<std::string, double>> zpop_locked(Keyspace& ks, std::string_view key, bool max) {
-    auto it = ks.zsets.map.find(key);
-    if (it == ks.zsets.map.end() || it->second.empty()) return std::nullopt;
+    auto it = ks.zsets.of(key).map.find(key);
+    if (it == ks.zsets.of(key).map.end() || it->second.empty()) return std::nullopt;
     auto& z = it->second;
     auto e = max ? std::prev(z.order.end()) : z.order.begin();
     std::pair<std::string, double> out{e->second, e->first};
     z.erase(out.first);
-    if (z.empty()) ks.zsets.map.erase(it);
+    if (z.empty()) ks.zsets.of(key).map.erase(it);
     return out;
 }
 
@@ -281,12 +290,14 @@ TAVMEM_HANDLER(cmd_bpop) {
             auto key = text(a[i]);
             if (!key) continue;
             if (extra == 2) {
-                std::unique_lock lock(ks.zsets.mutex);
+                auto& g_ = ks.zsets.of(*key);
+                std::unique_lock lock(g_.mutex);
                 if (auto p = zpop_locked(ks, *key, false))
                     return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(p->first),
                                                 RespValue::bulk(format_score(p->second))});
             } else {
-                std::unique_lock lock(ks.lists.mutex);
+                auto& g_ = ks.lists.of(*key);
+                std::unique_lock lock(g_.mutex);
                 if (auto v = pop_locked(ks, *key, extra == 1))
                     return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(*v)});
             }
@@ -326,17 +337,20 @@ TAVMEM_HANDLER(cmd_mpop) {
     if (!nk || *nk == 0 || a.size() < *nk + 2) return RespValue::err("numkeys should be greater than 0");
     size_t where = 1 + static_cast<size_t>(*nk);
     std::string w = upper(text_or_empty(a[where]));
-    bool high = extra ? w == "MAX" : w == "RIGHT";
+    // LMPOP pops the head for LEFT and the tail for any other word.
+    bool high = extra ? w == "MAX" : w != "LEFT";
     for (size_t i = 1; i < where; ++i) {
         auto key = text(a[i]);
         if (!key) continue;
         if (extra) {
-            std::unique_lock lock(ks.zsets.mutex);
+            auto& g_ = ks.zsets.of(*key);
+            std::unique_lock lock(g_.mutex);
             if (auto p = zpop_locked(ks, *key, high))
                 return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of({RespValue::bulk(p->first),
                                                                                         RespValue::bulk(format_score(p->second))})});
         } else {
-            std::unique_lock lock(ks.lists.mutex);
+            auto& g_ = ks.lists.of(*key);
+            std::unique_lock lock(g_.mutex);
             if (auto v = pop_locked(ks, *key, high))
                 return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of({RespValue::bulk(*v)})});
         }

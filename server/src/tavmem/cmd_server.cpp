@@ -88,11 +88,14 @@ TAVMEM_HANDLER(cmd_flush) {
         std::unique_lock l(g.mutex);
         g.map.clear();
     };
-    clear(ks.strings);
-    clear(ks.hashes);
-    clear(ks.lists);
-    clear(ks.sets);
-    clear(ks.zsets);
+    auto clear_stripes = [&](auto& s) {
+        for (auto& g : s.parts) clear(g);
+    };
+    clear_stripes(ks.strings);
+    clear_stripes(ks.hashes);
+    clear_stripes(ks.lists);
+    clear_stripes(ks.sets);
+    clear_stripes(ks.zsets);
     clear(ks.deadlines);
     mirror_flush(ks);
     return RespValue::ok();

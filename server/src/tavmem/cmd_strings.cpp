@@ -22,7 +22,7 @@ std::optional<Instant> deadline_after(uint64_t amount, bool millis) {
 bool drop_if_due(Keyspace& ks, std::string_view key) {
     auto d = ks.expiry_of(key);
     if (!d || Clock::now() < *d) return false;
-    ks.strings.map.erase(std::string(key));
+    ks.strings.of(key).map.erase(std::string(key));
     return true;
 }
 
@@ -34,10 +34,11 @@ TAVMEM_HANDLER(cmd_get) {
     (void)extra;
     if (a.size() < 1) return wrong_args("get");
     auto key = text(a[0]);
-    if (!key) return invalid_key();
-    std::unique_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(*key);
-    if (it == ks.strings.map.end()) return RespValue::nil();
+    if (!key) return RespValue::nil();
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::nil();
     if (drop_if_due(ks, *key)) {
         lock.unlock();
         ks.clear_expiry(*key);
@@ -46,6 +47,54 @@ TAVMEM_HANDLER(cmd_get) {
     return RespValue::bulk(it->second);
 }
 
+namespace {
+
+// SET's options, read from the third argument on: the last EX or PX wins (a failed one leaves
+// no time to live), unknown words are passed over.
+struct SetOptions {
+    std::optional<uint64_t> ttl_secs;
+    bool nx = false, xx = false;
+};
+
+SetOptions read_set_options(Args a) {
+    SetOptions o;
+    for (size_t i = 2; i < a.size(); ++i) {
+        auto w = text(a[i]);
+        if (!w) continue;
+        std::string u = upper(*w);
+        if (u == "EX" || u == "PX") {
+            o.ttl_secs.reset();
+            if (i + 1 < a.size()) {
+                ++i;
+                o.ttl_secs = arg_u64(a[i]);
+                // Milliseconds become whole seconds, rounded up.
+                if (o.ttl_secs && u == "PX") o.ttl_secs = *o.ttl_secs / 1000 + (*o.ttl_secs % 1000 ? 1 : 0);
+            }
+        } else if (u == "NX") {
+            o.nx = true;
+        } else if (u == "XX") {
+            o.xx = true;
+        }
+    }
+    return o;
+}
+
+// The write of SET under the key's stripe lock (held by the caller); false when NX or XX refuse.
+bool set_locked(Keyspace& ks, KeyMap<std::string>& map, std::string_view key, std::string_view value,
+                const SetOptions& o, std::optional<Instant> deadline) {
+    drop_if_due(ks, key);
+    bool present = map.contains(key);
+    if ((o.nx && present) || (o.xx && !present)) return false;
+    if (deadline)
+        ks.set_expiry(key, *deadline);
+    else
+        ks.clear_expiry(key);
+    map.insert_or_assign(std::string(key), std::string(value));
+    return true;
+}
+
+}  // namespace
+
 TAVMEM_HANDLER(cmd_set) {
     (void)extra;
     if (a.size() < 2) return wrong_args("set");
@@ -53,40 +102,15 @@ TAVMEM_HANDLER(cmd_set) {
     if (!key) return invalid_key();
     auto value = bytes(a[1]);
     if (!value) return RespValue::err("invalid value");
-    std::optional<uint64_t> ttl;
-    bool nx = false, xx = false;
-    for (size_t i = 2; i < a.size(); ++i) {
-        auto w = text(a[i]);
-        if (!w) continue;
-        std::string u = upper(*w);
-        if (u == "EX" || u == "PX") {
-            ttl.reset();
-            if (i + 1 < a.size()) {
-                ++i;
-                ttl = arg_u64(a[i]);
-                // Milliseconds become whole seconds, rounded up.
-                if (ttl && u == "PX") ttl = *ttl / 1000 + (*ttl % 1000 ? 1 : 0);
-            }
-        } else if (u == "NX") {
-            nx = true;
-        } else if (u == "XX") {
-            xx = true;
-        }
-    }
+    SetOptions o = read_set_options(a);
     std::optional<Instant> deadline;
-    if (ttl) {
-        deadline = deadline_after(*ttl, false);
+    if (o.ttl_secs) {
+        deadline = deadline_after(*o.ttl_secs, false);
         if (!deadline) return RespValue::err("invalid expire time in 'set' command");
     }
-    std::unique_lock lock(ks.strings.mutex);
-    drop_if_due(ks, *key);
-    bool present = ks.strings.map.contains(*key);
-    if ((nx && present) || (xx && !present)) return RespValue::nil();
-    if (deadline)
-        ks.set_expiry(*key, *deadline);
-    else
-        ks.clear_expiry(*key);
-    ks.strings.map.insert_or_assign(std::string(*key), std::string(*value));
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
+    if (!set_locked(ks, g_.map, *key, *value, o, deadline)) return RespValue::nil();
     return RespValue::ok();
 }
 
@@ -94,12 +118,13 @@ TAVMEM_HANDLER(cmd_setnx) {
     (void)extra;
     if (a.size() < 2) return wrong_args("setnx");
     auto key = text(a[0]);
-    if (!key) return invalid_key();
+    if (!key) return RespValue::integer_value(0);
     std::string value(bytes(a[1]).value_or(""));
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    if (ks.strings.map.contains(*key)) return RespValue::integer_value(0);
-    ks.strings.map.emplace(std::string(*key), std::move(value));
+    if (g_.map.contains(*key)) return RespValue::integer_value(0);
+    g_.map.emplace(std::string(*key), std::move(value));
     return RespValue::integer_value(1);
 }
 
@@ -112,8 +137,9 @@ static RespValue setex_common(Keyspace& ks, Args a, bool millis, std::string_vie
     auto deadline = deadline_after(*n, millis);
     if (!deadline) return RespValue::err("invalid expire time in '" + std::string(name) + "' command");
     std::string value(bytes(a[2]).value_or(""));
-    std::unique_lock lock(ks.strings.mutex);
-    ks.strings.map.insert_or_assign(std::string(*key), std::move(value));
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
+    g_.map.insert_or_assign(std::string(*key), std::move(value));
     // Deadline set under the same lock, so no reader sees the new value without its deadline.
     ks.set_expiry(*key, *deadline);
     return RespValue::ok();
@@ -131,18 +157,27 @@ TAVMEM_HANDLER(cmd_psetex) {
 TAVMEM_HANDLER(cmd_getset) {
     (void)extra;
     if (a.size() < 2) return wrong_args("getset");
+    // A key that is not text reads as absent, and nothing is stored for it.
     auto key = text(a[0]);
-    if (!key) return invalid_key();
+    if (!key) return RespValue::nil();
     auto value = bytes(a[1]);
-    if (!value) return RespValue::err("invalid value");
+    // SET's options apply to the write; a write SET would refuse stores nothing, and the reply
+    // is the value before it either way.
+    SetOptions o = read_set_options(a);
+    std::optional<Instant> deadline;
+    bool write = value.has_value();
+    if (o.ttl_secs) {
+        deadline = deadline_after(*o.ttl_secs, false);
+        write = write && deadline.has_value();
+    }
     // Read and write in one critical section: no other write can fall between them.
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     RespValue old = RespValue::nil();
     if (!drop_if_due(ks, *key)) {
-        if (auto it = ks.strings.map.find(*key); it != ks.strings.map.end()) old = RespValue::bulk(it->second);
+        if (auto it = g_.map.find(*key); it != g_.map.end()) old = RespValue::bulk(it->second);
     }
-    ks.clear_expiry(*key);
-    ks.strings.map.insert_or_assign(std::string(*key), std::string(*value));
+    if (write) set_locked(ks, g_.map, *key, *value, o, deadline);
     return old;
 }
 
@@ -151,10 +186,11 @@ TAVMEM_HANDLER(cmd_getdel) {
     if (a.size() < 1) return wrong_args("getdel");
     auto key = text(a[0]);
     if (!key) return wrong_args("getdel");
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     auto d = ks.expiry_of(*key);
     bool due = d && Clock::now() >= *d;
-    auto node = ks.strings.map.extract(std::string(*key));
+    auto node = g_.map.extract(std::string(*key));
     lock.unlock();
     ks.clear_expiry(*key);
     if (node.empty() || due) return RespValue::nil();
@@ -169,9 +205,10 @@ TAVMEM_HANDLER(cmd_getex) {
     if (auto d = ks.expiry_of(*key); d && Clock::now() >= *d) return RespValue::nil();
     std::string value;
     {
-        std::shared_lock lock(ks.strings.mutex);
-        auto it = ks.strings.map.find(*key);
-        if (it == ks.strings.map.end()) return RespValue::nil();
+        auto& g_ = ks.strings.of(*key);
+        std::shared_lock lock(g_.mutex);
+        auto it = g_.map.find(*key);
+        if (it == g_.map.end()) return RespValue::nil();
         value = it->second;
     }
     if (a.size() >= 2) {
@@ -201,11 +238,15 @@ TAVMEM_HANDLER(cmd_mget) {
     std::vector<RespValue> out;
     out.reserve(a.size());
     Instant now = Clock::now();
-    std::shared_lock lock(ks.strings.mutex);
+    std::vector<std::string_view> keys;
+    for (const auto& arg : a)
+        if (auto k = text(arg)) keys.push_back(*k);
+    auto locks = share_stripes(ks.strings, keys);
     for (const auto& arg : a) {
         auto key = text(arg);
-        auto it = key ? ks.strings.map.find(*key) : ks.strings.map.end();
-        if (it == ks.strings.map.end()) {
+        const auto& m = ks.strings.of(key.value_or(std::string_view())).map;
+        auto it = key ? m.find(*key) : m.end();
+        if (it == m.end()) {
             out.push_back(RespValue::nil());
             continue;
         }
@@ -218,13 +259,17 @@ TAVMEM_HANDLER(cmd_mget) {
 TAVMEM_HANDLER(cmd_mset) {
     (void)extra;
     if (a.size() < 2 || a.size() % 2 != 0) return wrong_args("mset");
-    std::unique_lock lock(ks.strings.mutex);
+    std::vector<std::string_view> keys;
+    for (size_t i = 0; i + 1 < a.size(); i += 2)
+        if (auto k = text(a[i])) keys.push_back(*k);
+    // Every stripe the keys fall in, held together: no reader sees half of an MSET.
+    auto locks = lock_stripes(ks.strings, keys);
     for (size_t i = 0; i + 1 < a.size(); i += 2) {
         auto key = text(a[i]);
         auto value = bytes(a[i + 1]);
         if (!key || !value) continue;
         ks.clear_expiry(*key);
-        ks.strings.map.insert_or_assign(std::string(*key), std::string(*value));
+        ks.strings.of(*key).map.insert_or_assign(std::string(*key), std::string(*value));
     }
     return RespValue::ok();
 }
@@ -236,9 +281,10 @@ TAVMEM_HANDLER(cmd_append) {
     if (!key) return invalid_key();
     auto value = bytes(a[1]);
     if (!value) return RespValue::err("invalid value");
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    std::string& s = ks.strings.map[std::string(*key)];
+    std::string& s = g_.map[std::string(*key)];
     if (s.size() + value->size() > kMaxStringBytes) return too_large();
     s += *value;
     return RespValue::integer_value(static_cast<int64_t>(s.size()));
@@ -249,9 +295,10 @@ TAVMEM_HANDLER(cmd_strlen) {
     if (a.size() < 1) return wrong_args("strlen");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::shared_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(*key);
-    if (it == ks.strings.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.strings.of(*key);
+    std::shared_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     auto d = ks.expiry_of(*key);
     if (d && reached(*d, Clock::now())) return RespValue::integer_value(0);
     return RespValue::integer_value(static_cast<int64_t>(it->second.size()));
@@ -263,9 +310,10 @@ TAVMEM_HANDLER(cmd_getrange) {
     auto key = text(a[0]);
     std::optional<int64_t> start = arg_i64(a[1]).value_or(0), end = arg_i64(a[2]).value_or(-1);
     if (!key) return RespValue::bulk("");
-    std::shared_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(*key);
-    if (it == ks.strings.map.end()) return RespValue::bulk("");
+    auto& g_ = ks.strings.of(*key);
+    std::shared_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::bulk("");
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
@@ -280,15 +328,16 @@ TAVMEM_HANDLER(cmd_setrange) {
     auto key = text(a[0]);
     if (!key) return invalid_key();
     auto off = arg_i64(a[1]);
-    if (!off || *off < 0) return RespValue::err("offset is out of range");
+    if (!off || *off < 0) return RespValue::err(kNotInteger);
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     if (static_cast<uint64_t>(*off) + value->size() > kMaxStringBytes) return too_large();
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    auto it = ks.strings.map.find(*key);
-    if (value->empty()) return RespValue::integer_value(it == ks.strings.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
-    std::string& s = ks.strings.map[std::string(*key)];
+    auto it = g_.map.find(*key);
+    if (value->empty()) return RespValue::integer_value(it == g_.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
+    std::string& s = g_.map[std::string(*key)];
     size_t o = static_cast<size_t>(*off);
     if (s.size() < o + value->size()) s.resize(o + value->size(), '\0');
     s.replace(o, value->size(), *value);
@@ -296,11 +345,12 @@ TAVMEM_HANDLER(cmd_setrange) {
 }
 
 static RespValue incr_by(Keyspace& ks, std::string_view key, int64_t delta, bool subtract) {
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(key);
+    std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, key)) ks.clear_expiry(key);
-    auto it = ks.strings.map.find(key);
+    auto it = g_.map.find(key);
     int64_t cur = 0;
-    if (it != ks.strings.map.end()) {
+    if (it != g_.map.end()) {
         auto v = parse_i64(it->second);
         if (!v) return RespValue::err(kNotInteger);
         cur = *v;
@@ -309,10 +359,10 @@ static RespValue incr_by(Keyspace& ks, std::string_view key, int64_t delta, bool
     bool overflow = subtract ? __builtin_sub_overflow(cur, delta, &next) : __builtin_add_overflow(cur, delta, &next);
     if (overflow) return RespValue::err(kNotInteger);
     std::string t = std::to_string(next);
-    if (it != ks.strings.map.end())
+    if (it != g_.map.end())
         it->second = std::move(t);
     else
-        ks.strings.map.emplace(std::string(key), std::move(t));
+        g_.map.emplace(std::string(key), std::move(t));
     return RespValue::integer_value(next);
 }
 
@@ -350,13 +400,14 @@ TAVMEM_HANDLER(cmd_incrbyfloat) {
     if (!key) return invalid_key();
     auto inc = arg_float(a[1]);
     if (!inc) return RespValue::err(kNotFloat);
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     double cur = 0;
-    auto it = ks.strings.map.find(*key);
-    if (it != ks.strings.map.end()) cur = parse_float(it->second).value_or(0);
+    auto it = g_.map.find(*key);
+    if (it != g_.map.end()) cur = parse_float(it->second).value_or(0);
     std::string t = format_float_plain(cur + *inc);
-    ks.strings.map.insert_or_assign(std::string(*key), t);
+    g_.map.insert_or_assign(std::string(*key), t);
     return RespValue::bulk(t);
 }
 
@@ -366,9 +417,10 @@ TAVMEM_HANDLER(cmd_decrbyfloat) {
     std::string key(text_or_empty(a[0]));
     auto dec = arg_float(a[1]);
     if (!dec) return RespValue::err(kNotFloat);
-    std::unique_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(key);
-    if (it == ks.strings.map.end()) return RespValue::nil();
+    auto& g_ = ks.strings.of(key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(key);
+    if (it == g_.map.end()) return RespValue::nil();
     if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) return RespValue::nil();
     auto cur = parse_float(it->second);
     if (!cur) return RespValue::err(kNotFloat);
@@ -387,9 +439,10 @@ TAVMEM_HANDLER(cmd_setbit) {
     if (off >= static_cast<uint64_t>(kMaxStringBytes) * 8) return too_large();
     auto bit_value = arg_u64(a[2]);
     bool set = bit_value && *bit_value <= 255 && *bit_value != 0;
-    std::unique_lock lock(ks.strings.mutex);
+    auto& g_ = ks.strings.of(*key);
+    std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    std::string& s = ks.strings.map[std::string(*key)];
+    std::string& s = g_.map[std::string(*key)];
     size_t byte = static_cast<size_t>(off / 8);
     int shift = 7 - static_cast<int>(off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
@@ -405,9 +458,10 @@ TAVMEM_HANDLER(cmd_getbit) {
     if (a.size() < 2) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     uint64_t off = arg_u64(a[1]).value_or(0);
-    std::shared_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(key.value_or(""));
-    if (it == ks.strings.map.end() || it->second.size() <= off / 8) return RespValue::integer_value(0);
+    auto& g_ = ks.strings.of(key.value_or(""));
+    std::shared_lock lock(g_.mutex);
+    auto it = g_.map.find(key.value_or(""));
+    if (it == g_.map.end() || it->second.size() <= off / 8) return RespValue::integer_value(0);
     if (auto d = ks.expiry_of(it->first); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
     unsigned char c = static_cast<unsigned char>(it->second[static_cast<size_t>(off / 8)]);
     return RespValue::integer_value((c >> (7 - static_cast<int>(off % 8))) & 1);
@@ -416,9 +470,10 @@ TAVMEM_HANDLER(cmd_getbit) {
 TAVMEM_HANDLER(cmd_bitcount) {
     (void)extra;
     std::string key(a.empty() ? std::string_view() : text_or_empty(a[0]));
-    std::shared_lock lock(ks.strings.mutex);
-    auto it = ks.strings.map.find(key);
-    if (it == ks.strings.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.strings.of(key);
+    std::shared_lock lock(g_.mutex);
+    auto it = g_.map.find(key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());

@@ -9,8 +9,8 @@ namespace tavri::tavmem {
 namespace {
 
 const SortedSet* find_z(const Keyspace& ks, std::string_view key) {
-    auto it = ks.zsets.map.find(key);
-    return it == ks.zsets.map.end() ? nullptr : &it->second;
+    auto it = ks.zsets.of(key).map.find(key);
+    return it == ks.zsets.of(key).map.end() ? nullptr : &it->second;
 }
 
 struct ScoreBound {
@@ -43,7 +43,8 @@ void emit(std::vector<RespValue>& out, const std::string& m, double s, bool scor
 }  // namespace
 
 std::vector<std::pair<std::string, double>> zset_pairs(Keyspace& ks, std::string_view key) {
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key);
+    std::shared_lock lock(g_.mutex);
     std::vector<std::pair<std::string, double>> out;
     if (auto* z = find_z(ks, key)) out.assign(z->scores.begin(), z->scores.end());
     return out;
@@ -74,8 +75,9 @@ TAVMEM_HANDLER(cmd_zadd) {
         if (!m) return RespValue::err("invalid value");
         pairs.emplace_back(*s, *m);
     }
-    std::unique_lock lock(ks.zsets.mutex);
-    SortedSet& z = ks.zsets.map[std::string(*key)];
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    SortedSet& z = g_.map[std::string(*key)];
     int64_t added = 0, written = 0;
     for (auto [score, member] : pairs) {
         bool exists = z.scores.contains(member);
@@ -91,13 +93,14 @@ TAVMEM_HANDLER(cmd_zrem) {
     if (a.size() < 2) return wrong_args("zrem");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::unique_lock lock(ks.zsets.mutex);
-    auto it = ks.zsets.map.find(*key);
-    if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     int64_t n = 0;
     for (size_t i = 1; i < a.size(); ++i)
         if (auto m = bytes(a[i]); m && it->second.erase(*m)) ++n;
-    if (it->second.empty()) ks.zsets.map.erase(it);
+    if (it->second.empty()) g_.map.erase(it);
     return RespValue::integer_value(n);
 }
 
@@ -106,7 +109,8 @@ TAVMEM_HANDLER(cmd_zscore) {
     if (a.size() < 2) return wrong_args("zscore");
     auto key = text(a[0]);
     auto m = bytes(a[1]);
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     if (!z || !m) return RespValue::nil();
     auto it = z->scores.find(*m);
@@ -117,7 +121,8 @@ TAVMEM_HANDLER(cmd_zcard) {
     (void)extra;
     if (a.empty()) return wrong_args("zcard");
     auto key = text(a[0]);
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     return RespValue::integer_value(z ? static_cast<int64_t>(z->size()) : 0);
 }
@@ -132,7 +137,8 @@ TAVMEM_HANDLER(cmd_zcount) {
     if (a.size() < 3) return wrong_args("zcount");
     auto key = text(a[0]);
     ScoreBound lo = bound_or(a[1], -INFINITY), hi = bound_or(a[2], INFINITY);
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     int64_t n = 0;
     if (z)
@@ -150,8 +156,9 @@ TAVMEM_HANDLER(cmd_zincrby) {
     if (!inc) return RespValue::err(kNotFloat);
     auto m = bytes(a[2]);
     if (!m) return RespValue::err("invalid value");
-    std::unique_lock lock(ks.zsets.mutex);
-    SortedSet& z = ks.zsets.map[std::string(*key)];
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    SortedSet& z = g_.map[std::string(*key)];
     auto it = z.scores.find(*m);
     double next = (it == z.scores.end() ? 0 : it->second) + *inc;
     z.insert(*m, next);
@@ -162,7 +169,8 @@ TAVMEM_HANDLER(cmd_zrank) {
     if (a.size() < 2) return wrong_args(extra ? "zrevrank" : "zrank");
     auto key = text(a[0]);
     auto m = bytes(a[1]);
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     if (!z || !m) return RespValue::nil();
     auto it = z->scores.find(*m);
@@ -177,7 +185,8 @@ TAVMEM_HANDLER(cmd_zrank) {
 std::pair<int64_t, int64_t> position_range(const RespValue& start, const RespValue& stop, int64_t n) {
     int64_t s0 = arg_i64(start).value_or(0), s1 = arg_i64(stop).value_or(-1);
     int64_t b = s0 < 0 ? std::max<int64_t>(0, n + s0) : s0;
-    int64_t e = s1 < 0 ? n + s1 : std::min(s1, n - 1);
+    // A negative position counts from the end and stops at the first entry.
+    int64_t e = s1 < 0 ? std::max<int64_t>(0, n + s1) : std::min(s1, n - 1);
     if (b >= n) return {1, 0};
     return {b, e};
 }
@@ -187,7 +196,8 @@ TAVMEM_HANDLER(cmd_zrange) {
     if (a.size() < 3) return wrong_args("zrange");
     auto key = text(a[0]);
     bool scores = a.size() > 3 && iequals(text_or_empty(a[3]), "WITHSCORES");
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     if (!z) return RespValue::array_of({});
     auto [b, e] = position_range(a[1], a[2], static_cast<int64_t>(z->size()));
@@ -214,7 +224,8 @@ TAVMEM_HANDLER(cmd_zrangebyscore) {
     bool scores = false;
     for (size_t i = 3; i < a.size(); ++i)
         if (iequals(text_or_empty(a[i]), "WITHSCORES")) scores = true;
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     std::vector<RespValue> out;
     if (!z) return RespValue::array_of({});
@@ -250,7 +261,8 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
     };
     auto lo = parse(text(a[1])), hi = parse(text(a[2]));
     if (!lo || !hi) return RespValue::err("min or max not valid string range item");
-    std::shared_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
+    std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     std::vector<RespValue> out;
     if (!z) return RespValue::array_of({});
@@ -266,26 +278,23 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
 TAVMEM_HANDLER(cmd_zpop) {
     if (a.empty()) return wrong_args(extra ? "zpopmax" : "zpopmin");
     auto key = text(a[0]);
-    int64_t count = 1;
-    if (a.size() > 1) {
-        auto c = arg_i64(a[1]);
-        if (!c) return RespValue::err(kNotInteger);
-        count = *c;
-    }
+    // An unreadable count (a negative one included) pops one.
+    uint64_t count = a.size() > 1 ? arg_u64(a[1]).value_or(1) : 1;
     std::vector<RespValue> out;
     if (!key) return RespValue::array_of({});
-    std::unique_lock lock(ks.zsets.mutex);
-    auto it = ks.zsets.map.find(*key);
-    if (it == ks.zsets.map.end()) return RespValue::array_of({});
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::array_of({});
     SortedSet& z = it->second;
-    for (int64_t n = 0; n < count && !z.empty(); ++n) {
+    for (uint64_t n = 0; n < count && !z.empty(); ++n) {
         auto e = extra ? std::prev(z.order.end()) : z.order.begin();
         std::string m = e->second;
         double s = e->first;
         z.erase(m);
         emit(out, m, s, true);
     }
-    if (z.empty()) ks.zsets.map.erase(it);
+    if (z.empty()) g_.map.erase(it);
     return RespValue::array_of(std::move(out));
 }
 
@@ -294,9 +303,10 @@ TAVMEM_HANDLER(cmd_zremrangebyrank) {
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::unique_lock lock(ks.zsets.mutex);
-    auto it = ks.zsets.map.find(*key);
-    if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     SortedSet& z = it->second;
     auto [b, e] = position_range(a[1], a[2], static_cast<int64_t>(z.size()));
     std::vector<std::string> gone;
@@ -307,7 +317,7 @@ TAVMEM_HANDLER(cmd_zremrangebyrank) {
         ++idx;
     }
     for (const auto& m : gone) z.erase(m);
-    if (z.empty()) ks.zsets.map.erase(it);
+    if (z.empty()) g_.map.erase(it);
     return RespValue::integer_value(static_cast<int64_t>(gone.size()));
 }
 
@@ -319,14 +329,15 @@ TAVMEM_HANDLER(cmd_zremrangebyscore) {
     ScoreBound lo = parse_bound(text_or_empty(a[1])).value_or(ScoreBound{NAN, false});
     ScoreBound hi = parse_bound(text_or_empty(a[2])).value_or(ScoreBound{NAN, false});
     if (!key) return RespValue::integer_value(0);
-    std::unique_lock lock(ks.zsets.mutex);
-    auto it = ks.zsets.map.find(*key);
-    if (it == ks.zsets.map.end()) return RespValue::integer_value(0);
+    auto& g_ = ks.zsets.of(*key);
+    std::unique_lock lock(g_.mutex);
+    auto it = g_.map.find(*key);
+    if (it == g_.map.end()) return RespValue::integer_value(0);
     std::vector<std::string> gone;
     for (const auto& [m, s] : it->second.scores)
         if (above_min(s, lo) && below_max(s, hi)) gone.push_back(m);
     for (const auto& m : gone) it->second.erase(m);
-    if (it->second.empty()) ks.zsets.map.erase(it);
+    if (it->second.empty()) g_.map.erase(it);
     return RespValue::integer_value(static_cast<int64_t>(gone.size()));
 }
 
@@ -351,11 +362,12 @@ TAVMEM_HANDLER(cmd_zstore) {
     for (const auto& [m, e] : acc)
         if (!extra || e.second == nkeys) out.insert(m, e.first);
     int64_t n = static_cast<int64_t>(out.size());
-    std::unique_lock lock(ks.zsets.mutex);
+    auto& g_ = ks.zsets.of(dest);
+    std::unique_lock lock(g_.mutex);
     if (out.empty())
-        ks.zsets.map.erase(dest);
+        g_.map.erase(dest);
     else
-        ks.zsets.map.insert_or_assign(dest, std::move(out));
+        g_.map.insert_or_assign(dest, std::move(out));
     return RespValue::integer_value(n);
 }
 

@@ -141,64 +141,64 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<c
         out.assign(batch.size(), RespValue::simple("PONG"));
         return out;
     }
+    // Each member takes its own key's stripe: members on different stripes run in parallel
+    // with other connections' batches.
     if (name == "GET") {
-        std::shared_lock lock(ks.strings.mutex);
         for (const auto& m : batch) {
-            auto it = ks.strings.map.find(key(m));
-            out.push_back(it == ks.strings.map.end() ? RespValue::nil() : RespValue::bulk(it->second));
+            const auto& g = ks.strings.of(key(m));
+            std::shared_lock lock(g.mutex);
+            auto it = g.map.find(key(m));
+            out.push_back(it == g.map.end() ? RespValue::nil() : RespValue::bulk(it->second));
         }
         return out;
     }
     if (name == "SET" || name == "INCR") {
-        {
-            std::unique_lock lock(ks.strings.mutex);
-            for (const auto& m : batch) {
-                if (name == "SET") {
-                    ks.strings.map.insert_or_assign(std::string(key(m)), m.array[2].str);
-                    out.push_back(RespValue::ok());
-                    continue;
-                }
-                auto [it, fresh] = ks.strings.map.try_emplace(std::string(key(m)), "0");
-                auto v = parse_i64(it->second);
-                int64_t next;
-                if (!v || __builtin_add_overflow(*v, 1, &next)) {
-                    if (fresh) ks.strings.map.erase(it);
-                    out.push_back(RespValue::err(kNotInteger));
-                    continue;
-                }
-                it->second = std::to_string(next);
-                out.push_back(RespValue::integer_value(next));
+        for (const auto& m : batch) {
+            auto& g = ks.strings.of(key(m));
+            std::unique_lock lock(g.mutex);
+            if (name == "SET") {
+                g.map.insert_or_assign(std::string(key(m)), m.array[2].str);
+                out.push_back(RespValue::ok());
+                continue;
             }
+            auto [it, fresh] = g.map.try_emplace(std::string(key(m)), "0");
+            auto v = parse_i64(it->second);
+            int64_t next;
+            if (!v || __builtin_add_overflow(*v, 1, &next)) {
+                if (fresh) g.map.erase(it);
+                out.push_back(RespValue::err(kNotInteger));
+                continue;
+            }
+            it->second = std::to_string(next);
+            out.push_back(RespValue::integer_value(next));
         }
         for (size_t i = 0; i < batch.size(); ++i)
             if (!out[i].is_error()) ks.bump_version(key(batch[i]));
         return out;
     }
     if (name == "HSET") {
-        {
-            std::unique_lock lock(ks.hashes.mutex);
-            for (const auto& m : batch) {
-                Hash& h = ks.hashes.map[std::string(key(m))];
-                int64_t added = 0;
-                for (size_t i = 2; i + 1 < m.array.size(); i += 2)
-                    if (h.insert_or_assign(std::string(*m.array[i].as_text()), m.array[i + 1].str).second) ++added;
-                out.push_back(RespValue::integer_value(added));
-            }
+        for (const auto& m : batch) {
+            auto& g = ks.hashes.of(key(m));
+            std::unique_lock lock(g.mutex);
+            Hash& h = g.map[std::string(key(m))];
+            int64_t added = 0;
+            for (size_t i = 2; i + 1 < m.array.size(); i += 2)
+                if (h.insert_or_assign(std::string(*m.array[i].as_text()), m.array[i + 1].str).second) ++added;
+            out.push_back(RespValue::integer_value(added));
         }
         for (const auto& m : batch) ks.bump_version(key(m));
         return out;
     }
     // LPUSH / RPUSH
-    {
-        std::unique_lock lock(ks.lists.mutex);
-        for (const auto& m : batch) {
-            List& l = ks.lists.map[std::string(key(m))];
-            if (name == "LPUSH")
-                for (size_t i = m.array.size(); i-- > 2;) l.push_front(m.array[i].str);
-            else
-                for (size_t i = 2; i < m.array.size(); ++i) l.push_back(m.array[i].str);
-            out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
-        }
+    for (const auto& m : batch) {
+        auto& g = ks.lists.of(key(m));
+        std::unique_lock lock(g.mutex);
+        List& l = g.map[std::string(key(m))];
+        if (name == "LPUSH")
+            for (size_t i = m.array.size(); i-- > 2;) l.push_front(m.array[i].str);
+        else
+            for (size_t i = 2; i < m.array.size(); ++i) l.push_back(m.array[i].str);
+        out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
     }
     for (const auto& m : batch) ks.bump_version(key(m));
     ks.push_signal.raise();
@@ -564,15 +564,13 @@ void expiry_pass(Keyspace& ks) {
         if (ks.notify.load()) publish_event(ks, "expired", k);
         if (ks.mirror) mirror_key(ks, k);
     }
-    // The five counts describe one moment: all five read locks are held together, in kind order.
-    std::shared_lock l1(ks.strings.mutex), l2(ks.hashes.mutex), l3(ks.lists.mutex), l4(ks.sets.mutex),
-        l5(ks.zsets.mutex);
+    // Counted stripe by stripe: a metric, read while writers go on.
     auto& counts = keys_by_type();
-    counts[0].store(ks.strings.map.size());
-    counts[1].store(ks.hashes.map.size());
-    counts[2].store(ks.lists.map.size());
-    counts[3].store(ks.sets.map.size());
-    counts[4].store(ks.zsets.map.size());
+    counts[0].store(ks.strings.size());
+    counts[1].store(ks.hashes.size());
+    counts[2].store(ks.lists.size());
+    counts[3].store(ks.sets.size());
+    counts[4].store(ks.zsets.size());
 }
 
 void expiry_thread(std::shared_ptr<Keyspace> ks) {

@@ -64,13 +64,15 @@ void Keyspace::set_expiry(std::string_view key, Instant at) {
 }
 
 namespace {
-template <typename G>
-bool holds(const G& g, std::string_view key) {
+template <typename S>
+bool holds(const S& s, std::string_view key) {
+    const auto& g = s.of(key);
     std::shared_lock lock(g.mutex);
     return g.map.find(key) != g.map.end();
 }
-template <typename G>
-bool remove_from(G& g, std::string_view key) {
+template <typename S>
+bool remove_from(S& s, std::string_view key) {
+    auto& g = s.of(key);
     typename decltype(g.map)::node_type node;
     {
         std::unique_lock lock(g.mutex);
@@ -80,10 +82,12 @@ bool remove_from(G& g, std::string_view key) {
     }
     return true;  // the value is freed outside the lock
 }
-template <typename G>
-void collect_keys(const G& g, std::vector<std::string>& out) {
-    std::shared_lock lock(g.mutex);
-    for (const auto& [k, v] : g.map) out.push_back(k);
+template <typename S>
+void collect_keys(const S& s, std::vector<std::string>& out) {
+    for (const auto& g : s.parts) {
+        std::shared_lock lock(g.mutex);
+        for (const auto& [k, v] : g.map) out.push_back(k);
+    }
 }
 }  // namespace
 

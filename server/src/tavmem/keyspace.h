@@ -2,9 +2,11 @@
 // sorted sets), the expiry deadlines, WATCH versions, the script cache, the locks and the pop
 // signal that transactions, scripts and blocking pops share, and the publish/subscribe hub.
 // Built once at start-up and shared by the connection threads, the expiry and snapshot threads
-// and the brokers. Every map has its own reader-writer lock; maps are visited in kind order.
+// and the brokers. Each value map is striped by key hash, a reader-writer lock per stripe; maps
+// are visited in kind order, and within a kind stripes in index order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -71,10 +73,69 @@ struct SortedSet {
 };
 
 template <typename M>
-struct Guarded {
+struct alignas(64) Guarded {  // one cache line apart: stripes do not share lines
     mutable std::shared_mutex mutex;
     M map;
 };
+
+// A value map split by key hash into stripes, each behind its own reader-writer lock, so that
+// writers of different keys do not queue on one lock. A command on one key takes that key's
+// stripe; a command on several keys of one kind takes their stripes in ascending index order
+// (`lock_stripes`); whole-map visits (KEYS, SCAN, snapshots, FLUSH) go stripe by stripe.
+template <typename M>
+struct Striped {
+    static constexpr size_t kCount = 64;
+    std::array<Guarded<M>, kCount> parts;
+
+    // The upper bits of the key hash: the maps' buckets use the lower ones.
+    static size_t index_of(std::string_view key) { return (KeyHash{}(key) >> 40) % kCount; }
+    Guarded<M>& of(std::string_view key) { return parts[index_of(key)]; }
+    const Guarded<M>& of(std::string_view key) const { return parts[index_of(key)]; }
+    // Keys held, summed stripe by stripe (each stripe read under its own shared lock).
+    size_t size() const {
+        size_t n = 0;
+        for (const auto& g : parts) {
+            std::shared_lock lock(g.mutex);
+            n += g.map.size();
+        }
+        return n;
+    }
+};
+
+// Exclusive locks on the stripes of `keys` (duplicates taken once), in ascending index order.
+template <typename M, typename Keys>
+std::vector<std::unique_lock<std::shared_mutex>> lock_stripes(Striped<M>& s, const Keys& keys) {
+    std::vector<size_t> idx;
+    for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
+    std::sort(idx.begin(), idx.end());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    std::vector<std::unique_lock<std::shared_mutex>> out;
+    out.reserve(idx.size());
+    for (size_t i : idx) out.emplace_back(s.parts[i].mutex);
+    return out;
+}
+
+// Shared locks on the stripes of `keys`, as lock_stripes, for reads of several keys at once.
+template <typename M, typename Keys>
+std::vector<std::shared_lock<std::shared_mutex>> share_stripes(const Striped<M>& s, const Keys& keys) {
+    std::vector<size_t> idx;
+    for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
+    std::sort(idx.begin(), idx.end());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    std::vector<std::shared_lock<std::shared_mutex>> out;
+    out.reserve(idx.size());
+    for (size_t i : idx) out.emplace_back(s.parts[i].mutex);
+    return out;
+}
+
+// Exclusive locks on every stripe, in index order.
+template <typename M>
+std::vector<std::unique_lock<std::shared_mutex>> lock_every_stripe(Striped<M>& s) {
+    std::vector<std::unique_lock<std::shared_mutex>> out;
+    out.reserve(Striped<M>::kCount);
+    for (auto& g : s.parts) out.emplace_back(g.mutex);
+    return out;
+}
 
 struct PopSignal {
     std::mutex mutex;
@@ -95,11 +156,11 @@ class Keyspace {
 public:
     static constexpr size_t kStripes = 128;
 
-    Guarded<KeyMap<std::string>> strings;
-    Guarded<KeyMap<Hash>> hashes;
-    Guarded<KeyMap<List>> lists;
-    Guarded<KeyMap<StringSet>> sets;
-    Guarded<KeyMap<SortedSet>> zsets;
+    Striped<KeyMap<std::string>> strings;
+    Striped<KeyMap<Hash>> hashes;
+    Striped<KeyMap<List>> lists;
+    Striped<KeyMap<StringSet>> sets;
+    Striped<KeyMap<SortedSet>> zsets;
     Guarded<KeyMap<Instant>> deadlines;
     // WATCH versions, striped by key so that writers of different keys do not queue on one lock;
     // `version_count` is their total, for the clearing limit.

@@ -91,24 +91,29 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     std::optional<StringSet> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
     {
-        std::shared_lock l(ks.strings.mutex);
-        if (auto it = ks.strings.map.find(key); it != ks.strings.map.end()) str = it->second;
+        const auto& g = ks.strings.of(key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end()) str = it->second;
     }
     {
-        std::shared_lock l(ks.hashes.mutex);
-        if (auto it = ks.hashes.map.find(key); it != ks.hashes.map.end()) hash = it->second;
+        const auto& g = ks.hashes.of(key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end()) hash = it->second;
     }
     {
-        std::shared_lock l(ks.lists.mutex);
-        if (auto it = ks.lists.map.find(key); it != ks.lists.map.end() && !it->second.empty()) list = it->second;
+        const auto& g = ks.lists.of(key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty()) list = it->second;
     }
     {
-        std::shared_lock l(ks.sets.mutex);
-        if (auto it = ks.sets.map.find(key); it != ks.sets.map.end() && !it->second.empty()) set = it->second;
+        const auto& g = ks.sets.of(key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty()) set = it->second;
     }
     {
-        std::shared_lock l(ks.zsets.mutex);
-        if (auto it = ks.zsets.map.find(key); it != ks.zsets.map.end() && !it->second.empty())
+        const auto& g = ks.zsets.of(key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty())
             zset.emplace(it->second.scores.begin(), it->second.scores.end());
     }
     auto deadline = ks.expiry_of(key);
@@ -238,7 +243,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         std::optional<uint64_t> exp;
         if (auto* x = d.get("_exp"); x && x->is_number()) exp = x->as_u64();
         if (exp && *exp <= now) continue;
-        ks->strings.map.insert_or_assign(*k, std::move(*v));
+        ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
         if (exp) ks->deadlines.map.insert_or_assign(*k, Clock::now() + std::chrono::seconds(*exp - now));
     }
     for (const auto& d : read("_hash")) {
@@ -252,7 +257,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (auto* side = d.get("_fields"); side && side->is_object())
             for (const auto& [f, v] : side->as_object())
                 if (auto val = value_from(&v)) h.insert_or_assign(f, std::move(*val));
-        ks->hashes.map.insert_or_assign(*k, std::move(h));
+        ks->hashes.of(*k).map.insert_or_assign(*k, std::move(h));
     }
     for (const auto& d : read("_list")) {
         auto* k = key_of(d);
@@ -262,7 +267,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         List l;
         for (const auto& it : items->as_array())
             if (auto v = value_from(&it)) l.push_back(std::move(*v));
-        ks->lists.map.insert_or_assign(*k, std::move(l));
+        ks->lists.of(*k).map.insert_or_assign(*k, std::move(l));
     }
     for (const auto& d : read("_set")) {
         auto* k = key_of(d);
@@ -272,7 +277,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         StringSet s;
         for (const auto& it : items->as_array())
             if (auto v = value_from(&it)) s.insert(std::move(*v));
-        ks->sets.map.insert_or_assign(*k, std::move(s));
+        ks->sets.of(*k).map.insert_or_assign(*k, std::move(s));
     }
     for (const auto& d : read("_zset")) {
         auto* k = key_of(d);
@@ -294,7 +299,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             }
             if (score) z.insert(*m, *score);
         }
-        ks->zsets.map.insert_or_assign(*k, std::move(z));
+        ks->zsets.of(*k).map.insert_or_assign(*k, std::move(z));
     }
     return ks;
 }

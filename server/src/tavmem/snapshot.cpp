@@ -96,157 +96,167 @@ std::string serialize_snapshot(Keyspace& ks) {
     w.out.reserve(64 + live.size() * 48);
     w.out += "{\"s\":[";
     {
-        std::shared_lock lock(ks.strings.mutex);
-        for (const auto& [k, v] : ks.strings.map) {
-            if (!live_set.contains(k)) continue;
-            w.sep();
-            w.out += "{\"k\":";
-            w.str(k);
-            if (utf8(v)) {
-                w.out += ",\"v\":";
-                w.str(v);
-            } else {
-                w.out += ",\"vb\":";
-                w.b64str(v);
+        for (const auto& g : ks.strings.parts) {
+            std::shared_lock lock(g.mutex);
+            for (const auto& [k, v] : g.map) {
+                if (!live_set.contains(k)) continue;
+                w.sep();
+                w.out += "{\"k\":";
+                w.str(k);
+                if (utf8(v)) {
+                    w.out += ",\"v\":";
+                    w.str(v);
+                } else {
+                    w.out += ",\"vb\":";
+                    w.b64str(v);
+                }
+                w.out += '}';
             }
-            w.out += '}';
         }
     }
     w.out += "],\"h\":[";
     w.first = true;
     {
-        std::shared_lock lock(ks.hashes.mutex);
-        for (const auto& [k, hv] : ks.hashes.map) {
-            if (!live_set.contains(k)) continue;
-            w.sep();
-            w.out += "{\"k\":";
-            w.str(k);
-            w.out += ",\"m\":{";
-            bool f1 = true, binary = false;
-            for (const auto& [f, v] : hv) {
-                if (!utf8(v)) {
-                    binary = true;
-                    continue;
-                }
-                if (!f1) w.out += ',';
-                f1 = false;
-                w.str(f);
-                w.out += ':';
-                w.str(v);
-            }
-            w.out += '}';
-            if (binary) {
-                w.out += ",\"mb\":{";
-                f1 = true;
+        for (const auto& g : ks.hashes.parts) {
+            std::shared_lock lock(g.mutex);
+            for (const auto& [k, hv] : g.map) {
+                if (!live_set.contains(k)) continue;
+                w.sep();
+                w.out += "{\"k\":";
+                w.str(k);
+                w.out += ",\"m\":{";
+                bool f1 = true, binary = false;
                 for (const auto& [f, v] : hv) {
-                    if (utf8(v)) continue;
+                    if (!utf8(v)) {
+                        binary = true;
+                        continue;
+                    }
                     if (!f1) w.out += ',';
                     f1 = false;
                     w.str(f);
                     w.out += ':';
-                    w.b64str(v);
+                    w.str(v);
+                }
+                w.out += '}';
+                if (binary) {
+                    w.out += ",\"mb\":{";
+                    f1 = true;
+                    for (const auto& [f, v] : hv) {
+                        if (utf8(v)) continue;
+                        if (!f1) w.out += ',';
+                        f1 = false;
+                        w.str(f);
+                        w.out += ':';
+                        w.b64str(v);
+                    }
+                    w.out += '}';
                 }
                 w.out += '}';
             }
-            w.out += '}';
         }
     }
     w.out += "],\"l\":[";
     w.first = true;
     {
-        std::shared_lock lock(ks.lists.mutex);
-        for (const auto& [k, lv] : ks.lists.map) {
-            if (!live_set.contains(k)) continue;
-            bool all_text = std::all_of(lv.begin(), lv.end(), utf8);
-            w.sep();
-            w.out += "{\"k\":";
-            w.str(k);
-            w.out += all_text ? ",\"v\":[" : ",\"vb\":[";
-            bool f1 = true;
-            for (const auto& item : lv) {
-                if (!f1) w.out += ',';
-                f1 = false;
-                all_text ? w.str(item) : w.b64str(item);
+        for (const auto& g : ks.lists.parts) {
+            std::shared_lock lock(g.mutex);
+            for (const auto& [k, lv] : g.map) {
+                if (!live_set.contains(k)) continue;
+                bool all_text = std::all_of(lv.begin(), lv.end(), utf8);
+                w.sep();
+                w.out += "{\"k\":";
+                w.str(k);
+                w.out += all_text ? ",\"v\":[" : ",\"vb\":[";
+                bool f1 = true;
+                for (const auto& item : lv) {
+                    if (!f1) w.out += ',';
+                    f1 = false;
+                    all_text ? w.str(item) : w.b64str(item);
+                }
+                w.out += "]}";
             }
-            w.out += "]}";
         }
     }
     w.out += "],\"t\":[";
     w.first = true;
     {
-        std::shared_lock lock(ks.sets.mutex);
-        for (const auto& [k, sv] : ks.sets.map) {
-            if (!live_set.contains(k)) continue;
-            w.sep();
-            w.out += "{\"k\":";
-            w.str(k);
-            w.out += ",\"m\":[";
-            bool f1 = true, binary = false;
-            for (const auto& item : sv) {
-                if (!utf8(item)) {
-                    binary = true;
-                    continue;
-                }
-                if (!f1) w.out += ',';
-                f1 = false;
-                w.str(item);
-            }
-            w.out += ']';
-            if (binary) {
-                w.out += ",\"mb\":[";
-                f1 = true;
+        for (const auto& g : ks.sets.parts) {
+            std::shared_lock lock(g.mutex);
+            for (const auto& [k, sv] : g.map) {
+                if (!live_set.contains(k)) continue;
+                w.sep();
+                w.out += "{\"k\":";
+                w.str(k);
+                w.out += ",\"m\":[";
+                bool f1 = true, binary = false;
                 for (const auto& item : sv) {
-                    if (utf8(item)) continue;
+                    if (!utf8(item)) {
+                        binary = true;
+                        continue;
+                    }
                     if (!f1) w.out += ',';
                     f1 = false;
-                    w.b64str(item);
+                    w.str(item);
                 }
                 w.out += ']';
+                if (binary) {
+                    w.out += ",\"mb\":[";
+                    f1 = true;
+                    for (const auto& item : sv) {
+                        if (utf8(item)) continue;
+                        if (!f1) w.out += ',';
+                        f1 = false;
+                        w.b64str(item);
+                    }
+                    w.out += ']';
+                }
+                w.out += '}';
             }
-            w.out += '}';
         }
     }
     w.out += "],\"z\":[";
     w.first = true;
     {
-        std::shared_lock lock(ks.zsets.mutex);
-        for (const auto& [k, zv] : ks.zsets.map) {
-            if (!live_set.contains(k)) continue;
-            w.sep();
-            w.out += "{\"k\":";
-            w.str(k);
-            w.out += ",\"z\":[";
-            bool f1 = true, binary = false;
-            for (const auto& [m, sc] : zv.scores) {
-                if (!utf8(m)) {
-                    binary = true;
-                    continue;
-                }
-                if (!f1) w.out += ',';
-                f1 = false;
-                w.out += '[';
-                w.str(m);
-                w.out += ',';
-                w.score(sc);
-                w.out += ']';
-            }
-            w.out += ']';
-            if (binary) {
-                w.out += ",\"zb\":[";
-                f1 = true;
+        for (const auto& g : ks.zsets.parts) {
+            std::shared_lock lock(g.mutex);
+            for (const auto& [k, zv] : g.map) {
+                if (!live_set.contains(k)) continue;
+                w.sep();
+                w.out += "{\"k\":";
+                w.str(k);
+                w.out += ",\"z\":[";
+                bool f1 = true, binary = false;
                 for (const auto& [m, sc] : zv.scores) {
-                    if (utf8(m)) continue;
+                    if (!utf8(m)) {
+                        binary = true;
+                        continue;
+                    }
                     if (!f1) w.out += ',';
                     f1 = false;
                     w.out += '[';
-                    w.b64str(m);
+                    w.str(m);
                     w.out += ',';
                     w.score(sc);
                     w.out += ']';
                 }
                 w.out += ']';
+                if (binary) {
+                    w.out += ",\"zb\":[";
+                    f1 = true;
+                    for (const auto& [m, sc] : zv.scores) {
+                        if (utf8(m)) continue;
+                        if (!f1) w.out += ',';
+                        f1 = false;
+                        w.out += '[';
+                        w.b64str(m);
+                        w.out += ',';
+                        w.score(sc);
+                        w.out += ']';
+                    }
+                    w.out += ']';
+                }
+                w.out += '}';
             }
-            w.out += '}';
         }
     }
     w.out += "],\"x\":[";
@@ -295,7 +305,6 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
     };
     StringSet loaded;  // keys this load set, for their deadlines
     if (auto* arr = member("s")) {
-        std::unique_lock lock(ks.strings.mutex);
         for (const auto& e : *arr) {
             auto* k = key_of(e);
             if (!k) continue;
@@ -305,14 +314,15 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (!v) continue;
             auto exp = deadline_from(e.get("exp"));
             if (exp && *exp <= now_secs) continue;
-            ks.strings.map.insert_or_assign(*k, std::move(*v));
+            auto& g = ks.strings.of(*k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(*k, std::move(*v));
             loaded.insert(*k);
             if (exp)
                 if (auto d = after_secs(*exp - now_secs)) ks.set_expiry(*k, *d);
         }
     }
     if (auto* arr = member("h")) {
-        std::unique_lock lock(ks.hashes.mutex);
         for (const auto& e : *arr) {
             auto* k = key_of(e);
             auto* m = k ? e.get("m") : nullptr;
@@ -323,12 +333,13 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (auto* mb = e.get("mb"); mb && mb->is_object())
                 for (const auto& [f, v] : mb->as_object())
                     if (auto b = unb64(&v)) hv.insert_or_assign(f, std::move(*b));
-            ks.hashes.map.insert_or_assign(*k, std::move(hv));
+            auto& g = ks.hashes.of(*k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(*k, std::move(hv));
             loaded.insert(*k);
         }
     }
     if (auto* arr = member("l")) {
-        std::unique_lock lock(ks.lists.mutex);
         for (const auto& e : *arr) {
             auto* k = key_of(e);
             if (!k) continue;
@@ -342,12 +353,13 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             } else {
                 continue;
             }
-            ks.lists.map.insert_or_assign(*k, std::move(lv));
+            auto& g = ks.lists.of(*k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(*k, std::move(lv));
             loaded.insert(*k);
         }
     }
     if (auto* arr = member("t")) {
-        std::unique_lock lock(ks.sets.mutex);
         for (const auto& e : *arr) {
             auto* k = key_of(e);
             auto* m = k ? e.get("m") : nullptr;
@@ -358,7 +370,9 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (auto* mb = e.get("mb"); mb && mb->is_array())
                 for (const auto& item : mb->as_array())
                     if (auto b = unb64(&item)) sv.insert(std::move(*b));
-            ks.sets.map.insert_or_assign(*k, std::move(sv));
+            auto& g = ks.sets.of(*k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(*k, std::move(sv));
             loaded.insert(*k);
         }
     }
@@ -374,12 +388,13 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
         }
     }
     if (auto* arr = member("z")) {
-        std::unique_lock lock(ks.zsets.mutex);
         for (const auto& e : *arr) {
             auto* k = key_of(e);
             auto* zz = k ? e.get("z") : nullptr;
             if (!zz || !zz->is_array()) continue;
-            SortedSet& set = ks.zsets.map[*k];
+            auto& g = ks.zsets.of(*k);
+            std::unique_lock lock(g.mutex);
+            SortedSet& set = g.map[*k];
             auto add = [&](const Document& p, bool encoded) {
                 if (!p.is_array() || p.as_array().size() < 2) return;
                 const auto& pa = p.as_array();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,9 @@ using testing::J;
 using testing::open_engine;
 
 void quiet(std::string_view) {}
+
+// Set on the thread whose commit the flush hook below holds at its log flush.
+thread_local bool t_held_commit = false;
 
 TEST(EngineCommitFlush, CommitsAndPlainInsertsShareFlushes) {
     EngineTempDir d;
@@ -135,6 +140,92 @@ TEST(EngineCommitDurability, CommittedUpdatesAndDeletesSurviveEveryRestart) {
                 EXPECT_EQ(*doc.get("v")->as_u64(), 1u) << "round " << round << ": committed update reverted";
                 EXPECT_EQ(*doc.get("p")->as_u64(), 1u) << "round " << round;
             }
+        }
+    }
+}
+
+// A transaction deletes an old document of a memory collection while the shutdown pass runs: its
+// writes reach the store after the pass read the commit log and before it saves that store, and
+// the commit is held at its log flush, not yet recorded. The pass may not save those writes as if
+// committed (and drop their log entries): when the commit then fails, or when the process ends
+// before it is recorded (a copy of the files taken then), the document is still there.
+TEST(EngineCommitDurability, ShutdownNeverSavesAnUndecidedCommit) {
+    for (bool commit_fails : {true, false}) {
+        SCOPED_TRACE(commit_fails ? "the commit fails" : "the process ends before the commit is recorded");
+        EngineTempDir d, crash;
+        auto e = open_engine(d.path);
+        StorageOptions memory;
+        memory.disk_first = false;
+        ASSERT_TRUE(e->create_collection_with_options("m", memory));
+        ASSERT_TRUE(e->insert_one("m", J(R"({"k":1})")));
+        ASSERT_TRUE(e->insert_one("m", J(R"({"k":2})")));
+        e->set_lazy_sync(true);
+        e->sync_pass();
+
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, release = false;
+        (*e->collection("m"))->wal()->set_flush_hook([&] {
+            if (!t_held_commit) return true;
+            std::unique_lock lock(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return !commit_fails;
+        });
+        auto release_commit = [&] {
+            std::lock_guard lock(mu);
+            release = true;
+            cv.notify_all();
+        };
+        std::thread committer;
+        std::atomic<int> committed{-1};
+        e->set_shutdown_save_hook([&](const std::string& name) {
+            if (name != "m" || committer.joinable()) return;
+            committer = std::thread([&] {
+                t_held_commit = true;
+                uint64_t tx = e->begin_transaction();
+                bool ok = e->tx_delete_one(tx, "m", J(R"({"k":1})")).has_value();
+                committed.store(ok && e->commit_transaction(tx).has_value());
+            });
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return held; });
+        });
+        if (commit_fails) base::set_log_sink(quiet);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            e->shutdown();
+            stopped.store(true);
+        });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return held; });
+        }
+        // The pass must wait for the commit; a pass that does not ends at once.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (!stopped.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The files as a process ending now would leave them.
+        if (!commit_fails)
+            std::filesystem::copy(d.path, crash.path, std::filesystem::copy_options::recursive |
+                                                          std::filesystem::copy_options::overwrite_existing);
+        release_commit();
+        stopper.join();
+        committer.join();
+        e->set_shutdown_save_hook(nullptr);
+        base::set_log_sink(nullptr);
+        EXPECT_EQ(committed.load(), commit_fails ? 0 : 1);
+        e.reset();
+
+        auto reopened = open_engine(commit_fails ? d.path : crash.path);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(*reopened->count("m", J(R"({"k":1})")), 1u) << "a document deleted by no recorded commit is gone";
+        EXPECT_EQ(*reopened->count("m", J(R"({"k":2})")), 1u);
+        if (!commit_fails) {
+            reopened.reset();
+            auto after = open_engine(d.path);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(*after->count("m", J("{}")), 1u) << "the commit recorded before the end is kept";
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +11,8 @@
 #include "src/engine/database_manager.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "server/src/server_context.h"
+#include "server/src/user_store.h"
 
 namespace {
 
@@ -28,8 +32,6 @@ uint64_t count(tavri::Engine& e, std::string_view coll) {
 }
 
 TEST(ApplyRequest, EachKindAnswersWhatTheClientSees) {
-    auto e = tavri::Engine::open_in_memory();
-    ASSERT_TRUE(e.has_value());
     struct Case {
         const char* request;
         const char* answer;
@@ -55,9 +57,193 @@ TEST(ApplyRequest, EachKindAnswersWhatTheClientSees) {
          "error: multi-database requests need a database registry on this node"},
         {R"({"Sql":{"sql":"DELETE FROM t","params":null}})", "error: SQL engine is not enabled (set TAVRI_SQL=1)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome(apply_request(**e, nullptr, "tavri", req(c.request))), c.answer) << c.request;
-    EXPECT_EQ(count(**e, "t"), 0u) << "a transaction with a failing write applies none of them";
+    // The direct engine calls and the log-entry path (document writes in one transaction with
+    // the applied marker) answer alike.
+    for (bool as_entry : {false, true}) {
+        SCOPED_TRACE(as_entry ? "apply_entry" : "apply_request");
+        auto e = tavri::Engine::open_in_memory();
+        ASSERT_TRUE(e.has_value());
+        uint64_t index = 10;
+        for (const auto& c : cases) {
+            auto r = req(c.request);
+            auto a = as_entry ? apply_entry(**e, nullptr, index++, r) : apply_request(**e, nullptr, "tavri", r);
+            EXPECT_EQ(outcome(a), c.answer) << c.request;
+        }
+        EXPECT_EQ(count(**e, "t"), 0u) << "a transaction with a failing write applies none of them";
+    }
+}
+
+// Every document in the engine's user collections, as text, for comparing states.
+std::string contents(tavri::Engine& e) {
+    std::string out;
+    for (const auto& name : e.list_collection_names()) {
+        if (name == kAppliedCollection) continue;
+        auto docs = e.find_json(name, base::Document::object(), {});
+        out += name + ":";
+        for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out += d.to_json();
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(ApplyEntry, AnEntryRunTwiceChangesTheEngineOnce) {
+    auto e = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(outcome(apply_entry(**e, nullptr, 1, req(R"({"InsertMany":{"collection":"u","documents":[{"a":1},{"a":1},{"a":2}]}})"))),
+              "[1,2,3]");
+    const char* requests[] = {
+        R"({"Insert":{"collection":"u","document":{"a":3}}})",
+        R"({"InsertMany":{"collection":"u","documents":[{"a":4},{"a":4}]}})",
+        R"({"Update":{"collection":"u","query":{"a":1},"update":{"$inc":{"n":1}}}})",
+        R"({"UpdateOne":{"collection":"u","query":{},"update":{"$push":{"l":1}}}})",
+        R"({"DeleteOne":{"collection":"u","query":{"a":4}}})",
+        R"({"Delete":{"collection":"u","query":{},"limit":2}})",
+        R"({"CommitTransaction":{"write_ops":[{"Insert":{"collection":"w","document":{"x":1}}},{"Update":{"collection":"u","query":{},"update":{"$inc":{"n":5}}}}]}})",
+        R"({"Delete":{"collection":"u","query":{"a":2}}})",
+    };
+    uint64_t index = 2;
+    for (const char* text : requests) {
+        auto r = req(text);
+        auto first = apply_entry(**e, nullptr, index, r);
+        EXPECT_TRUE(first.ok) << text << ": " << first.error;
+        std::string after = contents(**e);
+        auto again = apply_entry(**e, nullptr, index, r);
+        EXPECT_EQ(outcome(again), "null") << text;
+        EXPECT_EQ(contents(**e), after) << text << " ran twice";
+        EXPECT_EQ(applied_marker(**e), index);
+        // An older entry is also known as applied.
+        EXPECT_EQ(outcome(apply_entry(**e, nullptr, index - 1, r)), "null") << text;
+        EXPECT_EQ(contents(**e), after) << text;
+        ++index;
+    }
+    EXPECT_EQ(count(**e, kAppliedCollection), 1u) << "one marker document per engine";
+}
+
+TEST(ApplyEntry, AFailedWriteLeavesNoMarkerAndSchemaChangesLeaveIt) {
+    auto e = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(apply_entry(**e, nullptr, 3, req(R"({"Insert":{"collection":"u","document":{}}})")).ok);
+    EXPECT_FALSE(apply_entry(**e, nullptr, 4, req(R"({"Insert":{"collection":"u","document":7}})")).ok);
+    EXPECT_EQ(applied_marker(**e), 3u);
+    EXPECT_TRUE(apply_entry(**e, nullptr, 5, req(R"({"CreateIndex":{"collection":"u","field":"a"}})")).ok);
+    EXPECT_EQ(applied_marker(**e), 3u);
+    // A schema change run again leaves the same state (an error answer would reach nobody).
+    (void)apply_entry(**e, nullptr, 5, req(R"({"CreateIndex":{"collection":"u","field":"a"}})"));
+    EXPECT_EQ(count(**e, "u"), 1u);
+    EXPECT_EQ(applied_marker(**e), 3u);
+}
+
+TEST(ApplyEntry, ScopedWritesKeepTheMarkerOfTheirOwnDatabase) {
+    auto e = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    auto m = tavri::DatabaseManager::in_memory(*e);
+    ASSERT_TRUE(apply_entry(**e, m.get(), 1, req(R"({"CreateDatabase":{"name":"d","if_not_exists":false}})")).ok);
+    auto scoped = req(R"({"Scoped":{"db":"d","inner":{"Insert":{"collection":"u","document":{}}}}})");
+    ASSERT_TRUE(apply_entry(**e, m.get(), 2, scoped).ok);
+    ASSERT_TRUE(apply_entry(**e, m.get(), 3, req(R"({"Insert":{"collection":"u","document":{}}})")).ok);
+    EXPECT_EQ(outcome(apply_entry(**e, m.get(), 2, scoped)), "null");
+    auto d = m->get_or_open("d");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(count(**d, "u"), 1u);
+    EXPECT_EQ(applied_marker(**d), 2u);
+    EXPECT_EQ(applied_marker(**e), 3u);
+}
+
+TEST(ApplyEntry, AccountRecordsReplaceAndRemoveWholeAccounts) {
+    using tavri::server::UserStore;
+    char tmpl[] = "/tmp/raft_users_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    auto opened = UserStore::open(dir);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    tavri::server::LockedUserStore users;
+    users.store = std::make_unique<UserStore>(std::move(*opened));
+    // The record a leader built by hashing the password on its own copy of the store.
+    auto scratch = users.store->detached();
+    ASSERT_TRUE(scratch.create_user("carol", "pw-1", tavri::server::Role::ReadWrite));
+    ASSERT_TRUE(scratch.grant_db_role("carol", "shop", tavri::server::Role::Read));
+    EXPECT_EQ(users.store->get("carol"), nullptr) << "a detached copy changes nothing";
+    TavriRequest put;
+    put.kind = RequestKind::PutUser;
+    put.name = "carol";
+    put.account = UserStore::record_value(*scratch.get("carol"));
+    auto e = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    auto round_trip = TavriRequest::from_json_text(put.to_json_text());
+    ASSERT_TRUE(round_trip.has_value()) << round_trip.error();
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(outcome(apply_entry(**e, nullptr, 1, *round_trip, &users)), R"("user saved")");
+    ASSERT_NE(users.store->get("carol"), nullptr);
+    EXPECT_EQ(*users.store->get("carol"), *scratch.get("carol"));
+    EXPECT_TRUE(users.store->authenticate("carol", "pw-1").has_value());
+    EXPECT_EQ(users.store->role_for("carol", "shop"), tavri::server::Role::Read);
+    // The saved file holds what was applied.
+    auto reread = UserStore::open(dir);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_NE(reread->get("carol"), nullptr);
+
+    TavriRequest other = put;
+    other.name = "mallory";
+    EXPECT_EQ(outcome(apply_entry(**e, nullptr, 2, other, &users)), "error: account record names another user");
+    EXPECT_EQ(users.store->get("mallory"), nullptr);
+    EXPECT_FALSE(apply_entry(**e, nullptr, 2, put, nullptr).ok) << "a node without accounts refuses";
+
+    TavriRequest drop;
+    drop.kind = RequestKind::DropUser;
+    drop.name = "carol";
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(outcome(apply_entry(**e, nullptr, 3, drop, &users)), R"("user dropped")");
+    EXPECT_EQ(users.store->get("carol"), nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+// A node killed after an entry's engine commit but before its applied index reached
+// raft_meta.json: the replay after the restart must not run the entry again.
+TEST(ApplyCommitted, AKillBetweenTheEngineWriteAndTheMetaWriteAppliesOnce) {
+    char tmpl[] = "/tmp/raft_kill_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    {
+        auto store = LogStore::open(dir);
+        std::vector<RaftEntry> entries;
+        for (uint64_t i = 0; i < 3; ++i) {
+            RaftEntry en;
+            en.log_id = RaftLogId{{1, 1}, i};
+            en.payload.kind = RaftEntryPayload::Kind::Normal;
+            en.payload.request = req(R"({"Insert":{"collection":"u","document":{"n":)" + std::to_string(i) + "}}}");
+            entries.push_back(en);
+        }
+        ASSERT_TRUE(store.append(entries));
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child applies entries 0 and 1 fully and entry 2 to the engine only, then dies.
+        auto e = tavri::Engine::open(dir + "/db");
+        if (!e) ::_exit(2);
+        auto store = LogStore::open(dir);
+        if (!apply_committed(store, **e, nullptr, 1).stored) ::_exit(3);
+        auto last = store.read_entries(2, 3);
+        if (last.size() != 1 || !apply_entry(**e, nullptr, 2, last[0].payload.request).ok) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    {
+        auto e = tavri::Engine::open(dir + "/db");
+        ASSERT_TRUE(e.has_value());
+        auto store = LogStore::open(dir);
+        EXPECT_EQ(store.applied_status().last_applied_log->index, 1u);
+        EXPECT_EQ(count(**e, "u"), 3u);
+        auto replay = apply_committed(store, **e, nullptr, 2);
+        ASSERT_EQ(replay.responses.size(), 1u);
+        EXPECT_EQ(outcome(replay.responses[0].second), "null");
+        EXPECT_EQ(count(**e, "u"), 3u);
+        EXPECT_EQ(store.applied_status().last_applied_log->index, 2u);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ApplyRequest, ScopedRequestsReachTheirDatabase) {

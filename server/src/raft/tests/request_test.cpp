@@ -46,6 +46,8 @@ const char* const kCanonical[] = {
     R"({"DropDatabase":{"name":"events","if_exists":false}})",
     R"({"SqlTxnCommit":{"ops":[{"k":"v"}]}})",
     R"({"Scoped":{"db":"events","inner":{"Scoped":{"db":"","inner":{"Insert":{"collection":"u","document":1}}}}}})",
+    R"({"PutUser":{"name":"bob","account":{"username":"bob","password_hash":"$argon2id$v=19$x","role":"read"}}})",
+    R"({"DropUser":{"name":"bob"}})",
 };
 
 TEST(TavriRequest, EveryVariantReadsBackToTheSameBytesInBothForms) {
@@ -99,7 +101,7 @@ TEST(TavriRequest, RefusalsNameTheFault) {
         "`CreateCollectionWithOptions`, `Sql`, `DropCollection`, `Compact`, `CreateIndex`, `CreateUniqueIndex`, "
         "`CreateCompositeIndex`, `CreateTextIndex`, `CreateGeoIndex`, `DropIndex`, `CreateBucket`, `DeleteBucket`, "
         "`PutObject`, `DeleteObject`, `CommitTransaction`, `CreateDatabase`, `DropDatabase`, `SqlTxnCommit`, "
-        "`Scoped`";
+        "`Scoped`, `PutUser`, `DropUser`";
     struct Case {
         const char* in;
         std::string text_error;   // log-line reader

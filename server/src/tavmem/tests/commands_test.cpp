@@ -352,6 +352,53 @@ TEST(TavMemSession, ExecIsNotInterleaved) {
     EXPECT_EQ(run(ks, {"GET", "n"}), B("400"));
 }
 
+TEST(TavMemSession, MultiKeyWritesAcrossStripesAreNotSeenHalfDone) {
+    // Two keys of different stripes of every value map: MSET, DEL and EXEC change both as one
+    // step, so a reader of both (MGET) sees them equal however the threads interleave.
+    std::string a = "a", b = "b0";
+    for (int i = 1; Striped<KeyMap<std::string>>::index_of(a) == Striped<KeyMap<std::string>>::index_of(b); ++i)
+        b = "b" + std::to_string(i);
+    Keyspace ks;
+    run(ks, {"MSET", a, "0", b, "0"});
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    // Each thread is a connection: its commands go through a session, as the server's do.
+    std::thread reader([&] {
+        Session s(ks);
+        while (!stop.load()) {
+            auto r = s.execute(argv_of({"MGET", a, b}));
+            if (r.array.size() != 2 || !(r.array[0] == r.array[1])) ++torn;
+        }
+    });
+    std::thread msetter([&] {
+        Session s(ks);
+        for (int i = 0; i < 2000; ++i) {
+            std::string v = std::to_string(i);
+            s.execute(argv_of({"MSET", a, v, b, v}));
+            if (i % 7 == 0) s.execute(argv_of({"DEL", a, b}));
+        }
+    });
+    std::thread execer([&] {
+        Session s(ks);
+        for (int i = 0; i < 500; ++i) {
+            s.execute(argv_of({"MULTI"}));
+            s.execute(argv_of({"SET", a, "x"}));
+            s.execute(argv_of({"SET", b, "x"}));
+            ASSERT_TRUE(s.execute(argv_of({"EXEC"})).is_array());
+        }
+    });
+    msetter.join();
+    execer.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    // RENAME across stripes moves the value whole.
+    run(ks, {"SET", a, "v"});
+    EXPECT_EQ(run(ks, {"RENAME", a, b}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"MGET", a, b}), RespValue::array_of({RespValue::nil(), B("v")}));
+    EXPECT_EQ(run(ks, {"DBSIZE"}), I(1));
+}
+
 TEST(TavMemBatch, MembersGetSingleCommandReplies) {
     Keyspace ks;
     auto batch = [&](std::vector<std::vector<std::string_view>> cmds) {
