@@ -105,6 +105,11 @@ void BM_ThreeTableJoinAggregate(benchmark::State& state) {
               "WHERE dim.w >= 0 GROUP BY grp.name",
               true);
 }
+// The join alone beside the scan of the fact table it starts from.
+void BM_ScanCount(benchmark::State& state) { run_query(state, "SELECT count(*) FROM fact WHERE fact.v >= 0", true); }
+void BM_JoinCount(benchmark::State& state) {
+    run_query(state, "SELECT count(*) FROM fact JOIN dim ON fact.k = dim.id WHERE dim.w >= 0", true);
+}
 void BM_SelectiveJoin(benchmark::State& state) {
     run_query(state, "SELECT count(*), sum(dim.w) FROM fact JOIN dim ON fact.k = dim.id WHERE fact.id <= 5000", true);
 }
@@ -116,6 +121,8 @@ void BM_KeyedSmallerTable(benchmark::State& state) {
 
 BENCHMARK(BM_JoinAggregate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreeTableJoinAggregate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanCount)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinCount)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SelectiveJoin)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyedSmallerTable)->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
