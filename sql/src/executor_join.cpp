@@ -4,7 +4,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -473,6 +476,57 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
     }
     set.rows = std::move(out);
     return {};
+}
+
+InputColumns copy_scope_columns(const InputColumns& scope, std::span<const size_t> positions) {
+    InputColumns out;
+    out.reserve(positions.size());
+    for (size_t p : positions) out.push_back(scope[p]);
+    return out;
+}
+
+SqlResult<std::vector<PlanExpr>> bind_build_keys(std::span<const std::pair<PlanExpr, PlanExpr>> pairs,
+                                                 const InputColumns& build_scope) {
+    std::vector<PlanExpr> out;
+    out.reserve(pairs.size());
+    for (const auto& [probe, build] : pairs) {
+        auto b = bind_expr(build, build_scope);
+        if (!b) return std::unexpected(b.error());
+        out.push_back(std::move(*b));
+    }
+    return out;
+}
+
+std::vector<std::pair<size_t, size_t>> map_build_columns(std::span<const size_t> used, size_t probe_width,
+                                                         std::span<const size_t> kept_build) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t u : used) {
+        if (u < probe_width) continue;
+        auto it = std::find(kept_build.begin(), kept_build.end(), u - probe_width);
+        if (it == kept_build.end()) {
+            std::fprintf(stderr, "used right columns were added to rkeep\n");
+            std::abort();
+        }
+        out.emplace_back(u, static_cast<size_t>(it - kept_build.begin()));
+    }
+    return out;
+}
+
+std::vector<std::string> output_column_names(std::span<const ProjectionItem> items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (const auto& it : items) out.push_back(it.name);
+    return out;
+}
+
+std::vector<uint8_t> output_column_types(std::span<const ProjectionItem> items, const InputColumns& scope) {
+    std::vector<uint8_t> out;
+    out.reserve(items.size());
+    for (const auto& it : items) {
+        auto t = infer_expr_type(it.expr, scope);
+        out.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
+    }
+    return out;
 }
 
 }  // namespace sql::executor

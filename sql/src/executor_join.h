@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "sql/src/executor_eval.h"
+#include "sql/src/executor_names.h"
 
 namespace sql::executor {
 
@@ -126,5 +129,24 @@ void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
 SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColumns& right_cols,
                           MaterializedSource right, const parser::Join& j, const EquiKeys& keys,
                           std::span<const Value> params, bool nested_loop = false);
+
+// ---- small steps shared with the two-table join aggregation ----
+
+// Copies of the scope entries at `positions`, in list order.
+InputColumns copy_scope_columns(const InputColumns& scope, std::span<const size_t> positions);
+// The build-side expression of every (probe, build) key pair bound against the build scope, in
+// pair order; the first binding error instead.
+SqlResult<std::vector<PlanExpr>> bind_build_keys(std::span<const std::pair<PlanExpr, PlanExpr>> pairs,
+                                                 const InputColumns& build_scope);
+// For every used position of the combined scope (ascending) at or beyond the probe width: the
+// pair (used position, index in `kept_build` of used position - probe width). `kept_build` (build
+// table positions) is made from the same used positions, so a missing one is a fault that stops
+// the process.
+std::vector<std::pair<size_t, size_t>> map_build_columns(std::span<const size_t> used, size_t probe_width,
+                                                         std::span<const size_t> kept_build);
+// The output names of expanded select items, in order.
+std::vector<std::string> output_column_names(std::span<const ProjectionItem> items);
+// The SqlType code of every item over `scope` (kNoTypeCode when only a value can tell), in order.
+std::vector<uint8_t> output_column_types(std::span<const ProjectionItem> items, const InputColumns& scope);
 
 }  // namespace sql::executor
