@@ -2,7 +2,10 @@
 // same rows where it has a counterpart (PostgreSQL is compared by the native scripts):
 // GROUP BY with SUM over INT, TEXT and DOUBLE keys through the aggregation pipeline;
 // ROW_NUMBER and a running SUM over PARTITION BY; the backup archive's throughput in bytes per
-// second. Rows: TAVRI_BENCH_ROWS (default 1000000), keys drawn from 1000 values.
+// second; the same GROUP BY and a two-table join aggregate through SqlDatabase::execute, folded
+// into the table read and forced through the general stages, over a memory-held table and a
+// checkpointed disk-held one. Rows: TAVRI_BENCH_ROWS (default 1000000), keys drawn from 1000
+// values.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_group_pipeline.h"
 #include "sql/src/lib.h"
 #include "sql/src/lib_backup.h"
@@ -107,6 +111,87 @@ void BM_Window(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * row_count()));
 }
 BENCHMARK(BM_Window)->Arg(0)->Arg(1)->ArgName("running_sum")->Unit(benchmark::kMillisecond);
+
+// Tables g (ki INT, kt TEXT, kd DOUBLE, v INT) with the source's rows, dim (id INT PRIMARY KEY,
+// region TEXT) with 1000 rows, and fact (cust INT, total INT) with one row per source row.
+struct Database {
+    std::string root;
+    std::shared_ptr<SqlDatabase> db;
+    explicit Database(bool disk) {
+        root = fs::temp_directory_path().string() + "/sql_grouping_bench_db_" + std::to_string(::getpid()) +
+               (disk ? "_disk" : "_mem");
+        fs::remove_all(root);
+        SqlOpenOptions o;
+        o.disk_first = disk;
+        o.checkpoint_bytes = 0;
+        auto opened = SqlDatabase::open(root + "/db", o);
+        if (!opened) return;
+        db = *opened;
+        std::optional<uint64_t> slot;
+        for (const char* ddl : {"CREATE TABLE g (ki INT, kt TEXT, kd DOUBLE, v INT)",
+                                "CREATE TABLE dim (id INT PRIMARY KEY, region TEXT)",
+                                "CREATE TABLE fact (cust INT, total INT)"})
+            (void)db->execute(ddl, {}, slot);
+        const auto& v = source().set.sources[0].values;
+        std::vector<WalRecord> batch;
+        auto flush = [&] { (void)db->append_durable(WalRecord::batch(std::exchange(batch, {}))); };
+        uint64_t id = 1;
+        for (size_t i = 0; i + 3 < v.size(); i += 4, ++id) {
+            batch.push_back(WalRecord::insert("g", id, {v[i], v[i + 1], v[i + 2], v[i + 3]}));
+            batch.push_back(WalRecord::insert("fact", id, {v[i], v[i + 3]}));
+            if (batch.size() >= 20000) flush();
+        }
+        for (int64_t k = 0; k < 1000; ++k)
+            batch.push_back(WalRecord::insert("dim", static_cast<uint64_t>(k + 1),
+                                              {Value::integer(k), Value::text("r" + std::to_string(k % 10))}));
+        flush();
+        if (disk) (void)db->checkpoint_now();
+    }
+    ~Database() {
+        db.reset();
+        fs::remove_all(root);
+    }
+};
+
+Database& database(bool disk) {
+    static Database mem(false);
+    static Database dsk(true);
+    return disk ? dsk : mem;
+}
+
+void run_statement(benchmark::State& state, const std::string& sql) {
+    Database& d = database(state.range(1) != 0);
+    if (!d.db) {
+        state.SkipWithError("database did not open");
+        return;
+    }
+    executor::set_fused_aggregation(state.range(0) != 0);
+    std::optional<uint64_t> slot;
+    for (auto _ : state) {
+        auto r = d.db->execute(sql, {}, slot);
+        if (!r) {
+            state.SkipWithError(r.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    executor::set_fused_aggregation(true);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * row_count()));
+}
+
+void BM_SqlGroupBy(benchmark::State& state) {
+    const char* key = state.range(2) == 0 ? "ki" : state.range(2) == 1 ? "kt" : "kd";
+    run_statement(state, std::string("SELECT ") + key + ", count(*), sum(v) FROM g GROUP BY " + key);
+}
+BENCHMARK(BM_SqlGroupBy)
+    ->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"fused", "disk", "key"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SqlJoinAggregate(benchmark::State& state) {
+    run_statement(state, "SELECT d.region, count(*), sum(f.total) FROM fact f JOIN dim d ON f.cust = d.id GROUP BY d.region");
+}
+BENCHMARK(BM_SqlJoinAggregate)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"fused", "disk"})->Unit(benchmark::kMillisecond);
 
 void BM_SqliteGroupBy(benchmark::State& state) {
     sqlite3* db = nullptr;

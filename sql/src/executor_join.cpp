@@ -358,10 +358,10 @@ bool reads_only(const PlanExpr& e, const InputColumns& mine, const InputColumns&
 
 }  // namespace
 
-void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
     if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == parser::BinOp::And) {
-        split_conjuncts(*b->left, out);
-        split_conjuncts(*b->right, out);
+        and_conjuncts(*b->left, out);
+        and_conjuncts(*b->right, out);
         return;
     }
     out.push_back(&e);
@@ -370,7 +370,7 @@ void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
 EquiKeys extract_equi_keys(const PlanExpr& on, const InputColumns& left, const InputColumns& right) {
     EquiKeys out;
     std::vector<const PlanExpr*> conjuncts;
-    split_conjuncts(on, conjuncts);
+    and_conjuncts(on, conjuncts);
     for (const PlanExpr* c : conjuncts) {
         const auto* b = c->as<PlanExpr::Binary>();
         const PlanExpr *l = nullptr, *r = nullptr;

@@ -119,7 +119,7 @@ struct EquiKeys {
 EquiKeys extract_equi_keys(const PlanExpr& on, const InputColumns& left, const InputColumns& right);
 
 // The top-level AND chain of `e`, in order.
-void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
+void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
 
 // Joins a new source (`right_cols`, `right`) into the row set and appends its columns to `cols`.
 // With key pairs a hash join over the new rows, the residual deciding each candidate; without

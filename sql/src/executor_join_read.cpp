@@ -137,7 +137,7 @@ JoinRoadControl& join_road_control() {
 
 std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumns& table_cols, size_t param_count) {
     std::vector<const PlanExpr*> conjuncts;
-    split_conjuncts(where, conjuncts);
+    and_conjuncts(where, conjuncts);
     std::optional<PlanExpr> out;
     for (const PlanExpr* c : conjuncts) {
         if (!expr_is_row_local(*c, param_count)) continue;

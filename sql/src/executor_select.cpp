@@ -9,6 +9,7 @@
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_correlated.h"
 #include "sql/src/executor_filter.h"
+#include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_group_pipeline.h"
 #include "sql/src/executor_join.h"
@@ -373,6 +374,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     for (const auto& o : s.order_by) windows = windows || holds_window(o.expr);
     if (s.filter && holds_window(*s.filter))
         return std::unexpected(err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
+    if (auto fused = run_fused_aggregation(db, s, params); !fused) return std::unexpected(fused.error());
+    else if (*fused) return std::move(**fused);
 
     // Stages 1-2: the driving table and the join order, from row counts (committed reads only:
     // a transaction keeps the written order). A bare * still lists the sources as written.

@@ -1,7 +1,8 @@
 // Random queries answered by this engine and by SQLite over the same random tables: filters
 // with NULLs, joins of every kind this engine runs, grouping, subqueries, set operations,
-// DISTINCT, ORDER BY with LIMIT and OFFSET, and recursive CTEs. Only forms both engines define
-// alike are generated (no mixed-type comparisons, no division).
+// DISTINCT, ORDER BY with LIMIT and OFFSET, recursive CTEs, and grouped aggregates over one table
+// and over a join. Only forms both engines define alike are generated (no mixed-type
+// comparisons, no division).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -185,6 +186,19 @@ TEST_F(Differential, RandomQueriesAgreeWithSqlite) {
         compare("SELECT t1.id, t2.id, u.id FROM t1 JOIN t2 ON t1.b = t2.x JOIN t1 AS u ON u.a = t2.y", false);
         compare("SELECT s.b, s.m FROM (SELECT b, max(a) AS m FROM t1 GROUP BY b) AS s WHERE s.m > " +
                     std::to_string(pick(0, 9)),
+                false);
+    }
+    // Grouped aggregates over one table and over an INNER equi-join, with and without WHERE.
+    for (int n = 0; n < 40; ++n) {
+        compare("SELECT c, count(*), sum(b), avg(a), min(a), max(c) FROM t1 WHERE " + pred("") + " GROUP BY c", false);
+        compare("SELECT count(*), sum(a), min(b), max(c) FROM t1 WHERE " + pred(""), false);
+        compare("SELECT t2.x, count(*), sum(t1.a), min(t1.c), max(t2.y) FROM t1 JOIN t2 ON t1.b = t2.x WHERE " +
+                    pred("t1.") + " GROUP BY t2.x",
+                false);
+        compare("SELECT t1.c, count(t2.y), avg(t2.y) FROM t2 JOIN t1 ON t2.x = t1.b AND t2.y = t1.a WHERE t2.y > " +
+                    std::to_string(pick(0, 9)) + " GROUP BY t1.c",
+                false);
+        compare("SELECT count(*), sum(t2.y) FROM t1 JOIN t2 ON t1.b = t2.x WHERE t2.id = " + std::to_string(pick(0, 30)),
                 false);
     }
 }
