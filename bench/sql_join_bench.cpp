@@ -1,8 +1,9 @@
 // SQL join benchmark, in-process through SqlDatabase::execute: a join aggregate of a fact table
 // (TAVRI_BENCH_ROWS rows, default 1000000) with a dimension a tenth its size, a three-table
 // join aggregate, a selective join, and a join whose WHERE keys the smaller table (the driving
-// table swap). Each runs on the road the runner chooses and with each read road forced; the
-// road taken shows as a counter (0 key lookups, 1 bitmap, 2 filtered scan, 3 plain scan).
+// table swap). Each runs as the runner chooses (fused aggregation plans included), then with the
+// fused plans off on each read road forced and on the road the join chooses; the road taken
+// shows as a counter (0 key lookups, 1 bitmap, 2 filtered scan, 3 plain scan, -1 no join step).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_join_read.h"
 #include "sql/src/lib.h"
 
@@ -77,15 +79,16 @@ Fixture& fixture() {
     return f;
 }
 
-// range(0): 0 the chosen road, 1 + JoinRoad forced.
+// range(0): 0 as chosen; 1 + JoinRoad forced, or 5 the join's own choice, with fused plans off.
 void run_query(benchmark::State& state, const std::string& sql, bool written_order) {
     Fixture& f = fixture();
     JoinRoadControl& control = join_road_control();
     size_t rows = 0;
+    set_fused_aggregation(state.range(0) == 0);
     for (auto _ : state) {
         control = {};
         control.record = true;
-        if (state.range(0) > 0) control.force = static_cast<JoinRoad>(state.range(0) - 1);
+        if (state.range(0) > 0 && state.range(0) < 5) control.force = static_cast<JoinRoad>(state.range(0) - 1);
         control.written_order = written_order;
         rows = f.run(sql);
     }
@@ -93,6 +96,7 @@ void run_query(benchmark::State& state, const std::string& sql, bool written_ord
     state.counters["road"] = control.taken.empty() ? -1 : static_cast<double>(control.taken.back());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * row_count()));
     control = {};
+    set_fused_aggregation(true);
 }
 
 void BM_JoinAggregate(benchmark::State& state) {
@@ -119,12 +123,12 @@ void BM_KeyedSmallerTable(benchmark::State& state) {
               state.range(1) != 0);
 }
 
-BENCHMARK(BM_JoinAggregate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThreeTableJoinAggregate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinAggregate)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreeTableJoinAggregate)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanCount)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JoinCount)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SelectiveJoin)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KeyedSmallerTable)->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinCount)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectiveJoin)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyedSmallerTable)->Args({0, 1})->Args({0, 0})->Args({5, 1})->Args({5, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
