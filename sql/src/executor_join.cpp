@@ -4,10 +4,16 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
+
+#include "sql/src/executor_analysis.h"
+#include "sql/src/executor_names.h"
 
 namespace sql::executor {
 
@@ -109,6 +115,11 @@ SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
 }
 
 }  // namespace
+
+std::optional<int64_t> whole_number(const Value& v) {
+    bool ignored = false;
+    return dense_int(v, ignored);
+}
 
 bool RowKey::operator==(const RowKey& o) const {
     if (parts.size() != o.parts.size()) return false;
@@ -222,15 +233,19 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
         }
         return KeyPartitions(std::move(h));
     }
+    // Several keys: evaluated in parallel (from kParallelRows rows), chained in row order.
+    std::vector<std::optional<RowKey>> row_keys;
+    auto ok = evaluate_all(r, row_keys, [&](size_t i) -> SqlResult<std::optional<RowKey>> {
+        OwnedRowContext ctx(cols, row_span(i), params);
+        return row_key(keys, ctx);
+    });
+    if (!ok) return std::unexpected(ok.error());
     HashPartitions h;
     h.next.assign(r, -1);
     h.chains.reserve(r);
     for (size_t n = 0; n < r; ++n) {
-        OwnedRowContext ctx(cols, row_span(n), params);
-        auto k = row_key(keys, ctx);
-        if (!k) return std::unexpected(k.error());
-        if (!*k) continue;
-        auto [it, fresh] = h.chains.try_emplace(std::move(**k), static_cast<int32_t>(n), static_cast<int32_t>(n));
+        if (!row_keys[n]) continue;
+        auto [it, fresh] = h.chains.try_emplace(std::move(*row_keys[n]), static_cast<int32_t>(n), static_cast<int32_t>(n));
         if (!fresh) {
             h.next[static_cast<size_t>(it->second.second)] = static_cast<int32_t>(n);
             it->second.second = static_cast<int32_t>(n);
@@ -317,6 +332,199 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
         out.rows.insert(out.rows.end(), r.rows.begin(), r.rows.end());
         for (size_t i = 0; i < r.matched.size(); ++i)
             if (r.matched[i]) out.matched[i] = true;
+    }
+    return out;
+}
+
+namespace {
+
+bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
+
+// Whether every column `e` reads resolves in `mine` and none in `other` (at least one column).
+bool reads_only(const PlanExpr& e, const InputColumns& mine, const InputColumns& other) {
+    if (contains_subquery(e) || contains_window_call(e) || contains_volatile(e)) return false;
+    parser::SelectStmt probe;
+    parser::SelectItem item;
+    item.expr = e;
+    probe.projection.push_back(std::move(item));
+    UsedColumns refs = collect_used_column_names(probe);
+    if (refs.names.empty() || refs.all) return false;
+    for (const auto& [q, name] : refs.names) {
+        if (!resolve_column(mine, q, name)) return false;
+        if (resolve_column(other, q, name)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == parser::BinOp::And) {
+        and_conjuncts(*b->left, out);
+        and_conjuncts(*b->right, out);
+        return;
+    }
+    out.push_back(&e);
+}
+
+EquiKeys extract_equi_keys(const PlanExpr& on, const InputColumns& left, const InputColumns& right) {
+    EquiKeys out;
+    std::vector<const PlanExpr*> conjuncts;
+    and_conjuncts(on, conjuncts);
+    for (const PlanExpr* c : conjuncts) {
+        const auto* b = c->as<PlanExpr::Binary>();
+        const PlanExpr *l = nullptr, *r = nullptr;
+        if (b && b->op == parser::BinOp::Eq) {
+            if (reads_only(*b->left, left, right) && reads_only(*b->right, right, left)) {
+                l = &*b->left;
+                r = &*b->right;
+            } else if (reads_only(*b->right, left, right) && reads_only(*b->left, right, left)) {
+                l = &*b->right;
+                r = &*b->left;
+            }
+        }
+        if (l) {
+            auto lb = bind_expr(*l, left);
+            auto rb = bind_expr(*r, right);
+            if (lb && rb) {
+                out.left.push_back(std::move(*lb));
+                out.right.push_back(std::move(*rb));
+                out.right_unbound.push_back(*r);
+                continue;
+            }
+        }
+        out.residual = out.residual ? PlanExpr::binary(parser::BinOp::And, std::move(*out.residual), *c) : *c;
+    }
+    return out;
+}
+
+SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColumns& right_cols,
+                          MaterializedSource right, const parser::Join& j, const EquiKeys& keys,
+                          std::span<const Value> params, bool nested_loop) {
+    const size_t stride = set.sources.size();
+    const size_t right_rows = right.rows;
+    const InputColumns left_cols = cols;
+    for (const auto& c : right_cols) cols.push_back(c);
+    const size_t left_width = set.map.size();
+    push_join_source(set, std::move(right));
+    const bool left_outer = j.kind == parser::JoinKind::Left || j.kind == parser::JoinKind::Full;
+    const bool right_outer = j.kind == parser::JoinKind::Right || j.kind == parser::JoinKind::Full;
+
+    std::vector<uint32_t> out;
+    std::vector<bool> right_matched(right_rows, false);
+    if (!keys.left.empty() && !nested_loop) {
+        std::optional<PlanExpr> bound_residual;
+        if (keys.residual) {
+            auto b = bind_expr(*keys.residual, cols);
+            if (!b) return std::unexpected(b.error());
+            bound_residual = std::move(*b);
+        }
+        auto partitions = group_rows_by_key(keys.right, right_cols, params, set.sources.back());
+        if (!partitions) return std::unexpected(partitions.error());
+        // The earlier sources alone, over the same rows.
+        JoinedRowSet outer;
+        outer.sources.resize(stride);
+        outer.views.assign(set.views.begin(), set.views.begin() + static_cast<ptrdiff_t>(stride));
+        outer.map.assign(set.map.begin(), set.map.begin() + static_cast<ptrdiff_t>(left_width));
+        ProbeJob job;
+        job.outer = &outer;
+        job.outer_cols = &left_cols;
+        job.outer_keys = keys.left;
+        job.partitions = &*partitions;
+        job.combined = &set;
+        job.combined_cols = &cols;
+        job.residual = bound_residual ? &*bound_residual : nullptr;
+        job.keep_unmatched = left_outer;
+        job.track_matched = right_outer;
+        job.inner_rows = right_rows;
+        job.params = params;
+        auto probed = probe_join_rows_chunked(job, set.rows);
+        if (!probed) return std::unexpected(probed.error());
+        out = std::move(probed->rows);
+        if (right_outer) right_matched = std::move(probed->matched);
+    } else {
+        auto on = bind_expr(j.on, cols);
+        if (!on) return std::unexpected(on.error());
+        std::vector<uint32_t> tuple(stride + 1);
+        const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
+        for (size_t t = 0; t < tuples; ++t) {
+            std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
+            bool any = false;
+            for (uint32_t r = 0; r < right_rows; ++r) {
+                tuple[stride] = r;
+                JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
+                auto v = eval(*on, ctx);
+                if (!v) return std::unexpected(v.error());
+                if (!is_true(*v)) continue;
+                any = true;
+                right_matched[r] = true;
+                out.insert(out.end(), tuple.begin(), tuple.end());
+            }
+            if (!any && left_outer) {
+                tuple[stride] = kAbsentRow;
+                out.insert(out.end(), tuple.begin(), tuple.end());
+            }
+        }
+    }
+    if (right_outer) {
+        std::vector<uint32_t> tuple(stride + 1, kAbsentRow);
+        for (uint32_t r = 0; r < right_rows; ++r) {
+            if (r < right_matched.size() && right_matched[r]) continue;
+            tuple[stride] = r;
+            out.insert(out.end(), tuple.begin(), tuple.end());
+        }
+    }
+    set.rows = std::move(out);
+    return {};
+}
+
+InputColumns copy_scope_columns(const InputColumns& scope, std::span<const size_t> positions) {
+    InputColumns out;
+    out.reserve(positions.size());
+    for (size_t p : positions) out.push_back(scope[p]);
+    return out;
+}
+
+SqlResult<std::vector<PlanExpr>> bind_build_keys(std::span<const std::pair<PlanExpr, PlanExpr>> pairs,
+                                                 const InputColumns& build_scope) {
+    std::vector<PlanExpr> out;
+    out.reserve(pairs.size());
+    for (const auto& [probe, build] : pairs) {
+        auto b = bind_expr(build, build_scope);
+        if (!b) return std::unexpected(b.error());
+        out.push_back(std::move(*b));
+    }
+    return out;
+}
+
+std::vector<std::pair<size_t, size_t>> map_build_columns(std::span<const size_t> used, size_t probe_width,
+                                                         std::span<const size_t> kept_build) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t u : used) {
+        if (u < probe_width) continue;
+        auto it = std::find(kept_build.begin(), kept_build.end(), u - probe_width);
+        if (it == kept_build.end()) {
+            std::fprintf(stderr, "used right columns were added to rkeep\n");
+            std::abort();
+        }
+        out.emplace_back(u, static_cast<size_t>(it - kept_build.begin()));
+    }
+    return out;
+}
+
+std::vector<std::string> output_column_names(std::span<const ProjectionItem> items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (const auto& it : items) out.push_back(it.name);
+    return out;
+}
+
+std::vector<uint8_t> output_column_types(std::span<const ProjectionItem> items, const InputColumns& scope) {
+    std::vector<uint8_t> out;
+    out.reserve(items.size());
+    for (const auto& it : items) {
+        auto t = infer_expr_type(it.expr, scope);
+        out.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
     }
     return out;
 }

@@ -3,17 +3,21 @@
 // against them. Key evaluation from 32768 rows and probing from 32768 outer rows run on the
 // process-wide data-parallel pool; pieces are merged in input order, so every result equals the
 // sequential one. Keys compare by the exact value order (Value::cmp): INT 1, DOUBLE 1.0 and
-// DECIMAL 1.00 are one key in both forms, TEXT '1' is another. Called by the SELECT runner and
-// the grouping driver.
+// DECIMAL 1.00 are one key in both forms, TEXT '1' is another. Also the join step itself: ON split
+// into equality key pairs and a residual, then a hash join over the new source's rows or a
+// nested loop. Called by the SELECT runner and the grouping driver.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "sql/src/executor_eval.h"
+#include "sql/src/executor_names.h"
 
 namespace sql::executor {
 
@@ -38,6 +42,9 @@ struct JoinedRowSet {
 };
 
 void push_join_source(JoinedRowSet& set, MaterializedSource source);
+
+// The integer an INT, TIMESTAMP, or whole-number DOUBLE or DECIMAL in the INT range stands for.
+std::optional<int64_t> whole_number(const Value& v);
 
 // One key part: a non-NULL value that is not NaN; numbers are canonical for hashing.
 struct GroupKey {
@@ -98,5 +105,48 @@ SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint
 // As probe_join_rows; from kParallelRows outer tuples on, chunks of kProbeChunkTuples are probed
 // in parallel and merged in chunk order.
 SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<const uint32_t> batch);
+
+// The equality conjuncts of an ON condition that compare an expression of the sources joined so
+// far (`left`) with one of the new source (`right`), oriented left/right and bound against their
+// sides, and the AND of every other conjunct (unbound), if any.
+struct EquiKeys {
+    std::vector<PlanExpr> left;
+    std::vector<PlanExpr> right;
+    // The unbound right-hand expression of each pair, for reads that bind it to the full table.
+    std::vector<PlanExpr> right_unbound;
+    std::optional<PlanExpr> residual;
+};
+EquiKeys extract_equi_keys(const PlanExpr& on, const InputColumns& left, const InputColumns& right);
+
+// The top-level AND chain of `e`, in order.
+void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
+
+// Joins a new source (`right_cols`, `right`) into the row set and appends its columns to `cols`.
+// With key pairs a hash join over the new rows, the residual deciding each candidate; without
+// them (or with `nested_loop`) every tuple meets every row under the whole ON. Output order: each
+// left tuple's matches in row order, its NULL-extended form for LEFT and FULL, then the unmatched
+// rows of the new source for RIGHT and FULL.
+SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColumns& right_cols,
+                          MaterializedSource right, const parser::Join& j, const EquiKeys& keys,
+                          std::span<const Value> params, bool nested_loop = false);
+
+// ---- small steps shared with the two-table join aggregation ----
+
+// Copies of the scope entries at `positions`, in list order.
+InputColumns copy_scope_columns(const InputColumns& scope, std::span<const size_t> positions);
+// The build-side expression of every (probe, build) key pair bound against the build scope, in
+// pair order; the first binding error instead.
+SqlResult<std::vector<PlanExpr>> bind_build_keys(std::span<const std::pair<PlanExpr, PlanExpr>> pairs,
+                                                 const InputColumns& build_scope);
+// For every used position of the combined scope (ascending) at or beyond the probe width: the
+// pair (used position, index in `kept_build` of used position - probe width). `kept_build` (build
+// table positions) is made from the same used positions, so a missing one is a fault that stops
+// the process.
+std::vector<std::pair<size_t, size_t>> map_build_columns(std::span<const size_t> used, size_t probe_width,
+                                                         std::span<const size_t> kept_build);
+// The output names of expanded select items, in order.
+std::vector<std::string> output_column_names(std::span<const ProjectionItem> items);
+// The SqlType code of every item over `scope` (kNoTypeCode when only a value can tell), in order.
+std::vector<uint8_t> output_column_types(std::span<const ProjectionItem> items, const InputColumns& scope);
 
 }  // namespace sql::executor

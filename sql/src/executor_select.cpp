@@ -13,6 +13,8 @@
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_group_pipeline.h"
 #include "sql/src/executor_join.h"
+#include "sql/src/executor_join_order.h"
+#include "sql/src/executor_join_read.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/executor_subquery.h"
@@ -214,145 +216,6 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
     return std::unexpected(err(SqlErrorKind::NoSuchTable, ref.name));
 }
 
-void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
-    if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == parser::BinOp::And) {
-        split_conjuncts(*b->left, out);
-        split_conjuncts(*b->right, out);
-        return;
-    }
-    out.push_back(&e);
-}
-
-// Whether every column `e` reads resolves in `mine` and none in `other` (at least one column).
-bool reads_only(const PlanExpr& e, const InputColumns& mine, const InputColumns& other) {
-    if (contains_subquery(e) || contains_window_call(e) || contains_volatile(e)) return false;
-    UsedColumns refs;
-    parser::SelectStmt probe;
-    parser::SelectItem item;
-    item.expr = e;
-    probe.projection.push_back(std::move(item));
-    refs = collect_used_column_names(probe);
-    if (refs.names.empty() || refs.all) return false;
-    for (const auto& [q, name] : refs.names) {
-        if (!resolve_column(mine, q, name)) return false;
-        if (resolve_column(other, q, name)) return false;
-    }
-    return true;
-}
-
-// Joins one source into the row set. Equality conjuncts of ON that compare an expression of the
-// earlier sources with one of the new source make a hash join over the new source's rows (the
-// other conjuncts decide each candidate); without them every tuple meets every row. Output
-// order: each left tuple's matches in row order, its NULL-extended form for LEFT and FULL, then
-// the unmatched rows of the new source for RIGHT and FULL.
-SqlResult<void> join_source(JoinedRowSet& set, InputColumns& cols, SourceRows right, const parser::Join& j,
-                            std::span<const Value> params) {
-    const size_t stride = set.sources.size();
-    const size_t right_rows = right.rows.rows;
-    const InputColumns left_cols = cols;
-    const InputColumns right_cols = right.columns;
-    for (auto& c : right.columns) cols.push_back(c);
-    const size_t left_width = set.map.size();
-    push_join_source(set, std::move(right.rows));
-    const bool left_outer = j.kind == parser::JoinKind::Left || j.kind == parser::JoinKind::Full;
-    const bool right_outer = j.kind == parser::JoinKind::Right || j.kind == parser::JoinKind::Full;
-
-    std::vector<const PlanExpr*> conjuncts;
-    split_conjuncts(j.on, conjuncts);
-    std::vector<PlanExpr> left_keys, right_keys;
-    std::optional<PlanExpr> residual;
-    for (const PlanExpr* c : conjuncts) {
-        const auto* b = c->as<PlanExpr::Binary>();
-        const PlanExpr *l = nullptr, *r = nullptr;
-        if (b && b->op == parser::BinOp::Eq) {
-            if (reads_only(*b->left, left_cols, right_cols) && reads_only(*b->right, right_cols, left_cols)) {
-                l = &*b->left;
-                r = &*b->right;
-            } else if (reads_only(*b->right, left_cols, right_cols) && reads_only(*b->left, right_cols, left_cols)) {
-                l = &*b->right;
-                r = &*b->left;
-            }
-        }
-        if (l) {
-            auto lb = bind_expr(*l, left_cols);
-            auto rb = bind_expr(*r, right_cols);
-            if (lb && rb) {
-                left_keys.push_back(std::move(*lb));
-                right_keys.push_back(std::move(*rb));
-                continue;
-            }
-        }
-        residual = residual ? PlanExpr::binary(parser::BinOp::And, std::move(*residual), *c) : *c;
-    }
-    std::optional<PlanExpr> bound_residual;
-    if (residual) {
-        auto b = bind_expr(*residual, cols);
-        if (!b) return std::unexpected(b.error());
-        bound_residual = std::move(*b);
-    }
-
-    std::vector<uint32_t> out;
-    std::vector<bool> right_matched(right_rows, false);
-    if (!left_keys.empty()) {
-        auto partitions = group_rows_by_key(right_keys, right_cols, params, set.sources.back());
-        if (!partitions) return std::unexpected(partitions.error());
-        // The earlier sources alone, over the same rows.
-        JoinedRowSet outer;
-        outer.sources.resize(stride);
-        outer.views.assign(set.views.begin(), set.views.begin() + static_cast<ptrdiff_t>(stride));
-        outer.map.assign(set.map.begin(), set.map.begin() + static_cast<ptrdiff_t>(left_width));
-        ProbeJob job;
-        job.outer = &outer;
-        job.outer_cols = &left_cols;
-        job.outer_keys = std::move(left_keys);
-        job.partitions = &*partitions;
-        job.combined = &set;
-        job.combined_cols = &cols;
-        job.residual = bound_residual ? &*bound_residual : nullptr;
-        job.keep_unmatched = left_outer;
-        job.track_matched = right_outer;
-        job.inner_rows = right_rows;
-        job.params = params;
-        auto probed = probe_join_rows_chunked(job, set.rows);
-        if (!probed) return std::unexpected(probed.error());
-        out = std::move(probed->rows);
-        if (right_outer) right_matched = std::move(probed->matched);
-    } else {
-        auto on = bind_expr(j.on, cols);
-        if (!on) return std::unexpected(on.error());
-        std::vector<uint32_t> tuple(stride + 1);
-        const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
-        for (size_t t = 0; t < tuples; ++t) {
-            std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
-            bool any = false;
-            for (uint32_t r = 0; r < right_rows; ++r) {
-                tuple[stride] = r;
-                JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
-                auto v = eval(*on, ctx);
-                if (!v) return std::unexpected(v.error());
-                if (!is_true(*v)) continue;
-                any = true;
-                right_matched[r] = true;
-                out.insert(out.end(), tuple.begin(), tuple.end());
-            }
-            if (!any && left_outer) {
-                tuple[stride] = kAbsentRow;
-                out.insert(out.end(), tuple.begin(), tuple.end());
-            }
-        }
-    }
-    if (right_outer) {
-        std::vector<uint32_t> tuple(stride + 1, kAbsentRow);
-        for (uint32_t r = 0; r < right_rows; ++r) {
-            if (r < right_matched.size() && right_matched[r]) continue;
-            tuple[stride] = r;
-            out.insert(out.end(), tuple.begin(), tuple.end());
-        }
-    }
-    set.rows = std::move(out);
-    return {};
-}
-
 // A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
 // reads from earlier sources as extra parameters; its rows for a tuple are the candidates of
 // that tuple only.
@@ -514,6 +377,15 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     if (auto fused = run_fused_aggregation(db, s, params); !fused) return std::unexpected(fused.error());
     else if (*fused) return std::move(**fused);
 
+    // Stages 1-2: the driving table and the join order, from row counts (committed reads only:
+    // a transaction keeps the written order). A bare * still lists the sources as written.
+    const std::vector<std::string> written = written_bindings(s);
+    bool reordered = false;
+    if (!active_transaction_view() && !join_road_control().written_order) {
+        reordered = swap_driving_table(db, s, params);
+        reordered = order_joins(db, s) || reordered;
+    }
+
     // Stage 3: the FROM source. A single table pushes a row-local WHERE into its scan, and with
     // no ordering or grouping the scan stops once OFFSET + LIMIT rows are held.
     JoinedRowSet set;
@@ -538,6 +410,22 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                     bound_filter = std::move(*b);
                     pushed = &*bound_filter;
                 }
+            }
+        }
+        // With joins following, WHERE narrows the FROM table's read only when no RIGHT or FULL join
+        // can NULL-extend it; the joined rows are tested against all of WHERE afterwards.
+        const bool early_where = !s.joins.empty() && s.filter && !from.subquery &&
+                                 std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
+                                     return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
+                                 });
+        if (early_where) {
+            if (auto def = visible_table_def(db, from.name)) {
+                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+                InputColumns full;
+                const std::string binding = from.alias ? *from.alias : from.name;
+                for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
+                bound_filter = pushable_filter(*s.filter, full, params.size());
+                if (bound_filter) pushed = &*bound_filter;
             }
         }
         bool aggregates = false;
@@ -589,7 +477,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 if (ok) topk = std::move(t);
             }
         }
-        auto src = read_source(db, from, used, pushed, params, cap, s.joins.empty() && s.filter ? &*s.filter : nullptr,
+        auto src = read_source(db, from, used, pushed, params, cap, (s.joins.empty() || early_where) && s.filter ? &*s.filter : nullptr,
                                topk ? &*topk : nullptr);
         if (!src) return std::unexpected(src.error());
         if (src->rows.rows >= kAbsentRow)
@@ -601,21 +489,35 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         std::iota(set.rows.begin(), set.rows.end(), 0u);
     }
 
-    // Stage 4: joins in clause order.
+    // Stage 4: joins in the chosen order; stored tables by the read road their join allows.
+    const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
+                                       [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
     for (const auto& j : s.joins) {
         if (j.table.lateral && j.table.subquery) {
             if (auto r = join_lateral(db, set, cols, j, params); !r) return std::unexpected(r.error());
             continue;
         }
+        if (!j.table.subquery && !j.table.lateral) {
+            if (auto def = visible_table_def(db, j.table.name)) {
+                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
+                auto r = join_stored_table(db, set, cols, j, live, used, params, s.filter ? &*s.filter : nullptr,
+                                           all_inner);
+                if (!r) return std::unexpected(r.error());
+                continue;
+            }
+        }
         auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)
             return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
-        if (auto r = join_source(set, cols, std::move(*right), j, params); !r) return std::unexpected(r.error());
+        const EquiKeys keys = extract_equi_keys(j.on, cols, right->columns);
+        auto r = join_rows(set, cols, right->columns, std::move(right->rows), j, keys, params,
+                           join_road_control().nested_loop);
+        if (!r) return std::unexpected(r.error());
     }
 
     // Stages 5-8: select list, ORDER BY by output name, aggregation class, output columns.
-    auto items = expand_projection(s.projection, cols);
+    auto items = expand_projection(s.projection, reordered ? columns_in_written_order(cols, written) : cols);
     if (!items) return std::unexpected(items.error());
     for (auto& o : s.order_by) {
         const auto* c = o.expr.as<PlanExpr::Column>();

@@ -103,6 +103,10 @@ struct SqlTransaction : TransactionState, TransactionView {
     std::optional<Table> view_table_def(const std::string& name) override { return table_def(name); }
     SqlResult<void> view_scan(const std::string& table, const std::vector<size_t>& positions,
                               const RowSink& sink) override;
+    SqlResult<std::optional<VisibleRows>> view_rows_by_keys(
+        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) override {
+        return visible_rows(table, keys);
+    }
 
     // ---- writes (transaction_write.cpp) ----
     SqlResult<StatementResult> run_insert(parser::Insert s, std::span<const Value> params);

@@ -28,6 +28,14 @@ class TransactionView {
     // go on.
     virtual SqlResult<void> view_scan(const std::string& table, const std::vector<size_t>& positions,
                                       const RowSink& sink) = 0;
+    // The visible rows (row id, live columns) matching every (column, value) equality through a
+    // key the view can look up; nothing when it cannot (the caller scans).
+    virtual SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> view_rows_by_keys(
+        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) {
+        (void)table;
+        (void)keys;
+        return std::optional<std::vector<std::pair<uint64_t, Row>>>();
+    }
 };
 
 // The view installed on this thread, or null.

@@ -58,8 +58,8 @@ class Differential : public testing_support::TempDirTest {
         ASSERT_EQ(sqlite3_exec(lite_, text.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << text << ": " << msg;
     }
 
-    std::optional<Table> ours(const std::string& text) {
-        std::optional<uint64_t> slot;
+    std::optional<Table> ours(const std::string& text) { return ours(text, no_transaction_); }
+    std::optional<Table> ours(const std::string& text, std::optional<uint64_t>& slot) {
         auto r = db_->execute(text, {}, slot);
         if (!r) {
             ADD_FAILURE() << text << ": " << r.error().message();
@@ -98,8 +98,9 @@ class Differential : public testing_support::TempDirTest {
         return out;
     }
 
-    void compare(const std::string& text, bool ordered) {
-        auto a = ours(text);
+    void compare(const std::string& text, bool ordered) { compare(text, ordered, no_transaction_); }
+    void compare(const std::string& text, bool ordered, std::optional<uint64_t>& slot) {
+        auto a = ours(text, slot);
         auto b = theirs(text);
         if (!a || !b) return;
         if (!ordered) {
@@ -109,8 +110,17 @@ class Differential : public testing_support::TempDirTest {
         EXPECT_EQ(*a, *b) << text;
     }
 
+    // A statement run here inside the transaction of `slot` and by SQLite directly.
+    void both_in(const std::string& text, std::optional<uint64_t>& slot) {
+        auto r = db_->execute(text, {}, slot);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        char* msg = nullptr;
+        ASSERT_EQ(sqlite3_exec(lite_, text.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << text << ": " << msg;
+    }
+
     std::shared_ptr<SqlDatabase> db_;
     sqlite3* lite_ = nullptr;
+    std::optional<uint64_t> no_transaction_;
 };
 
 TEST_F(Differential, RandomQueriesAgreeWithSqlite) {
@@ -191,6 +201,78 @@ TEST_F(Differential, RandomQueriesAgreeWithSqlite) {
         compare("SELECT count(*), sum(t2.y) FROM t1 JOIN t2 ON t1.b = t2.x WHERE t2.id = " + std::to_string(pick(0, 30)),
                 false);
     }
+}
+
+// Joins of two to four tables whose keys repeat, are NULL, or are INT, DOUBLE and DECIMAL values
+// meeting each other, one side empty, every join kind and cross joins; then the same queries
+// inside a transaction after its own inserts, updates and deletes.
+TEST_F(Differential, JoinsAgreeWithSqlite) {
+    std::mt19937 rng(20261217);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto key = [&](int hi) { return pick(0, 6) == 0 ? std::string("NULL") : std::to_string(pick(0, hi)); };
+    auto dbl = [&](int hi) {
+        return pick(0, 6) == 0 ? std::string("NULL") : std::to_string(pick(0, hi)) + (pick(0, 3) == 0 ? ".5" : ".0");
+    };
+    for (const char* t : {"j1", "j2", "j3", "j4", "j0"})
+        both(std::string("CREATE TABLE ") + t + " (id INT PRIMARY KEY, k INT, d DOUBLE, m DECIMAL(8,2), v INT)");
+    both("CREATE INDEX j2_k ON j2 (k)");
+    both("CREATE INDEX j3_v ON j3 (v)");
+    auto fill = [&](const char* t, int rows, int first, std::optional<uint64_t>& slot) {
+        for (int i = first; i < first + rows; ++i)
+            both_in(std::string("INSERT INTO ") + t + " VALUES (" + std::to_string(i) + ", " + key(8) + ", " + dbl(8) +
+                        ", " + dbl(8) + ", " + key(12) + ")",
+                    slot);
+    };
+    fill("j1", 50, 1, no_transaction_);
+    fill("j2", 30, 1, no_transaction_);
+    fill("j3", 20, 1, no_transaction_);
+    fill("j4", 12, 1, no_transaction_);
+
+    const char* keys[] = {"k", "d", "m"};
+    auto col = [&](const char* t) { return std::string(t) + "." + keys[pick(0, 2)]; };
+    auto queries = [&]() {
+        std::vector<std::pair<std::string, bool>> out;
+        const std::string c = std::to_string(pick(0, 12));
+        out.push_back({"SELECT j1.id, j2.id FROM j1 JOIN j2 ON " + col("j1") + " = " + col("j2"), false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 LEFT JOIN j2 ON " + col("j1") + " = " + col("j2") +
+                           " WHERE j2.v IS NULL OR j2.v < " + c,
+                       false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 RIGHT JOIN j2 ON " + col("j1") + " = " + col("j2"), false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 FULL JOIN j2 ON j1.k = j2.k AND j2.v > " + c, false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 JOIN j2 ON j1.k = j2.k WHERE j2.v = " + c, false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 JOIN j2 ON j1.k = j2.k AND j1.v < j2.v", false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 CROSS JOIN j2 WHERE j1.v = " + c + " AND j2.k = j1.k + 1", false});
+        out.push_back({"SELECT j1.id, j0.id FROM j1 LEFT JOIN j0 ON j1.k = j0.k", false});
+        out.push_back({"SELECT j1.id, j0.id FROM j1 JOIN j0 ON j1.k = j0.k", false});
+        out.push_back({"SELECT j0.id, j1.id FROM j0 RIGHT JOIN j1 ON j1.k = j0.k", false});
+        out.push_back({"SELECT j1.id, j2.id, j3.id FROM j1 JOIN j2 ON " + col("j1") + " = " + col("j2") +
+                           " JOIN j3 ON j3.v = j2.v WHERE j3.k = " + std::to_string(pick(0, 8)),
+                       false});
+        out.push_back({"SELECT j1.id, j2.id, j3.id FROM j1 JOIN j2 ON j1.k = j2.k LEFT JOIN j3 ON j3.v = j2.id", false});
+        out.push_back({"SELECT j1.id, j2.id, j3.id, j4.id FROM j1 JOIN j2 ON j2.k = j1.k JOIN j3 ON j3.v = j1.v "
+                       "JOIN j4 ON j4.k = j3.k WHERE j4.v = " + c,
+                       false});
+        out.push_back({"SELECT j1.id, j2.id, j3.id, j4.id FROM j1 JOIN j2 ON j2.k = j1.k JOIN j3 ON j3.d = j2.m "
+                       "JOIN j4 ON j4.id = j3.v",
+                       false});
+        out.push_back({"SELECT j1.k, count(*), sum(j2.v) FROM j1 JOIN j2 ON j1.k = j2.k JOIN j3 ON j3.k = j2.v GROUP BY j1.k",
+                       false});
+        out.push_back({"SELECT j1.id, j2.id FROM j1 JOIN j2 ON j1.k = j2.k ORDER BY j1.id, j2.id LIMIT 7", true});
+        return out;
+    };
+    for (int round = 0; round < 30; ++round)
+        for (const auto& [q, ordered] : queries()) compare(q, ordered);
+
+    std::optional<uint64_t> tx;
+    ASSERT_TRUE(db_->execute("BEGIN", {}, tx));
+    fill("j2", 10, 100, tx);
+    fill("j0", 6, 100, tx);
+    both_in("UPDATE j2 SET k = k + 1 WHERE v < 5", tx);
+    both_in("DELETE FROM j3 WHERE k = 2", tx);
+    both_in("UPDATE j1 SET d = 3.0 WHERE id < 10", tx);
+    for (int round = 0; round < 15; ++round)
+        for (const auto& [q, ordered] : queries()) compare(q, ordered, tx);
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, tx));
 }
 
 }  // namespace

@@ -162,11 +162,38 @@ TEST(Probe, ParallelRunsEqualTheSequentialRun) {
 TEST(Probe, FirstErrorOfAParallelKeyEvaluationIsReturned) {
     std::vector<std::vector<Value>> inner;
     for (int i = 0; i < 40000; ++i) inner.push_back({I(i), I(i == 30000 ? 0 : 1)});
-    std::vector<PlanExpr> keys;
-    keys.push_back(PlanExpr::binary(parser::BinOp::Div, PlanExpr(PlanExpr::Col{0}), PlanExpr(PlanExpr::Col{1})));
-    auto r = group_rows_by_key(keys, kInnerCols, {}, source(inner));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "evaluation error: division by zero");
+    const auto inner_source = source(inner);
+    // One key, and two keys (each evaluated row by row in parallel): the failing row's error.
+    for (size_t extra : {0, 1}) {
+        std::vector<PlanExpr> keys;
+        if (extra) keys.push_back(PlanExpr(PlanExpr::Col{1}));
+        keys.push_back(PlanExpr::binary(parser::BinOp::Div, PlanExpr(PlanExpr::Col{0}), PlanExpr(PlanExpr::Col{1})));
+        auto r = group_rows_by_key(keys, kInnerCols, {}, inner_source);
+        ASSERT_FALSE(r.has_value()) << extra;
+        EXPECT_EQ(r.error().message(), "evaluation error: division by zero");
+    }
+}
+
+TEST(JoinAggregationSteps, BuildColumnsMapToTheirKeptPositions) {
+    // Probe width 3; the build table keeps its columns 4, 1 and 2.
+    const std::vector<size_t> used{0, 2, 4, 5, 7}, kept{4, 1, 2};
+    EXPECT_EQ(map_build_columns(used, 3, kept),
+              (std::vector<std::pair<size_t, size_t>>{{4, 1}, {5, 2}, {7, 0}}));
+    EXPECT_TRUE(map_build_columns(std::vector<size_t>{0, 1}, 3, kept).empty());
+    EXPECT_DEATH(map_build_columns(std::vector<size_t>{6}, 3, kept), "used right columns were added to rkeep");
+
+    const InputColumns scope{{"p", "a", SqlType::Int}, {"p", "b", SqlType::Text}, {"b", "c", SqlType::Double}};
+    auto copied = copy_scope_columns(scope, std::vector<size_t>{2, 0});
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0].name, "c");
+    EXPECT_EQ(copied[1].name, "a");
+    std::vector<std::pair<PlanExpr, PlanExpr>> pairs;
+    pairs.emplace_back(PlanExpr::column("a", "p"), PlanExpr::column("c", "b"));
+    auto bound = bind_build_keys(pairs, copied);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(bound->size(), 1u);
+    pairs.emplace_back(PlanExpr::column("a", "p"), PlanExpr::column("zz", "b"));
+    EXPECT_FALSE(bind_build_keys(pairs, copied).has_value());
 }
 
 }  // namespace
