@@ -16,6 +16,7 @@
 #include "sql/src/executor_join_order.h"
 #include "sql/src/executor_join_read.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/executor_subquery.h"
 #include "sql/src/transaction_view.h"
@@ -97,18 +98,11 @@ void collect_equality_keys(const PlanExpr& where, const std::string& binding, st
     if (!try_side(*b->left, *b->right)) try_side(*b->right, *b->left);
 }
 
-// ORDER BY with a small LIMIT over one table: only the best k rows (keys bound over the table's
-// full scope) are kept while the table is read; of rows tied on every key the ones read first
-// stay.
-struct TopK {
-    std::vector<PlanExpr> keys;
-    std::vector<bool> asc;
-    size_t k = 0;
-};
-inline constexpr size_t kMaxTopK = 1024;
+using TopK = TopKRequest;
 
 // A table read with only the used columns; `filter` (bound over the table's full live scope)
-// drops rows during the scan, and `cap` stops it once that many rows are held.
+// drops rows during the read, `cap` stops it once that many rows are held, and the read planner
+// picks the road (key lookup, index range, top-k, scan).
 SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::string& binding,
                                  const UsedColumns& used, const PlanExpr* filter, std::span<const Value> params,
                                  std::optional<uint64_t> cap,
@@ -120,7 +114,6 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
     SourceRows out;
     out.binding = binding;
     for (size_t p : keep) out.columns.push_back({binding, live.columns[p].name, live.columns[p].type});
-    out.rows.width = keep.size();
     std::vector<size_t> needed = keep;
     InputColumns full;
     for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
@@ -133,62 +126,20 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
         for (const auto& k : topk->keys) need(k);
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    if (cap && *cap == 0) return out;
-    // Key lookups read committed rows: inside a transaction its own writes must show, so it scans.
-    if (lookup_keys && !lookup_keys->empty() && !active_transaction_view()) {
-        auto found = db.collect_rows(live.name, *lookup_keys);
-        if (!found) return std::unexpected(found.error());
-        if (*found) {
-            for (const auto& [id, row] : **found) {
-                for (size_t p : keep) out.rows.values.push_back(p < row.size() ? row[p] : Value());
-                ++out.rows.rows;
-            }
-            return out;
-        }
-    }
-    struct Entry {
-        Row keys;
-        Row values;
-    };
-    std::vector<Entry> best;
-    auto worse = [&](const Row& a, const Row& b) {  // a sorts after b
-        for (size_t i = 0; i < a.size(); ++i) {
-            auto c = a[i].cmp(b[i]);
-            if (c != 0) return topk->asc[i] ? c > 0 : c < 0;
-        }
-        return false;
-    };
-    auto scanned = visible_table_scan(db, live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
-        if (filter) {
-            auto v = eval_expr(*filter, full, row, params);
-            if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) return true;
-        }
-        if (topk) {
-            if (topk->k == 0) return false;
-            Entry e;
-            for (const auto& k : topk->keys) {
-                auto v = eval_expr(k, full, row, params);
-                if (!v) return std::unexpected(v.error());
-                e.keys.push_back(std::move(*v));
-            }
-            if (best.size() >= topk->k && !worse(best.back().keys, e.keys)) return true;
-            auto at = std::upper_bound(best.begin(), best.end(), e,
-                                       [&](const Entry& x, const Entry& y) { return worse(y.keys, x.keys); });
-            for (size_t p : keep) e.values.push_back(p < row.size() ? row[p] : Value());
-            best.insert(at, std::move(e));
-            if (best.size() > topk->k) best.pop_back();
-            return true;
-        }
-        for (size_t p : keep) out.rows.values.push_back(p < row.size() ? row[p] : Value());
-        ++out.rows.rows;
-        return !cap || out.rows.rows < *cap;
-    });
-    if (!scanned) return std::unexpected(scanned.error());
-    for (Entry& e : best) {
-        for (Value& v : e.values) out.rows.values.push_back(std::move(v));
-        ++out.rows.rows;
-    }
+    SingleTableRead read;
+    read.table = &live;
+    read.scope = &full;
+    read.kept = keep;
+    read.needed = std::move(needed);
+    read.filter = filter;
+    read.keys = lookup_keys;
+    read.early_stop = cap;
+    read.top_k = topk;
+    read.params = params;
+    auto rows = read_single_table(db, read);
+    if (!rows) return std::unexpected(rows.error());
+    out.rows = std::move(*rows);
+    out.rows.width = keep.size();
     return out;
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_decorrelate.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_ops.h"
+#include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_scope.h"
 #include "sql/src/parser_cte.h"
 
@@ -331,7 +333,10 @@ SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const
         auto correlated = correlate(*s->query, outer);
         if (!correlated) return std::unexpected(correlated.error());
         if (*correlated) {
-            e = PlanExpr(PlanExpr::CorrScalar{std::move(s->query), std::move(outer), base, nullptr});
+            // An aggregate over one equality with the outer row may be answered from one grouped query.
+            std::shared_ptr<parser::LazyCorrAgg> map;
+            if (read_roads().decorrelate) map = plan_agg_map(*s->query, outer.size(), base, params);
+            e = PlanExpr(PlanExpr::CorrScalar{std::move(s->query), std::move(outer), base, std::move(map)});
             return {};
         }
         auto rows = run_subquery(db, *s->query, params);
@@ -349,6 +354,15 @@ SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const
         auto correlated = correlate(*s->query, outer);
         if (!correlated) return std::unexpected(correlated.error());
         if (*correlated) {
+            // EXISTS over one equality with the outer row: a membership test in one key query's values.
+            if (read_roads().decorrelate) {
+                auto set = plan_exists_set(db, *s->expr, *s->query, outer, base, s->negated, params);
+                if (!set) return std::unexpected(set.error());
+                if (*set) {
+                    e = std::move(**set);
+                    return {};
+                }
+            }
             e = PlanExpr(PlanExpr::CorrIn{std::move(s->expr), std::move(s->query), std::move(outer), base, s->negated});
             return {};
         }

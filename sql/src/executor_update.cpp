@@ -143,28 +143,22 @@ std::vector<Reference> referencing_keys(const DbState& st, const std::string& pa
     return out;
 }
 
-SqlResult<std::string> parent_column_of(const DbState& st, const ForeignKey& fk) {
-    if (!fk.parent_column.empty()) return fk.parent_column;
-    auto it = st.catalog.tables.find(fk.parent_table);
-    if (it == st.catalog.tables.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, fk.parent_table));
-    auto pk = it->second.primary_key_positions();
-    if (pk.empty())
-        return std::unexpected(
-            err(SqlErrorKind::Unsupported, "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
-    if (pk.size() > 1)
-        return std::unexpected(err(SqlErrorKind::Unsupported,
-                                   "FOREIGN KEY references " + fk.parent_table +
-                                       " whose PRIMARY KEY is composite (name the parent column explicitly)"));
-    return it->second.columns[pk[0]].name;
-}
+SqlResult<std::string> parent_column_of(const DbState& st, const ForeignKey& fk) { return fk_parent_column_locked(st, fk); }
 
-// The (row id, live row) pairs of `table` whose column equals `v` by the SQL value order.
-SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(const DbState& st, const std::string& table,
+// The (row id, live row) pairs of `table` whose column equals `v` by the SQL value order: the
+// children an action on a parent row reaches. Order equality (not the structural kind) so that a
+// child holding DECIMAL 1.00 under a parent's 1.0 is never left behind; an index on the column
+// answers without a scan.
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(DbState& st, const std::string& table,
                                                                  const std::string& column, const Value& v) {
     std::vector<std::pair<uint64_t, Row>> out;
     auto it = st.stores.find(table);
     if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
-    const TableStore& store = it->second;
+    TableStore& store = it->second;
+    if (v.is_null()) return out;
+    auto keyed = lookup_rows(store, {{column, v}});
+    if (!keyed) return std::unexpected(keyed.error());
+    if (*keyed) return std::move(**keyed);
     Table live = store.definition.without_dropped_columns();
     auto pos = live.live_column(column);
     if (!pos) return std::unexpected(err(SqlErrorKind::NoSuchColumn, column));
@@ -180,8 +174,14 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(const DbState& 
     return out;
 }
 
-SqlResult<bool> parent_exists(const DbState& st, const ForeignKey& fk, const std::string& parent_column, const Value& v) {
-    auto rows = rows_with_value(st, fk.parent_table, parent_column, v);
+// Whether the parent holds `v`, converted to the parent column's type as the parent stores it.
+SqlResult<bool> parent_exists(DbState& st, const ForeignKey& fk, const std::string& parent_column, const Value& v) {
+    Value probe = v;
+    if (auto def = st.catalog.tables.find(fk.parent_table); def != st.catalog.tables.end()) {
+        if (auto p = def->second.live_column(parent_column))
+            probe = Value::cast_or_keep(v, def->second.columns[*p].type);
+    }
+    auto rows = rows_with_value_locked(st, fk.parent_table, parent_column, probe);
     if (!rows) return std::unexpected(rows.error());
     return !rows->empty();
 }

@@ -68,6 +68,9 @@ struct DbState {
     bool disk_first = true;
 };
 
+// Equality conditions column = value, in WHERE order; for a name given twice the first counts.
+using EqualityKeys = std::vector<std::pair<std::string, Value>>;
+
 // Defined by the statement layer (statement_list.h) and the transaction layer (transaction.h).
 struct StatementList;
 struct SqlTransaction;
@@ -154,10 +157,32 @@ class SqlDatabase {
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
 
-    // The committed rows (row id, live cells) matching every (column, value) equality, found
-    // through the primary key or a secondary index; nothing when no key column is indexed.
-    SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> collect_rows(
-        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys);
+    // ---- committed reads (lib_scan.cpp, lib_lookup.cpp); each takes the database mutex for
+    // its whole run and calls visitors with it held (a visitor must not re-enter the database).
+
+    // Every committed row (row id, live cells) in ascending row id; NoSuchTable for a missing table.
+    SqlResult<std::vector<std::pair<uint64_t, Row>>> all_rows(const std::string& table);
+    // The rows holding every (column, value) equality through the primary key (when each of
+    // its columns is keyed; at most one row) or else the named index with the most keyed
+    // columns, in ascending row id, live cells. False when no key answers (the caller scans).
+    // With a projection (stored positions) snapshot rows are decoded only in those cells.
+    SqlResult<bool> visit_rows_by_key(const std::string& table, const EqualityKeys& keys,
+                                      const std::vector<size_t>* projection, const RowVisitor& visit);
+    // visit_rows_by_key collecting copies: the rows (possibly none) when a key answered,
+    // nothing when none could.
+    SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> collect_rows(const std::string& table,
+                                                                                const EqualityKeys& keys);
+    // Rows the reads of the table handed out so far (scans, lookups, range probes).
+    SqlResult<uint64_t> rows_read(const std::string& table);
+
+    // ---- foreign-key questions (lib_key_check.cpp); each takes the mutex itself ----
+    // The parent column a foreign key references: the named one (no lookup), else the parent's
+    // single PRIMARY KEY column; NoSuchTable, or Unsupported for no or a composite PRIMARY KEY.
+    SqlResult<std::string> fk_parent_column(const ForeignKey& fk);
+    // The rows whose column holds `v`: through a key when one answers, else by a scan keeping
+    // the cells structurally equal to `v`. NoSuchTable / NoSuchColumn for unknown names.
+    SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(const std::string& table,
+                                                                    const std::string& column, const Value& v);
 
     // ---- writes (lib_insert.cpp) ----
     // Stores one INSERT's rows (each in live-column order, complete) with key checks, consecutive
@@ -206,7 +231,7 @@ class SqlDatabase {
     } expired_transactions;
     // Tables a database may hold (0: no limit); set by front ends before they run SQL.
     std::atomic<uint64_t> table_limit{0};
-    // Filtered reads an index range answered.
+    // Reads of the SELECT runner (filtered, top-k) an index range answered.
     std::atomic<uint64_t> index_scans{0};
     std::unique_ptr<WalSync> sync;
     std::chrono::nanoseconds lock_timeout{0};
@@ -252,8 +277,8 @@ class SqlDatabase {
     // The rows whose `column` lies within the bounds, through the narrowest named index led by
     // that column, delivered in ascending row id (live layout) under the database mutex. False
     // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
-    // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. Rows
-    // may carry every cell even when a projection is given.
+    // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. With a
+    // projection (stored positions) cells outside it and the index's columns may come as NULL.
     SqlResult<bool> index_range_rows(const std::string& table, const std::string& column, const RangeBound& lower,
                                      const RangeBound& upper, const std::vector<size_t>* projection,
                                      bool exhaustive, const RowVisitor& visit);
@@ -281,8 +306,20 @@ uint64_t& statement_lock_owner();
 
 // lookup_rows is SqlDatabase::collect_rows for a caller that holds the catalog mutex: rows in
 // ascending row id.
-SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(
-    TableStore& store, const std::vector<std::pair<std::string, Value>>& keys);
+SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(TableStore& store,
+                                                                            const EqualityKeys& keys);
+// SqlDatabase::visit_rows_by_key for a caller that holds the catalog mutex.
+SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& keys,
+                                         const std::vector<size_t>* projection, const RowVisitor& visit);
+// The decode mask of a projection: the store's slots, the projected positions and the index's
+// positions set.
+std::vector<bool> projection_mask(const TableStore& store, const std::vector<size_t>& projection,
+                                  std::span<const size_t> index_positions);
+// The parent column of a foreign key and the rows holding a value, for callers that hold the
+// catalog mutex (the write paths check parents under the same hold as their append).
+SqlResult<std::string> fk_parent_column_locked(const DbState& state, const ForeignKey& fk);
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState& state, const std::string& table,
+                                                                        const std::string& column, const Value& v);
 
 // ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
 

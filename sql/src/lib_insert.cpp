@@ -9,53 +9,24 @@ namespace sql {
 
 namespace {
 
-// The parent column a foreign key references: the named one, else the parent's single
-// PRIMARY KEY column.
-SqlResult<std::string> target_column(const DbState& st, const ForeignKey& fk) {
-    if (!fk.parent_column.empty()) return fk.parent_column;
-    auto it = st.catalog.tables.find(fk.parent_table);
-    if (it == st.catalog.tables.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, fk.parent_table));
-    auto pk = it->second.primary_key_positions();
-    if (pk.empty())
-        return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
-                                              "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
-    if (pk.size() > 1)
-        return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
-                                              "FOREIGN KEY references " + fk.parent_table +
-                                                  " whose PRIMARY KEY is composite (name the parent column explicitly)"));
-    return it->second.columns[pk[0]].name;
-}
-
-// Whether a live row of the parent table holds `v` in `column` (SQL value order).
-SqlResult<bool> parent_holds(const DbState& st, const std::string& parent, const std::string& column, const Value& v) {
-    auto it = st.stores.find(parent);
-    if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, parent));
-    const TableStore& store = it->second;
-    auto pos = store.definition.live_column(column);
-    if (!pos) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchColumn, column));
-    if (store.primary_key_positions.size() == 1 && store.primary_key_positions[0] == *pos) {
-        auto id = find_primary_key(store, IndexKey(v));
-        if (!id) return std::unexpected(id.error());
-        if (*id) return true;
+// Whether a live row of the parent table holds `v` (converted to the parent column's type, as
+// the parent stores it) in `column`.
+SqlResult<bool> parent_holds(DbState& st, const std::string& parent, const std::string& column, const Value& v) {
+    Value probe = v;
+    if (auto def = st.catalog.tables.find(parent); def != st.catalog.tables.end()) {
+        if (auto p = def->second.live_column(column)) probe = Value::cast_or_keep(v, def->second.columns[*p].type);
     }
-    bool found = false;
-    auto scanned = storage::scan_with_callback(store, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
-        if (*pos < row.size() && row[*pos].cmp(v) == 0) {
-            found = true;
-            return ScanStep::Stop;
-        }
-        return ScanStep::Continue;
-    });
-    if (!scanned) return std::unexpected(scanned.error());
-    return found;
+    auto rows = rows_with_value_locked(st, parent, column, probe);
+    if (!rows) return std::unexpected(rows.error());
+    return !rows->empty();
 }
 
-SqlResult<void> check_foreign_keys(const DbState& st, const Table& table, std::span<const Row> rows) {
+SqlResult<void> check_foreign_keys(DbState& st, const Table& table, std::span<const Row> rows) {
     for (const Row& row : rows) {
         for (const ForeignKey& fk : table.foreign_keys) {
             auto pos = table.live_column(fk.column);
             if (!pos || *pos >= row.size() || row[*pos].is_null()) continue;
-            auto parent_column = target_column(st, fk);
+            auto parent_column = fk_parent_column_locked(st, fk);
             if (!parent_column) return std::unexpected(parent_column.error());
             auto held = parent_holds(st, fk.parent_table, *parent_column, row[*pos]);
             if (!held) return std::unexpected(held.error());

@@ -1,9 +1,11 @@
 // The key checks of a row write: a user-order row brought into the stored layout, the live
 // holder of a PRIMARY KEY or UNIQUE value, and the duplicate refusals with their messages.
 // Every index answer is a candidate, confirmed against the current row, so stale in-memory
-// entries and stale index-file entries never refuse a row.
+// entries and stale index-file entries never refuse a row. Also the two questions of foreign-key
+// enforcement: the parent column a key references and the rows holding a value.
 #include <cmath>
 
+#include "sql/src/lib.h"
 #include "sql/src/store.h"
 
 namespace sql {
@@ -105,6 +107,66 @@ SqlResult<void> TableStore::check_unique(const Row& row, std::optional<uint64_t>
         }
     }
     return {};
+}
+
+SqlResult<std::string> fk_parent_column_locked(const DbState& state, const ForeignKey& fk) {
+    if (!fk.parent_column.empty()) return fk.parent_column;
+    auto it = state.catalog.tables.find(fk.parent_table);
+    if (it == state.catalog.tables.end())
+        return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, fk.parent_table));
+    const Table& parent = it->second;
+    auto pk = parent.primary_key_positions();
+    if (pk.empty())
+        return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                              "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
+    if (pk.size() > 1)
+        return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                              "FOREIGN KEY references " + fk.parent_table +
+                                                  " whose PRIMARY KEY is composite (name the parent column explicitly)"));
+    return parent.columns[pk[0]].name;
+}
+
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState& state, const std::string& table,
+                                                                        const std::string& column, const Value& v) {
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    TableStore& store = it->second;
+    auto keyed = lookup_rows(store, {{column, v}});
+    if (!keyed) return std::unexpected(keyed.error());
+    if (*keyed) return std::move(**keyed);
+    auto pos = store.definition.live_column(column);
+    if (!pos) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchColumn, column));
+    // Rows come in the live layout: the column's place among the live columns.
+    size_t live_pos = 0;
+    for (size_t k = 0; k < *pos; ++k)
+        if (!store.definition.columns[k].dropped) ++live_pos;
+    std::vector<std::pair<uint64_t, Row>> out;
+    auto cur = storage::open_row_cursor(store);
+    RowItem item;
+    uint64_t seen = 0;
+    while (true) {
+        auto more = cur->next(item);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        ++seen;
+        const Row& row = item.row();
+        if (live_pos < row.size() && structurally_equal(row[live_pos], v)) out.emplace_back(item.id, row);
+    }
+    store.rows_read += seen;
+    return out;
+}
+
+SqlResult<std::string> SqlDatabase::fk_parent_column(const ForeignKey& fk) {
+    if (!fk.parent_column.empty()) return fk.parent_column;
+    std::lock_guard lock(mu);
+    return fk_parent_column_locked(state, fk);
+}
+
+SqlResult<std::vector<std::pair<uint64_t, Row>>> SqlDatabase::rows_with_value(const std::string& table,
+                                                                              const std::string& column,
+                                                                              const Value& v) {
+    std::lock_guard lock(mu);
+    return rows_with_value_locked(state, table, column, v);
 }
 
 }  // namespace sql

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/src/lib.h"
+#include "sql/src/rows.h"
 
 namespace sql {
 
@@ -30,7 +31,7 @@ uint64_t range_candidate_limit(uint64_t row_count) {
 
 SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const std::string& column,
                                               const RangeBound& lower, const RangeBound& upper,
-                                              const std::vector<size_t>* /*projection*/, bool exhaustive,
+                                              const std::vector<size_t>* projection, bool exhaustive,
                                               const RowVisitor& visit) {
     std::lock_guard lock(mu);
     auto st = state.stores.find(table);
@@ -102,20 +103,35 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
 
     // Each candidate against the current row: a stale entry finds no row or a value that no
     // longer lies in the range.
-    Row live;
+    auto in_range = [&](const Row& stored) {
+        return stored.size() > p && lower.admits_as_lower(stored[p]) && upper.admits_as_upper(stored[p]);
+    };
+    std::optional<std::vector<bool>> mask;
+    if (projection) mask = projection_mask(store, *projection, idx.positions);
+    if (mask) {
+        auto handled =
+            store.visit_rows_by_ids(candidates, *mask, [&](uint64_t id, const Row& stored) -> SqlResult<ScanStep> {
+                if (!in_range(stored)) return ScanStep::Continue;
+                return visit(id, stored);
+            });
+        if (handled) {
+            if (!*handled) return std::unexpected(handled->error());
+            return true;
+        }
+    }
     for (uint64_t id : candidates) {
-        auto row = store.get_row(id);
+        auto row = mask ? store.stored_row_masked(id, *mask) : store.get_row(id);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
+        ++store.rows_read;
         const Row& stored = **row;
-        if (stored.size() <= p || !lower.admits_as_lower(stored[p]) || !upper.admits_as_upper(stored[p])) continue;
-        const Row* out = &stored;
+        if (!in_range(stored)) continue;
+        SqlResult<ScanStep> step = ScanStep::Continue;
         if (store.remap) {
-            live.clear();
-            for (size_t q : store.live_positions) live.push_back(q < stored.size() ? stored[q] : Value());
-            out = &live;
+            step = visit(id, rows::project_cells(store.live_positions, stored, store.defaults));
+        } else {
+            step = visit(id, stored);
         }
-        auto step = visit(id, *out);
         if (!step) return std::unexpected(step.error());
         if (*step == ScanStep::Stop) break;
     }

@@ -1,4 +1,6 @@
-// Whole-table scans by table name: the chunked scan with its row cache and the cell-view scan.
+// Reads of committed rows: the row cursors of both layouts, single rows by id, the ordered
+// visit of many ids in one pass over the snapshot, the full row reader, and the whole-table
+// scans by table name (the chunked scan with its row cache and the cell-view scan).
 #include <cstring>
 
 #include "sql/src/lib.h"
@@ -11,6 +13,83 @@ std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store) {
     return std::make_unique<PaddedRows>(store.row_iter(), store.defaults);
 }
 }  // namespace storage
+
+SqlResult<std::optional<Row>> TableStore::stored_row(uint64_t id) const { return get_row(id); }
+
+SqlResult<std::optional<Row>> TableStore::live_row(uint64_t id) const {
+    auto row = get_row(id);
+    if (!row || !*row || !remap) return row;
+    return std::optional<Row>(rows::project_cells(live_positions, **row, defaults));
+}
+
+SqlResult<std::optional<Row>> TableStore::stored_row_masked(uint64_t id, const std::vector<bool>& mask) const {
+    if (!disk || remap) return get_row(id);
+    if (auto ov = overlay.find(id); ov != overlay.end()) {
+        if (!ov->second) return std::optional<Row>();
+        return std::optional<Row>(rows::padded_copy(*ov->second, defaults));
+    }
+    if (!snapshot) return std::optional<Row>();
+    auto off = snapshot->seek_row(id);
+    if (!off) return std::optional<Row>();
+    Row row;
+    if (auto r = storage::decode_snapshot_row_projected(*snapshot, *off, mask, row); !r)
+        return std::unexpected(r.error());
+    return std::optional<Row>(rows::padded_copy(row, defaults));
+}
+
+std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uint64_t> ids,
+                                                             const std::vector<bool>& mask,
+                                                             const RowVisitor& visit) const {
+    if (ids.empty() || remap || !disk || !snapshot) return std::nullopt;
+    if (snapshot->record_count() - 1 >= 16 * static_cast<uint64_t>(ids.size())) return std::nullopt;
+    uint64_t off = SnapshotFile::kFirstRecord;
+    uint64_t remaining = snapshot->record_count();
+    Row buffer;
+    for (uint64_t id : ids) {
+        if (auto ov = overlay.find(id); ov != overlay.end()) {
+            if (!ov->second) continue;
+            buffer = *ov->second;
+        } else {
+            while (remaining > 0 && snapshot->row_id_at(off) < id) {
+                off = snapshot->next_offset(off);
+                --remaining;
+            }
+            if (remaining == 0 || snapshot->row_id_at(off) != id) continue;
+            if (auto r = storage::decode_snapshot_row_projected(*snapshot, off, mask, buffer); !r)
+                return SqlResult<void>(std::unexpected(r.error()));
+        }
+        for (size_t k = buffer.size(); k < defaults.size(); ++k) buffer.push_back(defaults[k]);
+        ++rows_read;
+        auto step = visit(id, buffer);
+        if (!step) return SqlResult<void>(std::unexpected(step.error()));
+        if (*step == ScanStep::Stop) break;
+    }
+    return SqlResult<void>();
+}
+
+SqlResult<std::vector<std::pair<uint64_t, Row>>> SqlDatabase::all_rows(const std::string& table) {
+    std::lock_guard lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    std::vector<std::pair<uint64_t, Row>> out;
+    auto cur = storage::open_row_cursor(it->second);
+    RowItem item;
+    while (true) {
+        auto more = cur->next(item);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        out.emplace_back(item.id, item.row());
+    }
+    it->second.rows_read += out.size();
+    return out;
+}
+
+SqlResult<uint64_t> SqlDatabase::rows_read(const std::string& table) {
+    std::lock_guard lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    return it->second.rows_read;
+}
 
 namespace {
 
@@ -62,6 +141,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
         const std::vector<Value>& flat = *store.row_cache;
         const size_t width = store.row_cache_width;
         for (size_t off = 0; off + width <= flat.size(); off += width) {
+            ++store.rows_read;
             auto go = visit(std::span<const Value>(flat.data() + off, width));
             if (!go) return std::unexpected(go.error());
             if (!*go) break;
@@ -71,6 +151,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
     std::vector<bool> mask = column_mask(w, positions);
     Row widened;
     return store.scan_rows(store.remap ? nullptr : &mask, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
+        ++store.rows_read;
         const Row* r = &row;
         if (row.size() < store.definition.columns.size()) {
             widened = rows::padded_copy(row, store.defaults);
@@ -102,6 +183,7 @@ SqlResult<bool> SqlDatabase::scan_table_cells(const std::string& table, const st
     const size_t slots = store.definition.columns.size();
     std::vector<CellRef> cells;
     auto finish_row = [&]() -> SqlResult<bool> {
+        ++store.rows_read;
         for (size_t k = cells.size(); k < slots; ++k) cells.push_back(CellRef::of(store.defaults[k]));
         return consume(cells);
     };

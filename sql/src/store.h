@@ -149,6 +149,23 @@ class TableStore {
     SqlResult<std::optional<Row>> remove_row(uint64_t id);
     std::unique_ptr<RowCursor> row_iter() const;
     std::unique_ptr<RowCursor> padded_rows() const;
+    // ---- single rows and id lists (lib_scan.cpp) ----
+    // The live row in the live column layout, or nothing when the id is absent or deleted.
+    SqlResult<std::optional<Row>> live_row(uint64_t id) const;
+    // The row in the stored layout widened with the defaults, or nothing.
+    SqlResult<std::optional<Row>> stored_row(uint64_t id) const;
+    // As stored_row; a snapshot record is decoded only in the masked cells (others NULL). With
+    // dropped slots the whole row is decoded.
+    SqlResult<std::optional<Row>> stored_row_masked(uint64_t id, const std::vector<bool>& mask) const;
+    // One forward pass over the snapshot for ascending, repeat-free ids: rows reach `visit`
+    // widened (stored layout). Not handled (nothing) when the ids are empty or sparse (the
+    // snapshot holds 16 or more records per id), the store is memory-held or has no snapshot,
+    // or it has dropped slots; handled: success or the visitor's error.
+    std::optional<SqlResult<void>> visit_rows_by_ids(std::span<const uint64_t> ids, const std::vector<bool>& mask,
+                                                     const RowVisitor& visit) const;
+    // Rows handed out by reads of this store (scans, lookups, probes), for tests and statistics;
+    // changed under the database mutex.
+    mutable uint64_t rows_read = 0;
     // Every live row in ascending row-id order; snapshot rows decoded whole or by `mask`.
     SqlResult<void> scan_rows(const std::vector<bool>* mask, const RowVisitor& visit) const;
     // The same, each row widened with the defaults.

@@ -103,10 +103,10 @@ struct SqlTransaction : TransactionState, TransactionView {
     std::optional<Table> view_table_def(const std::string& name) override { return table_def(name); }
     SqlResult<void> view_scan(const std::string& table, const std::vector<size_t>& positions,
                               const RowSink& sink) override;
+    // visible_rows, except while a FOR UPDATE answer is read (only its locked rows count) and for
+    // keys of another kind than their column (the committed key could miss an equal row).
     SqlResult<std::optional<VisibleRows>> view_rows_by_keys(
-        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) override {
-        return visible_rows(table, keys);
-    }
+        const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) override;
 
     // ---- writes (transaction_write.cpp) ----
     SqlResult<StatementResult> run_insert(parser::Insert s, std::span<const Value> params);

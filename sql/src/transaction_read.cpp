@@ -272,4 +272,26 @@ SqlResult<VisibleRows> SqlTransaction::rows_with_value(const std::string& table,
     return out;
 }
 
+SqlResult<std::optional<VisibleRows>> SqlTransaction::view_rows_by_keys(
+    const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) {
+    using Answer = std::optional<VisibleRows>;
+    // A FOR UPDATE answer holds only its locked rows: the scan knows them.
+    if (locked_only && locked_only->first == table) return Answer();
+    auto def = table_def(table);
+    if (!def) return Answer();
+    // Only keys of their column's own kind: the committed key then finds exactly what the SQL
+    // comparison would.
+    for (const auto& [name, v] : keys) {
+        auto p = def->live_column(name);
+        if (!p) continue;
+        const SqlType t = def->columns[*p].type;
+        const Value::Kind k = v.kind();
+        const bool same = (t == SqlType::Int && k == Value::Kind::Int) || (t == SqlType::Text && k == Value::Kind::Text) ||
+                          (t == SqlType::Bool && k == Value::Kind::Bool) ||
+                          (t == SqlType::Timestamp && k == Value::Kind::Timestamp);
+        if (!same) return Answer();
+    }
+    return visible_rows(table, keys);
+}
+
 }  // namespace sql

@@ -275,5 +275,79 @@ TEST_F(Differential, JoinsAgreeWithSqlite) {
     ASSERT_TRUE(db_->execute("ROLLBACK", {}, tx));
 }
 
+// Correlated subqueries of the shapes answered once (aggregate map, EXISTS key set) and of
+// shapes run row by row, over NULL keys and an empty inner table; range predicates over indexed
+// columns (open and closed bounds, NULLs, a DESC index, a composite key) and ORDER BY ... LIMIT.
+TEST_F(Differential, CorrelatedSubqueriesAndRangesAgreeWithSqlite) {
+    std::mt19937 rng(1216);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto maybe_null = [&](int lo, int hi) { return pick(0, 6) == 0 ? std::string("NULL") : std::to_string(pick(lo, hi)); };
+    both("CREATE TABLE c (id INT, region INT, score INT)");
+    both("CREATE TABLE o (id INT PRIMARY KEY, cust INT, total INT, open INT)");
+    both("CREATE TABLE e (id INT PRIMARY KEY, cust INT)");
+    both("CREATE TABLE r (a INT, b INT, v INT, PRIMARY KEY (a, b))");
+    both("CREATE INDEX o_total ON o (total)");
+    both("CREATE INDEX c_score ON c (score DESC)");
+    both("CREATE INDEX r_v ON r (v)");
+    for (int i = 1; i <= 300; ++i)
+        both("INSERT INTO c VALUES (" + (i % 37 == 0 ? std::string("NULL") : std::to_string(i)) + ", " +
+             std::to_string(pick(0, 3)) + ", " + maybe_null(-20, 20) + ")");
+    for (int i = 1; i <= 400; ++i)
+        both("INSERT INTO o VALUES (" + std::to_string(i) + ", " + maybe_null(1, 320) + ", " + maybe_null(0, 200) +
+             ", " + std::to_string(pick(0, 1)) + ")");
+    for (int a = 0; a < 12; ++a)
+        for (int b = 0; b < 8; ++b)
+            both("INSERT INTO r VALUES (" + std::to_string(a) + ", " + std::to_string(b) + ", " + maybe_null(0, 30) + ")");
+
+    const std::vector<std::string> fixed = {
+        "SELECT id, (SELECT count(*) FROM o WHERE o.cust = c.id) FROM c",
+        "SELECT id, (SELECT count(o.total) FROM o WHERE o.cust = c.id AND o.open = 1) FROM c",
+        "SELECT id, (SELECT sum(o.total) FROM o WHERE c.id = o.cust) FROM c",
+        "SELECT id, (SELECT COALESCE(sum(o.total), 0) FROM o WHERE o.cust = c.id) FROM c",
+        "SELECT id, (SELECT max(o.total) FROM o WHERE o.cust = c.id AND o.total > c.score) FROM c",
+        "SELECT id, (SELECT count(*) FROM o WHERE o.cust = c.id OR o.total < 3) FROM c",
+        "SELECT id, (SELECT count(*) FROM e WHERE e.cust = c.id) FROM c",
+        "SELECT id, (SELECT sum(e.id) FROM e WHERE e.cust = c.id) FROM c",
+        "SELECT id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND o.total > 100)",
+        "SELECT id FROM c WHERE NOT EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND o.total > 100)",
+        "SELECT id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.total = c.score)",
+        "SELECT id FROM c WHERE NOT EXISTS (SELECT 1 FROM o WHERE o.total = c.score)",
+        "SELECT id FROM c WHERE EXISTS (SELECT 1 FROM e WHERE e.cust = c.id)",
+        "SELECT id FROM c WHERE NOT EXISTS (SELECT 1 FROM e WHERE e.cust = c.id)",
+        "SELECT id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND o.total > c.score)",
+        "SELECT id FROM c WHERE score IN (SELECT o.total FROM o WHERE o.cust = c.id)",
+        "SELECT id FROM c WHERE (SELECT count(*) FROM o WHERE o.cust = c.id) > 1",
+        "SELECT id FROM o WHERE total > 150",
+        "SELECT id FROM o WHERE total >= 150",
+        "SELECT id FROM o WHERE total < 5",
+        "SELECT id FROM o WHERE total <= 5 AND total > 1",
+        "SELECT id FROM o WHERE total > 190 AND total < 3",
+        "SELECT id FROM o WHERE total BETWEEN 20 AND 30 AND open = 1",
+        "SELECT id FROM o WHERE total IS NULL",
+        "SELECT id, score FROM c WHERE score > 10",
+        "SELECT id, score FROM c WHERE score <= -15",
+        "SELECT a, b FROM r WHERE a = 3",
+        "SELECT a, b FROM r WHERE a = 3 AND b = 4",
+        "SELECT a, b FROM r WHERE v >= 25",
+        "SELECT a, b FROM r WHERE v < 2 AND a > 5",
+    };
+    for (const auto& q : fixed) compare(q, false);
+    for (int n = 0; n < 15; ++n) {
+        const std::string k = std::to_string(pick(-5, 205));
+        const std::string lim = std::to_string(pick(0, 12));
+        compare("SELECT id FROM o WHERE total > " + k + " AND total <= " + std::to_string(pick(0, 210)), false);
+        compare("SELECT id, total FROM o WHERE total >= " + k + " ORDER BY total, id LIMIT " + lim, true);
+        compare("SELECT id, total FROM o WHERE total < " + k + " ORDER BY total DESC, id LIMIT " + lim, true);
+        compare("SELECT id, score FROM c WHERE score > " + std::to_string(pick(-25, 25)) +
+                    " ORDER BY score DESC, id LIMIT " + lim,
+                true);
+        compare("SELECT a, b, v FROM r WHERE v BETWEEN " + std::to_string(pick(0, 15)) + " AND " +
+                    std::to_string(pick(10, 30)) + " ORDER BY v, a, b LIMIT " + lim,
+                true);
+        compare("SELECT id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND o.total > " + k + ")", false);
+        compare("SELECT id, (SELECT count(*) FROM o WHERE o.cust = c.id AND o.total < " + k + ") FROM c", false);
+    }
+}
+
 }  // namespace
 }  // namespace sql

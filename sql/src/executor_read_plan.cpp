@@ -1,0 +1,195 @@
+#include "sql/src/executor_read_plan.h"
+
+#include "sql/src/executor_collect.h"
+#include "sql/src/executor_topk.h"
+#include "sql/src/transaction_view.h"
+
+namespace sql::executor {
+
+namespace {
+
+RangeBound range_bound(const KeyBound& b) {
+    switch (b.kind) {
+        case KeyBound::Kind::Inclusive: return RangeBound::inclusive(b.value);
+        case KeyBound::Kind::Exclusive: return RangeBound::exclusive(b.value);
+        default: return RangeBound::none();
+    }
+}
+
+MaterializedSource from_collector(RowCollector&& c) {
+    MaterializedSource m;
+    m.width = c.kept_columns.size();
+    m.rows = c.count;
+    m.values = std::move(c.output);
+    return m;
+}
+
+// The rows a key lookup answered, reduced to the kept columns; nothing when no key answers.
+SqlResult<std::optional<MaterializedSource>> key_lookup(SqlDatabase& db, const SingleTableRead& r) {
+    RowCollector c;
+    c.kept_columns = r.kept;
+    auto answered = db.visit_rows_by_key(r.table->name, *r.keys, &r.needed,
+                                         [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
+                                             auto go = collect_row(c, row);
+                                             if (!go) return std::unexpected(go.error());
+                                             return ScanStep::Continue;
+                                         });
+    if (!answered) return std::unexpected(answered.error());
+    if (!*answered) return std::optional<MaterializedSource>();
+    return std::optional<MaterializedSource>(from_collector(std::move(c)));
+}
+
+SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead& r, bool committed) {
+    TopKBuffer b;
+    if (r.filter) b.compiled_filter = pushdown_predicates(*r.filter, r.params);
+    b.where = r.filter;
+    b.scope = r.scope;
+    b.params = r.params;
+    for (size_t i = 0; i < r.top_k->keys.size(); ++i) b.sort_keys.push_back({r.top_k->keys[i], r.top_k->asc[i]});
+    b.k = r.top_k->k;
+    b.kept_columns = r.kept;
+    bool answered = false;
+    if (committed && r.filter && read_roads().index_range) {
+        for (const ColumnBound& c : index_bounds_for_table(db, r.table->name, r.filter, r.params)) {
+            auto probed = probe_index_range(db, r.table->name, c, &r.needed,
+                                            [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
+                                                auto go = offer_top_k_row(b, row);
+                                                if (!go) return std::unexpected(go.error());
+                                                return ScanStep::Continue;
+                                            });
+            if (!probed) return std::unexpected(probed.error());
+            if (*probed) {
+                answered = true;
+                break;
+            }
+        }
+    }
+    if (!answered) {
+        auto scanned = visible_table_scan(db, r.table->name, r.needed,
+                                          [&](std::span<const Value> row) { return offer_top_k_row(b, row); });
+        if (!scanned) return std::unexpected(scanned.error());
+    }
+    MaterializedSource out;
+    out.width = r.kept.size();
+    out.rows = b.entries.size();
+    out.values.reserve(out.width * out.rows);
+    for (TopKEntry& e : b.entries)
+        for (Value& v : e.values) out.values.push_back(std::move(v));
+    return out;
+}
+
+}  // namespace
+
+ReadRoads& read_roads() {
+    thread_local ReadRoads roads;
+    return roads;
+}
+
+std::vector<ColumnBound> index_bounds_for_table(SqlDatabase& db, const std::string& table, const PlanExpr* filter,
+                                                std::span<const Value> params) {
+    if (!filter) return {};
+    auto def = db.table_def(table);
+    if (!def) return {};
+    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
+    return extract_column_bounds(*filter, std::nullopt, params, live);
+}
+
+SqlResult<bool> probe_index_range(SqlDatabase& db, const std::string& table, const ColumnBound& candidate,
+                                  const std::vector<size_t>* used, const RowVisitor& visit) {
+    auto answered = db.index_range_rows(table, candidate.column, range_bound(candidate.lower),
+                                        range_bound(candidate.upper), used, false, visit);
+    if (!answered) return std::unexpected(answered.error());
+    if (*answered) db.index_scans.fetch_add(1, std::memory_order_relaxed);
+    return *answered;
+}
+
+SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& table, const PlanExpr* filter,
+                                           const InputColumns& scope, const std::vector<size_t>& kept,
+                                           std::span<const Value> params, std::optional<uint64_t> row_limit) {
+    std::optional<std::vector<PushedPredicate>> compiled;
+    if (filter) compiled = pushdown_predicates(*filter, params);
+    FilteredRowCollector c;
+    c.kept_columns = kept;
+    c.compiled_filter = compiled ? &*compiled : nullptr;
+    c.where = filter;
+    c.scope = &scope;
+    c.params = params;
+    c.row_limit = row_limit;
+    // What the reads must decode: the kept columns and what the filter reads.
+    std::vector<size_t> needed = kept;
+    if (filter) {
+        if (auto refs = referenced_columns(*filter, scope)) needed.insert(needed.end(), refs->begin(), refs->end());
+        else for (size_t p = 0; p < scope.size(); ++p) needed.push_back(p);
+    }
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    bool answered = false;
+    const bool committed = active_transaction_view() == nullptr;
+    if (!row_limit && committed && read_roads().index_range) {
+        for (const ColumnBound& b : index_bounds_for_table(db, table, filter, params)) {
+            auto probed = probe_index_range(db, table, b, &needed, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
+                auto go = collect_filtered_row(c, row);
+                if (!go) return std::unexpected(go.error());
+                return *go ? ScanStep::Continue : ScanStep::Stop;
+            });
+            if (!probed) return std::unexpected(probed.error());
+            if (*probed) {
+                answered = true;
+                break;
+            }
+        }
+    }
+    if (!answered) {
+        auto scanned = visible_table_scan(db, table, needed,
+                                          [&](std::span<const Value> row) { return collect_filtered_row(c, row); });
+        if (!scanned) return std::unexpected(scanned.error());
+    }
+    FilteredRows out;
+    out.width = kept.size();
+    out.count = c.count;
+    out.values = std::move(c.output);
+    return out;
+}
+
+SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTableRead& r) {
+    const ReadRoads& roads = read_roads();
+    const bool committed = active_transaction_view() == nullptr;
+    if (roads.key_lookup && r.keys && !r.keys->empty()) {
+        if (committed) {
+            auto found = key_lookup(db, r);
+            if (!found) return std::unexpected(found.error());
+            if (*found) return std::move(**found);
+        } else {
+            // The transaction's own writes laid over the committed key's row.
+            auto found = active_transaction_view()->view_rows_by_keys(r.table->name, *r.keys);
+            if (!found) return std::unexpected(found.error());
+            if (*found) {
+                RowCollector c;
+                c.kept_columns = r.kept;
+                for (const auto& [id, row] : **found)
+                    if (auto go = collect_row(c, row); !go) return std::unexpected(go.error());
+                return from_collector(std::move(c));
+            }
+        }
+    }
+    if (r.top_k && roads.top_k && r.top_k->k <= kMaxTopK) return top_k_read(db, r, committed);
+    std::optional<uint64_t> limit = roads.early_stop ? r.early_stop : std::nullopt;
+    if (r.filter || limit) {
+        std::optional<uint64_t> lim = limit;
+        auto rows = read_filtered_rows(db, r.table->name, r.filter, *r.scope, r.kept, r.params, lim);
+        if (!rows) return std::unexpected(rows.error());
+        MaterializedSource out;
+        out.width = rows->width;
+        out.rows = rows->count;
+        out.values = std::move(rows->values);
+        return out;
+    }
+    RowCollector c;
+    c.kept_columns = r.kept;
+    auto scanned =
+        visible_table_scan(db, r.table->name, r.needed, [&](std::span<const Value> row) { return collect_row(c, row); });
+    if (!scanned) return std::unexpected(scanned.error());
+    return from_collector(std::move(c));
+}
+
+}  // namespace sql::executor
