@@ -441,7 +441,7 @@ struct ClusterNode::Impl {
     // from the leader), gives way to it.
     int load_snapshot() {
         held.reset();
-        auto [purged, last] = store.log_state();
+        auto purged = store.log_state().first;
         if (!base::file_exists(snapshot_path)) {
             if (!purged) return 0;
             std::fprintf(stderr, "raft: the log was purged up to index %llu but %s is missing\n",
@@ -456,9 +456,11 @@ struct ClusterNode::Impl {
         held = held_of(file->meta);
         const RaftLogId& id = *held->meta.last_log_id;
         auto at = store.read_entries(id.index, id.index + 1);
+        // The log fits the snapshot when it holds the snapshot's last entry, or starts right
+        // after it (the purge of an install).
         bool agrees = !at.empty() && at.front().log_id.leader_id.term == id.leader_id.term;
-        bool stands_alone = at.empty() && purged && purged->index == id.index && (!last || last->index == id.index);
-        if (!agrees && !stands_alone) {
+        bool follows = purged && purged->index == id.index && purged->leader_id.term == id.leader_id.term;
+        if (!agrees && !follows) {
             std::fprintf(stderr, "raft: the log gives way to the snapshot at index %llu\n",
                          static_cast<unsigned long long>(id.index));
             if (auto r = store.reset_log(id); !r) return RAFT_IOERR;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/crc32.h"
 #include "base/json.h"
@@ -119,6 +120,15 @@ Res<SnapshotWriter> SnapshotWriter::create(const std::string& path, const RaftSn
     if (auto r = w.write(header_line(meta)); !r) return std::unexpected(r.error());
     return w;
 }
+
+SnapshotWriter::SnapshotWriter(SnapshotWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::exchange(other.tmp_, std::string())),
+      file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)),
+      crc_(other.crc_),
+      size_(other.size_),
+      finished_(other.finished_) {}
 
 SnapshotWriter::~SnapshotWriter() {
     if (!finished_ && !tmp_.empty()) {

@@ -52,8 +52,8 @@ class SnapshotWriter {
     // Returns the file's size. On failure `path` is untouched and the .tmp is removed.
     std::expected<uint64_t, std::string> finish();
 
-    SnapshotWriter(SnapshotWriter&&) = default;
-    SnapshotWriter& operator=(SnapshotWriter&&) = default;
+    SnapshotWriter(SnapshotWriter&& other) noexcept;
+    SnapshotWriter& operator=(SnapshotWriter&&) = delete;
     ~SnapshotWriter();
 
   private:
