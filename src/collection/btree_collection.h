@@ -87,10 +87,6 @@ using PendingMap = std::unordered_map<uint64_t, base::Document>;
 // indexes, logs, stores, indexes and caches it. Returns the new id. A non-object is refused with
 // NotAnObject before an id is taken.
 std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Document doc);
-// Stores a document as it was stored elsewhere: its positive integer "_id" and its "_version"
-// (1 when absent) are kept, and the id counter is raised past the id. An id already present is
-// refused. Used to bring a collection to the state of a replicated snapshot.
-std::expected<uint64_t, EngineError> insert_stored(BtreeStorage& store, base::Document doc);
 
 // When a new document's top-level "_ttl" is a number: the moment it expires, in ms since 1970
 // (now + "_ttl" seconds, saturating). Every insert path schedules it (BtreeStorage::schedule_expiry).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_restore.h"
 #include "src/collection/btree_collection_delete.h"
 #include "src/collection/btree_collection_detail.h"
 #include "src/storage/btree_storage.h"

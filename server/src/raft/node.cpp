@@ -65,13 +65,14 @@ constexpr uint64_t kNoVote = UINT64_MAX;
 constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
 // A snapshot travels in chunks of 3 MiB, strictly one after another, each sent again after a
-// short pause until the follower takes it. One attempt may take 200 ms plus 1 ms per 2 KiB of
-// chunk: a full chunk is some 12 MB of JSON on the wire, more than a loaded machine turns
-// around in 200 ms.
+// short pause until the follower takes it. One attempt may take 200 ms plus 1 ms per 256 bytes
+// of chunk: every byte is up to four characters of JSON on the wire, read into a value per byte
+// on the other side, which a loaded machine does not turn around in a fixed 200 ms; a fixed
+// deadline would send the same chunk again for ever.
 constexpr size_t kSnapshotChunk = 3u * 1024 * 1024;
 constexpr auto kSnapshotPause = std::chrono::milliseconds(1);
 std::chrono::milliseconds snapshot_attempt_deadline(size_t chunk) {
-    return std::chrono::milliseconds(200 + chunk / 2048);
+    return std::chrono::milliseconds(200 + chunk / 256);
 }
 
 std::string lib_error(int rv) { return raft_strerror(rv); }
