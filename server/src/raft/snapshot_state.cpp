@@ -15,6 +15,7 @@
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
 #include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
 
 namespace raft {
 
@@ -22,6 +23,7 @@ namespace {
 
 using base::Document;
 using base::Object;
+using tavri::DocWal;
 
 template <typename T>
 using Res = std::expected<T, std::string>;
@@ -135,6 +137,10 @@ class DatabaseRestore {
         auto store = engine_->collection(current_);
         if (!store) return std::unexpected("collection " + current_ + ": " + store.error().message());
         store_ = *store;
+        // The documents are flushed once, when the collection is complete, not one by one: a
+        // crash before that repeats the whole restore anyway.
+        lazy_before_ = store_->lazy_sync();
+        store_->set_lazy_sync(true);
         const Document* next = head.get("next_id");
         next_id_ = next ? next->as_u64().value_or(0) : 0;
         const Document* ix = head.get("indexes");
@@ -153,6 +159,9 @@ class DatabaseRestore {
     // Indexes are built once the documents are in; the id counter continues where it stood.
     Res<void> finish_collection() {
         if (!store_) return {};
+        store_->set_lazy_sync(lazy_before_);
+        if (DocWal* wal = store_->wal())
+            if (auto r = wal->sync(); !r) return std::unexpected("flush collection " + current_ + ": " + r.error().message());
         store_->raise_next_id(next_id_);
         for (const auto& info : indexes_)
             if (auto r = create_index(*engine_, current_, info); !r) return r;
@@ -166,6 +175,7 @@ class DatabaseRestore {
     std::string current_;
     tavri::SharedStore store_;
     uint64_t next_id_ = 0;
+    bool lazy_before_ = false;
     base::Array indexes_;
 };
 

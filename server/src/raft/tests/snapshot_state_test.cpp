@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "server/src/server_context.h"
 #include "server/src/user_store.h"
+#include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
