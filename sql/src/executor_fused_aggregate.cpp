@@ -6,6 +6,7 @@
 #include "sql/src/executor_filter.h"
 #include "sql/src/executor_join_aggregate.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/executor_scan_aggregate.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/lib_range.h"
@@ -297,6 +298,11 @@ SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& liv
     for (const Column& c : live.columns) names.push_back(c.name);
     const std::vector<size_t> used = used_column_positions(collect_used_column_names(s), binding, names);
     const std::vector<size_t> decode = needed ? sorted_unique(std::move(*needed)) : used;
+    if (!in_tx && parallel_reads_enabled()) {
+        auto served = parallel_scan_aggregation(db, live.name, agg);
+        if (!served) return std::unexpected(served.error());
+        if (*served) return {};
+    }
     if (!in_tx) {
         std::vector<size_t> cells = decode;
         if (agg.key_columns) cells.insert(cells.end(), agg.key_columns->begin(), agg.key_columns->end());
@@ -602,6 +608,11 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
     agg.combined_scope = std::move(combined);
     agg.items = std::move(*classified);
     if (agg.group_by.empty()) agg.add_group({});
+    if (!in_tx && parallel_reads_enabled()) {
+        auto served = parallel_join_aggregation(db, probe_live.name, P, agg);
+        if (!served) return fail(served.error());
+        if (*served) return produce(agg.groups, agg.items, shape, params);
+    }
     auto scanned = visible_table_scan(db, probe_live.name, probe_keep,
                                       [&](std::span<const Value> row) { return probe_and_aggregate_row(agg, row); });
     if (!scanned) return fail(scanned.error());

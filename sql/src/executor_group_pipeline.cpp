@@ -1,5 +1,7 @@
 #include "sql/src/executor_group_pipeline.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
@@ -7,12 +9,16 @@
 
 #include "sql/src/executor_aggregate.h"
 #include "sql/src/executor_group.h"
+#include "sql/src/executor_partial_aggregate.h"
 
 namespace sql::executor {
 
 namespace {
 
 using P = PlanExpr;
+
+// Window calls over fewer tuples compute their partitions one after another.
+constexpr size_t kParallelWindowRows = 32768;
 
 std::span<const uint32_t> tuple_of(const JoinedRowSet& set, size_t t) {
     const size_t w = set.sources.size();
@@ -174,7 +180,10 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
     const parser::WindowFunc& f = w->func;
     const bool arg_correlated = f.arg && contains_correlated_subquery(*f.arg);
 
-    for (std::vector<uint32_t>& part : *parts) {
+    // Each partition fills its own tuples' cells, so partitions may run side by side; the first
+    // failing partition in order decides the error, as in one pass. Subqueries run through the
+    // statement's runner, which is not shared between threads.
+    auto one_partition = [&](const std::vector<uint32_t>& part) -> SqlResult<void> {
         // Sorted positions of the partition and their key values: a column key is read in
         // place from the sources, any other key is evaluated once per tuple and held.
         const size_t nk = w->order_by.size();
@@ -220,7 +229,7 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
             auto v = eval_aggregate_call(f.agg, f.arg ? f.arg.get() : nullptr, false, g);
             if (!v) return std::unexpected(v.error());
             for (uint32_t t : part) out[t] = *v;
-            continue;
+            return {};
         }
         AggregateState running;
         switch (f.agg) {
@@ -273,7 +282,22 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
             ++groups_before;
             start = end;
         }
+        return {};
+    };
+    const bool has_subquery = (f.arg && contains_subquery(*f.arg)) ||
+                              std::any_of(w->order_by.begin(), w->order_by.end(),
+                                          [](const parser::OrderItem& o) { return contains_subquery(o.expr); });
+    if (parallel_reads_enabled() && !has_subquery && n >= kParallelWindowRows && parts->size() > 1) {
+        std::vector<std::optional<SqlError>> errors(parts->size());
+        tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
+            if (auto r = one_partition((*parts)[p]); !r) errors[p] = std::move(r.error());
+        });
+        for (auto& e : errors)
+            if (e) return std::unexpected(std::move(*e));
+        return out;
     }
+    for (const std::vector<uint32_t>& part : *parts)
+        if (auto r = one_partition(part); !r) return std::unexpected(r.error());
     return out;
 }
 

@@ -69,6 +69,14 @@ SqlResult<int32_t> find_join_chain(const KeyPartitions& partition, const std::ve
     return it == h.chains.end() ? -1 : it->second.first;
 }
 
+SqlResult<int32_t> join_chain_head(const JoinAggregation& agg, std::span<const Value> probe_row) {
+    const auto* dense = std::get_if<DensePartitions>(&agg.partition);
+    if (dense && agg.probe_key_column && *agg.probe_key_column < probe_row.size() &&
+        probe_row[*agg.probe_key_column].kind() == K::Int)
+        return dense_head(*dense, probe_row[*agg.probe_key_column].as_int());
+    return find_join_chain(agg.partition, agg.probe_keys, agg.probe_scope, probe_row, agg.params);
+}
+
 SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Value> probe_row) {
     if (agg.compiled_filter) {
         auto r = CompiledFilter::eval_comparisons(*agg.compiled_filter, probe_row);
@@ -79,17 +87,11 @@ SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Va
         if (!v) return std::unexpected(v.error());
         if (v->kind() != K::Bool || !v->as_bool()) return true;
     }
-    int32_t r = -1;
-    const auto* dense = std::get_if<DensePartitions>(&agg.partition);
-    if (dense && agg.probe_key_column && *agg.probe_key_column < probe_row.size() &&
-        probe_row[*agg.probe_key_column].kind() == K::Int) {
-        r = dense_head(*dense, probe_row[*agg.probe_key_column].as_int());
-    } else {
-        auto head = find_join_chain(agg.partition, agg.probe_keys, agg.probe_scope, probe_row, agg.params);
-        if (!head) return std::unexpected(head.error());
-        r = *head;
-    }
+    auto head = join_chain_head(agg, probe_row);
+    if (!head) return std::unexpected(head.error());
+    int32_t r = *head;
     if (r < 0) return true;
+    const auto* dense = std::get_if<DensePartitions>(&agg.partition);
     for (size_t p : agg.probe_columns)
         if (p < probe_row.size() && p < agg.combined_row.size()) agg.combined_row[p] = probe_row[p];
     const std::vector<int32_t>& next =

@@ -45,6 +45,10 @@ SqlResult<int32_t> find_join_chain(const KeyPartitions& partition, const std::ve
                                    const InputColumns& probe_scope, std::span<const Value> probe_row,
                                    std::span<const Value> params);
 
+// The first build row matching a probe row (-1: none): a bare INT probe key addresses a dense
+// partition directly, anything else goes through find_join_chain.
+SqlResult<int32_t> join_chain_head(const JoinAggregation& agg, std::span<const Value> probe_row);
+
 // The visitor of the probe scan: filters the probe row and folds every matching pair. Never
 // stops the scan; the first evaluation error is returned.
 SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Value> probe_row);

@@ -1,6 +1,7 @@
 #include "sql/src/executor_read_plan.h"
 
 #include "sql/src/executor_collect.h"
+#include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/executor_topk.h"
 #include "sql/src/transaction_view.h"
 
@@ -48,6 +49,7 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
     for (size_t i = 0; i < r.top_k->keys.size(); ++i) b.sort_keys.push_back({r.top_k->keys[i], r.top_k->asc[i]});
     b.k = r.top_k->k;
     b.kept_columns = r.kept;
+    prepare_top_k(b);
     bool answered = false;
     if (committed && r.filter && read_roads().index_range) {
         for (const ColumnBound& c : index_bounds_for_table(db, r.table->name, r.filter, r.params)) {
@@ -62,6 +64,23 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
                 answered = true;
                 break;
             }
+        }
+    }
+    if (!answered && committed && parallel_reads_enabled()) {
+        std::vector<TopKBuffer> runs;
+        auto scanned = db.scan_table_parallel(
+            r.table->name, [&](size_t chunks) { runs.assign(chunks, b); },
+            [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
+                for (size_t off = 0; off + width <= rows.size(); off += width)
+                    if (auto go = offer_top_k_row(runs[chunk], rows.subspan(off, width)); !go)
+                        return std::unexpected(go.error());
+                return {};
+            });
+        if (!scanned) return std::unexpected(scanned.error());
+        if (*scanned) {
+            b = merge_top_k_runs(runs);
+            answered = true;
+            ++parallel_reads_served();
         }
     }
     if (!answered) {

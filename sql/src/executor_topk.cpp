@@ -20,6 +20,35 @@ bool key_before(const std::vector<TopKSortKey>& keys, const Row& a, const Row& b
 
 }  // namespace
 
+void prepare_top_k(TopKBuffer& b) {
+    b.all_columns = std::all_of(b.sort_keys.begin(), b.sort_keys.end(),
+                                [](const TopKSortKey& k) { return k.expr.as<PlanExpr::Col>() != nullptr; });
+}
+
+TopKBuffer merge_top_k_runs(std::vector<TopKBuffer>& runs) {
+    TopKBuffer out;
+    if (runs.empty()) return out;
+    out.sort_keys = runs[0].sort_keys;
+    out.k = runs[0].k;
+    out.kept_columns = runs[0].kept_columns;
+    uint64_t base = 0;
+    for (TopKBuffer& r : runs) {
+        for (TopKEntry& e : r.entries) {
+            e.ordinal += base;
+            out.entries.push_back(std::move(e));
+        }
+        base += r.row_counter;
+    }
+    out.row_counter = base;
+    // Entries arrive in run order and each run's entries in ordinal order, so a stable sort by
+    // key leaves equal keys in ordinal order, as one pass keeps them.
+    std::stable_sort(out.entries.begin(), out.entries.end(), [&](const TopKEntry& a, const TopKEntry& b) {
+        return key_before(out.sort_keys, a.key, b.key);
+    });
+    if (out.entries.size() > out.k) out.entries.resize(out.k);
+    return out;
+}
+
 SqlResult<bool> offer_top_k_row(TopKBuffer& b, std::span<const Value> row) {
     if (b.compiled_filter) {
         auto pass = CompiledFilter::eval_comparisons(*b.compiled_filter, row);
@@ -31,6 +60,20 @@ SqlResult<bool> offer_top_k_row(TopKBuffer& b, std::span<const Value> row) {
         if (v->kind() != Value::Kind::Bool || !v->as_bool()) return true;
     }
     const uint64_t ordinal = b.row_counter++;
+    if (b.entries.size() >= b.k && b.k > 0 && !b.sort_keys.empty() && b.all_columns) {
+        // Bare column keys are compared in place, so a row that cannot enter costs no copy.
+        const Row& last = b.entries.back().key;
+        bool before = false;
+        for (size_t i = 0; i < b.sort_keys.size(); ++i) {
+            const size_t p = b.sort_keys[i].expr.as<PlanExpr::Col>()->pos;
+            static const Value kNull;
+            auto c = (p < row.size() ? row[p] : kNull).cmp(last[i]);
+            if (c == 0) continue;
+            before = b.sort_keys[i].ascending ? c < 0 : c > 0;
+            break;
+        }
+        if (!before) return true;
+    }
     b.scratch_key.clear();
     for (const TopKSortKey& k : b.sort_keys) {
         auto v = eval_expr(k.expr, *b.scope, row, b.params);

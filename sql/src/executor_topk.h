@@ -38,7 +38,15 @@ struct TopKBuffer {
     std::vector<TopKEntry> entries;  // sorted, at most k
     size_t k = 0;
     std::vector<size_t> kept_columns;  // positions of the scanned row each entry keeps
+    bool all_columns = false;          // every sort key is a bare column (set by prepare_top_k)
 };
+
+// Notes what offer_top_k_row may shortcut; call once the sort keys are set.
+void prepare_top_k(TopKBuffer& buffer);
+
+// The buffers of consecutive runs of one scan, each filled on its own, as one buffer filled by
+// a single pass over the runs in order (ordinals continue from run to run).
+TopKBuffer merge_top_k_runs(std::vector<TopKBuffer>& runs);
 
 // Offers one scanned row (one value per column of the scope). Evaluation errors of the filter or
 // of an ORDER BY key are returned (even for a row that would not have been kept); otherwise the

@@ -1,6 +1,11 @@
 // Reads of committed rows: the row cursors of both layouts, single rows by id, the ordered
 // visit of many ids in one pass over the snapshot, the full row reader, and the whole-table
 // scans by table name (the chunked scan with its row cache and the cell-view scan).
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "sql/src/lib.h"
@@ -103,6 +108,36 @@ std::vector<bool> column_mask(size_t width, const std::vector<size_t>& positions
     return mask;
 }
 
+// The flat copy of a memory-held table's live rows for a whole-table scan: kept while the table
+// is unchanged, built by the second scan of an unchanged table (a table scanned once is not
+// copied). False when the scan should walk the rows instead. The caller holds the mutex.
+SqlResult<bool> ensure_row_cache(TableStore& store) {
+    const size_t w = store.live_positions.size();
+    const uint64_t c = store.change_counter;
+    if (store.disk || store.mem_rows.size() < kRowCacheMinRows || w == 0) return false;
+    if (store.row_cache && store.row_cache_counter == c) return true;
+    if (store.scanned_at != c) {
+        store.scanned_at = c;
+        return false;
+    }
+    std::vector<Value> flat;
+    flat.reserve(store.mem_rows.size() * w);
+    auto cur = storage::open_row_cursor(store);
+    RowItem item;
+    while (true) {
+        auto more = cur->next(item);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const Row& row = item.row();
+        // Every row is widened to the live width, so rows stay `w` apart in the copy.
+        for (size_t k = 0; k < w; ++k) flat.push_back(k < row.size() ? row[k] : Value());
+    }
+    store.row_cache = std::move(flat);
+    store.row_cache_counter = c;
+    store.row_cache_width = w;
+    return true;
+}
+
 }  // namespace
 
 SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
@@ -112,32 +147,9 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     const size_t w = store.live_positions.size();
-    const uint64_t c = store.change_counter;
-    bool cached = false;
-    if (!store.disk && store.mem_rows.size() >= kRowCacheMinRows && w > 0) {
-        if (store.row_cache && store.row_cache_counter == c) {
-            cached = true;
-        } else if (store.scanned_at == c) {
-            std::vector<Value> flat;
-            flat.reserve(store.mem_rows.size() * w);
-            auto cur = storage::open_row_cursor(store);
-            RowItem item;
-            while (true) {
-                auto more = cur->next(item);
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                const Row& row = item.row();
-                for (size_t k = 0; k < w && k < row.size(); ++k) flat.push_back(row[k]);
-            }
-            store.row_cache = std::move(flat);
-            store.row_cache_counter = c;
-            store.row_cache_width = w;
-            cached = true;
-        } else {
-            store.scanned_at = c;
-        }
-    }
-    if (cached) {
+    auto cached = ensure_row_cache(store);
+    if (!cached) return std::unexpected(cached.error());
+    if (*cached) {
         const std::vector<Value>& flat = *store.row_cache;
         const size_t width = store.row_cache_width;
         for (size_t off = 0; off + width <= flat.size(); off += width) {
@@ -167,6 +179,43 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
         if (!go) return std::unexpected(go.error());
         return *go ? ScanStep::Continue : ScanStep::Stop;
     });
+}
+
+SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
+                                                 const std::function<void(size_t chunks)>& prepare,
+                                                 const ParallelChunkVisitor& visit) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    TableStore& store = it->second;
+    if (store.disk || store.mem_rows.size() < kParallelScanRows) return false;
+    auto cached = ensure_row_cache(store);
+    if (!cached) return std::unexpected(cached.error());
+    if (!*cached) return false;
+    const std::vector<Value>& flat = *store.row_cache;
+    const size_t width = store.row_cache_width;
+    const size_t rows = flat.size() / width;
+    // A few runs per worker even out uneven rows; each run stays large enough that merging the
+    // runs' partial results costs little beside visiting them.
+    const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t chunks = std::clamp<size_t>(rows / 16384, 1, workers * 4);
+    prepare(chunks);
+    std::vector<std::optional<SqlError>> errors(chunks);
+    std::atomic<size_t> first_failed{chunks};
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        if (c > first_failed.load(std::memory_order_relaxed)) return;
+        const size_t from = rows * c / chunks, to = rows * (c + 1) / chunks;
+        auto r = visit(c, std::span<const Value>(flat.data() + from * width, (to - from) * width), width);
+        if (r) return;
+        errors[c] = std::move(r.error());
+        size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+        }
+    });
+    store.rows_read += rows;
+    for (auto& e : errors)
+        if (e) return std::unexpected(std::move(*e));
+    return true;
 }
 
 SqlResult<bool> SqlDatabase::scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
