@@ -132,8 +132,15 @@ class DatabaseRestore {
         auto opts = tavri::StorageOptions::from_json(*options);
         if (!opts) return std::unexpected("collection " + name->as_string() + ": " + opts.error().message());
         current_ = name->as_string();
-        if (auto c = engine_->create_collection_with_options(current_, *opts); !c)
-            return std::unexpected("create collection " + current_ + ": " + c.error().message());
+        // A client's read may open the name (empty) between the clear and here: that copy goes.
+        std::expected<void, tavri::EngineError> made;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            made = engine_->create_collection_with_options(current_, *opts);
+            if (made || made.error().kind() != tavri::EngineError::Kind::CollectionAlreadyExists) break;
+            if (auto d = engine_->drop_collection(current_); !d)
+                return std::unexpected("drop collection " + current_ + ": " + d.error().message());
+        }
+        if (!made) return std::unexpected("create collection " + current_ + ": " + made.error().message());
         auto store = engine_->collection(current_);
         if (!store) return std::unexpected("collection " + current_ + ": " + store.error().message());
         store_ = *store;

@@ -54,7 +54,11 @@ struct Node {
                 out += db + "/" + c + ":";
                 auto docs = e->find_json(c, Document::object(), {});
                 for (const auto& d : *docs) out += d.to_json();
-                for (const auto& ix : *e->list_indexes(c)) out += " index " + ix.to_json().to_json();
+                auto indexes = e->list_indexes(c);
+                std::vector<std::string> described;  // listed in no fixed order
+                for (const auto& ix : *indexes) described.push_back(ix.to_json().to_json());
+                std::sort(described.begin(), described.end());
+                for (const auto& d : described) out += " index " + d;
                 out += "\n";
             }
         }
