@@ -52,8 +52,10 @@ def main():
                         done = time.monotonic()
                         n += 1
                         break
-                if time.monotonic() - killed_at > 60:
-                    raise AssertionError("no leader 60 s after the kill")
+                if done is None:
+                    if time.monotonic() - killed_at > 60:
+                        raise AssertionError("no leader 60 s after the kill")
+                    time.sleep(0.01)
             took = done - killed_at
             times.append(took)
             print("kill %2d of node %d: %.3f s" % (round_no + 1, leader.node_id, took), flush=True)

@@ -261,6 +261,7 @@ struct ClusterNode::Impl {
     explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {
         snapshot_path = opt.data_dir.empty() ? std::string(kSnapshotFileName)
                                              : opt.data_dir + (opt.data_dir.back() == '/' ? "" : "/") + kSnapshotFileName;
+        if (opt.seed) rng.seed(*opt.seed);
     }
 
     uint64_t own_id() const { return opt.node_id; }
@@ -363,7 +364,8 @@ struct ClusterNode::Impl {
         io.snapshot_get = [](raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
             return of(io)->io_snapshot_get(req, cb);
         };
-        io.time = [](raft_io*) -> raft_time {
+        io.time = [](raft_io* io) -> raft_time {
+            if (of(io)->opt.clock) return of(io)->opt.clock();
             return static_cast<raft_time>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
@@ -784,7 +786,7 @@ struct ClusterNode::Impl {
         recv_cb = recv;
         running = true;
         tick_timer = std::make_unique<asio::steady_timer>(loop);
-        schedule_tick(generation);
+        if (!opt.clock) schedule_tick(generation);
         return 0;
     }
 
@@ -897,6 +899,15 @@ struct ClusterNode::Impl {
     void call_peer(raft_id peer, std::string addr, RpcEnvelope env,
                    std::function<void(std::expected<RpcEnvelope, std::string>)> on_answer) {
         uint64_t gen = generation;
+        if (opt.transport) {
+            opt.transport(addr, std::move(env), [this, gen, on_answer](std::expected<RpcEnvelope, std::string> answer) {
+                asio::post(loop, [this, gen, answer = std::move(answer), on_answer] {
+                    if (gen != generation || !running) return;
+                    on_answer(answer);
+                });
+            });
+            return;
+        }
         asio::co_spawn(
             *opt.runtime,
             [this, gen, addr = std::move(addr), env = std::move(env), on_answer = std::move(on_answer)]()
@@ -1231,6 +1242,19 @@ ClusterNode::ClusterNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ClusterNode::~ClusterNode() {
     auto& s = *impl_;
+    // The library is closed on its loop so that it releases what it holds and answers the writes
+    // still waiting (with "shutdown"); the loop stops only once the close is done.
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    s.with_loop([&s, &closed] {
+        if (!s.running) {
+            closed.set_value();
+            return;
+        }
+        s.r.data = &closed;
+        raft_close(&s.r, [](craft::raft* r) { static_cast<std::promise<void>*>(r->data)->set_value(); });
+    });
+    done.wait_for(std::chrono::seconds(30));
     s.loop_work.reset();
     s.loop.stop();
     if (s.loop_thread.joinable()) s.loop_thread.join();
@@ -1548,6 +1572,13 @@ NodeMetrics ClusterNode::metrics() {
         p.set_value(std::move(m));
     });
     return p.get_future().get();
+}
+
+void ClusterNode::tick() {
+    Impl* s = impl_.get();
+    s->with_loop([s] {
+        if (s->running && s->tick_cb) s->tick_cb(&s->io);
+    });
 }
 
 bool ClusterNode::is_leader() {
