@@ -86,14 +86,14 @@ class SnapshotCatchUpTest(unittest.TestCase):
                                      "update": {"$set": {"seen": True}}})["ok"])
         self.assertTrue(leader.call({"cmd": "delete", "collection": "c", "query": {"n": 8}})["ok"])
         wait_until("the leader to purge its log", lambda: purged_index(leader) > late_index, timeout=120)
-        self.assertTrue(os.path.exists(os.path.join(leader.data_dir, "raft_snapshot.dat")))
+        self.assertTrue(os.path.exists(os.path.join(leader.data_dir, "raft_snapshot.snap")))
         # The follower that stayed up took its own snapshot too.
         wait_until("the live follower to purge its log", lambda: purged_index(follower) > late_index, timeout=120)
 
         late.start()
         self.wait_same(leader, late, timeout=180)
         self.assertIn("raft: installed snapshot", late.log())
-        self.assertTrue(os.path.exists(os.path.join(late.data_dir, "raft_snapshot.dat")))
+        self.assertTrue(os.path.exists(os.path.join(late.data_dir, "raft_snapshot.snap")))
 
         # Writes after the snapshot reach it through the log, ids as on the leader.
         insert_range(leader, list(range(100000, 100020)), workers=4)

@@ -1,11 +1,11 @@
 // The snapshot file of a cluster node, and the receipt of one from the leader.
 //
-// raft_snapshot.dat holds the replicated state of the node at one log entry: a header line (magic,
+// raft_snapshot.snap holds the replicated state of the node at one log entry: a header line (magic,
 // format version, the snapshot's metadata), one compact JSON line per state record, and a trailer
 // line with the byte count and CRC-32 of everything before it. A writer builds it in a .tmp
 // sibling, flushes it and renames it over the old one (directory flushed), so a crash leaves the
 // old snapshot or the new one, never a mix. A follower collects the leader's chunks in
-// raft_snapshot.dat.recv and checks the whole file before it may replace raft_snapshot.dat.
+// raft_snapshot.snap.recv and checks the whole file before it may replace raft_snapshot.snap.
 // Used by the Raft node (taking, sending, receiving and loading snapshots).
 #pragma once
 
@@ -21,7 +21,8 @@
 
 namespace raft {
 
-inline constexpr const char* kSnapshotFileName = "raft_snapshot.dat";
+// Not ".dat": in a data root that names a collection file of the old flat layout.
+inline constexpr const char* kSnapshotFileName = "raft_snapshot.snap";
 inline constexpr const char* kSnapshotMagic = "tavri-raft-snapshot";
 inline constexpr uint64_t kSnapshotVersion = 1;
 
