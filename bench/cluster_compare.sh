@@ -52,7 +52,7 @@ await() {
 }
 
 tavri_call() {  # port json -> reply json
-    python3 - "$1" "$2" <<'EOF'
+    /usr/bin/python3 - "$1" "$2" <<'EOF'
 import json, os, sys
 sys.path.insert(0, os.environ["E2E_DIR"])
 from tavri_client import Client
@@ -118,7 +118,7 @@ for i in 1 2 3; do
     await "tavri node $i" grep -q "tavri-server (cluster) listening" "$work/tavri$i.log"
 done
 tavri_call "${tports[1]}" "{\"cmd\":\"raft_init\",\"addr\":\"${traft[1]}\"}" >/dev/null
-await "node 1 to lead" bash -c "python3 - <<'EOF' | grep -q Leader
+await "node 1 to lead" bash -c "/usr/bin/python3 - <<'EOF' | grep -q Leader
 import json, os, sys
 sys.path.insert(0, os.environ['E2E_DIR'])
 from tavri_client import Client
