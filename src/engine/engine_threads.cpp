@@ -225,7 +225,11 @@ void Engine::shutdown() {
                 }
                 if (!wal) continue;
                 if (store->lazy_sync()) {
-                    if (!wal->truncate()) ok = false;
+                    // With archiving the segments stay and every open replays them: a live log
+                    // dropped beside them would let their older entries win over the writes it
+                    // held (requests write during the pass, after the rotation above), so a
+                    // deleted document would come back. The live log joins the segments instead.
+                    if (!(wal->sequencer() ? wal->rotate() : wal->truncate())) ok = false;
                 } else if (!wal->sync()) {
                     ok = false;
                 }

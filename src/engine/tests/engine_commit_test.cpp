@@ -3,6 +3,8 @@
 #include "src/tests/support/engine_fixture.h"
 #include "src/tests/support/fixtures.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -227,6 +229,50 @@ TEST(EngineCommitDurability, ShutdownNeverSavesAnUndecidedCommit) {
             ASSERT_TRUE(after);
             EXPECT_EQ(*after->count("m", J("{}")), 1u) << "the commit recorded before the end is kept";
         }
+    }
+}
+
+// With archiving on, the shutdown pass rotates every log into the kept segments, which every open
+// replays, and requests still write while it runs. A document deleted and one updated during the
+// pass (after that rotation, before the store is saved) stay so after a restart: the live log that
+// holds those writes is not dropped beside the older segments that hold the insert.
+TEST(EngineStopDurability, WritesDuringTheShutdownPassSurviveWithArchiving) {
+    for (bool disk_first : {true, false}) {
+        SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+        EngineTempDir d;
+        ::setenv("TAVRI_PITR", "1", 1);
+        {
+            auto e = open_engine(d.path);
+            ASSERT_TRUE(e);
+            StorageOptions opts;
+            opts.disk_first = disk_first;
+            ASSERT_TRUE(e->create_collection_with_options("c", opts));
+            ASSERT_TRUE(e->insert_one("c", J(R"({"k":1,"v":0})")));
+            ASSERT_TRUE(e->insert_one("c", J(R"({"k":2,"v":0})")));
+            e->set_lazy_sync(true);
+            e->sync_pass();
+            e->set_shutdown_save_hook([&](const std::string& name) {
+                if (name != "c") return;
+                // A request of another connection, as the server runs them during the stop.
+                std::thread request([&] {
+                    EXPECT_EQ(e->delete_matching("c", J(R"({"k":1})"), 1).value_or(0), 1u);
+                    EXPECT_TRUE(e->update("c", J(R"({"k":2})"), J(R"({"$set":{"v":7}})"), false, false,
+                                          std::nullopt));
+                });
+                request.join();
+            });
+            e->shutdown();
+            e->set_shutdown_save_hook(nullptr);
+        }
+        auto e = open_engine(d.path);
+        ::unsetenv("TAVRI_PITR");
+        ASSERT_TRUE(e);
+        auto docs = e->find_json("c", J("{}"), btree_collection::FindOptions{});
+        ASSERT_TRUE(docs);
+        ASSERT_EQ(docs->size(), 1u);
+        EXPECT_EQ(*(*docs)[0].get("k")->as_u64(), 2u);
+        EXPECT_EQ(*(*docs)[0].get("v")->as_u64(), 7u);
+        e->shutdown();
     }
 }
 
