@@ -6,6 +6,7 @@
 
 #include "base/document.h"
 #include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_indexes.h"
 #include "src/storage/btree_storage.h"
 #include "src/tests/support/fixtures.h"
 
