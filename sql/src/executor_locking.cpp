@@ -6,6 +6,7 @@
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_locking.h"
+#include "sql/src/executor_analysis.h"
 #include "sql/src/executor_filter.h"
 #include "sql/src/executor_select.h"
 
@@ -167,7 +168,9 @@ SqlResult<void> lock_for_update(SqlDatabase& db, const parser::SelectQuery& q, s
     if (s.filter) {
         auto b = bind_expr(*s.filter, t.scope);
         if (!b) return std::unexpected(b.error());
-        t.where = std::move(*b);
+        // A correlated subquery reads tables under the catalog mutex the search holds: lock
+        // every row instead, so that every row the query then answers is locked.
+        if (!contains_correlated_subquery(*b)) t.where = std::move(*b);
     }
     t.params = params;
     auto locked = lock_matching_rows(db, t, std::nullopt);

@@ -1,11 +1,10 @@
 // The query runner: a plain SELECT goes to the SELECT runner; set operations and VALUES are
 // evaluated as bodies and then ordered and limited at the query level.
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/executor_row_lists.h"
 #include "sql/src/executor_select.h"
 
 namespace sql::executor {
@@ -13,10 +12,6 @@ namespace sql::executor {
 namespace {
 
 SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
-
-struct RowLess {
-    bool operator()(const Row& a, const Row& b) const { return IndexKey::cmp_values(a, b) < 0; }
-};
 
 std::string_view set_op_name(parser::SetOpKind k) {
     switch (k) {
@@ -27,32 +22,18 @@ std::string_view set_op_name(parser::SetOpKind k) {
     return "UNION";
 }
 
+// Left rows combined with right rows by the set operation; every operation keeps left order.
 std::vector<Row> combine(parser::SetOpKind op, bool all, std::vector<Row> left, std::vector<Row> right) {
     using K = parser::SetOpKind;
-    if (op == K::Union) {
-        for (Row& r : right) left.push_back(std::move(r));
-        return all ? std::move(left) : distinct_rows(std::move(left));
+    switch (op) {
+        case K::Union:
+            for (Row& r : right) left.push_back(std::move(r));
+            if (!all) dedupe_rows(left);
+            break;
+        case K::Except: all ? except_all_rows(left, right) : except_rows(left, right); break;
+        case K::Intersect: all ? intersect_all_rows(left, right) : intersect_rows(left, right); break;
     }
-    std::vector<Row> out;
-    if (!all) {
-        std::set<Row, RowLess> rset(right.begin(), right.end());
-        std::set<Row, RowLess> seen;
-        for (Row& r : left) {
-            bool in_right = rset.contains(r);
-            if ((op == K::Intersect) != in_right) continue;
-            if (seen.insert(r).second) out.push_back(std::move(r));
-        }
-        return out;
-    }
-    std::map<Row, size_t, RowLess> counts;
-    for (Row& r : right) ++counts[std::move(r)];
-    for (Row& r : left) {
-        auto it = counts.find(r);
-        bool hit = it != counts.end() && it->second > 0;
-        if (hit) --it->second;
-        if ((op == K::Intersect) == hit) out.push_back(std::move(r));
-    }
-    return out;
+    return left;
 }
 
 SqlResult<size_t> setop_order_position(const PlanExpr& e, const std::vector<std::string>& names) {
@@ -100,22 +81,10 @@ SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody&
     const size_t width = values.rows.empty() ? 0 : values.rows[0].size();
     std::vector<std::string> names;
     for (size_t i = 0; i < width; ++i) names.push_back("column" + std::to_string(i + 1));
-    static const InputColumns kNoColumns;
-    std::vector<Row> rows;
-    rows.reserve(values.rows.size());
-    for (const auto& exprs : values.rows) {
-        Row row;
-        for (const auto& e : exprs) {
-            auto b = bind_expr(e, kNoColumns);
-            if (!b) return std::unexpected(b.error());
-            auto v = eval_expr(*b, kNoColumns, {}, params);
-            if (!v) return std::unexpected(v.error());
-            row.push_back(std::move(*v));
-        }
-        rows.push_back(std::move(row));
-    }
+    auto rows = eval_values_rows(values.rows, params);
+    if (!rows) return std::unexpected(rows.error());
     std::vector<uint8_t> types(width, kNoTypeCode);
-    return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(rows));
+    return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*rows));
 }
 
 SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params) {

@@ -1,17 +1,22 @@
 // UPDATE and DELETE outside a transaction. The target rows are found, the new rows computed and
 // checked (keys, foreign keys of the new values, referenced parent keys, ON DELETE actions) and
 // the change appended as one Batch, all under one hold of the catalog mutex, so no other writer
-// can change a target row or a parent between the search and the write. Expressions holding a
-// subquery are refused, since a subquery reads the tables under that same mutex. Target rows and
-// the child rows ON DELETE actions change are row-locked first, outside the mutex.
+// can change a target row or a parent between the search and the write. Target rows and the
+// child rows ON DELETE actions change are row-locked first, outside the mutex. A correlated
+// subquery in WHERE or SET reads tables under that same mutex, so such a statement evaluates
+// them over copies of the rows before the write, locks the rows that passed, and the write then
+// finds each of them unchanged (or the round starts again).
 #include <algorithm>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_join.h"
 #include "sql/src/executor_locking.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/executor_subquery.h"
 
 namespace sql::executor {
 
@@ -48,7 +53,7 @@ SqlResult<Target> target_of(SqlDatabase& db, const std::string& table, const std
     const std::string binding = alias ? *alias : table;
     for (const Column& c : t.live.columns) t.scope.push_back({binding, c.name, c.type});
     if (filter) {
-        if (contains_subquery(*filter))
+        if (contains_subquery(*filter) && !contains_correlated_subquery(*filter))
             return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in " + std::string(what) + " WHERE"));
         auto b = bind_expr(*filter, t.scope);
         if (!b) return std::unexpected(b.error());
@@ -129,6 +134,115 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, 
     return out;
 }
 
+// ---- statements with correlated subqueries ----
+
+// How many times a statement re-evaluates when rows it evaluated changed before it locked them.
+constexpr int kCorrelatedPasses = 10;
+
+// The rows WHERE selects and (for UPDATE) their SET values, evaluated outside the catalog mutex.
+struct Evaluated {
+    std::vector<std::pair<uint64_t, Row>> rows;  // ascending row id
+    std::vector<std::vector<Value>> values;      // per row, one value per SET item
+};
+
+bool has_correlated(const Target& t, const std::vector<std::pair<size_t, PlanExpr>>* sets) {
+    if (t.where && contains_correlated_subquery(*t.where)) return true;
+    if (sets)
+        for (const auto& [pos, e] : *sets)
+            if (contains_correlated_subquery(e)) return true;
+    return false;
+}
+
+SqlResult<Value> eval_for_row(SqlDatabase& db, const PlanExpr& e, const InputColumns& scope, const Row& row,
+                              std::span<const Value> params) {
+    if (!contains_correlated_subquery(e)) return eval_expr(e, scope, row, params);
+    JoinedRowSet set;
+    MaterializedSource source;
+    source.values = row;
+    source.width = row.size();
+    source.rows = 1;
+    push_join_source(set, std::move(source));
+    set.rows = {0};
+    return eval_expr_correlated(subquery_runner(db), true, e, scope, set, set.rows, params);
+}
+
+// Copies the table's rows under the mutex, then evaluates WHERE and the SET items over each copy
+// without it; at most `limit` rows pass, the first in row-id order.
+SqlResult<Evaluated> evaluate_outside(SqlDatabase& db, const std::string& table, const Target& t,
+                                      const std::vector<std::pair<size_t, PlanExpr>>* sets,
+                                      std::span<const Value> params, std::optional<uint64_t> limit) {
+    std::vector<std::pair<uint64_t, Row>> all;
+    {
+        std::lock_guard lock(db.mu);
+        auto it = db.state.stores.find(table);
+        if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+        auto cur = storage::open_row_cursor(it->second);
+        RowItem item;
+        while (true) {
+            auto more = cur->next(item);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            all.emplace_back(item.id, item.row());
+        }
+    }
+    Evaluated out;
+    if (limit && *limit == 0) return out;
+    for (auto& [id, row] : all) {
+        if (t.where) {
+            auto v = eval_for_row(db, *t.where, t.scope, row, params);
+            if (!v) return std::unexpected(v.error());
+            if (!is_true(*v)) continue;
+        }
+        if (sets) {
+            std::vector<Value> values;
+            for (const auto& [pos, e] : *sets) {
+                auto v = eval_for_row(db, e, t.scope, row, params);
+                if (!v) return std::unexpected(v.error());
+                values.push_back(std::move(*v));
+            }
+            out.values.push_back(std::move(values));
+        }
+        out.rows.emplace_back(id, std::move(row));
+        if (limit && out.rows.size() >= *limit) break;
+    }
+    return out;
+}
+
+SqlResult<void> lock_evaluated(SqlDatabase& db, const std::string& table, const Evaluated& e) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, row] : e.rows) ids.push_back(id);
+    if (ids.empty()) return {};
+    std::sort(ids.begin(), ids.end());
+    return db.row_locks.acquire(table, ids, statement_lock_owner(), db.lock_timeout);
+}
+
+// Under the write's hold: the evaluated rows as they are now, or the id of one that changed or
+// went since it was copied.
+SqlResult<std::variant<std::vector<std::pair<uint64_t, Row>>, uint64_t>> still_current(const TableStore& store,
+                                                                                     const Evaluated& e) {
+    std::set<uint64_t> wanted;
+    for (const auto& [id, row] : e.rows) wanted.insert(id);
+    std::map<uint64_t, Row> found;
+    auto cur = storage::open_row_cursor(store);
+    RowItem item;
+    while (found.size() < wanted.size()) {
+        auto more = cur->next(item);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (wanted.contains(item.id)) found.emplace(item.id, item.row());
+    }
+    // In the order of the evaluated rows, which the SET values follow.
+    std::vector<std::pair<uint64_t, Row>> out;
+    for (const auto& [id, copy] : e.rows) {
+        auto f = found.find(id);
+        if (f == found.end() || f->second.size() != copy.size()) return id;
+        for (size_t i = 0; i < copy.size(); ++i)
+            if (!structurally_equal(f->second[i], copy[i])) return id;
+        out.emplace_back(id, std::move(f->second));
+    }
+    return out;
+}
+
 struct Reference {
     std::string child;
     ForeignKey key;
@@ -193,7 +307,8 @@ SqlResult<std::vector<std::pair<size_t, PlanExpr>>> resolve_assignments(
         size_t p = 0;
         while (p < live.columns.size() && live.columns[p].name != name) ++p;
         if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
-        if (contains_subquery(e)) return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in UPDATE SET"));
+        if (contains_subquery(e) && !contains_correlated_subquery(e))
+            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in UPDATE SET"));
         auto b = bind_expr(e, scope);
         if (!b) return std::unexpected(b.error());
         out.emplace_back(p, std::move(*b));
@@ -205,8 +320,10 @@ SqlResult<std::vector<std::pair<size_t, PlanExpr>>> resolve_assignments(
 // (CASCADE, through every level) or rewrite (SET NULL), outside the catalog mutex: a child row
 // another transaction holds is waited for instead of being changed under its lock. The walk is
 // repeated while other writers commit, so the rows the statement then changes are locked.
+// `evaluated`, when given, holds the target rows instead of WHERE.
 SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, const Target& t,
-                                  std::span<const Value> params, std::optional<uint64_t> limit) {
+                                  std::span<const Value> params, std::optional<uint64_t> limit,
+                                  const Evaluated* evaluated) {
     constexpr int kPasses = 10;
     for (int pass = 0; pass < kPasses; ++pass) {
         std::map<std::string, std::vector<uint64_t>> reached;
@@ -218,7 +335,8 @@ SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, con
             if (referencing_keys(st, table).empty()) return {};
             auto it = db.state.stores.find(table);
             if (it == db.state.stores.end()) return {};
-            auto targets = matching_rows(db, it->second, t, params, limit);
+            auto targets = evaluated ? SqlResult<std::vector<std::pair<uint64_t, Row>>>(evaluated->rows)
+                                     : matching_rows(db, it->second, t, params, limit);
             if (!targets) return std::unexpected(targets.error());
             std::set<std::pair<std::string, uint64_t>> seen;
             std::vector<std::tuple<std::string, uint64_t, Row>> queue;
@@ -266,14 +384,27 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
     if (!t) return std::unexpected(t.error());
     auto sets = resolve_assignments(s.assignments, t->live, t->scope);
     if (!sets) return std::unexpected(sets.error());
-    if (auto l = lock_targets(db, s.table, *t, params, std::nullopt); !l) return std::unexpected(l.error());
+    const bool correlated = has_correlated(*t, &*sets);
+    std::optional<Evaluated> evaluated;
     uint64_t count = 0;
     std::vector<Row> returned;
-    auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+    std::optional<uint64_t> changed;  // a row evaluated outside the hold that changed before the write
+    auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
         const TableStore& store = it->second;
-        auto targets = matching_rows(db, it->second, *t, params, std::nullopt);
+        SqlResult<std::vector<std::pair<uint64_t, Row>>> targets;
+        if (evaluated) {
+            auto now = still_current(store, *evaluated);
+            if (!now) return std::unexpected(now.error());
+            if (const uint64_t* id = std::get_if<uint64_t>(&*now)) {
+                changed = *id;
+                return std::optional<WalRecord>();
+            }
+            targets = std::move(std::get<0>(*now));
+        } else {
+            targets = matching_rows(db, it->second, *t, params, std::nullopt);
+        }
         if (!targets) return std::unexpected(targets.error());
         if (targets->empty()) return std::optional<WalRecord>();
         const auto refs = referencing_keys(st, s.table);
@@ -282,9 +413,15 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
         std::map<IndexKey, uint64_t, IndexKeyLess> new_keys;
         std::vector<std::map<Value, uint64_t, ValueLess>> new_uniques(store.uniques.size());
         std::vector<WalRecord> records;
-        for (auto& [id, old] : *targets) {
+        for (size_t n = 0; n < targets->size(); ++n) {
+            auto& [id, old] = (*targets)[n];
             Row row = old;
-            for (const auto& [pos, e] : *sets) {
+            for (size_t k = 0; k < sets->size(); ++k) {
+                const auto& [pos, e] = (*sets)[k];
+                if (evaluated) {
+                    row[pos] = evaluated->values[n][k];
+                    continue;
+                }
                 auto v = eval_expr(e, t->scope, old, params);
                 if (!v) return std::unexpected(v.error());
                 row[pos] = std::move(*v);
@@ -345,8 +482,22 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
         }
         count = records.size();
         return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
-    });
-    if (!done) return std::unexpected(done.error());
+    };
+    for (int pass = 0;; ++pass) {
+        if (correlated) {
+            auto e = evaluate_outside(db, s.table, *t, &*sets, params, std::nullopt);
+            if (!e) return std::unexpected(e.error());
+            if (auto l = lock_evaluated(db, s.table, *e); !l) return std::unexpected(l.error());
+            evaluated = std::move(*e);
+        } else if (auto l = lock_targets(db, s.table, *t, params, std::nullopt); !l) {
+            return std::unexpected(l.error());
+        }
+        changed.reset();
+        returned.clear();
+        if (auto done = db.commit_checked(write); !done) return std::unexpected(done.error());
+        if (!changed) break;
+        if (pass + 1 == kCorrelatedPasses) return std::unexpected(SqlError::lock_timeout(*changed, s.table));
+    }
     if (!s.returning) return QueryOutcome::affected(count);
     return project_rows(*s.returning, t->live, t->scope, std::move(returned), params);
 }
@@ -356,14 +507,26 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
     if (!limit) return std::unexpected(limit.error());
     auto t = target_of(db, s.table, s.alias, s.filter, "DELETE");
     if (!t) return std::unexpected(t.error());
-    if (auto l = lock_targets(db, s.table, *t, params, *limit); !l) return std::unexpected(l.error());
-    if (auto l = lock_cascade_rows(db, s.table, *t, params, *limit); !l) return std::unexpected(l.error());
+    const bool correlated = has_correlated(*t, nullptr);
+    std::optional<Evaluated> evaluated;
     uint64_t count = 0;
     std::vector<Row> returned;
-    auto done = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+    std::optional<uint64_t> changed;  // a row evaluated outside the hold that changed before the write
+    auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
-        auto targets = matching_rows(db, it->second, *t, params, *limit);
+        SqlResult<std::vector<std::pair<uint64_t, Row>>> targets;
+        if (evaluated) {
+            auto now = still_current(it->second, *evaluated);
+            if (!now) return std::unexpected(now.error());
+            if (const uint64_t* id = std::get_if<uint64_t>(&*now)) {
+                changed = *id;
+                return std::optional<WalRecord>();
+            }
+            targets = std::move(std::get<0>(*now));
+        } else {
+            targets = matching_rows(db, it->second, *t, params, *limit);
+        }
         if (!targets) return std::unexpected(targets.error());
         if (targets->empty()) return std::optional<WalRecord>();
         count = targets->size();
@@ -439,8 +602,25 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
                 deleted.erase({table, id});
             }
         return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
-    });
-    if (!done) return std::unexpected(done.error());
+    };
+    for (int pass = 0;; ++pass) {
+        if (correlated) {
+            auto e = evaluate_outside(db, s.table, *t, nullptr, params, *limit);
+            if (!e) return std::unexpected(e.error());
+            if (auto l = lock_evaluated(db, s.table, *e); !l) return std::unexpected(l.error());
+            evaluated = std::move(*e);
+        } else if (auto l = lock_targets(db, s.table, *t, params, *limit); !l) {
+            return std::unexpected(l.error());
+        }
+        if (auto l = lock_cascade_rows(db, s.table, *t, params, *limit, evaluated ? &*evaluated : nullptr); !l)
+            return std::unexpected(l.error());
+        changed.reset();
+        returned.clear();
+        count = 0;
+        if (auto done = db.commit_checked(write); !done) return std::unexpected(done.error());
+        if (!changed) break;
+        if (pass + 1 == kCorrelatedPasses) return std::unexpected(SqlError::lock_timeout(*changed, s.table));
+    }
     if (!s.returning) return QueryOutcome::affected(count);
     return project_rows(*s.returning, t->live, t->scope, std::move(returned), params);
 }

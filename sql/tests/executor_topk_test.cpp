@@ -86,6 +86,37 @@ TEST(TopK, AKeyErrorFailsEvenForARowThatWouldNotBeKept) {
     EXPECT_EQ(b.entries.size(), 0u);
 }
 
+TEST(TopK, LaterKeysBreakTiesOfEarlierOnesInTheirOwnDirection) {
+    // ORDER BY a ASC, id DESC over (id, a): among equal a the larger id comes first.
+    TopKBuffer b;
+    b.scope = &kScope;
+    b.sort_keys.push_back({col(1), true});
+    b.sort_keys.push_back({col(0), false});
+    b.k = 3;
+    b.kept_columns = {0};
+    const std::vector<std::pair<int64_t, int64_t>> rows = {{1, 5}, {2, 3}, {3, 5}, {4, 3}, {5, 9}, {6, 3}};
+    for (auto [id, a] : rows) ASSERT_TRUE(offer_top_k_row(b, Row{Value::integer(id), Value::integer(a)}));
+    std::vector<int64_t> ids;
+    for (const auto& e : b.entries) ids.push_back(e.values[0].as_int());
+    EXPECT_EQ(ids, (std::vector<int64_t>{6, 4, 2}));
+}
+
+TEST(TopK, CompiledFilterReplacesWhere) {
+    // The compiled comparison list decides alone: a WHERE that would fail is never evaluated.
+    const PlanExpr failing = PlanExpr::binary(BinOp::Div, num(1), num(0));
+    TopKBuffer b;
+    b.compiled_filter = std::vector<PushedPredicate>{{1, BinOp::Ge, Value::integer(2)}};
+    b.where = &failing;
+    b.scope = &kScope;
+    b.sort_keys.push_back({col(1), true});
+    b.k = 2;
+    b.kept_columns = {0};
+    for (int64_t id = 0; id < 4; ++id) ASSERT_TRUE(offer_top_k_row(b, Row{Value::integer(id), Value::integer(id)}));
+    ASSERT_EQ(b.entries.size(), 2u);
+    EXPECT_EQ(b.entries[0].values[0].as_int(), 2);
+    EXPECT_EQ(b.row_counter, 2u);
+}
+
 std::vector<Row> rows_of(int n) {
     std::vector<Row> out;
     for (int i = 0; i < n; ++i) out.push_back({Value::integer(i), i % 3 == 0 ? Value::null() : Value::integer(i)});
@@ -125,6 +156,40 @@ TEST(Collectors, FilterLimitAndFlatOutput) {
     w.scope = &kScope;
     for (const Row& r : rows_of(10)) ASSERT_TRUE(*collect_where_row(w, r));
     EXPECT_EQ(w.count, 6u);
+}
+
+TEST(Collectors, FilterErrorsStopTheScanAndLimitCountsPassingRows) {
+    // WHERE 10 / a > 0 fails on a = 0; rows before it are collected, the error comes back.
+    const PlanExpr where = PlanExpr::binary(BinOp::Gt, PlanExpr::binary(BinOp::Div, num(10), col(1)), num(0));
+    FilteredRowCollector c;
+    c.kept_columns = {0};
+    c.where = &where;
+    c.scope = &kScope;
+    ASSERT_TRUE(collect_filtered_row(c, Row{Value::integer(1), Value::integer(5)}));
+    EXPECT_FALSE(collect_filtered_row(c, Row{Value::integer(2), Value::integer(0)}));
+    EXPECT_EQ(c.count, 1u);
+
+    // A limit of 3 over 10 passing rows: exactly 3 collected, the third answers stop.
+    FilteredRowCollector limited;
+    limited.kept_columns = {0};
+    limited.scope = &kScope;
+    limited.row_limit = 3;
+    int offered = 0;
+    for (int i = 0; i < 10; ++i) {
+        ++offered;
+        if (!*collect_filtered_row(limited, Row{Value::integer(i), Value::integer(i)})) break;
+    }
+    EXPECT_EQ(offered, 3);
+    EXPECT_EQ(limited.count, 3u);
+
+    // The compiled comparisons replace WHERE here too.
+    FilteredRowCollector compiled;
+    const std::vector<PushedPredicate> preds = {{0, BinOp::Lt, Value::integer(2)}};
+    compiled.compiled_filter = &preds;
+    compiled.where = &where;
+    compiled.scope = &kScope;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(collect_filtered_row(compiled, Row{Value::integer(i), Value::integer(0)}));
+    EXPECT_EQ(compiled.count, 2u);
 }
 
 TEST(Collectors, KeyedRowsNeedTheirBitAndAnIntKey) {

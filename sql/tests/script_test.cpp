@@ -1,7 +1,9 @@
 // Runs the SQL scripts of tests/slt against a fresh database each: a "statement ok" or
 // "statement error <text>" block runs its SQL and checks the outcome; a "query" block checks the
 // rows after "----", one line per row, values joined by '|' (NULL, numbers plainly, text as is).
-// Blocks are separated by blank lines; '#' starts a comment line.
+// Blocks are separated by blank lines; '#' starts a comment line. A "params: " line right after
+// the head binds $1, $2, ... in order: integers, numbers with a '.', 'quoted text' or NULL,
+// separated by ", ".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +33,27 @@ struct Block {
     std::string head;
     std::string sql;
     std::vector<std::string> expected;
+    std::vector<Value> params;
 };
+
+Value param_value(const std::string& t) {
+    if (t == "NULL") return Value::null();
+    if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') return Value::text(t.substr(1, t.size() - 2));
+    if (t.find('.') != std::string::npos) return Value::real(std::stod(t));
+    return Value::integer(std::stoll(t));
+}
+
+std::vector<Value> param_list(const std::string& line) {
+    std::vector<Value> out;
+    size_t at = 0;
+    while (at <= line.size()) {
+        size_t comma = line.find(", ", at);
+        if (comma == std::string::npos) comma = line.size();
+        out.push_back(param_value(line.substr(at, comma - at)));
+        at = comma + 2;
+    }
+    return out;
+}
 
 std::vector<Block> read_blocks(const std::string& path) {
     std::ifstream in(path);
@@ -55,6 +77,8 @@ std::vector<Block> read_blocks(const std::string& path) {
         if (cur.head.empty()) {
             cur.head = line;
             cur.line = n;
+        } else if (cur.sql.empty() && cur.params.empty() && line.starts_with("params: ")) {
+            cur.params = param_list(line.substr(8));
         } else if (line == "----") {
             in_rows = true;
         } else if (in_rows) {
@@ -73,10 +97,11 @@ TEST_P(Script, RunsAsWritten) {
     auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
     ASSERT_TRUE(db) << db.error().message();
     const std::string path = std::string(SQL_SCRIPT_DIR) + "/" + GetParam();
+    // One connection's transaction slot for the whole file: BEGIN in one block, COMMIT in a later one.
+    std::optional<uint64_t> slot;
     for (const Block& b : read_blocks(path)) {
         SCOPED_TRACE(GetParam() + ":" + std::to_string(b.line) + ": " + b.sql);
-        std::optional<uint64_t> slot;
-        auto r = (*db)->execute(b.sql, {}, slot);
+        auto r = (*db)->execute(b.sql, b.params, slot);
         if (b.head == "statement ok") {
             EXPECT_TRUE(r) << r.error().message();
         } else if (b.head.starts_with("statement error ")) {
