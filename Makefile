@@ -7,7 +7,7 @@ JOBS          ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test crash-long test-tsdb-crash build-release build-test bench fuzz clean deps
+.PHONY: run test crash-long test-tsdb-crash build-release build-test bench bench-cluster fuzz clean deps
 
 deps:
 	bash scripts/install-deps
@@ -38,6 +38,12 @@ bench: build-release
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRI_BUILD_BENCH=ON
 	ninja -C $(BUILD_RELEASE)
 	bash scripts/run-bench $(BUILD_RELEASE)
+
+# Replicated writes beside etcd 3.4 and one standalone node, then leader failover over 20 kills.
+bench-cluster: build-release
+	bash scripts/install-bench-deps
+	BUILD=$(BUILD_RELEASE) bash bench/cluster_compare.sh
+	TAVRI_SERVER_BIN=$(BUILD_RELEASE)/tavri-server /usr/bin/python3 bench/cluster_failover.py
 
 fuzz: deps
 	bash scripts/run-fuzz

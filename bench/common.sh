@@ -1,7 +1,9 @@
 # Shared by the comparison scripts (sourced, never run): a free loopback port, wrk's request rate and
-# one wrk run printed as a line, and the cleanup of scripts that start nginx and tavri-server.
-# run_wrk writes to "$work" and reads SECS; cleanup_nginx_and_server stops "$nginx_pid" and
-# "$server_pid" by their PIDs and removes "$work".
+# one wrk run printed as a line, a private nginx on loopback, the cleanup of scripts that start
+# nginx and tavri-server, and a private PostgreSQL 15 cluster started and stopped by its postmaster's
+# PID. run_wrk writes to "$work" and reads SECS; start_nginx sets "$nport" and "$nginx_pid";
+# cleanup_nginx_and_server stops "$nginx_pid" and "$server_pid" by their PIDs and removes "$work";
+# start_postgres reads PGBIN.
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
@@ -17,4 +19,77 @@ cleanup_nginx_and_server() {
     if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; fi
     if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
     rm -rf "$work"
+}
+
+# start_nginx ROOT TYPE PROBE [DIRECTIVES]: nginx 1.22 as the comparisons run it (worker_processes
+# auto, access_log off, kept-alive connections) on a free loopback port, serving ROOT with the
+# default content type TYPE; DIRECTIVES are added to its http block. Returns once PROBE (a path)
+# answers 2xx, so no run measures nginx starting up or refusing to read its files.
+start_nginx() {
+    local root=$1 type=$2 probe=$3 extra=${4:-}
+    nport=$(free_port)
+    mkdir -p "$work/nginx"
+    cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    $extra
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$nport;
+        location / { root $root; default_type $type; }
+    }
+}
+CONF
+    # Started as root, nginx reads files as an unprivileged worker: the temporary directory
+    # (mode 700 from mktemp) and the files under ROOT must be readable by it.
+    chmod 755 "$work" && chmod -R a+rX "$root"
+    nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+    nginx_pid=$!
+    for _ in $(seq 200); do
+        curl -sf -o /dev/null "http://127.0.0.1:$nport$probe" && return 0
+        sleep 0.05
+    done
+    echo "nginx did not answer $probe; see $work/nginx/error.log" >&2
+    return 1
+}
+
+# start_postgres DIR PORT AUTH [NAME=VALUE...]: initdb a cluster in DIR as the postgres user (owner
+# role "bench"; AUTH "trust", or a password file for SCRAM-SHA-256) and start it on 127.0.0.1:PORT,
+# socket in DIR, fsync and synchronous_commit on like every Tavri commit, plus the given settings.
+# DIR's parent must be searchable by postgres. Sets pg_pid for stop_postgres.
+pg_pid=""
+start_postgres() {
+    local dir=$1 port=$2 auth=$3
+    shift 3
+    local opts="-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=on -c synchronous_commit=on"
+    local o
+    for o in "$@"; do opts+=" -c $o"; done
+    mkdir -p "$dir"
+    chown postgres "$dir"
+    if [[ "$auth" == trust ]]; then
+        runuser -u postgres -- "$PGBIN/initdb" -D "$dir" -A trust -U bench >/dev/null
+    else
+        runuser -u postgres -- "$PGBIN/initdb" -D "$dir" -A scram-sha-256 --pwfile="$auth" -U bench >/dev/null
+    fi
+    runuser -u postgres -- "$PGBIN/pg_ctl" -D "$dir" -w -l "$dir/log" -o "$opts" start >/dev/null
+    pg_pid=$(head -1 "$dir/postmaster.pid")
+}
+# Fast shutdown of the cluster start_postgres started (SIGINT to its postmaster), waiting up to
+# 60 s for it to exit; nothing when none was started.
+stop_postgres() {
+    [[ -n "$pg_pid" ]] || return 0
+    kill -INT "$pg_pid" 2>/dev/null || true
+    local _
+    for _ in $(seq 600); do kill -0 "$pg_pid" 2>/dev/null || break; sleep 0.1; done
+    pg_pid=""
 }

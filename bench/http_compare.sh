@@ -19,32 +19,9 @@ source "$here/bench/common.sh"
 trap cleanup_nginx_and_server EXIT
 
 # ---- nginx ----
-nport=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 printf '{"status":"ok","data":"pong","server":"nginx","pad":"xxxxxxxxxxxxxxxxxxxxx"}' >"$work/www/ping.json"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nport;
-        location / { root $work/www; default_type application/json; }
-    }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/ping.json" >/dev/null && break; sleep 0.1; done
+start_nginx "$work/www" application/json /ping.json
 
 # ---- tavri-server ----
 hport=$(free_port)

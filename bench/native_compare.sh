@@ -12,11 +12,10 @@ SECS=${SECS:-2}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 work=$(mktemp -d /tmp/tavri_compare_XXXXXX)
 redis_pid=""
-pg_started=""
 
 cleanup() {
     if [[ -n "$redis_pid" ]]; then kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; fi
-    if [[ -n "$pg_started" ]]; then runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true; fi
+    stop_postgres
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,13 +41,8 @@ redis() { awk -F'"' -v t="$1" '$2==t {print $4}' "$work/redis.csv"; }
 # ---- PostgreSQL ----
 echo "== pgbench (64 clients, synchronous_commit=on, fsync=on: every commit durable, as Tavri's default)"
 pport=$(free_port)
-mkdir -p "$work/pg"
-chown postgres "$work" "$work/pg"
-runuser -u postgres -- "$PGBIN/initdb" -D "$work/pg" -A trust -U bench >/dev/null
-runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -w -l "$work/pg/log" \
-    -o "-p $pport -k $work/pg -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=on -c synchronous_commit=on" \
-    start >/dev/null
-pg_started=1
+chown postgres "$work"
+start_postgres "$work/pg" "$pport" trust
 pad=$(printf 'x%.0s' $(seq 940))
 psql() { runuser -u postgres -- "$PGBIN/psql" -h 127.0.0.1 -p "$pport" -U bench -d postgres -q "$@"; }
 psql -c "CREATE TABLE users (id bigserial PRIMARY KEY, doc jsonb NOT NULL)"

@@ -3,12 +3,8 @@
 // then drives `ping`, `insert` of a 1 KB document and `find_one` by an indexed field over 1, 64
 // and 1000 connections, in JSON and TavWire, and prints throughput and p50/p99 latency.
 // NATIVE_BENCH_SECONDS sets the length of each run (default 2); NATIVE_BENCH_CONNS a comma list.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,12 +23,16 @@
 
 #include "base/document.h"
 #include "base/json.h"
-#include "server/src/tavwire.h"
+#include "bench/native_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_native::call;
+using bench_native::connect_to;
+using bench_native::Format;
+using bench_native::frame_of;
 
 struct ServerProcess {
     pid_t pid = -1;
@@ -78,70 +78,6 @@ struct ServerProcess {
         if (!dir.empty()) fs::remove_all(dir);
     }
 };
-
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool read_all(int fd, char* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// One request/reply exchange; true when the reply says ok.
-bool call(int fd, const std::string& frame, std::string& reply) {
-    if (!write_all(fd, frame.data(), frame.size())) return false;
-    unsigned char len[4];
-    if (!read_all(fd, reinterpret_cast<char*>(len), 4)) return false;
-    uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (uint32_t(len[3]) << 24);
-    reply.resize(n);
-    if (!read_all(fd, reply.data(), n)) return false;
-    if (n >= 2 && static_cast<unsigned char>(reply[0]) == 0xdb) return reply[1] == 0;
-    return reply.rfind("{\"ok\":true", 0) == 0;
-}
-
-enum class Format { Json, TavWire };
-
-std::string frame_of(const base::Document& req, Format f) {
-    std::string body;
-    if (f == Format::Json) {
-        base::write_json(req, body);
-    } else {
-        body.push_back(static_cast<char>(0xdb));
-        tavri::server::tavwire::encode_value(body, req);
-    }
-    std::string out(4, '\0');
-    uint32_t n = static_cast<uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (8 * i));
-    return out + body;
-}
 
 base::Document parse(const std::string& s) { return *base::parse_json(s); }
 

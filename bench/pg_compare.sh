@@ -15,11 +15,10 @@ PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 PASS=bench-Secret1
 work=$(mktemp -d /tmp/tavri_pgcompare_XXXXXX)
 tavri_pid=""
-pg_started=""
 
 cleanup() {
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
-    if [[ -n "$pg_started" ]]; then runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true; fi
+    stop_postgres
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -87,15 +86,9 @@ t_load=$(awk -v a="$t_load_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b
 
 # ---- PostgreSQL ----
 pport=$(free_port)
-mkdir -p "$work/pg"
-chown postgres "$work/pg"
 echo "$PASS" >"$work/pwfile"
 chmod 644 "$work/pwfile"
-runuser -u postgres -- "$PGBIN/initdb" -D "$work/pg" -A scram-sha-256 --pwfile="$work/pwfile" -U bench >/dev/null
-runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -w -l "$work/pg/log" \
-    -o "-p $pport -k $work/pg -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=on -c synchronous_commit=on" \
-    start >/dev/null
-pg_started=1
+start_postgres "$work/pg" "$pport" "$work/pwfile"
 p_load_start=$(date +%s.%N)
 psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/load.sql" >/dev/null
 p_load=$(awk -v a="$p_load_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')

@@ -59,32 +59,9 @@ page="$base/rest/v1/orders?g=eq.7&order=n&limit=20&select=n,name,price,customer_
 curl -sf "$page" >"$work/page.json"
 
 # ---- nginx with the same bytes ----
-nport=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 cp "$work/page.json" "$work/www/page.json"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nport;
-        location / { root $work/www; default_type application/json; }
-    }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/page.json" >/dev/null && break; sleep 0.1; done
+start_nginx "$work/www" application/json /page.json
 
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"

@@ -87,36 +87,9 @@ done
 rm -rf "$work/fio"
 
 echo "== nginx"
-mkdir -p "$work/www/bench" "$work/nginx"
+mkdir -p "$work/www/bench"
 for size in 4096 1048576 67108864; do
     for i in $(seq 0 7); do head -c "$size" /dev/urandom >"$work/www/bench/obj-$size-$i"; done
 done
-nport=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nport;
-        location / { root $work/www; default_type application/octet-stream; }
-    }
-}
-CONF
-# The workers run as an unprivileged user: the files must be readable by it.
-chmod 755 "$work" && chmod -R a+rX "$work/www"
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/bench/obj-4096-0" && break; sleep 0.05; done
+start_nginx "$work/www" application/octet-stream /bench/obj-4096-0 "sendfile on; tcp_nopush on;"
 run_gen nginx "$nport" S3_BENCH_OPS=get S3_BENCH_SEED=0

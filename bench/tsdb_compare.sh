@@ -14,10 +14,9 @@ BUILD=${BUILD:-$here/build/release}
 SECS=${SECS:-3}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 work=$(mktemp -d /tmp/tavri_tsdb_compare_XXXXXX)
-pg_started=""
 
 cleanup() {
-    if [[ -n "$pg_started" ]]; then runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true; fi
+    stop_postgres
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,13 +29,8 @@ tavri() { awk -v n="$1" '$1=="RESULT" && $2==n {print $3}' "$work/tavri.txt"; }
 
 echo "== PostgreSQL 15 (synchronous_commit=on, fsync=on)"
 pport=$(free_port)
-mkdir -p "$work/pg"
-chown postgres "$work" "$work/pg"
-runuser -u postgres -- "$PGBIN/initdb" -D "$work/pg" -A trust -U bench >/dev/null
-runuser -u postgres -- "$PGBIN/pg_ctl" -D "$work/pg" -w -l "$work/pg/log" \
-    -o "-p $pport -k $work/pg -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on -c max_wal_size=4GB" \
-    start >/dev/null
-pg_started=1
+chown postgres "$work"
+start_postgres "$work/pg" "$pport" trust max_wal_size=4GB
 psql() { runuser -u postgres -- "$PGBIN/psql" -h 127.0.0.1 -p "$pport" -U bench -d postgres -qAt "$@"; }
 psql -c "CREATE TABLE t (ts timestamptz NOT NULL, series int NOT NULL, value float8 NOT NULL)"
 psql -c "CREATE INDEX t_ts ON t USING brin (ts)"

@@ -213,7 +213,7 @@ SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, con
         uint64_t start = 0;
         {
             std::lock_guard lock(db.mu);
-            const DbState& st = db.state;
+            DbState& st = db.state;
             start = st.wal.next_lsn;
             if (referencing_keys(st, table).empty()) return {};
             auto it = db.state.stores.find(table);

@@ -105,8 +105,9 @@ void parallel_payload_scan(const BtreeStorage& store, const std::function<void(s
 const base::Document* pointer_lookup(const base::Document& doc, std::string_view path);
 // Sort value of the full sort: the pointer's value as an IndexValue, Null when missing.
 IndexValue sort_value(const base::Document& doc, std::string_view path);
-// Stable sort by compare_by_sort; an empty key list leaves the order.
-void sort_documents(const std::vector<SortKey>& keys, std::vector<DocumentPtr>& docs);
+// Orders `docs` by `keys`, ties in input order. With `keep` below the count only the first `keep`
+// are ordered and the rest dropped.
+void sort_documents(const std::vector<SortKey>& keys, std::vector<DocumentPtr>& docs, size_t keep = SIZE_MAX);
 
 // The first $near/$nearSphere predicate at the top level or inside And nodes.
 struct NearConstraint {

@@ -118,7 +118,10 @@ void finish(std::vector<DocumentPtr>& docs, const FindOptions& opts, const std::
     if (!opts.sort && near)
         sort_by_distance(*near, docs);
     else if (opts.sort)
-        sort_documents(*opts.sort, docs);
+        sort_documents(*opts.sort, docs,
+                       opts.limit ? static_cast<size_t>(std::min<uint64_t>(sat_add(opts.skip.value_or(0), *opts.limit),
+                                                                           SIZE_MAX))
+                                  : SIZE_MAX);
     if (opts.skip) {
         if (*opts.skip >= docs.size())
             docs.clear();

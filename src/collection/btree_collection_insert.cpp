@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_restore.h"
 #include "src/collection/btree_collection_delete.h"
 #include "src/collection/btree_collection_detail.h"
 #include "src/storage/btree_storage.h"
@@ -72,6 +73,13 @@ std::expected<void, EngineError> check_unique_locked(const BtreeStorage& store, 
 // The write's log entries are appended under the locks and flushed after every lock is released,
 // so concurrent writers share one device flush; the answer still waits for it. Until the flush
 // returns a concurrent reader may already see the document (as with lazy sync).
+namespace {
+
+// Logs, stores, indexes and caches a document whose "_id" (`id`) and "_version" are set.
+std::expected<uint64_t, EngineError> insert_prepared(BtreeStorage& store, base::Document doc, uint64_t id);
+
+}  // namespace
+
 std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Document doc) {
     if (!doc.is_object()) return std::unexpected(EngineError::not_an_object());
     const uint64_t id = store.take_next_id();
@@ -79,7 +87,25 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
     doc.as_object().reserve(doc.as_object().size() + 2);
     doc.as_object().insert_or_assign("_id", base::Document::unsigned_integer(id));
     doc.as_object().insert_or_assign("_version", base::Document::integer(1));
+    return insert_prepared(store, std::move(doc), id);
+}
 
+std::expected<uint64_t, EngineError> insert_stored(BtreeStorage& store, base::Document doc) {
+    if (!doc.is_object()) return std::unexpected(EngineError::not_an_object());
+    const base::Document* given = doc.get("_id");
+    std::optional<uint64_t> id = given && given->is_integer_literal() ? given->as_u64() : std::nullopt;
+    if (!id || *id == 0 || *id == UINT64_MAX)
+        return std::unexpected(EngineError::invalid_query("a stored document needs a positive integer _id"));
+    if (store.contains(*id))
+        return std::unexpected(EngineError::invalid_query("document " + std::to_string(*id) + " already exists"));
+    if (!doc.get("_version")) doc.as_object().insert_or_assign("_version", base::Document::integer(1));
+    store.raise_next_id(*id + 1);
+    return insert_prepared(store, std::move(doc), *id);
+}
+
+namespace {
+
+std::expected<uint64_t, EngineError> insert_prepared(BtreeStorage& store, base::Document doc, uint64_t id) {
     auto payload = doc_codec::encode(doc);
     if (!payload) return std::unexpected(std::move(payload.error()));
 
@@ -149,5 +175,7 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
     }
     return id;
 }
+
+}  // namespace
 
 }  // namespace tavri::btree_collection

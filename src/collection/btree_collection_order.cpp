@@ -78,10 +78,37 @@ bool compare_by_sort(const std::vector<SortKey>& keys, const base::Document& a, 
     return false;
 }
 
-void sort_documents(const std::vector<SortKey>& keys, std::vector<DocumentPtr>& docs) {
-    if (keys.empty()) return;
-    std::stable_sort(docs.begin(), docs.end(),
-                     [&](const DocumentPtr& a, const DocumentPtr& b) { return compare_by_sort(keys, *a, *b); });
+void sort_documents(const std::vector<SortKey>& keys, std::vector<DocumentPtr>& docs, size_t keep) {
+    if (keys.empty() || docs.size() < 2) return;
+    // Each document's sort values are taken once, not twice per comparison; ties keep the input
+    // order (the position breaks them), so a partial sort of the first `keep` gives the same
+    // leading documents as a stable sort of all of them.
+    const size_t n = docs.size();
+    const size_t width = keys.size();
+    std::vector<IndexValue> values;
+    values.reserve(n * width);
+    for (const auto& d : docs)
+        for (const auto& k : keys) values.push_back(sort_value(*d, k.path));
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    auto before = [&](size_t a, size_t b) {
+        for (size_t k = 0; k < width; ++k) {
+            auto c = IndexValue::cmp(values[a * width + k], values[b * width + k]);
+            if (c == 0) continue;
+            return keys[k].descending ? c > 0 : c < 0;
+        }
+        return a < b;
+    };
+    if (keep < n) {
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+        order.resize(keep);
+    } else {
+        std::sort(order.begin(), order.end(), before);
+    }
+    std::vector<DocumentPtr> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(std::move(docs[i]));
+    docs = std::move(sorted);
 }
 
 double distance_of(const base::Document& doc, const NearConstraint& near) {

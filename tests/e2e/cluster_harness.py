@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import time
 
+from link_proxy import LinkProxy
 from tavri_client import Client
 
 SERVER_BIN = os.environ.get("TAVRI_SERVER_BIN", "")
@@ -41,6 +42,9 @@ class Node:
         self.node_id = node_id
         self.data_dir = os.path.join(root, "node%d" % node_id)
         self.raft_addr = "127.0.0.1:%d" % free_port()
+        # The address the other members reach this node at: its Raft port, or a proxy before it.
+        self.proxy = None
+        self.peer_addr = self.raft_addr
         self.env = env or {}
         self.proc = None
         self.port = None
@@ -94,11 +98,16 @@ class Node:
 
 
 class Cluster:
-    """`size` nodes with ids 1..size, formed by command: init on node 1, learners, then voters."""
+    """`size` nodes with ids 1..size, formed by command: init on node 1, learners, then voters.
+    With `proxied` every node is reached by the others through a LinkProxy, so links can be cut."""
 
-    def __init__(self, size, env=None):
+    def __init__(self, size, env=None, proxied=False):
         self.root = tempfile.mkdtemp(prefix="tavri_cluster_")
         self.nodes = [Node(i, self.root, env) for i in range(1, size + 1)]
+        if proxied:
+            for n in self.nodes:
+                n.proxy = LinkProxy(n.raft_addr)
+                n.peer_addr = n.proxy.addr
 
     def start(self):
         for n in self.nodes:
@@ -107,11 +116,11 @@ class Cluster:
 
     def form(self):
         first = self.nodes[0]
-        r = first.call({"cmd": "raft_init"})
+        r = first.call({"cmd": "raft_init", "addr": first.peer_addr})
         assert r["ok"], r
         wait_until("node 1 to lead", lambda: first.metrics()["state"] == "Leader")
         for n in self.nodes[1:]:
-            r = first.call({"cmd": "raft_add_learner", "node_id": n.node_id, "addr": n.raft_addr})
+            r = first.call({"cmd": "raft_add_learner", "node_id": n.node_id, "addr": n.peer_addr})
             assert r["ok"], r
         r = first.call({"cmd": "raft_change_membership", "members": [n.node_id for n in self.nodes]})
         assert r["ok"], r
@@ -139,8 +148,26 @@ class Cluster:
 
         return wait_until("one agreed leader", agreed, timeout)
 
+    def partition(self, *groups, mode="drop"):
+        """Cuts every link between nodes of different groups (nodes in no group are alone)."""
+        side = {}
+        for i, group in enumerate(groups):
+            for n in group:
+                side[n.node_id] = i
+        for n in self.nodes:
+            mine = side.get(n.node_id, ("alone", n.node_id))
+            n.proxy.heal()
+            n.proxy.block([m.node_id for m in self.nodes
+                           if m is not n and side.get(m.node_id, ("alone", m.node_id)) != mine], mode)
+
+    def heal(self):
+        for n in self.nodes:
+            n.proxy.heal()
+
     def stop(self):
         for n in self.nodes:
             n.kill(signal.SIGKILL)
+            if n.proxy:
+                n.proxy.close()
         if not os.environ.get("TAVRI_KEEP_CLUSTER"):
             shutil.rmtree(self.root, ignore_errors=True)

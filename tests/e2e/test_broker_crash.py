@@ -1,11 +1,11 @@
-"""SIGKILL rounds: the server is killed after a random number of acknowledgements, and after
-restarts no confirmed persistent AMQP publish and no PUBACKed QoS 1 message of a persistent MQTT
-session is missing. TAVRI_BROKER_CRASH_ROUNDS sets the rounds per protocol (10 by default)."""
+"""SIGKILL rounds: the server is killed at a random point after a random number of acknowledgements
+while publishes keep coming, and after restarts no confirmed persistent AMQP publish and no PUBACKed
+QoS 1 message of a persistent MQTT session is missing. TAVRI_BROKER_CRASH_ROUNDS sets the rounds
+per protocol (10 by default)."""
 
 import os
 import random
 import shutil
-import signal
 import socket
 import struct
 import tempfile
@@ -13,7 +13,7 @@ import unittest
 
 import pika
 
-from harness import Server, ready_port, skip_without_binary
+from harness import Server, ready_port, skip_without_binary, stop_by_progress
 from mqtt_raw import Raw, mstr, pkt
 
 ROUNDS = int(os.environ.get("TAVRI_BROKER_CRASH_ROUNDS", "10"))
@@ -32,18 +32,27 @@ class BrokerCrash(unittest.TestCase):
         rng = random.Random()
         env = {"TAVRI_AMQP_PORT": "auto"}
         confirmed = set()
-        seq = 0
+        seq = [0]
         for _ in range(ROUNDS):
             server = Server(data_dir=self.data, env=env)
-            conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", ready_port(server, "amqp")))
-            ch = conn.channel()
-            ch.confirm_delivery()
-            ch.queue_declare("crash", durable=True)
-            for _ in range(rng.randint(1, 40)):
-                seq += 1
-                ch.basic_publish("", "crash", b"%d" % seq, pika.BasicProperties(delivery_mode=2))
-                confirmed.add(b"%d" % seq)  # basic_publish returned: the broker confirmed it
-            server.stop(signal.SIGKILL)
+            port = ready_port(server, "amqp")
+            channel = []
+
+            def publish():
+                # The connection lives in the writer thread only (pika's blocking client is not
+                # shared between threads).
+                if not channel:
+                    conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", port))
+                    channel.append(conn.channel())
+                    channel[0].confirm_delivery()
+                    channel[0].queue_declare("crash", durable=True)
+                seq[0] += 1
+                body = b"%d" % seq[0]
+                channel[0].basic_publish("", "crash", body, pika.BasicProperties(delivery_mode=2))
+                confirmed.add(body)  # basic_publish returned: the broker confirmed it
+
+            stop_by_progress(server, publish, rng, max_acks=40)
+            server.stop()
         server = Server(data_dir=self.data, env=env)
         try:
             conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", ready_port(server, "amqp")))
@@ -69,23 +78,23 @@ class BrokerCrash(unittest.TestCase):
         self.assertEqual(sub.read_packet(), (0x90, b"\x00\x01\x01"))
         sub.s.close()
         acked = set()
-        seq = 0
+        seq = [0]
         for round_no in range(ROUNDS):
             if round_no:
                 server = Server(data_dir=self.data, env=env)
             pub = Raw(ready_port(server, "mqtt"))
             pub.connect("pub", True, keep_alive=0)
-            for _ in range(rng.randint(1, 40)):
-                seq += 1
-                pid = seq % 65535 + 1
-                pub.s.sendall(pkt(0x32, mstr("c/x") + struct.pack(">H", pid) + b"%d" % seq))
+
+            def publish():
+                seq[0] += 1
+                pid = seq[0] % 65535 + 1
+                pub.s.sendall(pkt(0x32, mstr("c/x") + struct.pack(">H", pid) + b"%d" % seq[0]))
                 self.assertEqual(pub.read_exact(4), b"\x40\x02" + struct.pack(">H", pid))
-                acked.add(b"%d" % seq)
-            # More publishes in flight when the kill lands; they need not survive.
-            for _ in range(rng.randint(0, 5)):
-                seq += 1
-                pub.s.sendall(pkt(0x32, mstr("c/x") + struct.pack(">H", seq % 65535 + 1) + b"%d" % seq))
-            server.stop(signal.SIGKILL)
+                acked.add(b"%d" % seq[0])
+
+            # The publish in flight when the kill lands need not survive.
+            stop_by_progress(server, publish, rng, max_acks=40)
+            server.stop()
             pub.s.close()
         server = Server(data_dir=self.data, env=env)
         try:

@@ -132,7 +132,9 @@ class CrashRestartTest(unittest.TestCase):
         disk-first and a memory collection; SIGKILL and SIGTERM at random points past several
         sync passes; the restarted server holds the acknowledged state, or that state plus the
         one write in flight, whole."""
-        rng = random.Random(20261216)
+        # Long runs vary the seed (TAVRI_CRASH_SEED) so that they do not all choose the same writes.
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261216"))
+        rng = random.Random(seed)
         colls = {"cd": True, "cm": False}
         model = {}  # (collection, k) -> v; absent when deleted
         pending = [None]
@@ -168,8 +170,8 @@ class CrashRestartTest(unittest.TestCase):
                               "options": {"disk_first": disk_first}})
                 found = read_state(c)
             expected = [model] + ([apply(model, pending[0])] if pending[0] else [])
-            self.assertIn(found, expected, "round %d: recovered neither the acknowledged state nor it plus the "
-                                           "write in flight" % rnd)
+            self.assertIn(found, expected, "seed %d round %d: recovered neither the acknowledged state nor it "
+                                           "plus the write in flight" % (seed, rnd))
             model, pending[0] = found, None
             acked = [dict(model)]
             cur = dict(model)

@@ -155,6 +155,9 @@ class OpenModeTest(unittest.TestCase):
         self.assertEqual((r.status_code, r.json()), (400, {"message": "resource embeds nested too deeply"}))
         r = self.get("/books?select=t,(name)")
         self.assertEqual(r.json(), {"message": "embed '(name)' has no target collection"})
+        # An item that looks like an aggregate is an embed like any other, of a collection named count.
+        r = self.get("/books?select=t,count()&order=t&limit=2")
+        self.assertEqual((r.status_code, r.json()), (200, [{"t": "b1", "count": []}, {"t": "b2", "count": []}]))
 
     def test_writes_and_representations(self):
         rep = {"Prefer": "return=representation"}

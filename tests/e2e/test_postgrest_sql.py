@@ -114,6 +114,8 @@ class SqlTablesTest(unittest.TestCase):
         for query, message in [
             ("/tasks?select=t,customers!nope(name)", "no foreign key 'nope' relates 'tasks' and 'customers'"),
             ("/items?select=sku,customers(name)", "no foreign key relates 'items' and 'customers'; add a hint like customers!<fk>"),
+            # An item that looks like an aggregate is an embed of a table named count; nothing is counted.
+            ("/items?select=count()", "no foreign key relates 'items' and 'count'; add a hint like count!<fk>"),
             ("/items?select=sku,bad-name(x)", "invalid identifier 'bad-name'"),
             ("/items?select=sku,orders(id", "embed 'orders(id' must end with ')'"),
         ]:

@@ -3,7 +3,6 @@ under load never leave a gap, and a server killed during REST inserts keeps ever
 
 import json
 import random
-import signal
 import socket
 import threading
 import time
@@ -12,7 +11,7 @@ import unittest
 import requests
 import websocket
 
-from harness import Server, skip_without_binary
+from harness import Server, skip_without_binary, stop_by_progress
 from http_support import bearer, http_server, token
 
 
@@ -90,19 +89,26 @@ class KillDuringInsertsTest(unittest.TestCase):
     ROUNDS = 20
 
     def test_acknowledged_ids_survive_sigkill(self):
+        rng = random.Random()
         server = http_server(secret=None)
-        data_dir, port = server.data_dir, server.http_port
+        data_dir = server.data_dir
         acked = []
         try:
             for round_no in range(self.ROUNDS):
-                stop_after = random.randint(1, 40)
-                with requests.Session() as s:
-                    for i in range(stop_after):
-                        r = s.post(server.rest + "/api/crash/documents",
-                                   json={"doc": {"round": round_no, "i": i}}, timeout=30)
-                        self.assertEqual(r.status_code, 200, r.text)
-                        acked.append(r.json()["id"])
-                server.stop(sig=signal.SIGKILL)
+                session, url, i = requests.Session(), server.rest + "/api/crash/documents", [0]
+
+                def insert():
+                    r = session.post(url,
+                                     json={"doc": {"round": round_no, "i": i[0]}}, timeout=30)
+                    i[0] += 1
+                    self.assertEqual(r.status_code, 200, r.text)
+                    acked.append(r.json()["id"])
+
+                # Killed at a random point while inserts keep coming; the one in flight may or
+                # may not survive, every acknowledged one must.
+                stop_by_progress(server, insert, rng, max_acks=40)
+                server.stop()
+                session.close()
                 server = http_server(secret=None, data_dir=data_dir)
                 ids = {d["_id"] for d in requests.get(server.rest + "/api/crash/documents", timeout=30).json()}
                 missing = [a for a in acked if a not in ids]

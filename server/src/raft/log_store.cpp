@@ -184,6 +184,11 @@ void LogStore::load() {
         uint64_t index = entry->log_id.index;
         st.log.insert_or_assign(index, std::move(*entry));
     }
+    if (st.last_purged_log_id && !st.log.empty() && st.log.begin()->first <= st.last_purged_log_id->index) {
+        say("raft: finishing the purge of the log up to index " + std::to_string(st.last_purged_log_id->index));
+        st.log.erase(st.log.begin(), st.log.upper_bound(st.last_purged_log_id->index));
+        (void)rewrite_log();
+    }
 }
 
 std::optional<RaftVote> LogStore::load_vote() const {
@@ -291,6 +296,32 @@ StoreResult LogStore::set_applied(const RaftLogId& id, const std::optional<RaftM
 std::optional<RaftSnapshot> LogStore::read_current_snapshot() const {
     std::shared_lock lock(shared_->lock);
     return shared_->state.current_snapshot;
+}
+
+void LogStore::set_current_snapshot(RaftSnapshot snapshot) {
+    std::unique_lock lock(shared_->lock);
+    shared_->state.current_snapshot = std::move(snapshot);
+}
+
+StoreResult LogStore::install_snapshot(const RaftSnapshotMeta& meta, std::string data) {
+    {
+        std::unique_lock lock(shared_->lock);
+        auto& st = shared_->state;
+        st.sm_data.last_applied_log = meta.last_log_id;
+        st.sm_data.last_membership = meta.last_membership;
+        st.current_snapshot = RaftSnapshot{meta, std::move(data)};
+    }
+    return persist_meta();
+}
+
+StoreResult LogStore::reset_log(const RaftLogId& id) {
+    {
+        std::unique_lock lock(shared_->lock);
+        shared_->state.last_purged_log_id = id;
+        shared_->state.log.clear();
+    }
+    if (auto r = persist_meta(); !r) return r;
+    return rewrite_log();
 }
 
 RaftSnapshot LogStore::build_snapshot() {

@@ -23,12 +23,6 @@
 
 namespace raft {
 
-struct RaftSnapshotMeta {
-    std::optional<RaftLogId> last_log_id;
-    StoredRaftMembership last_membership;
-    std::string snapshot_id;
-};
-
 struct RaftSnapshot {
     RaftSnapshotMeta meta;
     std::string data;
@@ -51,6 +45,8 @@ class LogStore {
     // Opens the store on `dir` (created when missing). Never fails: every problem is printed to
     // standard error and the store starts with what could be read. A torn last line of the log
     // (a crash during an append, never acknowledged) is cut off so later appends start a new line.
+    // Entries at or below the purge point (a crash between a purge's two writes) are dropped and
+    // the log file rewritten, which finishes that purge.
     static LogStore open(const std::string& dir);
 
     // Log operations.
@@ -76,6 +72,15 @@ class LogStore {
     // Records the last applied entry (and a membership it carried) and writes raft_meta.json.
     StoreResult set_applied(const RaftLogId& id, const std::optional<RaftMembership>& membership);
     std::optional<RaftSnapshot> read_current_snapshot() const;
+    // Records a snapshot taken or loaded by this node as the current one (memory only).
+    void set_current_snapshot(RaftSnapshot snapshot);
+    // A snapshot received from the leader now stands for the state machine: the last applied
+    // entry and the last membership become the snapshot's, it becomes the current snapshot, and
+    // raft_meta.json is written.
+    StoreResult install_snapshot(const RaftSnapshotMeta& meta, std::string data);
+    // Drops the whole log in favour of a snapshot ending at `id`: the purge point becomes `id`
+    // and every entry goes, later ones included; writes raft_meta.json, then raft_log.jsonl.
+    StoreResult reset_log(const RaftLogId& id);
     // The snapshot of the bookkeeping: data is the compact StateMachineData; id "{index}-{ms}".
     RaftSnapshot build_snapshot();
 

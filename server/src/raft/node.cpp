@@ -1,5 +1,6 @@
 #include "server/src/raft/node.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,16 +10,25 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "base/json.h"
 #include "base/thread.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/log_store.h"
+#include "server/src/raft/snapshot_file.h"
+#include "server/src/raft/snapshot_state.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 
@@ -49,6 +59,21 @@ constexpr auto kAnswerDeadline = std::chrono::milliseconds(2000);
 constexpr auto kCallDeadline = std::chrono::milliseconds(3000);
 // A vote record's node id when no vote was cast in the term (the reserved largest id).
 constexpr uint64_t kNoVote = UINT64_MAX;
+// A snapshot is taken after this many entries applied since the last one; the log keeps this many
+// entries before the snapshot's point (the library's default), so a follower a little behind
+// still catches up from the log.
+constexpr unsigned kSnapshotThreshold = 5000;
+constexpr unsigned kSnapshotTrailing = 128;
+// A snapshot travels in chunks of 3 MiB, strictly one after another, each sent again after a
+// short pause until the follower takes it. One attempt may take 200 ms plus 1 ms per 256 bytes
+// of chunk: every byte is up to four characters of JSON on the wire, read into a value per byte
+// on the other side, which a loaded machine does not turn around in a fixed 200 ms; a fixed
+// deadline would send the same chunk again for ever.
+constexpr size_t kSnapshotChunk = 3u * 1024 * 1024;
+constexpr auto kSnapshotPause = std::chrono::milliseconds(1);
+std::chrono::milliseconds snapshot_attempt_deadline(size_t chunk) {
+    return std::chrono::milliseconds(200 + chunk / 256);
+}
 
 std::string lib_error(int rv) { return raft_strerror(rv); }
 
@@ -89,14 +114,18 @@ std::expected<RaftMembership, std::string> decode_configuration(const raft_buffe
 }
 
 // Members in a voter set vote; every other member is a stand-by (a learner).
-raft_buffer encode_membership(const RaftMembership& m) {
-    raft_configuration c;
+void fill_configuration(raft_configuration& c, const RaftMembership& m) {
     raft_configuration_init(&c);
     for (const auto& [id, node] : m.nodes) {
         bool voter = false;
         for (const auto& set : m.configs) voter = voter || set.contains(id);
         raft_configuration_add(&c, library_id(id), node.addr.c_str(), voter ? RAFT_VOTER : RAFT_STANDBY);
     }
+}
+
+raft_buffer encode_membership(const RaftMembership& m) {
+    raft_configuration c;
+    fill_configuration(c, m);
     raft_buffer buf{nullptr, 0};
     raft_configuration_encode(&c, &buf);
     raft_configuration_close(&c);
@@ -198,7 +227,42 @@ struct ClusterNode::Impl {
 
     std::map<raft_index, AppliedSlot> applied_slots;
 
-    explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {}
+    // --- snapshots (loop only, unless said otherwise) ---
+    std::string snapshot_path;
+    // The snapshot this node holds (taken here or received), as the library knows it.
+    struct HeldSnapshot {
+        RaftSnapshotMeta meta;
+        raft_index index = 0;  // the library's index of its last entry
+        raft_term term = 0;
+        raft_index conf_index = 0;
+        std::string manifest;  // the buffer the library holds: the compact meta
+    };
+    std::optional<HeldSnapshot> held;
+    std::unique_ptr<SnapshotReceiver> receiver;
+    std::optional<RaftSnapshotMeta> last_installed;
+    // Outgoing transfers by peer; each runs until done, cancelled or superseded.
+    struct Transfer {
+        raft_index index = 0;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    std::map<raft_id, Transfer> transfers;
+    // The last chunk of a received snapshot, answered once the library has stored it.
+    struct PendingInstall {
+        raft_index index = 0;
+        RaftSnapshotMeta meta;
+        RaftVote vote;
+        std::function<void(RpcEnvelope)> answer;
+    };
+    std::optional<PendingInstall> pending_install;
+    // Set on the apply thread when the engines could not be brought to a snapshot: no entry is
+    // applied after it until a restart repeats the restore.
+    std::atomic<bool> restore_failed{false};
+
+    explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {
+        snapshot_path = opt.data_dir.empty() ? std::string(kSnapshotFileName)
+                                             : opt.data_dir + (opt.data_dir.back() == '/' ? "" : "/") + kSnapshotFileName;
+        if (opt.seed) rng.seed(*opt.seed);
+    }
 
     uint64_t own_id() const { return opt.node_id; }
 
@@ -215,7 +279,8 @@ struct ClusterNode::Impl {
     raft_term stored_term_of(raft_index lib_index) const {
         if (lib_index == 0) return 0;
         auto e = store.read_entries(lib_index - 1, lib_index);
-        return e.empty() ? 0 : e.front().log_id.leader_id.term;
+        if (!e.empty()) return e.front().log_id.leader_id.term;
+        return held && held->index == lib_index ? held->term : 0;
     }
 
     // --- entries between the library and the store -------------------------------------------
@@ -294,12 +359,13 @@ struct ClusterNode::Impl {
         io.append = [](raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n,
                        raft_io_append_cb cb) { return of(io)->io_append(req, entries, n, cb); };
         io.truncate = [](raft_io* io, raft_index index) { return of(io)->io_truncate(index); };
-        // The log is never compacted (the snapshot threshold is out of reach), so no snapshot is
-        // ever taken, stored or sent.
-        io.snapshot_put = [](raft_io*, unsigned, raft_io_snapshot_put*, const raft_snapshot*,
-                             raft_io_snapshot_put_cb) { return RAFT_NOTFOUND; };
-        io.snapshot_get = [](raft_io*, raft_io_snapshot_get*, raft_io_snapshot_get_cb) { return RAFT_NOTFOUND; };
-        io.time = [](raft_io*) -> raft_time {
+        io.snapshot_put = [](raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snap,
+                             raft_io_snapshot_put_cb cb) { return of(io)->io_snapshot_put(trailing, req, *snap, cb); };
+        io.snapshot_get = [](raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+            return of(io)->io_snapshot_get(req, cb);
+        };
+        io.time = [](raft_io* io) -> raft_time {
+            if (of(io)->opt.clock) return of(io)->opt.clock();
             return static_cast<raft_time>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
@@ -317,11 +383,19 @@ struct ClusterNode::Impl {
         *t = term;
         *v = voted_for;
         *snapshot = nullptr;
-        *start_index = 1;
-        auto stored = store.read_entries(0, UINT64_MAX);
-        // The library's log is contiguous from index 1; a hole (never written by us) ends it.
+        if (int rv = load_snapshot(); rv != 0) return rv;
+        if (held) {
+            term_leader[held->term] = held->meta.last_log_id->leader_id.node_id;
+            *snapshot = lib_snapshot(*held);
+        }
+        // The log continues after the purge point (the start when nothing was purged) and is
+        // contiguous from there; a hole (never written by us) ends it.
+        auto purged = store.log_state().first;
+        raft_index start = purged ? purged->index + 2 : 1;
+        *start_index = start;
+        auto stored = store.read_entries(start - 1, UINT64_MAX);
         size_t count = 0;
-        while (count < stored.size() && stored[count].log_id.index == count) ++count;
+        while (count < stored.size() && stored[count].log_id.index == start - 1 + count) ++count;
         *n = count;
         *entries = count ? static_cast<raft_entry*>(raft_calloc(count, sizeof(raft_entry))) : nullptr;
         for (size_t i = 0; i < count; ++i) {
@@ -329,8 +403,382 @@ struct ClusterNode::Impl {
             term_leader[id.leader_id.term] = id.leader_id.node_id;
             (*entries)[i] = entry_to_lib(stored[i]);
         }
-        last_index = count;
+        last_index = start - 1 + count;
         return 0;
+    }
+
+    // --- snapshots ----------------------------------------------------------------------------------
+
+    static std::string now_ms() {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    }
+
+    static std::optional<HeldSnapshot> held_of(const RaftSnapshotMeta& meta) {
+        if (!meta.last_log_id) return std::nullopt;
+        HeldSnapshot h;
+        h.meta = meta;
+        h.index = meta.last_log_id->index + 1;
+        h.term = meta.last_log_id->leader_id.term;
+        h.conf_index = meta.last_membership.log_id ? meta.last_membership.log_id->index + 1 : 0;
+        h.manifest = base::to_json(to_value(meta));
+        return h;
+    }
+
+    // The library's copy of a held snapshot; the library frees it.
+    static raft_snapshot* lib_snapshot(const HeldSnapshot& h) {
+        auto* s = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
+        s->index = h.index;
+        s->term = h.term;
+        fill_configuration(s->configuration, h.meta.last_membership.membership);
+        s->configuration_index = h.conf_index;
+        s->bufs = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+        s->bufs[0] = copy_buffer(h.manifest);
+        s->n_bufs = 1;
+        return s;
+    }
+
+    // At start: the snapshot file, checked whole. A log that was purged needs it; a log that does
+    // not reach the snapshot's last entry, or disagrees with it there (a crash during an install
+    // from the leader), gives way to it.
+    int load_snapshot() {
+        held.reset();
+        auto purged = store.log_state().first;
+        if (!base::file_exists(snapshot_path)) {
+            if (!purged) return 0;
+            std::fprintf(stderr, "raft: the log was purged up to index %llu but %s is missing\n",
+                         static_cast<unsigned long long>(purged->index), snapshot_path.c_str());
+            return RAFT_CORRUPT;
+        }
+        auto file = read_snapshot_file(snapshot_path);
+        if (!file || !file->meta.last_log_id) {
+            std::fprintf(stderr, "raft: %s\n", file ? "the snapshot names no log entry" : file.error().c_str());
+            return purged ? RAFT_CORRUPT : 0;
+        }
+        held = held_of(file->meta);
+        const RaftLogId& id = *held->meta.last_log_id;
+        auto at = store.read_entries(id.index, id.index + 1);
+        // The log fits the snapshot when it holds the snapshot's last entry, or starts right
+        // after it (the purge of an install).
+        bool agrees = !at.empty() && at.front().log_id.leader_id.term == id.leader_id.term;
+        bool follows = purged && purged->index == id.index && purged->leader_id.term == id.leader_id.term;
+        if (!agrees && !follows) {
+            std::fprintf(stderr, "raft: the log gives way to the snapshot at index %llu\n",
+                         static_cast<unsigned long long>(id.index));
+            if (auto r = store.reset_log(id); !r) return RAFT_IOERR;
+        }
+        store.set_current_snapshot(RaftSnapshot{held->meta, held->manifest});
+        return 0;
+    }
+
+    RaftSnapshotMeta meta_of(const raft_snapshot& snap) const {
+        RaftSnapshotMeta m;
+        m.last_log_id = log_id_of(snap.index, snap.term);
+        if (snap.configuration_index > 0)
+            m.last_membership.log_id = log_id_of(snap.configuration_index, stored_term_of(snap.configuration_index));
+        m.last_membership.membership = membership_of(snap.configuration);
+        m.snapshot_id = std::to_string(snap.index - 1) + "-" + now_ms();
+        return m;
+    }
+
+    // On the apply thread, once every entry up to the snapshot's point has been applied.
+    std::expected<void, std::string> write_snapshot(const RaftSnapshotMeta& meta) {
+        auto w = SnapshotWriter::create(snapshot_path, meta);
+        if (!w) return std::unexpected(w.error());
+        if (auto d = dump_state(*opt.engine, opt.manager.get(), opt.users.get(), *w); !d) return d;
+        auto f = w->finish();
+        if (!f) return std::unexpected(f.error());
+        return {};
+    }
+
+    int io_snapshot_put(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot& snap,
+                        raft_io_snapshot_put_cb cb) {
+        if (trailing == 0) return install_received(req, snap, cb);
+        auto taken = held_of(meta_of(snap));
+        uint64_t gen = generation;
+        // The engines are written out on the apply thread, after the entries before the point;
+        // the log prefix goes only once the file is on the device.
+        asio::post(apply_ctx, [this, h = std::move(*taken), trailing, req, cb, gen]() mutable {
+            auto written = write_snapshot(h.meta);
+            asio::post(log_ctx, [this, h = std::move(h), trailing, req, cb, gen, written]() mutable {
+                int status = 0;
+                if (!written) {
+                    std::fprintf(stderr, "raft: cannot take a snapshot: %s\n", written.error().c_str());
+                    status = RAFT_IOERR;
+                } else if (h.index > trailing) {
+                    raft_index last_gone = h.index - trailing;
+                    auto e = store.read_entries(last_gone - 1, last_gone);
+                    RaftLogId id = e.empty() ? RaftLogId{{0, 0}, last_gone - 1} : e.front().log_id;
+                    if (auto p = store.purge(id); !p) status = RAFT_IOERR;
+                }
+                asio::post(loop, [this, h = std::move(h), req, cb, status, gen]() mutable {
+                    if (gen != generation) return;
+                    if (status == 0) {
+                        store.set_current_snapshot(RaftSnapshot{h.meta, h.manifest});
+                        held = std::move(h);
+                    }
+                    cb(req, status);
+                });
+            });
+        });
+        return 0;
+    }
+
+    int io_snapshot_get(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+        raft_snapshot* snap = held ? lib_snapshot(*held) : nullptr;
+        uint64_t gen = generation;
+        asio::post(loop, [this, req, cb, snap, gen] {
+            if (gen != generation) return;
+            cb(req, snap, snap ? 0 : RAFT_NOTFOUND);
+        });
+        return 0;
+    }
+
+    // The library stores a snapshot received from the leader (the whole log gives way to it).
+    int install_received(raft_io_snapshot_put* req, const raft_snapshot& snap, raft_io_snapshot_put_cb cb) {
+        uint64_t gen = generation;
+        auto fail = [&](const std::string& why) {
+            std::fprintf(stderr, "raft: cannot store the received snapshot: %s\n", why.c_str());
+            asio::post(loop, [this, req, cb, gen] {
+                if (gen != generation) return;
+                cb(req, RAFT_IOERR);
+                answer_install(RAFT_IOERR);
+            });
+            return 0;
+        };
+        auto complete = receiver ? receiver->complete() : std::nullopt;
+        if (!complete || !complete->last_log_id || complete->last_log_id->index + 1 != snap.index)
+            return fail("no complete snapshot at that index was received");
+        if (auto r = receiver->install_as(snapshot_path); !r) return fail(r.error());
+        auto received = held_of(*complete);
+        last_index = snap.index;
+        RaftLogId id = *complete->last_log_id;
+        asio::post(log_ctx, [this, id, req, cb, gen, h = std::move(*received)]() mutable {
+            auto r = store.reset_log(id);
+            int status = r ? 0 : RAFT_IOERR;
+            asio::post(loop, [this, req, cb, gen, status, h = std::move(h)]() mutable {
+                if (gen != generation) return;
+                held = std::move(h);
+                if (status == 0) last_installed = held->meta;
+                cb(req, status);  // the library restores the state machine from it now
+                answer_install(status);
+            });
+        });
+        return 0;
+    }
+
+    void answer_install(int status) {
+        if (!pending_install) return;
+        auto p = std::move(*pending_install);
+        pending_install.reset();
+        if (status == 0) p.answer(RpcEnvelope{"install_snapshot", to_value(SnapshotResponse{p.vote})});
+        else p.answer(RpcEnvelope{"error", base::Document("snapshot not installed: " + lib_error(status))});
+    }
+
+    // The engines brought to a snapshot (on the apply thread, in order with the entries). At a
+    // start the engines usually hold it already (and more): then nothing is done.
+    int fsm_restore(raft_buffer* buf) {
+        auto v = base::parse_json(std::string_view(static_cast<const char*>(buf->base), buf->len));
+        if (!v) return RAFT_MALFORMED;
+        auto meta = snapshot_meta_from_value(*v);
+        if (!meta || !meta->last_log_id) return RAFT_MALFORMED;
+        std::string manifest(static_cast<const char*>(buf->base), buf->len);
+        raft_free(buf->base);
+        asio::post(apply_ctx, [this, meta = std::move(*meta), manifest = std::move(manifest)] {
+            auto applied = store.applied_status().last_applied_log;
+            if (applied && applied->index >= meta.last_log_id->index) return;
+            auto file = read_snapshot_file(snapshot_path);
+            std::expected<void, std::string> r;
+            if (!file) r = std::unexpected(file.error());
+            else if (file->meta != meta) r = std::unexpected(std::string("the snapshot file holds another snapshot"));
+            else r = restore_state(*file, *opt.engine, opt.manager.get(), opt.users.get());
+            if (r) r = store.install_snapshot(meta, manifest);
+            if (!r) {
+                std::fprintf(stderr, "raft: cannot restore snapshot %s: %s\n", meta.snapshot_id.c_str(),
+                             r.error().c_str());
+                restore_failed = true;
+                return;
+            }
+            restore_failed = false;
+            std::fprintf(stderr, "raft: installed snapshot %s\n", meta.snapshot_id.c_str());
+        });
+        return 0;
+    }
+
+    // Leader: streams the snapshot file to `peer` in chunks. A second send of the same snapshot
+    // while one is under way lets it go on; a newer snapshot replaces it.
+    void start_transfer(const raft_message& m) {
+        raft_id peer = m.server_id;
+        std::string addr = m.server_address ? m.server_address : address_of(peer);
+        raft_index index = m.install_snapshot.last_index;
+        if (auto it = transfers.find(peer); it != transfers.end()) {
+            if (it->second.index == index) return;
+            it->second.cancel->store(true);
+            transfers.erase(it);
+        }
+        int fd = ::open(snapshot_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "raft: cannot send the snapshot: open %s failed\n", snapshot_path.c_str());
+            return;
+        }
+        // The chunks carry the meta of the file itself, which a newer snapshot may have replaced.
+        auto head = base::pread_exact(fd, 0, std::min<uint64_t>(64 * 1024, base::file_size(snapshot_path).value_or(0)));
+        std::optional<RaftSnapshotMeta> meta;
+        if (head) {
+            auto v = base::parse_json(std::string_view(*head).substr(0, head->find('\n')));
+            const base::Document* mv = v && v->is_object() ? v->get("meta") : nullptr;
+            if (mv)
+                if (auto mm = snapshot_meta_from_value(*mv); mm && mm->last_log_id) meta = std::move(*mm);
+        }
+        if (!meta) {
+            ::close(fd);
+            std::fprintf(stderr, "raft: cannot send the snapshot: %s has no readable header\n", snapshot_path.c_str());
+            return;
+        }
+        index = meta->last_log_id->index + 1;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        transfers[peer] = Transfer{index, cancel};
+        RaftVote vote{{m.install_snapshot.term, own_id()}, true};
+        uint64_t gen = generation;
+        asio::co_spawn(
+            *opt.runtime,
+            [this, gen, fd, addr, vote, meta = std::move(*meta), cancel, peer, index]() -> asio::awaitable<void> {
+                auto outcome = co_await send_snapshot(fd, addr, vote, meta, cancel);
+                ::close(fd);
+                asio::post(loop, [this, gen, peer, index, cancel, outcome, vote, addr] {
+                    if (gen != generation || !running) return;
+                    if (auto it = transfers.find(peer); it != transfers.end() && it->second.cancel == cancel)
+                        transfers.erase(it);
+                    if (!outcome || cancel->load()) return;
+                    raft_message out{};
+                    out.type = RAFT_IO_APPEND_ENTRIES_RESULT;
+                    out.server_id = peer;
+                    out.server_address = addr.c_str();
+                    auto& res = out.append_entries_result;
+                    if (outcome->leader_id.term > vote.leader_id.term) {
+                        res.term = outcome->leader_id.term;
+                        res.rejected = index;
+                        res.last_log_index = 0;
+                    } else if (vote_greater(*outcome, vote)) {
+                        return;  // the peer holds another vote of this term: the library tries again
+                    } else {
+                        res.term = vote.leader_id.term;
+                        res.last_log_index = index;
+                    }
+                    deliver(out);
+                });
+            },
+            asio::detached);
+    }
+
+    // The chunks one after another, each sent again until the peer takes it. Ends with the peer's
+    // vote (after the last chunk, or at once when it is higher than ours), or with nothing when
+    // cancelled or when the file cannot be read.
+    static asio::awaitable<std::optional<RaftVote>> send_snapshot(int fd, std::string addr, RaftVote vote,
+                                                                  RaftSnapshotMeta meta,
+                                                                  std::shared_ptr<std::atomic<bool>> cancel) {
+        auto ex = co_await asio::this_coro::executor;
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0) co_return std::nullopt;
+        uint64_t offset = 0;
+        asio::steady_timer pause(ex);
+        for (;;) {
+            if (cancel->load()) co_return std::nullopt;
+            pause.expires_after(kSnapshotPause);
+            std::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            size_t len = static_cast<size_t>(std::min<uint64_t>(kSnapshotChunk, static_cast<uint64_t>(end) - offset));
+            SnapshotRequest req;
+            if (len > 0) {
+                auto chunk = base::pread_exact(fd, offset, len);
+                if (!chunk) co_return std::nullopt;
+                req.data = std::move(*chunk);
+            }
+            req.vote = vote;
+            req.meta = meta;
+            req.offset = offset;
+            req.done = offset + len == static_cast<uint64_t>(end);
+            auto answer = co_await raft_network::call(addr, RpcEnvelope{"install_snapshot", to_value(req)},
+                                                      snapshot_attempt_deadline(len));
+            if (!answer || answer->kind == "error") continue;
+            auto resp = snapshot_response_from_value(answer->payload);
+            if (!resp) continue;
+            if (vote_greater(resp->vote, vote) || req.done) co_return resp->vote;
+            offset += len;
+        }
+    }
+
+    // Transfers end when this node is no longer the leader, the peer left, or its log already
+    // reaches the snapshot.
+    void check_transfers() {
+        bool leader = raft_state(&r) == RAFT_LEADER;
+        for (auto it = transfers.begin(); it != transfers.end();) {
+            bool keep = false;
+            for (unsigned i = 0; leader && i < r.configuration.n; ++i)
+                if (r.configuration.servers[i].id == it->first)
+                    keep = r.leader_state.progress[i].match_index < it->second.index;
+            if (keep) {
+                ++it;
+                continue;
+            }
+            it->second.cancel->store(true);
+            it = transfers.erase(it);
+        }
+    }
+
+    void cancel_transfers() {
+        for (auto& [peer, t] : transfers) t.cancel->store(true);
+        transfers.clear();
+    }
+
+    // Follower: one chunk from the leader.
+    void receive_chunk(const RpcEnvelope& req, std::function<void(RpcEnvelope)> answer) {
+        auto error = [&](std::string text) { answer(RpcEnvelope{"error", base::Document(std::move(text))}); };
+        auto w = snapshot_request_from_value(req.payload);
+        if (!w) return error(w.error());
+        if (!w->meta.last_log_id) return error("the snapshot names no log entry");
+        auto ok = [&](const RaftVote& v) { answer(RpcEnvelope{"install_snapshot", to_value(SnapshotResponse{v})}); };
+        if (w->vote.leader_id.term < r.current_term) {
+            // A leader of an older term: our term ends its transfer.
+            return ok(RaftVote{{r.current_term, voted_for ? node_id_of(voted_for) : own_id()}, false});
+        }
+        if (last_installed == w->meta) return ok(w->vote);  // taken already; the answer was lost
+        if (pending_install) return error("the previous snapshot is still being stored");
+        if (!receiver) receiver = std::make_unique<SnapshotReceiver>(snapshot_path + ".recv");
+        auto step = receiver->accept(w->meta, w->offset, w->data, w->done);
+        if (!step) return error(step.error());
+        if (*step == SnapshotReceiver::Step::More) return ok(w->vote);
+        // Complete and checked: the library takes it as one install message.
+        const RaftSnapshotMeta& meta = w->meta;
+        raft_id peer = library_id(w->vote.leader_id.node_id);
+        std::string addr = address_of(peer);
+        term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
+        term_leader[meta.last_log_id->leader_id.term] = meta.last_log_id->leader_id.node_id;
+        raft_message m{};
+        m.type = RAFT_IO_INSTALL_SNAPSHOT;
+        m.server_id = peer;
+        m.server_address = addr.c_str();
+        auto& is = m.install_snapshot;
+        is.term = w->vote.leader_id.term;
+        is.last_index = meta.last_log_id->index + 1;
+        is.last_term = meta.last_log_id->leader_id.term;
+        fill_configuration(is.conf, meta.last_membership.membership);
+        is.conf_index = meta.last_membership.log_id ? meta.last_membership.log_id->index + 1 : 0;
+        is.data = copy_buffer(base::to_json(to_value(meta)));
+        pending_install = PendingInstall{is.last_index, meta, w->vote, std::move(answer)};
+        deliver(m);
+        if (!pending_install || r.snapshot.put.data != nullptr) return;  // stored or being stored
+        // Declined at once: the library holds these entries already, or is busy with a snapshot
+        // of its own (then the leader sends the last chunk again).
+        auto p = std::move(*pending_install);
+        pending_install.reset();
+        if (running && r.snapshot.pending.term != 0) {
+            p.answer(RpcEnvelope{"error", base::Document("this node is taking a snapshot; try again")});
+            return;
+        }
+        receiver->reset();
+        p.answer(RpcEnvelope{"install_snapshot", to_value(SnapshotResponse{p.vote})});
     }
 
     int io_start(raft_io_tick_cb tick, raft_io_recv_cb recv) {
@@ -338,7 +786,7 @@ struct ClusterNode::Impl {
         recv_cb = recv;
         running = true;
         tick_timer = std::make_unique<asio::steady_timer>(loop);
-        schedule_tick(generation);
+        if (!opt.clock) schedule_tick(generation);
         return 0;
     }
 
@@ -347,6 +795,7 @@ struct ClusterNode::Impl {
         tick_timer->async_wait([this, gen](std::error_code ec) {
             if (ec || !running || gen != generation) return;
             tick_cb(&io);
+            if (!transfers.empty() && running && gen == generation) check_transfers();
             if (running && gen == generation) schedule_tick(gen);
         });
     }
@@ -360,6 +809,12 @@ struct ClusterNode::Impl {
             p.answer(RpcEnvelope{"error", base::Document("raft node is restarting")});
         }
         pending.clear();
+        cancel_transfers();
+        if (pending_install) {
+            auto p = std::move(*pending_install);
+            pending_install.reset();
+            p.answer(RpcEnvelope{"error", base::Document("raft node is restarting")});
+        }
         // Pending log writes finish before the close is reported.
         asio::post(log_ctx, [this, cb] { asio::post(loop, [this, cb] { cb(&io); }); });
     }
@@ -444,6 +899,15 @@ struct ClusterNode::Impl {
     void call_peer(raft_id peer, std::string addr, RpcEnvelope env,
                    std::function<void(std::expected<RpcEnvelope, std::string>)> on_answer) {
         uint64_t gen = generation;
+        if (opt.transport) {
+            opt.transport(addr, std::move(env), [this, gen, on_answer](std::expected<RpcEnvelope, std::string> answer) {
+                asio::post(loop, [this, gen, answer = std::move(answer), on_answer] {
+                    if (gen != generation || !running) return;
+                    on_answer(answer);
+                });
+            });
+            return;
+        }
         asio::co_spawn(
             *opt.runtime,
             [this, gen, addr = std::move(addr), env = std::move(env), on_answer = std::move(on_answer)]()
@@ -465,7 +929,8 @@ struct ClusterNode::Impl {
             case RAFT_IO_APPEND_ENTRIES: send_append(m); break;
             case RAFT_IO_REQUEST_VOTE_RESULT: answer_vote(m); break;
             case RAFT_IO_APPEND_ENTRIES_RESULT: answer_append(m); break;
-            default: status = RAFT_NOCONNECTION; break;  // no snapshots, no leadership transfer
+            case RAFT_IO_INSTALL_SNAPSHOT: start_transfer(m); break;
+            default: status = RAFT_NOCONNECTION; break;  // no leadership transfer
         }
         asio::post(loop, [req, cb, status] {
             if (cb) cb(req, status);
@@ -693,7 +1158,8 @@ struct ClusterNode::Impl {
             deliver(m);
             return;
         }
-        answer(RpcEnvelope{"error", base::Document("snapshots are not kept by this node")});
+        if (req.kind == "install_snapshot") return receive_chunk(req, std::move(answer));
+        answer(RpcEnvelope{"error", base::Document("unknown rpc kind")});
     }
 
     // --- the state machine ------------------------------------------------------------------------
@@ -709,8 +1175,15 @@ struct ClusterNode::Impl {
                             std::string(static_cast<const char*>(buf->base), buf->len));
             return 0;
         };
-        fsm.snapshot = [](raft_fsm*, raft_buffer**, unsigned*) { return RAFT_NOTFOUND; };
-        fsm.restore = [](raft_fsm*, raft_buffer*) { return RAFT_NOTFOUND; };
+        // The buffer the library keeps is only a placeholder: the snapshot itself is written on
+        // the apply thread when the library stores it (io_snapshot_put), at the same point.
+        fsm.snapshot = [](raft_fsm*, raft_buffer** bufs, unsigned* n) {
+            *bufs = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+            (*bufs)[0] = copy_buffer("{}");
+            *n = 1;
+            return 0;
+        };
+        fsm.restore = [](raft_fsm* f, raft_buffer* buf) { return static_cast<Impl*>(f->data)->fsm_restore(buf); };
     }
 
     // Engine work runs on the apply thread in log order; the response returns to the loop.
@@ -729,6 +1202,7 @@ struct ClusterNode::Impl {
     }
 
     ApplyResponse apply_one(uint64_t index, const std::string& text) {
+        if (restore_failed) return ApplyResponse::failure("this node's state could not be brought to its snapshot");
         auto status = store.applied_status().last_applied_log;
         // Entries at or below the saved applied index are not run again. The one after it may
         // have reached the engines just before a crash: apply_entry asks the engine's own marker.
@@ -757,8 +1231,8 @@ struct ClusterNode::Impl {
         raft_set_election_timeout(&r, kElectionTimeoutMs);
         raft_set_heartbeat_timeout(&r, kHeartbeatMs);
         raft_set_pre_vote(&r, true);
-        raft_set_snapshot_threshold(&r, UINT32_MAX);
-        raft_set_snapshot_trailing(&r, UINT32_MAX);
+        raft_set_snapshot_threshold(&r, kSnapshotThreshold);
+        raft_set_snapshot_trailing(&r, kSnapshotTrailing);
     }
 
     void with_loop(std::function<void()> fn) { asio::post(loop, std::move(fn)); }
@@ -768,6 +1242,19 @@ ClusterNode::ClusterNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ClusterNode::~ClusterNode() {
     auto& s = *impl_;
+    // The library is closed on its loop so that it releases what it holds and answers the writes
+    // still waiting (with "shutdown"); the loop stops only once the close is done.
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    s.with_loop([&s, &closed] {
+        if (!s.running) {
+            closed.set_value();
+            return;
+        }
+        s.r.data = &closed;
+        raft_close(&s.r, [](craft::raft* r) { static_cast<std::promise<void>*>(r->data)->set_value(); });
+    });
+    done.wait_for(std::chrono::seconds(30));
     s.loop_work.reset();
     s.loop.stop();
     if (s.loop_thread.joinable()) s.loop_thread.join();
@@ -1085,6 +1572,13 @@ NodeMetrics ClusterNode::metrics() {
         p.set_value(std::move(m));
     });
     return p.get_future().get();
+}
+
+void ClusterNode::tick() {
+    Impl* s = impl_.get();
+    s->with_loop([s] {
+        if (s->running && s->tick_cb) s->tick_cb(&s->io);
+    });
 }
 
 bool ClusterNode::is_leader() {

@@ -64,6 +64,17 @@ class ClusterNode final : public raft_network::RpcTarget {
         std::shared_ptr<tavri::server::LockedUserStore> users;
         // The runtime that carries outgoing messages.
         asio::io_context* runtime = nullptr;
+
+        // Seams for deterministic runs; left empty, the node sends over the Raft port, reads the
+        // steady clock, ticks itself every 10 ms and seeds its election timeouts at random.
+        // `transport` takes every outbound message (peer address, request) and must call `answer`
+        // at most once, from any thread; with `clock` (milliseconds) the node never ticks by
+        // itself and time moves only between calls of `tick`.
+        std::function<void(std::string addr, RpcEnvelope request,
+                           std::function<void(std::expected<RpcEnvelope, std::string>)> answer)>
+            transport;
+        std::function<uint64_t()> clock;
+        std::optional<uint64_t> seed;
     };
 
     // Opens the log store and starts the library; the error text says what failed.
@@ -83,6 +94,8 @@ class ClusterNode final : public raft_network::RpcTarget {
 
     NodeMetrics metrics();
     bool is_leader();
+    // Lets the library look at the clock once (elections, heartbeats); for nodes with `clock` set.
+    void tick();
 
     struct Impl;
 

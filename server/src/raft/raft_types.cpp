@@ -255,6 +255,29 @@ Res<StateMachineData> sm_data_from_value(const Document& v) {
     return StateMachineData{*applied, std::move(*membership)};
 }
 
+Document to_value(const RaftSnapshotMeta& m) {
+    Object o;
+    o.push_back_unchecked("last_log_id", optional_value(m.last_log_id));
+    o.push_back_unchecked("last_membership", to_value(m.last_membership));
+    o.push_back_unchecked("snapshot_id", m.snapshot_id);
+    return o;
+}
+
+Res<RaftSnapshotMeta> snapshot_meta_from_value(const Document& v) {
+    auto o = object_of(v, "struct SnapshotMeta");
+    if (!o) return std::unexpected(o.error());
+    auto last = optional_log_id_from_value((*o)->find("last_log_id"));
+    if (!last) return std::unexpected(last.error());
+    auto m = required(**o, "last_membership");
+    if (!m) return std::unexpected(m.error());
+    auto membership = stored_membership_from_value(**m);
+    if (!membership) return std::unexpected(membership.error());
+    auto id = required(**o, "snapshot_id");
+    if (!id) return std::unexpected(id.error());
+    if (!(*id)->is_string()) return std::unexpected(mismatch(**id, "a string"));
+    return RaftSnapshotMeta{*last, std::move(*membership), (*id)->as_string()};
+}
+
 Res<PersistedMeta> meta_from_value(const Document& v) {
     auto o = object_of(v, "struct PersistedMeta");
     if (!o) return std::unexpected(o.error());

@@ -86,6 +86,14 @@ struct PersistedMeta {
     std::string to_json() const;
 };
 
+// What a snapshot covers: its last log entry, the membership in force there, and its id.
+struct RaftSnapshotMeta {
+    std::optional<RaftLogId> last_log_id;
+    StoredRaftMembership last_membership;
+    std::string snapshot_id;
+    bool operator==(const RaftSnapshotMeta&) const = default;
+};
+
 // Value trees of each type (the forms above).
 base::Document to_value(const RaftLogId& id);
 base::Document to_value(const RaftVote& vote);
@@ -94,6 +102,7 @@ base::Document to_value(const StoredRaftMembership& m);
 base::Document to_value(const StateMachineData& d);
 base::Document to_value(const PersistedMeta& m);
 base::Document to_value(const RaftEntry& e);
+base::Document to_value(const RaftSnapshotMeta& m);
 
 // Readers from value trees; the error names the fault ("missing field `index`", ...).
 std::expected<RaftLogId, std::string> log_id_from_value(const base::Document& v);
@@ -103,6 +112,7 @@ std::expected<RaftMembership, std::string> membership_from_value(const base::Doc
 std::expected<StoredRaftMembership, std::string> stored_membership_from_value(const base::Document& v);
 std::expected<StateMachineData, std::string> sm_data_from_value(const base::Document& v);
 std::expected<PersistedMeta, std::string> meta_from_value(const base::Document& v);
+std::expected<RaftSnapshotMeta, std::string> snapshot_meta_from_value(const base::Document& v);
 // An entry of a log line (the Normal payload through the log-line request reader) or, with
 // `from_rpc`, of an append-entries message (through the RPC payload reader).
 std::expected<RaftEntry, std::string> entry_from_value(const base::Document& v, bool from_rpc = false);

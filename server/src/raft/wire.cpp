@@ -218,6 +218,74 @@ Res<AppendResponse> append_response_from_value(const Document& v) {
                            "`, expected one of `Success`, `PartialSuccess`, `Conflict`, `HigherVote`");
 }
 
+Document to_value(const SnapshotRequest& r) {
+    Object o;
+    o.push_back_unchecked("vote", to_value(r.vote));
+    o.push_back_unchecked("meta", to_value(r.meta));
+    o.push_back_unchecked("offset", Document::unsigned_integer(r.offset));
+    base::Array bytes;
+    bytes.reserve(r.data.size());
+    for (unsigned char c : r.data) bytes.push_back(Document::unsigned_integer(c));
+    o.push_back_unchecked("data", Document(std::move(bytes)));
+    o.push_back_unchecked("done", Document(r.done));
+    return o;
+}
+
+Document to_value(const SnapshotResponse& r) {
+    Object o;
+    o.push_back_unchecked("vote", to_value(r.vote));
+    return o;
+}
+
+Res<SnapshotRequest> snapshot_request_from_value(const Document& v) {
+    auto f = Fields::of(v, "struct InstallSnapshotRequest");
+    if (!f) return std::unexpected(f.error());
+    SnapshotRequest r;
+    auto vote = f->required("vote", 0);
+    if (!vote) return std::unexpected(vote.error());
+    auto vv = vote_from_value(**vote);
+    if (!vv) return std::unexpected(vv.error());
+    r.vote = *vv;
+    auto meta = f->required("meta", 1);
+    if (!meta) return std::unexpected(meta.error());
+    auto m = snapshot_meta_from_value(**meta);
+    if (!m) return std::unexpected(m.error());
+    r.meta = std::move(*m);
+    auto offset = f->required("offset", 2);
+    if (!offset) return std::unexpected(offset.error());
+    auto off = (*offset)->as_u64();
+    if (!off || !(*offset)->is_integer_literal())
+        return std::unexpected(std::string("invalid type: `offset` must be an unsigned integer"));
+    r.offset = *off;
+    auto data = f->required("data", 3);
+    if (!data) return std::unexpected(data.error());
+    if (!(*data)->is_array()) return std::unexpected(std::string("invalid type: `data` must be a sequence"));
+    const auto& bytes = (*data)->as_array();
+    r.data.reserve(bytes.size());
+    for (const auto& b : bytes) {
+        auto n = b.as_u64();
+        if (!n || *n > 255 || !b.is_integer_literal())
+            return std::unexpected(std::string("invalid value: `data` holds a number outside 0..255"));
+        r.data.push_back(static_cast<char>(*n));
+    }
+    auto done = f->required("done", 4);
+    if (!done) return std::unexpected(done.error());
+    auto d = bool_of(**done);
+    if (!d) return std::unexpected(d.error());
+    r.done = *d;
+    return r;
+}
+
+Res<SnapshotResponse> snapshot_response_from_value(const Document& v) {
+    auto f = Fields::of(v, "struct InstallSnapshotResponse");
+    if (!f) return std::unexpected(f.error());
+    auto vote = f->required("vote", 0);
+    if (!vote) return std::unexpected(vote.error());
+    auto vv = vote_from_value(**vote);
+    if (!vv) return std::unexpected(vv.error());
+    return SnapshotResponse{*vv};
+}
+
 bool vote_greater(const RaftVote& a, const RaftVote& b) {
     if (a.leader_id.term != b.leader_id.term) return a.leader_id.term > b.leader_id.term;
     if (a.leader_id.node_id != b.leader_id.node_id) return a.leader_id.node_id > b.leader_id.node_id;

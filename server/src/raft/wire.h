@@ -64,7 +64,22 @@ struct AppendResponse {
     RaftVote higher;                   // HigherVote
 };
 
+// One chunk of a snapshot's data, sent by the leader in order of `offset`.
+struct SnapshotRequest {
+    RaftVote vote;
+    RaftSnapshotMeta meta;
+    uint64_t offset = 0;
+    std::string data;  // on the wire an array of integers 0..255, one per byte
+    bool done = false;
+};
+
+struct SnapshotResponse {
+    RaftVote vote;
+};
+
 base::Document to_value(const VoteRequest& r);
+base::Document to_value(const SnapshotRequest& r);
+base::Document to_value(const SnapshotResponse& r);
 base::Document to_value(const VoteResponse& r);
 base::Document to_value(const AppendRequest& r);
 base::Document to_value(const AppendResponse& r);
@@ -73,6 +88,8 @@ std::expected<VoteRequest, std::string> vote_request_from_value(const base::Docu
 std::expected<VoteResponse, std::string> vote_response_from_value(const base::Document& v);
 std::expected<AppendRequest, std::string> append_request_from_value(const base::Document& v);
 std::expected<AppendResponse, std::string> append_response_from_value(const base::Document& v);
+std::expected<SnapshotRequest, std::string> snapshot_request_from_value(const base::Document& v);
+std::expected<SnapshotResponse, std::string> snapshot_response_from_value(const base::Document& v);
 
 // Votes order by term, then leader node id, then the committed flag.
 bool vote_greater(const RaftVote& a, const RaftVote& b);

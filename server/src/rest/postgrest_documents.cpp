@@ -226,12 +226,18 @@ http::Response read_documents(std::string_view collection, const http::Request& 
             if (q->offset) options.skip = offset;
             options.limit = limit;
             // Whole documents need no shaping: they are written from the engine's shared copies,
-            // so a large page costs its reply body and not a second copy of every document.
+            // so a large page costs its reply body and not a second copy of every document. A
+            // select list without embeds copies only the members it keeps.
             auto shape = parse_select_embeds(q->select ? std::optional<std::string_view>(*q->select) : std::nullopt);
-            if (shape && !*shape) {
+            if (shape && (!*shape || (*shape)->embeds.empty())) {
                 auto shared = engine.find(collection, q->filter, options);
                 if (!shared) return database_error();
-                return rows_reply(*shared, offset);
+                if (!*shape) return rows_reply(*shared, offset);
+                Docs shaped;
+                shaped.reserve(shared->size());
+                for (const auto& d : *shared)
+                    if (d) shaped.push_back(select_from(*d, **shape));
+                return rows_reply(shaped, offset);
             }
             auto got = engine.find_json(collection, q->filter, options);
             if (!got) return database_error();

@@ -55,6 +55,12 @@ std::expected<std::optional<SelectList>, ApiError> parse_select_embeds(std::opti
 base::Document apply_select(base::Document row, const SelectList& list) {
     if (!row.is_object()) return base::Document::object();
     if (list.star) return row;
+    return select_from(row, list);
+}
+
+base::Document select_from(const base::Document& row, const SelectList& list) {
+    if (!row.is_object()) return base::Document::object();
+    if (list.star) return row;
     base::Object shaped;
     for (const auto& [name, source] : list.columns)
         if (const base::Document* v = row.get(source)) shaped.insert_or_assign(name, *v);

@@ -45,6 +45,8 @@ inline constexpr uint32_t kMaxEmbedDepth = 5;
 std::expected<std::optional<SelectList>, ApiError> parse_select_embeds(std::optional<std::string_view> text);
 // The row as the list shapes it: whole under "*", else the named columns and then the embeds.
 base::Document apply_select(base::Document row, const SelectList& list);
+// The same shaping of a row the caller keeps (a shared document): only what the list keeps is copied.
+base::Document select_from(const base::Document& row, const SelectList& list);
 
 // The text two join values must share to match: their compact JSON.
 std::string join_key_text(const base::Document& value);

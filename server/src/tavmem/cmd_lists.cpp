@@ -18,6 +18,8 @@ bool valid_values(Args a, size_t from) {
     return true;
 }
 
+}  // namespace
+
 // Pops one element from the head or tail; the key goes when the list empties. Lists lock held.
 std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool tail) {
     auto it = ks.lists.of(key).map.find(key);
@@ -34,6 +36,8 @@ std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool t
     if (it->second.empty()) ks.lists.of(key).map.erase(it);
     return v;
 }
+
+namespace {
 
 }  // namespace
 
@@ -280,6 +284,7 @@ TAVMEM_HANDLER(cmd_bpop) {
     if (a.size() < 2) return RespValue::err("wrong number of arguments");
     bool once = false;
     auto deadline = parse_timeout(a.back(), once);
+    PopWaiter waiting(ks.push_signal);  // before the first look, so no push goes unsignalled
     for (;;) {
         uint64_t seen;
         {
@@ -317,6 +322,7 @@ TAVMEM_HANDLER(cmd_blmove) {
     bool to_tail = extra ? false : !is_left(a[3]);
     bool once = false;
     auto deadline = parse_timeout(a[need - 1], once);
+    PopWaiter waiting(ks.push_signal);  // before the first look, so no push goes unsignalled
     for (;;) {
         uint64_t seen;
         {

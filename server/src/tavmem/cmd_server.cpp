@@ -96,7 +96,11 @@ TAVMEM_HANDLER(cmd_flush) {
     clear_stripes(ks.lists);
     clear_stripes(ks.sets);
     clear_stripes(ks.zsets);
-    clear(ks.deadlines);
+    {
+        std::unique_lock l(ks.deadlines.mutex);
+        ks.deadlines.map.clear();
+        ks.deadlines_changed();
+    }
     mirror_flush(ks);
     return RespValue::ok();
 }

@@ -36,6 +36,12 @@ TAVMEM_HANDLER(cmd_get) {
     auto key = text(a[0]);
     if (!key) return RespValue::nil();
     auto& g_ = ks.strings.of(*key);
+    if (!ks.any_deadline()) {
+        // Nothing can be due: readers of the stripe need not exclude each other.
+        std::shared_lock lock(g_.mutex);
+        auto it = g_.map.find(*key);
+        return it == g_.map.end() ? RespValue::nil() : RespValue::bulk(it->second);
+    }
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::nil();
@@ -80,7 +86,7 @@ SetOptions read_set_options(Args a) {
 }
 
 // The write of SET under the key's stripe lock (held by the caller); false when NX or XX refuse.
-bool set_locked(Keyspace& ks, KeyMap<std::string>& map, std::string_view key, std::string_view value,
+bool set_locked(Keyspace& ks, ValueMap<std::string>& map, std::string_view key, std::string_view value,
                 const SetOptions& o, std::optional<Instant> deadline) {
     drop_if_due(ks, key);
     bool present = map.contains(key);

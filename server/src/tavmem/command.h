@@ -159,6 +159,10 @@ TAVMEM_HANDLER(cmd_echo); TAVMEM_HANDLER(cmd_ok);
 // scripting
 TAVMEM_HANDLER(cmd_eval); TAVMEM_HANDLER(cmd_script);
 
+// Pops one element from the head or tail of a list (the key goes when it empties); the caller
+// holds the key's list stripe exclusively.
+std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool tail);
+
 // Copy of a key's sorted set as (member, score) pairs; empty when absent.
 std::vector<std::pair<std::string, double>> zset_pairs(Keyspace& ks, std::string_view key);
 

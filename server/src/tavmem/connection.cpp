@@ -116,9 +116,9 @@ bool plain_member(std::string_view name, const RespValue& m) {
         return i < a.size() && (a[i].kind == RespValue::Kind::Bulk || a[i].kind == RespValue::Kind::Simple);
     };
     if (name == "PING") return a.size() == 1;
-    if (name == "GET" || name == "INCR") return a.size() == 2 && text_at(1);
+    if (name == "GET" || name == "INCR" || name == "LPOP" || name == "RPOP") return a.size() == 2 && text_at(1);
     if (name == "SET") return a.size() == 3 && text_at(1) && bytes_at(2);
-    if (name == "LPUSH" || name == "RPUSH") {
+    if (name == "LPUSH" || name == "RPUSH" || name == "SADD") {
         if (a.size() < 3 || !text_at(1)) return false;
         for (size_t i = 2; i < a.size(); ++i)
             if (!bytes_at(i)) return false;
@@ -133,74 +133,112 @@ bool plain_member(std::string_view name, const RespValue& m) {
     return false;
 }
 
+std::string_view member_key(const RespValue& m) { return *m.array[1].as_text(); }
+
+// Runs `one(member)` for every member, members of one stripe after another under one hold of
+// that stripe's lock (exclusive, or shared for reads): a pipelined run on one hot key takes its
+// lock once, not once per member. A run sees no other writer between its members of a stripe,
+// which is one of the orders the members could have had one by one.
+template <typename M, typename One>
+void by_stripe(Striped<M>& s, std::span<const RespValue> batch, bool shared, One&& one) {
+    for (size_t i = 0; i < batch.size();) {
+        size_t stripe = Striped<M>::index_of(member_key(batch[i]));
+        size_t end = i + 1;
+        while (end < batch.size() && Striped<M>::index_of(member_key(batch[end])) == stripe) ++end;
+        auto& g = s.parts[stripe];
+        if (shared) {
+            std::shared_lock lock(g.mutex);
+            for (; i < end; ++i) one(g.map, batch[i]);
+        } else {
+            std::unique_lock lock(g.mutex);
+            for (; i < end; ++i) one(g.map, batch[i]);
+        }
+    }
+}
+
 std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<const RespValue> batch) {
     std::vector<RespValue> out;
     out.reserve(batch.size());
-    auto key = [](const RespValue& m) { return *m.array[1].as_text(); };
     if (name == "PING") {
         out.assign(batch.size(), RespValue::simple("PONG"));
         return out;
     }
-    // Each member takes its own key's stripe: members on different stripes run in parallel
-    // with other connections' batches.
+    auto bump_unless_error = [&] {
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (!out[i].is_error()) ks.bump_version(member_key(batch[i]));
+    };
     if (name == "GET") {
-        for (const auto& m : batch) {
-            const auto& g = ks.strings.of(key(m));
-            std::shared_lock lock(g.mutex);
-            auto it = g.map.find(key(m));
-            out.push_back(it == g.map.end() ? RespValue::nil() : RespValue::bulk(it->second));
-        }
+        by_stripe(ks.strings, batch, true, [&](const auto& map, const RespValue& m) {
+            auto it = map.find(member_key(m));
+            out.push_back(it == map.end() ? RespValue::nil() : RespValue::bulk(it->second));
+        });
         return out;
     }
-    if (name == "SET" || name == "INCR") {
-        for (const auto& m : batch) {
-            auto& g = ks.strings.of(key(m));
-            std::unique_lock lock(g.mutex);
-            if (name == "SET") {
-                g.map.insert_or_assign(std::string(key(m)), m.array[2].str);
-                out.push_back(RespValue::ok());
-                continue;
-            }
-            auto [it, fresh] = g.map.try_emplace(std::string(key(m)), "0");
+    if (name == "SET") {
+        by_stripe(ks.strings, batch, false, [&](auto& map, const RespValue& m) {
+            map.insert_or_assign(InlineKey(member_key(m)), m.array[2].str);
+            out.push_back(RespValue::ok());
+        });
+        bump_unless_error();
+        return out;
+    }
+    if (name == "INCR") {
+        by_stripe(ks.strings, batch, false, [&](auto& map, const RespValue& m) {
+            auto [it, fresh] = map.try_emplace(InlineKey(member_key(m)), "0");
             auto v = parse_i64(it->second);
             int64_t next;
             if (!v || __builtin_add_overflow(*v, 1, &next)) {
-                if (fresh) g.map.erase(it);
+                if (fresh) map.erase(it);
                 out.push_back(RespValue::err(kNotInteger));
-                continue;
+                return;
             }
             it->second = std::to_string(next);
             out.push_back(RespValue::integer_value(next));
-        }
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (!out[i].is_error()) ks.bump_version(key(batch[i]));
+        });
+        bump_unless_error();
         return out;
     }
     if (name == "HSET") {
-        for (const auto& m : batch) {
-            auto& g = ks.hashes.of(key(m));
-            std::unique_lock lock(g.mutex);
-            Hash& h = g.map[std::string(key(m))];
+        by_stripe(ks.hashes, batch, false, [&](auto& map, const RespValue& m) {
+            Hash& h = map[InlineKey(member_key(m))];
             int64_t added = 0;
             for (size_t i = 2; i + 1 < m.array.size(); i += 2)
                 if (h.insert_or_assign(std::string(*m.array[i].as_text()), m.array[i + 1].str).second) ++added;
             out.push_back(RespValue::integer_value(added));
-        }
-        for (const auto& m : batch) ks.bump_version(key(m));
+        });
+        bump_unless_error();
+        return out;
+    }
+    if (name == "SADD") {
+        by_stripe(ks.sets, batch, false, [&](auto& map, const RespValue& m) {
+            StringSet& set = map[InlineKey(member_key(m))];
+            int64_t added = 0;
+            for (size_t i = 2; i < m.array.size(); ++i) added += set.insert(m.array[i].str).second ? 1 : 0;
+            out.push_back(RespValue::integer_value(added));
+        });
+        bump_unless_error();
+        return out;
+    }
+    if (name == "LPOP" || name == "RPOP") {
+        bool tail = name == "RPOP";
+        by_stripe(ks.lists, batch, false, [&](auto&, const RespValue& m) {
+            auto v = pop_locked(ks, member_key(m), tail);
+            out.push_back(v ? RespValue::bulk(*v) : RespValue::nil());
+        });
+        bump_unless_error();
         return out;
     }
     // LPUSH / RPUSH
-    for (const auto& m : batch) {
-        auto& g = ks.lists.of(key(m));
-        std::unique_lock lock(g.mutex);
-        List& l = g.map[std::string(key(m))];
-        if (name == "LPUSH")
+    bool front = name == "LPUSH";
+    by_stripe(ks.lists, batch, false, [&](auto& map, const RespValue& m) {
+        List& l = map[InlineKey(member_key(m))];
+        if (front)
             for (size_t i = m.array.size(); i-- > 2;) l.push_front(m.array[i].str);
         else
             for (size_t i = 2; i < m.array.size(); ++i) l.push_back(m.array[i].str);
         out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
-    }
-    for (const auto& m : batch) ks.bump_version(key(m));
+    });
+    bump_unless_error();
     ks.push_signal.raise();
     return out;
 }
@@ -223,14 +261,14 @@ std::vector<RespValue> execute_batch(Keyspace& ks, std::span<const RespValue> ba
     CommandGate gate(ks, false);
     bool fast = same && !name.empty() && !ks.notify.load() && !ks.mirror;
     if (fast) {
-        static constexpr std::string_view kRuns[] = {"GET", "SET", "INCR", "HSET", "LPUSH", "RPUSH", "PING"};
+        static constexpr std::string_view kRuns[] = {"GET",   "SET",   "INCR", "HSET", "LPUSH",
+                                                     "RPUSH", "LPOP",  "RPOP", "SADD", "PING"};
         fast = std::find(std::begin(kRuns), std::end(kRuns), name) != std::end(kRuns);
     }
     if (fast) {
         // The fast runs skip the per-command expiry check, so they are taken only while no key
         // has a deadline; with one, every member runs as a single command would.
-        std::shared_lock l(ks.deadlines.mutex);
-        fast = ks.deadlines.map.empty();
+        fast = !ks.any_deadline();
     }
     if (fast)
         for (const auto& m : batch)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/utf8.h"
 #include "server/src/tavmem/command.h"
@@ -329,7 +330,11 @@ const CommandInfo kTable[] = {
     {"BZPOPMAX", nullptr, 0, C::Other, Pos::AllButLast, Pos::None, 0},
 };
 
-std::atomic<uint64_t> g_class_counts[4];
+// Command-class counts, one row per thread shard so that counting writes no shared line.
+struct alignas(64) ClassCounts {
+    std::atomic<uint64_t> n[4];
+};
+ClassCounts g_class_counts[kThreadShards];
 thread_local server::Role t_role = server::Role::Admin;
 
 std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
@@ -386,9 +391,14 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
 }  // namespace
 
 const CommandInfo* find_command(std::string_view name) {
-    for (const auto& c : kTable)
-        if (c.name.size() == name.size() && c.name == name) return &c;
-    return nullptr;
+    // Every command looks its name up several times: a hash index over the table, built once.
+    static const std::unordered_map<std::string_view, const CommandInfo*> index = [] {
+        std::unordered_map<std::string_view, const CommandInfo*> m;
+        for (const auto& c : kTable) m.emplace(c.name, &c);
+        return m;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
 }
 
 bool has_handler(std::string_view name) {
@@ -407,10 +417,14 @@ CommandClass command_class_of(std::string_view name) {
 }
 
 void count_command_class(std::string_view name) {
-    g_class_counts[static_cast<size_t>(command_class_of(name))].fetch_add(1, std::memory_order_relaxed);
+    g_class_counts[thread_shard()].n[static_cast<size_t>(command_class_of(name))].fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t command_class_count(CommandClass c) { return g_class_counts[static_cast<size_t>(c)].load(); }
+uint64_t command_class_count(CommandClass c) {
+    uint64_t total = 0;
+    for (const auto& row : g_class_counts) total += row.n[static_cast<size_t>(c)].load(std::memory_order_relaxed);
+    return total;
+}
 
 KeyPositions written_keys(std::string_view name, std::span<const RespValue> argv) {
     auto* c = find_command(name);
@@ -470,12 +484,7 @@ RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv) {
     auto name_text = text(argv[0]);
     if (!name_text) return RespValue::err("invalid command");
     std::string name = upper(*name_text);
-    bool any_deadline;
-    {
-        std::shared_lock lock(ks.deadlines.mutex);
-        any_deadline = !ks.deadlines.map.empty();
-    }
-    if (any_deadline) {
+    if (ks.any_deadline()) {
         for (size_t p : expiry_check_keys(name, argv))
             if (auto k = text(argv[p])) expire_if_due(ks, *k);
     }
@@ -508,7 +517,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         auto key = text(argv[p]);
         if (!key) continue;
         ks.bump_version(*key);
-        if (ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
+        if (ks.any_deadline() && ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
         if (notify) publish_event(ks, event, *key);
         if (ks.mirror) mirror_key(ks, *key);
     }

@@ -34,7 +34,50 @@ bool SortedSet::erase(std::string_view member) {
     return true;
 }
 
+uint64_t next_keyspace_serial() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+size_t thread_shard() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kThreadShards;
+    return shard;
+}
+
+void SharedGate::lock_shared() {
+    auto& mine = shards_[thread_shard()].readers;
+    for (;;) {
+        mine.fetch_add(1);
+        if (!writer_.load()) return;
+        // A writer is in or waiting: step back so that it sees this shard empty, then wait.
+        mine.fetch_sub(1);
+        mine.notify_all();
+        writer_.wait(true);
+    }
+}
+
+void SharedGate::unlock_shared() {
+    auto& mine = shards_[thread_shard()].readers;
+    mine.fetch_sub(1);
+    if (writer_.load()) mine.notify_all();
+}
+
+void SharedGate::lock() {
+    writers_.lock();
+    writer_.store(true);
+    for (auto& s : shards_)
+        for (int n = s.readers.load(); n != 0; n = s.readers.load()) s.readers.wait(n);
+}
+
+void SharedGate::unlock() {
+    writer_.store(false);
+    writer_.notify_all();
+    writers_.unlock();
+}
+
 std::optional<Instant> Keyspace::expiry_of(std::string_view key) const {
+    if (!any_deadline()) return std::nullopt;
     std::shared_lock lock(deadlines.mutex);
     auto it = deadlines.map.find(key);
     if (it == deadlines.map.end()) return std::nullopt;
@@ -42,6 +85,7 @@ std::optional<Instant> Keyspace::expiry_of(std::string_view key) const {
 }
 
 bool Keyspace::clear_expiry(std::string_view key) {
+    if (!any_deadline()) return false;
     {
         // Most writes clear a deadline the key never had: a shared look first keeps them apart.
         std::shared_lock look(deadlines.mutex);
@@ -51,6 +95,7 @@ bool Keyspace::clear_expiry(std::string_view key) {
     auto it = deadlines.map.find(key);
     if (it == deadlines.map.end()) return false;
     deadlines.map.erase(it);
+    deadlines_changed();
     return true;
 }
 
@@ -61,6 +106,7 @@ void Keyspace::set_expiry(std::string_view key, Instant at) {
         it->second = at;
     else
         deadlines.map.emplace(std::string(key), at);
+    deadlines_changed();
 }
 
 namespace {
@@ -86,7 +132,7 @@ template <typename S>
 void collect_keys(const S& s, std::vector<std::string>& out) {
     for (const auto& g : s.parts) {
         std::shared_lock lock(g.mutex);
-        for (const auto& [k, v] : g.map) out.push_back(k);
+        for (const auto& [k, v] : g.map) out.emplace_back(k.view());
     }
 }
 }  // namespace
@@ -181,6 +227,7 @@ std::vector<std::string> Keyspace::live_keys() const {
     collect_keys(zsets, out);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    if (!any_deadline()) return out;
     Instant now = Clock::now();
     std::shared_lock lock(deadlines.mutex);
     if (deadlines.map.empty()) return out;

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/src/tavmem/inline_key.h"
 #include "server/src/tavmem/pubsub_hub.h"
 
 namespace tavri {
@@ -48,6 +49,9 @@ struct KeyEq {
 template <typename V>
 using KeyMap = std::unordered_map<std::string, V, KeyHash, KeyEq>;
 using StringSet = std::unordered_set<std::string, KeyHash, KeyEq>;
+// The map of one value kind, keyed by InlineKey: most keys then take no allocation of their own.
+template <typename V>
+using ValueMap = std::unordered_map<InlineKey, V, KeyHash, KeyEq>;
 using Hash = KeyMap<std::string>;
 using List = std::deque<std::string>;
 
@@ -137,11 +141,16 @@ std::vector<std::unique_lock<std::shared_mutex>> lock_every_stripe(Striped<M>& s
     return out;
 }
 
+// Wakes blocking pops after a push. A pop counts itself in `waiters` before it first looks at
+// its keys, and a pusher looks at `waiters` after its push, so a push while nobody waits skips
+// the mutex: either the pusher sees the waiter, or the waiter's look sees the pushed value.
 struct PopSignal {
     std::mutex mutex;
     uint64_t counter = 0;
     std::condition_variable cv;
+    std::atomic<int> waiters{0};
     void raise() {
+        if (waiters.load() == 0) return;
         {
             std::lock_guard lock(mutex);
             ++counter;
@@ -150,36 +159,86 @@ struct PopSignal {
     }
 };
 
+// Counts one blocking pop in the signal's waiters while it lives.
+class PopWaiter {
+public:
+    explicit PopWaiter(PopSignal& s) : s_(s) { s_.waiters.fetch_add(1); }
+    ~PopWaiter() { s_.waiters.fetch_sub(1); }
+    PopWaiter(const PopWaiter&) = delete;
+    PopWaiter& operator=(const PopWaiter&) = delete;
+
+private:
+    PopSignal& s_;
+};
+
+// A small number naming the calling thread's shard of striped counters and gates (assigned
+// round-robin on first use).
+size_t thread_shard();
+inline constexpr size_t kThreadShards = 16;
+
+// A reader-writer gate whose readers touch only their own thread's shard, so that ordinary
+// commands on many threads do not all write one cache line. A writer raises its flag and waits
+// for every shard to empty; readers that meet the flag step back and wait for it to drop, so a
+// writer is not starved by a stream of readers. Same lock/unlock names as std::shared_mutex.
+class SharedGate {
+public:
+    void lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
+
+private:
+    struct alignas(64) Shard {
+        std::atomic<int> readers{0};
+    };
+    std::array<Shard, kThreadShards> shards_;
+    std::atomic<bool> writer_{false};
+    std::mutex writers_;  // one writer at a time
+};
+
 enum class ValueKind : uint8_t { String, Hash, List, Set, SortedSet };
+
+// A number no other keyspace of this process has had.
+uint64_t next_keyspace_serial();
 
 class Keyspace {
 public:
     static constexpr size_t kStripes = 128;
 
-    Striped<KeyMap<std::string>> strings;
-    Striped<KeyMap<Hash>> hashes;
-    Striped<KeyMap<List>> lists;
-    Striped<KeyMap<StringSet>> sets;
-    Striped<KeyMap<SortedSet>> zsets;
+    Striped<ValueMap<std::string>> strings;
+    Striped<ValueMap<Hash>> hashes;
+    Striped<ValueMap<List>> lists;
+    Striped<ValueMap<StringSet>> sets;
+    Striped<ValueMap<SortedSet>> zsets;
+    // Expiry deadlines. `deadline_count` follows the map's size (set under its exclusive lock by
+    // every change, see `deadlines_changed`), so the common case of no deadline at all is seen
+    // without taking the lock.
     Guarded<KeyMap<Instant>> deadlines;
+    std::atomic<size_t> deadline_count{0};
     // WATCH versions, striped by key so that writers of different keys do not queue on one lock;
     // `version_count` is their total, for the clearing limit.
     static constexpr size_t kVersionStripes = 64;
     std::array<Guarded<KeyMap<uint64_t>>, kVersionStripes> versions;
     std::atomic<size_t> version_count{0};
     Guarded<KeyMap<std::string>> scripts;
+    std::atomic<uint64_t> script_flushes{0};  // SCRIPT FLUSH runs, for the threads' last-script memo
+    // Tells keyspaces apart for per-thread memos (a later keyspace may reuse an address).
+    const uint64_t serial = next_keyspace_serial();
 
     PubSubHub hub;
     PopSignal push_signal;
     std::array<std::mutex, kStripes> key_stripes;
     std::atomic<bool> script_kill{false};
-    std::shared_mutex exec_gate;
+    SharedGate exec_gate;
     std::mutex exec_mutex;
     std::atomic<uint64_t> epoch{0};
     std::atomic<int64_t> watchers{0};
     std::atomic<bool> notify{false};
     std::shared_ptr<Engine> mirror;  // present in mirroring mode
 
+    bool any_deadline() const { return deadline_count.load(std::memory_order_acquire) != 0; }
+    // Call under the deadlines' exclusive lock after changing the map directly.
+    void deadlines_changed() { deadline_count.store(deadlines.map.size(), std::memory_order_release); }
     std::optional<Instant> expiry_of(std::string_view key) const;
     bool clear_expiry(std::string_view key);
     void set_expiry(std::string_view key, Instant at);

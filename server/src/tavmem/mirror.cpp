@@ -244,7 +244,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (auto* x = d.get("_exp"); x && x->is_number()) exp = x->as_u64();
         if (exp && *exp <= now) continue;
         ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
-        if (exp) ks->deadlines.map.insert_or_assign(*k, Clock::now() + std::chrono::seconds(*exp - now));
+        if (exp) ks->set_expiry(*k, Clock::now() + std::chrono::seconds(*exp - now));
     }
     for (const auto& d : read("_hash")) {
         auto* k = key_of(d);

@@ -405,7 +405,7 @@ std::expected<RespValue, std::string> run_script(Keyspace& ks, const std::string
                                                  const std::vector<std::string>& argv) {
     lua_State* L = state();
     if (!L) return std::unexpected(std::string("memory error: cannot create interpreter"));
-    ks.script_kill.store(false);
+    if (ks.script_kill.load(std::memory_order_relaxed)) ks.script_kill.store(false);
     t_state.guard = Guard{&ks.script_kill, Clock::now()};
     t_state.ks = &ks;
     lua_sethook(L, hook, LUA_MASKCOUNT, 20000);
@@ -422,7 +422,15 @@ std::expected<RespValue, std::string> run_script(Keyspace& ks, const std::string
         lua_setglobal(L, "KEYS");
         push_strings(L, *argv);
         lua_setglobal(L, "ARGV");
-        lua_createtable(L, 0, 5);
+        // The `redis` and `cjson` tables are made once per interpreter and kept in the registry;
+        // each run sets their functions and the globals again, so a script that replaced one
+        // does not leave it replaced for the next.
+        if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_redis") != LUA_TTABLE) {
+            lua_pop(L, 1);
+            lua_createtable(L, 0, 5);
+            lua_pushvalue(L, -1);
+            lua_setfield(L, LUA_REGISTRYINDEX, "tav_redis");
+        }
         lua_pushcfunction(L, sha1hex);
         lua_setfield(L, -2, "sha1hex");
         lua_pushcfunction(L, redis_call);
@@ -434,7 +442,12 @@ std::expected<RespValue, std::string> run_script(Keyspace& ks, const std::string
         lua_pushcfunction(L, status_reply);
         lua_setfield(L, -2, "status_reply");
         lua_setglobal(L, "redis");
-        lua_createtable(L, 0, 2);
+        if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_cjson") != LUA_TTABLE) {
+            lua_pop(L, 1);
+            lua_createtable(L, 0, 2);
+            lua_pushvalue(L, -1);
+            lua_setfield(L, LUA_REGISTRYINDEX, "tav_cjson");
+        }
         lua_pushcfunction(L, cjson_encode);
         lua_setfield(L, -2, "encode");
         lua_pushcfunction(L, cjson_decode);
@@ -518,9 +531,33 @@ TAVMEM_HANDLER(cmd_eval) {
     std::string body, id;
     if (!extra) {
         body = std::string(text_or_empty(a[0]));
-        id = script_sha1_hex(body);
-        std::unique_lock l(ks.scripts.mutex);
-        ks.scripts.map.insert_or_assign(id, body);
+        // A client usually sends one body again and again. The thread remembers the last body
+        // it put in this keyspace's cache and its id: while no SCRIPT FLUSH has run since, the
+        // body is still cached and neither the hash nor the cache's lock is needed.
+        thread_local struct {
+            uint64_t keyspace = 0;
+            uint64_t flushes = 0;
+            std::string body, id;
+        } last;
+        uint64_t flushes = ks.script_flushes.load();
+        if (last.keyspace == ks.serial && last.flushes == flushes && last.body == body) {
+            id = last.id;
+        } else {
+            id = script_sha1_hex(body);
+            bool cached;
+            {
+                std::shared_lock l(ks.scripts.mutex);
+                cached = ks.scripts.map.contains(id);
+            }
+            if (!cached) {
+                std::unique_lock l(ks.scripts.mutex);
+                ks.scripts.map.insert_or_assign(id, body);
+            }
+            last.keyspace = ks.serial;
+            last.flushes = flushes;
+            last.body = body;
+            last.id = id;
+        }
     } else {
         id = lower(text_or_empty(a[0]));
         std::shared_lock l(ks.scripts.mutex);
@@ -535,8 +572,11 @@ TAVMEM_HANDLER(cmd_eval) {
     for (size_t i = 2; i < a.size(); ++i)
         (i < 2 + *nk ? keys : argv).emplace_back(text_or_empty(a[i]));
     CommandGate gate(ks, false);
-    std::set<size_t> stripes;
-    for (const auto& k : keys) stripes.insert(Keyspace::stripe_of(k));
+    std::vector<size_t> stripes;
+    stripes.reserve(keys.size());
+    for (const auto& k : keys) stripes.push_back(Keyspace::stripe_of(k));
+    std::sort(stripes.begin(), stripes.end());
+    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
     for (size_t s : stripes) ks.key_stripes[s].lock();
     auto result = run_script(ks, id, body, keys, argv);
     for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) ks.key_stripes[*it].unlock();
@@ -565,6 +605,7 @@ TAVMEM_HANDLER(cmd_script) {
     if (sub == "FLUSH") {
         std::unique_lock l(ks.scripts.mutex);
         ks.scripts.map.clear();
+        ks.script_flushes.fetch_add(1);
         return RespValue::ok();
     }
     if (sub == "KILL") {

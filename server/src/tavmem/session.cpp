@@ -9,8 +9,12 @@ namespace {
 
 thread_local int t_gate = 0;  // what this thread holds of the exec gate: 0, 1 shared, 2 exclusive
 
-std::atomic<uint64_t> g_latency[6];
-std::atomic<uint64_t> g_latency_sum{0};
+// The latency histogram, one row per thread shard so that recording writes no shared line.
+struct alignas(64) LatencyRow {
+    std::atomic<uint64_t> slots[6];
+    std::atomic<uint64_t> sum;
+};
+LatencyRow g_latency[kThreadShards];
 
 void record_latency(Instant start) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -22,8 +26,9 @@ void record_latency(Instant start) {
             slot = i;
             break;
         }
-    g_latency[slot].fetch_add(1, std::memory_order_relaxed);
-    g_latency_sum.fetch_add(u, std::memory_order_relaxed);
+    auto& row = g_latency[thread_shard()];
+    row.slots[slot].fetch_add(1, std::memory_order_relaxed);
+    row.sum.fetch_add(u, std::memory_order_relaxed);
 }
 
 bool is_blocking(std::string_view name) {
@@ -70,10 +75,15 @@ GateWaitRelease::~GateWaitRelease() {
 
 std::array<uint64_t, 6> latency_slots() {
     std::array<uint64_t, 6> out{};
-    for (size_t i = 0; i < 6; ++i) out[i] = g_latency[i].load();
+    for (const auto& row : g_latency)
+        for (size_t i = 0; i < 6; ++i) out[i] += row.slots[i].load(std::memory_order_relaxed);
     return out;
 }
-uint64_t latency_sum_us() { return g_latency_sum.load(); }
+uint64_t latency_sum_us() {
+    uint64_t total = 0;
+    for (const auto& row : g_latency) total += row.sum.load(std::memory_order_relaxed);
+    return total;
+}
 
 WatchStamp watch_stamp(Keyspace& ks, std::string_view key) {
     WatchStamp s;

@@ -386,6 +386,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (!exp || *exp <= now_secs) continue;
             if (auto d = after_secs(*exp - now_secs)) ks.deadlines.map.insert_or_assign(k, *d);
         }
+        ks.deadlines_changed();
     }
     if (auto* arr = member("z")) {
         for (const auto& e : *arr) {

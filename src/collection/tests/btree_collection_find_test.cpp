@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/document.h"
 #include "src/collection/btree_collection.h"
+#include "src/collection/btree_collection_indexes.h"
 #include "src/storage/btree_storage.h"
 #include "src/tests/support/fixtures.h"
 
@@ -98,6 +100,56 @@ TEST(CollectionFindScans, EmptyCollection) {
         EXPECT_TRUE(r->empty());
     }
     EXPECT_EQ(bc::count_matching(*store, filter).value_or(99), 0u);
+}
+
+// An indexed filter with a sort orders only the leading skip + limit documents; every page is the
+// matching slice of the full order, ties (in both keys) in candidate order, in both directions.
+TEST(CollectionFindScans, SortedPagesOfIndexCandidatesAreSlicesOfTheFullOrder) {
+    auto store = BtreeStorage::new_empty("c");
+    // Documents 1..40 with g alternating 0/1; a repeats every 5, b every 3, some without a.
+    for (int i = 0; i < 40; ++i) {
+        base::Object o;
+        o.push_back_unchecked("g", base::Document::integer(i % 2));
+        if (i % 7 != 3) o.push_back_unchecked("a", base::Document::integer(i % 5));
+        o.push_back_unchecked("b", base::Document::integer(i % 3));
+        ASSERT_TRUE(bc::insert_one(*store, base::Document(std::move(o))));
+    }
+    ASSERT_TRUE(bc::create_index(*store, "g"));
+    const base::Document filter = J(R"({"g": 1})");
+    const std::vector<std::vector<bc::SortKey>> orders = {
+        {{"a", false}}, {{"a", true}}, {{"a", false}, {"b", true}}, {{"b", true}, {"a", false}}};
+    for (const auto& keys : orders) {
+        bc::FindOptions whole;
+        whole.sort = keys;
+        auto all = bc::find(*store, filter, whole);
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), 20u);
+        std::vector<uint64_t> full = ids_of(*all);
+        for (uint64_t skip = 0; skip <= 21; skip += 3)
+            for (uint64_t limit : {0, 1, 4, 19, 20, 25}) {
+                bc::FindOptions page;
+                page.sort = keys;
+                page.skip = skip;
+                page.limit = limit;
+                auto got = bc::find(*store, filter, page);
+                ASSERT_TRUE(got);
+                size_t from = std::min<size_t>(skip, full.size());
+                size_t to = std::min<size_t>(from + limit, full.size());
+                EXPECT_EQ(ids_of(*got), std::vector<uint64_t>(full.begin() + from, full.begin() + to))
+                    << keys.front().path << " skip " << skip << " limit " << limit;
+            }
+    }
+    // The full order itself: by a ascending, missing first, ties by id.
+    bc::FindOptions by_a;
+    by_a.sort = std::vector<bc::SortKey>{{"a", false}};
+    auto sorted = bc::find(*store, filter, by_a);
+    ASSERT_TRUE(sorted);
+    std::vector<uint64_t> want;
+    for (int missing : {1, 0})
+        for (int a = 0; a < 5; ++a)
+            for (int i = 1; i < 40; i += 2)
+                if ((i % 7 == 3) == (missing == 1) && (missing == 1 ? a == 0 : i % 5 == a)) want.push_back(i + 1);
+    EXPECT_EQ(ids_of(*sorted), want);
 }
 
 }  // namespace

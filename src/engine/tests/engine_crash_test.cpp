@@ -5,7 +5,8 @@
 // it ("A"). The parent stops it with SIGKILL, or SIGTERM for a clean stop, after a random number of
 // acknowledgements and past several sync passes; the next child reports what it recovered ("S"
 // lines, then "R"), which must be exactly the acknowledged state or that state plus the whole
-// write in flight.
+// write in flight. Half of the clean stops stop the way the server does: another thread runs the
+// shutdown pass and ends the process while the writer keeps writing and acknowledging.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
@@ -32,6 +34,7 @@ constexpr const char* kChildDir = "TAVRI_CRASH_CHILD_DIR";
 constexpr const char* kChildSeed = "TAVRI_CRASH_CHILD_SEED";
 constexpr const char* kChildStart = "TAVRI_CRASH_CHILD_START";
 constexpr const char* kChildLazy = "TAVRI_CRASH_CHILD_LAZY";
+constexpr const char* kChildStopWhileWriting = "TAVRI_CRASH_CHILD_STOP_WHILE_WRITING";
 constexpr int kKeys = 8;
 constexpr int kSyncIntervalMs = 20;
 
@@ -93,7 +96,23 @@ TEST(EngineCrashChild, Writer) {
         }
     }
     crash::ack("R");
-    while (!crash::stop_requested()) {
+    // The server's stop: the shutdown pass runs beside requests that keep writing, and the process
+    // ends as soon as it returns. Every write acknowledged until then must survive.
+    const bool stop_while_writing = std::getenv(kChildStopWhileWriting) != nullptr;
+    if (stop_while_writing) {
+        std::thread([e] {
+            while (!crash::stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            e->shutdown();
+            std::_Exit(0);
+        }).detach();
+    }
+    // A write refused once the stop began is the server going away: wait for the end.
+    auto refused = [&](int code) {
+        if (stop_while_writing && crash::stop_requested())
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        die(code);
+    };
+    while (stop_while_writing || !crash::stop_requested()) {
         // A plain write of one document, or a transaction over one to four documents of any of
         // the collections, both storage modes mixed.
         const bool tx = rng() % 2 == 0;
@@ -124,9 +143,9 @@ TEST(EngineCrashChild, Writer) {
             else
                 ok = tx ? e->tx_update_one(tx_id, coll, J(key_filter(k)), J(set)).has_value()
                         : e->update(coll, J(key_filter(k)), J(set), false, false, std::nullopt).has_value();
-            if (!ok) die(4);
+            if (!ok) refused(4);
         }
-        if (tx && !e->commit_transaction(tx_id)) die(5);
+        if (tx && !e->commit_transaction(tx_id)) refused(5);
         crash::ack("A");
         cur = applied(std::move(cur), w);
     }
@@ -166,6 +185,7 @@ void run_rounds(bool pitr, uint64_t seed) {
                                                              {kChildStart, std::to_string(next_v)}};
         if (pitr) env.emplace_back("TAVRI_PITR", "1");
         if (round % 4 >= 2) env.emplace_back(kChildLazy, "1");
+        if (round % 6 == 5) env.emplace_back(kChildStopWhileWriting, "1");
         auto r = crash::run_round(rng, plan, [&] { crash::exec_self("EngineCrashChild.Writer", env); });
         ASSERT_TRUE(r.ok()) << "round " << round << (plan.signal == SIGTERM ? " (SIGTERM)" : " (SIGKILL)") << ": "
                             << r.failure;

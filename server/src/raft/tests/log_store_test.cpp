@@ -222,6 +222,63 @@ TEST_F(LogStoreTest, SnapshotCarriesTheBookkeepingAndItsId) {
     EXPECT_EQ(s.read_current_snapshot()->meta.snapshot_id, snap.meta.snapshot_id);
 }
 
+// A purge writes raft_meta.json, then rewrites raft_log.jsonl. A crash between the two leaves the
+// new purge point beside the old log; the next open drops the purged entries and finishes it.
+TEST_F(LogStoreTest, APurgeCutShortBetweenItsTwoWritesIsFinishedAtOpen) {
+    {
+        auto s = LogStore::open(dir_);
+        std::vector<RaftEntry> entries;
+        for (uint64_t i = 0; i < 6; ++i) entries.push_back(insert_entry(1, i));
+        ASSERT_TRUE(s.append(entries));
+        int renames = 0;
+        base::set_atomic_write_fault_hook([&](base::AtomicWriteStep step) {
+            return step != base::AtomicWriteStep::Rename || ++renames == 1;  // the log's rename fails
+        });
+        auto r = s.purge(RaftLogId{{1, 1}, 3});
+        base::set_atomic_write_fault_hook(nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().rfind("raft rewrite_log: ", 0), 0u) << r.error();
+    }
+    EXPECT_NE(get("raft_log.jsonl").find(line(1, 0)), std::string::npos) << "the old log is still on disk";
+    {
+        auto s = LogStore::open(dir_);
+        EXPECT_EQ(s.log_state().first, (RaftLogId{{1, 1}, 3}));
+        EXPECT_EQ(indexes(s), (std::vector<uint64_t>{4, 5}));
+        EXPECT_EQ(get("raft_log.jsonl"), line(1, 4) + line(1, 5));
+        ASSERT_TRUE(s.append({insert_entry(2, 6)}));
+    }
+    // And a restart after the finished purge sees the same log.
+    auto s = LogStore::open(dir_);
+    EXPECT_EQ(indexes(s), (std::vector<uint64_t>{4, 5, 6}));
+    EXPECT_EQ(s.log_state(), std::make_pair(std::optional<RaftLogId>(RaftLogId{{1, 1}, 3}),
+                                            std::optional<RaftLogId>(RaftLogId{{2, 1}, 6})));
+}
+
+TEST_F(LogStoreTest, AReceivedSnapshotReplacesTheWholeLogAndTheAppliedPoint) {
+    auto s = LogStore::open(dir_);
+    ASSERT_TRUE(s.append({insert_entry(1, 0), insert_entry(1, 1), insert_entry(2, 9)}));
+    RaftSnapshotMeta meta;
+    meta.last_log_id = RaftLogId{{3, 2}, 5};
+    meta.last_membership.log_id = RaftLogId{{1, 1}, 0};
+    meta.last_membership.membership.configs = {{1, 2}};
+    meta.last_membership.membership.nodes = {{1, {"a:1"}}, {2, {"a:2"}}};
+    meta.snapshot_id = "5-99";
+    // Entries after the snapshot's point go too: they may conflict with the leader's log.
+    ASSERT_TRUE(s.reset_log(*meta.last_log_id));
+    EXPECT_TRUE(indexes(s).empty());
+    EXPECT_EQ(s.log_state().second, meta.last_log_id);
+    ASSERT_TRUE(s.install_snapshot(meta, "manifest"));
+    EXPECT_EQ(s.applied_status().last_applied_log, meta.last_log_id);
+    EXPECT_EQ(s.applied_status().last_membership, meta.last_membership);
+    EXPECT_EQ(s.read_current_snapshot()->data, "manifest");
+
+    auto again = LogStore::open(dir_);
+    EXPECT_EQ(again.applied_status().last_applied_log, meta.last_log_id);
+    EXPECT_EQ(again.log_state().first, meta.last_log_id);
+    EXPECT_TRUE(indexes(again).empty());
+    EXPECT_FALSE(again.read_current_snapshot()) << "the current snapshot is not kept across a restart";
+}
+
 TEST(RaftEntryJson, PayloadsRoundTripAndUnknownTagsAreRefused) {
     RaftEntry blank;
     blank.log_id = RaftLogId{{3, 0}, 7};

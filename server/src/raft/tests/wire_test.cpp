@@ -104,6 +104,43 @@ TEST(WireTest, AppendRequestCarriesEntriesAsNestedValues) {
     EXPECT_FALSE(back->prev_log_id.has_value());
 }
 
+TEST(WireTest, SnapshotChunkCarriesBytesAsIntegers) {
+    raft::SnapshotRequest req;
+    req.vote = raft::RaftVote{{4, 1}, true};
+    req.meta.last_log_id = raft::RaftLogId{{4, 1}, 99};
+    req.meta.last_membership.membership.configs = {{1, 2}};
+    req.meta.last_membership.membership.nodes = {{1, {"h:1"}}, {2, {"h:2"}}};
+    req.meta.snapshot_id = "99-5";
+    req.offset = 3145728;
+    req.data = std::string("\x00\xff\n{", 4);
+    req.done = true;
+    Document v = raft::to_value(req);
+    EXPECT_NE(v.to_json().find(R"("offset":3145728,"data":[0,255,10,123],"done":true)"), std::string::npos)
+        << v.to_json();
+    auto back = raft::snapshot_request_from_value(json(v.to_json()));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->data, req.data);
+    EXPECT_EQ(back->meta, req.meta);
+    EXPECT_EQ(back->offset, req.offset);
+    EXPECT_TRUE(back->done);
+
+    std::string body = v.to_json();
+    struct Case {
+        std::string from, to;
+    };
+    const Case bad[] = {{"[0,255,10,123]", "[0,256]"}, {"[0,255,10,123]", "[-1]"}, {"[0,255,10,123]", "[1.5]"},
+                        {"[0,255,10,123]", "\"abc\""}, {"3145728", "-1"}, {"\"done\":true", "\"done\":1"}};
+    for (const auto& c : bad) {
+        std::string text = body;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        EXPECT_FALSE(raft::snapshot_request_from_value(json(text)).has_value()) << text;
+    }
+    auto resp = raft::snapshot_response_from_value(json(std::string(R"({"vote":)") + kVote + "}"));
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->vote.leader_id.term, 3u);
+    EXPECT_FALSE(raft::snapshot_response_from_value(json("{}")).has_value());
+}
+
 TEST(WireTest, EnvelopeReadsObjectsAndArraysOnly) {
     EXPECT_TRUE(raft::envelope_from_json(R"( {"payload":null,"kind":"vote"} )").has_value());
     EXPECT_TRUE(raft::envelope_from_json(R"(["vote",{}])").has_value());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "server/src/tavmem/command.h"
@@ -303,6 +304,19 @@ TEST(TavMemCommands, Scripts) {
     auto raising = run(ks, {"EVAL", "return setmetatable({}, {__index = function() error('boom') end})", "0"});
     EXPECT_NE(raising.str.find("boom"), std::string::npos);
     EXPECT_EQ(run(ks, {"EVAL", "return 7", "0"}), I(7));  // the state survives every error
+    // The interpreter is kept between runs, but each run starts with the whole redis and cjson API.
+    EXPECT_EQ(run(ks, {"EVAL", "redis.call = nil cjson = nil return 1", "0"}), I(1));
+    EXPECT_EQ(run(ks, {"EVAL", "return redis.call('incr', KEYS[1]) .. cjson.encode({})", "1", "c"}), B("2{}"));
+    // A body sent again after SCRIPT FLUSH is cached again, and only in the keyspace it ran in.
+    const std::string sha = run(ks, {"SCRIPT", "LOAD", "return 5"}).str;
+    EXPECT_EQ(run(ks, {"EVAL", "return 5", "0"}), I(5));
+    EXPECT_EQ(run(ks, {"SCRIPT", "FLUSH"}), RespValue::ok());
+    EXPECT_EQ(run(ks, {"EVALSHA", sha, "0"}), RespValue::error("NOSCRIPT No matching script."));
+    EXPECT_EQ(run(ks, {"EVAL", "return 5", "0"}), I(5));
+    EXPECT_EQ(run(ks, {"EVALSHA", sha, "0"}), I(5));
+    Keyspace other;
+    EXPECT_EQ(run(other, {"EVAL", "return 5", "0"}), I(5));
+    EXPECT_EQ(run(other, {"EVALSHA", sha, "0"}), I(5));
 }
 
 TEST(TavMemSession, MultiExecWatch) {
@@ -418,6 +432,22 @@ TEST(TavMemBatch, MembersGetSingleCommandReplies) {
               (std::vector<RespValue>{I(1), RespValue::err("wrong number of arguments for 'rpush' command")}));
     EXPECT_EQ(batch({{"PING", "hello"}, {"PING"}}), (std::vector<RespValue>{B("hello"), RespValue::simple("PONG")}));
     EXPECT_EQ(batch({{"INCR", "i"}, {"INCR", "i"}}), (std::vector<RespValue>{I(1), I(2)}));
+    EXPECT_EQ(batch({{"SADD", "s", "a", "b"}, {"SADD", "s", "b", "c"}, {"SADD", "s2", "a"}}),
+              (std::vector<RespValue>{I(2), I(1), I(1)}));
+    // Pops run as their own commands would: the key goes with its last element.
+    run(ks, {"RPUSH", "p", "1", "2", "3"});
+    EXPECT_EQ(batch({{"LPOP", "p"}, {"RPOP", "p"}}), (std::vector<RespValue>{B("1"), B("3")}));
+    EXPECT_EQ(batch({{"LPOP", "p"}, {"LPOP", "p"}, {"LPOP", "none"}}),
+              (std::vector<RespValue>{B("2"), RespValue::nil(), RespValue::nil()}));
+    EXPECT_EQ(run(ks, {"EXISTS", "p"}), I(0));
+    // Members on many stripes in one run, each key written and read back in order.
+    std::vector<std::vector<std::string_view>> sets;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("k" + std::to_string(i % 13));
+    for (auto& n : names) sets.push_back({"INCR", n});
+    auto counts = batch(sets);
+    std::map<std::string, int64_t> seen;
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(counts[i], I(++seen[names[i]])) << i;
     // An expired key is expired in a batch exactly as on its own.
     run(ks, {"RPUSH", "old", "a"});
     ks.set_expiry("old", Clock::now());
@@ -450,6 +480,71 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     EXPECT_FALSE(load_snapshot(back, "{\"s\":["));
     Keyspace empty;
     EXPECT_EQ(serialize_snapshot(empty), "{\"s\":[],\"h\":[],\"l\":[],\"t\":[],\"z\":[],\"x\":[]}");
+}
+
+TEST(TavMemKeyspace, KeysOfEveryLengthKeepTheirBytes) {
+    // Keys up to 22 bytes live inside the map entry, longer ones on the heap: both sides of the
+    // boundary, with a NUL inside, through writes, renames, deletes and a snapshot round trip.
+    Keyspace ks;
+    std::vector<std::string> keys;
+    for (size_t n : {0, 1, 21, 22, 23, 64, 300}) {
+        std::string k(n, 'k');
+        if (n > 2) k[1] = '\0';
+        keys.push_back(k);
+    }
+    for (const auto& k : keys) {
+        std::string moved = k + "!";
+        ASSERT_EQ(execute_command(ks, argv_of({"SET", k, "v" + std::to_string(k.size())})), RespValue::ok());
+        ASSERT_EQ(execute_command(ks, argv_of({"RENAME", k, moved})), RespValue::ok()) << k.size();
+        EXPECT_EQ(execute_command(ks, argv_of({"GET", moved})), B("v" + std::to_string(k.size())));
+        EXPECT_EQ(execute_command(ks, argv_of({"EXISTS", k})), I(0));
+        execute_command(ks, argv_of({"HSET", k, "f", "x"}));
+        execute_command(ks, argv_of({"RPUSH", k, "x"}));
+    }
+    Keyspace back;
+    ASSERT_TRUE(load_snapshot(back, serialize_snapshot(ks)));
+    for (const auto& k : keys) {
+        EXPECT_EQ(execute_command(back, argv_of({"GET", k + "!"})), B("v" + std::to_string(k.size()))) << k.size();
+        EXPECT_EQ(execute_command(back, argv_of({"HGET", k, "f"})), B("x"));
+        EXPECT_EQ(execute_command(back, argv_of({"DEL", k, k + "!"})), I(2));
+    }
+    EXPECT_EQ(run(back, {"DBSIZE"}), I(0));
+
+    InlineKey a(std::string(40, 'a')), b("short");
+    InlineKey c = a;
+    b = std::move(c);  // a heap key moved over an inline one
+    EXPECT_EQ(b.view(), std::string(40, 'a'));
+    EXPECT_TRUE(c.empty());
+    c = b;
+    a = std::move(a);
+    EXPECT_EQ(c.view(), a.view());
+}
+
+TEST(TavMemKeyspace, SharedGateExcludesReadersFromWriters) {
+    // Readers on many threads and a writer that checks no reader is inside while it holds the
+    // gate; a lost wake-up shows as a hang that the test's time-out ends.
+    SharedGate gate;
+    std::atomic<int> inside{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                gate.lock_shared();
+                inside.fetch_add(1);
+                inside.fetch_sub(1);
+                gate.unlock_shared();
+            }
+        });
+    for (int i = 0; i < 2000; ++i) {
+        gate.lock();
+        if (inside.load() != 0) ++overlaps;
+        gate.unlock();
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(TavMemKeyspace, VersionsAndStripes) {

@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# The SQL engine beside a private PostgreSQL 15 cluster in one run (loopback, fsync and
+# synchronous_commit on, parallel workers at their defaults), both loaded with the same tables by
+# the same INSERT ... SELECT statements over a 1000-row number table:
+#   t (ROWS rows: INT, TEXT and DOUBLE grouping keys), dim (100k rows), j1 and j2 (ROWS/10 rows
+#   each, joined on unindexed keys) and pgbench's four tables at SCALE.
+# pgbench runs the same script on both through the PostgreSQL wire at each of CLIENTS (prepared
+# and simple protocol for the short statements, simple for the long reads), the SQL load
+# generator runs point selects and the TPC-B-like transaction through the native `sql` command,
+# then writers' p99 beside a full scan of t and backup throughput. One table at the end: row,
+# clients, PostgreSQL, Tavri, ratio (Tavri's speed over PostgreSQL's), target, met?.
+# BUILD: a Release tree with tavri-server and bench/sql_native_load_bench (default build/release).
+# ROWS (default 10000000), SCALE (default 64), SECS per run (default 5), CLIENTS (default
+# "1 16 64"). A statement either side refuses shows n/a.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$here/build/release}
+ROWS=${ROWS:-10000000}
+SCALE=${SCALE:-64}
+SECS=${SECS:-5}
+CLIENTS=${CLIENTS:-"1 16 64"}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+JROWS=$((ROWS / 10))
+work=$(mktemp -d /tmp/tavri_sqlcompare_XXXXXX)
+tavri_pid=""
+
+cleanup() {
+    if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
+    stop_postgres
+    rm -rf "$work"
+}
+trap cleanup EXIT
+source "$here/bench/common.sh"
+chmod 755 "$work"
+mkdir "$work/sql"
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
+
+# ---- The load, the same text for both ----
+gen_load() {
+    python3 - "$ROWS" "$JROWS" "$SCALE" <<'PY'
+import sys
+rows, jrows, scale = (int(a) for a in sys.argv[1:])
+print("CREATE TABLE n1k (i INT PRIMARY KEY);")
+print("INSERT INTO n1k VALUES " + ",".join("(%d)" % i for i in range(1000)) + ";")
+print("CREATE TABLE t (id INT PRIMARY KEY, k INT, g INT, s TEXT, d FLOAT, v INT);")
+# 100k rows a statement: id, a join key into dim, 1000 groups as INT, TEXT and DOUBLE, a value.
+for off in range(0, rows, 100000):
+    print("INSERT INTO t SELECT id, id %% 100000 + 1, id %% 1000, CONCAT('g', id %% 1000), (id %% 1000) * 0.5, "
+          "CAST(id AS BIGINT) * 7919 %% 100003 FROM (SELECT %d + a.i * 1000 + b.i + 1 AS id FROM n1k a, n1k b "
+          "WHERE a.i < 100) x WHERE id <= %d;" % (off, rows))
+print("CREATE TABLE dim (id INT PRIMARY KEY, cat INT);")
+print("INSERT INTO dim SELECT a.i * 1000 + b.i + 1, (a.i * 1000 + b.i) % 100 FROM n1k a, n1k b WHERE a.i < 100;")
+print("CREATE TABLE j1 (id INT PRIMARY KEY, k INT, v INT);")
+print("CREATE TABLE j2 (id INT PRIMARY KEY, k INT, v INT);")
+print("INSERT INTO j1 SELECT id, id, v FROM t WHERE id <= %d;" % jrows)
+print("INSERT INTO j2 SELECT id, %d - id, v FROM t WHERE id <= %d;" % (jrows + 1, jrows))
+print("CREATE TABLE ins (a INT, b INT, c TEXT);")
+print("CREATE TABLE pgbench_branches (bid INT PRIMARY KEY, bbalance INT, filler TEXT);")
+print("CREATE TABLE pgbench_tellers (tid INT PRIMARY KEY, bid INT, tbalance INT, filler TEXT);")
+print("CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);")
+print("CREATE TABLE pgbench_history (tid INT, bid INT, aid INT, delta INT, mtime TIMESTAMP, filler TEXT);")
+print("INSERT INTO pgbench_branches SELECT i + 1, 0, '' FROM n1k WHERE i < %d;" % scale)
+print("INSERT INTO pgbench_tellers SELECT a.i * 10 + b.i + 1, a.i + 1, 0, '' FROM n1k a, n1k b "
+      "WHERE a.i < %d AND b.i < 10;" % scale)
+for branch in range(scale):
+    print("INSERT INTO pgbench_accounts SELECT %d + a.i * 1000 + b.i + 1, %d, 0, '' FROM n1k a, n1k b "
+          "WHERE a.i < 100;" % (branch * 100000, branch + 1))
+PY
+}
+gen_load >"$work/sql/load.sql"
+
+# ---- The pgbench scripts ----
+script() { local name=$1; shift; printf '%s\n' "$@" >"$work/sql/$name.sql"; }
+script point '\set id random(1, :rows)' 'SELECT v FROM t WHERE id = :id;'
+script range '\set a random(1, :rows - 99)' '\set b :a + 99' 'SELECT id, v FROM t WHERE id BETWEEN :a AND :b;'
+script topk 'SELECT id, v FROM t ORDER BY v DESC, id LIMIT 10;'
+script group_int 'SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g;'
+script group_text 'SELECT s, COUNT(*), SUM(v) FROM t GROUP BY s;'
+script group_double 'SELECT d, COUNT(*), SUM(v) FROM t GROUP BY d;'
+script join_agg 'SELECT dim.cat, COUNT(*), SUM(t.v) FROM t JOIN dim ON t.k = dim.id GROUP BY dim.cat;'
+script row_number 'SELECT MAX(rn) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY g ORDER BY id) AS rn FROM t) w;'
+script running_sum 'SELECT MAX(rs) FROM (SELECT SUM(v) OVER (PARTITION BY g ORDER BY id) AS rs FROM t) w;'
+script hash_join 'SELECT COUNT(*), SUM(j1.v + j2.v) FROM j1 JOIN j2 ON j1.k = j2.k;'
+python3 -c 'print("INSERT INTO ins VALUES " + ",".join("(%d, %d, %s)" % (i, 2 * i, "'"'"'row-%d'"'"'" % i) for i in range(1000)) + ";")' \
+    >"$work/sql/insert1000.sql"
+cat >"$work/sql/tpcb.sql" <<'SQL'
+\set aid random(1, 100000 * :scale)
+\set bid random(1, 1 * :scale)
+\set tid random(1, 10 * :scale)
+\set delta random(-5000, 5000)
+BEGIN;
+UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
+SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
+UPDATE pgbench_tellers SET tbalance = tbalance + :delta WHERE tid = :tid;
+UPDATE pgbench_branches SET bbalance = bbalance + :delta WHERE bid = :bid;
+INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (:tid, :bid, :aid, :delta, CURRENT_TIMESTAMP);
+END;
+SQL
+script writer '\set aid random(1, 100000 * :scale)' '\set delta random(-5000, 5000)' \
+    'UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;'
+script scan "SELECT COUNT(*), SUM(v) FROM t WHERE s <> 'none';"
+chmod 755 "$work/sql"
+chmod 644 "$work"/sql/*.sql
+
+# ---- Tavri ----
+tport=$(free_port)
+TAVRI_ADDR=127.0.0.1:0 TAVRI_DATA="$work/tavri" TAVRI_SQL=1 TAVRI_PG_PORT=$tport \
+    TAVRI_READY_FILE="$work/ready" "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
+tavri_pid=$!
+for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
+[[ -f "$work/ready" ]] || { echo "tavri-server did not start:"; cat "$work/tavri.log"; exit 1; }
+addr=$(sed -n 's/^addr=//p' "$work/ready")
+nport=${addr##*:}
+t0=$(now)
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/sql/load.sql" >/dev/null
+t_load=$(since "$t0")
+
+# ---- PostgreSQL ----
+pport=$(free_port)
+start_postgres "$work/pg" "$pport" trust shared_buffers=1GB max_wal_size=8GB
+t0=$(now)
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/sql/load.sql" >/dev/null
+psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" -c "CHECKPOINT" >/dev/null
+p_load=$(since "$t0")
+echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, pgbench scale $SCALE:" \
+    "tavri ${t_load}s, postgres ${p_load}s (with VACUUM ANALYZE)"
+
+# TPS of one pgbench run, or n/a when it fails.
+pgb() {  # port db script clients mode [extra...]
+    local port=$1 db=$2 name=$3 c=$4 mode=$5
+    shift 5
+    local out
+    if out=$(pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -D rows="$ROWS" -c "$c" \
+        -j $((c < 8 ? c : 8)) -T "$SECS" -M "$mode" "$@" -f "$work/sql/$name.sql" "$db" 2>&1); then
+        awk '/^tps/ {print $3; exit}' <<<"$out"
+    else
+        echo "pgbench $name -c $c -M $mode on port $port failed: $(tail -2 <<<"$out")" >>"$work/failures"
+        echo n/a
+    fi
+}
+num() { awk -v a="$1" 'BEGIN { if (a !~ /^[0-9.]+$/) print a; else if (a < 10) printf "%.2f", a;
+    else if (a < 100) printf "%.1f", a; else printf "%.0f", a }'; }
+# row clients pg tavri target(x or -) [higher-is-better: 1, or 0 for latencies]
+rows_out="$work/rows"
+add() {
+    local name=$1 c=$2 p=$3 t=$4 target=$5 higher=${6:-1}
+    local r met
+    r=$(awk -v p="$p" -v t="$t" -v h="$higher" 'BEGIN { if (p !~ /^[0-9.]+$/ || t !~ /^[0-9.]+$/ || p + 0 == 0 || t + 0 == 0)
+        print "n/a"; else printf "%.2f", h ? t / p : p / t }')
+    if [[ "$target" == - ]]; then met=-
+    elif [[ "$r" == n/a ]]; then met=no
+    else met=$(awk -v r="$r" -v x="$target" 'BEGIN { print (r + 0 >= x + 0) ? "yes" : "no" }'); fi
+    [[ "$target" == - ]] || target="${target}x"
+    printf '%-44s %7s %12s %12s %7s %7s %5s\n' "$name" "$c" "$(num "$p")" "$(num "$t")" "$r" "$target" "$met" \
+        | tee -a "$rows_out"
+}
+both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg
+    local label=$1 name=$2 mode=$3 c=$4 target=$5
+    last_pg=$(pgb "$pport" postgres "$name" "$c" "$mode")
+    add "$label" "$c" "$last_pg" "$(pgb "$tport" tavri "$name" "$c" "$mode")" "$target"
+}
+native() {  # workload clients: the SQL load generator's rate through the native protocol
+    SQL_BENCH_PORT=$nport SQL_BENCH_WORKLOAD=$1 SQL_BENCH_CONNS=$2 SQL_BENCH_ROWS=$ROWS SQL_BENCH_SCALE=$SCALE \
+        SQL_BENCH_SECONDS=$SECS "$BUILD/bench/sql_native_load_bench" 2>>"$work/failures" \
+        | awk '$1=="RESULT" {print ($4 > 0) ? $4 : "n/a"}'
+}
+
+printf '%-44s %7s %12s %12s %7s %7s %5s\n' row clients postgres tavri ratio target met? | tee "$rows_out"
+for c in $CLIENTS; do
+    point_target=-
+    [[ "$c" -ge 16 ]] && point_target=1.2
+    both "point select, simple (tps)" point simple "$c" "$point_target"
+    both "point select, prepared (tps)" point prepared "$c" "$point_target"
+    add "point select, native sql vs pgbench prepared" "$c" "$last_pg" "$(native point "$c")" "$point_target"
+    both "PK range of 100 rows, prepared (tps)" range prepared "$c" -
+    both "ORDER BY v DESC LIMIT 10 over t (q/s)" topk simple "$c" 2
+    both "GROUP BY INT key over t (q/s)" group_int simple "$c" 2
+    both "GROUP BY TEXT key over t (q/s)" group_text simple "$c" 2
+    both "GROUP BY DOUBLE key over t (q/s)" group_double simple "$c" 2
+    both "join aggregate t x dim (q/s)" join_agg simple "$c" 2
+    both "ROW_NUMBER OVER PARTITION BY over t (q/s)" row_number simple "$c" 2
+    both "running SUM OVER PARTITION BY over t (q/s)" running_sum simple "$c" 2
+    both "hash join j1 x j2 (q/s)" hash_join simple "$c" 2
+    both "1000-row INSERT, prepared (tps)" insert1000 prepared "$c" 1
+    both "1000-row INSERT, simple (tps)" insert1000 simple "$c" 1
+    both "TPC-B-like, simple (tps)" tpcb simple "$c" 0.5
+    both "TPC-B-like, prepared (tps)" tpcb prepared "$c" 0.5
+    add "TPC-B-like, native sql vs pgbench prepared" "$c" "$last_pg" "$(native tpcb "$c")" 0.5
+done
+
+# Writers' p99 (ms) while one more client scans t over and over: single-row UPDATEs, prepared.
+writer_p99() {  # port db clients
+    local port=$1 db=$2 c=$3
+    rm -rf "$work/wlog" && mkdir "$work/wlog"
+    pgbench -n -h 127.0.0.1 -p "$port" -U bench -c 1 -j 1 -T $((SECS + 2)) -M simple -f "$work/sql/scan.sql" "$db" \
+        >"$work/scan.out" 2>&1 &
+    local scan=$!
+    sleep 1
+    if (cd "$work/wlog" && pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -c "$c" \
+        -j $((c < 8 ? c : 8)) -T "$SECS" -M prepared -l -f "$work/sql/writer.sql" "$db" >/dev/null 2>&1); then
+        cat "$work"/wlog/pgbench_log.* | awk '{print $3}' | sort -n \
+            | awk '{v[NR] = $1} END { if (NR == 0) print "n/a"; else { i = int(NR * 0.99); if (i < 1) i = 1;
+                printf "%.2f", v[i] / 1000 } }'
+    else
+        echo n/a
+    fi
+    wait "$scan" || true
+}
+for c in $CLIENTS; do
+    add "writers' p99 ms beside a scan of t (PG/T)" "$c" "$(writer_p99 "$pport" postgres "$c")" \
+        "$(writer_p99 "$tport" tavri "$c")" - 0
+done
+
+# Backup throughput: bytes of the uncompressed archive per second, both gzip tars of a live database.
+t0=$(now)
+/usr/bin/python3 - "$addr" "$here/tests/e2e" <<'PY' >/dev/null
+import sys
+sys.path.insert(0, sys.argv[2])
+from tavri_client import Client
+host, port = sys.argv[1].rsplit(":", 1)
+with Client(host, int(port)) as c:
+    c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
+PY
+t_secs=$(since "$t0")
+t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
+t0=$(now)
+pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast
+p_secs=$(since "$t0")
+p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
+mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
+add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
+    "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
+
+echo
+echo "== ROWS=$ROWS SCALE=$SCALE SECS=$SECS; load: tavri ${t_load}s, postgres ${p_load}s"
+cat "$rows_out"
+if [[ -s "$work/failures" ]]; then
+    echo "== failures"
+    sort -u "$work/failures" | head -40
+fi
