@@ -41,14 +41,18 @@ std::vector<PartialState> initial_partials(std::span<const AggItem> items) {
 bool merge_state(AggState& into, PartialState& from) {
     switch (into.kind) {
         case AggState::CountStar:
-        case AggState::Count: into.count += from.count; return true;
+        case AggState::Count:
+            into.count += from.count;
+            return true;
         case AggState::Sum:
         case AggState::Avg: {
             into.count += from.count;
             if (!from.summed) return true;
             i128 base = 0;
-            if (const auto* i = std::get_if<int64_t>(&into.total.sum)) base = *i;
-            else if (!std::holds_alternative<std::monostate>(into.total.sum)) return false;
+            if (const auto* i = std::get_if<int64_t>(&into.total.sum))
+                base = *i;
+            else if (!std::holds_alternative<std::monostate>(into.total.sum))
+                return false;
             if (base + from.low < kInt64Min || base + from.high > kInt64Max) return false;
             into.total.sum = static_cast<int64_t>(base + from.total);
             return true;
@@ -84,8 +88,8 @@ std::vector<ItemReader> item_readers(std::span<const AggItem> items, size_t widt
 }
 
 // One run of the single-table plan; false when it gives up.
-bool fold_scan_run(const ScanAggregation& agg, std::span<const ItemReader> readers, std::span<const Value> rows,
-                   size_t width, PartialGroupTable& table) {
+bool fold_scan_run(const ScanAggregation& agg, std::span<const ItemReader> readers,
+                   std::span<const Value> rows, size_t width, PartialGroupTable& table) {
     static const Value kNull;
     const size_t nkeys = agg.group_by.size();
     std::vector<const Value*> key(nkeys);
@@ -124,7 +128,9 @@ bool fold_scan_run(const ScanAggregation& agg, std::span<const ItemReader> reade
             const AggItem& it = agg.items[i];
             if (it.kind == AggItem::Kind::KeyRef) continue;
             switch (readers[i].kind) {
-                case ItemReader::Kind::None: ++states[i].count; break;
+                case ItemReader::Kind::None:
+                    ++states[i].count;
+                    break;
                 case ItemReader::Kind::Column:
                     if (!fold_partial(states[i], row[readers[i].pos])) return false;
                     break;
@@ -159,7 +165,8 @@ struct JoinRun {
     std::vector<Value> combined_row;
 };
 
-const Value& combined_value(const JoinRunPlan& plan, std::span<const Value> probe_row, size_t build_base, size_t p) {
+const Value& combined_value(const JoinRunPlan& plan, std::span<const Value> probe_row, size_t build_base,
+                            size_t p) {
     if (p < plan.probe_width) return probe_row[p];
     return plan.agg->build_rows.values[build_base + static_cast<size_t>(plan.build_source[p])];
 }
@@ -196,7 +203,8 @@ bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers,
         for (; r >= 0; r = next[static_cast<size_t>(r)]) {
             const size_t base = static_cast<size_t>(r) * w;
             if (!plan.by_reference) {
-                for (const auto& [dst, src] : agg.build_columns) run.combined_row[dst] = agg.build_rows.values[base + src];
+                for (const auto& [dst, src] : agg.build_columns)
+                    run.combined_row[dst] = agg.build_rows.values[base + src];
             }
             uint32_t g = 0;
             if (nkeys > 0) {
@@ -205,17 +213,20 @@ bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers,
                     g = run.class_group[c];
                     if (g == UINT32_MAX) {
                         for (size_t k = 0; k < nkeys; ++k)
-                            key[k] = &combined_value(plan, probe_row, base, agg.group_by[k].as<PlanExpr::Col>()->pos);
+                            key[k] = &combined_value(plan, probe_row, base,
+                                                     agg.group_by[k].as<PlanExpr::Col>()->pos);
                         g = run.table.find_or_add(key, group_hash_of(key));
                         run.class_group[c] = g;
                     }
                 } else {
                     for (size_t k = 0; k < nkeys; ++k) {
                         if (plan.by_reference) {
-                            key[k] = &combined_value(plan, probe_row, base, agg.group_by[k].as<PlanExpr::Col>()->pos);
+                            key[k] = &combined_value(plan, probe_row, base,
+                                                     agg.group_by[k].as<PlanExpr::Col>()->pos);
                             continue;
                         }
-                        if (const auto* c = agg.group_by[k].as<PlanExpr::Col>(); c && c->pos < run.combined_row.size()) {
+                        if (const auto* c = agg.group_by[k].as<PlanExpr::Col>();
+                            c && c->pos < run.combined_row.size()) {
                             key[k] = &run.combined_row[c->pos];
                             continue;
                         }
@@ -232,10 +243,13 @@ bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers,
                 const AggItem& it = agg.items[i];
                 if (it.kind == AggItem::Kind::KeyRef) continue;
                 switch (readers[i].kind) {
-                    case ItemReader::Kind::None: ++states[i].count; break;
+                    case ItemReader::Kind::None:
+                        ++states[i].count;
+                        break;
                     case ItemReader::Kind::Column: {
-                        const Value& v = plan.by_reference ? combined_value(plan, probe_row, base, readers[i].pos)
-                                                           : run.combined_row[readers[i].pos];
+                        const Value& v = plan.by_reference
+                                             ? combined_value(plan, probe_row, base, readers[i].pos)
+                                             : run.combined_row[readers[i].pos];
                         if (!fold_partial(states[i], v)) return false;
                         break;
                     }
@@ -264,7 +278,8 @@ JoinRunPlan join_run_plan(const JoinAggregation& agg, size_t probe_width) {
         const auto* c = e.as<PlanExpr::Col>();
         if (c == nullptr || c->pos >= plan.build_source.size()) return false;
         if (c->pos < probe_width) {
-            return std::find(agg.probe_columns.begin(), agg.probe_columns.end(), c->pos) != agg.probe_columns.end();
+            return std::find(agg.probe_columns.begin(), agg.probe_columns.end(), c->pos) !=
+                   agg.probe_columns.end();
         }
         return plan.build_source[c->pos] >= 0;
     };
@@ -348,7 +363,9 @@ uint32_t PartialGroupTable::add_empty() {
 
 bool fold_partial(PartialState& s, const Value& v) {
     switch (s.kind) {
-        case AggState::CountStar: ++s.count; return true;
+        case AggState::CountStar:
+            ++s.count;
+            return true;
         case AggState::Count:
             if (!v.is_null()) ++s.count;
             return true;

@@ -72,7 +72,8 @@ struct PartialGroup {
 // payload (the plan's hashed mode); otherwise when the SQL value order calls them equal.
 class PartialGroupTable {
   public:
-    PartialGroupTable(bool same_kind, std::span<const AggItem> items) : same_kind_(same_kind), items_(items) {}
+    PartialGroupTable(bool same_kind, std::span<const AggItem> items)
+        : same_kind_(same_kind), items_(items) {}
     // The group of a key given by reference (hash: group_hash_of the values), added with its key
     // copied when new.
     uint32_t find_or_add(std::span<const Value* const> key, uint64_t hash);

@@ -588,6 +588,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             window_columns.push_back(std::move(*col));
         }
         std::vector<Value> row_params(params.begin(), params.end());
+        rows.reserve(passing);
         for (size_t t = 0; t < passing; ++t) {
             std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
             window_row_params(params, base, window_columns, t, row_params);
