@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The SQL engine beside a private PostgreSQL 15 cluster in one run (loopback, fsync and
 # synchronous_commit on, parallel workers at their defaults), both loaded with the same tables by
-# the same INSERT ... SELECT statements over a 1000-row number table:
+# the same INSERT statements of 1000 rows:
 #   t (ROWS rows: INT, TEXT and DOUBLE grouping keys), dim (100k rows), j1 and j2 (ROWS/10 rows
 #   each, joined on unindexed keys) and pgbench's four tables at SCALE.
 # pgbench runs the same script on both through the PostgreSQL wire at each of CLIENTS (prepared
@@ -20,6 +20,7 @@ ROWS=${ROWS:-10000000}
 SCALE=${SCALE:-64}
 SECS=${SECS:-5}
 CLIENTS=${CLIENTS:-"1 16 64"}
+LOADERS=${LOADERS:-4}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 JROWS=$((ROWS / 10))
 work=$(mktemp -d /tmp/tavri_sqlcompare_XXXXXX)
@@ -39,38 +40,52 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
 
 # ---- The load, the same text for both ----
-gen_load() {
-    python3 - "$ROWS" "$JROWS" "$SCALE" <<'PY'
+# INSERTs of 1000 rows (the engine has no INSERT ... SELECT, pgbench -i needs COPY), dealt
+# round-robin into LOADERS files that LOADERS psql sessions send at once.
+python3 - "$ROWS" "$JROWS" "$SCALE" "$LOADERS" "$work/sql" <<'PY'
 import sys
-rows, jrows, scale = (int(a) for a in sys.argv[1:])
-print("CREATE TABLE n1k (i INT PRIMARY KEY);")
-print("INSERT INTO n1k VALUES " + ",".join("(%d)" % i for i in range(1000)) + ";")
-print("CREATE TABLE t (id INT PRIMARY KEY, k INT, g INT, s TEXT, d FLOAT, v INT);")
-# 100k rows a statement: id, a join key into dim, 1000 groups as INT, TEXT and DOUBLE, a value.
-for off in range(0, rows, 100000):
-    print("INSERT INTO t SELECT id, id %% 100000 + 1, id %% 1000, CONCAT('g', id %% 1000), (id %% 1000) * 0.5, "
-          "CAST(id AS BIGINT) * 7919 %% 100003 FROM (SELECT %d + a.i * 1000 + b.i + 1 AS id FROM n1k a, n1k b "
-          "WHERE a.i < 100) x WHERE id <= %d;" % (off, rows))
-print("CREATE TABLE dim (id INT PRIMARY KEY, cat INT);")
-print("INSERT INTO dim SELECT a.i * 1000 + b.i + 1, (a.i * 1000 + b.i) % 100 FROM n1k a, n1k b WHERE a.i < 100;")
-print("CREATE TABLE j1 (id INT PRIMARY KEY, k INT, v INT);")
-print("CREATE TABLE j2 (id INT PRIMARY KEY, k INT, v INT);")
-print("INSERT INTO j1 SELECT id, id, v FROM t WHERE id <= %d;" % jrows)
-print("INSERT INTO j2 SELECT id, %d - id, v FROM t WHERE id <= %d;" % (jrows + 1, jrows))
-print("CREATE TABLE ins (a INT, b INT, c TEXT);")
-print("CREATE TABLE pgbench_branches (bid INT PRIMARY KEY, bbalance INT, filler TEXT);")
-print("CREATE TABLE pgbench_tellers (tid INT PRIMARY KEY, bid INT, tbalance INT, filler TEXT);")
-print("CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);")
-print("CREATE TABLE pgbench_history (tid INT, bid INT, aid INT, delta INT, mtime TIMESTAMP, filler TEXT);")
-print("INSERT INTO pgbench_branches SELECT i + 1, 0, '' FROM n1k WHERE i < %d;" % scale)
-print("INSERT INTO pgbench_tellers SELECT a.i * 10 + b.i + 1, a.i + 1, 0, '' FROM n1k a, n1k b "
-      "WHERE a.i < %d AND b.i < 10;" % scale)
-for branch in range(scale):
-    print("INSERT INTO pgbench_accounts SELECT %d + a.i * 1000 + b.i + 1, %d, 0, '' FROM n1k a, n1k b "
-          "WHERE a.i < 100;" % (branch * 100000, branch + 1))
+rows, jrows, scale, loaders = (int(a) for a in sys.argv[1:5])
+out = sys.argv[5]
+with open(out + "/schema.sql", "w") as f:
+    f.write("CREATE TABLE t (id INT PRIMARY KEY, k INT, g INT, s TEXT, d FLOAT, v INT);\n"
+            "CREATE TABLE dim (id INT PRIMARY KEY, cat INT);\n"
+            "CREATE TABLE j1 (id INT PRIMARY KEY, k INT, v INT);\n"
+            "CREATE TABLE j2 (id INT PRIMARY KEY, k INT, v INT);\n"
+            "CREATE TABLE ins (a INT, b INT, c TEXT);\n"
+            "CREATE TABLE pgbench_branches (bid INT PRIMARY KEY, bbalance INT, filler TEXT);\n"
+            "CREATE TABLE pgbench_tellers (tid INT PRIMARY KEY, bid INT, tbalance INT, filler TEXT);\n"
+            "CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);\n"
+            "CREATE TABLE pgbench_history (tid INT, bid INT, aid INT, delta INT, mtime TIMESTAMP, filler TEXT);\n")
+parts = [open("%s/data_%d.sql" % (out, i), "w") for i in range(loaders)]
+n = 0
+def batches(table, count, row):
+    global n
+    for start in range(1, count + 1, 1000):
+        values = ",".join(row(i) for i in range(start, min(start + 1000, count + 1)))
+        parts[n % loaders].write("INSERT INTO %s VALUES %s;\n" % (table, values))
+        n += 1
+v = lambda i: i * 7919 % 100003
+# t: a join key into dim, 1000 groups as INT, TEXT and DOUBLE, a value; j1 and j2 join on k.
+batches("t", rows, lambda i: "(%d,%d,%d,'g%d',%s,%d)" % (i, i % 100000 + 1, i % 1000, i % 1000, (i % 1000) * 0.5, v(i)))
+batches("dim", 100000, lambda i: "(%d,%d)" % (i, i % 100))
+batches("j1", jrows, lambda i: "(%d,%d,%d)" % (i, i, v(i)))
+batches("j2", jrows, lambda i: "(%d,%d,%d)" % (i, jrows + 1 - i, v(i)))
+batches("pgbench_branches", scale, lambda i: "(%d,0,'')" % i)
+batches("pgbench_tellers", 10 * scale, lambda i: "(%d,%d,0,'')" % (i, (i - 1) // 10 + 1))
+batches("pgbench_accounts", 100000 * scale, lambda i: "(%d,%d,0,'')" % (i, (i - 1) // 100000 + 1))
+for p in parts:
+    p.close()
 PY
+load() {  # port db: the schema, then the data files at once; fails when any session fails
+    psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U bench -d "$2" -f "$work/sql/schema.sql" >/dev/null
+    local pids=() f ok=0
+    for f in "$work"/sql/data_*.sql; do
+        psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U bench -d "$2" -f "$f" >/dev/null &
+        pids+=($!)
+    done
+    for f in "${pids[@]}"; do wait "$f" || ok=1; done
+    return $ok
 }
-gen_load >"$work/sql/load.sql"
 
 # ---- The pgbench scripts ----
 script() { local name=$1; shift; printf '%s\n' "$@" >"$work/sql/$name.sql"; }
@@ -115,14 +130,14 @@ for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 addr=$(sed -n 's/^addr=//p' "$work/ready")
 nport=${addr##*:}
 t0=$(now)
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/sql/load.sql" >/dev/null
+load "$tport" tavri
 t_load=$(since "$t0")
 
 # ---- PostgreSQL ----
 pport=$(free_port)
 start_postgres "$work/pg" "$pport" trust shared_buffers=1GB max_wal_size=8GB
 t0=$(now)
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/sql/load.sql" >/dev/null
+load "$pport" postgres
 psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" -c "CHECKPOINT" >/dev/null
 p_load=$(since "$t0")
 echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, pgbench scale $SCALE:" \
@@ -134,7 +149,8 @@ pgb() {  # port db script clients mode [extra...]
     shift 5
     local out
     if out=$(pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -D rows="$ROWS" -c "$c" \
-        -j $((c < 8 ? c : 8)) -T "$SECS" -M "$mode" "$@" -f "$work/sql/$name.sql" "$db" 2>&1); then
+        -j $((c < 8 ? c : 8)) -T "$SECS" -M "$mode" "$@" -f "$work/sql/$name.sql" "$db" 2>&1) &&
+        grep -q '^tps' <<<"$out"; then
         awk '/^tps/ {print $3; exit}' <<<"$out"
     else
         echo "pgbench $name -c $c -M $mode on port $port failed: $(tail -2 <<<"$out")" >>"$work/failures"
@@ -227,7 +243,7 @@ PY
 t_secs=$(since "$t0")
 t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
 t0=$(now)
-pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast
+pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2>>"$work/failures"
 p_secs=$(since "$t0")
 p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
 mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
