@@ -110,14 +110,16 @@ std::vector<bool> column_mask(size_t width, const std::vector<size_t>& positions
 
 // The flat copy of a memory-held table's live rows for a whole-table scan: kept while the table
 // is unchanged, built by the second scan of an unchanged table (a table scanned once is not
-// copied). False when the scan should walk the rows instead. The caller holds the mutex.
-SqlResult<bool> ensure_row_cache(TableStore& store) {
+// copied). False when the scan should walk the rows instead; a walking scan notes itself
+// (`note_scan`) so that the next scan of the unchanged table builds the copy. The caller holds
+// the mutex.
+SqlResult<bool> ensure_row_cache(TableStore& store, bool note_scan) {
     const size_t w = store.live_positions.size();
     const uint64_t c = store.change_counter;
     if (store.disk || store.mem_rows.size() < kRowCacheMinRows || w == 0) return false;
     if (store.row_cache && store.row_cache_counter == c) return true;
     if (store.scanned_at != c) {
-        store.scanned_at = c;
+        if (note_scan) store.scanned_at = c;
         return false;
     }
     std::vector<Value> flat;
@@ -147,7 +149,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     const size_t w = store.live_positions.size();
-    auto cached = ensure_row_cache(store);
+    auto cached = ensure_row_cache(store, true);
     if (!cached) return std::unexpected(cached.error());
     if (*cached) {
         const std::vector<Value>& flat = *store.row_cache;
@@ -189,7 +191,8 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     if (store.disk || store.mem_rows.size() < kParallelScanRows) return false;
-    auto cached = ensure_row_cache(store);
+    // A declined parallel scan is followed by the caller's walking scan, which notes itself.
+    auto cached = ensure_row_cache(store, false);
     if (!cached) return std::unexpected(cached.error());
     if (!*cached) return false;
     const std::vector<Value>& flat = *store.row_cache;

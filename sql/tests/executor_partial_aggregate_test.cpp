@@ -28,7 +28,8 @@ std::string render(const QueryOutcome& q) {
     for (const Row& r : q.rows) {
         for (const Value& v : r) {
             // The sign of a zero shows which of two order-equal rows a road kept.
-            const bool negative_zero = v.kind() == Value::Kind::Double && v.as_double() == 0 && std::signbit(v.as_double());
+            const bool negative_zero =
+                v.kind() == Value::Kind::Double && v.as_double() == 0 && std::signbit(v.as_double());
             out += v.debug() + (negative_zero ? "(negative zero)" : "") + "|";
         }
         out += "\n";
@@ -61,7 +62,8 @@ class PartialAggregate : public testing_support::TempDirTest {
     template <class F>
     void fill(const std::string& table, int64_t n, F&& row) {
         std::vector<WalRecord> batch;
-        for (int64_t i = 0; i < n; ++i) batch.push_back(WalRecord::insert(table, static_cast<uint64_t>(i + 1), row(i)));
+        for (int64_t i = 0; i < n; ++i)
+            batch.push_back(WalRecord::insert(table, static_cast<uint64_t>(i + 1), row(i)));
         ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::move(batch))));
     }
     // The answer as text, or "error: " and the message.
@@ -98,8 +100,8 @@ TEST_F(PartialAggregate, GroupsKeepFirstAppearanceOrderKeysAndStates) {
     fill("t", kRows, [](int64_t i) {
         const int64_t k = (i / 997) % 150;
         const double d = i < 5 ? -0.0 : static_cast<double>((i * 31) % 40) * 0.25;
-        return Row{k % 7 == 3 ? Value() : I(k), Value::text("s" + std::to_string((i * 13) % 500)), Value::real(d),
-                   i % 11 == 0 ? Value() : I(i % 1000 - 500)};
+        return Row{k % 7 == 3 ? Value() : I(k), Value::text("s" + std::to_string((i * 13) % 500)),
+                   Value::real(d), i % 11 == 0 ? Value() : I(i % 1000 - 500)};
     });
     for (const char* sql : {
              "SELECT k, count(*), count(v), sum(v), avg(v), min(s), max(s) FROM t GROUP BY k",
@@ -114,7 +116,8 @@ TEST_F(PartialAggregate, GroupsKeepFirstAppearanceOrderKeysAndStates) {
     }
     // MIN over order-equal values keeps the earliest row's payload on both roads.
     EXPECT_NE(both_roads("SELECT min(d) FROM t WHERE d = 0").find("negative zero"), std::string::npos);
-    EXPECT_NE(both_roads("SELECT d, count(*) FROM t WHERE d = 0 GROUP BY d").find("negative zero"), std::string::npos);
+    EXPECT_NE(both_roads("SELECT d, count(*) FROM t WHERE d = 0 GROUP BY d").find("negative zero"),
+              std::string::npos);
 }
 
 TEST_F(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
@@ -135,8 +138,10 @@ TEST_F(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
     });
     for (int g = 0; g < 3; ++g) {
         const std::string where = " FROM t WHERE g = " + std::to_string(g);
-        EXPECT_NE(both_roads("SELECT sum(v)" + where).find("overflows the 64-bit range"), std::string::npos) << g;
-        EXPECT_NE(both_roads("SELECT g, avg(v)" + where + " GROUP BY g").find("overflows"), std::string::npos) << g;
+        EXPECT_NE(both_roads("SELECT sum(v)" + where).find("overflows the 64-bit range"), std::string::npos)
+            << g;
+        EXPECT_NE(both_roads("SELECT g, avg(v)" + where + " GROUP BY g").find("overflows"), std::string::npos)
+            << g;
     }
     EXPECT_NE(both_roads("SELECT g, sum(v) FROM t GROUP BY g").find("overflows"), std::string::npos);
     EXPECT_EQ(both_roads("SELECT g, sum(v), count(*) FROM t WHERE g = 3 GROUP BY g"),
@@ -145,9 +150,12 @@ TEST_F(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
 
 TEST_F(PartialAggregate, EvaluationErrorsMatchTheSinglePass) {
     ok("CREATE TABLE t (k INT, v INT, s TEXT)");
-    fill("t", kRows, [](int64_t i) { return Row{I(i % 9), I(i == 77777 ? 0 : 1 + i % 5), Value::text("x")}; });
-    for (const char* sql : {"SELECT k, sum(100 / v) FROM t GROUP BY k", "SELECT count(*) FROM t WHERE 10 / v > 1",
-                            "SELECT k, sum(v) FROM t GROUP BY k HAVING sum(v) > 1"}) {
+    fill("t", kRows, [](int64_t i) {
+        return Row{I(i % 9), I(i == 77777 ? 0 : 1 + i % 5), Value::text("x")};
+    });
+    for (const char* sql :
+         {"SELECT k, sum(100 / v) FROM t GROUP BY k", "SELECT count(*) FROM t WHERE 10 / v > 1",
+          "SELECT k, sum(v) FROM t GROUP BY k HAVING sum(v) > 1"}) {
         SCOPED_TRACE(sql);
         set_parallel_reads(false);
         const std::string serial = answer(sql);
@@ -173,9 +181,12 @@ TEST_F(PartialAggregate, JoinGroupsAndKeysMatchTheSinglePass) {
              "SELECT d.region, count(*), sum(f.total), min(f.tag) FROM fact f JOIN dim d ON f.cust = d.id "
              "GROUP BY d.region",
              "SELECT d.w, count(*), max(f.total) FROM fact f JOIN dim d ON f.cust = d.id GROUP BY d.w",
-             "SELECT f.tag, d.region, count(*) FROM fact f JOIN dim d ON f.cust = d.id GROUP BY f.tag, d.region",
-             "SELECT count(*), sum(f.total + d.id) FROM fact f JOIN dim d ON f.cust = d.id WHERE f.total > 50",
-             "SELECT d.region, sum(f.total) FROM fact f JOIN dim d ON d.id = f.cust WHERE d.id < 0 GROUP BY d.region",
+             "SELECT f.tag, d.region, count(*) FROM fact f JOIN dim d ON f.cust = d.id GROUP BY f.tag, "
+             "d.region",
+             "SELECT count(*), sum(f.total + d.id) FROM fact f JOIN dim d ON f.cust = d.id WHERE f.total > "
+             "50",
+             "SELECT d.region, sum(f.total) FROM fact f JOIN dim d ON d.id = f.cust WHERE d.id < 0 GROUP BY "
+             "d.region",
          }) {
         both_roads(sql);
     }
@@ -199,6 +210,29 @@ TEST_F(PartialAggregate, TopKKeepsTheEarliestOfTiesAndPlacesNulls) {
     }
     // ASC puts NULL first, and the earliest NULL row is id 0.
     EXPECT_EQ(both_roads("SELECT id, k FROM t ORDER BY k LIMIT 1"), "id,k,\nInt(0)|Null|\n");
+}
+
+TEST_F(PartialAggregate, WindowPartitionsSideBySideMatchTheSinglePass) {
+    ok("CREATE TABLE w (p INT, o INT, v INT)");
+    // Peers in every partition (o repeats), a NULL partition and NULL order keys; v = 0 in two
+    // partitions makes 100 / v fail there, and the earlier of them must decide the error.
+    fill("w", 40000, [](int64_t i) {
+        return Row{i % 53 == 0 ? Value() : I(i % 37), i % 29 == 0 ? Value() : I((i * 7) % 300),
+                   I(i == 31000 ? 0
+                     : i == 777 ? 0
+                                : 1 + i % 9)};
+    });
+    for (const char* sql : {
+             "SELECT p, o, ROW_NUMBER() OVER (PARTITION BY p ORDER BY o), RANK() OVER (PARTITION BY p ORDER "
+             "BY o DESC) FROM w",
+             "SELECT p, SUM(v) OVER (PARTITION BY p ORDER BY o), COUNT(*) OVER (PARTITION BY p) FROM w",
+             "SELECT p, SUM(100 / v) OVER (PARTITION BY p ORDER BY o) FROM w",
+         }) {
+        set_parallel_reads(false);
+        const std::string serial = answer(sql);
+        set_parallel_reads(true);
+        EXPECT_EQ(answer(sql), serial) << sql;
+    }
 }
 
 }  // namespace
