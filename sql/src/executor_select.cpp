@@ -149,7 +149,11 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
     const std::string binding = ref.alias ? *ref.alias : ref.name;
     if (ref.lateral) return std::unexpected(err(SqlErrorKind::Unsupported, "LATERAL"));
     if (ref.subquery) {
-        auto q = run_query(db, *ref.subquery, params);
+        // Its subqueries are prepared like a statement's: answered once, or marked correlated
+        // to the derived table's own rows.
+        parser::SelectQuery sub = *ref.subquery;
+        if (auto p = prepare_query(db, sub, params, params.size()); !p) return std::unexpected(p.error());
+        auto q = run_query(db, sub, params);
         if (!q) return std::unexpected(q.error());
         return materialized_query(std::move(*q), binding, ref.alias_columns);
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "sql/src/parser_expr.h"
 #include "sql/src/syntax/parser.h"
@@ -206,14 +206,15 @@ TEST(Eval, NumericAndDateFunctions) {
 }
 
 TEST(Eval, HugeTextResultsAreRefused) {
-    // Memory for these would be requested before anything is written.
-    auto t0 = std::chrono::steady_clock::now();
+    // Memory for these would be requested before anything is written. The bound is on the
+    // process's CPU time, which a busy machine does not stretch the way it stretches wall time.
+    const std::clock_t c0 = std::clock();
     EXPECT_EQ(run("LPAD('a', 9223372036854775807)"), "evaluation error: text result longer than 268435456 bytes");
     EXPECT_EQ(run("RPAD('a', 300000000, 'xy')"), "evaluation error: text result longer than 268435456 bytes");
     std::string nested = "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'";
     for (int i = 0; i < 8; ++i) nested = "REPLACE(" + nested + ", 'a', 'aaaaaaaaaaaaaaaa')";
     EXPECT_EQ(run(nested), "evaluation error: text result longer than 268435456 bytes");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
+    EXPECT_LT(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC, 20.0);
 }
 
 TEST(Bind, FoldsConstantsAndPreparesInSets) {
