@@ -153,7 +153,8 @@ pgb() {  # port db script clients mode [extra...]
         grep -q '^tps' <<<"$out"; then
         awk '/^tps/ {print $3; exit}' <<<"$out"
     else
-        echo "pgbench $name -c $c -M $mode on port $port failed: $(tail -2 <<<"$out")" >>"$work/failures"
+        echo "pgbench $name -c $c -M $mode on port $port failed: $(grep -m2 -iE 'error|fatal' <<<"$out" ||
+            tail -2 <<<"$out")" >>"$work/failures"
         echo n/a
     fi
 }

@@ -5,6 +5,7 @@
 // UPDATEs, a SELECT and an INSERT, COMMIT; a failed step rolls the transaction back and counts as an
 // error). Prints "RESULT workload conns tps p50_us p99_us errors" for each count of SQL_BENCH_CONNS
 // (default 1,16,64), SQL_BENCH_SECONDS each (default 5), in SQL_BENCH_FORMAT json or tavwire.
+// Without SQL_BENCH_PORT it does nothing and succeeds.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -209,8 +210,14 @@ int main() {
     Config c;
     const char* port = std::getenv("SQL_BENCH_PORT");
     const char* workload = std::getenv("SQL_BENCH_WORKLOAD");
-    if (!port || !workload || (std::string_view(workload) != "point" && std::string_view(workload) != "tpcb")) {
-        std::fprintf(stderr, "set SQL_BENCH_PORT and SQL_BENCH_WORKLOAD (point or tpcb)\n");
+    // Run without a server to drive (as scripts/run-bench runs every benchmark), it says so and
+    // succeeds; bench/sql_compare.sh starts the server and loads the tables it reads.
+    if (!port) {
+        std::printf("skipped: SQL_BENCH_PORT names no server (bench/sql_compare.sh runs this)\n");
+        return 0;
+    }
+    if (!workload || (std::string_view(workload) != "point" && std::string_view(workload) != "tpcb")) {
+        std::fprintf(stderr, "set SQL_BENCH_WORKLOAD to point or tpcb\n");
         return 2;
     }
     c.port = static_cast<uint16_t>(std::atoi(port));

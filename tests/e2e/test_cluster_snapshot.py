@@ -81,7 +81,7 @@ class SnapshotCatchUpTest(unittest.TestCase):
 
         # Enough entries for a snapshot and a purge beyond what the stopped node holds, with an
         # update and a delete among them (versions and a gap in the ids travel too).
-        insert_range(leader, list(range(5, THRESHOLD + TRAILING + 200)))
+        insert_range(leader, list(range(5, THRESHOLD + TRAILING + 200)), workers=48)
         self.assertTrue(leader.call({"cmd": "update", "collection": "c", "query": {"n": 7},
                                      "update": {"$set": {"seen": True}}})["ok"])
         self.assertTrue(leader.call({"cmd": "delete", "collection": "c", "query": {"n": 8}})["ok"])
