@@ -885,8 +885,18 @@ struct ClusterNode::Impl {
 
     RaftVote vote_of(raft_term t, uint64_t node, bool committed) const { return RaftVote{{t, node}, committed}; }
 
+    // A message the library takes; one arriving after the close is dropped, and the entries of an
+    // append it would have owned are freed here instead.
     void deliver(raft_message& m) {
-        if (running && recv_cb) recv_cb(&io, &m);
+        if (running && recv_cb) {
+            recv_cb(&io, &m);
+            return;
+        }
+        if (m.type == RAFT_IO_APPEND_ENTRIES && m.append_entries.entries) {
+            for (unsigned i = 0; i < m.append_entries.n_entries; ++i) raft_free(m.append_entries.entries[i].buf.base);
+            raft_free(m.append_entries.entries);
+            m.append_entries.entries = nullptr;
+        }
     }
 
     std::string address_of(raft_id id) const {
