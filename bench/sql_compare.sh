@@ -101,19 +101,7 @@ script running_sum 'SELECT MAX(rs) FROM (SELECT SUM(v) OVER (PARTITION BY g ORDE
 script hash_join 'SELECT COUNT(*), SUM(j1.v + j2.v) FROM j1 JOIN j2 ON j1.k = j2.k;'
 python3 -c 'print("INSERT INTO ins VALUES " + ",".join("(%d, %d, %s)" % (i, 2 * i, "'"'"'row-%d'"'"'" % i) for i in range(1000)) + ";")' \
     >"$work/sql/insert1000.sql"
-cat >"$work/sql/tpcb.sql" <<'SQL'
-\set aid random(1, 100000 * :scale)
-\set bid random(1, 1 * :scale)
-\set tid random(1, 10 * :scale)
-\set delta random(-5000, 5000)
-BEGIN;
-UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
-SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
-UPDATE pgbench_tellers SET tbalance = tbalance + :delta WHERE tid = :tid;
-UPDATE pgbench_branches SET bbalance = bbalance + :delta WHERE bid = :bid;
-INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (:tid, :bid, :aid, :delta, CURRENT_TIMESTAMP);
-END;
-SQL
+cp "$here/bench/pgbench_tpcb.sql" "$work/sql/tpcb.sql"
 script writer '\set aid random(1, 100000 * :scale)' '\set delta random(-5000, 5000)' \
     'UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;'
 script scan "SELECT COUNT(*), SUM(v) FROM t WHERE s <> 'none';"
