@@ -31,7 +31,11 @@ def rows(node, text="SELECT id, name, r, ts FROM t ORDER BY id"):
 
 
 def wait_rows(node, want, text="SELECT id, name, r, ts FROM t ORDER BY id", timeout=60):
-    return wait_until("node %d to hold %r" % (node.node_id, want), lambda: rows(node, text) == want, timeout)
+    def holds():
+        r = sql(node, text)  # the table itself may not have reached the node yet
+        return r.get("ok") and r["data"][0]["rows"] == want
+
+    return wait_until("node %d to hold %r" % (node.node_id, want), holds, timeout)
 
 
 class ClusterSqlTest(unittest.TestCase):

@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "sql/src/json.h"
 #include "sql/src/lib.h"
+#include "sql/src/statement_list.h"
+#include "sql/src/transaction.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace raft;
+using namespace raft::sql_write;
 using tavri::server::ConnectionState;
 using tavri::server::DocTxSlot;
 
@@ -73,8 +74,8 @@ struct FakeCluster {
     std::function<void()> while_pending;
     uint64_t next_index = 1;
 
-    Cluster cluster() {
-        return Cluster{[this] { return leader; }, [this](TavriRequest r) -> WriteOutcome {
+    sql_write::Cluster cluster() {
+        return sql_write::Cluster{[this] { return leader; }, [this](TavriRequest r) -> WriteOutcome {
                            proposed.push_back(r);
                            if (while_pending) while_pending();
                            const TavriRequest& inner = r.kind == RequestKind::Scoped ? *r.inner : r;
