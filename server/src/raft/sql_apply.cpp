@@ -51,9 +51,15 @@ sql::SqlResult<void> check_names(const sql::DbState& st, const std::vector<WalRe
             const std::string& name = r.table().name;
             if (st.catalog.tables.contains(name) || st.catalog.views.contains(name))
                 return std::unexpected(SqlError::make(SqlErrorKind::TableExists, name));
+            if (!sql::is_valid_table_name(name))
+                return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                                      "table name " + sql::quoted_name(name) + " cannot name a file"));
         } else if (r.kind == WalRecord::Kind::CreateIndex) {
-            if (st.catalog.indexes.contains(r.index().name))
-                return std::unexpected(SqlError::make(SqlErrorKind::IndexExists, r.index().name));
+            const std::string& name = r.index().name;
+            if (st.catalog.indexes.contains(name)) return std::unexpected(SqlError::make(SqlErrorKind::IndexExists, name));
+            if (!sql::is_valid_index_name(name))
+                return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                                      "index name " + sql::quoted_name(name) + " cannot name a file"));
         } else if (r.kind == WalRecord::Kind::DropTable || r.kind == WalRecord::Kind::DropIndex) {
             // A later create of the same name in the batch is then free: stop at the first drop.
             return {};
