@@ -173,16 +173,18 @@ class InsertGroup {
     std::vector<Member> members_;
 };
 
-StoreResult record_applied(LogStore& store, uint64_t index) {
+RaftLogId log_id_at(LogStore& store, uint64_t index) {
     auto entry = store.read_entries(index, index + 1);
-    RaftLogId id = entry.empty() ? RaftLogId{{0, 0}, index} : entry.front().log_id;
-    return store.set_applied(id, std::nullopt);
+    return entry.empty() ? RaftLogId{{0, 0}, index} : entry.front().log_id;
 }
+
+StoreResult record_applied(LogStore& store, uint64_t index) { return store.set_applied(log_id_at(store, index), std::nullopt); }
 
 }  // namespace
 
 std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                                     const std::vector<CommittedCommand>& run, tavri::server::LockedUserStore* users) {
+                                     const std::vector<CommittedCommand>& run, tavri::server::LockedUserStore* users,
+                                     bool write_tail) {
     std::vector<ApplyResponse> out(run.size());
     std::vector<std::optional<TavriRequest>> requests(run.size());  // the groups point into it
     auto applied = store.applied_status().last_applied_log;
@@ -227,8 +229,12 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         if (auto s = record_applied(store, c.index); !s) out[i] = ApplyResponse::failure(s.error());
     }
     flush();
-    if (unrecorded)
-        if (auto s = record_applied(store, run[*unrecorded].index); !s) out[*unrecorded] = ApplyResponse::failure(s.error());
+    if (!unrecorded) return out;
+    if (!write_tail) {
+        store.note_applied(log_id_at(store, run[*unrecorded].index));
+        return out;
+    }
+    if (auto s = record_applied(store, run[*unrecorded].index); !s) out[*unrecorded] = ApplyResponse::failure(s.error());
     return out;
 }
 

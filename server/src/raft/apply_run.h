@@ -27,9 +27,11 @@ struct CommittedCommand {
 
 // Applies `run` (ascending indexes) to the engines and records the last applied entry in
 // `store`. Returns one response per command, in order. Entries at or below the store's applied
-// index are answered with null and not run.
+// index are answered with null and not run. With `write_tail` false, entries after the last one
+// that no marker guards are recorded in memory only (raft_meta.json lags, which a replay repairs
+// by the markers): the caller bounds how often the file is written.
 std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
                                      const std::vector<CommittedCommand>& run,
-                                     tavri::server::LockedUserStore* users = nullptr);
+                                     tavri::server::LockedUserStore* users = nullptr, bool write_tail = true);
 
 }  // namespace raft

@@ -41,6 +41,9 @@ ClusterNode::~ClusterNode() {
     if (s.loop_thread.joinable()) s.loop_thread.join();
     s.log_work.reset();
     if (s.log_thread.joinable()) s.log_thread.join();
+    // A clean stop leaves raft_meta.json naming every applied entry, so the next start replays
+    // nothing it need not.
+    s.apply_queue.push_task([&s] { (void)s.store.persist_meta(); });
     s.apply_work.reset();
     if (s.apply_thread.joinable()) s.apply_thread.join();
 }

@@ -35,10 +35,16 @@ void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
 
 void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
     std::vector<ApplyResponse> out;
-    if (restore_failed)
+    if (restore_failed) {
         out.assign(run.size(), ApplyResponse::failure("this node's state could not be brought to its snapshot"));
-    else
-        out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get());
+    } else {
+        // Entries the engines mark themselves need raft_meta.json only to shorten a replay:
+        // under a stream of writes it is written a few times a second, not after every run.
+        auto now = std::chrono::steady_clock::now();
+        bool write_tail = now - last_tail_write >= kAppliedWriteInterval;
+        if (write_tail) last_tail_write = now;
+        out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), write_tail);
+    }
     std::vector<std::pair<raft_index, ApplyResponse>> answers;
     answers.reserve(run.size());
     for (size_t i = 0; i < run.size(); ++i) answers.emplace_back(run[i].index + 1, std::move(out[i]));

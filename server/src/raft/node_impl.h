@@ -39,8 +39,13 @@ namespace raft {
 
 // The library is told of time every 10 ms, so elections and heartbeats fire close to their time.
 constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr unsigned kElectionTimeoutMs = 1500;  // the library draws each timeout from [1500, 3000)
-constexpr unsigned kHeartbeatMs = 500;
+// The library draws each election timeout from [1000, 2000) ms after the last word from the
+// leader. A follower that heard from a leader within 1000 ms refuses a (pre-)vote, so a failed
+// first round costs at most one more timeout: a dead leader is replaced within about 2 s plus the
+// election. Heartbeats every 100 ms keep ten of them inside the shortest timeout, so a loaded
+// machine that delays a few does not start needless elections.
+constexpr unsigned kElectionTimeoutMs = 1000;
+constexpr unsigned kHeartbeatMs = 100;
 // How long an inbound message waits for the library's answer, and an outbound one for the peer's.
 constexpr auto kAnswerDeadline = std::chrono::milliseconds(2000);
 constexpr auto kCallDeadline = std::chrono::milliseconds(3000);
@@ -51,6 +56,9 @@ constexpr uint64_t kNoVote = UINT64_MAX;
 // still catches up from the log.
 constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
+
+// The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
+constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(200);
 
 // The outcome of one applied entry, met by the client that proposed it (if any).
 struct AppliedSlot {
@@ -152,6 +160,8 @@ struct ClusterNode::Impl {
     // Set on the apply thread when the engines could not be brought to a snapshot: no entry is
     // applied after it until a restart repeats the restore.
     std::atomic<bool> restore_failed{false};
+    // When the apply thread last wrote the applied index of a run's tail to raft_meta.json.
+    std::chrono::steady_clock::time_point last_tail_write{};
 
     explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {
         snapshot_path = opt.data_dir.empty() ? std::string(kSnapshotFileName)
