@@ -207,6 +207,11 @@ ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager
     return apply_entry_in(engine, manager, tavri::DatabaseManager::kDefaultDatabase, index, request, users);
 }
 
+bool marker_guarded(const TavriRequest& request) {
+    if (request.kind == RequestKind::Scoped) return request.inner.has_value() && marker_guarded(*request.inner);
+    return is_document_write(request.kind);
+}
+
 ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, std::string_view db_name,
                             const TavriRequest& r) {
     switch (r.kind) {

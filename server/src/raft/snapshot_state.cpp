@@ -16,6 +16,7 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
+#include "src/index/vector.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/wal.h"
 
@@ -78,7 +79,7 @@ Res<void> dump_collection(tavri::Engine& engine, const std::string& name, Snapsh
     return {};
 }
 
-// An index as list_indexes describes it, made again. Vector indexes are not replicated.
+// An index as list_indexes describes it, made again: every kind the engine has.
 Res<void> create_index(tavri::Engine& e, const std::string& collection, const Document& info) {
     const Document* type = info.get("index_type");
     const Document* fields = info.get("fields");
@@ -101,6 +102,13 @@ Res<void> create_index(tavri::Engine& e, const std::string& collection, const Do
         made = e.create_text_index(collection, names);
     } else if (t == "geo") {
         made = e.create_geo_index(collection, names.front());
+    } else if (t == "vector") {
+        const Document* dim = info.get("dimension");
+        const Document* metric = info.get("metric");
+        auto d = dim ? dim->as_u64() : std::nullopt;
+        if (!d || !metric || !metric->is_string())
+            return std::unexpected("collection " + collection + ": vector index without dimension or metric");
+        made = e.create_vector_index(collection, names.front(), *d, tavri::vector::metric_from_name(metric->as_string()));
     } else if (t == "ttl") {
         const Document* secs = info.get("expire_after_seconds");
         auto s = secs ? secs->as_u64() : std::nullopt;
