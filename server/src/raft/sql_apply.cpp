@@ -1,6 +1,7 @@
 #include "server/src/raft/sql_apply.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "server/src/raft/sql_run.h"
 #include "server/src/sql_bridge.h"
@@ -142,8 +143,13 @@ ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, co
 }  // namespace
 
 std::optional<uint64_t> applied_index(sql::SqlDatabase& db) {
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     return mark_of(db.state);
+}
+
+bool marks_with_effects(const TavriRequest& request) {
+    if (request.kind == RequestKind::SqlTxnCommit) return true;
+    return request.kind == RequestKind::Sql && sql_run::classify_text(request.sql) == sql_run::TextForm::InTransaction;
 }
 
 ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& request) {
