@@ -63,8 +63,8 @@ ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager
                           const TavriRequest& request, tavri::server::LockedUserStore* users = nullptr);
 
 // Whether apply_entry commits the request's effects together with the engine's applied marker
-// (document writes and SQL batches, also inside Scoped): a replay after a crash skips it by the
-// marker alone, so the applied index need not be written right after it.
+// (document writes, also inside Scoped): a replay after a crash skips it by the marker alone, so
+// the applied index need not be written right after it.
 bool marker_guarded(const TavriRequest& request);
 
 // Applies the entries after the store's last applied index up to `committed`, in order: Normal
