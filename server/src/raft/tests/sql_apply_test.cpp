@@ -97,7 +97,7 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
     EXPECT_EQ(sql_apply::applied_index(*db), 4u);
     EXPECT_EQ(query(*db, "SELECT id, v FROM t ORDER BY id"),
-              R"([{"columns":["id","v"],"types":[0,2],"rows":[[1,"a"]]}])");
+              R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[1,"a"]]}])");
 
     // A schema statement that cannot run in a transaction is marked once it ran: handed over
     // again it is skipped instead of failing on the view it made.
@@ -120,7 +120,7 @@ TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
     // Replaying the log from the start after the reopen changes nothing.
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 10, text_request(kCreateSql))), "null");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 11, text_request("INSERT INTO t VALUES (7, 'x'), (8, 'y')"))), "null");
-    EXPECT_EQ(query(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":[0],"rows":[[2]]}])");
+    EXPECT_EQ(query(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[2]]}])");
 }
 
 TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
@@ -150,7 +150,7 @@ TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
         auto a = sql_apply::apply_to(*db, index++, commit_request(c.ops));
         EXPECT_EQ(answer(a).substr(0, std::string(c.error).size()), c.error) << c.what << ": " << answer(a);
     }
-    EXPECT_EQ(query(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":[0,2],"rows":[[5,"first"]]}])");
+    EXPECT_EQ(query(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[5,"first"]]}])");
     // An empty transaction writes nothing, mark included.
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 9, commit_request("[]"))), R"({"transaction":true})");
     EXPECT_EQ(sql_apply::applied_index(*db), 2u);
@@ -180,7 +180,7 @@ TEST(SqlApply, TextsKeepTheirOwnTransactionStructure) {
         auto a = answer(sql_apply::apply_to(*db, index++, text_request(c.sql)));
         EXPECT_EQ(a.substr(0, std::string(c.answer_prefix).size()), c.answer_prefix) << c.sql << ": " << a;
     }
-    EXPECT_EQ(query(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":[0],"rows":[[1],[3]]}])");
+    EXPECT_EQ(query(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[3]]}])");
     EXPECT_EQ(sql_apply::applied_index(*db), index - 1);
 }
 

@@ -128,7 +128,7 @@ TEST(SqlWrite, RefusalsComeBeforeAnythingIsProposedOrRun) {
         }
         EXPECT_TRUE(fake.proposed.empty()) << c.sql;
     }
-    EXPECT_EQ(run_local(db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":[0],"rows":[[0]]}])");
+    EXPECT_EQ(run_local(db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[0]]}])");
 }
 
 TEST(SqlWrite, EveryNodeStoresWhatTheLeaderDecided) {
@@ -170,8 +170,10 @@ TEST(SqlWrite, RowsStayLockedUntilTheProposalIsApplied) {
     std::string second;
     // While the first increment is being replicated, a second one on the same row must wait for it,
     // not read the value the first one is about to replace.
+    bool ran = false;
     fake.while_pending = [&] {
-        fake.while_pending = nullptr;
+        if (ran) return;
+        ran = true;
         std::thread other([&] {
             FakeCluster inner;
             inner.next_index = 100;
@@ -188,7 +190,7 @@ TEST(SqlWrite, RowsStayLockedUntilTheProposalIsApplied) {
                                    fake.cluster());
     EXPECT_TRUE(first && first->find("\"ok\":true") != std::string::npos) << reply_of(first);
     EXPECT_NE(second.find("\"ok\":false"), std::string::npos) << second;
-    EXPECT_EQ(run_local(db, "SELECT n FROM c"), R"([{"columns":["n"],"types":[0],"rows":[[1]]}])");
+    EXPECT_EQ(run_local(db, "SELECT n FROM c"), R"([{"columns":["n"],"types":["INT"],"rows":[[1]]}])");
 }
 
 TEST(SqlWrite, AnInteractiveTransactionReachesTheClusterAtItsLoneCommit) {
@@ -221,7 +223,7 @@ TEST(SqlWrite, AnInteractiveTransactionReachesTheClusterAtItsLoneCommit) {
     ASSERT_EQ(fake.proposed.size(), 1u);
     EXPECT_EQ(fake.proposed[0].inner->kind, RequestKind::SqlTxnCommit);
     EXPECT_EQ(fake.proposed[0].inner->ops.as_array().size(), 2u);
-    EXPECT_EQ(run_local(db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":[0],"rows":[[1],[2]]}])");
+    EXPECT_EQ(run_local(db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[2]]}])");
 }
 
 TEST(SqlWrite, SchemaStatementsTravelAsText) {
