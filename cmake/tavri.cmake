@@ -69,7 +69,18 @@ function(tavri_add_tests lib dir label)
     add_test(NAME ${label}.${_n} COMMAND ${_target})
     set_tests_properties(${label}.${_n} PROPERTIES LABELS ${label} TIMEOUT 600
       ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    tavri_test_cost(${label}.${_n})
   endforeach()
+endfunction()
+
+# tavri_test_cost(NAME): gives test NAME the COST recorded for it in cmake/test_costs.cmake, if any.
+# A parallel ctest run starts tests in descending COST, so the long ones start first and the run
+# does not end with one of them running alone. (ctest also remembers the timings of earlier runs in
+# Testing/Temporary/CTestCostData.txt, but a fresh checkout, as in CI, has none.)
+function(tavri_test_cost name)
+  if(DEFINED TAVRI_TEST_COST_${name})
+    set_tests_properties(${name} PROPERTIES COST ${TAVRI_TEST_COST_${name}})
+  endif()
 endfunction()
 
 # _tavri_test_pch(LIB OPTS): the precompiled header the tests of LIB share, built once by an
