@@ -73,13 +73,16 @@ function(tavri_add_tests lib dir label)
   endforeach()
 endfunction()
 
-# tavri_test_cost(NAME): gives test NAME the COST recorded for it in cmake/test_costs.cmake, if any.
-# A parallel ctest run starts tests in descending COST, so the long ones start first and the run
-# does not end with one of them running alone. (ctest also remembers the timings of earlier runs in
-# Testing/Temporary/CTestCostData.txt, but a fresh checkout, as in CI, has none.)
+# tavri_test_cost(NAME [DEFAULT]): gives test NAME the COST recorded for it in
+# cmake/test_costs.cmake, else DEFAULT when given. A parallel ctest run starts tests in descending
+# COST, so the long ones start first and the run does not end with one of them running alone.
+# (ctest also remembers the timings of earlier runs in Testing/Temporary/CTestCostData.txt, but a
+# fresh checkout, as in CI, has none.)
 function(tavri_test_cost name)
   if(DEFINED TAVRI_TEST_COST_${name})
     set_tests_properties(${name} PROPERTIES COST ${TAVRI_TEST_COST_${name}})
+  elseif(ARGC GREATER 1)
+    set_tests_properties(${name} PROPERTIES COST ${ARGV1})
   endif()
 endfunction()
 
