@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "server/src/raft/sql_snapshot.h"
 #include "server/src/server_context.h"
+#include "server/src/sql_bridge.h"
 #include "server/src/user_store.h"
 #include "src/collection/btree_collection_restore.h"
 #include "src/engine/database_manager.h"
@@ -212,6 +214,7 @@ Res<void> dump_state(tavri::Engine& default_engine, tavri::DatabaseManager* mana
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
             if (auto r = dump_collection(*engine, name, out); !r) return r;
+        if (auto r = sql_snapshot::dump(db, out); !r) return r;
     }
     if (users && users->store) {
         std::lock_guard lock(users->mutex);
@@ -228,6 +231,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
                         tavri::server::LockedUserStore* users) {
     std::set<std::string> carried;
     std::optional<DatabaseRestore> db;
+    sql_snapshot::Restore sql;
     auto shared_default = std::shared_ptr<tavri::Engine>(&default_engine, [](tavri::Engine*) {});
     auto step = [&](std::string_view line) -> Res<void> {
         auto v = base::parse_json(line);
@@ -249,6 +253,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
             }
             return db->clear();
         }
+        if (sql_snapshot::Restore::owns(key)) return sql.record(key, std::move(value));
         if (key == "collection") {
             if (!db) return std::unexpected(std::string("a collection record outside a database"));
             return db->collection(value);
@@ -282,6 +287,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
         return {};  // a record kind this version does not know
     };
     if (auto r = file.for_each_record(step); !r) return r;
+    if (auto r = sql.finish(); !r) return r;
     if (db)
         if (auto r = db->finish_collection(); !r) return r;
     if (!carried.contains(kDefaultDb)) {
@@ -293,6 +299,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
             if (name == kDefaultDb || name == kAliasDb || carried.contains(name)) continue;
             if (auto d = manager->drop_database(name); !d)
                 return std::unexpected("drop database " + name + ": " + d.error().message());
+            tavri::server::sql_bridge::drop_engine(name);
         }
     return {};
 }
