@@ -1,6 +1,5 @@
-# The tests that run longest in the sanitized Test build, with their seconds in a parallel run
-# (ctest -j4 on a loaded 8-core machine). tavri_test_cost() turns them into CTest COST values, so a
-# parallel run starts them first. Only the order of the run depends on these numbers: refresh them
+# The tests that run longest in the sanitized Test build, with their seconds in a parallel run.
+# tavri_test_cost() turns them into CTest COST values, so a parallel run starts them first. Only the order of the run depends on these numbers: refresh them
 # from build/test/Testing/Temporary/CTestCostData.txt when a test's length changes a lot.
 set(_costs
   sql.cte_limits_test 158
