@@ -1,6 +1,7 @@
 # The tests that run longest in the sanitized Test build, with their seconds in a parallel run.
-# tavri_test_cost() turns them into CTest COST values, so a parallel run starts them first. Only the order of the run depends on these numbers: refresh them
-# from build/test/Testing/Temporary/CTestCostData.txt when a test's length changes a lot.
+# tavri_test_cost() turns them into CTest COST values, so a parallel run starts them first. Only
+# the order of the run depends on these numbers: refresh them from
+# build/test/Testing/Temporary/CTestCostData.txt when a test's length changes a lot.
 set(_costs
   sql.cte_limits_test 158
   e2e.test_crash_restart 124
