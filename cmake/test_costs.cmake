@@ -8,6 +8,11 @@ set(_costs
   doc.engine_crash_test 103
   e2e.test_broker_crash 93
   e2e.test_cluster_snapshot 66
+  doc.pipeline_graph_test 182
+  doc.pipeline_ohlcv_test 129
+  doc.vector_test 110
+  doc.btree_storage_scan_test 79
+  doc.pipeline_densify_test 36
 )
 while(_costs)
   list(POP_FRONT _costs _name _seconds)
