@@ -569,13 +569,21 @@ SqlResult<bool> TableStore::unique_value_exists(const UniqueIndex& ui, const Val
 
 void TableStore::apply_insert(uint64_t id, Row cells) {
     // A memory-held row beyond the largest stored id is new: no stored row to replace (the
-    // common case of an INSERT, which skips the lookup). A snapshot row that no longer decodes
-    // counts as absent; its index entries stay behind and are filtered out by the candidate
-    // checks of every probe.
+    // common case of an INSERT, which skips the lookup). A disk-held store looks the id up once
+    // and stores the row with what it found, as put_row would. A snapshot row that no longer
+    // decodes counts as absent for the indexes (its entries stay behind and are filtered out by
+    // the candidate checks of every probe) but as live for the row count.
     std::optional<Row> old;
+    bool was_live = false;
     const bool beyond_last = !disk && (mem_rows.empty() || mem_rows.rbegin()->first < id);
     if (!beyond_last) {
-        if (auto r = get_row(id)) old = std::move(*r);
+        auto r = get_row(id);
+        if (!r) {
+            was_live = true;
+        } else if (*r) {
+            old = std::move(*r);
+            was_live = true;
+        }
     }
     if (id >= next_row_id) next_row_id = id == UINT64_MAX ? UINT64_MAX : id + 1;
     if (auto_increment_column && *auto_increment_column < cells.size()) {
@@ -621,7 +629,21 @@ void TableStore::apply_insert(uint64_t id, Row cells) {
         }
         if (!nv.is_null()) ui.values.insert_or_assign(nv, id);
     }
-    put_row(id, std::move(cells));
+    ++change_counter;
+    if (!disk) {
+        if (beyond_last) {
+            mem_rows.emplace_hint(mem_rows.end(), id, std::move(cells));
+        } else {
+            mem_rows.insert_or_assign(id, std::move(cells));
+        }
+        return;
+    }
+    if (overlay.empty() || overlay.rbegin()->first < id) {
+        overlay.emplace_hint(overlay.end(), id, std::optional<Row>(std::move(cells)));
+    } else {
+        overlay.insert_or_assign(id, std::optional<Row>(std::move(cells)));
+    }
+    if (!was_live) ++row_count;
 }
 
 void TableStore::apply_delete(uint64_t id) {
