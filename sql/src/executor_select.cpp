@@ -12,6 +12,7 @@
 #include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_group_pipeline.h"
+#include "sql/src/executor_window.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_join_order.h"
 #include "sql/src/executor_join_read.h"
