@@ -400,6 +400,11 @@ TEST_F(Differential, WindowsAgreeWithSqlite) {
                 "FROM w LEFT JOIN u ON w.o = u.z AND u.p = " + std::to_string(pick(0, 4)),
                 false);
     }
+    // The correlated subquery reads its outer column through a parameter slot; the window
+    // values must land in slots after it.
+    compare("SELECT id, (SELECT max(u.z) FROM u WHERE u.p = w.p), ROW_NUMBER() OVER (ORDER BY o, id), "
+            "SUM(v) OVER (PARTITION BY c ORDER BY o) FROM w",
+            false);
     compare("SELECT id, ROW_NUMBER() OVER (ORDER BY v), SUM(v) OVER (PARTITION BY p) FROM w0", false);
     compare("SELECT id, RANK() OVER (ORDER BY o) FROM w WHERE id < 0", false);
     compare("SELECT count(*), max(r) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY v) AS r FROM w0) AS s",
