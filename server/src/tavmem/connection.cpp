@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -124,6 +125,15 @@ bool plain_member(std::string_view name, const RespValue& m) {
             if (!bytes_at(i)) return false;
         return true;
     }
+    if (name == "ZADD") {
+        // Score and member pairs only: no option words, every score a number (not NaN).
+        if (a.size() < 4 || a.size() % 2 != 0 || !text_at(1)) return false;
+        for (size_t i = 2; i + 1 < a.size(); i += 2) {
+            auto score = arg_float(a[i]);
+            if (!score || std::isnan(*score) || !bytes_at(i + 1)) return false;
+        }
+        return true;
+    }
     if (name == "HSET") {
         if (a.size() < 4 || a.size() % 2 != 0 || !text_at(1)) return false;
         for (size_t i = 2; i + 1 < a.size(); i += 2)
@@ -140,7 +150,7 @@ std::string_view member_key(const RespValue& m) { return *m.array[1].as_text(); 
 // lock once, not once per member. A run sees no other writer between its members of a stripe,
 // which is one of the orders the members could have had one by one.
 template <typename M, typename One>
-void by_stripe(Striped<M>& s, std::span<const RespValue> batch, bool shared, One&& one) {
+void by_stripe(Striped<M>& s, std::span<RespValue> batch, bool shared, One&& one) {
     for (size_t i = 0; i < batch.size();) {
         size_t stripe = Striped<M>::index_of(member_key(batch[i]));
         size_t end = i + 1;
@@ -156,7 +166,7 @@ void by_stripe(Striped<M>& s, std::span<const RespValue> batch, bool shared, One
     }
 }
 
-std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<const RespValue> batch) {
+std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<RespValue> batch) {
     std::vector<RespValue> out;
     out.reserve(batch.size());
     if (name == "PING") {
@@ -175,8 +185,11 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<c
         return out;
     }
     if (name == "SET") {
-        by_stripe(ks.strings, batch, false, [&](auto& map, const RespValue& m) {
-            map.insert_or_assign(InlineKey(member_key(m)), m.array[2].str);
+        by_stripe(ks.strings, batch, false, [&](auto& map, RespValue& m) {
+            // The request's value is moved in: no copy, and no hole left where it was.
+            auto it = map.find(member_key(m));
+            if (it != map.end()) it->second = std::move(m.array[2].str);
+            else map.emplace(InlineKey(member_key(m)), std::move(m.array[2].str));
             out.push_back(RespValue::ok());
         });
         bump_unless_error();
@@ -199,21 +212,32 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<c
         return out;
     }
     if (name == "HSET") {
-        by_stripe(ks.hashes, batch, false, [&](auto& map, const RespValue& m) {
-            Hash& h = map[InlineKey(member_key(m))];
+        by_stripe(ks.hashes, batch, false, [&](auto& map, RespValue& m) {
+            auto hit = map.find(member_key(m));
+            if (hit == map.end()) hit = map.try_emplace(InlineKey(member_key(m))).first;
+            Hash& h = hit->second;
             int64_t added = 0;
-            for (size_t i = 2; i + 1 < m.array.size(); i += 2)
-                if (h.insert_or_assign(std::string(*m.array[i].as_text()), m.array[i + 1].str).second) ++added;
+            for (size_t i = 2; i + 1 < m.array.size(); i += 2) {
+                auto f = h.find(std::string_view(m.array[i].str));
+                if (f != h.end()) {
+                    f->second = std::move(m.array[i + 1].str);
+                } else {
+                    h.emplace(std::move(m.array[i].str), std::move(m.array[i + 1].str));
+                    ++added;
+                }
+            }
             out.push_back(RespValue::integer_value(added));
         });
         bump_unless_error();
         return out;
     }
     if (name == "SADD") {
-        by_stripe(ks.sets, batch, false, [&](auto& map, const RespValue& m) {
-            StringSet& set = map[InlineKey(member_key(m))];
+        by_stripe(ks.sets, batch, false, [&](auto& map, RespValue& m) {
+            auto sit = map.find(member_key(m));
+            if (sit == map.end()) sit = map.try_emplace(InlineKey(member_key(m))).first;
+            StringSet& set = sit->second;
             int64_t added = 0;
-            for (size_t i = 2; i < m.array.size(); ++i) added += set.insert(m.array[i].str).second ? 1 : 0;
+            for (size_t i = 2; i < m.array.size(); ++i) added += set.insert(std::move(m.array[i].str)).second ? 1 : 0;
             out.push_back(RespValue::integer_value(added));
         });
         bump_unless_error();
@@ -228,14 +252,34 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<c
         bump_unless_error();
         return out;
     }
+    if (name == "ZADD") {
+        // Scores read before any lock: plain_member has checked every one.
+        std::vector<double> scores;
+        for (const auto& m : batch)
+            for (size_t i = 2; i + 1 < m.array.size(); i += 2) scores.push_back(*arg_float(m.array[i]));
+        size_t next = 0;
+        by_stripe(ks.zsets, batch, false, [&](auto& map, RespValue& m) {
+            auto zit = map.find(member_key(m));
+            if (zit == map.end()) zit = map.try_emplace(InlineKey(member_key(m))).first;
+            int64_t added = 0;
+            for (size_t i = 2; i + 1 < m.array.size(); i += 2)
+                if (zit->second.insert(m.array[i + 1].str, scores[next++])) ++added;
+            out.push_back(RespValue::integer_value(added));
+        });
+        bump_unless_error();
+        ks.push_signal.raise();
+        return out;
+    }
     // LPUSH / RPUSH
     bool front = name == "LPUSH";
-    by_stripe(ks.lists, batch, false, [&](auto& map, const RespValue& m) {
-        List& l = map[InlineKey(member_key(m))];
+    by_stripe(ks.lists, batch, false, [&](auto& map, RespValue& m) {
+        auto lit = map.find(member_key(m));
+        if (lit == map.end()) lit = map.try_emplace(InlineKey(member_key(m))).first;
+        List& l = lit->second;
         if (front)
-            for (size_t i = m.array.size(); i-- > 2;) l.push_front(m.array[i].str);
+            for (size_t i = m.array.size(); i-- > 2;) l.push_front(std::move(m.array[i].str));
         else
-            for (size_t i = 2; i < m.array.size(); ++i) l.push_back(m.array[i].str);
+            for (size_t i = 2; i < m.array.size(); ++i) l.push_back(std::move(m.array[i].str));
         out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
     });
     bump_unless_error();
@@ -245,7 +289,7 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<c
 
 }  // namespace
 
-std::vector<RespValue> execute_batch(Keyspace& ks, std::span<const RespValue> batch) {
+std::vector<RespValue> execute_batch(Keyspace& ks, std::span<RespValue> batch) {
     std::string name;
     bool same = true;
     for (const auto& m : batch) {
@@ -261,8 +305,8 @@ std::vector<RespValue> execute_batch(Keyspace& ks, std::span<const RespValue> ba
     CommandGate gate(ks, false);
     bool fast = same && !name.empty() && !ks.notify.load() && !ks.mirror;
     if (fast) {
-        static constexpr std::string_view kRuns[] = {"GET",   "SET",   "INCR", "HSET", "LPUSH",
-                                                     "RPUSH", "LPOP",  "RPOP", "SADD", "PING"};
+        static constexpr std::string_view kRuns[] = {"GET",   "SET",  "INCR", "HSET", "LPUSH", "RPUSH",
+                                                     "LPOP",  "RPOP", "SADD", "ZADD", "PING"};
         fast = std::find(std::begin(kRuns), std::end(kRuns), name) != std::end(kRuns);
     }
     if (fast) {

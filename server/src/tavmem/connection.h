@@ -31,7 +31,8 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks, std::shared_p
 void expiry_pass(Keyspace& ks);
 
 // Replies of a pipelined batch executed outside the session (each the single-command reply).
-std::vector<resp::RespValue> execute_batch(Keyspace& ks, std::span<const resp::RespValue> batch);
+// Values of the members may be moved into the keyspace.
+std::vector<resp::RespValue> execute_batch(Keyspace& ks, std::span<resp::RespValue> batch);
 
 // The command-log line of a reply (without the trailing newline).
 std::string reply_log_line(const resp::RespValue& v);

@@ -479,51 +479,96 @@ bool expire_if_due(Keyspace& ks, std::string_view key) {
     return true;
 }
 
+namespace {
+
+// The upper-case form of a command name, kept in place for names that fit (all known ones do).
+class UpperName {
+public:
+    explicit UpperName(std::string_view s) {
+        if (s.size() <= sizeof local_) {
+            for (size_t i = 0; i < s.size(); ++i) {
+                char c = s[i];
+                local_[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+            }
+            view_ = std::string_view(local_, s.size());
+        } else {
+            heap_ = upper(s);
+            view_ = heap_;
+        }
+    }
+    std::string_view view() const { return view_; }
+
+private:
+    char local_[32];
+    std::string heap_;
+    std::string_view view_;
+};
+
+// Commands whose success may hand a value to a blocked pop.
+bool wakes_pops(std::string_view name) {
+    static constexpr std::string_view kPush[] = {"ZADD", "LSET", "ZINCRBY", "LPUSH", "RPUSH", "LMOVE", "RPOPLPUSH",
+                                                 "GEOADD", "ZUNIONSTORE", "ZINTERSTORE", "BLMOVE", "BRPOPLPUSH"};
+    return std::find(std::begin(kPush), std::end(kPush), name) != std::end(kPush);
+}
+
+RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::string_view name, const CommandInfo* c) {
+    if (ks.any_deadline()) {
+        for (size_t p : positions(c ? c->expiry : Pos::P1, argv))
+            if (auto k = text(argv[p])) expire_if_due(ks, *k);
+    }
+    if (!c || !c->handler) return RespValue::err("unknown command '" + std::string(name) + "'");
+    if (current_role() != server::Role::Admin && !role_permits(current_role(), name, argv))
+        return RespValue::error("NOPERM this user has no permissions to run the '" + std::string(name) + "' command");
+    return c->handler(ks, argv.subspan(1), c->extra);
+}
+
+// The bookkeeping after a successful write of the key at argv[p].
+void after_write(Keyspace& ks, std::span<const RespValue> argv, size_t p, bool notify, const std::string& event) {
+    auto key = text(argv[p]);
+    if (!key) return;
+    ks.bump_version(*key);
+    if (ks.any_deadline() && ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
+    if (notify) publish_event(ks, event, *key);
+    if (ks.mirror) mirror_key(ks, *key);
+}
+
+}  // namespace
+
 RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv) {
     if (argv.empty()) return RespValue::err("empty command");
     auto name_text = text(argv[0]);
     if (!name_text) return RespValue::err("invalid command");
-    std::string name = upper(*name_text);
-    if (ks.any_deadline()) {
-        for (size_t p : expiry_check_keys(name, argv))
-            if (auto k = text(argv[p])) expire_if_due(ks, *k);
-    }
-    auto* c = find_command(name);
-    if (!c || !c->handler) return RespValue::err("unknown command '" + name + "'");
-    if (!role_permits(current_role(), name, argv))
-        return RespValue::error("NOPERM this user has no permissions to run the '" + name + "' command");
-    return c->handler(ks, argv.subspan(1), c->extra);
+    UpperName name(*name_text);
+    return dispatch_named(ks, argv, name.view(), find_command(name.view()));
 }
 
 RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
-    RespValue reply = dispatch(ks, argv);
-    if (reply.is_error() || argv.empty()) return reply;
+    if (argv.empty()) return RespValue::err("empty command");
     auto name_text = text(argv[0]);
-    if (!name_text) return reply;
-    std::string name = upper(*name_text);
-    KeyPositions written = written_keys(name, argv);
-    if (std::holds_alternative<KeyspaceMarker>(written)) {
+    if (!name_text) return RespValue::err("invalid command");
+    UpperName upper_name(*name_text);
+    std::string_view name = upper_name.view();
+    const CommandInfo* c = find_command(name);
+    RespValue reply = dispatch_named(ks, argv, name, c);
+    if (reply.is_error() || !c) return reply;
+    if (c->written == Pos::Whole) {
         ks.epoch.fetch_add(1);
         return reply;
     }
-    const auto& pos = std::get<std::vector<size_t>>(written);
+    if (c->written == Pos::None) return reply;
     bool notify = ks.notify.load();
     std::string event;
-    if (notify && !pos.empty()) {
+    if (notify) {
         event = name;
         for (char& ch : event) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
-    for (size_t p : pos) {
-        auto key = text(argv[p]);
-        if (!key) continue;
-        ks.bump_version(*key);
-        if (ks.any_deadline() && ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
-        if (notify) publish_event(ks, event, *key);
-        if (ks.mirror) mirror_key(ks, *key);
+    if (c->written == Pos::P1) {
+        // The common case, without a position list.
+        if (argv.size() > 1) after_write(ks, argv, 1, notify, event);
+    } else {
+        for (size_t p : positions(c->written, argv)) after_write(ks, argv, p, notify, event);
     }
-    static constexpr std::string_view kPush[] = {"ZADD", "LSET", "ZINCRBY", "LPUSH", "RPUSH", "LMOVE", "RPOPLPUSH",
-                                                 "GEOADD", "ZUNIONSTORE", "ZINTERSTORE", "BLMOVE", "BRPOPLPUSH"};
-    if (std::find(std::begin(kPush), std::end(kPush), name) != std::end(kPush)) ks.push_signal.raise();
+    if (wakes_pops(name)) ks.push_signal.raise();
     return reply;
 }
 

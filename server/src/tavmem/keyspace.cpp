@@ -16,9 +16,12 @@ int64_t ScoreOrder::key(double d) {
 bool SortedSet::insert(std::string_view member, double score) {
     auto it = scores.find(member);
     if (it != scores.end()) {
-        order.erase({it->second, it->first});
+        if (ScoreOrder::key(it->second) == ScoreOrder::key(score)) return false;  // same place in the order
+        // The entry's node is moved to its new place: no member copy, no allocation.
+        auto node = order.extract(order.find(ScoreProbe{it->second, member}));
+        node.value().first = score;
+        order.insert(std::move(node));
         it->second = score;
-        order.emplace(score, it->first);
         return false;
     }
     scores.emplace(std::string(member), score);
@@ -29,7 +32,7 @@ bool SortedSet::insert(std::string_view member, double score) {
 bool SortedSet::erase(std::string_view member) {
     auto it = scores.find(member);
     if (it == scores.end()) return false;
-    order.erase({it->second, it->first});
+    order.erase(order.find(ScoreProbe{it->second, member}));
     scores.erase(it);
     return true;
 }
@@ -189,7 +192,7 @@ uint64_t versions_gc_limit() {
 void Keyspace::bump_version(std::string_view key) {
     if (version_count.load(std::memory_order_relaxed) > versions_gc_limit() && watchers.load() == 0) {
         // Clearing takes every stripe in index order; the count is checked again under them.
-        std::array<std::unique_lock<std::shared_mutex>, kVersionStripes> all;
+        std::array<std::unique_lock<StripeLock>, kVersionStripes> all;
         for (size_t i = 0; i < kVersionStripes; ++i) all[i] = std::unique_lock(versions[i].mutex);
         if (version_count.load() > versions_gc_limit() && watchers.load() == 0) {
             for (auto& v : versions) v.map.clear();
@@ -282,8 +285,19 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
 }
 
 size_t Keyspace::stripe_of(std::string_view key) {
-    std::string k(key);
-    k.push_back(static_cast<char>(0xFF));
+    char local[128];
+    std::string heap;
+    std::string_view k;
+    if (key.size() < sizeof local) {
+        std::memcpy(local, key.data(), key.size());
+        local[key.size()] = static_cast<char>(0xFF);
+        k = std::string_view(local, key.size() + 1);
+    } else {
+        heap.reserve(key.size() + 1);
+        heap.append(key);
+        heap.push_back(static_cast<char>(0xFF));
+        k = heap;
+    }
     return static_cast<size_t>(siphash13(0, 0, k) % kStripes);
 }
 

@@ -27,6 +27,7 @@
 
 #include "server/src/tavmem/inline_key.h"
 #include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/tavmem/stripe_lock.h"
 
 namespace tavri {
 class Engine;
@@ -55,14 +56,28 @@ using ValueMap = std::unordered_map<InlineKey, V, KeyHash, KeyEq>;
 using Hash = KeyMap<std::string>;
 using List = std::deque<std::string>;
 
+// A (score, member) pair to look an entry of the order up by, without a copy of the member.
+struct ScoreProbe {
+    double score;
+    std::string_view member;
+};
+
 // IEEE 754 total order on scores, then members bytewise.
 struct ScoreOrder {
+    using is_transparent = void;
     static int64_t key(double d);
-    bool operator()(const std::pair<double, std::string>& a, const std::pair<double, std::string>& b) const {
-        int64_t ka = key(a.first), kb = key(b.first);
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        int64_t ka = key(score_of(a)), kb = key(score_of(b));
         if (ka != kb) return ka < kb;
-        return a.second < b.second;
+        return member_of(a) < member_of(b);
     }
+
+private:
+    static double score_of(const std::pair<double, std::string>& p) { return p.first; }
+    static double score_of(const ScoreProbe& p) { return p.score; }
+    static std::string_view member_of(const std::pair<double, std::string>& p) { return p.second; }
+    static std::string_view member_of(const ScoreProbe& p) { return p.member; }
 };
 
 struct SortedSet {
@@ -78,7 +93,7 @@ struct SortedSet {
 
 template <typename M>
 struct alignas(64) Guarded {  // one cache line apart: stripes do not share lines
-    mutable std::shared_mutex mutex;
+    mutable StripeLock mutex;
     M map;
 };
 
@@ -108,12 +123,12 @@ struct Striped {
 
 // Exclusive locks on the stripes of `keys` (duplicates taken once), in ascending index order.
 template <typename M, typename Keys>
-std::vector<std::unique_lock<std::shared_mutex>> lock_stripes(Striped<M>& s, const Keys& keys) {
+std::vector<std::unique_lock<StripeLock>> lock_stripes(Striped<M>& s, const Keys& keys) {
     std::vector<size_t> idx;
     for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
     std::sort(idx.begin(), idx.end());
     idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
-    std::vector<std::unique_lock<std::shared_mutex>> out;
+    std::vector<std::unique_lock<StripeLock>> out;
     out.reserve(idx.size());
     for (size_t i : idx) out.emplace_back(s.parts[i].mutex);
     return out;
@@ -121,12 +136,12 @@ std::vector<std::unique_lock<std::shared_mutex>> lock_stripes(Striped<M>& s, con
 
 // Shared locks on the stripes of `keys`, as lock_stripes, for reads of several keys at once.
 template <typename M, typename Keys>
-std::vector<std::shared_lock<std::shared_mutex>> share_stripes(const Striped<M>& s, const Keys& keys) {
+std::vector<std::shared_lock<StripeLock>> share_stripes(const Striped<M>& s, const Keys& keys) {
     std::vector<size_t> idx;
     for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
     std::sort(idx.begin(), idx.end());
     idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
-    std::vector<std::shared_lock<std::shared_mutex>> out;
+    std::vector<std::shared_lock<StripeLock>> out;
     out.reserve(idx.size());
     for (size_t i : idx) out.emplace_back(s.parts[i].mutex);
     return out;
@@ -134,8 +149,8 @@ std::vector<std::shared_lock<std::shared_mutex>> share_stripes(const Striped<M>&
 
 // Exclusive locks on every stripe, in index order.
 template <typename M>
-std::vector<std::unique_lock<std::shared_mutex>> lock_every_stripe(Striped<M>& s) {
-    std::vector<std::unique_lock<std::shared_mutex>> out;
+std::vector<std::unique_lock<StripeLock>> lock_every_stripe(Striped<M>& s) {
+    std::vector<std::unique_lock<StripeLock>> out;
     out.reserve(Striped<M>::kCount);
     for (auto& g : s.parts) out.emplace_back(g.mutex);
     return out;
@@ -227,7 +242,7 @@ public:
 
     PubSubHub hub;
     PopSignal push_signal;
-    std::array<std::mutex, kStripes> key_stripes;
+    std::array<StripeLock, kStripes> key_stripes;
     std::atomic<bool> script_kill{false};
     SharedGate exec_gate;
     std::mutex exec_mutex;

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -108,20 +109,26 @@ lua_State* state() {
     return L;
 }
 
-std::string arg_bytes(lua_State* L, int i, const char* what) {
+// The bytes of a redis.call argument, written into `out` (whose room is reused call after call).
+void arg_bytes(lua_State* L, int i, const char* what, std::string& out) {
     int t = lua_type(L, i);
     if (t == LUA_TSTRING) {
         size_t n;
         const char* s = lua_tolstring(L, i, &n);
-        return std::string(s, n);
+        out.assign(s, n);
+        return;
     }
     if (t == LUA_TNUMBER) {
-        if (lua_isinteger(L, i)) return std::to_string(lua_tointeger(L, i));
-        double d = lua_tonumber(L, i);
-        return format_score(d);
+        if (lua_isinteger(L, i)) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, lua_tointeger(L, i));
+            out.assign(buf, r.ptr);
+        } else {
+            out = format_score(lua_tonumber(L, i));
+        }
+        return;
     }
     luaL_error(L, "%s", what);
-    return {};
 }
 
 std::string string_arg(lua_State* L, int i) {
@@ -224,10 +231,18 @@ bool is_blocking(std::string_view n) {
 
 int redis_call_impl(lua_State* L, bool protect) {
     int n = lua_gettop(L);
-    std::vector<RespValue> argv;
-    argv.reserve(static_cast<size_t>(n));
+    // The argument vector is the thread's, kept between calls with its strings' room: a call
+    // builds no vector and, for short arguments, no string of its own. Commands never call
+    // back into Lua, so one vector per thread is enough.
+    thread_local std::vector<RespValue> args;
+    if (args.size() < static_cast<size_t>(n)) args.resize(static_cast<size_t>(n));
     const char* what = protect ? "invalid redis.pcall argument" : "invalid redis.call argument";
-    for (int i = 1; i <= n; ++i) argv.push_back(RespValue::bulk(arg_bytes(L, i, what)));
+    for (int i = 1; i <= n; ++i) {
+        RespValue& v = args[static_cast<size_t>(i - 1)];
+        v.kind = RespValue::Kind::Bulk;
+        arg_bytes(L, i, what, v.str);
+    }
+    std::span<RespValue> argv(args.data(), static_cast<size_t>(n));
     std::string name = argv.empty() ? std::string() : upper(text_or_empty(argv[0]));
     RespValue reply;
     if (name == "EVAL" || name == "EVALSHA" || name == "MULTI" || name == "EXEC" || name == "WATCH" ||
@@ -235,7 +250,7 @@ int redis_call_impl(lua_State* L, bool protect) {
         reply = RespValue::err("this command is not allowed from scripts");
     } else {
         // A script holds the exec gate: a pop inside it makes one attempt and never waits.
-        if (is_blocking(name) && argv.size() >= 2) argv.back() = RespValue::bulk("-1");
+        if (is_blocking(name) && argv.size() >= 2) argv.back().str = "-1";
         reply = execute_command(*t_state.ks, argv);
     }
     if (!protect && reply.is_error()) {
@@ -391,118 +406,140 @@ int traceback(lua_State* L) {
     return 1;
 }
 
-void push_strings(lua_State* L, const std::vector<std::string>& v) {
+void push_strings(lua_State* L, Args v) {
     lua_createtable(L, static_cast<int>(v.size()), 0);
     for (size_t i = 0; i < v.size(); ++i) {
-        lua_pushlstring(L, v[i].data(), v[i].size());
+        std::string_view b = bytes(v[i]).value_or(std::string_view());
+        lua_pushlstring(L, b.data(), b.size());
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
 }
 
-// Runs one script; the error text (without the "Error running script" prefix) on failure.
-std::expected<RespValue, std::string> run_script(Keyspace& ks, const std::string& id, const std::string& body,
-                                                 const std::vector<std::string>& keys,
-                                                 const std::vector<std::string>& argv) {
-    lua_State* L = state();
-    if (!L) return std::unexpected(std::string("memory error: cannot create interpreter"));
-    if (ks.script_kill.load(std::memory_order_relaxed)) ks.script_kill.store(false);
-    t_state.guard = Guard{&ks.script_kill, Clock::now()};
-    t_state.ks = &ks;
-    lua_sethook(L, hook, LUA_MASKCOUNT, 20000);
-    int base = lua_gettop(L);
-    struct Reset {
-        lua_State* L;
-        int base;
-        ~Reset() { lua_settop(L, base); }
-    } reset{L, base};
-    auto protected_setup = [](lua_State* L) -> int {
-        auto* keys = static_cast<const std::vector<std::string>*>(lua_touserdata(L, 1));
-        auto* argv = static_cast<const std::vector<std::string>*>(lua_touserdata(L, 2));
-        push_strings(L, *keys);
-        lua_setglobal(L, "KEYS");
-        push_strings(L, *argv);
-        lua_setglobal(L, "ARGV");
-        // The `redis` and `cjson` tables are made once per interpreter and kept in the registry;
-        // each run sets their functions and the globals again, so a script that replaced one
-        // does not leave it replaced for the next.
-        if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_redis") != LUA_TTABLE) {
+// One script run on this thread's interpreter, in three steps: `prepare` (globals, the compiled
+// chunk) and `convert` (the result to a reply) touch only the interpreter and run outside the
+// key stripes; `run` is the script itself, the one step that must hold them.
+class ScriptRun {
+public:
+    ScriptRun(Keyspace& ks, lua_State* L) : ks_(ks), L_(L), base_(lua_gettop(L)) {}
+    ~ScriptRun() { lua_settop(L_, base_); }
+    ScriptRun(const ScriptRun&) = delete;
+    ScriptRun& operator=(const ScriptRun&) = delete;
+
+    // Sets KEYS, ARGV, `redis` and `cjson`, and leaves the message handler and the function on
+    // the stack; the error text on failure.
+    std::expected<void, std::string> prepare(const std::string& id, std::string_view body, Args keys, Args argv) {
+        lua_State* L = L_;
+        t_state.ks = &ks_;
+        lua_sethook(L, hook, LUA_MASKCOUNT, 20000);
+        struct SetupArgs {
+            Args keys, argv;
+        } setup{keys, argv};
+        auto protected_setup = [](lua_State* L) -> int {
+            auto* in = static_cast<const SetupArgs*>(lua_touserdata(L, 1));
+            push_strings(L, in->keys);
+            lua_setglobal(L, "KEYS");
+            push_strings(L, in->argv);
+            lua_setglobal(L, "ARGV");
+            // The `redis` and `cjson` tables are made once per interpreter and kept in the
+            // registry; each run sets their functions and the globals again, so a script that
+            // replaced one does not leave it replaced for the next.
+            if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_redis") != LUA_TTABLE) {
+                lua_pop(L, 1);
+                lua_createtable(L, 0, 5);
+                lua_pushvalue(L, -1);
+                lua_setfield(L, LUA_REGISTRYINDEX, "tav_redis");
+            }
+            lua_pushcfunction(L, sha1hex);
+            lua_setfield(L, -2, "sha1hex");
+            lua_pushcfunction(L, redis_call);
+            lua_setfield(L, -2, "call");
+            lua_pushcfunction(L, redis_pcall);
+            lua_setfield(L, -2, "pcall");
+            lua_pushcfunction(L, error_reply);
+            lua_setfield(L, -2, "error_reply");
+            lua_pushcfunction(L, status_reply);
+            lua_setfield(L, -2, "status_reply");
+            lua_setglobal(L, "redis");
+            if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_cjson") != LUA_TTABLE) {
+                lua_pop(L, 1);
+                lua_createtable(L, 0, 2);
+                lua_pushvalue(L, -1);
+                lua_setfield(L, LUA_REGISTRYINDEX, "tav_cjson");
+            }
+            lua_pushcfunction(L, cjson_encode);
+            lua_setfield(L, -2, "encode");
+            lua_pushcfunction(L, cjson_decode);
+            lua_setfield(L, -2, "decode");
+            lua_setglobal(L, "cjson");
+            return 0;
+        };
+        lua_pushcfunction(L, protected_setup);
+        lua_pushlightuserdata(L, &setup);
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) return std::unexpected(std::string("memory error: ") + lua_tostring(L, -1));
+        lua_getfield(L, LUA_REGISTRYINDEX, "tav_scripts");
+        if (!lua_istable(L, -1)) {
             lua_pop(L, 1);
-            lua_createtable(L, 0, 5);
+            lua_newtable(L);
             lua_pushvalue(L, -1);
-            lua_setfield(L, LUA_REGISTRYINDEX, "tav_redis");
+            lua_setfield(L, LUA_REGISTRYINDEX, "tav_scripts");
         }
-        lua_pushcfunction(L, sha1hex);
-        lua_setfield(L, -2, "sha1hex");
-        lua_pushcfunction(L, redis_call);
-        lua_setfield(L, -2, "call");
-        lua_pushcfunction(L, redis_pcall);
-        lua_setfield(L, -2, "pcall");
-        lua_pushcfunction(L, error_reply);
-        lua_setfield(L, -2, "error_reply");
-        lua_pushcfunction(L, status_reply);
-        lua_setfield(L, -2, "status_reply");
-        lua_setglobal(L, "redis");
-        if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_cjson") != LUA_TTABLE) {
+        int cache = lua_gettop(L);
+        lua_pushcfunction(L, traceback);
+        lua_getfield(L, cache, id.c_str());
+        if (!lua_isfunction(L, -1)) {
             lua_pop(L, 1);
-            lua_createtable(L, 0, 2);
+            int rc = luaL_loadbufferx(L, body.data(), body.size(), "@user_script", "t");
+            if (rc != LUA_OK) {
+                std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+                return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "syntax error: ") + msg);
+            }
             lua_pushvalue(L, -1);
-            lua_setfield(L, LUA_REGISTRYINDEX, "tav_cjson");
+            lua_setfield(L, cache, id.c_str());
         }
-        lua_pushcfunction(L, cjson_encode);
-        lua_setfield(L, -2, "encode");
-        lua_pushcfunction(L, cjson_decode);
-        lua_setfield(L, -2, "decode");
-        lua_setglobal(L, "cjson");
-        return 0;
-    };
-    lua_pushcfunction(L, protected_setup);
-    lua_pushlightuserdata(L, const_cast<std::vector<std::string>*>(&keys));
-    lua_pushlightuserdata(L, const_cast<std::vector<std::string>*>(&argv));
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) return std::unexpected(std::string("memory error: ") + lua_tostring(L, -1));
-    lua_getfield(L, LUA_REGISTRYINDEX, "tav_scripts");
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, LUA_REGISTRYINDEX, "tav_scripts");
+        lua_remove(L, cache);
+        return {};
     }
-    int cache = lua_gettop(L);
-    lua_pushcfunction(L, traceback);
-    int handler = lua_gettop(L);
-    lua_getfield(L, cache, id.c_str());
-    if (!lua_isfunction(L, -1)) {
-        lua_pop(L, 1);
-        std::string chunk = "@user_script";
-        int rc = luaL_loadbufferx(L, body.data(), body.size(), chunk.c_str(), "t");
+
+    // Calls the prepared function; the caller holds the script's key stripes.
+    std::expected<void, std::string> run() {
+        lua_State* L = L_;
+        if (ks_.script_kill.load(std::memory_order_relaxed)) ks_.script_kill.store(false);
+        t_state.guard = Guard{&ks_.script_kill, Clock::now()};
+        int handler = lua_gettop(L) - 1;
+        t_state.running = true;
+        int rc = lua_pcall(L, 0, 1, handler);
+        t_state.running = false;
         if (rc != LUA_OK) {
             std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-            return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "syntax error: ") + msg);
+            return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "runtime error: ") + msg);
         }
-        lua_pushvalue(L, -1);
-        lua_setfield(L, cache, id.c_str());
+        return {};
     }
-    t_state.running = true;
-    int rc = lua_pcall(L, 0, 1, handler);
-    t_state.running = false;
-    if (rc != LUA_OK) {
-        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-        return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "runtime error: ") + msg);
+
+    // The script's result as a reply.
+    std::expected<RespValue, std::string> convert() {
+        lua_State* L = L_;
+        // The conversion reads fields through metamethods, which may raise: it runs protected too.
+        RespValue out;
+        lua_pushcfunction(L, [](lua_State* L) -> int {
+            *static_cast<RespValue*>(lua_touserdata(L, 2)) = to_reply(L, 1, 0);
+            return 0;
+        });
+        lua_insert(L, -2);
+        lua_pushlightuserdata(L, &out);
+        if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+            std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+            return std::unexpected("runtime error: " + msg);
+        }
+        lua_gc(L, LUA_GCSTEP, 0);
+        return out;
     }
-    // The conversion reads fields through metamethods, which may raise: it runs protected too.
-    RespValue out;
-    lua_pushcfunction(L, [](lua_State* L) -> int {
-        *static_cast<RespValue*>(lua_touserdata(L, 2)) = to_reply(L, 1, 0);
-        return 0;
-    });
-    lua_insert(L, -2);
-    lua_pushlightuserdata(L, &out);
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-        return std::unexpected("runtime error: " + msg);
-    }
-    lua_gc(L, LUA_GCSTEP, 0);
-    return out;
-}
+
+private:
+    Keyspace& ks_;
+    lua_State* L_;
+    int base_;
+};
 
 std::string lower(std::string_view s) {
     std::string o(s);
@@ -528,9 +565,10 @@ std::string script_sha1_hex(std::string_view text) {
 TAVMEM_HANDLER(cmd_eval) {
     if (a.size() < 2) return wrong_args("eval");
     if (t_state.running) return RespValue::err("this command is not allowed from scripts");
-    std::string body, id;
+    std::string owned_body, id;
+    std::string_view body;
     if (!extra) {
-        body = std::string(text_or_empty(a[0]));
+        body = text_or_empty(a[0]);
         // A client usually sends one body again and again. The thread remembers the last body
         // it put in this keyspace's cache and its id: while no SCRIPT FLUSH has run since, the
         // body is still cached and neither the hash nor the cache's lock is needed.
@@ -551,7 +589,7 @@ TAVMEM_HANDLER(cmd_eval) {
             }
             if (!cached) {
                 std::unique_lock l(ks.scripts.mutex);
-                ks.scripts.map.insert_or_assign(id, body);
+                ks.scripts.map.insert_or_assign(id, std::string(body));
             }
             last.keyspace = ks.serial;
             last.flushes = flushes;
@@ -563,23 +601,38 @@ TAVMEM_HANDLER(cmd_eval) {
         std::shared_lock l(ks.scripts.mutex);
         auto it = ks.scripts.map.find(id);
         if (it == ks.scripts.map.end()) return RespValue::error("NOSCRIPT No matching script.");
-        body = it->second;
+        owned_body = it->second;
+        body = owned_body;
     }
     auto nk = arg_u64(a[1]);
     if (!nk) return RespValue::err(kNotInteger);
     if (*nk > a.size() - 2) return RespValue::err("Number of keys can't be greater than number of args");
-    std::vector<std::string> keys, argv;
-    for (size_t i = 2; i < a.size(); ++i)
-        (i < 2 + *nk ? keys : argv).emplace_back(text_or_empty(a[i]));
+    Args keys = a.subspan(2, static_cast<size_t>(*nk));
+    Args argv = a.subspan(2 + static_cast<size_t>(*nk));
+    lua_State* L = state();
+    if (!L) return RespValue::error("ERR Error running script: memory error: cannot create interpreter");
     CommandGate gate(ks, false);
-    std::vector<size_t> stripes;
-    stripes.reserve(keys.size());
-    for (const auto& k : keys) stripes.push_back(Keyspace::stripe_of(k));
-    std::sort(stripes.begin(), stripes.end());
-    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-    for (size_t s : stripes) ks.key_stripes[s].lock();
-    auto result = run_script(ks, id, body, keys, argv);
-    for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) ks.key_stripes[*it].unlock();
+    ScriptRun script(ks, L);
+    auto prepared = script.prepare(id, body, keys, argv);
+    if (!prepared) return RespValue::error("ERR Error running script: " + prepared.error());
+    // Only the script itself runs under its keys' stripes: scripts on other keys run beside it,
+    // and one on the same keys waits for no interpreter set-up or reply conversion.
+    size_t stripes[16];
+    std::vector<size_t> many;
+    size_t* first = stripes;
+    size_t count = keys.size();
+    if (count > std::size(stripes)) {
+        many.resize(count);
+        first = many.data();
+    }
+    for (size_t i = 0; i < count; ++i) first[i] = Keyspace::stripe_of(bytes(keys[i]).value_or(std::string_view()));
+    std::sort(first, first + count);
+    count = static_cast<size_t>(std::unique(first, first + count) - first);
+    for (size_t i = 0; i < count; ++i) ks.key_stripes[first[i]].lock();
+    auto ran = script.run();
+    for (size_t i = count; i-- > 0;) ks.key_stripes[first[i]].unlock();
+    if (!ran) return RespValue::error("ERR Error running script: " + ran.error());
+    auto result = script.convert();
     if (!result) return RespValue::error("ERR Error running script: " + result.error());
     return std::move(*result);
 }
