@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/number_text.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 
 namespace tavri::tavmem {
@@ -449,7 +450,11 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             }
         };
         std::vector<std::thread> helpers;
-        for (size_t p = 1; p < parts; ++p) helpers.emplace_back(load_part, p);
+        for (size_t p = 1; p < parts; ++p)
+            helpers.emplace_back([&load_part, p] {
+                base::set_thread_name("tavmem-load");
+                load_part(p);
+            });
         load_part(0);
         for (auto& t : helpers) t.join();
     }
