@@ -160,7 +160,7 @@ void BM_LoadAndRead(benchmark::State& state) {
     uint64_t rows = 0;
     for (auto _ : state) {
         auto db = *SqlDatabase::open(dir, o);
-        std::lock_guard<std::mutex> lock(db->mu);
+        std::lock_guard lock(db->mu);
         auto cur = storage::open_row_cursor(db->state.stores.at("wide"));
         RowItem item;
         while (*cur->next(item)) ++rows;
@@ -247,7 +247,7 @@ void BM_Replay64MiB(benchmark::State& state) {
             std::vector<WalRecord> batch;
             for (int k = 0; k < 1000; ++k, ++id) batch.push_back(WalRecord::insert("wide", static_cast<uint64_t>(id), wide_row(id)));
             (void)db->append_durable(WalRecord::batch(std::move(batch)));
-            std::lock_guard<std::mutex> lock(db->mu);
+            std::lock_guard lock(db->mu);
             if (db->state.wal.tail >= (64ull << 20)) break;
         }
     }

@@ -28,11 +28,11 @@
 #include "server/src/raft/config.h"
 #include "server/src/raft/management.h"
 #include "server/src/raft/node.h"
+#include "server/src/raft/sql_write.h"
 #include "server/src/reply.h"
 #include "server/src/server_context.h"
 #include "server/src/tls.h"
 #include "server/src/user_store.h"
-#include "sql/src/parser_statement.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 
@@ -82,48 +82,6 @@ raft::TransactionWriteOp write_op(const TransactionWrite& w) {
     return op;
 }
 
-std::optional<std::vector<sql::parser::Statement>> parsed_sql(const base::Document& request) {
-    const base::Document* text = request.is_object() ? request.get("sql") : nullptr;
-    if (!text || !text->is_string()) return std::nullopt;
-    auto stmts = sql::parser::parse_sql(text->as_string());
-    if (!stmts) return std::nullopt;
-    return std::move(*stmts);
-}
-
-// Whether an SQL text changes anything: a statement other than a query, SHOW or transaction
-// control. A text that does not parse runs where it was sent and reports its error there.
-bool sql_writes(const base::Document& request) {
-    auto stmts = parsed_sql(request);
-    if (!stmts) return false;
-    for (const auto& st : *stmts)
-        if (!std::holds_alternative<sql::parser::Query>(st) && !std::holds_alternative<sql::parser::Show>(st) &&
-            !std::holds_alternative<sql::parser::Begin>(st) && !std::holds_alternative<sql::parser::Commit>(st) &&
-            !std::holds_alternative<sql::parser::Rollback>(st) && !std::holds_alternative<sql::parser::Savepoint>(st) &&
-            !std::holds_alternative<sql::parser::RollbackTo>(st) && !std::holds_alternative<sql::parser::Release>(st))
-            return true;
-    return false;
-}
-
-// SQL transactions that would stay open on one node: its statements would run and commit
-// there alone, so they are refused.
-std::optional<std::string> sql_refusal(const base::Document& request) {
-    auto stmts = parsed_sql(request);
-    if (!stmts) return std::nullopt;
-    bool open = false;
-    for (const auto& st : *stmts) {
-        if (std::holds_alternative<sql::parser::Begin>(st)) open = true;
-        if (std::holds_alternative<sql::parser::Commit>(st) || std::holds_alternative<sql::parser::Rollback>(st)) open = false;
-    }
-    if (stmts->size() == 1 && std::holds_alternative<sql::parser::Begin>(stmts->front()))
-        return handler::error_reply("interactive SQL transactions are not replicated: send a self-contained "
-                                    "BEGIN..COMMIT batch");
-    if (open)
-        return handler::error_reply(
-            "in cluster mode, start an interactive transaction with a lone BEGIN (or send a self-contained "
-            "BEGIN..COMMIT batch)");
-    return std::nullopt;
-}
-
 class RaftHooks final : public ClusterHooks {
   public:
     RaftHooks(std::shared_ptr<raft::ClusterNode> node, std::optional<std::string> own_addr)
@@ -164,12 +122,10 @@ class RaftHooks final : public ClusterHooks {
             for (const auto& w : *writes) r.write_ops.push_back(write_op(w));
             return write_reply(propose(raft::TavriRequest::scoped(std::move(r), bound)));
         }
-        if (cmd == "sql") {
-            if (auto refusal = sql_refusal(request)) return refusal;
-            if (doc_tx || state.sql_tx || read_only || !sql_writes(request)) return std::nullopt;
-            auto r = raft::TavriRequest::from_command(cmd, request);
-            if (!r) return std::nullopt;
-            return write_reply(propose(raft::TavriRequest::scoped(std::move(*r), db_name)));
+        if (raft::sql_write::is_sql_command(cmd, request)) {
+            raft::sql_write::Cluster cluster{[this] { return node_->is_leader(); },
+                                             [this](raft::TavriRequest r) { return propose(std::move(r)); }};
+            return raft::sql_write::handle(cmd, request, db_name, state, doc_tx, read_only, cluster);
         }
         if (doc_tx || state.sql_tx) return std::nullopt;
         if (!async_protocol::is_replicated_command(cmd)) return std::nullopt;

@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, Value>> bound_equality_keys(const PlanExpr& w
 SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit) {
     std::vector<uint64_t> ids;
     if (limit && *limit == 0) return ids;
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     auto it = db.state.stores.find(t.table);
     if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, t.table));
     if (t.where) {

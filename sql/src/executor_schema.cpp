@@ -94,8 +94,9 @@ SqlResult<QueryOutcome> create_index(SqlDatabase& db, const parser::CreateIndex&
         return record(WalRecord::create_index(std::move(def)));
     });
     if (!done) return std::unexpected(done.error());
-    // The append registered the index; fill it from the rows now held.
-    std::lock_guard lock(db.mu);
+    // The append registered the index; fill it from the rows now held (a lazy build, which
+    // readers may race for: the store serialises it).
+    std::shared_lock lock(db.mu);
     auto it = db.state.stores.find(s.table);
     if (it != db.state.stores.end() && it->second.secondary.contains(s.name))
         return ddl(it->second.ensure_index_built(s.name));

@@ -173,7 +173,7 @@ SqlResult<Evaluated> evaluate_outside(SqlDatabase& db, const std::string& table,
                                       std::span<const Value> params, std::optional<uint64_t> limit) {
     std::vector<std::pair<uint64_t, Row>> all;
     {
-        std::lock_guard lock(db.mu);
+        std::shared_lock lock(db.mu);
         auto it = db.state.stores.find(table);
         if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
         auto cur = storage::open_row_cursor(it->second);
@@ -329,7 +329,7 @@ SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, con
         std::map<std::string, std::vector<uint64_t>> reached;
         uint64_t start = 0;
         {
-            std::lock_guard lock(db.mu);
+            std::shared_lock lock(db.mu);
             DbState& st = db.state;
             start = st.wal.next_lsn;
             if (referencing_keys(st, table).empty()) return {};
@@ -371,7 +371,7 @@ SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, con
             if (auto a = db.row_locks.acquire(child, ids, statement_lock_owner(), db.lock_timeout); !a)
                 return std::unexpected(a.error());
         }
-        std::lock_guard lock(db.mu);
+        std::shared_lock lock(db.mu);
         if (db.state.wal.next_lsn == start) return {};
     }
     return {};

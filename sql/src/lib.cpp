@@ -266,7 +266,7 @@ SqlResult<uint64_t> SqlDatabase::append_durable(const WalRecord& record) {
     SqlResult<uint64_t> lsn;
     sync->begin_commit();
     {
-        std::lock_guard<std::mutex> lock(mu);
+        std::lock_guard lock(mu);
         lsn = Wal::append(state, *sync, record);
     }
     if (!lsn) {
@@ -528,12 +528,12 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
 }
 
 SqlResult<void> SqlDatabase::checkpoint_now() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     return checkpoint(state, *sync, false, 0);
 }
 
 uint64_t SqlDatabase::default_fold_limit() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock lock(mu);
     uint64_t rows = 0;
     for (const auto& [name, store] : state.stores) rows += store.live_rows();
     return std::max<uint64_t>(rows / 24, 50000);
@@ -701,7 +701,7 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
     bool folding = options.disk_first && options.checkpoint_bytes != 0 && fold_limit != 0;
     const uint64_t tail_at_open = st.wal.tail;
     {
-        std::lock_guard<std::mutex> lock(db->mu);
+        std::lock_guard lock(db->mu);
         uint64_t ops = 0;
         for (const WalFrameRef& f : scan->frames) {
             auto payload = Wal::read_payload(scan->replay_fd.get(), f);

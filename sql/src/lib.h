@@ -4,8 +4,10 @@
 //
 // SqlDatabase::open builds the catalog and the table stores from the current generation and
 // replays the log, folding long replays into intermediate checkpoints. Every change is one
-// WalRecord: Wal::append frames it and applies it here (apply_wal_record) under the database
-// mutex; WalSync::sync_to then makes it durable outside the mutex. The checkpoint writes the next
+// WalRecord: Wal::append frames it and applies it here (apply_wal_record) with the catalog lock
+// (`mu`, a CatalogLock) held exclusively; WalSync::sync_to then makes it durable outside it.
+// Committed reads hold the same lock shared for their whole run, so reads run side by side and
+// never beside a change. The checkpoint writes the next
 // generation, switches MANIFEST, installs the new files and empties the log. The server's SQL
 // bridge opens databases; the executor, transactions and front ends use the scans.
 #pragma once
@@ -20,12 +22,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <string>
 #include <unordered_map>
 
 #include "sql/src/catalog.h"
+#include "sql/src/catalog_lock.h"
 #include "sql/src/lib_range.h"
 #include "sql/src/row_locks.h"
 #include "sql/src/rows.h"
@@ -55,7 +59,9 @@ struct Manifest {
     static SqlResult<Manifest> from_json(std::string_view text);
 };
 
-// The state the database mutex guards.
+// The state the catalog lock guards: read under a shared hold, changed only under an exclusive
+// one. A reader that must note something in a store (a lazy index build, the scan cache, the
+// read counter) does so through the store's own latches and counters (store.h).
 struct DbState {
     std::string root;
     Wal wal;
@@ -151,14 +157,15 @@ class SqlDatabase {
     static constexpr size_t kMaxWireStatements = 1024;
 
     // ---- catalog accessors (lib_catalog.cpp) ----
-    // Copies taken under the catalog mutex.
+    // Copies taken under a shared hold of the catalog lock.
     std::optional<Table> table_def(const std::string& name);
     std::optional<std::string> view_sql(const std::string& name);
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
 
-    // ---- committed reads (lib_scan.cpp, lib_lookup.cpp); each takes the database mutex for
-    // its whole run and calls visitors with it held (a visitor must not re-enter the database).
+    // ---- committed reads (lib_scan.cpp, lib_lookup.cpp); each holds the catalog lock shared for
+    // its whole run and calls visitors with it held (a visitor must not re-enter the database:
+    // the lock is not re-entrant, not even for a second shared hold).
 
     // Every committed row (row id, live cells) in ascending row id; NoSuchTable for a missing table.
     SqlResult<std::vector<std::pair<uint64_t, Row>>> all_rows(const std::string& table);
@@ -221,7 +228,8 @@ class SqlDatabase {
         std::map<uint64_t, WireStatement> map;
     } wire_statements;
     std::atomic<uint64_t> next_wire_statement_id{1};
-    std::mutex mu;
+    // The catalog lock over `state`: shared for reads, exclusive for every change.
+    CatalogLock mu;
     DbState state;
     std::atomic<uint64_t> next_transaction_id{1};
     uint64_t idle_limit_ms = 0;
@@ -275,7 +283,8 @@ class SqlDatabase {
     uint64_t default_fold_limit();
 
     // The rows whose `column` lies within the bounds, through the narrowest named index led by
-    // that column, delivered in ascending row id (live layout) under the database mutex. False
+    // that column (or, when there is none, the PRIMARY KEY if the column leads it), delivered in
+    // ascending row id (live layout) under a shared hold of the catalog lock. False
     // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
     // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. With a
     // projection (stored positions) cells outside it and the index's columns may come as NULL.

@@ -24,24 +24,24 @@ uint8_t code(SqlType t) { return static_cast<uint8_t>(t); }
 }  // namespace
 
 SqlResult<uint64_t> SqlDatabase::row_count(const std::string& table) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     return it->second.live_rows();
 }
 
 std::vector<std::pair<std::string, std::string>> SqlDatabase::list_views() {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     return {state.catalog.views.begin(), state.catalog.views.end()};
 }
 
 std::vector<std::pair<std::string, ProcedureDef>> SqlDatabase::list_procedures() {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     return {state.catalog.procedures.begin(), state.catalog.procedures.end()};
 }
 
 std::vector<IndexDef> SqlDatabase::list_indexes() {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     std::vector<IndexDef> out;
     out.reserve(state.catalog.indexes.size());
     for (const auto& [name, def] : state.catalog.indexes) out.push_back(def);

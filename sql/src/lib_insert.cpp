@@ -127,7 +127,7 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
 
 void SqlDatabase::auto_checkpoint() {
     {
-        std::lock_guard lock(mu);
+        std::shared_lock lock(mu);
         if (state.checkpoint_bytes == 0 || state.wal.tail < state.checkpoint_bytes) return;
         if (!state.pinned.empty()) return;
     }
@@ -135,28 +135,28 @@ void SqlDatabase::auto_checkpoint() {
 }
 
 std::optional<Table> SqlDatabase::table_def(const std::string& name) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.catalog.tables.find(name);
     if (it == state.catalog.tables.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<std::string> SqlDatabase::view_sql(const std::string& name) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.catalog.views.find(name);
     if (it == state.catalog.views.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<ProcedureDef> SqlDatabase::procedure_def(const std::string& name) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.catalog.procedures.find(name);
     if (it == state.catalog.procedures.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<Table> SqlDatabase::list_tables() {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     std::vector<Table> out;
     for (const auto& [name, t] : state.catalog.tables) out.push_back(t);
     return out;

@@ -152,20 +152,20 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState&
         const Row& row = item.row();
         if (live_pos < row.size() && structurally_equal(row[live_pos], v)) out.emplace_back(item.id, row);
     }
-    store.rows_read += seen;
+    store.rows_read.add(seen);
     return out;
 }
 
 SqlResult<std::string> SqlDatabase::fk_parent_column(const ForeignKey& fk) {
     if (!fk.parent_column.empty()) return fk.parent_column;
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     return fk_parent_column_locked(state, fk);
 }
 
 SqlResult<std::vector<std::pair<uint64_t, Row>>> SqlDatabase::rows_with_value(const std::string& table,
                                                                               const std::string& column,
                                                                               const Value& v) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     return rows_with_value_locked(state, table, column, v);
 }
 

@@ -132,7 +132,7 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
             auto row = store.live_row(**id);
             if (!row) return std::unexpected(row.error());
             if (!*row) return true;
-            ++store.rows_read;
+            store.rows_read.add(1);
             auto step = visit(**id, **row);
             if (!step) return std::unexpected(step.error());
             return true;
@@ -172,6 +172,7 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
     auto holds_key = [&](const Row& stored) { return IndexKey::from_row(idx.positions, stored).equals(key); };
     std::optional<std::vector<bool>> mask;
     if (projection) mask = projection_mask(store, *projection, idx.positions);
+    ReadTally tally(store.rows_read);
     if (mask) {
         auto handled = store.visit_rows_by_ids(ids, *mask, [&](uint64_t id, const Row& stored) -> SqlResult<ScanStep> {
             if (!holds_key(stored)) return ScanStep::Continue;
@@ -186,7 +187,7 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
         auto row = mask ? store.stored_row_masked(id, *mask) : store.stored_row(id);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
-        ++store.rows_read;
+        ++tally;
         if (!holds_key(**row)) continue;
         SqlResult<ScanStep> step = ScanStep::Continue;
         if (store.remap) {
@@ -202,7 +203,7 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
 
 SqlResult<bool> SqlDatabase::visit_rows_by_key(const std::string& table, const EqualityKeys& keys,
                                                const std::vector<size_t>* projection, const RowVisitor& visit) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     return visit_rows_by_key_locked(it->second, keys, projection, visit);
@@ -210,7 +211,7 @@ SqlResult<bool> SqlDatabase::visit_rows_by_key(const std::string& table, const E
 
 SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> SqlDatabase::collect_rows(const std::string& table,
                                                                                         const EqualityKeys& keys) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     return lookup_rows(it->second, keys);

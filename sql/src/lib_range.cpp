@@ -1,6 +1,7 @@
 #include "sql/src/lib_range.h"
 
 #include <algorithm>
+#include <span>
 
 #include "sql/src/lib.h"
 #include "sql/src/rows.h"
@@ -33,27 +34,41 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
                                               const RangeBound& lower, const RangeBound& upper,
                                               const std::vector<size_t>* projection, bool exhaustive,
                                               const RowVisitor& visit) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto st = state.stores.find(table);
     if (st == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = st->second;
 
-    // The narrowest index led by the column; the smaller name on a tie.
+    // The narrowest named index led by the column; the smaller name on a tie. Without one, the
+    // PRIMARY KEY when the column leads it: its map and file are ordered by the same key order.
     const IndexDef* chosen = nullptr;
     for (const auto& [name, def] : state.catalog.indexes) {
         if (def.table != table || def.columns.empty() || def.columns.front() != column) continue;
         if (!chosen || def.columns.size() < chosen->columns.size()) chosen = &def;
     }
-    if (!chosen) return false;
-    auto idx_it = store.secondary.find(chosen->name);
-    if (idx_it == store.secondary.end()) return false;
-    if (auto r = store.ensure_index_built(chosen->name); !r) return std::unexpected(r.error());
-    const SecondaryIndex& idx = idx_it->second;
-    if (idx.positions.empty()) return false;
-    const size_t p = idx.positions.front();
+    const SecondaryIndex* named = nullptr;
+    const IndexFile* file = nullptr;
+    std::span<const size_t> index_positions;
+    if (chosen) {
+        auto idx_it = store.secondary.find(chosen->name);
+        if (idx_it == store.secondary.end()) return false;
+        if (auto r = store.ensure_index_built(chosen->name); !r) return std::unexpected(r.error());
+        named = &idx_it->second;
+        if (named->file) file = &*named->file;
+        index_positions = named->positions;
+    } else {
+        const auto& pk = store.primary_key_positions;
+        if (pk.empty() || pk.front() >= store.definition.columns.size()) return false;
+        const Column& lead = store.definition.columns[pk.front()];
+        if (lead.dropped || lead.name != column) return false;
+        if (store.pk_file) file = &*store.pk_file;
+        index_positions = pk;
+    }
+    if (index_positions.empty()) return false;
+    const size_t p = index_positions.front();
     const uint64_t limit = exhaustive ? UINT64_MAX : range_candidate_limit(store.live_rows());
 
-    // Walks keys in order: false to stop, and whether to take the key.
+    // Walks keys in order: whether to take the key, skip it or stop.
     enum class Step { Take, Skip, Stop };
     auto test = [&](const Value& k) {
         if (!upper.admits_as_upper(k)) return Step::Stop;
@@ -62,8 +77,8 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
     };
 
     std::vector<uint64_t> candidates;
-    if (idx.file) {
-        const IndexFile& f = *idx.file;
+    if (file) {
+        const IndexFile& f = *file;
         uint64_t lo = 0, hi = f.entry_count();
         if (lower.present()) {
             auto l = f.lower_bound(std::span<const Value>(&lower.value, 1));
@@ -89,14 +104,27 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
             if (candidates.size() > limit) return false;
         }
     }
-    auto it = lower.present() ? idx.keys.lower_bound(IndexKey(lower.value)) : idx.keys.begin();
-    for (; it != idx.keys.end(); ++it) {
-        if (it->first.size() == 0) continue;
-        Step s = test(it->first[0]);
-        if (s == Step::Stop) break;
-        if (s == Step::Skip) continue;
-        for (uint64_t id : it->second.ids()) candidates.push_back(id);
-        if (candidates.size() > limit) return false;
+    if (named) {
+        auto it = lower.present() ? named->keys.lower_bound(IndexKey(lower.value)) : named->keys.begin();
+        for (; it != named->keys.end(); ++it) {
+            if (it->first.size() == 0) continue;
+            Step s = test(it->first[0]);
+            if (s == Step::Stop) break;
+            if (s == Step::Skip) continue;
+            for (uint64_t id : it->second.ids()) candidates.push_back(id);
+            if (candidates.size() > limit) return false;
+        }
+    } else {
+        bool over = false;
+        store.pk.walk_from(lower.present() ? &lower.value : nullptr, [&](const Value& first, uint64_t id) {
+            Step s = test(first);
+            if (s == Step::Stop) return false;
+            if (s == Step::Skip) return true;
+            candidates.push_back(id);
+            over = candidates.size() > limit;
+            return !over;
+        });
+        if (over) return false;
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -107,7 +135,8 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
         return stored.size() > p && lower.admits_as_lower(stored[p]) && upper.admits_as_upper(stored[p]);
     };
     std::optional<std::vector<bool>> mask;
-    if (projection) mask = projection_mask(store, *projection, idx.positions);
+    if (projection) mask = projection_mask(store, *projection, index_positions);
+    ReadTally tally(store.rows_read);
     if (mask) {
         auto handled =
             store.visit_rows_by_ids(candidates, *mask, [&](uint64_t id, const Row& stored) -> SqlResult<ScanStep> {
@@ -123,7 +152,7 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
         auto row = mask ? store.stored_row_masked(id, *mask) : store.get_row(id);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
-        ++store.rows_read;
+        ++tally;
         const Row& stored = **row;
         if (!in_range(stored)) continue;
         SqlResult<ScanStep> step = ScanStep::Continue;

@@ -1,7 +1,7 @@
-// Range probes through a table's named secondary indexes (SqlDatabase::index_range_rows): the
-// rows whose column lies between two bounds, found through the narrowest index led by that
-// column, its index file and its in-memory entries, each candidate re-checked against the
-// current row. Callers (the SELECT runner, the row selection of UPDATE, DELETE and FOR UPDATE)
+// Range probes through a table's indexes (SqlDatabase::index_range_rows): the rows whose column
+// lies between two bounds, found through the narrowest named secondary index led by that column,
+// or, when no named index is led by it, through the PRIMARY KEY when the column is its first:
+// the index file and the in-memory entries, each candidate re-checked against the current row. Callers (the SELECT runner, the row selection of UPDATE, DELETE and FOR UPDATE)
 // apply their whole WHERE clause to what is delivered.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Reads of committed rows: the row cursors of both layouts, single rows by id, the ordered
 // visit of many ids in one pass over the snapshot, the full row reader, and the whole-table
-// scans by table name (the chunked scan with its row cache and the cell-view scan).
+// scans by table name (the chunked scan with its row cache and the cell-view scan). Every read
+// holds the catalog lock shared for its whole run.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -50,6 +51,7 @@ std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uin
     uint64_t off = SnapshotFile::kFirstRecord;
     uint64_t remaining = snapshot->record_count();
     Row buffer;
+    ReadTally tally(rows_read);
     for (uint64_t id : ids) {
         if (auto ov = overlay.find(id); ov != overlay.end()) {
             if (!ov->second) continue;
@@ -64,7 +66,7 @@ std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uin
                 return SqlResult<void>(std::unexpected(r.error()));
         }
         for (size_t k = buffer.size(); k < defaults.size(); ++k) buffer.push_back(defaults[k]);
-        ++rows_read;
+        ++tally;
         auto step = visit(id, buffer);
         if (!step) return SqlResult<void>(std::unexpected(step.error()));
         if (*step == ScanStep::Stop) break;
@@ -73,7 +75,7 @@ std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uin
 }
 
 SqlResult<std::vector<std::pair<uint64_t, Row>>> SqlDatabase::all_rows(const std::string& table) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     std::vector<std::pair<uint64_t, Row>> out;
@@ -85,15 +87,15 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> SqlDatabase::all_rows(const std
         if (!*more) break;
         out.emplace_back(item.id, item.row());
     }
-    it->second.rows_read += out.size();
+    it->second.rows_read.add(out.size());
     return out;
 }
 
 SqlResult<uint64_t> SqlDatabase::rows_read(const std::string& table) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
-    return it->second.rows_read;
+    return it->second.rows_read.value();
 }
 
 namespace {
@@ -110,17 +112,24 @@ std::vector<bool> column_mask(size_t width, const std::vector<size_t>& positions
 
 // The flat copy of a memory-held table's live rows for a whole-table scan: kept while the table
 // is unchanged, built by the second scan of an unchanged table (a table scanned once is not
-// copied). False when the scan should walk the rows instead; a walking scan notes itself
+// copied). Nothing when the scan should walk the rows instead; a walking scan notes itself
 // (`note_scan`) so that the next scan of the unchanged table builds the copy. The caller holds
-// the mutex.
-SqlResult<bool> ensure_row_cache(TableStore& store, bool note_scan) {
+// the catalog lock (shared is enough: the cache is changed under the store's cache latch, and
+// the copy answered stays valid while the hold lasts, since no change can land meanwhile).
+// Readers of one table that arrive while the copy is built wait for it rather than walk.
+struct CachedRows {
+    std::shared_ptr<const std::vector<Value>> flat;  // empty: walk the rows
+    size_t width = 0;
+};
+SqlResult<CachedRows> ensure_row_cache(TableStore& store, bool note_scan) {
     const size_t w = store.live_positions.size();
     const uint64_t c = store.change_counter;
-    if (store.disk || store.mem_rows.size() < kRowCacheMinRows || w == 0) return false;
-    if (store.row_cache && store.row_cache_counter == c) return true;
+    if (store.disk || store.mem_rows.size() < kRowCacheMinRows || w == 0) return CachedRows();
+    std::lock_guard latch(store.cache_latch.mutex());
+    if (store.row_cache && store.row_cache_counter == c) return CachedRows{store.row_cache, store.row_cache_width};
     if (store.scanned_at != c) {
         if (note_scan) store.scanned_at = c;
-        return false;
+        return CachedRows();
     }
     std::vector<Value> flat;
     flat.reserve(store.mem_rows.size() * w);
@@ -134,28 +143,29 @@ SqlResult<bool> ensure_row_cache(TableStore& store, bool note_scan) {
         // Every row is widened to the live width, so rows stay `w` apart in the copy.
         for (size_t k = 0; k < w; ++k) flat.push_back(k < row.size() ? row[k] : Value());
     }
-    store.row_cache = std::move(flat);
+    store.row_cache = std::make_shared<const std::vector<Value>>(std::move(flat));
     store.row_cache_counter = c;
     store.row_cache_width = w;
-    return true;
+    return CachedRows{store.row_cache, w};
 }
 
 }  // namespace
 
 SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                                const ChunkVisitor& visit) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     const size_t w = store.live_positions.size();
     auto cached = ensure_row_cache(store, true);
     if (!cached) return std::unexpected(cached.error());
-    if (*cached) {
-        const std::vector<Value>& flat = *store.row_cache;
-        const size_t width = store.row_cache_width;
+    ReadTally tally(store.rows_read);
+    if (cached->flat) {
+        const std::vector<Value>& flat = *cached->flat;
+        const size_t width = cached->width;
         for (size_t off = 0; off + width <= flat.size(); off += width) {
-            ++store.rows_read;
+            ++tally;
             auto go = visit(std::span<const Value>(flat.data() + off, width));
             if (!go) return std::unexpected(go.error());
             if (!*go) break;
@@ -165,7 +175,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
     std::vector<bool> mask = column_mask(w, positions);
     Row widened;
     return store.scan_rows(store.remap ? nullptr : &mask, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
-        ++store.rows_read;
+        ++tally;
         const Row* r = &row;
         if (row.size() < store.definition.columns.size()) {
             widened = rows::padded_copy(row, store.defaults);
@@ -186,7 +196,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
 SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
                                                  const std::function<void(size_t chunks)>& prepare,
                                                  const ParallelChunkVisitor& visit) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
@@ -194,9 +204,9 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
     // A declined parallel scan is followed by the caller's walking scan, which notes itself.
     auto cached = ensure_row_cache(store, false);
     if (!cached) return std::unexpected(cached.error());
-    if (!*cached) return false;
-    const std::vector<Value>& flat = *store.row_cache;
-    const size_t width = store.row_cache_width;
+    if (!cached->flat) return false;
+    const std::vector<Value>& flat = *cached->flat;
+    const size_t width = cached->width;
     const size_t rows = flat.size() / width;
     // A few runs per worker even out uneven rows; each run stays large enough that merging the
     // runs' partial results costs little beside visiting them.
@@ -215,7 +225,7 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
         while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
         }
     });
-    store.rows_read += rows;
+    store.rows_read.add(rows);
     for (auto& e : errors)
         if (e) return std::unexpected(std::move(*e));
     return true;
@@ -223,7 +233,7 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
 
 SqlResult<bool> SqlDatabase::scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
                                               const CellConsumer& consume) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     const TableStore& store = it->second;
@@ -234,8 +244,9 @@ SqlResult<bool> SqlDatabase::scan_table_cells(const std::string& table, const st
     std::vector<bool> mask = column_mask(store.live_positions.size(), positions);
     const size_t slots = store.definition.columns.size();
     std::vector<CellRef> cells;
+    ReadTally tally(store.rows_read);
     auto finish_row = [&]() -> SqlResult<bool> {
-        ++store.rows_read;
+        ++tally;
         for (size_t k = cells.size(); k < slots; ++k) cells.push_back(CellRef::of(store.defaults[k]));
         return consume(cells);
     };

@@ -2,6 +2,7 @@
 #include "sql/src/store.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sql {
 
@@ -79,6 +80,28 @@ void PkMap::erase(const IndexKey& key) {
         return;
     }
     keys_.erase(key);
+}
+
+void PkMap::walk_from(const Value* from, const std::function<bool(const Value& first, uint64_t id)>& visit) const {
+    if (!int_form_) {
+        auto it = from ? keys_.lower_bound(IndexKey(*from)) : keys_.begin();
+        for (; it != keys_.end(); ++it) {
+            if (it->first.size() == 0) continue;
+            if (!visit(it->first[0], it->second)) return;
+        }
+        return;
+    }
+    auto it = ints_.begin();
+    if (from && from->kind() == Value::Kind::Int) {
+        it = ints_.lower_bound(from->as_int());
+    } else if (from && from->kind() == Value::Kind::Double && !std::isnan(from->as_double())) {
+        const double d = std::ceil(from->as_double());
+        if (d >= 9223372036854775808.0) return;
+        if (d > -9223372036854775808.0) it = ints_.lower_bound(static_cast<int64_t>(d));
+    }
+    for (; it != ints_.end(); ++it) {
+        if (!visit(Value::integer(it->first), it->second)) return;
+    }
 }
 
 void PkMap::clear() {
@@ -455,8 +478,13 @@ SqlResult<void> TableStore::convert_column(size_t column, SqlType type) {
 }
 
 SqlResult<void> TableStore::ensure_index_built(const std::string& name) {
+    // Readers sharing the catalog lock may arrive together: the first builds, the others wait
+    // here and then find the flag set. The map of indexes itself changes only under an
+    // exclusive hold, so finding the entry needs no latch.
     auto it = secondary.find(name);
-    if (it == secondary.end() || it->second.maintained()) return {};
+    if (it == secondary.end()) return {};
+    std::lock_guard latch(index_latch.mutex());
+    if (it->second.maintained()) return {};
     SecondaryIndex& idx = it->second;
     std::map<IndexKey, RowIdSet, IndexKeyLess> keys;
     auto r = scan_with_callback([&](uint64_t id, const Row& row) -> SqlResult<ScanStep> {

@@ -1,4 +1,7 @@
-// TableStore: the in-memory state of one SQL table, touched only under the database mutex.
+// TableStore: the in-memory state of one SQL table, reached under the database's catalog lock:
+// changed only under an exclusive hold; readers share the lock and change nothing but what the
+// store guards itself (the lazy build of a named index under `index_latch`, the scan cache under
+// `cache_latch`, the read counter, which is atomic).
 //
 // Rows are held in memory (an ordered map), or on disk as the mapped snapshot of the last
 // checkpoint plus an overlay of later rows and deletion markers. The store keeps a copy of the
@@ -8,10 +11,12 @@
 // stale, so every candidate row id is checked against the current row.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -52,6 +57,10 @@ class PkMap {
     void erase(const IndexKey& key);
     void clear();
     size_t size() const { return int_form_ ? ints_.size() : keys_.size(); }
+    // Every (first key value, row id) in key order, from the first key whose first value is not
+    // below `from` (every key when there is none), until `visit` answers false. Keys the walk
+    // cannot place by `from` (a probe of another kind in the integer form) start at the first.
+    void walk_from(const Value* from, const std::function<bool(const Value& first, uint64_t id)>& visit) const;
 
   private:
     void to_general();
@@ -102,6 +111,52 @@ struct SecondaryIndex {
     bool maintained() const { return built || file.has_value(); }
 };
 
+// A mutex a store carries for what its readers change while they share the catalog lock. A store
+// is moved only under an exclusive hold, when no reader is inside, so a moved store simply gets
+// a fresh mutex.
+class StoreLatch {
+  public:
+    StoreLatch() = default;
+    StoreLatch(StoreLatch&&) noexcept {}
+    StoreLatch& operator=(StoreLatch&&) noexcept { return *this; }
+    std::mutex& mutex() const { return mu_; }
+
+  private:
+    mutable std::mutex mu_;
+};
+
+// A count readers raise side by side (relaxed: it orders nothing). Readers add their rows once
+// per read, not per row, so concurrent scans do not contend on it.
+class ReadCounter {
+  public:
+    ReadCounter() = default;
+    ReadCounter(ReadCounter&& o) noexcept : n_(o.value()) {}
+    ReadCounter& operator=(ReadCounter&& o) noexcept {
+        n_.store(o.value(), std::memory_order_relaxed);
+        return *this;
+    }
+    void add(uint64_t n) const { n_.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t value() const { return n_.load(std::memory_order_relaxed); }
+
+  private:
+    mutable std::atomic<uint64_t> n_{0};
+};
+
+// The rows one read handed out, added to the store's counter when the read ends (whichever way).
+class ReadTally {
+  public:
+    explicit ReadTally(const ReadCounter& counter) : counter_(counter) {}
+    ~ReadTally() { counter_.add(n_); }
+    ReadTally(const ReadTally&) = delete;
+    ReadTally& operator=(const ReadTally&) = delete;
+    void operator++() { ++n_; }
+    void operator+=(uint64_t n) { n_ += n; }
+
+  private:
+    const ReadCounter& counter_;
+    uint64_t n_ = 0;
+};
+
 enum class ScanStep : uint8_t { Continue, Stop };
 using RowVisitor = std::function<SqlResult<ScanStep>(uint64_t id, const Row& row)>;
 
@@ -136,11 +191,17 @@ class TableStore {
     std::vector<UniqueIndex> uniques;
     std::map<std::string, SecondaryIndex> secondary;
 
-    // ---- scan cache (see SqlDatabase::scan_table_chunks) ----
-    std::optional<std::vector<Value>> row_cache;
+    // ---- scan cache (see SqlDatabase::scan_table_chunks); readers touch it only under
+    // cache_latch. The copy is immutable once published: a reader keeps its pointer past the
+    // latch for the rest of its shared hold, during which the change counter cannot move. ----
+    StoreLatch cache_latch;
+    std::shared_ptr<const std::vector<Value>> row_cache;
     uint64_t row_cache_counter = 0;
     size_t row_cache_width = 0;
     std::optional<uint64_t> scanned_at;
+
+    // Serialises the lazy builds of named indexes (ensure_index_built) between readers.
+    StoreLatch index_latch;
 
     uint64_t live_rows() const { return disk ? row_count : mem_rows.size(); }
     // The live row, widened to the current column count.
@@ -164,8 +225,8 @@ class TableStore {
     std::optional<SqlResult<void>> visit_rows_by_ids(std::span<const uint64_t> ids, const std::vector<bool>& mask,
                                                      const RowVisitor& visit) const;
     // Rows handed out by reads of this store (scans, lookups, probes), for tests and statistics;
-    // changed under the database mutex.
-    mutable uint64_t rows_read = 0;
+    // raised by readers side by side.
+    ReadCounter rows_read;
     // Every live row in ascending row-id order; snapshot rows decoded whole or by `mask`.
     SqlResult<void> scan_rows(const std::vector<bool>* mask, const RowVisitor& visit) const;
     // The same, each row widened with the defaults.
@@ -180,6 +241,10 @@ class TableStore {
     void clear_secondary_indexes() { secondary.clear(); }
     void drop_unique_index(size_t column);
     SqlResult<void> convert_column(size_t column, SqlType type);
+    // Fills a registered named index that has neither a file nor entries from the rows; safe
+    // under a shared hold of the catalog lock (builders of one store take index_latch, and the
+    // entries are published before the built flag, both under the latch). Once it returns, the
+    // index's entries change only under an exclusive hold.
     SqlResult<void> ensure_index_built(const std::string& name);
     SqlResult<std::optional<uint64_t>> find_by_primary_key(const IndexKey& key) const;
 

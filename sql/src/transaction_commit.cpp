@@ -29,7 +29,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
 uint64_t wal_position(SqlDatabase& db) {
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     return db.state.wal.next_lsn;
 }
 

@@ -23,7 +23,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 Table live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
 
 uint64_t wal_position(SqlDatabase& db) {
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     return db.state.wal.next_lsn;
 }
 

@@ -25,7 +25,7 @@ Row live_row(const TableStore& store, Row stored) {
 // mutex and must not re-enter the database.
 SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
                                 const std::function<SqlResult<bool>(uint64_t, const Row&)>& visit) {
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     auto it = db.state.stores.find(table);
     if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
     auto cur = storage::open_row_cursor(it->second);
@@ -147,7 +147,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_by_ids(const std::string& table, std
             if (!own || !own->contains(id)) committed.push_back(id);
     std::map<uint64_t, Row> found;
     if (!committed.empty()) {
-        std::lock_guard lock(db->mu);
+        std::shared_lock lock(db->mu);
         auto it = db->state.stores.find(table);
         if (it == db->state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
         for (uint64_t id : committed) {

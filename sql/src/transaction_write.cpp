@@ -74,7 +74,7 @@ SqlResult<void> SqlTransaction::check_unique(const std::string& table, const std
         bool conflict = false;
         if (auto it = ks.key_to_row.find(key); it != ks.key_to_row.end() && it->second != exclude) conflict = true;
         if (!conflict && !local) {
-            std::lock_guard lock(db->mu);
+            std::shared_lock lock(db->mu);
             auto s = db->state.stores.find(table);
             if (s != db->state.stores.end()) {
                 const TableStore& store = s->second;

@@ -66,7 +66,7 @@ WalRecord row(int t, uint64_t id) {
             std::string name = "t" + std::to_string(t);
             uint64_t next = 1;
             {
-                std::lock_guard<std::mutex> lock(db->mu);
+                std::lock_guard lock(db->mu);
                 if (db->state.stores.contains(name)) next = db->state.stores.at(name).next_row_id;
             }
             // Column names carry the run's first row id: every child run adds columns of its own.
@@ -223,7 +223,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
 
         auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
         ASSERT_TRUE(db) << "round " << round << ": " << db.error().message();
-        std::lock_guard<std::mutex> lock((*db)->mu);
+        std::lock_guard lock((*db)->mu);
         auto& st = (*db)->state;
         for (const std::string& t : expect.tables) {
             ASSERT_TRUE(st.stores.contains(t)) << t << " round " << round;

@@ -45,7 +45,7 @@ class Damage : public testing_support::TempDirTest {
                 << db.error().message();
             return -1;
         }
-        std::lock_guard<std::mutex> lock((*db)->mu);
+        std::lock_guard lock((*db)->mu);
         int n = 0;
         for (auto& [name, store] : (*db)->state.stores) {
             auto cur = storage::open_row_cursor(store);

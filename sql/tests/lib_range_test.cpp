@@ -34,9 +34,11 @@ class RangeProbe : public testing_support::TempDirTest {
         ASSERT_TRUE(db->append_durable(WalRecord::create_index(IndexDef{std::move(name), "t", std::move(cols), false})));
     }
     // The row ids delivered, or "no" when the probe did not answer.
-    std::string probe(const B& lo, const B& hi, bool exhaustive = true) {
+    std::string probe(const B& lo, const B& hi, bool exhaustive = true) { return probe_on("t", "x", lo, hi, exhaustive); }
+    std::string probe_on(const std::string& table, const std::string& column, const B& lo, const B& hi,
+                         bool exhaustive = true) {
         std::string out;
-        auto r = db->index_range_rows("t", "x", lo, hi, nullptr, exhaustive, [&](uint64_t id, const Row& row) {
+        auto r = db->index_range_rows(table, column, lo, hi, nullptr, exhaustive, [&](uint64_t id, const Row& row) {
             EXPECT_EQ(row.size(), 3u);
             out += (out.empty() ? "" : ",") + std::to_string(id);
             return SqlResult<ScanStep>(ScanStep::Continue);
@@ -76,6 +78,63 @@ TEST_F(RangeProbe, BoundsNullsAndStaleFileEntries) {
     EXPECT_EQ(missing.error().message(), "no such table: nope");
 }
 
+// With no named index led by the column, the PRIMARY KEY answers ranges over its first column:
+// from its in-memory map, from its index file after a checkpoint, and from both once rows change
+// after it (stale file entries are re-checked against the rows).
+TEST_F(RangeProbe, PrimaryKeyAnswersRangesOverItsFirstColumn) {
+    for (uint64_t i = 1; i <= 6; ++i) put(i, Value::integer(static_cast<int64_t>(i) * 10));
+    EXPECT_EQ(probe_on("t", "y", B::none(), B::none()), "no");  // y leads neither an index nor the key
+    struct Case {
+        B lo, hi;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {B::inclusive(Value::integer(2)), B::exclusive(Value::integer(5)), "2,3,4"},
+        {B::exclusive(Value::real(2.5)), B::inclusive(Value::real(4.0)), "3,4"},
+        {B::exclusive(Value::real(-1e300)), B::exclusive(Value::integer(2)), "1"},
+        {B::exclusive(Value::integer(5)), B::none(), "6"},
+        {B::exclusive(Value::integer(9)), B::exclusive(Value::integer(3)), ""},
+        {B::inclusive(Value::real(1e300)), B::none(), ""},
+        // Text sorts above every number: no INT key reaches a text lower bound, all lie below a
+        // text upper bound.
+        {B::inclusive(Value::text("a")), B::none(), ""},
+        {B::none(), B::exclusive(Value::text("a")), "1,2,3,4,5,6"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "from the index file" : "from the key map");
+        for (const Case& c : cases) EXPECT_EQ(probe_on("t", "id", c.lo, c.hi), c.rows);
+        ASSERT_TRUE(db->checkpoint_now());
+    }
+    ASSERT_TRUE(db->append_durable(WalRecord::remove("t", 3)));
+    ASSERT_TRUE(db->append_durable(WalRecord::insert("t", 4, {Value::integer(40), Value(), Value()})));
+    put(7, Value());
+    EXPECT_EQ(probe_on("t", "id", B::inclusive(Value::integer(1)), B::inclusive(Value::integer(10))), "1,2,5,6,7");
+    EXPECT_EQ(probe_on("t", "id", B::exclusive(Value::integer(30)), B::none()), "4");
+
+    // A composite key answers for its first column only.
+    Column a;
+    a.name = "a";
+    a.primary_key = true;
+    Column k = a;
+    k.name = "k";
+    a.type = SqlType::Text;
+    Column v;
+    v.name = "v";
+    v.nullable = true;
+    ASSERT_TRUE(db->append_durable(WalRecord::create_table(Table{"c", {a, k, v}, {}})));
+    const char* names[] = {"p", "q", "q", "r"};
+    for (uint64_t i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(db->append_durable(
+            WalRecord::insert("c", i, {Value::text(names[i - 1]), Value::integer(static_cast<int64_t>(i)), Value()})));
+    }
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(probe_on("c", "a", B::inclusive(Value::text("q")), B::inclusive(Value::text("q"))), "2,3");
+        EXPECT_EQ(probe_on("c", "a", B::exclusive(Value::text("p")), B::none()), "2,3,4");
+        EXPECT_EQ(probe_on("c", "k", B::none(), B::none()), "no");
+        ASSERT_TRUE(db->checkpoint_now());
+    }
+}
+
 TEST_F(RangeProbe, CandidateLimit) {
     EXPECT_EQ(range_candidate_limit(10000), 5000u);
     EXPECT_EQ(range_candidate_limit(6000), 4096u);
@@ -90,6 +149,8 @@ TEST_F(RangeProbe, CandidateLimit) {
         EXPECT_NE(probe(B::none(), B::inclusive(Value::integer(5000)), false), "no");
         EXPECT_EQ(probe(B::none(), B::inclusive(Value::integer(5001)), false), "no");
         EXPECT_NE(probe(B::none(), B::inclusive(Value::integer(5001)), true), "no");
+        EXPECT_NE(probe_on("t", "id", B::none(), B::inclusive(Value::integer(5000)), false), "no");
+        EXPECT_EQ(probe_on("t", "id", B::none(), B::inclusive(Value::integer(5001)), false), "no");
         ASSERT_TRUE(db->checkpoint_now());
     }
 }

@@ -40,7 +40,7 @@ class Database : public testing_support::TempDirTest {
     }
     static std::vector<std::pair<uint64_t, std::string>> rows(SqlDatabase& db) {
         std::vector<std::pair<uint64_t, std::string>> out;
-        std::lock_guard<std::mutex> lock(db.mu);
+        std::lock_guard lock(db.mu);
         auto& s = db.state.stores.at("orders");
         auto cur = storage::open_row_cursor(s);
         RowItem item;

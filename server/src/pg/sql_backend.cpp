@@ -87,11 +87,11 @@ class DatabaseBackend : public SqlBackend {
     }
     std::vector<sql::Table> list_tables() override { return db_->list_tables(); }
     std::vector<std::pair<std::string, std::string>> list_views() override {
-        std::lock_guard lock(db_->mu);
+        std::shared_lock lock(db_->mu);
         return {db_->state.catalog.views.begin(), db_->state.catalog.views.end()};
     }
     std::vector<sql::IndexDef> list_indexes() override {
-        std::lock_guard lock(db_->mu);
+        std::shared_lock lock(db_->mu);
         std::vector<sql::IndexDef> out;
         for (const auto& [_, ix] : db_->state.catalog.indexes) out.push_back(ix);
         return out;

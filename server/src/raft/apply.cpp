@@ -5,6 +5,7 @@
 #include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
+#include "server/src/raft/sql_apply.h"
 #include "server/src/server_context.h"
 #include "server/src/user_store.h"
 
@@ -16,7 +17,6 @@ using base::Document;
 
 constexpr const char* kNoRegistry = "multi-database requests need a database registry on this node";
 constexpr const char* kNoBlobs = "blob store is not enabled in this build";
-constexpr const char* kNoSql = "SQL engine is not enabled (set TAVRI_SQL=1)";
 constexpr const char* kNoAccounts = "user management requires authentication (set TAVRI_AUTH=1)";
 
 template <typename T>
@@ -180,8 +180,10 @@ std::optional<uint64_t> applied_marker(tavri::Engine& engine) {
     return best;
 }
 
-ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
-                          const TavriRequest& request, tavri::server::LockedUserStore* users) {
+namespace {
+
+ApplyResponse apply_entry_in(tavri::Engine& engine, tavri::DatabaseManager* manager, std::string_view db_name,
+                             uint64_t index, const TavriRequest& request, tavri::server::LockedUserStore* users) {
     if (request.kind == RequestKind::PutUser || request.kind == RequestKind::DropUser)
         return apply_account(users, request);
     if (request.kind == RequestKind::Scoped) {
@@ -189,10 +191,25 @@ ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager
         if (!request.inner.has_value()) return ApplyResponse::failure("missing field `inner`");
         auto target = manager->get_or_open(request.db);
         if (!target) return ApplyResponse::failure(target.error().message());
-        return apply_entry(**target, manager, index, *request.inner, users);
+        return apply_entry_in(**target, manager, request.db, index, *request.inner, users);
     }
     if (is_document_write(request.kind)) return apply_document_write(engine, index, request);
-    return apply_request(engine, manager, tavri::DatabaseManager::kDefaultDatabase, request);
+    // SQL engines keep their own mark of the entries they hold.
+    if (request.kind == RequestKind::Sql || request.kind == RequestKind::SqlTxnCommit)
+        return sql_apply::apply(db_name, index, request);
+    return apply_request(engine, manager, db_name, request);
+}
+
+}  // namespace
+
+ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
+                          const TavriRequest& request, tavri::server::LockedUserStore* users) {
+    return apply_entry_in(engine, manager, tavri::DatabaseManager::kDefaultDatabase, index, request, users);
+}
+
+bool marker_guarded(const TavriRequest& request) {
+    if (request.kind == RequestKind::Scoped) return request.inner.has_value() && marker_guarded(*request.inner);
+    return is_document_write(request.kind);
 }
 
 ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, std::string_view db_name,
@@ -244,7 +261,7 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::PutObject:
         case RequestKind::DeleteObject: return ApplyResponse::failure(kNoBlobs);
         case RequestKind::Sql:
-        case RequestKind::SqlTxnCommit: return ApplyResponse::failure(kNoSql);
+        case RequestKind::SqlTxnCommit: return sql_apply::apply(db_name, std::nullopt, r);
         case RequestKind::PutUser:
         case RequestKind::DropUser: return apply_account(nullptr, r);
         case RequestKind::CommitTransaction: {
@@ -282,7 +299,6 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
             return apply_request(**target, manager, r.db, *r.inner);
         }
     }
-    (void)db_name;
     return ApplyResponse::failure("unknown request");
 }
 

@@ -62,6 +62,11 @@ std::optional<uint64_t> applied_marker(tavri::Engine& engine);
 ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
                           const TavriRequest& request, tavri::server::LockedUserStore* users = nullptr);
 
+// Whether apply_entry commits the request's effects together with the engine's applied marker
+// (document writes, also inside Scoped): a replay after a crash skips it by the marker alone, so
+// the applied index need not be written right after it.
+bool marker_guarded(const TavriRequest& request);
+
 // Applies the entries after the store's last applied index up to `committed`, in order: Normal
 // entries through apply_entry, Membership entries recorded as the last membership, Blank entries
 // only counted. The last applied id is written after each entry; a write failure stops the walk

@@ -293,6 +293,11 @@ StoreResult LogStore::set_applied(const RaftLogId& id, const std::optional<RaftM
     return persist_meta();
 }
 
+void LogStore::note_applied(const RaftLogId& id) {
+    std::unique_lock lock(shared_->lock);
+    shared_->state.sm_data.last_applied_log = id;
+}
+
 std::optional<RaftSnapshot> LogStore::read_current_snapshot() const {
     std::shared_lock lock(shared_->lock);
     return shared_->state.current_snapshot;

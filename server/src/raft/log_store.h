@@ -71,6 +71,9 @@ class LogStore {
     StateMachineData applied_status() const;
     // Records the last applied entry (and a membership it carried) and writes raft_meta.json.
     StoreResult set_applied(const RaftLogId& id, const std::optional<RaftMembership>& membership);
+    // Records the last applied entry in memory only; the next write of raft_meta.json carries it.
+    // For entries whose effects the engines mark themselves, where a file that lags is harmless.
+    void note_applied(const RaftLogId& id);
     std::optional<RaftSnapshot> read_current_snapshot() const;
     // Records a snapshot taken or loaded by this node as the current one (memory only).
     void set_current_snapshot(RaftSnapshot snapshot);

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "server/src/raft/sql_snapshot.h"
 #include "server/src/server_context.h"
+#include "server/src/sql_bridge.h"
 #include "server/src/user_store.h"
 #include "src/collection/btree_collection_restore.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
+#include "src/index/vector.h"
 #include "src/storage/btree_storage.h"
 #include "src/storage/wal.h"
 
@@ -76,7 +79,7 @@ Res<void> dump_collection(tavri::Engine& engine, const std::string& name, Snapsh
     return {};
 }
 
-// An index as list_indexes describes it, made again. Vector indexes are not replicated.
+// An index as list_indexes describes it, made again: every kind the engine has.
 Res<void> create_index(tavri::Engine& e, const std::string& collection, const Document& info) {
     const Document* type = info.get("index_type");
     const Document* fields = info.get("fields");
@@ -99,6 +102,13 @@ Res<void> create_index(tavri::Engine& e, const std::string& collection, const Do
         made = e.create_text_index(collection, names);
     } else if (t == "geo") {
         made = e.create_geo_index(collection, names.front());
+    } else if (t == "vector") {
+        const Document* dim = info.get("dimension");
+        const Document* metric = info.get("metric");
+        auto d = dim ? dim->as_u64() : std::nullopt;
+        if (!d || !metric || !metric->is_string())
+            return std::unexpected("collection " + collection + ": vector index without dimension or metric");
+        made = e.create_vector_index(collection, names.front(), *d, tavri::vector::metric_from_name(metric->as_string()));
     } else if (t == "ttl") {
         const Document* secs = info.get("expire_after_seconds");
         auto s = secs ? secs->as_u64() : std::nullopt;
@@ -204,6 +214,7 @@ Res<void> dump_state(tavri::Engine& default_engine, tavri::DatabaseManager* mana
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
             if (auto r = dump_collection(*engine, name, out); !r) return r;
+        if (auto r = sql_snapshot::dump(db, out); !r) return r;
     }
     if (users && users->store) {
         std::lock_guard lock(users->mutex);
@@ -220,6 +231,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
                         tavri::server::LockedUserStore* users) {
     std::set<std::string> carried;
     std::optional<DatabaseRestore> db;
+    sql_snapshot::Restore sql;
     auto shared_default = std::shared_ptr<tavri::Engine>(&default_engine, [](tavri::Engine*) {});
     auto step = [&](std::string_view line) -> Res<void> {
         auto v = base::parse_json(line);
@@ -241,6 +253,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
             }
             return db->clear();
         }
+        if (sql_snapshot::Restore::owns(key)) return sql.record(key, std::move(value));
         if (key == "collection") {
             if (!db) return std::unexpected(std::string("a collection record outside a database"));
             return db->collection(value);
@@ -274,6 +287,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
         return {};  // a record kind this version does not know
     };
     if (auto r = file.for_each_record(step); !r) return r;
+    if (auto r = sql.finish(); !r) return r;
     if (db)
         if (auto r = db->finish_collection(); !r) return r;
     if (!carried.contains(kDefaultDb)) {
@@ -285,6 +299,7 @@ Res<void> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,
             if (name == kDefaultDb || name == kAliasDb || carried.contains(name)) continue;
             if (auto d = manager->drop_database(name); !d)
                 return std::unexpected("drop database " + name + ": " + d.error().message());
+            tavri::server::sql_bridge::drop_engine(name);
         }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "server/src/raft/wire.h"
 
+#include "base/base64.h"
 #include "base/json.h"
 
 namespace raft {
@@ -223,10 +224,14 @@ Document to_value(const SnapshotRequest& r) {
     o.push_back_unchecked("vote", to_value(r.vote));
     o.push_back_unchecked("meta", to_value(r.meta));
     o.push_back_unchecked("offset", Document::unsigned_integer(r.offset));
-    base::Array bytes;
-    bytes.reserve(r.data.size());
-    for (unsigned char c : r.data) bytes.push_back(Document::unsigned_integer(c));
-    o.push_back_unchecked("data", Document(std::move(bytes)));
+    if (r.form == SnapshotRequest::DataForm::Base64) {
+        o.push_back_unchecked("data", Document(base::base64_encode(r.data)));
+    } else {
+        base::Array bytes;
+        bytes.reserve(r.data.size());
+        for (unsigned char c : r.data) bytes.push_back(Document::unsigned_integer(c));
+        o.push_back_unchecked("data", Document(std::move(bytes)));
+    }
     o.push_back_unchecked("done", Document(r.done));
     return o;
 }
@@ -259,9 +264,17 @@ Res<SnapshotRequest> snapshot_request_from_value(const Document& v) {
     r.offset = *off;
     auto data = f->required("data", 3);
     if (!data) return std::unexpected(data.error());
-    if (!(*data)->is_array()) return std::unexpected(std::string("invalid type: `data` must be a sequence"));
-    const auto& bytes = (*data)->as_array();
-    r.data.reserve(bytes.size());
+    if ((*data)->is_string()) {
+        auto bytes = base::base64_decode((*data)->as_string());
+        if (!bytes) return std::unexpected("invalid value: `data` is not base64: " + bytes.error());
+        r.data = std::move(*bytes);
+        r.form = SnapshotRequest::DataForm::Base64;
+    } else if (!(*data)->is_array()) {
+        return std::unexpected(std::string("invalid type: `data` must be a sequence"));
+    }
+    static const base::Array kNone;
+    const auto& bytes = (*data)->is_array() ? (*data)->as_array() : kNone;
+    r.data.reserve(r.data.size() + bytes.size());
     for (const auto& b : bytes) {
         auto n = b.as_u64();
         if (!n || *n > 255 || !b.is_integer_literal())

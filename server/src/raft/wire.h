@@ -69,8 +69,13 @@ struct SnapshotRequest {
     RaftVote vote;
     RaftSnapshotMeta meta;
     uint64_t offset = 0;
-    std::string data;  // on the wire an array of integers 0..255, one per byte
+    // On the wire an array of integers 0..255, one per byte, or (Base64, what the transfer
+    // sends) one base64 string: a third more than the bytes instead of up to four characters per
+    // byte, decoded without a value per byte. Readers take either form.
+    std::string data;
     bool done = false;
+    enum class DataForm : uint8_t { Numbers, Base64 };
+    DataForm form = DataForm::Numbers;
 };
 
 struct SnapshotResponse {

@@ -334,6 +334,68 @@ TEST_F(ClusterNodeTest, ThreeNodesApplyEveryWriteOnceInTheSameOrder) {
     EXPECT_TRUE(holds(2, 20));
 }
 
+TavriRequest request_of(const std::string& json) {
+    auto r = TavriRequest::from_json_text(json);
+    EXPECT_TRUE(r.has_value()) << json;
+    return r ? *r : TavriRequest{};
+}
+
+// Writes that arrive together are proposed as one library request and applied as one engine
+// batch: every writer must still hear its own entry's answer (its own id, its own refusal), a
+// schema change in the middle must take effect exactly between its neighbours, and every node
+// must end with the same documents under the same ids.
+TEST_F(ClusterNodeTest, WritesArrivingTogetherEachGetTheirOwnAnswerAndTheSameIdsEverywhere) {
+    form({1, 2, 3});
+    struct Write {
+        std::string json;
+        bool ok;
+    };
+    std::vector<Write> writes;
+    auto c_insert = [](int n) { return R"({"Insert":{"collection":"c","document":{"n":)" + std::to_string(n) + "}}}"; };
+    for (int n = 0; n < 15; ++n) writes.push_back({c_insert(n), true});
+    writes.push_back({R"({"InsertMany":{"collection":"c","documents":[{"n":15},{"n":16}]}})", true});
+    writes.push_back({R"({"Insert":{"collection":"u","document":{"k":1}}})", true});
+    writes.push_back({R"({"CreateUniqueIndex":{"collection":"u","field":"k"}})", true});
+    writes.push_back({R"({"Insert":{"collection":"u","document":{"k":2}}})", true});
+    writes.push_back({R"({"Insert":{"collection":"u","document":{"k":1}}})", false});
+    writes.push_back({R"({"Insert":{"collection":"u","document":{"k":3}}})", true});
+    for (int n = 17; n < 30; ++n) writes.push_back({c_insert(n), true});
+
+    std::vector<std::future<WriteOutcome>> answers;
+    for (const auto& w : writes) {
+        auto p = std::make_shared<std::promise<WriteOutcome>>();
+        answers.push_back(p->get_future());
+        members_[1].node->write(request_of(w.json), [p](WriteOutcome o) { p->set_value(std::move(o)); });
+    }
+    std::set<uint64_t> c_ids;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(writes[i].json);
+        auto w = await(answers[i], "a write sent with others");
+        ASSERT_TRUE(w.has_value()) << w.error();
+        EXPECT_EQ(w->ok, writes[i].ok) << w->error;
+        if (!w->ok || writes[i].json.find(R"("collection":"c")") == std::string::npos) continue;
+        if (const auto* id = w->value.get("id")) c_ids.insert(*id->as_u64());
+        else
+            for (const auto& one : w->value.as_array()) c_ids.insert(*one.as_u64());
+    }
+    EXPECT_EQ(c_ids.size(), 30u) << "each writer hears its own ids";
+
+    auto contents = [&](uint64_t id) {
+        std::string out;
+        for (const char* coll : {"c", "u"}) {
+            auto docs = members_[id].engine->find_json(coll, base::Document::object(), {});
+            if (!docs) continue;
+            for (const auto& d : *docs) out += d.to_json() + "\n";
+        }
+        return out;
+    };
+    for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(run_until([&] { return holds(id, 30); })) << "node " << id;
+    ASSERT_TRUE(run_until([&] { return contents(2) == contents(1) && contents(3) == contents(1); }))
+        << contents(1) << "--\n" << contents(2) << "--\n" << contents(3);
+    std::string all = contents(1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 33) << all;
+}
+
 // A node stopped after an entry reached its engine but before raft_meta.json recorded it: the
 // library replays the log at start, and the engine's applied marker must keep the replay from
 // running any such entry again.

@@ -13,6 +13,7 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
+#include "src/index/vector.h"
 
 namespace {
 
@@ -110,6 +111,12 @@ TEST_F(SnapshotStateTest, RestoreMakesAnotherNodeHoldExactlyTheSameState) {
     ASSERT_TRUE(e.create_index("users", "n"));
     ASSERT_TRUE(e.create_unique_index("users", "name"));
     ASSERT_TRUE(e.create_composite_index("users", {"n", "name"}));
+    // Every other index kind the engine has, over a document each one covers.
+    ASSERT_TRUE(e.insert_one("places", json(R"({"t":"red harbour","loc":[4.9,52.4],"emb":[1.0,0.0,0.0],"at":4102444800000})")));
+    ASSERT_TRUE(e.create_text_index("places", {"t"}));
+    ASSERT_TRUE(e.create_geo_index("places", "loc"));
+    ASSERT_TRUE(e.create_vector_index("places", "emb", 3, tavri::VectorMetric::Euclidean));
+    ASSERT_TRUE(e.create_ttl_index("places", "at", 3600));
     tavri::StorageOptions memory;
     memory.disk_first = false;
     ASSERT_TRUE(e.create_collection_with_options("cache", memory));
@@ -140,8 +147,11 @@ TEST_F(SnapshotStateTest, RestoreMakesAnotherNodeHoldExactlyTheSameState) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, 6u) << "the deleted last id is never reused";
     EXPECT_EQ(*a, *b);
-    // The unique index came along.
+    // The unique index came along, and the vector index answers from the restored documents.
     EXPECT_FALSE(follower.engine->insert_one("users", json(R"({"name":"u1"})")).has_value());
+    auto near = follower.engine->vector_search("places", "emb", {1.0f, 0.0f, 0.0f}, 1, std::nullopt);
+    ASSERT_TRUE(near.has_value()) << near.error().message();
+    EXPECT_EQ(near->size(), 1u);
 
     // A restore cut short by a crash is repaired by running it again over the half-done state.
     ASSERT_TRUE(follower.engine->drop_collection("cache"));

@@ -104,7 +104,7 @@ TEST(WireTest, AppendRequestCarriesEntriesAsNestedValues) {
     EXPECT_FALSE(back->prev_log_id.has_value());
 }
 
-TEST(WireTest, SnapshotChunkCarriesBytesAsIntegers) {
+TEST(WireTest, SnapshotChunkCarriesBytesAsIntegersOrBase64) {
     raft::SnapshotRequest req;
     req.vote = raft::RaftVote{{4, 1}, true};
     req.meta.last_log_id = raft::RaftLogId{{4, 1}, 99};
@@ -135,6 +135,13 @@ TEST(WireTest, SnapshotChunkCarriesBytesAsIntegers) {
         text.replace(text.find(c.from), c.from.size(), c.to);
         EXPECT_FALSE(raft::snapshot_request_from_value(json(text)).has_value()) << text;
     }
+    // The form the transfer sends: the bytes as one base64 string, read back the same.
+    req.form = raft::SnapshotRequest::DataForm::Base64;
+    std::string b64 = raft::to_value(req).to_json();
+    EXPECT_NE(b64.find(R"("data":"AP8Kew==")"), std::string::npos) << b64;
+    auto back64 = raft::snapshot_request_from_value(json(b64));
+    ASSERT_TRUE(back64.has_value()) << back64.error();
+    EXPECT_EQ(back64->data, req.data);
     auto resp = raft::snapshot_response_from_value(json(std::string(R"({"vote":)") + kVote + "}"));
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->vote.leader_id.term, 3u);

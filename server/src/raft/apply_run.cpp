@@ -1,0 +1,241 @@
+#include "server/src/raft/apply_run.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
+#include "src/index/index_persist.h"
+
+namespace raft {
+
+namespace {
+
+using base::Document;
+
+// A command that can join an insert group: the engine it writes to and its Insert or InsertMany
+// request (the inner one of a Scoped request).
+struct PlainInsert {
+    std::shared_ptr<tavri::Engine> engine;
+    const TavriRequest* insert = nullptr;
+};
+
+// Whether inserts into `collection` of `engine` can share a transaction with others: its commit
+// cannot then fail for one entry alone. A unique index could refuse one document at commit and
+// take the whole transaction with it, so such collections are written entry by entry.
+bool shareable(tavri::Engine& engine, const std::string& collection) {
+    if (collection.empty() || collection.front() == '_') return false;
+    auto indexes = engine.list_indexes(collection);
+    if (!indexes) return false;
+    for (const auto& info : *indexes)
+        if (info.unique || info.index_type == "unique") return false;
+    return true;
+}
+
+class PlainInsertFinder {
+  public:
+    PlainInsertFinder(tavri::Engine& default_engine, tavri::DatabaseManager* manager)
+        : default_(&default_engine, [](tavri::Engine*) {}), manager_(manager) {}
+
+    std::optional<PlainInsert> find(const TavriRequest& r) {
+        std::shared_ptr<tavri::Engine> engine = default_;
+        const TavriRequest* insert = &r;
+        if (r.kind == RequestKind::Scoped) {
+            if (!manager_ || !r.inner.has_value()) return std::nullopt;
+            insert = &*r.inner;
+            auto target = manager_->get_or_open(r.db);
+            if (!target) return std::nullopt;
+            engine = *target;
+        }
+        if (insert->kind == RequestKind::Insert) {
+            if (!insert->document.is_object()) return std::nullopt;
+        } else if (insert->kind == RequestKind::InsertMany) {
+            for (const auto& d : insert->documents)
+                if (!d.is_object()) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        auto key = std::make_pair(engine.get(), insert->collection);
+        auto it = shareable_.find(key);
+        if (it == shareable_.end()) it = shareable_.emplace(key, shareable(*engine, insert->collection)).first;
+        if (!it->second) return std::nullopt;
+        return PlainInsert{std::move(engine), insert};
+    }
+
+    // After any other command the indexes may have changed.
+    void forget() { shareable_.clear(); }
+
+  private:
+    std::shared_ptr<tavri::Engine> default_;
+    tavri::DatabaseManager* manager_;
+    std::map<std::pair<tavri::Engine*, std::string>, bool> shareable_;
+};
+
+// Consecutive plain inserts into one engine, committed as one transaction with one marker.
+class InsertGroup {
+  public:
+    explicit InsertGroup(std::shared_ptr<tavri::Engine> engine) : engine_(std::move(engine)) {}
+
+    tavri::Engine* engine() const { return engine_.get(); }
+
+    void add(size_t slot, uint64_t index, const TavriRequest* insert) { members_.push_back({slot, index, insert}); }
+
+    // Commits the group and fills in each member's answer in `out`.
+    void commit(std::vector<ApplyResponse>& out) {
+        tavri::Engine& e = *engine_;
+        // Entries at or below the marker reached the engine before a crash: they are not run again.
+        auto marker = applied_marker(e);
+        uint64_t tx = e.begin_transaction();
+        uint64_t added = 0;  // documents buffered so far, counted against the document limit
+        std::optional<uint64_t> last;
+        std::vector<std::pair<size_t, Document>> answers;
+        std::optional<std::string> broken;
+        for (const auto& m : members_) {
+            if (marker && *marker >= m.index) {
+                out[m.slot] = ApplyResponse::success(Document());
+                continue;
+            }
+            last = m.index;
+            const TavriRequest& r = *m.insert;
+            bool single = r.kind == RequestKind::Insert;
+            if (!single && r.documents.empty()) {
+                answers.emplace_back(m.slot, Document(base::Array()));
+                continue;
+            }
+            uint64_t n = single ? 1 : r.documents.size();
+            // Alone, the entry would be checked against what the entries before it left.
+            if (auto l = e.check_document_limit(r.collection, added + n); !l) {
+                out[m.slot] = ApplyResponse::failure(l.error().message());
+                continue;
+            }
+            base::Array ids;
+            auto insert = [&](const Document& d) {
+                auto id = e.tx_insert(tx, r.collection, d);
+                if (!id) broken = id.error().message();
+                else ids.push_back(Document::unsigned_integer(*id));
+                return id.has_value();
+            };
+            if (single) {
+                insert(r.document);
+            } else {
+                for (const auto& d : r.documents)
+                    if (!insert(d)) break;
+            }
+            // The collections of a group exist and the transaction is open, so buffering does not
+            // fail; should it, no part of the group is committed and every member says why.
+            if (broken) break;
+            added += n;
+            if (single) {
+                base::Object o;
+                o.push_back_unchecked("id", ids.front());
+                answers.emplace_back(m.slot, Document(std::move(o)));
+            } else {
+                answers.emplace_back(m.slot, Document(std::move(ids)));
+            }
+        }
+        if (!broken && last) {
+            base::Object mark;
+            mark.push_back_unchecked("index", Document::unsigned_integer(*last));
+            auto ins = e.tx_insert(tx, kAppliedCollection, Document(std::move(mark)));
+            if (!ins) broken = ins.error().message();
+            base::Object below, filter;
+            below.push_back_unchecked("$lt", Document::unsigned_integer(*last));
+            filter.push_back_unchecked("index", Document(std::move(below)));
+            if (!broken)
+                if (auto d = e.tx_delete(tx, kAppliedCollection, Document(std::move(filter))); !d)
+                    broken = d.error().message();
+        }
+        if (!broken && !last) {
+            (void)e.take_transaction(tx);
+            return;
+        }
+        if (broken) {
+            (void)e.take_transaction(tx);
+        } else if (auto c = e.commit_transaction(tx); !c) {
+            broken = c.error().message();
+        }
+        if (broken) {
+            for (const auto& m : members_)
+                if (!marker || *marker < m.index) out[m.slot] = ApplyResponse::failure(*broken);
+            return;
+        }
+        for (auto& [slot, value] : answers) out[slot] = ApplyResponse::success(std::move(value));
+    }
+
+  private:
+    struct Member {
+        size_t slot;
+        uint64_t index;
+        const TavriRequest* insert;
+    };
+    std::shared_ptr<tavri::Engine> engine_;
+    std::vector<Member> members_;
+};
+
+RaftLogId log_id_at(LogStore& store, uint64_t index) {
+    auto entry = store.read_entries(index, index + 1);
+    return entry.empty() ? RaftLogId{{0, 0}, index} : entry.front().log_id;
+}
+
+StoreResult record_applied(LogStore& store, uint64_t index) { return store.set_applied(log_id_at(store, index), std::nullopt); }
+
+}  // namespace
+
+std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
+                                     const std::vector<CommittedCommand>& run, tavri::server::LockedUserStore* users,
+                                     bool write_tail) {
+    std::vector<ApplyResponse> out(run.size());
+    std::vector<std::optional<TavriRequest>> requests(run.size());  // the groups point into it
+    auto applied = store.applied_status().last_applied_log;
+    PlainInsertFinder finder(engine, manager);
+    std::optional<InsertGroup> group;
+    std::optional<size_t> unrecorded;  // the last entry run whose index is not yet written as applied
+    auto flush = [&] {
+        if (!group) return;
+        group->commit(out);
+        group.reset();
+    };
+    for (size_t i = 0; i < run.size(); ++i) {
+        const CommittedCommand& c = run[i];
+        // Entries at or below the saved applied index are not run again.
+        if (applied && applied->index >= c.index) {
+            out[i] = ApplyResponse::success(Document());
+            continue;
+        }
+        auto parsed = TavriRequest::from_json_text(c.text);
+        if (!parsed) {
+            out[i] = ApplyResponse::failure(parsed.error());
+            unrecorded = i;  // no effects: run again it fails again
+            continue;
+        }
+        requests[i] = std::move(*parsed);
+        const TavriRequest& r = *requests[i];
+        if (auto plain = finder.find(r)) {
+            if (group && group->engine() != plain->engine.get()) flush();
+            if (!group) group.emplace(std::move(plain->engine));
+            group->add(i, c.index, plain->insert);
+            unrecorded = i;
+            continue;
+        }
+        flush();
+        finder.forget();
+        out[i] = apply_entry(engine, manager, c.index, r, users);
+        unrecorded = i;
+        if (marker_guarded(r)) continue;
+        // Not guarded by a marker: run again after a crash it would repeat, so its index is
+        // written now and a replay repeats at most this one entry.
+        unrecorded.reset();
+        if (auto s = record_applied(store, c.index); !s) out[i] = ApplyResponse::failure(s.error());
+    }
+    flush();
+    if (!unrecorded) return out;
+    if (!write_tail) {
+        store.note_applied(log_id_at(store, run[*unrecorded].index));
+        return out;
+    }
+    if (auto s = record_applied(store, run[*unrecorded].index); !s) out[*unrecorded] = ApplyResponse::failure(s.error());
+    return out;
+}
+
+}  // namespace raft

@@ -1,0 +1,138 @@
+// Client proposals and the state machine: writes batched into library requests, committed
+// commands applied in runs on the apply thread, each writer answered with its own entry's outcome.
+#include "server/src/raft/node_impl.h"
+
+#include "server/src/raft/lib_config.h"
+
+namespace raft {
+
+void ClusterNode::Impl::install_fsm() {
+    fsm = raft_fsm{};
+    fsm.version = 1;
+    fsm.data = this;
+    fsm.apply = [](raft_fsm* f, const raft_buffer* buf, void** result) {
+        auto* self = static_cast<Impl*>(f->data);
+        *result = nullptr;
+        self->fsm_apply(raft_last_applied(&self->r) + 1,
+                        std::string(static_cast<const char*>(buf->base), buf->len));
+        return 0;
+    };
+    // The buffer the library keeps is only a placeholder: the snapshot itself is written on
+    // the apply thread when the library stores it (io_snapshot_put), at the same point.
+    fsm.snapshot = [](raft_fsm*, raft_buffer** bufs, unsigned* n) {
+        *bufs = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+        (*bufs)[0] = copy_buffer("{}");
+        *n = 1;
+        return 0;
+    };
+    fsm.restore = [](raft_fsm* f, raft_buffer* buf) { return static_cast<Impl*>(f->data)->fsm_restore(buf); };
+}
+
+void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
+    applied_slots[lib_index];
+    apply_queue.push(CommittedCommand{lib_index - 1, std::move(text)});
+}
+
+void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
+    std::vector<ApplyResponse> out;
+    if (restore_failed) {
+        out.assign(run.size(), ApplyResponse::failure("this node's state could not be brought to its snapshot"));
+    } else {
+        // Entries the engines mark themselves need raft_meta.json only to shorten a replay:
+        // under a stream of writes it is written a few times a second, not after every run.
+        auto now = std::chrono::steady_clock::now();
+        bool write_tail = now - last_tail_write >= kAppliedWriteInterval;
+        if (write_tail) last_tail_write = now;
+        out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), write_tail);
+    }
+    std::vector<std::pair<raft_index, ApplyResponse>> answers;
+    answers.reserve(run.size());
+    for (size_t i = 0; i < run.size(); ++i) answers.emplace_back(run[i].index + 1, std::move(out[i]));
+    asio::post(loop, [this, answers = std::move(answers)]() mutable {
+        for (auto& [index, resp] : answers) {
+            auto it = applied_slots.find(index);
+            if (it == applied_slots.end()) continue;
+            auto done = std::move(it->second.done);
+            applied_slots.erase(it);
+            if (done) done(std::move(resp));
+        }
+    });
+}
+
+void ClusterNode::Impl::await_applied(raft_index index, std::function<void(WriteOutcome)> done) {
+    applied_slots[index].done = std::move(done);
+}
+
+void ClusterNode::Impl::fail_waiting(raft_index from, const std::string& why) {
+    for (auto it = applied_slots.lower_bound(from); it != applied_slots.end();) {
+        if (!it->second.done) {
+            ++it;
+            continue;
+        }
+        auto done = std::move(it->second.done);
+        it = applied_slots.erase(it);
+        done(std::unexpected(why));
+    }
+}
+
+void ClusterNode::Impl::check_waiting() {
+    if (applied_slots.empty() || !running || raft_state(&r) == RAFT_LEADER) return;
+    fail_waiting(r.commit_index + 1, lib_error(RAFT_LEADERSHIPLOST));
+}
+
+void ClusterNode::Impl::propose(Proposal p) {
+    proposals.push_back(std::move(p));
+    if (proposing) return;
+    proposing = true;
+    asio::post(loop, [this] { flush_proposals(); });
+}
+
+void ClusterNode::Impl::flush_proposals() {
+    proposing = false;
+    std::vector<Proposal> all = std::move(proposals);
+    proposals.clear();
+    for (size_t from = 0; from < all.size();) {
+        size_t to = from, bytes = 0;
+        while (to < all.size() && to - from < kMaxProposalEntries &&
+               (to == from || bytes + all[to].text.size() <= kMaxProposalBytes))
+            bytes += all[to++].text.size();
+        propose_batch(std::span<Proposal>(all.data() + from, to - from));
+        from = to;
+    }
+}
+
+void ClusterNode::Impl::propose_batch(std::span<Proposal> batch) {
+    if (!running) {
+        for (auto& p : batch) p.done(std::unexpected(lib_error(RAFT_SHUTDOWN)));
+        return;
+    }
+    auto* a = new ApplyBatchRequest;
+    a->req.data = this;
+    std::vector<raft_buffer> bufs;
+    bufs.reserve(batch.size());
+    for (auto& p : batch) {
+        a->dones.push_back(std::move(p.done));
+        bufs.push_back(copy_buffer(p.text));
+    }
+    int rv = raft_apply(&r, &a->req, bufs.data(), static_cast<unsigned>(bufs.size()),
+                        [](struct raft_apply* req, int status, void*) {
+                            auto* a = reinterpret_cast<ApplyBatchRequest*>(req);
+                            auto* s = static_cast<Impl*>(req->data);
+                            auto dones = std::move(a->dones);
+                            raft_index first = req->index;
+                            delete a;
+                            for (size_t i = 0; i < dones.size(); ++i) {
+                                if (status != 0) dones[i](std::unexpected(lib_error(status)));
+                                else s->await_applied(first + i, std::move(dones[i]));
+                            }
+                        });
+    if (rv != 0) {
+        if (rv == RAFT_NOTLEADER)
+            for (auto& b : bufs) raft_free(b.base);
+        auto dones = std::move(a->dones);
+        delete a;
+        for (auto& d : dones) d(std::unexpected(lib_error(rv)));
+    }
+}
+
+}  // namespace raft

@@ -1,0 +1,318 @@
+// The inside of a cluster node, shared by the files that implement it.
+//
+// One struct holds everything the node keeps: the library instance, its I/O state (touched only
+// on the loop thread), the queues of the log and apply threads, the inbound messages waiting for
+// the library's answer, the writers waiting for their entries, and the snapshot state. Its
+// methods are spread by concern: node_log.cpp (the library's storage I/O and start-up),
+// node_messages.cpp (messages between the library and the Raft port), node_apply.cpp (client
+// proposals and the state machine), node_snapshot.cpp (taking, storing and restoring snapshots)
+// and node_transfer.cpp (sending and receiving them). Private to those files and node.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/src/raft/apply_run.h"
+#include "server/src/raft/craft.h"
+#include "server/src/raft/log_store.h"
+#include "server/src/raft/node.h"
+#include "server/src/raft/run_queue.h"
+#include "server/src/raft/snapshot_file.h"
+
+namespace raft {
+
+// The library is told of time every 10 ms, so elections and heartbeats fire close to their time.
+constexpr auto kTick = std::chrono::milliseconds(10);
+// The library draws each election timeout from [1000, 2000) ms after the last word from the
+// leader. A follower that heard from a leader within 1000 ms refuses a (pre-)vote, so a failed
+// first round costs at most one more timeout: a dead leader is replaced within about 2 s plus the
+// election. Heartbeats every 100 ms keep ten of them inside the shortest timeout, so a loaded
+// machine that delays a few does not start needless elections.
+constexpr unsigned kElectionTimeoutMs = 1000;
+constexpr unsigned kHeartbeatMs = 100;
+// How long an inbound message waits for the library's answer, and an outbound one for the peer's.
+constexpr auto kAnswerDeadline = std::chrono::milliseconds(2000);
+constexpr auto kCallDeadline = std::chrono::milliseconds(3000);
+// A vote record's node id when no vote was cast in the term (the reserved largest id).
+constexpr uint64_t kNoVote = UINT64_MAX;
+// A snapshot is taken after this many entries applied since the last one; the log keeps this many
+// entries before the snapshot's point (the library's default), so a follower a little behind
+// still catches up from the log.
+constexpr unsigned kSnapshotThreshold = 5000;
+constexpr unsigned kSnapshotTrailing = 128;
+
+// The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
+constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(200);
+
+// The outcome of one applied entry, met by the client that proposed it (if any).
+struct AppliedSlot {
+    std::optional<ApplyResponse> response;
+    std::function<void(WriteOutcome)> done;
+};
+
+// Client writes waiting on the loop for the next proposal: all that arrive while the loop is
+// busy go to the library as one request of many entries, bounded so that one append message
+// stays well inside the frame limit.
+constexpr size_t kMaxProposalEntries = 512;
+constexpr size_t kMaxProposalBytes = 2u * 1024 * 1024;
+struct Proposal {
+    std::string text;
+    std::function<void(WriteOutcome)> done;
+};
+
+// One append handed to the log thread, completed once its run of appends is on the device.
+struct PendingAppend {
+    raft_io_append* req = nullptr;
+    raft_io_append_cb cb = nullptr;
+    std::vector<RaftEntry> entries;
+};
+
+struct ClusterNode::Impl {
+    Options opt;
+    LogStore store;
+    asio::io_context loop;
+    asio::executor_work_guard<asio::io_context::executor_type> loop_work{loop.get_executor()};
+    asio::io_context log_ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> log_work{log_ctx.get_executor()};
+    asio::io_context apply_ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> apply_work{apply_ctx.get_executor()};
+    std::thread loop_thread, log_thread, apply_thread;
+    // Everything the log and apply threads do goes through these, in order: appends queued
+    // together share one write and one flush, committed commands one engine batch.
+    RunQueue<PendingAppend> log_queue{log_ctx, [this](std::vector<PendingAppend>& run) { write_appends(run); }};
+    RunQueue<CommittedCommand> apply_queue{apply_ctx,
+                                           [this](std::vector<CommittedCommand>& run) { apply_commands(run); }};
+    craft::raft r {};
+    struct raft_io io {};
+    struct raft_fsm fsm {};
+    bool running = false;   // the library is started and its I/O open
+    uint64_t generation = 0;  // bumped at every restart; late answers of an older one are dropped
+
+    // I/O state, touched only on the loop.
+    raft_io_tick_cb tick_cb = nullptr;
+    raft_io_recv_cb recv_cb = nullptr;
+    std::unique_ptr<asio::steady_timer> tick_timer;
+    raft_term term = 0;
+    raft_id voted_for = 0;
+    raft_index last_index = 0;  // the library's index of the last entry handed to the log
+    std::map<raft_term, uint64_t> term_leader;
+    std::mt19937_64 rng{std::random_device{}()};
+
+    // Inbound messages waiting for the library's answer to their sender.
+    struct Pending {
+        enum class Kind { Vote, Append } kind = Kind::Vote;
+        raft_id peer = 0;
+        raft_term request_term = 0;
+        raft_index prev = 0;
+        unsigned n = 0;
+        uint64_t candidate = 0;
+        std::function<void(RpcEnvelope)> answer;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    std::list<Pending> pending;
+    std::map<raft_index, AppliedSlot> applied_slots;
+    std::vector<Proposal> proposals;
+    bool proposing = false;  // a flush of `proposals` is posted
+
+    // --- snapshots (loop only, unless said otherwise) ---
+    std::string snapshot_path;
+    // The snapshot this node holds (taken here or received), as the library knows it.
+    struct HeldSnapshot {
+        RaftSnapshotMeta meta;
+        raft_index index = 0;  // the library's index of its last entry
+        raft_term term = 0;
+        raft_index conf_index = 0;
+        std::string manifest;  // the buffer the library holds: the compact meta
+    };
+    std::optional<HeldSnapshot> held;
+    std::unique_ptr<SnapshotReceiver> receiver;
+    std::optional<RaftSnapshotMeta> last_installed;
+    // Outgoing transfers by peer; each runs until done, cancelled or superseded.
+    struct Transfer {
+        raft_index index = 0;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    std::map<raft_id, Transfer> transfers;
+    // The last chunk of a received snapshot, answered once the library has stored it.
+    struct PendingInstall {
+        raft_index index = 0;
+        RaftSnapshotMeta meta;
+        RaftVote vote;
+        std::function<void(RpcEnvelope)> answer;
+    };
+    std::optional<PendingInstall> pending_install;
+    // Set on the apply thread when the engines could not be brought to a snapshot: no entry is
+    // applied after it until a restart repeats the restore.
+    std::atomic<bool> restore_failed{false};
+    // When the apply thread last wrote the applied index of a run's tail to raft_meta.json.
+    std::chrono::steady_clock::time_point last_tail_write{};
+
+    explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {
+        snapshot_path = opt.data_dir.empty() ? std::string(kSnapshotFileName)
+                                             : opt.data_dir + (opt.data_dir.back() == '/' ? "" : "/") + kSnapshotFileName;
+        if (opt.seed) rng.seed(*opt.seed);
+    }
+
+    uint64_t own_id() const { return opt.node_id; }
+
+    uint64_t leader_of(raft_term t) const {
+        auto it = term_leader.find(t);
+        return it == term_leader.end() ? 0 : it->second;
+    }
+
+    std::optional<RaftLogId> log_id_of(raft_index lib_index, raft_term t) const {
+        if (lib_index == 0) return std::nullopt;
+        return RaftLogId{{t, leader_of(t)}, lib_index - 1};
+    }
+
+    raft_term stored_term_of(raft_index lib_index) const;
+
+    // --- entries between the library and the store -------------------------------------------
+
+    std::expected<RaftEntry, std::string> entry_from_lib(const raft_entry& e, raft_index lib_index);
+
+    // The library's form of a stored entry; the buffer is the library's to free.
+    raft_entry entry_to_lib(const RaftEntry& e);
+
+    // --- the library's I/O ----------------------------------------------------------------------
+
+    // The library keeps its own pointer in `data`; ours goes in `impl`.
+    static Impl* of(raft_io* io) { return static_cast<Impl*>(io->impl); }
+
+    void install_io();
+    int io_load(raft_term* t, raft_id* v, raft_snapshot** snapshot, raft_index* start_index, raft_entry** entries,
+                size_t* n);
+
+    // --- snapshots ----------------------------------------------------------------------------------
+
+    static std::string now_ms();
+    static std::optional<HeldSnapshot> held_of(const RaftSnapshotMeta& meta);
+
+    // The library's copy of a held snapshot; the library frees it.
+    static raft_snapshot* lib_snapshot(const HeldSnapshot& h);
+
+    // At start: the snapshot file, checked whole. A log that was purged needs it; a log that does
+    // not reach the snapshot's last entry, or disagrees with it there (a crash during an install
+    // from the leader), gives way to it.
+    int load_snapshot();
+    RaftSnapshotMeta meta_of(const raft_snapshot& snap) const;
+
+    // On the apply thread, once every entry up to the snapshot's point has been applied.
+    std::expected<void, std::string> write_snapshot(const RaftSnapshotMeta& meta);
+    int io_snapshot_put(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot& snap,
+                        raft_io_snapshot_put_cb cb);
+    int io_snapshot_get(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);
+
+    // The library stores a snapshot received from the leader (the whole log gives way to it).
+    int install_received(raft_io_snapshot_put* req, const raft_snapshot& snap, raft_io_snapshot_put_cb cb);
+    void answer_install(int status);
+
+    // The engines brought to a snapshot (on the apply thread, in order with the entries). At a
+    // start the engines usually hold it already (and more): then nothing is done.
+    int fsm_restore(raft_buffer* buf);
+
+    // Leader: streams the snapshot file to `peer` in chunks. A second send of the same snapshot
+    // while one is under way lets it go on; a newer snapshot replaces it.
+    void start_transfer(const raft_message& m);
+
+
+    // Transfers end when this node is no longer the leader, the peer left, or its log already
+    // reaches the snapshot.
+    void check_transfers();
+    void cancel_transfers();
+
+    // Follower: one chunk from the leader.
+    void receive_chunk(const RpcEnvelope& req, std::function<void(RpcEnvelope)> answer);
+    int io_start(raft_io_tick_cb tick, raft_io_recv_cb recv);
+    void schedule_tick(uint64_t gen);
+    void io_close(raft_io_close_cb cb);
+    int io_bootstrap(const raft_configuration& conf);
+    int io_set_term(raft_term t);
+    int io_set_vote(raft_id id);
+    int io_append(raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb);
+
+    // On the log thread: the appends queued together, written with one write and one flush;
+    // each is reported done only once all of them are on the device.
+    void write_appends(std::vector<PendingAppend>& run);
+    int io_truncate(raft_index index);
+
+    // --- messages ---------------------------------------------------------------------------------
+
+    RaftVote vote_of(raft_term t, uint64_t node, bool committed) const { return RaftVote{{t, node}, committed}; }
+
+    // A message the library takes; one arriving after the close is dropped, and the entries of an
+    // append it would have owned are freed here instead.
+    void deliver(raft_message& m);
+    std::string address_of(raft_id id) const;
+    void call_peer(raft_id peer, std::string addr, RpcEnvelope env,
+                   std::function<void(std::expected<RpcEnvelope, std::string>)> on_answer);
+    int io_send(raft_io_send* req, const raft_message& m, raft_io_send_cb cb);
+    void send_vote(const raft_message& m);
+    void send_append(const raft_message& m);
+    std::list<Pending>::iterator find_pending(raft_id peer, Pending::Kind kind,
+                                              const std::function<bool(const Pending&)>& prefer);
+    void finish(std::list<Pending>::iterator it, RpcEnvelope env);
+    void answer_vote(const raft_message& m);
+    void answer_append(const raft_message& m);
+    std::list<Pending>::iterator hold(Pending p);
+
+    // On the loop: one inbound request.
+    void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);
+
+    // --- the state machine ------------------------------------------------------------------------
+
+    void install_fsm();
+
+    // Engine work runs on the apply thread in log order; the responses return to the loop.
+    void fsm_apply(raft_index lib_index, std::string text);
+
+    // On the apply thread: the commands committed since the last run, applied as one batch.
+    void apply_commands(std::vector<CommittedCommand>& run);
+
+    // The writer of the entry at `index` hears its response once the entry is applied here.
+    void await_applied(raft_index index, std::function<void(WriteOutcome)> done);
+
+    // Answers with `why` every write still waiting for an entry at or after `from`.
+    void fail_waiting(raft_index from, const std::string& why);
+
+    // A node that no longer leads cannot promise its waiting writers an outcome for entries it
+    // has not seen committed, as the library does for its own requests.
+    void check_waiting();
+
+    // On the loop: client writes arriving while the loop is busy are proposed together.
+    void propose(Proposal p);
+    void flush_proposals();
+
+    struct ApplyBatchRequest {
+        struct raft_apply req {};
+        std::vector<std::function<void(WriteOutcome)>> dones;
+    };
+
+    // One library request of many entries. Its callback comes once the first entry is applied
+    // (or the request failed); every writer then waits for its own entry.
+    void propose_batch(std::span<Proposal> batch);
+
+    // --- start, restart ---------------------------------------------------------------------------
+
+    int start_library();
+    void configure();
+    void with_loop(std::function<void()> fn) { asio::post(loop, std::move(fn)); }
+};
+
+}  // namespace raft

@@ -1,0 +1,302 @@
+// Messages between the library and the Raft port: outbound votes and appends become calls to the
+// peer; inbound ones are handed to the library and held until it answers their sender.
+#include "server/src/raft/node_impl.h"
+
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/document.h"
+#include "server/src/raft/config.h"
+#include "server/src/raft/lib_config.h"
+#include "server/src/raft/network.h"
+
+namespace raft {
+
+void ClusterNode::Impl::deliver(raft_message& m) {
+    if (running && recv_cb) {
+        recv_cb(&io, &m);
+        return;
+    }
+    if (m.type == RAFT_IO_APPEND_ENTRIES && m.append_entries.entries) {
+        for (unsigned i = 0; i < m.append_entries.n_entries; ++i) raft_free(m.append_entries.entries[i].buf.base);
+        raft_free(m.append_entries.entries);
+        m.append_entries.entries = nullptr;
+    }
+}
+
+std::string ClusterNode::Impl::address_of(raft_id id) const {
+    for (unsigned i = 0; i < r.configuration.n; ++i)
+        if (r.configuration.servers[i].id == id && r.configuration.servers[i].address)
+            return r.configuration.servers[i].address;
+    return "";
+}
+
+void ClusterNode::Impl::call_peer(raft_id peer, std::string addr, RpcEnvelope env,
+               std::function<void(std::expected<RpcEnvelope, std::string>)> on_answer) {
+    uint64_t gen = generation;
+    if (opt.transport) {
+        opt.transport(addr, std::move(env), [this, gen, on_answer](std::expected<RpcEnvelope, std::string> answer) {
+            asio::post(loop, [this, gen, answer = std::move(answer), on_answer] {
+                if (gen != generation || !running) return;
+                on_answer(answer);
+            });
+        });
+        return;
+    }
+    asio::co_spawn(
+        *opt.runtime,
+        [this, gen, addr = std::move(addr), env = std::move(env), on_answer = std::move(on_answer)]()
+            -> asio::awaitable<void> {
+            auto answer = co_await raft_network::call(addr, env, kCallDeadline);
+            asio::post(loop, [this, gen, answer = std::move(answer), on_answer] {
+                if (gen != generation || !running) return;
+                on_answer(answer);
+            });
+        },
+        asio::detached);
+    (void)peer;
+}
+
+int ClusterNode::Impl::io_send(raft_io_send* req, const raft_message& m, raft_io_send_cb cb) {
+    int status = 0;
+    switch (m.type) {
+        case RAFT_IO_REQUEST_VOTE: send_vote(m); break;
+        case RAFT_IO_APPEND_ENTRIES: send_append(m); break;
+        case RAFT_IO_REQUEST_VOTE_RESULT: answer_vote(m); break;
+        case RAFT_IO_APPEND_ENTRIES_RESULT: answer_append(m); break;
+        case RAFT_IO_INSTALL_SNAPSHOT: start_transfer(m); break;
+        default: status = RAFT_NOCONNECTION; break;  // no leadership transfer
+    }
+    asio::post(loop, [req, cb, status] {
+        if (cb) cb(req, status);
+    });
+    return 0;
+}
+
+void ClusterNode::Impl::send_vote(const raft_message& m) {
+    const auto& rv = m.request_vote;
+    VoteRequest w;
+    w.vote = vote_of(rv.term, node_id_of(rv.candidate_id), false);
+    w.last_log_id = log_id_of(rv.last_log_index, rv.last_log_term);
+    w.pre_vote = rv.pre_vote;
+    raft_id peer = m.server_id;
+    std::string addr = m.server_address ? m.server_address : address_of(peer);
+    bool pre_vote = rv.pre_vote;
+    call_peer(peer, addr, RpcEnvelope{"vote", to_value(w)},
+              [this, peer, addr, pre_vote](std::expected<RpcEnvelope, std::string> a) {
+                  if (!a || a->kind == "error") return;  // unreachable: the library tries again
+                  auto resp = vote_response_from_value(a->payload);
+                  if (!resp) return;
+                  raft_message out{};
+                  out.type = RAFT_IO_REQUEST_VOTE_RESULT;
+                  out.server_id = peer;
+                  out.server_address = addr.c_str();
+                  out.request_vote_result.term = resp->vote.leader_id.term;
+                  out.request_vote_result.vote_granted = resp->vote_granted;
+                  out.request_vote_result.pre_vote = TO_RAFT_TRIBOOL(pre_vote);
+                  deliver(out);
+              });
+}
+
+void ClusterNode::Impl::send_append(const raft_message& m) {
+    const auto& ae = m.append_entries;
+    term_leader[ae.term] = own_id();
+    AppendRequest w;
+    w.vote = vote_of(ae.term, own_id(), true);
+    w.prev_log_id = log_id_of(ae.prev_log_index, ae.prev_log_term);
+    for (unsigned i = 0; i < ae.n_entries; ++i) {
+        auto e = entry_from_lib(ae.entries[i], ae.prev_log_index + 1 + i);
+        if (!e) return;
+        w.entries.push_back(std::move(*e));
+    }
+    if (ae.leader_commit > 0) {
+        raft_term ct = 0;
+        if (ae.leader_commit > ae.prev_log_index && ae.leader_commit <= ae.prev_log_index + ae.n_entries)
+            ct = ae.entries[ae.leader_commit - ae.prev_log_index - 1].term;
+        else if (ae.leader_commit == ae.prev_log_index)
+            ct = ae.prev_log_term;
+        else
+            ct = stored_term_of(ae.leader_commit);
+        w.leader_commit = log_id_of(ae.leader_commit, ct);
+    }
+    raft_id peer = m.server_id;
+    std::string addr = m.server_address ? m.server_address : address_of(peer);
+    raft_term req_term = ae.term;
+    raft_index prev = ae.prev_log_index;
+    unsigned n = ae.n_entries;
+    call_peer(peer, addr, RpcEnvelope{"append_entries", to_value(w)},
+              [this, peer, addr, req_term, prev, n](std::expected<RpcEnvelope, std::string> a) {
+                  if (!a || a->kind == "error") return;
+                  auto resp = append_response_from_value(a->payload);
+                  if (!resp) return;
+                  raft_message out{};
+                  out.type = RAFT_IO_APPEND_ENTRIES_RESULT;
+                  out.server_id = peer;
+                  out.server_address = addr.c_str();
+                  auto& res = out.append_entries_result;
+                  res.term = req_term;
+                  switch (resp->kind) {
+                      case AppendResponse::Kind::Success: res.last_log_index = prev + n; break;
+                      case AppendResponse::Kind::PartialSuccess:
+                          res.last_log_index = resp->matched ? resp->matched->index + 1 : 0;
+                          break;
+                      case AppendResponse::Kind::Conflict:
+                          // Back to the follower's last entry when it says where its log
+                          // ends, else one entry further back with each refusal.
+                          res.rejected = prev;
+                          res.last_log_index = a->has_last_log_id
+                                                   ? (a->last_log_id ? a->last_log_id->index + 1 : 0)
+                                                   : (prev > 0 ? prev - 1 : 0);
+                          break;
+                      case AppendResponse::Kind::HigherVote:
+                          res.term = resp->higher.leader_id.term;
+                          res.rejected = prev;
+                          res.last_log_index = prev > 0 ? prev - 1 : 0;
+                          break;
+                  }
+                  deliver(out);
+              });
+}
+
+auto ClusterNode::Impl::find_pending(raft_id peer, Pending::Kind kind,
+                                          const std::function<bool(const Pending&)>& prefer) -> std::list<Pending>::iterator {
+    auto first = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->peer != peer || it->kind != kind) continue;
+        if (first == pending.end()) first = it;
+        if (prefer(*it)) return it;
+    }
+    return first;
+}
+
+void ClusterNode::Impl::finish(std::list<Pending>::iterator it, RpcEnvelope env) {
+    it->timer->cancel();
+    auto answer = std::move(it->answer);
+    pending.erase(it);
+    answer(std::move(env));
+}
+
+void ClusterNode::Impl::answer_vote(const raft_message& m) {
+    auto it = find_pending(m.server_id, Pending::Kind::Vote, [](const Pending&) { return true; });
+    if (it == pending.end()) return;
+    const auto& res = m.request_vote_result;
+    VoteResponse w;
+    w.vote = vote_of(res.term, res.vote_granted ? it->candidate : own_id(), false);
+    w.vote_granted = res.vote_granted;
+    finish(it, RpcEnvelope{"vote", to_value(w)});
+}
+
+void ClusterNode::Impl::answer_append(const raft_message& m) {
+    const auto& res = m.append_entries_result;
+    auto it = find_pending(m.server_id, Pending::Kind::Append, [&](const Pending& p) {
+        return res.rejected ? p.prev == res.rejected : p.prev + p.n <= res.last_log_index;
+    });
+    if (it == pending.end()) return;
+    AppendResponse w;
+    if (res.term > it->request_term) {
+        w.kind = AppendResponse::Kind::HigherVote;
+        w.higher = vote_of(res.term, leader_of(res.term), false);
+    } else if (res.rejected) {
+        w.kind = AppendResponse::Kind::Conflict;
+        RpcEnvelope env{"append_entries", to_value(w)};
+        env.has_last_log_id = true;
+        env.last_log_id = log_id_of(res.last_log_index, stored_term_of(res.last_log_index));
+        finish(it, std::move(env));
+        return;
+    } else if (res.last_log_index >= it->prev + it->n) {
+        w.kind = AppendResponse::Kind::Success;
+    } else {
+        w.kind = AppendResponse::Kind::PartialSuccess;
+        w.matched = log_id_of(res.last_log_index, stored_term_of(res.last_log_index));
+    }
+    finish(it, RpcEnvelope{"append_entries", to_value(w)});
+}
+
+auto ClusterNode::Impl::hold(Pending p) -> std::list<Pending>::iterator {
+    p.timer = std::make_shared<asio::steady_timer>(loop, kAnswerDeadline);
+    pending.push_back(std::move(p));
+    auto it = std::prev(pending.end());
+    auto timer = it->timer;
+    timer->async_wait([this, timer](std::error_code ec) {
+        if (ec) return;
+        for (auto i = pending.begin(); i != pending.end(); ++i)
+            if (i->timer == timer) {
+                finish(i, RpcEnvelope{"error", base::Document("no answer from the raft node in time")});
+                return;
+            }
+    });
+    return it;
+}
+
+void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer) {
+    if (!running) {
+        answer(RpcEnvelope{"error", base::Document("raft node is not running")});
+        return;
+    }
+    if (req.kind == "vote") {
+        auto w = vote_request_from_value(req.payload);
+        if (!w) return answer(RpcEnvelope{"error", base::Document(w.error())});
+        raft_id peer = library_id(w->vote.leader_id.node_id);
+        std::string addr = address_of(peer);
+        raft_message m{};
+        m.type = RAFT_IO_REQUEST_VOTE;
+        m.server_id = peer;
+        m.server_address = addr.c_str();
+        auto& rv = m.request_vote;
+        rv.term = w->vote.leader_id.term;
+        rv.candidate_id = peer;
+        rv.last_log_index = w->last_log_id ? w->last_log_id->index + 1 : 0;
+        rv.last_log_term = w->last_log_id ? w->last_log_id->leader_id.term : 0;
+        rv.pre_vote = w->pre_vote;
+        Pending p;
+        p.kind = Pending::Kind::Vote;
+        p.peer = peer;
+        p.request_term = rv.term;
+        p.candidate = w->vote.leader_id.node_id;
+        p.answer = std::move(answer);
+        hold(std::move(p));
+        deliver(m);
+        return;
+    }
+    if (req.kind == "append_entries") {
+        auto w = append_request_from_value(req.payload);
+        if (!w) return answer(RpcEnvelope{"error", base::Document(w.error())});
+        raft_id peer = library_id(w->vote.leader_id.node_id);
+        term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
+        for (const auto& e : w->entries) term_leader[e.log_id.leader_id.term] = e.log_id.leader_id.node_id;
+        std::string addr = address_of(peer);
+        raft_message m{};
+        m.type = RAFT_IO_APPEND_ENTRIES;
+        m.server_id = peer;
+        m.server_address = addr.c_str();
+        auto& ae = m.append_entries;
+        ae.term = w->vote.leader_id.term;
+        ae.prev_log_index = w->prev_log_id ? w->prev_log_id->index + 1 : 0;
+        ae.prev_log_term = w->prev_log_id ? w->prev_log_id->leader_id.term : 0;
+        ae.leader_commit = w->leader_commit ? w->leader_commit->index + 1 : 0;
+        ae.n_entries = static_cast<unsigned>(w->entries.size());
+        ae.entries = nullptr;
+        if (ae.n_entries) {
+            // The library takes the entries and their buffers.
+            ae.entries = static_cast<raft_entry*>(raft_calloc(ae.n_entries, sizeof(raft_entry)));
+            for (unsigned i = 0; i < ae.n_entries; ++i) ae.entries[i] = entry_to_lib(w->entries[i]);
+        }
+        Pending p;
+        p.kind = Pending::Kind::Append;
+        p.peer = peer;
+        p.request_term = ae.term;
+        p.prev = ae.prev_log_index;
+        p.n = ae.n_entries;
+        p.answer = std::move(answer);
+        hold(std::move(p));
+        deliver(m);
+        return;
+    }
+    if (req.kind == "install_snapshot") return receive_chunk(req, std::move(answer));
+    answer(RpcEnvelope{"error", base::Document("unknown rpc kind")});
+}
+
+}  // namespace raft

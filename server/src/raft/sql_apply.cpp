@@ -1,0 +1,155 @@
+#include "server/src/raft/sql_apply.h"
+
+#include <mutex>
+
+#include "server/src/raft/sql_run.h"
+#include "server/src/sql_bridge.h"
+#include "sql/src/json.h"
+#include "sql/src/lib.h"
+#include "sql/src/statement_list.h"
+#include "sql/src/transaction.h"
+
+namespace raft::sql_apply {
+
+namespace {
+
+using base::Document;
+using sql::SqlError;
+using sql::SqlErrorKind;
+using sql::WalRecord;
+
+constexpr uint64_t kMarkerRow = 1;
+
+std::string sql_error(const SqlError& e) { return "sql error: " + e.message(); }
+
+sql::Table marker_table() {
+    sql::Table t;
+    t.name = kMarkerTable;
+    sql::Column c;
+    c.name = "log_index";
+    c.type = sql::SqlType::Int;
+    t.columns.push_back(std::move(c));
+    return t;
+}
+
+// The mark as the state holds it; the caller holds the database mutex.
+std::optional<uint64_t> mark_of(const sql::DbState& st) {
+    auto s = st.stores.find(kMarkerTable);
+    if (s == st.stores.end()) return std::nullopt;
+    auto row = s->second.get_row(kMarkerRow);
+    if (!row || !*row || (*row)->empty() || (**row)[0].kind() != sql::Value::Kind::Int) return std::nullopt;
+    return static_cast<uint64_t>((**row)[0].as_int());
+}
+
+// Names a batch creates must still be free when it lands: two transactions that each created the
+// same table on the leader commit only the first, on every node alike.
+sql::SqlResult<void> check_names(const sql::DbState& st, const std::vector<WalRecord>& records) {
+    for (const WalRecord& r : records) {
+        if (r.kind == WalRecord::Kind::Batch) {
+            if (auto ok = check_names(st, r.records()); !ok) return ok;
+        } else if (r.kind == WalRecord::Kind::CreateTable) {
+            const std::string& name = r.table().name;
+            if (st.catalog.tables.contains(name) || st.catalog.views.contains(name))
+                return std::unexpected(SqlError::make(SqlErrorKind::TableExists, name));
+        } else if (r.kind == WalRecord::Kind::CreateIndex) {
+            if (st.catalog.indexes.contains(r.index().name))
+                return std::unexpected(SqlError::make(SqlErrorKind::IndexExists, r.index().name));
+        } else if (r.kind == WalRecord::Kind::DropTable || r.kind == WalRecord::Kind::DropIndex) {
+            // A later create of the same name in the batch is then free: stop at the first drop.
+            return {};
+        }
+    }
+    return {};
+}
+
+enum class Landed { Applied, AlreadyHeld };
+
+// Appends `records` with the mark of `index` as one batch, after the checks that only hold against
+// the committed state of the moment, all under one hold of the database mutex.
+sql::SqlResult<Landed> commit_marked(sql::SqlDatabase& db, std::optional<uint64_t> index,
+                                     std::vector<WalRecord> records) {
+    Landed landed = Landed::Applied;
+    if (!index && records.empty()) return landed;
+    auto done = db.commit_checked([&](sql::DbState& st) -> sql::SqlResult<std::optional<WalRecord>> {
+        if (auto m = mark_of(st); m && index && *m >= *index) {
+            landed = Landed::AlreadyHeld;
+            return std::optional<WalRecord>();
+        }
+        if (auto ok = check_names(st, records); !ok) return std::unexpected(ok.error());
+        if (auto ok = sql::SqlDatabase::recheck_unique(st.stores, records); !ok) return std::unexpected(ok.error());
+        std::vector<WalRecord> batch;
+        batch.reserve(records.size() + 2);
+        if (index && !st.catalog.tables.contains(kMarkerTable))
+            batch.push_back(WalRecord::create_table(marker_table()));
+        for (auto& r : records) batch.push_back(std::move(r));
+        if (index)
+            batch.push_back(WalRecord::insert(kMarkerTable, kMarkerRow,
+                                              sql::Row{sql::Value::integer(static_cast<int64_t>(*index))}));
+        return std::optional<WalRecord>(WalRecord::batch(std::move(batch)));
+    });
+    if (!done) return std::unexpected(done.error());
+    return landed;
+}
+
+Document transaction_object() {
+    base::Object o;
+    o.push_back_unchecked("transaction", Document(true));
+    return Document(std::move(o));
+}
+
+ApplyResponse apply_commit(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& r) {
+    auto records = sql::sql_wal::wal_records_from_json(r.ops);
+    if (!records) return ApplyResponse::failure("sql error: serialization error: " + records.error());
+    if (records->empty()) return ApplyResponse::success(transaction_object());
+    auto landed = commit_marked(db, index, std::move(*records));
+    if (!landed) return ApplyResponse::failure(sql_error(landed.error()));
+    if (*landed == Landed::AlreadyHeld) return ApplyResponse::success(Document());
+    db.auto_checkpoint();
+    return ApplyResponse::success(transaction_object());
+}
+
+ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& r) {
+    if (auto m = applied_index(db); m && index && *m >= *index) return ApplyResponse::success(Document());
+    auto values = sql::json::params_from_json(r.params.is_null() ? nullptr : &r.params);
+    if (!values) return ApplyResponse::failure(values.error());
+    if (sql_run::classify_text(r.sql) == sql_run::TextForm::InTransaction) {
+        auto parsed = db.prepare_cached(r.sql);
+        if (!parsed) return ApplyResponse::failure(sql_error(parsed.error()));
+        sql::CurrentTransaction tx = db.begin_transaction();
+        auto run = sql_run::run_in_transaction(*tx, (*parsed)->statements, *values);
+        std::vector<WalRecord> writes = std::move(tx->writes);
+        db.roll_back(std::move(tx));
+        auto landed = commit_marked(db, index, std::move(writes));
+        if (!landed) return ApplyResponse::failure(sql_error(landed.error()));
+        if (run.error) return ApplyResponse::failure(sql_error(*run.error));
+        return ApplyResponse::success(sql::json::results_to_json(std::move(run.results)));
+    }
+    // Statements that cannot run in a transaction commit one by one; the mark follows them.
+    std::optional<uint64_t> slot;
+    auto results = db.execute(r.sql, *values, slot);
+    if (slot) db.abort_transaction(*slot);
+    if (auto m = commit_marked(db, index, {}); !m) return ApplyResponse::failure(sql_error(m.error()));
+    if (!results) return ApplyResponse::failure(sql_error(results.error()));
+    return ApplyResponse::success(sql::json::results_to_json(std::move(*results)));
+}
+
+}  // namespace
+
+std::optional<uint64_t> applied_index(sql::SqlDatabase& db) {
+    std::lock_guard lock(db.mu);
+    return mark_of(db.state);
+}
+
+ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& request) {
+    if (request.kind == RequestKind::SqlTxnCommit) return apply_commit(db, index, request);
+    if (request.kind == RequestKind::Sql) return apply_text(db, index, request);
+    return ApplyResponse::failure("not an SQL request");
+}
+
+ApplyResponse apply(std::string_view db_name, std::optional<uint64_t> index, const TavriRequest& request) {
+    auto db = tavri::server::sql_bridge::engine_for(std::string(db_name));
+    if (!db) return ApplyResponse::failure(db.error());
+    return apply_to(**db, index, request);
+}
+
+}  // namespace raft::sql_apply

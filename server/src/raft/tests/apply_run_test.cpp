@@ -1,0 +1,140 @@
+#include "server/src/raft/apply_run.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "src/engine/engine.h"
+
+namespace {
+
+using namespace raft;
+
+std::string outcome(const ApplyResponse& a) { return a.ok ? a.value.to_json() : "error: " + a.error; }
+
+// Every document of the engine's collections (the marker collection left out), ids included.
+std::string contents(tavri::Engine& e) {
+    std::string out;
+    for (const auto& name : e.list_collection_names()) {
+        if (name == kAppliedCollection) continue;
+        auto docs = e.find_json(name, base::Document::object(), {});
+        out += name + ":";
+        for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out += d.to_json();
+        out += "\n";
+    }
+    return out;
+}
+
+class ApplyRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/raft_apply_run_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // A log store of its own, as a node that starts with nothing recorded as applied.
+    LogStore fresh_store() { return LogStore::open(root_ + "/s" + std::to_string(++stores_)); }
+
+    static std::vector<CommittedCommand> run_of(const std::vector<std::string>& texts, uint64_t first) {
+        std::vector<CommittedCommand> run;
+        for (const auto& t : texts) run.push_back({first++, t});
+        return run;
+    }
+
+    std::string root_;
+    int stores_ = 0;
+};
+
+// Consecutive inserts share one transaction, everything else runs alone between them: the
+// answers, the ids and the documents must be exactly those of the entries applied one by one.
+TEST_F(ApplyRunTest, ARunAnswersAndWritesAsTheEntriesAppliedOneByOne) {
+    const std::vector<std::string> texts = {
+        R"({"Insert":{"collection":"u","document":{"a":1}}})",
+        R"({"InsertMany":{"collection":"u","documents":[{"a":2},{"a":3}]}})",
+        R"({"InsertMany":{"collection":"u","documents":[]}})",
+        R"({"Insert":{"collection":"v","document":{"b":1}}})",
+        R"({"Insert":{"collection":"u","document":5}})",
+        R"({"Insert":{"collection":"u","document":{"a":4}}})",
+        R"({"CreateUniqueIndex":{"collection":"u","field":"a"}})",
+        R"({"Insert":{"collection":"u","document":{"a":5}}})",
+        R"({"Insert":{"collection":"u","document":{"a":1}}})",
+        R"({"InsertMany":{"collection":"u","documents":[{"a":6},{"a":2}]}})",
+        R"({"Insert":{"collection":"u","document":{"a":7}}})",
+        R"({"Update":{"collection":"v","query":{},"update":{"$set":{"b":2}}}})",
+        R"({"Insert":{"collection":"v","document":{"b":3}}})",
+        R"({"Delete":{"collection":"v","query":{"b":2}}})",
+        R"({"Insert":{"collection":"v","document":{"b":4}}})",
+        R"({"Scoped":{"db":"d","inner":{"Insert":{"collection":"u","document":{}}}}})",
+        "not a request",
+        R"({"Insert":{"collection":"v","document":{"b":5}}})",
+    };
+    auto alone = tavri::Engine::open_in_memory();
+    auto together = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(alone && together);
+    std::vector<std::string> want;
+    uint64_t index = 20;
+    for (const auto& t : texts) {
+        auto r = TavriRequest::from_json_text(t);
+        want.push_back(r ? outcome(apply_entry(**alone, nullptr, index, *r)) : "error: " + r.error());
+        ++index;
+    }
+    auto store = fresh_store();
+    auto got = apply_run(store, **together, nullptr, run_of(texts, 20));
+    ASSERT_EQ(got.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome(got[i]), want[i]) << texts[i];
+    EXPECT_EQ(contents(**together), contents(**alone));
+    EXPECT_EQ(applied_marker(**together), applied_marker(**alone));
+    auto applied = store.applied_status().last_applied_log;
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->index, 20 + texts.size() - 1) << "the run ends recorded as applied";
+}
+
+// A crash may stop a run anywhere. What it leaves: the engine holds the entries committed so far
+// (a group's inserts with their marker, or nothing of it), and raft_meta.json names the last
+// entry recorded, which is never before the last entry that no marker guards. Replaying the
+// whole run on that state must end exactly where a run without the crash ends.
+TEST_F(ApplyRunTest, AReplayAfterACrashInsideARunAppliesNothingTwice) {
+    const std::vector<std::string> texts = {
+        R"({"Insert":{"collection":"u","document":{"a":1}}})",
+        R"({"InsertMany":{"collection":"u","documents":[{"a":2},{"a":3}]}})",
+        R"({"CreateIndex":{"collection":"u","field":"a"}})",
+        R"({"Insert":{"collection":"u","document":{"a":4}}})",
+        R"({"Update":{"collection":"u","query":{"a":4},"update":{"$inc":{"n":1}}}})",
+        R"({"Insert":{"collection":"u","document":{"a":5}}})",
+        R"({"CreateIndex":{"collection":"u","field":"b"}})",
+        R"({"Insert":{"collection":"u","document":{"a":6}}})",
+    };
+    const bool guarded[] = {true, true, false, true, true, true, false, true};
+    auto clean = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(clean.has_value());
+    {
+        auto store = fresh_store();
+        (void)apply_run(store, **clean, nullptr, run_of(texts, 0));
+    }
+    std::string want = contents(**clean);
+    for (size_t cut = 0; cut <= texts.size(); ++cut) {
+        SCOPED_TRACE("crash after " + std::to_string(cut) + " entries");
+        auto e = tavri::Engine::open_in_memory();
+        ASSERT_TRUE(e.has_value());
+        {
+            auto store = fresh_store();
+            (void)apply_run(store, **e, nullptr, run_of({texts.begin(), texts.begin() + cut}, 0));
+        }
+        // What raft_meta.json may still say: the last unguarded entry before the cut.
+        auto store = fresh_store();
+        for (size_t i = cut; i-- > 0;)
+            if (!guarded[i]) {
+                ASSERT_TRUE(store.set_applied(RaftLogId{{1, 1}, i}, std::nullopt).has_value());
+                break;
+            }
+        auto replay = apply_run(store, **e, nullptr, run_of(texts, 0));
+        for (size_t i = 0; i < cut; ++i)
+            if (guarded[i]) EXPECT_EQ(outcome(replay[i]), "null") << texts[i] << " ran again";
+        EXPECT_EQ(contents(**e), want);
+    }
+}
+
+}  // namespace

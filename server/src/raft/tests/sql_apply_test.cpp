@@ -1,0 +1,187 @@
+// Replicated SQL requests applied at log indexes: each entry lands once, also when it is handed
+// over again after a crash, and what a batch creates or keys is checked against the state it
+// lands on, the same way on every node.
+#include "server/src/raft/sql_apply.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "sql/src/json.h"
+#include "sql/src/lib.h"
+#include "sql/src/statement_list.h"
+#include "sql/src/transaction.h"
+
+namespace {
+
+using namespace raft;
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/sql_apply_test_XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::shared_ptr<sql::SqlDatabase> open_db(const std::filesystem::path& dir) {
+    auto db = sql::SqlDatabase::open(dir.string(), sql::SqlOpenOptions{});
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+    return db ? *db : nullptr;
+}
+
+std::string query(sql::SqlDatabase& db, std::string_view text) {
+    std::optional<uint64_t> slot;
+    auto r = db.execute(text, {}, slot);
+    if (!r) return "error: " + r.error().message();
+    return sql::json::results_to_json(std::move(*r)).to_json();
+}
+
+TavriRequest text_request(std::string sql) {
+    TavriRequest r;
+    r.kind = RequestKind::Sql;
+    r.sql = std::move(sql);
+    return r;
+}
+
+TavriRequest commit_request(std::string_view ops) {
+    TavriRequest r;
+    r.kind = RequestKind::SqlTxnCommit;
+    auto v = base::parse_json(ops);
+    EXPECT_TRUE(v.has_value()) << ops;
+    if (v) r.ops = *v;
+    return r;
+}
+
+std::string answer(const ApplyResponse& a) { return a.ok ? a.value.to_json() : "error: " + a.error; }
+
+constexpr const char* kCreateSql = "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)";
+
+// Builds the records of transactions the way the leader does, on a database of its own that
+// never commits them.
+struct Leader {
+    TempDir dir;
+    std::shared_ptr<sql::SqlDatabase> db = open_db(dir.path);
+
+    std::string ops(std::string_view text) {
+        auto parsed = db->prepare_cached(text);
+        EXPECT_TRUE(parsed.has_value()) << text;
+        auto tx = db->begin_transaction();
+        for (const auto& st : (*parsed)->statements) {
+            auto r = tx->execute_statement(st, {});
+            EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message());
+        }
+        auto json = sql::sql_wal::wal_record_to_json(tx->writes);
+        db->roll_back(std::move(tx));
+        return json ? json->to_json() : "";
+    }
+};
+
+TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
+    TempDir dir;
+    auto db = open_db(dir.path);
+    ASSERT_TRUE(db);
+    Leader leader;
+    const std::string create = leader.ops(kCreateSql);
+    query(*leader.db, kCreateSql);
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 3, commit_request(create))), R"({"transaction":true})");
+    const std::string insert = leader.ops("INSERT INTO t VALUES (1, 'a')");
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, commit_request(insert))), R"({"transaction":true})");
+    // The same entries again (a replay after a crash), and an older one: nothing more lands.
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, commit_request(insert))), "null");
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, commit_request(leader.ops("INSERT INTO t VALUES (2, 'b')")))), "null");
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 3, commit_request(create))), "null");
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
+    EXPECT_EQ(sql_apply::applied_index(*db), 4u);
+    EXPECT_EQ(query(*db, "SELECT id, v FROM t ORDER BY id"),
+              R"([{"columns":["id","v"],"types":[0,2],"rows":[[1,"a"]]}])");
+
+    // A schema statement that cannot run in a transaction is marked once it ran: handed over
+    // again it is skipped instead of failing on the view it made.
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 5, text_request("CREATE VIEW w AS SELECT v FROM t"))), "[{\"ddl\":true}]");
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 5, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
+    EXPECT_EQ(sql_apply::applied_index(*db), 5u);
+}
+
+TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
+    TempDir dir;
+    {
+        auto db = open_db(dir.path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(sql_apply::apply_to(*db, 10, text_request(kCreateSql)).ok);
+        ASSERT_TRUE(sql_apply::apply_to(*db, 11, text_request("INSERT INTO t VALUES (7, 'x'), (8, 'y')")).ok);
+    }
+    auto db = open_db(dir.path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sql_apply::applied_index(*db), 11u);
+    // Replaying the log from the start after the reopen changes nothing.
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 10, text_request(kCreateSql))), "null");
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 11, text_request("INSERT INTO t VALUES (7, 'x'), (8, 'y')"))), "null");
+    EXPECT_EQ(query(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":[0],"rows":[[2]]}])");
+}
+
+TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
+    TempDir dir;
+    auto db = open_db(dir.path);
+    ASSERT_TRUE(db);
+    Leader leader;
+    const std::string create = leader.ops(kCreateSql);
+    query(*leader.db, kCreateSql);
+    // Two transactions that ran side by side on the leader, each unaware of the other.
+    const std::string first = leader.ops("INSERT INTO t VALUES (5, 'first')");
+    const std::string second = leader.ops("INSERT INTO t VALUES (5, 'second')");
+    ASSERT_TRUE(sql_apply::apply_to(*db, 1, commit_request(create)).ok);
+    ASSERT_TRUE(sql_apply::apply_to(*db, 2, commit_request(first)).ok);
+    struct Case {
+        const char* what;
+        std::string ops;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"duplicate key", second, "error: sql error: duplicate key"},
+        {"table exists", create, "error: sql error: table already exists: t"},
+        {"not records", R"({"Insert":{}})", "error: sql error: serialization error: invalid type: map, expected a sequence"},
+    };
+    uint64_t index = 3;
+    for (const Case& c : cases) {
+        auto a = sql_apply::apply_to(*db, index++, commit_request(c.ops));
+        EXPECT_EQ(answer(a).substr(0, std::string(c.error).size()), c.error) << c.what << ": " << answer(a);
+    }
+    EXPECT_EQ(query(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":[0,2],"rows":[[5,"first"]]}])");
+    // An empty transaction writes nothing, mark included.
+    EXPECT_EQ(answer(sql_apply::apply_to(*db, 9, commit_request("[]"))), R"({"transaction":true})");
+    EXPECT_EQ(sql_apply::applied_index(*db), 2u);
+}
+
+TEST(SqlApply, TextsKeepTheirOwnTransactionStructure) {
+    TempDir dir;
+    auto db = open_db(dir.path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sql_apply::apply_to(*db, 1, text_request(kCreateSql)).ok);
+    struct Case {
+        const char* sql;
+        const char* answer_prefix;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t VALUES (1, 'a'); BEGIN; INSERT INTO t VALUES (2, 'b'); ROLLBACK", "[{\"affected\":1}"},
+        // The failed statement goes, the one before it stays, the one after it never runs.
+        {"INSERT INTO t VALUES (3, 'c'); INSERT INTO t VALUES (1, 'dup'); INSERT INTO t VALUES (4, 'd')",
+         "error: sql error: duplicate key"},
+        // A block that fails goes whole.
+        {"BEGIN; INSERT INTO t VALUES (5, 'e'); INSERT INTO t VALUES (1, 'dup'); COMMIT", "error: sql error: duplicate key"},
+        // A block left open is rolled back.
+        {"BEGIN; INSERT INTO t VALUES (6, 'f')", "[{\"transaction\":true},{\"affected\":1}]"},
+    };
+    uint64_t index = 2;
+    for (const Case& c : cases) {
+        auto a = answer(sql_apply::apply_to(*db, index++, text_request(c.sql)));
+        EXPECT_EQ(a.substr(0, std::string(c.answer_prefix).size()), c.answer_prefix) << c.sql << ": " << a;
+    }
+    EXPECT_EQ(query(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":[0],"rows":[[1],[3]]}])");
+    EXPECT_EQ(sql_apply::applied_index(*db), index - 1);
+}
+
+}  // namespace
