@@ -76,8 +76,8 @@ redis-cli -p "$redis_port" flushall >/dev/null
 kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
 start_tavmem
 redis_base=$(rss_kb "$redis_pid"); tav_base=$(rss_kb "$tav_pid")
-redis-cli -p "$redis_port" --pipe <"$work/load.txt" >/dev/null
-redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null
+redis-cli -p "$redis_port" --pipe <"$work/load.txt" >/dev/null || echo "redis: the --pipe load stopped" >&2
+redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null || echo "tavmem: the --pipe load stopped" >&2
 redis_rss=$(( ($(rss_kb "$redis_pid") - redis_base) * 1024 / KEYS ))
 tav_rss=$(( ($(rss_kb "$tav_pid") - tav_base) * 1024 / KEYS ))
 
@@ -88,7 +88,7 @@ redis_save=$(echo "$t1 - $t0" | bc)
 # that second.
 kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
 start_tavmem 1
-redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null
+redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null || echo "tavmem: the --pipe load stopped" >&2
 snap="$work/tavri/_tavmem.snap"
 inode() { stat -c %i "$snap" 2>/dev/null || echo none; }
 rm -f "$snap"

@@ -78,7 +78,7 @@ namespace {
 
 // Streaming writer of the snapshot text: each map is rendered straight into the output under its
 // read lock, without building a document tree of the whole keyspace first. With a `drain`, the
-// text is handed on in large pieces as it grows, so a snapshot never sits in memory whole.
+// text is handed on in large pieces between stripes, so a snapshot never sits in memory whole.
 struct SnapshotWriter {
     static constexpr size_t kPiece = 4u << 20;
     std::string out;
@@ -86,7 +86,7 @@ struct SnapshotWriter {
     const std::function<bool(std::string_view)>* drain = nullptr;
     bool failed = false;
 
-    // Called between entries.
+    // Called between stripes, with no lock held: a slow write never holds up a stripe's writers.
     void piece_done() {
         if (!drain || out.size() < kPiece) return;
         if (!failed && !(*drain)(out)) failed = true;
@@ -96,7 +96,6 @@ struct SnapshotWriter {
     void str(std::string_view v) { base::write_json_string(v, out); }
     void b64str(std::string_view v) { base::write_json_string(base::base64_encode(v), out); }
     void sep() {
-        piece_done();
         if (!first) out += ',';
         first = false;
     }
@@ -144,6 +143,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     w.out += "{\"s\":[";
     {
         for (const auto& g : ks.strings.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, v] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -165,6 +165,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     w.first = true;
     {
         for (const auto& g : ks.hashes.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, hv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -206,6 +207,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     w.first = true;
     {
         for (const auto& g : ks.lists.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, lv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -228,6 +230,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     w.first = true;
     {
         for (const auto& g : ks.sets.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, sv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -265,6 +268,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     w.first = true;
     {
         for (const auto& g : ks.zsets.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, zv] : g.map) {
                 if (!live_set.contains(k)) continue;
