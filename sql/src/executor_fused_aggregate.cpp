@@ -593,7 +593,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
             return fail(SqlError::make(SqlErrorKind::Evaluation, "used right columns were added to rkeep"));
         agg.build_columns.emplace_back(p, static_cast<size_t>(at - build_keep.begin()));
     }
-    agg.combined_row.resize(combined.size());
+    agg.set_build_columns(combined.size());
     agg.group_by = std::move(*group_by);
     agg.scratch_key.reserve(agg.group_by.size());
     agg.combined_scope = std::move(combined);

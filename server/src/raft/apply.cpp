@@ -209,6 +209,8 @@ ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager
 
 bool marker_guarded(const TavriRequest& request) {
     if (request.kind == RequestKind::Scoped) return request.inner.has_value() && marker_guarded(*request.inner);
+    if (request.kind == RequestKind::Sql || request.kind == RequestKind::SqlTxnCommit)
+        return sql_apply::marks_with_effects(request);
     return is_document_write(request.kind);
 }
 

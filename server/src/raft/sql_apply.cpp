@@ -1,6 +1,7 @@
 #include "server/src/raft/sql_apply.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "server/src/raft/sql_run.h"
 #include "server/src/sql_bridge.h"
@@ -51,9 +52,15 @@ sql::SqlResult<void> check_names(const sql::DbState& st, const std::vector<WalRe
             const std::string& name = r.table().name;
             if (st.catalog.tables.contains(name) || st.catalog.views.contains(name))
                 return std::unexpected(SqlError::make(SqlErrorKind::TableExists, name));
+            if (!sql::is_valid_table_name(name))
+                return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                                      "table name " + sql::quoted_name(name) + " cannot name a file"));
         } else if (r.kind == WalRecord::Kind::CreateIndex) {
-            if (st.catalog.indexes.contains(r.index().name))
-                return std::unexpected(SqlError::make(SqlErrorKind::IndexExists, r.index().name));
+            const std::string& name = r.index().name;
+            if (st.catalog.indexes.contains(name)) return std::unexpected(SqlError::make(SqlErrorKind::IndexExists, name));
+            if (!sql::is_valid_index_name(name))
+                return std::unexpected(SqlError::make(SqlErrorKind::Unsupported,
+                                                      "index name " + sql::quoted_name(name) + " cannot name a file"));
         } else if (r.kind == WalRecord::Kind::DropTable || r.kind == WalRecord::Kind::DropIndex) {
             // A later create of the same name in the batch is then free: stop at the first drop.
             return {};
@@ -136,8 +143,13 @@ ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, co
 }  // namespace
 
 std::optional<uint64_t> applied_index(sql::SqlDatabase& db) {
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     return mark_of(db.state);
+}
+
+bool marks_with_effects(const TavriRequest& request) {
+    if (request.kind == RequestKind::SqlTxnCommit) return true;
+    return request.kind == RequestKind::Sql && sql_run::classify_text(request.sql) == sql_run::TextForm::InTransaction;
 }
 
 ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& request) {

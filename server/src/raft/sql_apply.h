@@ -33,6 +33,10 @@ std::optional<uint64_t> applied_index(sql::SqlDatabase& db);
 // Without an index the request runs unmarked.
 ApplyResponse apply(std::string_view db_name, std::optional<uint64_t> index, const TavriRequest& request);
 
+// Whether apply commits the request's effects in one batch with the mark (SqlTxnCommit, and an Sql
+// text that runs inside a transaction); for the others the mark follows the effects.
+bool marks_with_effects(const TavriRequest& request);
+
 // The same on an open engine.
 ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& request);
 

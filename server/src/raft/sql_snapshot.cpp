@@ -1,6 +1,7 @@
 #include "server/src/raft/sql_snapshot.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/json.h"
 #include "server/src/sql_bridge.h"
@@ -62,7 +63,7 @@ Res<void> dump_engine(sql::SqlDatabase& db, const std::string& name, SnapshotWri
     LineWriter lines(out, name);
     // One consistent picture: the apply thread, which runs this, is the only writer of replicated
     // rows, and the mutex keeps the node's local schema commands out meanwhile.
-    std::lock_guard lock(db.mu);
+    std::shared_lock lock(db.mu);
     const sql::DbState& st = db.state;
     for (const auto& [table, def] : st.catalog.tables) {
         if (auto r = lines.add_record(WalRecord::create_table(def)); !r) return r;
