@@ -16,6 +16,7 @@
 
 #include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_group_pipeline.h"
+#include "sql/src/executor_window.h"
 #include "sql/src/lib.h"
 #include "sql/src/lib_backup.h"
 

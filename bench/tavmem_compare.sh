@@ -3,12 +3,15 @@
 # directories: redis-benchmark (--threads 8 -c 50 -r 100000, plain and -P 16) over the usual
 # commands and a one-line EVAL, RSS per key after 1M SETs of 100-byte values loaded with one
 # `redis-cli --pipe` file, and the time to save and load those keys (TavMem snapshot against
-# SAVE and RDB load). Prints one table.
-# BUILD: a Release tree holding tavri-server (default build/release). N: requests per test.
+# SAVE and RDB load). RSS is measured with snapshots off; the save is timed on a server that
+# snapshots every second. Prints one table.
+# BUILD: a Release tree holding tavri-server (default build/release), or SERVER: the binary.
+# N: requests per test. KEYS: keys of the memory, save and load runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$here/build/release}
+SERVER=${SERVER:-$BUILD/tavri-server}
 N=${N:-200000}
 KEYS=${KEYS:-1000000}
 work=$(mktemp -d /tmp/tavmem_compare_XXXXXX)
@@ -21,7 +24,7 @@ trap cleanup EXIT
 
 source "$here/bench/common.sh"
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-wait_port() { for _ in $(seq 1 300); do redis-cli -p "$1" ping >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+wait_port() { for _ in $(seq 1 3000); do redis-cli -p "$1" ping >/dev/null 2>&1 && return 0; sleep 0.02; done; return 1; }
 
 start_redis() {
     redis_port=$(free_port)
@@ -36,7 +39,7 @@ start_tavmem() {
     tav_port=$(free_port)
     mkdir -p "$work/tavri"
     TAVRI_DATA="$work/tavri" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$tav_port" TAVRI_TAVMEM_SNAPSHOT_SECS="${1:-}" \
-        "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
+        "$SERVER" >"$work/tavri.log" 2>&1 &
     tav_pid=$!
     pids+=("$tav_pid")
     wait_port "$tav_port"
@@ -69,22 +72,31 @@ with open(path, "w") as f:
         f.write("*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n" % (len(k), k, v))
 PY
 redis-cli -p "$redis_port" flushall >/dev/null
+# RSS per key with snapshots off, on a fresh server.
 kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
-start_tavmem 1
+start_tavmem
 redis_base=$(rss_kb "$redis_pid"); tav_base=$(rss_kb "$tav_pid")
-redis-cli -p "$redis_port" --pipe <"$work/load.txt" >/dev/null
-redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null
+redis-cli -p "$redis_port" --pipe <"$work/load.txt" >/dev/null || echo "redis: the --pipe load stopped" >&2
+redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null || echo "tavmem: the --pipe load stopped" >&2
 redis_rss=$(( ($(rss_kb "$redis_pid") - redis_base) * 1024 / KEYS ))
 tav_rss=$(( ($(rss_kb "$tav_pid") - tav_base) * 1024 / KEYS ))
 
 t0=$(date +%s.%N); redis-cli -p "$redis_port" save >/dev/null; t1=$(date +%s.%N)
 redis_save=$(echo "$t1 - $t0" | bc)
-# The snapshot thread writes every second; time one cycle from a fresh file.
-rm -f "$work/tavri/_tavmem.snap"
-t0=$(date +%s.%N)
-for _ in $(seq 1 600); do [[ -s "$work/tavri/_tavmem.snap" ]] && break; sleep 0.05; done
+# The save: a server snapshotting every second, loaded with the same keys. The thread sleeps a
+# second between writes, so one write takes the time between two replacements of the file less
+# that second.
+kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
+start_tavmem 1
+redis-cli -p "$tav_port" --pipe <"$work/load.txt" >/dev/null || echo "tavmem: the --pipe load stopped" >&2
+snap="$work/tavri/_tavmem.snap"
+inode() { stat -c %i "$snap" 2>/dev/null || echo none; }
+rm -f "$snap"
+for _ in $(seq 1 3000); do [[ -s "$snap" ]] && break; sleep 0.01; done
+t0=$(date +%s.%N); first=$(inode)
+for _ in $(seq 1 3000); do [[ "$(inode)" != "$first" && "$(inode)" != none ]] && break; sleep 0.01; done
 t1=$(date +%s.%N)
-tav_save=$(echo "$t1 - $t0" | bc)
+tav_save=$(echo "$t1 - $t0 - 1" | bc)
 
 kill "$redis_pid"; wait "$redis_pid" 2>/dev/null || true
 t0=$(date +%s.%N)
@@ -94,6 +106,8 @@ until redis-cli -p "$redis_port" ping 2>/dev/null | grep -q PONG; do sleep 0.05;
 t1=$(date +%s.%N); redis_load=$(echo "$t1 - $t0" | bc)
 kill "$tav_pid"; wait "$tav_pid" 2>/dev/null || true
 t0=$(date +%s.%N); start_tavmem 1000; t1=$(date +%s.%N); tav_load=$(echo "$t1 - $t0" | bc)
+loaded=$(redis-cli -p "$tav_port" dbsize)
+[[ "$loaded" == "$KEYS" ]] || echo "warning: $loaded keys after the load, expected $KEYS" >&2
 
 printf "%-12s %14s %14s %14s %14s\n" test "redis" "tavmem" "redis -P16" "tavmem -P16"
 while read -r name rps; do

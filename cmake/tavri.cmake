@@ -20,7 +20,12 @@ endfunction()
 # one SUPPORT_DIR and LABEL share one compiled copy of it.
 #
 # Test sources compile without optimisation: they are thin drivers of the (optimised, sanitized)
-# libraries, and -O0 halves their compile time, which is most of the test tree's build.
+# libraries, and -O0 halves their compile time, which is most of the test tree's build. They carry
+# line tables only (-g1): sanitizer reports and stack traces still name every function and line,
+# and full debug information was a quarter of their compile time.
+#
+# Every test of one library shares one precompiled header (GoogleTest and the standard headers the
+# tests use): parsing those was most of what is left of a test's compile time.
 function(tavri_add_tests lib dir label)
   if(NOT TAVRI_BUILD_TESTS)
     return()
@@ -28,8 +33,9 @@ function(tavri_add_tests lib dir label)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" _type)
   set(_test_opts)
   if(_type STREQUAL "TEST")
-    set(_test_opts -O0)
+    set(_test_opts -O0 -g1)
   endif()
+  _tavri_test_pch(${lib} "${_test_opts}")
   cmake_parse_arguments(_arg "" "SUPPORT" "" ${ARGN})
   set(_support_dir ${dir}/support)
   if(_arg_SUPPORT)
@@ -54,6 +60,7 @@ function(tavri_add_tests lib dir label)
     set(_target ${label}_${_n})
     add_executable(${_target} ${_t})
     target_compile_options(${_target} PRIVATE ${_test_opts})
+    target_precompile_headers(${_target} REUSE_FROM ${lib}_test_pch)
     if(_support_lib)
       target_sources(${_target} PRIVATE $<TARGET_OBJECTS:${_support_lib}>)
     endif()
@@ -62,5 +69,43 @@ function(tavri_add_tests lib dir label)
     add_test(NAME ${label}.${_n} COMMAND ${_target})
     set_tests_properties(${label}.${_n} PROPERTIES LABELS ${label} TIMEOUT 600
       ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    tavri_test_cost(${label}.${_n})
   endforeach()
+endfunction()
+
+# tavri_test_cost(NAME [DEFAULT]): gives test NAME the COST recorded for it in
+# cmake/test_costs.cmake, else DEFAULT when given. A parallel ctest run starts tests in descending
+# COST, so the long ones start first and the run does not end with one of them running alone.
+# (ctest also remembers the timings of earlier runs in Testing/Temporary/CTestCostData.txt, but a
+# fresh checkout, as in CI, has none.)
+function(tavri_test_cost name)
+  if(DEFINED TAVRI_TEST_COST_${name})
+    set_tests_properties(${name} PROPERTIES COST ${TAVRI_TEST_COST_${name}})
+  elseif(ARGC GREATER 1)
+    set_tests_properties(${name} PROPERTIES COST ${ARGV1})
+  endif()
+endfunction()
+
+# _tavri_test_pch(LIB OPTS): the precompiled header the tests of LIB share, built once by an
+# otherwise empty object library. A precompiled header is only used with the flags and macros it
+# was built with, so the holder takes exactly what a test executable gets: LIB's and GoogleTest's
+# usage requirements, OPTS, and -fPIE instead of the -fPIC of libraries.
+function(_tavri_test_pch lib opts)
+  set(_pch ${lib}_test_pch)
+  if(TARGET ${_pch})
+    return()
+  endif()
+  set(_empty ${PROJECT_BINARY_DIR}/tavri_test_pch.cpp)
+  if(NOT EXISTS ${_empty})
+    file(WRITE ${_empty} "// The translation unit that builds the tests' precompiled headers.\n")
+  endif()
+  add_library(${_pch} OBJECT ${_empty})
+  set_target_properties(${_pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${_pch} PRIVATE ${opts} -fPIE)
+  target_link_libraries(${_pch} PRIVATE ${lib} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_precompile_headers(${_pch} PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <expected> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <variant> <vector>)
 endfunction()

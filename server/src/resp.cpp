@@ -10,9 +10,28 @@
 
 namespace tavri::resp {
 
+namespace {
+
+// True when every byte is below 0x80, read eight at a time: names, keys and most values are
+// ASCII, and the full UTF-8 check is then not needed.
+bool all_ascii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string_view> RespValue::as_text() const {
     if (kind == Kind::Simple) return std::string_view(str);
-    if (kind == Kind::Bulk && base::is_valid_utf8(str)) return std::string_view(str);
+    if (kind == Kind::Bulk && (all_ascii(str) || base::is_valid_utf8(str))) return std::string_view(str);
     return std::nullopt;
 }
 

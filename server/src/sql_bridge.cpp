@@ -50,7 +50,7 @@ std::optional<uint64_t> u64_setting(std::string_view name) {
     return base::parse_u64(trim(*v));
 }
 
-const BridgeConfig& config() {
+const BridgeConfig& init_from_env() {
     static const BridgeConfig c = [] {
         BridgeConfig b;
         b.enabled = flag_enables(utf8_env("TAVRI_SQL"));
@@ -141,7 +141,7 @@ EngineSettings settings_from_env() {
 }
 
 std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const std::string& requested) {
-    const BridgeConfig& c = config();
+    const BridgeConfig& c = init_from_env();
     if (!c.enabled) return std::unexpected(std::string("SQL engine is not enabled (set TAVRI_SQL=1)"));
     spawn_sweeper();
     const std::string name = mapped_name(requested);
@@ -178,7 +178,7 @@ std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const s
 }
 
 void drop_engine(const std::string& requested) {
-    if (!config().enabled) return;
+    if (!init_from_env().enabled) return;
     spawn_sweeper();
     std::shared_ptr<sql::SqlDatabase> gone;
     std::unique_lock lock(engines().mu);
@@ -189,7 +189,7 @@ void drop_engine(const std::string& requested) {
 }
 
 void connection_closed(uint64_t session, const std::optional<std::string>& database, std::optional<uint64_t>& slot) {
-    if (!config().enabled) {
+    if (!init_from_env().enabled) {
         slot.reset();
         return;
     }

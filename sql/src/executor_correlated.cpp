@@ -10,7 +10,8 @@ std::shared_ptr<const LazyCorrAgg::Map> LazyCorrAgg::built() const {
     return map_;
 }
 
-SqlResult<std::shared_ptr<const LazyCorrAgg::Map>> LazyCorrAgg::lookup_map(const executor::RunSubquery& run) {
+SqlResult<std::shared_ptr<const LazyCorrAgg::Map>> LazyCorrAgg::get_or_build(
+    const executor::RunSubquery& run) {
     if (auto m = built()) return m;
     auto rows = run(map_query, params);
     if (!rows) return std::unexpected(rows.error());
@@ -55,7 +56,7 @@ struct Resolver {
     }
 
     SqlResult<SubqueryRows> execute(const parser::SelectQuery& q, const std::vector<PlanExpr>& outer, size_t base) {
-        auto p = correlated_params(cols, set, row, params, outer, base);
+        auto p = extend_params(cols, set, row, params, outer, base);
         if (!p) return std::unexpected(p.error());
         return run(q, *p);
     }
@@ -65,9 +66,9 @@ struct Resolver {
             parser::LazyCorrAgg& lazy = *c.agg_map;
             uint64_t before = lazy.calls.fetch_add(1, std::memory_order_relaxed);
             if (before >= lazy.threshold || lazy.built()) {
-                auto p = correlated_params(cols, set, row, params, c.outer, c.base);
+                auto p = extend_params(cols, set, row, params, c.outer, c.base);
                 if (!p) return std::unexpected(p.error());
-                auto map = lazy.lookup_map(run);
+                auto map = lazy.get_or_build(run);
                 if (!map) return std::unexpected(map.error());
                 const Value key = c.base < p->size() ? (*p)[c.base] : Value::null();
                 if (!key.is_null())
@@ -165,9 +166,9 @@ struct Resolver {
 
 }  // namespace
 
-SqlResult<std::vector<Value>> correlated_params(const InputColumns& cols, const JoinedRowSet& set,
-                                                std::span<const uint32_t> row, std::span<const Value> params,
-                                                const std::vector<PlanExpr>& outer, size_t base) {
+SqlResult<std::vector<Value>> extend_params(const InputColumns& cols, const JoinedRowSet& set,
+                                            std::span<const uint32_t> row, std::span<const Value> params,
+                                            const std::vector<PlanExpr>& outer, size_t base) {
     std::vector<Value> out;
     out.reserve(base + outer.size());
     for (size_t i = 0; i < base; ++i) out.push_back(i < params.size() ? params[i] : Value::null());

@@ -50,7 +50,7 @@ struct LazyCorrAgg {
     std::shared_ptr<const Map> built() const;
     // The map, built on first use; concurrent builders may each run the query, the first to
     // store wins. An error of the query is returned and nothing is stored.
-    SqlResult<std::shared_ptr<const Map>> lookup_map(const executor::RunSubquery& run);
+    SqlResult<std::shared_ptr<const Map>> get_or_build(const executor::RunSubquery& run);
 
   private:
     mutable std::mutex mu_;
@@ -63,9 +63,9 @@ namespace sql::executor {
 
 // The parameters of one execution: the first `base` bind parameters (NULL-padded), then each
 // outer expression's value over the current joined row.
-SqlResult<std::vector<Value>> correlated_params(const InputColumns& cols, const JoinedRowSet& set,
-                                                std::span<const uint32_t> row, std::span<const Value> params,
-                                                const std::vector<PlanExpr>& outer, size_t base);
+SqlResult<std::vector<Value>> extend_params(const InputColumns& cols, const JoinedRowSet& set,
+                                            std::span<const uint32_t> row, std::span<const Value> params,
+                                            const std::vector<PlanExpr>& outer, size_t base);
 
 // A copy of `e` with every correlated subquery answered for `row` (one tuple of `set`).
 SqlResult<PlanExpr> resolve_correlated_subqueries(const RunSubquery& run, const InputColumns& cols,

@@ -4,6 +4,7 @@
 
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_filter.h"
+#include "sql/src/executor_join.h"
 #include "sql/src/executor_join_aggregate.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_partial_aggregate.h"
@@ -132,16 +133,6 @@ std::vector<std::pair<std::string, Value>> equality_keys_for_table(const PlanExp
         }
     }
     return out;
-}
-
-// Top-level AND conjuncts in clause order.
-void split_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
-    if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == parser::BinOp::And) {
-        split_conjuncts(*b->left, out);
-        split_conjuncts(*b->right, out);
-        return;
-    }
-    out.push_back(&e);
 }
 
 // The select items as fused items: aggregate calls the accumulators fold, and repeats of GROUP
@@ -444,7 +435,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
 
     // ON: every conjunct must compare an expression of one side with one of the other.
     std::vector<const PlanExpr*> on_conjuncts;
-    split_conjuncts(join.on, on_conjuncts);
+    and_conjuncts(join.on, on_conjuncts);
     std::vector<PlanExpr> probe_key_exprs, build_key_exprs;
     for (const PlanExpr* c : on_conjuncts) {
         const auto* b = c->as<PlanExpr::Binary>();
@@ -493,7 +484,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
     std::optional<PlanExpr> probe_filter, build_filter;
     if (s.filter) {
         std::vector<const PlanExpr*> conjuncts;
-        split_conjuncts(*s.filter, conjuncts);
+        and_conjuncts(*s.filter, conjuncts);
         auto and_into = [](std::optional<PlanExpr>& acc, PlanExpr e) {
             acc = acc ? PlanExpr::binary(parser::BinOp::And, std::move(*acc), std::move(e)) : std::move(e);
         };
@@ -602,7 +593,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
             return fail(SqlError::make(SqlErrorKind::Evaluation, "used right columns were added to rkeep"));
         agg.build_columns.emplace_back(p, static_cast<size_t>(at - build_keep.begin()));
     }
-    agg.combined_row.resize(combined.size());
+    agg.set_build_columns(combined.size());
     agg.group_by = std::move(*group_by);
     agg.scratch_key.reserve(agg.group_by.size());
     agg.combined_scope = std::move(combined);

@@ -69,10 +69,16 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
     static const InputColumns kNoColumns;
     std::vector<Row> rows;
     rows.reserve(s.rows.size());
-    for (const auto& exprs : s.rows) {
+    for (auto& exprs : s.rows) {
         Row values;
         values.reserve(exprs.size());
-        for (const PlanExpr& e : exprs) {
+        for (PlanExpr& e : exprs) {
+            // A constant (the bulk of a many-row VALUES list) is its own value; the statement is
+            // ours, so the value moves out of it.
+            if (auto* lit = e.as<PlanExpr::Literal>()) {
+                values.push_back(std::move(lit->value));
+                continue;
+            }
             auto bound = bind_expr(e, kNoColumns);
             if (!bound) return std::unexpected(bound.error());
             auto v = eval_expr(*bound, kNoColumns, {}, params);

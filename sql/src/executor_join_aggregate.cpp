@@ -50,6 +50,12 @@ uint32_t JoinAggregation::add_group(std::vector<Value> key) {
     return static_cast<uint32_t>(groups.size() - 1);
 }
 
+void JoinAggregation::set_build_columns(size_t combined_width) {
+    build_source.assign(combined_width, -1);
+    for (const auto& [dst, src] : build_columns)
+        if (dst < combined_width) build_source[dst] = static_cast<int64_t>(src);
+}
+
 SqlResult<int32_t> find_join_chain(const KeyPartitions& partition, const std::vector<PlanExpr>& probe_keys,
                                    const InputColumns& probe_scope, std::span<const Value> probe_row,
                                    std::span<const Value> params) {
@@ -92,24 +98,22 @@ SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Va
     int32_t r = *head;
     if (r < 0) return true;
     const auto* dense = std::get_if<DensePartitions>(&agg.partition);
-    for (size_t p : agg.probe_columns)
-        if (p < probe_row.size() && p < agg.combined_row.size()) agg.combined_row[p] = probe_row[p];
     const std::vector<int32_t>& next =
         dense ? dense->next : std::get<HashPartitions>(agg.partition).next;
-    const size_t w = agg.build_rows.width;
     static const Value kNull;
+    JoinPairRow pair(agg);
+    pair.set_probe(probe_row);
     for (; r >= 0; r = next[static_cast<size_t>(r)]) {
-        const size_t base = static_cast<size_t>(r) * w;
-        for (const auto& [dst, src] : agg.build_columns) agg.combined_row[dst] = agg.build_rows.values[base + src];
+        pair.set_build(static_cast<size_t>(r));
         uint32_t g = 0;
         if (!agg.group_by.empty()) {
             agg.scratch_key.clear();
             for (const PlanExpr& e : agg.group_by) {
-                if (const auto* c = e.as<PlanExpr::Col>(); c && c->pos < agg.combined_row.size()) {
-                    agg.scratch_key.push_back(agg.combined_row[c->pos]);
+                if (const auto* c = e.as<PlanExpr::Col>(); c && c->pos < pair.width()) {
+                    agg.scratch_key.push_back(*pair.column(c->pos));
                     continue;
                 }
-                auto v = eval_expr(e, agg.combined_scope, agg.combined_row, agg.params);
+                auto v = eval(e, pair);
                 if (!v) return std::unexpected(v.error());
                 agg.scratch_key.push_back(std::move(*v));
             }
@@ -123,12 +127,12 @@ SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Va
                 if (auto a = accumulate_stream_aggregate(states[i], kNull); !a) return std::unexpected(a.error());
                 continue;
             }
-            if (const auto* c = it.arg->as<PlanExpr::Col>(); c && c->pos < agg.combined_row.size()) {
-                if (auto a = accumulate_stream_aggregate(states[i], agg.combined_row[c->pos]); !a)
+            if (const auto* c = it.arg->as<PlanExpr::Col>(); c && c->pos < pair.width()) {
+                if (auto a = accumulate_stream_aggregate(states[i], *pair.column(c->pos)); !a)
                     return std::unexpected(a.error());
                 continue;
             }
-            auto v = eval_expr(*it.arg, agg.combined_scope, agg.combined_row, agg.params);
+            auto v = eval(*it.arg, pair);
             if (!v) return std::unexpected(v.error());
             if (auto a = accumulate_stream_aggregate(states[i], *v); !a) return std::unexpected(a.error());
         }

@@ -1,7 +1,8 @@
 // The probe step of a grouped aggregate over two tables joined by one INNER equi-join: the build
 // side is one flat row buffer partitioned by its join key (group_rows_by_key), the probe side is
-// scanned once, and every matching (probe row, build row) pair is copied into one reused
-// combined row and folded straight into the groups; the joined rows are never built. Groups are
+// scanned once, and every matching (probe row, build row) pair is read in place as one combined
+// row (JoinPairRow: nothing is copied per pair) and folded straight into the groups; the joined
+// rows are never built. Groups are
 // found through the evaluated-key index of executor_scan_aggregate.h, created at the first pair
 // that carries their key (probe rows in scan order, each one's build rows ascending). The SELECT
 // runner's fused join plan (executor_fused_aggregate.cpp) sets it up and reads the groups.
@@ -25,10 +26,12 @@ struct JoinAggregation {
     std::optional<size_t> probe_key_column;  // the one probe key when it is a bare column
     KeyPartitions partition;
     std::vector<PlanExpr> probe_keys;  // bound to the probe row
-    std::vector<size_t> probe_columns;  // copied to the same position of the combined row
-    std::vector<Value> combined_row;
+    std::vector<size_t> probe_columns;  // read at the same position of the combined row
     MaterializedSource build_rows;
     std::vector<std::pair<size_t, size_t>> build_columns;  // (combined position, build row position)
+    // Combined position -> build row position, -1 where the build side hands nothing over; one
+    // entry per combined position (set_build_columns fills it from build_columns).
+    std::vector<int64_t> build_source;
     std::vector<PlanExpr> group_by;  // bound to the combined scope
     std::vector<Value> scratch_key;
     InputColumns combined_scope;
@@ -37,6 +40,35 @@ struct JoinAggregation {
     std::vector<AggItem> items;  // arguments bound to the combined scope
 
     uint32_t add_group(std::vector<Value> key);
+    // Fills build_source for a combined row of `combined_width` positions.
+    void set_build_columns(size_t combined_width);
+};
+
+// One (probe row, build row) pair as the combined row the statement's expressions are bound to,
+// read in place: positions below the probe width from the probe row, the others from the build
+// row the aggregation's build_source names; a position neither side hands over reads as NULL.
+// Set the probe row, then the build row, before each evaluation; the rows must stay alive while
+// they are set.
+class JoinPairRow final : public EvalContext {
+  public:
+    explicit JoinPairRow(const JoinAggregation& agg)
+        : EvalContext(agg.combined_scope, agg.params), agg_(agg), probe_width_(agg.probe_scope.size()) {}
+    void set_probe(std::span<const Value> row) { probe_ = row; }
+    void set_build(size_t build_row) { build_ = agg_.build_rows.values.data() + build_row * agg_.build_rows.width; }
+    const Value* column(size_t i) const override {
+        static const Value kNull;
+        if (i < probe_width_) return i < probe_.size() ? &probe_[i] : &kNull;
+        if (i >= agg_.build_source.size()) return nullptr;
+        const int64_t at = agg_.build_source[i];
+        return at < 0 ? &kNull : build_ + at;
+    }
+    size_t width() const override { return agg_.build_source.size(); }
+
+  private:
+    const JoinAggregation& agg_;
+    size_t probe_width_;
+    std::span<const Value> probe_;
+    const Value* build_ = nullptr;
 };
 
 // The first build row whose key equals the probe row's (-1: none). A NULL or NaN key part

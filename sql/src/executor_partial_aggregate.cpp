@@ -149,10 +149,8 @@ bool fold_scan_run(const ScanAggregation& agg, std::span<const ItemReader> reade
 struct JoinRunPlan {
     const JoinAggregation* agg = nullptr;
     size_t probe_width = 0;
-    // Every GROUP BY expression and item argument is a bare column: values are read in place
-    // from the probe row (position below probe_width) or the build row (build_source).
+    // Every GROUP BY expression and item argument is a bare column of a side.
     bool by_reference = false;
-    std::vector<int64_t> build_source;  // combined position -> build row position, -1 elsewhere
     // When every GROUP BY column lies on the build side: the class of each build row (rows with
     // order-equal keys share one), so a pair finds its group without hashing.
     std::optional<std::vector<uint32_t>> build_class;
@@ -162,24 +160,19 @@ struct JoinRunPlan {
 struct JoinRun {
     PartialGroupTable table;
     std::vector<uint32_t> class_group;  // class -> group of this run, UINT32_MAX until seen
-    std::vector<Value> combined_row;
 };
 
-const Value& combined_value(const JoinRunPlan& plan, std::span<const Value> probe_row, size_t build_base,
-                            size_t p) {
-    if (p < plan.probe_width) return probe_row[p];
-    return plan.agg->build_rows.values[build_base + static_cast<size_t>(plan.build_source[p])];
-}
-
+// Every pair is read in place through one JoinPairRow: keys and arguments that are columns are
+// pointers into the probe or build row, other expressions are evaluated over the pair.
 bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers, std::span<const Value> rows,
                    size_t width, JoinRun& run) {
     const JoinAggregation& agg = *plan.agg;
     const size_t nkeys = agg.group_by.size();
-    const size_t w = agg.build_rows.width;
     std::vector<const Value*> key(nkeys);
     std::vector<Value> evaluated(nkeys);
     const auto* dense = std::get_if<DensePartitions>(&agg.partition);
     const std::vector<int32_t>& next = dense ? dense->next : std::get<HashPartitions>(agg.partition).next;
+    JoinPairRow pair(agg);
     if (nkeys == 0) run.table.add_empty();
     for (size_t off = 0; off + width <= rows.size(); off += width) {
         const std::span<const Value> probe_row = rows.subspan(off, width);
@@ -196,41 +189,26 @@ bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers,
         if (!head) return false;
         int32_t r = *head;
         if (r < 0) continue;
-        if (!plan.by_reference) {
-            for (size_t p : agg.probe_columns)
-                if (p < probe_row.size() && p < run.combined_row.size()) run.combined_row[p] = probe_row[p];
-        }
+        pair.set_probe(probe_row);
         for (; r >= 0; r = next[static_cast<size_t>(r)]) {
-            const size_t base = static_cast<size_t>(r) * w;
-            if (!plan.by_reference) {
-                for (const auto& [dst, src] : agg.build_columns)
-                    run.combined_row[dst] = agg.build_rows.values[base + src];
-            }
+            pair.set_build(static_cast<size_t>(r));
             uint32_t g = 0;
             if (nkeys > 0) {
                 if (plan.build_class) {
                     const uint32_t c = (*plan.build_class)[static_cast<size_t>(r)];
                     g = run.class_group[c];
                     if (g == UINT32_MAX) {
-                        for (size_t k = 0; k < nkeys; ++k)
-                            key[k] = &combined_value(plan, probe_row, base,
-                                                     agg.group_by[k].as<PlanExpr::Col>()->pos);
+                        for (size_t k = 0; k < nkeys; ++k) key[k] = pair.column(agg.group_by[k].as<PlanExpr::Col>()->pos);
                         g = run.table.find_or_add(key, group_hash_of(key));
                         run.class_group[c] = g;
                     }
                 } else {
                     for (size_t k = 0; k < nkeys; ++k) {
-                        if (plan.by_reference) {
-                            key[k] = &combined_value(plan, probe_row, base,
-                                                     agg.group_by[k].as<PlanExpr::Col>()->pos);
+                        if (const auto* c = agg.group_by[k].as<PlanExpr::Col>(); c && c->pos < pair.width()) {
+                            key[k] = pair.column(c->pos);
                             continue;
                         }
-                        if (const auto* c = agg.group_by[k].as<PlanExpr::Col>();
-                            c && c->pos < run.combined_row.size()) {
-                            key[k] = &run.combined_row[c->pos];
-                            continue;
-                        }
-                        auto v = eval_expr(agg.group_by[k], agg.combined_scope, run.combined_row, agg.params);
+                        auto v = eval(agg.group_by[k], pair);
                         if (!v) return false;
                         evaluated[k] = std::move(*v);
                         key[k] = &evaluated[k];
@@ -246,15 +224,11 @@ bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers,
                     case ItemReader::Kind::None:
                         ++states[i].count;
                         break;
-                    case ItemReader::Kind::Column: {
-                        const Value& v = plan.by_reference
-                                             ? combined_value(plan, probe_row, base, readers[i].pos)
-                                             : run.combined_row[readers[i].pos];
-                        if (!fold_partial(states[i], v)) return false;
+                    case ItemReader::Kind::Column:
+                        if (!fold_partial(states[i], *pair.column(readers[i].pos))) return false;
                         break;
-                    }
                     case ItemReader::Kind::Expr: {
-                        auto v = eval_expr(*it.arg, agg.combined_scope, run.combined_row, agg.params);
+                        auto v = eval(*it.arg, pair);
                         if (!v || !fold_partial(states[i], *v)) return false;
                         break;
                     }
@@ -271,17 +245,14 @@ JoinRunPlan join_run_plan(const JoinAggregation& agg, size_t probe_width) {
     JoinRunPlan plan;
     plan.agg = &agg;
     plan.probe_width = probe_width;
-    plan.build_source.assign(agg.combined_scope.size(), -1);
-    for (const auto& [dst, src] : agg.build_columns)
-        if (dst < plan.build_source.size()) plan.build_source[dst] = static_cast<int64_t>(src);
     auto readable = [&](const PlanExpr& e) {
         const auto* c = e.as<PlanExpr::Col>();
-        if (c == nullptr || c->pos >= plan.build_source.size()) return false;
+        if (c == nullptr || c->pos >= agg.build_source.size()) return false;
         if (c->pos < probe_width) {
             return std::find(agg.probe_columns.begin(), agg.probe_columns.end(), c->pos) !=
                    agg.probe_columns.end();
         }
-        return plan.build_source[c->pos] >= 0;
+        return agg.build_source[c->pos] >= 0;
     };
     plan.by_reference = std::all_of(agg.group_by.begin(), agg.group_by.end(), readable) &&
                         std::all_of(agg.items.begin(), agg.items.end(), [&](const AggItem& it) {
@@ -300,7 +271,7 @@ JoinRunPlan join_run_plan(const JoinAggregation& agg, size_t probe_width) {
             const size_t base = r * agg.build_rows.width;
             for (size_t k = 0; k < key.size(); ++k) {
                 const size_t p = agg.group_by[k].as<PlanExpr::Col>()->pos;
-                key[k] = &agg.build_rows.values[base + static_cast<size_t>(plan.build_source[p])];
+                key[k] = &agg.build_rows.values[base + static_cast<size_t>(agg.build_source[p])];
             }
             cls[r] = classes.find_or_add(key, group_hash_of(key));
         }
@@ -479,8 +450,7 @@ SqlResult<bool> parallel_join_aggregation(SqlDatabase& db, const std::string& pr
             runs.reserve(chunks);
             for (size_t c = 0; c < chunks; ++c) {
                 runs.push_back(JoinRun{PartialGroupTable(false, agg.items),
-                                       std::vector<uint32_t>(plan.classes, UINT32_MAX),
-                                       std::vector<Value>(agg.combined_row.size())});
+                                       std::vector<uint32_t>(plan.classes, UINT32_MAX)});
             }
         },
         [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {

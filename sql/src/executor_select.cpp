@@ -12,6 +12,7 @@
 #include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_group_pipeline.h"
+#include "sql/src/executor_window.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_join_order.h"
 #include "sql/src/executor_join_read.h"
@@ -580,8 +581,12 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     if (!aggregated) {
         // Window calls are computed over all passing rows first; the expressions then read each
         // row's window values as parameters after the statement's own.
+        // The window slots follow every slot the expressions already address (correlated
+        // subqueries read theirs beyond the statement's own parameters).
         std::vector<PlanExpr> calls;
-        const size_t base = params.size();
+        size_t base = params.size();
+        for (auto* list : {&bound_items, &keys, &distinct_on})
+            for (const auto& e : *list) base = std::max(base, param_span(e));
         for (auto* list : {&bound_items, &keys, &distinct_on})
             for (auto& e : *list) extract_window_calls(e, calls, base);
         std::vector<std::vector<Value>> window_columns;
@@ -591,18 +596,61 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             if (!col) return std::unexpected(col.error());
             window_columns.push_back(std::move(*col));
         }
+        // A bare column is read in place and a bare window call from its column; only the other
+        // expressions go through the evaluator, and only they need the per-row parameter list.
+        struct Reader {
+            const PlanExpr* expr = nullptr;
+            const ColumnSource* column = nullptr;
+            const std::vector<Value>* window = nullptr;
+        };
+        bool any_expr = false;
+        auto readers_of = [&](const std::vector<PlanExpr>& exprs) {
+            std::vector<Reader> out;
+            for (const PlanExpr& e : exprs) {
+                Reader r;
+                if (const auto* c = e.as<PlanExpr::Col>(); c && c->pos < set.map.size()) {
+                    r.column = &set.map[c->pos];
+                } else if (const auto* p = e.as<PlanExpr::Param>(); p && p->index >= base && p->index - base < calls.size()) {
+                    r.window = &window_columns[p->index - base];
+                } else {
+                    r.expr = &e;
+                    any_expr = true;
+                }
+                out.push_back(r);
+            }
+            return out;
+        };
+        const std::vector<Reader> item_readers = readers_of(bound_items), key_readers = readers_of(keys),
+                                  on_readers = readers_of(distinct_on);
+        static const Value kNull;
         std::vector<Value> row_params(params.begin(), params.end());
         rows.reserve(passing);
         for (size_t t = 0; t < passing; ++t) {
             std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
-            window_row_params(params, base, window_columns, t, row_params);
-            auto value = [&](const PlanExpr& e) -> SqlResult<Value> {
-                return eval_expr_correlated(runner, contains_correlated_subquery(e), e, cols, set, tuple, row_params);
+            if (any_expr) window_row_params(params, base, window_columns, t, row_params);
+            auto fill = [&](const std::vector<Reader>& readers, Row& into) -> SqlResult<void> {
+                into.reserve(readers.size());
+                for (const Reader& r : readers) {
+                    if (r.column) {
+                        const uint32_t at = tuple[r.column->source];
+                        const MaterializedSource& src = set.sources[r.column->source];
+                        into.push_back(at == kAbsentRow ? kNull
+                                                        : src.values[static_cast<size_t>(at) * src.width + r.column->offset]);
+                    } else if (r.window) {
+                        into.push_back((*r.window)[t]);
+                    } else {
+                        auto v = eval_expr_correlated(runner, contains_correlated_subquery(*r.expr), *r.expr, cols, set,
+                                                      tuple, row_params);
+                        if (!v) return std::unexpected(v.error());
+                        into.push_back(std::move(*v));
+                    }
+                }
+                return {};
             };
             OutRow row;
-            if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
-            if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
-            if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
+            if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
+            if (auto r = fill(on_readers, row.on); !r) return std::unexpected(r.error());
             rows.push_back(std::move(row));
         }
     } else {

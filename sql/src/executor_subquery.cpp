@@ -30,7 +30,7 @@ bool binds(const BindingScope& scope, const std::optional<std::string>& qualifie
 }
 
 // The single column a reference names in the scope, for literal coercion.
-std::optional<SqlType> column_type(const BindingScope& scope, const PlanExpr& e) {
+std::optional<SqlType> infer_column_type_by_name(const BindingScope& scope, const PlanExpr& e) {
     const auto* c = e.as<PlanExpr::Column>();
     if (c == nullptr) return std::nullopt;
     std::optional<SqlType> found;
@@ -57,7 +57,7 @@ std::vector<std::string> output_names(const SelectStmt& s) {
     return out;
 }
 
-void add_binding(SqlDatabase& db, const parser::TableRef& ref, BindingScope& scope) {
+void add_scope_binding(SqlDatabase& db, const parser::TableRef& ref, BindingScope& scope) {
     const std::string name = ref.alias ? *ref.alias : ref.name;
     ScopeBinding b{name, {}};
     if (ref.subquery) {
@@ -81,8 +81,8 @@ void add_binding(SqlDatabase& db, const parser::TableRef& ref, BindingScope& sco
 
 BindingScope select_scope(SqlDatabase& db, const SelectStmt& s) {
     BindingScope scope;
-    if (s.from) add_binding(db, *s.from, scope);
-    for (const auto& j : s.joins) add_binding(db, j.table, scope);
+    if (s.from) add_scope_binding(db, *s.from, scope);
+    for (const auto& j : s.joins) add_scope_binding(db, j.table, scope);
     return scope;
 }
 
@@ -184,7 +184,8 @@ SqlResult<void> coerce(PlanExpr& literal, std::optional<SqlType> type) {
     return coerce_literal(literal, *type);
 }
 
-SqlResult<void> prepare_body(SqlDatabase& db, QueryBody& b, std::span<const Value> params, size_t base) {
+SqlResult<void> prepare_body_subqueries(SqlDatabase& db, QueryBody& b, std::span<const Value> params,
+                                        size_t base) {
     if (auto* s = std::get_if<parser::Box<SelectStmt>>(&b.node)) {
         if (!*s) return {};
         SelectStmt& sel = **s;
@@ -207,8 +208,8 @@ SqlResult<void> prepare_body(SqlDatabase& db, QueryBody& b, std::span<const Valu
     }
     if (auto* op = std::get_if<QueryBody::SetOp>(&b.node)) {
         if (op->left)
-            if (auto r = prepare_body(db, *op->left, params, base); !r) return r;
-        if (op->right) return prepare_body(db, *op->right, params, base);
+            if (auto r = prepare_body_subqueries(db, *op->left, params, base); !r) return r;
+        if (op->right) return prepare_body_subqueries(db, *op->right, params, base);
         return {};
     }
     for (auto& row : std::get<QueryBody::Values>(b.node).rows)
@@ -307,7 +308,7 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
 SqlResult<void> prepare_query(SqlDatabase& db, SelectQuery& q, std::span<const Value> params, size_t base) {
     if (!q.ctes.empty())
         if (auto r = run_recursive_ctes(db, q, params); !r) return r;
-    return prepare_body(db, q.body, params, base);
+    return prepare_body_subqueries(db, q.body, params, base);
 }
 
 BindingScope table_scope(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias) {
@@ -315,7 +316,7 @@ BindingScope table_scope(SqlDatabase& db, const std::string& table, const std::o
     parser::TableRef ref;
     ref.name = table;
     ref.alias = alias;
-    add_binding(db, ref, scope);
+    add_scope_binding(db, ref, scope);
     return scope;
 }
 
@@ -387,8 +388,10 @@ SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const
                 go(*n.left);
                 go(*n.right);
                 if (result && scope && is_comparison(n.op)) {
-                    if (auto t = column_type(*scope, *n.left)) result = coerce(*n.right, t);
-                    else result = coerce(*n.left, column_type(*scope, *n.right));
+                    if (auto t = infer_column_type_by_name(*scope, *n.left))
+                        result = coerce(*n.right, t);
+                    else
+                        result = coerce(*n.left, infer_column_type_by_name(*scope, *n.right));
                 }
             } else if constexpr (std::is_same_v<N, PlanExpr::Unary> || std::is_same_v<N, PlanExpr::IsNull> ||
                                  std::is_same_v<N, PlanExpr::InSet>) {
@@ -405,7 +408,7 @@ SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const
                 go(*n.expr);
                 for (auto& a : n.list) go(a);
                 if (result && scope) {
-                    auto t = column_type(*scope, *n.expr);
+                    auto t = infer_column_type_by_name(*scope, *n.expr);
                     for (auto& a : n.list)
                         if (result) result = coerce(a, t);
                 }

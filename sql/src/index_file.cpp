@@ -120,6 +120,43 @@ SqlResult<std::vector<uint64_t>> IndexFile::entry_row_ids(uint64_t i) const {
     return out;
 }
 
+SqlResult<std::string_view> IndexFile::entry_key_bytes(uint64_t i) const {
+    Entry e = entry(i);
+    uint64_t start = heap_off_ + e.key_offset;
+    if (start > map_.size() || e.key_len > map_.size() - start) {
+        return std::unexpected(SqlError::corrupt("truncated .sidx key"));
+    }
+    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, e.key_len);
+}
+
+SqlResult<std::string_view> IndexFile::heap_bytes(uint64_t from, uint64_t to) const {
+    if (from >= to || to > n_) return std::string_view();
+    Entry a = entry(from), b = entry(to - 1);
+    uint64_t start = heap_off_ + a.key_offset;
+    uint64_t stop = heap_off_ + static_cast<uint64_t>(b.key_offset) + b.key_len;
+    if (b.key_offset < a.key_offset || stop > ids_off_) return std::unexpected(SqlError::corrupt("truncated .sidx key"));
+    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, stop - start);
+}
+
+SqlResult<std::string_view> IndexFile::id_bytes(uint64_t from, uint64_t to) const {
+    if (from >= to || to > n_) return std::string_view();
+    Entry a = entry(from), b = entry(to - 1);
+    uint64_t start = ids_off_ + 8 * static_cast<uint64_t>(a.first);
+    uint64_t stop = ids_off_ + 8 * (static_cast<uint64_t>(b.first) + b.count);
+    if (b.first < a.first || stop > map_.size()) return std::unexpected(SqlError::corrupt("truncated .sidx row ids"));
+    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, stop - start);
+}
+
+SqlResult<std::string_view> IndexFile::entry_id_bytes(uint64_t i) const {
+    Entry e = entry(i);
+    uint64_t start = ids_off_ + 8 * static_cast<uint64_t>(e.first);
+    uint64_t bytes = 8 * static_cast<uint64_t>(e.count);
+    if (start > map_.size() || bytes > map_.size() - start) {
+        return std::unexpected(SqlError::corrupt("truncated .sidx row ids"));
+    }
+    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, bytes);
+}
+
 SqlResult<std::vector<uint64_t>> IndexFile::lookup(std::span<const Value> key) const {
     auto p = lower_bound(key);
     if (!p) return std::unexpected(p.error());
@@ -241,27 +278,159 @@ class RunReader {
 
 }  // namespace
 
+IndexFileWriter::IndexFileWriter(IndexFileWriter&& o) noexcept
+    : name_(std::move(o.name_)),
+      final_path_(std::move(o.final_path_)),
+      tmp_path_(std::move(o.tmp_path_)),
+      tbl_path_(std::move(o.tbl_path_)),
+      key_path_(std::move(o.key_path_)),
+      ids_path_(std::move(o.ids_path_)),
+      k_(o.k_),
+      tbl_fd_(std::move(o.tbl_fd_)),
+      key_fd_(std::move(o.key_fd_)),
+      ids_fd_(std::move(o.ids_fd_)),
+      tbl_(std::move(o.tbl_)),
+      keys_(std::move(o.keys_)),
+      idw_(std::move(o.idw_)),
+      heap_len_(o.heap_len_),
+      id_total_(o.id_total_),
+      entries_(o.entries_),
+      finished_(o.finished_) {
+    // The moved-from writer owns no files any more.
+    for (std::string* p : {&o.tmp_path_, &o.tbl_path_, &o.key_path_, &o.ids_path_}) p->clear();
+}
+
+IndexFileWriter::~IndexFileWriter() {
+    for (const std::string& p : {tbl_path_, key_path_, ids_path_}) {
+        if (!p.empty()) (void)::unlink(p.c_str());
+    }
+    if (!finished_ && !tmp_path_.empty()) (void)::unlink(tmp_path_.c_str());
+}
+
+SqlResult<IndexFileWriter> IndexFileWriter::create(const std::string& dir, const std::string& table,
+                                                   const std::string& index, uint16_t key_columns) {
+    IndexFileWriter w;
+    w.name_ = table + "." + index;
+    w.k_ = key_columns;
+    std::string stem = w.name_.substr(0, w.name_.rfind('.') + 1);
+    w.final_path_ = IndexFile::path(dir, table, index);
+    w.tmp_path_ = w.final_path_ + ".tmp";
+    w.tbl_path_ = dir + "/" + stem + "tbl.tmp";
+    w.key_path_ = dir + "/" + stem + "key.tmp";
+    w.ids_path_ = dir + "/" + stem + "ids.tmp";
+    for (auto [path, fd] : {std::pair{&w.tbl_path_, &w.tbl_fd_}, std::pair{&w.key_path_, &w.key_fd_},
+                            std::pair{&w.ids_path_, &w.ids_fd_}}) {
+        auto f = open_file(*path, O_RDWR | O_CREAT | O_TRUNC);
+        if (!f) return std::unexpected(f.error());
+        *fd = std::move(*f);
+    }
+    w.tbl_ = std::make_unique<BufferedWriter>(w.tbl_fd_.get(), w.tbl_path_);
+    w.keys_ = std::make_unique<BufferedWriter>(w.key_fd_.get(), w.key_path_);
+    w.idw_ = std::make_unique<BufferedWriter>(w.ids_fd_.get(), w.ids_path_);
+    return w;
+}
+
+SqlResult<void> IndexFileWriter::add(std::string_view key_bytes, std::span<const uint64_t> ids) {
+    // Offsets and counts are 32-bit fields: refuse a file they cannot describe.
+    if (heap_len_ > UINT32_MAX || key_bytes.size() > UINT32_MAX || id_total_ + ids.size() > UINT32_MAX) {
+        return std::unexpected(
+            SqlError::make(SqlErrorKind::SchemaMismatch, "index " + name_ + " is too large for an index file"));
+    }
+    char rec[16];
+    auto put32 = [](char* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+    };
+    put32(rec, static_cast<uint32_t>(heap_len_));
+    put32(rec + 4, static_cast<uint32_t>(key_bytes.size()));
+    put32(rec + 8, static_cast<uint32_t>(id_total_));
+    put32(rec + 12, static_cast<uint32_t>(ids.size()));
+    if (auto r = tbl_->write(std::string_view(rec, 16)); !r) return r;
+    if (auto r = keys_->write(key_bytes); !r) return r;
+    id_bytes_.clear();
+    for (uint64_t id : ids) put_u64(id_bytes_, id);
+    if (auto r = idw_->write(id_bytes_); !r) return r;
+    heap_len_ += key_bytes.size();
+    id_total_ += ids.size();
+    ++entries_;
+    return {};
+}
+
+SqlResult<void> IndexFileWriter::add_entries(const IndexFile& file, uint64_t from, uint64_t to) {
+    if (from >= to) return {};
+    auto heap = file.heap_bytes(from, to);
+    if (!heap) return std::unexpected(heap.error());
+    auto ids = file.id_bytes(from, to);
+    if (!ids) return std::unexpected(ids.error());
+    const uint64_t count = ids->size() / 8;
+    if (heap_len_ + heap->size() > uint64_t{UINT32_MAX} + 1 || id_total_ + count > UINT32_MAX) {
+        return std::unexpected(
+            SqlError::make(SqlErrorKind::SchemaMismatch, "index " + name_ + " is too large for an index file"));
+    }
+    // The entries move by the difference of where their heap and id ranges start.
+    const IndexFile::Entry first = file.entry(from);
+    std::string table;
+    table.reserve(16 * std::min<uint64_t>(to - from, 4096));
+    for (uint64_t e = from; e < to; ++e) {
+        IndexFile::Entry x = file.entry(e);
+        put_u32(table, static_cast<uint32_t>(heap_len_ + (x.key_offset - first.key_offset)));
+        put_u32(table, x.key_len);
+        put_u32(table, static_cast<uint32_t>(id_total_ + (x.first - first.first)));
+        put_u32(table, x.count);
+        if (table.size() >= 16 * 4096) {
+            if (auto r = tbl_->write(table); !r) return r;
+            table.clear();
+        }
+    }
+    if (auto r = tbl_->write(table); !r) return r;
+    if (auto r = keys_->write(*heap); !r) return r;
+    if (auto r = idw_->write(*ids); !r) return r;
+    heap_len_ += heap->size();
+    id_total_ += count;
+    entries_ += to - from;
+    return {};
+}
+
+SqlResult<void> IndexFileWriter::finish() {
+    for (BufferedWriter* w : {tbl_.get(), keys_.get(), idw_.get()}) {
+        if (auto r = w->flush(); !r) return r;
+    }
+    auto out_fd = open_file(tmp_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!out_fd) return std::unexpected(out_fd.error());
+    BufferedWriter out(out_fd->get(), tmp_path_);
+    std::string header = "TASX";
+    put_u16(header, 1);
+    put_u16(header, k_);
+    put_u64(header, entries_);
+    put_u64(header, heap_len_);
+    if (auto r = out.write(header); !r) return r;
+    std::vector<char> buf(64 * 1024);
+    for (int fd : {tbl_fd_.get(), key_fd_.get(), ids_fd_.get()}) {
+        if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
+        while (true) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(SqlError::from_errno(errno));
+            }
+            if (n == 0) break;
+            if (auto r = out.write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
+        }
+    }
+    if (auto r = out.flush(); !r) return r;
+    if (auto r = sync_fd(out_fd->get()); !r) return r;
+    out_fd->reset();
+    if (auto r = rename_path(tmp_path_, final_path_); !r) return r;
+    finished_ = true;
+    return {};
+}
+
 SqlResult<void> IndexFileBuilder::write() {
     std::vector<Group> mem = sort_and_group(buffer_);
-    std::string base_name = table_ + "." + index_;
-    std::string stem = base_name.substr(0, base_name.rfind('.') + 1);
-    std::string tbl_path = dir_ + "/" + stem + "tbl.tmp";
-    std::string key_path = dir_ + "/" + stem + "key.tmp";
-    std::string ids_path = dir_ + "/" + stem + "ids.tmp";
-    std::string final_path = IndexFile::path(dir_, table_, index_);
-    std::string tmp_path = final_path + ".tmp";
-    auto cleanup = [&] {
-        for (const std::string& p : {tbl_path, key_path, ids_path}) (void)::unlink(p.c_str());
+    auto cleanup_runs = [&] {
         for (const std::string& p : runs_) (void)::unlink(p.c_str());
     };
-
-    auto tbl_fd = open_file(tbl_path, O_RDWR | O_CREAT | O_TRUNC);
-    if (!tbl_fd) return std::unexpected(tbl_fd.error());
-    auto key_fd = open_file(key_path, O_RDWR | O_CREAT | O_TRUNC);
-    if (!key_fd) return std::unexpected(key_fd.error());
-    auto ids_fd = open_file(ids_path, O_RDWR | O_CREAT | O_TRUNC);
-    if (!ids_fd) return std::unexpected(ids_fd.error());
-    BufferedWriter tbl(tbl_fd->get(), tbl_path), keys(key_fd->get(), key_path), idw(ids_fd->get(), ids_path);
+    auto writer = IndexFileWriter::create(dir_, table_, index_, k_);
+    if (!writer) return std::unexpected(writer.error());
 
     struct Source {
         std::unique_ptr<RunReader> run;  // null for the in-memory groups
@@ -298,8 +467,6 @@ SqlResult<void> IndexFileBuilder::write() {
         if (auto r = advance(s); !r) return r;
     }
 
-    uint64_t heap_len = 0, id_total = 0, entries = 0;
-    std::string rec;
     std::vector<uint64_t> ids;
     // A min-heap of live sources by (current key, source position): among equal keys the
     // earliest source (spilled runs in spill order, then the buffer) comes first and gives the
@@ -338,58 +505,13 @@ SqlResult<void> IndexFileBuilder::write() {
         }
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        std::string kb = types::encoded_cells(key.values());
-        // Offsets and counts are 32-bit fields: refuse a file they cannot describe.
-        if (heap_len > UINT32_MAX || kb.size() > UINT32_MAX || id_total + ids.size() > UINT32_MAX) {
-            cleanup();
-            return std::unexpected(SqlError::make(SqlErrorKind::SchemaMismatch,
-                                                  "index " + base_name + " is too large for an index file"));
-        }
-        rec.clear();
-        put_u32(rec, static_cast<uint32_t>(heap_len));
-        put_u32(rec, static_cast<uint32_t>(kb.size()));
-        put_u32(rec, static_cast<uint32_t>(id_total));
-        put_u32(rec, static_cast<uint32_t>(ids.size()));
-        if (auto r = tbl.write(rec); !r) return r;
-        if (auto r = keys.write(kb); !r) return r;
-        rec.clear();
-        for (uint64_t id : ids) put_u64(rec, id);
-        if (auto r = idw.write(rec); !r) return r;
-        heap_len += kb.size();
-        id_total += ids.size();
-        ++entries;
-    }
-    for (BufferedWriter* w : {&tbl, &keys, &idw}) {
-        if (auto r = w->flush(); !r) return r;
-    }
-
-    auto out_fd = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!out_fd) return std::unexpected(out_fd.error());
-    BufferedWriter out(out_fd->get(), tmp_path);
-    std::string header = "TASX";
-    put_u16(header, 1);
-    put_u16(header, k_);
-    put_u64(header, entries);
-    put_u64(header, heap_len);
-    if (auto r = out.write(header); !r) return r;
-    std::vector<char> buf(64 * 1024);
-    for (int fd : {tbl_fd->get(), key_fd->get(), ids_fd->get()}) {
-        if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
-        while (true) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(SqlError::from_errno(errno));
-            }
-            if (n == 0) break;
-            if (auto r = out.write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
+        if (auto r = writer->add(types::encoded_cells(key.values()), ids); !r) {
+            cleanup_runs();
+            return r;
         }
     }
-    if (auto r = out.flush(); !r) return r;
-    if (auto r = sync_fd(out_fd->get()); !r) return r;
-    out_fd->reset();
-    if (auto r = rename_path(tmp_path, final_path); !r) return r;
-    cleanup();
+    if (auto r = writer->finish(); !r) return r;
+    cleanup_runs();
     runs_.clear();
     return {};
 }

@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "sql/src/error.h"
+#include "sql/src/file_ops.h"
 #include "sql/src/types.h"
 
 namespace sql {
@@ -44,6 +47,13 @@ class IndexFile {
     SqlResult<std::vector<uint64_t>> lookup(std::span<const Value> key) const;
     // The row ids of entry i; CorruptStorage when its slice lies outside the file.
     SqlResult<std::vector<uint64_t>> entry_row_ids(uint64_t i) const;
+    // Entry i's key cells exactly as stored, and its row ids as stored (8 octets each).
+    SqlResult<std::string_view> entry_key_bytes(uint64_t i) const;
+    SqlResult<std::string_view> entry_id_bytes(uint64_t i) const;
+    // The key heap's bytes of entries [from, to) and their row ids' bytes, each one contiguous
+    // range of the file.
+    SqlResult<std::string_view> heap_bytes(uint64_t from, uint64_t to) const;
+    SqlResult<std::string_view> id_bytes(uint64_t from, uint64_t to) const;
     const std::string& file_path() const { return path_; }
     // Finishes a builder's file (IndexFileBuilder::write), consuming the builder.
     static SqlResult<void> write(class IndexFileBuilder&& builder);
@@ -55,6 +65,36 @@ class IndexFile {
     uint16_t k_ = 0;
     uint64_t heap_off_ = 0;
     uint64_t ids_off_ = 0;
+};
+
+// Writes one index file entry by entry in ascending key order: the entry table, key heap and
+// row-id list go to three work files beside it, which finish() joins behind the header into
+// T.I.sidx.tmp, flushes to the device and renames to T.I.sidx. The work files are removed when
+// the writer goes away.
+class IndexFileWriter {
+  public:
+    static SqlResult<IndexFileWriter> create(const std::string& dir, const std::string& table,
+                                             const std::string& index, uint16_t key_columns);
+    // One entry: the key's cells as encoded and its ascending row ids (at least one).
+    SqlResult<void> add(std::string_view key_bytes, std::span<const uint64_t> ids);
+    // Entries [from, to) of `file` as they are (their keys must follow the entries added so far).
+    SqlResult<void> add_entries(const IndexFile& file, uint64_t from, uint64_t to);
+    SqlResult<void> finish();
+    uint64_t entries() const { return entries_; }
+
+    IndexFileWriter(IndexFileWriter&& o) noexcept;
+    IndexFileWriter& operator=(IndexFileWriter&&) = delete;
+    ~IndexFileWriter();
+
+  private:
+    IndexFileWriter() = default;
+    std::string name_, final_path_, tmp_path_, tbl_path_, key_path_, ids_path_;
+    uint16_t k_ = 0;
+    fileio::UniqueFd tbl_fd_, key_fd_, ids_fd_;
+    std::unique_ptr<fileio::BufferedWriter> tbl_, keys_, idw_;
+    uint64_t heap_len_ = 0, id_total_ = 0, entries_ = 0;
+    bool finished_ = false;
+    std::string id_bytes_;
 };
 
 class IndexFileBuilder {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/file.h"
 #include "base/settings.h"
 #include "sql/src/catalog_json.h"
+#include "sql/src/checkpoint_merge.h"
 #include "sql/src/record_readers.h"
 
 namespace sql {
@@ -255,10 +257,35 @@ void SqlDatabase::apply_wal_record(Catalog& catalog, std::map<std::string, Table
     }
 }
 
+void SqlDatabase::apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, WalRecord&& record,
+                                   bool disk_first) {
+    // Row records hand their cells to the store; every other kind applies as a copy would.
+    switch (record.kind) {
+        case WalRecord::Kind::Insert: {
+            auto& ins = std::get<WalRecord::InsertRow>(record.body);
+            auto s = stores.find(ins.table);
+            if (s != stores.end()) s->second.apply_insert(ins.row_id, std::move(ins.cells));
+            break;
+        }
+        case WalRecord::Kind::Batch:
+            for (WalRecord& r : std::get<std::vector<WalRecord>>(record.body))
+                apply_wal_record(catalog, stores, std::move(r), disk_first);
+            break;
+        default: apply_wal_record(catalog, stores, std::as_const(record), disk_first); break;
+    }
+}
+
 SqlResult<uint64_t> Wal::append(DbState& state, WalSync& sync, const WalRecord& record) {
     auto lsn = state.wal.write_record(sync, record);
     if (!lsn) return lsn;
     SqlDatabase::apply_wal_record(state.catalog, state.stores, record, state.disk_first);
+    return lsn;
+}
+
+SqlResult<uint64_t> Wal::append(DbState& state, WalSync& sync, WalRecord&& record) {
+    auto lsn = state.wal.write_record(sync, record);
+    if (!lsn) return lsn;
+    SqlDatabase::apply_wal_record(state.catalog, state.stores, std::move(record), state.disk_first);
     return lsn;
 }
 
@@ -480,8 +507,10 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
     for (auto& [name, store] : st.stores) {
         if (carried.contains(name)) continue;
         auto c = compactions.find(name);
-        auto w = c == compactions.end() ? write_table(next, name, store, store, nullptr)
-                                        : write_table(next, name, store, c->second.shape, &c->second.keep);
+        // A table changed only in part keeps its untouched records and index entries as they are.
+        auto w = c != compactions.end()           ? write_table(next, name, store, c->second.shape, &c->second.keep)
+                 : checkpoint::can_merge(store) ? checkpoint::write_merged(next, name, store)
+                                                  : write_table(next, name, store, store, nullptr);
         if (!w) return w;
     }
     if (compactions.empty()) {
@@ -708,8 +737,9 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
             if (!payload) return std::unexpected(payload.error());
             auto rec = WalRecord::read_payload(*payload);
             if (!rec) return std::unexpected(SqlError::serialization(rec.error().text()));
-            apply_wal_record(st.catalog, st.stores, *rec, st.disk_first);
-            ops += rec->op_count();
+            const size_t op_count = rec->op_count();
+            apply_wal_record(st.catalog, st.stores, std::move(*rec), st.disk_first);
+            ops += op_count;
             if (folding && ops >= fold_limit) {
                 (void)checkpoint(st, *db->sync, true, f.lsn);
                 ops = 0;

@@ -112,6 +112,11 @@ class SqlDatabase {
     // is open. Any error ends an open transaction (its writes discarded, its locks released).
     SqlResult<std::vector<QueryOutcome>> execute(std::string_view sql, std::span<const Value> params,
                                                  std::optional<uint64_t>& slot);
+    // The same for a text already translated (by prepare_cached) into `prepared`: a caller that
+    // keeps the translation of a long text, which the cache does not hold, runs it without
+    // translating it again. `sql` must be the text `prepared` came from.
+    SqlResult<std::vector<QueryOutcome>> execute_prepared(std::string_view sql, const PreparedSql& prepared,
+                                                          std::span<const Value> params, std::optional<uint64_t>& slot);
     // Parses without running; true when every statement only reads (SHOW, SELECT without FOR
     // UPDATE; no statement at all counts as reading).
     SqlResult<bool> parse_sql(std::string_view sql);
@@ -255,6 +260,9 @@ class SqlDatabase {
                                           std::span<const WalRecord> records);
 
     static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord& record,
+                                 bool disk_first);
+    // The same for a record that is no longer needed: its rows are moved into the stores.
+    static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, WalRecord&& record,
                                  bool disk_first);
     // The next generation: every table's snapshot and index files and catalog.json, MANIFEST,
     // the new files installed, the previous generation removed and (unless `keep_wal` or a

@@ -67,6 +67,12 @@ SqlResult<PreparedSql> SqlDatabase::prepare_cached(std::string_view sql) {
 
 SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, std::span<const Value> params,
                                                           std::optional<uint64_t>& slot) {
+    return execute_prepared(sql, nullptr, params, slot);
+}
+
+SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_prepared(std::string_view sql, const PreparedSql& given,
+                                                                   std::span<const Value> params,
+                                                                   std::optional<uint64_t>& slot) {
     sweep_expired_transactions();
     const std::optional<uint64_t> key_in = slot;
     CurrentTransaction current;
@@ -84,7 +90,7 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, 
         if (r) results = std::vector<QueryOutcome>{std::move(*r)};
         else results = std::unexpected(r.error());
     } else {
-        auto prepared = prepare_cached(sql);
+        auto prepared = given ? SqlResult<PreparedSql>(given) : prepare_cached(sql);
         if (!prepared) results = std::unexpected(prepared.error());
         else results = execute_parsed(*prepared, params, current);
     }

@@ -63,7 +63,7 @@ SqlResult<void> SqlDatabase::commit_checked(
         } else if (!*record) {
             lsn = 0;
         } else {
-            lsn = Wal::append(state, *sync, **record);
+            lsn = Wal::append(state, *sync, std::move(**record));
         }
     }
     if (!lsn || *lsn == 0) {

@@ -211,6 +211,8 @@ SqlResult<void> SnapshotWriter::write_row(uint64_t row_id, std::span<const Value
     return out_->write(scratch_);
 }
 
+SqlResult<void> SnapshotWriter::write_records(std::string_view records) { return out_->write(records); }
+
 SqlResult<void> SnapshotWriter::finish() {
     if (auto r = out_->flush(); !r) return r;
     if (auto r = sync_fd(fd_.get()); !r) return r;

@@ -40,6 +40,8 @@ class SnapshotFile {
         return std::string_view(data() + off + 16, fileio::get_u32(data() + off + 8));
     }
     uint64_t next_offset(uint64_t off) const { return off + 16 + fileio::get_u32(data() + off + 8); }
+    // The file's bytes in [from, to): whole records when both are record offsets (or the size).
+    std::string_view bytes(uint64_t from, uint64_t to) const { return std::string_view(data() + from, to - from); }
 
   private:
     const char* data() const { return reinterpret_cast<const char*>(map_.data()); }
@@ -70,6 +72,9 @@ class SnapshotWriter {
     static SqlResult<SnapshotWriter> create(const std::string& dir, const std::string& table);
     // Rows must come in ascending row-id order, each with the table's full column count.
     SqlResult<void> write_row(uint64_t row_id, std::span<const Value> row);
+    // Whole records copied from a verified snapshot of the same layout (the caller keeps the
+    // row-id order).
+    SqlResult<void> write_records(std::string_view records);
     SqlResult<void> finish();
 
     SnapshotWriter(SnapshotWriter&&) noexcept = default;

@@ -172,7 +172,11 @@ SqlResult<std::optional<Row>> TableStore::get_row(uint64_t id) const {
 void TableStore::put_row(uint64_t id, Row row) {
     ++change_counter;
     if (!disk) {
-        mem_rows.insert_or_assign(id, std::move(row));
+        if (mem_rows.empty() || mem_rows.rbegin()->first < id) {
+            mem_rows.emplace_hint(mem_rows.end(), id, std::move(row));
+        } else {
+            mem_rows.insert_or_assign(id, std::move(row));
+        }
         return;
     }
     auto ov = overlay.find(id);
@@ -563,11 +567,24 @@ SqlResult<bool> TableStore::unique_value_exists(const UniqueIndex& ui, const Val
     return false;
 }
 
-void TableStore::apply_insert(uint64_t id, const Row& cells) {
-    // A snapshot row that no longer decodes counts as absent; its index entries stay behind and
-    // are filtered out by the candidate checks of every probe.
+void TableStore::apply_insert(uint64_t id, Row cells) {
+    // A memory-held row beyond the largest stored id is new: no stored row to replace (the
+    // common case of an INSERT, which skips the lookup). A disk-held store looks the id up once
+    // and stores the row with what it found, as put_row would. A snapshot row that no longer
+    // decodes counts as absent for the indexes (its entries stay behind and are filtered out by
+    // the candidate checks of every probe) but as live for the row count.
     std::optional<Row> old;
-    if (auto r = get_row(id)) old = std::move(*r);
+    bool was_live = false;
+    const bool beyond_last = !disk && (mem_rows.empty() || mem_rows.rbegin()->first < id);
+    if (!beyond_last) {
+        auto r = get_row(id);
+        if (!r) {
+            was_live = true;
+        } else if (*r) {
+            old = std::move(*r);
+            was_live = true;
+        }
+    }
     if (id >= next_row_id) next_row_id = id == UINT64_MAX ? UINT64_MAX : id + 1;
     if (auto_increment_column && *auto_increment_column < cells.size()) {
         const Value& v = cells[*auto_increment_column];
@@ -575,7 +592,6 @@ void TableStore::apply_insert(uint64_t id, const Row& cells) {
             next_auto_increment = v.as_int() == INT64_MAX ? INT64_MAX : v.as_int() + 1;
         }
     }
-    put_row(id, cells);
     for (auto& [name, idx] : secondary) {
         if (!idx.maintained()) continue;
         IndexKey nk = IndexKey::from_row(idx.positions, cells);
@@ -604,14 +620,30 @@ void TableStore::apply_insert(uint64_t id, const Row& cells) {
         if (!same) pk.insert(nk, id);
     }
     for (UniqueIndex& ui : uniques) {
-        const Value nv = ui.column < cells.size() ? cells[ui.column] : Value();
+        static const Value kNull;
+        const Value& nv = ui.column < cells.size() ? cells[ui.column] : kNull;
         if (old) {
-            const Value& ov = ui.column < old->size() ? (*old)[ui.column] : Value();
+            const Value& ov = ui.column < old->size() ? (*old)[ui.column] : kNull;
             if (ov.cmp(nv) == 0 && ov.same_as(nv)) continue;
             if (!ov.is_null()) ui.values.remove(ov, id);
         }
         if (!nv.is_null()) ui.values.insert_or_assign(nv, id);
     }
+    ++change_counter;
+    if (!disk) {
+        if (beyond_last) {
+            mem_rows.emplace_hint(mem_rows.end(), id, std::move(cells));
+        } else {
+            mem_rows.insert_or_assign(id, std::move(cells));
+        }
+        return;
+    }
+    if (overlay.empty() || overlay.rbegin()->first < id) {
+        overlay.emplace_hint(overlay.end(), id, std::optional<Row>(std::move(cells)));
+    } else {
+        overlay.insert_or_assign(id, std::optional<Row>(std::move(cells)));
+    }
+    if (!was_live) ++row_count;
 }
 
 void TableStore::apply_delete(uint64_t id) {

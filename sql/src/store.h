@@ -265,8 +265,8 @@ class TableStore {
     // A UniqueIndex on `column` filled from every row.
     SqlResult<UniqueIndex> build_unique_index(size_t column) const;
 
-    // The effect of an Insert and a Delete record on rows and indexes.
-    void apply_insert(uint64_t id, const Row& cells);
+    // The effect of an Insert and a Delete record on rows and indexes; the row is moved in.
+    void apply_insert(uint64_t id, Row cells);
     void apply_delete(uint64_t id);
 
   private:

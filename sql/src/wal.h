@@ -82,6 +82,8 @@ class Wal {
     SqlResult<uint64_t> write_record(WalSync& sync, const WalRecord& record);
     // Writes the record and applies it to the database state (defined with the database).
     static SqlResult<uint64_t> append(DbState& state, WalSync& sync, const WalRecord& record);
+    // The same, the record's rows moved into the tables instead of copied.
+    static SqlResult<uint64_t> append(DbState& state, WalSync& sync, WalRecord&& record);
     // Group commit outside the database mutex (WalSync::sync_to).
     static SqlResult<void> sync_to(WalSync& sync, uint64_t target) { return sync.sync_to(target); }
     // Empties the log after a checkpoint; LSN counters are kept.

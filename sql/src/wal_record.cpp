@@ -152,13 +152,6 @@ std::expected<base::Document, std::string> WalRecord::to_json_value() const {
     return base::Document();
 }
 
-std::expected<void, std::string> WalRecord::write_json(std::string& out) const {
-    auto d = to_json_value();
-    if (!d) return std::unexpected(d.error());
-    base::write_json(*d, out);
-    return {};
-}
-
 bool operator==(const WalRecord& a, const WalRecord& b) {
     std::string x, y;
     if (!a.write_json(x) || !b.write_json(y)) return false;

@@ -172,7 +172,8 @@ TEST_P(ConcurrentReads, EachReadSeesOneCommittedStateAndTheEndMatchesTheModel) {
             // The same through a transaction's reads.
             auto opened = db_->execute("BEGIN", {}, tx);
             ASSERT_TRUE(opened) << opened.error().message();
-            auto in_tx = db_->execute("SELECT sum(v), count(*) FROM t WHERE g = $1", {Value::integer(g)}, tx);
+            const std::vector<Value> group{Value::integer(g)};
+            auto in_tx = db_->execute("SELECT sum(v), count(*) FROM t WHERE g = $1", group, tx);
             ASSERT_TRUE(in_tx) << in_tx.error().message();
             EXPECT_EQ(as_int(in_tx->back().rows[0][1]), per_group[g]);
             auto closed = db_->execute("COMMIT", {}, tx);

@@ -349,5 +349,67 @@ TEST_F(Differential, CorrelatedSubqueriesAndRangesAgreeWithSqlite) {
     }
 }
 
+
+// Window calls over partitions and ORDER BY keys with peers, NULLs in both, INT and DOUBLE keys
+// that meet (2 and 2.0 are one partition and peers), a partition key that is NULL for a whole
+// partition, and windows over no rows; inside derived tables, under ORDER BY ... LIMIT and
+// beside joins. ROW_NUMBER is given a unique ORDER BY, since SQLite numbers ties in no set order.
+TEST_F(Differential, WindowsAgreeWithSqlite) {
+    std::mt19937 rng(20261218);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto maybe_null = [&](int lo, int hi) { return pick(0, 5) == 0 ? std::string("NULL") : std::to_string(pick(lo, hi)); };
+    both("CREATE TABLE w (id INT PRIMARY KEY, p INT, d DOUBLE, o INT, v INT, c TEXT)");
+    both("CREATE TABLE u (id INT PRIMARY KEY, p INT, z INT)");
+    both("CREATE TABLE w0 (id INT PRIMARY KEY, p INT, v INT)");
+    const char* words[] = {"'a'", "'b'", "'c'", "NULL"};
+    for (int i = 1; i <= 120; ++i) {
+        // d is a whole number for most rows, so it meets p's INT values as a key.
+        const std::string d = pick(0, 6) == 0 ? "NULL" : std::to_string(pick(0, 4)) + (pick(0, 3) == 0 ? ".5" : ".0");
+        both("INSERT INTO w VALUES (" + std::to_string(i) + ", " + maybe_null(0, 4) + ", " + d + ", " +
+             maybe_null(0, 6) + ", " + maybe_null(-5, 20) + ", " + words[pick(0, 3)] + ")");
+    }
+    for (int i = 1; i <= 30; ++i)
+        both("INSERT INTO u VALUES (" + std::to_string(i) + ", " + maybe_null(0, 4) + ", " + maybe_null(0, 9) + ")");
+
+    const std::vector<std::string> keys = {"p", "d", "c", "o", "v", "p, c",
+                                           "CASE WHEN id % 2 = 0 THEN p ELSE p * 1.0 END"};
+    const std::vector<std::string> calls = {"RANK()", "DENSE_RANK()", "SUM(v)", "COUNT(*)", "COUNT(v)",
+                                            "AVG(v)", "MIN(c)", "MAX(v)", "MIN(d)"};
+    auto key = [&] { return keys[static_cast<size_t>(pick(0, static_cast<int>(keys.size()) - 1))]; };
+    auto call = [&] { return calls[static_cast<size_t>(pick(0, static_cast<int>(calls.size()) - 1))]; };
+    auto dir = [&] { return pick(0, 1) ? std::string(" DESC") : std::string(); };
+    for (int n = 0; n < 40; ++n) {
+        const std::string part = key(), ord = key(), fn = call();
+        compare("SELECT id, " + fn + " OVER (PARTITION BY " + part + " ORDER BY " + ord + dir() + ") FROM w", false);
+        compare("SELECT id, " + fn + " OVER (ORDER BY " + ord + dir() + ", " + key() + dir() + ") FROM w", false);
+        compare("SELECT id, " + fn + " OVER (PARTITION BY " + part + ") FROM w", false);
+        compare("SELECT id, ROW_NUMBER() OVER (PARTITION BY " + part + " ORDER BY " + ord + dir() + ", id" + dir() +
+                    ") FROM w",
+                false);
+        compare("SELECT id, " + fn + " OVER (PARTITION BY " + part + " ORDER BY " + ord + "), " + call() +
+                    " OVER (ORDER BY " + key() + ") FROM w WHERE v > " + std::to_string(pick(-5, 20)),
+                false);
+        compare("SELECT max(r), count(*), count(r) FROM (SELECT " + fn + " OVER (PARTITION BY " + part + " ORDER BY " +
+                    ord + ") AS r FROM w) AS s",
+                false);
+        compare("SELECT id, RANK() OVER (PARTITION BY " + part + " ORDER BY " + ord + ") AS r FROM w ORDER BY r, id LIMIT " +
+                    std::to_string(pick(0, 15)),
+                true);
+        compare("SELECT w.id, u.id, " + fn + " OVER (PARTITION BY u.z ORDER BY w.o) FROM w JOIN u ON w.p = u.p", false);
+        compare("SELECT w.id, COUNT(*) OVER (PARTITION BY u.id), SUM(w.v) OVER (PARTITION BY u.id ORDER BY w.o) "
+                "FROM w LEFT JOIN u ON w.o = u.z AND u.p = " + std::to_string(pick(0, 4)),
+                false);
+    }
+    // The correlated subquery reads its outer column through a parameter slot; the window
+    // values must land in slots after it.
+    compare("SELECT id, (SELECT max(u.z) FROM u WHERE u.p = w.p), ROW_NUMBER() OVER (ORDER BY o, id), "
+            "SUM(v) OVER (PARTITION BY c ORDER BY o) FROM w",
+            false);
+    compare("SELECT id, ROW_NUMBER() OVER (ORDER BY v), SUM(v) OVER (PARTITION BY p) FROM w0", false);
+    compare("SELECT id, RANK() OVER (ORDER BY o) FROM w WHERE id < 0", false);
+    compare("SELECT count(*), max(r) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY v) AS r FROM w0) AS s",
+            false);
+}
+
 }  // namespace
 }  // namespace sql

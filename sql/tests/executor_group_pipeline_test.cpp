@@ -1,4 +1,5 @@
 #include "sql/src/executor_group_pipeline.h"
+#include "sql/src/executor_window.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,9 @@ TEST(WindowFunctions, RanksRunningAggregatesAndPartitions) {
     const Rows nulls({{T("p"), I(2), N}, {T("p"), N, I(1)}, {T("p"), I(1), I(3)}});
     const Rows texts({{T("x"), I(1), I(1)}, {T("y"), I(2), I(2)}});
     const Rows none({});
+    // INT 1 and DOUBLE 1.0 are peers; NULL order keys tie with each other.
+    const Rows mixed({{T("p"), I(2), I(1)}, {T("p"), Value::real(1.0), I(2)}, {T("p"), I(1), I(4)}});
+    const Rows tied_nulls({{T("p"), N, I(1)}, {T("p"), I(5), I(2)}, {T("p"), N, I(4)}, {T("p"), I(5), I(8)}});
     struct Case {
         const Rows& src;
         const char* call;
@@ -151,6 +155,14 @@ TEST(WindowFunctions, RanksRunningAggregatesAndPartitions) {
         {nulls, "row_number() over (order by x desc)", "Int(1) Int(3) Int(2)"},
         {texts, "avg(k) over (order by x)", "evaluation error: SUM over non-numeric value Text(\"x\")"},
         {none, "row_number() over (order by x)", ""},
+        {mixed, "rank() over (order by x)", "Int(3) Int(1) Int(1)"},
+        {mixed, "sum(v) over (order by x)", "Int(7) Int(6) Int(6)"},
+        {mixed, "row_number() over (order by x desc)", "Int(1) Int(2) Int(3)"},
+        {tied_nulls, "rank() over (order by x desc)", "Int(3) Int(1) Int(3) Int(1)"},
+        {tied_nulls, "dense_rank() over (order by x desc)", "Int(2) Int(1) Int(2) Int(1)"},
+        {tied_nulls, "sum(v) over (order by x desc)", "Int(15) Int(10) Int(15) Int(10)"},
+        {tied_nulls, "row_number() over (order by x)", "Int(1) Int(3) Int(2) Int(4)"},
+        {tied_nulls, "max(v) over (partition by x order by v desc)", "Int(4) Int(8) Int(4) Int(8)"},
     };
     for (const Case& c : cases) EXPECT_EQ(window(c.src, c.call), c.want) << c.call;
 }

@@ -227,6 +227,12 @@ TEST_P(ReadPlan, KeyAndIndexReadsTouchOnlyTheirRows) {
         EXPECT_EQ(rows_read_by("t", "SELECT id FROM t WHERE b >= 5 AND b < 7"), 40u);
         EXPECT_EQ(rows_read_by("t", "SELECT id, b FROM t WHERE b > 990 ORDER BY b DESC LIMIT 10"), 180u);
         EXPECT_EQ(db_->index_scans.load(), scans + 2);
+        // A range of the PRIMARY KEY, which no named index leads, reads only its rows.
+        EXPECT_EQ(rows_read_by("t", "SELECT id, c FROM t WHERE id BETWEEN 100 AND 199"), 100u);
+        EXPECT_EQ(rows_read_by("t", "SELECT c FROM t WHERE id > 19990 ORDER BY c LIMIT 3"), 10u);
+        EXPECT_EQ(rows("SELECT count(*), sum(id) FROM t WHERE id >= 19999"),
+                  std::vector<std::string>{"Int(2)|Int(39999)"});
+        EXPECT_EQ(db_->index_scans.load(), scans + 5);
         EXPECT_EQ(rows_read_by("t", "SELECT id FROM t LIMIT 3"), 3u);
         EXPECT_EQ(rows_read_by("t", "SELECT id FROM t WHERE b = 999 OR b = 998 LIMIT 2"), 999u);
         // A range holding more than half the table is not worth the index: the table is scanned.

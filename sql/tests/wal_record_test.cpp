@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/json.h"
+#include "sql/src/decimal.h"
 
 namespace sql {
 namespace {
@@ -182,6 +186,64 @@ TEST(WalRecordWrite, NonFiniteDoubleIsRefused) {
                  .write_json(out);
     EXPECT_FALSE(r);
     EXPECT_TRUE(out.empty());
+    // Text already in the buffer (the frame header) stays as it was.
+    std::string framed = "head";
+    EXPECT_FALSE(WalRecord::batch({WalRecord::insert("t", 1, {Value::integer(1)}),
+                                   WalRecord::insert("t", 2, {Value::real(std::nan(""))})})
+                     .write_json(framed));
+    EXPECT_EQ(framed, "head");
+}
+
+// Row records are written field by field; their text must be exactly the document form's, for
+// every kind of cell and every string the escaper treats specially.
+TEST(WalRecordWrite, RowRecordsMatchTheDocumentForm) {
+    const Value cells[] = {
+        Value(),
+        Value::integer(0),
+        Value::integer(std::numeric_limits<int64_t>::min()),
+        Value::integer(std::numeric_limits<int64_t>::max()),
+        Value::timestamp(-86400000),
+        Value::real(0.1),
+        Value::real(-0.0),
+        Value::real(1e16),
+        Value::real(1.5e-6),
+        Value::real(100.0),
+        Value::real(std::numeric_limits<double>::max()),
+        Value::boolean(true),
+        Value::boolean(false),
+        Value::text(""),
+        Value::text("quote \" back \\ slash / \b\f\n\r\t \x01 \x1f \x7f"),
+        Value::text("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+        Value::bytes(std::string("\x00\x01\xff", 3)),
+        Value::bytes(""),
+        Value::decimal(*Decimal::parse("-12.3400")),
+        Value::decimal(*Decimal::parse("0")),
+    };
+    std::vector<WalRecord> list;
+    uint64_t id = 1;
+    for (const Value& v : cells) list.push_back(WalRecord::insert("t", id++, {v}));
+    list.push_back(WalRecord::insert("odd \"name\"", std::numeric_limits<uint64_t>::max(),
+                                     Row(std::begin(cells), std::end(cells))));
+    list.push_back(WalRecord::insert("t", 0, {}));
+    list.push_back(WalRecord::remove("t", 42));
+    list.push_back(WalRecord::drop_table("gone"));
+    list.push_back(WalRecord::batch({WalRecord::remove("u", 1), WalRecord::batch({})}));
+    const WalRecord whole = WalRecord::batch(list);
+    list.push_back(whole);
+    for (const WalRecord& r : list) {
+        auto doc = r.to_json_value();
+        ASSERT_TRUE(doc);
+        std::string expected = "prefix";
+        base::write_json(*doc, expected);
+        std::string got = "prefix";
+        ASSERT_TRUE(r.write_json(got));
+        EXPECT_EQ(got, expected);
+        auto back = WalRecord::read_payload(std::string_view(got).substr(6));
+        ASSERT_TRUE(back) << back.error().text();
+        std::string again;
+        ASSERT_TRUE(back->write_json(again));
+        EXPECT_EQ(again, got.substr(6));
+    }
 }
 
 }  // namespace

@@ -44,6 +44,28 @@ bool transaction_control(const p::Statement& st) {
            std::holds_alternative<p::Savepoint>(st) || std::holds_alternative<p::Release>(st);
 }
 
+// The translation of the text this thread asked about last. One request asks about the same
+// text several times in a row (a simple query is described, then run; an extended one is
+// parsed, typed, bound and executed), and the engine's statement cache does not keep long
+// texts such as many-row INSERTs, which would be translated at every step. A translation
+// depends on the text alone, so it serves every database.
+sql::SqlResult<sql::PreparedSql> translated(sql::SqlDatabase& db, const std::string& text) {
+    struct Memo {
+        std::string text;
+        sql::PreparedSql handle;
+    };
+    thread_local Memo memo;
+    if (memo.handle && memo.text == text) return memo.handle;
+    auto prepared = db.prepare_cached(text);
+    if (!prepared) return prepared;
+    // Short texts are the cache's to keep.
+    if (text.size() > sql::SqlDatabase::kCacheMaxText) {
+        memo.text = text;
+        memo.handle = *prepared;
+    }
+    return prepared;
+}
+
 class DatabaseBackend : public SqlBackend {
   public:
     explicit DatabaseBackend(std::shared_ptr<sql::SqlDatabase> db) : db_(std::move(db)) {}
@@ -51,26 +73,28 @@ class DatabaseBackend : public SqlBackend {
     sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& text,
                                                               const std::vector<sql::Value>& params,
                                                               std::optional<uint64_t>& tx) override {
-        return db_->execute(text, params, tx);
+        auto prepared = translated(*db_, text);
+        if (!prepared) return db_->execute(text, params, tx);
+        return db_->execute_prepared(text, *prepared, params, tx);
     }
     void abort_transaction(uint64_t id) override { db_->abort_transaction(id); }
     // Reads, and the statements that only open or close a transaction: a reader may BEGIN.
     sql::SqlResult<bool> parse_read_only(const std::string& text) override {
-        auto prepared = db_->prepare_cached(text);
+        auto prepared = translated(*db_, text);
         if (!prepared) return std::unexpected(prepared.error());
         for (const auto& st : (*prepared)->statements)
             if (!sql::statement_is_read_only(st) && !transaction_control(st)) return false;
         return true;
     }
     sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& text) override {
-        auto prepared = db_->prepare_cached(text);
+        auto prepared = translated(*db_, text);
         if (!prepared) return std::unexpected(prepared.error());
         std::vector<StatementDescriptor> out;
         for (const auto& st : (*prepared)->statements) out.push_back(describe(st));
         return out;
     }
     std::vector<uint32_t> infer_parameter_types(const std::string& text, std::vector<uint32_t> declared) override {
-        auto prepared = db_->prepare_cached(text);
+        auto prepared = translated(*db_, text);
         if (!prepared) return declared;
         // The definitions are copied once, under the catalog lock, before the walk.
         std::vector<std::string> names;

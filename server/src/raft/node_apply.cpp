@@ -2,6 +2,8 @@
 // commands applied in runs on the apply thread, each writer answered with its own entry's outcome.
 #include "server/src/raft/node_impl.h"
 
+#include <algorithm>
+
 #include "server/src/raft/lib_config.h"
 
 namespace raft {
@@ -34,6 +36,13 @@ void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
 }
 
 void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
+    // No writer waits on a follower's apply: its runs are spaced out, so it commits to its engines
+    // in fewer, larger batches and leaves the device to the leader's flushes.
+    if (!leading.load(std::memory_order_relaxed)) {
+        auto since = std::chrono::steady_clock::now() - last_run;
+        if (since < kFollowerApplySpacing) std::this_thread::sleep_for(kFollowerApplySpacing - since);
+    }
+    last_run = std::chrono::steady_clock::now();
     std::vector<ApplyResponse> out;
     if (restore_failed) {
         out.assign(run.size(), ApplyResponse::failure("this node's state could not be brought to its snapshot"));
@@ -50,6 +59,7 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
     for (size_t i = 0; i < run.size(); ++i) answers.emplace_back(run[i].index + 1, std::move(out[i]));
     asio::post(loop, [this, answers = std::move(answers)]() mutable {
         for (auto& [index, resp] : answers) {
+            answered_through = std::max(answered_through, index);
             auto it = applied_slots.find(index);
             if (it == applied_slots.end()) continue;
             auto done = std::move(it->second.done);
@@ -60,6 +70,13 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
 }
 
 void ClusterNode::Impl::await_applied(raft_index index, std::function<void(WriteOutcome)> done) {
+    auto it = applied_slots.find(index);
+    if (it == applied_slots.end() && index <= answered_through) {
+        // Applied and answered before anyone waited (the library reports a request only once its
+        // first entry is applied, so this does not happen): the outcome is gone, the entry is in.
+        done(ApplyResponse::success(base::Document()));
+        return;
+    }
     applied_slots[index].done = std::move(done);
 }
 

@@ -149,6 +149,7 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
         tick_cb(&io);
         if (!transfers.empty() && running && gen == generation) check_transfers();
         check_waiting();
+        note_leading();
         if (running && gen == generation) schedule_tick(gen);
     });
 }

@@ -466,6 +466,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
     if (log) log_line("[tavmem] connected peer=" + peer);
     {
         Session session(ks);
+        std::vector<RespValue> batch;
         for (;;) {
             auto v = reader.read_value();
             if (!v) break;
@@ -519,8 +520,9 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 if (!writer.write_value(reply) || !writer.flush()) break;
                 continue;
             }
-            // A pipelined batch: what is already received behind this request.
-            std::vector<RespValue> batch;
+            // A pipelined batch: what is already received behind this request. The vector is
+            // the connection's, so its room is kept from batch to batch.
+            batch.clear();
             batch.push_back(std::move(*v));
             bool malformed = false;
             while (reader.has_buffered()) {

@@ -6,13 +6,6 @@
 
 namespace tavri::tavmem {
 
-int64_t ScoreOrder::key(double d) {
-    int64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    // Negative values: flip the magnitude bits so that larger magnitudes sort lower.
-    return bits < 0 ? bits ^ INT64_MAX : bits;
-}
-
 bool SortedSet::insert(std::string_view member, double score) {
     auto it = scores.find(member);
     if (it != scores.end()) {

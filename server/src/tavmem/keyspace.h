@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -65,7 +66,14 @@ struct ScoreProbe {
 // IEEE 754 total order on scores, then members bytewise.
 struct ScoreOrder {
     using is_transparent = void;
-    static int64_t key(double d);
+    // The score's bits as an integer in the same total order (inline: every comparison of a
+    // sorted set's order asks for two).
+    static int64_t key(double d) {
+        int64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        // Negative values: flip the magnitude bits so that larger magnitudes sort lower.
+        return bits < 0 ? bits ^ INT64_MAX : bits;
+    }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
         int64_t ka = key(score_of(a)), kb = key(score_of(b));

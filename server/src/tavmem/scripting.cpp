@@ -105,6 +105,9 @@ lua_State* state() {
     lua_pushnil(L);
     lua_setfield(L, -2, "dump");  // no way to produce bytecode either
     lua_pop(L, 1);
+    // Each run leaves a little short-lived garbage (KEYS, ARGV, replies): the generational
+    // collector frees it in small young collections, with no step asked for after every run.
+    lua_gc(L, LUA_GCGEN, 0, 0);
     t_state.L = L;
     return L;
 }
@@ -531,7 +534,6 @@ public:
             std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
             return std::unexpected("runtime error: " + msg);
         }
-        lua_gc(L, LUA_GCSTEP, 0);
         return out;
     }
 

@@ -1,15 +1,25 @@
 #include "server/src/tavmem/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <thread>
+
+#include <simdjson.h>
 
 #include "base/base64.h"
 #include "base/document.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/number_text.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 
 namespace tavri::tavmem {
@@ -23,7 +33,6 @@ uint64_t unix_now() {
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-bool utf8(const std::string& s) { return base::is_valid_utf8(s); }
 
 std::optional<std::string> unb64(const Document* d) {
     if (!d || !d->is_string()) return std::nullopt;
@@ -68,10 +77,21 @@ std::string snapshot_path(const std::string& data_dir) {
 namespace {
 
 // Streaming writer of the snapshot text: each map is rendered straight into the output under its
-// read lock, without building a document tree of the whole keyspace first.
+// read lock, without building a document tree of the whole keyspace first. With a `drain`, the
+// text is handed on in large pieces between stripes, so a snapshot never sits in memory whole.
 struct SnapshotWriter {
+    static constexpr size_t kPiece = 4u << 20;
     std::string out;
     bool first = true;
+    const std::function<bool(std::string_view)>* drain = nullptr;
+    bool failed = false;
+
+    // Called between stripes, with no lock held: a slow write never holds up a stripe's writers.
+    void piece_done() {
+        if (!drain || out.size() < kPiece) return;
+        if (!failed && !(*drain)(out)) failed = true;
+        out.clear();
+    }
 
     void str(std::string_view v) { base::write_json_string(v, out); }
     void b64str(std::string_view v) { base::write_json_string(base::base64_encode(v), out); }
@@ -88,15 +108,42 @@ struct SnapshotWriter {
 
 }  // namespace
 
-std::string serialize_snapshot(Keyspace& ks) {
+namespace {
+
+// UTF-8, with ASCII (nearly every value) found eight bytes at a time.
+bool text_bytes(std::string_view s) {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        high |= word;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x8080808080808080ULL) == 0 || base::is_valid_utf8(s);
+}
+
+// Renders the whole snapshot into `w`. A key is written unless its deadline had passed when the
+// snapshot began; deadlines are written for keys still held.
+void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     uint64_t now_secs = unix_now();
-    auto live = ks.live_keys();
-    StringSet live_set(live.begin(), live.end());
-    SnapshotWriter w;
-    w.out.reserve(64 + live.size() * 48);
+    Instant started = Clock::now();
+    // Keys already due (usually none): the only ones left out.
+    StringSet dead;
+    if (ks.any_deadline()) {
+        std::shared_lock lock(ks.deadlines.mutex);
+        for (const auto& [k, d] : ks.deadlines.map)
+            if (reached(d, started)) dead.insert(k);
+    }
+    struct {
+        const StringSet& dead;
+        bool contains(std::string_view k) const { return dead.empty() || !dead.contains(k); }
+    } live_set{dead};
+    auto utf8 = [](const std::string& v) { return text_bytes(v); };
     w.out += "{\"s\":[";
     {
         for (const auto& g : ks.strings.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, v] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -118,6 +165,7 @@ std::string serialize_snapshot(Keyspace& ks) {
     w.first = true;
     {
         for (const auto& g : ks.hashes.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, hv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -159,6 +207,7 @@ std::string serialize_snapshot(Keyspace& ks) {
     w.first = true;
     {
         for (const auto& g : ks.lists.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, lv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -181,6 +230,7 @@ std::string serialize_snapshot(Keyspace& ks) {
     w.first = true;
     {
         for (const auto& g : ks.sets.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, sv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -218,6 +268,7 @@ std::string serialize_snapshot(Keyspace& ks) {
     w.first = true;
     {
         for (const auto& g : ks.zsets.parts) {
+            w.piece_done();
             std::shared_lock lock(g.mutex);
             for (const auto& [k, zv] : g.map) {
                 if (!live_set.contains(k)) continue;
@@ -263,9 +314,15 @@ std::string serialize_snapshot(Keyspace& ks) {
     w.first = true;
     {
         Instant now = Clock::now();
-        std::shared_lock lock(ks.deadlines.mutex);
-        for (const auto& [k, d] : ks.deadlines.map) {
-            if (!live_set.contains(k) || reached(d, now)) continue;
+        // Copied first: whether a key is held is asked under the stripes' locks, never under
+        // the deadlines' lock.
+        std::vector<std::pair<std::string, Instant>> deadlines;
+        if (ks.any_deadline()) {
+            std::shared_lock lock(ks.deadlines.mutex);
+            deadlines.assign(ks.deadlines.map.begin(), ks.deadlines.map.end());
+        }
+        for (const auto& [k, d] : deadlines) {
+            if (reached(d, now) || !ks.held(k)) continue;
             // Time left rounded up: a key is never written as due earlier than it is.
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - now).count();
             uint64_t left = static_cast<uint64_t>(ns / 1000000000) + (ns % 1000000000 ? 1 : 0);
@@ -278,10 +335,242 @@ std::string serialize_snapshot(Keyspace& ks) {
         }
     }
     w.out += "]}";
+}
+
+}  // namespace
+
+std::string serialize_snapshot(Keyspace& ks) {
+    SnapshotWriter w;
+    render_snapshot(ks, w);
     return std::move(w.out);
 }
 
+namespace {
+
+namespace dom = simdjson::dom;
+
+std::optional<std::string> unb64(dom::element e) {
+    std::string_view t;
+    if (e.get_string().get(t)) return std::nullopt;
+    auto r = base::base64_decode(t);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::optional<double> score_from(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::INT64:
+        case dom::element_type::UINT64:
+        case dom::element_type::DOUBLE: {
+            double d = 0;
+            if (e.get_double().get(d) || !std::isfinite(d)) return std::nullopt;
+            return d;
+        }
+        case dom::element_type::STRING: {
+            std::string_view t = e.get_string().value_unsafe();
+            if (t == "inf") return INFINITY;
+            if (t == "-inf") return -INFINITY;
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// A whole-number deadline written without sign, fraction or exponent.
+std::optional<uint64_t> deadline_from(simdjson::simdjson_result<dom::element> r) {
+    dom::element e;
+    if (r.get(e)) return std::nullopt;
+    if (e.type() == dom::element_type::UINT64) return e.get_uint64().value_unsafe();
+    if (e.type() == dom::element_type::INT64) {
+        int64_t v = e.get_int64().value_unsafe();
+        if (v >= 0) return static_cast<uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+bool field(dom::object o, std::string_view name, T& out) {
+    return !o.at_key(name).get(out);
+}
+
+// The loader over simdjson's parse of the text, with the same reading of every member as the
+// document loader below; nothing when simdjson does not take the text (that loader then
+// decides). A snapshot of a million keys parses in a fraction of the document tree's time.
+std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_present, bool padded = false) {
+    dom::parser parser;
+    dom::element root;
+    // Text read into simdjson's padded buffer is parsed where it lies; other text is copied.
+    if (parser.parse(text.data(), text.size(), !padded).get(root)) return std::nullopt;
+    dom::object doc;
+    if (root.get_object().get(doc)) return true;
+    uint64_t now_secs = unix_now();
+    StringSet present;
+    if (skip_present) {
+        auto keys = ks.live_keys();
+        present.insert(keys.begin(), keys.end());
+    }
+    auto member = [&](std::string_view name, dom::array& out) { return field(doc, name, out); };
+    auto key_of = [&](dom::element e, dom::object& obj, std::string_view& key) {
+        if (e.get_object().get(obj)) return false;
+        if (!field(obj, "k", key)) return false;
+        return !(skip_present && present.contains(key));
+    };
+    dom::array arr;
+    if (member("s", arr)) {
+        // Loaded by several threads, each taking the keys of its share of the stripes: the parse
+        // is only read, and keys of different stripes never share a map.
+        using Strings = decltype(ks.strings);
+        size_t total = arr.size();
+        size_t parts = total < 50000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        auto load_part = [&](size_t part) {
+            for (size_t i = part; i < Strings::kCount; i += parts) {
+                auto& g = ks.strings.parts[i];
+                std::unique_lock lock(g.mutex);
+                if (g.map.empty()) g.map.reserve(total / Strings::kCount + total / (Strings::kCount * 8));
+            }
+            for (dom::element e : arr) {
+                dom::object o;
+                std::string_view k;
+                if (!key_of(e, o, k)) continue;
+                size_t stripe = Strings::index_of(k);
+                if (stripe % parts != part) continue;
+                std::optional<std::string> v;
+                std::string_view sv;
+                if (field(o, "v", sv)) v = std::string(sv);
+                else if (dom::element vb; field(o, "vb", vb)) v = unb64(vb);
+                if (!v) continue;
+                auto exp = deadline_from(o.at_key("exp"));
+                if (exp && *exp <= now_secs) continue;
+                auto& g = ks.strings.parts[stripe];
+                {
+                    std::unique_lock lock(g.mutex);
+                    auto it = g.map.find(k);
+                    if (it != g.map.end()) it->second = std::move(*v);
+                    else g.map.emplace(InlineKey(k), std::move(*v));
+                }
+                if (exp)
+                    if (auto d = after_secs(*exp - now_secs)) ks.set_expiry(k, *d);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (size_t p = 1; p < parts; ++p)
+            helpers.emplace_back([&load_part, p] {
+                base::set_thread_name("tavmem-load");
+                load_part(p);
+            });
+        load_part(0);
+        for (auto& t : helpers) t.join();
+    }
+    if (member("h", arr)) {
+        for (dom::element e : arr) {
+            dom::object o, m;
+            std::string_view k;
+            if (!key_of(e, o, k) || !field(o, "m", m)) continue;
+            Hash hv;
+            for (auto [f, v] : m)
+                if (std::string_view t; !v.get_string().get(t)) hv.insert_or_assign(std::string(f), std::string(t));
+            if (dom::object mb; field(o, "mb", mb))
+                for (auto [f, v] : mb)
+                    if (auto b = unb64(v)) hv.insert_or_assign(std::string(f), std::move(*b));
+            auto& g = ks.hashes.of(k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(InlineKey(k), std::move(hv));
+        }
+    }
+    if (member("l", arr)) {
+        for (dom::element e : arr) {
+            dom::object o;
+            std::string_view k;
+            if (!key_of(e, o, k)) continue;
+            List lv;
+            dom::array items;
+            if (field(o, "v", items)) {
+                for (dom::element item : items)
+                    if (std::string_view t; !item.get_string().get(t)) lv.emplace_back(t);
+            } else if (field(o, "vb", items)) {
+                for (dom::element item : items)
+                    if (auto b = unb64(item)) lv.push_back(std::move(*b));
+            } else {
+                continue;
+            }
+            auto& g = ks.lists.of(k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(InlineKey(k), std::move(lv));
+        }
+    }
+    if (member("t", arr)) {
+        for (dom::element e : arr) {
+            dom::object o;
+            dom::array m;
+            std::string_view k;
+            if (!key_of(e, o, k) || !field(o, "m", m)) continue;
+            StringSet sv;
+            for (dom::element item : m)
+                if (std::string_view t; !item.get_string().get(t)) sv.emplace(t);
+            if (dom::array mb; field(o, "mb", mb))
+                for (dom::element item : mb)
+                    if (auto b = unb64(item)) sv.insert(std::move(*b));
+            auto& g = ks.sets.of(k);
+            std::unique_lock lock(g.mutex);
+            g.map.insert_or_assign(InlineKey(k), std::move(sv));
+        }
+    }
+    if (member("x", arr)) {
+        std::unique_lock lock(ks.deadlines.mutex);
+        for (dom::element e : arr) {
+            dom::array pair;
+            if (e.get_array().get(pair) || pair.size() < 2) continue;
+            std::string_view k;
+            if (pair.at(0).get_string().get(k)) continue;
+            if (skip_present && present.contains(k)) continue;
+            auto exp = deadline_from(pair.at(1));
+            if (!exp || *exp <= now_secs) continue;
+            if (auto d = after_secs(*exp - now_secs)) ks.deadlines.map.insert_or_assign(std::string(k), *d);
+        }
+        ks.deadlines_changed();
+    }
+    if (member("z", arr)) {
+        for (dom::element e : arr) {
+            dom::object o;
+            dom::array zz;
+            std::string_view k;
+            if (!key_of(e, o, k) || !field(o, "z", zz)) continue;
+            auto& g = ks.zsets.of(k);
+            std::unique_lock lock(g.mutex);
+            SortedSet& set = g.map[InlineKey(k)];
+            auto add = [&](dom::element p, bool encoded) {
+                dom::array pa;
+                if (p.get_array().get(pa) || pa.size() < 2) return;
+                std::optional<std::string> m;
+                dom::element first = pa.at(0).value_unsafe();
+                if (encoded) m = unb64(first);
+                else if (std::string_view t; !first.get_string().get(t)) m = std::string(t);
+                auto sc = score_from(pa.at(1).value_unsafe());
+                if (m && sc) set.insert(*m, *sc);
+            };
+            for (dom::element p : zz) add(p, false);
+            if (dom::array zb; field(o, "zb", zb))
+                for (dom::element p : zb) add(p, true);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<bool> load_snapshot_file(Keyspace& ks, const std::string& path, bool skip_present) {
+    if (!base::file_exists(path)) return std::nullopt;
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(path).get(text)) return std::nullopt;  // unreadable: left alone
+    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+    std::string_view view(text.data(), text.size());
+    if (auto fast = load_parsed(ks, view, skip_present, true)) return *fast;
+    return load_snapshot(ks, view, skip_present);
+}
+
 bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
+    if (auto fast = load_parsed(ks, text, skip_present)) return *fast;
     auto parsed = base::parse_json(text);
     if (!parsed) return false;
     const Document& doc = *parsed;
@@ -414,8 +703,42 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
 }
 
 bool write_snapshot(Keyspace& ks, const std::string& path) {
-    std::string text = serialize_snapshot(ks);
-    return base::atomic_write_file(path, text, 0600).has_value();
+    // Streamed into a temporary file beside the snapshot, then flushed, renamed over it and the
+    // directory flushed: the file at `path` is always a whole snapshot.
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    auto fail = [&] {
+        ::unlink(tmp.c_str());
+        return false;
+    };
+    if (::fchmod(fd, 0600) != 0) return fail();  // O_CREAT honours the umask
+    std::function<bool(std::string_view)> drain = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    };
+    SnapshotWriter w;
+    w.drain = &drain;
+    w.out.reserve(SnapshotWriter::kPiece + (64u << 10));
+    render_snapshot(ks, w);
+    if (w.failed || !drain(w.out)) return fail();
+    if (!base::full_sync(fd)) return fail();
+    ::close(fd);
+    fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+    auto slash = path.rfind('/');
+    return base::sync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)).has_value();
 }
 
 void snapshot_thread(std::string path, std::shared_ptr<Keyspace> ks, uint64_t period_secs) {

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/utf8.h"
 #include "server/src/core_settings.h"
 #include "server/src/listener.h"
 #include "server/src/tavmem/connection.h"
@@ -42,9 +41,8 @@ std::shared_ptr<Keyspace> start(std::shared_ptr<const server::ServerContext> ctx
         auto secs = su::parse_unsigned(*secs_text);
         if (secs && *secs > 0) {
             std::string path = snapshot_path(data_dir);
-            auto bytes = base::read_file(path);
-            if (bytes && base::is_valid_utf8(*bytes)) {
-                if (load_snapshot(*ks, *bytes, mirroring)) {
+            if (auto loaded = load_snapshot_file(*ks, path, mirroring)) {
+                if (*loaded) {
                     line("TavMem snapshot loaded", 5);
                 } else {
                     // Keep the damaged file for inspection instead of overwriting it next cycle.

@@ -29,14 +29,13 @@ public:
         lock_slow();
     }
     bool try_lock() {
-        uint32_t v = word_.load(std::memory_order_relaxed);
-        if ((v & (kWriter | kReaders)) != 0) return false;
-        return word_.compare_exchange_strong(v, kWriter | (v & kSleepers), std::memory_order_acquire,
-                                             std::memory_order_relaxed);
+        uint32_t v = 0;
+        return word_.compare_exchange_strong(v, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void unlock() {
-        // A writer holds it alone: the word is kWriter and perhaps kSleepers.
-        if (word_.exchange(0, std::memory_order_release) & kSleepers) wake_all();
+        // A writer holds it alone: the word is exactly kWriter.
+        word_.store(0, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_one();
     }
     void lock_shared() {
         uint32_t v = word_.load(std::memory_order_relaxed);
@@ -53,18 +52,13 @@ public:
         return false;
     }
     void unlock_shared() {
-        uint32_t prev = word_.fetch_sub(1, std::memory_order_release);
-        if ((prev & kReaders) == 1 && (prev & kSleepers)) {
-            word_.fetch_and(~kSleepers, std::memory_order_relaxed);
-            wake_all();
-        }
+        uint32_t prev = word_.fetch_sub(1, std::memory_order_seq_cst);
+        if (prev == 1 && sleepers_.load(std::memory_order_seq_cst) != 0) wake_one();
     }
 
 private:
     static constexpr uint32_t kWriter = 1u << 31;
-    static constexpr uint32_t kSleepers = 1u << 30;  // someone sleeps on the word: wake on release
-    static constexpr uint32_t kReaders = kSleepers - 1;
-    static constexpr int kSpins = 200;
+    static constexpr int kSpins = 100;
 
     static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,23 +67,27 @@ private:
         asm volatile("yield");
 #endif
     }
-    void wake_all() {
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    // One sleeper at a time is woken: every release that finds a sleeper wakes one, so none is
+    // left behind, and a release does not set a herd of threads racing for one lock.
+    void wake_one() {
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
-    // Sleeps while the word still reads `v` with the sleepers bit set (marking it first).
-    void sleep_on(uint32_t v) {
-        uint32_t marked = v | kSleepers;
-        if (v != marked &&
-            !word_.compare_exchange_strong(v, marked, std::memory_order_relaxed, std::memory_order_relaxed))
-            return;  // changed meanwhile: look again
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, marked, nullptr, nullptr, 0);
+    // Sleeps while the word still shows `busy(word)`. The sleeper is counted before it looks
+    // again, and a releaser changes the word before it reads the count: either the releaser sees
+    // the sleeper and wakes it, or the sleeper sees the release and does not sleep.
+    template <typename Busy>
+    void sleep_while(Busy busy) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        uint32_t v = word_.load(std::memory_order_seq_cst);
+        if (busy(v))
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
     void lock_slow() {
         for (int spin = 0;; ++spin) {
             uint32_t v = word_.load(std::memory_order_relaxed);
-            if ((v & (kWriter | kReaders)) == 0) {
-                // Free. The sleepers bit stays, so this holder's release wakes them.
-                if (word_.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+            if (v == 0) {
+                if (word_.compare_exchange_weak(v, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
                     return;
                 continue;
             }
@@ -97,7 +95,8 @@ private:
                 pause();
                 continue;
             }
-            sleep_on(v);
+            sleep_while([](uint32_t w) { return w != 0; });
+            spin = kSpins / 2;  // woken: a short spin before sleeping again
         }
     }
     void lock_shared_slow() {
@@ -112,11 +111,13 @@ private:
                 pause();
                 continue;
             }
-            sleep_on(v);
+            sleep_while([](uint32_t w) { return (w & kWriter) != 0; });
+            spin = kSpins / 2;
         }
     }
 
-    std::atomic<uint32_t> word_{0};
+    std::atomic<uint32_t> word_{0};     // kWriter, or the number of readers
+    std::atomic<uint32_t> sleepers_{0};  // threads in or about to enter a futex wait on word_
 };
 
 }  // namespace tavri::tavmem

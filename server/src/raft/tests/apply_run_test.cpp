@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 
 namespace {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -480,6 +484,63 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     EXPECT_FALSE(load_snapshot(back, "{\"s\":["));
     Keyspace empty;
     EXPECT_EQ(serialize_snapshot(empty), "{\"s\":[],\"h\":[],\"l\":[],\"t\":[],\"z\":[],\"x\":[]}");
+}
+
+// The file form: written in pieces to a private temporary file renamed into place, read back on
+// several loading threads, and unreadable files told apart from a missing one.
+TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
+    std::string dir = ::testing::TempDir() + "tavmem_snap_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string path = snapshot_path(dir);
+    Keyspace ks;
+    constexpr int kKeys = 60000;  // past one 4 MiB piece, and enough keys for the split load
+    std::string value(100, 'v');
+    for (int i = 0; i < kKeys; ++i) run(ks, {"SET", "key:" + std::to_string(i), value + std::to_string(i)});
+    execute_command(ks, std::vector<RespValue>{B("SET"), B("bin"), B(std::string("\xFE\x00", 2))});
+    run(ks, {"SET", "ttl", "v", "EX", "100"});
+    run(ks, {"ZADD", "z", "-inf", "low"});
+    run(ks, {"SET", "gone", "v"});
+    ks.set_expiry("gone", Clock::now());
+    ASSERT_TRUE(write_snapshot(ks, path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_GT(std::filesystem::file_size(path), size_t{4} << 20);
+
+    Keyspace back;
+    ASSERT_EQ(load_snapshot_file(back, path), std::optional<bool>(true));
+    EXPECT_EQ(run(back, {"DBSIZE"}), I(kKeys + 3));
+    for (int i : {0, 1, kKeys / 2, kKeys - 1})
+        EXPECT_EQ(run(back, {"GET", "key:" + std::to_string(i)}), B(value + std::to_string(i))) << i;
+    EXPECT_EQ(run(back, {"GET", "bin"}), B(std::string("\xFE\x00", 2)));
+    EXPECT_EQ(run(back, {"ZSCORE", "z", "low"}), B("-inf"));
+    EXPECT_EQ(run(back, {"EXISTS", "gone"}), I(0));
+    EXPECT_GE(run(back, {"TTL", "ttl"}).integer, 99);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // nothing: no file
+        std::optional<bool> loaded;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, std::nullopt},
+        {"not UTF-8", std::string("{\"s\":[{\"k\":\"a\",\"v\":\"\xFF\"}]}"), false},
+        {"cut short", std::string("{\"s\":[{\"k\":\"a\""), false},
+        // A number past 64 bits elsewhere in the file does not stop the load.
+        {"huge number", std::string("{\"s\":[{\"k\":\"a\",\"v\":\"x\"}],\"n\":123456789012345678901234567890}"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.bytes) std::ofstream(path, std::ios::binary) << *c.bytes;
+        Keyspace k;
+        EXPECT_EQ(load_snapshot_file(k, path), c.loaded);
+        if (c.loaded == std::optional<bool>(true)) {
+            EXPECT_EQ(run(k, {"GET", "a"}), B("x"));
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(TavMemKeyspace, KeysOfEveryLengthKeepTheirBytes) {

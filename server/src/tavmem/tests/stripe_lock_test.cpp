@@ -113,7 +113,7 @@ TEST(StripeLock, SleepingWaiterIsWokenByRelease) {
         else lock.unlock();
         EXPECT_TRUE(wait_until([&] { return got.load(); }));
         waiter.join();
-        EXPECT_TRUE(lock.try_lock());  // left free, with no sleeper mark that blocks a taker
+        EXPECT_TRUE(lock.try_lock());  // left free for the next taker
         lock.unlock();
     }
 }

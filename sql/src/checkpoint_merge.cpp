@@ -1,0 +1,183 @@
+// Snapshot and index files of a partly changed disk-held table, from its old files and overlay.
+#include "sql/src/checkpoint_merge.h"
+
+#include <algorithm>
+
+#include "sql/src/file_ops.h"
+#include "sql/src/index_file.h"
+
+namespace sql::checkpoint {
+
+namespace {
+
+std::string uq_name(size_t column) { return "$uq" + std::to_string(column); }
+
+// One index to write: its file name, key positions, whether NULL keys stay out ("$uq") and the
+// file written with the current snapshot.
+struct IndexPlan {
+    std::string name;
+    std::vector<size_t> positions;
+    bool skip_null = false;
+    const IndexFile* old = nullptr;
+};
+
+std::vector<IndexPlan> plan_indexes(const TableStore& store) {
+    std::vector<IndexPlan> out;
+    if (!store.primary_key_positions.empty()) {
+        out.push_back({"$pk", store.primary_key_positions, false, store.pk_file ? &*store.pk_file : nullptr});
+    }
+    for (const UniqueIndex& u : store.uniques) {
+        out.push_back({uq_name(u.column), {u.column}, true, u.file ? &*u.file : nullptr});
+    }
+    for (const auto& [name, idx] : store.secondary) {
+        out.push_back({name, idx.positions, false, idx.file ? &*idx.file : nullptr});
+    }
+    return out;
+}
+
+// The overlay's live rows in the full column layout, ascending by row id.
+struct NewRow {
+    uint64_t id;
+    const Row* row;
+};
+
+SqlResult<void> merge_index(const std::string& dir, const std::string& table, const IndexPlan& plan,
+                            std::span<const NewRow> rows, std::span<const uint64_t> touched) {
+    const IndexFile& old = *plan.old;
+    std::vector<std::pair<IndexKey, uint64_t>> added;
+    added.reserve(rows.size());
+    for (const NewRow& r : rows) {
+        IndexKey key = IndexKey::from_row(plan.positions, *r.row);
+        if (plan.skip_null && key[0].is_null()) continue;
+        added.emplace_back(std::move(key), r.id);
+    }
+    // Rows come in id order, so a stable sort by key leaves each key's ids ascending.
+    std::stable_sort(added.begin(), added.end(),
+                     [](const auto& a, const auto& b) { return a.first.cmp(b.first) < 0; });
+
+    auto writer = IndexFileWriter::create(dir, table, plan.name, static_cast<uint16_t>(plan.positions.size()));
+    if (!writer) return std::unexpected(writer.error());
+    const uint64_t n = old.entry_count();
+    uint64_t i = 0;
+    std::vector<uint64_t> ids;
+    // The old entry's surviving ids into `ids`: every id the overlay rewrote or deleted leaves.
+    auto surviving = [&](uint64_t e) -> SqlResult<void> {
+        auto raw = old.entry_id_bytes(e);
+        if (!raw) return std::unexpected(raw.error());
+        ids.clear();
+        for (size_t k = 0; k + 8 <= raw->size(); k += 8) {
+            uint64_t id = fileio::get_u64(raw->data() + k);
+            if (!std::binary_search(touched.begin(), touched.end(), id)) ids.push_back(id);
+        }
+        return {};
+    };
+    auto copy_old = [&](uint64_t upto) -> SqlResult<void> {
+        if (touched.empty() && i < upto) {
+            // No old row changed: the entries go over as one block.
+            if (auto w = writer->add_entries(old, i, upto); !w) return w;
+            i = upto;
+        }
+        for (; i < upto; ++i) {
+            auto key = old.entry_key_bytes(i);
+            if (!key) return std::unexpected(key.error());
+            if (auto s = surviving(i); !s) return s;
+            if (ids.empty()) continue;
+            if (auto w = writer->add(*key, ids); !w) return w;
+        }
+        return {};
+    };
+    for (size_t g = 0; g < added.size();) {
+        size_t end = g + 1;
+        while (end < added.size() && added[end].first.equals(added[g].first)) ++end;
+        const IndexKey& key = added[g].first;
+        auto at = old.lower_bound(key.values());
+        if (!at) return std::unexpected(at.error());
+        if (auto c = copy_old(std::max(*at, i)); !c) return c;
+        bool same_key = false;
+        if (i < n) {
+            auto stored = old.entry_key(i);
+            if (!stored) return std::unexpected(stored.error());
+            same_key = stored->equals(key);
+        }
+        std::string key_bytes;
+        if (same_key) {
+            if (auto s = surviving(i); !s) return s;
+            if (!ids.empty()) {
+                auto kb = old.entry_key_bytes(i);
+                if (!kb) return std::unexpected(kb.error());
+                key_bytes = std::string(*kb);
+            }
+            ++i;
+        } else {
+            ids.clear();
+        }
+        if (key_bytes.empty()) key_bytes = types::encoded_cells(key.values());
+        for (size_t k = g; k < end; ++k) ids.push_back(added[k].second);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (auto w = writer->add(key_bytes, ids); !w) return w;
+        g = end;
+    }
+    if (auto c = copy_old(n); !c) return c;
+    return writer->finish();
+}
+
+}  // namespace
+
+bool can_merge(const TableStore& store) {
+    if (!store.disk || !store.snapshot || store.has_dropped || store.remap) return false;
+    if (store.snapshot->column_count() != store.definition.columns.size()) return false;
+    for (const IndexPlan& p : plan_indexes(store)) {
+        if (!p.old) return false;
+    }
+    return true;
+}
+
+SqlResult<void> write_merged(const std::string& dir, const std::string& table, const TableStore& store) {
+    const SnapshotFile& snap = *store.snapshot;
+    const size_t width = store.definition.columns.size();
+    auto writer = SnapshotWriter::create(dir, table);
+    if (!writer) return std::unexpected(writer.error());
+
+    // Rows the overlay holds that are narrower than the layout are widened with the defaults
+    // (kept here so that NewRow can point at them).
+    std::vector<Row> widened;
+    widened.reserve(std::count_if(store.overlay.begin(), store.overlay.end(), [&](const auto& e) {
+        return e.second && e.second->size() < width;
+    }));
+    std::vector<NewRow> rows;
+    std::vector<uint64_t> touched;  // snapshot records the overlay rewrote or deleted, ascending
+    const uint64_t end = snap.size();
+    uint64_t off = SnapshotFile::kFirstRecord;
+    uint64_t run = off;
+    auto ov = store.overlay.begin();
+    while (true) {
+        while (off < end && (ov == store.overlay.end() || snap.row_id_at(off) < ov->first)) off = snap.next_offset(off);
+        if (off > run) {
+            if (auto w = writer->write_records(snap.bytes(run, off)); !w) return w;
+        }
+        if (ov == store.overlay.end()) break;
+        if (off < end && snap.row_id_at(off) == ov->first) {
+            touched.push_back(ov->first);
+            off = snap.next_offset(off);
+        }
+        if (ov->second) {
+            const Row* row = &*ov->second;
+            if (row->size() < width) {
+                widened.push_back(rows::padded_copy(*row, store.defaults));
+                row = &widened.back();
+            }
+            if (auto w = writer->write_row(ov->first, *row); !w) return w;
+            rows.push_back({ov->first, row});
+        }
+        ++ov;
+        run = off;
+    }
+    if (auto f = writer->finish(); !f) return f;
+    for (const IndexPlan& p : plan_indexes(store)) {
+        if (auto m = merge_index(dir, table, p, rows, touched); !m) return m;
+    }
+    return {};
+}
+
+}  // namespace sql::checkpoint

@@ -1,0 +1,314 @@
+// Window calls over partitions of tuple indexes: ORDER BY keys read once per tuple, partitions
+// sorted as index permutations, results written per partition into one column.
+#include "sql/src/executor_window.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+#include <optional>
+
+#include "sql/src/executor_aggregate.h"
+#include "sql/src/executor_analysis.h"
+#include "sql/src/executor_group.h"
+#include "sql/src/executor_partial_aggregate.h"
+
+namespace sql::executor {
+
+namespace {
+
+using P = PlanExpr;
+
+// Window calls over fewer tuples compute their partitions one after another.
+constexpr size_t kParallelWindowRows = 32768;
+
+std::span<const uint32_t> tuple_of(const JoinedRowSet& set, size_t t) {
+    const size_t w = set.sources.size();
+    return std::span<const uint32_t>(set.rows).subspan(t * w, w);
+}
+
+size_t tuple_count(const JoinedRowSet& set) { return set.sources.empty() ? 0 : set.rows.size() / set.sources.size(); }
+
+// The cell a bound column expression reads for one tuple, or nothing when it is not a column.
+const Value* column_in_place(const RowsContext& ctx, const PlanExpr& e, size_t t) {
+    static const Value kNull;
+    const auto* c = e.as<P::Col>();
+    if (!c || c->pos >= ctx.set.map.size()) return nullptr;
+    const ColumnSource& cs = ctx.set.map[c->pos];
+    const uint32_t r = tuple_of(ctx.set, t)[cs.source];
+    if (r == kAbsentRow) return &kNull;
+    const MaterializedSource& src = ctx.set.sources[cs.source];
+    return &src.values[static_cast<size_t>(r) * src.width + cs.offset];
+}
+
+// The result column while partitions fill it. A partition's sorted order scatters its writes
+// over the whole column, so integer results (every ranking function, most counts and sums) go
+// to an 8-byte cell; other values to a full value cell. Partitions own disjoint tuples, so
+// partitions computed side by side never write the same cell.
+class WindowCells {
+  public:
+    WindowCells(size_t n, bool any_value) : ints_(n), kind_(n, kNull) {
+        if (any_value) values_.resize(n);
+    }
+    void set_int(uint32_t t, int64_t v) {
+        ints_[t] = v;
+        kind_[t] = kInt;
+    }
+    void set(uint32_t t, const Value& v) {
+        if (v.kind() == Value::Kind::Int) return set_int(t, v.as_int());
+        if (v.is_null()) return;
+        values_[t] = v;
+        kind_[t] = kValue;
+    }
+    // The column in tuple order.
+    std::vector<Value> finish() && {
+        std::vector<Value> out;
+        out.reserve(kind_.size());
+        for (size_t t = 0; t < kind_.size(); ++t) {
+            switch (kind_[t]) {
+                case kInt: out.push_back(Value::integer(ints_[t])); break;
+                case kValue: out.push_back(std::move(values_[t])); break;
+                default: out.emplace_back(); break;
+            }
+        }
+        return out;
+    }
+
+  private:
+    static constexpr uint8_t kNull = 0, kInt = 1, kValue = 2;
+    std::vector<int64_t> ints_;
+    std::vector<Value> values_;
+    std::vector<uint8_t> kind_;
+};
+
+// One partition's tuples in ORDER BY order (indexes into the partition) and the peer test of
+// two of them. Keys are read once per tuple: a column in place from its source, any other
+// expression evaluated and held. One key whose values are all INT or NULL is sorted as plain
+// integers; anything else through Value::cmp. Ties keep partition order either way.
+class SortedPartition {
+  public:
+    SqlResult<void> sort(const RowsContext& ctx, std::span<const parser::OrderItem> order_by,
+                         std::span<const uint32_t> part) {
+        const size_t n = part.size();
+        nk_ = order_by.size();
+        order_.resize(n);
+        std::iota(order_.begin(), order_.end(), 0u);
+        if (nk_ == 0 || n == 0) return {};
+        keys_.assign(n * nk_, nullptr);
+        held_.clear();
+        held_.reserve(n * nk_);
+        bool all_int = nk_ == 1;
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t k = 0; k < nk_; ++k) {
+                const PlanExpr& e = order_by[k].expr;
+                const Value* v = column_in_place(ctx, e, part[i]);
+                if (!v) {
+                    auto r = eval_expr_correlated(ctx.run, contains_correlated_subquery(e), e, ctx.cols, ctx.set,
+                                                  tuple_of(ctx.set, part[i]), ctx.params);
+                    if (!r) return std::unexpected(r.error());
+                    held_.push_back(std::move(*r));
+                    v = &held_.back();
+                }
+                keys_[i * nk_ + k] = v;
+                all_int = all_int && (v->kind() == Value::Kind::Int || v->is_null());
+            }
+        }
+        if (all_int) {
+            sort_ints(order_by[0].asc);
+            return {};
+        }
+        std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+            for (size_t k = 0; k < nk_; ++k) {
+                auto c = key(a, k).cmp(key(b, k));
+                if (c == 0) continue;
+                return order_by[k].asc ? c < 0 : c > 0;
+            }
+            return false;
+        });
+        return {};
+    }
+
+    std::span<const uint32_t> order() const { return order_; }
+    // Whether the tuples at sorted positions i and j (partition indexes order()[i], order()[j])
+    // have equal keys; without ORDER BY every tuple is a peer of every other.
+    bool peers(size_t i, size_t j) const {
+        if (!ints_.empty()) return ints_[i].null == ints_[j].null && ints_[i].key == ints_[j].key;
+        for (size_t k = 0; k < nk_; ++k)
+            if (key(order_[i], k).cmp(key(order_[j], k)) != 0) return false;
+        return true;
+    }
+
+  private:
+    struct IntKey {
+        int64_t key;
+        uint32_t index;
+        bool null;
+    };
+
+    const Value& key(uint32_t i, size_t k) const { return *keys_[i * nk_ + k]; }
+
+    // NULL is the lowest value: first under ASC, last under DESC; the partition index breaks
+    // ties, which is the stable order.
+    void sort_ints(bool asc) {
+        ints_.resize(order_.size());
+        for (uint32_t i = 0; i < order_.size(); ++i) {
+            const Value& v = key(i, 0);
+            ints_[i] = IntKey{v.is_null() ? 0 : v.as_int(), i, v.is_null()};
+        }
+        std::sort(ints_.begin(), ints_.end(), [asc](const IntKey& a, const IntKey& b) {
+            if (a.null != b.null) return asc ? a.null : b.null;
+            if (a.key != b.key) return asc ? a.key < b.key : a.key > b.key;
+            return a.index < b.index;
+        });
+        for (size_t i = 0; i < ints_.size(); ++i) order_[i] = ints_[i].index;
+    }
+
+    size_t nk_ = 0;
+    std::vector<uint32_t> order_;
+    std::vector<const Value*> keys_;
+    std::vector<Value> held_;
+    std::vector<IntKey> ints_;  // in sorted order, when the integer sort served
+};
+
+AggregateState running_state(const parser::WindowFunc& f) {
+    AggregateState s;
+    switch (f.agg) {
+        case parser::AggFunc::Count: s.kind = f.arg ? AggregateState::Count : AggregateState::CountStar; break;
+        case parser::AggFunc::Sum: s.kind = AggregateState::Sum; break;
+        case parser::AggFunc::Avg: s.kind = AggregateState::Avg; break;
+        case parser::AggFunc::Min: s.kind = AggregateState::Min; break;
+        case parser::AggFunc::Max: s.kind = AggregateState::Max; break;
+        case parser::AggFunc::Mode: break;
+    }
+    return s;
+}
+
+// One partition of one window call into `cells`.
+SqlResult<void> window_partition(const RowsContext& ctx, const P::Window& w, std::span<const uint32_t> part,
+                                 WindowCells& cells) {
+    const parser::WindowFunc& f = w.func;
+    if (f.kind == parser::WindowKind::Agg && w.order_by.empty()) {
+        GroupContext g{ctx.run, ctx.cols, ctx.set, part, ctx.params};
+        auto v = eval_aggregate_call(f.agg, f.arg ? f.arg.get() : nullptr, false, g);
+        if (!v) return std::unexpected(v.error());
+        for (uint32_t t : part) cells.set(t, *v);
+        return {};
+    }
+    SortedPartition sorted;
+    if (auto r = sorted.sort(ctx, w.order_by, part); !r) return r;
+    const std::span<const uint32_t> order = sorted.order();
+    const bool arg_correlated = f.arg && contains_correlated_subquery(*f.arg);
+    AggregateState running = running_state(f);
+    static const Value kNone;
+    size_t groups_before = 0;
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        if (!w.order_by.empty())
+            while (end < order.size() && sorted.peers(start, end)) ++end;
+        else
+            end = order.size();
+        switch (f.kind) {
+            case parser::WindowKind::RowNumber:
+                for (size_t i = start; i < end; ++i) cells.set_int(part[order[i]], static_cast<int64_t>(i + 1));
+                break;
+            case parser::WindowKind::Rank:
+                for (size_t i = start; i < end; ++i) cells.set_int(part[order[i]], static_cast<int64_t>(start + 1));
+                break;
+            case parser::WindowKind::DenseRank:
+                for (size_t i = start; i < end; ++i)
+                    cells.set_int(part[order[i]], static_cast<int64_t>(groups_before + 1));
+                break;
+            case parser::WindowKind::Agg: {
+                // MODE has no running accumulator: NULL on every tuple.
+                if (f.agg == parser::AggFunc::Mode) break;
+                for (size_t i = start; i < end; ++i) {
+                    const uint32_t t = part[order[i]];
+                    const Value* v = &kNone;
+                    Value evaluated;
+                    if (f.arg) {
+                        v = column_in_place(ctx, *f.arg, t);
+                        if (!v) {
+                            auto r = eval_expr_correlated(ctx.run, arg_correlated, *f.arg, ctx.cols, ctx.set,
+                                                          tuple_of(ctx.set, t), ctx.params);
+                            if (!r) return std::unexpected(r.error());
+                            evaluated = std::move(*r);
+                            v = &evaluated;
+                        }
+                        if (v->is_null()) continue;
+                    }
+                    if (auto ok = accumulate_stream_aggregate(running, *v); !ok) return std::unexpected(ok.error());
+                }
+                const Value shared = running.result();
+                for (size_t i = start; i < end; ++i) cells.set(part[order[i]], shared);
+                break;
+            }
+        }
+        ++groups_before;
+        start = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+SqlResult<std::vector<Value>> window_order_keys(const RowsContext& ctx, std::span<const parser::OrderItem> order,
+                                                size_t tuple) {
+    std::vector<Value> keys;
+    keys.reserve(order.size());
+    for (const auto& o : order) {
+        auto v = eval_expr_correlated(ctx.run, contains_correlated_subquery(o.expr), o.expr, ctx.cols, ctx.set,
+                                      tuple_of(ctx.set, tuple), ctx.params);
+        if (!v) return std::unexpected(v.error());
+        keys.push_back(std::move(*v));
+    }
+    return keys;
+}
+
+SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanExpr& call) {
+    const auto* w = call.as<P::Window>();
+    if (!w) std::abort();  // the projection hands over window calls only ("compute_window on a non-window expression")
+    const size_t n = tuple_count(ctx.set);
+    auto parts = partition_rows(ctx.run, ctx.cols, ctx.set, w->partition_by, ctx.params);
+    if (!parts) return std::unexpected(parts.error());
+    const parser::WindowFunc& f = w->func;
+    WindowCells cells(n, f.kind == parser::WindowKind::Agg);
+    // Subqueries run through the statement's runner, which is not shared between threads.
+    const bool has_subquery = (f.arg && contains_subquery(*f.arg)) ||
+                              std::any_of(w->order_by.begin(), w->order_by.end(),
+                                          [](const parser::OrderItem& o) { return contains_subquery(o.expr); });
+    if (parallel_reads_enabled() && !has_subquery && n >= kParallelWindowRows && parts->size() > 1) {
+        std::vector<std::optional<SqlError>> errors(parts->size());
+        tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
+            if (auto r = window_partition(ctx, *w, (*parts)[p], cells); !r) errors[p] = std::move(r.error());
+        });
+        for (auto& e : errors)
+            if (e) return std::unexpected(std::move(*e));
+        return std::move(cells).finish();
+    }
+    for (const std::vector<uint32_t>& part : *parts)
+        if (auto r = window_partition(ctx, *w, part, cells); !r) return std::unexpected(r.error());
+    return std::move(cells).finish();
+}
+
+void window_row_params(std::span<const Value> params, size_t base, std::span<const std::vector<Value>> columns,
+                       size_t tuple, std::vector<Value>& out) {
+    if (columns.empty()) return;
+    out.assign(params.begin(), params.end());
+    if (out.size() < base) out.resize(base);
+    for (const auto& c : columns) out.push_back(c[tuple]);
+}
+
+SqlResult<std::vector<Value>> eval_row_exprs(const RowsContext& ctx, bool correlated, std::span<const PlanExpr> exprs,
+                                             size_t tuple) {
+    std::vector<Value> out;
+    out.reserve(exprs.size());
+    for (const PlanExpr& e : exprs) {
+        auto v = eval_expr_correlated(ctx.run, correlated, e, ctx.cols, ctx.set, tuple_of(ctx.set, tuple), ctx.params);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+}  // namespace sql::executor

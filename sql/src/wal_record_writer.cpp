@@ -1,0 +1,151 @@
+// The compact JSON text of a log record, written straight into the frame buffer.
+//
+// Row records (Insert, Delete and a Batch of them) are the bulk of every log: they are written
+// here field by field, with no intermediate document, in exactly the text that base::write_json
+// gives for WalRecord::to_json_value (the readers and replicated requests rely on that one form).
+// The rarer schema records go through their document form.
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/number_text.h"
+#include "sql/src/catalog_json.h"
+#include "sql/src/record_readers.h"
+#include "sql/src/wal_record.h"
+
+namespace sql {
+
+namespace {
+
+void put_uint(uint64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void put_int(int64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// {"t":"<tag>"[,"v":<payload>]}, as value_record_json builds it.
+bool put_cell(const Value& v, std::string& out) {
+    out += "{\"t\":\"";
+    out += records::kValueTags[static_cast<size_t>(v.kind())];
+    out += '"';
+    switch (v.kind()) {
+        case Value::Kind::Null: break;
+        case Value::Kind::Bytes: {
+            out += ",\"v\":[";
+            bool first = true;
+            for (unsigned char b : v.as_bytes()) {
+                if (!first) out += ',';
+                first = false;
+                put_uint(b, out);
+            }
+            out += ']';
+            break;
+        }
+        case Value::Kind::Int:
+        case Value::Kind::Timestamp:
+            out += ",\"v\":";
+            put_int(v.as_int(), out);
+            break;
+        case Value::Kind::Double:
+            if (!std::isfinite(v.as_double())) return false;
+            out += ",\"v\":";
+            base::append_float_text(v.as_double(), out);
+            break;
+        case Value::Kind::Text:
+            out += ",\"v\":";
+            base::write_json_string(v.as_text(), out);
+            break;
+        case Value::Kind::Bool: out += v.as_bool() ? ",\"v\":true" : ",\"v\":false"; break;
+        case Value::Kind::Decimal:
+            out += ",\"v\":";
+            base::write_json_string(v.as_decimal().to_string(), out);
+            break;
+    }
+    out += '}';
+    return true;
+}
+
+// A rough size of a row record's text, so the buffer grows once per record list.
+size_t estimate(const WalRecord& r) {
+    switch (r.kind) {
+        case WalRecord::Kind::Insert: {
+            size_t n = 48 + r.insert_row().table.size();
+            for (const Value& v : r.insert_row().cells) {
+                n += 20;
+                if (v.kind() == Value::Kind::Text) n += v.as_text().size() + 2;
+                if (v.kind() == Value::Kind::Bytes) n += v.as_bytes().size() * 4;
+            }
+            return n;
+        }
+        case WalRecord::Kind::Delete: return 40 + r.delete_row().table.size();
+        case WalRecord::Kind::Batch: {
+            size_t n = 12;
+            for (const WalRecord& inner : r.records()) n += estimate(inner) + 1;
+            return n;
+        }
+        default: return 256;
+    }
+}
+
+std::expected<void, std::string> put_record(const WalRecord& r, std::string& out) {
+    switch (r.kind) {
+        case WalRecord::Kind::Insert: {
+            const WalRecord::InsertRow& ins = r.insert_row();
+            out += "{\"Insert\":{\"table\":";
+            base::write_json_string(ins.table, out);
+            out += ",\"row_id\":";
+            put_uint(ins.row_id, out);
+            out += ",\"cells\":[";
+            for (size_t i = 0; i < ins.cells.size(); ++i) {
+                if (i) out += ',';
+                if (!put_cell(ins.cells[i], out)) return std::unexpected(std::string(kNonFiniteDouble));
+            }
+            out += "]}}";
+            return {};
+        }
+        case WalRecord::Kind::Delete: {
+            out += "{\"Delete\":{\"table\":";
+            base::write_json_string(r.delete_row().table, out);
+            out += ",\"row_id\":";
+            put_uint(r.delete_row().row_id, out);
+            out += "}}";
+            return {};
+        }
+        case WalRecord::Kind::Batch: {
+            out += "{\"Batch\":[";
+            bool first = true;
+            for (const WalRecord& inner : r.records()) {
+                if (!first) out += ',';
+                first = false;
+                if (auto w = put_record(inner, out); !w) return w;
+            }
+            out += "]}";
+            return {};
+        }
+        default: {
+            auto d = r.to_json_value();
+            if (!d) return std::unexpected(d.error());
+            base::write_json(*d, out);
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> WalRecord::write_json(std::string& out) const {
+    const size_t start = out.size();
+    out.reserve(start + estimate(*this));
+    auto w = put_record(*this, out);
+    // Nothing is left behind on failure.
+    if (!w) out.resize(start);
+    return w;
+}
+
+}  // namespace sql
