@@ -147,7 +147,8 @@ class ClusterSqlSnapshotTest(unittest.TestCase):
         want = rows(leader)
         self.assertEqual(len(want), 40)
         wait_rows(late, want, timeout=180)
-        self.assertIn("raft: installed snapshot", late.log())
+        # The rows show while the restore is still finishing: its log line follows.
+        wait_until("node 3 to install the snapshot", lambda: "raft: installed snapshot" in late.log(), 60)
         self.assertEqual(rows(late, "SELECT COUNT(*) FROM names"), [[40]])
         # Writes after the snapshot continue the same ids on every node.
         ok(sql(leader, "INSERT INTO t (name) VALUES ('after')"))
