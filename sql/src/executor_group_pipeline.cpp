@@ -11,19 +11,14 @@
 
 namespace sql::executor {
 
-namespace {
-
-using P = PlanExpr;
-
 std::span<const uint32_t> tuple_of(const JoinedRowSet& set, size_t t) {
     const size_t w = set.sources.size();
     return std::span<const uint32_t>(set.rows).subspan(t * w, w);
 }
 
-// The cell a bound column key reads for one tuple, or nothing when the key is not a column.
 const Value* column_in_place(const RowsContext& ctx, const PlanExpr& e, size_t t) {
     static const Value kNull;
-    const auto* c = e.as<P::Col>();
+    const auto* c = e.as<PlanExpr::Col>();
     if (!c || c->pos >= ctx.set.map.size()) return nullptr;
     const ColumnSource& cs = ctx.set.map[c->pos];
     const uint32_t r = tuple_of(ctx.set, t)[cs.source];
@@ -31,6 +26,10 @@ const Value* column_in_place(const RowsContext& ctx, const PlanExpr& e, size_t t
     const MaterializedSource& src = ctx.set.sources[cs.source];
     return &src.values[static_cast<size_t>(r) * src.width + cs.offset];
 }
+
+namespace {
+
+using P = PlanExpr;
 
 struct KeyListLess {
     bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {

@@ -24,6 +24,13 @@ struct RowsContext {
     std::span<const Value> params;
 };
 
+// The row positions of tuple t, one per source.
+std::span<const uint32_t> tuple_of(const JoinedRowSet& set, size_t t);
+
+// The cell a bound column expression reads for one tuple (NULL for a null-extended side), or
+// nothing when the expression is not a column.
+const Value* column_in_place(const RowsContext& ctx, const PlanExpr& e, size_t t);
+
 // The bound parts of an aggregated SELECT besides its select items.
 struct AggregationQuery {
     std::vector<PlanExpr> group_by;

@@ -23,24 +23,7 @@ using P = PlanExpr;
 // Window calls over fewer tuples compute their partitions one after another.
 constexpr size_t kParallelWindowRows = 32768;
 
-std::span<const uint32_t> tuple_of(const JoinedRowSet& set, size_t t) {
-    const size_t w = set.sources.size();
-    return std::span<const uint32_t>(set.rows).subspan(t * w, w);
-}
-
 size_t tuple_count(const JoinedRowSet& set) { return set.sources.empty() ? 0 : set.rows.size() / set.sources.size(); }
-
-// The cell a bound column expression reads for one tuple, or nothing when it is not a column.
-const Value* column_in_place(const RowsContext& ctx, const PlanExpr& e, size_t t) {
-    static const Value kNull;
-    const auto* c = e.as<P::Col>();
-    if (!c || c->pos >= ctx.set.map.size()) return nullptr;
-    const ColumnSource& cs = ctx.set.map[c->pos];
-    const uint32_t r = tuple_of(ctx.set, t)[cs.source];
-    if (r == kAbsentRow) return &kNull;
-    const MaterializedSource& src = ctx.set.sources[cs.source];
-    return &src.values[static_cast<size_t>(r) * src.width + cs.offset];
-}
 
 // The result column while partitions fill it. A partition's sorted order scatters its writes
 // over the whole column, so integer results (every ranking function, most counts and sums) go
