@@ -38,14 +38,16 @@ class ClusterClientTest(unittest.TestCase):
             self.assertEqual(c.ok({"cmd": "ping"}), "pong")
             self.assertEqual(c.call({"cmd": "watch"})["error"], "unknown command: watch")
 
-    def test_sql_writes_are_proposed_and_sql_transactions_never_stay_open_on_one_node(self):
-        cases = [
-            ("INSERT INTO t VALUES (1)", "SQL engine is not enabled (set TAVRI_SQL=1)"),
-            ("BEGIN; INSERT INTO t VALUES (1); COMMIT", "SQL engine is not enabled (set TAVRI_SQL=1)"),
-            ("BEGIN; INSERT INTO t VALUES (1)", "in cluster mode, start an interactive transaction with a lone "
-                                                "BEGIN (or send a self-contained BEGIN..COMMIT batch)"),
-            ("BEGIN", "interactive SQL transactions are not replicated: send a self-contained BEGIN..COMMIT batch"),
-        ]
+    def test_sql_without_the_sql_engine_is_refused_and_never_proposed(self):
+        # The cluster's SQL writes and transactions are covered with the engine on in
+        # test_cluster_sql; here the engine is off, so every form is refused.
+        disabled = "SQL engine is not enabled (set TAVRI_SQL=1)"
+        cases = [(text, disabled) for text in (
+            "INSERT INTO t VALUES (1)",
+            "BEGIN; INSERT INTO t VALUES (1); COMMIT",
+            "BEGIN; INSERT INTO t VALUES (1)",
+            "BEGIN",
+        )]
         with self.node.client() as c:
             for text, error in cases:
                 with self.subTest(sql=text):
