@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "base/thread.h"
 
 namespace fs = std::filesystem;
@@ -283,9 +284,12 @@ EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir,
                 text = std::move(*plain);
             }
             auto meta = ObjectMeta::from_json(text);
-            if (!meta && !store->key_ && text.find_first_not_of(" \t\r\n") != std::string::npos &&
-                text[text.find_first_not_of(" \t\r\n")] != '{') {
-                // Not JSON at all: most likely enciphered under a key this open was not given.
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            if (!meta && !store->key_ && first != std::string::npos &&
+                (text[first] != '{' || !base::is_valid_utf8(text))) {
+                // Not JSON at all: most likely enciphered under a key this open was not given. An
+                // envelope starts with a random nonce, so its first byte is '{' one time in 256;
+                // the bytes after it are then still not UTF-8, which a sidecar we wrote always is.
                 l.undecryptable = true;
                 l.failure = meta.error();
             } else if (!meta) {
@@ -302,7 +306,11 @@ EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir,
             loaded.push_back(std::move(l));
         }
         size_t deciphered = 0, undecipherable = 0;
-        for (const auto& l : loaded) (l.undecryptable ? undecipherable : deciphered) += 1;
+        // Only a sidecar that parsed proves the key right; a torn one proves nothing either way.
+        for (const auto& l : loaded) {
+            if (l.undecryptable) ++undecipherable;
+            else if (l.meta) ++deciphered;
+        }
         if (undecipherable > 0 && deciphered == 0)
             return std::unexpected(io_text("blob bucket " + dir.string() + ": none of its " +
                                            std::to_string(undecipherable) +

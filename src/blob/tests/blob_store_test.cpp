@@ -134,6 +134,27 @@ TEST(BlobStoreOpen, WrongKeyRefusesTheBucketInsteadOfQuarantiningIt) {
     EXPECT_EQ(right->list_objects("b", std::nullopt, std::nullopt, std::nullopt)->size(), 3u);
 }
 
+// An envelope's random nonce begins with '{' one time in 256; without the key such a sidecar must
+// still count as enciphered, not as torn JSON that lets the open go on and quarantine the rest.
+TEST(BlobStoreOpen, EnvelopeStartingWithABraceStillRefusesAnOpenWithoutKey) {
+    test::TempDir t;
+    const fs::path b = fs::path(t.path) / "_blobs" / "b";
+    {
+        auto s = open_ok(t.path, make_key('a'));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(s->put_object("b", "k" + std::to_string(i), "v", "text/plain", {}));
+    }
+    for (const char* name : {"0.meta", "1.meta"}) {
+        auto bytes = *base::read_file((b / name).string());
+        bytes[0] = '{';
+        write(b / name, bytes);
+    }
+    auto s = BlobStore::open(t.path, SharedKey());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("deciphers with the at-rest key"), std::string::npos);
+    EXPECT_TRUE(fs::exists(b / "0.meta"));
+    EXPECT_TRUE(fs::exists(b / "1.meta"));
+}
+
 TEST(BlobStoreOpen, LaterIdOfOneKeyWinsAndTheOlderVersionGoes) {
     test::TempDir t;
     const fs::path b = fs::path(t.path) / "_blobs" / "b";
