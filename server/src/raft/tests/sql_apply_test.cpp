@@ -4,13 +4,11 @@
 #include "server/src/raft/sql_apply.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/json.h"
-#include "sql/src/json.h"
-#include "sql/src/lib.h"
+#include "server/src/raft/tests/sql_fixture.h"
 #include "sql/src/statement_list.h"
 #include "sql/src/transaction.h"
 
@@ -18,27 +16,9 @@ namespace {
 
 using namespace raft;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/sql_apply_test_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::shared_ptr<sql::SqlDatabase> open_db(const std::filesystem::path& dir) {
-    auto db = sql::SqlDatabase::open(dir.string(), sql::SqlOpenOptions{});
-    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-    return db ? *db : nullptr;
-}
-
-std::string query(sql::SqlDatabase& db, std::string_view text) {
-    std::optional<uint64_t> slot;
-    auto r = db.execute(text, {}, slot);
-    if (!r) return "error: " + r.error().message();
-    return sql::json::results_to_json(std::move(*r)).to_json();
-}
+using raft_test::open_db;
+using raft_test::run;
+using raft_test::TempDir;
 
 TavriRequest text_request(std::string sql) {
     TavriRequest r;
@@ -86,7 +66,7 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     ASSERT_TRUE(db);
     Leader leader;
     const std::string create = leader.ops(kCreateSql);
-    query(*leader.db, kCreateSql);
+    run(*leader.db, kCreateSql);
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 3, commit_request(create))), R"({"transaction":true})");
     const std::string insert = leader.ops("INSERT INTO t VALUES (1, 'a')");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, commit_request(insert))), R"({"transaction":true})");
@@ -96,7 +76,7 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 3, commit_request(create))), "null");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
     EXPECT_EQ(sql_apply::applied_index(*db), 4u);
-    EXPECT_EQ(query(*db, "SELECT id, v FROM t ORDER BY id"),
+    EXPECT_EQ(run(*db, "SELECT id, v FROM t ORDER BY id"),
               R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[1,"a"]]}])");
 
     // A schema statement that cannot run in a transaction is marked once it ran: handed over
@@ -120,7 +100,7 @@ TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
     // Replaying the log from the start after the reopen changes nothing.
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 10, text_request(kCreateSql))), "null");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 11, text_request("INSERT INTO t VALUES (7, 'x'), (8, 'y')"))), "null");
-    EXPECT_EQ(query(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[2]]}])");
+    EXPECT_EQ(run(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[2]]}])");
 }
 
 TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
@@ -129,7 +109,7 @@ TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
     ASSERT_TRUE(db);
     Leader leader;
     const std::string create = leader.ops(kCreateSql);
-    query(*leader.db, kCreateSql);
+    run(*leader.db, kCreateSql);
     // Two transactions that ran side by side on the leader, each unaware of the other.
     const std::string first = leader.ops("INSERT INTO t VALUES (5, 'first')");
     const std::string second = leader.ops("INSERT INTO t VALUES (5, 'second')");
@@ -150,7 +130,7 @@ TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
         auto a = sql_apply::apply_to(*db, index++, commit_request(c.ops));
         EXPECT_EQ(answer(a).substr(0, std::string(c.error).size()), c.error) << c.what << ": " << answer(a);
     }
-    EXPECT_EQ(query(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[5,"first"]]}])");
+    EXPECT_EQ(run(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[5,"first"]]}])");
     // An empty transaction writes nothing, mark included.
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 9, commit_request("[]"))), R"({"transaction":true})");
     EXPECT_EQ(sql_apply::applied_index(*db), 2u);
@@ -180,7 +160,7 @@ TEST(SqlApply, TextsKeepTheirOwnTransactionStructure) {
         auto a = answer(sql_apply::apply_to(*db, index++, text_request(c.sql)));
         EXPECT_EQ(a.substr(0, std::string(c.answer_prefix).size()), c.answer_prefix) << c.sql << ": " << a;
     }
-    EXPECT_EQ(query(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[3]]}])");
+    EXPECT_EQ(run(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[3]]}])");
     EXPECT_EQ(sql_apply::applied_index(*db), index - 1);
 }
 
