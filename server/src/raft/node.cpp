@@ -345,4 +345,11 @@ bool ClusterNode::is_leader() {
     return p.get_future().get();
 }
 
+uint64_t ClusterNode::leader_term() {
+    Impl* s = impl_.get();
+    std::promise<uint64_t> p;
+    s->with_loop([s, &p] { p.set_value(s->running && raft_state(&s->r) == RAFT_LEADER ? s->r.current_term : 0); });
+    return p.get_future().get();
+}
+
 }  // namespace raft
