@@ -4,6 +4,8 @@
 #include "server/src/raft/sql_apply.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -84,6 +86,49 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 5, text_request("CREATE VIEW w AS SELECT v FROM t"))), "[{\"ddl\":true}]");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 5, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
     EXPECT_EQ(sql_apply::applied_index(*db), 5u);
+}
+
+// A sequence statement takes effect outside the log, so a crash can fall between its effect and
+// its mark (the child dies right there). Handed over again after the restart, the entry must not
+// advance the sequence a second time; one that failed fails again and changes nothing.
+TEST(SqlApply, ASequenceEntryInDoubtAfterACrashLandsOnce) {
+    struct Case {
+        const char* statement;
+        bool ok;
+    };
+    for (const Case& c : {Case{"SELECT NEXT VALUE FOR s", true}, Case{"CREATE SEQUENCE q START WITH 5", true},
+                          Case{"SELECT NEXT VALUE FOR missing", false}}) {
+        SCOPED_TRACE(c.statement);
+        TempDir dir, reference_dir;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto db = sql::SqlDatabase::open(dir.path.string(), sql::SqlOpenOptions{});
+            if (!db) ::_exit(2);
+            if (!sql_apply::apply_to(**db, 1, text_request("CREATE SEQUENCE s")).ok) ::_exit(3);
+            sql_apply::set_after_sequence_effect_hook([] { ::_exit(0); });
+            (void)sql_apply::apply_to(**db, 2, text_request(c.statement));
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        auto db = open_db(dir.path);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(sql_apply::applied_index(*db), 1u);
+        EXPECT_EQ(answer(sql_apply::apply_to(*db, 1, text_request("CREATE SEQUENCE s"))), "null");
+        auto replay = sql_apply::apply_to(*db, 2, text_request(c.statement));
+        EXPECT_EQ(replay.ok, c.ok) << answer(replay);
+        if (c.ok) EXPECT_EQ(answer(replay), "null") << "ran a second time";
+        EXPECT_EQ(sql_apply::applied_index(*db), 2u);
+        // The state of a node that ran both entries once, without the crash.
+        auto reference = open_db(reference_dir.path);
+        ASSERT_TRUE(reference);
+        run(*reference, "CREATE SEQUENCE s");
+        run(*reference, c.statement);
+        for (const char* q : {"SELECT NEXT VALUE FOR s", "SELECT NEXT VALUE FOR q"}) EXPECT_EQ(run(*db, q), run(*reference, q)) << q;
+    }
 }
 
 TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
