@@ -3,6 +3,7 @@
 // catalog copies readers take.
 #include <set>
 
+#include "sql/src/checkpoint_retire.h"
 #include "sql/src/lib.h"
 
 namespace sql {
@@ -135,6 +136,7 @@ void SqlDatabase::auto_checkpoint() {
     }
     // Every statement that finished while the log was full saw it due; the first to get the
     // exclusive hold checkpoints and empties the log, and the others find nothing left to do.
+    checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
     std::lock_guard lock(mu);
     if (!due()) return;
     (void)checkpoint(state, *sync, false, 0);
