@@ -20,6 +20,7 @@
 #include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/executor_subquery.h"
+#include "sql/src/executor_topk.h"
 #include "sql/src/transaction_view.h"
 
 namespace sql::executor {
@@ -544,6 +545,24 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         }
     }
 
+    // ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
+    // produced instead of sorting them all. A LIMIT that does not resolve is reported where the
+    // full sort would report it, after the rows.
+    std::optional<OrderedTopRows> top;
+    if (!keys.empty() && s.limit && !s.distinct && distinct_on.empty()) {
+        auto limit = resolve_limit(s.limit, params, "LIMIT");
+        auto offset = resolve_limit(s.offset, params, "OFFSET");
+        if (limit && offset && *limit) {
+            const uint64_t off = offset->value_or(0);
+            const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+            if (k <= kMaxTopK) {
+                std::vector<bool> asc;
+                for (const auto& o : s.order_by) asc.push_back(o.asc);
+                top.emplace(static_cast<size_t>(k), std::move(asc));
+            }
+        }
+    }
+
     // Stages 10-11: WHERE per tuple, then the select items, the ORDER BY and DISTINCT ON keys.
     const size_t stride = set.sources.size();
     const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
@@ -622,9 +641,12 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         };
         const std::vector<Reader> item_readers = readers_of(bound_items), key_readers = readers_of(keys),
                                   on_readers = readers_of(distinct_on);
+        // Items read in place cannot fail, so a row the top-k bound refuses needs only its keys.
+        const bool items_in_place =
+            std::all_of(item_readers.begin(), item_readers.end(), [](const Reader& r) { return r.expr == nullptr; });
         static const Value kNull;
         std::vector<Value> row_params(params.begin(), params.end());
-        rows.reserve(passing);
+        if (!top) rows.reserve(passing);
         for (size_t t = 0; t < passing; ++t) {
             std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
             if (any_expr) window_row_params(params, base, window_columns, t, row_params);
@@ -648,9 +670,20 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 return {};
             };
             OutRow row;
+            if (top && items_in_place) {
+                if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
+                if (!top->admits(row.keys)) continue;
+                if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
+                top->offer(std::move(row.keys), std::move(row.values));
+                continue;
+            }
             if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
             if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
             if (auto r = fill(on_readers, row.on); !r) return std::unexpected(r.error());
+            if (top) {
+                top->offer(std::move(row.keys), std::move(row.values));
+                continue;
+            }
             rows.push_back(std::move(row));
         }
     } else {
@@ -670,6 +703,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
             if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
             if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            if (top) {
+                top->offer(std::move(row.keys), std::move(row.values));
+                continue;
+            }
             rows.push_back(std::move(row));
         }
     }
@@ -695,6 +732,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     std::vector<Row> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(std::move(r.values));
+    if (top) out = top->take();
     if (s.distinct) out = distinct_rows(std::move(out));
     auto finished = apply_offset_limit(std::move(out), s.offset, s.limit, params);
     if (!finished) return std::unexpected(finished.error());

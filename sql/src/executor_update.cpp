@@ -17,6 +17,7 @@
 #include "sql/src/executor_locking.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_subquery.h"
+#include "sql/src/transaction_view.h"
 
 namespace sql::executor {
 
@@ -172,19 +173,11 @@ SqlResult<Evaluated> evaluate_outside(SqlDatabase& db, const std::string& table,
                                       const std::vector<std::pair<size_t, PlanExpr>>* sets,
                                       std::span<const Value> params, std::optional<uint64_t> limit) {
     std::vector<std::pair<uint64_t, Row>> all;
-    {
-        std::shared_lock lock(db.mu);
-        auto it = db.state.stores.find(table);
-        if (it == db.state.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, table));
-        auto cur = storage::open_row_cursor(it->second);
-        RowItem item;
-        while (true) {
-            auto more = cur->next(item);
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            all.emplace_back(item.id, item.row());
-        }
-    }
+    auto copied = visit_committed(db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+        all.emplace_back(id, row);
+        return true;
+    });
+    if (!copied) return std::unexpected(copied.error());
     Evaluated out;
     if (limit && *limit == 0) return out;
     for (auto& [id, row] : all) {

@@ -21,6 +21,8 @@ Row live_row(const TableStore& store, Row stored) {
     return stored;
 }
 
+}  // namespace
+
 // Every committed row of the table in ascending row id; the visitor runs under the catalog
 // mutex and must not re-enter the database.
 SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
@@ -39,8 +41,6 @@ SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
         if (!*go) return {};
     }
 }
-
-}  // namespace
 
 TransactionView* active_transaction_view() { return t_view; }
 
