@@ -4,7 +4,7 @@
 
 namespace sql::executor {
 
-namespace P = parser;
+namespace plan = parser;
 using Node = PlanExpr;
 
 Value avg_result(const SumState& s, uint64_t count) {
@@ -24,12 +24,12 @@ Value avg_result(const SumState& s, uint64_t count) {
 AggregateState AggregateState::for_call(const PlanExpr::Aggregate& call) {
     AggregateState s;
     switch (call.func) {
-        case P::AggFunc::Count: s.kind = call.arg ? Count : CountStar; break;
-        case P::AggFunc::Sum: s.kind = Sum; break;
-        case P::AggFunc::Avg: s.kind = Avg; break;
-        case P::AggFunc::Min: s.kind = Min; break;
-        case P::AggFunc::Max: s.kind = Max; break;
-        case P::AggFunc::Mode: std::abort();  // rejected by the runner's guard before this road
+        case plan::AggFunc::Count: s.kind = call.arg ? Count : CountStar; break;
+        case plan::AggFunc::Sum: s.kind = Sum; break;
+        case plan::AggFunc::Avg: s.kind = Avg; break;
+        case plan::AggFunc::Min: s.kind = Min; break;
+        case plan::AggFunc::Max: s.kind = Max; break;
+        case plan::AggFunc::Mode: std::abort();  // rejected by the runner's guard before this road
     }
     return s;
 }
@@ -72,7 +72,7 @@ SqlResult<void> accumulate_stream_aggregate(AggregateState& s, const Value& v) {
 
 void collect_streamable_aggregates(const PlanExpr& e, std::vector<PlanExpr>& out) {
     if (const auto* a = e.as<Node::Aggregate>()) {
-        if (a->distinct || a->func == P::AggFunc::Mode) return;
+        if (a->distinct || a->func == plan::AggFunc::Mode) return;
         if (a->arg && contains_correlated_subquery(*a->arg)) return;
         if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
         return;

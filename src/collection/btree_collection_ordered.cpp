@@ -18,7 +18,7 @@ namespace {
 uint64_t ordered_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t ordered_sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-const PagedFieldIndex* index_of(const FieldIndexTable& table, const std::string& path) {
+const PagedFieldIndex* ordered_index_of(const FieldIndexTable& table, const std::string& path) {
     auto it = table.find(path);
     if (it == table.end() || it->second.staging()) return nullptr;
     return &it->second;
@@ -31,7 +31,7 @@ bool prefer_equality_candidates(const BtreeStorage& store, const Equalities& eqs
     const auto& table = store.indexes().field;
     std::optional<uint64_t> c;
     for (const auto& [path, v] : eqs) {
-        if (const PagedFieldIndex* idx = index_of(table, path)) {
+        if (const PagedFieldIndex* idx = ordered_index_of(table, path)) {
             uint64_t est = idx->approx_key_count(v);
             c = c ? std::min(*c, est) : est;
         }
@@ -95,7 +95,7 @@ std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& s
                                                            const FindOptions& opts) {
     const SortKey& key = opts.sort->front();
     const auto& table = store.indexes().field;
-    const PagedFieldIndex* sort_index = index_of(table, key.path);
+    const PagedFieldIndex* sort_index = ordered_index_of(table, key.path);
     const bool match_all = filter.kind == Filter::Kind::MatchAll;
     Equalities eqs = match_all ? Equalities{} : equality_constraints(filter);
     if (!sort_index || prefer_equality_candidates(store, eqs, opts)) return composite_ordered_find(store, filter, eqs, opts);
@@ -109,7 +109,7 @@ std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& s
     Equalities indexed_eqs;
     for (auto& [path, v] : eqs) {
         if (path == key.path) continue;
-        if (const PagedFieldIndex* idx = index_of(table, path)) {
+        if (const PagedFieldIndex* idx = ordered_index_of(table, path)) {
             indexed.emplace_back(idx, v);
             indexed_eqs.emplace_back(path, v);
         }

@@ -18,18 +18,18 @@ namespace {
 using base::Document;
 using ArrayFilterTable = std::map<std::string, Filter, std::less<>>;
 
-EngineError invalid(std::string msg) { return EngineError::invalid_query(std::move(msg)); }
+EngineError invalid_step(std::string msg) { return EngineError::invalid_query(std::move(msg)); }
 
 std::expected<ArrayFilterTable, EngineError> build_array_filters(const Document& af) {
     ArrayFilterTable table;
     if (!af.is_array()) return table;
     for (const auto& el : af.as_array()) {
-        if (!el.is_object()) return std::unexpected(invalid("arrayFilters entries must be documents"));
-        if (el.as_object().empty()) return std::unexpected(invalid("empty arrayFilters entry"));
+        if (!el.is_object()) return std::unexpected(invalid_step("arrayFilters entries must be documents"));
+        if (el.as_object().empty()) return std::unexpected(invalid_step("empty arrayFilters entry"));
         std::optional<std::string> ident;
         for (const auto& [key, v] : el.as_object()) {
             std::string id = key.substr(0, key.find('.'));
-            if (ident && *ident != id) return std::unexpected(invalid("an arrayFilters entry must use a single identifier"));
+            if (ident && *ident != id) return std::unexpected(invalid_step("an arrayFilters entry must use a single identifier"));
             ident = std::move(id);
         }
         auto compiled = Filter::compile(el);
@@ -64,7 +64,7 @@ std::expected<std::vector<std::string>, EngineError> expand_path(const Document&
                 if (!ident.empty()) {
                     auto it = table.find(ident);
                     if (it == table.end())
-                        return std::unexpected(invalid("no arrayFilters entry for identifier '" + std::string(ident) + "'"));
+                        return std::unexpected(invalid_step("no arrayFilters entry for identifier '" + std::string(ident) + "'"));
                     f = &it->second;
                 }
                 const auto& arr = b.value->as_array();
@@ -92,7 +92,7 @@ std::expected<std::vector<std::string>, EngineError> expand_path(const Document&
 // The update with every positional path replaced by the concrete paths it names.
 std::expected<Document, EngineError> rewrite_update(const Document& update, const Document& doc,
                                                     const ArrayFilterTable& table) {
-    if (!update.is_object()) return std::unexpected(invalid("update must be an object"));
+    if (!update.is_object()) return std::unexpected(invalid_step("update must be an object"));
     base::Object out;
     for (const auto& [op, spec] : update.as_object()) {
         if (!spec.is_object()) {

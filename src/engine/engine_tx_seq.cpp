@@ -16,7 +16,7 @@ void put_u16(std::string& s, uint16_t v) {
 void put_u32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
-void put_u64(std::string& s, uint64_t v) {
+void put_seq_u64(std::string& s, uint64_t v) {
     for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 uint64_t get_le(const std::string& s, size_t off, int n) {
@@ -31,7 +31,7 @@ std::expected<void, std::string> TxIdLease::write(const std::filesystem::path& p
     std::string image = "TATQ";
     put_u16(image, 1);
     put_u16(image, 0);
-    put_u64(image, end);
+    put_seq_u64(image, end);
     put_u32(image, base::crc32(image));
     auto r = base::atomic_write_file(path.string(), image);
     if (!r) return std::unexpected(r.error().text());

@@ -36,7 +36,7 @@ base::Document date_value(double g) {
     return base::Document::floating(g);
 }
 
-EngineError budget_error() {
+EngineError densify_budget_error() {
     return EngineError::invalid_query("$densify would generate more than " + std::to_string(kDensifyBudget) +
                                       " values; narrow the bounds, raise the step or partition less");
 }
@@ -94,7 +94,7 @@ std::expected<std::vector<base::Document>, EngineError> stage_densify(std::vecto
         }
         std::vector<std::pair<double, base::Document>> made;
         for (double g = start; include_end ? g <= end : g < end; g += step) {
-            if (budget == 0) return std::unexpected(budget_error());
+            if (budget == 0) return std::unexpected(densify_budget_error());
             --budget;
             auto at = std::lower_bound(p.members.begin(), p.members.end(), g,
                                        [](const auto& m, double v) { return m.first < v; });

@@ -36,7 +36,7 @@ uint32_t get32(const char* p) {
     return v;
 }
 
-int retry_ftruncate(int fd, off_t len) {
+int wal_retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
     while (r != 0 && errno == EINTR);
@@ -191,7 +191,7 @@ EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
     if (!pwrite_all(fd_, bytes.data(), bytes.size(), end)) {
         int e = errno ? errno : EIO;
         known_end_ = -1;
-        (void)retry_ftruncate(fd_, end);
+        (void)wal_retry_ftruncate(fd_, end);
         return fail(wal_io_errno(e));
     }
     known_end_ = static_cast<int64_t>(end) + static_cast<int64_t>(bytes.size());
@@ -268,7 +268,7 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     if (auto r = ensure_header(); !r) return fail(r.error());
     if (auto r = append_bytes(buf); !r) {
         if (wrote_header) {
-            (void)retry_ftruncate(fd_, 0);
+            (void)wal_retry_ftruncate(fd_, 0);
             header_state_ = HeaderState::Empty;
         }
         return fail(r.error());
@@ -316,7 +316,7 @@ void DocWal::fail_locked(const EngineError& e) {
     // the failure cannot bring back a write its writer was told had failed.
     if (current_end_locked() > durable_end_) {
         known_end_ = -1;
-        if (retry_ftruncate(fd_, static_cast<off_t>(durable_end_)) == 0) {
+        if (wal_retry_ftruncate(fd_, static_cast<off_t>(durable_end_)) == 0) {
             if (durable_end_ == 0 && header_state_ == HeaderState::Present) header_state_ = HeaderState::Empty;
             (void)base::full_sync(fd_);
         }
@@ -496,7 +496,7 @@ EngineResult<void> DocWal::truncate() {
     if (failure_) return fail(*failure_);
     known_end_ = -1;
     const uint64_t target = write_seq_.load();
-    if (retry_ftruncate(fd_, 0) != 0) return fail(wal_io_errno(errno));
+    if (wal_retry_ftruncate(fd_, 0) != 0) return fail(wal_io_errno(errno));
     live_tx_ids_.clear();
     ++file_generation_;
     durable_end_ = 0;
