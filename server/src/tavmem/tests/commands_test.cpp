@@ -494,7 +494,9 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
     std::filesystem::create_directories(dir);
     std::string path = snapshot_path(dir);
     Keyspace ks;
-    constexpr int kKeys = 60000;  // past one 4 MiB piece, and enough keys for the split load
+    // Past one 4 MiB piece, enough keys for the split load and for the strings to be rendered on
+    // several threads.
+    constexpr int kKeys = 70000;
     std::string value(100, 'v');
     for (int i = 0; i < kKeys; ++i) run(ks, {"SET", "key:" + std::to_string(i), value + std::to_string(i)});
     execute_command(ks, std::vector<RespValue>{B("SET"), B("bin"), B(std::string("\xFE\x00", 2))});
