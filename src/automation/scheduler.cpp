@@ -17,7 +17,7 @@ namespace {
 
 using base::Document;
 
-EngineError err(std::string m) { return EngineError::schedule_error(std::move(m)); }
+EngineError schedule_err(std::string m) { return EngineError::schedule_error(std::move(m)); }
 
 // Unsigned 8-bit decimal with an optional "+"; nothing for anything else.
 std::optional<uint8_t> small_number(std::string_view t) {
@@ -37,11 +37,11 @@ std::expected<std::pair<uint8_t, uint8_t>, EngineError> parse_range(std::string_
     size_t dash = text.find('-');
     std::string_view a = text.substr(0, dash), b = text.substr(dash + 1);
     auto start = small_number(a);
-    if (!start) return std::unexpected(err("invalid range start: " + std::string(a)));
+    if (!start) return std::unexpected(schedule_err("invalid range start: " + std::string(a)));
     auto end = small_number(b);
-    if (!end) return std::unexpected(err("invalid range end: " + std::string(b)));
+    if (!end) return std::unexpected(schedule_err("invalid range end: " + std::string(b)));
     if (*start > *end || *start < lower || *end > upper)
-        return std::unexpected(err("range " + std::to_string(*start) + "-" + std::to_string(*end) + " out of bounds (" +
+        return std::unexpected(schedule_err("range " + std::to_string(*start) + "-" + std::to_string(*end) + " out of bounds (" +
                                    std::to_string(lower) + "-" + std::to_string(upper) + ")"));
     return std::pair{*start, *end};
 }
@@ -99,8 +99,8 @@ std::expected<std::vector<uint8_t>, EngineError> CronSchedule::parse_field(std::
         if (size_t slash = part.find('/'); slash != std::string_view::npos) {
             std::string_view range = part.substr(0, slash), step_text = part.substr(slash + 1);
             auto step = small_number(step_text);
-            if (!step) return std::unexpected(err("invalid step value: " + std::string(step_text)));
-            if (*step == 0) return std::unexpected(err("step value must be > 0"));
+            if (!step) return std::unexpected(schedule_err("invalid step value: " + std::string(step_text)));
+            if (*step == 0) return std::unexpected(schedule_err("step value must be > 0"));
             unsigned start = lower, end = upper;
             if (range == "*") {
             } else if (range.find('-') != std::string_view::npos) {
@@ -110,7 +110,7 @@ std::expected<std::vector<uint8_t>, EngineError> CronSchedule::parse_field(std::
                 end = r->second;
             } else {
                 auto s = small_number(range);
-                if (!s) return std::unexpected(err("invalid value: " + std::string(range)));
+                if (!s) return std::unexpected(schedule_err("invalid value: " + std::string(range)));
                 start = *s;  // not bounded: a start past the end adds nothing
             }
             for (unsigned v = start; v <= end && v < 256; v += *step) values.push_back(static_cast<uint8_t>(v));
@@ -122,9 +122,9 @@ std::expected<std::vector<uint8_t>, EngineError> CronSchedule::parse_field(std::
             for (unsigned v = r->first; v <= r->second; ++v) values.push_back(static_cast<uint8_t>(v));
         } else {
             auto v = small_number(part);
-            if (!v) return std::unexpected(err("invalid field value: " + std::string(part)));
+            if (!v) return std::unexpected(schedule_err("invalid field value: " + std::string(part)));
             if (*v < lower || *v > upper)
-                return std::unexpected(err("value " + std::to_string(*v) + " out of bounds (" + std::to_string(lower) +
+                return std::unexpected(schedule_err("value " + std::to_string(*v) + " out of bounds (" + std::to_string(lower) +
                                            "-" + std::to_string(upper) + ")"));
             values.push_back(*v);
         }
@@ -147,7 +147,7 @@ std::expected<CronSchedule, EngineError> CronSchedule::parse(std::string_view ex
         i = j;
     }
     if (parts.size() != 5)
-        return std::unexpected(err("cron expression must have 5 fields, got " + std::to_string(parts.size())));
+        return std::unexpected(schedule_err("cron expression must have 5 fields, got " + std::to_string(parts.size())));
     static constexpr std::pair<uint8_t, uint8_t> kBounds[] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
     CronSchedule c;
     std::vector<uint8_t>* fields[] = {&c.minutes, &c.hours, &c.days_of_month, &c.months, &c.days_of_week};
@@ -169,10 +169,10 @@ std::expected<uint64_t, EngineError> parse_every(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    if (text.empty()) return std::unexpected(err("empty interval string"));
+    if (text.empty()) return std::unexpected(schedule_err("empty interval string"));
     char unit = text.back();
     if (unit != 's' && unit != 'm' && unit != 'h')
-        return std::unexpected(err("interval must end with 's', 'm', or 'h': " + std::string(text)));
+        return std::unexpected(schedule_err("interval must end with 's', 'm', or 'h': " + std::string(text)));
     std::string_view num = text.substr(0, text.size() - 1);
     std::string_view digits = num;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -185,11 +185,11 @@ std::expected<uint64_t, EngineError> parse_every(std::string_view text) {
         }
         n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (!ok) return std::unexpected(err("invalid interval number: " + std::string(num)));
-    if (n == 0) return std::unexpected(err("interval must be > 0"));
+    if (!ok) return std::unexpected(schedule_err("invalid interval number: " + std::string(num)));
+    if (n == 0) return std::unexpected(schedule_err("interval must be > 0"));
     uint64_t mult = unit == 's' ? 1 : unit == 'm' ? 60 : 3600;
     // A product past 64 bits is no interval we can wait for.
-    if (n > UINT64_MAX / mult) return std::unexpected(err("invalid interval number: " + std::string(num)));
+    if (n > UINT64_MAX / mult) return std::unexpected(schedule_err("invalid interval number: " + std::string(num)));
     return n * mult;
 }
 

@@ -55,7 +55,7 @@ std::string number_text(double v) {
     return s;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     int32_t i = 0, n = static_cast<int32_t>(text.size());
     while (i < n) {
@@ -116,7 +116,7 @@ std::string display(const Token& t) {
     std::string name(kind_name(t.kind));
     if (t.kind == TokenKind::Number) return name + "(" + number_text(t.number) + ")";
     if (t.kind == TokenKind::Str || t.kind == TokenKind::Ident || t.kind == TokenKind::DollarIdent)
-        return name + "(" + quoted(t.text) + ")";
+        return name + "(" + quoted_text(t.text) + ")";
     return name;
 }
 

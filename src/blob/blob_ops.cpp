@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 namespace tavri {
 
 namespace {
-void log_err(const std::string& s) {
+void log_ops_error(const std::string& s) {
     auto l = s + "\n";
     std::fwrite(l.data(), 1, l.size(), stderr);
 }
@@ -75,7 +75,7 @@ EngineResult<ObjectMeta> BlobStore::put_object(const std::string& bucket, const 
     auto rec = write_object(bucket, key, data, content_type, std::move(metadata));
     if (!rec) return rec;
     if (!queue_fts(FtsJob{FtsJob::Kind::Index, content_type, bucket, key}))
-        log_err("[fts] failed to queue index job: sending on a closed channel");
+        log_ops_error("[fts] failed to queue index job: sending on a closed channel");
     return rec;
 }
 
@@ -144,7 +144,7 @@ EngineResult<void> BlobStore::delete_object(const std::string& bucket, const std
         if (auto r = sync_dir(root_ / bucket); !r) return r;
     (void)gc_tx_->send(data_path(bucket, id));
     if (!queue_fts(FtsJob{FtsJob::Kind::Remove, "", bucket, key}))
-        log_err("[fts] failed to queue remove job: sending on a closed channel");
+        log_ops_error("[fts] failed to queue remove job: sending on a closed channel");
     return {};
 }
 

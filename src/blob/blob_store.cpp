@@ -119,7 +119,7 @@ std::optional<std::string> flush_directory(const fs::path& dir) {
 }
 
 std::string log_line(const std::string& s) { return s + "\n"; }
-void log_err(const std::string& s) {
+void log_store_error(const std::string& s) {
     auto l = log_line(s);
     std::fwrite(l.data(), 1, l.size(), stderr);
 }
@@ -322,7 +322,7 @@ EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir,
             seen.insert(l.id);
             index->next_id = std::max(index->next_id, l.id + 1);
             if (!l.meta) {
-                log_err("[blob] " + l.path.string() + ": " + (l.undecryptable ? "undecryptable" : "corrupt") +
+                log_store_error("[blob] " + l.path.string() + ": " + (l.undecryptable ? "undecryptable" : "corrupt") +
                         " meta (" + l.failure + "); quarantining");
                 std::error_code rec;
                 fs::rename(l.path, fs::path(l.path.string() + ".corrupt"), rec);
@@ -368,7 +368,7 @@ EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir,
             fs::remove(dir / f.name, rec);
             ++cleaned;
         }
-        if (cleaned > 0) log_err("[blob] cleaned " + std::to_string(cleaned) + " orphan/temp files from " + dir.string());
+        if (cleaned > 0) log_store_error("[blob] cleaned " + std::to_string(cleaned) + " orphan/temp files from " + dir.string());
         store->buckets_[bucket] = std::move(index);
     }
 

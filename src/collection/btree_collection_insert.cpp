@@ -31,8 +31,8 @@ std::optional<uint64_t> ttl_seconds(const base::Document& ttl) {
     return static_cast<uint64_t>(v);
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t insert_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t insert_sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 void register_expiry(BtreeStorage& store, uint64_t id, const base::Document& doc) {
     if (auto at = expiry_time(doc)) store.schedule_expiry(id, *at);
@@ -49,7 +49,7 @@ std::optional<uint64_t> expiry_time(const base::Document& doc) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    return sat_add(ms < 0 ? 0 : static_cast<uint64_t>(ms), sat_mul(*secs, 1000));
+    return insert_sat_add(ms < 0 ? 0 : static_cast<uint64_t>(ms), insert_sat_mul(*secs, 1000));
 }
 
 namespace {

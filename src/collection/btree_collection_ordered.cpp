@@ -15,8 +15,8 @@
 namespace tavri::btree_collection {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t ordered_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t ordered_sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 const PagedFieldIndex* index_of(const FieldIndexTable& table, const std::string& path) {
     auto it = table.find(path);
@@ -38,9 +38,9 @@ bool prefer_equality_candidates(const BtreeStorage& store, const Equalities& eqs
     }
     if (!c) return false;
     uint64_t d = opts.limit.value_or(UINT64_MAX);
-    if (opts.skip) d = sat_add(*opts.skip, d);
+    if (opts.skip) d = ordered_sat_add(*opts.skip, d);
     if (*c != 0 && *c > UINT64_MAX / *c) return false;
-    return *c * *c < sat_mul(store.live_count(), d);
+    return *c * *c < ordered_sat_mul(store.live_count(), d);
 }
 
 // A composite index whose leading fields the filter fixes by equality and whose last field is the
@@ -65,7 +65,7 @@ std::optional<std::vector<DocumentPtr>> composite_ordered_find(const BtreeStorag
         }
         if (prefix.size() + 1 != ci->fields().size()) continue;
 
-        const uint64_t k = opts.limit ? sat_add(opts.skip.value_or(0), *opts.limit) : UINT64_MAX;
+        const uint64_t k = opts.limit ? ordered_sat_add(opts.skip.value_or(0), *opts.limit) : UINT64_MAX;
         std::vector<DocumentPtr> out;
         auto visit = [&](uint64_t id) {
             if (out.size() >= k) return false;

@@ -20,7 +20,6 @@ namespace {
 const char* const kCollectionExtensions[] = {"dat", "wal", "idx", "fidx", "cidx", "vidx", "worm", "bdat", "btree", "bopts"};
 const char* const kDatabaseEntries[] = {"_blobs", "_fts", "_tx_commit_log", "_archive", "_gsn"};
 
-bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 // The text after the last dot; none when the only dot starts the name.
 std::optional<std::string> extension_of(const std::string& name) {
@@ -31,7 +30,7 @@ std::optional<std::string> extension_of(const std::string& name) {
 
 bool is_collection_file_name(const std::string& name) {
     auto ext = extension_of(name);
-    if (!ext || !valid_utf8(*ext)) return false;
+    if (!ext || !base::is_valid_utf8(*ext)) return false;
     for (const char* e : kCollectionExtensions)
         if (*ext == e) return true;
     return false;
@@ -343,7 +342,7 @@ std::vector<std::string> DatabaseManager::list_databases(const fs::path& data_ro
         std::error_code e2;
         if (!fs::is_directory(it->path(), e2)) continue;
         std::string name = it->path().filename().string();
-        if (!valid_utf8(name) || name.empty() || name[0] == '_' || name[0] == '.' || name == "sql" ||
+        if (!base::is_valid_utf8(name) || name.empty() || name[0] == '_' || name[0] == '.' || name == "sql" ||
             name == "tsdb" || name == "rec")
             continue;
         out.push_back(std::move(name));

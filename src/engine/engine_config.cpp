@@ -38,11 +38,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 std::optional<uint64_t> env_unsigned(const char* name, bool trimmed) {
     auto v = env_text(name);
-    if (!v || !valid_utf8(*v)) return std::nullopt;
+    if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
     std::string_view s = *v;
     if (trimmed) s = trim(s);
     return parse_unsigned(s);
@@ -61,7 +60,7 @@ uint64_t snapshot_max_secs() {
 
 bool pitr_enabled() {
     auto v = env_text("TAVRI_PITR");
-    if (!v || !valid_utf8(*v)) return false;
+    if (!v || !base::is_valid_utf8(*v)) return false;
     std::string lower;
     for (char c : *v) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
     return lower == "1" || lower == "true" || lower == "on";
@@ -99,7 +98,7 @@ std::vector<std::string> pending_wal_collections(const std::filesystem::path& di
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!valid_utf8(name)) continue;
+        if (!base::is_valid_utf8(name)) continue;
         std::string_view n = name;
         if (n.size() > 4 && n.ends_with(".wal")) {
             std::error_code e2;
@@ -147,12 +146,12 @@ std::vector<std::string> legacy_dat_offenders(const std::filesystem::path& dir, 
         auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
         std::string ext = name.substr(dot + 1);
-        if (!valid_utf8(ext) || ext != "dat") continue;
+        if (!base::is_valid_utf8(ext) || ext != "dat") continue;
         std::error_code e2;
         auto size = std::filesystem::file_size(it->path(), e2);
         if (e2 || size == 0) continue;
         std::string stem = name.substr(0, dot);
-        if (!valid_utf8(stem)) continue;
+        if (!base::is_valid_utf8(stem)) continue;
         std::error_code e3;
         auto st = std::filesystem::status(dir / (stem + ".btree"), e3);
         if (e3 || !std::filesystem::exists(st)) out.push_back(stem);

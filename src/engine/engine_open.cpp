@@ -63,7 +63,7 @@ EngineResult<std::shared_ptr<SharedFtsIndex>> load_fts_index(const fs::path& dir
     return std::make_shared<SharedFtsIndex>(std::move(*index));
 }
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined_names(const std::vector<std::string>& names) {
     std::string s;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) s += ", ";
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
         if (!list_error.empty()) return std::unexpected(engine_io::io_error_other(list_error));
         if (!offenders.empty()) {
             return std::unexpected(engine_io::io_error_other(
-                "legacy .dat collection files detected without matching .btree: [" + joined(offenders) +
+                "legacy .dat collection files detected without matching .btree: [" + joined_names(offenders) +
                 "]. The current engine is BTree-only and cannot read this layout \xE2\x80\x94 opening the database "
                 "would silently shadow the old data with empty collections. Migrate or delete the .dat files. Set "
                 "TAVRI_ALLOW_LEGACY_DAT=1 to bypass (acknowledges data loss)."));

@@ -21,7 +21,6 @@ FtsIoError os_error(const std::string& what) {
 
 FtsIoError format_error(std::string msg) { return FtsIoError{0, std::move(msg)}; }
 
-bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 void put_u16(std::vector<uint8_t>& b, uint16_t v) { for (int i = 0; i < 2; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); }
 void put_u32(std::vector<uint8_t>& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); }
@@ -117,7 +116,7 @@ std::expected<MmapTextIndex, FtsIoError> MmapTextIndex::open(const std::string& 
         pos += 2;
         if (pos + len > n) return std::unexpected(format_error("truncated field name"));
         std::string_view name(reinterpret_cast<const char*>(b + pos), len);
-        if (!valid_utf8(name)) return std::unexpected(format_error("field name not UTF-8"));
+        if (!base::is_valid_utf8(name)) return std::unexpected(format_error("field name not UTF-8"));
         idx.fields_.emplace_back(name);
         pos += len;
     }
@@ -326,7 +325,7 @@ namespace tavri {
 
 namespace {
 
-std::string_view utf8_or_empty(std::string_view s) { return valid_utf8(s) ? s : std::string_view(); }
+std::string_view utf8_or_empty(std::string_view s) { return base::is_valid_utf8(s) ? s : std::string_view(); }
 
 std::expected<void, FtsIoError> write_all_fd(int fd, const uint8_t* data, size_t n, const std::string& what) {
     size_t off = 0;

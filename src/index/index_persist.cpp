@@ -156,31 +156,30 @@ std::string index_file_path(const std::string& dir, std::string_view collection,
 namespace {
 
 template <typename T>
-void put(std::string& out, T v) {
+void append_raw(std::string& out, T v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof(T));
 }
 
 template <typename T>
-bool get(std::string_view in, size_t& pos, T& v) {
+bool read_raw(std::string_view in, size_t& pos, T& v) {
     if (in.size() - pos < sizeof(T) || pos > in.size()) return false;
     std::memcpy(&v, in.data() + pos, sizeof(T));
     pos += sizeof(T);
     return true;
 }
 
-bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 bool read_text(std::string_view in, size_t& pos, std::string& out) {
     uint32_t len;
-    if (!get(in, pos, len) || in.size() - pos < len) return false;
+    if (!read_raw(in, pos, len) || in.size() - pos < len) return false;
     out.assign(in.data() + pos, len);
     pos += len;
-    return valid_utf8(out);
+    return base::is_valid_utf8(out);
 }
 
 bool read_posting(std::string_view in, size_t& pos, std::vector<uint64_t>& ids) {
     uint32_t n;
-    if (!get(in, pos, n) || (in.size() - pos) / 8 < n) return false;
+    if (!read_raw(in, pos, n) || (in.size() - pos) / 8 < n) return false;
     ids.resize(n);
     std::memcpy(ids.data(), in.data() + pos, 8ull * n);
     pos += 8ull * n;
@@ -190,8 +189,8 @@ bool read_posting(std::string_view in, size_t& pos, std::vector<uint64_t>& ids) 
 }
 
 void put_posting(std::string& out, const std::vector<uint64_t>& ids) {
-    put(out, static_cast<uint32_t>(ids.size()));
-    for (uint64_t id : ids) put(out, id);
+    append_raw(out, static_cast<uint32_t>(ids.size()));
+    for (uint64_t id : ids) append_raw(out, id);
 }
 
 }  // namespace
@@ -201,11 +200,11 @@ void write_value(const IndexValue& v, std::string& out) {
     switch (v.kind()) {
     case IndexValue::Kind::Null: break;
     case IndexValue::Kind::Bool: out.push_back(v.as_bool() ? 1 : 0); break;
-    case IndexValue::Kind::Int: put(out, v.as_int()); break;
-    case IndexValue::Kind::Float: put(out, std::bit_cast<uint64_t>(v.as_float())); break;
-    case IndexValue::Kind::DateTime: put(out, v.as_date_time()); break;
+    case IndexValue::Kind::Int: append_raw(out, v.as_int()); break;
+    case IndexValue::Kind::Float: append_raw(out, std::bit_cast<uint64_t>(v.as_float())); break;
+    case IndexValue::Kind::DateTime: append_raw(out, v.as_date_time()); break;
     case IndexValue::Kind::String:
-        put(out, static_cast<uint32_t>(v.as_string().size()));
+        append_raw(out, static_cast<uint32_t>(v.as_string().size()));
         out += v.as_string();
         break;
     }
@@ -217,34 +216,34 @@ std::expected<IndexValue, std::string> read_value(std::string_view in, size_t& p
         pos = in.size();
         return std::unexpected(std::string("unexpected end of index snapshot"));
     };
-    if (!get(in, pos, tag)) return short_read();
+    if (!read_raw(in, pos, tag)) return short_read();
     switch (tag) {
     case 0: return IndexValue::null();
     case 1: {
         uint8_t b;
-        if (!get(in, pos, b)) return short_read();
+        if (!read_raw(in, pos, b)) return short_read();
         return IndexValue::boolean(b != 0);
     }
     case 2: {
         int64_t i;
-        if (!get(in, pos, i)) return short_read();
+        if (!read_raw(in, pos, i)) return short_read();
         return IndexValue::integer(i);
     }
     case 3: {
         uint64_t bits;
-        if (!get(in, pos, bits)) return short_read();
+        if (!read_raw(in, pos, bits)) return short_read();
         return IndexValue::floating(std::bit_cast<double>(bits));
     }
     case 4: {
         int64_t i;
-        if (!get(in, pos, i)) return short_read();
+        if (!read_raw(in, pos, i)) return short_read();
         return IndexValue::date_time(i);
     }
     case 5: {
         std::string s;
         size_t save = pos;
         uint32_t len;
-        if (!get(in, pos, len) || in.size() - pos < len) return short_read();
+        if (!read_raw(in, pos, len) || in.size() - pos < len) return short_read();
         pos = save;
         if (!read_text(in, pos, s)) return std::unexpected(std::string("invalid UTF-8 in index snapshot"));
         return IndexValue::string(std::move(s));
@@ -258,12 +257,12 @@ std::expected<void, std::string> write_snapshot(const std::string& path, std::st
     std::string out;
     out.reserve(36 + payload.size());
     out.append("TAIX", 4);
-    put(out, uint16_t{1});
-    put(out, uint16_t{0});
-    put(out, document_count);
-    put(out, next_id);
-    put(out, base::crc32(payload));
-    put(out, static_cast<uint64_t>(payload.size()));
+    append_raw(out, uint16_t{1});
+    append_raw(out, uint16_t{0});
+    append_raw(out, document_count);
+    append_raw(out, next_id);
+    append_raw(out, base::crc32(payload));
+    append_raw(out, static_cast<uint64_t>(payload.size()));
     out += payload;
     if (auto w = base::atomic_write_file(path, out, 0600); !w) return std::unexpected(w.error().text());
     return {};
@@ -275,11 +274,11 @@ std::optional<std::string> check_header(std::string_view file, uint64_t document
     uint32_t version;
     uint64_t count, next, len;
     uint32_t crc;
-    get(file, pos, version);
-    get(file, pos, count);
-    get(file, pos, next);
-    get(file, pos, crc);
-    get(file, pos, len);
+    read_raw(file, pos, version);
+    read_raw(file, pos, count);
+    read_raw(file, pos, next);
+    read_raw(file, pos, crc);
+    read_raw(file, pos, len);
     if (version != 1 || count != document_count || next != next_id) return std::nullopt;
     if (len > file.size() - 36) return std::nullopt;
     std::string_view payload = file.substr(36, len);
@@ -289,19 +288,19 @@ std::optional<std::string> check_header(std::string_view file, uint64_t document
 
 std::string field_snapshot_payload(const std::vector<const PagedFieldIndex*>& indexes) {
     std::string out;
-    put(out, static_cast<uint32_t>(indexes.size()));
+    append_raw(out, static_cast<uint32_t>(indexes.size()));
     for (const PagedFieldIndex* ix : indexes) {
-        put(out, static_cast<uint32_t>(ix->field_path().size()));
+        append_raw(out, static_cast<uint32_t>(ix->field_path().size()));
         out += ix->field_path();
         out.push_back(ix->unique() ? 1 : 0);
         if (!ix->is_paged()) {
-            put(out, uint32_t{0});
+            append_raw(out, uint32_t{0});
             continue;
         }
         uint32_t n = 0;
         for (const auto& e : ix->entries())
             if (!e.second.empty()) ++n;
-        put(out, n);
+        append_raw(out, n);
         for (const auto& [key, posting] : ix->entries()) {
             if (posting.empty()) continue;
             write_value(key, out);
@@ -320,13 +319,13 @@ std::optional<std::vector<PagedFieldIndex>> load_field_index_snapshot(const std:
     std::string_view in = *payload;
     size_t pos = 0;
     uint32_t count;
-    if (!get(in, pos, count)) return std::nullopt;
+    if (!read_raw(in, pos, count)) return std::nullopt;
     std::vector<PagedFieldIndex> out;
     for (uint32_t i = 0; i < count; ++i) {
         std::string field;
         uint8_t unique;
         uint32_t keys;
-        if (!read_text(in, pos, field) || !get(in, pos, unique) || !get(in, pos, keys)) return std::nullopt;
+        if (!read_text(in, pos, field) || !read_raw(in, pos, unique) || !read_raw(in, pos, keys)) return std::nullopt;
         std::vector<std::pair<IndexValue, uint64_t>> pairs;
         std::optional<IndexValue> prev;
         for (uint32_t k = 0; k < keys; ++k) {
@@ -347,15 +346,15 @@ namespace {
 
 std::string composite_snapshot_payload(const std::vector<std::shared_ptr<MmapCompositeIndex>>& list) {
     std::string out;
-    put(out, static_cast<uint32_t>(list.size()));
+    append_raw(out, static_cast<uint32_t>(list.size()));
     for (const auto& ix : list) {
-        put(out, static_cast<uint32_t>(ix->fields().size()));
+        append_raw(out, static_cast<uint32_t>(ix->fields().size()));
         for (const auto& f : ix->fields()) {
-            put(out, static_cast<uint32_t>(f.size()));
+            append_raw(out, static_cast<uint32_t>(f.size()));
             out += f;
         }
         auto entries = ix->live_entries();
-        put(out, static_cast<uint32_t>(entries.size()));
+        append_raw(out, static_cast<uint32_t>(entries.size()));
         for (const auto& [key, ids] : entries) {
             for (const auto& v : key) write_value(v, out);
             put_posting(out, ids);
@@ -374,16 +373,16 @@ std::optional<std::vector<std::shared_ptr<MmapCompositeIndex>>> load_composite_s
     std::string_view in = *payload;
     size_t pos = 0;
     uint32_t count;
-    if (!get(in, pos, count)) return std::nullopt;
+    if (!read_raw(in, pos, count)) return std::nullopt;
     std::vector<std::shared_ptr<MmapCompositeIndex>> out;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t nf;
-        if (!get(in, pos, nf) || nf == 0 || nf > in.size() - pos) return std::nullopt;
+        if (!read_raw(in, pos, nf) || nf == 0 || nf > in.size() - pos) return std::nullopt;
         std::vector<std::string> fields(nf);
         for (auto& f : fields)
             if (!read_text(in, pos, f)) return std::nullopt;
         uint32_t keys;
-        if (!get(in, pos, keys)) return std::nullopt;
+        if (!read_raw(in, pos, keys)) return std::nullopt;
         std::vector<std::pair<CompositeKey, std::vector<uint64_t>>> entries;
         for (uint32_t k = 0; k < keys; ++k) {
             CompositeKey key;

@@ -53,12 +53,12 @@ std::string composite_file_stem(const std::vector<std::string>& fields) {
 namespace {
 
 template <typename T>
-void put(std::string& out, T v) {
+void append_cidx(std::string& out, T v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof(T));
 }
 
 template <typename T>
-bool get(std::string_view in, uint64_t pos, T& v) {
+bool read_cidx(std::string_view in, uint64_t pos, T& v) {
     if (pos > in.size() || in.size() - pos < sizeof(T)) return false;
     std::memcpy(&v, in.data() + pos, sizeof(T));
     return true;
@@ -78,7 +78,6 @@ bool past_prefix(const CompositeKey& prefix, const CompositeKey& key) {
     return false;
 }
 
-bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 // Adds an id to an ascending posting (no duplicates).
 void add_id(std::vector<uint64_t>& ids, uint64_t id) {
@@ -180,7 +179,7 @@ std::optional<CompositeKey> MmapCompositeIndex::entry_key(uint64_t i) const {
         uint8_t tag;
         uint64_t value;
         uint32_t len;
-        if (!get(in, slot, tag) || !get(in, slot + 1, value) || !get(in, slot + 9, len)) return std::nullopt;
+        if (!read_cidx(in, slot, tag) || !read_cidx(in, slot + 1, value) || !read_cidx(in, slot + 9, len)) return std::nullopt;
         switch (tag) {
         case 0: key.push_back(IndexValue::null()); break;
         case 1: key.push_back(IndexValue::boolean(value != 0)); break;
@@ -191,7 +190,7 @@ std::optional<CompositeKey> MmapCompositeIndex::entry_key(uint64_t i) const {
             uint64_t from = strings_start_ + value;
             if (value > in.size() || from < value || from > in.size() || in.size() - from < len) return std::nullopt;
             std::string_view text = in.substr(from, len);
-            if (!valid_utf8(text)) return std::nullopt;
+            if (!base::is_valid_utf8(text)) return std::nullopt;
             key.push_back(IndexValue::string(std::string(text)));
             break;
         }
@@ -209,7 +208,7 @@ std::vector<uint64_t> MmapCompositeIndex::entry_ids(uint64_t i) const {
     const uint64_t at = entries_start_ + i * (kSlot * n + 12) + kSlot * n;
     uint64_t off;
     uint32_t count;
-    if (!get(in, at, off) || !get(in, at + 8, count) || count == 0) return ids;
+    if (!read_cidx(in, at, off) || !read_cidx(in, at + 8, count) || count == 0) return ids;
     uint64_t from = ids_start_ + off;
     if (from < off || from > in.size() || (in.size() - from) / 8 < count) return ids;
     ids.resize(count);
@@ -398,12 +397,12 @@ std::expected<void, std::string> MmapCompositeIndex::write() {
                 break;
             }
             entries.push_back(static_cast<char>(v.kind()));
-            put(entries, value);
-            put(entries, len);
+            append_cidx(entries, value);
+            append_cidx(entries, len);
         }
-        put(entries, static_cast<uint64_t>(ids.size()));
-        put(entries, static_cast<uint32_t>(posting.size()));
-        for (uint64_t id : posting) put(ids, id);
+        append_cidx(entries, static_cast<uint64_t>(ids.size()));
+        append_cidx(entries, static_cast<uint32_t>(posting.size()));
+        for (uint64_t id : posting) append_cidx(ids, id);
         total += posting.size();
         ++count;
         return true;
@@ -412,14 +411,14 @@ std::expected<void, std::string> MmapCompositeIndex::write() {
     std::string out;
     out.reserve(32 + entries.size() + strings.size() + ids.size());
     out.append("TACX", 4);
-    put(out, uint32_t{1});
-    put(out, static_cast<uint16_t>(n));
+    append_cidx(out, uint32_t{1});
+    append_cidx(out, static_cast<uint16_t>(n));
     for (const auto& f : fields_) {
-        put(out, static_cast<uint16_t>(f.size()));
+        append_cidx(out, static_cast<uint16_t>(f.size()));
         out += f;
     }
-    put(out, count);
-    put(out, total);
+    append_cidx(out, count);
+    append_cidx(out, total);
     out += entries;
     out += strings;
     out += ids;
@@ -446,24 +445,24 @@ std::expected<std::shared_ptr<MmapCompositeIndex>, std::string> MmapCompositeInd
     auto bad = [](const char* why) { return std::unexpected(std::string("mcidx: ") + why); };
     if (in.size() < 10 || in.substr(0, 4) != "TACX") return bad("bad magic or truncated header");
     uint32_t version;
-    get(in, 4, version);
+    read_cidx(in, 4, version);
     if (version != 1) return bad("unsupported version");
     uint16_t n;
-    get(in, 8, n);
+    read_cidx(in, 8, n);
     if (n == 0) return bad("zero slots");
     uint64_t pos = 10;
     std::vector<std::string> fields;
     for (uint16_t i = 0; i < n; ++i) {
         uint16_t len;
-        if (!get(in, pos, len)) return bad("truncated field names");
+        if (!read_cidx(in, pos, len)) return bad("truncated field names");
         if (in.size() - pos - 2 < len) return bad("truncated field name");
         fields.emplace_back(in.substr(pos + 2, len));
-        if (!valid_utf8(fields.back())) return bad("bad utf8");
+        if (!base::is_valid_utf8(fields.back())) return bad("bad utf8");
         pos += 2 + len;
     }
     uint64_t count;
     if (in.size() - pos < 16) return bad("truncated counts");
-    get(in, pos, count);
+    read_cidx(in, pos, count);
     pos += 16;
     const uint64_t entry = kSlot * n + 12;
     if (count > UINT64_MAX / entry) return bad("entry count overflow");
@@ -476,8 +475,8 @@ std::expected<std::shared_ptr<MmapCompositeIndex>, std::string> MmapCompositeInd
             if (static_cast<uint8_t>(in[at]) != 5) continue;
             uint64_t off;
             uint32_t len;
-            get(in, at + 1, off);
-            get(in, at + 9, len);
+            read_cidx(in, at + 1, off);
+            read_cidx(in, at + 9, len);
             if (off + len < off) return bad("string range overflow");
             s = std::max(s, off + len);
         }
@@ -498,8 +497,8 @@ std::expected<std::shared_ptr<MmapCompositeIndex>, std::string> MmapCompositeInd
         uint64_t at = pos + i * entry + kSlot * n;
         uint64_t off;
         uint32_t ids;
-        get(in, at, off);
-        get(in, at + 8, ids);
+        read_cidx(in, at, off);
+        read_cidx(in, at + 8, ids);
         if (ids == 0 || off > id_bytes || (id_bytes - off) / 8 < ids) return bad("truncated id table");
         auto key = ix->entry_key(i);
         if (!key) continue;

@@ -25,11 +25,10 @@ uint32_t rd32(const uint8_t* p) {
 }
 
 template <typename T>
-void put(std::string& out, T v) {
+void append_fidx(std::string& out, T v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof(T));
 }
 
-bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 // Derives the header; `strict` adds the checks of an open of an existing file.
 std::expected<FidxHeader, std::string> parse_header(const uint8_t* d, uint64_t size, bool strict, uint32_t* flags,
@@ -46,7 +45,7 @@ std::expected<FidxHeader, std::string> parse_header(const uint8_t* d, uint64_t s
     if (size < uint64_t(len) + 30)
         return std::unexpected(std::string(strict ? "fidx v2 truncated field name" : "fidx v2 file too small"));
     field->assign(reinterpret_cast<const char*>(d + 14), len);
-    if (strict && !valid_utf8(*field)) return std::unexpected(std::string("fidx v2 field path is not valid UTF-8"));
+    if (strict && !base::is_valid_utf8(*field)) return std::unexpected(std::string("fidx v2 field path is not valid UTF-8"));
     FidxHeader h;
     h.entry_count = rd64(d + 14 + len);
     h.total_ids = rd64(d + 22 + len);
@@ -134,22 +133,22 @@ std::expected<void, std::string> MmapFieldIndex::write(const std::string& target
             break;
         }
         entries.push_back(static_cast<char>(tag));
-        put(entries, value);
-        put(entries, text_len);
-        put(entries, static_cast<uint64_t>(postings.size()));
-        put(entries, static_cast<uint32_t>(posting.size()));
-        for (uint64_t id : posting.ids()) put(postings, id);
+        append_fidx(entries, value);
+        append_fidx(entries, text_len);
+        append_fidx(entries, static_cast<uint64_t>(postings.size()));
+        append_fidx(entries, static_cast<uint32_t>(posting.size()));
+        for (uint64_t id : posting.ids()) append_fidx(postings, id);
         total += posting.size();
     }
     std::string out;
     out.reserve(30 + field_path.size() + entries.size() + strings.size() + postings.size());
     out.append("TAFI", 4);
-    put(out, uint32_t{2});
-    put(out, uint32_t{unique ? 1u : 0u});
-    put(out, static_cast<uint16_t>(field_path.size()));
+    append_fidx(out, uint32_t{2});
+    append_fidx(out, uint32_t{unique ? 1u : 0u});
+    append_fidx(out, static_cast<uint16_t>(field_path.size()));
     out += field_path;
-    put(out, static_cast<uint64_t>(pairs.size()));
-    put(out, total);
+    append_fidx(out, static_cast<uint64_t>(pairs.size()));
+    append_fidx(out, total);
     out += entries;
     out += strings;
     out += postings;
@@ -174,7 +173,7 @@ std::optional<IndexValue> MmapFieldIndex::entry_key(uint64_t i) const {
         uint64_t start = header_.strings_start + v;
         if (start < header_.strings_start || start + n < start || start + n > map_.size()) return std::nullopt;
         std::string_view t(reinterpret_cast<const char*>(map_.data() + start), n);
-        if (!valid_utf8(t)) return std::nullopt;
+        if (!base::is_valid_utf8(t)) return std::nullopt;
         return IndexValue::string(std::string(t));
     }
     default: return std::nullopt;

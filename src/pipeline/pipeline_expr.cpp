@@ -16,7 +16,7 @@ namespace tavri::pipeline {
 
 namespace {
 
-EngineError invalid(std::string msg) { return EngineError::invalid_pipeline(std::move(msg)); }
+EngineError invalid_expr(std::string msg) { return EngineError::invalid_pipeline(std::move(msg)); }
 
 using Kind = PipelineExpr::Kind;
 
@@ -90,16 +90,16 @@ std::expected<PipelineExpr, EngineError> compile_operator(Kind kind, std::string
         case Kind::Hour: case Kind::Minute: case Kind::Second: case Kind::DayOfWeek: case Kind::Size:
             return one(v);
         case Kind::Add: case Kind::Multiply: case Kind::Concat: {
-            if (!v.is_array()) return std::unexpected(invalid(std::string(name) + " requires an array"));
+            if (!v.is_array()) return std::unexpected(invalid_expr(std::string(name) + " requires an array"));
             auto r = compile_list(v.as_array(), node.args);
             if (!r) return std::unexpected(r.error());
             return node;
         }
         case Kind::Subtract: case Kind::Divide: case Kind::Mod: case Kind::Split: case Kind::IfNull: case Kind::Substr: {
             size_t want = kind == Kind::Substr ? 3 : 2;
-            if (!v.is_array()) return std::unexpected(invalid(std::string(name) + " requires an array"));
+            if (!v.is_array()) return std::unexpected(invalid_expr(std::string(name) + " requires an array"));
             if (v.as_array().size() != want)
-                return std::unexpected(invalid(std::string(name) + " requires exactly " + std::to_string(want) + " arguments"));
+                return std::unexpected(invalid_expr(std::string(name) + " requires exactly " + std::to_string(want) + " arguments"));
             auto r = compile_list(v.as_array(), node.args);
             if (!r) return std::unexpected(r.error());
             return node;
@@ -107,7 +107,7 @@ std::expected<PipelineExpr, EngineError> compile_operator(Kind kind, std::string
         case Kind::Trim:
             if (v.is_object()) {
                 const auto* input = v.get("input");
-                if (!input) return std::unexpected(invalid("$trim requires 'input' field"));
+                if (!input) return std::unexpected(invalid_expr("$trim requires 'input' field"));
                 return one(*input);
             }
             return one(v);
@@ -119,11 +119,11 @@ std::expected<PipelineExpr, EngineError> compile_operator(Kind kind, std::string
             }
             if (v.is_object()) {
                 const auto* i = v.get("if");
-                if (!i) return std::unexpected(invalid("$cond requires 'if' field"));
+                if (!i) return std::unexpected(invalid_expr("$cond requires 'if' field"));
                 const auto* t = v.get("then");
-                if (!t) return std::unexpected(invalid("$cond requires 'then' field"));
+                if (!t) return std::unexpected(invalid_expr("$cond requires 'then' field"));
                 const auto* e = v.get("else");
-                if (!e) return std::unexpected(invalid("$cond requires 'else' field"));
+                if (!e) return std::unexpected(invalid_expr("$cond requires 'else' field"));
                 for (const auto* part : {i, t, e}) {
                     auto c = compile_expression(*part);
                     if (!c) return std::unexpected(c.error());
@@ -131,7 +131,7 @@ std::expected<PipelineExpr, EngineError> compile_operator(Kind kind, std::string
                 }
                 return node;
             }
-            return std::unexpected(invalid("$cond requires array [if,then,else] or object {if,then,else}"));
+            return std::unexpected(invalid_expr("$cond requires array [if,then,else] or object {if,then,else}"));
         }
         default:
             break;

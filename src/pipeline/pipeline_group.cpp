@@ -12,7 +12,7 @@ namespace tavri::pipeline {
 
 namespace {
 
-EngineError invalid(std::string msg) { return EngineError::invalid_pipeline(std::move(msg)); }
+EngineError invalid_group(std::string msg) { return EngineError::invalid_pipeline(std::move(msg)); }
 
 // SipHash-1-3 with both keys zero, fed incrementally.
 class SipHasher13 {
@@ -563,16 +563,16 @@ std::vector<base::Document> GroupTable::finish() && {
 
 std::expected<std::pair<std::vector<double>, PipelineExpr>, EngineError> parse_percentile_spec(const base::Document& spec) {
     const auto* input = spec.is_object() ? spec.get("input") : nullptr;
-    if (!input) return std::unexpected(invalid("$percentile requires 'input'"));
+    if (!input) return std::unexpected(invalid_group("$percentile requires 'input'"));
     const auto* p = spec.get("p");
     if (!p || !p->is_array() || p->as_array().empty())
-        return std::unexpected(invalid("$percentile 'p' must be a non-empty array of numbers"));
+        return std::unexpected(invalid_group("$percentile 'p' must be a non-empty array of numbers"));
     std::vector<double> probs;
     for (const auto& x : p->as_array()) {
         auto d = numeric_reading(x);
-        if (!x.is_number() || !d) return std::unexpected(invalid("$percentile 'p' must be a non-empty array of numbers"));
+        if (!x.is_number() || !d) return std::unexpected(invalid_group("$percentile 'p' must be a non-empty array of numbers"));
         if (*d < 0.0 || *d > 1.0)
-            return std::unexpected(invalid("$percentile 'p' values must be in [0, 1], got " + std::string(x.number_text())));
+            return std::unexpected(invalid_group("$percentile 'p' values must be in [0, 1], got " + std::string(x.number_text())));
         probs.push_back(*d);
     }
     auto e = compile_expression(*input);
@@ -581,8 +581,8 @@ std::expected<std::pair<std::vector<double>, PipelineExpr>, EngineError> parse_p
 }
 
 std::expected<Accumulator, EngineError> parse_accumulator(std::string name, const base::Document& spec) {
-    if (!spec.is_object()) return std::unexpected(invalid("accumulator must be an object"));
-    if (spec.as_object().size() != 1) return std::unexpected(invalid("accumulator must have exactly one operator"));
+    if (!spec.is_object()) return std::unexpected(invalid_group("accumulator must be an object"));
+    if (spec.as_object().size() != 1) return std::unexpected(invalid_group("accumulator must have exactly one operator"));
     const auto& [op, operand] = spec.as_object().members().front();
     Accumulator a;
     a.name = std::move(name);
@@ -598,7 +598,7 @@ std::expected<Accumulator, EngineError> parse_accumulator(std::string name, cons
             a.kind = k;
             found = true;
         }
-    if (!found) return std::unexpected(invalid("unknown accumulator: " + op));
+    if (!found) return std::unexpected(invalid_group("unknown accumulator: " + op));
     if (a.kind == AccumulatorKind::Count) return a;
     if (a.kind == AccumulatorKind::Percentile) {
         auto ps = parse_percentile_spec(operand);
@@ -614,9 +614,9 @@ std::expected<Accumulator, EngineError> parse_accumulator(std::string name, cons
 }
 
 std::expected<std::pair<GroupId, std::vector<Accumulator>>, EngineError> parse_group_spec(const base::Document& spec) {
-    if (!spec.is_object()) return std::unexpected(invalid("$group must be an object"));
+    if (!spec.is_object()) return std::unexpected(invalid_group("$group must be an object"));
     const auto* idv = spec.get("_id");
-    if (!idv) return std::unexpected(invalid("$group requires '_id' field"));
+    if (!idv) return std::unexpected(invalid_group("$group requires '_id' field"));
     GroupId id;
     if (idv->is_null()) {
         id.kind = GroupId::Kind::Null;

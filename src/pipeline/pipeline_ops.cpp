@@ -10,11 +10,10 @@ namespace tavri::pipeline {
 
 namespace {
 
-std::vector<std::string_view> split_dots(std::string_view path) { return document::split_path(path); }
 
 // Removes the member at a dotted path through objects only, moving the last member into its place.
 void exclude_path(base::Document& doc, std::string_view path) {
-    auto segs = split_dots(path);
+    auto segs = document::split_path(path);
     base::Document* cur = &doc;
     for (size_t i = 0; i + 1 < segs.size(); ++i) {
         if (!cur->is_object()) return;

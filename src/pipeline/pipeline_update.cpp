@@ -10,9 +10,8 @@ namespace tavri::pipeline {
 
 namespace {
 
-EngineError invalid(std::string msg) { return EngineError::invalid_query(std::move(msg)); }
+EngineError invalid_update(std::string msg) { return EngineError::invalid_query(std::move(msg)); }
 
-std::vector<std::string_view> split_dots(std::string_view path) { return document::split_path(path); }
 
 // Swap removal: the last member takes the removed member's place.
 void swap_remove(base::Object& obj, std::string_view key) {
@@ -28,7 +27,7 @@ void swap_remove(base::Object& obj, std::string_view key) {
 
 // Writes through objects only; anything else on the way becomes an empty object.
 void write_object_path(base::Document& doc, std::string_view path, base::Document value) {
-    auto segs = split_dots(path);
+    auto segs = document::split_path(path);
     base::Document* cur = &doc;
     for (size_t i = 0; i < segs.size(); ++i) {
         if (!cur->is_object()) *cur = base::Document::object();
@@ -47,7 +46,7 @@ void write_object_path(base::Document& doc, std::string_view path, base::Documen
 }
 
 void unset_path(base::Document& doc, std::string_view path) {
-    auto segs = split_dots(path);
+    auto segs = document::split_path(path);
     base::Document* cur = &doc;
     for (size_t i = 0; i + 1 < segs.size(); ++i) {
         if (!cur->is_object()) return;
@@ -77,7 +76,7 @@ bool counts_inclusive(const base::Document& v) {
 }
 
 std::expected<void, EngineError> run_set(base::Document& doc, std::string_view name, const base::Document& arg) {
-    if (!arg.is_object()) return std::unexpected(invalid(std::string(name) + " requires an object"));
+    if (!arg.is_object()) return std::unexpected(invalid_update(std::string(name) + " requires an object"));
     std::vector<std::pair<std::string_view, base::Document>> values;
     values.reserve(arg.as_object().size());
     for (const auto& [key, spec] : arg.as_object()) {
@@ -95,18 +94,18 @@ std::expected<void, EngineError> run_unset(base::Document& doc, const base::Docu
         paths.push_back(arg.as_string());
     } else if (arg.is_array()) {
         for (const auto& p : arg.as_array()) {
-            if (!p.is_string()) return std::unexpected(invalid("$unset paths must be strings"));
+            if (!p.is_string()) return std::unexpected(invalid_update("$unset paths must be strings"));
             paths.push_back(p.as_string());
         }
     } else {
-        return std::unexpected(invalid("$unset requires a string or array of strings"));
+        return std::unexpected(invalid_update("$unset requires a string or array of strings"));
     }
     for (auto p : paths) unset_path(doc, p);
     return {};
 }
 
 std::expected<void, EngineError> run_project(base::Document& doc, const base::Document& spec) {
-    if (!spec.is_object()) return std::unexpected(invalid("$project requires an object"));
+    if (!spec.is_object()) return std::unexpected(invalid_update("$project requires an object"));
     const auto& so = spec.as_object();
     bool inclusion = false;
     for (const auto& [k, v] : so)
@@ -140,7 +139,7 @@ std::expected<void, EngineError> replace_root(base::Document& doc, const base::D
     auto e = compile_expression(spec);
     if (!e) return std::unexpected(e.error());
     base::Document v = eval_expression(*e, doc);
-    if (!v.is_object()) return std::unexpected(invalid("$replaceRoot newRoot must evaluate to a document"));
+    if (!v.is_object()) return std::unexpected(invalid_update("$replaceRoot newRoot must evaluate to a document"));
     doc = std::move(v);
     return {};
 }
@@ -157,12 +156,12 @@ std::expected<void, std::string> pad_array_for_index(base::Array& array, uint64_
 }
 
 std::expected<void, EngineError> apply_update_pipeline(base::Document& doc, const base::Document& pipeline) {
-    if (!pipeline.is_array()) return std::unexpected(invalid("pipeline update must be an array"));
+    if (!pipeline.is_array()) return std::unexpected(invalid_update("pipeline update must be an array"));
     std::optional<base::Document> saved_id;
     if (const auto* id = doc.get("_id")) saved_id = *id;
     for (const auto& stage : pipeline.as_array()) {
         if (!stage.is_object() || stage.as_object().size() != 1)
-            return std::unexpected(invalid("each update pipeline stage must be a single-key object"));
+            return std::unexpected(invalid_update("each update pipeline stage must be a single-key object"));
         const auto& [name, arg] = stage.as_object().members().front();
         std::expected<void, EngineError> r;
         if (name == "$set" || name == "$addFields") {
@@ -173,12 +172,12 @@ std::expected<void, EngineError> apply_update_pipeline(base::Document& doc, cons
             r = run_project(doc, arg);
         } else if (name == "$replaceRoot") {
             const auto* root = arg.is_object() ? arg.get("newRoot") : nullptr;
-            if (!root) return std::unexpected(invalid("$replaceRoot requires newRoot"));
+            if (!root) return std::unexpected(invalid_update("$replaceRoot requires newRoot"));
             r = replace_root(doc, *root);
         } else if (name == "$replaceWith") {
             r = replace_root(doc, arg);
         } else {
-            return std::unexpected(invalid("stage " + name + " is not allowed in an update pipeline"));
+            return std::unexpected(invalid_update("stage " + name + " is not allowed in an update pipeline"));
         }
         if (!r) return r;
         if (saved_id && doc.is_object()) doc.as_object().insert_or_assign("_id", *saved_id);

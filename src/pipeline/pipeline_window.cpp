@@ -16,7 +16,7 @@ namespace tavri::pipeline {
 
 namespace {
 
-EngineError invalid(std::string msg) { return EngineError::invalid_pipeline(std::move(msg)); }
+EngineError invalid_window(std::string msg) { return EngineError::invalid_pipeline(std::move(msg)); }
 
 std::expected<WindowBound, std::string> named_bound(const std::string& s, const char* what) {
     if (s == "current") return WindowBound{WindowBound::Kind::Current, 0, 0};
@@ -26,32 +26,32 @@ std::expected<WindowBound, std::string> named_bound(const std::string& s, const 
 
 std::expected<WindowFrame, EngineError> parse_window(const base::Document& w) {
     WindowFrame f;
-    if (!w.is_object()) return std::unexpected(invalid("window must be an object"));
+    if (!w.is_object()) return std::unexpected(invalid_window("window must be an object"));
     if (const auto* r = w.get("range")) {
         if (!r->is_array() || r->as_array().size() != 2)
-            return std::unexpected(invalid("window 'range' must be a [lo, hi] pair"));
+            return std::unexpected(invalid_window("window 'range' must be a [lo, hi] pair"));
         if (const auto* u = w.get("unit"); u && u->is_string()) {
             auto ms = unit_to_millis(u->as_string());
             if (!ms)
-                return std::unexpected(invalid("window unit '" + u->as_string() +
+                return std::unexpected(invalid_window("window unit '" + u->as_string() +
                                                "' not supported (fixed units only: millisecond/second/minute/hour/day/week)"));
             f.unit_millis = static_cast<double>(*ms);
         }
         f.range = true;
         for (int i = 0; i < 2; ++i) {
             auto b = parse_range_bound(r->as_array()[i]);
-            if (!b) return std::unexpected(invalid(b.error()));
+            if (!b) return std::unexpected(invalid_window(b.error()));
             (i == 0 ? f.lo : f.hi) = *b;
         }
         return f;
     }
     const auto* d = w.get("documents");
     if (!d || !d->is_array())
-        return std::unexpected(invalid("window must be { documents: [lo, hi] } or { range: [lo, hi], unit? }"));
-    if (d->as_array().size() != 2) return std::unexpected(invalid("window 'documents' must be a [lo, hi] pair"));
+        return std::unexpected(invalid_window("window must be { documents: [lo, hi] } or { range: [lo, hi], unit? }"));
+    if (d->as_array().size() != 2) return std::unexpected(invalid_window("window 'documents' must be a [lo, hi] pair"));
     for (int i = 0; i < 2; ++i) {
         auto b = parse_documents_bound(d->as_array()[i]);
-        if (!b) return std::unexpected(invalid(b.error()));
+        if (!b) return std::unexpected(invalid_window(b.error()));
         (i == 0 ? f.lo : f.hi) = *b;
     }
     return f;
@@ -74,7 +74,7 @@ std::expected<WindowBound, std::string> parse_documents_bound(const base::Docume
 }
 
 std::expected<SetWindowFieldsStage, EngineError> parse_set_window_fields_spec(const base::Document& spec) {
-    if (!spec.is_object()) return std::unexpected(invalid("$setWindowFields must be an object"));
+    if (!spec.is_object()) return std::unexpected(invalid_window("$setWindowFields must be an object"));
     SetWindowFieldsStage w;
     if (const auto* pb = spec.get("partitionBy"); pb && !pb->is_null()) {
         auto e = compile_expression(*pb);
@@ -87,10 +87,10 @@ std::expected<SetWindowFieldsStage, EngineError> parse_set_window_fields_spec(co
         w.sort_by = std::move(*k);
     }
     const auto* o = spec.get("output");
-    if (!o || !o->is_object()) return std::unexpected(invalid("$setWindowFields requires an 'output' object"));
-    if (o->as_object().empty()) return std::unexpected(invalid("$setWindowFields 'output' must define at least one field"));
+    if (!o || !o->is_object()) return std::unexpected(invalid_window("$setWindowFields requires an 'output' object"));
+    if (o->as_object().empty()) return std::unexpected(invalid_window("$setWindowFields 'output' must define at least one field"));
     for (const auto& [field, entry] : o->as_object()) {
-        if (!entry.is_object()) return std::unexpected(invalid("$setWindowFields output '" + field + "' must be an object"));
+        if (!entry.is_object()) return std::unexpected(invalid_window("$setWindowFields output '" + field + "' must be an object"));
         WindowOutput out;
         out.field = field;
         // No window: the whole partition.
@@ -106,11 +106,11 @@ std::expected<SetWindowFieldsStage, EngineError> parse_set_window_fields_spec(co
             if (!op) op = &m;
             ++ops;
         }
-        if (ops == 0) return std::unexpected(invalid("$setWindowFields output '" + field + "' has no operator"));
-        if (ops > 1) return std::unexpected(invalid("$setWindowFields output '" + field + "' must have exactly one operator"));
+        if (ops == 0) return std::unexpected(invalid_window("$setWindowFields output '" + field + "' has no operator"));
+        if (ops > 1) return std::unexpected(invalid_window("$setWindowFields output '" + field + "' must have exactly one operator"));
         const std::string& name = op->first;
         if (name == "$rank" || name == "$denseRank" || name == "$documentNumber" || name == "$shift") {
-            if (w.sort_by.empty()) return std::unexpected(invalid("$setWindowFields '" + name + "' requires 'sortBy'"));
+            if (w.sort_by.empty()) return std::unexpected(invalid_window("$setWindowFields '" + name + "' requires 'sortBy'"));
         }
         if (name == "$rank") {
             out.function = WindowOutput::Function::Rank;
@@ -120,14 +120,14 @@ std::expected<SetWindowFieldsStage, EngineError> parse_set_window_fields_spec(co
             out.function = WindowOutput::Function::DocumentNumber;
         } else if (name == "$shift") {
             const base::Document& s = op->second;
-            if (!s.is_object()) return std::unexpected(invalid("$shift must be an object { output, by, default? }"));
+            if (!s.is_object()) return std::unexpected(invalid_window("$shift must be an object { output, by, default? }"));
             const auto* so = s.get("output");
-            if (!so) return std::unexpected(invalid("$shift requires 'output'"));
+            if (!so) return std::unexpected(invalid_window("$shift requires 'output'"));
             auto e = compile_expression(*so);
             if (!e) return std::unexpected(e.error());
             const auto* by = s.get("by");
             auto n = by && by->is_number() ? by->as_i64() : std::nullopt;
-            if (!n) return std::unexpected(invalid("$shift requires integer 'by'"));
+            if (!n) return std::unexpected(invalid_window("$shift requires integer 'by'"));
             out.function = WindowOutput::Function::Shift;
             out.shift_output = std::move(*e);
             out.shift_by = *n;
@@ -144,7 +144,7 @@ std::expected<SetWindowFieldsStage, EngineError> parse_set_window_fields_spec(co
     for (const auto& out : w.outputs)
         if (out.function == WindowOutput::Function::Accumulator && out.window.range &&
             (w.sort_by.size() != 1 || w.sort_by.front().descending))
-            return std::unexpected(invalid("a range window requires exactly one ascending sortBy field"));
+            return std::unexpected(invalid_window("a range window requires exactly one ascending sortBy field"));
     return w;
 }
 

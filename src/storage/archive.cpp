@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 EngineError io_msg(std::string m) { return EngineError::io(base::IoError::other(std::move(m))); }
-EngineError io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
+EngineError archive_io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 
 bool ends_with(std::string_view s, std::string_view suf) {
     return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -152,12 +152,12 @@ EngineResult<std::optional<ManifestEntry>> read_segment_trailer(const std::strin
     std::string name = fs::path(path).filename().string();
     if (!ends_with(name, ".seg")) return std::optional<ManifestEntry>();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_errno(errno));
+    if (fd < 0) return fail(archive_io_errno(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        return fail(io_errno(e));
+        return fail(archive_io_errno(e));
     }
     if (static_cast<uint64_t>(st.st_size) <= 55) {
         ::close(fd);
@@ -446,7 +446,7 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
     if (archive_write_set_format_option(w.a, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK)
         return fail(EngineError::backup(archive_error_string(w.a) ? archive_error_string(w.a) : "tar options refused"));
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(io_errno(errno));
+    if (fd < 0) return fail(archive_io_errno(errno));
     auto abandon = [&](EngineError e) {
         ::close(fd);
         (void)base::remove_file(partial);
@@ -454,7 +454,7 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
     };
     if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return abandon(EngineError::backup(archive_error_string(w.a)));
     struct stat self {};
-    if (::fstat(fd, &self) != 0) return abandon(io_errno(errno));
+    if (::fstat(fd, &self) != 0) return abandon(archive_io_errno(errno));
     auto r = add_dir_to_tar(w.a, fs::path(data_dir), fs::path(data_dir), {self.st_dev, self.st_ino});
     bool closed = archive_write_close(w.a) == ARCHIVE_OK;
     if (!r) return abandon(r.error());
@@ -466,7 +466,7 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
         int e = errno;
         (void)base::remove_file(partial);
         if (e == EEXIST) return fail(EngineError::backup("output path already exists: " + output));
-        return fail(io_errno(e));
+        return fail(archive_io_errno(e));
     }
     (void)base::sync_dir(out.has_parent_path() ? out.parent_path().string() : std::string("."));
     auto size = base::file_size(output);
@@ -534,7 +534,7 @@ EngineResult<void> extract_entries(const std::string& backup_file, const std::st
         if (auto m = base::make_dirs(dest.parent_path().string()); !m) return fail(EngineError::io(m.error()));
         // Parents made by us are real directories; refuse to follow anything else placed there.
         int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(io_errno(errno));
+        if (fd < 0) return fail(archive_io_errno(errno));
         const void* buf;
         size_t size;
         la_int64_t offset;
@@ -554,7 +554,7 @@ EngineResult<void> extract_entries(const std::string& backup_file, const std::st
                 if (wr <= 0) {
                     int err = errno ? errno : EIO;
                     ::close(fd);
-                    return fail(io_errno(err));
+                    return fail(archive_io_errno(err));
                 }
                 p += wr;
                 left -= static_cast<size_t>(wr);

@@ -14,13 +14,13 @@
 namespace tavri {
 
 namespace {
-EngineError io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
+EngineError snapshot_io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 }  // namespace
 
 EngineResult<std::unique_ptr<WormLocks>> WormLocks::open(const std::string& base_path) {
     std::string path = base_path + ".worm";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(io_errno(errno));
+    if (fd < 0) return fail(snapshot_io_errno(errno));
     auto w = std::unique_ptr<WormLocks>(new WormLocks());
     w->path_ = path;
     w->fd_ = fd;
@@ -30,7 +30,7 @@ EngineResult<std::unique_ptr<WormLocks>> WormLocks::open(const std::string& base
         ssize_t r;
         do r = ::pread(fd, rec, kRecordLen, static_cast<off_t>(off));
         while (r < 0 && errno == EINTR);
-        if (r < 0) return fail(io_errno(errno));
+        if (r < 0) return fail(snapshot_io_errno(errno));
         if (static_cast<size_t>(r) < kRecordLen) break;
         uint8_t op = static_cast<uint8_t>(rec[0]);
         if (op != 1 && op != 2) break;
@@ -52,7 +52,7 @@ EngineResult<std::unique_ptr<WormLocks>> WormLocks::open(const std::string& base
         int t;
         do t = ::ftruncate(fd, static_cast<off_t>(off));
         while (t != 0 && errno == EINTR);
-        if (t != 0) return fail(io_errno(errno));
+        if (t != 0) return fail(snapshot_io_errno(errno));
         if (auto s = base::full_sync(fd); !s) return fail(EngineError::io(s.error()));
     }
     return w;
@@ -85,7 +85,7 @@ EngineResult<void> WormLocks::append_record(uint8_t op, uint64_t doc_id, uint64_
     std::memcpy(rec + 1, &doc_id, 8);
     std::memcpy(rec + 9, &until, 8);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(io_errno(errno));
+    if (::fstat(fd_, &st) != 0) return fail(snapshot_io_errno(errno));
     off_t end = st.st_size;
     ssize_t w;
     do w = ::pwrite(fd_, rec, kRecordLen, end);
@@ -93,7 +93,7 @@ EngineResult<void> WormLocks::append_record(uint8_t op, uint64_t doc_id, uint64_
     if (w != static_cast<ssize_t>(kRecordLen)) {
         int e = w < 0 ? errno : EIO;
         (void)::ftruncate(fd_, end);
-        return fail(io_errno(e));
+        return fail(snapshot_io_errno(e));
     }
     if (auto s = base::full_sync(fd_); !s) return fail(EngineError::io(s.error()));
     return {};

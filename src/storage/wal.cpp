@@ -22,7 +22,7 @@ namespace {
 // Appends of at least this many bytes start their writeback at once.
 constexpr size_t kEarlyWriteback = 256 * 1024;
 
-EngineError io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
+EngineError wal_io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 
 void put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 uint64_t get64(const char* p) {
@@ -128,7 +128,7 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
         if (auto r = base::make_dirs(p.parent_path().string()); !r) return fail(EngineError::io(r.error()));
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(io_errno(errno));
+    if (fd < 0) return fail(wal_io_errno(errno));
     auto wal = std::unique_ptr<DocWal>(new DocWal());
     wal->path_ = path;
     wal->fd_ = fd;
@@ -137,7 +137,7 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
     for (auto& [n, _] : list_segments(path)) next = std::max(next, n + 1);
     wal->next_segment_.store(next);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_errno(errno));
+    if (::fstat(fd, &st) != 0) return fail(wal_io_errno(errno));
     wal->durable_end_ = static_cast<uint64_t>(st.st_size);  // what is there was replayed from the device
     if (st.st_size == 0) {
         wal->header_state_ = HeaderState::Empty;
@@ -180,19 +180,19 @@ EngineResult<void> DocWal::ensure_header() {
     if (header_state_ != HeaderState::Empty) return {};
     char h[8] = {'T', 'A', 'W', 'A', 1, 0, 0, 0};
     known_end_ = -1;
-    if (!pwrite_all(fd_, h, 8, 0)) return fail(io_errno(errno));
+    if (!pwrite_all(fd_, h, 8, 0)) return fail(wal_io_errno(errno));
     header_state_ = HeaderState::Present;
     return {};
 }
 
 EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
     off_t end = known_end_ >= 0 ? static_cast<off_t>(known_end_) : ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) return fail(io_errno(errno));
+    if (end < 0) return fail(wal_io_errno(errno));
     if (!pwrite_all(fd_, bytes.data(), bytes.size(), end)) {
         int e = errno ? errno : EIO;
         known_end_ = -1;
         (void)retry_ftruncate(fd_, end);
-        return fail(io_errno(e));
+        return fail(wal_io_errno(e));
     }
     known_end_ = static_cast<int64_t>(end) + static_cast<int64_t>(bytes.size());
     // A large append goes to the device at once, so that its flush overlaps the writer's work.
@@ -395,7 +395,7 @@ EngineResult<void> DocWal::sync() { return sync_to(write_seq_.load()); }
 EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
     std::lock_guard g(mutex_);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(io_errno(errno));
+    if (::fstat(fd_, &st) != 0) return fail(wal_io_errno(errno));
     uint64_t e = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
     uint64_t o = header_state_ == HeaderState::Present ? std::min<uint64_t>(e, 8) : 0;
     std::vector<DocWalEntry> out;
@@ -471,13 +471,13 @@ EngineResult<void> DocWal::rotate_locked() {
     durable_end_ = std::max(durable_end_, current_end_locked());
     uint64_t n = next_segment_.fetch_add(1);
     std::string seg = segment_path(path_, n);
-    if (::rename(path_.c_str(), seg.c_str()) != 0) return fail(io_errno(errno));
+    if (::rename(path_.c_str(), seg.c_str()) != 0) return fail(wal_io_errno(errno));
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         // Keep writing to the live file rather than to a segment no open replays.
         int e = errno;
         (void)::rename(seg.c_str(), path_.c_str());
-        return fail(io_errno(e));
+        return fail(wal_io_errno(e));
     }
     ::close(fd_);
     fd_ = fd;
@@ -496,7 +496,7 @@ EngineResult<void> DocWal::truncate() {
     if (failure_) return fail(*failure_);
     known_end_ = -1;
     const uint64_t target = write_seq_.load();
-    if (retry_ftruncate(fd_, 0) != 0) return fail(io_errno(errno));
+    if (retry_ftruncate(fd_, 0) != 0) return fail(wal_io_errno(errno));
     live_tx_ids_.clear();
     ++file_generation_;
     durable_end_ = 0;
@@ -535,10 +535,10 @@ EngineResult<void> DocWal::remove_rotated_segments() {
     auto segs = list_segments(path_);
     for (auto& [n, seg] : segs) {
         if (n != 0) {
-            if (::unlink(seg.c_str()) != 0 && errno != ENOENT) return fail(io_errno(errno));
+            if (::unlink(seg.c_str()) != 0 && errno != ENOENT) return fail(wal_io_errno(errno));
         } else {
             int fd = ::open(seg.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd < 0) return fail(io_errno(errno));
+            if (fd < 0) return fail(wal_io_errno(errno));
             ::close(fd);
         }
     }
@@ -546,7 +546,7 @@ EngineResult<void> DocWal::remove_rotated_segments() {
         std::string s0 = segment_path(path_, 0);
         if (!base::file_exists(s0)) {
             int fd = ::open(s0.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return fail(io_errno(errno));
+            if (fd < 0) return fail(wal_io_errno(errno));
             ::close(fd);
         }
         sync_parent(path_);

@@ -21,12 +21,12 @@ constexpr int kMaxDepth = 512;
 
 EngineError malformed(const char* what) { return EngineError::codec(std::string("cannot convert stored document: ") + what); }
 
-void put_tag_le64(std::string& out, Tag tag, uint64_t v) {
+void put_jsonb_tag_le64(std::string& out, Tag tag, uint64_t v) {
     out.push_back(static_cast<char>(tag));
     base::append_le64(out, v);
 }
 
-void put_float(std::string& out, double d) { put_tag_le64(out, kFloat, std::bit_cast<uint64_t>(d)); }
+void put_float(std::string& out, double d) { put_jsonb_tag_le64(out, kFloat, std::bit_cast<uint64_t>(d)); }
 
 EngineResult<void> convert_number(const unsigned char* p, size_t len, std::string& out) {
     if (len == 0) return fail(malformed("empty number"));
@@ -37,7 +37,7 @@ EngineResult<void> convert_number(const unsigned char* p, size_t len, std::strin
     switch (tag >> 4) {
         case 0:
             if (body != 0) break;
-            put_tag_le64(out, kUInt, 0);
+            put_jsonb_tag_le64(out, kUInt, 0);
             return {};
         case 1:
         case 2:
@@ -49,17 +49,17 @@ EngineResult<void> convert_number(const unsigned char* p, size_t len, std::strin
         case 4: {
             if (!int_width(body)) break;
             int64_t v = base::load_be_signed(p + 1, body);
-            put_tag_le64(out, v < 0 ? kNegInt : kUInt, static_cast<uint64_t>(v));
+            put_jsonb_tag_le64(out, v < 0 ? kNegInt : kUInt, static_cast<uint64_t>(v));
             return {};
         }
         case 5:
             if (!int_width(body)) break;
-            put_tag_le64(out, kUInt, base::load_be(p + 1, body));
+            put_jsonb_tag_le64(out, kUInt, base::load_be(p + 1, body));
             return {};
         case 6:
             if (body != 8) break;
             // The stored float's bits, whatever the value.
-            put_tag_le64(out, kFloat, base::load_be(p + 1, 8));
+            put_jsonb_tag_le64(out, kFloat, base::load_be(p + 1, 8));
             return {};
         case 7: {
             size_t w;

@@ -91,7 +91,7 @@ base::Document ok(base::Document data) {
     return base::Document(std::move(o));
 }
 
-base::Document single(const char* key, base::Document v) {
+base::Document csv_reply_field(const char* key, base::Document v) {
     base::Object o;
     o.push_back_unchecked(key, std::move(v));
     return base::Document(std::move(o));
@@ -299,7 +299,7 @@ std::expected<base::Document, std::string> CsvAdapter::execute(std::string_view 
             ++n;
             if (command == "find") hits.push_back(std::move(r));
         }
-        if (command == "count") return ok(single("count", base::Document::unsigned_integer(n)));
+        if (command == "count") return ok(csv_reply_field("count", base::Document::unsigned_integer(n)));
         return ok(base::Document(std::move(hits)));
     }
     if (command == "insert") {
@@ -308,7 +308,7 @@ std::expected<base::Document, std::string> CsvAdapter::execute(std::string_view 
         if (!doc->is_object()) return std::unexpected(std::string("'doc' must be an object"));
         auto id = file.append_row(*doc);
         if (!id) return std::unexpected(id.error());
-        return ok(single("id", base::Document::unsigned_integer(*id)));
+        return ok(csv_reply_field("id", base::Document::unsigned_integer(*id)));
     }
     if (command == "insert_many") {
         const auto* docs = request.get("docs");
@@ -320,7 +320,7 @@ std::expected<base::Document, std::string> CsvAdapter::execute(std::string_view 
             if (!id) return std::unexpected(id.error());
             ids.push_back(base::Document::unsigned_integer(*id));
         }
-        return ok(single("ids", base::Document(std::move(ids))));
+        return ok(csv_reply_field("ids", base::Document(std::move(ids))));
     }
     if (command == "update_one" || command == "delete_one") {
         const base::Document* set = nullptr;
@@ -334,7 +334,7 @@ std::expected<base::Document, std::string> CsvAdapter::execute(std::string_view 
         const char* key = set ? "modified" : "deleted";
         auto rows = file.read_rows();
         if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) return ok(single(key, base::Document::unsigned_integer(0)));
+        if (rows->empty()) return ok(csv_reply_field(key, base::Document::unsigned_integer(0)));
         auto header = file.read_header();
         if (!header) return std::unexpected(header.error());
         bool hit = false;
@@ -349,7 +349,7 @@ std::expected<base::Document, std::string> CsvAdapter::execute(std::string_view 
             break;
         }
         if (auto w = file.rewrite(*header, *rows); !w) return std::unexpected(w.error());
-        return ok(single(key, base::Document::unsigned_integer(hit ? 1 : 0)));
+        return ok(csv_reply_field(key, base::Document::unsigned_integer(hit ? 1 : 0)));
     }
     return std::unexpected("CSV FDW adapter does not implement command " + links::quoted_form(command));
 }

@@ -73,7 +73,7 @@ base::Document envelope(base::Document data) {
     return base::Document(std::move(o));
 }
 
-base::Document single(const char* key, base::Document v) {
+base::Document rest_reply_field(const char* key, base::Document v) {
     base::Object o;
     o.push_back_unchecked(key, std::move(v));
     return base::Document(std::move(o));
@@ -238,7 +238,7 @@ std::expected<base::Document, std::string> RestAdapter::execute(std::string_view
     if (command == "count") {
         auto l = list();
         if (!l) return std::unexpected(l.error());
-        return envelope(single("count", base::Document::unsigned_integer(l->size())));
+        return envelope(rest_reply_field("count", base::Document::unsigned_integer(l->size())));
     }
     if (command == "insert") {
         const auto* doc = request_doc.get("doc");
@@ -281,7 +281,7 @@ std::expected<base::Document, std::string> RestAdapter::execute(std::string_view
         if (!*id) return std::unexpected(std::string("REST FDW delete_one requires a query selecting by the id field"));
         auto body = request("DELETE", path_ + "/" + rest_adapter::encode_segment(**id), std::nullopt);
         if (!body) return std::unexpected(body.error());
-        return envelope(single("deleted", base::Document::unsigned_integer(1)));
+        return envelope(rest_reply_field("deleted", base::Document::unsigned_integer(1)));
     }
     return std::unexpected("REST FDW adapter does not implement command " + links::quoted_form(command) +
                            " (link " + links::display_url(url_) + ")");

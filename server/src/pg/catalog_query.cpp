@@ -21,7 +21,7 @@ V t(std::string v) { return V::text(std::move(v)); }
 V null() { return V(); }
 
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string trim(std::string_view s) {
     size_t a = 0, e = s.size();
@@ -40,7 +40,7 @@ std::string strip_char(std::string s, char c) {
 Answer answer(PgOutcome o) { return std::optional(std::vector{std::move(o)}); }
 Answer no_answer() { return std::optional<std::vector<PgOutcome>>(); }
 
-void log_line(const std::string& text) {
+void log_catalog_line(const std::string& text) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -91,14 +91,14 @@ std::string select_list(std::string_view norm) {
 
 // Step 1: select of session functions only, without FROM or WHERE.
 std::optional<PgOutcome> session_functions(const pg::PgSession& s, const std::string& norm) {
-    if (norm.size() < 7 || !starts_with(norm, "select ")) return std::nullopt;
+    if (norm.size() < 7 || !has_prefix(norm, "select ")) return std::nullopt;
     std::string_view rest = std::string_view(norm).substr(7);
     if (contains(rest, " from ") || contains(rest, " where ")) return std::nullopt;
     std::vector<std::pair<std::string, uint32_t>> cols;
     sql::Row row;
     for (const auto& raw_item : select_items(rest)) {
         Item it = split_item(raw_item);
-        while (starts_with(it.expr, "pg_catalog.")) it.expr = it.expr.substr(11);
+        while (has_prefix(it.expr, "pg_catalog.")) it.expr = it.expr.substr(11);
         const std::string& e = it.expr;
         V value;
         uint32_t oid = pg_types::kText;
@@ -366,15 +366,15 @@ std::optional<std::string> relation_name(const std::string& norm) {
         size_t e = piece.find(' ', k);
         std::string tok = piece.substr(k, e == std::string::npos ? std::string::npos : e - k);
         k = e == std::string::npos ? piece.size() : e;
-        while (starts_with(tok, "pg_catalog.")) tok = tok.substr(11);
+        while (has_prefix(tok, "pg_catalog.")) tok = tok.substr(11);
         tok = strip_char(tok, ',');
-        if (tok.size() >= 3 && starts_with(tok, "pg_")) return tok;
+        if (tok.size() >= 3 && has_prefix(tok, "pg_")) return tok;
     }
     return std::nullopt;
 }
 
 bool is_star_select(const std::string& norm) {
-    if (norm.size() < 7 || !starts_with(norm, "select ")) return false;
+    if (norm.size() < 7 || !has_prefix(norm, "select ")) return false;
     std::string list = select_list(norm);
     size_t start = 0;
     for (;;) {
@@ -396,7 +396,7 @@ void filter_relkind(const std::string& norm, const ColumnList& cols, std::vector
     if (at == std::string::npos) return;
     std::string rest = norm.substr(at + 7);
     while (!rest.empty() && rest.front() == ' ') rest.erase(rest.begin());
-    bool negated = starts_with(rest, "not in") || starts_with(rest, "<>");
+    bool negated = has_prefix(rest, "not in") || has_prefix(rest, "<>");
     size_t paren = rest.find(')');
     std::string seg = paren == std::string::npos ? rest.substr(0, 40) : rest.substr(0, paren + 1);
     std::string letters;
@@ -421,7 +421,7 @@ void filter_relkind(const std::string& norm, const ColumnList& cols, std::vector
 }
 
 PgOutcome project(const std::string& norm, const ColumnList& cols, std::vector<sql::Row> rows) {
-    if (norm.size() < 7 || !starts_with(norm, "select ")) return typed_result(cols, std::move(rows));
+    if (norm.size() < 7 || !has_prefix(norm, "select ")) return typed_result(cols, std::move(rows));
     std::vector<std::pair<std::string, uint32_t>> out_cols;
     std::vector<std::optional<size_t>> sources;
     for (const auto& raw_item : select_items(select_list(norm))) {
@@ -518,13 +518,13 @@ std::optional<PgOutcome> relation_select(pg::PgSession& s, const std::string& no
 pg::PgError refuse(bool per_table, const std::string& raw) {
     std::string trimmed = trim(raw);
     if (per_table) {
-        log_line("[pg] refused per-table introspection: " + trimmed);
+        log_catalog_line("[pg] refused per-table introspection: " + trimmed);
         return {"0A000",
                 "per-table introspection reads the PostgreSQL system catalogs, which Tavri does not implement \u2014 "
                 "use DESCRIBE <table>, SHOW TABLES or SHOW INDEXES (this is what psql's \\d and JDBC's "
                 "DatabaseMetaData need)"};
     }
-    log_line("[pg] refused catalog query: " + trimmed);
+    log_catalog_line("[pg] refused catalog query: " + trimmed);
     return {"0A000",
             "this query reads the PostgreSQL system catalogs, which Tavri does not implement \u2014 use SHOW TABLES, "
             "SHOW INDEXES or DESCRIBE <table> instead"};

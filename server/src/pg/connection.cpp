@@ -29,7 +29,7 @@ constexpr int32_t kGssEncRequest = 80877104;
 constexpr int32_t kCancelRequest = 80877102;
 constexpr int32_t kProtocol30 = 196608;
 
-void log_line(const std::string& text) {
+void log_connection_line(const std::string& text) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -41,7 +41,7 @@ struct AuthFailure {
 };
 
 AuthFailure failure_from_auth_error(const std::string& text) {
-    log_line("[pg] authentication failed: " + text);
+    log_connection_line("[pg] authentication failed: " + text);
     return AuthFailure{"28P01", "password authentication failed"};
 }
 
@@ -192,7 +192,7 @@ std::expected<void, AuthFailure> cleartext_exchange(PgStream& s, const std::stri
 // Negotiates up to an accepted StartupMessage; nothing when the connection is to close.
 std::optional<Params> negotiate(int fd, PgStream& s, const PgListenerConfig& config, const std::string& peer) {
     auto fail = [&](const IoError& e) -> std::optional<Params> {
-        log_line("[pg] " + peer + ": " + e.text);
+        log_connection_line("[pg] " + peer + ": " + e.text);
         return std::nullopt;
     };
     for (;;) {
@@ -206,7 +206,7 @@ std::optional<Params> negotiate(int fd, PgStream& s, const PgListenerConfig& con
             SSL* ssl = SSL_new(config.tls->context());
             if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
                 if (ssl) SSL_free(ssl);
-                log_line("[pg] TLS setup failed for " + peer + ": " + server::openssl_error_text());
+                log_connection_line("[pg] TLS setup failed for " + peer + ": " + server::openssl_error_text());
                 return std::nullopt;
             }
             SSL_set_accept_state(ssl);
@@ -301,12 +301,12 @@ void serve(int fd, const PgListenerConfig& config) {
     write_backend_key_data(s, pg_catalog::backend_pid());
     write_ready_for_query(s, session.transaction_status());
     if (!s.flush()) return;
-    log_line("[pg] " + peer + " connected as " + *user + " to " + database + " (role " +
+    log_connection_line("[pg] " + peer + " connected as " + *user + " to " + database + " (role " +
              std::string(server::role::as_str(role)) + ")");
 
     auto ended = message_loop(s, session);
     if (session.tx_id) session.engine->abort_transaction(*session.tx_id);
-    if (!ended && ended.error().kind != IoError::Kind::UnexpectedEof) log_line("[pg] " + peer + ": " + ended.error().text);
+    if (!ended && ended.error().kind != IoError::Kind::UnexpectedEof) log_connection_line("[pg] " + peer + ": " + ended.error().text);
 }
 
 }  // namespace

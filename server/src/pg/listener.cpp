@@ -22,7 +22,7 @@ namespace tavri::pg_wire {
 
 namespace {
 
-void log_line(const std::string& text) {
+void log_listener_line(const std::string& text) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -44,13 +44,13 @@ void accept_loop(int listen_fd, PgListenerConfig config, bool loopback_only) {
         int fd = server::accept_client(listen_fd, "[pg]", loopback_only,
                                        "authentication is off, so only loopback clients are served (set "
                                        "TAVRI_AUTH=1 to serve other hosts)",
-                                       log_line);
+                                       log_listener_line);
         try {
             std::thread([fd, config] {
                 base::run_guarded("[pg] connection handler", [&] { serve_connection(fd, config); });
             }).detach();
         } catch (const std::system_error& e) {
-            log_line(std::string("[pg] accept error: ") + e.what());
+            log_listener_line(std::string("[pg] accept error: ") + e.what());
             ::close(fd);
         }
     }

@@ -40,7 +40,7 @@ Res<bool> bool_of(const Document& v) {
     return std::unexpected(std::string("invalid type: expected a boolean"));
 }
 
-Document optional_value(const std::optional<RaftLogId>& id) { return id ? to_value(*id) : Document(); }
+Document optional_log_id(const std::optional<RaftLogId>& id) { return id ? to_value(*id) : Document(); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::string envelope_to_json(const RpcEnvelope& envelope) {
     base::write_json(envelope.payload, out);
     if (envelope.has_last_log_id) {
         out += ",\"last_log_id\":";
-        base::write_json(optional_value(envelope.last_log_id), out);
+        base::write_json(optional_log_id(envelope.last_log_id), out);
     }
     out += '}';
     return out;
@@ -82,7 +82,7 @@ Res<RpcEnvelope> envelope_from_json(std::string_view text) {
 Document to_value(const VoteRequest& r) {
     Object o;
     o.push_back_unchecked("vote", to_value(r.vote));
-    o.push_back_unchecked("last_log_id", optional_value(r.last_log_id));
+    o.push_back_unchecked("last_log_id", optional_log_id(r.last_log_id));
     if (r.pre_vote) o.push_back_unchecked("pre_vote", Document(true));
     return o;
 }
@@ -91,19 +91,19 @@ Document to_value(const VoteResponse& r) {
     Object o;
     o.push_back_unchecked("vote", to_value(r.vote));
     o.push_back_unchecked("vote_granted", Document(r.vote_granted));
-    o.push_back_unchecked("last_log_id", optional_value(r.last_log_id));
+    o.push_back_unchecked("last_log_id", optional_log_id(r.last_log_id));
     return o;
 }
 
 Document to_value(const AppendRequest& r) {
     Object o;
     o.push_back_unchecked("vote", to_value(r.vote));
-    o.push_back_unchecked("prev_log_id", optional_value(r.prev_log_id));
+    o.push_back_unchecked("prev_log_id", optional_log_id(r.prev_log_id));
     base::Array entries;
     entries.reserve(r.entries.size());
     for (const auto& e : r.entries) entries.push_back(to_value(e));
     o.push_back_unchecked("entries", Document(std::move(entries)));
-    o.push_back_unchecked("leader_commit", optional_value(r.leader_commit));
+    o.push_back_unchecked("leader_commit", optional_log_id(r.leader_commit));
     return o;
 }
 
@@ -113,7 +113,7 @@ Document to_value(const AppendResponse& r) {
         case AppendResponse::Kind::Conflict: return Document("Conflict");
         case AppendResponse::Kind::PartialSuccess: {
             Object o;
-            o.push_back_unchecked("PartialSuccess", optional_value(r.matched));
+            o.push_back_unchecked("PartialSuccess", optional_log_id(r.matched));
             return o;
         }
         case AppendResponse::Kind::HigherVote: {

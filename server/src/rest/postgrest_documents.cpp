@@ -28,14 +28,14 @@ std::optional<std::string_view> raw_query(const http::Request& req) {
     return std::string_view(req.query);
 }
 
-base::Document single(std::string key, base::Document value) {
+base::Document one_field_document(std::string key, base::Document value) {
     base::Object o;
     o.push_back_unchecked(std::move(key), std::move(value));
     return base::Document(std::move(o));
 }
 
 base::Document in_filter(std::string field, base::Array values) {
-    return single(std::move(field), single("$in", base::Document(std::move(values))));
+    return one_field_document(std::move(field), one_field_document("$in", base::Document(std::move(values))));
 }
 
 // The request's filter narrowed to the documents whose access was checked, so a document that
@@ -47,7 +47,7 @@ base::Document checked_filter(const base::Document& filter, const Docs& checked)
     base::Array both;
     both.push_back(filter);
     both.push_back(in_filter("_id", std::move(ids)));
-    return single("$and", base::Document(std::move(both)));
+    return one_field_document("$and", base::Document(std::move(both)));
 }
 
 btree_collection::FindOptions sorted_by(const ParsedQuery& q) {
@@ -286,7 +286,7 @@ http::Response update_documents(std::string_view collection, const http::Request
     bool operators = !body->as_object().empty() &&
                      std::all_of(body->as_object().begin(), body->as_object().end(),
                                  [](const auto& m) { return m.first.starts_with("$"); });
-    base::Document update = operators ? std::move(*body) : single("$set", std::move(*body));
+    base::Document update = operators ? std::move(*body) : one_field_document("$set", std::move(*body));
 
     auto matching = engine.find_json(collection, q->filter, btree_collection::FindOptions{});
     if (!matching) return database_error();

@@ -9,7 +9,7 @@ namespace {
 
 std::unexpected<ApiError> refuse(std::string message) { return std::unexpected(ApiError{400, std::move(message)}); }
 
-base::Document single(std::string key, base::Document value) {
+base::Document filter_operator(std::string key, base::Document value) {
     base::Object o;
     o.push_back_unchecked(std::move(key), std::move(value));
     return base::Document(std::move(o));
@@ -103,26 +103,26 @@ std::expected<base::Document, ApiError> filter_to_document_query(std::string_vie
         if (icase) o.push_back_unchecked("$options", base::Document::string("i"));
         return base::Document(std::move(o));
     };
-    if (op == "eq") return single("$eq", parse_scalar(value));
-    if (op == "neq") return single("$ne", parse_scalar(value));
-    if (op == "gt") return single("$gt", parse_scalar(value));
-    if (op == "gte") return single("$gte", parse_scalar(value));
-    if (op == "lt") return single("$lt", parse_scalar(value));
-    if (op == "lte") return single("$lte", parse_scalar(value));
-    if (op == "in") return single("$in", array_of(parse_in_list(value)));
-    if (op == "cs") return single("$all", array_of(parse_array_literal(value)));
+    if (op == "eq") return filter_operator("$eq", parse_scalar(value));
+    if (op == "neq") return filter_operator("$ne", parse_scalar(value));
+    if (op == "gt") return filter_operator("$gt", parse_scalar(value));
+    if (op == "gte") return filter_operator("$gte", parse_scalar(value));
+    if (op == "lt") return filter_operator("$lt", parse_scalar(value));
+    if (op == "lte") return filter_operator("$lte", parse_scalar(value));
+    if (op == "in") return filter_operator("$in", array_of(parse_in_list(value)));
+    if (op == "cs") return filter_operator("$all", array_of(parse_array_literal(value)));
     if (op == "cd") {
         // Contained by: an array none of whose elements lies outside the list ("$in" alone would
         // also take arrays holding just one listed element).
         base::Object o;
         o.push_back_unchecked("$type", base::Document::string("array"));
-        o.push_back_unchecked("$not", single("$elemMatch", single("$nin", array_of(parse_array_literal(value)))));
+        o.push_back_unchecked("$not", filter_operator("$elemMatch", filter_operator("$nin", array_of(parse_array_literal(value)))));
         return base::Document(std::move(o));
     }
     if (op == "is") {
-        if (value == "null") return single("$eq", base::Document());
-        if (value == "true") return single("$eq", base::Document(true));
-        if (value == "false") return single("$eq", base::Document(false));
+        if (value == "null") return filter_operator("$eq", base::Document());
+        if (value == "true") return filter_operator("$eq", base::Document(true));
+        if (value == "false") return filter_operator("$eq", base::Document(false));
         return refuse("'is' expects null/true/false, got '" + std::string(value) + "'");
     }
     if (op == "like") return regex(like_to_regex(value), false);
@@ -139,11 +139,11 @@ std::expected<base::Document, ApiError> parse_condition(std::string_view text) {
     if (dot == std::string_view::npos) return refuse("filter must be 'op.value', got '" + std::string(text) + "'");
     std::string_view op = rest.substr(0, dot), value = rest.substr(dot + 1);
     if (!negated) return filter_to_document_query(op, value);
-    if (op == "eq") return single("$ne", parse_scalar(value));
-    if (op == "in") return single("$nin", array_of(parse_in_list(value)));
+    if (op == "eq") return filter_operator("$ne", parse_scalar(value));
+    if (op == "in") return filter_operator("$nin", array_of(parse_in_list(value)));
     auto plain = filter_to_document_query(op, value);
     if (!plain) return plain;
-    return single("$not", std::move(*plain));
+    return filter_operator("$not", std::move(*plain));
 }
 
 std::expected<base::Document, ApiError> parse_group(std::string_view op, std::string_view text, uint32_t depth) {
@@ -167,10 +167,10 @@ std::expected<base::Document, ApiError> parse_group(std::string_view op, std::st
                 return refuse("condition must be 'col.op.value', got '" + std::string(piece) + "'");
             auto c = parse_condition(piece.substr(dot + 1));
             if (!c) return c;
-            conditions.push_back(single(std::string(piece.substr(0, dot)), std::move(*c)));
+            conditions.push_back(filter_operator(std::string(piece.substr(0, dot)), std::move(*c)));
         }
     }
-    return single(std::string(op), array_of(std::move(conditions)));
+    return filter_operator(std::string(op), array_of(std::move(conditions)));
 }
 
 std::expected<ParsedQuery, ApiError> parse_query(std::optional<std::string_view> raw) {
@@ -195,11 +195,11 @@ std::expected<ParsedQuery, ApiError> parse_query(std::optional<std::string_view>
         } else {
             auto c = parse_condition(value);
             if (!c) return std::unexpected(c.error());
-            conditions.push_back(single(std::move(key), std::move(*c)));
+            conditions.push_back(filter_operator(std::move(key), std::move(*c)));
         }
     }
     if (conditions.size() == 1) q.filter = std::move(conditions.front());
-    else if (conditions.size() > 1) q.filter = single("$and", array_of(std::move(conditions)));
+    else if (conditions.size() > 1) q.filter = filter_operator("$and", array_of(std::move(conditions)));
     return q;
 }
 

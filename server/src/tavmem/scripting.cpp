@@ -236,7 +236,7 @@ RespValue to_reply(lua_State* L, int idx, int depth) {
     }
 }
 
-bool is_blocking(std::string_view n) {
+bool is_blocking_in_script(std::string_view n) {
     return n == "BLPOP" || n == "BRPOP" || n == "BZPOPMIN" || n == "BLMOVE" || n == "BRPOPLPUSH";
 }
 
@@ -261,7 +261,7 @@ int redis_call_impl(lua_State* L, bool protect) {
         reply = RespValue::err("this command is not allowed from scripts");
     } else {
         // A script holds the exec gate: a pop inside it makes one attempt and never waits.
-        if (is_blocking(name) && argv.size() >= 2) argv.back().str = "-1";
+        if (is_blocking_in_script(name) && argv.size() >= 2) argv.back().str = "-1";
         reply = execute_command(*t_state.ks, argv);
     }
     if (!protect && reply.is_error()) {
