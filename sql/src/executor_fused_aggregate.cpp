@@ -235,7 +235,7 @@ bool bound_fits(const KeyBound& b, SqlType t) {
     }
 }
 
-RangeBound range_bound(const KeyBound& b) {
+RangeBound fused_range_bound(const KeyBound& b) {
     switch (b.kind) {
         case KeyBound::Kind::Inclusive: return RangeBound::inclusive(b.value);
         case KeyBound::Kind::Exclusive: return RangeBound::exclusive(b.value);
@@ -270,7 +270,7 @@ SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& liv
                                     [&](const Column& c) { return c.name == b.column; });
             if (col == live.columns.end() || !bound_fits(b.lower, col->type) || !bound_fits(b.upper, col->type))
                 continue;
-            auto served = db.index_range_rows(live.name, b.column, range_bound(b.lower), range_bound(b.upper), nullptr,
+            auto served = db.index_range_rows(live.name, b.column, fused_range_bound(b.lower), fused_range_bound(b.upper), nullptr,
                                               false, visit_row);
             if (!served) return std::unexpected(served.error());
             if (*served) {

@@ -30,7 +30,7 @@ namespace {
 using parser::SelectStmt;
 using parser::TableRef;
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError select_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 thread_local uint32_t t_view_depth = 0;
 
@@ -46,7 +46,7 @@ struct SourceRows {
     MaterializedSource rows;
 };
 
-struct RowLess {
+struct SelectRowLess {
     bool operator()(const Row& a, const Row& b) const { return IndexKey::cmp_values(a, b) < 0; }
 };
 
@@ -149,7 +149,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
                                   const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
                                   const PlanExpr* where = nullptr, const TopK* topk = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
-    if (ref.lateral) return std::unexpected(err(SqlErrorKind::Unsupported, "LATERAL"));
+    if (ref.lateral) return std::unexpected(select_err(SqlErrorKind::Unsupported, "LATERAL"));
     if (ref.subquery) {
         // Its subqueries are prepared like a statement's: answered once, or marked correlated
         // to the derived table's own rows.
@@ -170,7 +170,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
         if (!q) return std::unexpected(q.error());
         return materialized_query(std::move(*q), binding, ref.alias_columns);
     }
-    return std::unexpected(err(SqlErrorKind::NoSuchTable, ref.name));
+    return std::unexpected(select_err(SqlErrorKind::NoSuchTable, ref.name));
 }
 
 // A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
@@ -239,7 +239,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
     auto aliased = apply_column_aliases(*names, j.table.alias_columns, binding);
     if (!aliased) return std::unexpected(aliased.error());
     if (rows.rows >= kAbsentRow)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
     for (size_t i = 0; i < aliased->size(); ++i) {
         SqlType t = i < types.size() && types[i] < kNoTypeCode ? static_cast<SqlType>(types[i]) : SqlType::Blob;
         cols.push_back({binding, (*aliased)[i], t});
@@ -311,15 +311,15 @@ bool expr_contains_aggregate(const PlanExpr& e) {
 SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql) {
     DepthGuard depth;
     if (t_view_depth > kMaxViewDepth)
-        return std::unexpected(err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
+        return std::unexpected(select_err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->size() != 1 || !std::holds_alternative<parser::Query>((*parsed)[0]))
-        return std::unexpected(err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
+        return std::unexpected(select_err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
     auto r = execute_statement(db, std::move((*parsed)[0]), {});
     if (!r) return std::unexpected(r.error());
     if (r->kind != QueryOutcome::Kind::Rows)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
     return r;
 }
 
@@ -330,7 +330,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         windows = windows || (item.kind == parser::SelectItem::Kind::Expr && holds_window(item.expr));
     for (const auto& o : s.order_by) windows = windows || holds_window(o.expr);
     if (s.filter && holds_window(*s.filter))
-        return std::unexpected(err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
     if (auto fused = run_fused_aggregation(db, s, params); !fused) return std::unexpected(fused.error());
     else if (*fused) return std::move(**fused);
 
@@ -438,7 +438,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                                topk ? &*topk : nullptr);
         if (!src) return std::unexpected(src.error());
         if (src->rows.rows >= kAbsentRow)
-            return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+            return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
         cols = std::move(src->columns);
         const size_t n = src->rows.rows;
         push_join_source(set, std::move(src->rows));
@@ -466,7 +466,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)
-            return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+            return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
         const EquiKeys keys = extract_equi_keys(j.on, cols, right->columns);
         auto r = join_rows(set, cols, right->columns, std::move(right->rows), j, keys, params,
                            join_road_control().nested_loop);
@@ -494,7 +494,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         if (s.having) window = window || holds_window(*s.having);
         for (const auto& o : s.order_by) window = window || holds_window(o.expr);
         if (window)
-            return std::unexpected(err(SqlErrorKind::Unsupported,
+            return std::unexpected(select_err(SqlErrorKind::Unsupported,
                                        "window function in an aggregated query (use a view or an outer query)"));
     }
     std::vector<std::string> names;
@@ -722,7 +722,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     }
     if (!distinct_on.empty()) {
         std::vector<OutRow> kept;
-        std::set<Row, RowLess> seen;
+        std::set<Row, SelectRowLess> seen;
         for (auto& r : rows)
             if (seen.insert(r.on).second) kept.push_back(std::move(r));
         rows = std::move(kept);
@@ -740,7 +740,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
 }
 
 std::vector<Row> distinct_rows(std::vector<Row> rows) {
-    std::set<Row, RowLess> seen;
+    std::set<Row, SelectRowLess> seen;
     std::vector<Row> out;
     for (Row& r : rows)
         if (seen.insert(r).second) out.push_back(std::move(r));

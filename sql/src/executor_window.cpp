@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -25,6 +26,91 @@ constexpr size_t kParallelWindowRows = 32768;
 
 size_t tuple_count(const JoinedRowSet& set) { return set.sources.empty() ? 0 : set.rows.size() / set.sources.size(); }
 
+// An INT column read for every tuple in one pass in tuple order, so that the partitions, which
+// visit their tuples scattered over the input, read 9 bytes per tuple instead of a full value.
+struct IntColumn {
+    std::vector<int64_t> values;
+    std::vector<uint8_t> null;
+};
+
+// The column `e` reads, when it is a column in place whose every value is INT or NULL.
+std::optional<IntColumn> gather_ints(const RowsContext& ctx, const PlanExpr& e, size_t n) {
+    if (!e.as<P::Col>() || n == 0) return std::nullopt;
+    IntColumn out;
+    out.values.resize(n);
+    out.null.resize(n);
+    for (size_t t = 0; t < n; ++t) {
+        const Value* v = column_in_place(ctx, e, t);
+        if (!v) return std::nullopt;
+        if (v->is_null()) {
+            out.null[t] = 1;
+            out.values[t] = 0;
+        } else if (v->kind() == Value::Kind::Int) {
+            out.values[t] = v->as_int();
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Partitions as spans of tuple indexes in partition_rows' order: by first appearance, each
+// partition's tuples ascending.
+struct Partitions {
+    std::vector<std::span<const uint32_t>> parts;
+    std::vector<uint32_t> flat;                    // the dense form's storage
+    std::vector<std::vector<uint32_t>> general;    // partition_rows' storage
+};
+
+// One PARTITION BY column of INT or NULL values over a range not far beyond the tuple count:
+// partitions by counting instead of hashing (NULL is one partition, as under Value::cmp).
+std::optional<Partitions> dense_partitions(const IntColumn& key) {
+    const size_t n = key.values.size();
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (size_t t = 0; t < n; ++t) {
+        if (key.null[t]) continue;
+        lo = std::min(lo, key.values[t]);
+        hi = std::max(hi, key.values[t]);
+    }
+    const bool any = lo <= hi;
+    const u128 range = any ? static_cast<u128>(static_cast<i128>(hi) - lo) + 1 : 0;
+    if (range > static_cast<u128>(4) * n + 65536) return std::nullopt;
+    const size_t null_slot = static_cast<size_t>(range);
+    std::vector<uint32_t> part_of(null_slot + 1, UINT32_MAX);
+    std::vector<uint32_t> slot(n);
+    std::vector<size_t> sizes;
+    for (size_t t = 0; t < n; ++t) {
+        const size_t s = key.null[t] ? null_slot : static_cast<size_t>(static_cast<i128>(key.values[t]) - lo);
+        if (part_of[s] == UINT32_MAX) {
+            part_of[s] = static_cast<uint32_t>(sizes.size());
+            sizes.push_back(0);
+        }
+        slot[t] = part_of[s];
+        ++sizes[part_of[s]];
+    }
+    Partitions out;
+    std::vector<size_t> at(sizes.size());
+    for (size_t p = 0, start = 0; p < sizes.size(); ++p) {
+        at[p] = start;
+        start += sizes[p];
+    }
+    out.flat.resize(n);
+    for (size_t t = 0; t < n; ++t) out.flat[at[slot[t]]++] = static_cast<uint32_t>(t);
+    out.parts.reserve(sizes.size());
+    for (size_t p = 0, start = 0; p < sizes.size(); ++p) {
+        out.parts.emplace_back(out.flat.data() + start, sizes[p]);
+        start += sizes[p];
+    }
+    return out;
+}
+
+// Columns read once before the partitions run: the single ORDER BY key and the aggregate's
+// argument, when they are INT columns.
+struct Gathered {
+    std::optional<IntColumn> order_key;
+    std::optional<IntColumn> arg;
+};
+
 // The result column while partitions fill it. A partition's sorted order scatters its writes
 // over the whole column, so integer results (every ranking function, most counts and sums) go
 // to an 8-byte cell; other values to a full value cell. Partitions own disjoint tuples, so
@@ -41,6 +127,7 @@ class WindowCells {
     void set(uint32_t t, const Value& v) {
         if (v.kind() == Value::Kind::Int) return set_int(t, v.as_int());
         if (v.is_null()) return;
+        if (values_.empty()) std::abort();  // built without value cells for integer results only
         values_[t] = v;
         kind_[t] = kValue;
     }
@@ -72,12 +159,21 @@ class WindowCells {
 class SortedPartition {
   public:
     SqlResult<void> sort(const RowsContext& ctx, std::span<const parser::OrderItem> order_by,
-                         std::span<const uint32_t> part) {
+                         std::span<const uint32_t> part, const IntColumn* gathered) {
         const size_t n = part.size();
         nk_ = order_by.size();
         order_.resize(n);
         std::iota(order_.begin(), order_.end(), 0u);
         if (nk_ == 0 || n == 0) return {};
+        if (gathered && nk_ == 1) {
+            ints_.resize(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t t = part[i];
+                ints_[i] = IntKey{gathered->values[t], i, gathered->null[t] != 0};
+            }
+            sort_int_keys(order_by[0].asc);
+            return {};
+        }
         keys_.assign(n * nk_, nullptr);
         held_.clear();
         held_.reserve(n * nk_);
@@ -139,6 +235,10 @@ class SortedPartition {
             const Value& v = key(i, 0);
             ints_[i] = IntKey{v.is_null() ? 0 : v.as_int(), i, v.is_null()};
         }
+        sort_int_keys(asc);
+    }
+
+    void sort_int_keys(bool asc) {
         std::sort(ints_.begin(), ints_.end(), [asc](const IntKey& a, const IntKey& b) {
             if (a.null != b.null) return asc ? a.null : b.null;
             if (a.key != b.key) return asc ? a.key < b.key : a.key > b.key;
@@ -168,8 +268,61 @@ AggregateState running_state(const parser::WindowFunc& f) {
 }
 
 // One partition of one window call into `cells`.
+// A running COUNT, or SUM, MIN or MAX over a gathered INT argument, with 64-bit arithmetic;
+// false when an INT SUM leaves the 64-bit range, so that the exact path gives its error.
+bool running_ints(const parser::WindowFunc& f, const IntColumn* arg, const SortedPartition& sorted,
+                  bool by_peers, std::span<const uint32_t> part, WindowCells& cells) {
+    const std::span<const uint32_t> order = sorted.order();
+    int64_t acc = 0;
+    uint64_t count = 0;
+    bool have = false;
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        if (by_peers)
+            while (end < order.size() && sorted.peers(start, end)) ++end;
+        else
+            end = order.size();
+        for (size_t i = start; i < end; ++i) {
+            if (!arg) {
+                ++count;
+                continue;
+            }
+            const uint32_t t = part[order[i]];
+            if (arg->null[t]) continue;
+            const int64_t v = arg->values[t];
+            switch (f.agg) {
+                case parser::AggFunc::Count: ++count; break;
+                case parser::AggFunc::Sum:
+                    if (have && __builtin_add_overflow(acc, v, &acc)) return false;
+                    if (!have) acc = v;
+                    break;
+                case parser::AggFunc::Min: acc = have ? std::min(acc, v) : v; break;
+                case parser::AggFunc::Max: acc = have ? std::max(acc, v) : v; break;
+                default: break;
+            }
+            have = true;
+        }
+        const bool counting = f.agg == parser::AggFunc::Count;
+        for (size_t i = start; i < end; ++i) {
+            if (counting) cells.set_int(part[order[i]], static_cast<int64_t>(count));
+            else if (have) cells.set_int(part[order[i]], acc);
+        }
+        start = end;
+    }
+    return true;
+}
+
+// Whether running_ints computes `f` given what was gathered.
+bool runs_on_ints(const parser::WindowFunc& f, const Gathered& g) {
+    if (f.kind != parser::WindowKind::Agg) return false;
+    if (!f.arg) return f.agg == parser::AggFunc::Count;
+    if (!g.arg) return false;
+    return f.agg == parser::AggFunc::Count || f.agg == parser::AggFunc::Sum || f.agg == parser::AggFunc::Min ||
+           f.agg == parser::AggFunc::Max;
+}
+
 SqlResult<void> window_partition(const RowsContext& ctx, const P::Window& w, std::span<const uint32_t> part,
-                                 WindowCells& cells) {
+                                 const Gathered& g, WindowCells& cells) {
     const parser::WindowFunc& f = w.func;
     if (f.kind == parser::WindowKind::Agg && w.order_by.empty()) {
         GroupContext g{ctx.run, ctx.cols, ctx.set, part, ctx.params};
@@ -179,7 +332,9 @@ SqlResult<void> window_partition(const RowsContext& ctx, const P::Window& w, std
         return {};
     }
     SortedPartition sorted;
-    if (auto r = sorted.sort(ctx, w.order_by, part); !r) return r;
+    if (auto r = sorted.sort(ctx, w.order_by, part, g.order_key ? &*g.order_key : nullptr); !r) return r;
+    if (runs_on_ints(f, g) && running_ints(f, g.arg ? &*g.arg : nullptr, sorted, !w.order_by.empty(), part, cells))
+        return {};
     const std::span<const uint32_t> order = sorted.order();
     const bool arg_correlated = f.arg && contains_correlated_subquery(*f.arg);
     AggregateState running = running_state(f);
@@ -252,10 +407,24 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
     const auto* w = call.as<P::Window>();
     if (!w) std::abort();  // the projection hands over window calls only ("compute_window on a non-window expression")
     const size_t n = tuple_count(ctx.set);
-    auto parts = partition_rows(ctx.run, ctx.cols, ctx.set, w->partition_by, ctx.params);
-    if (!parts) return std::unexpected(parts.error());
     const parser::WindowFunc& f = w->func;
-    WindowCells cells(n, f.kind == parser::WindowKind::Agg);
+    Gathered g;
+    if (w->order_by.size() == 1) g.order_key = gather_ints(ctx, w->order_by[0].expr, n);
+    if (f.kind == parser::WindowKind::Agg && f.arg) g.arg = gather_ints(ctx, *f.arg, n);
+    std::optional<Partitions> dense;
+    if (w->partition_by.size() == 1) {
+        if (auto key = gather_ints(ctx, w->partition_by[0], n)) dense = dense_partitions(*key);
+    }
+    Partitions general;
+    if (!dense) {
+        auto rows = partition_rows(ctx.run, ctx.cols, ctx.set, w->partition_by, ctx.params);
+        if (!rows) return std::unexpected(rows.error());
+        general.general = std::move(*rows);
+        for (const auto& p : general.general) general.parts.emplace_back(p);
+    }
+    const std::vector<std::span<const uint32_t>>* parts = dense ? &dense->parts : &general.parts;
+    // Integer results need no value cells.
+    WindowCells cells(n, f.kind == parser::WindowKind::Agg && !runs_on_ints(f, g));
     // Subqueries run through the statement's runner, which is not shared between threads.
     const bool has_subquery = (f.arg && contains_subquery(*f.arg)) ||
                               std::any_of(w->order_by.begin(), w->order_by.end(),
@@ -263,14 +432,14 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
     if (parallel_reads_enabled() && !has_subquery && n >= kParallelWindowRows && parts->size() > 1) {
         std::vector<std::optional<SqlError>> errors(parts->size());
         tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
-            if (auto r = window_partition(ctx, *w, (*parts)[p], cells); !r) errors[p] = std::move(r.error());
+            if (auto r = window_partition(ctx, *w, (*parts)[p], g, cells); !r) errors[p] = std::move(r.error());
         });
         for (auto& e : errors)
             if (e) return std::unexpected(std::move(*e));
         return std::move(cells).finish();
     }
-    for (const std::vector<uint32_t>& part : *parts)
-        if (auto r = window_partition(ctx, *w, part, cells); !r) return std::unexpected(r.error());
+    for (std::span<const uint32_t> part : *parts)
+        if (auto r = window_partition(ctx, *w, part, g, cells); !r) return std::unexpected(r.error());
     return std::move(cells).finish();
 }
 

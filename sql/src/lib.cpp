@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "sql/src/catalog_json.h"
 #include "sql/src/checkpoint_merge.h"
+#include "sql/src/checkpoint_retire.h"
 #include "sql/src/record_readers.h"
 
 namespace sql {
@@ -83,11 +84,11 @@ void SqlDatabase::remove_old_generations(const std::string& root, uint64_t p,
         }
         return;
     }
-    remove_tree(gen_dir(root, p));
+    checkpoint::retire_directory(gen_dir(root, p));
     for (uint64_t k = p - 1; k >= 1; --k) {
         if (!base::file_exists(gen_dir(root, k))) break;
         if (pinned.contains(k)) continue;
-        remove_tree(gen_dir(root, k));
+        checkpoint::retire_directory(gen_dir(root, k));
     }
 }
 
@@ -452,21 +453,23 @@ SqlResult<void> install_table(const std::string& dir, const std::string& table, 
             sec_files.push_back(std::move(*f));
         }
     }
+    // The rows and entries the new files now hold are freed after the hold when the caller asks.
+    checkpoint::retire(std::exchange(store.overlay, {}));
     store.install_snapshot(std::move(**snap));
     if (pk_file) {
-        store.pk.clear();
+        checkpoint::retire(std::exchange(store.pk, PkMap(store.pk.int_form())));
         store.pk_file = std::move(pk_file);
     }
     for (size_t i = 0; i < store.uniques.size(); ++i) {
         if (uq_files[i]) {
-            store.uniques[i].values.clear();
+            checkpoint::retire(std::exchange(store.uniques[i].values, {}));
             store.uniques[i].file = std::move(uq_files[i]);
         }
     }
     size_t i = 0;
     for (auto& [name, idx] : store.secondary) {
         if (sec_files[i]) {
-            idx.keys.clear();
+            checkpoint::retire(std::exchange(idx.keys, {}));
             idx.file = std::move(sec_files[i]);
         }
         ++i;
@@ -557,6 +560,7 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
 }
 
 SqlResult<void> SqlDatabase::checkpoint_now() {
+    checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
     std::lock_guard lock(mu);
     return checkpoint(state, *sync, false, 0);
 }

@@ -3,6 +3,7 @@
 // catalog copies readers take.
 #include <set>
 
+#include "sql/src/checkpoint_retire.h"
 #include "sql/src/lib.h"
 
 namespace sql {
@@ -126,12 +127,19 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
 }
 
 void SqlDatabase::auto_checkpoint() {
+    auto due = [&] {
+        return state.checkpoint_bytes != 0 && state.wal.tail >= state.checkpoint_bytes && state.pinned.empty();
+    };
     {
         std::shared_lock lock(mu);
-        if (state.checkpoint_bytes == 0 || state.wal.tail < state.checkpoint_bytes) return;
-        if (!state.pinned.empty()) return;
+        if (!due()) return;
     }
-    (void)checkpoint_now();
+    // Every statement that finished while the log was full saw it due; the first to get the
+    // exclusive hold checkpoints and empties the log, and the others find nothing left to do.
+    checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
+    std::lock_guard lock(mu);
+    if (!due()) return;
+    (void)checkpoint(state, *sync, false, 0);
 }
 
 std::optional<Table> SqlDatabase::table_def(const std::string& name) {

@@ -62,6 +62,7 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
         r += 16 + n;
     }
     s.record_count_ = k;
+    s.last_row_id_ = k > 0 ? prev : 0;
     return std::optional<SnapshotFile>(std::move(s));
 }
 

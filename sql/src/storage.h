@@ -33,6 +33,8 @@ class SnapshotFile {
     // The (row id, offset) of every 32nd record, in file order: where a walk can be cut into runs.
     const std::vector<std::pair<uint64_t, uint64_t>>& seek_points() const { return seek_; }
     uint64_t record_count() const { return record_count_; }
+    // The largest row id held (ids ascend through the file); 0 when there are no records.
+    uint64_t last_row_id() const { return last_row_id_; }
     uint64_t column_count() const { return column_count_; }
     uint64_t size() const { return map_.size(); }
     const std::string& path() const { return path_; }
@@ -54,6 +56,7 @@ class SnapshotFile {
     std::vector<std::pair<uint64_t, uint64_t>> seek_;  // (row id, offset) of records 0, 32, 64, ...
     uint64_t record_count_ = 0;
     uint64_t column_count_ = 0;
+    uint64_t last_row_id_ = 0;
 };
 
 namespace storage {

@@ -568,14 +568,18 @@ SqlResult<bool> TableStore::unique_value_exists(const UniqueIndex& ui, const Val
 }
 
 void TableStore::apply_insert(uint64_t id, Row cells) {
-    // A memory-held row beyond the largest stored id is new: no stored row to replace (the
-    // common case of an INSERT, which skips the lookup). A disk-held store looks the id up once
-    // and stores the row with what it found, as put_row would. A snapshot row that no longer
-    // decodes counts as absent for the indexes (its entries stay behind and are filtered out by
-    // the candidate checks of every probe) but as live for the row count.
+    // A row beyond the largest stored id is new: no stored row to replace (the common case of
+    // an INSERT, which skips the lookup). For a disk-held store that is beyond both the
+    // snapshot's last id and the overlay's; any other id is looked up once and stored with what
+    // was found, as put_row would. A snapshot row that no longer decodes counts as absent for
+    // the indexes (its entries stay behind and are filtered out by the candidate checks of every
+    // probe) but as live for the row count.
     std::optional<Row> old;
     bool was_live = false;
-    const bool beyond_last = !disk && (mem_rows.empty() || mem_rows.rbegin()->first < id);
+    const bool beyond_last =
+        disk ? (!snapshot || snapshot->record_count() == 0 || snapshot->last_row_id() < id) &&
+                   (overlay.empty() || overlay.rbegin()->first < id)
+             : (mem_rows.empty() || mem_rows.rbegin()->first < id);
     if (!beyond_last) {
         auto r = get_row(id);
         if (!r) {

@@ -59,5 +59,10 @@ std::optional<Table> visible_table_def(SqlDatabase& db, const std::string& name)
 // transaction, every live column).
 SqlResult<void> visible_table_scan(SqlDatabase& db, const std::string& table, const std::vector<size_t>& positions,
                                    const TransactionView::RowSink& sink);
+// Every committed row of the table in ascending row id, as stored (not remapped to the live
+// columns); the visitor runs under the catalog mutex held shared and must not re-enter the
+// database. It stops the walk by answering false.
+SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
+                                const std::function<SqlResult<bool>(uint64_t, const Row&)>& visit);
 
 }  // namespace sql

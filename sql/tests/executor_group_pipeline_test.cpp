@@ -1,7 +1,10 @@
 #include "sql/src/executor_group_pipeline.h"
+#include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/executor_window.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "sql/src/decimal.h"
 #include "sql/src/parser_expr.h"
@@ -165,6 +168,70 @@ TEST(WindowFunctions, RanksRunningAggregatesAndPartitions) {
         {tied_nulls, "max(v) over (partition by x order by v desc)", "Int(4) Int(8) Int(4) Int(8)"},
     };
     for (const Case& c : cases) EXPECT_EQ(window(c.src, c.call), c.want) << c.call;
+}
+
+// INT partition, order and argument columns take the counting partitioner and 64-bit running
+// aggregates; wide or mixed keys and an overflowing SUM go the general way and answer alike.
+TEST(WindowFunctions, IntegerColumnsAnswerAsTheGeneralRoad) {
+    const Rows ints({{T("a"), I(3), I(5)},
+                     {T("a"), N, I(1)},
+                     {T("a"), I(1), I(2)},
+                     {T("a"), I(3), N},
+                     {T("a"), N, I(4)},
+                     {T("a"), I(3), I(5)},
+                     {T("a"), I(1), I(-7)}});
+    const Rows wide({{T("a"), I(4000000000000000000), I(1)},
+                     {T("a"), I(-4000000000000000000), I(2)},
+                     {T("a"), I(4000000000000000000), I(3)}});
+    const Rows mixed_keys({{T("a"), I(1), I(1)}, {T("a"), Value::real(1.0), I(2)}, {T("a"), I(2), I(4)}});
+    const Rows big({{T("a"), I(1), I(1)}, {T("a"), I(2), I(INT64_MAX)}, {T("a"), I(2), I(1)}});
+    struct Case {
+        const Rows& src;
+        const char* call;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        // NULL partition keys form one partition; NULL order keys sort first and are peers.
+        {ints, "sum(v) over (partition by x order by v)", "Int(10) Int(1) Int(-5) Null Int(5) Int(10) Int(-7)"},
+        {ints, "count(v) over (partition by x order by v)", "Int(2) Int(1) Int(2) Int(0) Int(2) Int(2) Int(1)"},
+        {ints, "count(*) over (partition by x order by v)", "Int(3) Int(1) Int(2) Int(1) Int(2) Int(3) Int(1)"},
+        {ints, "min(v) over (partition by x order by v desc)", "Int(5) Int(1) Int(2) Int(5) Int(4) Int(5) Int(-7)"},
+        {ints, "max(v) over (partition by x order by v)", "Int(5) Int(1) Int(2) Null Int(4) Int(5) Int(-7)"},
+        {ints, "row_number() over (partition by x order by v)", "Int(2) Int(1) Int(2) Int(1) Int(2) Int(3) Int(1)"},
+        {ints, "avg(v) over (partition by x order by v)",
+         "Double(5.0) Double(1.0) Double(-2.5) Null Double(2.5) Double(5.0) Double(-7.0)"},
+        {wide, "sum(v) over (partition by x order by v)", "Int(1) Int(2) Int(4)"},
+        {mixed_keys, "sum(v) over (partition by x)", "Int(3) Int(3) Int(4)"},
+        {mixed_keys, "count(*) over (partition by x order by v)", "Int(1) Int(2) Int(1)"},
+        {big, "sum(v) over (partition by x order by v)", "evaluation error: SUM of INT values overflows the 64-bit range"},
+        {big, "max(v) over (partition by x order by v)", "Int(1) Int(9223372036854775807) Int(1)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(window(c.src, c.call), c.want) << c.call;
+}
+
+// Enough rows for the partitions to run side by side; each running SUM equals the sum over its
+// partition's rows up to its last peer, counted here directly.
+TEST(WindowFunctions, ParallelRunningSumOverManyPartitions) {
+    std::vector<Row> rows;
+    for (int64_t i = 0; i < 33000; ++i) rows.push_back({T("a"), i % 101 == 0 ? N : I(i % 500), I(i % 13 - 6)});
+    const Rows src(rows);
+    const bool was = parallel_reads_enabled();
+    for (bool parallel : {true, false}) {
+        set_parallel_reads(parallel);
+        RowsContext ctx{kNoRunner, src.cols, src.set, {}};
+        auto col = compute_window(ctx, bound("sum(v) over (partition by x order by v)", src.cols));
+        ASSERT_TRUE(col);
+        std::map<std::pair<bool, int64_t>, std::vector<int64_t>> by_key;
+        for (const Row& r : rows) by_key[{r[1].is_null(), r[1].is_null() ? 0 : r[1].as_int()}].push_back(r[2].as_int());
+        for (size_t t = 0; t < rows.size(); t += 97) {
+            const Row& r = rows[t];
+            int64_t want = 0;
+            for (int64_t v : by_key[{r[1].is_null(), r[1].is_null() ? 0 : r[1].as_int()}])
+                if (v <= r[2].as_int()) want += v;
+            ASSERT_EQ((*col)[t].debug(), I(want).debug()) << "tuple " << t << (parallel ? " parallel" : " serial");
+        }
+    }
+    set_parallel_reads(was);
 }
 
 TEST(WindowFunctions, RowParameters) {

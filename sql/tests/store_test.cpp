@@ -74,6 +74,26 @@ TEST_F(Stores, MergedWalkAndCursorAgree) {
     EXPECT_EQ(seen, (std::vector<std::string>{"NULL", "new", "row"}));
 }
 
+// Only ids beyond both the snapshot's last and the overlay's last skip the lookup of a stored
+// row: an id at or below either replaces what is there.
+TEST_F(Stores, InsertsBelowTheLastIdReplaceStoredRows) {
+    TableStore s = with_snapshot(dir_);
+    s.apply_insert(5, R(5, "five"));
+    s.apply_insert(4, R(4, "four"));
+    EXPECT_EQ(s.live_rows(), 5u);
+    s.apply_insert(5, R(50, "moved"));
+    s.apply_insert(3, R(30, "moved"));
+    EXPECT_EQ(s.live_rows(), 5u);
+    EXPECT_EQ(*s.find_by_primary_key(IndexKey(Value::integer(50))), std::optional<uint64_t>(5));
+    EXPECT_EQ(*s.find_by_primary_key(IndexKey(Value::integer(5))), std::optional<uint64_t>());
+    EXPECT_EQ(*s.find_by_primary_key(IndexKey(Value::integer(30))), std::optional<uint64_t>(3));
+    EXPECT_EQ(*s.find_by_primary_key(IndexKey(Value::integer(3))), std::optional<uint64_t>());
+    std::vector<std::pair<uint64_t, std::string>> expect = {
+        {1, "snap"}, {2, "snap"}, {3, "moved"}, {4, "four"}, {5, "moved"}};
+    EXPECT_EQ(walk(s), expect);
+    EXPECT_EQ(s.next_row_id, 6u);
+}
+
 TEST_F(Stores, DeletionMarkers) {
     TableStore s = with_snapshot(dir_);
     uint64_t c0 = s.change_counter;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/crc32.h"
@@ -187,6 +191,59 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
     EXPECT_EQ(o.sync->committing, 0u);
     auto scan = Wal::scan(path(), 0);
     EXPECT_EQ(scan->frames.size(), 400u);
+}
+
+// Committers that share one flush all fail with it: none is acknowledged, the durable number
+// stays, and the log refuses further appends.
+TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
+    auto o = open();
+    const uint64_t durable = o.sync->durable_lsn.load();
+    constexpr int kCommitters = 6;
+    std::latch written(kCommitters);
+    std::atomic<int> flushes{0};
+    std::atomic<bool> saw_all{false};
+    // The one flush fails only once every committer waits in sync_to (each has ended its commit
+    // bracket there), so all of them depend on it.
+    fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
+        if (op != fileio::FileOp::Flush) return true;
+        ++flushes;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> held(o.sync->sync_lock);
+                if (o.sync->committing == 0) {
+                    saw_all = true;
+                    break;
+                }
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    });
+    std::mutex db_mutex;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kCommitters; ++t) {
+        threads.emplace_back([&, t] {
+            o.sync->begin_commit();
+            uint64_t lsn = 0;
+            {
+                std::lock_guard<std::mutex> lock(db_mutex);
+                auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t)));
+                ASSERT_TRUE(l);
+                lsn = *l;
+            }
+            written.arrive_and_wait();
+            if (!o.sync->sync_to(lsn)) ++failed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    fileio::set_fault_hook(nullptr);
+    EXPECT_TRUE(saw_all);
+    EXPECT_EQ(flushes.load(), 1);
+    EXPECT_EQ(failed.load(), kCommitters);
+    EXPECT_EQ(o.sync->durable_lsn.load(), durable);
+    EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
 }
 
 }  // namespace
