@@ -6,13 +6,16 @@
 # SAVE and RDB load). RSS is measured with snapshots off; the save is timed on a server that
 # snapshots every second. Prints one table.
 # BUILD: a Release tree holding tavri-server (default build/release), or SERVER: the binary.
-# N: requests per test. KEYS: keys of the memory, save and load runs.
+# N: requests per plain test; NP: per pipelined test (more, so a run lasts seconds, not the
+# fraction of a second where start-up and the clients' ramp weigh in). KEYS: keys of the memory,
+# save and load runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$here/build/release}
 SERVER=${SERVER:-$BUILD/tavri-server}
 N=${N:-200000}
+NP=${NP:-2000000}
 KEYS=${KEYS:-1000000}
 work=$(mktemp -d /tmp/tavmem_compare_XXXXXX)
 pids=()
@@ -46,10 +49,12 @@ start_tavmem() {
 }
 
 bench() {  # port pipeline -> "name rps" lines
-    redis-benchmark -p "$1" --threads 8 -c 50 -r 100000 -n "$N" -P "$2" -q \
+    local n=$N
+    [[ "$2" -gt 1 ]] && n=$NP
+    redis-benchmark -p "$1" --threads 8 -c 50 -r 100000 -n "$n" -P "$2" -q \
         -t ping_mbulk,set,get,incr,lpush,lpop,sadd,hset,zadd 2>/dev/null | tr '\r' '\n' | grep "requests per second" |
         grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}'
-    redis-benchmark -p "$1" --threads 8 -c 50 -r 100000 -n "$N" -P "$2" -q \
+    redis-benchmark -p "$1" --threads 8 -c 50 -r 100000 -n "$n" -P "$2" -q \
         eval "return redis.call('incr',KEYS[1])" 1 k 2>/dev/null | tr '\r' '\n' | grep "requests per second" |
         grep -v "rps=" | awk -F'requests per second' '{split($1, a, ": "); print "EVAL", a[2]}'
 }

@@ -124,7 +124,8 @@ class RaftHooks final : public ClusterHooks {
         }
         if (raft::sql_write::is_sql_command(cmd, request)) {
             raft::sql_write::Cluster cluster{[this] { return node_->is_leader(); },
-                                             [this](raft::TavriRequest r) { return propose(std::move(r)); }};
+                                             [this](raft::TavriRequest r) { return propose(std::move(r)); },
+                                             [this] { return node_->leader_term(); }};
             return raft::sql_write::handle(cmd, request, db_name, state, doc_tx, read_only, cluster);
         }
         if (doc_tx || state.sql_tx) return std::nullopt;

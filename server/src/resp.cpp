@@ -306,6 +306,20 @@ std::expected<RespValue, IoError> Reader::read_value() {
     }
 }
 
+std::expected<std::optional<RespValue>, IoError> Reader::read_buffered() {
+    size_t at = pos_;
+    RespValue v;
+    IoError err{IoError::Kind::Other, {}};
+    Step s = parse(at, 0, v, err);
+    if (s == Step::NeedMore) return std::nullopt;
+    if (s == Step::Failed) {
+        pos_ = std::min(at, buf_.size());
+        return std::unexpected(std::move(err));
+    }
+    pos_ = at;
+    return std::optional<RespValue>(std::move(v));
+}
+
 void encode(const RespValue& v, std::string& out) {
     using K = RespValue::Kind;
     char num[24];

@@ -65,6 +65,10 @@ public:
     static Reader from_bytes(std::string bytes);
 
     std::expected<RespValue, IoError> read_value();
+    // The next value when it is whole among the bytes already received; nothing when more must
+    // arrive first (no receive is made). A pipelined batch is read this way, so that it holds
+    // what the client has sent so far and never grows with a client that keeps sending.
+    std::expected<std::optional<RespValue>, IoError> read_buffered();
     // Bytes already received and not yet consumed.
     bool has_buffered() const { return pos_ < buf_.size(); }
 

@@ -151,7 +151,7 @@ bool push(const PlanExpr& e, std::span<const Value> params, std::vector<PushedPr
     return false;
 }
 
-SqlError eval_error(std::string m) { return SqlError::make(SqlErrorKind::Evaluation, std::move(m)); }
+SqlError analysis_error(std::string m) { return SqlError::make(SqlErrorKind::Evaluation, std::move(m)); }
 
 i128 sat_add(i128 a, i128 b) {
     i128 r;
@@ -313,7 +313,7 @@ SqlResult<void> sum_accumulate(SumAcc& acc, const Value& v) {
                 acc.sum = x;
             } else if (auto* i = std::get_if<int64_t>(&acc.sum)) {
                 if (__builtin_add_overflow(*i, x, i))
-                    return std::unexpected(eval_error("SUM of INT values overflows the 64-bit range"));
+                    return std::unexpected(analysis_error("SUM of INT values overflows the 64-bit range"));
             } else if (auto* d = std::get_if<double>(&acc.sum)) {
                 *d += static_cast<double>(x);
             } else {
@@ -345,7 +345,7 @@ SqlResult<void> sum_accumulate(SumAcc& acc, const Value& v) {
             }
             return {};
         }
-        default: return std::unexpected(eval_error("SUM over non-numeric value " + v.debug()));
+        default: return std::unexpected(analysis_error("SUM over non-numeric value " + v.debug()));
     }
 }
 

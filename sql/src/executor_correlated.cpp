@@ -35,7 +35,7 @@ namespace {
 
 using P = PlanExpr;
 
-SqlError unsupported(std::string m) { return SqlError::make(SqlErrorKind::Unsupported, std::move(m)); }
+SqlError correlated_unsupported(std::string m) { return SqlError::make(SqlErrorKind::Unsupported, std::move(m)); }
 
 struct Resolver {
     const RunSubquery& run;
@@ -79,7 +79,7 @@ struct Resolver {
         auto rows = execute(*c.query, c.outer, c.base);
         if (!rows) return std::unexpected(rows.error());
         if (rows->columns.size() != 1)
-            return std::unexpected(unsupported("scalar subquery must return exactly one column"));
+            return std::unexpected(correlated_unsupported("scalar subquery must return exactly one column"));
         if (rows->rows.size() > 1)
             return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, "scalar subquery returned more than one row"));
         if (rows->rows.empty() || rows->rows[0].empty()) return P::literal(Value::null());
@@ -91,7 +91,7 @@ struct Resolver {
         if (!tested) return tested;
         auto rows = execute(*c.query, c.outer, c.base);
         if (!rows) return std::unexpected(rows.error());
-        if (rows->columns.size() != 1) return std::unexpected(unsupported("IN subquery must return exactly one column"));
+        if (rows->columns.size() != 1) return std::unexpected(correlated_unsupported("IN subquery must return exactly one column"));
         P::In out;
         out.expr = std::move(*tested);
         out.negated = c.negated;

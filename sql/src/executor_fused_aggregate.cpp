@@ -235,7 +235,7 @@ bool bound_fits(const KeyBound& b, SqlType t) {
     }
 }
 
-RangeBound range_bound(const KeyBound& b) {
+RangeBound fused_range_bound(const KeyBound& b) {
     switch (b.kind) {
         case KeyBound::Kind::Inclusive: return RangeBound::inclusive(b.value);
         case KeyBound::Kind::Exclusive: return RangeBound::exclusive(b.value);
@@ -270,7 +270,7 @@ SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& liv
                                     [&](const Column& c) { return c.name == b.column; });
             if (col == live.columns.end() || !bound_fits(b.lower, col->type) || !bound_fits(b.upper, col->type))
                 continue;
-            auto served = db.index_range_rows(live.name, b.column, range_bound(b.lower), range_bound(b.upper), nullptr,
+            auto served = db.index_range_rows(live.name, b.column, fused_range_bound(b.lower), fused_range_bound(b.upper), nullptr,
                                               false, visit_row);
             if (!served) return std::unexpected(served.error());
             if (*served) {
@@ -289,15 +289,15 @@ SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& liv
     for (const Column& c : live.columns) names.push_back(c.name);
     const std::vector<size_t> used = used_column_positions(collect_used_column_names(s), binding, names);
     const std::vector<size_t> decode = needed ? sorted_unique(std::move(*needed)) : used;
+    std::vector<size_t> cells = decode;
+    if (agg.key_columns) cells.insert(cells.end(), agg.key_columns->begin(), agg.key_columns->end());
+    cells = sorted_unique(std::move(cells));
     if (!in_tx && parallel_reads_enabled()) {
-        auto served = parallel_scan_aggregation(db, live.name, agg);
+        auto served = parallel_scan_aggregation(db, live.name, cells, agg);
         if (!served) return std::unexpected(served.error());
         if (*served) return {};
     }
     if (!in_tx) {
-        std::vector<size_t> cells = decode;
-        if (agg.key_columns) cells.insert(cells.end(), agg.key_columns->begin(), agg.key_columns->end());
-        cells = sorted_unique(std::move(cells));
         StoredRowAccumulator acc(agg, decode, live.columns.size());
         auto served = db.scan_table_cells(live.name, cells, std::ref(acc));
         if (!served) return std::unexpected(served.error());
@@ -600,7 +600,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
     agg.items = std::move(*classified);
     if (agg.group_by.empty()) agg.add_group({});
     if (!in_tx && parallel_reads_enabled()) {
-        auto served = parallel_join_aggregation(db, probe_live.name, P, agg);
+        auto served = parallel_join_aggregation(db, probe_live.name, P, probe_keep, agg);
         if (!served) return fail(served.error());
         if (*served) return produce(agg.groups, agg.items, shape, params);
     }

@@ -17,7 +17,7 @@ namespace {
 
 using P = PlanExpr;
 
-std::unexpected<SqlError> eval_error(std::string m) {
+std::unexpected<SqlError> group_eval_error(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, std::move(m)));
 }
 
@@ -60,7 +60,7 @@ SqlResult<Value> GroupEvalContext::eval_node(const PlanExpr& e) const {
         case 2: return std::get<P::Literal>(e.node).value;
         case 3: {
             size_t i = std::get<P::Param>(e.node).index;
-            if (i >= g_.params.size()) return eval_error("missing bind parameter $" + std::to_string(i + 1));
+            if (i >= g_.params.size()) return group_eval_error("missing bind parameter $" + std::to_string(i + 1));
             return g_.params[i];
         }
         case 4: {
@@ -108,7 +108,7 @@ SqlResult<Value> GroupEvalContext::eval_node(const PlanExpr& e) const {
             return Value::boolean(s.negated);
         }
         case 11:
-        case 12: return eval_error("internal: unresolved subquery reached evaluation");
+        case 12: return group_eval_error("internal: unresolved subquery reached evaluation");
         case 13:
         case 14: {
             if (g_.group.empty()) return Value::null();
@@ -148,7 +148,7 @@ SqlResult<Value> eval_aggregate_call(parser::AggFunc func, const PlanExpr* arg, 
     using F = parser::AggFunc;
     if (!arg) {
         if (func == F::Count) return Value::integer(static_cast<int64_t>(g.group.size()));
-        return eval_error("aggregate requires an argument");
+        return group_eval_error("aggregate requires an argument");
     }
     const bool correlated = contains_correlated_subquery(*arg);
     std::set<Value, ValueLess> seen;
@@ -277,7 +277,7 @@ SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& 
         for (size_t k = 0; k < keys.size(); ++k) {
             if (const auto* c = keys[k].as<P::Col>()) {
                 if (c->pos >= set.map.size())
-                    return eval_error("bound column " + std::to_string(c->pos) + " out of range");
+                    return group_eval_error("bound column " + std::to_string(c->pos) + " out of range");
                 const ColumnSource& cs = set.map[c->pos];
                 uint32_t at = row[cs.source];
                 if (at == kAbsentRow) {

@@ -8,9 +8,9 @@ namespace sql::executor {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError insert_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-InputColumns table_scope(const Table& live, const std::string& binding) {
+InputColumns insert_table_scope(const Table& live, const std::string& binding) {
     InputColumns cols;
     for (const Column& c : live.columns) cols.push_back({binding, c.name, c.type});
     return cols;
@@ -55,14 +55,14 @@ SqlResult<QueryOutcome> project_rows(const std::vector<parser::SelectItem>& item
 
 SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<const Value> params) {
     auto def = db.table_def(s.table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
+    if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
     std::vector<size_t> positions;
     if (s.columns) {
         for (const std::string& name : *s.columns) {
             size_t p = 0;
             while (p < live.columns.size() && live.columns[p].name != name) ++p;
-            if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
+            if (p == live.columns.size()) return std::unexpected(insert_err(SqlErrorKind::NoSuchColumn, name));
             positions.push_back(p);
         }
     }
@@ -88,14 +88,14 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
         if (!s.columns) {
             // Short rows are refused before AUTO_INCREMENT values are drawn.
             if (values.size() < live.columns.size())
-                return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                return std::unexpected(insert_err(SqlErrorKind::SchemaMismatch,
                                            "table " + s.table + " expects " + std::to_string(live.columns.size()) +
                                                " columns, got " + std::to_string(values.size())));
             rows.push_back(std::move(values));
             continue;
         }
         if (values.size() != positions.size()) {
-            return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+            return std::unexpected(insert_err(SqlErrorKind::SchemaMismatch,
                                        "INSERT has " + std::to_string(positions.size()) + " columns but " +
                                            std::to_string(values.size()) + " values"));
         }
@@ -111,7 +111,7 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
     auto stored = db.insert_rows(s.table, std::move(rows));
     if (!stored) return std::unexpected(stored.error());
     if (!s.returning) return QueryOutcome::affected(*stored, last_id);
-    return project_rows(*s.returning, live, table_scope(live, s.table), std::move(returned), params);
+    return project_rows(*s.returning, live, insert_table_scope(live, s.table), std::move(returned), params);
 }
 
 Row row_with_defaults(const Table& live, std::span<const size_t> positions, std::vector<Value> values) {

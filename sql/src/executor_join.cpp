@@ -338,7 +338,7 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
 
 namespace {
 
-bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
+bool join_is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
 // Whether every column `e` reads resolves in `mine` and none in `other` (at least one column).
 bool reads_only(const PlanExpr& e, const InputColumns& mine, const InputColumns& other) {
@@ -455,7 +455,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
                 JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
                 auto v = eval(*on, ctx);
                 if (!v) return std::unexpected(v.error());
-                if (!is_true(*v)) continue;
+                if (!join_is_true(*v)) continue;
                 any = true;
                 right_matched[r] = true;
                 out.insert(out.end(), tuple.begin(), tuple.end());

@@ -15,10 +15,10 @@ using parser::JoinKind;
 
 // The column references of `e`; false when it holds a node whose columns cannot be read off the
 // tree (a subquery, a window, an already bound position).
-bool collect_columns(const PlanExpr& e, std::vector<const PlanExpr::Column*>& out) {
+bool collect_join_columns(const PlanExpr& e, std::vector<const PlanExpr::Column*>& out) {
     bool ok = true;
     auto sub = [&](const PlanExpr* x) {
-        if (x && ok) ok = collect_columns(*x, out);
+        if (x && ok) ok = collect_join_columns(*x, out);
     };
     std::visit(
         [&](const auto& n) {
@@ -51,7 +51,7 @@ bool collect_columns(const PlanExpr& e, std::vector<const PlanExpr::Column*>& ou
 template <class Pred>
 bool side_reads_only(const PlanExpr& e, Pred in) {
     std::vector<const PlanExpr::Column*> refs;
-    if (!collect_columns(e, refs) || refs.empty()) return false;
+    if (!collect_join_columns(e, refs) || refs.empty()) return false;
     for (const auto* c : refs)
         if (!c->table || !in(*c->table)) return false;
     return true;
@@ -109,7 +109,7 @@ bool join_clause_ready(const parser::Join& clause, std::span<const std::string> 
     const std::string own = binding_name(clause.table);
     auto is_placed = [&](const std::string& q) { return std::find(placed.begin(), placed.end(), q) != placed.end(); };
     std::vector<const PlanExpr::Column*> refs;
-    if (!collect_columns(clause.on, refs)) return false;
+    if (!collect_join_columns(clause.on, refs)) return false;
     for (const auto* c : refs)
         if (!c->table || (*c->table != own && !is_placed(*c->table))) return false;
     std::vector<const PlanExpr*> conjuncts;

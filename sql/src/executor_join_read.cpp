@@ -19,9 +19,9 @@ namespace {
 
 using K = Value::Kind;
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError join_read_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-bool is_true(const Value& v) { return v.kind() == K::Bool && v.as_bool(); }
+bool join_read_is_true(const Value& v) { return v.kind() == K::Bool && v.as_bool(); }
 
 struct ValueLess {
     bool operator()(const Value& a, const Value& b) const { return a.cmp(b) < 0; }
@@ -248,7 +248,7 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
                     } else {
                         auto v = eval_expr(*f, t.full, row, params);
                         if (!v) return std::unexpected(v.error());
-                        if (!is_true(*v)) return false;
+                        if (!join_read_is_true(*v)) return false;
                     }
                 }
                 if (key_col) return key_col->pos < row.size() && bitmap_admits(*bitmap, row[key_col->pos]);
@@ -266,7 +266,7 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
         auto scanned = scan_kept(db, t, needed_positions(t, {&*filter}), [&](std::span<const Value> row) -> SqlResult<bool> {
             auto v = eval_expr(*filter, t.full, row, params);
             if (!v) return std::unexpected(v.error());
-            return is_true(*v);
+            return join_read_is_true(*v);
         });
         if (!scanned) return std::unexpected(scanned.error());
         rows = std::move(*scanned);
@@ -279,7 +279,7 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
         road = JoinRoad::PlainScan;
     }
     if (rows->rows >= kAbsentRow)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+        return std::unexpected(join_read_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
     if (control.record) control.taken.push_back(road);
     return join_rows(set, cols, t.kept_cols, std::move(*rows), j, keys, params, control.nested_loop);
 }

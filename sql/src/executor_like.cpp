@@ -12,7 +12,7 @@ namespace {
 char32_t fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 // Decodes UTF-8 leniently: a malformed byte stands for itself, so every input decodes.
-void decode(std::string_view s, std::vector<char32_t>& out) {
+void like_decode(std::string_view s, std::vector<char32_t>& out) {
     out.clear();
     out.reserve(s.size());
     size_t i = 0;
@@ -72,8 +72,8 @@ bool like_match(std::string_view text, std::string_view pattern, std::optional<c
                 if (seg.capacity() > kKeep) std::vector<Item>().swap(seg);
         }
     } release;
-    decode(text, t);
-    decode(pattern, p);
+    like_decode(text, t);
+    like_decode(pattern, p);
     std::optional<char32_t> esc;
     if (escape) esc = fold(*escape);
     size_t used = 1;

@@ -14,9 +14,9 @@ namespace sql::executor {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError locking_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
+bool locking_is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
 constexpr int kLockPasses = 10;
 
@@ -59,7 +59,7 @@ SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarg
     if (limit && *limit == 0) return ids;
     std::shared_lock lock(db.mu);
     auto it = db.state.stores.find(t.table);
-    if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, t.table));
+    if (it == db.state.stores.end()) return std::unexpected(locking_err(SqlErrorKind::NoSuchTable, t.table));
     if (t.where) {
         auto keys = bound_equality_keys(*t.where, t.scope, t.params);
         if (!keys.empty()) {
@@ -69,7 +69,7 @@ SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarg
                 for (const auto& [id, row] : **found) {
                     auto v = eval_expr(*t.where, t.scope, row, t.params);
                     if (!v) return std::unexpected(v.error());
-                    if (!is_true(*v)) continue;
+                    if (!locking_is_true(*v)) continue;
                     ids.push_back(id);
                     if (limit && ids.size() >= *limit) break;
                 }
@@ -86,7 +86,7 @@ SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarg
         if (t.where) {
             auto v = eval_expr(*t.where, t.scope, item.row(), t.params);
             if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
+            if (!locking_is_true(*v)) continue;
         }
         ids.push_back(item.id);
         if (limit && ids.size() >= *limit) break;
@@ -111,7 +111,7 @@ SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, st
         if (!fresh.empty()) {
             std::sort(fresh.begin(), fresh.end());
             const uint64_t owner = statement_lock_owner();
-            if (owner == 0) return std::unexpected(err(SqlErrorKind::Unsupported, "row locking outside a statement scope"));
+            if (owner == 0) return std::unexpected(locking_err(SqlErrorKind::Unsupported, "row locking outside a statement scope"));
             if (auto a = db.row_locks.acquire(t.table, fresh, owner, db.lock_timeout); !a)
                 return std::unexpected(a.error());
             out.locked.insert(fresh.begin(), fresh.end());
@@ -142,7 +142,7 @@ SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, st
 
 SqlResult<void> lock_for_update(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params) {
     auto refuse = [](std::string_view shape) {
-        return std::unexpected(err(SqlErrorKind::Unsupported, "FOR UPDATE on " + std::string(shape) +
+        return std::unexpected(locking_err(SqlErrorKind::Unsupported, "FOR UPDATE on " + std::string(shape) +
                                                                   " (only a plain single-table SELECT can lock rows)"));
     };
     if (!q.ctes.empty()) return refuse("a recursive CTE query");
@@ -159,7 +159,7 @@ SqlResult<void> lock_for_update(SqlDatabase& db, const parser::SelectQuery& q, s
     if (s.from->subquery) return refuse("a derived table");
     if (db.view_sql(s.from->name)) return refuse("a view");
     auto def = db.table_def(s.from->name);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.from->name));
+    if (!def) return std::unexpected(locking_err(SqlErrorKind::NoSuchTable, s.from->name));
     DmlTarget t;
     t.table = s.from->name;
     const std::string binding = s.from->alias ? *s.from->alias : s.from->name;

@@ -13,7 +13,7 @@ namespace {
 
 using K = Value::Kind;
 
-SqlError eval_error(std::string text) { return SqlError::make(SqlErrorKind::Evaluation, std::move(text)); }
+SqlError ops_eval_error(std::string text) { return SqlError::make(SqlErrorKind::Evaluation, std::move(text)); }
 
 int64_t wrap_add(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -30,7 +30,7 @@ i128 sat_mul(i128 a, i128 b) {
     if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kI128Min : kI128Max;
     return r;
 }
-i128 sat_add(i128 a, i128 b) {
+i128 ops_sat_add(i128 a, i128 b) {
     i128 r;
     if (__builtin_add_overflow(a, b, &r)) return a < 0 ? kI128Min : kI128Max;
     return r;
@@ -60,27 +60,27 @@ SqlResult<Value> decimal_arith(BinOp op, const Decimal& a, const Decimal& b) {
     i128 am = scale_up_saturating(a.mantissa, s - a.scale);
     i128 bm = scale_up_saturating(b.mantissa, s - b.scale);
     switch (op) {
-        case BinOp::Add: return Value::decimal(Decimal{sat_add(am, bm), s});
+        case BinOp::Add: return Value::decimal(Decimal{ops_sat_add(am, bm), s});
         case BinOp::Sub: return Value::decimal(Decimal{sat_sub(am, bm), s});
         case BinOp::Mul: {
             uint64_t scale = static_cast<uint64_t>(a.scale) + b.scale;
-            if (scale > std::numeric_limits<uint32_t>::max()) return std::unexpected(eval_error("DECIMAL scale overflow"));
+            if (scale > std::numeric_limits<uint32_t>::max()) return std::unexpected(ops_eval_error("DECIMAL scale overflow"));
             return Value::decimal(Decimal{sat_mul(a.mantissa, b.mantissa), static_cast<uint32_t>(scale)});
         }
         case BinOp::Div: {
-            if (b.mantissa == 0) return std::unexpected(eval_error("division by zero"));
+            if (b.mantissa == 0) return std::unexpected(ops_eval_error("division by zero"));
             auto q = Decimal::div_to_scale(a, b, std::max<uint32_t>(6, s));
-            if (!q) return std::unexpected(eval_error("division by zero"));
+            if (!q) return std::unexpected(ops_eval_error("division by zero"));
             return Value::decimal(*q);
         }
         case BinOp::Mod: {
             auto r = Decimal::rem(a, b);
-            if (!r) return std::unexpected(eval_error("division by zero"));
+            if (!r) return std::unexpected(ops_eval_error("division by zero"));
             return Value::decimal(*r);
         }
         default: break;
     }
-    return std::unexpected(eval_error("bad DECIMAL operator"));
+    return std::unexpected(ops_eval_error("bad DECIMAL operator"));
 }
 
 SqlResult<Value> arith(BinOp op, const Value& l, const Value& r) {
@@ -94,12 +94,12 @@ SqlResult<Value> arith(BinOp op, const Value& l, const Value& r) {
             case BinOp::Sub: return Value::integer(wrap_sub(x, y));
             case BinOp::Mul: return Value::integer(wrap_mul(x, y));
             case BinOp::Div:
-                if (y == 0) return std::unexpected(eval_error("division by zero"));
+                if (y == 0) return std::unexpected(ops_eval_error("division by zero"));
                 // The one quotient that does not fit wraps like the other INT operators.
                 if (y == -1) return Value::integer(wrap_sub(0, x));
                 return Value::integer(x / y);
             case BinOp::Mod:
-                if (y == 0) return std::unexpected(eval_error("division by zero"));
+                if (y == 0) return std::unexpected(ops_eval_error("division by zero"));
                 if (y == -1) return Value::integer(0);
                 return Value::integer(x % y);
             default: break;
@@ -123,16 +123,16 @@ SqlResult<Value> arith(BinOp op, const Value& l, const Value& r) {
             case BinOp::Sub: return Value::real(x - y);
             case BinOp::Mul: return Value::real(x * y);
             case BinOp::Div:
-                if (y == 0) return std::unexpected(eval_error("division by zero"));
+                if (y == 0) return std::unexpected(ops_eval_error("division by zero"));
                 return Value::real(x / y);
             case BinOp::Mod:
-                if (y == 0) return std::unexpected(eval_error("division by zero"));
+                if (y == 0) return std::unexpected(ops_eval_error("division by zero"));
                 return Value::real(std::fmod(x, y));
             default: break;
         }
     }
     const Value& bad = is_numeric(l) ? r : l;
-    return std::unexpected(eval_error("non-numeric operand " + bad.debug()));
+    return std::unexpected(ops_eval_error("non-numeric operand " + bad.debug()));
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ SqlResult<std::string> concat_text(const Value& v) {
         case K::Double: return double_text(v.as_double());
         case K::Bool: return std::string(v.as_bool() ? "true" : "false");
         case K::Decimal: return v.as_decimal().to_string();
-        default: return std::unexpected(eval_error("|| of " + v.debug()));
+        default: return std::unexpected(ops_eval_error("|| of " + v.debug()));
     }
 }
 
@@ -220,7 +220,7 @@ SqlResult<Value> eval_binary_op(BinOp op, const Value& l, const Value& r) {
         if (l.is_null() || r.is_null()) return Value::null();
         CmpOutcome c = sql_compare(l, r);
         if (c == CmpOutcome::Incomparable)
-            return std::unexpected(eval_error("cannot compare " + l.debug() + " and " + r.debug()));
+            return std::unexpected(ops_eval_error("cannot compare " + l.debug() + " and " + r.debug()));
         return compare_result_to_bool(op, c);
     }
     switch (op) {
@@ -245,7 +245,7 @@ SqlResult<Value> eval_binary_op(BinOp op, const Value& l, const Value& r) {
                 bool x = l.as_bool(), y = r.as_bool();
                 return Value::boolean(op == BinOp::BitXor ? (x != y) : op == BinOp::BitAnd ? (x && y) : (x || y));
             }
-            return std::unexpected(eval_error("bitwise op on " + l.debug() + " / " + r.debug()));
+            return std::unexpected(ops_eval_error("bitwise op on " + l.debug() + " / " + r.debug()));
         }
         case BinOp::Concat: {
             if (l.is_null() || r.is_null()) return Value::null();
@@ -258,7 +258,7 @@ SqlResult<Value> eval_binary_op(BinOp op, const Value& l, const Value& r) {
         }
         default: break;
     }
-    return std::unexpected(eval_error("bad binary operator"));
+    return std::unexpected(ops_eval_error("bad binary operator"));
 }
 
 SqlResult<Value> eval_unary_op(UnaryOp op, Value v) {
@@ -266,7 +266,7 @@ SqlResult<Value> eval_unary_op(UnaryOp op, Value v) {
     switch (op) {
         case UnaryOp::Not:
             if (v.kind() == K::Bool) return Value::boolean(!v.as_bool());
-            return std::unexpected(eval_error("NOT of non-boolean " + v.debug()));
+            return std::unexpected(ops_eval_error("NOT of non-boolean " + v.debug()));
         case UnaryOp::Neg:
             switch (v.kind()) {
                 case K::Int: return Value::integer(wrap_sub(0, v.as_int()));
@@ -276,14 +276,14 @@ SqlResult<Value> eval_unary_op(UnaryOp op, Value v) {
                     d.mantissa = d.mantissa == kI128Min ? kI128Max : -d.mantissa;
                     return Value::decimal(d);
                 }
-                default: return std::unexpected(eval_error("negation of " + v.debug()));
+                default: return std::unexpected(ops_eval_error("negation of " + v.debug()));
             }
         case UnaryOp::BitNot:
             if (v.kind() == K::Int) return Value::integer(~v.as_int());
             if (v.kind() == K::Bool) return Value::boolean(!v.as_bool());
-            return std::unexpected(eval_error("bitwise NOT of " + v.debug()));
+            return std::unexpected(ops_eval_error("bitwise NOT of " + v.debug()));
     }
-    return std::unexpected(eval_error("bad unary operator"));
+    return std::unexpected(ops_eval_error("bad unary operator"));
 }
 
 }  // namespace sql::executor

@@ -94,7 +94,7 @@ bool fold_scan_run(const ScanAggregation& agg, std::span<const ItemReader> reade
     const size_t nkeys = agg.group_by.size();
     std::vector<const Value*> key(nkeys);
     std::vector<Value> evaluated(nkeys);
-    if (nkeys == 0) table.add_empty();
+    if (nkeys == 0 && table.groups.empty()) table.add_empty();
     for (size_t off = 0; off + width <= rows.size(); off += width) {
         const std::span<const Value> row = rows.subspan(off, width);
         if (agg.compiled_filter) {
@@ -173,7 +173,7 @@ bool fold_join_run(const JoinRunPlan& plan, std::span<const ItemReader> readers,
     const auto* dense = std::get_if<DensePartitions>(&agg.partition);
     const std::vector<int32_t>& next = dense ? dense->next : std::get<HashPartitions>(agg.partition).next;
     JoinPairRow pair(agg);
-    if (nkeys == 0) run.table.add_empty();
+    if (nkeys == 0 && run.table.groups.empty()) run.table.add_empty();
     for (size_t off = 0; off + width <= rows.size(); off += width) {
         const std::span<const Value> probe_row = rows.subspan(off, width);
         if (agg.compiled_filter) {
@@ -403,14 +403,15 @@ bool items_merge_exactly(std::span<const AggItem> items, const InputColumns& sco
     return true;
 }
 
-SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& table, ScanAggregation& agg) {
+SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& table,
+                                          const std::vector<size_t>& positions, ScanAggregation& agg) {
     if (!items_merge_exactly(agg.items, agg.scope)) return false;
     const bool same_kind = agg.key_columns.has_value();
     std::vector<PartialGroupTable> runs;
     std::vector<ItemReader> readers;
     std::atomic<bool> gave_up{false};
     auto served = db.scan_table_parallel(
-        table,
+        table, &positions,
         [&](size_t chunks) {
             runs.assign(chunks, PartialGroupTable(same_kind, agg.items));
             readers = item_readers(agg.items, agg.scope.size());
@@ -436,14 +437,14 @@ SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& ta
 namespace sql::executor {
 
 SqlResult<bool> parallel_join_aggregation(SqlDatabase& db, const std::string& probe_table, size_t probe_width,
-                                          JoinAggregation& agg) {
+                                          const std::vector<size_t>& positions, JoinAggregation& agg) {
     if (!items_merge_exactly(agg.items, agg.combined_scope)) return false;
     std::vector<JoinRun> runs;
     std::vector<ItemReader> readers;
     JoinRunPlan plan;
     std::atomic<bool> gave_up{false};
     auto served = db.scan_table_parallel(
-        probe_table,
+        probe_table, &positions,
         [&](size_t chunks) {
             plan = join_run_plan(agg, probe_width);
             readers = item_readers(agg.items, agg.combined_scope.size());

@@ -8,7 +8,7 @@ namespace sql::executor {
 
 namespace {
 
-std::unexpected<SqlError> fail(std::string m) {
+std::unexpected<SqlError> proc_arg_fail(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, std::move(m)));
 }
 
@@ -44,7 +44,7 @@ SqlResult<Value> coerce_procedure_arg(Value v, SqlType declared, std::string_vie
             if (k == K::Int) return Value::timestamp(v.as_int());
             if (k == K::Text) {
                 auto t = parser::parse_timestamp_literal(v.as_text());
-                if (!t) return fail(param(name) + ": invalid TIMESTAMP " + quoted_name(v.as_text()));
+                if (!t) return proc_arg_fail(param(name) + ": invalid TIMESTAMP " + quoted_name(v.as_text()));
                 return Value::timestamp(*t);
             }
             break;
@@ -52,7 +52,7 @@ SqlResult<Value> coerce_procedure_arg(Value v, SqlType declared, std::string_vie
             if (k == K::Bytes) return v;
             if (k == K::Text) {
                 auto b = base64_decode(v.as_text());
-                if (!b) return fail(param(name) + ": invalid base64 for BLOB");
+                if (!b) return proc_arg_fail(param(name) + ": invalid base64 for BLOB");
                 return Value::bytes(std::move(*b));
             }
             break;
@@ -62,17 +62,17 @@ SqlResult<Value> coerce_procedure_arg(Value v, SqlType declared, std::string_vie
             if (k == K::Double) {
                 std::string text = double_text(v.as_double());
                 auto d = Decimal::parse(text);
-                if (!d) return fail(param(name) + ": cannot convert " + text + " to DECIMAL");
+                if (!d) return proc_arg_fail(param(name) + ": cannot convert " + text + " to DECIMAL");
                 return Value::decimal(*d);
             }
             if (k == K::Text) {
                 auto d = Decimal::parse(v.as_text());
-                if (!d) return fail(param(name) + ": invalid DECIMAL " + quoted_name(v.as_text()));
+                if (!d) return proc_arg_fail(param(name) + ": invalid DECIMAL " + quoted_name(v.as_text()));
                 return Value::decimal(*d);
             }
             break;
     }
-    return fail(param(name) + " expects " + std::string(sql_type_variant_name(declared)) + ", got " + v.debug());
+    return proc_arg_fail(param(name) + " expects " + std::string(sql_type_variant_name(declared)) + ", got " + v.debug());
 }
 
 }  // namespace sql::executor

@@ -11,7 +11,7 @@ namespace sql::executor {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError query_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 std::string_view set_op_name(parser::SetOpKind k) {
     switch (k) {
@@ -40,14 +40,14 @@ SqlResult<size_t> setop_order_position(const PlanExpr& e, const std::vector<std:
     if (const auto* c = e.as<PlanExpr::Column>(); c && !c->table) {
         for (size_t i = 0; i < names.size(); ++i)
             if (names[i] == c->name) return i;
-        return std::unexpected(err(SqlErrorKind::NoSuchColumn, c->name));
+        return std::unexpected(query_err(SqlErrorKind::NoSuchColumn, c->name));
     }
     if (const auto* l = e.as<PlanExpr::Literal>(); l && l->value.kind() == Value::Kind::Int) {
         int64_t p = l->value.as_int();
         if (p >= 1 && static_cast<uint64_t>(p) <= names.size()) return static_cast<size_t>(p - 1);
     }
     return std::unexpected(
-        err(SqlErrorKind::Unsupported, "set-operation ORDER BY must be an output column name or 1-based position"));
+        query_err(SqlErrorKind::Unsupported, "set-operation ORDER BY must be an output column name or 1-based position"));
 }
 
 bool is_plain_select(const parser::SelectQuery& q) {
@@ -59,7 +59,7 @@ bool is_plain_select(const parser::SelectQuery& q) {
 
 SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody& body, std::span<const Value> params) {
     if (const auto* s = std::get_if<parser::Box<parser::SelectStmt>>(&body.node)) {
-        if (!*s) return std::unexpected(err(SqlErrorKind::Unsupported, "empty SELECT"));
+        if (!*s) return std::unexpected(query_err(SqlErrorKind::Unsupported, "empty SELECT"));
         return run_select(db, **s, params);
     }
     if (const auto* op = std::get_if<parser::QueryBody::SetOp>(&body.node)) {
@@ -68,7 +68,7 @@ SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody&
         auto right = run_query_body(db, *op->right, params);
         if (!right) return right;
         if (left->columns.size() != right->columns.size()) {
-            return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+            return std::unexpected(query_err(SqlErrorKind::SchemaMismatch,
                                        std::string(set_op_name(op->op)) + " arms have " +
                                            std::to_string(left->columns.size()) + " and " +
                                            std::to_string(right->columns.size()) + " columns"));
@@ -88,7 +88,7 @@ SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody&
 }
 
 SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params) {
-    if (!q.ctes.empty()) return std::unexpected(err(SqlErrorKind::Unsupported, "WITH RECURSIVE"));
+    if (!q.ctes.empty()) return std::unexpected(query_err(SqlErrorKind::Unsupported, "WITH RECURSIVE"));
     if (is_plain_select(q)) return run_select(db, *std::get<parser::Box<parser::SelectStmt>>(q.body.node), params);
     auto body = run_query_body(db, q.body, params);
     if (!body) return body;

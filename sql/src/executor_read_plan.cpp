@@ -69,7 +69,7 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
     if (!answered && committed && parallel_reads_enabled()) {
         std::vector<TopKBuffer> runs;
         auto scanned = db.scan_table_parallel(
-            r.table->name, [&](size_t chunks) { runs.assign(chunks, b); },
+            r.table->name, &r.needed, [&](size_t chunks) { runs.assign(chunks, b); },
             [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
                 for (size_t off = 0; off + width <= rows.size(); off += width)
                     if (auto go = offer_top_k_row(runs[chunk], rows.subspan(off, width)); !go)

@@ -22,12 +22,12 @@ using parser::DatePart;
 using parser::ScalarKind;
 using K = Value::Kind;
 
-std::unexpected<SqlError> eval_error(std::string m) {
+std::unexpected<SqlError> scalar_eval_error(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, std::move(m)));
 }
 
 std::unexpected<SqlError> too_long() {
-    return eval_error("text result longer than " + std::to_string(kMaxTextResult) + " bytes");
+    return scalar_eval_error("text result longer than " + std::to_string(kMaxTextResult) + " bytes");
 }
 
 // The text argument rule: NULL gives nothing; TIMESTAMP and BLOB are refused with the family.
@@ -41,7 +41,7 @@ SqlResult<std::optional<std::string>> text_arg(const Value& v, std::string_view 
         case K::Decimal:
             if (v.as_decimal().scale > kMaxTextResult) return too_long();
             return std::optional<std::string>(v.as_decimal().to_string());
-        default: return eval_error(std::string(family) + " of " + v.debug());
+        default: return scalar_eval_error(std::string(family) + " of " + v.debug());
     }
 }
 
@@ -209,11 +209,11 @@ SqlResult<Value> eval_math1(ScalarKind k, const Value& v) {
     if (v.is_null()) return Value::null();
     auto x = numeric_arg(v);
     if (k == ScalarKind::Sqrt) {
-        if (!x) return eval_error("SQRT of " + v.debug());
-        if (*x < 0) return eval_error("SQRT of a negative number");
+        if (!x) return scalar_eval_error("SQRT of " + v.debug());
+        if (*x < 0) return scalar_eval_error("SQRT of a negative number");
         return Value::real(std::sqrt(*x));
     }
-    if (!x) return eval_error("math function of " + v.debug());
+    if (!x) return scalar_eval_error("math function of " + v.debug());
     switch (k) {
         case ScalarKind::Sin: return Value::real(std::sin(*x));
         case ScalarKind::Cos: return Value::real(std::cos(*x));
@@ -226,7 +226,7 @@ SqlResult<Value> eval_math1(ScalarKind k, const Value& v) {
         case ScalarKind::Log10: return *x <= 0 ? Value::null() : Value::real(std::log10(*x));
         case ScalarKind::Degrees: return Value::real(*x * 57.29577951308232);
         case ScalarKind::Radians: return Value::real(*x * 0.017453292519943295);
-        default: return eval_error("bad math function");
+        default: return scalar_eval_error("bad math function");
     }
 }
 
@@ -245,7 +245,7 @@ SqlResult<Value> pad(bool left, const std::vector<PlanExpr>& args, const EvalCon
     auto len = eval(args[1], ctx);
     if (!len) return len;
     if (len->is_null()) return Value::null();
-    if (len->kind() != K::Int) return eval_error("LPAD length " + len->debug());
+    if (len->kind() != K::Int) return scalar_eval_error("LPAD length " + len->debug());
     int64_t n = std::max<int64_t>(len->as_int(), 0);
     std::string fill = " ";
     if (args.size() > 2) {
@@ -299,14 +299,14 @@ SqlResult<Value> substring(const std::vector<PlanExpr>& args, const EvalContext&
     auto start = eval(args[1], ctx);
     if (!start) return start;
     if (start->is_null()) return Value::null();
-    if (start->kind() != K::Int) return eval_error("SUBSTRING start " + start->debug());
+    if (start->kind() != K::Int) return scalar_eval_error("SUBSTRING start " + start->debug());
     std::optional<int64_t> len;
     if (args.size() > 2) {
         auto l = eval(args[2], ctx);
         if (!l) return l;
         if (l->is_null()) return Value::null();
-        if (l->kind() != K::Int) return eval_error("SUBSTRING length " + l->debug());
-        if (l->as_int() < 0) return eval_error("SUBSTRING with negative length");
+        if (l->kind() != K::Int) return scalar_eval_error("SUBSTRING length " + l->debug());
+        if (l->as_int() < 0) return scalar_eval_error("SUBSTRING with negative length");
         len = l->as_int();
     }
     return Value::text(std::string(substring_chars(**s, start->as_int(), len)));
@@ -321,7 +321,7 @@ SqlResult<Value> round(const std::vector<PlanExpr>& args, const EvalContext& ctx
         auto sv = eval(args[1], ctx);
         if (!sv) return sv;
         if (sv->is_null()) return Value::null();
-        if (sv->kind() != K::Int || sv->as_int() < 0) return eval_error("ROUND scale must be a non-negative integer");
+        if (sv->kind() != K::Int || sv->as_int() < 0) return scalar_eval_error("ROUND scale must be a non-negative integer");
         s = sv->as_int();
     }
     switch (x->kind()) {
@@ -331,7 +331,7 @@ SqlResult<Value> round(const std::vector<PlanExpr>& args, const EvalContext& ctx
             return Value::real(std::round(x->as_double() * p) / p);
         }
         case K::Decimal: return Value::decimal(Decimal::rescale(x->as_decimal(), static_cast<uint32_t>(s)));
-        default: return eval_error("ROUND of " + x->debug());
+        default: return scalar_eval_error("ROUND of " + x->debug());
     }
 }
 
@@ -352,14 +352,14 @@ SqlResult<Value> floor_ceil_trunc(ScalarKind k, const Value& v) {
                                              : d.mantissa / p;
             return Value::decimal(Decimal{q, 0});
         }
-        default: return eval_error(fam + v.debug());
+        default: return scalar_eval_error(fam + v.debug());
     }
 }
 
 SqlResult<Value> add_months(const Value& a, const Value& b) {
     if (a.is_null() || b.is_null()) return Value::null();
     if (a.kind() != K::Timestamp || b.kind() != K::Int)
-        return eval_error("ADD_MONTHS of " + a.debug() + ", " + b.debug() + " (TIMESTAMP, INT required)");
+        return scalar_eval_error("ADD_MONTHS of " + a.debug() + ", " + b.debug() + " (TIMESTAMP, INT required)");
     int64_t ts = a.as_int();
     int64_t d = floor_div(ts, 86400000), t = floor_mod(ts, 86400000);
     Civil c = civil_from_days(d);
@@ -367,11 +367,11 @@ SqlResult<Value> add_months(const Value& a, const Value& b) {
     i128 k = static_cast<i128>(c.y) * 12 + (c.m - 1) + b.as_int();
     i128 ny = k >= 0 ? k / 12 : -((-k + 11) / 12);
     unsigned nm = static_cast<unsigned>(k - ny * 12) + 1;
-    if (ny > 100000000 || ny < -100000000) return eval_error("ADD_MONTHS result out of range");
+    if (ny > 100000000 || ny < -100000000) return scalar_eval_error("ADD_MONTHS result out of range");
     unsigned day = std::min(c.d, month_days(static_cast<int64_t>(ny), nm));
     i128 ms = static_cast<i128>(days_from_civil(static_cast<int64_t>(ny), nm, day)) * 86400000 + t;
     if (ms > std::numeric_limits<int64_t>::max() || ms < std::numeric_limits<int64_t>::min())
-        return eval_error("ADD_MONTHS result out of range");
+        return scalar_eval_error("ADD_MONTHS result out of range");
     return Value::timestamp(static_cast<int64_t>(ms));
 }
 
@@ -436,7 +436,7 @@ SqlResult<Value> date_trunc(DatePart p, int64_t ts) {
         case DatePart::Second: return Value::timestamp(d * 86400000 + t / 1000 * 1000);
         case DatePart::Millisecond: return Value::timestamp(ts);
         case DatePart::Week: return Value::timestamp((d - floor_mod(d + 3, 7)) * 86400000);
-        default: return eval_error("date_trunc part " + std::string(parser::date_part_name(p)));
+        default: return scalar_eval_error("date_trunc part " + std::string(parser::date_part_name(p)));
     }
 }
 
@@ -490,13 +490,13 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             if (!ab) return std::unexpected(ab.error());
             auto& [t, p] = *ab;
             if (t.is_null() || p.is_null()) return Value::null();
-            if (t.kind() != K::Text || p.kind() != K::Text) return eval_error("LIKE on " + t.debug() + " / " + p.debug());
+            if (t.kind() != K::Text || p.kind() != K::Text) return scalar_eval_error("LIKE on " + t.debug() + " / " + p.debug());
             return Value::boolean(like_match(t.as_text(), p.as_text(), f.escape) != f.negated);
         }
         case ScalarKind::Collate: {
             auto v = eval(args[0], ctx);
             if (!v || v->is_null()) return v;
-            if (v->kind() != K::Text) return eval_error("COLLATE on " + v->debug());
+            if (v->kind() != K::Text) return scalar_eval_error("COLLATE on " + v->debug());
             if (!f.case_insensitive) return v;
             return Value::text(case_map(v->as_text(), false));
         }
@@ -594,7 +594,7 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             opt.set_log_errors(false);
             opt.set_max_mem(int64_t{8} << 20);
             RE2 re(**b, opt);
-            if (!re.ok()) return eval_error("bad regex: " + re.error());
+            if (!re.ok()) return scalar_eval_error("bad regex: " + re.error());
             return Value::boolean(RE2::PartialMatch(**a, re));
         }
         case ScalarKind::Abs: {
@@ -611,7 +611,7 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
                     if (d.mantissa < 0) d.mantissa = d.mantissa == kI128Min ? kI128Max : -d.mantissa;
                     return Value::decimal(d);
                 }
-                default: return eval_error("ABS of " + v->debug());
+                default: return scalar_eval_error("ABS of " + v->debug());
             }
         }
         case ScalarKind::Sign: {
@@ -627,7 +627,7 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
                     i128 m = v->as_decimal().mantissa;
                     return Value::integer(m > 0 ? 1 : m < 0 ? -1 : 0);
                 }
-                default: return eval_error("SIGN of " + v->debug());
+                default: return scalar_eval_error("SIGN of " + v->debug());
             }
         }
         case ScalarKind::Round: return round(args, ctx);
@@ -644,9 +644,9 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             auto& [a, b] = *ab;
             if (a.is_null() || b.is_null()) return Value::null();
             auto x = numeric_arg(a);
-            if (!x) return eval_error("POWER of " + a.debug());
+            if (!x) return scalar_eval_error("POWER of " + a.debug());
             auto y = numeric_arg(b);
-            if (!y) return eval_error("POWER of " + b.debug());
+            if (!y) return scalar_eval_error("POWER of " + b.debug());
             return Value::real(std::pow(*x, *y));
         }
         case ScalarKind::Atan2:
@@ -656,9 +656,9 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             auto& [a, b] = *ab;
             if (a.is_null() || b.is_null()) return Value::null();
             auto x = numeric_arg(a);
-            if (!x) return eval_error("math function of " + a.debug());
+            if (!x) return scalar_eval_error("math function of " + a.debug());
             auto y = numeric_arg(b);
-            if (!y) return eval_error("math function of " + b.debug());
+            if (!y) return scalar_eval_error("math function of " + b.debug());
             if (f.kind == ScalarKind::Atan2) return Value::real(std::atan2(*x, *y));
             if (*x <= 0 || *x == 1 || *y <= 0) return Value::null();
             return Value::real(std::log(*y) / std::log(*x));
@@ -684,13 +684,13 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
         case ScalarKind::Extract: {
             auto v = eval(args[0], ctx);
             if (!v || v->is_null()) return v;
-            if (v->kind() != K::Timestamp) return eval_error("EXTRACT from " + v->debug() + " (TIMESTAMP required)");
+            if (v->kind() != K::Timestamp) return scalar_eval_error("EXTRACT from " + v->debug() + " (TIMESTAMP required)");
             return extract_part(f.part, v->as_int());
         }
         case ScalarKind::DateTrunc: {
             auto v = eval(args[0], ctx);
             if (!v || v->is_null()) return v;
-            if (v->kind() != K::Timestamp) return eval_error("DATE_TRUNC of " + v->debug() + " (TIMESTAMP required)");
+            if (v->kind() != K::Timestamp) return scalar_eval_error("DATE_TRUNC of " + v->debug() + " (TIMESTAMP required)");
             return date_trunc(f.part, v->as_int());
         }
         case ScalarKind::AddMonths: {
@@ -699,7 +699,7 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             return add_months(ab->first, ab->second);
         }
     }
-    return eval_error("bad scalar function");
+    return scalar_eval_error("bad scalar function");
 }
 
 }  // namespace sql::executor

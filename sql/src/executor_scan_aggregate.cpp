@@ -27,7 +27,7 @@ BorrowedKey borrowed(const CellRef& c) {
     return b;
 }
 
-bool passes(const Value& v) { return v.kind() == K::Bool && v.as_bool(); }
+bool scan_passes(const Value& v) { return v.kind() == K::Bool && v.as_bool(); }
 
 // WHERE of the step: the compiled comparisons when present, else the expression.
 SqlResult<bool> row_passes(const ScanAggregation& agg, std::span<const Value> row) {
@@ -35,7 +35,7 @@ SqlResult<bool> row_passes(const ScanAggregation& agg, std::span<const Value> ro
     if (!agg.where) return true;
     auto v = eval_expr(*agg.where, agg.scope, row, agg.params);
     if (!v) return std::unexpected(v.error());
-    return passes(*v);
+    return scan_passes(*v);
 }
 
 SqlResult<uint32_t> hashed_group(ScanAggregation& agg, const KeyColumns& keys) {

@@ -20,6 +20,7 @@
 #include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/executor_subquery.h"
+#include "sql/src/executor_topk.h"
 #include "sql/src/transaction_view.h"
 
 namespace sql::executor {
@@ -29,7 +30,7 @@ namespace {
 using parser::SelectStmt;
 using parser::TableRef;
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError select_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 thread_local uint32_t t_view_depth = 0;
 
@@ -45,7 +46,7 @@ struct SourceRows {
     MaterializedSource rows;
 };
 
-struct RowLess {
+struct SelectRowLess {
     bool operator()(const Row& a, const Row& b) const { return IndexKey::cmp_values(a, b) < 0; }
 };
 
@@ -148,7 +149,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
                                   const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
                                   const PlanExpr* where = nullptr, const TopK* topk = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
-    if (ref.lateral) return std::unexpected(err(SqlErrorKind::Unsupported, "LATERAL"));
+    if (ref.lateral) return std::unexpected(select_err(SqlErrorKind::Unsupported, "LATERAL"));
     if (ref.subquery) {
         // Its subqueries are prepared like a statement's: answered once, or marked correlated
         // to the derived table's own rows.
@@ -169,7 +170,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
         if (!q) return std::unexpected(q.error());
         return materialized_query(std::move(*q), binding, ref.alias_columns);
     }
-    return std::unexpected(err(SqlErrorKind::NoSuchTable, ref.name));
+    return std::unexpected(select_err(SqlErrorKind::NoSuchTable, ref.name));
 }
 
 // A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
@@ -238,7 +239,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
     auto aliased = apply_column_aliases(*names, j.table.alias_columns, binding);
     if (!aliased) return std::unexpected(aliased.error());
     if (rows.rows >= kAbsentRow)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
     for (size_t i = 0; i < aliased->size(); ++i) {
         SqlType t = i < types.size() && types[i] < kNoTypeCode ? static_cast<SqlType>(types[i]) : SqlType::Blob;
         cols.push_back({binding, (*aliased)[i], t});
@@ -310,15 +311,15 @@ bool expr_contains_aggregate(const PlanExpr& e) {
 SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql) {
     DepthGuard depth;
     if (t_view_depth > kMaxViewDepth)
-        return std::unexpected(err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
+        return std::unexpected(select_err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
     auto parsed = parser::parse_sql(sql);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->size() != 1 || !std::holds_alternative<parser::Query>((*parsed)[0]))
-        return std::unexpected(err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
+        return std::unexpected(select_err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
     auto r = execute_statement(db, std::move((*parsed)[0]), {});
     if (!r) return std::unexpected(r.error());
     if (r->kind != QueryOutcome::Kind::Rows)
-        return std::unexpected(err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
     return r;
 }
 
@@ -329,7 +330,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         windows = windows || (item.kind == parser::SelectItem::Kind::Expr && holds_window(item.expr));
     for (const auto& o : s.order_by) windows = windows || holds_window(o.expr);
     if (s.filter && holds_window(*s.filter))
-        return std::unexpected(err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
     if (auto fused = run_fused_aggregation(db, s, params); !fused) return std::unexpected(fused.error());
     else if (*fused) return std::move(**fused);
 
@@ -437,7 +438,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                                topk ? &*topk : nullptr);
         if (!src) return std::unexpected(src.error());
         if (src->rows.rows >= kAbsentRow)
-            return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+            return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
         cols = std::move(src->columns);
         const size_t n = src->rows.rows;
         push_join_source(set, std::move(src->rows));
@@ -465,7 +466,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)
-            return std::unexpected(err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+            return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
         const EquiKeys keys = extract_equi_keys(j.on, cols, right->columns);
         auto r = join_rows(set, cols, right->columns, std::move(right->rows), j, keys, params,
                            join_road_control().nested_loop);
@@ -493,7 +494,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         if (s.having) window = window || holds_window(*s.having);
         for (const auto& o : s.order_by) window = window || holds_window(o.expr);
         if (window)
-            return std::unexpected(err(SqlErrorKind::Unsupported,
+            return std::unexpected(select_err(SqlErrorKind::Unsupported,
                                        "window function in an aggregated query (use a view or an outer query)"));
     }
     std::vector<std::string> names;
@@ -541,6 +542,24 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             auto b = bind_expr(*s.having, cols);
             if (!b) return std::unexpected(b.error());
             having = std::move(*b);
+        }
+    }
+
+    // ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
+    // produced instead of sorting them all. A LIMIT that does not resolve is reported where the
+    // full sort would report it, after the rows.
+    std::optional<OrderedTopRows> top;
+    if (!keys.empty() && s.limit && !s.distinct && distinct_on.empty()) {
+        auto limit = resolve_limit(s.limit, params, "LIMIT");
+        auto offset = resolve_limit(s.offset, params, "OFFSET");
+        if (limit && offset && *limit) {
+            const uint64_t off = offset->value_or(0);
+            const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+            if (k <= kMaxTopK) {
+                std::vector<bool> asc;
+                for (const auto& o : s.order_by) asc.push_back(o.asc);
+                top.emplace(static_cast<size_t>(k), std::move(asc));
+            }
         }
     }
 
@@ -622,9 +641,12 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         };
         const std::vector<Reader> item_readers = readers_of(bound_items), key_readers = readers_of(keys),
                                   on_readers = readers_of(distinct_on);
+        // Items read in place cannot fail, so a row the top-k bound refuses needs only its keys.
+        const bool items_in_place =
+            std::all_of(item_readers.begin(), item_readers.end(), [](const Reader& r) { return r.expr == nullptr; });
         static const Value kNull;
         std::vector<Value> row_params(params.begin(), params.end());
-        rows.reserve(passing);
+        if (!top) rows.reserve(passing);
         for (size_t t = 0; t < passing; ++t) {
             std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
             if (any_expr) window_row_params(params, base, window_columns, t, row_params);
@@ -648,9 +670,20 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 return {};
             };
             OutRow row;
+            if (top && items_in_place) {
+                if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
+                if (!top->admits(row.keys)) continue;
+                if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
+                top->offer(std::move(row.keys), std::move(row.values));
+                continue;
+            }
             if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
             if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
             if (auto r = fill(on_readers, row.on); !r) return std::unexpected(r.error());
+            if (top) {
+                top->offer(std::move(row.keys), std::move(row.values));
+                continue;
+            }
             rows.push_back(std::move(row));
         }
     } else {
@@ -670,6 +703,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
             if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
             if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
+            if (top) {
+                top->offer(std::move(row.keys), std::move(row.values));
+                continue;
+            }
             rows.push_back(std::move(row));
         }
     }
@@ -685,7 +722,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     }
     if (!distinct_on.empty()) {
         std::vector<OutRow> kept;
-        std::set<Row, RowLess> seen;
+        std::set<Row, SelectRowLess> seen;
         for (auto& r : rows)
             if (seen.insert(r.on).second) kept.push_back(std::move(r));
         rows = std::move(kept);
@@ -695,6 +732,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     std::vector<Row> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(std::move(r.values));
+    if (top) out = top->take();
     if (s.distinct) out = distinct_rows(std::move(out));
     auto finished = apply_offset_limit(std::move(out), s.offset, s.limit, params);
     if (!finished) return std::unexpected(finished.error());
@@ -702,7 +740,7 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
 }
 
 std::vector<Row> distinct_rows(std::vector<Row> rows) {
-    std::set<Row, RowLess> seen;
+    std::set<Row, SelectRowLess> seen;
     std::vector<Row> out;
     for (Row& r : rows)
         if (seen.insert(r).second) out.push_back(std::move(r));

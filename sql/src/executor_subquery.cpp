@@ -18,7 +18,7 @@ using parser::QueryBody;
 using parser::SelectQuery;
 using parser::SelectStmt;
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError subquery_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 bool binds(const BindingScope& scope, const std::optional<std::string>& qualifier, const std::string& name) {
     for (const auto& b : scope) {
@@ -236,7 +236,7 @@ namespace {
 constexpr uint64_t kMaxCteIterations = 1'000'000;
 constexpr uint64_t kMaxCteRows = 10'000'000;
 
-struct RowLess {
+struct SubqueryRowLess {
     bool operator()(const Row& a, const Row& b) const { return IndexKey::cmp_values(a, b) < 0; }
 };
 
@@ -257,11 +257,11 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
         if (!anchor) return std::unexpected(anchor.error());
         const size_t w = anchor->columns.size();
         if (!cte.columns.empty() && cte.columns.size() != w)
-            return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+            return std::unexpected(subquery_err(SqlErrorKind::SchemaMismatch,
                                        "recursive CTE " + cte.name + " declares " + std::to_string(cte.columns.size()) +
                                            " columns but its anchor produces " + std::to_string(w)));
         std::vector<std::string> names = cte.columns.empty() ? anchor->columns : cte.columns;
-        std::set<Row, RowLess> seen;
+        std::set<Row, SubqueryRowLess> seen;
         std::vector<Row> result, working;
         auto accept = [&](Row& r, std::vector<Row>& into) {
             if (!cte.union_all && !seen.insert(r).second) return;
@@ -270,12 +270,12 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
         };
         for (Row& r : anchor->rows) accept(r, working);
         if (result.size() > kMaxCteRows)
-            return std::unexpected(err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
+            return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
                                                                      std::to_string(kMaxCteRows) + " rows"));
         uint64_t runs = 0;
         while (!working.empty()) {
             if (runs >= kMaxCteIterations)
-                return std::unexpected(err(SqlErrorKind::Evaluation,
+                return std::unexpected(subquery_err(SqlErrorKind::Evaluation,
                                            "recursive CTE " + cte.name + " exceeded " +
                                                std::to_string(kMaxCteIterations) +
                                                " iterations — check its termination condition"));
@@ -285,13 +285,13 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
             ++runs;
             if (!step) return std::unexpected(step.error());
             if (step->columns.size() != w)
-                return std::unexpected(err(SqlErrorKind::SchemaMismatch,
+                return std::unexpected(subquery_err(SqlErrorKind::SchemaMismatch,
                                            "recursive CTE " + cte.name + ": arms have " + std::to_string(w) + " and " +
                                                std::to_string(step->columns.size()) + " columns"));
             std::vector<Row> next;
             for (Row& r : step->rows) accept(r, next);
             if (result.size() > kMaxCteRows)
-                return std::unexpected(err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
+                return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
                                                                          std::to_string(kMaxCteRows) + " rows"));
             working = std::move(next);
         }
@@ -343,9 +343,9 @@ SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const
         auto rows = run_subquery(db, *s->query, params);
         if (!rows) return std::unexpected(rows.error());
         if (rows->columns.size() != 1)
-            return std::unexpected(err(SqlErrorKind::Unsupported, "scalar subquery must return exactly one column"));
+            return std::unexpected(subquery_err(SqlErrorKind::Unsupported, "scalar subquery must return exactly one column"));
         if (rows->rows.size() > 1)
-            return std::unexpected(err(SqlErrorKind::Evaluation, "scalar subquery returned more than one row"));
+            return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "scalar subquery returned more than one row"));
         e = PlanExpr::literal(rows->rows.empty() ? Value() : rows->rows[0][0]);
         return {};
     }
@@ -370,7 +370,7 @@ SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const
         auto rows = run_subquery(db, *s->query, params);
         if (!rows) return std::unexpected(rows.error());
         if (rows->columns.size() != 1)
-            return std::unexpected(err(SqlErrorKind::Unsupported, "IN subquery must return exactly one column"));
+            return std::unexpected(subquery_err(SqlErrorKind::Unsupported, "IN subquery must return exactly one column"));
         std::vector<PlanExpr> list;
         list.reserve(rows->rows.size());
         for (auto& r : rows->rows) list.push_back(PlanExpr::literal(std::move(r[0])));

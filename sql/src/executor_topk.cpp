@@ -104,4 +104,36 @@ SqlResult<bool> offer_top_k_row(TopKBuffer& b, std::span<const Value> row) {
     return true;
 }
 
+bool OrderedTopRows::before(const Row& a, const Row& b) const {
+    for (size_t i = 0; i < ascending_.size() && i < a.size() && i < b.size(); ++i) {
+        auto c = a[i].cmp(b[i]);
+        if (c == 0) continue;
+        return ascending_[i] ? c < 0 : c > 0;
+    }
+    return false;
+}
+
+bool OrderedTopRows::admits(const Row& keys) const {
+    if (entries_.size() < k_) return true;
+    // Full (or k is 0): a later row with an equal key sorts after every kept one.
+    return k_ > 0 && before(keys, entries_.back().first);
+}
+
+void OrderedTopRows::offer(Row keys, Row values) {
+    if (!admits(keys)) return;
+    // After every kept entry whose key is not after the new one: ties keep the offered order.
+    auto at = std::upper_bound(entries_.begin(), entries_.end(), keys,
+                               [&](const Row& key, const std::pair<Row, Row>& e) { return before(key, e.first); });
+    entries_.insert(at, {std::move(keys), std::move(values)});
+    if (entries_.size() > k_) entries_.pop_back();
+}
+
+std::vector<Row> OrderedTopRows::take() {
+    std::vector<Row> out;
+    out.reserve(entries_.size());
+    for (auto& e : entries_) out.push_back(std::move(e.second));
+    entries_.clear();
+    return out;
+}
+
 }  // namespace sql::executor

@@ -1,7 +1,8 @@
-// Streaming top-k selection for ORDER BY ... LIMIT over one table: a row visitor that keeps
+// Streaming top-k selection for ORDER BY ... LIMIT: a row visitor over one table that keeps
 // only the best k rows seen so far, sorted at every moment, so memory stays at k entries
-// whatever the table size. The single-table read planner hands it to an index range read or a
-// whole-table scan; the runner takes the entries over afterwards.
+// whatever the table size (the single-table read planner hands it to an index range read or a
+// whole-table scan; the runner takes the entries over afterwards), and the same bound over the
+// rows the SELECT runner produces from joins, groups and derived tables.
 #pragma once
 
 #include <cstdint>
@@ -52,5 +53,25 @@ TopKBuffer merge_top_k_runs(std::vector<TopKBuffer>& runs);
 // of an ORDER BY key are returned (even for a row that would not have been kept); otherwise the
 // answer is always true (go on): the buffer never ends a scan early.
 SqlResult<bool> offer_top_k_row(TopKBuffer& buffer, std::span<const Value> row);
+
+// The first k of a stream of produced rows under ORDER BY keys (NULL lowest, ties in the order
+// offered): the rows, in order, that a stable sort of every row followed by keeping the first k
+// gives, holding k rows at most.
+class OrderedTopRows {
+  public:
+    OrderedTopRows(size_t k, std::vector<bool> ascending) : k_(k), ascending_(std::move(ascending)) {}
+    // Whether a row with these keys would be kept if it were offered now.
+    bool admits(const Row& keys) const;
+    // Offers the next produced row (its ORDER BY keys and output values).
+    void offer(Row keys, Row values);
+    // The kept rows' values, first to last.
+    std::vector<Row> take();
+
+  private:
+    bool before(const Row& a, const Row& b) const;
+    size_t k_;
+    std::vector<bool> ascending_;
+    std::vector<std::pair<Row, Row>> entries_;  // (keys, values), in order, at most k
+};
 
 }  // namespace sql::executor

@@ -26,9 +26,9 @@ SqlResult<QueryOutcome> project_rows(const std::vector<parser::SelectItem>& item
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError update_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
+bool update_is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -48,14 +48,14 @@ struct Target {
 SqlResult<Target> target_of(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias,
                             const std::optional<PlanExpr>& filter, std::string_view what) {
     auto def = db.table_def(table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (!def) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, table));
     Target t;
     t.live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
     const std::string binding = alias ? *alias : table;
     for (const Column& c : t.live.columns) t.scope.push_back({binding, c.name, c.type});
     if (filter) {
         if (contains_subquery(*filter) && !contains_correlated_subquery(*filter))
-            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in " + std::string(what) + " WHERE"));
+            return std::unexpected(update_err(SqlErrorKind::Unsupported, "subqueries in " + std::string(what) + " WHERE"));
         auto b = bind_expr(*filter, t.scope);
         if (!b) return std::unexpected(b.error());
         t.where = std::move(*b);
@@ -89,7 +89,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, 
         if (t.where) {
             auto v = eval_expr(*t.where, t.scope, row, params);
             if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) return false;
+            if (!update_is_true(*v)) return false;
         }
         const uint64_t holder = db.row_locks.owner_of(store.definition.name, id);
         if (holder != 0 && holder != statement_lock_owner())
@@ -124,7 +124,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, 
         if (t.where) {
             auto v = eval_expr(*t.where, t.scope, row, params);
             if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
+            if (!update_is_true(*v)) continue;
         }
         const uint64_t holder = db.row_locks.owner_of(store.definition.name, item.id);
         if (holder != 0 && holder != statement_lock_owner())
@@ -184,7 +184,7 @@ SqlResult<Evaluated> evaluate_outside(SqlDatabase& db, const std::string& table,
         if (t.where) {
             auto v = eval_for_row(db, *t.where, t.scope, row, params);
             if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
+            if (!update_is_true(*v)) continue;
         }
         if (sets) {
             std::vector<Value> values;
@@ -260,7 +260,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(DbState& st, co
                                                                  const std::string& column, const Value& v) {
     std::vector<std::pair<uint64_t, Row>> out;
     auto it = st.stores.find(table);
-    if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     if (v.is_null()) return out;
     auto keyed = lookup_rows(store, {{column, v}});
@@ -268,7 +268,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(DbState& st, co
     if (*keyed) return std::move(**keyed);
     Table live = store.definition.without_dropped_columns();
     auto pos = live.live_column(column);
-    if (!pos) return std::unexpected(err(SqlErrorKind::NoSuchColumn, column));
+    if (!pos) return std::unexpected(update_err(SqlErrorKind::NoSuchColumn, column));
     auto cur = storage::open_row_cursor(store);
     RowItem item;
     while (true) {
@@ -299,9 +299,9 @@ SqlResult<std::vector<std::pair<size_t, PlanExpr>>> resolve_assignments(
     for (const auto& [name, e] : items) {
         size_t p = 0;
         while (p < live.columns.size() && live.columns[p].name != name) ++p;
-        if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
+        if (p == live.columns.size()) return std::unexpected(update_err(SqlErrorKind::NoSuchColumn, name));
         if (contains_subquery(e) && !contains_correlated_subquery(e))
-            return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in UPDATE SET"));
+            return std::unexpected(update_err(SqlErrorKind::Unsupported, "subqueries in UPDATE SET"));
         auto b = bind_expr(e, scope);
         if (!b) return std::unexpected(b.error());
         out.emplace_back(p, std::move(*b));
@@ -384,7 +384,7 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
     std::optional<uint64_t> changed;  // a row evaluated outside the hold that changed before the write
     auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
-        if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
+        if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, s.table));
         const TableStore& store = it->second;
         SqlResult<std::vector<std::pair<uint64_t, Row>>> targets;
         if (evaluated) {
@@ -429,7 +429,7 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
                 auto ok = parent_exists(st, fk, *pc, row[*p]);
                 if (!ok) return std::unexpected(ok.error());
                 if (!*ok)
-                    return std::unexpected(err(SqlErrorKind::ForeignKey, s.table + "." + fk.column + " = " +
+                    return std::unexpected(update_err(SqlErrorKind::ForeignKey, s.table + "." + fk.column + " = " +
                                                                              row[*p].debug() + " has no matching row in " +
                                                                              fk.parent_table + "." + *pc));
             }
@@ -442,7 +442,7 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
                 auto children = rows_with_value(st, r.child, r.key.column, old[*p]);
                 if (!children) return std::unexpected(children.error());
                 if (!children->empty())
-                    return std::unexpected(err(SqlErrorKind::ForeignKey, "cannot change " + s.table + "." + *pc +
+                    return std::unexpected(update_err(SqlErrorKind::ForeignKey, "cannot change " + s.table + "." + *pc +
                                                                              " from " + old[*p].debug() +
                                                                              " — row(s) in " + r.child + " reference it"));
             }
@@ -456,7 +456,7 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
                 if (!holder) return std::unexpected(holder.error());
                 auto [at, fresh] = new_keys.emplace(key, id);
                 if ((*holder && *holder != id && !rewritten.contains(**holder)) || !fresh)
-                    return std::unexpected(err(SqlErrorKind::DuplicateKey,
+                    return std::unexpected(update_err(SqlErrorKind::DuplicateKey,
                                                "PRIMARY KEY value " + render_key(store.primary_key_positions, *prepared) +
                                                    " already exists in " + s.table));
             }
@@ -467,7 +467,7 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
                 if (!holder) return std::unexpected(holder.error());
                 auto [at, fresh] = new_uniques[u].emplace((*prepared)[c], id);
                 if ((*holder && *holder != id && !rewritten.contains(**holder)) || !fresh)
-                    return std::unexpected(err(SqlErrorKind::DuplicateKey,
+                    return std::unexpected(update_err(SqlErrorKind::DuplicateKey,
                                                "UNIQUE value " + (*prepared)[c].debug() + " already exists in " +
                                                    s.table + "." + store.definition.columns[c].name));
             }
@@ -507,7 +507,7 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
     std::optional<uint64_t> changed;  // a row evaluated outside the hold that changed before the write
     auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
-        if (it == st.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
+        if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, s.table));
         SqlResult<std::vector<std::pair<uint64_t, Row>>> targets;
         if (evaluated) {
             auto now = still_current(it->second, *evaluated);
@@ -559,7 +559,7 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
                     }
                 switch (r.key.on_delete) {
                     case ForeignKeyAction::NoAction:
-                        return std::unexpected(err(SqlErrorKind::ForeignKey,
+                        return std::unexpected(update_err(SqlErrorKind::ForeignKey,
                                                    std::to_string(children->size()) + " row(s) in " + r.child +
                                                        " still reference " + table + "." + *pc + " = " +
                                                        row[*p].debug()));

@@ -307,16 +307,21 @@ class SqlDatabase {
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                       const ChunkVisitor& visit);
     // Whole-table scan cut into runs of consecutive rows (row-id order, live slots) that are
-    // visited in parallel on the worker pool, all under the catalog mutex. Served only from the
-    // flat copy of a memory-held table (scan_table_chunks' cache, built here on the same terms)
-    // with at least kParallelScanRows rows; otherwise false and nothing is visited, and the
-    // caller scans sequentially. `prepare(chunks)` runs first, on this thread; then
-    // `visit(chunk, rows)` once per chunk, concurrently, with the chunk's rows one after
-    // another (`width` values each). After every chunk has finished, the error of the lowest
-    // failing chunk is returned; chunks after a failed one may be skipped.
+    // visited in parallel on the worker pool, all under the catalog mutex. Served from the flat
+    // copy of a memory-held table (scan_table_chunks' cache, built here on the same terms) or,
+    // for a disk-held table without dropped slots, from its snapshot and overlay decoded run by
+    // run on the workers, when the table has at least kParallelScanRows rows; otherwise false
+    // and nothing is visited, and the caller scans sequentially. With `positions` (the live
+    // slots the visitor reads) a disk-held table's other cells may come as NULL.
+    // `prepare(chunks)` runs first, on this thread; then `visit(chunk, rows)` one or more times
+    // per chunk, concurrently across chunks, with the chunk's rows in row-id order (`width`
+    // values each); a chunk's calls follow one another on one thread. After every chunk has
+    // finished, the error of the lowest failing chunk is returned; chunks after a failed one may
+    // be skipped.
     static constexpr uint64_t kParallelScanRows = 65536;
     using ParallelChunkVisitor = std::function<SqlResult<void>(size_t chunk, std::span<const Value> rows, size_t width)>;
-    SqlResult<bool> scan_table_parallel(const std::string& table, const std::function<void(size_t chunks)>& prepare,
+    SqlResult<bool> scan_table_parallel(const std::string& table, const std::vector<size_t>* positions,
+                                        const std::function<void(size_t chunks)>& prepare,
                                         const ParallelChunkVisitor& visit);
     // Scan of a disk-held table as borrowed cell views; false (nothing scanned) when the table is
     // memory-held, has a DECIMAL or no live column, or has dropped slots.

@@ -8,7 +8,7 @@ namespace sql {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError alter_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 // Whether the column takes part in a foreign key: as the child column of the table's own keys,
 // or as the parent column another table's key names.
@@ -27,43 +27,43 @@ SqlResult<bool> validate(const DbState& st, const Table& t, const AlterOp& op) {
         case AlterOp::Kind::AddColumn: {
             const Column& c = op.column;
             if (t.live_column(c.name))
-                return std::unexpected(err(SqlErrorKind::SchemaMismatch, "column " + c.name + " already exists in " + table));
+                return std::unexpected(alter_err(SqlErrorKind::SchemaMismatch, "column " + c.name + " already exists in " + table));
             if (c.primary_key || c.auto_increment)
-                return std::unexpected(err(SqlErrorKind::Unsupported, "adding a PRIMARY KEY / AUTO_INCREMENT column"));
+                return std::unexpected(alter_err(SqlErrorKind::Unsupported, "adding a PRIMARY KEY / AUTO_INCREMENT column"));
             auto s = st.stores.find(table);
             if (s != st.stores.end() && s->second.live_rows() > 0 && !c.nullable && !c.default_value)
-                return std::unexpected(err(SqlErrorKind::SchemaMismatch, "cannot add NOT NULL column " + c.name +
+                return std::unexpected(alter_err(SqlErrorKind::SchemaMismatch, "cannot add NOT NULL column " + c.name +
                                                                              " without a DEFAULT to a non-empty table"));
             return false;
         }
         case AlterOp::Kind::DropColumn: {
             auto p = t.live_column(op.name);
-            if (!p) return std::unexpected(err(SqlErrorKind::NoSuchColumn, op.name));
+            if (!p) return std::unexpected(alter_err(SqlErrorKind::NoSuchColumn, op.name));
             if (t.columns[*p].primary_key)
-                return std::unexpected(err(SqlErrorKind::Unsupported, "dropping the PRIMARY KEY column"));
+                return std::unexpected(alter_err(SqlErrorKind::Unsupported, "dropping the PRIMARY KEY column"));
             for (const auto& [name, idx] : st.catalog.indexes) {
                 if (idx.table != table) continue;
                 for (const std::string& c : idx.columns)
                     if (c == op.name)
-                        return std::unexpected(err(SqlErrorKind::SchemaMismatch, "index " + name + " depends on column " +
+                        return std::unexpected(alter_err(SqlErrorKind::SchemaMismatch, "index " + name + " depends on column " +
                                                                                      op.name + " (drop the index first)"));
             }
             // A dropped key column would leave the key naming nothing, and so unenforced.
             if (in_foreign_key(st.catalog, t, op.name))
-                return std::unexpected(err(SqlErrorKind::Unsupported, "dropping FOREIGN KEY column " + op.name +
+                return std::unexpected(alter_err(SqlErrorKind::Unsupported, "dropping FOREIGN KEY column " + op.name +
                                                                           " (drop the foreign key first)"));
             return false;
         }
         case AlterOp::Kind::RenameColumn: {
-            if (!t.live_column(op.name)) return std::unexpected(err(SqlErrorKind::NoSuchColumn, op.name));
+            if (!t.live_column(op.name)) return std::unexpected(alter_err(SqlErrorKind::NoSuchColumn, op.name));
             if (t.live_column(op.new_name))
                 return std::unexpected(
-                    err(SqlErrorKind::SchemaMismatch, "column " + op.new_name + " already exists in " + table));
+                    alter_err(SqlErrorKind::SchemaMismatch, "column " + op.new_name + " already exists in " + table));
             return true;
         }
         case AlterOp::Kind::AlterColumnType: {
             auto p = t.live_column(op.name);
-            if (!p) return std::unexpected(err(SqlErrorKind::NoSuchColumn, op.name));
+            if (!p) return std::unexpected(alter_err(SqlErrorKind::NoSuchColumn, op.name));
             const Column& before = t.columns[*p];
             Column after = before;
             after.type = op.ty;
@@ -72,12 +72,12 @@ SqlResult<bool> validate(const DbState& st, const Table& t, const AlterOp& op) {
             if (Column::keeps_values_on_type_change(before, after)) return false;
             const std::string change = before.type_name() + " to " + after.type_name() + " is not a widening";
             if (before.primary_key || before.auto_increment || before.unique)
-                return std::unexpected(err(SqlErrorKind::Unsupported,
+                return std::unexpected(alter_err(SqlErrorKind::Unsupported,
                                            "changing the type of a PRIMARY KEY / AUTO_INCREMENT / UNIQUE column (" +
                                                change + ")"));
             if (in_foreign_key(st.catalog, t, op.name))
                 return std::unexpected(
-                    err(SqlErrorKind::Unsupported, "changing the type of a FOREIGN KEY column (" + change + ")"));
+                    alter_err(SqlErrorKind::Unsupported, "changing the type of a FOREIGN KEY column (" + change + ")"));
             Table probe;
             probe.name = table;
             Column c = after;
@@ -119,7 +119,7 @@ SqlResult<void> SqlDatabase::alter_table(const std::string& table, const AlterOp
     bool needs_checkpoint = false;
     auto done = commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.catalog.tables.find(table);
-        if (it == st.catalog.tables.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+        if (it == st.catalog.tables.end()) return std::unexpected(alter_err(SqlErrorKind::NoSuchTable, table));
         auto v = validate(st, it->second, op);
         if (!v) return std::unexpected(v.error());
         needs_checkpoint = *v;

@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t kBufferBytes = 32 * 1024;
 
-SqlError unsupported(std::string text) { return SqlError::make(SqlErrorKind::Unsupported, std::move(text)); }
+SqlError backup_unsupported(std::string text) { return SqlError::make(SqlErrorKind::Unsupported, std::move(text)); }
 
 std::string errno_text(int e) { return base::IoError::from_errno(e).text(); }
 
@@ -249,7 +249,7 @@ std::string parent_of(const std::string& path) { return std::filesystem::path(pa
 SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
-        return std::unexpected(unsupported("backup target already exists: " + path));
+        return std::unexpected(backup_unsupported("backup target already exists: " + path));
     }
     const std::string parent = parent_of(path);
     if (!parent.empty()) {
@@ -285,7 +285,7 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
     if (fd < 0) {
         const int e = errno;
         unpin();
-        if (e == EEXIST || e == ELOOP) return std::unexpected(unsupported("backup target already exists: " + path));
+        if (e == EEXIST || e == ELOOP) return std::unexpected(backup_unsupported("backup target already exists: " + path));
         return std::unexpected(SqlError::from_errno(e));
     }
     fileio::UniqueFd file(fd);
@@ -318,7 +318,7 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
         // A partial archive must not pass for a backup.
         file.reset();
         ::unlink(path.c_str());
-        return std::unexpected(unsupported("backup archive failed: " + failure));
+        return std::unexpected(backup_unsupported("backup archive failed: " + failure));
     }
     struct stat done {};
     if (::fstat(fd, &done) != 0) return std::unexpected(SqlError::from_errno(errno));
@@ -352,21 +352,21 @@ std::optional<std::string> entry_name(const char* raw) {
 SqlResult<void> restore_backup(const std::string& archive_path, const std::string& target) {
     struct stat st {};
     if (::stat(archive_path.c_str(), &st) != 0) {
-        return std::unexpected(unsupported("backup archive not found: " + archive_path));
+        return std::unexpected(backup_unsupported("backup archive not found: " + archive_path));
     }
     if (::stat(target.c_str(), &st) != 0) {
         if (auto r = fileio::make_dirs(target); !r) return std::unexpected(r.error());
     } else {
         auto names = base::list_dir(target);
         if (!names) return std::unexpected(SqlError::io(names.error()));
-        if (!names->empty()) return std::unexpected(unsupported("restore target is not empty: " + target));
+        if (!names->empty()) return std::unexpected(backup_unsupported("restore target is not empty: " + target));
     }
     int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SqlError::from_errno(errno));
     fileio::UniqueFd in(fd);
 
     auto failed = [](const std::string& text) {
-        return std::unexpected(unsupported("restore extract failed: " + text));
+        return std::unexpected(backup_unsupported("restore extract failed: " + text));
     };
     std::unique_ptr<struct archive, ArchiveReadFree> r(archive_read_new());
     archive_read_support_filter_gzip(r.get());

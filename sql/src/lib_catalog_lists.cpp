@@ -19,7 +19,7 @@ std::string procedure_params(const ProcedureDef& p) {
     return out;
 }
 
-uint8_t code(SqlType t) { return static_cast<uint8_t>(t); }
+uint8_t type_code(SqlType t) { return static_cast<uint8_t>(t); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void SqlDatabase::record_expired_transaction(uint64_t id) {
 
 SqlResult<StatementResult> SqlDatabase::run_show(const parser::ShowKind& what) {
     using K = parser::ShowKind::Kind;
-    const uint8_t text = code(SqlType::Text);
+    const uint8_t text = type_code(SqlType::Text);
     // The table as users see it (no dropped slots).
     auto live_table = [&](const std::string& name) -> SqlResult<Table> {
         auto t = table_def(name);
@@ -70,7 +70,7 @@ SqlResult<StatementResult> SqlDatabase::run_show(const parser::ShowKind& what) {
                 auto n = row_count(t.name);
                 rows.push_back({Value::text(t.name), n ? Value::integer(static_cast<int64_t>(*n)) : Value()});
             }
-            return StatementResult::make_rows({"table", "rows"}, {text, code(SqlType::Int)}, std::move(rows));
+            return StatementResult::make_rows({"table", "rows"}, {text, type_code(SqlType::Int)}, std::move(rows));
         }
         case K::Views:
             for (auto& [name, sql] : list_views()) rows.push_back({Value::text(name), Value::text(sql)});
@@ -102,7 +102,7 @@ SqlResult<StatementResult> SqlDatabase::run_show(const parser::ShowKind& what) {
                 rows.push_back({Value::text(c.name), Value::text(c.type_name()), Value::boolean(c.nullable),
                                 Value::boolean(c.primary_key), Value::boolean(c.auto_increment)});
             }
-            const uint8_t b = code(SqlType::Bool);
+            const uint8_t b = type_code(SqlType::Bool);
             return StatementResult::make_rows({"column", "type", "nullable", "primary_key", "auto_increment"},
                                               {text, text, b, b, b}, std::move(rows));
         }

@@ -193,14 +193,146 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
     });
 }
 
-SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
+namespace {
+
+// Rows per run of a parallel scan, and rows a disk-held run decodes before it hands them on.
+constexpr size_t kRunRows = 16384;
+constexpr size_t kRunBatchRows = 4096;
+
+size_t worker_count() { return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+
+// Runs `run(c)` for every chunk on the worker pool; the lowest failing chunk's error. Chunks after
+// a failed one may be skipped.
+SqlResult<void> run_chunks(size_t chunks, const std::function<SqlResult<void>(size_t)>& run) {
+    std::vector<std::optional<SqlError>> errors(chunks);
+    std::atomic<size_t> first_failed{chunks};
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        if (c > first_failed.load(std::memory_order_relaxed)) return;
+        auto r = run(c);
+        if (r) return;
+        errors[c] = std::move(r.error());
+        size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+        }
+    });
+    for (auto& e : errors)
+        if (e) return std::unexpected(std::move(*e));
+    return {};
+}
+
+// The row-id bounds of a disk-held table's runs: run c covers ids [bounds[c], bounds[c + 1]).
+// Cuts fall on the snapshot's seek points and on every kRunRows-th overlay entry, so a run holds
+// about kRunRows rows of either, thinned to at most `most` runs.
+std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
+    std::vector<uint64_t> cuts;
+    if (store.snapshot) {
+        const auto& seek = store.snapshot->seek_points();
+        const size_t step = std::max<size_t>(1, kRunRows / 32);
+        for (size_t i = step; i < seek.size(); i += step) cuts.push_back(seek[i].first);
+    }
+    size_t n = 0;
+    for (const auto& entry : store.overlay)
+        if (++n % kRunRows == 0) cuts.push_back(entry.first);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<uint64_t> bounds{0};
+    if (cuts.size() + 1 <= most) {
+        bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+    } else {
+        for (size_t j = 1; j < most; ++j) bounds.push_back(cuts[j * cuts.size() / most]);
+    }
+    bounds.push_back(UINT64_MAX);
+    return bounds;
+}
+
+// One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), snapshot
+// records merged with the overlay as the sequential walk merges them, decoded in the masked cells
+// (others NULL) and padded with the defaults to `width`, handed to `visit` in batches.
+SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi, const std::vector<bool>& mask,
+                              size_t width, size_t chunk, const SqlDatabase::ParallelChunkVisitor& visit,
+                              std::atomic<uint64_t>& handed) {
+    std::vector<Value> flat;
+    flat.reserve(kRunBatchRows * width);
+    size_t batch = 0;
+    uint64_t total = 0;
+    auto flush = [&]() -> SqlResult<void> {
+        if (batch == 0) return {};
+        auto r = visit(chunk, std::span<const Value>(flat), width);
+        flat.clear();
+        total += batch;
+        batch = 0;
+        return r;
+    };
+    auto pad = [&](size_t from) {
+        for (size_t k = from; k < width; ++k)
+            flat.push_back(k < mask.size() && mask[k] && k < store.defaults.size() ? store.defaults[k] : Value());
+    };
+    const SnapshotFile* snap = store.snapshot ? &*store.snapshot : nullptr;
+    uint64_t off = snap ? snap->first_offset_from(lo) : 0;
+    const uint64_t end = snap ? snap->size() : 0;
+    auto ov = store.overlay.lower_bound(lo);
+    const auto ov_end = hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi);
+    Row decoded;
+    SqlResult<void> result;
+    while (true) {
+        const bool snap_left = off < end && snap->row_id_at(off) < hi;
+        const bool ov_left = ov != ov_end;
+        if (!snap_left && !ov_left) break;
+        if (snap_left && (!ov_left || snap->row_id_at(off) < ov->first)) {
+            if (auto r = storage::decode_snapshot_row_projected(*snap, off, mask, decoded); !r) {
+                result = std::unexpected(r.error());
+                break;
+            }
+            const size_t n = std::min(decoded.size(), width);
+            for (size_t k = 0; k < n; ++k) flat.push_back(std::move(decoded[k]));
+            pad(n);
+            off = snap->next_offset(off);
+        } else {
+            if (snap_left && snap->row_id_at(off) == ov->first) off = snap->next_offset(off);
+            const auto& entry = ov->second;
+            ++ov;
+            if (!entry) continue;
+            const size_t n = std::min(entry->size(), width);
+            for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? (*entry)[k] : Value());
+            pad(n);
+        }
+        if (++batch == kRunBatchRows) {
+            if (result = flush(); !result) break;
+        }
+    }
+    if (result) result = flush();
+    handed.fetch_add(total, std::memory_order_relaxed);
+    return result;
+}
+
+}  // namespace
+
+SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const std::vector<size_t>* positions,
                                                  const std::function<void(size_t chunks)>& prepare,
                                                  const ParallelChunkVisitor& visit) {
     std::shared_lock lock(mu);
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
-    if (store.disk || store.mem_rows.size() < kParallelScanRows) return false;
+    const size_t workers = worker_count();
+    if (store.disk) {
+        // Dropped slots change the layout row by row; the sequential walk handles them.
+        if (store.remap || store.row_count < kParallelScanRows) return false;
+        const size_t width = store.live_positions.size();
+        if (width == 0) return false;
+        std::vector<bool> mask = positions ? column_mask(width, *positions) : std::vector<bool>(width, true);
+        const std::vector<uint64_t> bounds = disk_run_bounds(store, workers * 4);
+        const size_t chunks = bounds.size() - 1;
+        prepare(chunks);
+        std::atomic<uint64_t> handed{0};
+        auto done = run_chunks(chunks, [&](size_t c) {
+            return scan_disk_run(store, bounds[c], bounds[c + 1], mask, width, c, visit, handed);
+        });
+        store.rows_read.add(handed.load(std::memory_order_relaxed));
+        if (!done) return std::unexpected(done.error());
+        return true;
+    }
+    if (store.mem_rows.size() < kParallelScanRows) return false;
     // A declined parallel scan is followed by the caller's walking scan, which notes itself.
     auto cached = ensure_row_cache(store, false);
     if (!cached) return std::unexpected(cached.error());
@@ -210,24 +342,14 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table,
     const size_t rows = flat.size() / width;
     // A few runs per worker even out uneven rows; each run stays large enough that merging the
     // runs' partial results costs little beside visiting them.
-    const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const size_t chunks = std::clamp<size_t>(rows / 16384, 1, workers * 4);
+    const size_t chunks = std::clamp<size_t>(rows / kRunRows, 1, workers * 4);
     prepare(chunks);
-    std::vector<std::optional<SqlError>> errors(chunks);
-    std::atomic<size_t> first_failed{chunks};
-    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-        if (c > first_failed.load(std::memory_order_relaxed)) return;
+    auto done = run_chunks(chunks, [&](size_t c) {
         const size_t from = rows * c / chunks, to = rows * (c + 1) / chunks;
-        auto r = visit(c, std::span<const Value>(flat.data() + from * width, (to - from) * width), width);
-        if (r) return;
-        errors[c] = std::move(r.error());
-        size_t seen = first_failed.load(std::memory_order_relaxed);
-        while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
-        }
+        return visit(c, std::span<const Value>(flat.data() + from * width, (to - from) * width), width);
     });
     store.rows_read.add(rows);
-    for (auto& e : errors)
-        if (e) return std::unexpected(std::move(*e));
+    if (!done) return std::unexpected(done.error());
     return true;
 }
 

@@ -12,9 +12,9 @@ namespace sql {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError sequence_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-bool is_unicode_space(char32_t c) {
+bool is_sequence_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
@@ -35,7 +35,7 @@ std::vector<std::string> words_of(std::string_view s) {
     std::string cur;
     for (size_t i = 0; i < s.size();) {
         size_t at = i;
-        if (is_unicode_space(next_code_point(s, i))) {
+        if (is_sequence_space(next_code_point(s, i))) {
             if (!cur.empty()) out.push_back(std::move(cur));
             cur.clear();
         } else {
@@ -81,7 +81,7 @@ int64_t clean_number(std::string_view w) {
 SqlError trailing(std::string_view what, const std::vector<std::string>& words, size_t from) {
     std::string rest;
     for (size_t i = from; i < words.size(); ++i) rest += (rest.empty() ? "" : " ") + words[i];
-    return err(SqlErrorKind::Unsupported, std::string(what) + " does not take \"" + rest + "\"");
+    return sequence_err(SqlErrorKind::Unsupported, std::string(what) + " does not take \"" + rest + "\"");
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ SqlResult<QueryOutcome> SqlDatabase::run_sequence_statement(std::string_view tex
             k = 5;
         }
         if (w.size() <= k || clean_name(w[k]).empty())
-            return std::unexpected(err(SqlErrorKind::Parse, "CREATE SEQUENCE: missing name"));
+            return std::unexpected(sequence_err(SqlErrorKind::Parse, "CREATE SEQUENCE: missing name"));
         std::string name = clean_name(w[k]);
         SequenceDef def;
         for (size_t i = k + 1; i < w.size();) {
@@ -140,33 +140,33 @@ SqlResult<QueryOutcome> SqlDatabase::run_sequence_statement(std::string_view tex
             k = 4;
         }
         if (w.size() <= k || clean_name(w[k]).empty())
-            return std::unexpected(err(SqlErrorKind::Parse, "DROP SEQUENCE: missing name"));
+            return std::unexpected(sequence_err(SqlErrorKind::Parse, "DROP SEQUENCE: missing name"));
         if (w.size() > k + 1) return std::unexpected(trailing("DROP SEQUENCE", w, k + 1));
         std::string name = clean_name(w[k]);
         std::lock_guard lock(mu);
         auto& seqs = state.catalog.sequences;
         if (!seqs.erase(name)) {
             if (if_exists) return QueryOutcome::ddl();
-            return std::unexpected(err(SqlErrorKind::Unsupported, "no such sequence: " + name));
+            return std::unexpected(sequence_err(SqlErrorKind::Unsupported, "no such sequence: " + name));
         }
         if (auto r = Catalog::save_sequences(state.root, seqs); !r) return std::unexpected(r.error());
         return QueryOutcome::ddl();
     }
     // SELECT NEXT VALUE FOR name
     if (w.size() < 5 || clean_name(w[4]).empty())
-        return std::unexpected(err(SqlErrorKind::Parse, "NEXT VALUE FOR: missing sequence"));
+        return std::unexpected(sequence_err(SqlErrorKind::Parse, "NEXT VALUE FOR: missing sequence"));
     if (w.size() > 5) return std::unexpected(trailing("SELECT NEXT VALUE FOR", w, 5));
     std::string name = clean_name(w[4]);
     std::lock_guard lock(mu);
     auto& seqs = state.catalog.sequences;
     auto it = seqs.find(name);
-    if (it == seqs.end()) return std::unexpected(err(SqlErrorKind::Unsupported, "no such sequence: " + name));
+    if (it == seqs.end()) return std::unexpected(sequence_err(SqlErrorKind::Unsupported, "no such sequence: " + name));
     const int64_t v = it->second.next;
     int64_t after = 0;
     // A sequence whose next value leaves the 64-bit range is exhausted: handing out the same
     // value again would break its uniqueness.
     if (__builtin_add_overflow(v, it->second.increment, &after))
-        return std::unexpected(err(SqlErrorKind::Evaluation, "sequence " + name + " is exhausted"));
+        return std::unexpected(sequence_err(SqlErrorKind::Evaluation, "sequence " + name + " is exhausted"));
     it->second.next = after;
     if (auto r = Catalog::save_sequences(state.root, seqs); !r) return std::unexpected(r.error());
     return QueryOutcome::make_rows({""}, {static_cast<uint8_t>(SqlType::Int)}, {{Value::integer(v)}});

@@ -17,7 +17,7 @@ namespace {
 
 namespace sx = syntax;
 
-std::unexpected<SqlError> unsupported(std::string m) {
+std::unexpected<SqlError> ddl_unsupported(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, std::move(m)));
 }
 
@@ -73,7 +73,7 @@ SqlResult<Column> translate_column_def(const syntax::ColumnDef& c) {
     using OK = sx::ColumnOptionKind;
     for (const sx::ColumnOptionDef& def : c.options) {
         const sx::ColumnOption& o = def.option;
-        auto refuse = [&] { return unsupported("column option " + sx::debug(o) + " on " + quoted_name(col.name)); };
+        auto refuse = [&] { return ddl_unsupported("column option " + sx::debug(o) + " on " + quoted_name(col.name)); };
         switch (o.kind) {
             case OK::Null: break;
             case OK::NotNull: col.nullable = false; break;
@@ -94,7 +94,7 @@ SqlResult<Column> translate_column_def(const syntax::ColumnDef& c) {
                 auto e = translate_expr(*o.expr, own);
                 if (!e) return std::unexpected(e.error());
                 auto v = default_literal(*e);
-                if (!v) return unsupported("non-literal DEFAULT on " + quoted_name(col.name));
+                if (!v) return ddl_unsupported("non-literal DEFAULT on " + quoted_name(col.name));
                 col.default_value = std::move(*v);
                 break;
             }
@@ -110,7 +110,7 @@ SqlResult<std::vector<std::string>> constraint_column_names(const std::vector<sy
     for (const auto& item : items) {
         const sx::Ident* id = plain_column(item.expr);
         if (!id)
-            return unsupported("table-level " + std::string(keyword) + " constraint on expression " + sx::debug(item.expr));
+            return ddl_unsupported("table-level " + std::string(keyword) + " constraint on expression " + sx::debug(item.expr));
         out.push_back(id->value);
     }
     return out;
@@ -120,7 +120,7 @@ SqlResult<std::vector<std::string>> index_column_names(const std::vector<syntax:
     std::vector<std::string> out;
     for (const auto& item : items) {
         const sx::Ident* id = plain_column(item.expr);
-        if (!id) return unsupported("index on expression " + sx::debug(item.expr) + " (columns only)");
+        if (!id) return ddl_unsupported("index on expression " + sx::debug(item.expr) + " (columns only)");
         out.push_back(id->value);
     }
     return out;
@@ -130,7 +130,7 @@ std::string query_to_sql(const syntax::Query& q) { return sx::to_sql(q); }
 
 SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
     using TK = sx::TableConstraintKind;
-    if (s.query) return unsupported("CREATE TABLE ... AS a query (create the table, then INSERT ... SELECT)");
+    if (s.query) return ddl_unsupported("CREATE TABLE ... AS a query (create the table, then INSERT ... SELECT)");
     std::vector<std::string> unique_names;
     std::optional<std::vector<std::string>> table_key;
     std::vector<ForeignKey> fks;
@@ -138,22 +138,22 @@ SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
         switch (tc.kind) {
             case TK::Unique: {
                 if (tc.columns.size() > 1)
-                    return unsupported("UNIQUE constraint over several columns (only single-column UNIQUE is enforced)");
+                    return ddl_unsupported("UNIQUE constraint over several columns (only single-column UNIQUE is enforced)");
                 auto names = constraint_column_names(tc.columns, "UNIQUE");
                 if (!names) return std::unexpected(names.error());
                 for (auto& n : *names) unique_names.push_back(std::move(n));
                 break;
             }
             case TK::PrimaryKey: {
-                if (table_key) return unsupported("multiple PRIMARY KEY constraints (a table has at most one primary key)");
-                if (tc.columns.empty()) return unsupported("table-level PRIMARY KEY constraint without columns");
+                if (table_key) return ddl_unsupported("multiple PRIMARY KEY constraints (a table has at most one primary key)");
+                if (tc.columns.empty()) return ddl_unsupported("table-level PRIMARY KEY constraint without columns");
                 auto names = constraint_column_names(tc.columns, "PRIMARY KEY");
                 if (!names) return std::unexpected(names.error());
                 table_key = std::move(*names);
                 break;
             }
             case TK::ForeignKey: {
-                if (tc.fk_columns.size() != 1 || tc.referred_columns.size() > 1) return unsupported(kSeveralColumns);
+                if (tc.fk_columns.size() != 1 || tc.referred_columns.size() > 1) return ddl_unsupported(kSeveralColumns);
                 auto parent = object_name_last(tc.foreign_table);
                 if (!parent) return std::unexpected(parent.error());
                 fks.push_back(ForeignKey{tc.fk_columns[0].value, std::move(*parent),
@@ -161,7 +161,7 @@ SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
                                          fk_action(tc.on_delete), fk_action(tc.on_update)});
                 break;
             }
-            default: return unsupported("table constraint " + sx::debug(tc));
+            default: return ddl_unsupported("table constraint " + sx::debug(tc));
         }
     }
     auto name = object_name_last(s.name);
@@ -177,7 +177,7 @@ SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
     std::vector<Column>& cols = out.table.columns;
     size_t column_keys = 0;
     for (const Column& c : cols) column_keys += c.primary_key ? 1 : 0;
-    if (column_keys > 1) return unsupported("multiple PRIMARY KEY columns (a table has at most one primary key)");
+    if (column_keys > 1) return ddl_unsupported("multiple PRIMARY KEY columns (a table has at most one primary key)");
     auto find = [&](const std::string& n) -> Column* {
         for (Column& c : cols)
             if (c.name == n) return &c;
@@ -185,31 +185,31 @@ SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
     };
     if (table_key && !table_key->empty()) {
         if (column_keys > 0)
-            return unsupported("both a column-level and a table-level PRIMARY KEY (a table has at most one primary key)");
+            return ddl_unsupported("both a column-level and a table-level PRIMARY KEY (a table has at most one primary key)");
         for (size_t i = 0; i < table_key->size(); ++i) {
             const std::string& k = (*table_key)[i];
             for (size_t j = 0; j < i; ++j)
-                if ((*table_key)[j] == k) return unsupported("column " + k + " appears twice in the PRIMARY KEY");
+                if ((*table_key)[j] == k) return ddl_unsupported("column " + k + " appears twice in the PRIMARY KEY");
             Column* c = find(k);
-            if (!c) return unsupported("table constraint on unknown column " + k);
+            if (!c) return ddl_unsupported("table constraint on unknown column " + k);
             c->nullable = false;
             c->primary_key = true;
         }
     }
     for (const std::string& u : unique_names) {
         Column* c = find(u);
-        if (!c) return unsupported("table constraint on unknown column " + u);
+        if (!c) return ddl_unsupported("table constraint on unknown column " + u);
         c->unique = true;
     }
     for (const Column& c : cols)
         if (c.auto_increment && (!c.primary_key || c.type != SqlType::Int))
-            return unsupported("AUTO_INCREMENT on " + quoted_name(c.name) +
+            return ddl_unsupported("AUTO_INCREMENT on " + quoted_name(c.name) +
                                " \xE2\x80\x94 only an INT PRIMARY KEY column can auto-increment");
     for (const sx::ColumnDef& cd : s.columns)
         for (const sx::ColumnOptionDef& def : cd.options) {
             const sx::ColumnOption& o = def.option;
             if (o.kind != sx::ColumnOptionKind::References) continue;
-            if (o.referred_columns.size() > 1) return unsupported(kSeveralColumns);
+            if (o.referred_columns.size() > 1) return ddl_unsupported(kSeveralColumns);
             auto parent = object_name_last(o.foreign_table);
             if (!parent) return std::unexpected(parent.error());
             fks.push_back(ForeignKey{cd.name.value, std::move(*parent),
@@ -223,20 +223,20 @@ SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
 SqlResult<Statement> translate_create_index(const syntax::CreateIndexStmt& s) {
     auto table = object_name_last(s.table);
     if (!table) return std::unexpected(table.error());
-    if (!s.name) return unsupported("CREATE INDEX without a name");
+    if (!s.name) return ddl_unsupported("CREATE INDEX without a name");
     auto name = object_name_last(*s.name);
     if (!name) return std::unexpected(name.error());
-    if (s.columns.empty()) return unsupported("CREATE INDEX without columns");
+    if (s.columns.empty()) return ddl_unsupported("CREATE INDEX without columns");
     auto cols = index_column_names(s.columns);
     if (!cols) return std::unexpected(cols.error());
     // A UNIQUE index over all rows would refuse rows the predicate leaves out.
-    if (s.unique && s.predicate) return unsupported("partial UNIQUE index (UNIQUE ... WHERE)");
+    if (s.unique && s.predicate) return ddl_unsupported("partial UNIQUE index (UNIQUE ... WHERE)");
     return CreateIndex{std::move(*name), std::move(*table), std::move(*cols), s.if_not_exists, s.unique};
 }
 
 SqlResult<Statement> translate_create_view(const syntax::CreateViewStmt& s) {
-    if (s.materialized) return unsupported("MATERIALIZED VIEW");
-    if (!s.columns.empty()) return unsupported("CREATE VIEW with a column list (alias in the SELECT instead)");
+    if (s.materialized) return ddl_unsupported("MATERIALIZED VIEW");
+    if (!s.columns.empty()) return ddl_unsupported("CREATE VIEW with a column list (alias in the SELECT instead)");
     auto name = object_name_last(s.name);
     if (!name) return std::unexpected(name.error());
     return CreateView{std::move(*name), query_to_sql(*s.query), s.or_replace};
@@ -245,7 +245,7 @@ SqlResult<Statement> translate_create_view(const syntax::CreateViewStmt& s) {
 SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
     auto table = object_name_last(s.name);
     if (!table) return std::unexpected(table.error());
-    if (s.operations.size() != 1) return unsupported("ALTER TABLE with multiple operations (send one per statement)");
+    if (s.operations.size() != 1) return ddl_unsupported("ALTER TABLE with multiple operations (send one per statement)");
     const sx::AlterTableOperation& op = s.operations[0];
     AlterTable out{std::move(*table), {}};
     auto type_change = [&](const std::string& column, const sx::DataType& t) -> SqlResult<Statement> {
@@ -268,7 +268,7 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
             return out;
         }
         case AK::DropColumn:
-            if (op.names.size() != 1) return unsupported("DROP COLUMN with multiple columns");
+            if (op.names.size() != 1) return ddl_unsupported("DROP COLUMN with multiple columns");
             out.op.kind = AlterOp::Kind::DropColumn;
             out.op.name = op.names[0].value;
             return out;
@@ -286,7 +286,7 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
             return type_change(op.names[0].value, op.column_def.data_type);
         default: break;
     }
-    return unsupported("ALTER TABLE operation " + sx::debug(op));
+    return ddl_unsupported("ALTER TABLE operation " + sx::debug(op));
 }
 
 }  // namespace sql::parser

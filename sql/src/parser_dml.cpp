@@ -16,7 +16,7 @@ namespace {
 
 namespace sx = syntax;
 
-std::unexpected<SqlError> unsupported(std::string m) {
+std::unexpected<SqlError> dml_unsupported(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, std::move(m)));
 }
 
@@ -43,11 +43,11 @@ SqlResult<std::optional<std::vector<SelectItem>>> translate_returning(
 }
 
 SqlResult<std::pair<std::string, std::optional<std::string>>> translate_target_table(const syntax::TableWithJoins& t) {
-    if (!t.joins.empty()) return unsupported("JOIN not allowed here");
+    if (!t.joins.empty()) return dml_unsupported("JOIN not allowed here");
     uint64_t own = 0;
     auto ref = translate_table_factor(t.relation, own);
     if (!ref) return std::unexpected(ref.error());
-    if (ref->subquery) return unsupported("subquery not allowed here");
+    if (ref->subquery) return dml_unsupported("subquery not allowed here");
     return std::pair{std::move(ref->name), std::move(ref->alias)};
 }
 
@@ -56,7 +56,7 @@ SqlResult<std::vector<std::pair<std::string, PlanExpr>>> translate_assignments(
     std::vector<std::pair<std::string, PlanExpr>> out;
     out.reserve(set.size());
     for (const sx::Assignment& a : set) {
-        if (a.tuple || a.targets.size() != 1) return unsupported("tuple assignment");
+        if (a.tuple || a.targets.size() != 1) return dml_unsupported("tuple assignment");
         auto column = object_name_last(a.targets[0]);
         if (!column) return std::unexpected(column.error());
         auto value = translate_expr(a.value, ph);
@@ -67,7 +67,7 @@ SqlResult<std::vector<std::pair<std::string, PlanExpr>>> translate_assignments(
 }
 
 SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph) {
-    if (s.table_function) return unsupported("INSERT target " + sx::debug(s.function.func));
+    if (s.table_function) return dml_unsupported("INSERT target " + sx::debug(s.function.func));
     auto table = object_name_last(s.table);
     if (!table) return std::unexpected(table.error());
     Insert out;
@@ -81,13 +81,13 @@ SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph)
     auto returning = translate_returning(s.returning, ph);
     if (!returning) return std::unexpected(returning.error());
     out.returning = std::move(*returning);
-    if (!s.source) return unsupported("INSERT without VALUES");
+    if (!s.source) return dml_unsupported("INSERT without VALUES");
     const sx::Query& q = *s.source;
     const auto* values = q.body->as<sx::Values>();
-    if (!values) return unsupported("INSERT ... SELECT");
+    if (!values) return dml_unsupported("INSERT ... SELECT");
     if (!q.order_by.empty() || q.order_by_all || q.limit || q.offset || q.fetch || !q.limit_by.empty())
-        return unsupported("ORDER BY / LIMIT / OFFSET on INSERT ... VALUES");
-    if (q.with) return unsupported("WITH on INSERT ... VALUES");
+        return dml_unsupported("ORDER BY / LIMIT / OFFSET on INSERT ... VALUES");
+    if (q.with) return dml_unsupported("WITH on INSERT ... VALUES");
     out.rows.reserve(values->rows.size());
     for (const auto& row : values->rows) {
         auto r = translate_expr_list(row, ph);
@@ -98,7 +98,7 @@ SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph)
 }
 
 SqlResult<Statement> translate_update(const syntax::UpdateStmt& s, uint64_t& ph) {
-    if (!s.from.empty()) return unsupported("UPDATE ... FROM");
+    if (!s.from.empty()) return dml_unsupported("UPDATE ... FROM");
     auto target = translate_target_table(s.table);
     if (!target) return std::unexpected(target.error());
     Update out;
@@ -117,17 +117,17 @@ SqlResult<Statement> translate_update(const syntax::UpdateStmt& s, uint64_t& ph)
 }
 
 SqlResult<Statement> translate_delete(const syntax::DeleteStmt& s, uint64_t& ph) {
-    if (s.from.size() != 1) return unsupported("DELETE from multiple tables");
+    if (s.from.size() != 1) return dml_unsupported("DELETE from multiple tables");
     // Rows of the USING tables, or a different table named before FROM, would decide what
     // is deleted; the plan has no place for either.
-    if (!s.using_.empty()) return unsupported("DELETE ... USING");
+    if (!s.using_.empty()) return dml_unsupported("DELETE ... USING");
     auto target = translate_target_table(s.from[0]);
     if (!target) return std::unexpected(target.error());
     for (const auto& t : s.tables) {
         auto n = object_name_last(t);
         if (!n) return std::unexpected(n.error());
         if (*n != target->first && (!target->second || *n != *target->second))
-            return unsupported("DELETE " + *n + " FROM another table");
+            return dml_unsupported("DELETE " + *n + " FROM another table");
     }
     Delete out;
     out.table = std::move(target->first);
@@ -138,7 +138,7 @@ SqlResult<Statement> translate_delete(const syntax::DeleteStmt& s, uint64_t& ph)
     auto returning = translate_returning(s.returning, ph);
     if (!returning) return std::unexpected(returning.error());
     out.returning = std::move(*returning);
-    if (!s.order_by.empty()) return unsupported("DELETE ... ORDER BY");
+    if (!s.order_by.empty()) return dml_unsupported("DELETE ... ORDER BY");
     if (s.limit) {
         auto l = translate_limit(*s.limit, ph);
         if (!l) return std::unexpected(l.error());

@@ -12,7 +12,7 @@ namespace {
 
 namespace sx = syntax;
 
-std::unexpected<SqlError> unsupported(std::string m) {
+std::unexpected<SqlError> procedure_unsupported(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, std::move(m)));
 }
 
@@ -279,7 +279,7 @@ struct ParamRewriter {
 
 SqlResult<Statement> translate_create_procedure(const syntax::CreateProcedureStmt& s) {
     if (s.language)
-        return unsupported("procedure LANGUAGE " + sx::to_sql(*s.language) + " (only SQL bodies are supported)");
+        return procedure_unsupported("procedure LANGUAGE " + sx::to_sql(*s.language) + " (only SQL bodies are supported)");
     auto name = object_name_last(s.name);
     if (!name) return std::unexpected(name.error());
     CreateProcedure out;
@@ -288,7 +288,7 @@ SqlResult<Statement> translate_create_procedure(const syntax::CreateProcedureStm
     out.def.language = ProcedureLanguage::Sql;
     if (s.params) {
         for (const sx::ProcedureParam& p : *s.params) {
-            if (p.mode != sx::ArgMode::None) return unsupported("IN/OUT/INOUT parameter modes");
+            if (p.mode != sx::ArgMode::None) return procedure_unsupported("IN/OUT/INOUT parameter modes");
             for (const auto& earlier : out.def.params)
                 if (ParamRewriter::ascii_iequal(earlier.first, p.name.value))
                     return std::unexpected(
@@ -298,15 +298,15 @@ SqlResult<Statement> translate_create_procedure(const syntax::CreateProcedureStm
             out.def.params.emplace_back(p.name.value, ty->type);
         }
     }
-    if (s.body.empty()) return unsupported("procedure body has no statements");
+    if (s.body.empty()) return procedure_unsupported("procedure body has no statements");
     for (const sx::Statement& st : s.body)
         if (!allowed_in_body(st))
-            return unsupported("statement in procedure body: " + sx::to_sql(st) +
+            return procedure_unsupported("statement in procedure body: " + sx::to_sql(st) +
                                " (bodies are DML/SELECT, CALL, savepoints)");
     std::vector<sx::Statement> body = s.body;
     ParamRewriter rewrite{out.def.params};
     for (sx::Statement& st : body) rewrite.statement(st);
-    if (rewrite.saw_placeholder) return unsupported("placeholders in a procedure body (reference parameters by name)");
+    if (rewrite.saw_placeholder) return procedure_unsupported("placeholders in a procedure body (reference parameters by name)");
     for (const std::string& text : statements_to_sql(body)) {
         if (!out.def.body.empty()) out.def.body += "; ";
         out.def.body += text;

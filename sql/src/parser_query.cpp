@@ -21,13 +21,13 @@ namespace {
 
 namespace sx = syntax;
 
-std::unexpected<SqlError> unsupported(std::string m) {
+std::unexpected<SqlError> query_unsupported(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, std::move(m)));
 }
 
 // FETCH FIRST [n] ROW[S] ONLY as a limit; the other FETCH forms are refused.
 SqlResult<LimitValue> fetch_limit(const sx::Fetch& f, uint64_t& ph) {
-    if (f.percent || f.with_ties) return unsupported("FETCH FIRST ... PERCENT / WITH TIES");
+    if (f.percent || f.with_ties) return query_unsupported("FETCH FIRST ... PERCENT / WITH TIES");
     if (!f.quantity) return LimitValue{LimitValue::Kind::Count, 1};
     return translate_limit(*f.quantity, ph);
 }
@@ -39,7 +39,7 @@ SqlResult<std::vector<Join>> translate_joins(const std::vector<sx::Join>& joins,
         auto table = translate_table_factor(j.relation, ph);
         if (!table) return std::unexpected(table.error());
         auto bad_type = [&] {
-            return unsupported("join type " + sx::debug_join_operator(j) + " (INNER/LEFT/RIGHT/FULL ... ON only)");
+            return query_unsupported("join type " + sx::debug_join_operator(j) + " (INNER/LEFT/RIGHT/FULL ... ON only)");
         };
         JoinKind kind;
         switch (j.kind) {
@@ -54,11 +54,11 @@ SqlResult<std::vector<Join>> translate_joins(const std::vector<sx::Join>& joins,
             default: return bad_type();
         }
         if (j.constraint.kind != sx::JoinConstraintKind::On || !j.constraint.on)
-            return unsupported("join constraint " + sx::debug(j.constraint) + " (only ON <expr> is supported)");
+            return query_unsupported("join constraint " + sx::debug(j.constraint) + " (only ON <expr> is supported)");
         auto on = translate_expr(*j.constraint.on, ph);
         if (!on) return std::unexpected(on.error());
         if ((kind == JoinKind::Right || kind == JoinKind::Full) && table->lateral)
-            return unsupported("RIGHT/FULL JOIN LATERAL");
+            return query_unsupported("RIGHT/FULL JOIN LATERAL");
         out.push_back(Join{std::move(*table), kind, std::move(*on)});
     }
     return out;
@@ -132,7 +132,7 @@ SqlResult<std::vector<OrderItem>> translate_order_by(const std::vector<syntax::O
         // NULL sorts first ascending and last descending; asking for the other place is refused
         // rather than ignored.
         if (o.nulls_first && *o.nulls_first != asc)
-            return unsupported("ORDER BY " + sx::to_sql(o) + " (NULLs sort first ascending, last descending)");
+            return query_unsupported("ORDER BY " + sx::to_sql(o) + " (NULLs sort first ascending, last descending)");
         auto e = translate_expr(o.expr, ph);
         if (!e) return std::unexpected(e.error());
         out.push_back(OrderItem{std::move(*e), asc});
@@ -151,7 +151,7 @@ SqlResult<LimitValue> translate_limit(const syntax::Expr& e, uint64_t& ph) {
             return translate_limit(sx::Expr(std::move(plus)), ph);
         }
     }
-    if (!lit) return unsupported("LIMIT expression " + sx::debug(e));
+    if (!lit) return query_unsupported("LIMIT expression " + sx::debug(e));
     const sx::Value& v = lit->value;
     if (v.kind == sx::ValueKind::Number) {
         std::string_view s = v.text;
@@ -168,10 +168,10 @@ SqlResult<LimitValue> translate_limit(const syntax::Expr& e, uint64_t& ph) {
         auto p = translate_value(v, ph);
         if (!p) return std::unexpected(p.error());
         const auto* param = p->as<PlanExpr::Param>();
-        if (!param) return unsupported("LIMIT value " + sx::debug(v));
+        if (!param) return query_unsupported("LIMIT value " + sx::debug(v));
         return LimitValue{LimitValue::Kind::Param, param->index};
     }
-    return unsupported("LIMIT value " + sx::debug(v));
+    return query_unsupported("LIMIT value " + sx::debug(v));
 }
 
 SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_t& ph) {
@@ -179,7 +179,7 @@ SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_
     if (f.kind == sx::TableFactorKind::Table) {
         const sx::TableFactorDetail& x = f.x();
         // A table function, a sample or an earlier version reads other rows than the table's.
-        if (x.args || x.version || x.sample) return unsupported("table factor " + sx::debug(f));
+        if (x.args || x.version || x.sample) return query_unsupported("table factor " + sx::debug(f));
         auto name = object_name_last(f.name);
         if (!name) return std::unexpected(name.error());
         out.name = std::move(*name);
@@ -190,7 +190,7 @@ SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_
         return out;
     }
     if (f.kind == sx::TableFactorKind::Derived) {
-        if (!f.alias) return unsupported("derived table without an alias (add `AS name`)");
+        if (!f.alias) return query_unsupported("derived table without an alias (add `AS name`)");
         auto q = translate_query(*f.subquery, ph);
         if (!q) return std::unexpected(q.error());
         out.name = f.alias->name.value;
@@ -200,7 +200,7 @@ SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_
         for (const auto& c : f.alias->columns) out.alias_columns.push_back(c.value);
         return out;
     }
-    return unsupported("table factor " + sx::debug(f));
+    return query_unsupported("table factor " + sx::debug(f));
 }
 
 SqlResult<SelectItem> translate_select_item(const syntax::SelectItem& item, uint64_t& ph) {
@@ -214,13 +214,13 @@ SqlResult<SelectItem> translate_select_item(const syntax::SelectItem& item, uint
             if (item.alias) out.alias = item.alias->value;
             return out;
         }
-        case sx::SelectItemKind::ExprWildcard: return unsupported("expr.* wildcard");
+        case sx::SelectItemKind::ExprWildcard: return query_unsupported("expr.* wildcard");
         case sx::SelectItemKind::Wildcard:
         case sx::SelectItemKind::QualifiedWildcard: break;
     }
     // EXCLUDE, REPLACE, RENAME and the like change the columns a wildcard yields.
     if (item.options && !(*item.options == sx::WildcardOptions{}))
-        return unsupported("wildcard options in " + sx::to_sql(item));
+        return query_unsupported("wildcard options in " + sx::to_sql(item));
     if (item.kind == sx::SelectItemKind::Wildcard) {
         out.kind = SelectItem::Kind::Wildcard;
         return out;
@@ -233,15 +233,15 @@ SqlResult<SelectItem> translate_select_item(const syntax::SelectItem& item, uint
 }
 
 SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
-    if (s.from.size() > 1) return unsupported("SELECT must reference exactly one table in FROM (use JOIN)");
-    if (s.top) return unsupported("TOP (use LIMIT)");
-    if (s.qualify) return unsupported("QUALIFY");
-    if (!s.group_by.modifiers.empty()) return unsupported("GROUP BY ... WITH ROLLUP / CUBE / TOTALS");
+    if (s.from.size() > 1) return query_unsupported("SELECT must reference exactly one table in FROM (use JOIN)");
+    if (s.top) return query_unsupported("TOP (use LIMIT)");
+    if (s.qualify) return query_unsupported("QUALIFY");
+    if (!s.group_by.modifiers.empty()) return query_unsupported("GROUP BY ... WITH ROLLUP / CUBE / TOTALS");
     SelectStmt out;
     if (s.distinct == sx::DistinctKind::Distinct) {
         out.distinct = true;
     } else if (s.distinct == sx::DistinctKind::On) {
-        if (s.distinct_on.empty()) return unsupported("DISTINCT ON () with no expressions");
+        if (s.distinct_on.empty()) return query_unsupported("DISTINCT ON () with no expressions");
         auto on = translate_expr_list(s.distinct_on, ph);
         if (!on) return std::unexpected(on.error());
         out.distinct_on = std::move(*on);
@@ -265,7 +265,7 @@ SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
         if (!w) return std::unexpected(w.error());
         out.filter = std::move(*w);
     }
-    if (s.group_by.all) return unsupported("GROUP BY ALL");
+    if (s.group_by.all) return query_unsupported("GROUP BY ALL");
     auto groups = translate_expr_list(s.group_by.exprs, ph);
     if (!groups) return std::unexpected(groups.error());
     out.group_by = std::move(*groups);
@@ -290,14 +290,14 @@ SqlResult<QueryBody> translate_query_body(const syntax::SetExpr& body, uint64_t&
     if (const auto* p = body.as<sx::ParenQuery>()) {
         const sx::Query& q = *p->query;
         if (!q.order_by.empty() || q.order_by_all || q.limit || q.offset || q.fetch || !q.limit_by.empty())
-            return unsupported("ORDER BY / LIMIT inside a set-operation branch");
+            return query_unsupported("ORDER BY / LIMIT inside a set-operation branch");
         // The branch's CTEs would be defined nowhere and its lock would lock nothing.
-        if (q.with) return unsupported("WITH inside a set-operation branch");
-        if (!q.locks.empty()) return unsupported("FOR UPDATE inside a set-operation branch");
+        if (q.with) return query_unsupported("WITH inside a set-operation branch");
+        if (!q.locks.empty()) return query_unsupported("FOR UPDATE inside a set-operation branch");
         return translate_query_body(*q.body, ph);
     }
     if (const auto* op = body.as<sx::SetOperation>()) {
-        if (op->op == sx::SetOperator::Minus) return unsupported("set operation " + sx::to_sql(op->op));
+        if (op->op == sx::SetOperator::Minus) return query_unsupported("set operation " + sx::to_sql(op->op));
         QueryBody::SetOp out_op;
         switch (op->op) {
             case sx::SetOperator::Union: out_op.op = SetOpKind::Union; break;
@@ -308,7 +308,7 @@ SqlResult<QueryBody> translate_query_body(const syntax::SetExpr& body, uint64_t&
             case sx::SetQuantifier::All: out_op.all = true; break;
             case sx::SetQuantifier::None:
             case sx::SetQuantifier::Distinct: break;
-            default: return unsupported(sx::to_sql(op->op) + " quantifier " + sx::to_sql(op->quantifier));
+            default: return query_unsupported(sx::to_sql(op->op) + " quantifier " + sx::to_sql(op->quantifier));
         }
         auto l = translate_query_body(*op->left, ph);
         if (!l) return std::unexpected(l.error());
@@ -323,7 +323,7 @@ SqlResult<QueryBody> translate_query_body(const syntax::SetExpr& body, uint64_t&
         QueryBody::Values values;
         values.rows.reserve(v->rows.size());
         for (const auto& row : v->rows) {
-            if (row.size() != v->rows[0].size()) return unsupported("VALUES rows with different widths");
+            if (row.size() != v->rows[0].size()) return query_unsupported("VALUES rows with different widths");
             auto r = translate_expr_list(row, ph);
             if (!r) return std::unexpected(r.error());
             values.rows.push_back(std::move(*r));
@@ -331,14 +331,14 @@ SqlResult<QueryBody> translate_query_body(const syntax::SetExpr& body, uint64_t&
         out.node = std::move(values);
         return out;
     }
-    return unsupported("query body " + sx::to_sql(body));
+    return query_unsupported("query body " + sx::to_sql(body));
 }
 
 SqlResult<SelectQuery> translate_query(const syntax::Query& q, uint64_t& ph) {
     SelectQuery out;
     std::vector<CteBinding> ordinary;
     auto too_large = [] {
-        return unsupported("query plan too large (its CTE copies pass " + std::to_string(kMaxPlanNodes) + " nodes)");
+        return query_unsupported("query plan too large (its CTE copies pass " + std::to_string(kMaxPlanNodes) + " nodes)");
     };
     if (q.with) {
         for (const sx::Cte& cte : q.with->ctes) {
@@ -351,13 +351,13 @@ SqlResult<SelectQuery> translate_query(const syntax::Query& q, uint64_t& ph) {
             if (!ordinary.empty() && query_plan_size(*sub, kMaxPlanNodes) > kMaxPlanNodes) return too_large();
             if (q.with->recursive && body_references_name(sub->body, name)) {
                 if (!sub->order_by.empty() || sub->limit || sub->offset)
-                    return unsupported("ORDER BY / LIMIT / OFFSET in a recursive CTE body");
-                if (!sub->ctes.empty()) return unsupported("nested WITH RECURSIVE inside a recursive CTE body");
+                    return query_unsupported("ORDER BY / LIMIT / OFFSET in a recursive CTE body");
+                if (!sub->ctes.empty()) return query_unsupported("nested WITH RECURSIVE inside a recursive CTE body");
                 auto* set = std::get_if<QueryBody::SetOp>(&sub->body.node);
                 if (!set || set->op != SetOpKind::Union)
-                    return unsupported("recursive CTE " + name + " must be `anchor UNION [ALL] recursive-term`");
+                    return query_unsupported("recursive CTE " + name + " must be `anchor UNION [ALL] recursive-term`");
                 if (body_references_name(*set->left, name))
-                    return unsupported("recursive CTE " + name + ": self-reference in the anchor (first UNION arm)");
+                    return query_unsupported("recursive CTE " + name + ": self-reference in the anchor (first UNION arm)");
                 out.ctes.push_back(RecursiveCte{std::move(name), std::move(columns), std::move(*set->left),
                                                 std::move(*set->right), set->all});
                 continue;
@@ -367,15 +367,15 @@ SqlResult<SelectQuery> translate_query(const syntax::Query& q, uint64_t& ph) {
     }
     for (const sx::LockClause& l : q.locks) {
         if (l.type != sx::LockType::Update || l.of || l.wait != sx::LockWait::None)
-            return unsupported("locking clause '" + sx::to_sql(l) + "' (only plain FOR UPDATE is supported)");
+            return query_unsupported("locking clause '" + sx::to_sql(l) + "' (only plain FOR UPDATE is supported)");
     }
     out.for_update = !q.locks.empty();
-    if (q.order_by_all) return unsupported("ORDER BY ALL");
+    if (q.order_by_all) return query_unsupported("ORDER BY ALL");
     auto order = translate_order_by(q.order_by, ph);
     if (!order) return std::unexpected(order.error());
     std::optional<LimitValue> limit, offset;
-    if (q.limit_comma) return unsupported("MySQL LIMIT offset,count");
-    if (!q.limit_by.empty()) return unsupported("LIMIT BY");
+    if (q.limit_comma) return query_unsupported("MySQL LIMIT offset,count");
+    if (!q.limit_by.empty()) return query_unsupported("LIMIT BY");
     if (q.limit) {
         auto l = translate_limit(*q.limit, ph);
         if (!l) return std::unexpected(l.error());
@@ -387,7 +387,7 @@ SqlResult<SelectQuery> translate_query(const syntax::Query& q, uint64_t& ph) {
         offset = *o;
     }
     if (q.fetch) {
-        if (limit) return unsupported("LIMIT together with FETCH FIRST");
+        if (limit) return query_unsupported("LIMIT together with FETCH FIRST");
         auto f = fetch_limit(*q.fetch, ph);
         if (!f) return std::unexpected(f.error());
         limit = *f;
@@ -401,7 +401,7 @@ SqlResult<SelectQuery> translate_query(const syntax::Query& q, uint64_t& ph) {
         stmt->offset = offset;
         out.body.node = Box<SelectStmt>(std::move(*stmt));
     } else if (body.as<sx::SetOperation>() || body.as<sx::Values>()) {
-        if (out.for_update) return unsupported("FOR UPDATE on a set operation or VALUES");
+        if (out.for_update) return query_unsupported("FOR UPDATE on a set operation or VALUES");
         auto b = translate_query_body(body, ph);
         if (!b) return std::unexpected(b.error());
         out.body = std::move(*b);
@@ -409,7 +409,7 @@ SqlResult<SelectQuery> translate_query(const syntax::Query& q, uint64_t& ph) {
         out.limit = limit;
         out.offset = offset;
     } else {
-        return unsupported("query body " + sx::to_sql(body));
+        return query_unsupported("query body " + sx::to_sql(body));
     }
     if (!ordinary.empty()) {
         resolve_cte_refs(out, ordinary);

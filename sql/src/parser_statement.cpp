@@ -18,18 +18,18 @@ namespace {
 
 namespace sx = syntax;
 
-std::unexpected<SqlError> unsupported(std::string m) {
+std::unexpected<SqlError> statement_unsupported(std::string m) {
     return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, std::move(m)));
 }
 
 bool word_is(const sx::Ident& w, std::string_view upper_kw) { return sx::keyword_equals(w.value, upper_kw); }
 
-SqlResult<Statement> refuse_statement(const sx::Statement& s) { return unsupported("statement: " + sx::to_sql(s)); }
+SqlResult<Statement> refuse_statement(const sx::Statement& s) { return statement_unsupported("statement: " + sx::to_sql(s)); }
 
 SqlResult<Statement> translate_drop(const sx::DropStmt& d) {
     using OT = sx::ObjectType;
     if (d.object_type != OT::Table && d.object_type != OT::View && d.object_type != OT::Index)
-        return unsupported("DROP " + sx::debug(d.object_type));
+        return statement_unsupported("DROP " + sx::debug(d.object_type));
     auto name = single_drop_name(d.names);
     if (!name) return std::unexpected(name.error());
     switch (d.object_type) {
@@ -40,9 +40,9 @@ SqlResult<Statement> translate_drop(const sx::DropStmt& d) {
 }
 
 SqlResult<Statement> translate_drop_procedure(const sx::DropProcedureStmt& d) {
-    if (d.procs.size() > 1) return unsupported("DROP PROCEDURE of multiple procedures");
+    if (d.procs.size() > 1) return statement_unsupported("DROP PROCEDURE of multiple procedures");
     if (d.procs.empty()) return std::unexpected(SqlError::make(SqlErrorKind::Parse, "empty object name"));
-    if (d.procs[0].args) return unsupported("DROP PROCEDURE with an argument list");
+    if (d.procs[0].args) return statement_unsupported("DROP PROCEDURE with an argument list");
     auto name = object_name_last(d.procs[0].name);
     if (!name) return std::unexpected(name.error());
     return DropProcedure{std::move(*name), d.if_exists};
@@ -53,9 +53,9 @@ SqlResult<Statement> translate_call(const sx::CallStmt& c, uint64_t& placeholder
     if (!name) return std::unexpected(name.error());
     Call out{std::move(*name), {}};
     const sx::FunctionArguments& a = c.func.args;
-    if (a.kind == sx::FunctionArgsKind::Subquery) return unsupported("CALL arguments " + sx::to_sql(a));
+    if (a.kind == sx::FunctionArgsKind::Subquery) return statement_unsupported("CALL arguments " + sx::to_sql(a));
     for (const sx::FunctionArg& arg : a.args) {
-        if (arg.name || arg.arg.kind != sx::ArgExprKind::Expr) return unsupported("CALL argument " + sx::to_sql(arg));
+        if (arg.name || arg.arg.kind != sx::ArgExprKind::Expr) return statement_unsupported("CALL argument " + sx::to_sql(arg));
         auto e = translate_expr(arg.arg.expr, placeholders);
         if (!e) return std::unexpected(e.error());
         out.args.push_back(std::move(*e));
@@ -69,7 +69,7 @@ SqlResult<Statement> translate_show(const sx::Statement& whole, const sx::ShowSt
         case sx::ShowKind::Tables: return Show{{K::Tables, std::nullopt}};
         case sx::ShowKind::Views: return Show{{K::Views, std::nullopt}};
         case sx::ShowKind::Columns: {
-            if (!s.from) return unsupported("SHOW COLUMNS without FROM <table>");
+            if (!s.from) return statement_unsupported("SHOW COLUMNS without FROM <table>");
             auto t = object_name_last(*s.from);
             if (!t) return std::unexpected(t.error());
             return Show{{K::Columns, std::move(*t)}};
@@ -83,7 +83,7 @@ SqlResult<Statement> translate_show(const sx::Statement& whole, const sx::ShowSt
     if (!word_is(w[0], "INDEX") && !word_is(w[0], "INDEXES")) return refuse_statement(whole);
     if (w.size() == 1) return Show{{K::Indexes, std::nullopt}};
     if (w.size() == 3 && word_is(w[1], "FROM")) return Show{{K::Indexes, w[2].value}};
-    return unsupported("SHOW INDEXES takes an optional FROM <table>");
+    return statement_unsupported("SHOW INDEXES takes an optional FROM <table>");
 }
 
 bool same_column(const Column& a, const Column& b) {
@@ -112,7 +112,7 @@ bool AlterTable::operator==(const AlterTable& o) const {
 }
 
 SqlResult<std::string> single_drop_name(const std::vector<syntax::ObjectName>& names) {
-    if (names.size() != 1) return unsupported("DROP of multiple objects");
+    if (names.size() != 1) return statement_unsupported("DROP of multiple objects");
     return object_name_last(names[0]);
 }
 

@@ -105,6 +105,18 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
     return std::optional<SnapshotFile>(std::move(s));
 }
 
+uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
+    if (seek_.empty()) return map_.size();
+    auto it = std::upper_bound(seek_.begin(), seek_.end(), row_id,
+                               [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
+    if (it == seek_.begin()) return seek_.front().second;
+    --it;
+    uint64_t off = it->second;
+    const uint64_t end = map_.size();
+    while (off < end && row_id_at(off) < row_id) off = next_offset(off);
+    return off;
+}
+
 std::optional<uint64_t> SnapshotFile::seek_row(uint64_t row_id) const {
     if (seek_.empty()) return std::nullopt;
     auto it = std::upper_bound(seek_.begin(), seek_.end(), row_id,

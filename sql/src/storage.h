@@ -28,6 +28,10 @@ class SnapshotFile {
 
     // Offset of the record holding `row_id`, if any.
     std::optional<uint64_t> seek_row(uint64_t row_id) const;
+    // Offset of the first record whose row id is `row_id` or more; size() when there is none.
+    uint64_t first_offset_from(uint64_t row_id) const;
+    // The (row id, offset) of every 32nd record, in file order: where a walk can be cut into runs.
+    const std::vector<std::pair<uint64_t, uint64_t>>& seek_points() const { return seek_; }
     uint64_t record_count() const { return record_count_; }
     // The largest row id held (ids ascend through the file); 0 when there are no records.
     uint64_t last_row_id() const { return last_row_id_; }

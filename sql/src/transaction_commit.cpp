@@ -16,7 +16,7 @@ namespace sql {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError commit_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -162,7 +162,7 @@ SqlResult<void> SqlTransaction::lock_rows(const std::string& table, const std::v
 SqlResult<StatementResult> SqlTransaction::run_query(const parser::SelectQuery& q, std::span<const Value> params) {
     if (q.for_update) {
         auto refuse = [](std::string_view kind) {
-            return std::unexpected(err(SqlErrorKind::Unsupported, "FOR UPDATE on " + std::string(kind) +
+            return std::unexpected(commit_err(SqlErrorKind::Unsupported, "FOR UPDATE on " + std::string(kind) +
                                                                       " (only a plain single-table SELECT can lock rows)"));
         };
         if (!q.ctes.empty()) return refuse("a recursive CTE query");
@@ -179,7 +179,7 @@ SqlResult<StatementResult> SqlTransaction::run_query(const parser::SelectQuery& 
         if (s.from->subquery) return refuse("a derived table");
         if (!table_def(s.from->name) && db->view_sql(s.from->name)) return refuse("a view");
         auto def = table_def(s.from->name);
-        if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.from->name));
+        if (!def) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, s.from->name));
         Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
         const std::string binding = s.from->alias ? *s.from->alias : s.from->name;
         std::optional<parser::PlanExpr> where;
@@ -245,10 +245,10 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
             case WalRecord::Kind::CreateTable: {
                 const Table& t = std::get<Table>(r.body);
                 if (defs.contains(t.name) || st.catalog.views.contains(t.name))
-                    return std::unexpected(err(SqlErrorKind::TableExists, t.name));
+                    return std::unexpected(commit_err(SqlErrorKind::TableExists, t.name));
                 if (!is_valid_table_name(t.name))
                     return std::unexpected(
-                        err(SqlErrorKind::Unsupported, "table name " + quoted_name(t.name) + " cannot name a file"));
+                        commit_err(SqlErrorKind::Unsupported, "table name " + quoted_name(t.name) + " cannot name a file"));
                 defs.emplace(t.name, t);
                 created.insert(t.name);
                 if (limit != 0 && defs.size() > limit) return std::unexpected(SqlError::table_limit(limit));
@@ -263,11 +263,11 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
             }
             case WalRecord::Kind::CreateIndex: {
                 const IndexDef& d = std::get<IndexDef>(r.body);
-                if (indexes.contains(d.name)) return std::unexpected(err(SqlErrorKind::IndexExists, d.name));
+                if (indexes.contains(d.name)) return std::unexpected(commit_err(SqlErrorKind::IndexExists, d.name));
                 if (!is_valid_index_name(d.name))
                     return std::unexpected(
-                        err(SqlErrorKind::Unsupported, "index name " + quoted_name(d.name) + " cannot name a file"));
-                if (!defs.contains(d.table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, d.table));
+                        commit_err(SqlErrorKind::Unsupported, "index name " + quoted_name(d.name) + " cannot name a file"));
+                if (!defs.contains(d.table)) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, d.table));
                 indexes.insert(d.name);
                 break;
             }
@@ -276,7 +276,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                 break;
             case WalRecord::Kind::Insert: {
                 const auto& ins = std::get<WalRecord::InsertRow>(r.body);
-                if (!defs.contains(ins.table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, ins.table));
+                if (!defs.contains(ins.table)) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, ins.table));
                 const bool mine = created.contains(ins.table) || tx.inserted_rows.contains({ins.table, ins.row_id});
                 if (!mine && !final_rows.contains({ins.table, ins.row_id})) {
                     auto s = st.stores.find(ins.table);
@@ -287,7 +287,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                         present = row->has_value();
                     }
                     if (!present)
-                        return std::unexpected(err(SqlErrorKind::SchemaMismatch, "row " + std::to_string(ins.row_id) +
+                        return std::unexpected(commit_err(SqlErrorKind::SchemaMismatch, "row " + std::to_string(ins.row_id) +
                                                                                      " does not exist in " + ins.table));
                 }
                 final_rows[{ins.table, ins.row_id}] = &ins.cells;
@@ -378,7 +378,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
             }
             // Child rows the batch deletes or rewrites were checked below with their final cells.
             auto orphans = [&](size_t n, const Value& v) {
-                return std::unexpected(err(SqlErrorKind::ForeignKey, std::to_string(n) + " row(s) in " + child_name +
+                return std::unexpected(commit_err(SqlErrorKind::ForeignKey, std::to_string(n) + " row(s) in " + child_name +
                                                                          " still reference " + parent->first + "." +
                                                                          *pc + " = " + v.debug()));
             };
@@ -415,15 +415,15 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
             auto pc = parent_column(defs, fk);
             auto parent = defs.find(fk.parent_table);
             if (!pc || parent == defs.end())
-                return std::unexpected(err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +
+                return std::unexpected(commit_err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +
                                                                          (*cells)[*cp].debug() + " has no matching row in " +
                                                                          fk.parent_table));
             auto pp = stored_position(parent->second, *pc);
-            if (!pp) return std::unexpected(err(SqlErrorKind::NoSuchColumn, *pc));
+            if (!pp) return std::unexpected(commit_err(SqlErrorKind::NoSuchColumn, *pc));
             auto ok = parent_exists(fk.parent_table, *pc, *pp, (*cells)[*cp]);
             if (!ok) return std::unexpected(ok.error());
             if (!*ok)
-                return std::unexpected(err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +
+                return std::unexpected(commit_err(SqlErrorKind::ForeignKey, key.first + "." + fk.column + " = " +
                                                                          (*cells)[*cp].debug() + " has no matching row in " +
                                                                          fk.parent_table + "." + *pc));
         }

@@ -10,9 +10,9 @@ namespace sql {
 
 namespace {
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError keys_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
+bool keys_iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     for (size_t i = 0; i < a.size(); ++i)
@@ -22,7 +22,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 Table live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
 
-uint64_t wal_position(SqlDatabase& db) {
+uint64_t keys_wal_position(SqlDatabase& db) {
     std::shared_lock lock(db.mu);
     return db.state.wal.next_lsn;
 }
@@ -36,7 +36,7 @@ SqlResult<VisibleRows> SqlTransaction::lock_rows_with_value(const std::string& t
     // Read, lock what was read, and read again while other writers committed in between: the
     // rows answered are locked and current, so nobody changes them before this transaction ends.
     for (int pass = 0;; ++pass) {
-        const uint64_t start = wal_position(*db);
+        const uint64_t start = keys_wal_position(*db);
         auto rows = rows_with_value(table, column, v);
         if (!rows) return rows;
         std::vector<uint64_t> ids;
@@ -45,7 +45,7 @@ SqlResult<VisibleRows> SqlTransaction::lock_rows_with_value(const std::string& t
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         if (auto ok = db->row_locks.acquire(table, ids, id, db->lock_timeout); !ok) return std::unexpected(ok.error());
-        if (wal_position(*db) == start) return rows;
+        if (keys_wal_position(*db) == start) return rows;
         if (pass + 1 >= kChildLockPasses) {
             // The table kept changing: answer only rows that are locked now (COMMIT refuses to
             // leave a child without its parent).
@@ -62,7 +62,7 @@ std::vector<std::pair<Table, ForeignKey>> SqlTransaction::referencing_foreign_ke
     for (Table& t : list_tables()) {
         Table live = live_of(std::move(t));
         for (const ForeignKey& fk : live.foreign_keys)
-            if (iequals_ascii(fk.parent_table, parent)) out.emplace_back(live, fk);
+            if (keys_iequals_ascii(fk.parent_table, parent)) out.emplace_back(live, fk);
     }
     return out;
 }
@@ -70,14 +70,14 @@ std::vector<std::pair<Table, ForeignKey>> SqlTransaction::referencing_foreign_ke
 SqlResult<std::string> SqlTransaction::fk_parent_column(const ForeignKey& fk) {
     if (!fk.parent_column.empty()) return fk.parent_column;
     auto def = table_def(fk.parent_table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, fk.parent_table));
+    if (!def) return std::unexpected(keys_err(SqlErrorKind::NoSuchTable, fk.parent_table));
     Table live = live_of(std::move(*def));
     auto pk = live.primary_key_positions();
     if (pk.empty())
         return std::unexpected(
-            err(SqlErrorKind::Unsupported, "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
+            keys_err(SqlErrorKind::Unsupported, "FOREIGN KEY references " + fk.parent_table + " which has no PRIMARY KEY"));
     if (pk.size() > 1)
-        return std::unexpected(err(SqlErrorKind::Unsupported,
+        return std::unexpected(keys_err(SqlErrorKind::Unsupported,
                                    "FOREIGN KEY references " + fk.parent_table +
                                        " whose PRIMARY KEY is composite (name the parent column explicitly)"));
     return live.columns[pk[0]].name;
@@ -98,7 +98,7 @@ SqlResult<void> SqlTransaction::check_foreign_keys(const Table& def, const Row& 
         auto parents = rows_with_value(fk.parent_table, *pc, v);
         if (!parents) return std::unexpected(parents.error());
         if (parents->empty())
-            return std::unexpected(err(SqlErrorKind::ForeignKey, def.name + "." + fk.column + " = " + row[*p].debug() +
+            return std::unexpected(keys_err(SqlErrorKind::ForeignKey, def.name + "." + fk.column + " = " + row[*p].debug() +
                                                                      " has no matching row in " + fk.parent_table + "." +
                                                                      *pc));
     }
@@ -111,13 +111,13 @@ SqlResult<void> SqlTransaction::check_parent_update(const std::vector<std::pair<
         auto pc = fk_parent_column(key);
         if (!pc) return std::unexpected(pc.error());
         auto p = parent.live_column(*pc);
-        if (!p) return std::unexpected(err(SqlErrorKind::NoSuchColumn, *pc));
+        if (!p) return std::unexpected(keys_err(SqlErrorKind::NoSuchColumn, *pc));
         if (*p >= old_row.size() || old_row[*p].is_null()) continue;
         if (*p < new_row.size() && structurally_equal(old_row[*p], new_row[*p])) continue;
         auto held = rows_with_value(child.name, key.column, old_row[*p]);
         if (!held) return std::unexpected(held.error());
         if (held->empty()) continue;
-        return std::unexpected(err(SqlErrorKind::ForeignKey, "cannot change " + parent.name + "." + *pc + " from " +
+        return std::unexpected(keys_err(SqlErrorKind::ForeignKey, "cannot change " + parent.name + "." + *pc + " from " +
                                                                  old_row[*p].debug() + " — row(s) in " + child.name +
                                                                  " reference it"));
     }
@@ -131,7 +131,7 @@ SqlResult<void> SqlTransaction::apply_on_delete(const Table& parent, uint64_t id
         auto pc = fk_parent_column(key);
         if (!pc) return std::unexpected(pc.error());
         auto p = parent.live_column(*pc);
-        if (!p) return std::unexpected(err(SqlErrorKind::NoSuchColumn, *pc));
+        if (!p) return std::unexpected(keys_err(SqlErrorKind::NoSuchColumn, *pc));
         if (*p >= row.size() || row[*p].is_null()) continue;
         // Rows a cascade deletes or SET NULL rewrites are locked first, so no other writer
         // changes them between this statement and COMMIT.
@@ -158,7 +158,7 @@ SqlResult<void> SqlTransaction::apply_on_delete(const Table& parent, uint64_t id
                 break;
             case ForeignKeyAction::SetNull: {
                 auto c = child.live_column(key.column);
-                if (!c) return std::unexpected(err(SqlErrorKind::NoSuchColumn, key.column));
+                if (!c) return std::unexpected(keys_err(SqlErrorKind::NoSuchColumn, key.column));
                 for (auto& [cid, crow] : *children) {
                     Row changed = crow;
                     changed[*c] = Value();
@@ -167,7 +167,7 @@ SqlResult<void> SqlTransaction::apply_on_delete(const Table& parent, uint64_t id
                 break;
             }
             default:
-                return std::unexpected(err(SqlErrorKind::ForeignKey,
+                return std::unexpected(keys_err(SqlErrorKind::ForeignKey,
                                            std::to_string(children->size()) + " row(s) in " + child.name +
                                                " still reference " + parent.name + "." + *pc + " = " +
                                                row[*p].debug()));

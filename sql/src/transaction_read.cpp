@@ -13,7 +13,7 @@ namespace {
 
 thread_local TransactionView* t_view = nullptr;
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError read_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 // A row as the store hands it (widened to the stored layout) in live-column order.
 Row live_row(const TableStore& store, Row stored) {
@@ -29,7 +29,7 @@ SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
                                 const std::function<SqlResult<bool>(uint64_t, const Row&)>& visit) {
     std::shared_lock lock(db.mu);
     auto it = db.state.stores.find(table);
-    if (it == db.state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (it == db.state.stores.end()) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     auto cur = storage::open_row_cursor(it->second);
     RowItem item;
     while (true) {
@@ -60,7 +60,7 @@ SqlResult<void> visible_table_scan(SqlDatabase& db, const std::string& table, co
 
 SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::vector<size_t>& positions,
                                           const RowSink& sink) {
-    if (dropped_tables.contains(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (dropped_tables.contains(table)) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     if (locked_only && locked_only->first == table) {
         auto rows = scan_table(table);
         if (!rows) return std::unexpected(rows.error());
@@ -112,7 +112,7 @@ SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::v
 }
 
 SqlResult<VisibleRows> SqlTransaction::scan_table(const std::string& table) {
-    if (dropped_tables.contains(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (dropped_tables.contains(table)) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     std::map<uint64_t, Row> rows;
     if (!created_tables.contains(table)) {
         auto scanned = visit_committed(*db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
@@ -138,7 +138,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_by_ids(const std::string& table, std
     if (ids.empty()) return out;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (dropped_tables.contains(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (dropped_tables.contains(table)) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     auto ov = row_overlay.find(table);
     const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
     std::vector<uint64_t> committed;
@@ -149,7 +149,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_by_ids(const std::string& table, std
     if (!committed.empty()) {
         std::shared_lock lock(db->mu);
         auto it = db->state.stores.find(table);
-        if (it == db->state.stores.end()) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+        if (it == db->state.stores.end()) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
         for (uint64_t id : committed) {
             auto row = it->second.get_row(id);
             if (!row) return std::unexpected(row.error());
@@ -239,10 +239,10 @@ SqlResult<std::optional<VisibleRows>> SqlTransaction::visible_rows(
 SqlResult<VisibleRows> SqlTransaction::rows_with_value(const std::string& table, const std::string& column,
                                                        const Value& v) {
     auto def = table_def(table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (!def) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
     auto p = live.live_column(column);
-    if (!p) return std::unexpected(err(SqlErrorKind::NoSuchColumn, column));
+    if (!p) return std::unexpected(read_err(SqlErrorKind::NoSuchColumn, column));
     auto keyed = visible_rows(table, {{column, v}});
     if (!keyed) return std::unexpected(keyed.error());
     VisibleRows out;
@@ -253,7 +253,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_with_value(const std::string& table,
     }
     // No index answers: one pass over the committed rows keeping the matches, merged with the
     // own rows (an own version hides the committed one whether it matches or not).
-    if (dropped_tables.contains(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+    if (dropped_tables.contains(table)) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     auto ov = row_overlay.find(table);
     const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
     std::map<uint64_t, Row> rows;

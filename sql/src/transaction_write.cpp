@@ -21,9 +21,9 @@ namespace {
 
 using executor::InputColumns;
 
-SqlError err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+SqlError write_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
-Table live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
+Table write_live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
 
 InputColumns scope_of(const Table& live, const std::string& binding) {
     InputColumns cols;
@@ -91,7 +91,7 @@ SqlResult<void> SqlTransaction::check_unique(const std::string& table, const std
             }
         }
         if (conflict)
-            return std::unexpected(err(SqlErrorKind::DuplicateKey, std::string(ks.is_primary ? "PRIMARY KEY" : "UNIQUE") +
+            return std::unexpected(write_err(SqlErrorKind::DuplicateKey, std::string(ks.is_primary ? "PRIMARY KEY" : "UNIQUE") +
                                                                        " value " + render_key(ks.key_columns, row) +
                                                                        " already exists in " + table));
     }
@@ -127,8 +127,8 @@ Row SqlTransaction::to_stored_layout(const std::string& table, Row row) {
 
 SqlResult<void> SqlTransaction::update_row(const std::string& table, uint64_t id, Row row) {
     auto def = table_def(table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
-    Table live = live_of(std::move(*def));
+    if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, table));
+    Table live = write_live_of(std::move(*def));
     const size_t n = std::min(row.size(), live.columns.size());
     Value::coerce_to_column(std::span<const Column>(live.columns.data(), n), std::span<Value>(row.data(), n));
     if (auto ok = live.check_row(row); !ok) return std::unexpected(ok.error());
@@ -141,7 +141,7 @@ SqlResult<void> SqlTransaction::update_row(const std::string& table, uint64_t id
 
 SqlResult<void> SqlTransaction::delete_rows(const std::vector<std::pair<std::string, uint64_t>>& rows) {
     for (const auto& [table, id] : rows) {
-        if (!table_def(table)) return std::unexpected(err(SqlErrorKind::NoSuchTable, table));
+        if (!table_def(table)) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, table));
         reindex_row(table, id, nullptr);
         row_overlay[table].insert_or_assign(id, std::nullopt);
         writes.push_back(WalRecord::remove(table, id));
@@ -170,14 +170,14 @@ SqlResult<uint64_t> SqlTransaction::take_row_id(const std::string& table) {
 
 SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::span<const Value> params) {
     auto def = table_def(s.table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
-    const Table live = live_of(std::move(*def));
+    if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+    const Table live = write_live_of(std::move(*def));
     std::vector<size_t> positions;
     if (s.columns) {
         for (const std::string& name : *s.columns) {
             size_t p = 0;
             while (p < live.columns.size() && live.columns[p].name != name) ++p;
-            if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
+            if (p == live.columns.size()) return std::unexpected(write_err(SqlErrorKind::NoSuchColumn, name));
             positions.push_back(p);
         }
     }
@@ -189,7 +189,7 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
         values.reserve(exprs.size());
         for (const parser::PlanExpr& e : exprs) {
             if (executor::contains_subquery(e))
-                return std::unexpected(err(SqlErrorKind::Unsupported, "subqueries in INSERT VALUES"));
+                return std::unexpected(write_err(SqlErrorKind::Unsupported, "subqueries in INSERT VALUES"));
             auto bound = executor::bind_expr(e, kNoColumns);
             if (!bound) return std::unexpected(bound.error());
             auto v = executor::eval_expr(*bound, kNoColumns, {}, params);
@@ -201,7 +201,7 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
             continue;
         }
         if (values.size() != positions.size())
-            return std::unexpected(err(SqlErrorKind::SchemaMismatch, "INSERT has " + std::to_string(positions.size()) +
+            return std::unexpected(write_err(SqlErrorKind::SchemaMismatch, "INSERT has " + std::to_string(positions.size()) +
                                                                          " columns but " + std::to_string(values.size()) +
                                                                          " values"));
         rows.push_back(executor::row_with_defaults(live, positions, std::move(values)));
@@ -219,8 +219,8 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
     uint64_t count = 0;
     for (Row& row : rows) {
         auto fresh = table_def(s.table);
-        if (!fresh) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
-        const Table now = live_of(std::move(*fresh));
+        if (!fresh) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+        const Table now = write_live_of(std::move(*fresh));
         const size_t n = std::min(row.size(), now.columns.size());
         Value::coerce_to_column(std::span<const Column>(now.columns.data(), n), std::span<Value>(row.data(), n));
         if (auto ok = now.check_row(row); !ok) return std::unexpected(ok.error());
@@ -240,15 +240,15 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
 
 SqlResult<StatementResult> SqlTransaction::run_update(parser::Update s, std::span<const Value> params) {
     auto def = table_def(s.table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
-    const Table live = live_of(std::move(*def));
+    if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+    const Table live = write_live_of(std::move(*def));
     const std::string binding = s.alias ? *s.alias : s.table;
     const InputColumns scope = scope_of(live, binding);
     std::vector<std::pair<size_t, parser::PlanExpr>> sets;
     for (const auto& [name, e] : s.assignments) {
         size_t p = 0;
         while (p < live.columns.size() && live.columns[p].name != name) ++p;
-        if (p == live.columns.size()) return std::unexpected(err(SqlErrorKind::NoSuchColumn, name));
+        if (p == live.columns.size()) return std::unexpected(write_err(SqlErrorKind::NoSuchColumn, name));
         auto b = executor::bind_expr(e, scope);
         if (!b) return std::unexpected(b.error());
         sets.emplace_back(p, std::move(*b));
@@ -296,8 +296,8 @@ SqlResult<StatementResult> SqlTransaction::run_delete(parser::Delete s, std::spa
     auto limit = executor::resolve_limit(s.limit, params, "DELETE LIMIT");
     if (!limit) return std::unexpected(limit.error());
     auto def = table_def(s.table);
-    if (!def) return std::unexpected(err(SqlErrorKind::NoSuchTable, s.table));
-    const Table live = live_of(std::move(*def));
+    if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+    const Table live = write_live_of(std::move(*def));
     const std::string binding = s.alias ? *s.alias : s.table;
     const InputColumns scope = scope_of(live, binding);
     std::optional<parser::PlanExpr> where;

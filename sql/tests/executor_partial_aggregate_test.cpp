@@ -1,5 +1,6 @@
 // The parallel roads (fused single-table and join aggregation, top-k) against the single pass
-// over the same memory-held table: same columns, rows in the same order, values of the same
+// over the same table, memory-held or disk-held (rows split between the snapshot and the
+// overlay, so runs cut at both): same columns, rows in the same order, values of the same
 // kind and payload, and the same error. The tables are large enough to be scanned in several
 // chunks, and the cases put what a naive merge would get wrong at chunk boundaries: groups first
 // seen in a later chunk, order-equal keys of different payload, ties at the cut-off of a top-k,
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/lib.h"
@@ -37,12 +39,13 @@ std::string render(const QueryOutcome& q) {
     return out;
 }
 
-class PartialAggregate : public testing_support::TempDirTest {
+// The parameter: tables are disk-held.
+class PartialAggregate : public testing_support::TempDirTest, public testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
         SqlOpenOptions o;
-        o.disk_first = false;
+        o.disk_first = GetParam();
         o.checkpoint_bytes = 0;
         auto db = SqlDatabase::open(dir_ + "/db", o);
         ASSERT_TRUE(db) << db.error().message();
@@ -58,11 +61,18 @@ class PartialAggregate : public testing_support::TempDirTest {
         auto r = db_->execute(sql, {}, slot);
         ASSERT_TRUE(r) << sql << ": " << r.error().message();
     }
-    // Rows made by `row(i)` for i in [0, n), written as one batch.
+    // Rows made by `row(i)` for i in [0, n), written as one batch; disk-held, the first 60% go
+    // to the snapshot and the rest stay in the overlay.
     template <class F>
     void fill(const std::string& table, int64_t n, F&& row) {
+        const int64_t split = GetParam() ? n * 3 / 5 : n;
         std::vector<WalRecord> batch;
-        for (int64_t i = 0; i < n; ++i)
+        for (int64_t i = 0; i < split; ++i)
+            batch.push_back(WalRecord::insert(table, static_cast<uint64_t>(i + 1), row(i)));
+        ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::exchange(batch, {}))));
+        if (split == n) return;
+        ASSERT_TRUE(db_->checkpoint_now());
+        for (int64_t i = split; i < n; ++i)
             batch.push_back(WalRecord::insert(table, static_cast<uint64_t>(i + 1), row(i)));
         ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::move(batch))));
     }
@@ -93,7 +103,7 @@ class PartialAggregate : public testing_support::TempDirTest {
 
 Value I(int64_t v) { return Value::integer(v); }
 
-TEST_F(PartialAggregate, GroupsKeepFirstAppearanceOrderKeysAndStates) {
+TEST_P(PartialAggregate, GroupsKeepFirstAppearanceOrderKeysAndStates) {
     ok("CREATE TABLE t (k INT, s TEXT, d DOUBLE, v INT)");
     // Keys cycle slowly so that many groups first appear in later chunks; every 7th key is NULL;
     // d holds -0.0 early and 0.0 later (order-equal, different payload).
@@ -120,7 +130,7 @@ TEST_F(PartialAggregate, GroupsKeepFirstAppearanceOrderKeysAndStates) {
               std::string::npos);
 }
 
-TEST_F(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
+TEST_P(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     ok("CREATE TABLE t (g INT, v INT)");
@@ -148,7 +158,7 @@ TEST_F(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
               "g,sum,count,\nInt(3)|Int(" + std::to_string(kMax - 5) + ")|Int(25000)|\n");
 }
 
-TEST_F(PartialAggregate, EvaluationErrorsMatchTheSinglePass) {
+TEST_P(PartialAggregate, EvaluationErrorsMatchTheSinglePass) {
     ok("CREATE TABLE t (k INT, v INT, s TEXT)");
     fill("t", kRows, [](int64_t i) {
         return Row{I(i % 9), I(i == 77777 ? 0 : 1 + i % 5), Value::text("x")};
@@ -165,7 +175,7 @@ TEST_F(PartialAggregate, EvaluationErrorsMatchTheSinglePass) {
     }
 }
 
-TEST_F(PartialAggregate, JoinGroupsAndKeysMatchTheSinglePass) {
+TEST_P(PartialAggregate, JoinGroupsAndKeysMatchTheSinglePass) {
     ok("CREATE TABLE dim (id INT PRIMARY KEY, region TEXT, w DOUBLE)");
     ok("CREATE TABLE fact (cust INT, total INT, tag TEXT)");
     fill("dim", 3000, [](int64_t i) {
@@ -192,7 +202,7 @@ TEST_F(PartialAggregate, JoinGroupsAndKeysMatchTheSinglePass) {
     }
 }
 
-TEST_F(PartialAggregate, TopKKeepsTheEarliestOfTiesAndPlacesNulls) {
+TEST_P(PartialAggregate, TopKKeepsTheEarliestOfTiesAndPlacesNulls) {
     ok("CREATE TABLE t (id INT, k INT, s TEXT)");
     // Few distinct k values, so the cut-off falls inside a run of ties spread over every chunk.
     fill("t", kRows, [](int64_t i) {
@@ -212,7 +222,7 @@ TEST_F(PartialAggregate, TopKKeepsTheEarliestOfTiesAndPlacesNulls) {
     EXPECT_EQ(both_roads("SELECT id, k FROM t ORDER BY k LIMIT 1"), "id,k,\nInt(0)|Null|\n");
 }
 
-TEST_F(PartialAggregate, WindowPartitionsSideBySideMatchTheSinglePass) {
+TEST_P(PartialAggregate, WindowPartitionsSideBySideMatchTheSinglePass) {
     ok("CREATE TABLE w (p INT, o INT, v INT)");
     // Peers in every partition (o repeats), a NULL partition and NULL order keys; v = 0 in two
     // partitions makes 100 / v fail there, and the earlier of them must decide the error.
@@ -234,6 +244,27 @@ TEST_F(PartialAggregate, WindowPartitionsSideBySideMatchTheSinglePass) {
         EXPECT_EQ(answer(sql), serial) << sql;
     }
 }
+
+TEST_P(PartialAggregate, OverlayChangesOverSnapshotRowsAreSeenOnce) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, g INT, s TEXT, v INT)");
+    fill("t", kRows, [](int64_t i) { return Row{I(i), I(i % 97), Value::text("s" + std::to_string(i % 13)), I(i % 10)}; });
+    // Updated and deleted rows sit in the overlay over snapshot records (disk-held), at run cuts
+    // and inside runs; rows added past the end come after every snapshot record.
+    ok("UPDATE t SET v = v + 1000, s = 'moved' WHERE id % 16384 < 3 OR id % 977 = 0");
+    ok("DELETE FROM t WHERE id % 1013 = 0 OR id BETWEEN 32760 AND 32780");
+    ok("INSERT INTO t VALUES (200000, 5, 'late', 7), (200001, NULL, NULL, NULL)");
+    for (const char* sql : {
+             "SELECT g, count(*), sum(v), min(s), max(s) FROM t GROUP BY g",
+             "SELECT s, count(*), sum(v) FROM t GROUP BY s",
+             "SELECT count(*), sum(v), max(id) FROM t",
+             "SELECT id, v, s FROM t ORDER BY v DESC, id LIMIT 12",
+         }) {
+        both_roads(sql);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PartialAggregate, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Disk" : "Memory"; });
 
 }  // namespace
 }  // namespace sql

@@ -254,9 +254,24 @@ public:
                                                                                std::string_view collection,
                                                                                const base::Document& filter,
                                                                                std::chrono::milliseconds lock_timeout);
+    // How a commit reaches the device. Flushed: the collection logs and the commit log are on
+    // the device before the call returns. Deferred: the commit is applied and visible, its log
+    // entries written but not flushed, and its id not yet in the commit log; it becomes durable
+    // at the next flush_deferred_commits (or at a save or shutdown, which make it durable first).
+    // A crash before that loses the whole commit, never a part of it. For callers that keep the
+    // writes durable elsewhere and can replay them (a replicated log).
+    enum class CommitDurability { Flushed, Deferred };
     // apply_commit, then releases the id's document locks whatever the result.
-    std::expected<void, EngineError> commit_transaction(uint64_t tx_id);
-    std::expected<void, EngineError> apply_commit(uint64_t tx_id);
+    std::expected<void, EngineError> commit_transaction(uint64_t tx_id,
+                                                        CommitDurability durability = CommitDurability::Flushed);
+    std::expected<void, EngineError> apply_commit(uint64_t tx_id,
+                                                  CommitDurability durability = CommitDurability::Flushed);
+    // Makes every deferred commit durable: flushes the collection logs they wrote, then records
+    // their ids in the commit log. On failure the commits stay applied in memory only and no later
+    // save makes them durable (as with a failed flushed commit).
+    std::expected<void, EngineError> flush_deferred_commits();
+    // Deferred commits not yet durable.
+    size_t deferred_commits() const { return deferred_count_.load(); }
     // Rollback; always succeeds.
     std::expected<void, EngineError> take_transaction(uint64_t tx_id);
     std::expected<std::vector<TransactionWrite>, EngineError> take_transaction_writes(uint64_t tx_id);
@@ -429,6 +444,17 @@ private:
     // Makes a store's log durable up to `target` through the log's shared flush (engine_commit.cpp).
     std::expected<void, EngineError> flush_commit_entries(const SharedStore& store, uint64_t target);
     std::atomic<uint64_t> commit_wal_flushes_{0};
+    // Deferred commits in commit order, each with the log positions it must see flushed and the
+    // record bookkeeping finalised once it is durable. Each one counts as in flight in the
+    // stores it wrote until then, so no save makes its writes durable before its id is.
+    struct DeferredCommit {
+        uint64_t tx_id = 0;
+        std::vector<std::pair<SharedStore, uint64_t>> flush_targets;
+        std::vector<std::pair<SharedStore, std::vector<uint64_t>>> written, superseded;
+    };
+    std::mutex deferred_mutex_;
+    std::vector<DeferredCommit> deferred_;
+    std::atomic<size_t> deferred_count_{0};
 
     StopSlot scheduler_stop_, sync_stop_, archiver_stop_, ttl_stop_, alerts_stop_;
     std::once_flag shutdown_once_;

@@ -90,7 +90,8 @@ std::expected<void, EngineError> Engine::flush_commit_entries(const SharedStore&
     return r;
 }
 
-std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
+std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDurability durability) {
+    const bool deferred = durability == CommitDurability::Deferred;
     // 1. Take the transaction out.
     std::shared_ptr<TransactionTable::Entry> entry;
     {
@@ -287,9 +288,12 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     doc_locks_.release_tx(tx_id);
     // 13. Make the logs durable. Transactional entries are flushed even in lazy-sync mode: the
     // commit log must never name a transaction whose entries could still be lost. Flushes are
-    // shared (flush_commit_entries): one device flush serves every commit queued behind it.
+    // shared (flush_commit_entries): one device flush serves every commit queued behind it. A
+    // deferred commit flushes nothing now: its id reaches the commit log only after its entries
+    // reach the device (flush_deferred_commits).
     std::optional<EngineError> sync_error;
     for (auto& [store, target] : flush_targets) {
+        if (deferred) break;
         if (auto r = flush_commit_entries(store, target); !r) {
             sync_error = r.error();
             break;
@@ -301,7 +305,24 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     {
         std::unique_lock turn(commit_turn_mutex_);
         commit_turn_cv_.wait(turn, [&] { return commit_turn_ == ticket; });
-        if (!sync_error) {
+        if (deferred) {
+            // Queued in ticket order, so deferred commits become durable in the order they were made.
+            DeferredCommit d;
+            d.tx_id = tx_id;
+            d.flush_targets = std::move(flush_targets);
+            for (auto& [store, ctx] : applied) {
+                d.written.emplace_back(store, std::move(ctx.written));
+                d.superseded.emplace_back(store, std::move(ctx.superseded));
+            }
+            std::lock_guard lock(deferred_mutex_);
+            deferred_.push_back(std::move(d));
+            deferred_count_.store(deferred_.size());
+        } else if (deferred_count_.load() != 0) {
+            // A flushed commit may build on deferred ones: those become durable first, or a crash
+            // could keep this commit and lose what it read.
+            if (auto r = flush_deferred_commits(); !r) sync_error = r.error();
+        }
+        if (!sync_error && !deferred) {
             auto r = commit_log_->submit(tx_id);
             if (r)
                 reply = std::move(*r);
@@ -321,6 +342,11 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
     };
     if (sync_error) return fail_after_apply(std::move(*sync_error));
     if (submit_error) return fail_after_apply(std::move(*submit_error));
+    if (deferred) {
+        // Still in flight in its stores until it is durable; visible now.
+        for (auto& ev : events) publish_changes(std::move(ev));
+        return {};
+    }
     auto answer = reply->wait();
     if (!answer) return fail_after_apply(engine_io::io_error_other("tx commit-log writer thread is gone"));
     if (!*answer) return fail_after_apply(answer->error());
@@ -334,6 +360,65 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id) {
         store->end_inflight_commit();
     }
     for (auto& ev : events) publish_changes(std::move(ev));
+    return {};
+}
+
+std::expected<void, EngineError> Engine::flush_deferred_commits() {
+    // Held throughout, so that two flushes never record the same commits twice or out of order.
+    std::lock_guard lock(deferred_mutex_);
+    if (deferred_.empty()) return {};
+    std::vector<DeferredCommit> batch = std::move(deferred_);
+    deferred_.clear();
+    std::optional<EngineError> error;
+    // Each log once, up to the furthest position any of the commits wrote.
+    std::map<BtreeStorage*, std::pair<SharedStore, uint64_t>> targets;
+    for (auto& d : batch)
+        for (auto& [store, seq] : d.flush_targets) {
+            auto& t = targets[store.get()];
+            t.first = store;
+            t.second = std::max(t.second, seq);
+        }
+    for (auto& [raw, t] : targets)
+        if (auto r = flush_commit_entries(t.first, t.second); !r) {
+            error = r.error();
+            break;
+        }
+    // Every id is handed over before the first answer is awaited: the committer writes them in
+    // as few rewrites as its batch allows.
+    std::vector<TxCommitReply> replies;
+    if (!error) {
+        for (auto& d : batch) {
+            auto r = commit_log_->submit(d.tx_id);
+            if (!r) {
+                error = r.error();
+                break;
+            }
+            replies.push_back(std::move(*r));
+        }
+    }
+    for (auto& reply : replies) {
+        auto answer = reply.wait();
+        if (!error && !answer) error = engine_io::io_error_other("tx commit-log writer thread is gone");
+        else if (!error && !*answer) error = answer->error();
+    }
+    if (error) commit_sync_failed_.store(true);  // see fail_after_apply
+    for (auto& d : batch) {
+        if (!error)
+            for (auto& [store, locs] : d.written)
+                if (store->is_disk_first() && store->record_file()) {
+                    std::shared_lock maint(store->maintenance_lock());
+                    for (uint64_t loc : locs) (void)store->record_file()->set_kind(loc, 0);
+                }
+        if (!error)
+            for (auto& [store, locs] : d.superseded)
+                if (store->is_disk_first() && store->record_file()) {
+                    std::shared_lock maint(store->maintenance_lock());
+                    for (uint64_t loc : locs) (void)store->record_file()->mark_dead(loc);
+                }
+        for (auto& [store, locs] : d.written) store->end_inflight_commit();
+    }
+    deferred_count_.store(0);
+    if (error) return std::unexpected(std::move(*error));
     return {};
 }
 

@@ -9,9 +9,10 @@
 
 namespace tavri::engine_persist {
 
-EngineResult<bool> checkpoint_wal(BtreeStorage& store) {
+EngineResult<bool> checkpoint_wal(BtreeStorage& store, const std::function<bool()>& settle) {
     {
         std::unique_lock gate(store.write_gate());
+        if (settle && !settle()) return false;
         if (store.inflight_commits().load() != 0) return false;
         if (DocWal* wal = store.wal()) {
             if (auto r = wal->rotate(); !r) return std::unexpected(r.error());

@@ -45,19 +45,27 @@ bool checkpoint_due(BtreeStorage& store) {
     return len >= threshold || (len >= kRelativeCheckpointFloor && len / 2 >= store.live_bytes());
 }
 
-// Save step of one collection; false when the pass must count as incomplete.
-bool save_collection(BtreeStorage& store) {
+// Save step of one collection; false when the pass must count as incomplete. `settle` makes the
+// deferred commits durable (they count as in flight until then, and a store with commits in
+// flight is not saved); the checkpoint runs it with the store's writers held off, so that a
+// steady stream of deferred commits does not keep the store from ever being saved.
+bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = {}) {
     if (!store.changed()) return true;
     // A log whose flush failed holds writes answered as errors that are still applied in memory:
     // saving now would make them durable. The store stays unsaved until it is reopened.
     if (store.has_wal() && store.wal()->failed()) return false;
     store.set_changed(false);
-    if (store.inflight_commits().load() != 0) {
+    const bool checkpoint = checkpoint_due(store);
+    if (settle && !checkpoint && !settle()) {
         store.set_changed(true);
         return false;
     }
-    if (checkpoint_due(store)) {
-        auto r = engine_persist::checkpoint_wal(store);
+    if (!checkpoint && store.inflight_commits().load() != 0) {
+        store.set_changed(true);
+        return false;
+    }
+    if (checkpoint) {
+        auto r = engine_persist::checkpoint_wal(store, settle);
         if (!r || !*r) {
             store.set_changed(true);
             return false;
@@ -122,8 +130,10 @@ void Engine::sync_pass() {
     }
     bool complete = true;
     auto stores = loaded_collections();
+    // A failed flush leaves the deferred writes in memory only: no save may make them durable.
+    auto settle = [this] { return deferred_count_.load() == 0 || flush_deferred_commits().has_value(); };
     for (auto& [name, store] : stores)
-        if (!save_collection(*store)) complete = false;
+        if (!save_collection(*store, settle)) complete = false;
     // With archiving on, kept segments are replayed at every open: their committed ids stay.
     if (!complete || ids.empty() || gsn_allocator_) return;
     // A saved store does not mean an emptied log: ids whose entries a log still holds stay listed,
@@ -180,6 +190,7 @@ void Engine::shutdown() {
     // The ids this pass may drop from the commit log: those of commits applied before the saves
     // below. Requests may still run meanwhile; a commit that lands later keeps its id listed.
     std::optional<std::set<uint64_t>> committed_before;
+    (void)flush_deferred_commits();  // a failure sets commit_sync_failed_, which skips the saves
     {
         std::unique_lock lock(commit_lock_);
         wait_for_commit_handovers();
@@ -204,6 +215,8 @@ void Engine::shutdown() {
                 // that is never recorded (the process may end first), with their log entries
                 // dropped below, while its other collections replay without them. It holds no
                 // gate, so it ends while this one is held; a failed one leaves nothing to save.
+                // A deferred one made since the flush above stays in flight until made durable.
+                if (deferred_count_.load() != 0) (void)flush_deferred_commits();
                 store->wait_for_inflight_commits();
                 if (commit_sync_failed_.load()) {
                     ok = false;

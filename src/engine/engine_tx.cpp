@@ -201,8 +201,8 @@ std::expected<std::vector<base::Document>, EngineError> Engine::tx_find_for_upda
     return reread;
 }
 
-std::expected<void, EngineError> Engine::commit_transaction(uint64_t tx_id) {
-    auto r = apply_commit(tx_id);
+std::expected<void, EngineError> Engine::commit_transaction(uint64_t tx_id, CommitDurability durability) {
+    auto r = apply_commit(tx_id, durability);
     doc_locks_.release_tx(tx_id);
     return r;
 }

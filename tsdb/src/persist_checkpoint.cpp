@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kBlockBuffer = 1 << 20;
 constexpr size_t kLogBuffer = 64 << 10;
 
-std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+std::string checkpoint_path(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
 // Writes a whole side file (watermarks, MANIFEST.tmp) and flushes it to the device.
 base::IoResult<void> write_synced(const std::string& path, std::string_view text) {
@@ -75,7 +75,7 @@ std::optional<CheckpointPlan> plan_checkpoint(Store& store) {
 }
 
 base::IoResult<uint64_t> write_block_file(const CheckpointPlan& plan) {
-    std::string path = join(plan.dir, blocks_name(plan.generation));
+    std::string path = checkpoint_path(plan.dir, blocks_name(plan.generation));
     auto w = FileWriter::open(path, plan.append ? FileWriter::Mode::Keep : FileWriter::Mode::Truncate, kBlockBuffer,
                               FaultOp::BlockWrite);
     if (!w) return std::unexpected(w.error());
@@ -106,10 +106,10 @@ base::IoResult<uint64_t> write_block_file(const CheckpointPlan& plan) {
 
 base::IoResult<void> write_manifest(const std::string& dir, uint64_t generation, uint64_t blocks_len,
                                     uint64_t wal_seq) {
-    std::string tmp = join(dir, "MANIFEST.tmp");
+    std::string tmp = checkpoint_path(dir, "MANIFEST.tmp");
     if (auto r = write_synced(tmp, manifest_text(generation, blocks_len, wal_seq)); !r) return r;
     std::error_code ec;
-    std::filesystem::rename(tmp, join(dir, "MANIFEST"), ec);
+    std::filesystem::rename(tmp, checkpoint_path(dir, "MANIFEST"), ec);
     if (ec) return std::unexpected(base::IoError::from_errno(ec.value()));
     [[maybe_unused]] auto synced = base::sync_dir(dir);
     return {};
@@ -121,15 +121,15 @@ void remove_superseded(Store& store, uint64_t old_generation, uint64_t old_seq) 
     bool live = old_generation == log.generation && old_seq == log.wal_seq;
     if (!live && !log.pinned.contains({old_generation, old_seq})) {
         std::error_code ec;
-        std::filesystem::remove(join(log.dir, log_name(old_generation, old_seq)), ec);
-        std::filesystem::remove(join(log.dir, watermark_name(old_generation, old_seq)), ec);
+        std::filesystem::remove(checkpoint_path(log.dir, log_name(old_generation, old_seq)), ec);
+        std::filesystem::remove(checkpoint_path(log.dir, watermark_name(old_generation, old_seq)), ec);
     }
     if (old_generation != log.generation) {
         bool pinned = std::any_of(log.pinned.begin(), log.pinned.end(),
                                   [&](const auto& p) { return p.first.first == old_generation; });
         if (!pinned) {
             std::error_code ec;
-            std::filesystem::remove(join(log.dir, blocks_name(old_generation)), ec);
+            std::filesystem::remove(checkpoint_path(log.dir, blocks_name(old_generation)), ec);
         }
     }
 }
@@ -149,7 +149,7 @@ base::IoResult<void> commit_checkpoint(Store& store, const CheckpointPlan& plan,
     auto& log = *store.log;
     uint64_t new_gen = plan.generation;
     uint64_t new_seq = new_gen == log.generation ? log.wal_seq + 1 : 0;
-    std::string new_log = join(log.dir, log_name(new_gen, new_seq));
+    std::string new_log = checkpoint_path(log.dir, log_name(new_gen, new_seq));
 
     // The old writer's bytes are covered by the new log, which re-logs everything in memory that
     // the block file does not hold; its flush error does not matter here.
@@ -201,7 +201,7 @@ base::IoResult<void> commit_checkpoint(Store& store, const CheckpointPlan& plan,
     uint64_t relogged = rot->length();
     rot->close();
 
-    if (auto r = write_synced(join(log.dir, watermark_name(new_gen, new_seq)), watermarks_json(store.watermarks)); !r)
+    if (auto r = write_synced(checkpoint_path(log.dir, watermark_name(new_gen, new_seq)), watermarks_json(store.watermarks)); !r)
         return r;
     if (auto r = write_manifest(log.dir, new_gen, *written, new_seq); !r) return r;
 

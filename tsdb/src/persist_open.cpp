@@ -16,7 +16,7 @@ namespace tsdb::persist {
 
 namespace {
 
-std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+std::string open_path(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
 struct Manifest {
     uint64_t generation = 0;
@@ -38,7 +38,7 @@ std::optional<uint64_t> manifest_number(const base::Document* v) {
 // its generation or sequence refuses the open: falling back to generation 0 would sweep away the
 // files of the generation it names.
 std::expected<std::optional<Manifest>, std::string> read_manifest(const std::string& dir) {
-    std::string path = join(dir, "MANIFEST");
+    std::string path = open_path(dir, "MANIFEST");
     auto text = base::read_file(path);
     if (!text) {
         if (text.error().code == ENOENT) return std::optional<Manifest>{};
@@ -160,7 +160,7 @@ std::expected<Store, std::string> open_store(const std::string& dir) {
         // A block file of generation 0 without a MANIFEST comes from a first checkpoint that
         // stopped before publishing: the log of generation 0 still holds all of its points, so
         // its records are cut rather than read twice.
-        std::string stray = join(dir, blocks_name(0));
+        std::string stray = open_path(dir, blocks_name(0));
         if (base::file_exists(stray)) {
             int fd = ::open(stray.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0 || ::ftruncate(fd, 0) != 0) {
@@ -172,11 +172,11 @@ std::expected<Store, std::string> open_store(const std::string& dir) {
         }
         m.blocks_len = 0;
     }
-    load_watermarks(store, join(dir, watermark_name(m.generation, m.wal_seq)));
-    auto blocks = load_blocks(store, join(dir, blocks_name(m.generation)), m.blocks_len);
+    load_watermarks(store, open_path(dir, watermark_name(m.generation, m.wal_seq)));
+    auto blocks = load_blocks(store, open_path(dir, blocks_name(m.generation)), m.blocks_len);
     if (!blocks) return std::unexpected(blocks.error().text());
     std::string live = log_name(m.generation, m.wal_seq);
-    auto replayed = replay_log(store, join(dir, live));
+    auto replayed = replay_log(store, open_path(dir, live));
     if (!replayed) return std::unexpected(replayed.error().text());
 
     auto names = base::list_dir(dir);
@@ -187,10 +187,10 @@ std::expected<Store, std::string> open_store(const std::string& dir) {
             std::string name = lossy_utf8(raw);
             if (!is_store_file(name) || name == current_blocks || name == live || name == current_wm) continue;
             std::error_code ec;
-            std::filesystem::remove(join(dir, raw), ec);
+            std::filesystem::remove(open_path(dir, raw), ec);
         }
     }
-    auto writer = FileWriter::open(join(dir, live), FileWriter::Mode::Append, 64 << 10, FaultOp::LogWrite);
+    auto writer = FileWriter::open(open_path(dir, live), FileWriter::Mode::Append, 64 << 10, FaultOp::LogWrite);
     if (!writer) return std::unexpected(writer.error().text());
     LogState log;
     log.dir = dir;

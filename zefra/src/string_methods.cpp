@@ -12,9 +12,9 @@ using zefra_value::type_name;
 
 namespace {
 
-std::unexpected<VmError> fail(std::string m) { return std::unexpected(VmError::thrown(std::move(m))); }
+std::unexpected<VmError> string_fail(std::string m) { return std::unexpected(VmError::thrown(std::move(m))); }
 
-std::string arity_msg(std::string_view name, size_t want, size_t got) {
+std::string string_arity_msg(std::string_view name, size_t want, size_t got) {
     return "wrong number of arguments to " + std::string(name) + ": want=" + std::to_string(want) + ", got=" + std::to_string(got);
 }
 
@@ -35,7 +35,7 @@ size_t next_boundary(std::string_view s, size_t i) {
 }
 
 NativeResult make_checked(std::string s) {
-    if (!charge(s.size())) return fail(zefra_ops::kMemoryLimit);
+    if (!charge(s.size())) return string_fail(zefra_ops::kMemoryLimit);
     return make_string(std::move(s));
 }
 
@@ -51,7 +51,7 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
     found = true;
     const size_t n = a.size();
     if (name == "upper" || name == "lower" || name == "strip" || name == "lstrip" || name == "rstrip") {
-        if (n != 0) return fail(arity_msg(name, 0, n));
+        if (n != 0) return string_fail(string_arity_msg(name, 0, n));
         if (name == "upper") return make_checked(zefra_text::to_upper(s));
         if (name == "lower") return make_checked(zefra_text::to_lower(s));
         if (name == "strip") return make_string(std::string(zefra_text::trim_white_space(s)));
@@ -59,8 +59,8 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
         return make_string(std::string(zefra_text::trim_right_white_space(s)));
     }
     if (name == "find" || name == "count" || name == "contains" || name == "startswith" || name == "endswith") {
-        if (n != 1) return fail(arity_msg(name, 1, n));
-        if (a[0].tag != Tag::String) return fail("argument to " + std::string(name) + " must be STRING, got " + type_name(a[0]));
+        if (n != 1) return string_fail(string_arity_msg(name, 1, n));
+        if (a[0].tag != Tag::String) return string_fail("argument to " + std::string(name) + " must be STRING, got " + type_name(a[0]));
         std::string_view sub = str_of(a[0]);
         if (name == "find") {
             size_t p = find_at(s, sub, 0);
@@ -78,7 +78,7 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
         return VmValue::boolean(s.ends_with(sub));
     }
     if (name == "split") {
-        if (n > 1) return fail("wrong number of arguments to split: want=0..1, got=" + std::to_string(n));
+        if (n > 1) return string_fail("wrong number of arguments to split: want=0..1, got=" + std::to_string(n));
         std::vector<VmValue> out;
         if (n == 0) {
             size_t i = 0;
@@ -98,9 +98,9 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
                 out.push_back(make_string(std::string(s.substr(start, i - start))));
             }
         } else {
-            if (a[0].tag != Tag::String) return fail("argument to split must be STRING, got " + type_name(a[0]));
+            if (a[0].tag != Tag::String) return string_fail("argument to split must be STRING, got " + type_name(a[0]));
             std::string_view sep = str_of(a[0]);
-            if (sep.empty()) return fail("empty separator");
+            if (sep.empty()) return string_fail("empty separator");
             size_t start = 0;
             for (size_t p = find_at(s, sep, 0); p != std::string_view::npos; p = find_at(s, sep, start)) {
                 out.push_back(make_string(std::string(s.substr(start, p - start))));
@@ -108,19 +108,19 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
             }
             out.push_back(make_string(std::string(s.substr(start))));
         }
-        if (!charge(out.size() * kValueBytes)) return fail(zefra_ops::kMemoryLimit);
+        if (!charge(out.size() * kValueBytes)) return string_fail(zefra_ops::kMemoryLimit);
         return make_list(std::move(out));
     }
     if (name == "join") {
-        if (n != 1) return fail(arity_msg(name, 1, n));
-        if (a[0].tag != Tag::List) return fail("argument to join must be LIST, got " + type_name(a[0]));
+        if (n != 1) return string_fail(string_arity_msg(name, 1, n));
+        if (a[0].tag != Tag::List) return string_fail("argument to join must be LIST, got " + type_name(a[0]));
         auto& items = list_of(a[0]);
         size_t total = 0;
         for (auto& x : items) {
-            if (x.tag != Tag::String) return fail("join requires a list of strings, got " + type_name(x));
+            if (x.tag != Tag::String) return string_fail("join requires a list of strings, got " + type_name(x));
             total += str_of(x).size() + s.size();
         }
-        if (!charge(total)) return fail(zefra_ops::kMemoryLimit);
+        if (!charge(total)) return string_fail(zefra_ops::kMemoryLimit);
         std::string out;
         out.reserve(total);
         for (size_t i = 0; i < items.size(); ++i) {
@@ -130,9 +130,9 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
         return make_string(std::move(out));
     }
     if (name == "replace") {
-        if (n != 2 && n != 3) return fail("wrong number of arguments to replace: want=2 or 3, got=" + std::to_string(n));
-        if (a[0].tag != Tag::String || a[1].tag != Tag::String) return fail("first two arguments to replace must be STRING");
-        if (n == 3 && a[2].tag != Tag::Integer) return fail("third argument to replace (count) must be INT");
+        if (n != 2 && n != 3) return string_fail("wrong number of arguments to replace: want=2 or 3, got=" + std::to_string(n));
+        if (a[0].tag != Tag::String || a[1].tag != Tag::String) return string_fail("first two arguments to replace must be STRING");
+        if (n == 3 && a[2].tag != Tag::Integer) return string_fail("third argument to replace (count) must be INT");
         std::string_view from = str_of(a[0]), to = str_of(a[1]);
         int64_t limit = n == 3 ? a[2].u.i : -1;
         std::string out;
@@ -144,7 +144,7 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
             out.append(s.substr(i, p - i));
             out.append(to);
             ++done;
-            if (out.size() > (size_t{1} << 28) && !charge(out.size())) return fail(zefra_ops::kMemoryLimit);
+            if (out.size() > (size_t{1} << 28) && !charge(out.size())) return string_fail(zefra_ops::kMemoryLimit);
             if (from.empty()) {
                 if (p >= s.size()) {
                     i = s.size() + 1;
@@ -171,10 +171,10 @@ NativeResult string_method(std::string_view s, std::string_view name, std::vecto
     }
     if (name == "slice" || name == "substr") {
         if (n != 1 && n != 2)
-            return fail("wrong number of arguments to " + std::string(name) + ": want=1 or 2, got=" + std::to_string(n));
-        if (a[0].tag != Tag::Integer) return fail(std::string(name) + ": start must be INT");
+            return string_fail("wrong number of arguments to " + std::string(name) + ": want=1 or 2, got=" + std::to_string(n));
+        if (a[0].tag != Tag::Integer) return string_fail(std::string(name) + ": start must be INT");
         if (n == 2 && a[1].tag != Tag::Integer)
-            return fail(std::string(name) + (name == "slice" ? ": end must be INT" : ": length must be INT"));
+            return string_fail(std::string(name) + (name == "slice" ? ": end must be INT" : ": length must be INT"));
         std::vector<size_t> offs = zefra_text::char_offsets(s);
         const int64_t len = static_cast<int64_t>(offs.size() - 1);
         int64_t start = clamp_start(a[0].u.i, len);

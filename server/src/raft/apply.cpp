@@ -145,7 +145,9 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
         (void)e.take_transaction(tx);
         return ApplyResponse::failure(!answer ? answer.error().message() : marked.error().message());
     }
-    if (auto c = e.commit_transaction(tx); !c) return ApplyResponse::failure(c.error().message());
+    // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
+    if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
+        return ApplyResponse::failure(c.error().message());
     return ApplyResponse::success(std::move(*answer));
 }
 
@@ -205,6 +207,21 @@ ApplyResponse apply_entry_in(tavri::Engine& engine, tavri::DatabaseManager* mana
 ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
                           const TavriRequest& request, tavri::server::LockedUserStore* users) {
     return apply_entry_in(engine, manager, tavri::DatabaseManager::kDefaultDatabase, index, request, users);
+}
+
+StoreResult make_engines_durable(tavri::Engine& engine, tavri::DatabaseManager* manager) {
+    std::string failed;
+    auto flush = [&](tavri::Engine& e, const std::string& name) {
+        if (e.deferred_commits() == 0) return;
+        if (auto f = e.flush_deferred_commits(); !f && failed.empty())
+            failed = "cannot flush the applied writes of database '" + name + "': " + f.error().message();
+    };
+    flush(engine, tavri::DatabaseManager::kDefaultDatabase);
+    if (manager)
+        for (auto& [name, e] : manager->open_engines())
+            if (e.get() != &engine) flush(*e, name);
+    if (!failed.empty()) return std::unexpected(failed);
+    return {};
 }
 
 bool marker_guarded(const TavriRequest& request) {
@@ -319,7 +336,9 @@ ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::Databa
             if (entry.payload.kind == RaftEntryPayload::Kind::Membership) membership = entry.payload.membership;
             batch.responses.emplace_back(entry.log_id, ApplyResponse::success(Document()));
         }
-        batch.stored = store.set_applied(entry.log_id, membership);
+        // raft_meta.json may name the entry only once the engines hold it durably.
+        batch.stored = make_engines_durable(engine, manager);
+        if (batch.stored) batch.stored = store.set_applied(entry.log_id, membership);
         if (!batch.stored) break;
     }
     return batch;

@@ -62,6 +62,12 @@ std::optional<uint64_t> applied_marker(tavri::Engine& engine);
 ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,
                           const TavriRequest& request, tavri::server::LockedUserStore* users = nullptr);
 
+// Document writes commit deferred: applied and visible at once, on the device only once this is
+// called (or the engine saves or stops). Makes them durable on `engine` and on every database
+// `manager` holds open. Called before raft_meta.json may name them, before an entry that is not
+// guarded by a marker runs, and before the Raft log may lose them (snapshot, stop).
+StoreResult make_engines_durable(tavri::Engine& engine, tavri::DatabaseManager* manager);
+
 // Whether apply_entry commits the request's effects together with the engine's applied marker
 // (document writes, also inside Scoped): a replay after a crash skips it by the marker alone, so
 // the applied index need not be written right after it.

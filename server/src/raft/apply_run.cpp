@@ -1,5 +1,6 @@
 #include "server/src/raft/apply_run.h"
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
@@ -152,7 +153,7 @@ class InsertGroup {
         }
         if (broken) {
             (void)e.take_transaction(tx);
-        } else if (auto c = e.commit_transaction(tx); !c) {
+        } else if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c) {
             broken = c.error().message();
         }
         if (broken) {
@@ -196,6 +197,15 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         group->commit(out);
         group.reset();
     };
+    // Makes the run's deferred writes durable. On failure the entries from `from` on are not run:
+    // the engines can no longer keep what they apply, and a restart replays them from the log.
+    auto durable = [&](size_t from) {
+        auto d = make_engines_durable(engine, manager);
+        if (d) return true;
+        std::fprintf(stderr, "raft: %s\n", d.error().c_str());
+        for (size_t k = from; k < run.size(); ++k) out[k] = ApplyResponse::failure(d.error());
+        return false;
+    };
     for (size_t i = 0; i < run.size(); ++i) {
         const CommittedCommand& c = run[i];
         // Entries at or below the saved applied index are not run again.
@@ -220,21 +230,28 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         }
         flush();
         finder.forget();
+        bool guarded = marker_guarded(r);
+        // Not guarded by a marker, the entry's index is written right after it; the deferred
+        // writes before it must be durable first, or the file would name entries a crash can
+        // still take from the engines.
+        if (!guarded) {
+            if (!durable(i)) return out;
+            unrecorded.reset();
+        }
         out[i] = apply_entry(engine, manager, c.index, r, users);
         unrecorded = i;
-        if (marker_guarded(r)) continue;
-        // Not guarded by a marker: run again after a crash it would repeat, so its index is
-        // written now and a replay repeats at most this one entry.
+        if (guarded) continue;
+        // Run again after a crash it would repeat, so its index is written now and a replay
+        // repeats at most this one entry.
         unrecorded.reset();
         if (auto s = record_applied(store, c.index); !s) out[i] = ApplyResponse::failure(s.error());
     }
     flush();
     if (!unrecorded) return out;
-    if (!write_tail) {
-        store.note_applied(log_id_at(store, run[*unrecorded].index));
-        return out;
-    }
-    if (auto s = record_applied(store, run[*unrecorded].index); !s) out[*unrecorded] = ApplyResponse::failure(s.error());
+    store.note_applied(log_id_at(store, run[*unrecorded].index));
+    if (!write_tail) return out;
+    if (durable(*unrecorded + 1))
+        if (auto s = store.persist_applied(); !s) out[*unrecorded] = ApplyResponse::failure(s.error());
     return out;
 }
 

@@ -138,6 +138,7 @@ void LogStore::load() {
             st.vote = meta->vote;
             st.committed = meta->committed;
             st.sm_data = std::move(meta->sm_data);
+            st.recorded_applied = st.sm_data.last_applied_log;
         }
     }
     if (!base::file_exists(log_path_)) return;
@@ -288,6 +289,7 @@ StoreResult LogStore::set_applied(const RaftLogId& id, const std::optional<RaftM
         std::unique_lock lock(shared_->lock);
         auto& sm = shared_->state.sm_data;
         sm.last_applied_log = id;
+        shared_->state.recorded_applied = id;
         if (membership) sm.last_membership = StoredRaftMembership{id, *membership};
     }
     return persist_meta();
@@ -296,6 +298,14 @@ StoreResult LogStore::set_applied(const RaftLogId& id, const std::optional<RaftM
 void LogStore::note_applied(const RaftLogId& id) {
     std::unique_lock lock(shared_->lock);
     shared_->state.sm_data.last_applied_log = id;
+}
+
+StoreResult LogStore::persist_applied() {
+    {
+        std::unique_lock lock(shared_->lock);
+        shared_->state.recorded_applied = shared_->state.sm_data.last_applied_log;
+    }
+    return persist_meta();
 }
 
 std::optional<RaftSnapshot> LogStore::read_current_snapshot() const {
@@ -313,6 +323,7 @@ StoreResult LogStore::install_snapshot(const RaftSnapshotMeta& meta, std::string
         std::unique_lock lock(shared_->lock);
         auto& st = shared_->state;
         st.sm_data.last_applied_log = meta.last_log_id;
+        st.recorded_applied = meta.last_log_id;
         st.sm_data.last_membership = meta.last_membership;
         st.current_snapshot = RaftSnapshot{meta, std::move(data)};
     }
@@ -354,6 +365,7 @@ StoreResult LogStore::persist_meta() {
         std::shared_lock lock(shared_->lock);
         const auto& st = shared_->state;
         meta = PersistedMeta{st.last_purged_log_id, st.vote, st.committed, st.sm_data};
+        meta.sm_data.last_applied_log = st.recorded_applied;
     }
     if (auto w = base::atomic_write_file(meta_path_, meta.to_json()); !w) {
         std::string msg = "raft persist_meta: write tmp: " + w.error().text();

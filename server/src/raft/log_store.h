@@ -34,6 +34,9 @@ struct LogStoreState {
     std::optional<RaftVote> vote;
     std::optional<RaftLogId> committed;
     StateMachineData sm_data;
+    // The last applied entry raft_meta.json may name: at most sm_data's, less while the engines
+    // have not yet made the noted entries durable.
+    std::optional<RaftLogId> recorded_applied;
     std::optional<RaftSnapshot> current_snapshot;
 };
 
@@ -71,9 +74,13 @@ class LogStore {
     StateMachineData applied_status() const;
     // Records the last applied entry (and a membership it carried) and writes raft_meta.json.
     StoreResult set_applied(const RaftLogId& id, const std::optional<RaftMembership>& membership);
-    // Records the last applied entry in memory only; the next write of raft_meta.json carries it.
-    // For entries whose effects the engines mark themselves, where a file that lags is harmless.
+    // Records the last applied entry in memory only: raft_meta.json keeps naming the last one
+    // recorded, until persist_applied. For entries whose effects the engines mark themselves and
+    // may not yet hold durably: a file that lags only makes a replay skip them by the markers,
+    // while a file ahead of the engines would make it skip what a crash took from them.
     void note_applied(const RaftLogId& id);
+    // The engines hold every noted entry durably now: raft_meta.json names the last applied one.
+    StoreResult persist_applied();
     std::optional<RaftSnapshot> read_current_snapshot() const;
     // Records a snapshot taken or loaded by this node as the current one (memory only).
     void set_current_snapshot(RaftSnapshot snapshot);

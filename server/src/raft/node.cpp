@@ -3,6 +3,7 @@
 #include "server/src/raft/node.h"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 
@@ -41,9 +42,14 @@ ClusterNode::~ClusterNode() {
     if (s.loop_thread.joinable()) s.loop_thread.join();
     s.log_work.reset();
     if (s.log_thread.joinable()) s.log_thread.join();
-    // A clean stop leaves raft_meta.json naming every applied entry, so the next start replays
-    // nothing it need not.
-    s.apply_queue.push_task([&s] { (void)s.store.persist_meta(); });
+    // A clean stop leaves the engines holding every applied entry durably and raft_meta.json
+    // naming them, so the next start replays nothing it need not.
+    s.apply_queue.push_task([&s] {
+        if (auto d = make_engines_durable(*s.opt.engine, s.opt.manager.get()); !d)
+            std::fprintf(stderr, "raft: %s\n", d.error().c_str());
+        else
+            (void)s.store.persist_applied();
+    });
     s.apply_work.reset();
     if (s.apply_thread.joinable()) s.apply_thread.join();
 }
@@ -336,6 +342,13 @@ bool ClusterNode::is_leader() {
     Impl* s = impl_.get();
     std::promise<bool> p;
     s->with_loop([s, &p] { p.set_value(s->running && raft_state(&s->r) == RAFT_LEADER); });
+    return p.get_future().get();
+}
+
+uint64_t ClusterNode::leader_term() {
+    Impl* s = impl_.get();
+    std::promise<uint64_t> p;
+    s->with_loop([s, &p] { p.set_value(s->running && raft_state(&s->r) == RAFT_LEADER ? s->r.current_term : 0); });
     return p.get_future().get();
 }
 

@@ -94,6 +94,8 @@ class ClusterNode final : public raft_network::RpcTarget {
 
     NodeMetrics metrics();
     bool is_leader();
+    // The term in which this node leads; 0 when it does not.
+    uint64_t leader_term();
     // Lets the library look at the clock once (elections, heartbeats); for nodes with `clock` set.
     void tick();
 

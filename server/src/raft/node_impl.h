@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -315,6 +317,23 @@ struct ClusterNode::Impl {
     // One library request of many entries. Its callback comes once the first entry is applied
     // (or the request failed); every writer then waits for its own entry.
     void propose_batch(std::span<Proposal> batch);
+
+    // Runs the coroutine `work` returns on the network runtime and hands its result to `then` on
+    // the loop, unless the library was restarted or closed meanwhile (then the result is dropped).
+    template <class Work, class Then>
+    void on_runtime(Work work, Then then) {
+        uint64_t gen = generation;
+        asio::co_spawn(
+            *opt.runtime,
+            [this, gen, work = std::move(work), then = std::move(then)]() mutable -> asio::awaitable<void> {
+                auto result = co_await work();
+                asio::post(loop, [this, gen, result = std::move(result), then = std::move(then)]() mutable {
+                    if (gen != generation || !running) return;
+                    then(std::move(result));
+                });
+            },
+            asio::detached);
+    }
 
     // --- start, restart ---------------------------------------------------------------------------
 

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/document.h"
@@ -46,17 +44,8 @@ void ClusterNode::Impl::call_peer(raft_id peer, std::string addr, RpcEnvelope en
         });
         return;
     }
-    asio::co_spawn(
-        *opt.runtime,
-        [this, gen, addr = std::move(addr), env = std::move(env), on_answer = std::move(on_answer)]()
-            -> asio::awaitable<void> {
-            auto answer = co_await raft_network::call(addr, env, kCallDeadline);
-            asio::post(loop, [this, gen, answer = std::move(answer), on_answer] {
-                if (gen != generation || !running) return;
-                on_answer(answer);
-            });
-        },
-        asio::detached);
+    on_runtime([addr = std::move(addr), env = std::move(env)] { return raft_network::call(addr, env, kCallDeadline); },
+               std::move(on_answer));
     (void)peer;
 }
 

@@ -82,9 +82,11 @@ RaftSnapshotMeta ClusterNode::Impl::meta_of(const raft_snapshot& snap) const {
 }
 
 std::expected<void, std::string> ClusterNode::Impl::write_snapshot(const RaftSnapshotMeta& meta) {
-    // The applied index goes to raft_meta.json first: a start after this snapshot then knows the
-    // engines hold it and does not restore them from it.
-    if (auto p = store.persist_meta(); !p) return std::unexpected(p.error());
+    // The engines' deferred writes reach the device, then the applied index goes to
+    // raft_meta.json: a start after this snapshot knows the engines hold it and does not restore
+    // them from it, and the log before the snapshot's point may go.
+    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) return std::unexpected(d.error());
+    if (auto p = store.persist_applied(); !p) return std::unexpected(p.error());
     auto w = SnapshotWriter::create(snapshot_path, meta);
     if (!w) return std::unexpected(w.error());
     if (auto d = dump_state(*opt.engine, opt.manager.get(), opt.users.get(), *w); !d) return d;

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "base/document.h"
 #include "base/json.h"
@@ -43,36 +41,31 @@ void ClusterNode::Impl::start_transfer(const raft_message& m) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     transfers[peer] = Transfer{index, cancel};
     RaftVote vote{{m.install_snapshot.term, own_id()}, true};
-    uint64_t gen = generation;
-    asio::co_spawn(
-        *opt.runtime,
-        [this, gen, fd, addr, vote, meta = std::move(*meta), cancel, peer, index]() -> asio::awaitable<void> {
-            auto outcome = co_await send_snapshot(fd, addr, vote, meta, cancel);
-            ::close(fd);
-            asio::post(loop, [this, gen, peer, index, cancel, outcome, vote, addr] {
-                if (gen != generation || !running) return;
-                if (auto it = transfers.find(peer); it != transfers.end() && it->second.cancel == cancel)
-                    transfers.erase(it);
-                if (!outcome || cancel->load()) return;
-                raft_message out{};
-                out.type = RAFT_IO_APPEND_ENTRIES_RESULT;
-                out.server_id = peer;
-                out.server_address = addr.c_str();
-                auto& res = out.append_entries_result;
-                if (outcome->leader_id.term > vote.leader_id.term) {
-                    res.term = outcome->leader_id.term;
-                    res.rejected = index;
-                    res.last_log_index = 0;
-                } else if (vote_greater(*outcome, vote)) {
-                    return;  // the peer holds another vote of this term: the library tries again
-                } else {
-                    res.term = vote.leader_id.term;
-                    res.last_log_index = index;
-                }
-                deliver(out);
-            });
-        },
-        asio::detached);
+    auto send = [fd, addr, vote, meta = std::move(*meta), cancel]() -> asio::awaitable<std::optional<RaftVote>> {
+        auto outcome = co_await send_snapshot(fd, addr, vote, meta, cancel);
+        ::close(fd);
+        co_return outcome;
+    };
+    on_runtime(std::move(send), [this, peer, index, cancel, vote, addr](std::optional<RaftVote> outcome) {
+        if (auto it = transfers.find(peer); it != transfers.end() && it->second.cancel == cancel) transfers.erase(it);
+        if (!outcome || cancel->load()) return;
+        raft_message out{};
+        out.type = RAFT_IO_APPEND_ENTRIES_RESULT;
+        out.server_id = peer;
+        out.server_address = addr.c_str();
+        auto& res = out.append_entries_result;
+        if (outcome->leader_id.term > vote.leader_id.term) {
+            res.term = outcome->leader_id.term;
+            res.rejected = index;
+            res.last_log_index = 0;
+        } else if (vote_greater(*outcome, vote)) {
+            return;  // the peer holds another vote of this term: the library tries again
+        } else {
+            res.term = vote.leader_id.term;
+            res.last_log_index = index;
+        }
+        deliver(out);
+    });
 }
 
 void ClusterNode::Impl::check_transfers() {

@@ -1,10 +1,13 @@
 #include "server/src/raft/sql_apply.h"
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/json.h"
 #include "server/src/raft/sql_run.h"
 #include "server/src/sql_bridge.h"
+#include "sql/src/catalog_json.h"
 #include "sql/src/json.h"
 #include "sql/src/lib.h"
 #include "sql/src/statement_list.h"
@@ -20,6 +23,14 @@ using sql::SqlErrorKind;
 using sql::WalRecord;
 
 constexpr uint64_t kMarkerRow = 1;
+// A sequence statement's entry while it runs, and a fingerprint of the sequences before it.
+constexpr uint64_t kPendingRow = 2;
+constexpr uint64_t kPendingBeforeRow = 3;
+
+std::function<void()>& after_sequence_effect() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 std::string sql_error(const SqlError& e) { return "sql error: " + e.message(); }
 
@@ -33,13 +44,24 @@ sql::Table marker_table() {
     return t;
 }
 
-// The mark as the state holds it; the caller holds the database mutex.
-std::optional<uint64_t> mark_of(const sql::DbState& st) {
+// A row of the marker table as the state holds it; the caller holds the database mutex.
+std::optional<int64_t> marker_row(const sql::DbState& st, uint64_t id) {
     auto s = st.stores.find(kMarkerTable);
     if (s == st.stores.end()) return std::nullopt;
-    auto row = s->second.get_row(kMarkerRow);
+    auto row = s->second.get_row(id);
     if (!row || !*row || (*row)->empty() || (**row)[0].kind() != sql::Value::Kind::Int) return std::nullopt;
-    return static_cast<uint64_t>((**row)[0].as_int());
+    return (**row)[0].as_int();
+}
+
+std::optional<uint64_t> mark_of(const sql::DbState& st) {
+    auto m = marker_row(st, kMarkerRow);
+    if (!m) return std::nullopt;
+    return static_cast<uint64_t>(*m);
+}
+
+int64_t sequences_fingerprint(const sql::DbState& st) {
+    auto text = base::to_json(sql::sequences_json(st.catalog.sequences));
+    return static_cast<int64_t>(std::hash<std::string>{}(text) >> 1);
 }
 
 // Names a batch creates must still be free when it lands: two transactions that each created the
@@ -115,6 +137,42 @@ ApplyResponse apply_commit(sql::SqlDatabase& db, std::optional<uint64_t> index, 
     return ApplyResponse::success(transaction_object());
 }
 
+// Sequences live beside the log (the statement writes sequences.json itself), so a sequence
+// statement's effect and its mark cannot land as one batch: run again after a crash between them,
+// NEXT VALUE FOR would advance the sequence twice on this node. Before it runs, its entry and a
+// fingerprint of the sequences are logged as pending; a replay of that entry that finds the
+// sequences changed since knows it ran, and only marks it. Every statement of the kind changes
+// the sequences when it succeeds, and one that failed changes nothing and fails again.
+ApplyResponse apply_sequence(sql::SqlDatabase& db, uint64_t index, const TavriRequest& r,
+                             const std::vector<sql::Value>& values) {
+    const auto entry = static_cast<int64_t>(index);
+    bool ran = false;
+    auto noted = db.commit_checked([&](sql::DbState& st) -> sql::SqlResult<std::optional<WalRecord>> {
+        auto pending = marker_row(st, kPendingRow);
+        auto before = marker_row(st, kPendingBeforeRow);
+        const int64_t now = sequences_fingerprint(st);
+        ran = pending == entry && before && *before != now;
+        if (ran) return std::optional<WalRecord>();
+        std::vector<WalRecord> batch;
+        if (!st.catalog.tables.contains(kMarkerTable)) batch.push_back(WalRecord::create_table(marker_table()));
+        batch.push_back(WalRecord::insert(kMarkerTable, kPendingRow, sql::Row{sql::Value::integer(entry)}));
+        batch.push_back(WalRecord::insert(kMarkerTable, kPendingBeforeRow, sql::Row{sql::Value::integer(now)}));
+        return std::optional<WalRecord>(WalRecord::batch(std::move(batch)));
+    });
+    if (!noted) return ApplyResponse::failure(sql_error(noted.error()));
+    std::optional<sql::SqlResult<std::vector<sql::StatementResult>>> results;
+    if (!ran) {
+        std::optional<uint64_t> slot;
+        results = db.execute(r.sql, values, slot);
+        if (slot) db.abort_transaction(*slot);
+        if (auto& hook = after_sequence_effect()) hook();
+    }
+    if (auto m = commit_marked(db, index, {}); !m) return ApplyResponse::failure(sql_error(m.error()));
+    if (!results) return ApplyResponse::success(Document());  // ran before a restart
+    if (!*results) return ApplyResponse::failure(sql_error(results->error()));
+    return ApplyResponse::success(sql::json::results_to_json(std::move(**results)));
+}
+
 ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& r) {
     if (auto m = applied_index(db); m && index && *m >= *index) return ApplyResponse::success(Document());
     auto values = sql::json::params_from_json(r.params.is_null() ? nullptr : &r.params);
@@ -131,6 +189,7 @@ ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, co
         if (run.error) return ApplyResponse::failure(sql_error(*run.error));
         return ApplyResponse::success(sql::json::results_to_json(std::move(run.results)));
     }
+    if (index && sql::sequence_statement_text(r.sql)) return apply_sequence(db, *index, r, *values);
     // Statements that cannot run in a transaction commit one by one; the mark follows them.
     std::optional<uint64_t> slot;
     auto results = db.execute(r.sql, *values, slot);
@@ -141,6 +200,8 @@ ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, co
 }
 
 }  // namespace
+
+void set_after_sequence_effect_hook(std::function<void()> hook) { after_sequence_effect() = std::move(hook); }
 
 std::optional<uint64_t> applied_index(sql::SqlDatabase& db) {
     std::shared_lock lock(db.mu);

@@ -7,10 +7,13 @@
 // and a crash can never leave the rows without the mark or the mark without the rows. An SQL
 // text (Sql) that can run inside a transaction runs in one and commits the same way; schema
 // statements that cannot run in one are run, then marked, so a crash in between runs at most
-// that one entry again. Called on the Raft node's apply thread, in log order.
+// that one entry again; sequence statements, whose effect lands outside the log, note their entry
+// as pending first, so that a replay knows whether they ran. Called on the Raft node's apply
+// thread, in log order.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -39,5 +42,8 @@ bool marks_with_effects(const TavriRequest& request);
 
 // The same on an open engine.
 ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& request);
+
+// Test seam: runs after a sequence statement took effect, before its entry is marked.
+void set_after_sequence_effect_hook(std::function<void()> hook);
 
 }  // namespace raft::sql_apply

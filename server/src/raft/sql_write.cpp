@@ -1,5 +1,8 @@
 #include "server/src/raft/sql_write.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
 #include <variant>
 
 #include "server/src/raft/sql_run.h"
@@ -103,6 +106,41 @@ std::string run_on_leader(sql::SqlDatabase& db, const std::string& db_name, cons
     return ok_reply(sql::json::results_to_json(std::move(run.results)));
 }
 
+// The term each open interactive transaction met first (0: this node did not lead then), by
+// database and transaction slot. Bounded: the oldest go first, and a transaction whose entry is
+// gone can no longer commit writes.
+class TransactionTerms {
+  public:
+    // The term the transaction met first, noting `now` when it met none yet.
+    uint64_t first(const std::string& db, uint64_t slot, uint64_t now) {
+        std::lock_guard lock(mutex_);
+        auto [it, added] = terms_.try_emplace({db, slot}, now);
+        if (added && terms_.size() > kKept) terms_.erase(terms_.begin() == it ? std::next(it) : terms_.begin());
+        return it->second;
+    }
+    // Forgets the transaction; the term it met first, if it met one.
+    std::optional<uint64_t> take(const std::string& db, uint64_t slot) {
+        std::lock_guard lock(mutex_);
+        auto it = terms_.find({db, slot});
+        if (it == terms_.end()) return std::nullopt;
+        uint64_t t = it->second;
+        terms_.erase(it);
+        return t;
+    }
+
+  private:
+    static constexpr size_t kKept = 65536;
+    std::mutex mutex_;
+    std::map<std::pair<std::string, uint64_t>, uint64_t> terms_;
+};
+
+TransactionTerms& transaction_terms() {
+    static TransactionTerms terms;
+    return terms;
+}
+
+uint64_t leading_term(const Cluster& cluster) { return cluster.leader_term ? cluster.leader_term() : 0; }
+
 // The lone COMMIT of the connection's interactive transaction.
 std::string commit_session(const std::string& db_name, std::optional<uint64_t>& slot, const Cluster& cluster) {
     auto db = tavri::server::sql_bridge::engine_for(db_name);
@@ -113,10 +151,12 @@ std::string commit_session(const std::string& db_name, std::optional<uint64_t>& 
     uint64_t key = *slot;
     auto tx = (*db)->checkout_transaction(key);
     if (!tx) {
+        (void)transaction_terms().take(db_name, key);
         slot.reset();
         return error_reply(sql_error(tx.error()));
     }
     if ((*tx)->writes.empty()) {
+        (void)transaction_terms().take(db_name, key);
         (*db)->roll_back(std::move(*tx));
         slot.reset();
         return ok_reply(transaction_reply());
@@ -126,7 +166,13 @@ std::string commit_session(const std::string& db_name, std::optional<uint64_t>& 
         slot = (*db)->park_transaction(std::move(*tx), key);
         return error_reply(std::string(kNotLeader) + " (the transaction is still open: roll it back)");
     }
+    auto began = transaction_terms().take(db_name, key);
     slot.reset();
+    if (!began || *began == 0 || *began != leading_term(cluster)) {
+        // Another leader may have written what this one read or locked: nothing of it commits.
+        (*db)->roll_back(std::move(*tx));
+        return error_reply(kLeaderChanged);
+    }
     auto ops = sql::sql_wal::wal_record_to_json((*tx)->writes);
     if (!ops) {
         (*db)->roll_back(std::move(*tx));
@@ -210,12 +256,19 @@ std::optional<std::string> handle(std::string_view cmd, const Document& request,
 
     if (state.sql_tx) {
         if (cmd == "sql" && lone<sql::parser::Commit>(st)) return commit_session(db_name, state.sql_tx, cluster);
+        if (lone<sql::parser::Rollback>(st)) {
+            (void)transaction_terms().take(db_name, *state.sql_tx);
+            return std::nullopt;
+        }
         // A COMMIT among other statements would commit on this node alone.
         if (has_commit(st)) return error_reply(kEndRefusal);
         if (writes && read_only) return error_reply(sql::sql_json::kReadOnlyRefusal);
         // Writes go into the open transaction only where its COMMIT can reach the cluster.
         if (writes && !cluster.is_leader())
             return error_reply(std::string(kNotLeader) + " (the transaction is still open: roll it back)");
+        uint64_t now = leading_term(cluster);
+        uint64_t began = transaction_terms().first(db_name, *state.sql_tx, now);
+        if (writes && began != now) return error_reply(kLeaderChangedOpen);
         return std::nullopt;
     }
 

@@ -34,11 +34,20 @@ inline constexpr const char* kDocTxRefusal =
 inline constexpr const char* kPreparedSchemaRefusal =
     "in cluster mode, run ALTER TABLE, CREATE UNIQUE INDEX, views and procedures with sql, not exec";
 
+inline constexpr const char* kLeaderChanged =
+    "raft error: the leader changed during the transaction; it was rolled back";
+inline constexpr const char* kLeaderChangedOpen =
+    "raft error: the leader changed during the transaction (the transaction is still open: roll it back)";
+
 // What a cluster node needs of its Raft instance here.
 struct Cluster {
     std::function<bool()> is_leader;
     // Proposes a request and waits until it is applied on this node (or refused).
     std::function<WriteOutcome(TavriRequest)> propose;
+    // The term in which this node leads, 0 when it does not. An interactive transaction commits
+    // only in the term it started in: its reads and row locks held on this node alone, and
+    // another leader may have written meanwhile.
+    std::function<uint64_t()> leader_term;
 };
 
 // Whether the request is one of the SQL commands handled here ("sql" or "exec", also under

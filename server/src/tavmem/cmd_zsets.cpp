@@ -35,7 +35,7 @@ std::optional<ScoreBound> parse_bound(std::string_view s) {
 bool above_min(double s, ScoreBound b) { return b.exclusive ? s > b.v : s >= b.v; }
 bool below_max(double s, ScoreBound b) { return b.exclusive ? s < b.v : s <= b.v; }
 
-void emit(std::vector<RespValue>& out, const std::string& m, double s, bool scores) {
+void emit(std::vector<RespValue>& out, std::string_view m, double s, bool scores) {
     out.push_back(RespValue::bulk(m));
     if (scores) out.push_back(RespValue::bulk(format_score(s)));
 }
@@ -175,8 +175,7 @@ TAVMEM_HANDLER(cmd_zrank) {
     if (!z || !m) return RespValue::nil();
     auto it = z->scores.find(*m);
     if (it == z->scores.end()) return RespValue::nil();
-    auto pos = z->order.find({it->second, it->first});
-    int64_t rank = std::distance(z->order.begin(), pos);
+    auto rank = static_cast<int64_t>(z->order.rank(z->order.find({it->second, it->first})));
     return RespValue::integer_value(extra ? static_cast<int64_t>(z->size()) - 1 - rank : rank);
 }
 
@@ -289,7 +288,7 @@ TAVMEM_HANDLER(cmd_zpop) {
     SortedSet& z = it->second;
     for (uint64_t n = 0; n < count && !z.empty(); ++n) {
         auto e = extra ? std::prev(z.order.end()) : z.order.begin();
-        std::string m = e->second;
+        std::string m(e->second);
         double s = e->first;
         z.erase(m);
         emit(out, m, s, true);
@@ -313,7 +312,7 @@ TAVMEM_HANDLER(cmd_zremrangebyrank) {
     int64_t idx = 0;
     for (const auto& [s, m] : z.order) {
         if (idx > e) break;
-        if (idx >= b) gone.push_back(m);
+        if (idx >= b) gone.emplace_back(m);
         ++idx;
     }
     for (const auto& m : gone) z.erase(m);

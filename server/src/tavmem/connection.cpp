@@ -71,6 +71,9 @@ bool is_tx_name(std::string_view n) {
     return n == "EXEC" || n == "DISCARD" || n == "MULTI" || n == "WATCH" || n == "UNWATCH";
 }
 
+// Most requests one pipelined batch takes; the rest of what is received makes the next batch.
+constexpr size_t kMaxBatch = 1024;
+
 bool client_gone(int fd) {
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -520,19 +523,23 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 if (!writer.write_value(reply) || !writer.flush()) break;
                 continue;
             }
-            // A pipelined batch: what is already received behind this request. The vector is
-            // the connection's, so its room is kept from batch to batch.
+            // A pipelined batch: the whole requests already received behind this one, at most
+            // kMaxBatch of them, so that a client streaming a large load (redis-cli --pipe) is
+            // answered as it goes instead of being held in memory whole. The vector is the
+            // connection's, so its room is kept from batch to batch.
             batch.clear();
             batch.push_back(std::move(*v));
             bool malformed = false;
-            while (reader.has_buffered()) {
-                auto next = reader.read_value();
-                if (!next) {
+            while (batch.size() < kMaxBatch) {
+                auto read = reader.read_buffered();
+                if (!read) {
                     // The requests before a malformed one are answered; then the connection
                     // closes, since replies after it could no longer be matched to requests.
-                    malformed = next.error().kind == resp::IoError::Kind::InvalidData;
+                    malformed = read.error().kind == resp::IoError::Kind::InvalidData;
                     break;
                 }
+                if (!*read) break;  // the rest has not arrived yet
+                auto& next = *read;
                 if (next->is_array() && !next->array.empty() && next->array[0].as_text()) {
                     std::string n = upper(*next->array[0].as_text());
                     if (n == "SUBSCRIBE" || n == "PSUBSCRIBE" || (auth_on && n == "AUTH")) {

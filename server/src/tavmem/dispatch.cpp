@@ -1,6 +1,7 @@
 // The command table, the dispatcher with its on-access expiry, and the executor's bookkeeping.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -55,10 +56,11 @@ std::optional<double> parse_float(std::string_view s) {
         i = 1;
     }
     std::string_view rest = s.substr(i);
-    std::string low;
-    for (char c : rest) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
-    if (low == "nan") return std::nan("");
+    if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        if (iequals(rest, "inf") || iequals(rest, "infinity")) return neg ? -INFINITY : INFINITY;
+        if (iequals(rest, "nan")) return std::nan("");
+        return std::nullopt;
+    }
     size_t digits = 0, j = 0;
     while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
     if (j < rest.size() && rest[j] == '.') {
@@ -74,6 +76,12 @@ std::optional<double> parse_float(std::string_view s) {
         if (ed == 0) return std::nullopt;
     }
     if (j != rest.size()) return std::nullopt;
+    // Decimal text checked above; from_chars rounds it as strtod does, without a copy. Past the
+    // range of a double it stops, and strtod gives the infinity or the underflowed value.
+    double v = 0;
+    std::string_view number = s[0] == '+' ? s.substr(1) : s;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec == std::errc() && end == number.data() + number.size()) return v;
     std::string buf(s);
     return std::strtod(buf.c_str(), nullptr);
 }

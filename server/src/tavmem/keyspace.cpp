@@ -6,26 +6,37 @@
 
 namespace tavri::tavmem {
 
+SortedSet::SortedSet(const SortedSet& o) {
+    scores.reserve(o.scores.size());
+    for (const auto& [score, member] : o.order) insert(member, score);
+}
+
+SortedSet& SortedSet::operator=(const SortedSet& o) {
+    if (this != &o) {
+        SortedSet copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
 bool SortedSet::insert(std::string_view member, double score) {
     auto it = scores.find(member);
     if (it != scores.end()) {
-        if (ScoreOrder::key(it->second) == ScoreOrder::key(score)) return false;  // same place in the order
-        // The entry's node is moved to its new place: no member copy, no allocation.
-        auto node = order.extract(order.find(ScoreProbe{it->second, member}));
-        node.value().first = score;
-        order.insert(std::move(node));
+        if (ScoreIndex::key(it->second) == ScoreIndex::key(score)) return false;  // same place in the order
+        order.erase({it->second, it->first});
         it->second = score;
+        order.insert({score, it->first});
         return false;
     }
-    scores.emplace(std::string(member), score);
-    order.emplace(score, std::string(member));
+    it = scores.emplace(std::string(member), score).first;
+    order.insert({score, it->first});
     return true;
 }
 
 bool SortedSet::erase(std::string_view member) {
     auto it = scores.find(member);
     if (it == scores.end()) return false;
-    order.erase(order.find(ScoreProbe{it->second, member}));
+    order.erase({it->second, it->first});
     scores.erase(it);
     return true;
 }

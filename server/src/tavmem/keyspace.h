@@ -28,6 +28,7 @@
 
 #include "server/src/tavmem/inline_key.h"
 #include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/tavmem/score_index.h"
 #include "server/src/tavmem/stripe_lock.h"
 
 namespace tavri {
@@ -57,40 +58,17 @@ using ValueMap = std::unordered_map<InlineKey, V, KeyHash, KeyEq>;
 using Hash = KeyMap<std::string>;
 using List = std::deque<std::string>;
 
-// A (score, member) pair to look an entry of the order up by, without a copy of the member.
-struct ScoreProbe {
-    double score;
-    std::string_view member;
-};
-
-// IEEE 754 total order on scores, then members bytewise.
-struct ScoreOrder {
-    using is_transparent = void;
-    // The score's bits as an integer in the same total order (inline: every comparison of a
-    // sorted set's order asks for two).
-    static int64_t key(double d) {
-        int64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        // Negative values: flip the magnitude bits so that larger magnitudes sort lower.
-        return bits < 0 ? bits ^ INT64_MAX : bits;
-    }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-        int64_t ka = key(score_of(a)), kb = key(score_of(b));
-        if (ka != kb) return ka < kb;
-        return member_of(a) < member_of(b);
-    }
-
-private:
-    static double score_of(const std::pair<double, std::string>& p) { return p.first; }
-    static double score_of(const ScoreProbe& p) { return p.score; }
-    static std::string_view member_of(const std::pair<double, std::string>& p) { return p.second; }
-    static std::string_view member_of(const ScoreProbe& p) { return p.member; }
-};
-
+// A sorted set: the member map for lookups by member, and the order of (score, member) pairs for
+// ranges, whose pairs view the member map's keys. Copies rebuild the order over their own keys.
 struct SortedSet {
     KeyMap<double> scores;
-    std::set<std::pair<double, std::string>, ScoreOrder> order;
+    ScoreIndex order;
+
+    SortedSet() = default;
+    SortedSet(const SortedSet& o);
+    SortedSet& operator=(const SortedSet& o);
+    SortedSet(SortedSet&&) noexcept = default;
+    SortedSet& operator=(SortedSet&&) noexcept = default;
 
     // Inserts or moves the member; true when it is new.
     bool insert(std::string_view member, double score);

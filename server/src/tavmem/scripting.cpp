@@ -418,6 +418,31 @@ void push_strings(lua_State* L, Args v) {
     }
 }
 
+// Pushes the table the registry keeps under `name`, made with room for `fields` when absent.
+void push_registry_table(lua_State* L, const char* name, int fields) {
+    if (lua_getfield(L, LUA_REGISTRYINDEX, name) == LUA_TTABLE) return;
+    lua_pop(L, 1);
+    lua_createtable(L, 0, fields);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, name);
+}
+
+struct LibraryFunction {
+    const char* name;
+    lua_CFunction fn;
+};
+
+// Sets `functions` in the registry's table `registry_name` and makes it the global `global`.
+template <size_t N>
+void install_library(lua_State* L, const char* registry_name, const char* global, const LibraryFunction (&functions)[N]) {
+    push_registry_table(L, registry_name, static_cast<int>(N));
+    for (const auto& f : functions) {
+        lua_pushcfunction(L, f.fn);
+        lua_setfield(L, -2, f.name);
+    }
+    lua_setglobal(L, global);
+}
+
 // One script run on this thread's interpreter, in three steps: `prepare` (globals, the compiled
 // chunk) and `convert` (the result to a reply) touch only the interpreter and run outside the
 // key stripes; `run` is the script itself, the one step that must hold them.
@@ -446,46 +471,24 @@ public:
             // The `redis` and `cjson` tables are made once per interpreter and kept in the
             // registry; each run sets their functions and the globals again, so a script that
             // replaced one does not leave it replaced for the next.
-            if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_redis") != LUA_TTABLE) {
-                lua_pop(L, 1);
-                lua_createtable(L, 0, 5);
-                lua_pushvalue(L, -1);
-                lua_setfield(L, LUA_REGISTRYINDEX, "tav_redis");
-            }
-            lua_pushcfunction(L, sha1hex);
-            lua_setfield(L, -2, "sha1hex");
-            lua_pushcfunction(L, redis_call);
-            lua_setfield(L, -2, "call");
-            lua_pushcfunction(L, redis_pcall);
-            lua_setfield(L, -2, "pcall");
-            lua_pushcfunction(L, error_reply);
-            lua_setfield(L, -2, "error_reply");
-            lua_pushcfunction(L, status_reply);
-            lua_setfield(L, -2, "status_reply");
-            lua_setglobal(L, "redis");
-            if (lua_getfield(L, LUA_REGISTRYINDEX, "tav_cjson") != LUA_TTABLE) {
-                lua_pop(L, 1);
-                lua_createtable(L, 0, 2);
-                lua_pushvalue(L, -1);
-                lua_setfield(L, LUA_REGISTRYINDEX, "tav_cjson");
-            }
-            lua_pushcfunction(L, cjson_encode);
-            lua_setfield(L, -2, "encode");
-            lua_pushcfunction(L, cjson_decode);
-            lua_setfield(L, -2, "decode");
-            lua_setglobal(L, "cjson");
+            static constexpr LibraryFunction kRedis[] = {{"sha1hex", sha1hex},
+                                                         {"call", redis_call},
+                                                         {"pcall", redis_pcall},
+                                                         {"error_reply", error_reply},
+                                                         {"status_reply", status_reply}};
+            static constexpr LibraryFunction kCjson[] = {{"encode", cjson_encode}, {"decode", cjson_decode}};
+            install_library(L, "tav_redis", "redis", kRedis);
+            install_library(L, "tav_cjson", "cjson", kCjson);
+            // The compiled-chunk cache is made here too, where running out of memory is an error
+            // and not a panic.
+            push_registry_table(L, "tav_scripts", 0);
+            lua_pop(L, 1);
             return 0;
         };
         lua_pushcfunction(L, protected_setup);
         lua_pushlightuserdata(L, &setup);
         if (lua_pcall(L, 1, 0, 0) != LUA_OK) return std::unexpected(std::string("memory error: ") + lua_tostring(L, -1));
         lua_getfield(L, LUA_REGISTRYINDEX, "tav_scripts");
-        if (!lua_istable(L, -1)) {
-            lua_pop(L, 1);
-            lua_newtable(L);
-            lua_pushvalue(L, -1);
-            lua_setfield(L, LUA_REGISTRYINDEX, "tav_scripts");
-        }
         int cache = lua_gettop(L);
         lua_pushcfunction(L, traceback);
         lua_getfield(L, cache, id.c_str());

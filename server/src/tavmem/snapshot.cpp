@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -93,6 +94,14 @@ struct SnapshotWriter {
         out.clear();
     }
 
+    // Appends the entries another writer rendered, as if they had been written here.
+    void append(const SnapshotWriter& piece) {
+        if (piece.out.empty()) return;
+        if (!first) out += ',';
+        first = false;
+        out += piece.out;
+    }
+
     void str(std::string_view v) { base::write_json_string(v, out); }
     void b64str(std::string_view v) { base::write_json_string(base::base64_encode(v), out); }
     void sep() {
@@ -123,6 +132,42 @@ bool text_bytes(std::string_view s) {
     return (high & 0x8080808080808080ULL) == 0 || base::is_valid_utf8(s);
 }
 
+// Renders every stripe of one value map into `w` in stripe order, `one(stripe, writer)` taking
+// the stripe's read lock. A large map is rendered a window of stripes at a time on that many
+// threads: rendering is bound by reading the values from memory, which threads overlap. The
+// window's pieces are then appended in order, so the text is the same as one thread's and at
+// most a window of stripes' text is held beside the output.
+template <typename M, typename One>
+void render_stripes(const Striped<M>& map, SnapshotWriter& w, One one) {
+    constexpr size_t kWindow = 4;
+    constexpr size_t kThreadedFrom = 65536;  // keys; fewer are rendered on this thread alone
+    const auto& parts = map.parts;
+    size_t window = map.size() >= kThreadedFrom ? kWindow : 1;
+    std::array<SnapshotWriter, kWindow> pieces;
+    for (size_t base = 0; base < parts.size(); base += window) {
+        size_t n = std::min(window, parts.size() - base);
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < n; ++i) {
+            try {
+                helpers.emplace_back([&, i] {
+                    base::set_thread_name("tavmem-snap");
+                    one(parts[base + i], pieces[i]);
+                });
+            } catch (const std::system_error&) {
+                one(parts[base + i], pieces[i]);  // no thread to be had: rendered here
+            }
+        }
+        one(parts[base], pieces[0]);
+        for (auto& t : helpers) t.join();
+        for (size_t i = 0; i < n; ++i) {
+            w.append(pieces[i]);
+            pieces[i].out.clear();
+            pieces[i].first = true;
+        }
+        w.piece_done();
+    }
+}
+
 // Renders the whole snapshot into `w`. A key is written unless its deadline had passed when the
 // snapshot began; deadlines are written for keys still held.
 void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
@@ -141,175 +186,160 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     } live_set{dead};
     auto utf8 = [](const std::string& v) { return text_bytes(v); };
     w.out += "{\"s\":[";
-    {
-        for (const auto& g : ks.strings.parts) {
-            w.piece_done();
-            std::shared_lock lock(g.mutex);
-            for (const auto& [k, v] : g.map) {
-                if (!live_set.contains(k)) continue;
-                w.sep();
-                w.out += "{\"k\":";
-                w.str(k);
-                if (utf8(v)) {
-                    w.out += ",\"v\":";
-                    w.str(v);
-                } else {
-                    w.out += ",\"vb\":";
-                    w.b64str(v);
-                }
-                w.out += '}';
+    render_stripes(ks.strings, w, [&](const auto& g, SnapshotWriter& pw) {
+        std::shared_lock lock(g.mutex);
+        for (const auto& [k, v] : g.map) {
+            if (!live_set.contains(k)) continue;
+            pw.sep();
+            pw.out += "{\"k\":";
+            pw.str(k);
+            if (utf8(v)) {
+                pw.out += ",\"v\":";
+                pw.str(v);
+            } else {
+                pw.out += ",\"vb\":";
+                pw.b64str(v);
             }
+            pw.out += '}';
         }
-    }
+    });
     w.out += "],\"h\":[";
     w.first = true;
-    {
-        for (const auto& g : ks.hashes.parts) {
-            w.piece_done();
-            std::shared_lock lock(g.mutex);
-            for (const auto& [k, hv] : g.map) {
-                if (!live_set.contains(k)) continue;
-                w.sep();
-                w.out += "{\"k\":";
-                w.str(k);
-                w.out += ",\"m\":{";
-                bool f1 = true, binary = false;
-                for (const auto& [f, v] : hv) {
-                    if (!utf8(v)) {
-                        binary = true;
-                        continue;
-                    }
-                    if (!f1) w.out += ',';
-                    f1 = false;
-                    w.str(f);
-                    w.out += ':';
-                    w.str(v);
+    render_stripes(ks.hashes, w, [&](const auto& g, SnapshotWriter& pw) {
+        std::shared_lock lock(g.mutex);
+        for (const auto& [k, hv] : g.map) {
+            if (!live_set.contains(k)) continue;
+            pw.sep();
+            pw.out += "{\"k\":";
+            pw.str(k);
+            pw.out += ",\"m\":{";
+            bool f1 = true, binary = false;
+            for (const auto& [f, v] : hv) {
+                if (!utf8(v)) {
+                    binary = true;
+                    continue;
                 }
-                w.out += '}';
-                if (binary) {
-                    w.out += ",\"mb\":{";
-                    f1 = true;
-                    for (const auto& [f, v] : hv) {
-                        if (utf8(v)) continue;
-                        if (!f1) w.out += ',';
-                        f1 = false;
-                        w.str(f);
-                        w.out += ':';
-                        w.b64str(v);
-                    }
-                    w.out += '}';
-                }
-                w.out += '}';
+                if (!f1) pw.out += ',';
+                f1 = false;
+                pw.str(f);
+                pw.out += ':';
+                pw.str(v);
             }
+            pw.out += '}';
+            if (binary) {
+                pw.out += ",\"mb\":{";
+                f1 = true;
+                for (const auto& [f, v] : hv) {
+                    if (utf8(v)) continue;
+                    if (!f1) pw.out += ',';
+                    f1 = false;
+                    pw.str(f);
+                    pw.out += ':';
+                    pw.b64str(v);
+                }
+                pw.out += '}';
+            }
+            pw.out += '}';
         }
-    }
+    });
     w.out += "],\"l\":[";
     w.first = true;
-    {
-        for (const auto& g : ks.lists.parts) {
-            w.piece_done();
-            std::shared_lock lock(g.mutex);
-            for (const auto& [k, lv] : g.map) {
-                if (!live_set.contains(k)) continue;
-                bool all_text = std::all_of(lv.begin(), lv.end(), utf8);
-                w.sep();
-                w.out += "{\"k\":";
-                w.str(k);
-                w.out += all_text ? ",\"v\":[" : ",\"vb\":[";
-                bool f1 = true;
-                for (const auto& item : lv) {
-                    if (!f1) w.out += ',';
-                    f1 = false;
-                    all_text ? w.str(item) : w.b64str(item);
-                }
-                w.out += "]}";
+    render_stripes(ks.lists, w, [&](const auto& g, SnapshotWriter& pw) {
+        std::shared_lock lock(g.mutex);
+        for (const auto& [k, lv] : g.map) {
+            if (!live_set.contains(k)) continue;
+            bool all_text = std::all_of(lv.begin(), lv.end(), utf8);
+            pw.sep();
+            pw.out += "{\"k\":";
+            pw.str(k);
+            pw.out += all_text ? ",\"v\":[" : ",\"vb\":[";
+            bool f1 = true;
+            for (const auto& item : lv) {
+                if (!f1) pw.out += ',';
+                f1 = false;
+                all_text ? pw.str(item) : pw.b64str(item);
             }
+            pw.out += "]}";
         }
-    }
+    });
     w.out += "],\"t\":[";
     w.first = true;
-    {
-        for (const auto& g : ks.sets.parts) {
-            w.piece_done();
-            std::shared_lock lock(g.mutex);
-            for (const auto& [k, sv] : g.map) {
-                if (!live_set.contains(k)) continue;
-                w.sep();
-                w.out += "{\"k\":";
-                w.str(k);
-                w.out += ",\"m\":[";
-                bool f1 = true, binary = false;
-                for (const auto& item : sv) {
-                    if (!utf8(item)) {
-                        binary = true;
-                        continue;
-                    }
-                    if (!f1) w.out += ',';
-                    f1 = false;
-                    w.str(item);
+    render_stripes(ks.sets, w, [&](const auto& g, SnapshotWriter& pw) {
+        std::shared_lock lock(g.mutex);
+        for (const auto& [k, sv] : g.map) {
+            if (!live_set.contains(k)) continue;
+            pw.sep();
+            pw.out += "{\"k\":";
+            pw.str(k);
+            pw.out += ",\"m\":[";
+            bool f1 = true, binary = false;
+            for (const auto& item : sv) {
+                if (!utf8(item)) {
+                    binary = true;
+                    continue;
                 }
-                w.out += ']';
-                if (binary) {
-                    w.out += ",\"mb\":[";
-                    f1 = true;
-                    for (const auto& item : sv) {
-                        if (utf8(item)) continue;
-                        if (!f1) w.out += ',';
-                        f1 = false;
-                        w.b64str(item);
-                    }
-                    w.out += ']';
-                }
-                w.out += '}';
+                if (!f1) pw.out += ',';
+                f1 = false;
+                pw.str(item);
             }
+            pw.out += ']';
+            if (binary) {
+                pw.out += ",\"mb\":[";
+                f1 = true;
+                for (const auto& item : sv) {
+                    if (utf8(item)) continue;
+                    if (!f1) pw.out += ',';
+                    f1 = false;
+                    pw.b64str(item);
+                }
+                pw.out += ']';
+            }
+            pw.out += '}';
         }
-    }
+    });
     w.out += "],\"z\":[";
     w.first = true;
-    {
-        for (const auto& g : ks.zsets.parts) {
-            w.piece_done();
-            std::shared_lock lock(g.mutex);
-            for (const auto& [k, zv] : g.map) {
-                if (!live_set.contains(k)) continue;
-                w.sep();
-                w.out += "{\"k\":";
-                w.str(k);
-                w.out += ",\"z\":[";
-                bool f1 = true, binary = false;
-                for (const auto& [m, sc] : zv.scores) {
-                    if (!utf8(m)) {
-                        binary = true;
-                        continue;
-                    }
-                    if (!f1) w.out += ',';
-                    f1 = false;
-                    w.out += '[';
-                    w.str(m);
-                    w.out += ',';
-                    w.score(sc);
-                    w.out += ']';
+    render_stripes(ks.zsets, w, [&](const auto& g, SnapshotWriter& pw) {
+        std::shared_lock lock(g.mutex);
+        for (const auto& [k, zv] : g.map) {
+            if (!live_set.contains(k)) continue;
+            pw.sep();
+            pw.out += "{\"k\":";
+            pw.str(k);
+            pw.out += ",\"z\":[";
+            bool f1 = true, binary = false;
+            for (const auto& [m, sc] : zv.scores) {
+                if (!utf8(m)) {
+                    binary = true;
+                    continue;
                 }
-                w.out += ']';
-                if (binary) {
-                    w.out += ",\"zb\":[";
-                    f1 = true;
-                    for (const auto& [m, sc] : zv.scores) {
-                        if (utf8(m)) continue;
-                        if (!f1) w.out += ',';
-                        f1 = false;
-                        w.out += '[';
-                        w.b64str(m);
-                        w.out += ',';
-                        w.score(sc);
-                        w.out += ']';
-                    }
-                    w.out += ']';
-                }
-                w.out += '}';
+                if (!f1) pw.out += ',';
+                f1 = false;
+                pw.out += '[';
+                pw.str(m);
+                pw.out += ',';
+                pw.score(sc);
+                pw.out += ']';
             }
+            pw.out += ']';
+            if (binary) {
+                pw.out += ",\"zb\":[";
+                f1 = true;
+                for (const auto& [m, sc] : zv.scores) {
+                    if (utf8(m)) continue;
+                    if (!f1) pw.out += ',';
+                    f1 = false;
+                    pw.out += '[';
+                    pw.b64str(m);
+                    pw.out += ',';
+                    pw.score(sc);
+                    pw.out += ']';
+                }
+                pw.out += ']';
+            }
+            pw.out += '}';
         }
-    }
+    });
     w.out += "],\"x\":[";
     w.first = true;
     {
@@ -397,6 +427,14 @@ bool field(dom::object o, std::string_view name, T& out) {
 // The loader over simdjson's parse of the text, with the same reading of every member as the
 // document loader below; nothing when simdjson does not take the text (that loader then
 // decides). A snapshot of a million keys parses in a fraction of the document tree's time.
+// Stores a loaded value under its key, replacing what the key held of that kind.
+template <typename M, typename V>
+void store_loaded(Striped<M>& map, std::string_view key, V&& value) {
+    auto& g = map.of(key);
+    std::unique_lock lock(g.mutex);
+    g.map.insert_or_assign(InlineKey(key), std::forward<V>(value));
+}
+
 std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_present, bool padded = false) {
     dom::parser parser;
     dom::element root;
@@ -473,9 +511,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             if (dom::object mb; field(o, "mb", mb))
                 for (auto [f, v] : mb)
                     if (auto b = unb64(v)) hv.insert_or_assign(std::string(f), std::move(*b));
-            auto& g = ks.hashes.of(k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(InlineKey(k), std::move(hv));
+            store_loaded(ks.hashes, k, std::move(hv));
         }
     }
     if (member("l", arr)) {
@@ -494,9 +530,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             } else {
                 continue;
             }
-            auto& g = ks.lists.of(k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(InlineKey(k), std::move(lv));
+            store_loaded(ks.lists, k, std::move(lv));
         }
     }
     if (member("t", arr)) {
@@ -511,9 +545,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             if (dom::array mb; field(o, "mb", mb))
                 for (dom::element item : mb)
                     if (auto b = unb64(item)) sv.insert(std::move(*b));
-            auto& g = ks.sets.of(k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(InlineKey(k), std::move(sv));
+            store_loaded(ks.sets, k, std::move(sv));
         }
     }
     if (member("x", arr)) {
@@ -603,9 +635,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (!v) continue;
             auto exp = deadline_from(e.get("exp"));
             if (exp && *exp <= now_secs) continue;
-            auto& g = ks.strings.of(*k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(*k, std::move(*v));
+            store_loaded(ks.strings, *k, std::move(*v));
             loaded.insert(*k);
             if (exp)
                 if (auto d = after_secs(*exp - now_secs)) ks.set_expiry(*k, *d);
@@ -622,9 +652,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (auto* mb = e.get("mb"); mb && mb->is_object())
                 for (const auto& [f, v] : mb->as_object())
                     if (auto b = unb64(&v)) hv.insert_or_assign(f, std::move(*b));
-            auto& g = ks.hashes.of(*k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(*k, std::move(hv));
+            store_loaded(ks.hashes, *k, std::move(hv));
             loaded.insert(*k);
         }
     }
@@ -642,9 +670,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             } else {
                 continue;
             }
-            auto& g = ks.lists.of(*k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(*k, std::move(lv));
+            store_loaded(ks.lists, *k, std::move(lv));
             loaded.insert(*k);
         }
     }
@@ -659,9 +685,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             if (auto* mb = e.get("mb"); mb && mb->is_array())
                 for (const auto& item : mb->as_array())
                     if (auto b = unb64(&item)) sv.insert(std::move(*b));
-            auto& g = ks.sets.of(*k);
-            std::unique_lock lock(g.mutex);
-            g.map.insert_or_assign(*k, std::move(sv));
+            store_loaded(ks.sets, *k, std::move(sv));
             loaded.insert(*k);
         }
     }

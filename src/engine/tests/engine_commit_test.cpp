@@ -276,5 +276,68 @@ TEST(EngineStopDurability, WritesDuringTheShutdownPassSurviveWithArchiving) {
     }
 }
 
+// A deferred commit that inserts into one collection and updates a document of another, then
+// what happens before the process ends (the files copied as it leaves them): nothing, an explicit
+// flush, a sync pass, a flushed commit that builds on it, or a clean stop. Unflushed, the commit
+// is lost whole (neither collection keeps a part of it); after any of the others it is kept whole.
+TEST(EngineCommitDurability, DeferredCommitIsLostWholeOrKeptWhole) {
+    enum class Then { Nothing, Flush, SyncPass, FlushedCommit, CleanStop };
+    struct Case {
+        const char* name;
+        Then then;
+        bool disk_first;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"crash, disk-first", Then::Nothing, true, false},     {"crash, memory", Then::Nothing, false, false},
+        {"flush, disk-first", Then::Flush, true, true},        {"flush, memory", Then::Flush, false, true},
+        {"sync pass, disk-first", Then::SyncPass, true, true}, {"sync pass, memory", Then::SyncPass, false, true},
+        {"flushed commit after it", Then::FlushedCommit, true, true},
+        {"clean stop", Then::CleanStop, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineTempDir d, copy;
+        auto e = open_engine(d.path);
+        StorageOptions opts;
+        opts.disk_first = c.disk_first;
+        ASSERT_TRUE(e->create_collection_with_options("a", opts));
+        ASSERT_TRUE(e->create_collection_with_options("b", opts));
+        ASSERT_TRUE(e->insert_one("b", J(R"({"k":1,"v":0})")));
+        e->sync_pass();
+        uint64_t tx = e->begin_transaction();
+        ASSERT_TRUE(e->tx_insert(tx, "a", J(R"({"k":2})")));
+        ASSERT_TRUE(e->tx_update(tx, "b", J(R"({"k":1})"), J(R"({"$set":{"v":1}})")));
+        ASSERT_TRUE(e->commit_transaction(tx, Engine::CommitDurability::Deferred));
+        // Visible at once, durable or not.
+        EXPECT_EQ(*e->count("a", J("{}")), 1u);
+        EXPECT_EQ(e->deferred_commits(), 1u);
+        if (c.then == Then::Flush) ASSERT_TRUE(e->flush_deferred_commits());
+        if (c.then == Then::SyncPass) e->sync_pass();
+        if (c.then == Then::FlushedCommit) {
+            uint64_t next = e->begin_transaction();
+            ASSERT_TRUE(e->tx_insert(next, "b", J(R"({"k":3})")));
+            ASSERT_TRUE(e->commit_transaction(next));
+        }
+        if (c.then != Then::Nothing && c.then != Then::CleanStop) EXPECT_EQ(e->deferred_commits(), 0u);
+        std::filesystem::path reopen = d.path;
+        if (c.then == Then::CleanStop) {
+            e->shutdown();
+            e.reset();
+        } else {
+            std::filesystem::copy(d.path, copy.path, std::filesystem::copy_options::recursive |
+                                                         std::filesystem::copy_options::overwrite_existing);
+            e.reset();
+            reopen = copy.path;
+        }
+        auto r = open_engine(reopen);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r->count("a", J("{}")), c.kept ? 1u : 0u);
+        EXPECT_EQ(*r->count("b", J(R"({"k":1,"v":1})")), c.kept ? 1u : 0u);
+        EXPECT_EQ(*r->count("b", J(R"({"k":1,"v":0})")), c.kept ? 0u : 1u);
+        if (c.then == Then::FlushedCommit) EXPECT_EQ(*r->count("b", J(R"({"k":3})")), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace tavri

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "src/collection/btree_collection.h"
@@ -134,6 +135,73 @@ TEST_F(ApplyRunTest, AReplayAfterACrashInsideARunAppliesNothingTwice) {
         auto replay = apply_run(store, **e, nullptr, run_of(texts, 0));
         for (size_t i = 0; i < cut; ++i)
             if (guarded[i]) EXPECT_EQ(outcome(replay[i]), "null") << texts[i] << " ran again";
+        EXPECT_EQ(contents(**e), want);
+    }
+}
+
+// Document writes reach the engine's device only when the node makes them durable; a crash before
+// that takes whole batches from the engine (the files copied as the running node leaves them).
+// raft_meta.json, also written for a vote meanwhile, may never name a lost entry: the restart
+// replays from it, and every entry is then held exactly once, as after a run without the crash.
+TEST_F(ApplyRunTest, BatchesTheEngineLostInACrashAreReplayedExactlyOnce) {
+    const std::vector<std::string> first = {
+        R"({"Insert":{"collection":"u","document":{"a":1}}})",
+        R"({"InsertMany":{"collection":"u","documents":[{"a":2},{"a":3}]}})",
+        R"({"CreateIndex":{"collection":"u","field":"a"}})",
+        R"({"Insert":{"collection":"u","document":{"a":4}}})",
+    };
+    const std::vector<std::string> second = {
+        R"({"Insert":{"collection":"u","document":{"a":5}}})",
+        R"({"Update":{"collection":"u","query":{"a":1},"update":{"$inc":{"n":1}}}})",
+        R"({"Insert":{"collection":"u","document":{"a":6}}})",
+    };
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    auto clean = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(clean.has_value());
+    {
+        auto store = fresh_store();
+        (void)apply_run(store, **clean, nullptr, run_of(all, 0));
+    }
+    const std::string want = contents(**clean);
+    struct Case {
+        const char* name;
+        bool first_tail, second_tail;
+        uint64_t marker;    // the engine's marker after the crash: the last entry it kept
+        uint64_t recorded;  // the last entry raft_meta.json names
+    };
+    const Case cases[] = {
+        // The index entry's record made the inserts before it durable first.
+        {"no run written out", false, false, 1, 2},
+        {"first run written out", true, false, 3, 3},
+        {"both runs written out", true, true, 6, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string live = root_ + "/live" + std::to_string(++stores_), copy = live + "-crash";
+        {
+            auto e = tavri::Engine::open(live + "/engine");
+            ASSERT_TRUE(e.has_value()) << e.error().message();
+            auto store = LogStore::open(live + "/raft");
+            (void)apply_run(store, **e, nullptr, run_of(first, 0), nullptr, c.first_tail);
+            (void)apply_run(store, **e, nullptr, run_of(second, first.size()), nullptr, c.second_tail);
+            ASSERT_TRUE(store.store_vote(RaftVote{{2, 1}, true}));
+            std::filesystem::copy(live, copy, std::filesystem::copy_options::recursive);
+            (*e)->shutdown();
+        }
+        auto e = tavri::Engine::open(copy + "/engine");
+        ASSERT_TRUE(e.has_value()) << e.error().message();
+        auto store = LogStore::open(copy + "/raft");
+        auto marker = applied_marker(**e);
+        auto recorded = store.applied_status().last_applied_log;
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(marker, c.marker) << "the engine kept other batches";
+        EXPECT_EQ(recorded->index, c.recorded) << "raft_meta.json names another entry";
+        // The library hands over every entry after the snapshot again; the node skips what it holds.
+        auto replay = apply_run(store, **e, nullptr, run_of(all, 0));
+        const uint64_t held = std::max(c.marker, c.recorded);
+        for (size_t i = c.recorded + 1; i <= held; ++i) EXPECT_EQ(outcome(replay[i]), "null") << all[i] << " ran again";
+        for (size_t i = held + 1; i < all.size(); ++i) EXPECT_NE(outcome(replay[i]), "null") << all[i] << " was skipped";
         EXPECT_EQ(contents(**e), want);
     }
 }

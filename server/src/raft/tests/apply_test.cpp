@@ -218,13 +218,15 @@ TEST(ApplyCommitted, AKillBetweenTheEngineWriteAndTheMetaWriteAppliesOnce) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // The child applies entries 0 and 1 fully and entry 2 to the engine only, then dies.
+        // The child applies entries 0 and 1 fully and entry 2 to the engine only (made durable
+        // there), then dies.
         auto e = tavri::Engine::open(dir + "/db");
         if (!e) ::_exit(2);
         auto store = LogStore::open(dir);
         if (!apply_committed(store, **e, nullptr, 1).stored) ::_exit(3);
         auto last = store.read_entries(2, 3);
         if (last.size() != 1 || !apply_entry(**e, nullptr, 2, last[0].payload.request).ok) ::_exit(4);
+        if (!make_engines_durable(**e, nullptr)) ::_exit(5);
         ::_exit(0);
     }
     int status = 0;

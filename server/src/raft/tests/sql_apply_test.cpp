@@ -4,13 +4,13 @@
 #include "server/src/raft/sql_apply.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "base/json.h"
-#include "sql/src/json.h"
-#include "sql/src/lib.h"
+#include "server/src/raft/tests/sql_fixture.h"
 #include "sql/src/statement_list.h"
 #include "sql/src/transaction.h"
 
@@ -18,27 +18,9 @@ namespace {
 
 using namespace raft;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/sql_apply_test_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::shared_ptr<sql::SqlDatabase> open_db(const std::filesystem::path& dir) {
-    auto db = sql::SqlDatabase::open(dir.string(), sql::SqlOpenOptions{});
-    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-    return db ? *db : nullptr;
-}
-
-std::string query(sql::SqlDatabase& db, std::string_view text) {
-    std::optional<uint64_t> slot;
-    auto r = db.execute(text, {}, slot);
-    if (!r) return "error: " + r.error().message();
-    return sql::json::results_to_json(std::move(*r)).to_json();
-}
+using raft_test::open_db;
+using raft_test::run;
+using raft_test::TempDir;
 
 TavriRequest text_request(std::string sql) {
     TavriRequest r;
@@ -86,7 +68,7 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     ASSERT_TRUE(db);
     Leader leader;
     const std::string create = leader.ops(kCreateSql);
-    query(*leader.db, kCreateSql);
+    run(*leader.db, kCreateSql);
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 3, commit_request(create))), R"({"transaction":true})");
     const std::string insert = leader.ops("INSERT INTO t VALUES (1, 'a')");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, commit_request(insert))), R"({"transaction":true})");
@@ -96,7 +78,7 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 3, commit_request(create))), "null");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 4, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
     EXPECT_EQ(sql_apply::applied_index(*db), 4u);
-    EXPECT_EQ(query(*db, "SELECT id, v FROM t ORDER BY id"),
+    EXPECT_EQ(run(*db, "SELECT id, v FROM t ORDER BY id"),
               R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[1,"a"]]}])");
 
     // A schema statement that cannot run in a transaction is marked once it ran: handed over
@@ -104,6 +86,49 @@ TEST(SqlApply, AnEntryHandedOverAgainLandsOnce) {
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 5, text_request("CREATE VIEW w AS SELECT v FROM t"))), "[{\"ddl\":true}]");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 5, text_request("CREATE VIEW w AS SELECT v FROM t"))), "null");
     EXPECT_EQ(sql_apply::applied_index(*db), 5u);
+}
+
+// A sequence statement takes effect outside the log, so a crash can fall between its effect and
+// its mark (the child dies right there). Handed over again after the restart, the entry must not
+// advance the sequence a second time; one that failed fails again and changes nothing.
+TEST(SqlApply, ASequenceEntryInDoubtAfterACrashLandsOnce) {
+    struct Case {
+        const char* statement;
+        bool ok;
+    };
+    for (const Case& c : {Case{"SELECT NEXT VALUE FOR s", true}, Case{"CREATE SEQUENCE q START WITH 5", true},
+                          Case{"SELECT NEXT VALUE FOR missing", false}}) {
+        SCOPED_TRACE(c.statement);
+        TempDir dir, reference_dir;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto db = sql::SqlDatabase::open(dir.path.string(), sql::SqlOpenOptions{});
+            if (!db) ::_exit(2);
+            if (!sql_apply::apply_to(**db, 1, text_request("CREATE SEQUENCE s")).ok) ::_exit(3);
+            sql_apply::set_after_sequence_effect_hook([] { ::_exit(0); });
+            (void)sql_apply::apply_to(**db, 2, text_request(c.statement));
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        auto db = open_db(dir.path);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(sql_apply::applied_index(*db), 1u);
+        EXPECT_EQ(answer(sql_apply::apply_to(*db, 1, text_request("CREATE SEQUENCE s"))), "null");
+        auto replay = sql_apply::apply_to(*db, 2, text_request(c.statement));
+        EXPECT_EQ(replay.ok, c.ok) << answer(replay);
+        if (c.ok) EXPECT_EQ(answer(replay), "null") << "ran a second time";
+        EXPECT_EQ(sql_apply::applied_index(*db), 2u);
+        // The state of a node that ran both entries once, without the crash.
+        auto reference = open_db(reference_dir.path);
+        ASSERT_TRUE(reference);
+        run(*reference, "CREATE SEQUENCE s");
+        run(*reference, c.statement);
+        for (const char* q : {"SELECT NEXT VALUE FOR s", "SELECT NEXT VALUE FOR q"}) EXPECT_EQ(run(*db, q), run(*reference, q)) << q;
+    }
 }
 
 TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
@@ -120,7 +145,7 @@ TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
     // Replaying the log from the start after the reopen changes nothing.
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 10, text_request(kCreateSql))), "null");
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 11, text_request("INSERT INTO t VALUES (7, 'x'), (8, 'y')"))), "null");
-    EXPECT_EQ(query(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[2]]}])");
+    EXPECT_EQ(run(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[2]]}])");
 }
 
 TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
@@ -129,7 +154,7 @@ TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
     ASSERT_TRUE(db);
     Leader leader;
     const std::string create = leader.ops(kCreateSql);
-    query(*leader.db, kCreateSql);
+    run(*leader.db, kCreateSql);
     // Two transactions that ran side by side on the leader, each unaware of the other.
     const std::string first = leader.ops("INSERT INTO t VALUES (5, 'first')");
     const std::string second = leader.ops("INSERT INTO t VALUES (5, 'second')");
@@ -150,7 +175,7 @@ TEST(SqlApply, BatchesAreCheckedAgainstTheStateTheyLandOn) {
         auto a = sql_apply::apply_to(*db, index++, commit_request(c.ops));
         EXPECT_EQ(answer(a).substr(0, std::string(c.error).size()), c.error) << c.what << ": " << answer(a);
     }
-    EXPECT_EQ(query(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[5,"first"]]}])");
+    EXPECT_EQ(run(*db, "SELECT id, v FROM t"), R"([{"columns":["id","v"],"types":["INT","TEXT"],"rows":[[5,"first"]]}])");
     // An empty transaction writes nothing, mark included.
     EXPECT_EQ(answer(sql_apply::apply_to(*db, 9, commit_request("[]"))), R"({"transaction":true})");
     EXPECT_EQ(sql_apply::applied_index(*db), 2u);
@@ -180,7 +205,7 @@ TEST(SqlApply, TextsKeepTheirOwnTransactionStructure) {
         auto a = answer(sql_apply::apply_to(*db, index++, text_request(c.sql)));
         EXPECT_EQ(a.substr(0, std::string(c.answer_prefix).size()), c.answer_prefix) << c.sql << ": " << a;
     }
-    EXPECT_EQ(query(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[3]]}])");
+    EXPECT_EQ(run(*db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[3]]}])");
     EXPECT_EQ(sql_apply::applied_index(*db), index - 1);
 }
 

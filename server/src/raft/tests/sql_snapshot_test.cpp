@@ -3,40 +3,20 @@
 #include "server/src/raft/sql_snapshot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/json.h"
 #include "server/src/raft/snapshot_file.h"
-#include "sql/src/json.h"
-#include "sql/src/lib.h"
+#include "server/src/raft/tests/sql_fixture.h"
 
 namespace {
 
 using namespace raft;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/sql_snapshot_test_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::shared_ptr<sql::SqlDatabase> open_db(const std::filesystem::path& dir) {
-    auto db = sql::SqlDatabase::open(dir.string(), sql::SqlOpenOptions{});
-    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-    return db ? *db : nullptr;
-}
-
-std::string run(sql::SqlDatabase& db, std::string_view text) {
-    std::optional<uint64_t> slot;
-    auto r = db.execute(text, {}, slot);
-    if (!r) return "error: " + r.error().message();
-    return sql::json::results_to_json(std::move(*r)).to_json();
-}
+using raft_test::open_db;
+using raft_test::run;
+using raft_test::TempDir;
 
 // What a client can see of a database, row ids included through the order of an unsorted scan.
 std::string contents(sql::SqlDatabase& db) {

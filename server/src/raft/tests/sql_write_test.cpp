@@ -70,6 +70,7 @@ base::Document sql_request(std::string_view text) {
 // is applied here (to this node's engine, at the next index).
 struct FakeCluster {
     bool leader = true;
+    uint64_t term = 1;
     std::vector<TavriRequest> proposed;
     std::function<void()> while_pending;
     uint64_t next_index = 1;
@@ -80,7 +81,8 @@ struct FakeCluster {
                            if (while_pending) while_pending();
                            const TavriRequest& inner = r.kind == RequestKind::Scoped ? *r.inner : r;
                            return sql_apply::apply(r.kind == RequestKind::Scoped ? r.db : "tavri", next_index++, inner);
-                       }};
+                       },
+                       [this] { return leader ? term : 0; }};
     }
 };
 
@@ -224,6 +226,63 @@ TEST(SqlWrite, AnInteractiveTransactionReachesTheClusterAtItsLoneCommit) {
     EXPECT_EQ(fake.proposed[0].inner->kind, RequestKind::SqlTxnCommit);
     EXPECT_EQ(fake.proposed[0].inner->ops.as_array().size(), 2u);
     EXPECT_EQ(run_local(db, "SELECT id FROM t ORDER BY id"), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[2]]}])");
+}
+
+// An interactive transaction commits only in the leader term it started in: what it read and
+// locked held on this node alone, and another leader may have written meanwhile. Whatever the
+// change, nothing of the transaction reaches the cluster, and a refused COMMIT leaves no rows.
+TEST(SqlWrite, AnInteractiveTransactionAcrossALeaderChangeFailsWhole) {
+    struct Step {
+        const char* sql;
+        bool leader;
+        uint64_t term;
+        const char* refusal;  // nullptr: runs on this node
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool open_after;
+    };
+    const Case cases[] = {
+        {"new term at the commit",
+         {{"BEGIN", true, 1, nullptr}, {"INSERT INTO t VALUES (1)", true, 1, nullptr}, {"COMMIT", true, 2, kLeaderChanged}},
+         false},
+        {"new term before a write",
+         {{"BEGIN", true, 1, nullptr}, {"SELECT id FROM t", true, 1, nullptr},
+          {"INSERT INTO t VALUES (1)", true, 3, kLeaderChangedOpen}, {"ROLLBACK", true, 3, nullptr}},
+         false},
+        {"started as a follower",
+         {{"BEGIN", false, 0, nullptr}, {"SELECT id FROM t", false, 0, nullptr},
+          {"INSERT INTO t VALUES (1)", true, 2, kLeaderChangedOpen}, {"COMMIT", true, 2, nullptr}},
+         false},
+        {"lost the lead, then a new term",
+         {{"BEGIN", true, 1, nullptr}, {"INSERT INTO t VALUES (1)", true, 1, nullptr}, {"COMMIT", false, 0, "still open"},
+          {"COMMIT", true, 4, kLeaderChanged}},
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = fresh_db("term" + std::to_string(++n));
+        run_local(db, "CREATE TABLE t (id INT PRIMARY KEY)");
+        FakeCluster fake;
+        ConnectionState state;
+        DocTxSlot none;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.sql);
+            fake.leader = step.leader;
+            fake.term = step.term;
+            auto reply = sql_write::handle("sql", sql_request(step.sql), db, state, none, false, fake.cluster());
+            if (step.refusal) {
+                EXPECT_TRUE(refused_with(reply, step.refusal)) << reply_of(reply);
+            } else if (!reply) {
+                run_local(db, step.sql, state.sql_tx);
+            }
+        }
+        EXPECT_EQ(state.sql_tx.has_value(), c.open_after);
+        EXPECT_TRUE(fake.proposed.empty());
+        EXPECT_EQ(run_local(db, "SELECT id FROM t"), R"([{"columns":["id"],"types":["INT"],"rows":[]}])");
+    }
 }
 
 TEST(SqlWrite, SchemaStatementsTravelAsText) {

@@ -1,6 +1,8 @@
 #include "server/src/resp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tavri::resp {
 namespace {
@@ -98,6 +100,35 @@ TEST(RespReader, ErrorConsumesLineAndNextReadGoesOn) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, RespValue::simple("OK"));
     EXPECT_FALSE(r.has_buffered());
+}
+
+// Over a live socket: read_buffered hands out only values already whole in the buffer and never
+// waits for the rest, which read_value then receives; a malformed value is an error either way.
+TEST(RespReader, ReadBufferedTakesOnlyWholeReceivedValues) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto send_text = [&](std::string_view s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size())); };
+    Reader r(fds[0]);
+    send_text("*1\r\n$4\r\nPING\r\n:7\r\n$5\r\nab");
+    auto first = r.read_value();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, RespValue::array_of({RespValue::bulk("PING")}));
+    auto second = r.read_buffered();
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_EQ(**second, RespValue::integer_value(7));
+    auto partial = r.read_buffered();  // would block with read_value: the bulk is not whole
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_FALSE(partial->has_value());
+    EXPECT_TRUE(r.has_buffered());
+    send_text("cde\r\n:x\r\n");
+    auto third = r.read_value();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(*third, RespValue::bulk("abcde"));
+    auto bad = r.read_buffered();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, IoError::Kind::InvalidData);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(RespWriter, WireForms) {
