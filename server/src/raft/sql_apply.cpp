@@ -91,6 +91,37 @@ sql::SqlResult<void> check_names(const sql::DbState& st, const std::vector<WalRe
     return {};
 }
 
+// The marker table is the node's own: a client's batch may not create, change or drop it, nor
+// write its rows (a forged mark would make the node skip entries it never applied).
+sql::SqlResult<void> check_reserved(const std::vector<WalRecord>& records) {
+    for (const WalRecord& r : records) {
+        std::string_view table;
+        switch (r.kind) {
+            case WalRecord::Kind::Batch:
+                if (auto ok = check_reserved(r.records()); !ok) return ok;
+                continue;
+            case WalRecord::Kind::AlterTable: table = r.alter().table; break;
+            case WalRecord::Kind::CreateTable: table = r.table().name; break;
+            case WalRecord::Kind::DropTable: table = r.name(); break;
+            case WalRecord::Kind::CreateIndex: table = r.index().table; break;
+            case WalRecord::Kind::Insert: table = r.insert_row().table; break;
+            case WalRecord::Kind::Delete: table = r.delete_row().table; break;
+            default: continue;
+        }
+        if (table == kMarkerTable) return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, kReservedRefusal));
+    }
+    return {};
+}
+
+// Whether an SQL text names the marker table (any case): schema statements that run as text are
+// refused on it. A mention inside a literal is refused too, the same way on every node.
+bool names_marker_table(std::string_view sql) {
+    std::string lower(sql);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find(kMarkerTable) != std::string::npos;
+}
+
 enum class Landed { Applied, AlreadyHeld };
 
 // Appends `records` with the mark of `index` as one batch, after the checks that only hold against
@@ -98,6 +129,7 @@ enum class Landed { Applied, AlreadyHeld };
 sql::SqlResult<Landed> commit_marked(sql::SqlDatabase& db, std::optional<uint64_t> index,
                                      std::vector<WalRecord> records) {
     Landed landed = Landed::Applied;
+    if (auto ok = check_reserved(records); !ok) return std::unexpected(ok.error());
     if (!index && records.empty()) return landed;
     auto done = db.commit_checked([&](sql::DbState& st) -> sql::SqlResult<std::optional<WalRecord>> {
         if (auto m = mark_of(st); m && index && *m >= *index) {
@@ -175,6 +207,11 @@ ApplyResponse apply_sequence(sql::SqlDatabase& db, uint64_t index, const TavriRe
 
 ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& r) {
     if (auto m = applied_index(db); m && index && *m >= *index) return ApplyResponse::success(Document());
+    if (sql_run::classify_text(r.sql) != sql_run::TextForm::InTransaction && names_marker_table(r.sql)) {
+        // Refused whole, and marked as applied like any other entry.
+        if (auto m = commit_marked(db, index, {}); !m) return ApplyResponse::failure(sql_error(m.error()));
+        return ApplyResponse::failure("sql error: " + std::string(kReservedRefusal));
+    }
     auto values = sql::json::params_from_json(r.params.is_null() ? nullptr : &r.params);
     if (!values) return ApplyResponse::failure(values.error());
     if (sql_run::classify_text(r.sql) == sql_run::TextForm::InTransaction) {

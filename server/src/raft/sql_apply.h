@@ -27,6 +27,7 @@ class SqlDatabase;
 namespace raft::sql_apply {
 
 inline constexpr const char* kMarkerTable = "_raft_applied";
+inline constexpr const char* kReservedRefusal = "table _raft_applied is reserved for the cluster's bookkeeping";
 
 // The highest log index whose SQL effects `db` holds; none before the first.
 std::optional<uint64_t> applied_index(sql::SqlDatabase& db);

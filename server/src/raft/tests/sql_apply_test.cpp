@@ -131,6 +131,37 @@ TEST(SqlApply, ASequenceEntryInDoubtAfterACrashLandsOnce) {
     }
 }
 
+// The marker table belongs to the node: a client's entry that would write, change or drop it is
+// refused whole (a forged mark would make the node skip entries), and the mark keeps counting.
+TEST(SqlApply, ClientEntriesCannotTouchTheMarkerTable) {
+    TempDir dir;
+    auto db = open_db(dir.path);
+    ASSERT_TRUE(db);
+    Leader leader;
+    run(*leader.db, "CREATE TABLE _raft_applied (log_index INT)");
+    run(*leader.db, kCreateSql);
+    ASSERT_TRUE(sql_apply::apply_to(*db, 1, text_request(kCreateSql)).ok);
+    ASSERT_EQ(sql_apply::applied_index(*db), 1u);
+    const TavriRequest refused[] = {
+        commit_request(leader.ops("INSERT INTO _raft_applied VALUES (99)")),
+        commit_request(leader.ops("INSERT INTO t VALUES (1, 'a'); INSERT INTO _raft_applied VALUES (5)")),
+        commit_request(leader.ops("DROP TABLE _raft_applied")),
+        commit_request(leader.ops("CREATE INDEX forged ON _raft_applied (log_index)")),
+        text_request("INSERT INTO _raft_applied VALUES (99)"),
+        text_request("ALTER TABLE _RAFT_APPLIED ADD COLUMN x INT"),
+    };
+    uint64_t index = 2;
+    for (const TavriRequest& r : refused) {
+        SCOPED_TRACE(r.kind == RequestKind::Sql ? r.sql : r.ops.to_json());
+        auto a = sql_apply::apply_to(*db, index++, r);
+        EXPECT_FALSE(a.ok);
+        EXPECT_NE(a.error.find(sql_apply::kReservedRefusal), std::string::npos) << a.error;
+    }
+    EXPECT_EQ(run(*db, "SELECT COUNT(*) AS n FROM t"), R"([{"columns":["n"],"types":["INT"],"rows":[[0]]}])");
+    ASSERT_TRUE(sql_apply::apply_to(*db, index, text_request("INSERT INTO t VALUES (2, 'b')")).ok);
+    EXPECT_EQ(sql_apply::applied_index(*db), index);
+}
+
 TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
     TempDir dir;
     {
