@@ -197,7 +197,7 @@ namespace {
 
 // Rows per run of a parallel scan, and rows a disk-held run decodes before it hands them on.
 constexpr size_t kRunRows = 16384;
-constexpr size_t kRunBatchRows = 4096;
+constexpr size_t kRunBatchRows = 1024;
 
 size_t worker_count() { return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
@@ -245,6 +245,40 @@ std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
     return bounds;
 }
 
+// Appends the snapshot record at `off` to `flat` as `width` cells: the masked ones decoded, the
+// others NULL, missing trailing ones from the defaults. A record that does not decode is reported
+// as decode_snapshot_row_projected reports it.
+SqlResult<void> append_record(const SnapshotFile& snap, uint64_t off, const std::vector<bool>& mask, size_t width,
+                              const Row& defaults, std::vector<Value>& flat) {
+    const std::string_view p = snap.payload_at(off);
+    const size_t start = flat.size();
+    const uint64_t n = snap.column_count();
+    size_t pos = 0;
+    bool good = true;
+    for (uint64_t k = 0; k < n && good; ++k) {
+        if (k < mask.size() && mask[k]) {
+            auto v = types::decode_cell(p, pos);
+            if (!v) {
+                good = false;
+                break;
+            }
+            if (k < width) flat.push_back(std::move(*v));
+        } else {
+            good = static_cast<bool>(types::skip_cell(p, pos));
+            if (good && k < width) flat.emplace_back();
+        }
+    }
+    if (!good || pos != p.size()) {
+        flat.resize(start);
+        Row row;
+        if (auto r = storage::decode_snapshot_row_projected(snap, off, mask, row); !r) return std::unexpected(r.error());
+        return std::unexpected(SqlError::corrupt("snapshot row " + std::to_string(snap.row_id_at(off)) + " failed to decode"));
+    }
+    for (size_t k = flat.size() - start; k < width; ++k)
+        flat.push_back(k < mask.size() && mask[k] && k < defaults.size() ? defaults[k] : Value());
+    return {};
+}
+
 // One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), snapshot
 // records merged with the overlay as the sequential walk merges them, decoded in the masked cells
 // (others NULL) and padded with the defaults to `width`, handed to `visit` in batches.
@@ -272,20 +306,16 @@ SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi,
     const uint64_t end = snap ? snap->size() : 0;
     auto ov = store.overlay.lower_bound(lo);
     const auto ov_end = hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi);
-    Row decoded;
     SqlResult<void> result;
     while (true) {
         const bool snap_left = off < end && snap->row_id_at(off) < hi;
         const bool ov_left = ov != ov_end;
         if (!snap_left && !ov_left) break;
         if (snap_left && (!ov_left || snap->row_id_at(off) < ov->first)) {
-            if (auto r = storage::decode_snapshot_row_projected(*snap, off, mask, decoded); !r) {
+            if (auto r = append_record(*snap, off, mask, width, store.defaults, flat); !r) {
                 result = std::unexpected(r.error());
                 break;
             }
-            const size_t n = std::min(decoded.size(), width);
-            for (size_t k = 0; k < n; ++k) flat.push_back(std::move(decoded[k]));
-            pad(n);
             off = snap->next_offset(off);
         } else {
             if (snap_left && snap->row_id_at(off) == ov->first) off = snap->next_offset(off);

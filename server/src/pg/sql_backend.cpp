@@ -46,9 +46,11 @@ bool transaction_control(const p::Statement& st) {
 
 // The translation of the text this thread asked about last. One request asks about the same
 // text several times in a row (a simple query is described, then run; an extended one is
-// parsed, typed, bound and executed), and the engine's statement cache does not keep long
-// texts such as many-row INSERTs, which would be translated at every step. A translation
-// depends on the text alone, so it serves every database.
+// parsed, typed, bound and executed), and a connection's thread usually runs the same few texts
+// over and over. The memo holds the thread's own copy of the translation, so repeated requests
+// neither take the engine's statement cache latch nor touch a reference count that every
+// connection running the same text shares; the cache does not keep long texts such as many-row
+// INSERTs at all. A translation depends on the text alone, so it serves every database.
 sql::SqlResult<sql::PreparedSql> translated(sql::SqlDatabase& db, const std::string& text) {
     struct Memo {
         std::string text;
@@ -58,12 +60,11 @@ sql::SqlResult<sql::PreparedSql> translated(sql::SqlDatabase& db, const std::str
     if (memo.handle && memo.text == text) return memo.handle;
     auto prepared = db.prepare_cached(text);
     if (!prepared) return prepared;
-    // Short texts are the cache's to keep.
-    if (text.size() > sql::SqlDatabase::kCacheMaxText) {
-        memo.text = text;
-        memo.handle = *prepared;
-    }
-    return prepared;
+    memo.text = text;
+    // A long text's translation is already this thread's alone.
+    const bool shared = *prepared && text.size() <= sql::SqlDatabase::kCacheMaxText;
+    memo.handle = shared ? std::make_shared<const sql::StatementList>(**prepared) : *prepared;
+    return memo.handle;
 }
 
 class DatabaseBackend : public SqlBackend {
