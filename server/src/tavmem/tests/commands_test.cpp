@@ -538,6 +538,7 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
     std::string value(100, 'v');
     for (int i = 0; i < kKeys; ++i) run(ks, {"SET", "key:" + std::to_string(i), value + std::to_string(i)});
     execute_command(ks, std::vector<RespValue>{B("SET"), B("bin"), B(std::string("\xFE\x00", 2))});
+    auto ttl_set = Clock::now();
     run(ks, {"SET", "ttl", "v", "EX", "100"});
     run(ks, {"ZADD", "z", "-inf", "low"});
     run(ks, {"SET", "gone", "v"});
@@ -556,7 +557,12 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
     EXPECT_EQ(run(back, {"GET", "bin"}), B(std::string("\xFE\x00", 2)));
     EXPECT_EQ(run(back, {"ZSCORE", "z", "low"}), B("-inf"));
     EXPECT_EQ(run(back, {"EXISTS", "gone"}), I(0));
-    EXPECT_GE(run(back, {"TTL", "ttl"}).integer, 99);
+    // The deadline survives whole: the time left is what the write and load took off, and the
+    // second the snapshot rounds up to.
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - ttl_set).count();
+    auto left = run(back, {"TTL", "ttl"}).integer;
+    EXPECT_GE(left, 99 - took);
+    EXPECT_LE(left, 100);
 
     struct Case {
         const char* name;
