@@ -19,8 +19,10 @@ build-release: deps
 run: build-release
 	$(BUILD_RELEASE)/tavri-server
 
+# The test build compiles the libraries as unity batches (cmake/tavri.cmake): they take a quarter to
+# a third less CPU time.
 build-test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Test -DTAVRI_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Test -DTAVRI_BUILD_BENCH=OFF -DTAVRI_UNITY=ON
 	ninja -C $(BUILD_TEST)
 
 test: build-test

@@ -1,5 +1,13 @@
 # Helpers shared by every folder's CMakeLists.
 
+# Unity builds of the libraries (CI and `make test` turn them on): TAVRI_UNITY_BATCH sources of one
+# library compile as one translation unit, so the headers they share are parsed and their templates
+# instantiated once per batch instead of once per file. Batches stay small enough that a two-core
+# machine always has two to compile. Helpers with internal linkage therefore need names that are
+# unique within their library.
+option(TAVRI_UNITY "Compile the libraries as unity batches" OFF)
+set(TAVRI_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
 # tavri_add_library(NAME DIR): a static library from every .cpp directly in DIR (tests excluded).
 # The Test build makes them shared instead: each test executable would otherwise carry its own
 # sanitized copy of the engine, and the test tree would need several gigabytes of disk.
@@ -13,6 +21,9 @@ function(tavri_add_library name dir)
     add_library(${name} STATIC ${_srcs})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(TAVRI_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRI_UNITY_BATCH})
+  endif()
 endfunction()
 
 # tavri_add_tests(LIB DIR LABEL [SUPPORT SUPPORT_DIR]): one GoogleTest executable per DIR/*_test.cpp,

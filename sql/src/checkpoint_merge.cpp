@@ -152,7 +152,11 @@ SqlResult<void> write_merged(const std::string& dir, const std::string& table, c
     uint64_t run = off;
     auto ov = store.overlay.begin();
     while (true) {
-        while (off < end && (ov == store.overlay.end() || snap.row_id_at(off) < ov->first)) off = snap.next_offset(off);
+        // Records below the next overlay id go over as one run; when that id lies beyond the
+        // snapshot's last (rows appended since), the run is the rest of the file, found without
+        // walking it.
+        if (off < end && (ov == store.overlay.end() || ov->first > snap.last_row_id())) off = end;
+        while (off < end && snap.row_id_at(off) < ov->first) off = snap.next_offset(off);
         if (off > run) {
             if (auto w = writer->write_records(snap.bytes(run, off)); !w) return w;
         }

@@ -132,6 +132,23 @@ SqlResult<bool> probe_and_aggregate_row(JoinAggregation& agg, std::span<const Va
                     return std::unexpected(a.error());
                 continue;
             }
+            // The sum of two INT columns of the pair that stays in range, as the evaluator gives it;
+            // anything else (other kinds, an overflow) goes through the evaluator.
+            if (const auto* b = it.arg->as<PlanExpr::Binary>(); b && b->op == parser::BinOp::Add) {
+                const auto* l = b->left->as<PlanExpr::Col>();
+                const auto* r = b->right->as<PlanExpr::Col>();
+                if (l && r && l->pos < pair.width() && r->pos < pair.width()) {
+                    const Value* x = pair.column(l->pos);
+                    const Value* y = pair.column(r->pos);
+                    int64_t sum = 0;
+                    if (x->kind() == K::Int && y->kind() == K::Int &&
+                        !__builtin_add_overflow(x->as_int(), y->as_int(), &sum)) {
+                        if (auto a = accumulate_stream_aggregate(states[i], Value::integer(sum)); !a)
+                            return std::unexpected(a.error());
+                        continue;
+                    }
+                }
+            }
             auto v = eval(*it.arg, pair);
             if (!v) return std::unexpected(v.error());
             if (auto a = accumulate_stream_aggregate(states[i], *v); !a) return std::unexpected(a.error());

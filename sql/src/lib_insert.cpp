@@ -82,6 +82,21 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
         auto it = st.stores.find(table);
         if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
         const TableStore& store = it->second;
+        // The caller built its rows from the definition it read before the mutex; an ADD COLUMN
+        // that landed since appended columns, which take their defaults as in any INSERT that
+        // does not name them.
+        const size_t live_width = store.definition.live_column_positions().size();
+        for (Row& r : rows) {
+            if (r.size() >= live_width) continue;
+            const Table live = store.definition.without_dropped_columns();
+            for (Row& short_row : rows) {
+                for (size_t c = short_row.size(); c < live.columns.size(); ++c) {
+                    const Column& col = live.columns[c];
+                    short_row.push_back(col.default_value ? *col.default_value : Value());
+                }
+            }
+            break;
+        }
         if (!store.definition.foreign_keys.empty()) {
             // The caller's rows are in live-column order, as the keys name their columns.
             Table live = store.definition.without_dropped_columns();

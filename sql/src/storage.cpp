@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/crc32.h"
 
@@ -39,28 +44,62 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
         return std::unexpected(
             SqlError::corrupt("unknown .rdat version " + std::to_string(version) + " for " + table));
     }
+    // One walk checks the framing and the row-id order and builds the seek index; the CRCs of
+    // the records the walk passed are then checked in blocks of the seek index side by side.
+    // The first failure in file order is reported either way: a CRC mismatch before the first
+    // framing or order fault, else that fault (a record out of order still has its CRC checked
+    // first, as it is complete).
+    std::optional<SqlError> framing;
     uint64_t r = kFirstRecord;
     uint64_t k = 0;
     uint64_t prev = 0;
+    uint64_t checked_end = kFirstRecord;  // CRCs are checked for the records before this offset
     while (r < len) {
-        if (len - r < 16) return std::unexpected(SqlError::corrupt("truncated record header in " + table + " snapshot"));
+        if (len - r < 16) {
+            framing = SqlError::corrupt("truncated record header in " + table + " snapshot");
+            break;
+        }
         uint64_t id = get_u64(d + r);
         uint64_t n = get_u32(d + r + 8);
-        if (len - r - 16 < n) return std::unexpected(SqlError::corrupt("truncated payload in " + table + " snapshot"));
-        uint32_t crc = get_u32(d + r + 12);
-        if (base::crc32(d + r + 16, n) != crc) {
-            return std::unexpected(
-                SqlError::corrupt("crc mismatch in " + table + " snapshot (row " + std::to_string(id) + ")"));
+        if (len - r - 16 < n) {
+            framing = SqlError::corrupt("truncated payload in " + table + " snapshot");
+            break;
         }
         if (k > 0 && id <= prev) {
-            return std::unexpected(SqlError::corrupt(table + " snapshot is not in ascending row_id order (row " +
-                                                     std::to_string(id) + " follows " + std::to_string(prev) + ")"));
+            framing = SqlError::corrupt(table + " snapshot is not in ascending row_id order (row " + std::to_string(id) +
+                                        " follows " + std::to_string(prev) + ")");
+            checked_end = r + 16 + n;
+            break;
         }
         if (k % kSeekEvery == 0) s.seek_.emplace_back(id, r);
         prev = id;
         ++k;
         r += 16 + n;
+        checked_end = r;
     }
+    const size_t blocks = s.seek_.size();
+    std::vector<uint64_t> bad(blocks, UINT64_MAX);  // per block, the offset of its first CRC mismatch
+    auto check_block = [&](size_t b) {
+        uint64_t off = s.seek_[b].second;
+        const uint64_t to = b + 1 < blocks ? s.seek_[b + 1].second : checked_end;
+        while (off < to) {
+            const uint32_t n = get_u32(d + off + 8);
+            if (base::crc32(d + off + 16, n) != get_u32(d + off + 12)) {
+                bad[b] = off;
+                return;
+            }
+            off += 16 + static_cast<uint64_t>(n);
+        }
+    };
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 256), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t b = range.begin(); b < range.end(); ++b) check_block(b);
+    });
+    for (size_t b = 0; b < blocks; ++b) {
+        if (bad[b] == UINT64_MAX) continue;
+        return std::unexpected(SqlError::corrupt("crc mismatch in " + table + " snapshot (row " +
+                                                 std::to_string(get_u64(d + bad[b])) + ")"));
+    }
+    if (framing) return std::unexpected(std::move(*framing));
     s.record_count_ = k;
     s.last_row_id_ = k > 0 ? prev : 0;
     return std::optional<SnapshotFile>(std::move(s));

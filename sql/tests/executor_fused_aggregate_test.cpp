@@ -204,6 +204,8 @@ TEST_P(FusedAggregate, JoinAnswersEqualTheGeneralStages) {
          "o.amt, o.tag",
          true},
         {"SELECT count(*), sum(o.total) FROM o JOIN e ON o.cust = e.id", true},
+        {"SELECT c.region, count(*), sum(o.total + c.w), sum(c.w + o.amt) FROM o JOIN c ON o.cust = c.id GROUP BY c.region",
+         std::nullopt},
         {"SELECT o.cust + 0.0, count(*) FROM o JOIN c ON o.cust + 0.0 = c.id GROUP BY o.cust + 0.0", true},
         // left to the general stages
         {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id AND o.total > 0 GROUP BY c.region", false},
@@ -398,6 +400,15 @@ TEST_P(FusedAggregate, ErrorsAreTheGeneralStagesErrors) {
         Answer on = run(q, true);
         EXPECT_FALSE(on.error.empty()) << q;
         EXPECT_EQ(on.error, run(q, false).error) << q;
+    }
+    // Sums of two INT columns of a joined pair that leave the 64-bit range wrap as the
+    // evaluator's do, and the exact SUM over them fails alike.
+    for (const char* q : {"SELECT a.g, count(*), sum(a.v + b.v) FROM big a JOIN big b ON a.g = b.g GROUP BY a.g",
+                          "SELECT a.g, sum(a.v + b.g) FROM big a JOIN big b ON a.g = b.g WHERE a.g < 3 GROUP BY a.g",
+                          "SELECT count(*), sum(a.g + b.g) FROM big a JOIN big b ON a.g = b.g"}) {
+        Answer on = run(q, true), off = run(q, false);
+        EXPECT_EQ(on.rows, off.rows) << q;
+        EXPECT_EQ(on.error, off.error) << q;
     }
     // HAVING may name an output alias here; the general stages do not accept that.
     Answer alias = run("SELECT g, count(*) AS n FROM big GROUP BY g HAVING n > 1", true);

@@ -153,6 +153,33 @@ TEST_F(Database, FirstCheckpointClearsTheRoot) {
     EXPECT_FALSE(base::file_exists(dir_ + "/orders.rdat"));
 }
 
+// An INSERT builds its rows from the definition it read before taking the mutex; columns an
+// ADD COLUMN appended since take their defaults, in both layouts.
+TEST_F(Database, RowsBuiltBeforeAnAddColumnTakeItsDefault) {
+    for (bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk-held" : "memory-held");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        SqlOpenOptions o;
+        o.disk_first = disk;
+        auto db = open(o);
+        std::optional<uint64_t> slot;
+        ASSERT_TRUE(db->execute("CREATE TABLE t (id INT PRIMARY KEY, v INT)", {}, slot));
+        ASSERT_TRUE(db->execute("ALTER TABLE t ADD COLUMN c INT DEFAULT 7", {}, slot));
+        ASSERT_TRUE(db->execute("ALTER TABLE t ADD COLUMN d TEXT", {}, slot));
+        auto n = db->insert_rows("t", {Row{Value::integer(1), Value::integer(10)},
+                                       Row{Value::integer(2), Value::integer(20), Value::integer(3)}});
+        ASSERT_TRUE(n) << n.error().message();
+        auto r = db->execute("SELECT id, v, c, d FROM t ORDER BY id", {}, slot);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->back().rows.size(), 2u);
+        EXPECT_EQ(r->back().rows[0][2].debug(), "Int(7)");
+        EXPECT_TRUE(r->back().rows[0][3].is_null());
+        EXPECT_EQ(r->back().rows[1][2].debug(), "Int(3)");
+        EXPECT_TRUE(r->back().rows[1][3].is_null());
+    }
+}
+
 TEST_F(Database, StaleGenerationsGoAndManifestRules) {
     for (const char* d : {"gen.2", "gen.3", "gen.4", "gen.x"}) std::filesystem::create_directories(dir_ + "/" + d);
     ASSERT_TRUE(Catalog::save(dir_ + "/gen.3", Catalog{}));

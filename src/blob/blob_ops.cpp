@@ -66,7 +66,8 @@ bool BlobStore::queue_fts(FtsJob job) {
         std::lock_guard lock(sink_mutex_);
         sink = fts_sink_;
     }
-    return sink && sink(std::move(job));
+    if (!sink) return true;
+    return sink(std::move(job));
 }
 
 EngineResult<ObjectMeta> BlobStore::put_object(const std::string& bucket, const std::string& key,

@@ -100,7 +100,9 @@ public:
                                                        const std::optional<std::string>& start_after,
                                                        std::optional<uint64_t> limit);
 
-    // Where put and delete send their full-text jobs; false means the job was not taken.
+    // Where put and delete send their full-text jobs; false means an attached indexer did not take
+    // the job. A store with no indexer attached (opened on its own, without an engine) has nothing
+    // to queue, and queue_fts answers true.
     void set_fts_sink(std::function<bool(FtsJob)> sink);
     bool queue_fts(FtsJob job);
 

@@ -15,10 +15,10 @@ namespace {
 using pg::PgOutcome;
 using V = sql::Value;
 
-V i(int64_t v) { return V::integer(v); }
-V b(bool v) { return V::boolean(v); }
-V t(std::string v) { return V::text(std::move(v)); }
-V null() { return V(); }
+V int_cell(int64_t v) { return V::integer(v); }
+V bool_cell(bool v) { return V::boolean(v); }
+V text_cell(std::string v) { return V::text(std::move(v)); }
+V null_cell() { return V(); }
 
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -103,15 +103,15 @@ std::optional<PgOutcome> session_functions(const pg::PgSession& s, const std::st
         V value;
         uint32_t oid = pg_types::kText;
         if (e == "user" || e == "current_user" || e == "session_user" || e == "current_role") {
-            value = t(s.user);
+            value = text_cell(s.user);
         } else if (e == "version()" || e == "current_setting('server_version')") {
-            value = t(std::string(kServerVersion));
+            value = text_cell(std::string(kServerVersion));
         } else if (e == "current_schema" || e == "current_schema()") {
-            value = t("public");
+            value = text_cell("public");
         } else if (e == "current_catalog" || e == "current_database()") {
-            value = t(s.database);
+            value = text_cell(s.database);
         } else if (e == "pg_backend_pid()") {
-            value = i(backend_pid());
+            value = int_cell(backend_pid());
             oid = pg_types::kInt8;
         } else {
             return std::nullopt;
@@ -205,7 +205,7 @@ PgOutcome table_list(pg::PgSession& s, const std::string& norm, const std::strin
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
     std::vector<sql::Row> rows;
     for (auto& [name, type] : found)
-        rows.push_back({null(), t("public"), t(name), t(type), null(), t(""), t(""), t(""), t(""), t("")});
+        rows.push_back({null_cell(), text_cell("public"), text_cell(name), text_cell(type), null_cell(), text_cell(""), text_cell(""), text_cell(""), text_cell(""), text_cell("")});
     return text_result({"table_cat", "table_schem", "table_name", "table_type", "remarks", "type_cat", "type_schem",
                         "type_name", "self_referencing_col_name", "ref_generation"},
                        std::move(rows));
@@ -221,9 +221,9 @@ PgOutcome column_list(pg::PgSession& s, const std::string& raw) {
             ++counter;
             if (!like_match(cp, c.name)) continue;
             uint32_t oid = column_type_oid(c);
-            rows.push_back({t("public"), t(tb.name), t(c.name), i(oid), b(!c.nullable),
-                            i(c.max_len ? static_cast<int64_t>(*c.max_len) + 4 : -1), i(pg_types::type_len(oid)), i(-1),
-                            i(counter), null(), null(), null(), null(), i(0), t("b")});
+            rows.push_back({text_cell("public"), text_cell(tb.name), text_cell(c.name), int_cell(oid), bool_cell(!c.nullable),
+                            int_cell(c.max_len ? static_cast<int64_t>(*c.max_len) + 4 : -1), int_cell(pg_types::type_len(oid)), int_cell(-1),
+                            int_cell(counter), null_cell(), null_cell(), null_cell(), null_cell(), int_cell(0), text_cell("b")});
         }
     }
     return typed_result({{"nspname", 25}, {"relname", 25}, {"attname", 25}, {"atttypid", 26}, {"attnotnull", 16},
@@ -262,9 +262,9 @@ PgOutcome foreign_keys(pg::PgSession& s, const std::string& raw) {
                     if (!pk.empty()) ref = parent->columns[pk[0]].name;
                 }
             }
-            rows.push_back({null(), t("public"), t(fk.parent_table), t(ref), null(), t("public"), t(tb.name),
-                            t(fk.column), i(counter), i(fk_rule(fk.on_update)), i(fk_rule(fk.on_delete)),
-                            t(tb.name + "_" + fk.column + "_fkey"), t(fk.parent_table + "_pkey"), i(7)});
+            rows.push_back({null_cell(), text_cell("public"), text_cell(fk.parent_table), text_cell(ref), null_cell(), text_cell("public"), text_cell(tb.name),
+                            text_cell(fk.column), int_cell(counter), int_cell(fk_rule(fk.on_update)), int_cell(fk_rule(fk.on_delete)),
+                            text_cell(tb.name + "_" + fk.column + "_fkey"), text_cell(fk.parent_table + "_pkey"), int_cell(7)});
         }
     }
     return typed_result({{"pktable_cat", 25}, {"pktable_schem", 25}, {"pktable_name", 25}, {"pkcolumn_name", 25},
@@ -287,7 +287,7 @@ PgOutcome primary_keys(pg::PgSession& s, const std::string& raw) {
         if (!like_match(pattern, tb.name)) continue;
         int64_t seq = 0;
         for (size_t pos : tb.primary_key_positions())
-            rows.push_back({null(), t("public"), t(tb.name), t(tb.columns[pos].name), i(++seq), t(tb.name + "_pkey")});
+            rows.push_back({null_cell(), text_cell("public"), text_cell(tb.name), text_cell(tb.columns[pos].name), int_cell(++seq), text_cell(tb.name + "_pkey")});
     }
     return typed_result({{"table_cat", 25}, {"table_schem", 25}, {"table_name", 25}, {"column_name", 25},
                          {"key_seq", 21}, {"pk_name", 25}},
@@ -300,8 +300,8 @@ PgOutcome index_info(pg::PgSession& s, const std::string& raw) {
     std::vector<sql::Row> rows;
     auto row = [&](const std::string& table, bool non_unique, const std::string& index, int64_t ord,
                    const std::string& col) {
-        rows.push_back({null(), t("public"), t(table), b(non_unique), null(), t(index), i(3), i(ord), t(col), t("A"),
-                        null(), null(), null()});
+        rows.push_back({null_cell(), text_cell("public"), text_cell(table), bool_cell(non_unique), null_cell(), text_cell(index), int_cell(3), int_cell(ord), text_cell(col), text_cell("A"),
+                        null_cell(), null_cell(), null_cell()});
     };
     for (const auto& tb : s.engine->list_tables()) {
         if (!like_match(pattern, tb.name)) continue;
@@ -543,7 +543,7 @@ Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std
     if (has("elemtypoid")) {
         std::vector<sql::Row> rows;
         for (const auto& ty : kBuiltinTypes)
-            rows.push_back({t("pg_catalog"), i(ty.oid), t(ty.name), t("b"), b(false), null()});
+            rows.push_back({text_cell("pg_catalog"), int_cell(ty.oid), text_cell(ty.name), text_cell("b"), bool_cell(false), null_cell()});
         return answer(typed_result(
             {{"nspname", 25}, {"oid", 26}, {"typname", 25}, {"typtype", 18}, {"typnotnull", 16}, {"elemtypoid", 26}},
             std::move(rows)));
@@ -555,41 +555,41 @@ Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std
     if (has("key_seq") && has("pk_name")) return answer(primary_keys(s, raw));
     if (has("is_array") && has("typname")) {
         std::vector<sql::Row> rows;
-        for (const auto& ty : kBuiltinTypes) rows.push_back({b(false), t("b"), t(ty.name), i(ty.oid)});
+        for (const auto& ty : kBuiltinTypes) rows.push_back({bool_cell(false), text_cell("b"), text_cell(ty.name), int_cell(ty.oid)});
         return answer(typed_result({{"is_array", 16}, {"typtype", 18}, {"typname", 25}, {"oid", 26}}, std::move(rows)));
     }
     if (has("typrelid = 0")) {
         std::vector<sql::Row> rows;
-        for (const auto& ty : kBuiltinTypes) rows.push_back({t(ty.name), i(ty.oid)});
+        for (const auto& ty : kBuiltinTypes) rows.push_back({text_cell(ty.name), int_cell(ty.oid)});
         return answer(typed_result({{"typname", 25}, {"oid", 26}}, std::move(rows)));
     }
     if (has("index_qualifier")) return answer(index_info(s, raw));
     if (has("table_catalog") && has("pg_namespace"))
-        return answer(typed_result({{"table_schem", 25}, {"table_catalog", 25}}, {{t("public"), null()}}));
+        return answer(typed_result({{"table_schem", 25}, {"table_catalog", 25}}, {{text_cell("public"), null_cell()}}));
     if (has("pg_get_keywords")) {
         if (has("string_agg")) {
             std::string joined;
             for (auto w : kKeywords) joined += (joined.empty() ? "" : ",") + std::string(w);
-            return answer(typed_result({{"string_agg", 25}}, {{t(joined)}}));
+            return answer(typed_result({{"string_agg", 25}}, {{text_cell(joined)}}));
         }
         std::vector<sql::Row> rows;
-        for (auto w : kKeywords) rows.push_back({t(std::string(w)), t("R"), t("reserved")});
+        for (auto w : kKeywords) rows.push_back({text_cell(std::string(w)), text_cell("R"), text_cell("reserved")});
         return answer(typed_result({{"word", 25}, {"catcode", 18}, {"catdesc", 25}}, std::move(rows)));
     }
-    if (has("pg_settings") && has("max_index_keys")) return answer(typed_result({{"setting", 25}}, {{t("32")}}));
+    if (has("pg_settings") && has("max_index_keys")) return answer(typed_result({{"setting", 25}}, {{text_cell("32")}}));
 
     if (is_star_select(norm) || has("1<>1") || has("1 <> 1"))
         if (auto r = relation_select(s, norm, raw)) return answer(std::move(*r));
 
     if (has("pg_database"))
         return answer(text_result({"Name", "Owner", "Encoding", "Collate", "Ctype", "Access privileges"},
-                                  {{t(s.database), t(s.user), t("UTF8"), t("C"), t("C"), t("")}}));
+                                  {{text_cell(s.database), text_cell(s.user), text_cell("UTF8"), text_cell("C"), text_cell("C"), text_cell("")}}));
     if (has("pg_class") && has("pg_catalog.~")) return std::unexpected(refuse(true, raw));
     if (has("pg_class") && has("case when count(*)")) {
         auto r = show_tables(s);
         if (!r) return std::unexpected(r.error());
         bool any = !r->empty() && (*r)[0].kind == sql::StatementResult::Kind::Rows && !(*r)[0].rows.empty();
-        return answer(typed_result({{"case", 16}}, {{b(any)}}));
+        return answer(typed_result({{"case", 16}}, {{bool_cell(any)}}));
     }
     if (has("pg_class") && has("relkind")) {
         static constexpr std::string_view kNot[] = {"pg_index", "pg_attribute", "pg_constraint", "pg_settings",
@@ -603,7 +603,7 @@ Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std
             std::vector<sql::Row> rows;
             if (!r->empty() && (*r)[0].kind == sql::StatementResult::Kind::Rows)
                 for (const auto& row : (*r)[0].rows)
-                    rows.push_back({t("public"), row.empty() ? null() : row[0], t("table"), t(s.user)});
+                    rows.push_back({text_cell("public"), row.empty() ? null_cell() : row[0], text_cell("table"), text_cell(s.user)});
             return answer(text_result({"Schema", "Name", "Type", "Owner"}, std::move(rows)));
         }
     }

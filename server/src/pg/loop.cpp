@@ -12,7 +12,7 @@ using pg::PgResult;
 
 PgError from_io(const IoError& e) { return PgError{"08P01", e.text}; }
 
-std::string type_char(char c) {
+std::string message_type_char(char c) {
     std::string out;
     base::append_utf8(out, static_cast<unsigned char>(c));
     return out;
@@ -135,7 +135,7 @@ PgResult<void> handle_describe(PgStream& s, pg::PgSession& session, BodyReader& 
         return {};
     }
     return std::unexpected(
-        PgError{"08P01", "Describe target '" + type_char(kind) + "' is neither a statement nor a portal"});
+        PgError{"08P01", "Describe target '" + message_type_char(kind) + "' is neither a statement nor a portal"});
 }
 
 PgResult<void> handle_close(PgStream& s, pg::PgSession& session, BodyReader& r) {
@@ -148,7 +148,7 @@ PgResult<void> handle_close(PgStream& s, pg::PgSession& session, BodyReader& r) 
         session.portals.erase(name);
     else
         return std::unexpected(
-            PgError{"08P01", "Close target '" + type_char(kind) + "' is neither a statement nor a portal"});
+            PgError{"08P01", "Close target '" + message_type_char(kind) + "' is neither a statement nor a portal"});
     write_empty(s, '3');
     return {};
 }
@@ -264,7 +264,7 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
             case 'E': handled = handle_execute(s, session, r); break;
             case 'C': handled = handle_close(s, session, r); break;
             default:
-                handled = std::unexpected(PgError{"08P01", "unsupported message type '" + type_char(type) + "'"});
+                handled = std::unexpected(PgError{"08P01", "unsupported message type '" + message_type_char(type) + "'"});
         }
         if (!handled) {
             write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message);

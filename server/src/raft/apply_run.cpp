@@ -234,10 +234,7 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         // Not guarded by a marker, the entry's index is written right after it; the deferred
         // writes before it must be durable first, or the file would name entries a crash can
         // still take from the engines.
-        if (!guarded) {
-            if (!durable(i)) return out;
-            unrecorded.reset();
-        }
+        if (!guarded && !durable(i)) return out;
         out[i] = apply_entry(engine, manager, c.index, r, users);
         unrecorded = i;
         if (guarded) continue;

@@ -8,7 +8,10 @@
 // alone, and the rule against a double apply after a crash holds: an entry's document writes
 // commit together with a marker at or above its index, and every entry that is not guarded by
 // such a marker (schema, database and account changes, SQL) has the applied index written right
-// after it, as apply_entry's contract asks.
+// after it, as apply_entry's contract asks. Document writes commit deferred (no device flush per
+// run): the Raft log holds them durably, and raft_meta.json names an entry only once the engines
+// have made everything up to it durable, so a crash that takes deferred batches from an engine
+// leaves them to the replay, which its marker keeps from running anything twice.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,8 @@ struct CommittedCommand {
 // `store`. Returns one response per command, in order. Entries at or below the store's applied
 // index are answered with null and not run. With `write_tail` false, entries after the last one
 // that no marker guards are recorded in memory only (raft_meta.json lags, which a replay repairs
-// by the markers): the caller bounds how often the file is written.
+// by the markers): the caller bounds how often the file is written. With it true, the engines'
+// deferred writes are made durable and the file then names the run's last entry.
 std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
                                      const std::vector<CommittedCommand>& run,
                                      tavri::server::LockedUserStore* users = nullptr, bool write_tail = true);

@@ -60,7 +60,10 @@ constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
 
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
-constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(200);
+// Each write first makes the engines' deferred writes durable (a few device flushes on the apply
+// thread, which every writer waiting for its entry then waits behind); a lagging file only makes
+// a replay after a crash skip more entries by the markers.
+constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(1000);
 
 // The least time between two apply runs of a node that does not lead.
 constexpr auto kFollowerApplySpacing = std::chrono::milliseconds(100);

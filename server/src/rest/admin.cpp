@@ -17,7 +17,7 @@ base::Document pair_object(std::string k1, base::Document v1, std::string k2, ba
     return o;
 }
 
-base::Document str(std::string_view s) { return base::Document::string(std::string(s)); }
+base::Document string_doc(std::string_view s) { return base::Document::string(std::string(s)); }
 
 base::Document array_of(std::vector<base::Document> docs) {
     base::Document out = base::Document::array();
@@ -88,7 +88,7 @@ ApiResult list_collections(const RestState& ctx) {
 ApiResult drop_collection(std::string_view c, const RestState& ctx) {
     if (!ctx.engine->drop_collection(c)) return api_error(404, "collection not found");
     base::Document o = base::Document::object();
-    o.set("dropped", str(c));
+    o.set("dropped", string_doc(c));
     return o;
 }
 
@@ -118,7 +118,7 @@ ApiResult create_index(std::string_view c, std::string_view body, const RestStat
             if (f.is_string()) names.push_back(f.as_string());
         auto made = ctx.engine->create_composite_index(c, names);
         if (!made) return std::unexpected(engine_error(made.error()));
-        return pair_object("created", str(*made), "type", str("composite"));
+        return pair_object("created", string_doc(*made), "type", string_doc("composite"));
     }
     const base::Document* field = b->get("field");
     if (!field || !field->is_string()) return api_error(400, "missing 'field'");
@@ -138,13 +138,13 @@ ApiResult create_index(std::string_view c, std::string_view body, const RestStat
         created += "_ttl";
     }
     if (!made) return std::unexpected(engine_error(made.error()));
-    return pair_object("created", str(created), "type", str(kind));
+    return pair_object("created", string_doc(created), "type", string_doc(kind));
 }
 
 ApiResult drop_index(std::string_view c, std::string_view name, const RestState& ctx) {
     if (auto r = ctx.engine->drop_index(c, name); !r) return std::unexpected(engine_error(r.error()));
     base::Document o = base::Document::object();
-    o.set("dropped", str(name));
+    o.set("dropped", string_doc(name));
     return o;
 }
 
@@ -162,7 +162,7 @@ ApiResult create_text_index(std::string_view c, std::string_view body, const Res
     }
     if (names.empty()) return api_error(400, "'fields' must list at least one field");
     if (auto r = ctx.engine->create_text_index(c, names); !r) return std::unexpected(engine_error(r.error()));
-    return pair_object("created", std::move(used), "type", str("text"));
+    return pair_object("created", std::move(used), "type", string_doc("text"));
 }
 
 ApiResult text_search(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who) {

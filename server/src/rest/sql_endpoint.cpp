@@ -70,7 +70,7 @@ http::Response database_statement(const sql::parser::AdminStatement& st, const R
 // The read gate: every table the text touches, views expanded, must allow the caller to read
 // it. A text whose tables cannot all be named (a procedure call) touches every table, which a
 // read-only caller may not vouch for; nor may it read through a view that cannot be expanded.
-std::optional<http::Response> read_gate(std::string_view text, const RestState& ctx, const RequestIdentity& who) {
+std::optional<http::Response> sql_read_gate(std::string_view text, const RestState& ctx, const RequestIdentity& who) {
     if (!sql::parser::parse_sql(text)) return error_response(400, "could not parse the statement");
     auto db = sql_bridge::engine_for(ctx.database);
     // Without an engine nothing can be read; the runner answers why.
@@ -112,7 +112,7 @@ http::Response sql_endpoint(std::string_view body, bool read_only, const RestSta
         std::string text;
         if (b && b->is_object())
             if (const base::Document* s = b->get("sql"); s && s->is_string()) text = s->as_string();
-        if (auto refused = read_gate(text, ctx, who)) return *refused;
+        if (auto refused = sql_read_gate(text, ctx, who)) return *refused;
     }
     return sql_execute(body, read_only, ctx, role);
 }

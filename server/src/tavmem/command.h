@@ -109,6 +109,19 @@ private:
     Keyspace& ks_;
     bool released_ = false;
 };
+// While one lives, a script of one key on this thread keeps that key's script stripe locked for
+// the next script, which then takes no lock if it needs the same stripe; a script needing another
+// stripe, or several, lets go of the kept one first. A pipelined run of scripts on one hot key
+// then takes its lock once, not once per script. Made by the batch runner for a run of scripts
+// only, so nothing else runs on the thread while a stripe is kept.
+class ScriptStripeHold {
+public:
+    explicit ScriptStripeHold(Keyspace& ks);
+    ~ScriptStripeHold();
+    ScriptStripeHold(const ScriptStripeHold&) = delete;
+    ScriptStripeHold& operator=(const ScriptStripeHold&) = delete;
+};
+
 // Minimum argument count checked when a command is queued inside MULTI.
 int min_queue_args(std::string_view upper_name);
 

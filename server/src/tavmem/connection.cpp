@@ -326,6 +326,8 @@ std::vector<RespValue> execute_batch(Keyspace& ks, std::span<RespValue> batch) {
     if (fast) return run_fast(ks, name, batch);
     std::vector<RespValue> out;
     out.reserve(batch.size());
+    std::optional<ScriptStripeHold> hold;
+    if (same && (name == "EVAL" || name == "EVALSHA")) hold.emplace(ks);  // a run of scripts only
     for (const auto& m : batch) {
         if (!m.is_array()) out.push_back(RespValue::err("expected array"));
         else out.push_back(execute_command(ks, m.array));

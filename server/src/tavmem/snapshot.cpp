@@ -29,7 +29,7 @@ namespace {
 
 using base::Document;
 
-uint64_t unix_now() {
+uint64_t snapshot_unix_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
@@ -171,7 +171,7 @@ void render_stripes(const Striped<M>& map, SnapshotWriter& w, One one) {
 // Renders the whole snapshot into `w`. A key is written unless its deadline had passed when the
 // snapshot began; deadlines are written for keys still held.
 void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
-    uint64_t now_secs = unix_now();
+    uint64_t now_secs = snapshot_unix_now();
     Instant started = Clock::now();
     // Keys already due (usually none): the only ones left out.
     StringSet dead;
@@ -442,7 +442,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
     if (parser.parse(text.data(), text.size(), !padded).get(root)) return std::nullopt;
     dom::object doc;
     if (root.get_object().get(doc)) return true;
-    uint64_t now_secs = unix_now();
+    uint64_t now_secs = snapshot_unix_now();
     StringSet present;
     if (skip_present) {
         auto keys = ks.live_keys();
@@ -607,7 +607,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
     if (!parsed) return false;
     const Document& doc = *parsed;
     if (!doc.is_object()) return true;
-    uint64_t now_secs = unix_now();
+    uint64_t now_secs = snapshot_unix_now();
     StringSet present;
     if (skip_present) {
         auto keys = ks.live_keys();

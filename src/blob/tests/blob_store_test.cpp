@@ -373,5 +373,40 @@ TEST(BlobStoreSync, DirectoryFlushesAreSharedAndReportFailures) {
     ASSERT_TRUE(s->delete_object("b", "k"));
 }
 
+// Puts and deletes hand their full-text jobs to the attached indexer. A store with none attached
+// has nothing to queue and says nothing; only a job an indexer refused is reported as lost.
+TEST(BlobStoreObjects, FullTextJobsGoToTheIndexerOnlyWhenOneIsAttached) {
+    struct Case {
+        const char* name;
+        bool attach, accept;
+        bool expect_logged;
+    };
+    for (const Case& c : {Case{"no indexer", false, false, false}, Case{"indexer takes the job", true, true, false},
+                          Case{"indexer closed", true, false, true}}) {
+        test::TempDir t;
+        auto s = open_ok(t.path);
+        ASSERT_TRUE(s->create_bucket("b"));
+        std::vector<FtsJob> seen;
+        if (c.attach)
+            s->set_fts_sink([&](FtsJob job) {
+                seen.push_back(std::move(job));
+                return c.accept;
+            });
+        testing::internal::CaptureStderr();
+        auto put = s->put_object("b", "k", "words", "text/plain", {});
+        auto del = s->delete_object("b", "k");
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(put) << c.name;
+        ASSERT_TRUE(del) << c.name;
+        EXPECT_EQ(err.find("[fts] failed to queue") != std::string::npos, c.expect_logged) << c.name << ": " << err;
+        if (!c.attach) continue;
+        ASSERT_EQ(seen.size(), 2u) << c.name;
+        EXPECT_EQ(seen[0].kind, FtsJob::Kind::Index);
+        EXPECT_EQ(seen[0].content_type, "text/plain");
+        EXPECT_EQ(seen[0].key, "k");
+        EXPECT_EQ(seen[1].kind, FtsJob::Kind::Remove);
+    }
+}
+
 }  // namespace
 }  // namespace tavri

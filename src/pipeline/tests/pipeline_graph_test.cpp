@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -214,10 +216,17 @@ TEST(ShortestPath, WideFrontierLoadsFullBatchesInLinearTime) {
     auto p = parse_pipeline(J(R"([{"$shortestPath":{"from":"e","source":0,"target":"$t","edgeFrom":"f","edgeTo":"t","as":"p","costField":"c"}}])"));
     ASSERT_TRUE(p);
     const auto& st = p->front().as<ShortestPathStage>();
-    const auto started = std::chrono::steady_clock::now();
+    // The search runs on this thread: its CPU time, unlike the wall clock, does not grow while a
+    // busy machine keeps the thread waiting.
+    const auto thread_cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto started = thread_cpu();
     // An unreachable target: every leaf is settled and loaded.
     auto r = stage_shortest_path(J(R"([{"t":-1}])").as_array(), st, indexed);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = thread_cpu() - started;
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)[0].to_json(), R"({"t":-1,"p":[],"c":null})");
     EXPECT_EQ(reads, 1u + (kLeaves + 63) / 64);

@@ -458,6 +458,44 @@ TEST(TavMemBatch, MembersGetSingleCommandReplies) {
     EXPECT_EQ(batch({{"RPUSH", "old", "x"}, {"RPUSH", "old", "y"}}), (std::vector<RespValue>{I(1), I(2)}));
 }
 
+// A pipelined run of scripts keeps one key's script stripe from script to script; a script on
+// another key, on two keys, or on none lets go of it first. Each member still gets its own reply,
+// and runs on several threads crossing the same keys in different orders all finish.
+TEST(TavMemBatch, RunsOfScriptsKeepAndHandOverTheirStripe) {
+    Keyspace ks;
+    const std::string incr = "return redis.call('incr', KEYS[1])";
+    const std::string both = "return redis.call('incr', KEYS[1]) + redis.call('incr', KEYS[2])";
+    auto evals = [&](const std::vector<std::vector<std::string>>& keys_of_each) {
+        std::vector<RespValue> b;
+        for (const auto& keys : keys_of_each) {
+            RespValue m = RespValue::array_of({B("EVAL"), B(keys.size() == 2 ? both : incr), B(std::to_string(keys.size()))});
+            for (const auto& k : keys) m.array.push_back(B(k));
+            b.push_back(std::move(m));
+        }
+        return execute_batch(ks, b);
+    };
+    EXPECT_EQ(evals({{"a"}, {"a"}, {"b"}, {"a"}, {"a", "b"}, {"b"}, {"a"}}),
+              (std::vector<RespValue>{I(1), I(2), I(1), I(3), I(6), I(3), I(5)}));
+    // A script with no key reads KEYS[1] as nil and fails; the run goes on after it.
+    auto replies = evals({{"a"}, {}, {"a"}});
+    EXPECT_EQ(replies[0], I(6));
+    EXPECT_TRUE(replies[1].is_error());
+    EXPECT_EQ(replies[2], I(7));
+
+    ASSERT_NE(Keyspace::stripe_of("x"), Keyspace::stripe_of("y"));  // the runs below cross two stripes
+    constexpr int kThreads = 4, kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::string x = t % 2 ? "x" : "y", y = t % 2 ? "y" : "x";
+            for (int r = 0; r < kRounds; ++r) evals({{x}, {x}, {y}, {x, y}, {y}});
+        });
+    for (auto& th : threads) th.join();
+    // Per round: x 3 times and y 3 times, whichever way round the thread had them.
+    EXPECT_EQ(run(ks, {"GET", "x"}), B(std::to_string(3 * kThreads * kRounds)));
+    EXPECT_EQ(run(ks, {"GET", "y"}), B(std::to_string(3 * kThreads * kRounds)));
+}
+
 TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     Keyspace ks;
     run(ks, {"SET", "s", "plain"});
@@ -494,7 +532,9 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
     std::filesystem::create_directories(dir);
     std::string path = snapshot_path(dir);
     Keyspace ks;
-    constexpr int kKeys = 60000;  // past one 4 MiB piece, and enough keys for the split load
+    // Past one 4 MiB piece, enough keys for the split load and for the strings to be rendered on
+    // several threads.
+    constexpr int kKeys = 70000;
     std::string value(100, 'v');
     for (int i = 0; i < kKeys; ++i) run(ks, {"SET", "key:" + std::to_string(i), value + std::to_string(i)});
     execute_command(ks, std::vector<RespValue>{B("SET"), B("bin"), B(std::string("\xFE\x00", 2))});
