@@ -1,7 +1,7 @@
 // Reads of committed rows: the row cursors of both layouts, single rows by id, the ordered
 // visit of many ids in one pass over the snapshot, the full row reader, and the whole-table
-// scans by table name (the chunked scan with its row cache and the cell-view scan). Every read
-// holds the catalog lock shared for its whole run.
+// scans by table name (the chunked scan with its row cache, the parallel scan of either layout
+// and the cell-view scan). Every read holds the catalog lock shared for its whole run.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
