@@ -1,6 +1,7 @@
 // Bucket and object operations of the blob store on top of the writer and the reader.
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include "base/file.h"
 #include "src/blob/blob_store.h"
@@ -50,9 +51,15 @@ EngineResult<void> BlobStore::delete_bucket(const std::string& name) {
     const fs::path dir = root_ / name;
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec) return {};
-    fs::remove_all(dir, ec);
-    if (ec) return std::unexpected(EngineError::io(base::IoError::from_errno(ec.value())));
-    return {};
+    // The removal worker may unlink a queued data file of this bucket while the walk stands on it;
+    // that entry is gone either way, so the walk starts again over what is left.
+    for (int attempt = 0;; ++attempt) {
+        ec.clear();
+        fs::remove_all(dir, ec);
+        if (!ec) return {};
+        if (ec != std::errc::no_such_file_or_directory || attempt == 100)
+            return std::unexpected(EngineError::io(base::IoError::from_errno(ec.value())));
+    }
 }
 
 void BlobStore::set_fts_sink(std::function<bool(FtsJob)> sink) {
