@@ -92,7 +92,12 @@ class AlertWebhookTest(unittest.TestCase):
                 if v6:
                     self.assertEqual(v6.posts[0][0], "/six")
                     self.assertEqual(v6.posts[0][1], "[::1]:%d" % v6.server_address[1])
+                # The history entry is written once every action has run, after the webhooks land.
+                deadline = time.monotonic() + 30
                 hist = c.ok({"cmd": "list_alert_history"})
+                while not hist and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    hist = c.ok({"cmd": "list_alert_history"})
                 self.assertEqual(hist[0]["actions_executed"], ["log", "stderr"] + ["webhook"] * (len(actions) - 2))
                 # The evaluator records the firing in the history before it counts it on the rule.
                 deadline = time.monotonic() + 30
