@@ -77,9 +77,31 @@ bool BlobStore::queue_fts(FtsJob job) {
     return sink(std::move(job));
 }
 
+EngineResult<BlobStore::WriteHold> BlobStore::hold_writes() {
+    std::lock_guard lock(write_gate_mutex_);
+    if (writes_closed_)
+        return std::unexpected(EngineError::io(base::IoError::other("server is shutting down")));
+    ++writes_in_flight_;
+    return WriteHold(this);
+}
+
+BlobStore::WriteHold::~WriteHold() {
+    if (!store_) return;
+    std::lock_guard lock(store_->write_gate_mutex_);
+    if (--store_->writes_in_flight_ == 0) store_->write_gate_cv_.notify_all();
+}
+
+void BlobStore::close_writes() {
+    std::unique_lock lock(write_gate_mutex_);
+    writes_closed_ = true;
+    write_gate_cv_.wait(lock, [this] { return writes_in_flight_ == 0; });
+}
+
 EngineResult<ObjectMeta> BlobStore::put_object(const std::string& bucket, const std::string& key,
                                                std::string_view data, const std::string& content_type,
                                                std::map<std::string, std::string> metadata) {
+    auto hold = hold_writes();
+    if (!hold) return std::unexpected(hold.error());
     auto rec = write_object(bucket, key, data, content_type, std::move(metadata));
     if (!rec) return rec;
     if (!queue_fts(FtsJob{FtsJob::Kind::Index, content_type, bucket, key}))
@@ -133,6 +155,8 @@ EngineResult<std::vector<ObjectMeta>> BlobStore::list_objects(const std::string&
 }
 
 EngineResult<void> BlobStore::delete_object(const std::string& bucket, const std::string& key) {
+    auto hold = hold_writes();
+    if (!hold) return std::unexpected(hold.error());
     auto index = bucket_index(bucket);
     if (!index) return std::unexpected(index.error());
     uint64_t id;

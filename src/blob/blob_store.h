@@ -106,6 +106,24 @@ public:
     void set_fts_sink(std::function<bool(FtsJob)> sink);
     bool queue_fts(FtsJob job);
 
+    // Writes that change what the full-text index must hold (put and delete, and the S3 front
+    // end's store) run under a shared hold of the write gate, from the write through queueing
+    // its job. close_writes waits for the holds under way and refuses later ones with "server
+    // is shutting down": the engine closes the gate before its index workers stop, so no write
+    // lands after their last flush with its job dropped.
+    class WriteHold {
+    public:
+        explicit WriteHold(BlobStore* store) : store_(store) {}
+        WriteHold(WriteHold&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+        WriteHold& operator=(WriteHold&&) = delete;
+        ~WriteHold();
+
+    private:
+        BlobStore* store_;
+    };
+    EngineResult<WriteHold> hold_writes();
+    void close_writes();
+
 private:
     BlobStore() = default;
     EngineResult<std::shared_ptr<BucketIndex>> bucket_index(const std::string& name) const;
@@ -137,6 +155,12 @@ private:
 
     std::mutex sink_mutex_;
     std::function<bool(FtsJob)> fts_sink_;
+
+    // A closing gate lets no new hold in, so a stream of writes cannot keep it open.
+    std::mutex write_gate_mutex_;
+    std::condition_variable write_gate_cv_;
+    uint64_t writes_in_flight_ = 0;  // under write_gate_mutex_
+    bool writes_closed_ = false;     // under write_gate_mutex_
 };
 
 namespace blob {

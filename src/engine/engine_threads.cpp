@@ -171,6 +171,9 @@ void Engine::shutdown() {
     alerts_stop_.stop();
     ttl_stop_.stop();
     archiver_stop_.stop();
+    // Object writes under way finish and later ones are refused before the index workers drain,
+    // so none is stored with its index job refused by closed workers.
+    if (blob_store_) blob_store_->close_writes();
     // Drains the queued object jobs and writes what they left pending (once; later calls do nothing).
     if (fts_workers_)
         if (auto r = fts_workers_->shutdown(); !r)

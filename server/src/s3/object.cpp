@@ -86,6 +86,8 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag, std::optional<std::string> created_at) {
     auto& store = *state.engine->blob_store();
+    auto hold = store.hold_writes();
+    if (!hold) return std::unexpected(hold.error());
     auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
                                   std::move(created_at));
     if (!rec) return rec;

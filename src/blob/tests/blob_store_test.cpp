@@ -408,5 +408,36 @@ TEST(BlobStoreObjects, FullTextJobsGoToTheIndexerOnlyWhenOneIsAttached) {
     }
 }
 
+// The engine closes the write gate before its index workers stop: a put under way finishes with
+// its job queued, and a later one is refused instead of being stored with its job dropped.
+TEST(BlobStoreObjects, ClosingWritesWaitsForWritesUnderWayAndRefusesLaterOnes) {
+    test::TempDir t;
+    auto s = open_ok(t.path);
+    ASSERT_TRUE(s->create_bucket("b"));
+    auto hold = s->hold_writes();
+    ASSERT_TRUE(hold);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        s->close_writes();
+        closed = true;
+    });
+    // Closing has begun once a new hold is refused; it still waits for the one held above.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s->hold_writes()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "close_writes never closed the gate";
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closed.load());
+    { auto released = std::move(*hold); }
+    closer.join();
+    EXPECT_TRUE(closed.load());
+
+    auto put = s->put_object("b", "late", "words", "text/plain", {});
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().message().find("server is shutting down"), std::string::npos) << put.error().message();
+    EXPECT_FALSE(s->head_object("b", "late"));
+    EXPECT_FALSE(s->delete_object("b", "late"));
+}
+
 }  // namespace
 }  // namespace tavri
