@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/thread.h"
+#include "src/blob/blob_store.h"
 #include "src/storage/archive.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine.h"
