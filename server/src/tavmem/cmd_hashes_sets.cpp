@@ -212,7 +212,7 @@ TAVMEM_HANDLER(cmd_sadd) {
         if (!bytes(a[i])) return RespValue::err("invalid value");
     auto& g_ = ks.sets.of(*key);
     std::unique_lock lock(g_.mutex);
-    StringSet& s = g_.map[std::string(*key)];
+    Members& s = g_.map[std::string(*key)];
     int64_t n = 0;
     for (size_t i = 1; i < a.size(); ++i) n += s.insert(std::string(*bytes(a[i]))).second ? 1 : 0;
     return RespValue::integer_value(n);
@@ -293,10 +293,11 @@ TAVMEM_HANDLER(cmd_spop) {
     if (it == g_.map.end() || it->second.empty()) return RespValue::nil();
     std::vector<RespValue> out;
     uint64_t n = count.value_or(1);
-    while (n-- > 0 && !it->second.empty()) {
-        auto m = it->second.begin();
+    Members& set = it->second;
+    // One pass from the front: erasing through the iterator moves no other member.
+    for (auto m = set.begin(); n > 0 && m != set.end(); --n) {
         out.push_back(RespValue::bulk(*m));
-        it->second.erase(m);
+        m = set.erase(m);
     }
     if (it->second.empty()) g_.map.erase(it);
     if (!count) return std::move(out[0]);
@@ -337,7 +338,7 @@ TAVMEM_HANDLER(cmd_setop) {
         dest = text(a[0]);
         if (!dest) return invalid_key();
     }
-    StringSet result;
+    Members result;
     {
         std::vector<std::string_view> keys;
         for (size_t i = store ? 1 : 0; i < a.size(); ++i)
@@ -346,16 +347,16 @@ TAVMEM_HANDLER(cmd_setop) {
         bool first = true;
         for (size_t i = store ? 1 : 0; i < a.size(); ++i) {
             auto k = text(a[i]);
-            const StringSet* s = k ? find_in(ks.sets.of(*k).map, *k) : nullptr;
-            static const StringSet kEmpty;
-            const StringSet& in = s ? *s : kEmpty;
+            const Members* s = k ? find_in(ks.sets.of(*k).map, *k) : nullptr;
+            static const Members kEmpty;
+            const Members& in = s ? *s : kEmpty;
             if (first) {
                 result = in;
                 first = false;
                 continue;
             }
             if (op == 0) {
-                std::erase_if(result, [&](const std::string& m) { return !in.contains(m); });
+                result.erase_if([&](const std::string& m) { return !in.contains(m); });
             } else if (op == 1) {
                 result.insert(in.begin(), in.end());
             } else {

@@ -151,9 +151,10 @@ std::string_view member_key(const RespValue& m) { return *m.array[1].as_text(); 
 // Runs `one(member)` for every member, members of one stripe after another under one hold of
 // that stripe's lock (exclusive, or shared for reads): a pipelined run on one hot key takes its
 // lock once, not once per member. A run sees no other writer between its members of a stripe,
-// which is one of the orders the members could have had one by one.
-template <typename M, typename One>
-void by_stripe(Striped<M>& s, std::span<RespValue> batch, bool shared, One&& one) {
+// which is one of the orders the members could have had one by one. `by_stripe_runs` hands each
+// hold's run of members [first, end) to `run` at once.
+template <typename M, typename Run>
+void by_stripe_runs(Striped<M>& s, std::span<RespValue> batch, bool shared, Run&& run) {
     for (size_t i = 0; i < batch.size();) {
         size_t stripe = Striped<M>::index_of(member_key(batch[i]));
         size_t end = i + 1;
@@ -161,12 +162,19 @@ void by_stripe(Striped<M>& s, std::span<RespValue> batch, bool shared, One&& one
         auto& g = s.parts[stripe];
         if (shared) {
             std::shared_lock lock(g.mutex);
-            for (; i < end; ++i) one(g.map, batch[i]);
+            run(g.map, i, end);
         } else {
             std::unique_lock lock(g.mutex);
-            for (; i < end; ++i) one(g.map, batch[i]);
+            run(g.map, i, end);
         }
+        i = end;
     }
+}
+template <typename M, typename One>
+void by_stripe(Striped<M>& s, std::span<RespValue> batch, bool shared, One&& one) {
+    by_stripe_runs(s, batch, shared, [&](auto& map, size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) one(map, batch[i]);
+    });
 }
 
 std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<RespValue> batch) {
@@ -214,35 +222,49 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
         bump_unless_error();
         return out;
     }
-    if (name == "HSET") {
-        by_stripe(ks.hashes, batch, false, [&](auto& map, RespValue& m) {
-            auto hit = map.find(member_key(m));
-            if (hit == map.end()) hit = map.try_emplace(InlineKey(member_key(m))).first;
-            Hash& h = hit->second;
-            int64_t added = 0;
-            for (size_t i = 2; i + 1 < m.array.size(); i += 2) {
-                auto f = h.find(std::string_view(m.array[i].str));
-                if (f != h.end()) {
-                    f->second = std::move(m.array[i + 1].str);
-                } else {
-                    h.emplace(std::move(m.array[i].str), std::move(m.array[i + 1].str));
-                    ++added;
+    if (name == "HSET" || name == "SADD") {
+        // The fields' or members' hashes are taken before any lock, and under it the value of a
+        // key is looked up once for a run of members on that key: a hot key's lock is then held
+        // for the table probes alone, each with the next one's place already being fetched.
+        const bool hash = name == "HSET";
+        const size_t step = hash ? 2 : 1;
+        std::vector<size_t> hashes;
+        for (const auto& m : batch)
+            for (size_t i = 2; i < m.array.size(); i += step) hashes.push_back(Members::hash_of(m.array[i].str));
+        size_t next = 0;
+        auto each = [&](auto& map, size_t first, size_t end, auto&& add) {
+            using Value = std::remove_reference_t<decltype(map.begin()->second)>;
+            Value* value = nullptr;
+            std::string_view key;
+            for (size_t b = first; b < end; ++b) {
+                RespValue& m = batch[b];
+                if (!value || member_key(m) != key) {
+                    key = member_key(m);
+                    auto it = map.find(key);
+                    if (it == map.end()) it = map.try_emplace(InlineKey(key)).first;
+                    value = &it->second;
                 }
+                int64_t added = 0;
+                for (size_t i = 2; i < m.array.size(); i += step, ++next) {
+                    if (next + 1 < hashes.size()) value->prefetch(hashes[next + 1]);
+                    added += add(*value, m, i, hashes[next]) ? 1 : 0;
+                }
+                out.push_back(RespValue::integer_value(added));
             }
-            out.push_back(RespValue::integer_value(added));
-        });
-        bump_unless_error();
-        return out;
-    }
-    if (name == "SADD") {
-        by_stripe(ks.sets, batch, false, [&](auto& map, RespValue& m) {
-            auto sit = map.find(member_key(m));
-            if (sit == map.end()) sit = map.try_emplace(InlineKey(member_key(m))).first;
-            StringSet& set = sit->second;
-            int64_t added = 0;
-            for (size_t i = 2; i < m.array.size(); ++i) added += set.insert(std::move(m.array[i].str)).second ? 1 : 0;
-            out.push_back(RespValue::integer_value(added));
-        });
+        };
+        if (hash) {
+            by_stripe_runs(ks.hashes, batch, false, [&](auto& map, size_t first, size_t end) {
+                each(map, first, end, [](Hash& h, RespValue& m, size_t i, size_t hv) {
+                    return h.assign_hashed(std::move(m.array[i].str), std::move(m.array[i + 1].str), hv).second;
+                });
+            });
+        } else {
+            by_stripe_runs(ks.sets, batch, false, [&](auto& map, size_t first, size_t end) {
+                each(map, first, end, [](Members& set, RespValue& m, size_t i, size_t hv) {
+                    return set.insert_hashed(std::move(m.array[i].str), hv).second;
+                });
+            });
+        }
         bump_unless_error();
         return out;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/src/tavmem/inline_key.h"
+#include "server/src/tavmem/member_table.h"
 #include "server/src/tavmem/pubsub_hub.h"
 #include "server/src/tavmem/score_index.h"
 #include "server/src/tavmem/stripe_lock.h"
@@ -55,7 +56,9 @@ using StringSet = std::unordered_set<std::string, KeyHash, KeyEq>;
 // The map of one value kind, keyed by InlineKey: most keys then take no allocation of their own.
 template <typename V>
 using ValueMap = std::unordered_map<InlineKey, V, KeyHash, KeyEq>;
-using Hash = KeyMap<std::string>;
+// The value of a hash key (field -> value) and of a set key (its members).
+using Hash = FieldMap;
+using Members = MemberSet;
 using List = std::deque<std::string>;
 
 // A sorted set: the member map for lookups by member, and the order of (score, member) pairs for
@@ -209,7 +212,7 @@ public:
     Striped<ValueMap<std::string>> strings;
     Striped<ValueMap<Hash>> hashes;
     Striped<ValueMap<List>> lists;
-    Striped<ValueMap<StringSet>> sets;
+    Striped<ValueMap<Members>> sets;
     Striped<ValueMap<SortedSet>> zsets;
     // Expiry deadlines. `deadline_count` follows the map's size (set under its exclusive lock by
     // every change, see `deadlines_changed`), so the common case of no deadline at all is seen

@@ -88,7 +88,7 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     std::optional<std::string> str;
     std::optional<Hash> hash;
     std::optional<List> list;
-    std::optional<StringSet> set;
+    std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
     {
         const auto& g = ks.strings.of(key);
@@ -274,7 +274,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (!k) continue;
         auto* items = d.get("_members");
         if (!items || !items->is_array()) continue;
-        StringSet s;
+        Members s;
         for (const auto& it : items->as_array())
             if (auto v = value_from(&it)) s.insert(std::move(*v));
         ks->sets.of(*k).map.insert_or_assign(*k, std::move(s));

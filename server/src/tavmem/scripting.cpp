@@ -49,12 +49,34 @@ struct Guard {
     Instant start;
 };
 
+// The names a run's set-up uses as keys, interned once per interpreter and kept in the registry,
+// so that the set-up looks nothing up by C string (each such look-up compares and hashes the
+// text again).
+enum Name : int { kKeys, kArgv, kRedis, kCjson, kSha1hex, kCall, kPcall, kErrorReply, kStatusReply, kEncode, kDecode, kNames };
+constexpr const char* kNameText[kNames] = {"KEYS",        "ARGV",         "redis",  "cjson", "sha1hex", "call", "pcall",
+                                           "error_reply", "status_reply", "encode", "decode"};
+
+struct LibraryFunction {
+    Name name;
+    lua_CFunction fn;
+};
+
 struct ThreadState {
     AllocState alloc;
     lua_State* L = nullptr;
     Guard guard;
     Keyspace* ks = nullptr;
     bool running = false;
+    // Registry references: the compiled-chunk cache, the `redis` and `cjson` tables last made,
+    // and the interned names (with their addresses, which identify them as table keys).
+    int scripts_ref = LUA_NOREF;
+    int library_ref[2] = {LUA_NOREF, LUA_NOREF};
+    int name_ref[kNames] = {};
+    const void* name_at[kNames] = {};
+    // The compiled function of the last script id run on this thread (the cache never drops an
+    // entry, so the pair stays true).
+    std::string last_id;
+    int last_fn_ref = LUA_NOREF;
     ~ThreadState() {
         if (L) {
             lua_gc(L, LUA_GCCOLLECT, 0);
@@ -116,6 +138,27 @@ lua_State* state() {
     // Each run leaves a little short-lived garbage (KEYS, ARGV, replies): the generational
     // collector frees it in small young collections, with no step asked for after every run.
     lua_gc(L, LUA_GCGEN, 0, 0);
+    // The guard is installed once; each run sets the record it reads (its start and the flag).
+    lua_sethook(L, hook, LUA_MASKCOUNT, 20000);
+    // The names and the compiled-chunk cache, made protected: running out of memory here is an
+    // error, and the interpreter is given up, not left half made.
+    auto anchors = [](lua_State* L) -> int {
+        for (int n = 0; n < kNames; ++n) {
+            lua_pushstring(L, kNameText[n]);
+            t_state.name_at[n] = lua_topointer(L, -1);
+            t_state.name_ref[n] = luaL_ref(L, LUA_REGISTRYINDEX);
+        }
+        lua_createtable(L, 0, 0);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, "tav_scripts");
+        t_state.scripts_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        return 0;
+    };
+    lua_pushcfunction(L, anchors);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        lua_close(L);
+        return nullptr;
+    }
     t_state.L = L;
     return L;
 }
@@ -426,29 +469,72 @@ void push_strings(lua_State* L, Args v) {
     }
 }
 
-// Pushes the table the registry keeps under `name`, made with room for `fields` when absent.
-void push_registry_table(lua_State* L, const char* name, int fields) {
-    if (lua_getfield(L, LUA_REGISTRYINDEX, name) == LUA_TTABLE) return;
-    lua_pop(L, 1);
-    lua_createtable(L, 0, fields);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, name);
+// The helpers below take the thread's state as an argument: each access to the thread_local
+// itself goes through its initialisation check.
+void push_name(lua_State* L, const ThreadState& ts, Name n) { lua_rawgeti(L, LUA_REGISTRYINDEX, ts.name_ref[n]); }
+
+// Sets the global `name` to the value on top of the stack (popped), raw: a metatable a script
+// gave the globals table runs no code of its own during the set-up.
+void set_global(lua_State* L, const ThreadState& ts, int globals, Name name) {
+    push_name(L, ts, name);
+    lua_insert(L, -2);
+    lua_rawset(L, globals);
 }
 
-struct LibraryFunction {
-    const char* name;
-    lua_CFunction fn;
-};
-
-// Sets `functions` in the registry's table `registry_name` and makes it the global `global`.
+// True when the table at `t` holds exactly `functions` under their names and has no metatable:
+// no script has changed it since it was made.
 template <size_t N>
-void install_library(lua_State* L, const char* registry_name, const char* global, const LibraryFunction (&functions)[N]) {
-    push_registry_table(L, registry_name, static_cast<int>(N));
-    for (const auto& f : functions) {
-        lua_pushcfunction(L, f.fn);
-        lua_setfield(L, -2, f.name);
+bool untouched(lua_State* L, const ThreadState& ts, int t, const LibraryFunction (&functions)[N]) {
+    if (lua_getmetatable(L, t)) {
+        lua_pop(L, 1);
+        return false;
     }
-    lua_setglobal(L, global);
+    size_t seen = 0;
+    lua_pushnil(L);
+    while (lua_next(L, t)) {
+        bool ours = false;
+        if (lua_type(L, -2) == LUA_TSTRING) {
+            const void* key = lua_topointer(L, -2);
+            lua_CFunction fn = lua_tocfunction(L, -1);
+            for (const auto& f : functions) ours |= key == ts.name_at[f.name] && fn == f.fn;
+        }
+        lua_pop(L, 1);
+        if (!ours) {
+            lua_pop(L, 1);
+            return false;
+        }
+        ++seen;
+    }
+    return seen == N;
+}
+
+// Makes the global `global` the library table `functions`. The table made for an earlier run is
+// kept while the global still is that table and no script has changed it; otherwise a new one
+// is made, so that what one script did to it is never seen by the next.
+template <size_t N>
+void install_library(lua_State* L, ThreadState& ts, int globals, int slot, Name global,
+                     const LibraryFunction (&functions)[N]) {
+    int& ref = ts.library_ref[slot];
+    if (ref != LUA_NOREF) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+        int t = lua_gettop(L);
+        push_name(L, ts, global);
+        lua_rawget(L, globals);
+        bool kept = lua_rawequal(L, -1, t) && untouched(L, ts, t, functions);
+        lua_pop(L, 2);
+        if (kept) return;
+    }
+    lua_createtable(L, 0, static_cast<int>(N));
+    for (const auto& f : functions) {
+        push_name(L, ts, f.name);
+        lua_pushcfunction(L, f.fn);
+        lua_rawset(L, -3);
+    }
+    lua_pushvalue(L, -1);
+    int made = luaL_ref(L, LUA_REGISTRYINDEX);
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    ref = made;
+    set_global(L, ts, globals, global);
 }
 
 // One script run on this thread's interpreter, in three steps: `prepare` (globals, the compiled
@@ -463,54 +549,67 @@ public:
 
     // Sets KEYS, ARGV, `redis` and `cjson`, and leaves the message handler and the function on
     // the stack; the error text on failure.
-    std::expected<void, std::string> prepare(const std::string& id, std::string_view body, Args keys, Args argv) {
+    std::expected<void, std::string> prepare(std::string_view id, std::string_view body, Args keys, Args argv) {
         lua_State* L = L_;
         t_state.ks = &ks_;
-        lua_sethook(L, hook, LUA_MASKCOUNT, 20000);
         struct SetupArgs {
             Args keys, argv;
-        } setup{keys, argv};
+            std::string_view id, body;
+            int load_rc = LUA_OK;
+            std::string load_error;
+        } setup{keys, argv, id, body, LUA_OK, {}};
+        // One protected call does the whole set-up, so that running out of memory anywhere in
+        // it is an error and not a panic.
         auto protected_setup = [](lua_State* L) -> int {
-            auto* in = static_cast<const SetupArgs*>(lua_touserdata(L, 1));
+            auto* in = static_cast<SetupArgs*>(lua_touserdata(L, 1));
+            ThreadState& ts = t_state;
+            lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+            int globals = lua_gettop(L);
             push_strings(L, in->keys);
-            lua_setglobal(L, "KEYS");
+            set_global(L, ts, globals, kKeys);
             push_strings(L, in->argv);
-            lua_setglobal(L, "ARGV");
-            // The `redis` and `cjson` tables are made once per interpreter and kept in the
-            // registry; each run sets their functions and the globals again, so a script that
-            // replaced one does not leave it replaced for the next.
-            static constexpr LibraryFunction kRedis[] = {{"sha1hex", sha1hex},
-                                                         {"call", redis_call},
-                                                         {"pcall", redis_pcall},
-                                                         {"error_reply", error_reply},
-                                                         {"status_reply", status_reply}};
-            static constexpr LibraryFunction kCjson[] = {{"encode", cjson_encode}, {"decode", cjson_decode}};
-            install_library(L, "tav_redis", "redis", kRedis);
-            install_library(L, "tav_cjson", "cjson", kCjson);
-            // The compiled-chunk cache is made here too, where running out of memory is an error
-            // and not a panic.
-            push_registry_table(L, "tav_scripts", 0);
-            lua_pop(L, 1);
-            return 0;
-        };
-        lua_pushcfunction(L, protected_setup);
-        lua_pushlightuserdata(L, &setup);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) return std::unexpected(std::string("memory error: ") + lua_tostring(L, -1));
-        lua_getfield(L, LUA_REGISTRYINDEX, "tav_scripts");
-        int cache = lua_gettop(L);
-        lua_pushcfunction(L, traceback);
-        lua_getfield(L, cache, id.c_str());
-        if (!lua_isfunction(L, -1)) {
-            lua_pop(L, 1);
-            int rc = luaL_loadbufferx(L, body.data(), body.size(), "@user_script", "t");
-            if (rc != LUA_OK) {
-                std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-                return std::unexpected((rc == LUA_ERRMEM ? "memory error: " : "syntax error: ") + msg);
+            set_global(L, ts, globals, kArgv);
+            static constexpr LibraryFunction kRedisLib[] = {{kSha1hex, sha1hex},
+                                                            {kCall, redis_call},
+                                                            {kPcall, redis_pcall},
+                                                            {kErrorReply, error_reply},
+                                                            {kStatusReply, status_reply}};
+            static constexpr LibraryFunction kCjsonLib[] = {{kEncode, cjson_encode}, {kDecode, cjson_decode}};
+            install_library(L, ts, globals, 0, kRedis, kRedisLib);
+            install_library(L, ts, globals, 1, kCjson, kCjsonLib);
+            // The compiled function: the last one run on this thread, the state's cache, or the
+            // text compiled now and cached.
+            if (in->id == ts.last_id && ts.last_fn_ref != LUA_NOREF) {
+                lua_rawgeti(L, LUA_REGISTRYINDEX, ts.last_fn_ref);
+                return 1;
+            }
+            lua_rawgeti(L, LUA_REGISTRYINDEX, ts.scripts_ref);
+            int cache = lua_gettop(L);
+            lua_pushlstring(L, in->id.data(), in->id.size());
+            if (lua_rawget(L, cache) != LUA_TFUNCTION) {
+                lua_pop(L, 1);
+                in->load_rc = luaL_loadbufferx(L, in->body.data(), in->body.size(), "@user_script", "t");
+                if (in->load_rc != LUA_OK) {
+                    in->load_error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+                    return 0;
+                }
+                lua_pushlstring(L, in->id.data(), in->id.size());
+                lua_pushvalue(L, -2);
+                lua_rawset(L, cache);
             }
             lua_pushvalue(L, -1);
-            lua_setfield(L, cache, id.c_str());
-        }
-        lua_remove(L, cache);
+            int fn = luaL_ref(L, LUA_REGISTRYINDEX);
+            luaL_unref(L, LUA_REGISTRYINDEX, ts.last_fn_ref);
+            ts.last_fn_ref = fn;
+            ts.last_id.assign(in->id);
+            return 1;
+        };
+        lua_pushcfunction(L, traceback);
+        lua_pushcfunction(L, protected_setup);
+        lua_pushlightuserdata(L, &setup);
+        if (lua_pcall(L, 1, 1, 0) != LUA_OK) return std::unexpected(std::string("memory error: ") + lua_tostring(L, -1));
+        if (setup.load_rc != LUA_OK)
+            return std::unexpected((setup.load_rc == LUA_ERRMEM ? "memory error: " : "syntax error: ") + setup.load_error);
         return {};
     }
 
@@ -533,6 +632,9 @@ public:
     // The script's result as a reply.
     std::expected<RespValue, std::string> convert() {
         lua_State* L = L_;
+        // Only a table's conversion can run script code (its metamethods): other results are
+        // read directly.
+        if (lua_type(L, -1) != LUA_TTABLE) return to_reply(L, -1, 0);
         // The conversion reads fields through metamethods, which may raise: it runs protected too.
         RespValue out;
         lua_pushcfunction(L, [](lua_State* L) -> int {
@@ -578,8 +680,8 @@ std::string script_sha1_hex(std::string_view text) {
 TAVMEM_HANDLER(cmd_eval) {
     if (a.size() < 2) return wrong_args("eval");
     if (t_state.running) return RespValue::err("this command is not allowed from scripts");
-    std::string owned_body, id;
-    std::string_view body;
+    std::string owned_body, owned_id;
+    std::string_view body, id;
     if (!extra) {
         body = text_or_empty(a[0]);
         // A client usually sends one body again and again. The thread remembers the last body
@@ -591,26 +693,26 @@ TAVMEM_HANDLER(cmd_eval) {
             std::string body, id;
         } last;
         uint64_t flushes = ks.script_flushes.load();
-        if (last.keyspace == ks.serial && last.flushes == flushes && last.body == body) {
-            id = last.id;
-        } else {
-            id = script_sha1_hex(body);
+        if (!(last.keyspace == ks.serial && last.flushes == flushes && last.body == body)) {
+            std::string fresh = script_sha1_hex(body);
             bool cached;
             {
                 std::shared_lock l(ks.scripts.mutex);
-                cached = ks.scripts.map.contains(id);
+                cached = ks.scripts.map.contains(fresh);
             }
             if (!cached) {
                 std::unique_lock l(ks.scripts.mutex);
-                ks.scripts.map.insert_or_assign(id, std::string(body));
+                ks.scripts.map.insert_or_assign(fresh, std::string(body));
             }
             last.keyspace = ks.serial;
             last.flushes = flushes;
             last.body = body;
-            last.id = id;
+            last.id = std::move(fresh);
         }
+        id = last.id;  // the thread's memo outlives this call: scripts cannot run EVAL
     } else {
-        id = lower(text_or_empty(a[0]));
+        owned_id = lower(text_or_empty(a[0]));
+        id = owned_id;
         std::shared_lock l(ks.scripts.mutex);
         auto it = ks.scripts.map.find(id);
         if (it == ks.scripts.map.end()) return RespValue::error("NOSCRIPT No matching script.");

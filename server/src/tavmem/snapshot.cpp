@@ -539,7 +539,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             dom::array m;
             std::string_view k;
             if (!key_of(e, o, k) || !field(o, "m", m)) continue;
-            StringSet sv;
+            Members sv;
             for (dom::element item : m)
                 if (std::string_view t; !item.get_string().get(t)) sv.emplace(t);
             if (dom::array mb; field(o, "mb", mb))
@@ -679,7 +679,7 @@ bool load_snapshot(Keyspace& ks, std::string_view text, bool skip_present) {
             auto* k = key_of(e);
             auto* m = k ? e.get("m") : nullptr;
             if (!m || !m->is_array()) continue;
-            StringSet sv;
+            Members sv;
             for (const auto& item : m->as_array())
                 if (item.is_string()) sv.insert(item.as_string());
             if (auto* mb = e.get("mb"); mb && mb->is_array())

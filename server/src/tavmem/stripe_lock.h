@@ -1,8 +1,10 @@
 // The reader-writer lock of one keyspace stripe (and of a script key stripe): one 32-bit word
-// taken by compare-and-swap, spinning a little before it sleeps on a futex. A stripe's critical
-// sections are one map operation or one short run, so a waiter nearly always gets the lock
-// within the spin; a lock that sleeps at once (pthread's) turns a hot key into a queue of
-// sleeps and wake-ups, and the key then runs at the scheduler's pace. Readers are preferred, as
+// taken by compare-and-swap, spinning before it sleeps on a futex. A stripe's critical sections
+// are one map operation or one pipelined run (up to a batch of scripts on one key, tens of
+// microseconds), and the spin outlasts such a run: a waiter that sleeps is woken only after the
+// release, and the lock stands idle for the length of that wake-up, so a hot key whose waiters
+// sleep runs at the scheduler's pace (a lock that sleeps at once, as pthread's does, is the
+// extreme of that). Readers are preferred, as
 // with the default pthread lock, so a thread may take a stripe it already reads again.
 // Same member names as std::shared_mutex, for std::unique_lock and std::shared_lock.
 #pragma once
@@ -58,7 +60,9 @@ public:
 
 private:
     static constexpr uint32_t kWriter = 1u << 31;
-    static constexpr int kSpins = 100;
+    // About 40 microseconds of pause instructions: a pipelined run of scripts on one key holds
+    // its stripe about that long, and with a shorter spin most waiters for a hot key slept.
+    static constexpr int kSpins = 2000;
 
     static void pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -323,6 +323,43 @@ TEST(TavMemCommands, Scripts) {
     EXPECT_EQ(run(other, {"EVALSHA", sha, "0"}), I(5));
 }
 
+// Scripts run one after another on this thread's interpreter: what one does to `redis`, `cjson`,
+// KEYS or ARGV is gone when the next starts (however it got at the table), while its other
+// globals stay.
+TEST(TavMemCommands, ScriptsStartWithFreshLibrariesAndKeepOtherGlobals) {
+    Keyspace ks;
+    struct Step {
+        std::vector<std::string_view> eval;  // the arguments after EVAL
+        RespValue reply;
+    };
+    const Step steps[] = {
+        {{"iso_kept = 5 redis.extra = 1 rawset(cjson, 'extra', 1) return 1", "0"}, I(1)},
+        {{"return {iso_kept, redis.extra == nil and 1 or 0, cjson.extra == nil and 1 or 0}", "0"},
+         RespValue::array_of({I(5), I(1), I(1)})},
+        // Swapped functions, a metatable, a removed library: each back whole for the next run.
+        {{"redis.call, redis.pcall = redis.pcall, redis.call return 1", "0"}, I(1)},
+        {{"return redis.pcall('nosuch').err", "0"}, B("ERR unknown command 'NOSUCH'")},
+        {{"setmetatable(redis, {__index = function() return 1 end}) cjson = nil return 1", "0"}, I(1)},
+        {{"return {getmetatable(redis) == nil and 1 or 0, cjson.encode({1})}", "0"}, RespValue::array_of({I(1), B("[1]")})},
+        // A table kept in another global and changed by a later script is not the one after it.
+        {{"iso_alias = redis iso_alias2 = cjson return 1", "0"}, I(1)},
+        {{"iso_alias.call = nil iso_alias2.encode = nil return 1", "0"}, I(1)},
+        {{"return redis.call('incr', KEYS[1]) .. cjson.encode({})", "1", "iso_c"}, B("1{}")},
+        {{"KEYS[2] = 'x' ARGV[1] = 'y' return #KEYS", "1", "a"}, I(2)},
+        {{"return {#KEYS, #ARGV}", "1", "a"}, RespValue::array_of({I(1), I(0)})},
+        // A trap on the globals table does not run during the next run's set-up.
+        {{"setmetatable(_G, {__newindex = function() error('trap') end}) KEYS = nil ARGV = nil redis = nil return 1", "0"},
+         I(1)},
+        {{"local k = KEYS[1] setmetatable(_G, nil) return k .. redis.sha1hex('')", "1", "k"},
+         B("kda39a3ee5e6b4b0d3255bfef95601890afd80709")},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        std::vector<RespValue> argv{B("EVAL")};
+        for (auto w : steps[i].eval) argv.push_back(B(w));
+        EXPECT_EQ(execute_command(ks, argv), steps[i].reply) << "step " << i << ": " << steps[i].eval[0];
+    }
+}
+
 TEST(TavMemSession, MultiExecWatch) {
     Keyspace ks;
     Session s(ks);
