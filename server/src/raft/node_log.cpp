@@ -164,6 +164,7 @@ void ClusterNode::Impl::io_close(raft_io_close_cb cb) {
         p.answer(RpcEnvelope{"error", base::Document("raft node is restarting")});
     }
     pending.clear();
+    drop_early();
     cancel_transfers();
     if (pending_install) {
         auto p = std::move(*pending_install);
