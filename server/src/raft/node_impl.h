@@ -60,6 +60,12 @@ constexpr uint64_t kNoVote = UINT64_MAX;
 // still catches up from the log.
 constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
+// A snapshot writes the whole state (on the apply thread, which the writers wait behind), so a
+// fixed count of entries between snapshots costs more per entry as the data grows. Once a snapshot
+// was taken, the next one comes after about as many log bytes as it held, at least
+// kSnapshotThreshold and at most kSnapshotThresholdMax entries (which bounds the log kept in memory
+// and the replay after a restart): writing it then costs about what the entries it replaces did.
+constexpr unsigned kSnapshotThresholdMax = 50000;
 
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
 // Each write first makes the engines' deferred writes durable (a few device flushes on the apply
@@ -168,6 +174,11 @@ struct ClusterNode::Impl {
         std::string manifest;  // the buffer the library holds: the compact meta
     };
     std::optional<HeldSnapshot> held;
+    // The entries between snapshots (see kSnapshotThresholdMax), and the sizes it is drawn from:
+    // the last snapshot file's bytes and the command bytes handed to the log since the start.
+    unsigned snapshot_threshold = kSnapshotThreshold;
+    uint64_t logged_bytes = 0, logged_entries = 0;
+    void size_snapshot_threshold(uint64_t snapshot_bytes);
     std::unique_ptr<SnapshotReceiver> receiver;
     std::optional<RaftSnapshotMeta> last_installed;
     // Outgoing transfers by peer; each runs until done, cancelled or superseded.
