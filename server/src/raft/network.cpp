@@ -1,7 +1,10 @@
 #include "server/src/raft/network.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -94,21 +97,35 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     if (colon == std::string::npos) co_return std::unexpected("connect to " + addr + ": invalid socket address");
     std::string host = addr.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, addr.substr(colon + 1),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("connect to " + addr + ": " + ec.message());
+    // A numeric address (every member address in practice) is its own resolution: the resolver
+    // would hand it to a thread of its own and back for every message.
+    std::vector<tcp::endpoint> endpoints;
+    if (auto ip = asio::ip::make_address(host, ec); !ec) {
+        uint16_t port = 0;
+        std::string_view digits = std::string_view(addr).substr(colon + 1);
+        auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (err == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+            endpoints.emplace_back(ip, port);
+    }
+    if (endpoints.empty()) {
+        tcp::resolver resolver(ex);
+        auto resolved = co_await resolver.async_resolve(host, addr.substr(colon + 1),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected("connect to " + addr + ": " + ec.message());
+        for (const auto& r : resolved) endpoints.push_back(r.endpoint());
+    }
     if (endpoints.empty()) co_return std::unexpected("connect to " + addr + ": could not resolve to any address");
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("connect to " + addr + ": " + ec.message());
     socket.set_option(tcp::no_delay(true), ec);
 
     std::string body = seal(raft::envelope_to_json(request));
+    // Length and body leave in one write (one segment for a small message); a failure before the
+    // four length bytes were taken is the length's.
     auto head = length_bytes(static_cast<uint32_t>(body.size()));
-    co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("write len: " + ec.message());
-    co_await asio::async_write(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("write payload: " + ec.message());
+    std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(body)};
+    size_t sent = co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected((sent < head.size() ? "write len: " : "write payload: ") + ec.message());
 
     std::array<unsigned char, 4> rhead{};
     co_await asio::async_read(socket, asio::buffer(rhead), asio::redirect_error(asio::use_awaitable, ec));
@@ -169,7 +186,8 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
         answer = raft::RpcEnvelope{"error", base::Document("unknown rpc kind")};
     } else {
         // The node answers from its own thread; the answer is handed back to this task through a
-        // timer that the answer cancels.
+        // timer that the answer cancels. The node's callback holds the slot weakly: kept by the
+        // node after this task ended, it must not keep a timer of the runtime alive with it.
         auto ex = co_await asio::this_coro::executor;
         struct Slot {
             explicit Slot(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
@@ -177,8 +195,10 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
             asio::steady_timer wake;
         };
         auto slot = std::make_shared<Slot>(ex);
-        target->receive(std::move(*env), [slot, ex](raft::RpcEnvelope a) {
-            asio::post(ex, [slot, a = std::move(a)]() mutable {
+        target->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot), ex](raft::RpcEnvelope a) {
+            auto slot = weak.lock();
+            if (!slot) return;
+            asio::post(ex, [slot = std::move(slot), a = std::move(a)]() mutable {
                 slot->answer = std::move(a);
                 slot->wake.cancel();
             });

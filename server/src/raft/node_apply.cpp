@@ -3,6 +3,7 @@
 #include "server/src/raft/node_impl.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "server/src/raft/lib_config.h"
 
@@ -44,15 +45,16 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
     }
     last_run = std::chrono::steady_clock::now();
     std::vector<ApplyResponse> out;
+    bool write_tail = false;
     if (restore_failed) {
         out.assign(run.size(), ApplyResponse::failure("this node's state could not be brought to its snapshot"));
     } else {
         // Entries the engines mark themselves need raft_meta.json only to shorten a replay:
-        // under a stream of writes it is written a few times a second, not after every run.
+        // under a stream of writes it is written every few seconds, not after every run.
         auto now = std::chrono::steady_clock::now();
-        bool write_tail = now - last_tail_write >= kAppliedWriteInterval;
+        write_tail = now - last_tail_write >= kAppliedWriteInterval;
         if (write_tail) last_tail_write = now;
-        out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), write_tail);
+        out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), false);
     }
     std::vector<std::pair<raft_index, ApplyResponse>> answers;
     answers.reserve(run.size());
@@ -67,6 +69,17 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
             if (done) done(std::move(resp));
         }
     });
+    // The writers have their answers first: their entries are committed in the log, which a
+    // replay after a crash applies again, so none of them waits for the engines' device flushes.
+    if (write_tail) persist_applied_tail();
+}
+
+void ClusterNode::Impl::persist_applied_tail() {
+    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) {
+        std::fprintf(stderr, "raft: %s\n", d.error().c_str());
+        return;
+    }
+    if (auto p = store.persist_applied(); !p) std::fprintf(stderr, "raft: %s\n", p.error().c_str());
 }
 
 void ClusterNode::Impl::await_applied(raft_index index, std::function<void(WriteOutcome)> done) {

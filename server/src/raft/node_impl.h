@@ -48,6 +48,8 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // machine that delays a few does not start needless elections.
 constexpr unsigned kElectionTimeoutMs = 1000;
 constexpr unsigned kHeartbeatMs = 100;
+// The longest an append that arrived before its predecessor waits for it.
+constexpr auto kReorderWait = std::chrono::milliseconds(50);
 // How long an inbound message waits for the library's answer, and an outbound one for the peer's.
 constexpr auto kAnswerDeadline = std::chrono::milliseconds(2000);
 constexpr auto kCallDeadline = std::chrono::milliseconds(3000);
@@ -58,12 +60,19 @@ constexpr uint64_t kNoVote = UINT64_MAX;
 // still catches up from the log.
 constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
+// A snapshot writes the whole state (on the apply thread, which the writers wait behind), so a
+// fixed count of entries between snapshots costs more per entry as the data grows. Once a snapshot
+// was taken, the next one comes after about as many log bytes as it held, at least
+// kSnapshotThreshold and at most kSnapshotThresholdMax entries (which bounds the log kept in memory
+// and the replay after a restart): writing it then costs about what the entries it replaces did.
+constexpr unsigned kSnapshotThresholdMax = 50000;
 
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
 // Each write first makes the engines' deferred writes durable (a few device flushes on the apply
-// thread, which every writer waiting for its entry then waits behind); a lagging file only makes
-// a replay after a crash skip more entries by the markers.
-constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(1000);
+// thread, which the writers of the entries committed meanwhile wait behind); a lagging file only
+// makes a replay after a crash skip more entries by the markers, and a snapshot (at most a few
+// thousand entries apart under a stream of writes) writes it too.
+constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 
 // The least time between two apply runs of a node that does not lead.
 constexpr auto kFollowerApplySpacing = std::chrono::milliseconds(100);
@@ -132,8 +141,23 @@ struct ClusterNode::Impl {
         uint64_t candidate = 0;
         std::function<void(RpcEnvelope)> answer;
         std::shared_ptr<asio::steady_timer> timer;
+        bool waiting = false;  // an append not yet handed to the library (see `early`)
     };
     std::list<Pending> pending;
+    // Appends that overtook the one before them: every message travels on its own connection,
+    // so of a leader's stream of appends a later one can arrive first, and the library would
+    // refuse it (no entry at its previous index) and send the leader back to probing one message
+    // per heartbeat. Such an append of the term being streamed waits until the log reaches its
+    // previous index, or for kReorderWait, and then goes to the library in order.
+    struct EarlyAppend {
+        raft_message m{};
+        std::string addr;  // m.server_address points into it once handed over
+        std::list<Pending>::iterator held;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::list<EarlyAppend> early;
+    std::unique_ptr<asio::steady_timer> early_timer;
+    raft_term streamed_term = 0;  // the term of the last append handed to the library
     std::map<raft_index, AppliedSlot> applied_slots;
     raft_index answered_through = 0;  // the highest entry whose outcome reached the loop
     std::vector<Proposal> proposals;
@@ -150,6 +174,11 @@ struct ClusterNode::Impl {
         std::string manifest;  // the buffer the library holds: the compact meta
     };
     std::optional<HeldSnapshot> held;
+    // The entries between snapshots (see kSnapshotThresholdMax), and the sizes it is drawn from:
+    // the last snapshot file's bytes and the command bytes handed to the log since the start.
+    unsigned snapshot_threshold = kSnapshotThreshold;
+    uint64_t logged_bytes = 0, logged_entries = 0;
+    void size_snapshot_threshold(uint64_t snapshot_bytes);
     std::unique_ptr<SnapshotReceiver> receiver;
     std::optional<RaftSnapshotMeta> last_installed;
     // Outgoing transfers by peer; each runs until done, cancelled or superseded.
@@ -285,6 +314,13 @@ struct ClusterNode::Impl {
 
     // On the loop: one inbound request.
     void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);
+    // Hands an inbound append to the library, or keeps it in `early` while it is ahead of the log.
+    void deliver_append(raft_message& m, std::string addr, std::list<Pending>::iterator held);
+    // Hands over, in log order, every early append that now fits the log or waited long enough.
+    void release_early();
+    void arm_early_timer();
+    // At a close: the early appends are dropped (their senders were answered with the rest).
+    void drop_early();
 
     // --- the state machine ------------------------------------------------------------------------
 
@@ -295,6 +331,9 @@ struct ClusterNode::Impl {
 
     // On the apply thread: the commands committed since the last run, applied as one batch.
     void apply_commands(std::vector<CommittedCommand>& run);
+    // On the apply thread: the engines make what they applied durable, then raft_meta.json names
+    // the last applied entry. A failure is printed: the entries stay in the log for a replay.
+    void persist_applied_tail();
 
     // The writer of the entry at `index` hears its response once the entry is applied here.
     void await_applied(raft_index index, std::function<void(WriteOutcome)> done);

@@ -164,6 +164,7 @@ void ClusterNode::Impl::io_close(raft_io_close_cb cb) {
         p.answer(RpcEnvelope{"error", base::Document("raft node is restarting")});
     }
     pending.clear();
+    drop_early();
     cancel_transfers();
     if (pending_install) {
         auto p = std::move(*pending_install);
@@ -212,6 +213,10 @@ int ClusterNode::Impl::io_append(raft_io_append* req, const raft_entry entries[]
             return RAFT_MALFORMED;
         }
         batch.push_back(std::move(*e));
+        if (entries[i].type == RAFT_COMMAND) {
+            logged_bytes += entries[i].buf.len;
+            ++logged_entries;
+        }
     }
     last_index += n;
     log_queue.push(PendingAppend{req, cb, std::move(batch)});
@@ -257,7 +262,7 @@ void ClusterNode::Impl::configure() {
     raft_set_election_timeout(&r, kElectionTimeoutMs);
     raft_set_heartbeat_timeout(&r, kHeartbeatMs);
     raft_set_pre_vote(&r, true);
-    raft_set_snapshot_threshold(&r, kSnapshotThreshold);
+    raft_set_snapshot_threshold(&r, snapshot_threshold);
     raft_set_snapshot_trailing(&r, kSnapshotTrailing);
 }
 

@@ -154,7 +154,7 @@ auto ClusterNode::Impl::find_pending(raft_id peer, Pending::Kind kind,
                                           const std::function<bool(const Pending&)>& prefer) -> std::list<Pending>::iterator {
     auto first = pending.end();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (it->peer != peer || it->kind != kind) continue;
+        if (it->peer != peer || it->kind != kind || it->waiting) continue;
         if (first == pending.end()) first = it;
         if (prefer(*it)) return it;
     }
@@ -213,6 +213,15 @@ auto ClusterNode::Impl::hold(Pending p) -> std::list<Pending>::iterator {
         if (ec) return;
         for (auto i = pending.begin(); i != pending.end(); ++i)
             if (i->timer == timer) {
+                // An early append still waiting is given up with its sender.
+                for (auto e = early.begin(); e != early.end(); ++e)
+                    if (e->held == i) {
+                        for (unsigned k = 0; k < e->m.append_entries.n_entries; ++k)
+                            raft_free(e->m.append_entries.entries[k].buf.base);
+                        raft_free(e->m.append_entries.entries);
+                        early.erase(e);
+                        break;
+                    }
                 finish(i, RpcEnvelope{"error", base::Document("no answer from the raft node in time")});
                 return;
             }
@@ -280,12 +289,74 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
         p.prev = ae.prev_log_index;
         p.n = ae.n_entries;
         p.answer = std::move(answer);
-        hold(std::move(p));
-        deliver(m);
+        auto held = hold(std::move(p));
+        deliver_append(m, std::move(addr), held);
         return;
     }
     if (req.kind == "install_snapshot") return receive_chunk(req, std::move(answer));
     answer(RpcEnvelope{"error", base::Document("unknown rpc kind")});
+}
+
+void ClusterNode::Impl::deliver_append(raft_message& m, std::string addr, std::list<Pending>::iterator held) {
+    const auto& ae = m.append_entries;
+    // Only a gap inside the stream of the current term is waited for: a new leader's first
+    // message, or one after a refusal, is the library's to judge at once.
+    bool ahead = ae.prev_log_index > last_index && ae.term == streamed_term && ae.term == r.current_term;
+    if (ahead) {
+        held->waiting = true;
+        EarlyAppend e;
+        e.m = m;
+        e.addr = std::move(addr);
+        e.held = held;
+        e.until = std::chrono::steady_clock::now() + kReorderWait;
+        early.push_back(std::move(e));
+        arm_early_timer();
+        return;
+    }
+    m.server_address = addr.c_str();
+    streamed_term = ae.term;
+    deliver(m);
+    if (!early.empty()) release_early();
+}
+
+void ClusterNode::Impl::release_early() {
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = early.end();
+        for (auto it = early.begin(); it != early.end(); ++it) {
+            const auto& ae = it->m.append_entries;
+            if (ae.prev_log_index > last_index && it->until > now) continue;
+            if (next == early.end() || ae.prev_log_index < next->m.append_entries.prev_log_index) next = it;
+        }
+        if (next == early.end()) break;
+        EarlyAppend e = std::move(*next);
+        early.erase(next);
+        e.held->waiting = false;
+        e.m.server_address = e.addr.c_str();
+        streamed_term = e.m.append_entries.term;
+        deliver(e.m);
+        if (!running) break;
+    }
+    arm_early_timer();
+}
+
+void ClusterNode::Impl::arm_early_timer() {
+    if (early.empty() || !running) return;
+    auto first = early.front().until;
+    for (const auto& e : early) first = std::min(first, e.until);
+    if (!early_timer) early_timer = std::make_unique<asio::steady_timer>(loop);
+    early_timer->expires_at(first);
+    uint64_t gen = generation;
+    early_timer->async_wait([this, gen](std::error_code ec) {
+        if (ec || gen != generation || !running) return;
+        release_early();
+    });
+}
+
+void ClusterNode::Impl::drop_early() {
+    if (early_timer) early_timer->cancel();
+    for (auto& e : early) deliver(e.m);  // not running: frees the entries
+    early.clear();
 }
 
 }  // namespace raft

@@ -2,7 +2,9 @@
 // loading the held one at start, storing one received from the leader, restoring the engines.
 #include "server/src/raft/node_impl.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -104,7 +106,10 @@ int ClusterNode::Impl::io_snapshot_put(unsigned trailing, raft_io_snapshot_put* 
     // the log prefix goes only once the file is on the device.
     apply_queue.push_task([this, h = std::move(*taken), trailing, req, cb, gen]() mutable {
         auto written = write_snapshot(h.meta);
-        log_queue.push_task([this, h = std::move(h), trailing, req, cb, gen, written]() mutable {
+        std::error_code size_ec;
+        uint64_t bytes = written ? std::filesystem::file_size(snapshot_path, size_ec) : 0;
+        if (size_ec) bytes = 0;
+        log_queue.push_task([this, h = std::move(h), trailing, req, cb, gen, written, bytes]() mutable {
             int status = 0;
             if (!written) {
                 std::fprintf(stderr, "raft: cannot take a snapshot: %s\n", written.error().c_str());
@@ -115,17 +120,26 @@ int ClusterNode::Impl::io_snapshot_put(unsigned trailing, raft_io_snapshot_put* 
                 RaftLogId id = e.empty() ? RaftLogId{{0, 0}, last_gone - 1} : e.front().log_id;
                 if (auto p = store.purge(id); !p) status = RAFT_IOERR;
             }
-            asio::post(loop, [this, h = std::move(h), req, cb, status, gen]() mutable {
+            asio::post(loop, [this, h = std::move(h), req, cb, status, gen, bytes]() mutable {
                 if (gen != generation) return;
                 if (status == 0) {
                     store.set_current_snapshot(RaftSnapshot{h.meta, h.manifest});
                     held = std::move(h);
+                    size_snapshot_threshold(bytes);
                 }
                 cb(req, status);
             });
         });
     });
     return 0;
+}
+
+void ClusterNode::Impl::size_snapshot_threshold(uint64_t snapshot_bytes) {
+    if (snapshot_bytes == 0 || logged_entries == 0) return;
+    uint64_t per_entry = std::max<uint64_t>(1, logged_bytes / logged_entries);
+    uint64_t n = std::clamp<uint64_t>(snapshot_bytes / per_entry, kSnapshotThreshold, kSnapshotThresholdMax);
+    snapshot_threshold = static_cast<unsigned>(n);
+    if (running) raft_set_snapshot_threshold(&r, snapshot_threshold);
 }
 
 int ClusterNode::Impl::io_snapshot_get(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {

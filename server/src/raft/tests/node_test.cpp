@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "server/src/raft/log_store.h"
 #include "server/src/raft/wire.h"
@@ -66,6 +68,23 @@ class StubNet {
         isolated_.clear();
     }
 
+    // The next append carrying entries to `to` stays in the net until the one after it has been
+    // handed over: the later one overtakes it, as two messages on two connections can.
+    void overtake_next_append(const std::string& to) {
+        std::lock_guard l(mu_);
+        overtake_to_ = to;
+    }
+    // Whether an append is waiting to be overtaken.
+    bool overtaken_waiting() {
+        std::lock_guard l(mu_);
+        return parked_.has_value();
+    }
+    // The appends that `addr` refused as not fitting its log.
+    int conflicts_from(const std::string& addr) {
+        std::lock_guard l(mu_);
+        return conflicts_[addr];
+    }
+
     // Waits until every delivered message has been answered.
     bool settle(std::chrono::milliseconds timeout) {
         std::unique_lock l(mu_);
@@ -100,13 +119,38 @@ class StubNet {
             answer(std::unexpected(std::string("connection refused: ") + to));
             return;
         }
-        uint64_t to_token = it->second.token;
+        if (to == overtake_to_ && wire->kind == "append_entries") {
+            auto req = append_request_from_value(wire->payload);
+            if (req && !req->entries.empty()) {
+                if (!parked_) {
+                    parked_ = Parked{from, from_token, std::move(*wire), std::move(answer)};
+                    return;
+                }
+                Parked first = std::move(*parked_);
+                parked_.reset();
+                overtake_to_.clear();
+                hand_over(from, from_token, to, it->second, std::move(*wire), std::move(answer));
+                hand_over(first.from, first.from_token, to, it->second, std::move(first.wire), std::move(first.answer));
+                return;
+            }
+        }
+        hand_over(from, from_token, to, it->second, std::move(*wire), std::move(answer));
+    }
+
+    // Under the lock: delivers `wire` to the node at `to`.
+    void hand_over(const std::string& from, uint64_t from_token, const std::string& to, const Endpoint& target,
+                   RpcEnvelope wire, Answer answer) {
+        uint64_t to_token = target.token;
         ++in_flight_[to_token];
         // Called under the lock: once the sender is detached its answers are dropped here, and the
         // calls only post onto the nodes' loops.
-        it->second.node->receive(*wire, [this, from, from_token, to, to_token, answer](RpcEnvelope reply) {
+        target.node->receive(std::move(wire), [this, from, from_token, to, to_token, answer](RpcEnvelope reply) {
             auto back = envelope_from_json(envelope_to_json(reply));
             std::lock_guard l(mu_);
+            if (back && back->kind == "append_entries")
+                if (auto resp = append_response_from_value(back->payload);
+                    resp && resp->kind == AppendResponse::Kind::Conflict)
+                    ++conflicts_[to];
             auto sender = nodes_.find(from);
             if (sender != nodes_.end() && sender->second.token == from_token && linked(from, to))
                 answer(back ? std::expected<RpcEnvelope, std::string>(*back) : std::unexpected(back.error()));
@@ -115,9 +159,19 @@ class StubNet {
         });
     }
 
+    struct Parked {
+        std::string from;
+        uint64_t from_token = 0;
+        RpcEnvelope wire;
+        Answer answer;
+    };
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Endpoint> nodes_;
+    std::string overtake_to_;
+    std::optional<Parked> parked_;
+    std::map<std::string, int> conflicts_;
     std::set<std::string> isolated_;
     std::map<uint64_t, int> in_flight_;
 };
@@ -332,6 +386,37 @@ TEST_F(ClusterNodeTest, ThreeNodesApplyEveryWriteOnceInTheSameOrder) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "server is not the leader");
     EXPECT_TRUE(holds(2, 20));
+}
+
+// Each message travels on a connection of its own, so of two appends sent one after the other
+// the second can arrive first. The follower must take both in log order, not refuse the second
+// (which sends the leader back to probing, one message per heartbeat, and resending).
+TEST_F(ClusterNodeTest, AnAppendThatOvertakesThePreviousOneIsTakenInLogOrder) {
+    form({1, 2, 3});
+    write_all(1, 0, 3);
+    ASSERT_TRUE(run_until([&] { return holds(2, 3); }));
+    int refused_before = net_.conflicts_from(members_[2].addr);
+    net_.overtake_next_append(members_[2].addr);
+    auto propose = [&](int n) {
+        auto p = std::make_shared<std::promise<WriteOutcome>>();
+        auto f = p->get_future();
+        members_[1].node->write(insert_of(n), [p](WriteOutcome o) { p->set_value(std::move(o)); });
+        return f;
+    };
+    auto first = propose(3);
+    // The second is proposed once the first's append to node 2 is held back, so that it travels
+    // as an append of its own; no clock step comes between them.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!net_.overtaken_waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(net_.overtaken_waiting()) << "the first append never left the leader";
+    auto second = propose(4);
+    for (auto* f : {&first, &second}) {
+        auto w = await(*f, "a write");
+        ASSERT_TRUE(w.has_value()) << w.error();
+        ASSERT_TRUE(w->ok) << w->error;
+    }
+    ASSERT_TRUE(run_until([&] { return holds(2, 5) && holds(3, 5); })) << ::testing::PrintToString(numbers(2));
+    EXPECT_EQ(net_.conflicts_from(members_[2].addr), refused_before) << "node 2 refused an append that came early";
 }
 
 TavriRequest request_of(const std::string& json) {
