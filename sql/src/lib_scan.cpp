@@ -250,25 +250,8 @@ std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
 // as decode_snapshot_row_projected reports it.
 SqlResult<void> append_record(const SnapshotFile& snap, uint64_t off, const std::vector<bool>& mask, size_t width,
                               const Row& defaults, std::vector<Value>& flat) {
-    const std::string_view p = snap.payload_at(off);
     const size_t start = flat.size();
-    const uint64_t n = snap.column_count();
-    size_t pos = 0;
-    bool good = true;
-    for (uint64_t k = 0; k < n && good; ++k) {
-        if (k < mask.size() && mask[k]) {
-            auto v = types::decode_cell(p, pos);
-            if (!v) {
-                good = false;
-                break;
-            }
-            if (k < width) flat.push_back(std::move(*v));
-        } else {
-            good = static_cast<bool>(types::skip_cell(p, pos));
-            if (good && k < width) flat.emplace_back();
-        }
-    }
-    if (!good || pos != p.size()) {
+    if (!types::append_cells_projected(snap.payload_at(off), snap.column_count(), mask, width, flat)) {
         flat.resize(start);
         Row row;
         if (auto r = storage::decode_snapshot_row_projected(snap, off, mask, row); !r) return std::unexpected(r.error());
