@@ -1,4 +1,5 @@
-// SQL analytic read benchmark, in-process through SqlDatabase::execute over memory-held tables:
+// SQL analytic read benchmark, in-process through SqlDatabase::execute over memory-held tables
+// (TAVRI_BENCH_DISK=1: disk-held ones, checkpointed after the load, as the server keeps them):
 // GROUP BY with count(*) and sum(v) over INT, TEXT and DOUBLE keys; ORDER BY ... LIMIT 10; a join
 // aggregate of a fact table with a dimension of 100000 rows; ROW_NUMBER and a running SUM over
 // PARTITION BY; a join of two 1000000-row tables. Each runs on the parallel roads (argument 1)
@@ -26,6 +27,11 @@ uint64_t row_count() {
     return v ? std::strtoull(v, nullptr, 10) : 1000000;
 }
 
+bool disk_held() {
+    const char* v = std::getenv("TAVRI_BENCH_DISK");
+    return v && std::string_view(v) == "1";
+}
+
 struct Database {
     std::string root;
     std::shared_ptr<SqlDatabase> db;
@@ -33,7 +39,7 @@ struct Database {
         root = fs::temp_directory_path().string() + "/sql_analytic_bench_" + std::to_string(::getpid());
         fs::remove_all(root);
         SqlOpenOptions o;
-        o.disk_first = false;
+        o.disk_first = disk_held();
         o.checkpoint_bytes = 0;
         auto opened = SqlDatabase::open(root, o);
         if (!opened) std::abort();
@@ -62,6 +68,7 @@ struct Database {
                 if (!db->append_durable(WalRecord::batch(std::exchange(batch, {})))) std::abort();
             }
         }
+        if (disk_held() && !db->checkpoint_now()) std::abort();
     }
 };
 

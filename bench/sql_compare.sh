@@ -8,10 +8,22 @@
 # and simple protocol for the short statements, simple for the long reads), the SQL load
 # generator runs point selects and the TPC-B-like transaction through the native `sql` command,
 # then writers' p99 beside a full scan of t and backup throughput. One table at the end: row,
-# clients, PostgreSQL, Tavri, ratio (Tavri's speed over PostgreSQL's), target, met?.
+# clients, PostgreSQL, Tavri, ratio (Tavri's speed over PostgreSQL's), target, met?, and
+# the machine's one-minute load average when the row was measured.
 # BUILD: a Release tree with tavri-server and bench/sql_native_load_bench (default build/release).
 # ROWS (default 10000000), SCALE (default 64), SECS per run (default 5), CLIENTS (default
-# "1 16 64"). A statement either side refuses shows n/a.
+# "1 16 64"), ONLY (default all: the names of the runs to make, out of point range topk group_int
+# group_text group_double join_agg row_number running_sum hash_join insert1000 tpcb writer
+# backup; pgbench's tables are filled only when tpcb or writer runs). A statement either side
+# refuses shows n/a.
+#
+# Both servers run in a session of their own. With the kernel's autogroup on
+# (/proc/sys/kernel/sched_autogroup_enabled), CPU time is shared out per session first and by
+# nice only inside one: pg_ctl starts the postmaster in a new session, so a tavri-server left in
+# the script's session would share one session's share with pgbench, the script and anything
+# else started from this shell while PostgreSQL had a share of its own. tavri-server is started
+# under setsid for the same treatment; the sessions and autogroups of both servers and of the
+# script (pgbench's) are printed before the runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +32,7 @@ ROWS=${ROWS:-10000000}
 SCALE=${SCALE:-64}
 SECS=${SECS:-5}
 CLIENTS=${CLIENTS:-"1 16 64"}
+ONLY=${ONLY:-}
 LOADERS=${LOADERS:-4}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 JROWS=$((ROWS / 10))
@@ -38,14 +51,17 @@ mkdir "$work/sql"
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
+wanted() { [[ -z "$ONLY" || " $ONLY " == *" $1 "* ]]; }
+pgbench_tables=0
+if wanted tpcb || wanted writer; then pgbench_tables=1; fi
 
 # ---- The load, the same text for both ----
 # INSERTs of 1000 rows (the engine has no INSERT ... SELECT, pgbench -i needs COPY), dealt
 # round-robin into LOADERS files that LOADERS psql sessions send at once.
-python3 - "$ROWS" "$JROWS" "$SCALE" "$LOADERS" "$work/sql" <<'PY'
+python3 - "$ROWS" "$JROWS" "$SCALE" "$LOADERS" "$pgbench_tables" "$work/sql" <<'PY'
 import sys
-rows, jrows, scale, loaders = (int(a) for a in sys.argv[1:5])
-out = sys.argv[5]
+rows, jrows, scale, loaders, pgbench_tables = (int(a) for a in sys.argv[1:6])
+out = sys.argv[6]
 with open(out + "/schema.sql", "w") as f:
     f.write("CREATE TABLE t (id INT PRIMARY KEY, k INT, g INT, s TEXT, d FLOAT, v INT);\n"
             "CREATE TABLE dim (id INT PRIMARY KEY, cat INT);\n"
@@ -70,6 +86,8 @@ batches("t", rows, lambda i: "(%d,%d,%d,'g%d',%s,%d)" % (i, i % 100000 + 1, i % 
 batches("dim", 100000, lambda i: "(%d,%d)" % (i, i % 100))
 batches("j1", jrows, lambda i: "(%d,%d,%d)" % (i, i, v(i)))
 batches("j2", jrows, lambda i: "(%d,%d,%d)" % (i, jrows + 1 - i, v(i)))
+if not pgbench_tables:
+    scale = 0
 batches("pgbench_branches", scale, lambda i: "(%d,0,'')" % i)
 batches("pgbench_tellers", 10 * scale, lambda i: "(%d,%d,0,'')" % (i, (i - 1) // 10 + 1))
 batches("pgbench_accounts", 100000 * scale, lambda i: "(%d,%d,0,'')" % (i, (i - 1) // 100000 + 1))
@@ -111,7 +129,7 @@ chmod 644 "$work"/sql/*.sql
 # ---- Tavri ----
 tport=$(free_port)
 TAVRI_ADDR=127.0.0.1:0 TAVRI_DATA="$work/tavri" TAVRI_SQL=1 TAVRI_PG_PORT=$tport \
-    TAVRI_READY_FILE="$work/ready" "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
+    TAVRI_READY_FILE="$work/ready" setsid "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
 tavri_pid=$!
 for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 [[ -f "$work/ready" ]] || { echo "tavri-server did not start:"; cat "$work/tavri.log"; exit 1; }
@@ -128,6 +146,19 @@ t0=$(now)
 load "$pport" postgres
 psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" -c "CHECKPOINT" >/dev/null
 p_load=$(since "$t0")
+# Session, autogroup and its nice of each server and of this script, whose session pgbench shares.
+placement() {  # label pid
+    printf '%-22s pid %-8s sid %-8s %s\n' "$1" "$2" "$(ps -o sid= -p "$2" | tr -d ' ')" \
+        "$(cat "/proc/$2/autogroup" 2>/dev/null || echo "no autogroup")"
+}
+echo "autogroup scheduling: $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo n/a)"
+placement tavri-server "$tavri_pid"
+placement "postgres postmaster" "$pg_pid"
+placement "script (pgbench)" $$
+if [[ "$(ps -o sid= -p "$tavri_pid" | tr -d ' ')" != "$tavri_pid" ]]; then
+    echo "tavri-server is not in a session of its own; the comparison would not be fair" >&2
+    exit 1
+fi
 echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, pgbench scale $SCALE:" \
     "tavri ${t_load}s, postgres ${p_load}s (with VACUUM ANALYZE)"
 
@@ -159,11 +190,12 @@ add() {
     elif [[ "$r" == n/a ]]; then met=no
     else met=$(awk -v r="$r" -v x="$target" 'BEGIN { print (r + 0 >= x + 0) ? "yes" : "no" }'); fi
     [[ "$target" == - ]] || target="${target}x"
-    printf '%-44s %7s %12s %12s %7s %7s %5s\n' "$name" "$c" "$(num "$p")" "$(num "$t")" "$r" "$target" "$met" \
-        | tee -a "$rows_out"
+    printf '%-44s %7s %12s %12s %7s %7s %5s %6s\n' "$name" "$c" "$(num "$p")" "$(num "$t")" "$r" "$target" "$met" \
+        "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$rows_out"
 }
 both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg
     local label=$1 name=$2 mode=$3 c=$4 target=$5
+    wanted "$name" || return 0
     last_pg=$(pgb "$pport" postgres "$name" "$c" "$mode")
     add "$label" "$c" "$last_pg" "$(pgb "$tport" tavri "$name" "$c" "$mode")" "$target"
 }
@@ -173,13 +205,15 @@ native() {  # workload clients: the SQL load generator's rate through the native
         | awk '$1=="RESULT" {print ($4 > 0) ? $4 : "n/a"}'
 }
 
-printf '%-44s %7s %12s %12s %7s %7s %5s\n' row clients postgres tavri ratio target met? | tee "$rows_out"
+printf '%-44s %7s %12s %12s %7s %7s %5s %6s\n' row clients postgres tavri ratio target met? load | tee "$rows_out"
 for c in $CLIENTS; do
     point_target=-
     [[ "$c" -ge 16 ]] && point_target=1.2
     both "point select, simple (tps)" point simple "$c" "$point_target"
     both "point select, prepared (tps)" point prepared "$c" "$point_target"
-    add "point select, native sql vs pgbench prepared" "$c" "$last_pg" "$(native point "$c")" "$point_target"
+    if wanted point; then
+        add "point select, native sql vs pgbench prepared" "$c" "$last_pg" "$(native point "$c")" "$point_target"
+    fi
     both "PK range of 100 rows, prepared (tps)" range prepared "$c" -
     both "ORDER BY v DESC LIMIT 10 over t (q/s)" topk simple "$c" 2
     both "GROUP BY INT key over t (q/s)" group_int simple "$c" 2
@@ -193,7 +227,7 @@ for c in $CLIENTS; do
     both "1000-row INSERT, simple (tps)" insert1000 simple "$c" 1
     both "TPC-B-like, simple (tps)" tpcb simple "$c" 0.5
     both "TPC-B-like, prepared (tps)" tpcb prepared "$c" 0.5
-    add "TPC-B-like, native sql vs pgbench prepared" "$c" "$last_pg" "$(native tpcb "$c")" 0.5
+    if wanted tpcb; then add "TPC-B-like, native sql vs pgbench prepared" "$c" "$last_pg" "$(native tpcb "$c")" 0.5; fi
 done
 
 # Writers' p99 (ms) while one more client scans t over and over: single-row UPDATEs, prepared.
@@ -215,13 +249,15 @@ writer_p99() {  # port db clients
     wait "$scan" || true
 }
 for c in $CLIENTS; do
+    wanted writer || break
     add "writers' p99 ms beside a scan of t (PG/T)" "$c" "$(writer_p99 "$pport" postgres "$c")" \
         "$(writer_p99 "$tport" tavri "$c")" - 0
 done
 
 # Backup throughput: bytes of the uncompressed archive per second, both gzip tars of a live database.
-t0=$(now)
-/usr/bin/python3 - "$addr" "$here/tests/e2e" <<'PY' >/dev/null
+if wanted backup; then
+    t0=$(now)
+    /usr/bin/python3 - "$addr" "$here/tests/e2e" <<'PY' >/dev/null
 import sys
 sys.path.insert(0, sys.argv[2])
 from tavri_client import Client
@@ -229,15 +265,16 @@ host, port = sys.argv[1].rsplit(":", 1)
 with Client(host, int(port)) as c:
     c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
 PY
-t_secs=$(since "$t0")
-t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
-t0=$(now)
-pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2>>"$work/failures"
-p_secs=$(since "$t0")
-p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
-mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
-add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
-    "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
+    t_secs=$(since "$t0")
+    t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
+    t0=$(now)
+    pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2>>"$work/failures"
+    p_secs=$(since "$t0")
+    p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
+    mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
+    add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
+        "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
+fi
 
 echo
 echo "== ROWS=$ROWS SCALE=$SCALE SECS=$SECS; load: tavri ${t_load}s, postgres ${p_load}s"

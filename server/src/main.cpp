@@ -7,6 +7,14 @@
 #include "server/src/core_settings.h"
 #include "server/src/startup.h"
 
+// The options of jemalloc, the allocator of Release builds (others ignore the symbol). Blocks
+// above its oversize threshold (8 MiB: a query's materialized rows, hash tables and sort
+// buffers) would come from a dedicated arena that hands them back to the kernel when freed, so
+// every such query faulted its memory in again page by page; with the threshold off they are
+// reused from the arenas and purged after the usual decay time like every other block.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "oversize_threshold:0";
+
 int main(int argc, char** argv) {
     using namespace tavri::server;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

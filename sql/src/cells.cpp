@@ -1,4 +1,5 @@
 // The row cell codec: one tag byte and a body per value, little-endian, no cell count.
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -172,6 +173,85 @@ SqlResult<void> skip_cell(std::string_view bytes, size_t& pos) {
 }
 
 namespace {
+
+// The scan loops' form of decode_cell and skip_cell: no error values, nothing out of line for the
+// fixed-width cells. False on any fault, with `pos` and `out` unspecified; the callers then run
+// the checked functions over the same bytes for the fault's text.
+[[gnu::always_inline]] inline bool decode_cell_fast(const char* d, size_t len, size_t& pos, Value& out) {
+    const size_t p = pos;
+    if (p >= len) return false;
+    const uint8_t tag = static_cast<uint8_t>(d[p]);
+    switch (tag) {
+        case kNull:
+            out = Value();
+            pos = p + 1;
+            return true;
+        case kInt:
+        case kDouble:
+        case kTimestamp: {
+            if (len - p < 9) return false;
+            const uint64_t bits = get_u64(d + p + 1);
+            pos = p + 9;
+            if (tag == kInt) {
+                out = Value::integer(static_cast<int64_t>(bits));
+            } else if (tag == kTimestamp) {
+                out = Value::timestamp(static_cast<int64_t>(bits));
+            } else {
+                double x;
+                std::memcpy(&x, &bits, 8);
+                out = Value::real(x);
+            }
+            return true;
+        }
+        case kBool:
+            if (len - p < 2) return false;
+            out = Value::boolean(d[p + 1] != 0);
+            pos = p + 2;
+            return true;
+        case kText:
+        case kBytes: {
+            if (len - p < 5) return false;
+            const uint64_t n = get_u32(d + p + 1);
+            if (len - p - 5 < n) return false;
+            const std::string_view body(d + p + 5, n);
+            if (tag == kText && !base::is_valid_utf8(body)) return false;
+            out = tag == kText ? Value::text(std::string(body)) : Value::bytes(std::string(body));
+            pos = p + 5 + n;
+            return true;
+        }
+        default: break;
+    }
+    size_t q = pos;
+    auto v = decode_cell(std::string_view(d, len), q);
+    if (!v) return false;
+    out = std::move(*v);
+    pos = q;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool skip_cell_fast(const char* d, size_t len, size_t& pos) {
+    const size_t p = pos;
+    if (p >= len) return false;
+    uint64_t end;
+    switch (static_cast<uint8_t>(d[p])) {
+        case kNull: end = static_cast<uint64_t>(p) + 1; break;
+        case kInt:
+        case kDouble:
+        case kTimestamp: end = static_cast<uint64_t>(p) + 9; break;
+        case kBool: end = static_cast<uint64_t>(p) + 2; break;
+        case kDecimal: end = static_cast<uint64_t>(p) + 21; break;
+        case kText:
+        case kBytes:
+            if (len - p < 5) return false;
+            end = static_cast<uint64_t>(p) + 5 + get_u32(d + p + 1);
+            break;
+        default: return false;
+    }
+    if (end > len) return false;
+    pos = static_cast<size_t>(end);
+    return true;
+}
+
 SqlResult<void> trailing_check(std::string_view bytes, size_t pos) {
     if (pos != bytes.size()) {
         return std::unexpected(SqlError::corrupt("row had trailing bytes: consumed " + std::to_string(pos) + " of " +
@@ -184,8 +264,14 @@ SqlResult<void> trailing_check(std::string_view bytes, size_t pos) {
 SqlResult<void> decode_cells(std::string_view bytes, size_t count, Row& out) {
     out.clear();
     // A damaged count must not reserve more than the slice can hold (one byte per cell at least).
-    out.reserve(std::min(count, bytes.size()));
+    out.resize(std::min(count, bytes.size()));
     size_t pos = 0;
+    bool good = out.size() == count;
+    for (size_t i = 0; i < count && good; ++i) good = decode_cell_fast(bytes.data(), bytes.size(), pos, out[i]);
+    if (good && pos == bytes.size()) return {};
+    // The checked pass, for the fault's text.
+    out.clear();
+    pos = 0;
     for (size_t i = 0; i < count; ++i) {
         auto v = decode_cell(bytes, pos);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -201,10 +287,36 @@ SqlResult<Row> decode_values(std::string_view bytes, size_t count) {
     return out;
 }
 
+bool append_cells_projected(std::string_view bytes, size_t count, const std::vector<bool>& mask, size_t limit,
+                            std::vector<Value>& out) {
+    const char* d = bytes.data();
+    const size_t len = bytes.size();
+    size_t pos = 0;
+    // The kept cells start as NULL in place; the wanted ones are decoded over them.
+    const size_t start = out.size();
+    out.resize(start + std::min(count, limit));
+    Value* slots = out.data() + start;
+    Value beyond;
+    for (size_t i = 0; i < count; ++i) {
+        const bool wanted = i < mask.size() && mask[i];
+        if (!wanted) {
+            if (!skip_cell_fast(d, len, pos)) return false;
+        } else if (!decode_cell_fast(d, len, pos, i < limit ? slots[i] : beyond)) {
+            return false;
+        }
+    }
+    return pos == len;
+}
+
 SqlResult<void> decode_cells_projected(std::string_view bytes, size_t count, const std::vector<bool>& mask,
                                        Row& out) {
     out.clear();
-    out.reserve(std::min(count, bytes.size()));
+    if (count <= bytes.size()) {
+        out.reserve(count);
+        if (append_cells_projected(bytes, count, mask, count, out)) return {};
+    }
+    // The checked pass, for the fault's text.
+    out.clear();
     size_t pos = 0;
     for (size_t i = 0; i < count; ++i) {
         if (i < mask.size() && mask[i]) {

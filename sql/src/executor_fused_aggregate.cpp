@@ -8,6 +8,7 @@
 #include "sql/src/executor_join_aggregate.h"
 #include "sql/src/executor_names.h"
 #include "sql/src/executor_partial_aggregate.h"
+#include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_scan_aggregate.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/lib_range.h"
@@ -564,7 +565,11 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
         }
     }
     if (!built) {
-        if (auto r = visible_table_scan(db, build_live.name, build_keep, take); !r) return fail(r.error());
+        auto rows = read_where_rows(db, build_live.name, build_filter ? &*build_filter : nullptr, build_scope, build_keep,
+                                    build_keep, params);
+        if (!rows) return fail(rows.error());
+        agg.build_rows.values = std::move(rows->values);
+        agg.build_rows.rows = rows->count;
     }
     if (agg.build_rows.rows >= static_cast<size_t>(INT32_MAX)) return decline();
 

@@ -97,6 +97,38 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
     return out;
 }
 
+// A committed whole-table read on the parallel scan: every run collects its rows into its own
+// copy of `into` (empty), and the runs are joined in run order, which is the order of the one-pass
+// walk, so `into` ends as that walk leaves it, the same rows in the same order; an error is the
+// one of the first failing row. False when the table is not scanned in parallel (`into`
+// untouched). Only for collectors that never stop the scan.
+template <class Collector, class Collect>
+SqlResult<bool> collect_in_parallel(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
+                                    Collector& into, Collect collect) {
+    std::vector<Collector> runs;
+    auto scanned = db.scan_table_parallel(
+        table, &needed, [&](size_t chunks) { runs.assign(chunks, into); },
+        [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
+            Collector& c = runs[chunk];
+            for (size_t off = 0; off + width <= rows.size(); off += width)
+                if (auto go = collect(c, rows.subspan(off, width)); !go) return std::unexpected(go.error());
+            return {};
+        });
+    if (!scanned) return std::unexpected(scanned.error());
+    if (!*scanned) return false;
+    size_t total = into.output.size();
+    for (const Collector& c : runs) total += c.output.size();
+    into.output.reserve(total);
+    for (Collector& c : runs) {
+        into.output.insert(into.output.end(), std::make_move_iterator(c.output.begin()),
+                           std::make_move_iterator(c.output.end()));
+        into.count += c.count;
+        std::vector<Value>().swap(c.output);
+    }
+    ++parallel_reads_served();
+    return true;
+}
+
 }  // namespace
 
 ReadRoads& read_roads() {
@@ -158,9 +190,40 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
             }
         }
     }
+    if (!answered && !row_limit && committed && parallel_reads_enabled()) {
+        auto collected = collect_in_parallel(db, table, needed, c, collect_filtered_row);
+        if (!collected) return std::unexpected(collected.error());
+        answered = *collected;
+    }
     if (!answered) {
         auto scanned = visible_table_scan(db, table, needed,
                                           [&](std::span<const Value> row) { return collect_filtered_row(c, row); });
+        if (!scanned) return std::unexpected(scanned.error());
+    }
+    FilteredRows out;
+    out.width = kept.size();
+    out.count = c.count;
+    out.values = std::move(c.output);
+    return out;
+}
+
+SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+                                        const InputColumns& scope, const std::vector<size_t>& kept,
+                                        const std::vector<size_t>& needed, std::span<const Value> params) {
+    WhereRowCollector c;
+    c.kept_columns = kept;
+    c.where = where;
+    c.scope = &scope;
+    c.params = params;
+    bool answered = false;
+    if (active_transaction_view() == nullptr && parallel_reads_enabled()) {
+        auto collected = collect_in_parallel(db, table, needed, c, collect_where_row);
+        if (!collected) return std::unexpected(collected.error());
+        answered = *collected;
+    }
+    if (!answered) {
+        auto scanned =
+            visible_table_scan(db, table, needed, [&](std::span<const Value> row) { return collect_where_row(c, row); });
         if (!scanned) return std::unexpected(scanned.error());
     }
     FilteredRows out;
@@ -205,6 +268,11 @@ SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTab
     }
     RowCollector c;
     c.kept_columns = r.kept;
+    if (committed && parallel_reads_enabled()) {
+        auto collected = collect_in_parallel(db, r.table->name, r.needed, c, collect_row);
+        if (!collected) return std::unexpected(collected.error());
+        if (*collected) return from_collector(std::move(c));
+    }
     auto scanned =
         visible_table_scan(db, r.table->name, r.needed, [&](std::span<const Value> row) { return collect_row(c, row); });
     if (!scanned) return std::unexpected(scanned.error());

@@ -61,6 +61,13 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
                                            const InputColumns& scope, const std::vector<size_t>& kept,
                                            std::span<const Value> params, std::optional<uint64_t> row_limit);
 
+// Every visible row of `table` for which `where` (bound against `scope`; none: every row) is
+// BOOL true, reduced to `kept`, in the order of the one-pass walk; `needed` (ascending) holds
+// `kept` and what `where` reads. A committed read of a large table runs on the parallel scan.
+SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+                                        const InputColumns& scope, const std::vector<size_t>& kept,
+                                        const std::vector<size_t>& needed, std::span<const Value> params);
+
 struct SingleTableRead {
     const Table* table = nullptr;          // live definition
     const InputColumns* scope = nullptr;   // every live column, qualified by the binding

@@ -221,8 +221,10 @@ SqlResult<void> run_chunks(size_t chunks, const std::function<SqlResult<void>(si
 }
 
 // The row-id bounds of a disk-held table's runs: run c covers ids [bounds[c], bounds[c + 1]).
-// Cuts fall on the snapshot's seek points and on every kRunRows-th overlay entry, so a run holds
-// about kRunRows rows of either, thinned to at most `most` runs.
+// Cuts fall on the snapshot's seek points and at even steps over the overlay's id range (one per
+// kRunRows entries; walking the overlay's tree to place them would cost every scan a pass over
+// it), so a run holds about kRunRows rows of either when ids are dense, thinned to at most
+// `most` runs.
 std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
     std::vector<uint64_t> cuts;
     if (store.snapshot) {
@@ -230,9 +232,12 @@ std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
         const size_t step = std::max<size_t>(1, kRunRows / 32);
         for (size_t i = step; i < seek.size(); i += step) cuts.push_back(seek[i].first);
     }
-    size_t n = 0;
-    for (const auto& entry : store.overlay)
-        if (++n % kRunRows == 0) cuts.push_back(entry.first);
+    if (const size_t steps = store.overlay.size() / kRunRows; steps > 0) {
+        const uint64_t first = store.overlay.begin()->first, last = store.overlay.rbegin()->first;
+        const u128 span = static_cast<u128>(last - first) + 1;
+        for (size_t j = 1; j <= steps; ++j)
+            cuts.push_back(first + static_cast<uint64_t>(span * j / (steps + 1)));
+    }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     std::vector<uint64_t> bounds{0};
@@ -250,25 +255,8 @@ std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
 // as decode_snapshot_row_projected reports it.
 SqlResult<void> append_record(const SnapshotFile& snap, uint64_t off, const std::vector<bool>& mask, size_t width,
                               const Row& defaults, std::vector<Value>& flat) {
-    const std::string_view p = snap.payload_at(off);
     const size_t start = flat.size();
-    const uint64_t n = snap.column_count();
-    size_t pos = 0;
-    bool good = true;
-    for (uint64_t k = 0; k < n && good; ++k) {
-        if (k < mask.size() && mask[k]) {
-            auto v = types::decode_cell(p, pos);
-            if (!v) {
-                good = false;
-                break;
-            }
-            if (k < width) flat.push_back(std::move(*v));
-        } else {
-            good = static_cast<bool>(types::skip_cell(p, pos));
-            if (good && k < width) flat.emplace_back();
-        }
-    }
-    if (!good || pos != p.size()) {
+    if (!types::append_cells_projected(snap.payload_at(off), snap.column_count(), mask, width, flat)) {
         flat.resize(start);
         Row row;
         if (auto r = storage::decode_snapshot_row_projected(snap, off, mask, row); !r) return std::unexpected(r.error());

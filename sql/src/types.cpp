@@ -10,21 +10,6 @@
 
 namespace sql {
 
-Value Value::real(double v) {
-    Value r;
-    r.kind_ = Kind::Double;
-    r.d_ = v;
-    return r;
-}
-
-Value Value::boolean(bool b) {
-    Value r;
-    r.kind_ = Kind::Bool;
-    r.i_ = 0;
-    r.b_ = b;
-    return r;
-}
-
 Value Value::text(std::string s) {
     Value r;
     r.kind_ = Kind::Text;
@@ -46,59 +31,42 @@ Value Value::decimal(Decimal d) {
     return r;
 }
 
-void Value::destroy() noexcept {
-    if (kind_ == Kind::Text || kind_ == Kind::Bytes) {
-        s_.~basic_string();
-    } else if (kind_ == Kind::Decimal) {
+void Value::destroy_heap() noexcept {
+    if (kind_ == Kind::Decimal) {
         delete dec_;
+    } else {
+        s_.~basic_string();
     }
-    kind_ = Kind::Null;
-    i_ = 0;
 }
 
-void Value::copy_from(const Value& o) {
-    switch (o.kind_) {
-        case Kind::Text:
-        case Kind::Bytes: new (&s_) std::string(o.s_); break;
-        case Kind::Decimal: dec_ = new Decimal(*o.dec_); break;
-        default: i_ = o.i_; break;
+void Value::copy_heap(const Value& o) {
+    if (o.kind_ == Kind::Decimal) {
+        dec_ = new Decimal(*o.dec_);
+    } else {
+        new (&s_) std::string(o.s_);
     }
-    kind_ = o.kind_;
 }
 
-void Value::move_from(Value& o) noexcept {
-    switch (o.kind_) {
-        case Kind::Text:
-        case Kind::Bytes:
-            new (&s_) std::string(std::move(o.s_));
-            o.s_.~basic_string();
-            break;
-        case Kind::Decimal: dec_ = o.dec_; break;
-        default: i_ = o.i_; break;
+void Value::move_heap(Value& o) noexcept {
+    if (o.kind_ == Kind::Decimal) {
+        dec_ = o.dec_;
+    } else {
+        new (&s_) std::string(std::move(o.s_));
+        o.s_.~basic_string();
     }
-    kind_ = o.kind_;
     o.kind_ = Kind::Null;
     o.i_ = 0;
 }
 
-Value::Value(const Value& o) : kind_(Kind::Null), i_(0) { copy_from(o); }
-Value::Value(Value&& o) noexcept : kind_(Kind::Null), i_(0) { move_from(o); }
-
-Value& Value::operator=(const Value& o) {
-    if (this != &o) {
-        Value tmp(o);
-        destroy();
-        move_from(tmp);
+void Value::assign_heap(const Value& o) {
+    Value tmp(o);
+    if (on_heap()) destroy_heap();
+    kind_ = tmp.kind_;
+    if (tmp.on_heap()) {
+        move_heap(tmp);
+    } else {
+        i_ = tmp.i_;
     }
-    return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-    if (this != &o) {
-        destroy();
-        move_from(o);
-    }
-    return *this;
 }
 
 bool Value::same_as(const Value& o) const {

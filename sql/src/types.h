@@ -36,17 +36,59 @@ class Value {
     static Value null() { return Value(); }
     static Value integer(int64_t v) { return Value(Kind::Int, v); }
     static Value timestamp(int64_t ms) { return Value(Kind::Timestamp, ms); }
-    static Value real(double v);
-    static Value boolean(bool b);
+    static Value real(double v) {
+        Value r;
+        r.kind_ = Kind::Double;
+        r.d_ = v;
+        return r;
+    }
+    static Value boolean(bool b) { return Value(Kind::Bool, b ? 1 : 0); }
     static Value text(std::string s);
     static Value bytes(std::string b);
     static Value decimal(Decimal d);
 
-    Value(const Value& o);
-    Value(Value&& o) noexcept;
-    Value& operator=(const Value& o);
-    Value& operator=(Value&& o) noexcept;
-    ~Value() { destroy(); }
+    // Values without a heap part (every kind but TEXT, BLOB and DECIMAL) are copied, moved and
+    // destroyed inline as their eight payload bytes; the heap kinds take the out-of-line paths.
+    // A moved-from value is NULL.
+    Value(const Value& o) : kind_(o.kind_) {
+        if (o.on_heap()) {
+            copy_heap(o);
+        } else {
+            i_ = o.i_;
+        }
+    }
+    Value(Value&& o) noexcept : kind_(o.kind_), i_(0) {
+        if (o.on_heap()) {
+            move_heap(o);
+        } else {
+            i_ = o.i_;
+            o.kind_ = Kind::Null;
+        }
+    }
+    Value& operator=(const Value& o) {
+        if (!on_heap() && !o.on_heap()) {
+            kind_ = o.kind_;
+            i_ = o.i_;
+        } else if (this != &o) {
+            assign_heap(o);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this == &o) return *this;
+        if (on_heap()) destroy_heap();
+        kind_ = o.kind_;
+        if (o.on_heap()) {
+            move_heap(o);
+        } else {
+            i_ = o.i_;
+            o.kind_ = Kind::Null;
+        }
+        return *this;
+    }
+    ~Value() {
+        if (on_heap()) destroy_heap();
+    }
     Value clone() const { return *this; }
 
     Kind kind() const { return kind_; }
@@ -74,9 +116,17 @@ class Value {
 
   private:
     Value(Kind k, int64_t v) noexcept : kind_(k), i_(v) {}
-    void destroy() noexcept;
-    void copy_from(const Value& o);
-    void move_from(Value& o) noexcept;
+    bool on_heap() const { return ((1u << static_cast<unsigned>(kind_)) & kHeapKinds) != 0; }
+    static constexpr unsigned kHeapKinds = (1u << static_cast<unsigned>(Kind::Bytes)) |
+                                           (1u << static_cast<unsigned>(Kind::Text)) |
+                                           (1u << static_cast<unsigned>(Kind::Decimal));
+    // The heap parts. copy_heap and move_heap construct this value's payload (kind_ already set,
+    // no payload of its own to free); move_heap leaves `o` NULL; destroy_heap frees the payload
+    // and leaves the kind to the caller; assign_heap is the copy assignment with a heap side.
+    void copy_heap(const Value& o);
+    void move_heap(Value& o) noexcept;
+    void destroy_heap() noexcept;
+    void assign_heap(const Value& o);
 
     Kind kind_;
     union {
@@ -175,6 +225,12 @@ SqlResult<Row> decode_values(std::string_view bytes, size_t count);
 // As decode_cells, building values only where mask[i] is true; other columns give NULL.
 SqlResult<void> decode_cells_projected(std::string_view bytes, size_t count, const std::vector<bool>& mask,
                                        Row& out);
+// The scan loops' form of decode_cells_projected: appends the first `limit` of the `count` cells
+// to `out` (cells past `limit` are checked, not kept). False when the slice does not hold exactly
+// `count` well-formed cells; `out` then holds part of the row and decode_cells_projected over the
+// same bytes names the fault.
+bool append_cells_projected(std::string_view bytes, size_t count, const std::vector<bool>& mask, size_t limit,
+                            std::vector<Value>& out);
 
 }  // namespace types
 

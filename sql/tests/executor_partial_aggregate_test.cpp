@@ -263,6 +263,38 @@ TEST_P(PartialAggregate, OverlayChangesOverSnapshotRowsAreSeenOnce) {
     }
 }
 
+// Whole-table reads collected run by run (a derived table's rows, a filtered read, the build
+// side of a join) hand on the one-pass rows in its order, with overlay changes at run cuts, and
+// a failing filter reports the earliest failing row's error.
+TEST_P(PartialAggregate, CollectedReadsKeepTheOnePassRowsInOrder) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, g INT, s TEXT, v INT)");
+    fill("t", kRows, [](int64_t i) {
+        return Row{I(i), I(i % 97), Value::text("s" + std::to_string(i % 13)), I(i == 70000 ? 0 : i == 90001 ? 0 : i % 10 + 1)};
+    });
+    ok("CREATE TABLE b (k INT, w INT)");
+    fill("b", kRows, [](int64_t i) { return Row{I((i * 7) % 50000), I(i % 5)}; });
+    ok("UPDATE t SET v = v + 1000, s = 'moved' WHERE id % 16384 < 3 OR id % 977 = 0");
+    ok("DELETE FROM t WHERE id % 1013 = 0 OR id BETWEEN 32760 AND 32780");
+    ok("INSERT INTO t VALUES (200000, 5, 'late', 7), (200001, NULL, NULL, NULL)");
+    ok("DELETE FROM b WHERE k % 511 = 0");
+    for (const char* sql : {
+             // Row order shows through ROW_NUMBER's ties and the derived table's first rows.
+             "SELECT g, ROW_NUMBER() OVER (PARTITION BY g) AS rn, s FROM t LIMIT 30 OFFSET 1000",
+             "SELECT max(rn), count(*) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY g ORDER BY v) AS rn FROM t) w",
+             "SELECT id, s FROM (SELECT id, s, v FROM t WHERE v > 5 AND s <> 'moved') d LIMIT 20 OFFSET 40000",
+             "SELECT g, SUM(v) OVER (PARTITION BY g ORDER BY id) FROM t WHERE g < 3 LIMIT 50 OFFSET 500",
+             "SELECT count(*), sum(t.v + b.w) FROM t JOIN b ON t.id = b.k",
+             "SELECT b.w, count(*), min(t.s) FROM t JOIN b ON t.id = b.k WHERE b.w <> 2 GROUP BY b.w",
+             // Only the rows with v = 0 (ids 70000 and 90001) cast their text, and fail.
+             "SELECT g, ROW_NUMBER() OVER (PARTITION BY g) FROM t WHERE v > 0 OR CAST(s AS INT) > 0",
+         }) {
+        both_roads(sql);
+    }
+    EXPECT_NE(answer("SELECT g, ROW_NUMBER() OVER (PARTITION BY g) FROM t WHERE v > 0 OR CAST(s AS INT) > 0")
+                  .find("cannot cast Text(\"s8\")"),
+              std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PartialAggregate, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Disk" : "Memory"; });
 

@@ -156,6 +156,36 @@ TEST(ValueCopy, DeepAndBitExact) {
     EXPECT_TRUE(t.is_null());
 }
 
+// Copies and moves between every pair of kinds, heap-held (long TEXT, BLOB, DECIMAL) or not:
+// the target ends as the source was, a moved-from value is NULL, and nothing leaks or is freed
+// twice (the sanitizer build checks).
+TEST(ValueCopy, AssignmentsBetweenEveryPairOfKinds) {
+    const std::vector<Value> kinds = {
+        Value(), I(-7), F(-0.0), T("short"), T(std::string(40, 'x')), B(std::string(33, '\0')),
+        D(-12345, 3), Value::boolean(true), Value::boolean(false), Value::timestamp(1700000000000)};
+    for (size_t a = 0; a < kinds.size(); ++a) {
+        for (size_t b = 0; b < kinds.size(); ++b) {
+            Value copied = kinds[a];
+            copied = kinds[b];
+            EXPECT_TRUE(copied.same_as(kinds[b])) << a << " = " << b;
+            Value source = kinds[b];
+            Value moved = kinds[a];
+            moved = std::move(source);
+            EXPECT_TRUE(moved.same_as(kinds[b])) << a << " = move " << b;
+            EXPECT_TRUE(source.is_null()) << b;
+            Value built(std::move(moved));
+            EXPECT_TRUE(built.same_as(kinds[b])) << b;
+            EXPECT_TRUE(moved.is_null()) << b;
+        }
+        Value self = kinds[a];
+        const Value& alias = self;
+        self = alias;
+        EXPECT_TRUE(self.same_as(kinds[a])) << a;
+        self = std::move(self);
+        EXPECT_TRUE(self.same_as(kinds[a])) << a;
+    }
+}
+
 TEST(Base64, Lenient) {
     EXPECT_EQ(base64_encode("hi"), "aGk=");
     EXPECT_EQ(base64_encode("abc"), "YWJj");
@@ -230,6 +260,15 @@ TEST(CellCodec, CorruptionMessages) {
         auto r = types::decode_values(c.bytes, c.count);
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), std::string("corrupt storage: ") + c.message);
+        // The projected decode of every cell names the same fault, and the scan loops' form
+        // refuses the bytes.
+        Row out;
+        auto p = types::decode_cells_projected(c.bytes, c.count, std::vector<bool>(c.count, true), out);
+        ASSERT_FALSE(p) << c.message;
+        EXPECT_EQ(p.error().message(), std::string("corrupt storage: ") + c.message);
+        std::vector<Value> flat;
+        EXPECT_FALSE(types::append_cells_projected(c.bytes, c.count, std::vector<bool>(c.count, true), c.count, flat))
+            << c.message;
     }
     std::string bad_utf8 = H({3, 1, 0, 0, 0, 0xFF});
     size_t pos = 0;
@@ -257,6 +296,21 @@ TEST(CellCodec, BoolNormalisesAndProjection) {
     EXPECT_EQ(out[0].as_int(), 1);
     EXPECT_TRUE(out[1].is_null());
     EXPECT_TRUE(out[2].is_null());
+
+    // The scan loops' form appends the first `limit` cells and still checks the rest.
+    std::vector<Value> flat = {T("kept")};
+    ASSERT_TRUE(types::append_cells_projected(enc, 3, {true, true, true}, 2, flat));
+    ASSERT_EQ(flat.size(), 3u);
+    EXPECT_EQ(flat[0].as_text(), "kept");
+    EXPECT_EQ(flat[1].as_int(), 1);
+    EXPECT_EQ(flat[2].as_text(), "skip me");
+    std::string bad_last = types::encoded_cells(Row{I(1)}) + H({3, 1, 0, 0, 0, 0xFF});
+    flat.clear();
+    EXPECT_FALSE(types::append_cells_projected(bad_last, 2, {true, true}, 1, flat));
+    // A cell the mask skips is only measured, as skip_cell measures it.
+    flat.clear();
+    ASSERT_TRUE(types::append_cells_projected(bad_last, 2, {true, false}, 2, flat));
+    EXPECT_TRUE(flat[1].is_null());
 }
 
 }  // namespace
