@@ -162,7 +162,10 @@ add() {
     printf '%-44s %7s %12s %12s %7s %7s %5s\n' "$name" "$c" "$(num "$p")" "$(num "$t")" "$r" "$target" "$met" \
         | tee -a "$rows_out"
 }
+# ONLY (a bash regex of row labels) runs only the rows it matches.
+wanted() { [[ -z "${ONLY:-}" || "$1" =~ $ONLY ]]; }
 both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg
+    wanted "$1" || return 0
     local label=$1 name=$2 mode=$3 c=$4 target=$5
     last_pg=$(pgb "$pport" postgres "$name" "$c" "$mode")
     add "$label" "$c" "$last_pg" "$(pgb "$tport" tavri "$name" "$c" "$mode")" "$target"
@@ -179,7 +182,7 @@ for c in $CLIENTS; do
     [[ "$c" -ge 16 ]] && point_target=1.2
     both "point select, simple (tps)" point simple "$c" "$point_target"
     both "point select, prepared (tps)" point prepared "$c" "$point_target"
-    add "point select, native sql vs pgbench prepared" "$c" "$last_pg" "$(native point "$c")" "$point_target"
+    wanted "point select, native" && add "point select, native sql vs pgbench prepared" "$c" "$last_pg" "$(native point "$c")" "$point_target"
     both "PK range of 100 rows, prepared (tps)" range prepared "$c" -
     both "ORDER BY v DESC LIMIT 10 over t (q/s)" topk simple "$c" 2
     both "GROUP BY INT key over t (q/s)" group_int simple "$c" 2
@@ -193,7 +196,7 @@ for c in $CLIENTS; do
     both "1000-row INSERT, simple (tps)" insert1000 simple "$c" 1
     both "TPC-B-like, simple (tps)" tpcb simple "$c" 0.5
     both "TPC-B-like, prepared (tps)" tpcb prepared "$c" 0.5
-    add "TPC-B-like, native sql vs pgbench prepared" "$c" "$last_pg" "$(native tpcb "$c")" 0.5
+    wanted "TPC-B-like, native" && add "TPC-B-like, native sql vs pgbench prepared" "$c" "$last_pg" "$(native tpcb "$c")" 0.5
 done
 
 # Writers' p99 (ms) while one more client scans t over and over: single-row UPDATEs, prepared.
@@ -215,11 +218,14 @@ writer_p99() {  # port db clients
     wait "$scan" || true
 }
 for c in $CLIENTS; do
+    wanted "writers' p99" || continue
     add "writers' p99 ms beside a scan of t (PG/T)" "$c" "$(writer_p99 "$pport" postgres "$c")" \
         "$(writer_p99 "$tport" tavri "$c")" - 0
 done
 
 # Backup throughput: bytes of the uncompressed archive per second, both gzip tars of a live database.
+wanted "backup MB/s" || ONLY_SKIP_BACKUP=1
+if [[ -z "${ONLY_SKIP_BACKUP:-}" ]]; then
 t0=$(now)
 /usr/bin/python3 - "$addr" "$here/tests/e2e" <<'PY' >/dev/null
 import sys
@@ -238,6 +244,7 @@ p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
 mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
 add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
     "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
+fi
 
 echo
 echo "== ROWS=$ROWS SCALE=$SCALE SECS=$SECS; load: tavri ${t_load}s, postgres ${p_load}s"
