@@ -13,11 +13,13 @@ namespace sql::fileio {
 
 namespace {
 
-std::mutex g_hook_mu;
+// Hook calls are serialised; a hook may itself cause file operations on its thread (a test that
+// writes at a chosen step of a checkpoint), which re-enter.
+std::recursive_mutex g_hook_mu;
 std::function<bool(FileOp, const std::string&)> g_hook;
 
 bool injected(FileOp op, const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_hook_mu);
+    std::lock_guard<std::recursive_mutex> lock(g_hook_mu);
     return g_hook && !g_hook(op, path);
 }
 
@@ -26,7 +28,7 @@ SqlError eio() { return SqlError::from_errno(EIO); }
 }  // namespace
 
 void set_fault_hook(std::function<bool(FileOp, const std::string&)> hook) {
-    std::lock_guard<std::mutex> lock(g_hook_mu);
+    std::lock_guard<std::recursive_mutex> lock(g_hook_mu);
     g_hook = std::move(hook);
 }
 

@@ -27,9 +27,9 @@ SqlResult<std::optional<IndexFile>> IndexFile::open(const std::string& dir, cons
         if (m.error().code == ENOENT) return std::optional<IndexFile>();
         return std::unexpected(SqlError::io(m.error()));
     }
-    f.map_ = std::move(*m);
-    const char* d = reinterpret_cast<const char*>(f.map_.data());
-    uint64_t len = f.map_.size();
+    f.map_ = std::make_shared<const base::MappedFile>(std::move(*m));
+    const char* d = reinterpret_cast<const char*>(f.map_->data());
+    uint64_t len = f.map_->size();
     std::string name = table + "." + index;
     if (len < 24 || std::memcmp(d, "TASX", 4) != 0) return std::unexpected(SqlError::corrupt("bad .sidx magic for " + name));
     uint16_t version = get_u16(d + 4);
@@ -50,17 +50,17 @@ SqlResult<std::optional<IndexFile>> IndexFile::open(const std::string& dir, cons
 }
 
 IndexFile::Entry IndexFile::entry(uint64_t i) const {
-    const char* p = reinterpret_cast<const char*>(map_.data()) + 24 + 16 * i;
+    const char* p = reinterpret_cast<const char*>(map_->data()) + 24 + 16 * i;
     return Entry{get_u32(p), get_u32(p + 4), get_u32(p + 8), get_u32(p + 12)};
 }
 
 SqlResult<IndexKey> IndexFile::entry_key(uint64_t i) const {
     Entry e = entry(i);
     uint64_t start = heap_off_ + e.key_offset;
-    if (start > map_.size() || e.key_len > map_.size() - start) {
+    if (start > map_->size() || e.key_len > map_->size() - start) {
         return std::unexpected(SqlError::corrupt("truncated .sidx key"));
     }
-    std::string_view bytes(reinterpret_cast<const char*>(map_.data()) + start, e.key_len);
+    std::string_view bytes(reinterpret_cast<const char*>(map_->data()) + start, e.key_len);
     auto vals = types::decode_values(bytes, k_);
     if (!vals) return std::unexpected(vals.error());
     return IndexKey(std::move(*vals));
@@ -73,10 +73,10 @@ SqlResult<uint64_t> IndexFile::lower_bound(std::span<const Value> probe) const {
         // Compared cell by cell straight from the mapping: no key is built on the search path.
         Entry e = entry(mid);
         uint64_t start = heap_off_ + e.key_offset;
-        if (start > map_.size() || e.key_len > map_.size() - start) {
+        if (start > map_->size() || e.key_len > map_->size() - start) {
             return std::unexpected(SqlError::corrupt("truncated .sidx key"));
         }
-        std::string_view bytes(reinterpret_cast<const char*>(map_.data()) + start, e.key_len);
+        std::string_view bytes(reinterpret_cast<const char*>(map_->data()) + start, e.key_len);
         size_t pos = 0;
         int c = 0;
         size_t j = 0;
@@ -111,11 +111,11 @@ SqlResult<std::vector<uint64_t>> IndexFile::entry_row_ids(uint64_t i) const {
     Entry e = entry(i);
     uint64_t start = ids_off_ + 8 * static_cast<uint64_t>(e.first);
     uint64_t bytes = 8 * static_cast<uint64_t>(e.count);
-    if (start > map_.size() || bytes > map_.size() - start) {
+    if (start > map_->size() || bytes > map_->size() - start) {
         return std::unexpected(SqlError::corrupt("truncated .sidx row ids"));
     }
     std::vector<uint64_t> out(e.count);
-    const char* p = reinterpret_cast<const char*>(map_.data()) + start;
+    const char* p = reinterpret_cast<const char*>(map_->data()) + start;
     for (uint32_t k = 0; k < e.count; ++k) out[k] = get_u64(p + 8 * k);
     return out;
 }
@@ -123,10 +123,10 @@ SqlResult<std::vector<uint64_t>> IndexFile::entry_row_ids(uint64_t i) const {
 SqlResult<std::string_view> IndexFile::entry_key_bytes(uint64_t i) const {
     Entry e = entry(i);
     uint64_t start = heap_off_ + e.key_offset;
-    if (start > map_.size() || e.key_len > map_.size() - start) {
+    if (start > map_->size() || e.key_len > map_->size() - start) {
         return std::unexpected(SqlError::corrupt("truncated .sidx key"));
     }
-    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, e.key_len);
+    return std::string_view(reinterpret_cast<const char*>(map_->data()) + start, e.key_len);
 }
 
 SqlResult<std::string_view> IndexFile::heap_bytes(uint64_t from, uint64_t to) const {
@@ -135,7 +135,7 @@ SqlResult<std::string_view> IndexFile::heap_bytes(uint64_t from, uint64_t to) co
     uint64_t start = heap_off_ + a.key_offset;
     uint64_t stop = heap_off_ + static_cast<uint64_t>(b.key_offset) + b.key_len;
     if (b.key_offset < a.key_offset || stop > ids_off_) return std::unexpected(SqlError::corrupt("truncated .sidx key"));
-    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, stop - start);
+    return std::string_view(reinterpret_cast<const char*>(map_->data()) + start, stop - start);
 }
 
 SqlResult<std::string_view> IndexFile::id_bytes(uint64_t from, uint64_t to) const {
@@ -143,18 +143,18 @@ SqlResult<std::string_view> IndexFile::id_bytes(uint64_t from, uint64_t to) cons
     Entry a = entry(from), b = entry(to - 1);
     uint64_t start = ids_off_ + 8 * static_cast<uint64_t>(a.first);
     uint64_t stop = ids_off_ + 8 * (static_cast<uint64_t>(b.first) + b.count);
-    if (b.first < a.first || stop > map_.size()) return std::unexpected(SqlError::corrupt("truncated .sidx row ids"));
-    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, stop - start);
+    if (b.first < a.first || stop > map_->size()) return std::unexpected(SqlError::corrupt("truncated .sidx row ids"));
+    return std::string_view(reinterpret_cast<const char*>(map_->data()) + start, stop - start);
 }
 
 SqlResult<std::string_view> IndexFile::entry_id_bytes(uint64_t i) const {
     Entry e = entry(i);
     uint64_t start = ids_off_ + 8 * static_cast<uint64_t>(e.first);
     uint64_t bytes = 8 * static_cast<uint64_t>(e.count);
-    if (start > map_.size() || bytes > map_.size() - start) {
+    if (start > map_->size() || bytes > map_->size() - start) {
         return std::unexpected(SqlError::corrupt("truncated .sidx row ids"));
     }
-    return std::string_view(reinterpret_cast<const char*>(map_.data()) + start, bytes);
+    return std::string_view(reinterpret_cast<const char*>(map_->data()) + start, bytes);
 }
 
 SqlResult<std::vector<uint64_t>> IndexFile::lookup(std::span<const Value> key) const {

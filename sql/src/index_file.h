@@ -59,7 +59,8 @@ class IndexFile {
     static SqlResult<void> write(class IndexFileBuilder&& builder);
 
   private:
-    base::MappedFile map_;
+    // Shared by copies: a checkpoint reads the file it copied while the table moves on.
+    std::shared_ptr<const base::MappedFile> map_;
     std::string path_;
     uint64_t n_ = 0;
     uint16_t k_ = 0;

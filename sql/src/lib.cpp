@@ -333,10 +333,10 @@ bool can_carry(const TableStore& store) {
     return true;
 }
 
-bool carry_table(const std::string& prev, const std::string& next, const std::string& table,
-                 const TableStore& store) {
+bool carry_files(const std::string& prev, const std::string& next, const std::string& table,
+                 const std::vector<std::string>& indexes) {
     std::vector<std::string> files = {table + ".rdat"};
-    for (const std::string& i : index_names(store)) files.push_back(table + "." + i + ".sidx");
+    for (const std::string& i : indexes) files.push_back(table + "." + i + ".sidx");
     for (const std::string& f : files) {
         if (!base::file_exists(prev + "/" + f)) return false;
     }
@@ -505,7 +505,7 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
     std::set<std::string> carried;
     for (const auto& [name, store] : st.stores) {
         if (compactions.contains(name)) continue;
-        if (can_carry(store) && n > 0 && carry_table(prev, next, name, store)) carried.insert(name);
+        if (can_carry(store) && n > 0 && carry_files(prev, next, name, index_names(store))) carried.insert(name);
     }
     for (auto& [name, store] : st.stores) {
         if (carried.contains(name)) continue;
@@ -559,11 +559,254 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
     return {};
 }
 
-SqlResult<void> SqlDatabase::checkpoint_now() {
-    checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
-    std::lock_guard lock(mu);
-    return checkpoint(state, *sync, false, 0);
+// ---- checkpoint beside writers ----------------------------------------------------------------
+//
+// The usual checkpoint of a disk-held database takes the exclusive hold only twice, briefly. At
+// the first, each table to write hands its overlay to the checkpoint as a frozen layer (writes
+// go on in a fresh one above it), the image of the table (its definition, snapshot and index
+// files, that frozen layer) and the catalog are copied, and the log switches to a new segment:
+// the image is exactly the state at the last LSN before the switch. The generation's files, the
+// catalog, MANIFEST (naming that LSN) and the opening of the new files then happen with no hold
+// at all. At the second hold each table still in the shape it had moves onto its new files and
+// drops the frozen layer; what it was written since stays in its overlay and its in-memory
+// index entries are rebuilt from that. A failure before MANIFEST puts the frozen layers back.
+
+namespace {
+
+struct TableImage {
+    std::string name;
+    bool carried = false;  // unchanged since its snapshot: its files are linked, not written
+    uint64_t incarnation = 0;
+    std::string shape;
+    TableStore store;
+    std::optional<SnapshotFile> new_snapshot;
+    std::vector<std::optional<IndexFile>> new_indexes;  // in index_names order
+};
+
+// What a table's files depend on: column slots (names, types, dropped) and index positions.
+std::string shape_of(const TableStore& store) {
+    std::string out = std::to_string(store.definition.columns.size());
+    for (const Column& c : store.definition.columns) {
+        out += "|" + c.name + ":" + std::to_string(static_cast<int>(c.type)) + (c.dropped ? "d" : "");
+    }
+    out += "|pk";
+    for (size_t p : store.primary_key_positions) out += "," + std::to_string(p);
+    out += "|uq";
+    for (const UniqueIndex& u : store.uniques) out += "," + std::to_string(u.column);
+    for (const auto& [name, idx] : store.secondary) {
+        out += "|" + name + ":";
+        for (size_t p : idx.positions) out += std::to_string(p) + ",";
+    }
+    return out;
 }
+
+// The image a checkpoint writes a table from: the store's layout and files, its rows as the
+// frozen layer. No in-memory index entries: the files are written from the rows.
+TableStore image_of(TableStore& store) {
+    TableStore img = TableStore::create(store.definition, true);
+    img.defaults = store.defaults;
+    img.live_positions = store.live_positions;
+    img.remap = store.remap;
+    img.has_dropped = store.has_dropped;
+    img.primary_key_positions = store.primary_key_positions;
+    img.snapshot = store.snapshot;
+    img.pk_file = store.pk_file;
+    img.uniques.clear();
+    for (const UniqueIndex& u : store.uniques) img.uniques.push_back(UniqueIndex{u.column, {}, u.file});
+    img.secondary.clear();
+    for (const auto& [name, idx] : store.secondary) {
+        SecondaryIndex s;
+        s.positions = idx.positions;
+        s.file = idx.file;
+        img.secondary.emplace(name, std::move(s));
+    }
+    img.overlay.adopt_frozen(store.overlay.freeze());
+    img.row_count = store.row_count;
+    return img;
+}
+
+// A written table's new files, opened (and checked) before any hold.
+SqlResult<void> open_new_files(const std::string& dir, TableImage& t) {
+    auto snap = SnapshotFile::open(dir, t.name, t.store.definition.columns.size());
+    if (!snap) return std::unexpected(snap.error());
+    if (!*snap) return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " missing after checkpoint"));
+    t.new_snapshot = std::move(*snap);
+    for (const std::string& name : index_names(t.store)) {
+        auto f = IndexFile::open(dir, t.name, name);
+        if (!f) return std::unexpected(f.error());
+        t.new_indexes.push_back(std::move(*f));
+    }
+    return {};
+}
+
+// The store onto its new files: the frozen layer goes, the fresh one stays, and the in-memory
+// index entries are those of the fresh layer's rows (the files answer for the rest).
+void install_image(TableImage& t, TableStore& store) {
+    checkpoint::retire_object(std::const_pointer_cast<Overlay::Map>(store.overlay.drop_frozen()));
+    store.snapshot = std::move(t.new_snapshot);
+    size_t f = 0;
+    if (!store.primary_key_positions.empty()) {
+        store.pk_file = std::move(t.new_indexes[f++]);
+        checkpoint::retire(std::exchange(store.pk, PkMap(store.pk.int_form())));
+    }
+    for (UniqueIndex& u : store.uniques) {
+        u.file = std::move(t.new_indexes[f++]);
+        checkpoint::retire(std::exchange(u.values, {}));
+    }
+    for (auto& [name, idx] : store.secondary) {
+        idx.file = std::move(t.new_indexes[f++]);
+        checkpoint::retire(std::exchange(idx.keys, {}));
+    }
+    Row widened;
+    for (const auto& [id, entry] : store.overlay.fresh()) {
+        if (!entry) continue;
+        const Row& row = rows::pad_with_defaults(*entry, store.defaults, widened);
+        if (auto key = store.primary_key_of(row)) store.pk.insert(*key, id);
+        for (UniqueIndex& u : store.uniques) {
+            if (u.column < row.size() && !row[u.column].is_null()) u.values.insert_or_assign(row[u.column], id);
+        }
+        for (auto& [name, idx] : store.secondary) idx.keys[IndexKey::from_row(idx.positions, row)].add(id);
+    }
+    ++store.change_counter;
+}
+
+}  // namespace
+
+SqlResult<void> SqlDatabase::checkpoint_beside_writers(bool only_when_due) {
+    // One checkpoint at a time; a due one that finds another running leaves it to that one.
+    std::unique_lock ck(checkpoint_mu, std::defer_lock);
+    if (only_when_due) {
+        if (!ck.try_lock()) return {};
+    } else {
+        ck.lock();
+    }
+    auto due = [&] {
+        return state.checkpoint_bytes != 0 && state.wal.size() >= state.checkpoint_bytes && state.pinned.empty();
+    };
+    bool disk_first = false;
+    {
+        std::shared_lock lock(mu);
+        if (only_when_due && !due()) return {};
+        disk_first = state.disk_first;
+    }
+    // The next segment is made ready before any hold: creating and flushing it takes time. (The
+    // log's folder and segment number change only under checkpoint_mu, which this holds.)
+    SqlResult<Wal::Segment> seg = std::unexpected(SqlError::io("no segment"));
+    if (disk_first) seg = state.wal.prepare_segment();
+
+    std::vector<TableImage> images;
+    Catalog catalog;
+    uint64_t n = 0, covered = 0;
+    std::vector<Wal::SealedSegment> sealed_now;
+    std::string active_now;
+    {
+        checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
+        std::lock_guard lock(mu);
+        if (only_when_due && !due()) {
+            if (seg) (void)unlink_path(seg->path);
+            return {};
+        }
+        bool beside = seg.has_value() && state.pinned.empty();
+        for (const auto& [name, store] : state.stores) beside = beside && store.disk && !store.has_dropped;
+        if (!beside) {
+            // Pinned generations, dropped columns to compact, the memory layout: the whole
+            // checkpoint under this hold.
+            if (seg) (void)unlink_path(seg->path);
+            return checkpoint(state, *sync, false, 0);
+        }
+        for (const auto& [name, store] : state.stores) {
+            if (!is_valid_table_name(name)) {
+                (void)unlink_path(seg->path);
+                return std::unexpected(SqlError::corrupt("table name " + quoted_name(name) + " cannot name a file"));
+            }
+            for (const auto& [iname, idx] : store.secondary) {
+                if (!is_valid_index_name(iname)) {
+                    (void)unlink_path(seg->path);
+                    return std::unexpected(
+                        SqlError::corrupt("index name " + quoted_name(iname) + " cannot name a file"));
+                }
+            }
+        }
+        auto switched = state.wal.switch_to(std::move(*seg), *sync);
+        if (!switched) {
+            (void)unlink_path(seg->path);
+            return std::unexpected(switched.error());
+        }
+        covered = std::max(*switched, state.wal_seq);
+        n = state.generation;
+        catalog = state.catalog;
+        sealed_now = state.wal.sealed;
+        active_now = state.wal.path;
+        for (auto& [name, store] : state.stores) {
+            TableImage t;
+            t.name = name;
+            t.carried = n > 0 && can_carry(store);
+            t.incarnation = store.incarnation;
+            t.shape = shape_of(store);
+            t.store = image_of(store);
+            images.push_back(std::move(t));
+        }
+    }
+
+    const std::string prev = gen_dir(state.root, n);
+    const std::string next = gen_dir(state.root, n + 1);
+    auto written = [&]() -> SqlResult<void> {
+        if (auto m = make_dirs(next); !m) return m;
+        for (TableImage& t : images) {
+            // A table whose files cannot all be linked is written from its (unchanged) rows.
+            if (t.carried && carry_files(prev, next, t.name, index_names(t.store))) continue;
+            t.carried = false;
+            auto w = checkpoint::can_merge(t.store) ? checkpoint::write_merged(next, t.name, t.store)
+                                                    : write_table(next, t.name, t.store, t.store, nullptr);
+            if (!w) return w;
+        }
+        if (auto c = Catalog::save(next, catalog); !c) return c;
+        if (auto s = sync_dir(next); !s) return s;
+        if (auto s = sync_dir(state.root); !s) return s;
+        for (TableImage& t : images) {
+            if (t.carried) continue;
+            if (auto o = open_new_files(next, t); !o) return o;
+        }
+        return write_manifest(state.root, n + 1, covered);
+    }();
+    if (!written) {
+        // The previous generation stays live, the log holds everything: the frozen layers join
+        // their tables' fresh ones again.
+        std::lock_guard lock(mu);
+        for (auto& [name, store] : state.stores) store.overlay.thaw();
+        return written;
+    }
+    // Everything up to `covered` is in the generation MANIFEST names: the sealed segments go.
+    Wal::Cleanup cleanup = state.wal.remove_sealed_files(sealed_now, active_now);
+    {
+        checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
+        std::lock_guard lock(mu);
+        state.generation = n + 1;
+        state.wal_seq = covered;
+        state.wal.sealed = std::move(cleanup.remaining);
+        state.wal.path = std::move(cleanup.active);
+        for (TableImage& t : images) {
+            auto it = state.stores.find(t.name);
+            if (it == state.stores.end()) continue;
+            TableStore& store = it->second;
+            if (t.carried || store.incarnation != t.incarnation || shape_of(store) != t.shape) {
+                // Carried: its open files are the new generation's (linked), nothing to move.
+                // Changed meanwhile (ALTER, an index, dropped and made again): it stays on the
+                // files it has, with its frozen rows back in its overlay.
+                store.overlay.thaw();
+                continue;
+            }
+            install_image(t, store);
+        }
+        if (!state.pinned.contains(n)) remove_old_generations(state.root, n, state.pinned);
+        WalSync::raise(sync->durable_lsn, covered);
+        // Images (and the frozen layers they share) are freed after the hold.
+        checkpoint::retire(std::move(images));
+    }
+    return {};
+}
+
+SqlResult<void> SqlDatabase::checkpoint_now() { return checkpoint_beside_writers(false); }
 
 uint64_t SqlDatabase::default_fold_limit() {
     std::shared_lock lock(mu);
@@ -575,6 +818,56 @@ uint64_t SqlDatabase::default_fold_limit() {
 // ---- open ------------------------------------------------------------------------------------
 
 namespace {
+
+struct LogSegment {
+    std::string path;
+    WalScan scan;
+};
+struct LogSegments {
+    std::vector<LogSegment> kept;  // in replay order; the last one takes new frames
+    uint64_t highest = 0;          // highest LSN of any good frame kept
+    uint64_t next_segment = 1;
+};
+
+// live.wal, then seg.K.wal by K. A segment (not live.wal) without a good frame never took one
+// (made ready for a switch that did not happen) or lost its first; one whose first LSN neither
+// MANIFEST nor the segments before it reach follows a lost tail: it and every later segment are
+// removed, as their frames were never acknowledged.
+SqlResult<LogSegments> scan_log_segments(const std::string& wal_dir, uint64_t wal_seq) {
+    LogSegments out;
+    std::vector<std::pair<uint64_t, std::string>> files;  // (K, path); live.wal is K 0
+    auto names = base::list_dir(wal_dir);
+    if (!names) return std::unexpected(SqlError::io(names.error()));
+    for (const std::string& n : *names) {
+        if (n == "live.wal") {
+            files.emplace_back(0, wal_dir + "/" + n);
+        } else if (n.starts_with("seg.") && n.ends_with(".wal") && n.size() > 8) {
+            auto k = base::parse_u64(std::string_view(n).substr(4, n.size() - 8));
+            if (k && *k > 0) files.emplace_back(*k, wal_dir + "/" + n);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    uint64_t reached = wal_seq;
+    bool cut = false;
+    for (const auto& [k, path] : files) {
+        out.next_segment = std::max(out.next_segment, k + 1);
+        if (!cut) {
+            auto scan = Wal::scan(path, wal_seq);
+            // A segment whose header never reached the disk took no frame either.
+            if (!scan && k > 0 && scan.error().kind == SqlErrorKind::CorruptStorage) scan = WalScan{};
+            if (!scan) return std::unexpected(scan.error());
+            if (k == 0 || (scan->first_lsn && *scan->first_lsn <= reached)) {
+                reached = std::max(reached, scan->highest_lsn);
+                out.highest = std::max(out.highest, scan->highest_lsn);
+                out.kept.push_back(LogSegment{path, std::move(*scan)});
+                continue;
+            }
+            cut = scan->first_lsn.has_value();
+        }
+        if (auto u = unlink_path(path); !u) return std::unexpected(u.error());
+    }
+    return out;
+}
 
 SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool disk_first, bool must_exist) {
     TableStore store = TableStore::create(t, disk_first);
@@ -718,38 +1011,60 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
 
     const std::string wal_dir = root + "/wal";
     if (auto m = make_dirs(wal_dir); !m) return std::unexpected(m.error());
-    const std::string wal_path = wal_dir + "/live.wal";
-    auto scan = Wal::scan(wal_path, manifest.wal_seq);
-    if (!scan) return std::unexpected(scan.error());
-    auto opened = Wal::open(wal_path, *scan, manifest.wal_seq);
+    auto segments = scan_log_segments(wal_dir, manifest.wal_seq);
+    if (!segments) return std::unexpected(segments.error());
+    const std::string wal_path = segments->kept.empty() ? Wal::live_path(wal_dir) : segments->kept.back().path;
+    static const WalScan kNoLog;
+    auto opened = Wal::open(wal_path, segments->kept.empty() ? kNoLog : segments->kept.back().scan, manifest.wal_seq);
     if (!opened) return std::unexpected(opened.error());
     st.wal = std::move(opened->wal);
     db->sync = std::move(opened->sync);
-    // A new log file must survive a crash along with its directory entry.
+    st.wal.next_lsn = std::max(st.wal.next_lsn, segments->highest + 1);
+    st.wal.last_written = st.wal.next_lsn - 1;
+    db->sync->durable_lsn = db->sync->written_lsn = st.wal.next_lsn - 1;
+    st.wal.next_segment = segments->next_segment;
+    for (size_t k = 0; k + 1 < segments->kept.size(); ++k) {
+        const LogSegment& seg = segments->kept[k];
+        // A killed process leaves its writes in the page cache only: flush them before new
+        // frames follow.
+        if (auto f = open_file(seg.path, O_RDONLY); !f || !sync_fd(f->get())) {
+            return std::unexpected(SqlError::io("cannot flush log segment " + seg.path));
+        }
+        st.wal.sealed.push_back(Wal::SealedSegment{seg.path, seg.scan.valid_end});
+    }
+    // A new log file must survive a crash along with its directory entry, and dropped segments
+    // must stay gone.
     if (auto s = sync_dir(wal_dir); !s) return std::unexpected(s.error());
     db->idle_limit_ms = base::engine_config::tx_max_idle_secs();
     db->lock_timeout = std::chrono::milliseconds(options.lock_timeout_ms);
 
     uint64_t fold_limit = options.replay_fold_ops ? *options.replay_fold_ops : db->default_fold_limit();
     bool folding = options.disk_first && options.checkpoint_bytes != 0 && fold_limit != 0;
-    const uint64_t tail_at_open = st.wal.tail;
+    const uint64_t tail_at_open = st.wal.size();
     {
         std::lock_guard lock(db->mu);
         uint64_t ops = 0;
-        for (const WalFrameRef& f : scan->frames) {
-            auto payload = Wal::read_payload(scan->replay_fd.get(), f);
-            if (!payload) return std::unexpected(payload.error());
-            auto rec = WalRecord::read_payload(*payload);
-            if (!rec) return std::unexpected(SqlError::serialization(rec.error().text()));
-            const size_t op_count = rec->op_count();
-            apply_wal_record(st.catalog, st.stores, std::move(*rec), st.disk_first);
-            ops += op_count;
-            if (folding && ops >= fold_limit) {
-                (void)checkpoint(st, *db->sync, true, f.lsn);
-                ops = 0;
+        // Segments in order, each frame once: a segment's first frame repeats an LSN of the one
+        // before it.
+        uint64_t applied = manifest.wal_seq;
+        for (LogSegment& seg : segments->kept) {
+            for (const WalFrameRef& f : seg.scan.frames) {
+                if (f.lsn <= applied) continue;
+                auto payload = Wal::read_payload(seg.scan.replay_fd.get(), f);
+                if (!payload) return std::unexpected(payload.error());
+                auto rec = WalRecord::read_payload(*payload);
+                if (!rec) return std::unexpected(SqlError::serialization(rec.error().text()));
+                const size_t op_count = rec->op_count();
+                apply_wal_record(st.catalog, st.stores, std::move(*rec), st.disk_first);
+                applied = f.lsn;
+                ops += op_count;
+                if (folding && ops >= fold_limit) {
+                    (void)checkpoint(st, *db->sync, true, f.lsn);
+                    ops = 0;
+                }
             }
+            seg.scan.replay_fd.reset();
         }
-        scan->replay_fd.reset();
     }
     if (folding && tail_at_open > options.checkpoint_bytes / 8) (void)db->checkpoint_now();
     return db;

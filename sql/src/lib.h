@@ -211,8 +211,9 @@ class SqlDatabase {
     // The write of a change that needs checks under the mutex: `body` runs with the state locked
     // and returns the record to append (or nothing to append, or an error).
     SqlResult<void> commit_checked(const std::function<SqlResult<std::optional<WalRecord>>(DbState&)>& body);
-    // Starts a checkpoint when the log has outgrown the threshold; failures are not reported
-    // (the log keeps everything).
+    // When the log has outgrown the threshold, wakes the database's checkpoint thread (started
+    // the first time), which checkpoints beside the writers; the caller does not wait. A failure
+    // is printed and tried again after a later request (the log keeps everything).
     void auto_checkpoint();
 
     RowLocks row_locks;
@@ -248,6 +249,11 @@ class SqlDatabase {
     std::atomic<uint64_t> index_scans{0};
     std::unique_ptr<WalSync> sync;
     std::chrono::nanoseconds lock_timeout{0};
+    // The thread of the automatic checkpoints (lib_insert.cpp); stopped first when the database
+    // goes.
+    struct CheckpointThread;
+    std::mutex checkpoint_thread_mu;
+    std::shared_ptr<CheckpointThread> checkpoint_thread;
 
     // Appends one record under the mutex and waits for it to be durable: the usual road of a
     // change. Returns its LSN.
@@ -268,7 +274,14 @@ class SqlDatabase {
     // the new files installed, the previous generation removed and (unless `keep_wal` or a
     // generation is pinned) the log emptied. Called with the database mutex held.
     static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
+    // A checkpoint now (auto_checkpoint's when due), taking the catalog lock itself. A disk-held
+    // database without pinned generations or dropped columns holds the lock exclusively only to
+    // freeze its tables' overlays and switch the log, and again to install the new files;
+    // otherwise the whole checkpoint runs under one exclusive hold.
     SqlResult<void> checkpoint_now();
+    SqlResult<void> checkpoint_beside_writers(bool only_when_due);
+    // Serialises checkpoints (and the start of a backup); taken before the catalog lock.
+    std::mutex checkpoint_mu;
     // ---- catalog lists (lib_catalog_lists.cpp) ----
     // Each takes the database mutex once and answers a copy, in ascending name order.
     // The kept row count of a table (no row is read); NoSuchTable for an unknown name.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "sql/src/checkpoint_retire.h"
 #include "sql/src/file_ops.h"
 #include "sql/src/lib.h"
 
@@ -256,11 +257,16 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
         if (auto r = fileio::make_dirs(parent); !r) return std::unexpected(r.error());
     }
 
-    std::string root;
+    std::string root, wal_path;
     uint64_t generation = 0, wal_seq = 0, wal_len = 0;
     {
+        // No checkpoint runs while the pin is taken: the log is then one segment (a checkpoint
+        // first when it is not, or when there is no generation yet), which no checkpoint
+        // switches or empties while the pin stands.
+        std::lock_guard ck(checkpoint_mu);
+        checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
         std::lock_guard lock(mu);
-        if (state.generation == 0) {
+        if (state.generation == 0 || !state.wal.sealed.empty()) {
             if (auto r = checkpoint(state, *sync, false, 0); !r) return std::unexpected(r.error());
         }
         generation = state.generation;
@@ -268,6 +274,7 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
         root = state.root;
         wal_seq = state.wal_seq;
         wal_len = state.wal.tail;
+        wal_path = state.wal.path;
     }
     auto unpin = [&] {
         std::lock_guard lock(mu);
@@ -298,7 +305,6 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
         m.generation = generation;
         m.wal_seq = wal_seq;
         const std::string gen_name = "gen." + std::to_string(generation);
-        const std::string wal_path = root + "/wal/live.wal";
         const std::string seq_path = root + "/sequences.json";
         bool ok = gz.init() && tar.open() && tar.add_bytes("MANIFEST", m.to_json()) &&
                   tar.add_tree(gen_name, root + "/" + gen_name);

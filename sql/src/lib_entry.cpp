@@ -35,7 +35,15 @@ bool statement_is_read_only(const parser::Statement& s) {
 }
 
 SqlDatabase::SqlDatabase() = default;
-SqlDatabase::~SqlDatabase() = default;
+SqlDatabase::~SqlDatabase() {
+    // The checkpoint thread works on this database: it ends before anything else goes.
+    std::shared_ptr<CheckpointThread> t;
+    {
+        std::lock_guard lock(checkpoint_thread_mu);
+        t = std::move(checkpoint_thread);
+    }
+    t.reset();
+}
 
 SqlResult<bool> SqlDatabase::parse_sql(std::string_view sql) {
     // Sequence statements change the sequences, NEXT VALUE FOR included.

@@ -1,8 +1,13 @@
 // Writes of committed state outside a transaction: the checked append every schema change and
 // row write goes through, INSERT's keyed row insertion, the automatic checkpoint and the
 // catalog copies readers take.
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "base/thread.h"
 #include "sql/src/checkpoint_retire.h"
 #include "sql/src/lib.h"
 
@@ -141,20 +146,63 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
     return count;
 }
 
+struct SqlDatabase::CheckpointThread {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool requested = false;
+    bool stop = false;
+    std::thread thread;
+
+    explicit CheckpointThread(SqlDatabase& db) {
+        thread = base::spawn_named("tavri-sql-ckpt", [this, &db] {
+            base::run_guarded("[tavri-sql] checkpoint thread", [&] { run(db); });
+        });
+    }
+    ~CheckpointThread() {
+        {
+            std::lock_guard lock(mu);
+            stop = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+    void request() {
+        {
+            std::lock_guard lock(mu);
+            requested = true;
+        }
+        wake.notify_all();
+    }
+    void run(SqlDatabase& db) {
+        std::unique_lock lock(mu);
+        while (true) {
+            wake.wait(lock, [&] { return requested || stop; });
+            if (stop) return;
+            requested = false;
+            lock.unlock();
+            if (auto r = db.checkpoint_beside_writers(true); !r) {
+                std::fprintf(stderr, "[tavri-sql] auto-checkpoint failed (will retry): %s\n",
+                             r.error().message().c_str());
+            }
+            lock.lock();
+        }
+    }
+};
+
 void SqlDatabase::auto_checkpoint() {
-    auto due = [&] {
-        return state.checkpoint_bytes != 0 && state.wal.tail >= state.checkpoint_bytes && state.pinned.empty();
-    };
     {
         std::shared_lock lock(mu);
-        if (!due()) return;
+        if (state.checkpoint_bytes == 0 || state.wal.size() < state.checkpoint_bytes || !state.pinned.empty()) return;
     }
-    // Every statement that finished while the log was full saw it due; the first to get the
-    // exclusive hold checkpoints and empties the log, and the others find nothing left to do.
-    checkpoint::RetireAfterUnlock retired;  // closes after the lock guard below
-    std::lock_guard lock(mu);
-    if (!due()) return;
-    (void)checkpoint(state, *sync, false, 0);
+    // Every statement that finishes while the log is full asks; the thread runs one checkpoint
+    // per wake-up, and one that finds the log small again does nothing.
+    std::shared_ptr<CheckpointThread> t;
+    {
+        std::lock_guard lock(checkpoint_thread_mu);
+        if (!checkpoint_thread) checkpoint_thread = std::make_shared<CheckpointThread>(*this);
+        t = checkpoint_thread;
+    }
+    t->request();
 }
 
 std::optional<Table> SqlDatabase::table_def(const std::string& name) {

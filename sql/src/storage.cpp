@@ -34,9 +34,9 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
         if (m.error().code == ENOENT) return std::optional<SnapshotFile>();
         return std::unexpected(SqlError::io(m.error()));
     }
-    s.map_ = std::move(*m);
+    s.map_ = std::make_shared<const base::MappedFile>(std::move(*m));
     s.column_count_ = column_count;
-    const uint64_t len = s.map_.size();
+    const uint64_t len = s.map_->size();
     const char* d = s.data();
     if (len <= 7 || std::memcmp(d, "TASR", 4) != 0) return std::unexpected(SqlError::corrupt("bad .rdat magic for " + table));
     uint16_t version = get_u16(d + 4);
@@ -54,6 +54,7 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
     uint64_t k = 0;
     uint64_t prev = 0;
     uint64_t checked_end = kFirstRecord;  // CRCs are checked for the records before this offset
+    std::vector<std::pair<uint64_t, uint64_t>> seek;
     while (r < len) {
         if (len - r < 16) {
             framing = SqlError::corrupt("truncated record header in " + table + " snapshot");
@@ -71,17 +72,17 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
             checked_end = r + 16 + n;
             break;
         }
-        if (k % kSeekEvery == 0) s.seek_.emplace_back(id, r);
+        if (k % kSeekEvery == 0) seek.emplace_back(id, r);
         prev = id;
         ++k;
         r += 16 + n;
         checked_end = r;
     }
-    const size_t blocks = s.seek_.size();
+    const size_t blocks = seek.size();
     std::vector<uint64_t> bad(blocks, UINT64_MAX);  // per block, the offset of its first CRC mismatch
     auto check_block = [&](size_t b) {
-        uint64_t off = s.seek_[b].second;
-        const uint64_t to = b + 1 < blocks ? s.seek_[b + 1].second : checked_end;
+        uint64_t off = seek[b].second;
+        const uint64_t to = b + 1 < blocks ? seek[b + 1].second : checked_end;
         while (off < to) {
             const uint32_t n = get_u32(d + off + 8);
             if (base::crc32(d + off + 16, n) != get_u32(d + off + 12)) {
@@ -102,29 +103,32 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
     if (framing) return std::unexpected(std::move(*framing));
     s.record_count_ = k;
     s.last_row_id_ = k > 0 ? prev : 0;
+    s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
     return std::optional<SnapshotFile>(std::move(s));
 }
 
 uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
-    if (seek_.empty()) return map_.size();
-    auto it = std::upper_bound(seek_.begin(), seek_.end(), row_id,
+    const auto& seek = *seek_;
+    if (seek.empty()) return map_->size();
+    auto it = std::upper_bound(seek.begin(), seek.end(), row_id,
                                [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
-    if (it == seek_.begin()) return seek_.front().second;
+    if (it == seek.begin()) return seek.front().second;
     --it;
     uint64_t off = it->second;
-    const uint64_t end = map_.size();
+    const uint64_t end = map_->size();
     while (off < end && row_id_at(off) < row_id) off = next_offset(off);
     return off;
 }
 
 std::optional<uint64_t> SnapshotFile::seek_row(uint64_t row_id) const {
-    if (seek_.empty()) return std::nullopt;
-    auto it = std::upper_bound(seek_.begin(), seek_.end(), row_id,
+    const auto& seek = *seek_;
+    if (seek.empty()) return std::nullopt;
+    auto it = std::upper_bound(seek.begin(), seek.end(), row_id,
                                [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
-    if (it == seek_.begin()) return std::nullopt;
+    if (it == seek.begin()) return std::nullopt;
     --it;
     uint64_t off = it->second;
-    uint64_t end = (it + 1) == seek_.end() ? map_.size() : (it + 1)->second;
+    uint64_t end = (it + 1) == seek.end() ? map_->size() : (it + 1)->second;
     while (off < end) {
         uint64_t id = row_id_at(off);
         if (id == row_id) return off;

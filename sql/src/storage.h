@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,12 +32,12 @@ class SnapshotFile {
     // Offset of the first record whose row id is `row_id` or more; size() when there is none.
     uint64_t first_offset_from(uint64_t row_id) const;
     // The (row id, offset) of every 32nd record, in file order: where a walk can be cut into runs.
-    const std::vector<std::pair<uint64_t, uint64_t>>& seek_points() const { return seek_; }
+    const std::vector<std::pair<uint64_t, uint64_t>>& seek_points() const { return *seek_; }
     uint64_t record_count() const { return record_count_; }
     // The largest row id held (ids ascend through the file); 0 when there are no records.
     uint64_t last_row_id() const { return last_row_id_; }
     uint64_t column_count() const { return column_count_; }
-    uint64_t size() const { return map_.size(); }
+    uint64_t size() const { return map_->size(); }
     const std::string& path() const { return path_; }
 
     // Record access by offset (offsets come from the walk or seek_row).
@@ -50,10 +51,11 @@ class SnapshotFile {
     std::string_view bytes(uint64_t from, uint64_t to) const { return std::string_view(data() + from, to - from); }
 
   private:
-    const char* data() const { return reinterpret_cast<const char*>(map_.data()); }
-    base::MappedFile map_;
+    const char* data() const { return reinterpret_cast<const char*>(map_->data()); }
+    // Shared by copies: a checkpoint reads the file it copied while the table moves on.
+    std::shared_ptr<const base::MappedFile> map_;
     std::string path_;
-    std::vector<std::pair<uint64_t, uint64_t>> seek_;  // (row id, offset) of records 0, 32, 64, ...
+    std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> seek_;  // (row id, offset) of records 0, 32, 64, ...
     uint64_t record_count_ = 0;
     uint64_t column_count_ = 0;
     uint64_t last_row_id_ = 0;

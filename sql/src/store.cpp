@@ -109,10 +109,59 @@ void PkMap::clear() {
     keys_.clear();
 }
 
+// ---- Overlay ---------------------------------------------------------------------------------
+
+const Overlay::Map Overlay::kEmpty;
+
+size_t Overlay::size() const {
+    if (!frozen_) return fresh_.size();
+    size_t n = 0;
+    for (auto it = begin(); it != end(); ++it) ++n;
+    return n;
+}
+
+std::optional<uint64_t> Overlay::last_id() const {
+    std::optional<uint64_t> last;
+    if (!fresh_.empty()) last = fresh_.rbegin()->first;
+    if (frozen_ && !frozen_->empty()) last = std::max(last.value_or(0), frozen_->rbegin()->first);
+    return last;
+}
+
+void Overlay::assign(uint64_t id, std::optional<Row> entry) {
+    if (fresh_.empty() || fresh_.rbegin()->first < id) {
+        fresh_.emplace_hint(fresh_.end(), id, std::move(entry));
+    } else {
+        fresh_.insert_or_assign(id, std::move(entry));
+    }
+}
+
+const std::optional<Row>* Overlay::frozen_entry(uint64_t id) const {
+    if (!frozen_) return nullptr;
+    auto it = frozen_->find(id);
+    return it == frozen_->end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const Overlay::Map> Overlay::freeze() {
+    thaw();
+    frozen_ = std::make_shared<const Map>(std::move(fresh_));
+    fresh_ = Map();
+    return frozen_;
+}
+
+void Overlay::thaw() {
+    if (!frozen_) return;
+    Map merged;
+    for (auto it = begin(); it != end(); ++it) merged.emplace_hint(merged.end(), it->first, it->second);
+    fresh_ = std::move(merged);
+    frozen_.reset();
+}
+
 // ---- creation and layout ---------------------------------------------------------------------
 
 TableStore TableStore::create(Table def, bool disk_first) {
+    static std::atomic<uint64_t> incarnations{0};
     TableStore s;
+    s.incarnation = ++incarnations;
     s.disk = disk_first;
     s.primary_key_positions = def.primary_key_positions();
     for (size_t i = 0; i < def.columns.size(); ++i) {
@@ -186,7 +235,7 @@ void TableStore::put_row(uint64_t id, Row row) {
     } else {
         was_live = snapshot && snapshot->seek_row(id).has_value();
     }
-    overlay.insert_or_assign(id, std::optional<Row>(std::move(row)));
+    overlay.assign(id, std::optional<Row>(std::move(row)));
     if (!was_live) ++row_count;
 }
 
@@ -199,23 +248,32 @@ SqlResult<std::optional<Row>> TableStore::remove_row(uint64_t id) {
         mem_rows.erase(it);
         return std::optional<Row>(std::move(r));
     }
-    auto ov = overlay.find(id);
     std::optional<uint64_t> in_snapshot = snapshot ? snapshot->seek_row(id) : std::nullopt;
+    // What lies below the fresh layer: a frozen entry, else the snapshot's record.
+    const std::optional<Row>* frozen = overlay.frozen_entry(id);
+    const bool live_below = frozen ? frozen->has_value() : in_snapshot.has_value();
     std::optional<Row> removed;
-    if (ov != overlay.end()) {
+    auto& fresh = overlay.fresh();
+    if (auto ov = fresh.find(id); ov != fresh.end()) {
         if (!ov->second) return std::optional<Row>();
         removed = std::move(ov->second);
-        if (in_snapshot) {
+        // A marker is needed where a lower layer would show the row again; an id the layers
+        // below hold nothing for (or only a marker) can simply go.
+        if (live_below) {
             ov->second.reset();
         } else {
-            overlay.erase(ov);
+            fresh.erase(ov);
         }
+    } else if (frozen) {
+        if (!frozen->has_value()) return std::optional<Row>();
+        removed = **frozen;
+        overlay.assign(id, std::nullopt);
     } else {
         if (!in_snapshot) return std::optional<Row>();
         Row row;
         if (auto r = storage::decode_snapshot_row(*snapshot, *in_snapshot, row); !r) return std::unexpected(r.error());
         removed = std::move(row);
-        overlay.emplace(id, std::nullopt);
+        overlay.assign(id, std::nullopt);
     }
     --row_count;
     return removed;
@@ -244,7 +302,7 @@ class MemoryRows : public RowCursor {
 
 class MergedRows : public RowCursor {
   public:
-    MergedRows(const std::optional<SnapshotFile>& snap, const std::map<uint64_t, std::optional<Row>>& overlay)
+    MergedRows(const std::optional<SnapshotFile>& snap, const Overlay& overlay)
         : snap_(snap ? &*snap : nullptr),
           it_(overlay.begin()),
           end_(overlay.end()),
@@ -285,7 +343,7 @@ class MergedRows : public RowCursor {
     }
 
     const SnapshotFile* snap_;
-    std::map<uint64_t, std::optional<Row>>::const_iterator it_, end_;
+    Overlay::const_iterator it_, end_;
     uint64_t off_ = SnapshotFile::kFirstRecord;
     uint64_t remaining_;
 };
@@ -460,24 +518,28 @@ SqlResult<void> TableStore::convert_column(size_t column, SqlType type) {
         }
         return {};
     }
+    // Every row is rewritten: a frozen layer joins the fresh one first (the checkpoint that
+    // froze it keeps its own copy).
+    overlay.thaw();
+    auto& rows_held = overlay.fresh();
     if (snapshot) {
         uint64_t off = SnapshotFile::kFirstRecord;
         for (uint64_t k = 0; k < snapshot->record_count(); ++k) {
             uint64_t id = snapshot->row_id_at(off);
-            if (!overlay.contains(id)) {
+            if (!rows_held.contains(id)) {
                 Row row;
                 if (auto r = storage::decode_snapshot_row(*snapshot, off, row); !r) return r;
-                overlay.emplace(id, std::move(row));
+                rows_held.emplace(id, std::move(row));
             }
             off = snapshot->next_offset(off);
         }
         snapshot.reset();
     }
-    std::erase_if(overlay, [](const auto& e) { return !e.second.has_value(); });
-    for (auto& [id, row] : overlay) {
+    std::erase_if(rows_held, [](const auto& e) { return !e.second.has_value(); });
+    for (auto& [id, row] : rows_held) {
         if (column < row->size()) (*row)[column] = Value::cast_or_keep((*row)[column], type);
     }
-    row_count = overlay.size();
+    row_count = rows_held.size();
     return {};
 }
 
@@ -578,7 +640,7 @@ void TableStore::apply_insert(uint64_t id, Row cells) {
     bool was_live = false;
     const bool beyond_last =
         disk ? (!snapshot || snapshot->record_count() == 0 || snapshot->last_row_id() < id) &&
-                   (overlay.empty() || overlay.rbegin()->first < id)
+                   (overlay.empty() || *overlay.last_id() < id)
              : (mem_rows.empty() || mem_rows.rbegin()->first < id);
     if (!beyond_last) {
         auto r = get_row(id);
@@ -642,11 +704,7 @@ void TableStore::apply_insert(uint64_t id, Row cells) {
         }
         return;
     }
-    if (overlay.empty() || overlay.rbegin()->first < id) {
-        overlay.emplace_hint(overlay.end(), id, std::optional<Row>(std::move(cells)));
-    } else {
-        overlay.insert_or_assign(id, std::optional<Row>(std::move(cells)));
-    }
+    overlay.assign(id, std::optional<Row>(std::move(cells)));
     if (!was_live) ++row_count;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,109 @@ class ReadTally {
     uint64_t n_ = 0;
 };
 
+// The rows of a disk-held table written or deleted since its snapshot: id -> row, or nothing for
+// a deletion marker. While a checkpoint writes the next snapshot from the entries it captured,
+// those entries are frozen (shared with the checkpoint, never changed) and later writes land in
+// a fresh layer above them; every lookup and walk sees an id's fresh entry before its frozen
+// one, so readers see one map either way.
+class Overlay {
+  public:
+    using Map = std::map<uint64_t, std::optional<Row>>;
+    using value_type = Map::value_type;
+
+    // Walks both layers in ascending id, an id's fresh entry hiding its frozen one.
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Map::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+        const_iterator() = default;
+        reference operator*() const { return fresh_side() ? *a_ : *b_; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            if (fresh_side()) {
+                if (b_ != b_end_ && b_->first == a_->first) ++b_;
+                ++a_;
+            } else {
+                ++b_;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator t = *this;
+            ++*this;
+            return t;
+        }
+        bool operator==(const const_iterator& o) const { return a_ == o.a_ && b_ == o.b_; }
+
+      private:
+        friend class Overlay;
+        const_iterator(Map::const_iterator a, Map::const_iterator a_end, Map::const_iterator b,
+                       Map::const_iterator b_end)
+            : a_(a), a_end_(a_end), b_(b), b_end_(b_end) {}
+        bool fresh_side() const { return a_ != a_end_ && (b_ == b_end_ || a_->first <= b_->first); }
+        Map::const_iterator a_, a_end_, b_, b_end_;
+    };
+
+    const_iterator begin() const { return make(fresh_.begin(), lower().begin()); }
+    const_iterator end() const { return make(fresh_.end(), lower().end()); }
+    const_iterator lower_bound(uint64_t id) const { return make(fresh_.lower_bound(id), lower().lower_bound(id)); }
+    const_iterator find(uint64_t id) const {
+        if (!frozen_) {
+            auto a = fresh_.find(id);
+            return a == fresh_.end() ? end() : make(a, kEmpty.end());
+        }
+        const_iterator it = lower_bound(id);
+        return it != end() && it->first == id ? it : end();
+    }
+    bool contains(uint64_t id) const { return find(id) != end(); }
+    bool empty() const { return fresh_.empty() && lower().empty(); }
+    // Entries seen through both layers (counted by a walk while a layer is frozen).
+    size_t size() const;
+    // The largest id with an entry, or nothing.
+    std::optional<uint64_t> last_id() const;
+
+    // ---- changes: always to the fresh layer ----
+    // The fresh layer itself (for a bulk change while nothing is frozen).
+    Map& fresh() { return fresh_; }
+    const Map& fresh() const { return fresh_; }
+    void assign(uint64_t id, std::optional<Row> entry);
+    // The frozen entry of an id, if the frozen layer holds one.
+    const std::optional<Row>* frozen_entry(uint64_t id) const;
+    bool has_frozen() const { return frozen_ != nullptr; }
+    // Serves `layer` as the frozen layer of an overlay with nothing fresh (a checkpoint's image).
+    void adopt_frozen(std::shared_ptr<const Map> layer) {
+        fresh_.clear();
+        frozen_ = std::move(layer);
+    }
+    void clear() {
+        fresh_.clear();
+        frozen_.reset();
+    }
+
+    // ---- checkpoint ----
+    // Makes every entry frozen (nothing may be frozen yet) and returns the frozen layer.
+    std::shared_ptr<const Map> freeze();
+    // The frozen entries are in the new snapshot: they go, the fresh layer stays. Returns the
+    // dropped layer so that the caller can free it later.
+    std::shared_ptr<const Map> drop_frozen() { return std::exchange(frozen_, nullptr); }
+    // The frozen entries join the fresh layer again (an id's fresh entry wins): after a failed
+    // checkpoint, or before a change that rewrites every entry.
+    void thaw();
+
+  private:
+    static const Map kEmpty;
+    const Map& lower() const { return frozen_ ? *frozen_ : kEmpty; }
+    const_iterator make(Map::const_iterator a, Map::const_iterator b) const {
+        const Map& l = lower();
+        return const_iterator(a, fresh_.end(), b, l.end());
+    }
+    Map fresh_;
+    std::shared_ptr<const Map> frozen_;
+};
+
 enum class ScanStep : uint8_t { Continue, Stop };
 using RowVisitor = std::function<SqlResult<ScanStep>(uint64_t id, const Row& row)>;
 
@@ -173,11 +277,14 @@ class TableStore {
     bool has_dropped = false;
     void rebuild_column_layout();
 
+    // Drawn afresh by create: tells a store from a later one of the same name.
+    uint64_t incarnation = 0;
+
     // ---- rows ----
     bool disk = false;
     std::map<uint64_t, Row> mem_rows;                     // memory-held
     std::optional<SnapshotFile> snapshot;                 // disk-held with snapshot
-    std::map<uint64_t, std::optional<Row>> overlay;       // disk-held: a row, or a deletion marker
+    Overlay overlay;                                      // disk-held: a row, or a deletion marker
     uint64_t row_count = 0;                               // disk-held live rows
     uint64_t change_counter = 0;
     uint64_t next_row_id = 1;

@@ -97,10 +97,22 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             flushed.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
         }
         uint64_t w = written_lsn.load(std::memory_order_acquire);
+        // Sealed segments first: no later frame counts as durable before every earlier one is.
+        // The descriptors stay open until this flush has covered them (only a flusher closes
+        // them, and one flush runs at a time).
+        std::vector<int> fds;
+        for (const UniqueFd& r : retired) fds.push_back(r.get());
+        const size_t sealed_now = retired.size();
+        fds.push_back(fd.get());
         lock.unlock();
-        auto r = sync_fd(fd.get(), plain_fsync);
+        SqlResult<void> r;
+        for (int f : fds) {
+            r = sync_fd(f, plain_fsync);
+            if (!r) break;
+        }
         lock.lock();
         flushing = false;
+        if (r) retired.erase(retired.begin(), retired.begin() + static_cast<std::ptrdiff_t>(sealed_now));
         if (!r) {
             // The dirty pages may be gone: a later flush that succeeds proves nothing.
             failed.store(true);
@@ -112,6 +124,12 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
     }
 }
 
+void WalSync::switch_segment(UniqueFd next) {
+    std::lock_guard<std::mutex> lock(sync_lock);
+    retired.push_back(std::move(fd));
+    fd = std::move(next);
+}
+
 SqlResult<void> Wal::write_header(int fd) {
     std::string h = "TASW";
     put_u32(h, 1);
@@ -119,10 +137,8 @@ SqlResult<void> Wal::write_header(int fd) {
     return sync_fd(fd, false);
 }
 
-SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
-    if (failed || sync.failed.load()) return std::unexpected(log_poisoned());
-    uint64_t lsn = next_lsn++;
-    std::string frame(kFrameHeaderLen, '\0');
+SqlResult<void> Wal::encode_frame(uint64_t lsn, const WalRecord& record, std::string& frame) {
+    frame.assign(kFrameHeaderLen, '\0');
     auto j = record.write_json(frame);
     if (!j) return std::unexpected(SqlError::serialization(j.error()));
     uint64_t n = frame.size() - kFrameHeaderLen;
@@ -138,6 +154,14 @@ SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
     put_u32(head, static_cast<uint32_t>(n));
     head += lsn_bytes;
     std::memcpy(frame.data(), head.data(), kFrameHeaderLen);
+    return {};
+}
+
+SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
+    if (failed || sync.failed.load()) return std::unexpected(log_poisoned());
+    uint64_t lsn = next_lsn++;
+    std::string frame;
+    if (auto e = encode_frame(lsn, record, frame); !e) return std::unexpected(e.error());
     if (prealloc_bytes > 0 && tail + frame.size() > allocated_len) {
         uint64_t want = prealloc_bytes * ((tail + frame.size()) / prealloc_bytes + 1);
         if (auto t = truncate_fd(fd.get(), want); !t) return std::unexpected(t.error());
@@ -145,8 +169,74 @@ SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
     }
     if (auto w = pwrite_all(fd.get(), frame, tail); !w) return std::unexpected(w.error());
     tail += frame.size();
+    last_written = lsn;
     WalSync::raise(sync.written_lsn, lsn);
     return lsn;
+}
+
+SqlResult<Wal::Segment> Wal::prepare_segment() const {
+    Segment seg;
+    seg.path = segment_path(dir, next_segment);
+    auto f = open_file(seg.path, O_RDWR | O_CREAT | O_TRUNC);
+    if (!f) return std::unexpected(f.error());
+    seg.fd = std::move(*f);
+    if (auto h = write_header(seg.fd.get()); !h) return std::unexpected(h.error());
+    if (prealloc_bytes > 0) {
+        seg.allocated_len = prealloc_bytes;
+        if (auto t = truncate_fd(seg.fd.get(), seg.allocated_len); !t) return std::unexpected(t.error());
+    }
+    if (auto d = sync_dir(dir); !d) return std::unexpected(d.error());
+    return seg;
+}
+
+SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
+    if (failed || sync.failed.load()) return std::unexpected(log_poisoned());
+    const uint64_t covered = last_written;
+    std::string frame;
+    if (auto e = encode_frame(covered, WalRecord::batch({}), frame); !e) return std::unexpected(e.error());
+    if (auto w = pwrite_all(seg.fd.get(), frame, kHeaderLen); !w) return std::unexpected(w.error());
+    int dup = ::fcntl(seg.fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
+    sync.switch_segment(UniqueFd(dup));
+    sealed.push_back(SealedSegment{std::move(path), tail});
+    path = std::move(seg.path);
+    fd = std::move(seg.fd);
+    tail = kHeaderLen + frame.size();
+    allocated_len = seg.allocated_len;
+    ++next_segment;
+    return covered;
+}
+
+Wal::Cleanup Wal::remove_sealed_files(const std::vector<SealedSegment>& sealed_now,
+                                      const std::string& active_now) const {
+    const std::string live = live_path(dir);
+    Cleanup done{{}, active_now};
+    // Every sealed segment but live.wal goes first (the rename replaces live.wal), and the
+    // removals are flushed before the rename, so that no older segment outlasts it.
+    bool ok = true;
+    const SealedSegment* live_sealed = nullptr;
+    bool removed_any = false;
+    for (const SealedSegment& seg : sealed_now) {
+        if (seg.path == live) {
+            live_sealed = &seg;
+        } else if (unlink_path(seg.path)) {
+            removed_any = true;
+        } else {
+            ok = false;
+            done.remaining.push_back(seg);
+        }
+    }
+    if (ok && removed_any && !sync_dir(dir)) ok = false;
+    if (ok && active_now != live) {
+        ok = static_cast<bool>(rename_path(active_now, live));
+        if (ok) {
+            done.active = live;
+            live_sealed = nullptr;
+            (void)sync_dir(dir);
+        }
+    }
+    if (live_sealed) done.remaining.insert(done.remaining.begin(), *live_sealed);
+    return done;
 }
 
 SqlResult<void> Wal::reset() {
@@ -165,6 +255,19 @@ SqlResult<void> Wal::reset() {
         if (auto t = truncate_fd(fd.get(), allocated_len); !t) return fail(t.error());
     }
     if (::lseek(fd.get(), static_cast<off_t>(kHeaderLen), SEEK_SET) < 0) return fail(SqlError::from_errno(errno));
+    if (!dir.empty() && (!sealed.empty() || path != live_path(dir))) {
+        // The checkpoint holds every frame of every segment: one file is enough again.
+        Cleanup c = remove_sealed_files(sealed, path);
+        sealed = std::move(c.remaining);
+        path = std::move(c.active);
+        if (path != live_path(dir)) {
+            // Still a segment (the rename failed): its first frame names what precedes it.
+            std::string frame;
+            if (auto e = encode_frame(last_written, WalRecord::batch({}), frame); !e) return fail(e.error());
+            if (auto w = pwrite_all(fd.get(), frame, kHeaderLen); !w) return fail(w.error());
+            tail += frame.size();
+        }
+    }
     return {};
 }
 
@@ -239,6 +342,7 @@ SqlResult<WalScan> Wal::scan(const std::string& path, uint64_t wal_seq) {
         if (r.read_full(nullptr, n, &got) != ScanReader::Got::Complete) break;
         if (got != crc) break;
         all.push_back(WalFrameRef{lsn, offset + 16, n});
+        if (!out.first_lsn) out.first_lsn = lsn;
         out.highest_lsn = std::max(out.highest_lsn, lsn);
         offset += 16 + static_cast<uint64_t>(n);
     }
@@ -284,6 +388,9 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     o.sync->fd.reset(dup);
     o.sync->durable_lsn = w.next_lsn - 1;
     o.sync->written_lsn = w.next_lsn - 1;
+    w.last_written = w.next_lsn - 1;
+    w.path = path;
+    if (auto slash = path.rfind('/'); slash != std::string::npos) w.dir = path.substr(0, slash);
     w.fd = std::move(*fd);
     // The cut of a torn tail and a fresh header must be durable before new frames follow them.
     if (auto s = sync_fd(w.fd.get()); !s) return std::unexpected(s.error());

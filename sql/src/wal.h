@@ -1,6 +1,15 @@
 // The SQL write-ahead log, wal/live.wal: an 8-byte header ("TASW", version 1) and CRC-framed
 // records (crc32 of LSN + payload, payload length, LSN, the record's JSON text).
 //
+// A checkpoint that writes its generation while writes go on switches the log to a new segment,
+// wal/seg.K.wal (K rising): frames up to the switch stay in the sealed segments, later ones go to
+// the new one, whose first frame is an empty Batch carrying the last LSN written before it. Once
+// the generation holds everything up to that LSN the sealed segments go and the segment is
+// renamed live.wal. Replay reads live.wal, then the segments by K, each frame once; a segment
+// whose first LSN the earlier ones (or MANIFEST) do not reach follows a lost tail, so it and all
+// later ones are dropped: their frames were never acknowledged, because a flush covers the
+// sealed segments before any later frame counts as durable.
+//
 // Wal is the writer (under the database mutex); WalSync makes written frames durable by group
 // commit outside that mutex: one flush covers every frame completely written before it began.
 // A failed flush or a failed reset poisons the log until the database is reopened: a flush error
@@ -12,6 +21,7 @@
 #include <memory>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +43,7 @@ struct WalScan {
     std::vector<WalFrameRef> frames;  // LSN above wal_seq, in file order
     uint64_t valid_end = 0;           // just past the last good frame; 0 without a header
     uint64_t highest_lsn = 0;
+    std::optional<uint64_t> first_lsn;  // of the first good frame, whatever wal_seq says
     fileio::UniqueFd replay_fd;  // open when frames is not empty
 };
 
@@ -47,12 +58,18 @@ class WalSync {
     uint64_t committing = 0;
     std::atomic<uint64_t> durable_lsn{0};
     std::atomic<uint64_t> written_lsn{0};
+    // The active segment; sealed ones whose frames a flush has not yet covered since the
+    // switch are flushed before it, oldest first.
     fileio::UniqueFd fd;
+    std::vector<fileio::UniqueFd> retired;
     bool plain_fsync = false;
     std::atomic<bool> failed{false};
 
     // Group commit: returns once every frame up to `target` is on the device.
     SqlResult<void> sync_to(uint64_t target);
+    // The log moved to a new segment (`next` duplicates its descriptor): the old one is flushed
+    // by the next flush, before the new one.
+    void switch_segment(fileio::UniqueFd next);
     // Brackets a committer's append: begin before taking the database mutex, end (by sync_to,
     // or by abandon after a failed append).
     void begin_commit();
@@ -72,6 +89,50 @@ class Wal {
     fileio::UniqueFd fd;
     // Set by a failed reset: appends are refused until reopen.
     bool failed = false;
+    // The log's folder, the active segment's path, the older segments still on disk (oldest
+    // first) and their bytes, the highest LSN written to any segment, the next segment number.
+    struct SealedSegment {
+        std::string path;
+        uint64_t bytes = 0;
+    };
+    std::string dir;
+    std::string path;
+    std::vector<SealedSegment> sealed;
+    uint64_t last_written = 0;
+    uint64_t next_segment = 1;
+
+    // Bytes of every segment: what the automatic checkpoint weighs.
+    uint64_t size() const {
+        uint64_t n = tail;
+        for (const SealedSegment& s : sealed) n += s.bytes;
+        return n;
+    }
+
+    // A segment made ready outside the database mutex: header written and flushed, directory
+    // entry flushed, preallocated like the log.
+    struct Segment {
+        std::string path;
+        fileio::UniqueFd fd;
+        uint64_t allocated_len = 0;
+    };
+    static std::string live_path(const std::string& dir) { return dir + "/live.wal"; }
+    static std::string segment_path(const std::string& dir, uint64_t k) {
+        return dir + "/seg." + std::to_string(k) + ".wal";
+    }
+    // Creates segment `next_segment` (not yet used by anything).
+    SqlResult<Segment> prepare_segment() const;
+    // Under the mutex: `seg` takes every later frame. Writes its first frame, an empty Batch
+    // with the last LSN written so far, and hands its descriptor to `sync`. Returns that LSN:
+    // everything up to it is in the segments now sealed. On failure nothing changed.
+    SqlResult<uint64_t> switch_to(Segment seg, WalSync& sync);
+    // After a checkpoint that holds every frame of the `sealed_now` segments: removes them and
+    // renames the active segment live.wal, each step flushed. Only file operations (so it can run
+    // outside the mutex); answers what is left, for the caller to record in `sealed` and `path`.
+    struct Cleanup {
+        std::vector<SealedSegment> remaining;
+        std::string active;
+    };
+    Cleanup remove_sealed_files(const std::vector<SealedSegment>& sealed_now, const std::string& active_now) const;
 
     static constexpr uint64_t kHeaderLen = 8;
     static constexpr uint64_t kFrameHeaderLen = 16;
@@ -86,13 +147,18 @@ class Wal {
     static SqlResult<uint64_t> append(DbState& state, WalSync& sync, WalRecord&& record);
     // Group commit outside the database mutex (WalSync::sync_to).
     static SqlResult<void> sync_to(WalSync& sync, uint64_t target) { return sync.sync_to(target); }
-    // Empties the log after a checkpoint; LSN counters are kept.
+    // Empties the log after a checkpoint; LSN counters are kept. The active segment is then the
+    // only one, named live.wal (sealed segments removed).
     SqlResult<void> reset();
 
     static SqlResult<WalScan> scan(const std::string& path, uint64_t wal_seq);
     struct Opened;
     static SqlResult<Opened> open(const std::string& path, const WalScan& scan, uint64_t wal_seq);
     static SqlResult<std::string> read_payload(int replay_fd, const WalFrameRef& frame);
+
+  private:
+    // Frames `record` under `lsn` into `frame` (header and payload).
+    static SqlResult<void> encode_frame(uint64_t lsn, const WalRecord& record, std::string& frame);
 };
 
 struct Wal::Opened {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <map>
 
 #include "base/crc32.h"
 #include "sql/src/catalog_json.h"
@@ -46,6 +49,14 @@ class Database : public testing_support::TempDirTest {
         RowItem item;
         while (*cur->next(item)) out.emplace_back(item.id, item.row()[1].is_null() ? "NULL" : item.row()[1].as_text());
         return out;
+    }
+    // The log holds nothing to replay over the generation MANIFEST names: only the header, or
+    // (after a checkpoint beside writers) the empty first frame of its segment.
+    void expect_log_covered(uint64_t wal_seq) {
+        auto scan = Wal::scan(dir_ + "/wal/live.wal", wal_seq);
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(scan->frames.empty());
+        EXPECT_LE(read("wal/live.wal").size(), 8u + 28u);
     }
     void fill(SqlDatabase& db, uint64_t from, uint64_t to) {
         std::vector<WalRecord> batch;
@@ -92,7 +103,7 @@ TEST_F(Database, CheckpointWritesAGenerationAndReopensFromIt) {
             ASSERT_TRUE(db->checkpoint_now());
             EXPECT_EQ(db->state.generation, 1u);
             EXPECT_EQ(read("MANIFEST"), R"({"version":1,"generation":1,"wal_seq":3})");
-            EXPECT_EQ(read("wal/live.wal").size(), 8u);
+            expect_log_covered(3);
             for (const char* f : {"gen.1/catalog.json", "gen.1/orders.rdat", "gen.1/orders.$pk.sidx",
                                   "gen.1/orders.$uq1.sidx", "gen.1/orders.by_email.sidx"}) {
                 EXPECT_TRUE(base::file_exists(dir_ + "/" + f)) << f;
@@ -262,7 +273,7 @@ TEST_F(Database, NoFoldWithoutDiskFirstOrWithZero) {
     small.checkpoint_bytes = 8;  // the log exceeds an eighth: checkpoint after replay
     auto db = open(small);
     EXPECT_TRUE(base::file_exists(dir_ + "/MANIFEST"));
-    EXPECT_EQ(read("wal/live.wal").size(), 8u);
+    expect_log_covered(db->state.wal_seq);
 }
 
 TEST_F(Database, AlterTableRecords) {
@@ -495,8 +506,149 @@ TEST_F(Database, EveryFailedFileOperationOfACheckpointIsSurvived) {
     }
 }
 
+// Writes that land while a checkpoint writes its files (at each file operation in turn, with
+// the catalog lock free) and a failure of the operation after: the rows read the same in memory,
+// through the keys, after a reopen, and after the next checkpoint.
+TEST_F(Database, WritesBesideACheckpointAtEachFileOperation) {
+    for (bool fail_next : {false, true}) {
+        for (int k = 0;; ++k) {
+            std::filesystem::remove_all(dir_);
+            auto db = open();
+            ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
+            ASSERT_TRUE(db->append_durable(WalRecord::create_index(IndexDef{"by_email", "orders", {"email"}, false})));
+            fill(*db, 1, 4);
+            ASSERT_TRUE(db->checkpoint_now());
+            fill(*db, 5, 6);  // in the overlay when the checkpoint starts
+            std::map<uint64_t, std::string> want = {{1, "e1"}, {2, "e2"}, {3, "e3"}, {4, "e4"}, {5, "e5"}, {6, "e6"}};
+            int seen = 0;
+            bool inside = false, wrote = false;
+            fileio::set_fault_hook([&](fileio::FileOp, const std::string&) {
+                if (inside) return true;
+                const int at = seen++;
+                if (at == k && db->mu.try_lock()) {
+                    db->mu.unlock();
+                    inside = true;
+                    // A new row, rows of the snapshot and of the frozen overlay updated, deleted.
+                    wrote = static_cast<bool>(db->append_durable(
+                        WalRecord::batch({ins(7, "new"), ins(2, "upd2"), ins(5, "upd5"), WalRecord::remove("orders", 3),
+                                          WalRecord::remove("orders", 6)})));
+                    inside = false;
+                }
+                return !(fail_next && at == k + 1);
+            });
+            auto r = db->checkpoint_now();
+            fileio::set_fault_hook(nullptr);
+            if (wrote) {
+                want[7] = "new";
+                want[2] = "upd2";
+                want[5] = "upd5";
+                want.erase(3);
+                want.erase(6);
+            }
+            const std::vector<std::pair<uint64_t, std::string>> flat(want.begin(), want.end());
+            EXPECT_EQ(rows(*db), flat) << "op " << k << (fail_next ? " failing the next" : "");
+            auto keys_agree = [&](SqlDatabase& d) {
+                std::lock_guard lock(d.mu);
+                auto& s = d.state.stores.at("orders");
+                for (uint64_t id = 1; id <= 8; ++id) {
+                    auto by_pk = s.find_by_primary_key(IndexKey(Value::integer(static_cast<int64_t>(id))));
+                    ASSERT_TRUE(by_pk);
+                    EXPECT_EQ(by_pk->has_value(), want.contains(id)) << "op " << k << " key " << id;
+                }
+                for (const auto& [id, email] : want) {
+                    EXPECT_TRUE(*s.unique_value_exists(s.uniques[0], Value::text(email))) << "op " << k << " " << email;
+                }
+                EXPECT_EQ(*s.unique_value_exists(s.uniques[0], Value::text("e3")), !wrote) << "op " << k;
+            };
+            keys_agree(*db);
+            if (r) EXPECT_EQ(db->state.generation, 2u) << k;
+            else EXPECT_EQ(db->state.generation, 1u) << k;
+            db.reset();
+            auto again = SqlDatabase::open(dir_, {});
+            ASSERT_TRUE(again) << "op " << k << ": " << again.error().message();
+            EXPECT_EQ(rows(**again), flat) << "op " << k << " after reopen";
+            keys_agree(**again);
+            ASSERT_TRUE((*again)->checkpoint_now());
+            EXPECT_EQ(rows(**again), flat) << "op " << k << " after the next checkpoint";
+            keys_agree(**again);
+            again->reset();
+            auto third = open();
+            EXPECT_EQ(rows(*third), flat) << "op " << k << " reopened after the next checkpoint";
+            EXPECT_EQ(base::list_dir(dir_ + "/wal")->size(), 1u) << "op " << k;
+            if (seen <= k) break;
+            ASSERT_LT(k, 500);
+        }
+    }
+}
+
+// A checkpoint that failed after the log switched leaves two segments; both replay, in order, and
+// the next checkpoint leaves live.wal alone again. When the older segment lost its tail, the
+// newer one follows a gap: it goes, so the database is a prefix of what was written. A segment
+// made ready for a switch that never happened is removed.
+TEST_F(Database, LogSegmentsReplayInOrderAndAGapDropsTheLaterOnes) {
+    {
+        auto db = open();
+        ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
+        fill(*db, 1, 3);
+        ASSERT_TRUE(db->checkpoint_now());
+        fill(*db, 4, 5);
+        fileio::set_fault_hook([](fileio::FileOp op, const std::string& path) {
+            return !(op == fileio::FileOp::Rename && path.find("gen.2") != std::string::npos);
+        });
+        EXPECT_FALSE(db->checkpoint_now());
+        fileio::set_fault_hook(nullptr);
+        fill(*db, 6, 7);
+        EXPECT_TRUE(base::file_exists(dir_ + "/wal/live.wal"));
+        EXPECT_TRUE(base::file_exists(dir_ + "/wal/seg.2.wal"));
+    }
+    const std::string copy = dir_ + ".copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(dir_, copy, std::filesystem::copy_options::recursive);
+    using Rows = std::vector<std::pair<uint64_t, std::string>>;
+    const Rows all = {{1, "e1"}, {2, "e2"}, {3, "e3"}, {4, "e4"}, {5, "e5"}, {6, "e6"}, {7, "e7"}};
+    {
+        auto db = open();
+        EXPECT_EQ(rows(*db), all);
+        ASSERT_TRUE(db->checkpoint_now());
+        EXPECT_EQ(*base::list_dir(dir_ + "/wal"), std::vector<std::string>{"live.wal"});
+    }
+    EXPECT_EQ(rows(*open()), all);
+
+    // The older segment's last frame (rows 4 and 5) is lost.
+    std::filesystem::remove_all(dir_);
+    std::filesystem::rename(copy, dir_);
+    const std::string live = dir_ + "/wal/live.wal";
+    std::filesystem::resize_file(live, std::filesystem::file_size(live) - 3);
+    {
+        auto db = open();
+        EXPECT_EQ(rows(*db), (Rows{{1, "e1"}, {2, "e2"}, {3, "e3"}}));
+        EXPECT_FALSE(base::file_exists(dir_ + "/wal/seg.2.wal"));
+        fill(*db, 8, 8);
+    }
+    EXPECT_EQ(rows(*open()), (Rows{{1, "e1"}, {2, "e2"}, {3, "e3"}, {8, "e8"}}));
+
+    // A segment that never took a frame.
+    {
+        auto f = fileio::open_file(dir_ + "/wal/seg.9.wal", O_RDWR | O_CREAT);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(Wal::write_header(f->get()));
+    }
+    {
+        auto db = open();
+        EXPECT_EQ(rows(*db), (Rows{{1, "e1"}, {2, "e2"}, {3, "e3"}, {8, "e8"}}));
+        EXPECT_FALSE(base::file_exists(dir_ + "/wal/seg.9.wal"));
+        EXPECT_EQ(db->state.wal.next_segment, 10u);
+        fill(*db, 9, 9);
+        ASSERT_TRUE(db->checkpoint_now());
+    }
+    EXPECT_EQ(rows(*open()).size(), 5u);
+}
+
 TEST_F(Database, FailedLogResetRefusesWritesUntilReopen) {
-    auto db = open();
+    // Memory-held tables are checkpointed under one hold, which empties the log in place.
+    SqlOpenOptions memory;
+    memory.disk_first = false;
+    auto db = open(memory);
     ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
     fill(*db, 1, 2);
     fileio::set_fault_hook([](fileio::FileOp o, const std::string& path) {
@@ -506,7 +658,7 @@ TEST_F(Database, FailedLogResetRefusesWritesUntilReopen) {
     fileio::set_fault_hook(nullptr);
     EXPECT_FALSE(db->append_durable(WalRecord::batch({ins(3, "x")})));
     db.reset();
-    auto again = open();
+    auto again = open(memory);
     EXPECT_EQ(rows(*again).size(), 2u);
     ASSERT_TRUE(again->append_durable(WalRecord::batch({ins(3, "x")})));
 }

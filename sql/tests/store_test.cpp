@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <random>
+
 #include "temp_dir.h"
 
 namespace sql {
@@ -104,7 +108,7 @@ TEST_F(Stores, DeletionMarkers) {
     EXPECT_EQ(s.change_counter, c0 + 3);
     s.apply_delete(1);
     ASSERT_TRUE(s.overlay.contains(1));
-    EXPECT_FALSE(s.overlay[1].has_value());
+    EXPECT_FALSE(s.overlay.find(1)->second.has_value());
     EXPECT_EQ(s.live_rows(), 2u);
     s.apply_insert(1, R(1, "back"));
     EXPECT_EQ(s.live_rows(), 3u);
@@ -193,7 +197,69 @@ TEST_F(Stores, ConvertColumnMovesSnapshotIntoOverlay) {
     EXPECT_EQ(s.overlay.size(), 2u);
     for (const auto& [id, row] : s.overlay) EXPECT_TRUE(row.has_value());
     EXPECT_EQ(s.live_rows(), 2u);
-    EXPECT_EQ(s.overlay[3]->at(1).as_text(), "over");
+    EXPECT_EQ(s.overlay.find(3)->second->at(1).as_text(), "over");
+}
+
+// A checkpoint freezes the overlay and writes go to a fresh layer above it: through random
+// inserts, updates and deletes before and after the freeze, every read (walk, cursor, row by id,
+// primary key, row count) agrees with a plain map of the rows, the image taken at the freeze
+// keeps showing the rows of that moment, and thawing changes nothing a reader sees.
+TEST_F(Stores, FrozenOverlayReadsAsOneLayer) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::mt19937 rng(seed);
+        TableStore s = with_snapshot(dir_);
+        ASSERT_TRUE(s.rebuild_indexes());  // the snapshot's keys, as no index file holds them
+        std::map<uint64_t, std::string> want = {{1, "snap"}, {2, "snap"}, {3, "snap"}};
+        auto step = [&](int k) {
+            const uint64_t id = 1 + rng() % 8;
+            if (rng() % 3 == 0) {
+                s.apply_delete(id);
+                want.erase(id);
+            } else {
+                const std::string v = "v" + std::to_string(k);
+                s.apply_insert(id, R(static_cast<int64_t>(id), v));
+                want[id] = v;
+            }
+        };
+        auto check = [&](const char* when) {
+            std::vector<std::pair<uint64_t, std::string>> flat(want.begin(), want.end());
+            ASSERT_EQ(walk(s), flat) << when << " seed " << seed;
+            auto cur = s.row_iter();
+            RowItem item;
+            std::vector<uint64_t> ids;
+            while (*cur->next(item)) ids.push_back(item.id);
+            ASSERT_EQ(ids.size(), want.size()) << when << " seed " << seed;
+            ASSERT_EQ(s.live_rows(), want.size()) << when << " seed " << seed;
+            for (uint64_t id = 1; id <= 8; ++id) {
+                auto row = s.get_row(id);
+                ASSERT_TRUE(row);
+                ASSERT_EQ(row->has_value(), want.contains(id)) << when << " id " << id << " seed " << seed;
+                if (*row) ASSERT_EQ((**row)[1].as_text(), want[id]);
+                auto by_key = s.find_by_primary_key(IndexKey(Value::integer(static_cast<int64_t>(id))));
+                ASSERT_TRUE(by_key);
+                ASSERT_EQ(by_key->has_value(), want.contains(id)) << when << " key " << id << " seed " << seed;
+            }
+        };
+        const int before = static_cast<int>(rng() % 12);
+        for (int k = 0; k < before; ++k) step(k);
+        check("before the freeze");
+        TableStore image = TableStore::create(two_columns(), true);
+        image.snapshot = s.snapshot;
+        image.overlay.adopt_frozen(s.overlay.freeze());
+        const std::map<uint64_t, std::string> frozen_rows = want;
+        for (int k = 0; k < 20; ++k) {
+            step(100 + k);
+            check("after the freeze");
+        }
+        std::vector<std::pair<uint64_t, std::string>> at_freeze(frozen_rows.begin(), frozen_rows.end());
+        EXPECT_EQ(walk(image), at_freeze) << "seed " << seed;
+        s.overlay.thaw();
+        EXPECT_FALSE(s.overlay.has_frozen());
+        check("thawed");
+        EXPECT_EQ(walk(image), at_freeze) << "seed " << seed;
+    }
 }
 
 }  // namespace
