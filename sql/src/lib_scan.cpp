@@ -233,7 +233,7 @@ std::vector<uint64_t> disk_run_bounds(const TableStore& store, size_t most) {
         for (size_t i = step; i < seek.size(); i += step) cuts.push_back(seek[i].first);
     }
     if (const size_t steps = store.overlay.size() / kRunRows; steps > 0) {
-        const uint64_t first = store.overlay.begin()->first, last = store.overlay.rbegin()->first;
+        const uint64_t first = store.overlay.begin()->first, last = *store.overlay.last_id();
         const u128 span = static_cast<u128>(last - first) + 1;
         for (size_t j = 1; j <= steps; ++j)
             cuts.push_back(first + static_cast<uint64_t>(span * j / (steps + 1)));
