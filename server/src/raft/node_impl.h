@@ -70,8 +70,7 @@ constexpr unsigned kSnapshotThresholdMax = 50000;
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
 // Each write first makes the engines' deferred writes durable (a few device flushes on the apply
 // thread, which the writers of the entries committed meanwhile wait behind); a lagging file only
-// makes a replay after a crash skip more entries by the markers, and a snapshot (at most a few
-// thousand entries apart under a stream of writes) writes it too.
+// makes a replay after a crash skip more entries by the markers, and every snapshot writes it too.
 constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 
 // The least time between two apply runs of a node that does not lead.
