@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/thread.h"
@@ -227,9 +228,14 @@ std::optional<ProcedureDef> SqlDatabase::procedure_def(const std::string& name) 
 }
 
 std::vector<Table> SqlDatabase::list_tables() {
+    // A cluster node keeps its applied log index in this table of every SQL engine (see
+    // raft::sql_apply::kMarkerTable): bookkeeping, not the users' data, so their listings (SHOW
+    // TABLES, the PostgreSQL catalogs) leave it out.
+    constexpr std::string_view kClusterBookkeeping = "_raft_applied";
     std::shared_lock lock(mu);
     std::vector<Table> out;
-    for (const auto& [name, t] : state.catalog.tables) out.push_back(t);
+    for (const auto& [name, t] : state.catalog.tables)
+        if (name != kClusterBookkeeping) out.push_back(t);
     return out;
 }
 

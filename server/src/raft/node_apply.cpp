@@ -112,7 +112,11 @@ void ClusterNode::Impl::check_waiting() {
 
 void ClusterNode::Impl::propose(Proposal p) {
     proposals.push_back(std::move(p));
-    if (proposing) return;
+    schedule_proposals();
+}
+
+void ClusterNode::Impl::schedule_proposals() {
+    if (proposing || proposals.empty() || proposals_in_flight >= kProposalsInFlight) return;
     proposing = true;
     asio::post(loop, [this] { flush_proposals(); });
 }
@@ -138,6 +142,7 @@ void ClusterNode::Impl::propose_batch(std::span<Proposal> batch) {
     }
     auto* a = new ApplyBatchRequest;
     a->req.data = this;
+    a->generation = generation;
     std::vector<raft_buffer> bufs;
     bufs.reserve(batch.size());
     for (auto& p : batch) {
@@ -150,12 +155,16 @@ void ClusterNode::Impl::propose_batch(std::span<Proposal> batch) {
                             auto* s = static_cast<Impl*>(req->data);
                             auto dones = std::move(a->dones);
                             raft_index first = req->index;
+                            bool current = a->generation == s->generation;
                             delete a;
+                            if (current && s->proposals_in_flight > 0) --s->proposals_in_flight;
                             for (size_t i = 0; i < dones.size(); ++i) {
                                 if (status != 0) dones[i](std::unexpected(lib_error(status)));
                                 else s->await_applied(first + i, std::move(dones[i]));
                             }
+                            if (current) s->schedule_proposals();
                         });
+    if (rv == 0) ++proposals_in_flight;
     if (rv != 0) {
         if (rv == RAFT_NOTLEADER)
             for (auto& b : bufs) raft_free(b.base);

@@ -70,8 +70,7 @@ constexpr unsigned kSnapshotThresholdMax = 50000;
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
 // Each write first makes the engines' deferred writes durable (a few device flushes on the apply
 // thread, which the writers of the entries committed meanwhile wait behind); a lagging file only
-// makes a replay after a crash skip more entries by the markers, and a snapshot (at most a few
-// thousand entries apart under a stream of writes) writes it too.
+// makes a replay after a crash skip more entries by the markers, and every snapshot writes it too.
 constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 
 // The least time between two apply runs of a node that does not lead.
@@ -92,6 +91,12 @@ struct Proposal {
     std::string text;
     std::function<void(WriteOutcome)> done;
 };
+// At most this many library requests of client writes are on their way to commitment at once;
+// the writes arriving meanwhile wait on the loop and go together as the next request once one
+// commits. A lone writer never waits (nothing is under way when its write arrives); under many,
+// each request carries what arrived during a round trip, so the messages, connections and log
+// flushes per write fall as the writers grow instead of one of each going out per arrival.
+constexpr unsigned kProposalsInFlight = 2;
 
 // One append handed to the log thread, completed once its run of appends is on the device.
 struct PendingAppend {
@@ -162,6 +167,7 @@ struct ClusterNode::Impl {
     raft_index answered_through = 0;  // the highest entry whose outcome reached the loop
     std::vector<Proposal> proposals;
     bool proposing = false;  // a flush of `proposals` is posted
+    unsigned proposals_in_flight = 0;  // library requests of this generation not yet answered
 
     // --- snapshots (loop only, unless said otherwise) ---
     std::string snapshot_path;
@@ -349,11 +355,14 @@ struct ClusterNode::Impl {
 
     // On the loop: client writes arriving while the loop is busy are proposed together.
     void propose(Proposal p);
+    // Posts a flush of the waiting writes unless one is posted or enough requests are under way.
+    void schedule_proposals();
     void flush_proposals();
 
     struct ApplyBatchRequest {
         struct raft_apply req {};
         std::vector<std::function<void(WriteOutcome)>> dones;
+        uint64_t generation = 0;
     };
 
     // One library request of many entries. Its callback comes once the first entry is applied

@@ -157,6 +157,9 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
 void ClusterNode::Impl::io_close(raft_io_close_cb cb) {
     running = false;
     ++generation;
+    // Writes held back for requests under way are answered (or proposed after a restart).
+    proposals_in_flight = 0;
+    schedule_proposals();
     if (tick_timer) tick_timer->cancel();
     fail_waiting(0, lib_error(RAFT_SHUTDOWN));
     for (auto& p : pending) {

@@ -419,6 +419,28 @@ TEST_F(ClusterNodeTest, AnAppendThatOvertakesThePreviousOneIsTakenInLogOrder) {
     EXPECT_EQ(net_.conflicts_from(members_[2].addr), refused_before) << "node 2 refused an append that came early";
 }
 
+// Writes beyond the requests under way wait on the leader's loop for one of them to commit. A
+// leader cut off commits nothing: once it stops, every write it holds, proposed or still waiting,
+// hears that it failed.
+TEST_F(ClusterNodeTest, WritesHeldBehindRequestsUnderWayAreAnsweredWhenTheLeaderStops) {
+    form({1, 2, 3});
+    write_all(1, 0, 2);
+    net_.isolate(members_[1].addr);
+    std::vector<std::future<WriteOutcome>> answers;
+    for (int n = 0; n < 6; ++n) {
+        auto p = std::make_shared<std::promise<WriteOutcome>>();
+        answers.push_back(p->get_future());
+        members_[1].node->write(insert_of(100 + n), [p](WriteOutcome o) { p->set_value(std::move(o)); });
+        (void)members_[1].node->metrics();  // each write reaches the loop on its own
+    }
+    stop(1);
+    for (auto& f : answers) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "a write was never answered";
+        auto w = f.get();
+        EXPECT_TRUE(!w.has_value() || !w->ok);
+    }
+}
+
 TavriRequest request_of(const std::string& json) {
     auto r = TavriRequest::from_json_text(json);
     EXPECT_TRUE(r.has_value()) << json;

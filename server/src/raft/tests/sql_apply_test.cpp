@@ -162,6 +162,24 @@ TEST(SqlApply, ClientEntriesCannotTouchTheMarkerTable) {
     EXPECT_EQ(sql_apply::applied_index(*db), index);
 }
 
+// The marker table is the cluster's bookkeeping: users' listings of tables leave it out (in and
+// outside a transaction), while a query naming it still reads it.
+TEST(SqlApply, TheMarkerTableIsLeftOutOfTableListings) {
+    TempDir dir;
+    auto db = open_db(dir.path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sql_apply::apply_to(*db, 1, text_request(kCreateSql)).ok);
+    ASSERT_EQ(sql_apply::applied_index(*db), 1u);
+    EXPECT_EQ(run(*db, "SHOW TABLES"), R"([{"columns":["table","rows"],"types":["TEXT","INT"],"rows":[["t",0]]}])");
+    std::string in_tx = run(*db, "BEGIN; SHOW TABLES; COMMIT");
+    EXPECT_NE(in_tx.find(R"("rows":[["t",null]])"), std::string::npos) << in_tx;
+    EXPECT_EQ(in_tx.find("_raft_applied"), std::string::npos) << in_tx;
+    std::vector<std::string> names;
+    for (const auto& t : db->list_tables()) names.push_back(t.name);
+    EXPECT_EQ(names, std::vector<std::string>{"t"});
+    EXPECT_NE(run(*db, "SELECT COUNT(*) AS n FROM _raft_applied").find(R"("rows":[[1]])"), std::string::npos);
+}
+
 TEST(SqlApply, TheMarkSurvivesAReopenWithTheRows) {
     TempDir dir;
     {
