@@ -101,15 +101,25 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
 // copy of `into` (empty), and the runs are joined in run order, which is the order of the one-pass
 // walk, so `into` ends as that walk leaves it, the same rows in the same order; an error is the
 // one of the first failing row. False when the table is not scanned in parallel (`into`
-// untouched). Only for collectors that never stop the scan.
+// untouched). Only for collectors that never stop the scan. `keeps_all`: every row is kept, so
+// each run reserves room for its share of the table's rows up front instead of growing by copies.
 template <class Collector, class Collect>
 SqlResult<bool> collect_in_parallel(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
-                                    Collector& into, Collect collect) {
+                                    Collector& into, Collect collect, bool keeps_all) {
+    // Read before the scan (the count may have moved by then: it only sizes the reservations).
+    const uint64_t table_rows = keeps_all ? db.row_count(table).value_or(0) : 0;
     std::vector<Collector> runs;
+    size_t run_values = 0;
     auto scanned = db.scan_table_parallel(
-        table, &needed, [&](size_t chunks) { runs.assign(chunks, into); },
+        table, &needed,
+        [&](size_t chunks) {
+            runs.assign(chunks, into);
+            run_values = static_cast<size_t>(table_rows / chunks + table_rows / chunks / 8 + 1024) *
+                         into.kept_columns.size();
+        },
         [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
             Collector& c = runs[chunk];
+            if (run_values > 0 && c.output.capacity() == 0) c.output.reserve(run_values);
             for (size_t off = 0; off + width <= rows.size(); off += width)
                 if (auto go = collect(c, rows.subspan(off, width)); !go) return std::unexpected(go.error());
             return {};
@@ -191,7 +201,7 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
         }
     }
     if (!answered && !row_limit && committed && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, table, needed, c, collect_filtered_row);
+        auto collected = collect_in_parallel(db, table, needed, c, collect_filtered_row, false);
         if (!collected) return std::unexpected(collected.error());
         answered = *collected;
     }
@@ -217,7 +227,7 @@ SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& tabl
     c.params = params;
     bool answered = false;
     if (active_transaction_view() == nullptr && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, table, needed, c, collect_where_row);
+        auto collected = collect_in_parallel(db, table, needed, c, collect_where_row, where == nullptr);
         if (!collected) return std::unexpected(collected.error());
         answered = *collected;
     }
@@ -269,7 +279,7 @@ SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTab
     RowCollector c;
     c.kept_columns = r.kept;
     if (committed && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, r.table->name, r.needed, c, collect_row);
+        auto collected = collect_in_parallel(db, r.table->name, r.needed, c, collect_row, true);
         if (!collected) return std::unexpected(collected.error());
         if (*collected) return from_collector(std::move(c));
     }
