@@ -91,13 +91,20 @@ class Damage : public testing_support::TempDirTest {
 
 TEST_F(Damage, LogCutsKeepEveryEarlierFrame) {
     build();
-    std::string log = read("wal/live.wal");
-    size_t frame = (log.size() - 8) / 3;
+    // The row frames past the generation (the log may begin with the empty frame of the
+    // checkpoint's segment): a cut keeps those that end before it.
+    auto manifest = Manifest::from_json(read("MANIFEST"));
+    ASSERT_TRUE(manifest);
+    auto scan = Wal::scan(dir_ + "/wal/live.wal", manifest->wal_seq);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->frames.size(), 3u);
     for_each_damage("wal/live.wal", [&](size_t cut, int rows) {
         if (cut < 8) {
             EXPECT_EQ(rows, 6) << cut;  // a log without a header opens as a new one
         } else {
-            EXPECT_EQ(rows, 6 + static_cast<int>((cut - 8) / frame)) << cut;
+            int whole = 0;
+            for (const WalFrameRef& f : scan->frames) whole += f.payload_offset + f.payload_len <= cut ? 1 : 0;
+            EXPECT_EQ(rows, 6 + whole) << cut;
         }
     });
 }
