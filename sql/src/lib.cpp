@@ -64,6 +64,21 @@ SqlResult<Manifest> Manifest::from_json(std::string_view text) {
     return m;
 }
 
+namespace {
+
+// The generation MANIFEST names on disk now, or nothing when it does not read. After a failed
+// manifest write the rename may have landed before the directory flush failed: that generation
+// is then the one a reopen may read, and the next checkpoint must write past it, never into it.
+std::optional<uint64_t> manifest_generation_on_disk(const std::string& root) {
+    auto text = base::read_file(root + "/MANIFEST");
+    if (!text) return std::nullopt;
+    auto m = Manifest::from_json(*text);
+    if (!m) return std::nullopt;
+    return m->generation;
+}
+
+}  // namespace
+
 SqlResult<void> SqlDatabase::write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq) {
     Manifest m;
     m.generation = generation;
@@ -528,7 +543,13 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
     if (auto s = sync_dir(next); !s) return s;
     if (auto s = sync_dir(st.root); !s) return s;
     uint64_t wal_seq = keep_wal ? covered_lsn : (st.wal.next_lsn == 0 ? 0 : st.wal.next_lsn - 1);
-    if (auto m = write_manifest(st.root, n + 1, wal_seq); !m) return m;
+    if (auto m = write_manifest(st.root, n + 1, wal_seq); !m) {
+        if (manifest_generation_on_disk(st.root) == n + 1) {
+            st.generation = n + 1;
+            st.wal_seq = wal_seq;
+        }
+        return m;
+    }
     st.generation = n + 1;
     st.wal_seq = wal_seq;
     // The compacted layout takes effect in memory only now that it is the layout on disk.
@@ -773,6 +794,10 @@ SqlResult<void> SqlDatabase::checkpoint_beside_writers(bool only_when_due) {
         // The previous generation stays live, the log holds everything: the frozen layers join
         // their tables' fresh ones again.
         std::lock_guard lock(mu);
+        if (manifest_generation_on_disk(state.root) == n + 1) {
+            state.generation = n + 1;
+            state.wal_seq = covered;
+        }
         for (auto& [name, store] : state.stores) store.overlay.thaw();
         return written;
     }

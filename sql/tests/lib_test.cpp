@@ -490,7 +490,9 @@ TEST_F(Database, EveryFailedFileOperationOfACheckpointIsSurvived) {
         fileio::set_fault_hook(nullptr);
         bool injected = seen > k;
         if (!r) {
-            EXPECT_EQ(db->state.generation, 1u) << k;
+            // Still the old generation, unless the manifest's rename landed before the failure.
+            const bool named = read("MANIFEST").find("\"generation\":2") != std::string::npos;
+            EXPECT_EQ(db->state.generation, named ? 2u : 1u) << k;
         }
         // Writes after the failure are either taken or refused; none is lost once acknowledged.
         auto w = db->append_durable(WalRecord::batch({ins(6, "after")}));
@@ -503,6 +505,54 @@ TEST_F(Database, EveryFailedFileOperationOfACheckpointIsSurvived) {
         EXPECT_EQ(got, want) << "fault " << k;
         if (!injected) break;
         ASSERT_LT(k, 500);
+    }
+}
+
+// The manifest's rename lands and the directory flush after it fails: the checkpoint reports
+// the failure, but the generation that manifest names is taken as current, so the next
+// checkpoint writes a new one instead of rewriting the files a reopen may read.
+TEST_F(Database, AFailedFlushAfterTheManifestRenameLeavesItsGenerationAlone) {
+    for (bool disk_first : {false, true}) {
+        std::filesystem::remove_all(dir_);
+        SqlOpenOptions o;
+        o.disk_first = disk_first;
+        auto db = *SqlDatabase::open(dir_, o);
+        ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
+        fill(*db, 1, 3);
+        ASSERT_TRUE(db->checkpoint_now());
+        fill(*db, 4, 5);
+        bool renamed = false, failed = false;
+        fileio::set_fault_hook([&](fileio::FileOp op, const std::string& path) {
+            if (renamed && !failed) return !(failed = true);
+            if (op == fileio::FileOp::Rename && path.find("MANIFEST") != std::string::npos) renamed = true;
+            return true;
+        });
+        auto r = db->checkpoint_now();
+        fileio::set_fault_hook(nullptr);
+        ASSERT_TRUE(renamed && failed) << disk_first;
+        EXPECT_FALSE(r) << disk_first;
+        ASSERT_NE(read("MANIFEST").find("\"generation\":2"), std::string::npos) << read("MANIFEST");
+        EXPECT_EQ(db->state.generation, 2u) << disk_first;
+
+        bool rewrote = false;
+        fileio::set_fault_hook([&](fileio::FileOp op, const std::string& path) {
+            if ((op == fileio::FileOp::Write || op == fileio::FileOp::Mkdir || op == fileio::FileOp::Truncate) &&
+                path.find("/gen.2") != std::string::npos)
+                rewrote = true;
+            return true;
+        });
+        fill(*db, 6, 6);
+        auto again = db->checkpoint_now();
+        fileio::set_fault_hook(nullptr);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_FALSE(rewrote) << disk_first;
+        EXPECT_EQ(db->state.generation, 3u) << disk_first;
+        db.reset();
+        auto reopened = SqlDatabase::open(dir_, o);
+        ASSERT_TRUE(reopened) << reopened.error().message();
+        EXPECT_EQ(rows(**reopened), (std::vector<std::pair<uint64_t, std::string>>{
+                                        {1, "e1"}, {2, "e2"}, {3, "e3"}, {4, "e4"}, {5, "e5"}, {6, "e6"}}))
+            << disk_first;
     }
 }
 
@@ -561,8 +611,9 @@ TEST_F(Database, WritesBesideACheckpointAtEachFileOperation) {
                 EXPECT_EQ(*s.unique_value_exists(s.uniques[0], Value::text("e3")), !wrote) << "op " << k;
             };
             keys_agree(*db);
-            if (r) EXPECT_EQ(db->state.generation, 2u) << k;
-            else EXPECT_EQ(db->state.generation, 1u) << k;
+            // A failure leaves the old generation current, unless the manifest's rename landed first.
+            const bool named = read("MANIFEST").find("\"generation\":2") != std::string::npos;
+            EXPECT_EQ(db->state.generation, r || named ? 2u : 1u) << k;
             db.reset();
             auto again = SqlDatabase::open(dir_, {});
             ASSERT_TRUE(again) << "op " << k << ": " << again.error().message();
