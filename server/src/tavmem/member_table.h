@@ -6,6 +6,11 @@
 // ends. Callers that hold a hot key's lock may hash their members before taking it and look up
 // by that hash (`find_hashed`, `insert_hashed`), and prefetch the next member's place.
 //
+// A table of up to 16 slots (most hash values: a few fields) is one run of control bytes read
+// whole, with room for exactly the entries it holds rounded up a little (2, 4, 6, 9, 13, 16), so
+// that a small value costs about what its entries take; larger tables have a power of two of
+// slots, at most 7/8 full, and probe runs of 16 slots from the place the hash gives.
+//
 // Iterators and references stay valid until the next insert of a new member or erase by key
 // (either may move every entry); erase through an iterator never moves one, so a loop may erase
 // as it goes. Not thread-safe: the keyspace stripe lock guards a table.
@@ -160,7 +165,7 @@ public:
     // Brings the control bytes and first entry of the key's place into the cache.
     void prefetch(size_t hash) const {
         if (cap_ == 0) return;
-        size_t pos = (hash >> 7) & (cap_ - 1);
+        size_t pos = small() ? 0 : (hash >> 7) & (cap_ - 1);
         __builtin_prefetch(ctrl_ + pos);
         __builtin_prefetch(slots_ + pos);
     }
@@ -173,7 +178,7 @@ public:
         if (found != cap_) return {iterator(this, found), false};
         if (cap_ == 0) grow();
         size_t i = free_slot(hash);
-        if (growth_left_ == 0 && ctrl_[i] == kEmpty) {
+        if (growth_left_ == 0 && (i == cap_ || ctrl_[i] == kEmpty)) {
             grow();
             i = free_slot(hash);
         }
@@ -189,7 +194,7 @@ public:
         if (i == cap_) return 0;
         erase_at(i);
         // A table left mostly empty gives its room back.
-        if (cap_ > 16 && size_ * 8 < cap_) rehash(fitting(size_));
+        if (!small() && size_ * 8 < cap_) rehash(fitting(size_));
         return 1;
     }
     iterator erase(const_iterator it) {
@@ -230,10 +235,21 @@ public:
     }
 
 private:
+    // A small table's one run of control bytes covers every slot (the bytes past its slots stay
+    // empty): a look-up reads it once, no slot is ever passed over, and it may be full.
+    bool small() const { return cap_ <= kGroup; }
+
     size_t find_index(std::string_view key, size_t hash) const {
         if (cap_ == 0) return 0;
-        const size_t mask = cap_ - 1;
         const int8_t h2 = static_cast<int8_t>(hash & 0x7F);
+        if (small()) {
+            for (uint32_t m = match_byte(ctrl_, h2); m; m &= m - 1) {
+                size_t i = static_cast<size_t>(std::countr_zero(m));
+                if (E::key(slots_[i]) == key) return i;
+            }
+            return cap_;
+        }
+        const size_t mask = cap_ - 1;
         size_t pos = (hash >> 7) & mask;
         for (;;) {
             for (uint32_t m = match_byte(ctrl_ + pos, h2); m; m &= m - 1) {
@@ -244,8 +260,13 @@ private:
             pos = (pos + kGroup) & mask;
         }
     }
-    // The first empty or deleted slot on the key's probe path (the table has one: see grow).
+    // The first empty or deleted slot on the key's probe path (a large table always has one: see
+    // max_load), or cap_ for a full small table.
     size_t free_slot(size_t hash) const {
+        if (small()) {
+            uint32_t m = match_free(ctrl_) & ((1u << cap_) - 1);
+            return m ? static_cast<size_t>(std::countr_zero(m)) : cap_;  // a full small table: none
+        }
         const size_t mask = cap_ - 1;
         size_t pos = (hash >> 7) & mask;
         for (;;) {
@@ -258,6 +279,7 @@ private:
     // slots it wraps around to.
     void set_ctrl(size_t i, int8_t v) {
         ctrl_[i] = v;
+        if (small()) return;
         for (size_t j = i + cap_; j < cap_ + kGroup - 1; j += cap_) ctrl_[j] = v;
     }
     void erase_at(size_t i) {
@@ -267,7 +289,7 @@ private:
         // slots, which a probe could have crossed on its way to a later slot: then it must stay
         // marked, so that such probes go on past it.
         bool keep_marked = false;
-        if (cap_ >= kGroup) {
+        if (!small()) {
             const size_t mask = cap_ - 1;
             uint32_t after = match_byte(ctrl_ + i, kEmpty);
             uint32_t before = match_byte(ctrl_ + ((i - kGroup) & mask), kEmpty);
@@ -282,27 +304,37 @@ private:
             ++growth_left_;
         }
     }
-    // Entries a table of `cap` slots holds: 7/8 of it, and always one slot short of full, so that
-    // every probe meets an empty slot and ends.
-    static size_t max_load(size_t cap) { return cap - std::max<size_t>(1, cap / 8); }
-    // Slots for n entries (a power of two, at least 4).
+    // Entries a table of `cap` slots holds: a small one may be full; a larger one 7/8 of it, so
+    // that every probe meets an empty slot and ends.
+    static size_t max_load(size_t cap) { return cap <= kGroup ? cap : cap - cap / 8; }
+    // The next room up: small tables by about half again, then powers of two from 32.
+    static size_t next_room(size_t cap) {
+        if (cap >= kGroup) return cap * 2;
+        return std::min(kGroup, cap + std::max<size_t>(2, cap / 2));
+    }
+    // Slots for n entries.
     static size_t fitting(size_t n) {
-        size_t cap = 4;
-        while (max_load(cap) < n) cap *= 2;
+        size_t cap = 2;
+        while (max_load(cap) < n) cap = next_room(cap);
         return cap;
     }
-    // Doubles the room, or only drops the deleted marks when they fill most of it.
-    void grow() { rehash(cap_ == 0 ? 4 : size_ + 1 > max_load(cap_) / 2 ? size_t{cap_} * 2 : size_t{cap_}); }
+    // Grows the room, or only drops the deleted marks when they fill most of it.
+    void grow() {
+        if (cap_ == 0) return rehash(2);
+        rehash(small() || size_ + 1 > max_load(cap_) / 2 ? next_room(cap_) : size_t{cap_});
+    }
 
+    // Control bytes: a small table's one run, or one per slot and copies of the first 15.
+    static size_t ctrl_bytes(size_t cap) { return cap <= kGroup ? kGroup : cap + kGroup - 1; }
     static size_t slots_offset(size_t cap) {
-        size_t bytes = cap + kGroup - 1;
+        size_t bytes = ctrl_bytes(cap);
         return (bytes + alignof(value_type) - 1) / alignof(value_type) * alignof(value_type);
     }
     void allocate(size_t cap) {
         size_t off = slots_offset(cap);
         auto* mem = static_cast<unsigned char*>(::operator new(off + cap * sizeof(value_type)));
         ctrl_ = reinterpret_cast<int8_t*>(mem);
-        std::memset(ctrl_, static_cast<unsigned char>(kEmpty), cap + kGroup - 1);
+        std::memset(ctrl_, static_cast<unsigned char>(kEmpty), ctrl_bytes(cap));
         slots_ = reinterpret_cast<value_type*>(mem + off);
         cap_ = static_cast<uint32_t>(cap);
         size_ = 0;
@@ -328,7 +360,7 @@ private:
     void copy_from(const Table& o) {
         if (o.cap_ == 0) return;
         allocate(o.cap_);
-        std::memcpy(ctrl_, o.ctrl_, o.cap_ + kGroup - 1);
+        std::memcpy(ctrl_, o.ctrl_, ctrl_bytes(o.cap_));
         size_t i = 0;
         try {
             for (; i < o.cap_; ++i)

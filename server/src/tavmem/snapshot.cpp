@@ -171,7 +171,6 @@ void render_stripes(const Striped<M>& map, SnapshotWriter& w, One one) {
 // Renders the whole snapshot into `w`. A key is written unless its deadline had passed when the
 // snapshot began; deadlines are written for keys still held.
 void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
-    uint64_t now_secs = snapshot_unix_now();
     Instant started = Clock::now();
     // Keys already due (usually none): the only ones left out.
     StringSet dead;
@@ -343,7 +342,12 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
     w.out += "],\"x\":[";
     w.first = true;
     {
+        // The deadlines are written as unix seconds from one reading of both clocks, taken here:
+        // with the unix time of the snapshot's start, every deadline came out earlier by the
+        // time the values took to render (seconds for a large keyspace), and a key could be
+        // dropped at the next load while it still had time left.
         Instant now = Clock::now();
+        uint64_t now_unix = snapshot_unix_now();
         // Copied first: whether a key is held is asked under the stripes' locks, never under
         // the deadlines' lock.
         std::vector<std::pair<std::string, Instant>> deadlines;
@@ -360,7 +364,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
             w.out += '[';
             w.str(k);
             w.out += ',';
-            w.out += std::to_string(now_secs + left);
+            w.out += std::to_string(now_unix + left);
             w.out += ']';
         }
     }

@@ -72,6 +72,19 @@ TEST(MemberTable, SetAgreesWithStdSetThroughGrowthAndDeletion) {
 }
 
 TEST(MemberTable, RoomFollowsTheMemberCount) {
+    // Small tables grow by about half and may be full; every member stays findable through each
+    // step and into the first probed size.
+    FieldMap h;
+    const size_t rooms[] = {2, 2, 4, 4, 6, 6, 9, 9, 9, 13, 13, 13, 13, 16, 16, 16, 32};
+    for (size_t n = 0; n < std::size(rooms); ++n) {
+        h.insert_or_assign("f" + std::to_string(n), "v");
+        EXPECT_EQ(h.capacity(), rooms[n]) << n + 1 << " fields";
+        for (size_t k = 0; k <= n; ++k) ASSERT_TRUE(h.contains("f" + std::to_string(k))) << n << " " << k;
+        EXPECT_FALSE(h.contains("f" + std::to_string(n + 1)));
+    }
+    for (size_t k = 0; k < std::size(rooms); ++k) EXPECT_EQ(h.erase("f" + std::to_string(k)), 1u);
+    EXPECT_TRUE(h.empty());
+
     MemberSet s;
     EXPECT_EQ(s.capacity(), 0u);  // an empty value takes no allocation
     for (int i = 0; i < 100000; ++i) s.insert("m" + std::to_string(i));
