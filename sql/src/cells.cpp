@@ -147,14 +147,15 @@ SqlResult<Value> decode_cell(std::string_view bytes, size_t& pos) {
     }
 }
 
-SqlResult<void> skip_cell(std::string_view bytes, size_t& pos) {
-    const size_t len = bytes.size();
+namespace {
+
+// The scan loops' form of skip_cell: no error value; false on any fault, `pos` then unchanged.
+[[gnu::always_inline]] inline bool skip_cell_fast(const char* d, size_t len, size_t& pos) {
     const size_t p = pos;
-    if (p >= len) return std::unexpected(SqlError::corrupt("truncated cell tag"));
-    uint8_t tag = static_cast<uint8_t>(bytes[p]);
+    if (p >= len) return false;
     uint64_t end;
-    switch (tag) {
-        case kNull: end = p + 1; break;
+    switch (static_cast<uint8_t>(d[p])) {
+        case kNull: end = static_cast<uint64_t>(p) + 1; break;
         case kInt:
         case kDouble:
         case kTimestamp: end = static_cast<uint64_t>(p) + 9; break;
@@ -162,21 +163,45 @@ SqlResult<void> skip_cell(std::string_view bytes, size_t& pos) {
         case kDecimal: end = static_cast<uint64_t>(p) + 21; break;
         case kText:
         case kBytes:
-            if (len - p < 5) return std::unexpected(SqlError::corrupt("truncated 4-byte field"));
-            end = static_cast<uint64_t>(p) + 5 + get_u32(bytes.data() + p + 1);
+            if (len - p < 5) return false;
+            end = static_cast<uint64_t>(p) + 5 + get_u32(d + p + 1);
             break;
+        default: return false;
+    }
+    if (end > len) return false;
+    pos = static_cast<size_t>(end);
+    return true;
+}
+
+}  // namespace
+
+SqlResult<void> skip_cell(std::string_view bytes, size_t& pos) {
+    if (skip_cell_fast(bytes.data(), bytes.size(), pos)) return {};
+    // The fault, for its text.
+    const size_t len = bytes.size();
+    const size_t p = pos;
+    if (p >= len) return std::unexpected(SqlError::corrupt("truncated cell tag"));
+    const uint8_t tag = static_cast<uint8_t>(bytes[p]);
+    switch (tag) {
+        case kNull:
+        case kInt:
+        case kDouble:
+        case kTimestamp:
+        case kBool:
+        case kDecimal: return std::unexpected(SqlError::corrupt("truncated cell"));
+        case kText:
+        case kBytes:
+            if (len - p < 5) return std::unexpected(SqlError::corrupt("truncated 4-byte field"));
+            return std::unexpected(SqlError::corrupt("truncated cell"));
         default: return std::unexpected(SqlError::corrupt("unknown cell tag " + std::to_string(tag)));
     }
-    if (end > len) return std::unexpected(SqlError::corrupt("truncated cell"));
-    pos = static_cast<size_t>(end);
-    return {};
 }
 
 namespace {
 
-// The scan loops' form of decode_cell and skip_cell: no error values, nothing out of line for the
-// fixed-width cells. False on any fault, with `pos` and `out` unspecified; the callers then run
-// the checked functions over the same bytes for the fault's text.
+// The scan loops' form of decode_cell: no error values, nothing out of line for the fixed-width
+// cells. False on any fault, with `pos` and `out` unspecified; the callers then run the checked
+// functions over the same bytes for the fault's text.
 [[gnu::always_inline]] inline bool decode_cell_fast(const char* d, size_t len, size_t& pos, Value& out) {
     const size_t p = pos;
     if (p >= len) return false;
@@ -226,29 +251,6 @@ namespace {
     if (!v) return false;
     out = std::move(*v);
     pos = q;
-    return true;
-}
-
-[[gnu::always_inline]] inline bool skip_cell_fast(const char* d, size_t len, size_t& pos) {
-    const size_t p = pos;
-    if (p >= len) return false;
-    uint64_t end;
-    switch (static_cast<uint8_t>(d[p])) {
-        case kNull: end = static_cast<uint64_t>(p) + 1; break;
-        case kInt:
-        case kDouble:
-        case kTimestamp: end = static_cast<uint64_t>(p) + 9; break;
-        case kBool: end = static_cast<uint64_t>(p) + 2; break;
-        case kDecimal: end = static_cast<uint64_t>(p) + 21; break;
-        case kText:
-        case kBytes:
-            if (len - p < 5) return false;
-            end = static_cast<uint64_t>(p) + 5 + get_u32(d + p + 1);
-            break;
-        default: return false;
-    }
-    if (end > len) return false;
-    pos = static_cast<size_t>(end);
     return true;
 }
 
