@@ -34,12 +34,15 @@ SECS=${SECS:-5}
 CLIENTS=${CLIENTS:-"1 16 64"}
 ONLY=${ONLY:-}
 LOADERS=${LOADERS:-4}
+BACKUP_TIMEOUT=${BACKUP_TIMEOUT:-3600}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 JROWS=$((ROWS / 10))
 work=$(mktemp -d /tmp/tavri_sqlcompare_XXXXXX)
 tavri_pid=""
+watch_pid=""
 
 cleanup() {
+    if [[ -n "$watch_pid" ]]; then kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
     stop_postgres
     rm -rf "$work"
@@ -159,6 +162,37 @@ if [[ "$(ps -o sid= -p "$tavri_pid" | tr -d ' ')" != "$tavri_pid" ]]; then
     echo "tavri-server is not in a session of its own; the comparison would not be fair" >&2
     exit 1
 fi
+# Memory of both servers, sampled once a second from the load on: tavri-server's resident set and
+# the proportional set size summed over PostgreSQL's processes (shared buffers counted once). A
+# machine running short of memory (MemAvailable under MEM_FLOOR_MB) stops tavri-server, the likelier
+# of the two to hold a whole table, so a blow-up is reported instead of taking the machine down.
+MEM_FLOOR_MB=${MEM_FLOOR_MB:-2000}
+mb_of() {  # file field: the field's kB figure in MB, 0 when the file is gone
+    awk -v f="$2" '$1 == f {m = int($2 / 1024)} END {print m + 0}' "$1" 2>/dev/null || echo 0
+}
+memory_watch() {
+    local peak_t=0 peak_p=0 t p avail pid
+    while kill -0 "$tavri_pid" 2>/dev/null; do
+        t=$(mb_of "/proc/$tavri_pid/status" VmRSS:)
+        p=0
+        for pid in $pg_pid $(pgrep -P "$pg_pid" || true); do
+            p=$((p + $(mb_of "/proc/$pid/smaps_rollup" Pss:)))
+        done
+        ((t > peak_t)) && peak_t=$t
+        ((p > peak_p)) && peak_p=$p
+        echo "$peak_t $peak_p" >"$work/mem_peak.tmp" && mv "$work/mem_peak.tmp" "$work/mem_peak"
+        avail=$(mb_of /proc/meminfo MemAvailable:)
+        if ((avail < MEM_FLOOR_MB)); then
+            echo "MemAvailable ${avail} MB under ${MEM_FLOOR_MB} MB with tavri-server at ${t} MB RSS, postgres" \
+                "${p} MB: tavri-server stopped" >>"$work/failures"
+            kill -KILL "$tavri_pid" 2>/dev/null
+            break
+        fi
+        sleep 1
+    done
+}
+memory_watch &
+watch_pid=$!
 echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, pgbench scale $SCALE:" \
     "tavri ${t_load}s, postgres ${p_load}s (with VACUUM ANALYZE)"
 
@@ -192,6 +226,8 @@ add() {
     [[ "$target" == - ]] || target="${target}x"
     printf '%-44s %7s %12s %12s %7s %7s %5s %6s\n' "$name" "$c" "$(num "$p")" "$(num "$t")" "$r" "$target" "$met" \
         "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$rows_out"
+    printf '%-44s %7s   now %6s MB, peak %6s MB\n' "$name" "$c" "$(mb_of "/proc/$tavri_pid/status" VmRSS:)" \
+        "$(mb_of "/proc/$tavri_pid/status" VmHWM:)" >>"$work/mem_rows"
 }
 both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg
     local label=$1 name=$2 mode=$3 c=$4 target=$5
@@ -206,6 +242,39 @@ native() {  # workload clients: the SQL load generator's rate through the native
 }
 
 printf '%-44s %7s %12s %12s %7s %7s %5s %6s\n' row clients postgres tavri ratio target met? load | tee "$rows_out"
+# Backup throughput, taken before the timed runs so both archive the tables as loaded (the INSERT
+# rows would grow ins): bytes of the uncompressed archive per second, both gzip tars of a live
+# database. A 10M-row database takes minutes to archive under load, so the request waits up to
+# BACKUP_TIMEOUT seconds for its reply instead of the client's default.
+if wanted backup; then
+    t0=$(now)
+    if /usr/bin/python3 - "$addr" "$here/tests/e2e" "$BACKUP_TIMEOUT" <<'PY' >/dev/null 2>>"$work/failures"; then
+import sys
+sys.path.insert(0, sys.argv[2])
+from tavri_client import Client
+host, port = sys.argv[1].rsplit(":", 1)
+with Client(host, int(port), timeout=float(sys.argv[3])) as c:
+    c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
+PY
+        t_secs=$(since "$t0")
+        t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
+    else
+        t_secs=0 t_bytes=0
+        echo "tavri backup failed after $(since "$t0") s" >>"$work/failures"
+    fi
+    t0=$(now)
+    if pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2> >(grep -v "skipping special file" >>"$work/failures"); then
+        p_secs=$(since "$t0")
+        p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
+    else
+        p_secs=0 p_bytes=0
+    fi
+    mbs() { awk -v b="$1" -v s="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
+    add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
+        "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
+    rm -rf "$work/pgbackup" "$work/tavri/_backups/bench.tar.gz"
+fi
+
 for c in $CLIENTS; do
     point_target=-
     [[ "$c" -ge 16 ]] && point_target=1.2
@@ -254,31 +323,20 @@ for c in $CLIENTS; do
         "$(writer_p99 "$tport" tavri "$c")" - 0
 done
 
-# Backup throughput: bytes of the uncompressed archive per second, both gzip tars of a live database.
-if wanted backup; then
-    t0=$(now)
-    /usr/bin/python3 - "$addr" "$here/tests/e2e" <<'PY' >/dev/null
-import sys
-sys.path.insert(0, sys.argv[2])
-from tavri_client import Client
-host, port = sys.argv[1].rsplit(":", 1)
-with Client(host, int(port)) as c:
-    c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
-PY
-    t_secs=$(since "$t0")
-    t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
-    t0=$(now)
-    pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2>>"$work/failures"
-    p_secs=$(since "$t0")
-    p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
-    mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
-    add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
-        "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
-fi
 
 echo
 echo "== ROWS=$ROWS SCALE=$SCALE SECS=$SECS; load: tavri ${t_load}s, postgres ${p_load}s"
 cat "$rows_out"
+if [[ -s "$work/mem_rows" ]]; then
+    echo "== tavri-server's resident set after each row"
+    cat "$work/mem_rows"
+fi
+if [[ -s "$work/mem_peak" ]]; then
+    read -r peak_t peak_p <"$work/mem_peak"
+    echo "peak memory while measured: tavri-server RSS ${peak_t} MB (VmHWM over its life" \
+        "$(mb_of "/proc/$tavri_pid/status" VmHWM:) MB)," \
+        "postgres PSS summed ${peak_p} MB"
+fi
 if [[ -s "$work/failures" ]]; then
     echo "== failures"
     sort -u "$work/failures" | head -40
