@@ -193,7 +193,9 @@ memory_watch() {
 }
 memory_watch &
 watch_pid=$!
-echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, pgbench scale $SCALE:" \
+loaded_pgbench="no pgbench tables"
+((pgbench_tables)) && loaded_pgbench="pgbench scale $SCALE"
+echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, $loaded_pgbench:" \
     "tavri ${t_load}s, postgres ${p_load}s (with VACUUM ANALYZE)"
 
 # TPS of one pgbench run, or n/a when it fails.
