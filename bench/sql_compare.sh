@@ -54,7 +54,24 @@ mkdir "$work/sql"
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
-wanted() { [[ -z "$ONLY" || " $ONLY " == *" $1 "* ]]; }
+# Whether tavri-server still runs (a server that died stays a zombie child of this script until
+# cleanup, and kill -0 would count it).
+tavri_running() {
+    local state
+    state=$(sed 's/^.*) \(.\).*$/\1/' "/proc/$tavri_pid/stat" 2>/dev/null) && [[ "$state" != Z ]]
+}
+# Whether a run is asked for; once tavri-server is gone (a crash, or stopped for memory) no run
+# is made, since none could be compared.
+wanted() {
+    [[ -z "$ONLY" || " $ONLY " == *" $1 "* ]] || return 1
+    [[ -z "$tavri_pid" ]] && return 0
+    tavri_running && return 0
+    if [[ ! -e "$work/gone" ]]; then
+        touch "$work/gone"
+        echo "tavri-server is gone: the rows from $1 on were not run" >>"$work/failures"
+    fi
+    return 1
+}
 pgbench_tables=0
 if wanted tpcb || wanted writer; then pgbench_tables=1; fi
 
@@ -172,7 +189,7 @@ mb_of() {  # file field: the field's kB figure in MB, 0 when the file is gone
 }
 memory_watch() {
     local peak_t=0 peak_p=0 t p avail pid
-    while kill -0 "$tavri_pid" 2>/dev/null; do
+    while tavri_running; do
         t=$(mb_of "/proc/$tavri_pid/status" VmRSS:)
         p=0
         for pid in $pg_pid $(pgrep -P "$pg_pid" || true); do
@@ -255,8 +272,11 @@ import sys
 sys.path.insert(0, sys.argv[2])
 from tavri_client import Client
 host, port = sys.argv[1].rsplit(":", 1)
-with Client(host, int(port), timeout=float(sys.argv[3])) as c:
-    c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
+try:
+    with Client(host, int(port), timeout=float(sys.argv[3])) as c:
+        c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
+except Exception as e:  # one line in the failures, which are sorted
+    sys.exit("tavri backup: %s: %s" % (type(e).__name__, e))
 PY
         t_secs=$(since "$t0")
         t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
@@ -335,8 +355,9 @@ if [[ -s "$work/mem_rows" ]]; then
 fi
 if [[ -s "$work/mem_peak" ]]; then
     read -r peak_t peak_p <"$work/mem_peak"
-    echo "peak memory while measured: tavri-server RSS ${peak_t} MB (VmHWM over its life" \
-        "$(mb_of "/proc/$tavri_pid/status" VmHWM:) MB)," \
+    life="gone"
+    tavri_running && life="$(mb_of "/proc/$tavri_pid/status" VmHWM:) MB"
+    echo "peak memory while measured: tavri-server RSS ${peak_t} MB (VmHWM over its life $life)," \
         "postgres PSS summed ${peak_p} MB"
 fi
 if [[ -s "$work/failures" ]]; then
