@@ -7,15 +7,18 @@
 # pgbench runs the same script on both through the PostgreSQL wire at each of CLIENTS (prepared
 # and simple protocol for the short statements, simple for the long reads), the SQL load
 # generator runs point selects and the TPC-B-like transaction through the native `sql` command,
-# then writers' p99 beside a full scan of t and backup throughput. One table at the end: row,
-# clients, PostgreSQL, Tavri, ratio (Tavri's speed over PostgreSQL's), target, met?, and
-# the machine's one-minute load average when the row was measured.
+# then writers' p99 beside a full scan of t. Backup throughput is measured first, on the tables as
+# loaded. One table at the end: row, clients, PostgreSQL, Tavri, ratio (Tavri's speed over
+# PostgreSQL's), target, met?, and the machine's one-minute load average when the row was
+# measured; then tavri-server's resident set after each row and both servers' peak memory.
 # BUILD: a Release tree with tavri-server and bench/sql_native_load_bench (default build/release).
 # ROWS (default 10000000), SCALE (default 64), SECS per run (default 5), CLIENTS (default
 # "1 16 64"), ONLY (default all: the names of the runs to make, out of point range topk group_int
 # group_text group_double join_agg row_number running_sum hash_join insert1000 tpcb writer
 # backup; pgbench's tables are filled only when tpcb or writer runs). A statement either side
-# refuses shows n/a.
+# refuses shows n/a. BACKUP_TIMEOUT (default 3600) bounds the wait for the backup's reply in
+# seconds; MEM_FLOOR_MB (default 2000): when the machine's MemAvailable falls under it,
+# tavri-server is stopped and the rows after it are not run.
 #
 # Both servers run in a session of their own. With the kernel's autogroup on
 # (/proc/sys/kernel/sched_autogroup_enabled), CPU time is shared out per session first and by
