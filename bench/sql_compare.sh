@@ -7,15 +7,18 @@
 # pgbench runs the same script on both through the PostgreSQL wire at each of CLIENTS (prepared
 # and simple protocol for the short statements, simple for the long reads), the SQL load
 # generator runs point selects and the TPC-B-like transaction through the native `sql` command,
-# then writers' p99 beside a full scan of t and backup throughput. One table at the end: row,
-# clients, PostgreSQL, Tavri, ratio (Tavri's speed over PostgreSQL's), target, met?, and
-# the machine's one-minute load average when the row was measured.
+# then writers' p99 beside a full scan of t. Backup throughput is measured first, on the tables as
+# loaded. One table at the end: row, clients, PostgreSQL, Tavri, ratio (Tavri's speed over
+# PostgreSQL's), target, met?, and the machine's one-minute load average when the row was
+# measured; then tavri-server's resident set after each row and both servers' peak memory.
 # BUILD: a Release tree with tavri-server and bench/sql_native_load_bench (default build/release).
 # ROWS (default 10000000), SCALE (default 64), SECS per run (default 5), CLIENTS (default
 # "1 16 64"), ONLY (default all: the names of the runs to make, out of point range topk group_int
 # group_text group_double join_agg row_number running_sum hash_join insert1000 tpcb writer
 # backup; pgbench's tables are filled only when tpcb or writer runs). A statement either side
-# refuses shows n/a.
+# refuses shows n/a. BACKUP_TIMEOUT (default 3600) bounds the wait for the backup's reply in
+# seconds; MEM_FLOOR_MB (default 2000): when the machine's MemAvailable falls under it,
+# tavri-server is stopped and the rows after it are not run.
 #
 # Both servers run in a session of their own. With the kernel's autogroup on
 # (/proc/sys/kernel/sched_autogroup_enabled), CPU time is shared out per session first and by
@@ -34,12 +37,15 @@ SECS=${SECS:-5}
 CLIENTS=${CLIENTS:-"1 16 64"}
 ONLY=${ONLY:-}
 LOADERS=${LOADERS:-4}
+BACKUP_TIMEOUT=${BACKUP_TIMEOUT:-3600}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 JROWS=$((ROWS / 10))
 work=$(mktemp -d /tmp/tavri_sqlcompare_XXXXXX)
 tavri_pid=""
+watch_pid=""
 
 cleanup() {
+    if [[ -n "$watch_pid" ]]; then kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
     stop_postgres
     rm -rf "$work"
@@ -51,7 +57,24 @@ mkdir "$work/sql"
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
-wanted() { [[ -z "$ONLY" || " $ONLY " == *" $1 "* ]]; }
+# Whether tavri-server still runs (a server that died stays a zombie child of this script until
+# cleanup, and kill -0 would count it).
+tavri_running() {
+    local state
+    state=$(sed 's/^.*) \(.\).*$/\1/' "/proc/$tavri_pid/stat" 2>/dev/null) && [[ "$state" != Z ]]
+}
+# Whether a run is asked for; once tavri-server is gone (a crash, or stopped for memory) no run
+# is made, since none could be compared.
+wanted() {
+    [[ -z "$ONLY" || " $ONLY " == *" $1 "* ]] || return 1
+    [[ -z "$tavri_pid" ]] && return 0
+    tavri_running && return 0
+    if [[ ! -e "$work/gone" ]]; then
+        touch "$work/gone"
+        echo "tavri-server is gone: the rows from $1 on were not run" >>"$work/failures"
+    fi
+    return 1
+}
 pgbench_tables=0
 if wanted tpcb || wanted writer; then pgbench_tables=1; fi
 
@@ -159,7 +182,40 @@ if [[ "$(ps -o sid= -p "$tavri_pid" | tr -d ' ')" != "$tavri_pid" ]]; then
     echo "tavri-server is not in a session of its own; the comparison would not be fair" >&2
     exit 1
 fi
-echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, pgbench scale $SCALE:" \
+# Memory of both servers, sampled once a second from the load on: tavri-server's resident set and
+# the proportional set size summed over PostgreSQL's processes (shared buffers counted once). A
+# machine running short of memory (MemAvailable under MEM_FLOOR_MB) stops tavri-server, the likelier
+# of the two to hold a whole table, so a blow-up is reported instead of taking the machine down.
+MEM_FLOOR_MB=${MEM_FLOOR_MB:-2000}
+mb_of() {  # file field: the field's kB figure in MB, 0 when the file is gone
+    awk -v f="$2" '$1 == f {m = int($2 / 1024)} END {print m + 0}' "$1" 2>/dev/null || echo 0
+}
+memory_watch() {
+    local peak_t=0 peak_p=0 t p avail pid
+    while tavri_running; do
+        t=$(mb_of "/proc/$tavri_pid/status" VmRSS:)
+        p=0
+        for pid in $pg_pid $(pgrep -P "$pg_pid" || true); do
+            p=$((p + $(mb_of "/proc/$pid/smaps_rollup" Pss:)))
+        done
+        ((t > peak_t)) && peak_t=$t
+        ((p > peak_p)) && peak_p=$p
+        echo "$peak_t $peak_p" >"$work/mem_peak.tmp" && mv "$work/mem_peak.tmp" "$work/mem_peak"
+        avail=$(mb_of /proc/meminfo MemAvailable:)
+        if ((avail < MEM_FLOOR_MB)); then
+            echo "MemAvailable ${avail} MB under ${MEM_FLOOR_MB} MB with tavri-server at ${t} MB RSS, postgres" \
+                "${p} MB: tavri-server stopped" >>"$work/failures"
+            kill -KILL "$tavri_pid" 2>/dev/null
+            break
+        fi
+        sleep 1
+    done
+}
+memory_watch &
+watch_pid=$!
+loaded_pgbench="no pgbench tables"
+((pgbench_tables)) && loaded_pgbench="pgbench scale $SCALE"
+echo "loaded $ROWS rows into t, 100000 into dim, $JROWS into j1 and j2, $loaded_pgbench:" \
     "tavri ${t_load}s, postgres ${p_load}s (with VACUUM ANALYZE)"
 
 # TPS of one pgbench run, or n/a when it fails.
@@ -192,6 +248,8 @@ add() {
     [[ "$target" == - ]] || target="${target}x"
     printf '%-44s %7s %12s %12s %7s %7s %5s %6s\n' "$name" "$c" "$(num "$p")" "$(num "$t")" "$r" "$target" "$met" \
         "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$rows_out"
+    printf '%-44s %7s   now %6s MB, peak %6s MB\n' "$name" "$c" "$(mb_of "/proc/$tavri_pid/status" VmRSS:)" \
+        "$(mb_of "/proc/$tavri_pid/status" VmHWM:)" >>"$work/mem_rows"
 }
 both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg
     local label=$1 name=$2 mode=$3 c=$4 target=$5
@@ -206,6 +264,42 @@ native() {  # workload clients: the SQL load generator's rate through the native
 }
 
 printf '%-44s %7s %12s %12s %7s %7s %5s %6s\n' row clients postgres tavri ratio target met? load | tee "$rows_out"
+# Backup throughput, taken before the timed runs so both archive the tables as loaded (the INSERT
+# rows would grow ins): bytes of the uncompressed archive per second, both gzip tars of a live
+# database. A 10M-row database takes minutes to archive under load, so the request waits up to
+# BACKUP_TIMEOUT seconds for its reply instead of the client's default.
+if wanted backup; then
+    t0=$(now)
+    if /usr/bin/python3 - "$addr" "$here/tests/e2e" "$BACKUP_TIMEOUT" <<'PY' >/dev/null 2>>"$work/failures"; then
+import sys
+sys.path.insert(0, sys.argv[2])
+from tavri_client import Client
+host, port = sys.argv[1].rsplit(":", 1)
+try:
+    with Client(host, int(port), timeout=float(sys.argv[3])) as c:
+        c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
+except Exception as e:  # one line in the failures, which are sorted
+    sys.exit("tavri backup: %s: %s" % (type(e).__name__, e))
+PY
+        t_secs=$(since "$t0")
+        t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
+    else
+        t_secs=0 t_bytes=0
+        echo "tavri backup failed after $(since "$t0") s" >>"$work/failures"
+    fi
+    t0=$(now)
+    if pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2> >(grep -v "skipping special file" >>"$work/failures"); then
+        p_secs=$(since "$t0")
+        p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
+    else
+        p_secs=0 p_bytes=0
+    fi
+    mbs() { awk -v b="$1" -v s="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
+    add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
+        "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
+    rm -rf "$work/pgbackup" "$work/tavri/_backups/bench.tar.gz"
+fi
+
 for c in $CLIENTS; do
     point_target=-
     [[ "$c" -ge 16 ]] && point_target=1.2
@@ -254,31 +348,21 @@ for c in $CLIENTS; do
         "$(writer_p99 "$tport" tavri "$c")" - 0
 done
 
-# Backup throughput: bytes of the uncompressed archive per second, both gzip tars of a live database.
-if wanted backup; then
-    t0=$(now)
-    /usr/bin/python3 - "$addr" "$here/tests/e2e" <<'PY' >/dev/null
-import sys
-sys.path.insert(0, sys.argv[2])
-from tavri_client import Client
-host, port = sys.argv[1].rsplit(":", 1)
-with Client(host, int(port)) as c:
-    c.ok({"cmd": "backup", "engine": "sql", "path": "bench.tar.gz"})
-PY
-    t_secs=$(since "$t0")
-    t_bytes=$(gzip -dc "$work/tavri/_backups/bench.tar.gz" | wc -c)
-    t0=$(now)
-    pg_basebackup -h 127.0.0.1 -p "$pport" -U bench -D "$work/pgbackup" -Ft -z -X fetch -c fast 2>>"$work/failures"
-    p_secs=$(since "$t0")
-    p_bytes=$(gzip -dc "$work/pgbackup/base.tar.gz" | wc -c)
-    mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / (s > 0 ? s : 0.1) }'; }
-    add "backup MB/s (gzip tar, $((p_bytes / 1000000)) MB PG / $((t_bytes / 1000000)) MB T)" 1 \
-        "$(mbs "$p_bytes" "$p_secs")" "$(mbs "$t_bytes" "$t_secs")" -
-fi
 
 echo
 echo "== ROWS=$ROWS SCALE=$SCALE SECS=$SECS; load: tavri ${t_load}s, postgres ${p_load}s"
 cat "$rows_out"
+if [[ -s "$work/mem_rows" ]]; then
+    echo "== tavri-server's resident set after each row"
+    cat "$work/mem_rows"
+fi
+if [[ -s "$work/mem_peak" ]]; then
+    read -r peak_t peak_p <"$work/mem_peak"
+    life="gone"
+    tavri_running && life="$(mb_of "/proc/$tavri_pid/status" VmHWM:) MB"
+    echo "peak memory while measured: tavri-server RSS ${peak_t} MB (VmHWM over its life $life)," \
+        "postgres PSS summed ${peak_p} MB"
+fi
 if [[ -s "$work/failures" ]]; then
     echo "== failures"
     sort -u "$work/failures" | head -40
