@@ -77,6 +77,21 @@ std::string normalize(std::string_view text) {
     std::string out;
     out.reserve(lowered.size());
     bool in_space = false;
+    if (ascii) {
+        // Plain ASCII (every statement of a typical client, some of them tens of kilobytes): the
+        // same white space as below, without decoding each character.
+        for (char c : lowered) {
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                in_space = true;
+                continue;
+            }
+            if (in_space && !out.empty()) out.push_back(' ');
+            in_space = false;
+            out.push_back(c);
+        }
+        while (!out.empty() && (out.back() == ';' || out.back() == ' ')) out.pop_back();
+        return out;
+    }
     for (int32_t i = 0; i < static_cast<int32_t>(lowered.size());) {
         int32_t start = i;
         UChar32 cp;
