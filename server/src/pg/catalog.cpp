@@ -217,6 +217,7 @@ bool like_match(std::string_view pattern, std::string_view name) {
 }
 
 Answer session_command(pg::PgSession& s, const std::string& text) {
+    if (!s.failed && !s.engine_text.empty() && s.engine_text == text) return std::optional<std::vector<pg::PgOutcome>>();
     std::string norm = normalize(text);
     if (norm.empty()) return std::optional<std::vector<pg::PgOutcome>>();
     if (s.failed) {
@@ -291,6 +292,12 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             std::vector<sql::Row> rows{{sql::Value::text(*v)}};
             return std::optional(std::vector{text_result({name}, std::move(rows))});
         }
+    }
+    // Neither a session command nor a select of session functions, and no catalog named: the
+    // engine's, by the words alone.
+    if (!starts_with(norm, "select ") && !names_catalog(norm)) {
+        s.engine_text = text;
+        return std::optional<std::vector<pg::PgOutcome>>();
     }
     return answer_catalog_query(s, norm, text);
 }

@@ -536,6 +536,8 @@ pg::PgError refuse(bool per_table, const std::string& raw) {
 
 }  // namespace
 
+bool names_catalog(std::string_view norm) { return passes_gate(norm); }
+
 Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
     if (auto fns = session_functions(s, norm)) return answer(std::move(*fns));
     if (!passes_gate(norm)) return no_answer();
