@@ -34,7 +34,10 @@ SqlResult<QueryOutcome> drop_procedure(SqlDatabase& db, const parser::DropProced
 
 // INSERT outside a transaction: column mapping, DEFAULT and AUTO_INCREMENT filling, foreign-key
 // checks, the keyed insert, and RETURNING.
-SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<const Value> params);
+SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params);
+// Whether every VALUES cell is a constant or a parameter: nothing for the subquery pass to do, so
+// run_insert can take the shared translation as it is, without a copy.
+bool insert_needs_no_preparing(const parser::Insert& s);
 
 // UPDATE and DELETE outside a transaction: targets found, new rows checked and the change
 // logged under one hold of the catalog mutex; RETURNING over the new (UPDATE) or deleted rows.

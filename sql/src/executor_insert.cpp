@@ -53,7 +53,14 @@ SqlResult<QueryOutcome> project_rows(const std::vector<parser::SelectItem>& item
     return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(out));
 }
 
-SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<const Value> params) {
+bool insert_needs_no_preparing(const parser::Insert& s) {
+    for (const auto& exprs : s.rows)
+        for (const PlanExpr& e : exprs)
+            if (!e.as<PlanExpr::Literal>() && !e.as<PlanExpr::Param>()) return false;
+    return true;
+}
+
+SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
     auto def = db.table_def(s.table);
     if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
@@ -69,14 +76,14 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, parser::Insert s, std::span<
     static const InputColumns kNoColumns;
     std::vector<Row> rows;
     rows.reserve(s.rows.size());
-    for (auto& exprs : s.rows) {
+    for (const auto& exprs : s.rows) {
         Row values;
         values.reserve(exprs.size());
-        for (PlanExpr& e : exprs) {
-            // A constant (the bulk of a many-row VALUES list) is its own value; the statement is
-            // ours, so the value moves out of it.
-            if (auto* lit = e.as<PlanExpr::Literal>()) {
-                values.push_back(std::move(lit->value));
+        for (const PlanExpr& e : exprs) {
+            // A constant (the bulk of a many-row VALUES list) is its own value, copied out of the
+            // translation, which stays shared for the next run of the same text.
+            if (const auto* lit = e.as<PlanExpr::Literal>()) {
+                values.push_back(lit->value);
                 continue;
             }
             auto bound = bind_expr(e, kNoColumns);

@@ -120,6 +120,21 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
     if (!statements) return out;
     out.reserve(statements->statements.size());
     for (const parser::Statement& cached : statements->statements) {
+        // An INSERT of constants outside a transaction runs from the shared translation itself:
+        // copying a many-row VALUES list (and freeing the copy) costs more than the rows' own
+        // checks and encoding.
+        if (const auto* ins = std::get_if<parser::Insert>(&cached);
+            ins && !current && executor::insert_needs_no_preparing(*ins)) {
+            const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = owner;
+            auto r = executor::run_insert(*this, *ins, params);
+            t_statement_lock_owner = outer;
+            row_locks.release_all(owner);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+            continue;
+        }
         parser::Statement st = cached;
         SqlResult<QueryOutcome> r;
         if (std::holds_alternative<parser::Begin>(st)) {

@@ -160,7 +160,16 @@ SqlResult<void> Wal::encode_frame(uint64_t lsn, const WalRecord& record, std::st
 SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
     if (failed || sync.failed.load()) return std::unexpected(log_poisoned());
     uint64_t lsn = next_lsn++;
-    std::string frame;
+    // The frame is built in a buffer kept from the last record (writes are serialized by the
+    // database mutex), so a many-row record neither allocates nor faults in fresh pages each
+    // time; one that grew past kKeptFrameBytes is not kept.
+    std::string& frame = frame_buffer;
+    struct Trim {
+        std::string& b;
+        ~Trim() {
+            if (b.capacity() > kKeptFrameBytes) std::string().swap(b);
+        }
+    } trim{frame};
     if (auto e = encode_frame(lsn, record, frame); !e) return std::unexpected(e.error());
     if (prealloc_bytes > 0 && tail + frame.size() > allocated_len) {
         uint64_t want = prealloc_bytes * ((tail + frame.size()) / prealloc_bytes + 1);

@@ -100,6 +100,9 @@ class Wal {
     std::vector<SealedSegment> sealed;
     uint64_t last_written = 0;
     uint64_t next_segment = 1;
+    // write_record's frame, reused while it stays at most kKeptFrameBytes.
+    std::string frame_buffer;
+    static constexpr size_t kKeptFrameBytes = size_t{4} << 20;
 
     // Bytes of every segment: what the automatic checkpoint weighs.
     uint64_t size() const {

@@ -29,41 +29,49 @@ void put_int(int64_t v, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-// {"t":"<tag>"[,"v":<payload>]}, as value_record_json builds it.
-bool put_cell(const Value& v, std::string& out) {
-    out += "{\"t\":\"";
-    out += records::kValueTags[static_cast<size_t>(v.kind())];
+// A JSON string of text that needs no escape (no control byte, quote or backslash): the text
+// itself between quotes, which is what base::write_json_string gives for it.
+bool put_plain_string(std::string_view s, std::string& out) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == '"' || c == '\\') return false;
     out += '"';
+    out += s;
+    out += '"';
+    return true;
+}
+
+void put_json_string(std::string_view s, std::string& out) {
+    if (!put_plain_string(s, out)) base::write_json_string(s, out);
+}
+
+// {"t":"<tag>"[,"v":<payload>]}, as value_record_json builds it; the fixed text before the
+// payload is appended in one piece.
+bool put_cell(const Value& v, std::string& out) {
+    using namespace std::string_view_literals;
     switch (v.kind()) {
-        case Value::Kind::Null: break;
+        case Value::Kind::Null: out += R"({"t":"null"})"sv; return true;
         case Value::Kind::Bytes: {
-            out += ",\"v\":[";
+            out += R"({"t":"bytes","v":[)"sv;
             bool first = true;
             for (unsigned char b : v.as_bytes()) {
                 if (!first) out += ',';
                 first = false;
                 put_uint(b, out);
             }
-            out += ']';
-            break;
+            out += "]}"sv;
+            return true;
         }
-        case Value::Kind::Int:
-        case Value::Kind::Timestamp:
-            out += ",\"v\":";
-            put_int(v.as_int(), out);
-            break;
+        case Value::Kind::Int: out += R"({"t":"int","v":)"sv; put_int(v.as_int(), out); break;
+        case Value::Kind::Timestamp: out += R"({"t":"timestamp","v":)"sv; put_int(v.as_int(), out); break;
         case Value::Kind::Double:
             if (!std::isfinite(v.as_double())) return false;
-            out += ",\"v\":";
+            out += R"({"t":"double","v":)"sv;
             base::append_float_text(v.as_double(), out);
             break;
-        case Value::Kind::Text:
-            out += ",\"v\":";
-            base::write_json_string(v.as_text(), out);
-            break;
-        case Value::Kind::Bool: out += v.as_bool() ? ",\"v\":true" : ",\"v\":false"; break;
+        case Value::Kind::Text: out += R"({"t":"text","v":)"sv; put_json_string(v.as_text(), out); break;
+        case Value::Kind::Bool: out += v.as_bool() ? R"({"t":"bool","v":true})"sv : R"({"t":"bool","v":false})"sv; return true;
         case Value::Kind::Decimal:
-            out += ",\"v\":";
+            out += R"({"t":"decimal","v":)"sv;
             base::write_json_string(v.as_decimal().to_string(), out);
             break;
     }
@@ -93,13 +101,28 @@ size_t estimate(const WalRecord& r) {
     }
 }
 
-std::expected<void, std::string> put_record(const WalRecord& r, std::string& out) {
+// The text before an Insert record's row id, which the rows of one table share: a Batch of
+// many rows works it out once.
+struct InsertHead {
+    const std::string* table = nullptr;
+    std::string text;
+
+    const std::string& of(const std::string& t) {
+        if (table == nullptr || *table != t) {
+            text = "{\"Insert\":{\"table\":";
+            put_json_string(t, text);
+            text += ",\"row_id\":";
+            table = &t;
+        }
+        return text;
+    }
+};
+
+std::expected<void, std::string> put_record(const WalRecord& r, std::string& out, InsertHead& head) {
     switch (r.kind) {
         case WalRecord::Kind::Insert: {
             const WalRecord::InsertRow& ins = r.insert_row();
-            out += "{\"Insert\":{\"table\":";
-            base::write_json_string(ins.table, out);
-            out += ",\"row_id\":";
+            out += head.of(ins.table);
             put_uint(ins.row_id, out);
             out += ",\"cells\":[";
             for (size_t i = 0; i < ins.cells.size(); ++i) {
@@ -123,7 +146,7 @@ std::expected<void, std::string> put_record(const WalRecord& r, std::string& out
             for (const WalRecord& inner : r.records()) {
                 if (!first) out += ',';
                 first = false;
-                if (auto w = put_record(inner, out); !w) return w;
+                if (auto w = put_record(inner, out, head); !w) return w;
             }
             out += "]}";
             return {};
@@ -142,7 +165,8 @@ std::expected<void, std::string> put_record(const WalRecord& r, std::string& out
 std::expected<void, std::string> WalRecord::write_json(std::string& out) const {
     const size_t start = out.size();
     out.reserve(start + estimate(*this));
-    auto w = put_record(*this, out);
+    InsertHead head;
+    auto w = put_record(*this, out, head);
     // Nothing is left behind on failure.
     if (!w) out.resize(start);
     return w;

@@ -463,6 +463,36 @@ TEST_F(Engine, IdleTransactionsExpire) {
     EXPECT_EQ(db_->execute("COMMIT", {}, slot).error().kind, SqlErrorKind::Unsupported);
 }
 
+// An INSERT's translation is shared by every run of its text: running it takes nothing out of it,
+// with parameters, defaults or a subquery in the rows alike.
+TEST_F(Engine, InsertTranslationRunsAgainUnchanged) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, s TEXT, n INT DEFAULT 7, x INT)");
+    const std::string text = "INSERT INTO t (id, s, x) VALUES ($1, 'kept', 1), ($2, 'kept too', NULL)";
+    auto handle = db_->prepare_cached(text);
+    ASSERT_TRUE(handle) << handle.error().message();
+    for (int64_t first : {1, 3}) {
+        std::optional<uint64_t> slot;
+        const std::vector<Value> params = {Value::integer(first), Value::integer(first + 1)};
+        auto r = db_->execute_prepared(text, *handle, params, slot);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    const std::string sub = "INSERT INTO t (id, s) VALUES (10, (SELECT s FROM t WHERE id = 1)), (11, 'x')";
+    ok(sub);
+    ok("DELETE FROM t WHERE id >= 10");
+    ok(sub);
+    auto got = sql("SELECT id, s, n, x FROM t ORDER BY id");
+    ASSERT_TRUE(got) << got.error().message();
+    std::string out;
+    for (const Row& row : got->at(0).rows) {
+        for (size_t i = 0; i < row.size(); ++i) out += (i ? " " : "") + row[i].debug();
+        out += "\n";
+    }
+    EXPECT_EQ(out,
+              "Int(1) Text(\"kept\") Int(7) Int(1)\nInt(2) Text(\"kept too\") Int(7) Null\n"
+              "Int(3) Text(\"kept\") Int(7) Int(1)\nInt(4) Text(\"kept too\") Int(7) Null\n"
+              "Int(10) Text(\"kept\") Int(7) Null\nInt(11) Text(\"x\") Int(7) Null\n");
+}
+
 TEST_F(Engine, StatementCacheLimits) {
     auto cached = [&](const std::string& text) {
         std::lock_guard lock(db_->statement_cache.mu);

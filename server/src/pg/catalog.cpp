@@ -77,6 +77,21 @@ std::string normalize(std::string_view text) {
     std::string out;
     out.reserve(lowered.size());
     bool in_space = false;
+    if (ascii) {
+        // Plain ASCII (every statement of a typical client, some of them tens of kilobytes): the
+        // same white space as below, without decoding each character.
+        for (char c : lowered) {
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                in_space = true;
+                continue;
+            }
+            if (in_space && !out.empty()) out.push_back(' ');
+            in_space = false;
+            out.push_back(c);
+        }
+        while (!out.empty() && (out.back() == ';' || out.back() == ' ')) out.pop_back();
+        return out;
+    }
     for (int32_t i = 0; i < static_cast<int32_t>(lowered.size());) {
         int32_t start = i;
         UChar32 cp;
@@ -202,6 +217,7 @@ bool like_match(std::string_view pattern, std::string_view name) {
 }
 
 Answer session_command(pg::PgSession& s, const std::string& text) {
+    if (!s.failed && !s.engine_text.empty() && s.engine_text == text) return std::optional<std::vector<pg::PgOutcome>>();
     std::string norm = normalize(text);
     if (norm.empty()) return std::optional<std::vector<pg::PgOutcome>>();
     if (s.failed) {
@@ -276,6 +292,12 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             std::vector<sql::Row> rows{{sql::Value::text(*v)}};
             return std::optional(std::vector{text_result({name}, std::move(rows))});
         }
+    }
+    // Neither a session command nor a select of session functions, and no catalog named: the
+    // engine's, by the words alone.
+    if (!starts_with(norm, "select ") && !names_catalog(norm)) {
+        s.engine_text = text;
+        return std::optional<std::vector<pg::PgOutcome>>();
     }
     return answer_catalog_query(s, norm, text);
 }

@@ -31,6 +31,9 @@ std::optional<std::string> lookup_setting(const pg::PgSession& s, std::string_vi
 
 // Nothing when the statement is not handled here; outcomes or an error when it is.
 Answer session_command(pg::PgSession& s, const std::string& text);
+// Whether a normalized text names a catalog relation, or a name in pg_catalog or
+// information_schema, outside literals and comments: the catalog answers look at no other text.
+bool names_catalog(std::string_view norm);
 // The catalog-query step of session_command (normalized and raw text).
 Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw);
 

@@ -163,6 +163,10 @@ bool passes_gate(std::string_view norm) {
         "pg_namespace", "pg_type",      "pg_range",     "pg_database",       "pg_index",       "pg_proc",
         "pg_roles",     "pg_authid",    "pg_settings",  "pg_tablespace",     "pg_extension",   "pg_trigger",
         "pg_sequence",  "pg_collation", "pg_publication", "pg_foreign_server", "pg_inherits",  "pg_am"};
+    // Every name looked for below starts "pg_" or is information_schema: a text holding neither
+    // (a many-row INSERT, most statements) is passed over without a word-by-word walk.
+    if (norm.find("pg_") == std::string_view::npos && norm.find("information_schema") == std::string_view::npos)
+        return false;
     std::string text = without_literals(norm);
     size_t k = 0;
     while (k < text.size()) {
@@ -531,6 +535,8 @@ pg::PgError refuse(bool per_table, const std::string& raw) {
 }
 
 }  // namespace
+
+bool names_catalog(std::string_view norm) { return passes_gate(norm); }
 
 Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
     if (auto fns = session_functions(s, norm)) return answer(std::move(*fns));

@@ -52,6 +52,10 @@ class PgSession {
     bool read_only = false;  // the read and authenticated roles
     bool failed = false;
     server::Role role = server::Role::Admin;
+    // The last text session_command passed on to the engine for its words alone (whatever the
+    // session's state), so the same text again (a prepared INSERT of many rows) is passed on
+    // without being normalized and walked once more.
+    std::string engine_text;
 
     // 'E' in a failed block, 'T' in a transaction, else 'I'.
     char transaction_status() const;

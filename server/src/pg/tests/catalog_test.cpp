@@ -225,6 +225,27 @@ TEST_F(CatalogTest, SetShowResetDiscard) {
     }
     EXPECT_EQ(normalize("  SeLeCt\t\n 1 ;; "), "select 1");
     EXPECT_EQ(normalize("SELECT 'ÄÖ'"), "select 'äö'");
+    EXPECT_EQ(normalize("\vINSERT\r\n\fINTO  t VALUES ('A\tB') ; "), "insert into t values ('a b')");
+}
+
+// A text once passed to the engine is passed on again without a second look, but never past the
+// failed-block rule, and other texts are still looked at in full.
+TEST_F(CatalogTest, TextsPassedToTheEngineStayTheEngines) {
+    for (int round = 0; round < 2; ++round) {
+        auto r = session_command(session_, "INSERT INTO t VALUES (1, 'x')");
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r) << "round " << round;
+    }
+    auto commit = session_command(session_, "COMMIT");
+    ASSERT_TRUE(commit);
+    EXPECT_FALSE(*commit);
+    session_.failed = true;
+    commit = session_command(session_, "COMMIT");
+    ASSERT_TRUE(commit && *commit) << "a failed block ends in ROLLBACK whatever the text's history";
+    EXPECT_EQ((**commit)[0].tag.value_or(""), "ROLLBACK");
+    EXPECT_FALSE(session_.failed);
+    EXPECT_EQ(rows("SELECT * FROM PG_CATALOG.PG_NAMESPACE").rows.size(), 2u);
+    EXPECT_FALSE(session_command(session_, "SELECT *\nFROM\tINFORMATION_SCHEMA.TABLES"));
 }
 
 }  // namespace
