@@ -18,10 +18,8 @@ namespace sql::executor {
 
 namespace {
 
-using i128 = __int128;
-
 // Fewer rows than this are grouped and computed on the calling thread.
-constexpr size_t kParallelRows = 32768;
+constexpr size_t kParallelWindowColumnRows = 32768;
 
 // The rows grouped by partition: partition p holds positions [bounds[p], bounds[p + 1]), in
 // row order inside each partition; the gathered columns (the ORDER BY keys, then the argument)
@@ -77,7 +75,7 @@ Slots key_slots(const IntBlocks& rows, size_t key, size_t n, bool parallel) {
     }
     Slots s;
     if (all.lo > all.hi) return s;  // every key NULL (or no rows): the NULL slot alone
-    const unsigned __int128 range = static_cast<unsigned __int128>(static_cast<i128>(all.hi) - all.lo) + 1;
+    const unsigned __int128 range = static_cast<unsigned __int128>(static_cast<__int128>(all.hi) - all.lo) + 1;
     if (range <= static_cast<unsigned __int128>(4) * n + 65536) {
         s.lo = all.lo;
         s.count = static_cast<size_t>(range) + 1;
@@ -136,11 +134,11 @@ Grouped group_rows(const IntBlocks& rows, const IntWindowCall& call, const std::
     auto slot_of = [&](size_t b, size_t i) -> size_t {
         if (!slots.dense) return slots.by_row[b][i];
         const IntColumn& c = rows.blocks[b][key];
-        return c.null[i] ? slots.count - 1 : static_cast<size_t>(static_cast<i128>(c.values[i]) - slots.lo);
+        return c.null[i] ? slots.count - 1 : static_cast<size_t>(static_cast<__int128>(c.values[i]) - slots.lo);
     };
     // Lanes of blocks count and place their rows side by side; one lane when a count per block
     // and slot would outgrow the rows.
-    const size_t lanes = (parallel && n >= kParallelRows && slots.count * nb <= 2 * n + 65536) ? nb : 1;
+    const size_t lanes = (parallel && n >= kParallelWindowColumnRows && slots.count * nb <= 2 * n + 65536) ? nb : 1;
     std::vector<std::vector<size_t>> at(lanes, std::vector<size_t>(slots.count, 0));
     auto lane_blocks = [&](size_t l) { return lanes == 1 ? std::pair<size_t, size_t>{0, nb} : std::pair{l, l + 1}; };
     for_each_index(lanes, lanes > 1, [&](size_t l) {
@@ -328,7 +326,7 @@ bool run_partition(const Grouped& g, const IntWindowCall& call, size_t a, size_t
 }
 
 // The block columns a call gathers: its ORDER BY keys, then its argument.
-std::vector<size_t> gathered(const IntWindowCall& call) {
+std::vector<size_t> gathered_columns(const IntWindowCall& call) {
     std::vector<size_t> out = call.order;
     if (call.arg) out.push_back(*call.arg);
     return out;
@@ -375,8 +373,8 @@ std::optional<int64_t> IntFold::exact_sum() const {
 }
 
 std::optional<IntFold> fold_int_window(const IntBlocks& rows, const IntWindowCall& call, bool parallel) {
-    parallel = parallel && rows.rows() >= kParallelRows;
-    const Grouped g = group_rows(rows, call, gathered(call), false, parallel);
+    parallel = parallel && rows.rows() >= kParallelWindowColumnRows;
+    const Grouped g = group_rows(rows, call, gathered_columns(call), false, parallel);
     const size_t parts = g.bounds.size() - 1;
     std::vector<IntFold> folds(parts);
     const bool ok = run_partitions(parts, parallel, [&](size_t p) {
@@ -393,8 +391,8 @@ std::optional<IntFold> fold_int_window(const IntBlocks& rows, const IntWindowCal
 
 std::optional<IntColumn> int_window_column(const IntBlocks& rows, const IntWindowCall& call, bool parallel) {
     const size_t n = rows.rows();
-    parallel = parallel && n >= kParallelRows;
-    const Grouped g = group_rows(rows, call, gathered(call), true, parallel);
+    parallel = parallel && n >= kParallelWindowColumnRows;
+    const Grouped g = group_rows(rows, call, gathered_columns(call), true, parallel);
     IntColumn out;
     out.values.resize(n);
     out.null.resize(n);
@@ -413,7 +411,7 @@ std::optional<IntColumn> int_window_column(const IntBlocks& rows, const IntWindo
 
 IntFold fold_int_column(const IntBlocks& rows, size_t column, bool parallel) {
     std::vector<IntFold> folds(rows.blocks.size());
-    for_each_index(rows.blocks.size(), parallel && rows.rows() >= kParallelRows, [&](size_t b) {
+    for_each_index(rows.blocks.size(), parallel && rows.rows() >= kParallelWindowColumnRows, [&](size_t b) {
         const IntColumn& c = rows.blocks[b][column];
         IntFold& f = folds[b];
         for (size_t i = 0; i < c.values.size(); ++i)

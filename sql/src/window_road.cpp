@@ -20,14 +20,14 @@ namespace sql::executor {
 namespace {
 
 using parser::SelectStmt;
-using Outcome = SqlResult<std::optional<QueryOutcome>>;
+using RoadOutcome = SqlResult<std::optional<QueryOutcome>>;
 
-thread_local bool t_enabled = true;
+thread_local bool t_window_road_enabled = true;
 
 // Fewer rows than this build their output rows on the calling thread.
 constexpr size_t kParallelRowBuild = 32768;
 
-Outcome decline() { return std::optional<QueryOutcome>(); }
+RoadOutcome decline_road() { return std::optional<QueryOutcome>(); }
 
 // One select item of the inner SELECT: a stored column or a window call, both by block column.
 struct WindowItem {
@@ -173,20 +173,26 @@ SqlResult<std::optional<IntBlocks>> read_int_columns(SqlDatabase& db, const std:
                                                      const std::vector<size_t>& positions) {
     IntBlocks out;
     if (active_transaction_view() == nullptr && parallel_reads_enabled()) {
+        // Read before the scan (the count may have moved by then: it only sizes the reservations).
+        const uint64_t table_rows = db.row_count(table).value_or(0);
+        size_t run_rows = 0;
         std::atomic<bool> not_int{false};
         auto scanned = db.scan_table_parallel(
             table, &positions,
             [&](size_t chunks) {
                 out.blocks.assign(chunks, std::vector<IntColumn>(positions.size()));
                 out.sizes.assign(chunks, 0);
+                run_rows = static_cast<size_t>(table_rows / chunks + table_rows / chunks / 8 + 1024);
             },
             [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
                 std::vector<IntColumn>& cols = out.blocks[chunk];
                 const size_t count = width == 0 ? 0 : rows.size() / width;
-                for (IntColumn& c : cols) {
-                    c.values.reserve(c.values.size() + count);
-                    c.null.reserve(c.null.size() + count);
-                }
+                // A run arrives in several batches: room for its share of the table at its first.
+                if (out.sizes[chunk] == 0)
+                    for (IntColumn& c : cols) {
+                        c.values.reserve(run_rows);
+                        c.null.reserve(run_rows);
+                    }
                 for (size_t off = 0; off + width <= rows.size() && width > 0; off += width) {
                     if (!append_ints(cols, positions, rows.subspan(off, width))) {
                         not_int.store(true, std::memory_order_relaxed);
@@ -222,19 +228,19 @@ SqlResult<std::optional<IntBlocks>> read_int_columns(SqlDatabase& db, const std:
 Value int_value(int64_t v, bool null) { return null ? Value() : Value::integer(v); }
 
 // The window SELECT's rows: its INT columns and window columns, in the table's row order.
-Outcome run_rows(SqlDatabase& db, const SelectStmt& s) {
+RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
     auto ws = analyse(db, s);
-    if (!ws) return decline();
+    if (!ws) return decline_road();
     auto read = read_int_columns(db, ws->table, ws->positions);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return decline();
+    if (!*read) return decline_road();
     const IntBlocks& blocks = **read;
     const bool parallel = parallel_reads_enabled();
     std::vector<IntColumn> windows(ws->items.size());
     for (size_t i = 0; i < ws->items.size(); ++i) {
         if (!ws->items[i].call) continue;
         auto col = int_window_column(blocks, *ws->items[i].call, parallel);
-        if (!col) return decline();
+        if (!col) return decline_road();
         windows[i] = std::move(*col);
     }
     const size_t n = blocks.rows();
@@ -264,27 +270,27 @@ Outcome run_rows(SqlDatabase& db, const SelectStmt& s) {
 
 // MIN, MAX, COUNT and SUM calls over a derived window SELECT, each folded from the derived
 // column's values; COUNT(*) counts its rows.
-Outcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Value> params) {
+RoadOutcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Value> params) {
     const parser::TableRef& ref = *s.from;
     if (!ref.subquery || ref.lateral || !s.joins.empty() || s.filter || !s.group_by.empty() || s.having ||
         s.distinct || !s.distinct_on.empty() || !s.order_by.empty())
-        return decline();
+        return decline_road();
     const parser::SelectQuery& q = *ref.subquery;
-    if (!q.order_by.empty() || q.limit || q.offset || !q.ctes.empty() || q.for_update) return decline();
+    if (!q.order_by.empty() || q.limit || q.offset || !q.ctes.empty() || q.for_update) return decline_road();
     const auto* inner = std::get_if<parser::Box<SelectStmt>>(&q.body.node);
-    if (inner == nullptr) return decline();
+    if (inner == nullptr) return decline_road();
     auto ws = analyse(db, **inner);
-    if (!ws) return decline();
+    if (!ws) return decline_road();
     const std::string binding = ref.alias ? *ref.alias : ref.name;
     auto names = apply_column_aliases(ws->names, ref.alias_columns, binding);
-    if (!names) return decline();
+    if (!names) return decline_road();
     InputColumns derived;
     for (size_t i = 0; i < names->size(); ++i) {
         const uint8_t t = ws->types[i];
         derived.push_back({binding, (*names)[i], t < kNoTypeCode ? static_cast<SqlType>(t) : SqlType::Int});
     }
     auto items = expand_projection(s.projection, derived);
-    if (!items) return decline();
+    if (!items) return decline_road();
     struct Call {
         parser::AggFunc func;
         std::optional<size_t> item;  // none: COUNT(*)
@@ -294,23 +300,23 @@ Outcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Val
     std::vector<uint8_t> out_types;
     for (const ProjectionItem& it : *items) {
         auto b = bind_expr(it.expr, derived);
-        if (!b) return decline();
+        if (!b) return decline_road();
         const auto* a = b->as<PlanExpr::Aggregate>();
-        if (a == nullptr || a->distinct) return decline();
+        if (a == nullptr || a->distinct) return decline_road();
         Call c{a->func, std::nullopt};
         switch (a->func) {
             case parser::AggFunc::Count:
             case parser::AggFunc::Sum:
             case parser::AggFunc::Min:
             case parser::AggFunc::Max: break;
-            default: return decline();
+            default: return decline_road();
         }
         if (a->arg) {
             const auto* col = a->arg->as<PlanExpr::Col>();
-            if (col == nullptr || col->pos >= ws->items.size()) return decline();
+            if (col == nullptr || col->pos >= ws->items.size()) return decline_road();
             c.item = col->pos;
         } else if (a->func != parser::AggFunc::Count) {
-            return decline();
+            return decline_road();
         }
         calls.push_back(c);
         out_names.push_back(it.name);
@@ -319,7 +325,7 @@ Outcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Val
     }
     auto read = read_int_columns(db, ws->table, ws->positions);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return decline();
+    if (!*read) return decline_road();
     const IntBlocks& blocks = **read;
     const bool parallel = parallel_reads_enabled();
     std::vector<std::optional<IntFold>> folds(ws->items.size());
@@ -330,7 +336,7 @@ Outcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Val
             folds[*c.item] = fold_int_column(blocks, *it.column, parallel);
         } else {
             folds[*c.item] = fold_int_window(blocks, *it.call, parallel);
-            if (!folds[*c.item]) return decline();
+            if (!folds[*c.item]) return decline_road();
         }
     }
     Row row;
@@ -350,7 +356,7 @@ Outcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Val
                     break;
                 }
                 auto sum = f.exact_sum();
-                if (!sum) return decline();
+                if (!sum) return decline_road();
                 row.push_back(Value::integer(*sum));
                 break;
             }
@@ -370,12 +376,12 @@ std::optional<IntWindowCall> int_window_call(const PlanExpr::Window& w, const In
     return int_call(w, scope);
 }
 
-void set_window_road(bool enabled) { t_enabled = enabled; }
-bool window_road_enabled() { return t_enabled; }
+void set_window_road(bool enabled) { t_window_road_enabled = enabled; }
+bool window_road_enabled() { return t_window_road_enabled; }
 
 SqlResult<std::optional<QueryOutcome>> run_window_road(SqlDatabase& db, const SelectStmt& s,
                                                        std::span<const Value> params) {
-    if (!t_enabled || !s.from) return decline();
+    if (!t_window_road_enabled || !s.from) return decline_road();
     if (s.from->subquery) return run_aggregates(db, s, params);
     return run_rows(db, s);
 }
