@@ -13,6 +13,7 @@
 #include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/transaction_view.h"
+#include "sql/src/window_budget.h"
 #include "sql/src/window_columns.h"
 
 namespace sql::executor {
@@ -225,12 +226,27 @@ SqlResult<std::optional<IntBlocks>> read_int_columns(SqlDatabase& db, const std:
     return std::optional<IntBlocks>(std::move(out));
 }
 
+// What the statement's arrays will take over `rows` rows: the read columns, the largest call's
+// gathered keys and argument, and with output rows each call's column and the rows themselves.
+uint64_t road_bytes(const WindowSelect& ws, uint64_t rows, bool output_rows) {
+    uint64_t per_row = 9 * ws.positions.size(), work = 0;
+    for (const WindowItem& it : ws.items) {
+        if (!it.call) continue;
+        work = std::max<uint64_t>(work, 9 * (it.call->order.size() + (it.call->arg ? 1 : 0)) + (output_rows ? 4 : 0));
+        if (output_rows) per_row += 9;
+    }
+    per_row += work;
+    if (output_rows) per_row += sizeof(Row) + ws.items.size() * sizeof(Value);
+    return rows * per_row + rows * per_row / 8;
+}
+
 Value int_value(int64_t v, bool null) { return null ? Value() : Value::integer(v); }
 
 // The window SELECT's rows: its INT columns and window columns, in the table's row order.
 RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
     auto ws = analyse(db, s);
     if (!ws) return decline_road();
+    const WindowBudgetHold hold(WindowBudget::process(), road_bytes(*ws, db.row_count(ws->table).value_or(0), true));
     auto read = read_int_columns(db, ws->table, ws->positions);
     if (!read) return std::unexpected(read.error());
     if (!*read) return decline_road();
@@ -323,6 +339,7 @@ RoadOutcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const
         auto t = infer_expr_type(it.expr, derived);
         out_types.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
     }
+    const WindowBudgetHold hold(WindowBudget::process(), road_bytes(*ws, db.row_count(ws->table).value_or(0), false));
     auto read = read_int_columns(db, ws->table, ws->positions);
     if (!read) return std::unexpected(read.error());
     if (!*read) return decline_road();
