@@ -13,6 +13,7 @@
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_group_pipeline.h"
 #include "sql/src/executor_window.h"
+#include "sql/src/window_road.h"
 #include "sql/src/executor_join.h"
 #include "sql/src/executor_join_order.h"
 #include "sql/src/executor_join_read.h"
@@ -331,6 +332,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     for (const auto& o : s.order_by) windows = windows || holds_window(o.expr);
     if (s.filter && holds_window(*s.filter))
         return std::unexpected(select_err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
+    if (auto road = run_window_road(db, s, params); !road) return std::unexpected(road.error());
+    else if (*road) return std::move(**road);
     if (auto fused = run_fused_aggregation(db, s, params); !fused) return std::unexpected(fused.error());
     else if (*fused) return std::move(**fused);
 

@@ -14,6 +14,7 @@
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_group.h"
 #include "sql/src/executor_partial_aggregate.h"
+#include "sql/src/window_columns.h"
 
 namespace sql::executor {
 
@@ -26,14 +27,9 @@ constexpr size_t kParallelWindowRows = 32768;
 
 size_t tuple_count(const JoinedRowSet& set) { return set.sources.empty() ? 0 : set.rows.size() / set.sources.size(); }
 
-// An INT column read for every tuple in one pass in tuple order, so that the partitions, which
-// visit their tuples scattered over the input, read 9 bytes per tuple instead of a full value.
-struct IntColumn {
-    std::vector<int64_t> values;
-    std::vector<uint8_t> null;
-};
-
-// The column `e` reads, when it is a column in place whose every value is INT or NULL.
+// The column `e` reads, when it is a column in place whose every value is INT or NULL: read for
+// every tuple in one pass in tuple order, so that the partitions, which visit their tuples
+// scattered over the input, read 9 bytes per tuple instead of a full value.
 std::optional<IntColumn> gather_ints(const RowsContext& ctx, const PlanExpr& e, size_t n) {
     if (!e.as<P::Col>() || n == 0) return std::nullopt;
     IntColumn out;

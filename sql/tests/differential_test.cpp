@@ -409,6 +409,14 @@ TEST_F(Differential, WindowsAgreeWithSqlite) {
     compare("SELECT id, RANK() OVER (ORDER BY o) FROM w WHERE id < 0", false);
     compare("SELECT count(*), max(r) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY v) AS r FROM w0) AS s",
             false);
+    // Aggregates folded straight from INT window columns, NULL results of the running calls included.
+    compare("SELECT min(a), max(a), sum(a), count(a), sum(b), min(b), count(*) FROM (SELECT SUM(v) OVER (PARTITION BY p "
+            "ORDER BY o) AS a, RANK() OVER (PARTITION BY o ORDER BY v DESC) AS b FROM w) AS s",
+            false);
+    compare("SELECT sum(a), max(b), min(c), sum(d) FROM (SELECT DENSE_RANK() OVER (ORDER BY o DESC, p) AS a, "
+            "COUNT(v) OVER (PARTITION BY p ORDER BY v) AS b, MIN(v) OVER (PARTITION BY o) AS c, "
+            "ROW_NUMBER() OVER (PARTITION BY v ORDER BY o, id) AS d FROM w) AS s",
+            false);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "sql/src/executor_group_pipeline.h"
 #include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/executor_window.h"
+#include "sql/src/window_road.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "sql/src/decimal.h"
 #include "sql/src/parser_expr.h"
@@ -232,6 +234,138 @@ TEST(WindowFunctions, ParallelRunningSumOverManyPartitions) {
         }
     }
     set_parallel_reads(was);
+}
+
+// The rows' INT columns x and v as the column road's blocks, cut into `cuts` blocks of uneven
+// sizes; block column 0 stands for the TEXT column k and is never read.
+IntBlocks int_blocks(const Rows& src, size_t cuts) {
+    const MaterializedSource& m = src.set.sources[0];
+    IntBlocks out;
+    size_t at = 0;
+    for (size_t b = 0; b < cuts; ++b) {
+        const size_t end = b + 1 == cuts ? m.rows : std::min(m.rows, at + (m.rows / cuts) * (b % 2 ? 3 : 1) / 2);
+        std::vector<IntColumn> cols(3);
+        for (size_t r = at; r < end; ++r) {
+            for (size_t c = 1; c < 3; ++c) {
+                const Value& v = m.values[r * m.width + c];
+                cols[c].values.push_back(v.is_null() ? 0 : v.as_int());
+                cols[c].null.push_back(v.is_null());
+            }
+        }
+        cols[0] = cols[1];
+        out.blocks.push_back(std::move(cols));
+        out.sizes.push_back(end - at);
+        at = end;
+    }
+    return out;
+}
+
+// The column road's column, rendered as the general road renders its values; its SUM-overflow
+// refusal as "declined".
+std::string int_window(const Rows& src, std::string_view call, size_t cuts, bool parallel) {
+    const PlanExpr e = bound(call, src.cols);
+    const auto* w = e.as<P::Window>();
+    if (!w) return "not a window call";
+    auto c = int_window_call(*w, src.cols);
+    if (!c) return "not an INT call";
+    auto col = int_window_column(int_blocks(src, cuts), *c, parallel);
+    if (!col) return "declined";
+    std::string out;
+    for (size_t t = 0; t < col->values.size(); ++t)
+        out += (out.empty() ? "" : " ") + (col->null[t] ? N : I(col->values[t])).debug();
+    return out;
+}
+
+// The column road's values, as a column and as a fold, equal the general road's over every
+// partitioning it takes (counted, hashed for a wide key range, none), NULL and tied ORDER BY
+// keys in both directions, several keys, and blocks cut anywhere; a SUM that overflows on the
+// way is refused and left to the general road's error.
+TEST(WindowFunctions, ColumnRoadAnswersAsTheGeneralRoad) {
+    std::mt19937 rng(42);
+    auto rows_of = [&](size_t n, int64_t x_span, int64_t x_step) {
+        std::vector<Row> rows;
+        for (size_t i = 0; i < n; ++i) {
+            const Value x = rng() % 9 == 0 ? N : I((static_cast<int64_t>(rng() % x_span) - x_span / 2) * x_step);
+            const Value v = rng() % 7 == 0 ? N : I(static_cast<int64_t>(rng() % 15) - 5);
+            rows.push_back({T("a"), x, v});
+        }
+        return rows;
+    };
+    const Rows small({{T("a"), I(3), I(5)},
+                      {T("a"), N, I(1)},
+                      {T("a"), I(1), I(2)},
+                      {T("a"), I(3), N},
+                      {T("a"), N, I(4)},
+                      {T("a"), I(3), I(5)},
+                      {T("a"), I(1), I(-7)}});
+    const Rows many(rows_of(40000, 300, 1));
+    const Rows wide(rows_of(5000, 50, 100000000000000LL));
+    const Rows none({});
+    const char* calls[] = {
+        "row_number() over (partition by x order by v)",
+        "row_number() over (partition by x)",
+        "row_number() over (order by v desc, x)",
+        "rank() over (partition by v order by x desc)",
+        "dense_rank() over (order by x, v desc)",
+        "sum(v) over (partition by x order by v)",
+        "sum(v) over (partition by x order by v desc)",
+        "sum(v) over ()",
+        "count(v) over (partition by x order by v desc)",
+        "count(*) over (partition by v)",
+        "count(*) over (partition by x order by v)",
+        "min(v) over (order by x)",
+        "max(x) over (partition by v order by x desc)",
+    };
+    for (const Rows* src : {&small, &many, &wide, &none}) {
+        for (const char* call : calls) {
+            const std::string want = window(*src, call);
+            EXPECT_EQ(int_window(*src, call, 1, false), want) << call;
+            EXPECT_EQ(int_window(*src, call, 5, true), want) << call << " in blocks";
+            // The fold sees the same values.
+            const PlanExpr e = bound(call, src->cols);
+            auto folded = fold_int_window(int_blocks(*src, 3), *int_window_call(*e.as<P::Window>(), src->cols), true);
+            ASSERT_TRUE(folded) << call;
+            RowsContext ctx{kNoRunner, src->cols, src->set, {}};
+            auto col = compute_window(ctx, e);
+            ASSERT_TRUE(col);
+            IntFold direct;
+            for (const Value& v : *col)
+                if (!v.is_null()) direct.add(v.as_int());
+            EXPECT_EQ(folded->have, direct.have) << call;
+            EXPECT_EQ(folded->count, direct.count) << call;
+            if (direct.have) {
+                EXPECT_EQ(folded->min, direct.min) << call;
+                EXPECT_EQ(folded->max, direct.max) << call;
+                EXPECT_EQ(folded->exact_sum(), direct.exact_sum()) << call;
+            }
+        }
+    }
+    const Rows big({{T("a"), I(1), I(1)}, {T("a"), I(2), I(INT64_MAX)}, {T("a"), I(2), I(1)}});
+    EXPECT_EQ(int_window(big, "sum(v) over (partition by x order by v)", 1, false), "declined");
+    EXPECT_EQ(int_window(big, "max(v) over (partition by x order by v)", 2, false), window(big, "max(v) over (partition by x order by v)"));
+    EXPECT_EQ(int_window(big, "avg(v) over (partition by x order by v)", 1, false), "not an INT call");
+    EXPECT_EQ(int_window(big, "sum(v) over (partition by k order by v)", 1, false), "not an INT call");
+}
+
+// A fold's SUM is given only when no order of adding its values leaves the 64-bit range.
+TEST(WindowFunctions, FoldSumIsExactOrNothing) {
+    struct Case {
+        std::vector<int64_t> values;
+        std::optional<int64_t> want;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, -3}, 0},
+        {{INT64_MAX, -1}, INT64_MAX - 1},
+        {{INT64_MIN, 5}, INT64_MIN + 5},
+        {{INT64_MAX, 1, -2}, std::nullopt},  // fits at the end, but not after the first two
+        {{INT64_MIN, -1, 1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        IntFold a, b;
+        for (size_t i = 0; i < c.values.size(); ++i) (i % 2 ? a : b).add(c.values[i]);
+        a.merge(b);
+        EXPECT_EQ(a.exact_sum(), c.want) << c.values.size();
+    }
 }
 
 TEST(WindowFunctions, RowParameters) {
