@@ -183,7 +183,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
         const StringSet& dead;
         bool contains(std::string_view k) const { return dead.empty() || !dead.contains(k); }
     } live_set{dead};
-    auto utf8 = [](const std::string& v) { return text_bytes(v); };
+    auto utf8 = [](std::string_view v) { return text_bytes(v); };
     w.out += "{\"s\":[";
     render_stripes(ks.strings, w, [&](const auto& g, SnapshotWriter& pw) {
         std::shared_lock lock(g.mutex);
@@ -527,7 +527,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             dom::array items;
             if (field(o, "v", items)) {
                 for (dom::element item : items)
-                    if (std::string_view t; !item.get_string().get(t)) lv.emplace_back(t);
+                    if (std::string_view t; !item.get_string().get(t)) lv.push_back(t);
             } else if (field(o, "vb", items)) {
                 for (dom::element item : items)
                     if (auto b = unb64(item)) lv.push_back(std::move(*b));
