@@ -693,9 +693,11 @@ std::optional<bool> load_snapshot_file(Keyspace& ks, const std::string& path, bo
     if (!base::file_exists(path)) return std::nullopt;
     simdjson::padded_string text;
     if (simdjson::padded_string::load(path).get(text)) return std::nullopt;  // unreadable: left alone
-    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
     std::string_view view(text.data(), text.size());
+    // The pieces' parses check the UTF-8 of every byte they cover, and with the ASCII of the
+    // cuts they cover the whole text: a load that succeeds that way needs no check of its own.
     if (auto split = load_split(ks, view, skip_present)) return *split;
+    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
     if (auto fast = load_parsed(ks, view, skip_present, true)) return *fast;
     return load_snapshot(ks, view, skip_present);
 }

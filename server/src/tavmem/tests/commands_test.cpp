@@ -666,6 +666,9 @@ TEST(TavMemSnapshot, PiecewiseLoadOfLargeFilesMatchesOneParse) {
          text_with([&](int i) { return i == kKeys / 2 ? std::string("{\"k\":\"x\",\"v\":}") : plain(i); }, good_rest),
          false, ""},
         {"broken members after the strings", text_with(plain, "{\"k\":\"h\",\"m\":{]}]}"), false, ""},
+        {"not UTF-8 in a piece",
+         text_with([&](int i) { return i == kKeys / 3 ? std::string("{\"k\":\"x\",\"v\":\"\xC3\"}") : plain(i); }, good_rest),
+         false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
