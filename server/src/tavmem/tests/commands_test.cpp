@@ -540,6 +540,11 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     execute_command(ks, bin);
     run(ks, {"HSET", "h", "_f", "1", "g", "2"});
     run(ks, {"RPUSH", "l", "a", "b"});
+    // A list over many chunks, with long elements and one that is not UTF-8 (written as base64).
+    std::vector<RespValue> long_list{B("RPUSH"), B("ll")};
+    for (int i = 0; i < 3000; ++i) long_list.push_back(B(std::string(static_cast<size_t>(i % 300), 'a' + i % 26)));
+    long_list.push_back(B(std::string("\xFF\x00", 2)));
+    execute_command(ks, long_list);
     run(ks, {"SADD", "t", "m"});
     run(ks, {"ZADD", "z", "inf", "top", "2", "two"});
     run(ks, {"SET", "ttl", "v", "EX", "100"});
@@ -552,6 +557,7 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     EXPECT_EQ(run(back, {"GET", "bin"}), B(std::string("\xFF\x00\x01", 3)));
     EXPECT_EQ(run(back, {"HGET", "h", "_f"}), B("1"));
     EXPECT_EQ(run(back, {"LRANGE", "l", "0", "-1"}), RespValue::array_of({B("a"), B("b")}));
+    EXPECT_EQ(run(back, {"LRANGE", "ll", "0", "-1"}), RespValue::array_of(std::vector<RespValue>(long_list.begin() + 2, long_list.end())));
     EXPECT_EQ(run(back, {"ZSCORE", "z", "top"}), B("inf"));
     auto ttl = run(back, {"TTL", "ttl"});
     EXPECT_GE(ttl.integer, 99);
