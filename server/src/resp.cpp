@@ -261,22 +261,20 @@ std::expected<void, IoError> Reader::fill() {
     // Large values arrive in growing receives, so a long request is parsed a logarithmic number of times.
     size_t want = std::max<size_t>(8192, std::min<size_t>(buf_.size() - pos_, 4u << 20));
     size_t old = buf_.size();
-    buf_.resize(old + want);
     for (;;) {
-        ssize_t n = ::recv(fd_, buf_.data() + old, want, 0);
-        if (n > 0) {
-            buf_.resize(old + static_cast<size_t>(n));
-            return {};
-        }
-        buf_.resize(old);
+        // Received straight into the room past the buffered bytes, which is never zeroed first:
+        // a plain request would otherwise clear 8 KiB for the few bytes it brings.
+        ssize_t n = 0;
+        buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+            n = ::recv(fd_, p + old, want, 0);
+            return old + (n > 0 ? static_cast<size_t>(n) : 0);
+        });
+        if (n > 0) return {};
         if (n == 0) {
             eof_ = true;
             return {};
         }
-        if (errno == EINTR) {
-            buf_.resize(old + want);
-            continue;
-        }
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(IoError{IoError::Kind::TimedOut, "timed out"});
         return std::unexpected(IoError{IoError::Kind::Other, std::strerror(errno)});
     }

@@ -28,11 +28,7 @@ std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool t
         ks.lists.of(key).map.erase(it);
         return std::nullopt;
     }
-    std::string v = tail ? std::move(it->second.back()) : std::move(it->second.front());
-    if (tail)
-        it->second.pop_back();
-    else
-        it->second.pop_front();
+    std::string v = tail ? it->second.pop_back() : it->second.pop_front();
     if (it->second.empty()) ks.lists.of(key).map.erase(it);
     return v;
 }
@@ -53,7 +49,7 @@ TAVMEM_HANDLER(cmd_lpush) {
     std::unique_lock lock(g_.mutex);
     List& l = g_.map[std::string(*key)];
     // Last argument first, so the list begins with the values in argument order.
-    for (size_t i = a.size(); i-- > 1;) l.emplace_front(*bytes(a[i]));
+    for (size_t i = a.size(); i-- > 1;) l.push_front(*bytes(a[i]));
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
 }
 
@@ -66,7 +62,7 @@ TAVMEM_HANDLER(cmd_rpush) {
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     List& l = g_.map[std::string(*key)];
-    for (size_t i = 1; i < a.size(); ++i) l.emplace_back(*bytes(a[i]));
+    for (size_t i = 1; i < a.size(); ++i) l.push_back(*bytes(a[i]));
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
 }
 
@@ -115,7 +111,8 @@ TAVMEM_HANDLER(cmd_lrange) {
     if (start >= n || start > stop) return RespValue::array_of({});
     stop = std::min(stop, n - 1);
     out.reserve(static_cast<size_t>(stop - start + 1));
-    for (int64_t i = start; i <= stop; ++i) out.push_back(RespValue::bulk(it->second[static_cast<size_t>(i)]));
+    auto item = it->second.iterator_at(static_cast<size_t>(start));
+    for (int64_t i = start; i <= stop; ++i, ++item) out.push_back(RespValue::bulk(*item));
     return RespValue::array_of(std::move(out));
 }
 
@@ -131,7 +128,7 @@ TAVMEM_HANDLER(cmd_lindex) {
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::nil();
-    return RespValue::bulk(it->second[static_cast<size_t>(idx)]);
+    return RespValue::bulk(it->second.at(static_cast<size_t>(idx)));
 }
 
 TAVMEM_HANDLER(cmd_lset) {
@@ -149,7 +146,7 @@ TAVMEM_HANDLER(cmd_lset) {
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::err("index out of range");
-    it->second[static_cast<size_t>(idx)] = std::string(*value);
+    it->second.set(static_cast<size_t>(idx), *value);
     return RespValue::ok();
 }
 
@@ -165,24 +162,7 @@ TAVMEM_HANDLER(cmd_lrem) {
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::integer_value(0);
     List& l = it->second;
-    int64_t removed = 0;
-    if (count >= 0) {
-        for (auto p = l.begin(); p != l.end();) {
-            if (*p == elem && (count == 0 || removed < count)) {
-                p = l.erase(p);
-                ++removed;
-            } else {
-                ++p;
-            }
-        }
-    } else {
-        for (size_t i = l.size(); i-- > 0 && removed < -count;) {
-            if (l[i] == elem) {
-                l.erase(l.begin() + static_cast<long>(i));
-                ++removed;
-            }
-        }
-    }
+    auto removed = static_cast<int64_t>(l.remove(elem, count));
     if (l.empty()) g_.map.erase(it);
     return RespValue::integer_value(removed);
 }
@@ -206,8 +186,8 @@ TAVMEM_HANDLER(cmd_ltrim) {
         return RespValue::ok();
     }
     stop = std::min(stop, n - 1);
-    l.erase(l.begin() + stop + 1, l.end());
-    l.erase(l.begin(), l.begin() + start);
+    l.erase(static_cast<size_t>(stop + 1), l.size());
+    l.erase(0, static_cast<size_t>(start));
     if (l.empty()) g_.map.erase(it);
     return RespValue::ok();
 }

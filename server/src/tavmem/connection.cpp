@@ -177,26 +177,6 @@ void by_stripe(Striped<M>& s, std::span<RespValue> batch, bool shared, One&& one
     });
 }
 
-// A list grows by blocks of elements that it allocates as pushes need them, and a growing list
-// is new memory whose first touch costs a page fault. The blocks `n` pushes may need are taken
-// from the allocator and touched here, then given back to this thread's allocator cache, which
-// hands the same blocks to the list under the key's lock: the faults (and the cache misses of
-// writing fresh memory) fall before the lock instead of while every other pusher of the key
-// waits.
-void warm_list_blocks(size_t n) {
-    std::allocator<std::string> alloc;
-    // The element count of one block of std::deque<std::string> (libstdc++: 512 bytes).
-    constexpr size_t kPerBlock = sizeof(std::string) < 512 ? 512 / sizeof(std::string) : 1;
-    constexpr size_t kMost = 8;
-    std::string* blocks[kMost];
-    size_t count = std::min(kMost, n / kPerBlock + 1);
-    for (size_t i = 0; i < count; ++i) {
-        blocks[i] = alloc.allocate(kPerBlock);
-        std::memset(static_cast<void*>(blocks[i]), 0, kPerBlock * sizeof(std::string));
-    }
-    for (size_t i = count; i-- > 0;) alloc.deallocate(blocks[i], kPerBlock);
-}
-
 std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<RespValue> batch) {
     std::vector<RespValue> out;
     out.reserve(batch.size());
@@ -317,17 +297,20 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
     }
     // LPUSH / RPUSH
     bool front = name == "LPUSH";
+    // The chunks the batch may open are taken and touched before the key's lock, so a growing
+    // list's page faults fall outside it.
     size_t pushed = 0;
-    for (const auto& m : batch) pushed += m.array.size() - 2;
-    warm_list_blocks(pushed);
+    for (const auto& m : batch)
+        for (size_t i = 2; i < m.array.size(); ++i) pushed += packed_size(m.array[i].str.size());
+    warm_list_chunks(pushed);
     by_stripe(ks.lists, batch, false, [&](auto& map, RespValue& m) {
         auto lit = map.find(member_key(m));
         if (lit == map.end()) lit = map.try_emplace(InlineKey(member_key(m))).first;
         List& l = lit->second;
         if (front)
-            for (size_t i = m.array.size(); i-- > 2;) l.push_front(std::move(m.array[i].str));
+            for (size_t i = m.array.size(); i-- > 2;) l.push_front(m.array[i].str);
         else
-            for (size_t i = 2; i < m.array.size(); ++i) l.push_back(std::move(m.array[i].str));
+            for (size_t i = 2; i < m.array.size(); ++i) l.push_back(m.array[i].str);
         out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
     });
     bump_unless_error();

@@ -28,6 +28,7 @@
 
 #include "server/src/tavmem/inline_key.h"
 #include "server/src/tavmem/member_table.h"
+#include "server/src/tavmem/packed_list.h"
 #include "server/src/tavmem/pubsub_hub.h"
 #include "server/src/tavmem/score_index.h"
 #include "server/src/tavmem/stripe_lock.h"
@@ -59,7 +60,7 @@ using ValueMap = std::unordered_map<InlineKey, V, KeyHash, KeyEq>;
 // The value of a hash key (field -> value) and of a set key (its members).
 using Hash = FieldMap;
 using Members = MemberSet;
-using List = std::deque<std::string>;
+using List = PackedList;
 
 // A sorted set: the member map for lookups by member, and the order of (score, member) pairs for
 // ranges, whose pairs view the member map's keys. Copies rebuild the order over their own keys.

@@ -160,7 +160,7 @@ void mirror_key(Keyspace& ks, std::string_view key) {
         base::Document d = base::Document::object();
         d.set("_key", base::Document(key));
         base::Document items = base::Document::array();
-        for (const auto& v : *list) items.push_back(value_doc(v));
+        for (std::string_view v : *list) items.push_back(value_doc(std::string(v)));
         d.set("_items", std::move(items));
         ld = std::move(d);
     }

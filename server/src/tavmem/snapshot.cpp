@@ -11,7 +11,9 @@
 #include <functional>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -183,7 +185,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
         const StringSet& dead;
         bool contains(std::string_view k) const { return dead.empty() || !dead.contains(k); }
     } live_set{dead};
-    auto utf8 = [](const std::string& v) { return text_bytes(v); };
+    auto utf8 = [](std::string_view v) { return text_bytes(v); };
     w.out += "{\"s\":[";
     render_stripes(ks.strings, w, [&](const auto& g, SnapshotWriter& pw) {
         std::shared_lock lock(g.mutex);
@@ -439,42 +441,67 @@ void store_loaded(Striped<M>& map, std::string_view key, V&& value) {
     g.map.insert_or_assign(InlineKey(key), std::forward<V>(value));
 }
 
-std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_present, bool padded = false) {
-    dom::parser parser;
-    dom::element root;
-    // Text read into simdjson's padded buffer is parsed where it lies; other text is copied.
-    if (parser.parse(text.data(), text.size(), !padded).get(root)) return std::nullopt;
-    dom::object doc;
-    if (root.get_object().get(doc)) return true;
+// What one load shares between its steps: the clock it reads deadlines against, and the keys
+// already held that it leaves alone (with skip_present).
+struct LoadContext {
     uint64_t now_secs = snapshot_unix_now();
+    bool skip_present = false;
     StringSet present;
-    if (skip_present) {
-        auto keys = ks.live_keys();
-        present.insert(keys.begin(), keys.end());
+
+    LoadContext(Keyspace& ks, bool skip) : skip_present(skip) {
+        if (skip_present) {
+            auto keys = ks.live_keys();
+            present.insert(keys.begin(), keys.end());
+        }
     }
-    auto member = [&](std::string_view name, dom::array& out) { return field(doc, name, out); };
-    auto key_of = [&](dom::element e, dom::object& obj, std::string_view& key) {
+    bool key_of(dom::element e, dom::object& obj, std::string_view& key) const {
         if (e.get_object().get(obj)) return false;
         if (!field(obj, "k", key)) return false;
         return !(skip_present && present.contains(key));
-    };
-    dom::array arr;
-    if (member("s", arr)) {
-        // Loaded by several threads, each taking the keys of its share of the stripes: the parse
-        // is only read, and keys of different stripes never share a map.
-        using Strings = decltype(ks.strings);
-        size_t total = arr.size();
-        size_t parts = total < 50000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-        auto load_part = [&](size_t part) {
-            for (size_t i = part; i < Strings::kCount; i += parts) {
-                auto& g = ks.strings.parts[i];
-                std::unique_lock lock(g.mutex);
-                if (g.map.empty()) g.map.reserve(total / Strings::kCount + total / (Strings::kCount * 8));
-            }
+    }
+};
+
+// Runs `work(part)` for part 0 .. parts - 1, each on a thread of its own but the first.
+template <typename Work>
+void on_threads(size_t parts, Work&& work) {
+    std::vector<std::thread> helpers;
+    for (size_t p = 1; p < parts; ++p) {
+        try {
+            helpers.emplace_back([&work, p] {
+                base::set_thread_name("tavmem-load");
+                work(p);
+            });
+        } catch (const std::system_error&) {
+            work(p);  // no thread to be had: run here
+        }
+    }
+    work(0);
+    for (auto& t : helpers) t.join();
+}
+
+size_t load_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// The string entries of the "s" array, given as the arrays of its pieces in order. Loaded by
+// several threads, each taking the keys of its share of the stripes and walking every piece in
+// order, so a key written twice keeps its later value: the parses are only read, and keys of
+// different stripes never share a map.
+void load_strings(Keyspace& ks, const LoadContext& cx, std::span<const dom::array> arrays) {
+    using Strings = decltype(ks.strings);
+    size_t total = 0;
+    for (const auto& a : arrays) total += a.size();
+    size_t parts = total < 50000 ? 1 : load_threads();
+    uint64_t now_secs = cx.now_secs;
+    on_threads(parts, [&](size_t part) {
+        for (size_t i = part; i < Strings::kCount; i += parts) {
+            auto& g = ks.strings.parts[i];
+            std::unique_lock lock(g.mutex);
+            if (g.map.empty()) g.map.reserve(total / Strings::kCount + total / (Strings::kCount * 8));
+        }
+        for (const dom::array& arr : arrays)
             for (dom::element e : arr) {
                 dom::object o;
                 std::string_view k;
-                if (!key_of(e, o, k)) continue;
+                if (!cx.key_of(e, o, k)) continue;
                 size_t stripe = Strings::index_of(k);
                 if (stripe % parts != part) continue;
                 std::optional<std::string> v;
@@ -494,16 +521,17 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
                 if (exp)
                     if (auto d = after_secs(*exp - now_secs)) ks.set_expiry(k, *d);
             }
-        };
-        std::vector<std::thread> helpers;
-        for (size_t p = 1; p < parts; ++p)
-            helpers.emplace_back([&load_part, p] {
-                base::set_thread_name("tavmem-load");
-                load_part(p);
-            });
-        load_part(0);
-        for (auto& t : helpers) t.join();
-    }
+    });
+}
+
+// Every member of the snapshot but "s", from its parsed top object.
+void load_other_kinds(Keyspace& ks, const LoadContext& cx, dom::object doc) {
+    uint64_t now_secs = cx.now_secs;
+    const bool skip_present = cx.skip_present;
+    const StringSet& present = cx.present;
+    auto member = [&](std::string_view name, dom::array& out) { return field(doc, name, out); };
+    auto key_of = [&](dom::element e, dom::object& obj, std::string_view& key) { return cx.key_of(e, obj, key); };
+    dom::array arr;
     if (member("h", arr)) {
         for (dom::element e : arr) {
             dom::object o, m;
@@ -527,7 +555,7 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
             dom::array items;
             if (field(o, "v", items)) {
                 for (dom::element item : items)
-                    if (std::string_view t; !item.get_string().get(t)) lv.emplace_back(t);
+                    if (std::string_view t; !item.get_string().get(t)) lv.push_back(t);
             } else if (field(o, "vb", items)) {
                 for (dom::element item : items)
                     if (auto b = unb64(item)) lv.push_back(std::move(*b));
@@ -590,6 +618,72 @@ std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_p
                 for (dom::element p : zb) add(p, true);
         }
     }
+}
+
+std::optional<bool> load_parsed(Keyspace& ks, std::string_view text, bool skip_present, bool padded = false) {
+    dom::parser parser;
+    dom::element root;
+    // Text read into simdjson's padded buffer is parsed where it lies; other text is copied.
+    if (parser.parse(text.data(), text.size(), !padded).get(root)) return std::nullopt;
+    dom::object doc;
+    if (root.get_object().get(doc)) return true;
+    LoadContext cx(ks, skip_present);
+    if (dom::array arr; field(doc, "s", arr)) load_strings(ks, cx, std::span(&arr, 1));
+    load_other_kinds(ks, cx, doc);
+    return true;
+}
+
+// A large snapshot in the writer's layout, its string entries parsed in pieces on several
+// threads: the text between {"s":[ and the first ],"h":[ is cut before entries that begin
+// {"k": (outside any JSON string, since a quote there cannot be escaped or close a string),
+// each piece is parsed as an array of its own, and the rest of the text as the object of the
+// other members. When every piece and the rest parse, the whole text is JSON whose "s" array is
+// the pieces' entries in order, so the load is the same as from one parse. Nothing when the
+// text is not in that layout or any part fails to parse: one parse of the whole text decides.
+std::optional<bool> load_split(Keyspace& ks, std::string_view text, bool skip_present) {
+    constexpr std::string_view kHead = "{\"s\":[", kEnd = "],\"h\":[", kCut = "},{\"k\":";
+    constexpr size_t kSplitFrom = 8u << 20;  // bytes; a smaller text is parsed whole
+    if (text.size() < kSplitFrom || !text.starts_with(kHead)) return std::nullopt;
+    size_t end = text.find(kEnd, kHead.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view body = text.substr(kHead.size(), end - kHead.size());
+    size_t parts = load_threads();
+    std::vector<std::string_view> pieces;
+    size_t from = 0;
+    for (size_t p = 1; p < parts; ++p) {
+        size_t at = body.find(kCut, std::max(from, body.size() * p / parts));
+        if (at == std::string_view::npos) break;
+        pieces.push_back(body.substr(from, at + 1 - from));
+        from = at + 2;
+    }
+    pieces.push_back(body.substr(from));
+    // Parsed from copies framed as arrays (and the rest as an object), each into its own parser.
+    auto framed = [](char open, std::string_view inner, char close) {
+        simdjson::padded_string t(inner.size() + 2);
+        t.data()[0] = open;
+        std::memcpy(t.data() + 1, inner.data(), inner.size());
+        t.data()[inner.size() + 1] = close;
+        return t;
+    };
+    size_t n = pieces.size();
+    std::vector<dom::parser> parsers(n + 1);
+    std::vector<dom::array> arrays(n);
+    dom::object rest;
+    std::vector<char> failed(n + 1, 0);
+    on_threads(n + 1, [&](size_t i) {
+        dom::element root;
+        if (i < n) {
+            auto t = framed('[', pieces[i], ']');
+            failed[i] = parsers[i].parse(t.data(), t.size(), true).get(root) || root.get_array().get(arrays[i]);
+        } else {
+            auto t = framed('{', text.substr(end + 2), ' ');  // the text's own } closes it
+            failed[i] = parsers[i].parse(t.data(), t.size(), true).get(root) || root.get_object().get(rest);
+        }
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+    LoadContext cx(ks, skip_present);
+    load_strings(ks, cx, arrays);
+    load_other_kinds(ks, cx, rest);
     return true;
 }
 
@@ -599,8 +693,11 @@ std::optional<bool> load_snapshot_file(Keyspace& ks, const std::string& path, bo
     if (!base::file_exists(path)) return std::nullopt;
     simdjson::padded_string text;
     if (simdjson::padded_string::load(path).get(text)) return std::nullopt;  // unreadable: left alone
-    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
     std::string_view view(text.data(), text.size());
+    // The pieces' parses check the UTF-8 of every byte they cover, and with the ASCII of the
+    // cuts they cover the whole text: a load that succeeds that way needs no check of its own.
+    if (auto split = load_split(ks, view, skip_present)) return *split;
+    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
     if (auto fast = load_parsed(ks, view, skip_present, true)) return *fast;
     return load_snapshot(ks, view, skip_present);
 }

@@ -540,6 +540,11 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     execute_command(ks, bin);
     run(ks, {"HSET", "h", "_f", "1", "g", "2"});
     run(ks, {"RPUSH", "l", "a", "b"});
+    // A list over many chunks, with long elements and one that is not UTF-8 (written as base64).
+    std::vector<RespValue> long_list{B("RPUSH"), B("ll")};
+    for (int i = 0; i < 3000; ++i) long_list.push_back(B(std::string(static_cast<size_t>(i % 300), 'a' + i % 26)));
+    long_list.push_back(B(std::string("\xFF\x00", 2)));
+    execute_command(ks, long_list);
     run(ks, {"SADD", "t", "m"});
     run(ks, {"ZADD", "z", "inf", "top", "2", "two"});
     run(ks, {"SET", "ttl", "v", "EX", "100"});
@@ -552,6 +557,7 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     EXPECT_EQ(run(back, {"GET", "bin"}), B(std::string("\xFF\x00\x01", 3)));
     EXPECT_EQ(run(back, {"HGET", "h", "_f"}), B("1"));
     EXPECT_EQ(run(back, {"LRANGE", "l", "0", "-1"}), RespValue::array_of({B("a"), B("b")}));
+    EXPECT_EQ(run(back, {"LRANGE", "ll", "0", "-1"}), RespValue::array_of(std::vector<RespValue>(long_list.begin() + 2, long_list.end())));
     EXPECT_EQ(run(back, {"ZSCORE", "z", "top"}), B("inf"));
     auto ttl = run(back, {"TTL", "ttl"});
     EXPECT_GE(ttl.integer, 99);
@@ -622,6 +628,64 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
         if (c.loaded == std::optional<bool>(true)) {
             EXPECT_EQ(run(k, {"GET", "a"}), B("x"));
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A large file's string entries are parsed in pieces cut before entries; the cuts must never
+// change what loads. Texts whose cut points fall on duplicates, on the cut's own text inside
+// values, or inside entries' nested members load as one parse would; damage in any piece or in
+// the members after the strings still sets the file aside.
+TEST(TavMemSnapshot, PiecewiseLoadOfLargeFilesMatchesOneParse) {
+    std::string dir = ::testing::TempDir() + "tavmem_split_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string path = snapshot_path(dir);
+    constexpr int kKeys = 80000;  // about 10 MB of entries
+    std::string pad(100, 'p');
+    auto text_with = [&](auto&& entry, std::string_view rest) {
+        std::string t = "{\"s\":[{\"k\":\"dup\",\"v\":\"first\"}";
+        for (int i = 0; i < kKeys; ++i) t += "," + entry(i);
+        t += ",{\"k\":\"dup\",\"v\":\"second\"}],\"h\":[";
+        t += rest;
+        return t;
+    };
+    auto plain = [&](int i) { return "{\"k\":\"key:" + std::to_string(i) + "\",\"v\":\"" + pad + "\"}"; };
+    std::string good_rest = "{\"k\":\"h\",\"m\":{\"f\":\"1\"}}],\"l\":[],\"t\":[],\"z\":[],\"x\":[]}";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<bool> loaded;
+        std::string value;  // of key:0 .. when loaded
+    };
+    const Case cases[] = {
+        {"plain", text_with(plain, good_rest), true, pad},
+        {"the cut's text inside every value",
+         text_with([&](int i) { return "{\"k\":\"key:" + std::to_string(i) + "\",\"v\":\"a},{\\\"k\\\":" + pad + "\"}"; },
+                   good_rest),
+         true, "a},{\"k\":" + pad},
+        {"cuts inside nested members",
+         text_with([&](int i) { return "{\"k\":\"key:" + std::to_string(i) + "\",\"v\":\"" + pad + "\",\"e\":[{},{\"k\":1}]}"; },
+                   good_rest),
+         true, pad},
+        {"broken entry in the middle",
+         text_with([&](int i) { return i == kKeys / 2 ? std::string("{\"k\":\"x\",\"v\":}") : plain(i); }, good_rest),
+         false, ""},
+        {"broken members after the strings", text_with(plain, "{\"k\":\"h\",\"m\":{]}]}"), false, ""},
+        {"not UTF-8 in a piece",
+         text_with([&](int i) { return i == kKeys / 3 ? std::string("{\"k\":\"x\",\"v\":\"\xC3\"}") : plain(i); }, good_rest),
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        Keyspace k;
+        ASSERT_EQ(load_snapshot_file(k, path), c.loaded);
+        if (c.loaded != std::optional<bool>(true)) continue;
+        EXPECT_EQ(run(k, {"DBSIZE"}), I(kKeys + 2));
+        EXPECT_EQ(run(k, {"GET", "dup"}), B("second"));  // the later entry of a key wins
+        for (int i : {0, kKeys / 3, kKeys / 2, kKeys - 1}) EXPECT_EQ(run(k, {"GET", "key:" + std::to_string(i)}), B(c.value)) << i;
+        EXPECT_EQ(run(k, {"HGET", "h", "f"}), B("1"));
     }
     std::filesystem::remove_all(dir);
 }
