@@ -11,6 +11,7 @@
 #include "sql/src/executor_fused_aggregate.h"
 #include "sql/src/executor_join_aggregate.h"
 #include "sql/src/executor_scan_aggregate.h"
+#include "sql/tests/road_answer.h"
 #include "sql/tests/temp_dir.h"
 
 namespace sql {
@@ -20,18 +21,8 @@ using executor::run_fused_join_aggregation;
 using executor::run_fused_scan_aggregation;
 using executor::set_fused_aggregation;
 
-struct Answer {
-    std::vector<std::string> columns;
-    std::vector<uint8_t> types;
-    std::vector<std::string> rows;
-    std::string error;
-};
-
-std::string render(const Row& row) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].debug();
-    return line;
-}
+using testing_support::Answer;
+using testing_support::render;
 
 class FusedAggregate : public testing_support::TempDirTest, public ::testing::WithParamInterface<bool> {
   protected:
@@ -93,31 +84,18 @@ class FusedAggregate : public testing_support::TempDirTest, public ::testing::Wi
         std::optional<uint64_t> slot;
         auto r = db_->execute(text, params, slot);
         set_fused_aggregation(true);
-        Answer a;
-        if (!r) {
-            a.error = r.error().message();
-            return a;
-        }
-        const QueryOutcome& q = r->back();
-        a.columns = q.columns;
-        a.types = q.types;
-        for (const Row& row : q.rows) a.rows.push_back(render(row));
-        return a;
+        return testing_support::answer_of(r);
     }
 
     // Whether a fused plan answers the statement (rather than declining it).
     bool fused_takes(const std::string& text, std::span<const Value> params = {}) {
-        auto st = parser::parse_sql(text);
-        EXPECT_TRUE(st) << text;
-        if (!st) return false;
-        const auto& q = std::get<parser::Query>((*st)[0]).query;
-        const auto* body = std::get_if<parser::Box<parser::SelectStmt>>(&q.body.node);
-        EXPECT_TRUE(body) << text;
+        std::vector<parser::Statement> parsed;
+        const parser::SelectStmt* body = testing_support::first_select(text, parsed);
         if (!body) return false;
-        auto single = run_fused_scan_aggregation(*db_, **body, params);
+        auto single = run_fused_scan_aggregation(*db_, *body, params);
         EXPECT_TRUE(single) << text << ": " << single.error().message();
         if (single && *single) return true;
-        auto join = run_fused_join_aggregation(*db_, **body, params);
+        auto join = run_fused_join_aggregation(*db_, *body, params);
         EXPECT_TRUE(join) << text << ": " << join.error().message();
         return join && *join;
     }

@@ -7,6 +7,7 @@
 
 #include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/window_road.h"
+#include "sql/tests/road_answer.h"
 #include "sql/tests/temp_dir.h"
 
 namespace sql {
@@ -15,12 +16,7 @@ namespace {
 using executor::run_window_road;
 using executor::set_window_road;
 
-struct Answer {
-    std::vector<std::string> columns;
-    std::vector<uint8_t> types;
-    std::vector<std::string> rows;
-    std::string error;
-};
+using testing_support::Answer;
 
 constexpr int kRows = 70000;  // above the parallel scan's threshold
 
@@ -75,32 +71,15 @@ class WindowRoad : public testing_support::TempDirTest, public ::testing::WithPa
         set_window_road(road);
         auto r = db_->execute(text, {}, slot);
         set_window_road(true);
-        Answer a;
-        if (!r) {
-            a.error = r.error().message();
-            return a;
-        }
-        const QueryOutcome& q = r->back();
-        a.columns = q.columns;
-        a.types = q.types;
-        for (const Row& row : q.rows) {
-            std::string line;
-            for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].debug();
-            a.rows.push_back(line);
-        }
-        return a;
+        return testing_support::answer_of(r);
     }
 
     // Whether the road answers the statement (rather than declining it).
     bool road_takes(const std::string& text) {
-        auto st = parser::parse_sql(text);
-        EXPECT_TRUE(st) << text;
-        if (!st) return false;
-        const auto& q = std::get<parser::Query>((*st)[0]).query;
-        const auto* body = std::get_if<parser::Box<parser::SelectStmt>>(&q.body.node);
-        EXPECT_TRUE(body) << text;
+        std::vector<parser::Statement> parsed;
+        const parser::SelectStmt* body = testing_support::first_select(text, parsed);
         if (!body) return false;
-        auto r = run_window_road(*db_, **body, {});
+        auto r = run_window_road(*db_, *body, {});
         EXPECT_TRUE(r) << text << ": " << r.error().message();
         return r && *r;
     }
