@@ -240,6 +240,9 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
             std::optional<std::vector<PushedPredicate>> compiled;
             if (f) compiled = pushdown_predicates(*f, params);
             const auto* key_col = right_key->as<PlanExpr::Col>();
+            // Without WHERE conjuncts a dense key set usually keeps most of the table: the row
+            // count, read before the scan, sizes the buffer.
+            const uint64_t hint = f ? 0 : db.row_count(live.name).value_or(0);
             auto scanned = scan_kept(db, t, needed_positions(t, {f, &*right_key}),
                                      [&](std::span<const Value> row) -> SqlResult<bool> {
                 if (f) {
@@ -257,7 +260,7 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
                 auto k = eval_expr(*right_key, t.full, row, params);
                 if (!k) return std::unexpected(k.error());
                 return bitmap_admits(*bitmap, *k);
-            });
+            }, hint);
             if (!scanned) return std::unexpected(scanned.error());
             rows = std::move(*scanned);
             road = JoinRoad::Bitmap;
