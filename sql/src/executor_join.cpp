@@ -179,22 +179,33 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
         return std::span<const Value>(source.values.data() + i * source.width, source.width);
     };
     if (keys.size() == 1) {
-        std::vector<Value> values;
-        auto ok = evaluate_all(r, values, [&](size_t i) -> SqlResult<Value> {
-            OwnedRowContext ctx(cols, row_span(i), params);
-            return eval(keys[0], ctx);
-        });
-        if (!ok) return std::unexpected(ok.error());
+        // A plain column key is read where it lies in the rows; any other key is evaluated once
+        // per row (in parallel from kParallelRows rows) into `computed`. Either way no other
+        // per-row copy is made beside the partition arrays.
+        std::vector<Value> computed;
+        const Value* base = nullptr;
+        size_t step = 1;
+        const auto* col = keys[0].as<PlanExpr::Col>();
+        if (col && col->pos < source.width) {
+            base = source.values.data() + col->pos;
+            step = source.width;
+        } else {
+            auto ok = evaluate_all(r, computed, [&](size_t i) -> SqlResult<Value> {
+                OwnedRowContext ctx(cols, row_span(i), params);
+                return eval(keys[0], ctx);
+            });
+            if (!ok) return std::unexpected(ok.error());
+            base = computed.data();
+        }
+        auto key_at = [&](size_t i) -> const Value& { return base[i * step]; };
         bool abandon = false;
-        std::vector<std::optional<int64_t>> ints(r);
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
         bool any = false;
         for (size_t i = 0; i < r && !abandon; ++i) {
-            ints[i] = dense_int(values[i], abandon);
-            if (ints[i]) {
+            if (auto k = dense_int(key_at(i), abandon)) {
                 any = true;
-                lo = std::min(lo, *ints[i]);
-                hi = std::max(hi, *ints[i]);
+                lo = std::min(lo, *k);
+                hi = std::max(hi, *k);
             }
         }
         if (!abandon) {
@@ -204,23 +215,23 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
                 d.min = any ? lo : 0;
                 d.first.assign(static_cast<size_t>(range), -1);
                 d.next.assign(r, -1);
-                std::vector<int32_t> last(static_cast<size_t>(range), -1);
-                for (size_t n = 0; n < r; ++n) {
-                    if (!ints[n]) continue;
-                    size_t slot = static_cast<size_t>(static_cast<u128>(static_cast<i128>(*ints[n]) - d.min));
-                    if (d.first[slot] == -1) d.first[slot] = static_cast<int32_t>(n);
-                    else d.next[static_cast<size_t>(last[slot])] = static_cast<int32_t>(n);
-                    last[slot] = static_cast<int32_t>(n);
+                // Linked from the last row back, so every chain runs in row order.
+                for (size_t n = r; n-- > 0;) {
+                    bool ignored = false;
+                    auto k = dense_int(key_at(n), ignored);
+                    if (!k) continue;
+                    size_t slot = static_cast<size_t>(static_cast<u128>(static_cast<i128>(*k) - d.min));
+                    d.next[n] = d.first[slot];
+                    d.first[slot] = static_cast<int32_t>(n);
                 }
                 return KeyPartitions(std::move(d));
             }
         }
-        // Hash form from the values already computed.
         HashPartitions h;
         h.next.assign(r, -1);
         h.chains.reserve(r);
         for (size_t n = 0; n < r; ++n) {
-            auto g = group_key(values[n]);
+            auto g = group_key(key_at(n));
             if (!g) continue;
             RowKey k;
             k.hash = mix(g->hash);

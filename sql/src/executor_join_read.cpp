@@ -110,12 +110,14 @@ std::vector<size_t> needed_positions(const JoinedTable& t, std::initializer_list
     return needed;
 }
 
-// A scan keeping the rows `admit` accepts, reduced to the kept columns.
+// A scan keeping the rows `admit` accepts, reduced to the kept columns. `expected_rows` sizes
+// the buffer up front (a hint: the scan may see more or fewer), so it is not grown by copies.
 template <class Admit>
 SqlResult<MaterializedSource> scan_kept(SqlDatabase& db, const JoinedTable& t, const std::vector<size_t>& needed,
-                                        Admit&& admit) {
+                                        Admit&& admit, uint64_t expected_rows = 0) {
     MaterializedSource out;
     out.width = t.keep.size();
+    if (expected_rows > 0 && out.width > 0) out.values.reserve(static_cast<size_t>(expected_rows) * out.width);
     auto scanned = visible_table_scan(db, t.live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         auto ok = admit(row);
         if (!ok) return std::unexpected(ok.error());
@@ -238,6 +240,9 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
             std::optional<std::vector<PushedPredicate>> compiled;
             if (f) compiled = pushdown_predicates(*f, params);
             const auto* key_col = right_key->as<PlanExpr::Col>();
+            // Without WHERE conjuncts a dense key set usually keeps most of the table: the row
+            // count, read before the scan, sizes the buffer.
+            const uint64_t hint = f ? 0 : db.row_count(live.name).value_or(0);
             auto scanned = scan_kept(db, t, needed_positions(t, {f, &*right_key}),
                                      [&](std::span<const Value> row) -> SqlResult<bool> {
                 if (f) {
@@ -255,7 +260,7 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
                 auto k = eval_expr(*right_key, t.full, row, params);
                 if (!k) return std::unexpected(k.error());
                 return bitmap_admits(*bitmap, *k);
-            });
+            }, hint);
             if (!scanned) return std::unexpected(scanned.error());
             rows = std::move(*scanned);
             road = JoinRoad::Bitmap;
@@ -273,7 +278,11 @@ SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColum
         road = JoinRoad::FilteredScan;
     }
     if (!rows) {
-        auto scanned = scan_kept(db, t, t.keep, [](std::span<const Value>) -> SqlResult<bool> { return true; });
+        // Every row is kept: the committed row count, read before the scan takes its hold on the
+        // catalog, sizes the buffer.
+        const uint64_t hint = db.row_count(live.name).value_or(0);
+        auto scanned = scan_kept(
+            db, t, t.keep, [](std::span<const Value>) -> SqlResult<bool> { return true; }, hint);
         if (!scanned) return std::unexpected(scanned.error());
         rows = std::move(*scanned);
         road = JoinRoad::PlainScan;

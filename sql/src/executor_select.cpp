@@ -58,8 +58,13 @@ MaterializedSource from_outcome(QueryOutcome&& q) {
     m.width = q.columns.size();
     m.rows = q.rows.size();
     m.values.reserve(m.width * m.rows);
-    for (Row& r : q.rows)
+    // Each row's own buffer is released once its values are moved, so the rows and the flat
+    // copy are not both held whole.
+    for (Row& r : q.rows) {
         for (size_t c = 0; c < m.width; ++c) m.values.push_back(c < r.size() ? std::move(r[c]) : Value());
+        Row().swap(r);
+    }
+    std::vector<Row>().swap(q.rows);
     return m;
 }
 
@@ -575,6 +580,10 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         Row on;
     };
     std::vector<OutRow> rows;
+    // Without sort or DISTINCT ON keys the values go straight to the output list, so the wider
+    // per-row entries are never held beside it.
+    const bool direct = keys.empty() && distinct_on.empty();
+    std::vector<Row> out;
     const RunSubquery runner = subquery_runner(db);
     // Correlated subqueries are answered for each row before the expression is evaluated.
     auto value_of = [&](const PlanExpr& e, std::span<const uint32_t> tuple) -> SqlResult<Value> {
@@ -649,7 +658,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
             std::all_of(item_readers.begin(), item_readers.end(), [](const Reader& r) { return r.expr == nullptr; });
         static const Value kNull;
         std::vector<Value> row_params(params.begin(), params.end());
-        if (!top) rows.reserve(passing);
+        if (!top && direct) out.reserve(passing);
+        else if (!top) rows.reserve(passing);
         for (size_t t = 0; t < passing; ++t) {
             std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
             if (any_expr) window_row_params(params, base, window_columns, t, row_params);
@@ -687,7 +697,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 top->offer(std::move(row.keys), std::move(row.values));
                 continue;
             }
-            rows.push_back(std::move(row));
+            if (direct) out.push_back(std::move(row.values));
+            else rows.push_back(std::move(row));
         }
     } else {
         // One group per distinct GROUP BY key (one group of every row without GROUP BY); HAVING
@@ -710,7 +721,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 top->offer(std::move(row.keys), std::move(row.values));
                 continue;
             }
-            rows.push_back(std::move(row));
+            if (direct) out.push_back(std::move(row.values));
+            else rows.push_back(std::move(row));
         }
     }
     if (!keys.empty()) {
@@ -732,9 +744,11 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     }
 
     // Stage 12: DISTINCT, OFFSET, LIMIT.
-    std::vector<Row> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(std::move(r.values));
+    if (!direct) {
+        out.reserve(rows.size());
+        for (auto& r : rows) out.push_back(std::move(r.values));
+        std::vector<OutRow>().swap(rows);
+    }
     if (top) out = top->take();
     if (s.distinct) out = distinct_rows(std::move(out));
     auto finished = apply_offset_limit(std::move(out), s.offset, s.limit, params);

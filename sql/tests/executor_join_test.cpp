@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <random>
 
 namespace sql::executor {
@@ -48,6 +49,74 @@ TEST(KeyPartitions, DenseChainsAndHashFallback) {
     }
     auto q = group_rows_by_key(col_keys({0}), kInnerCols, {}, source({{I(1), I(0)}, {Value::real(2.0), I(0)}}));
     EXPECT_TRUE(std::holds_alternative<DensePartitions>(*q));
+}
+
+// The chains of a partitioning (each the rows it links from its head), ordered by head row.
+std::vector<std::vector<int32_t>> chains_of(const KeyPartitions& p) {
+    std::vector<int32_t> heads;
+    const std::vector<int32_t>* next = nullptr;
+    if (const auto* d = std::get_if<DensePartitions>(&p)) {
+        next = &d->next;
+        for (int32_t h : d->first)
+            if (h != -1) heads.push_back(h);
+    } else {
+        const auto& h = std::get<HashPartitions>(p);
+        next = &h.next;
+        for (const auto& [key, ends] : h.chains) heads.push_back(ends.first);
+    }
+    std::sort(heads.begin(), heads.end());
+    std::vector<std::vector<int32_t>> out;
+    for (int32_t h : heads) {
+        out.emplace_back();
+        for (int32_t n = h; n != -1; n = (*next)[static_cast<size_t>(n)]) out.back().push_back(n);
+    }
+    return out;
+}
+
+// The rows of each distinct non-NULL key in row order, by first row: what any partitioning of
+// `keys` must chain.
+std::vector<std::vector<int32_t>> expected_chains(const std::vector<Value>& keys) {
+    std::vector<std::vector<int32_t>> out;
+    for (size_t n = 0; n < keys.size(); ++n) {
+        if (keys[n].is_null()) continue;
+        auto same = std::find_if(out.begin(), out.end(), [&](const auto& c) {
+            return keys[static_cast<size_t>(c[0])].cmp(keys[n]) == 0;
+        });
+        if (same == out.end()) out.push_back({static_cast<int32_t>(n)});
+        else same->push_back(static_cast<int32_t>(n));
+    }
+    return out;
+}
+
+TEST(KeyPartitions, ChainsFollowRowOrderForAKeyInAnyColumn) {
+    // The key sits in the second column of the rows, read in place as a column and through an
+    // expression; chains of three and more rows, NULLs, and keys equal across kinds.
+    const Value d500 = Value::decimal(Decimal{500, 2});
+    struct Case {
+        const char* name;
+        std::vector<Value> keys;
+        bool dense;
+    };
+    const std::vector<Case> cases = {
+        {"dense", {I(4), I(2), I(4), Value(), I(2), I(4), I(9), I(4)}, true},
+        {"dense across kinds", {I(5), Value::real(5.0), d500, I(6), Value(), d500, I(6)}, true},
+        {"hash by range", {I(1), I(1000000000), I(1), I(-3), I(1000000000), I(1)}, false},
+        {"hash by kind", {Value::text("b"), I(2), Value::text("b"), Value(), I(2), Value::text("a")}, false},
+        {"only NULLs", {Value(), Value()}, true},
+    };
+    const PlanExpr column(PlanExpr::Col{1});
+    const PlanExpr coalesced = PlanExpr::func(parser::ScalarKind::Coalesce, {column});
+    for (const Case& c : cases) {
+        std::vector<std::vector<Value>> rows;
+        for (size_t n = 0; n < c.keys.size(); ++n) rows.push_back({I(static_cast<int64_t>(n) * 10), c.keys[n]});
+        const MaterializedSource src = source(rows);
+        for (const PlanExpr* key : {&column, &coalesced}) {
+            auto p = group_rows_by_key({*key}, kInnerCols, {}, src);
+            ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+            EXPECT_EQ(std::holds_alternative<DensePartitions>(*p), c.dense) << c.name;
+            EXPECT_EQ(chains_of(*p), expected_chains(c.keys)) << c.name << (key == &column ? " (column)" : " (expression)");
+        }
+    }
 }
 
 // Probes one outer source of one column against inner rows; returns the inner partner of each
