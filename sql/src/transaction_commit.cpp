@@ -28,10 +28,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
-uint64_t wal_position(SqlDatabase& db) {
-    std::shared_lock lock(db.mu);
-    return db.state.wal.next_lsn;
-}
+// The last LSN written: every commit raises it inside its append, before its rows are applied,
+// so a change tells a commit landed. Read without the catalog mutex, which every statement of a
+// busy database would otherwise queue for several times over.
+uint64_t wal_position(SqlDatabase& db) { return db.sync->written_lsn.load(); }
 
 constexpr int kLockPasses = 10;
 
