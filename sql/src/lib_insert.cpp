@@ -192,7 +192,10 @@ struct SqlDatabase::CheckpointThread {
 
 void SqlDatabase::auto_checkpoint() {
     {
-        std::shared_lock lock(mu);
+        // Asked after every statement: while a writer holds or waits for the mutex, this one
+        // does not queue behind it; the next statement asks again.
+        std::shared_lock lock(mu, std::try_to_lock);
+        if (!lock.owns_lock()) return;
         if (state.checkpoint_bytes == 0 || state.wal.size() < state.checkpoint_bytes || !state.pinned.empty()) return;
     }
     // Every statement that finishes while the log is full asks; the thread runs one checkpoint

@@ -27,11 +27,12 @@ SqlResult<void> RowLocks::acquire(std::string_view table, std::span<const uint64
                 break;
             }
             if (it->second == owner) break;
+            std::condition_variable& released = stripe_of(key);
             if (deadline) {
                 if (Clock::now() >= *deadline) return std::unexpected(SqlError::lock_timeout(row, std::string(table)));
-                released_.wait_until(lock, *deadline);
+                released.wait_until(lock, *deadline);
             } else {
-                released_.wait(lock);
+                released.wait(lock);
             }
         }
     }
@@ -39,15 +40,24 @@ SqlResult<void> RowLocks::acquire(std::string_view table, std::span<const uint64
 }
 
 void RowLocks::release_all(uint64_t transaction) {
+    // Only the stripes of the dropped rows are woken: a waiter checks its row and starts to wait
+    // under the mutex, so a wake-up after the rows are erased cannot pass it by.
+    bool wake[kStripes] = {};
+    bool any = false;
     {
         std::lock_guard lock(mu_);
         auto it = by_transaction_.find(transaction);
-        if (it != by_transaction_.end()) {
-            for (const Key& k : it->second) owners_.erase(k);
-            by_transaction_.erase(it);
+        if (it == by_transaction_.end()) return;
+        for (const Key& k : it->second) {
+            wake[KeyHash{}(k) % kStripes] = true;
+            owners_.erase(k);
         }
+        any = !it->second.empty();
+        by_transaction_.erase(it);
     }
-    released_.notify_all();
+    if (!any) return;
+    for (size_t i = 0; i < kStripes; ++i)
+        if (wake[i]) released_[i].notify_all();
 }
 
 std::vector<RowLocks::Key> RowLocks::held_by(uint64_t transaction) {

@@ -33,7 +33,7 @@ class RowLocks {
     SqlResult<void> acquire(std::string_view table, std::span<const uint64_t> rows, uint64_t owner,
                             std::chrono::nanoseconds timeout);
 
-    // Drops every lock of `transaction` and wakes all waiters.
+    // Drops every lock of `transaction` and wakes the waiters of those rows.
     void release_all(uint64_t transaction);
 
     // The locks of `transaction` in the order they were taken.
@@ -47,10 +47,16 @@ class RowLocks {
             return std::hash<std::string_view>{}(k.first) ^ (std::hash<uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ull);
         }
     };
+    // A waiter sleeps on the condition variable of its row's stripe and a release wakes only the
+    // stripes of the rows it dropped, so a COMMIT under many clients does not wake every waiter
+    // of every row to find its own row still taken.
+    static constexpr size_t kStripes = 64;
+    std::condition_variable& stripe_of(const Key& k) { return released_[KeyHash{}(k) % kStripes]; }
+
     std::mutex mu_;
     std::unordered_map<Key, uint64_t, KeyHash> owners_;
     std::unordered_map<uint64_t, std::vector<Key>> by_transaction_;
-    std::condition_variable released_;
+    std::condition_variable released_[kStripes];
 };
 
 }  // namespace sql

@@ -29,7 +29,10 @@ struct Overload : F... {
 std::optional<Table> SqlTransaction::table_def(const std::string& name) {
     if (dropped_tables.contains(name)) return std::nullopt;
     if (auto it = created_tables.find(name); it != created_tables.end()) return it->second;
-    return db->table_def(name);
+    if (!in_statement) return db->table_def(name);
+    auto [at, fresh] = statement_defs.try_emplace(name);
+    if (fresh) at->second = db->table_def(name);
+    return at->second;
 }
 
 std::vector<Table> SqlTransaction::list_tables() {
@@ -92,6 +95,18 @@ SqlResult<StatementResult> SqlTransaction::run_show(const parser::ShowKind& what
 SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement st, std::span<const Value> params) {
     using namespace parser;
     using R = SqlResult<StatementResult>;
+    struct StatementScope {
+        SqlTransaction& tx;
+        bool outer;
+        explicit StatementScope(SqlTransaction& t) : tx(t), outer(t.in_statement) {
+            tx.statement_defs.clear();
+            tx.in_statement = true;
+        }
+        ~StatementScope() {
+            tx.statement_defs.clear();
+            tx.in_statement = outer;
+        }
+    } scope(*this);
     // Uncorrelated subqueries run once, inside this transaction, before the statement starts.
     {
         ActiveTransactionView view(this);

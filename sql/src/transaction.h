@@ -81,6 +81,11 @@ struct SqlTransaction : TransactionState, TransactionView {
     // While a SELECT ... FOR UPDATE runs: the table it locked and the rows it holds; scans of
     // that table answer only those rows, so the query returns exactly the rows it locked.
     std::optional<std::pair<std::string, std::set<uint64_t>>> locked_only;
+    // While a statement runs: the committed definitions it has read, so that its many lookups of
+    // one table take the catalog mutex once. Emptied as each statement starts and ends, so every
+    // statement still sees the definitions committed before it.
+    bool in_statement = false;
+    std::map<std::string, std::optional<Table>> statement_defs;
 
     // ---- dispatch (transaction.cpp) ----
     SqlResult<StatementResult> execute_statement(parser::Statement st, std::span<const Value> params);

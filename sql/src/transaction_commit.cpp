@@ -28,10 +28,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
-uint64_t wal_position(SqlDatabase& db) {
-    std::shared_lock lock(db.mu);
-    return db.state.wal.next_lsn;
-}
+// The last LSN written: every commit raises it inside its append, before its rows are applied,
+// so a change tells a commit landed. Read without the catalog mutex, which every statement of a
+// busy database would otherwise queue for several times over.
+uint64_t wal_position(SqlDatabase& db) { return db.sync->written_lsn.load(); }
 
 constexpr int kLockPasses = 10;
 
@@ -233,7 +233,16 @@ std::optional<std::string> parent_column(const std::map<std::string, Table>& def
 // holds), every committed row the transaction rewrote still exists, and every foreign-key value
 // it wrote still has a parent row.
 SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction& tx, DbState& st) {
-    std::map<std::string, Table> defs = st.catalog.tables;
+    // The definitions as the batch leaves them: the committed ones, copied only when the batch
+    // creates or drops a table (the copy would otherwise be made by every COMMIT, under the mutex).
+    std::optional<std::map<std::string, Table>> own_defs;
+    auto edit_defs = [&]() -> std::map<std::string, Table>& {
+        if (!own_defs) own_defs = st.catalog.tables;
+        return *own_defs;
+    };
+    auto current_defs = [&]() -> const std::map<std::string, Table>& {
+        return own_defs ? *own_defs : st.catalog.tables;
+    };
     std::set<std::string> indexes;
     for (const auto& [name, d] : st.catalog.indexes) indexes.insert(name);
     const uint64_t limit = db.table_limit.load();
@@ -244,19 +253,19 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
         switch (r.kind) {
             case WalRecord::Kind::CreateTable: {
                 const Table& t = std::get<Table>(r.body);
-                if (defs.contains(t.name) || st.catalog.views.contains(t.name))
+                if (current_defs().contains(t.name) || st.catalog.views.contains(t.name))
                     return std::unexpected(commit_err(SqlErrorKind::TableExists, t.name));
                 if (!is_valid_table_name(t.name))
                     return std::unexpected(
                         commit_err(SqlErrorKind::Unsupported, "table name " + quoted_name(t.name) + " cannot name a file"));
-                defs.emplace(t.name, t);
+                edit_defs().emplace(t.name, t);
                 created.insert(t.name);
-                if (limit != 0 && defs.size() > limit) return std::unexpected(SqlError::table_limit(limit));
+                if (limit != 0 && current_defs().size() > limit) return std::unexpected(SqlError::table_limit(limit));
                 break;
             }
             case WalRecord::Kind::DropTable: {
                 const std::string& name = std::get<std::string>(r.body);
-                defs.erase(name);
+                edit_defs().erase(name);
                 created.erase(name);
                 std::erase_if(final_rows, [&](const auto& e) { return e.first.first == name; });
                 break;
@@ -267,7 +276,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                 if (!is_valid_index_name(d.name))
                     return std::unexpected(
                         commit_err(SqlErrorKind::Unsupported, "index name " + quoted_name(d.name) + " cannot name a file"));
-                if (!defs.contains(d.table)) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, d.table));
+                if (!current_defs().contains(d.table)) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, d.table));
                 indexes.insert(d.name);
                 break;
             }
@@ -276,7 +285,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                 break;
             case WalRecord::Kind::Insert: {
                 const auto& ins = std::get<WalRecord::InsertRow>(r.body);
-                if (!defs.contains(ins.table)) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, ins.table));
+                if (!current_defs().contains(ins.table)) return std::unexpected(commit_err(SqlErrorKind::NoSuchTable, ins.table));
                 const bool mine = created.contains(ins.table) || tx.inserted_rows.contains({ins.table, ins.row_id});
                 if (!mine && !final_rows.contains({ins.table, ins.row_id})) {
                     auto s = st.stores.find(ins.table);
@@ -302,6 +311,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
                 break;
         }
     }
+    const std::map<std::string, Table>& defs = current_defs();
     // The values the batch's own final rows hold at one position of a table, built on first use.
     std::map<std::pair<std::string, size_t>, std::set<Value, ValueLess>> final_values;
     auto held_by_batch = [&](const std::string& table, size_t pos, const Value& v) {

@@ -22,10 +22,10 @@ bool keys_iequals_ascii(std::string_view a, std::string_view b) {
 
 Table live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
 
-uint64_t keys_wal_position(SqlDatabase& db) {
-    std::shared_lock lock(db.mu);
-    return db.state.wal.next_lsn;
-}
+// The last LSN written: every commit raises it inside its append, before its rows are applied,
+// so a change tells a commit landed. Read without the catalog mutex, which every statement of a
+// busy database would otherwise queue for several times over.
+uint64_t keys_wal_position(SqlDatabase& db) { return db.sync->written_lsn.load(); }
 
 constexpr int kChildLockPasses = 10;
 

@@ -3,6 +3,8 @@
 // table stores before COMMIT. Row ids and AUTO_INCREMENT values of committed tables are drawn
 // from the committed counters at once, so concurrent transactions never share them.
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_eval.h"
@@ -161,8 +163,16 @@ SqlResult<int64_t> SqlTransaction::reserve_auto_increment(const std::string& tab
 
 SqlResult<uint64_t> SqlTransaction::take_row_id(const std::string& table) {
     if (!created_tables.contains(table)) {
-        std::lock_guard lock(db->mu);
-        if (auto s = db->state.stores.find(table); s != db->state.stores.end()) return s->second.next_row_id++;
+        // Every other change of a store's next id (an applied insert, a checkpoint) holds the
+        // catalog mutex exclusively, so the shared hold keeps them out and a mutex of its own
+        // orders the transactions taking ids: an INSERT in a transaction no longer stops every
+        // reader of the database for a counter step.
+        static std::mutex ids_mu;
+        std::shared_lock lock(db->mu);
+        if (auto s = db->state.stores.find(table); s != db->state.stores.end()) {
+            std::lock_guard ids(ids_mu);
+            return s->second.next_row_id++;
+        }
     }
     auto& next = next_row_ids.try_emplace(table, 1).first->second;
     return next++;

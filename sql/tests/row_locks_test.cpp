@@ -48,6 +48,29 @@ TEST(RowLocks, WaiterTakesARowReleasedBeforeItsDeadline) {
     EXPECT_EQ(locks.owner_of("t", 5), 2u);
 }
 
+// A release wakes the waiters of exactly the rows it drops, whichever tables and ids they are;
+// a waiter whose row stays taken keeps waiting and times out.
+TEST(RowLocks, ReleaseWakesTheWaitersOfEveryDroppedRow) {
+    RowLocks locks;
+    const std::vector<std::pair<std::string, uint64_t>> rows = {
+        {"t", 1}, {"t", 2}, {"t", 64}, {"t", 65}, {"u", 1}, {"accounts", 123456789}, {"", 0}, {"t", UINT64_MAX}};
+    for (const auto& [table, id] : rows) ASSERT_TRUE(locks.acquire(table, Ids{id}, 1, 0ms));
+    ASSERT_TRUE(locks.acquire("t", Ids{3}, 9, 0ms));
+    std::vector<std::future<SqlResult<void>>> waiters;
+    for (uint64_t i = 0; i < rows.size(); ++i)
+        waiters.push_back(std::async(std::launch::async, [&, i] {
+            return locks.acquire(rows[i].first, Ids{rows[i].second}, 100 + i, 60s);
+        }));
+    auto stuck = std::async(std::launch::async, [&] { return locks.acquire("t", Ids{3}, 99, 200ms); });
+    locks.release_all(1);
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(waiters[i].get()) << rows[i].first << " " << rows[i].second;
+        EXPECT_EQ(locks.owner_of(rows[i].first, rows[i].second), 100 + i);
+    }
+    EXPECT_FALSE(stuck.get());
+    EXPECT_EQ(locks.owner_of("t", 3), 9u);
+}
+
 TEST(RowLocks, HugeTimeoutDoesNotOverflowTheDeadline) {
     RowLocks locks;
     ASSERT_TRUE(locks.acquire("t", Ids{1}, 1, 0ms));

@@ -225,6 +225,24 @@ TEST_P(Transactions, CommitRechecksWhatOthersCommittedMeanwhile) {
     EXPECT_FALSE(db_->table_def("over"));
 }
 
+// A statement reads each definition once, but the next statement of the same transaction reads
+// the definitions committed before it: a column added, a table created or dropped meanwhile.
+TEST_P(Transactions, EachStatementSeesTheDefinitionsCommittedBeforeIt) {
+    ok("CREATE TABLE w (id INT PRIMARY KEY); INSERT INTO w VALUES (1); CREATE TABLE gone (a INT)");
+    std::optional<uint64_t> tx;
+    ok("BEGIN", tx);
+    auto width = [&](const std::string& sql) {
+        auto r = ok(sql, tx);
+        return r.empty() ? size_t{0} : r.back().columns.size();
+    };
+    EXPECT_EQ(width("SELECT * FROM w WHERE id IN (SELECT id FROM w)"), 1u);
+    ok("ALTER TABLE w ADD COLUMN b INT DEFAULT 7; CREATE TABLE fresh (a INT); DROP TABLE gone");
+    EXPECT_EQ(width("SELECT * FROM w WHERE id IN (SELECT id FROM w)"), 2u);
+    EXPECT_EQ(column("SELECT b FROM w", tx), "Int(7)");
+    ok("INSERT INTO fresh VALUES (1); UPDATE w SET b = b + 1 WHERE id = 1", tx);
+    EXPECT_EQ(fails("SELECT a FROM gone", tx).substr(0, 13), "no such table");
+}
+
 TEST_P(Transactions, KeysAndForeignKeysAtEachStatement) {
     ok("CREATE TABLE p (id INT PRIMARY KEY, name TEXT UNIQUE);"
        "CREATE TABLE c (id INT PRIMARY KEY, p_id INT REFERENCES p(id) ON DELETE CASCADE);"
