@@ -62,6 +62,7 @@ bool pwrite_all(int fd, const char* p, size_t n, off_t off) {
 }
 
 const char kMagic[4] = {'T', 'A', 'W', 'A'};
+constexpr uint8_t kMoreInAppend = 0x40;
 
 void sync_parent(const std::string& path) {
     std::filesystem::path p(path);
@@ -83,10 +84,11 @@ size_t entry_len(const std::optional<GsnStamp>& stamp, std::string_view payload)
     return (stamp ? 33 : 17) + payload.size();
 }
 
-// Entry bytes: op (kind + 1, +128 with a stamp), tx id, doc id, [gsn, micros], payload.
+// Entry bytes: op (kind + 1, +128 with a stamp, +64 when more entries of the same append
+// follow), tx id, doc id, [gsn, micros], payload.
 void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
-                        std::string_view payload) {
-    out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0)));
+                        std::string_view payload, bool more = false) {
+    out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0) + (more ? kMoreInAppend : 0)));
     put64(out, e.tx_id);
     put64(out, e.doc_id);
     if (stamp) {
@@ -205,14 +207,14 @@ namespace {
 // Appends the frame of one entry (CRC-32, length, entry bytes as DocWalEntry::encode lays them
 // out) to `buf` without building the entry on its own first.
 EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
-                                const EncryptionKey* key) {
+                                const EncryptionKey* key, bool more) {
     std::string sealed;
     auto payload = entry_payload(e, key, sealed);
     if (!payload) return fail(payload.error());
     const size_t at = buf.size();
     const size_t len = entry_len(stamp, *payload);
     buf.append(8, '\0');
-    append_entry_bytes(buf, e, stamp, *payload);
+    append_entry_bytes(buf, e, stamp, *payload, more);
     const uint32_t crc = base::crc32(std::string_view(buf).substr(at + 8, len));
     const uint32_t n = static_cast<uint32_t>(len);
     std::memcpy(buf.data() + at, &crc, 4);
@@ -255,14 +257,18 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     buf.clear();
     if (buf.capacity() > kKeptFrames && total <= kKeptFrames) buf = std::string();
     buf.reserve(total);
-    for (const auto& e : entries) {
+    // Every entry but the last is marked as followed by more of its append, so replay takes an
+    // append (a batch of documents, say) whole or not at all: a write cut short by a crash can
+    // end at a frame boundary inside it.
+    for (size_t i = 0; i < entries.size(); ++i) {
         std::optional<GsnStamp> stamp;
         if (sequencer_) {
             auto s = sequencer_->next();
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        if (auto r = append_frame(buf, e, stamp, key_.get()); !r) return fail(r.error());
+        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size()); !r)
+            return fail(r.error());
     }
     bool wrote_header = header_state_ == HeaderState::Empty;
     if (auto r = ensure_header(); !r) return fail(r.error());
@@ -404,6 +410,7 @@ EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
     auto all = base::pread_exact(fd_, 0, e);
     if (!all) return fail(EngineError::io(all.error()));
     const std::string& data = *all;
+    size_t whole = 0;  // entries up to the end of the last complete append
     while (e >= o + 8) {
         uint32_t c = get32(data.data() + o);
         uint32_t m = get32(data.data() + o + 4);
@@ -422,8 +429,9 @@ EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
         if (m < 17) break;
         uint8_t op = static_cast<uint8_t>(entry[0]);
         bool stamped = op & 0x80;
-        uint8_t base_op = op & 0x7F;
-        if ((stamped && m < 33) || base_op < 1 || base_op > 3 || (op & 0x7C) != 0) break;
+        bool more = op & kMoreInAppend;
+        uint8_t base_op = op & 0x3F;
+        if ((stamped && m < 33) || base_op < 1 || base_op > 3 || (op & 0x3C) != 0) break;
         DocWalEntry ent;
         ent.kind = static_cast<DocWalEntry::Kind>(base_op - 1);
         ent.tx_id = get64(entry.data() + 1);
@@ -449,6 +457,12 @@ EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
         }
         out.push_back(std::move(ent));
         o += 8 + m;
+        if (!more) whole = out.size();
+    }
+    if (whole < out.size()) {
+        base::logf("[wal] ", "the last append of {} ends early ({} of its entries present), dropping it", path_,
+                   out.size() - whole);
+        out.resize(whole);
     }
     return out;
 }

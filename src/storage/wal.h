@@ -42,7 +42,8 @@ struct DocWalEntry {
     uint64_t gsn = 0;
     uint64_t wall_micros = 0;
 
-    // Entry bytes: op (kind + 1, +128 with a stamp), tx id, doc id, [gsn, micros], payload sealed
+    // Entry bytes: op (kind + 1, +128 with a stamp, +64 on all but the last entry of one append),
+    // tx id, doc id, [gsn, micros], payload sealed
     // with the key when one is given.
     static EngineResult<std::string> encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
                                             const EncryptionKey* key);

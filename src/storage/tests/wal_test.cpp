@@ -80,8 +80,8 @@ TEST(DocWal, ReplayStopsAtDamageAndKeepsWhatCameBefore) {
     std::string path = d.file("c.wal");
     {
         auto w = *DocWal::open(path, nullptr);
-        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 1, "aaaa"), entry(DocWalEntry::Kind::Update, 2, "bbbb")},
-                              true));
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 1, "aaaa")}, true));
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Update, 2, "bbbb")}, true));
     }
     std::string good = *base::read_file(path);
     const size_t second = 8 + 8 + 21;  // offset of the second frame
@@ -122,6 +122,40 @@ TEST(DocWal, ReplayStopsAtDamageAndKeepsWhatCameBefore) {
     ASSERT_TRUE(base::write_file(path, good));
     auto w = *DocWal::open(path, nullptr);
     EXPECT_EQ(w->replay(second + 10)->size(), 1u);
+}
+
+// A crash can cut an append's write at any byte, frame boundaries inside it included: replay
+// gives back whole appends only, at every cut, and the log goes on after a cut one.
+TEST(DocWal, AnAppendCutAnywhereComesBackWholeOrNotAtAll) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    const std::vector<size_t> sizes = {1, 3, 1, 4};  // entries per append
+    std::vector<size_t> ends;                         // file length after each append
+    {
+        auto w = *DocWal::open(path, nullptr);
+        uint64_t id = 1;
+        for (size_t n : sizes) {
+            std::vector<DocWalEntry> batch;
+            for (size_t i = 0; i < n; ++i, ++id) batch.push_back(entry(DocWalEntry::Kind::Insert, id, "doc" + std::to_string(id)));
+            ASSERT_TRUE(w->append(batch, true));
+            ends.push_back(*base::file_size(path));
+        }
+    }
+    const std::string good = *base::read_file(path);
+    for (size_t cut = 8; cut <= good.size(); ++cut) {
+        size_t expect = 0, appends = 0;
+        while (appends < ends.size() && ends[appends] <= cut) expect += sizes[appends++];
+        ASSERT_TRUE(base::write_file(path, good.substr(0, cut)));
+        auto back = replay_logged(path);
+        ASSERT_EQ(back.size(), expect) << "cut at " << cut;
+        for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].doc_id, i + 1);
+    }
+    // Cut inside the second append at a frame boundary: the first append alone comes back.
+    ASSERT_TRUE(base::write_file(path, good.substr(0, ends[0] + 8 + 21)));
+    auto cut = replay_logged(path);
+    ASSERT_EQ(cut.size(), 1u);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find("ends early (1 of its entries present), dropping it"), std::string::npos) << g_lines[0];
 }
 
 TEST(DocWal, VersionAndHeaderlessFiles) {
