@@ -139,6 +139,34 @@ SqlResult<bool> collect_in_parallel(SqlDatabase& db, const std::string& table, c
     return true;
 }
 
+// What a collector gathered, as the rows a read answers.
+template <class Collector>
+FilteredRows collected_rows(Collector& c) {
+    FilteredRows out;
+    out.width = c.kept_columns.size();
+    out.count = c.count;
+    out.values = std::move(c.output);
+    return out;
+}
+
+// Every visible row of the table through `collect`: on the parallel scan when `parallel_allowed`
+// and the table is scanned in parallel, else in one pass.
+template <class Collector, class Collect>
+SqlResult<FilteredRows> read_whole_table(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
+                                         Collector& c, Collect collect, bool parallel_allowed, bool keeps_all) {
+    bool answered = false;
+    if (parallel_allowed && parallel_reads_enabled()) {
+        auto collected = collect_in_parallel(db, table, needed, c, collect, keeps_all);
+        if (!collected) return std::unexpected(collected.error());
+        answered = *collected;
+    }
+    if (!answered) {
+        auto scanned = visible_table_scan(db, table, needed, [&](std::span<const Value> row) { return collect(c, row); });
+        if (!scanned) return std::unexpected(scanned.error());
+    }
+    return collected_rows(c);
+}
+
 }  // namespace
 
 ReadRoads& read_roads() {
@@ -200,21 +228,8 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
             }
         }
     }
-    if (!answered && !row_limit && committed && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, table, needed, c, collect_filtered_row, false);
-        if (!collected) return std::unexpected(collected.error());
-        answered = *collected;
-    }
-    if (!answered) {
-        auto scanned = visible_table_scan(db, table, needed,
-                                          [&](std::span<const Value> row) { return collect_filtered_row(c, row); });
-        if (!scanned) return std::unexpected(scanned.error());
-    }
-    FilteredRows out;
-    out.width = kept.size();
-    out.count = c.count;
-    out.values = std::move(c.output);
-    return out;
+    if (answered) return collected_rows(c);
+    return read_whole_table(db, table, needed, c, collect_filtered_row, !row_limit && committed, false);
 }
 
 SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
@@ -225,22 +240,8 @@ SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& tabl
     c.where = where;
     c.scope = &scope;
     c.params = params;
-    bool answered = false;
-    if (active_transaction_view() == nullptr && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, table, needed, c, collect_where_row, where == nullptr);
-        if (!collected) return std::unexpected(collected.error());
-        answered = *collected;
-    }
-    if (!answered) {
-        auto scanned =
-            visible_table_scan(db, table, needed, [&](std::span<const Value> row) { return collect_where_row(c, row); });
-        if (!scanned) return std::unexpected(scanned.error());
-    }
-    FilteredRows out;
-    out.width = kept.size();
-    out.count = c.count;
-    out.values = std::move(c.output);
-    return out;
+    return read_whole_table(db, table, needed, c, collect_where_row, active_transaction_view() == nullptr,
+                            where == nullptr);
 }
 
 SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTableRead& r) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/tests/list_model.h"
 
 namespace tavri::tavmem {
 namespace {
@@ -49,26 +50,6 @@ void model_trim(Model& m, int64_t start, int64_t stop) {
     stop = std::min(stop, n - 1);
     m.erase(m.begin() + stop + 1, m.end());
     m.erase(m.begin(), m.begin() + start);
-}
-
-int64_t model_rem(Model& m, int64_t count, const std::string& v) {
-    int64_t removed = 0;
-    if (count >= 0) {
-        for (auto p = m.begin(); p != m.end();)
-            if (*p == v && (count == 0 || removed < count)) {
-                p = m.erase(p);
-                ++removed;
-            } else {
-                ++p;
-            }
-    } else {
-        for (size_t i = m.size(); i-- > 0 && removed < -count;)
-            if (m[i] == v) {
-                m.erase(m.begin() + static_cast<long>(i));
-                ++removed;
-            }
-    }
-    return removed;
 }
 
 // Every list command at random on two keys against a deque per key, with indexes past both
@@ -145,7 +126,7 @@ TEST(ListCommands, AgreeWithDequeModel) {
             case 9: {
                 int64_t count = static_cast<int64_t>(rng() % 7) - 3;
                 std::string v = value();
-                ASSERT_EQ(run(ks, {"LREM", key, std::to_string(count), v}), RespValue::integer_value(model_rem(m, count, v)));
+                ASSERT_EQ(run(ks, {"LREM", key, std::to_string(count), v}), RespValue::integer_value(testing_support::model_remove(m, v, count)));
                 break;
             }
             case 10:

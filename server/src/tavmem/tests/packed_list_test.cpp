@@ -1,4 +1,5 @@
 #include "server/src/tavmem/packed_list.h"
+#include "server/src/tavmem/tests/list_model.h"
 
 #include <gtest/gtest.h>
 
@@ -24,27 +25,6 @@ void expect_same(const PackedList& l, const std::deque<std::string>& ref) {
     ASSERT_EQ(l.size(), ref.size());
     ASSERT_EQ(l.empty(), ref.empty());
     ASSERT_EQ(contents(l), ref);
-}
-
-size_t ref_remove(std::deque<std::string>& ref, const std::string& v, int64_t count) {
-    size_t removed = 0;
-    if (count >= 0) {
-        for (auto p = ref.begin(); p != ref.end();) {
-            if (*p == v && (count == 0 || removed < static_cast<size_t>(count))) {
-                p = ref.erase(p);
-                ++removed;
-            } else {
-                ++p;
-            }
-        }
-    } else {
-        for (size_t i = ref.size(); i-- > 0 && removed < static_cast<size_t>(-count);)
-            if (ref[i] == v) {
-                ref.erase(ref.begin() + static_cast<long>(i));
-                ++removed;
-            }
-    }
-    return removed;
 }
 
 // Every operation at random against std::deque, with values from a small alphabet (so removals
@@ -106,7 +86,7 @@ TEST(PackedList, AgreesWithDequeUnderRandomOperations) {
                     if (rng() % 4 == 0) {
                         std::string v = value();
                         int64_t count = static_cast<int64_t>(rng() % 7) - 3;
-                        ASSERT_EQ(l.remove(v, count), ref_remove(ref, v, count));
+                        ASSERT_EQ(l.remove(v, count), static_cast<size_t>(testing_support::model_remove(ref, v, count)));
                     }
                     break;
                 case 8:
