@@ -8,6 +8,7 @@
 #include "sql/src/executor_grouping.h"
 #include "sql/src/executor_join_aggregate.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/executor_record_aggregate.h"
 #include "sql/src/lib.h"
 
 namespace sql::executor {
@@ -406,6 +407,7 @@ bool items_merge_exactly(std::span<const AggItem> items, const InputColumns& sco
 SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& table,
                                           const std::vector<size_t>& positions, ScanAggregation& agg) {
     if (!items_merge_exactly(agg.items, agg.scope)) return false;
+    if (auto served = parallel_record_aggregation(db, table, agg); !served || *served) return served;
     const bool same_kind = agg.key_columns.has_value();
     std::vector<PartialGroupTable> runs;
     std::vector<ItemReader> readers;

@@ -5,7 +5,9 @@
 // the checkpoint.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -92,12 +94,24 @@ inline void put_u64(std::string& out, uint64_t v) {
 inline uint16_t get_u16(const char* p) {
     return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
 }
+// Little-endian fields; on a little-endian host one load (the byte loop is not folded into one
+// by the compiler, and snapshot walks read these fields for every record).
 inline uint32_t get_u32(const char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;
 }
 inline uint64_t get_u64(const char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;

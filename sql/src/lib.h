@@ -336,6 +336,16 @@ class SqlDatabase {
     SqlResult<bool> scan_table_parallel(const std::string& table, const std::vector<size_t>* positions,
                                         const std::function<void(size_t chunks)>& prepare,
                                         const ParallelChunkVisitor& visit);
+    // The parallel scan of a disk-held table without dropped slots and with at least
+    // kParallelScanRows rows, as encoded rows (the cell codec's form, `width` cells each, every
+    // cell present): snapshot records straight from the mapping, overlay rows encoded for the
+    // batch. False, with nothing visited, for any other table or a snapshot of another width.
+    // Chunks, batches, threads and errors as scan_table_parallel.
+    using RecordChunkVisitor =
+        std::function<SqlResult<void>(size_t chunk, std::span<const std::string_view> records, size_t width)>;
+    SqlResult<bool> scan_table_parallel_records(const std::string& table,
+                                                const std::function<void(size_t chunks)>& prepare,
+                                                const RecordChunkVisitor& visit);
     // Scan of a disk-held table as borrowed cell views; false (nothing scanned) when the table is
     // memory-held, has a DECIMAL or no live column, or has dropped slots.
     using CellConsumer = std::function<SqlResult<bool>(std::span<const CellRef> row)>;

@@ -267,9 +267,37 @@ SqlResult<void> append_record(const SnapshotFile& snap, uint64_t off, const std:
     return {};
 }
 
-// One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), snapshot
-// records merged with the overlay as the sequential walk merges them, decoded in the masked cells
-// (others NULL) and padded with the defaults to `width`, handed to `visit` in batches.
+// The live rows of a disk-held table with ids in [lo, hi), snapshot records merged with the
+// overlay as the sequential walk merges them: `record(off)` for a snapshot record, `row(r)` for
+// an overlay row, in row-id order. The walk stops at the first error either returns.
+template <class OnRecord, class OnRow>
+SqlResult<void> walk_disk_run(const TableStore& store, uint64_t lo, uint64_t hi, OnRecord&& record, OnRow&& row) {
+    const SnapshotFile* snap = store.snapshot ? &*store.snapshot : nullptr;
+    uint64_t off = snap ? snap->first_offset_from(lo) : 0;
+    const uint64_t end = snap ? snap->size() : 0;
+    auto ov = store.overlay.lower_bound(lo);
+    const auto ov_end = hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi);
+    while (true) {
+        const uint64_t id = off < end ? snap->row_id_at(off) : UINT64_MAX;
+        const bool snap_left = off < end && id < hi;
+        const bool ov_left = ov != ov_end;
+        if (!snap_left && !ov_left) return {};
+        if (snap_left && (!ov_left || id < ov->first)) {
+            if (auto r = record(off); !r) return r;
+            off = snap->next_offset(off);
+        } else {
+            if (snap_left && id == ov->first) off = snap->next_offset(off);
+            const auto& entry = ov->second;
+            ++ov;
+            if (!entry) continue;
+            if (auto r = row(*entry); !r) return r;
+        }
+    }
+}
+
+// One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), decoded in
+// the masked cells (others NULL) and padded with the defaults to `width`, handed to `visit` in
+// batches.
 SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi, const std::vector<bool>& mask,
                               size_t width, size_t chunk, const SqlDatabase::ParallelChunkVisitor& visit,
                               std::atomic<uint64_t>& handed) {
@@ -285,39 +313,70 @@ SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi,
         batch = 0;
         return r;
     };
-    auto pad = [&](size_t from) {
-        for (size_t k = from; k < width; ++k)
-            flat.push_back(k < mask.size() && mask[k] && k < store.defaults.size() ? store.defaults[k] : Value());
+    auto counted = [&]() -> SqlResult<void> { return ++batch == kRunBatchRows ? flush() : SqlResult<void>(); };
+    auto result = walk_disk_run(
+        store, lo, hi,
+        [&](uint64_t off) -> SqlResult<void> {
+            if (auto r = append_record(*store.snapshot, off, mask, width, store.defaults, flat); !r) return r;
+            return counted();
+        },
+        [&](const Row& entry) -> SqlResult<void> {
+            const size_t n = std::min(entry.size(), width);
+            for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? entry[k] : Value());
+            for (size_t k = n; k < width; ++k)
+                flat.push_back(k < mask.size() && mask[k] && k < store.defaults.size() ? store.defaults[k] : Value());
+            return counted();
+        });
+    if (result) result = flush();
+    handed.fetch_add(total, std::memory_order_relaxed);
+    return result;
+}
+
+// One run of the encoded-record scan: snapshot records as they lie in the mapping, overlay rows
+// (padded with the defaults to `width`) encoded into a buffer of the batch.
+SqlResult<void> scan_disk_records_run(const TableStore& store, uint64_t lo, uint64_t hi, size_t width, size_t chunk,
+                                      const SqlDatabase::RecordChunkVisitor& visit, std::atomic<uint64_t>& handed) {
+    std::vector<std::string_view> records;
+    records.reserve(kRunBatchRows);
+    // Overlay rows of the batch: (index in `records`, offset in `encoded`), placed at the flush
+    // since the buffer may move while it grows.
+    std::vector<std::pair<size_t, size_t>> placed;
+    std::string encoded;
+    Row padded;
+    uint64_t total = 0;
+    auto flush = [&]() -> SqlResult<void> {
+        if (records.empty()) return {};
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const size_t from = placed[i].second;
+            const size_t to = i + 1 < placed.size() ? placed[i + 1].second : encoded.size();
+            records[placed[i].first] = std::string_view(encoded.data() + from, to - from);
+        }
+        auto r = visit(chunk, std::span<const std::string_view>(records), width);
+        total += records.size();
+        records.clear();
+        placed.clear();
+        encoded.clear();
+        return r;
     };
-    const SnapshotFile* snap = store.snapshot ? &*store.snapshot : nullptr;
-    uint64_t off = snap ? snap->first_offset_from(lo) : 0;
-    const uint64_t end = snap ? snap->size() : 0;
-    auto ov = store.overlay.lower_bound(lo);
-    const auto ov_end = hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi);
-    SqlResult<void> result;
-    while (true) {
-        const bool snap_left = off < end && snap->row_id_at(off) < hi;
-        const bool ov_left = ov != ov_end;
-        if (!snap_left && !ov_left) break;
-        if (snap_left && (!ov_left || snap->row_id_at(off) < ov->first)) {
-            if (auto r = append_record(*snap, off, mask, width, store.defaults, flat); !r) {
-                result = std::unexpected(r.error());
-                break;
+    auto counted = [&]() -> SqlResult<void> { return records.size() == kRunBatchRows ? flush() : SqlResult<void>(); };
+    auto result = walk_disk_run(
+        store, lo, hi,
+        [&](uint64_t off) -> SqlResult<void> {
+            records.push_back(store.snapshot->payload_at(off));
+            return counted();
+        },
+        [&](const Row& entry) -> SqlResult<void> {
+            placed.emplace_back(records.size(), encoded.size());
+            records.emplace_back();
+            if (entry.size() >= width) {
+                types::encode_cells(std::span<const Value>(entry.data(), width), encoded);
+            } else {
+                padded = rows::padded_copy(entry, store.defaults);
+                padded.resize(width);
+                types::encode_cells(padded, encoded);
             }
-            off = snap->next_offset(off);
-        } else {
-            if (snap_left && snap->row_id_at(off) == ov->first) off = snap->next_offset(off);
-            const auto& entry = ov->second;
-            ++ov;
-            if (!entry) continue;
-            const size_t n = std::min(entry->size(), width);
-            for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? (*entry)[k] : Value());
-            pad(n);
-        }
-        if (++batch == kRunBatchRows) {
-            if (result = flush(); !result) break;
-        }
-    }
+            return counted();
+        });
     if (result) result = flush();
     handed.fetch_add(total, std::memory_order_relaxed);
     return result;
@@ -367,6 +426,28 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
         return visit(c, std::span<const Value>(flat.data() + from * width, (to - from) * width), width);
     });
     store.rows_read.add(rows);
+    if (!done) return std::unexpected(done.error());
+    return true;
+}
+
+SqlResult<bool> SqlDatabase::scan_table_parallel_records(const std::string& table,
+                                                         const std::function<void(size_t chunks)>& prepare,
+                                                         const RecordChunkVisitor& visit) {
+    std::shared_lock lock(mu);
+    auto it = state.stores.find(table);
+    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+    const TableStore& store = it->second;
+    if (!store.disk || store.remap || store.row_count < kParallelScanRows) return false;
+    const size_t width = store.live_positions.size();
+    if (width == 0 || (store.snapshot && store.snapshot->column_count() != width)) return false;
+    const std::vector<uint64_t> bounds = disk_run_bounds(store, worker_count() * 4);
+    const size_t chunks = bounds.size() - 1;
+    prepare(chunks);
+    std::atomic<uint64_t> handed{0};
+    auto done = run_chunks(chunks, [&](size_t c) {
+        return scan_disk_records_run(store, bounds[c], bounds[c + 1], width, c, visit, handed);
+    });
+    store.rows_read.add(handed.load(std::memory_order_relaxed));
     if (!done) return std::unexpected(done.error());
     return true;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sql/src/executor_partial_aggregate.h"
+#include "sql/src/executor_record_aggregate.h"
 #include "sql/src/lib.h"
 #include "sql/tests/temp_dir.h"
 
@@ -69,12 +70,14 @@ class PartialAggregate : public testing_support::TempDirTest, public testing::Wi
         std::vector<WalRecord> batch;
         for (int64_t i = 0; i < split; ++i)
             batch.push_back(WalRecord::insert(table, static_cast<uint64_t>(i + 1), row(i)));
-        ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::exchange(batch, {}))));
+        auto first = db_->append_durable(WalRecord::batch(std::exchange(batch, {})));
+        ASSERT_TRUE(first) << first.error().message();
         if (split == n) return;
         ASSERT_TRUE(db_->checkpoint_now());
         for (int64_t i = split; i < n; ++i)
             batch.push_back(WalRecord::insert(table, static_cast<uint64_t>(i + 1), row(i)));
-        ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::move(batch))));
+        auto rest = db_->append_durable(WalRecord::batch(std::move(batch)));
+        ASSERT_TRUE(rest) << rest.error().message();
     }
     // The answer as text, or "error: " and the message.
     std::string answer(const std::string& sql) {
@@ -293,6 +296,53 @@ TEST_P(PartialAggregate, CollectedReadsKeepTheOnePassRowsInOrder) {
     EXPECT_NE(answer("SELECT g, ROW_NUMBER() OVER (PARTITION BY g) FROM t WHERE v > 0 OR CAST(s AS INT) > 0")
                   .find("cannot cast Text(\"s8\")"),
               std::string::npos);
+}
+
+// The disk-held road that folds encoded rows: keys of every type it takes, with NULLs, empty
+// and long texts, two keys in either order (their cells meet at other boundaries), key repeats,
+// COUNT, SUM and AVG over NULLs, DOUBLE keys with both zeros, rows in the snapshot and
+// changed or deleted in the overlay.
+// A column added after the snapshot leaves the table to the value road.
+TEST_P(PartialAggregate, EncodedRowsFoldAsTheSinglePass) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, k INT, s TEXT, b BOOL, ts TIMESTAMP, d DOUBLE, v INT)");
+    fill("t", kRows, [](int64_t i) {
+        const int64_t k = (i / 991) % 120;
+        const std::string s = i % 17 == 0  ? ""
+                              : i % 5 == 0 ? std::string(static_cast<size_t>(15 + i % 7), 'x')
+                                           : "s" + std::to_string(i % 300);
+        return Row{I(i),
+                   k % 9 == 4 ? Value() : I(k - 60),
+                   i % 23 == 0 ? Value() : Value::text(s),
+                   i % 3 == 0 ? Value() : Value::boolean(i % 2 == 0),
+                   Value::timestamp(1700000000000 + (i % 50) * 1000),
+                   i % 19 == 0  ? Value()
+                   : i % 7 == 0 ? Value::real(-0.0)
+                                : Value::real(static_cast<double>(i % 40) * 0.25),
+                   i % 13 == 0 ? Value() : I(i % 1000 - 400)};
+    });
+    ok("UPDATE t SET v = v + 7, s = 'moved' WHERE id % 4099 < 2");
+    ok("DELETE FROM t WHERE id % 1009 = 0");
+    const std::vector<std::string> statements = {
+        "SELECT k, count(*), count(v), sum(v), avg(v) FROM t GROUP BY k",
+        "SELECT s, count(*), sum(v) FROM t GROUP BY s",
+        "SELECT count(v), k, sum(v), k FROM t GROUP BY k",
+        "SELECT k, s, count(*), sum(v) FROM t GROUP BY k, s",
+        "SELECT s, k, count(s), avg(k) FROM t GROUP BY s, k",
+        "SELECT b, count(*), avg(v), sum(ts) FROM t GROUP BY b",
+        "SELECT ts, count(*), sum(v) FROM t GROUP BY ts",
+        "SELECT count(*), sum(v), avg(v), count(s) FROM t",
+        "SELECT d, count(*), sum(v) FROM t GROUP BY d",
+    };
+    const uint64_t before = executor::record_reads_served();
+    for (const std::string& sql : statements) both_roads(sql);
+    EXPECT_EQ(executor::record_reads_served() - before, GetParam() ? statements.size() : 0);
+    // Both zeros are one group, which keeps the first row's -0.0.
+    EXPECT_NE(both_roads("SELECT d, count(*) FROM t GROUP BY d").find("(negative zero)"), std::string::npos);
+
+    ok("ALTER TABLE t ADD COLUMN e INT DEFAULT 3");
+    const uint64_t added = executor::record_reads_served();
+    both_roads("SELECT e, count(*), sum(v) FROM t GROUP BY e");
+    EXPECT_EQ(executor::record_reads_served(), added);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PartialAggregate, testing::Bool(),
