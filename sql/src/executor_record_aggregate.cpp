@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/lib.h"
 
@@ -154,7 +155,14 @@ class RecordRun {
                 const CallPlan& c = plan.calls[i];
                 switch (c.op) {
                     case CallPlan::Op::CountStar: ++acc[i].count; break;
-                    case CallPlan::Op::CountCells: acc[i].count += *cell[c.cell] != kNull; break;
+                    case CallPlan::Op::CountCells: {
+                        const char* v = cell[c.cell];
+                        // The value road decodes the cell, and fails on a text that is not UTF-8.
+                        if (*v == kText && !base::is_valid_utf8(std::string_view(v + 5, get_u32(v + 1))))
+                            return false;
+                        acc[i].count += *v != kNull;
+                        break;
+                    }
                     case CallPlan::Op::Sum: {
                         const char* v = cell[c.cell];
                         if (*v == kNull) break;
@@ -175,8 +183,9 @@ class RecordRun {
         return true;
     }
 
-    // The run's groups as the merge of the value road takes them.
-    PartialGroupTable partial(std::span<const AggItem> items) const {
+    // The run's groups as the merge of the value road takes them; nothing when a key does not
+    // decode (every row of a group holds its key's bytes, so the value road fails on them too).
+    std::optional<PartialGroupTable> partial(std::span<const AggItem> items) const {
         const RecordPlan& plan = *plan_;
         PartialGroupTable out(!plan.double_keys, items);
         const std::vector<AggState> initial = initial_group_states(items);
@@ -188,7 +197,8 @@ class RecordRun {
             size_t pos = 0;
             for (size_t k = 0; k < plan.key_cells.size(); ++k) {
                 auto v = types::decode_cell(key, pos);
-                pg.key.push_back(v ? std::move(*v) : Value());
+                if (!v) return std::nullopt;
+                pg.key.push_back(std::move(*v));
             }
             pg.states.resize(initial.size());
             for (size_t i = 0; i < initial.size(); ++i) pg.states[i].kind = initial[i].kind;
@@ -366,7 +376,11 @@ SqlResult<bool> parallel_record_aggregation(SqlDatabase& db, const std::string& 
     if (!*served) return false;
     std::vector<PartialGroupTable> tables;
     tables.reserve(runs.size());
-    for (const RecordRun& r : runs) tables.push_back(r.partial(agg.items));
+    for (const RecordRun& r : runs) {
+        auto t = r.partial(agg.items);
+        if (!t) return false;
+        tables.push_back(std::move(*t));
+    }
     std::vector<ScanGroup> merged;
     if (agg.group_by.empty()) merged.push_back(ScanGroup{{}, initial_group_states(agg.items)});
     if (!merge_partial_groups(merged, !plan->double_keys, agg.items, tables)) return false;
