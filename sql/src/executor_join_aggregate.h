@@ -1,5 +1,5 @@
 // The probe step of a grouped aggregate over two tables joined by one INNER equi-join: the build
-// side is one flat row buffer partitioned by its join key (group_rows_by_key), the probe side is
+// side is one BuildRows partitioned by its join key (group_rows_by_key), the probe side is
 // scanned once, and every matching (probe row, build row) pair is read in place as one combined
 // row (JoinPairRow: nothing is copied per pair) and folded straight into the groups; the joined
 // rows are never built. Groups are
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sql/src/executor_join.h"
+#include "sql/src/executor_join_build.h"
 #include "sql/src/executor_scan_aggregate.h"
 
 namespace sql::executor {
@@ -27,7 +28,7 @@ struct JoinAggregation {
     KeyPartitions partition;
     std::vector<PlanExpr> probe_keys;  // bound to the probe row
     std::vector<size_t> probe_columns;  // read at the same position of the combined row
-    MaterializedSource build_rows;
+    BuildRows build_rows;
     std::vector<std::pair<size_t, size_t>> build_columns;  // (combined position, build row position)
     // Combined position -> build row position, -1 where the build side hands nothing over; one
     // entry per combined position (set_build_columns fills it from build_columns).
@@ -54,7 +55,7 @@ class JoinPairRow final : public EvalContext {
     explicit JoinPairRow(const JoinAggregation& agg)
         : EvalContext(agg.combined_scope, agg.params), agg_(agg), probe_width_(agg.probe_scope.size()) {}
     void set_probe(std::span<const Value> row) { probe_ = row; }
-    void set_build(size_t build_row) { build_ = agg_.build_rows.values.data() + build_row * agg_.build_rows.width; }
+    void set_build(size_t build_row) { build_ = agg_.build_rows.row(build_row); }
     const Value* column(size_t i) const override {
         static const Value kNull;
         if (i < probe_width_) return i < probe_.size() ? &probe_[i] : &kNull;

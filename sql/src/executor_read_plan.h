@@ -15,6 +15,7 @@
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_filter.h"
 #include "sql/src/executor_join.h"
+#include "sql/src/executor_join_build.h"
 #include "sql/src/lib.h"
 
 namespace sql::executor {
@@ -67,6 +68,13 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
 SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
                                         const InputColumns& scope, const std::vector<size_t>& kept,
                                         const std::vector<size_t>& needed, std::span<const Value> params);
+
+// As read_where_rows, into the fused join's build rows: on the parallel scan every run collects
+// into a BuildRows of its own and the runs' blocks are absorbed in run order, so the rows end in
+// the one-pass walk's order and are never copied into a merged buffer.
+SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+                                     const InputColumns& scope, const std::vector<size_t>& kept,
+                                     const std::vector<size_t>& needed, std::span<const Value> params);
 
 struct SingleTableRead {
     const Table* table = nullptr;          // live definition

@@ -1,0 +1,99 @@
+// BuildRows: the build side of the fused two-table join aggregation, the kept columns of its rows
+// in blocks of kBlockRows rows. The blocks of one read come from one BlockPool, a few large
+// slabs taken on the reading thread and sized from the table's row count before the scan, so the
+// runs of a parallel read write straight into their final place: no run buffer is merged into a
+// copy, and the build's memory is one or two allocations that go back to the system as a whole
+// when the statement ends instead of many middle-sized ones spread over the workers' caches.
+//
+// The parallel build read collects every scan run into a BuildRows of its own (all drawing from
+// the read's pool) and then hands the runs' block lists over in run order (absorb). Row indexes
+// ascend in the order rows were appended (the one-pass walk's order after absorbing the runs in
+// run order); a run's last block may be partly filled, so some indexes below index_end() hold no
+// row (holds() false): gaps nothing refers to. Built by the fused join plan
+// (executor_fused_aggregate.cpp) through read_build_rows, read by the key partitions and the
+// probe (executor_join_aggregate.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "sql/src/types.h"
+
+namespace sql::executor {
+
+// Raw room for blocks of `width` values per row, kBlockRows rows each, in slabs; blocks are
+// handed out from any thread. The pool never constructs or destroys a value: the BuildRows that
+// fill its blocks do.
+class BlockPool {
+  public:
+    // `expected_blocks` sizes the first slab (at least one block); later slabs are smaller.
+    BlockPool(size_t width, size_t expected_blocks);
+    ~BlockPool();
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // Room for one block's values, not constructed.
+    Value* take_block();
+
+  private:
+    struct Slab {
+        Value* data = nullptr;
+        size_t blocks = 0;
+    };
+    std::mutex mu_;
+    size_t block_values_;
+    size_t next_slab_blocks_;
+    std::vector<Slab> slabs_;
+    size_t used_in_last_ = 0;
+};
+
+class BuildRows {
+  public:
+    static constexpr unsigned kBlockShift = 10;
+    static constexpr size_t kBlockRows = size_t{1} << kBlockShift;
+
+    BuildRows() = default;
+    // Rows of `width` values from `pool` (a small pool of its own when none is given).
+    explicit BuildRows(size_t width, std::shared_ptr<BlockPool> pool = nullptr);
+    ~BuildRows();
+    BuildRows(BuildRows&& o) noexcept;
+    BuildRows& operator=(BuildRows&& o) noexcept;
+    BuildRows(const BuildRows&) = delete;
+    BuildRows& operator=(const BuildRows&) = delete;
+
+    size_t width() const { return width_; }
+    // Rows held.
+    size_t count() const { return count_; }
+    // One past the largest index that may hold a row.
+    size_t index_end() const;
+    // Whether index `r` holds a row.
+    bool holds(size_t r) const {
+        const size_t b = r >> kBlockShift;
+        return b < fill_.size() && (r & (kBlockRows - 1)) < fill_[b];
+    }
+    // The first of the row's width() values; `r` must hold a row.
+    const Value* row(size_t r) const { return blocks_[r >> kBlockShift] + (r & (kBlockRows - 1)) * width_; }
+
+    // Appends one row: the values of `row` at `kept` (NULL for a position past its end).
+    void append(std::span<const Value> row, std::span<const size_t> kept);
+    // Takes `run`'s blocks after this one's (same width; its pool is kept alive with them); this
+    // one's last block is closed, so `run`'s rows start at the next block's first index. `run`
+    // is left empty.
+    void absorb(BuildRows&& run);
+
+  private:
+    void release() noexcept;
+    size_t width_ = 0;
+    size_t count_ = 0;
+    std::shared_ptr<BlockPool> pool_;
+    std::vector<std::shared_ptr<BlockPool>> other_pools_;  // of runs absorbed from other pools
+    std::vector<Value*> blocks_;  // in index order
+    std::vector<uint32_t> fill_;  // rows held per block
+    bool last_open_ = false;      // rows may still be appended to the last block
+};
+
+}  // namespace sql::executor
