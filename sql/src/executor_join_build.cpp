@@ -95,6 +95,7 @@ void BuildRows::append(std::span<const Value> row, std::span<const size_t> kept)
 
 void BuildRows::absorb(BuildRows&& run) {
     if (run.blocks_.empty()) return;
+    if (blocks_.empty()) width_ = run.width_;
     if (!pool_) pool_ = run.pool_;
     else if (run.pool_ && run.pool_ != pool_) other_pools_.push_back(run.pool_);
     blocks_.insert(blocks_.end(), run.blocks_.begin(), run.blocks_.end());

@@ -80,9 +80,9 @@ class BuildRows {
 
     // Appends one row: the values of `row` at `kept` (NULL for a position past its end).
     void append(std::span<const Value> row, std::span<const size_t> kept);
-    // Takes `run`'s blocks after this one's (same width; its pool is kept alive with them); this
-    // one's last block is closed, so `run`'s rows start at the next block's first index. `run`
-    // is left empty.
+    // Takes `run`'s blocks after this one's (same width, or this one holds no row; its pool is
+    // kept alive with them); this one's last block is closed, so `run`'s rows start at the next
+    // block's first index. `run` is left empty.
     void absorb(BuildRows&& run);
 
   private:

@@ -1,7 +1,8 @@
 // Reads of committed rows: the row cursors of both layouts, single rows by id, the ordered
 // visit of many ids in one pass over the snapshot, the full row reader, and the whole-table
 // scans by table name (the chunked scan with its row cache, the parallel scan of either layout
-// and the cell-view scan). Every read holds the catalog lock shared for its whole run.
+// and the cell-view scan). Every read holds the catalog lock shared for its whole run, except the
+// parallel scan, which holds it only while it pins the rows its runs read.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -267,10 +268,50 @@ SqlResult<void> append_record(const SnapshotFile& snap, uint64_t off, const std:
     return {};
 }
 
+// A disk-held table's rows as one parallel scan reads them, taken under the catalog lock so that
+// the runs are read after it is released: the snapshot (its mapping is shared by copies, so a
+// checkpoint that installs the next one leaves this one readable), the defaults, and the
+// overlay's entries reduced to the cells the scan reads, padded as the sequential walk pads them.
+// Only the overlay is copied, and only its masked cells; a table just checkpointed has none.
+struct PinnedDiskRows {
+    static constexpr uint64_t kDeleted = UINT64_MAX;
+    std::optional<SnapshotFile> snapshot;
+    Row defaults;
+    std::vector<uint64_t> ids;    // overlay entries, ascending
+    std::vector<uint64_t> first;  // per entry: its first cell in `cells`, or kDeleted
+    std::vector<Value> cells;     // per live entry: its masked cells below the width, in order
+};
+
+PinnedDiskRows pin_disk_rows(const TableStore& store, const std::vector<bool>& mask, size_t width) {
+    PinnedDiskRows p;
+    p.snapshot = store.snapshot;
+    p.defaults = store.defaults;
+    size_t masked = 0;
+    for (size_t k = 0; k < width; ++k) masked += k < mask.size() && mask[k];
+    const size_t entries = store.overlay.size();
+    p.ids.reserve(entries);
+    p.first.reserve(entries);
+    p.cells.reserve(entries * masked);
+    for (const auto& [id, entry] : store.overlay) {
+        p.ids.push_back(id);
+        if (!entry) {
+            p.first.push_back(PinnedDiskRows::kDeleted);
+            continue;
+        }
+        p.first.push_back(p.cells.size());
+        for (size_t k = 0; k < width; ++k) {
+            if (k >= mask.size() || !mask[k]) continue;
+            if (k < entry->size()) p.cells.push_back((*entry)[k]);
+            else p.cells.push_back(k < store.defaults.size() ? store.defaults[k] : Value());
+        }
+    }
+    return p;
+}
+
 // One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), snapshot
 // records merged with the overlay as the sequential walk merges them, decoded in the masked cells
 // (others NULL) and padded with the defaults to `width`, handed to `visit` in batches.
-SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi, const std::vector<bool>& mask,
+SqlResult<void> scan_disk_run(const PinnedDiskRows& pinned, uint64_t lo, uint64_t hi, const std::vector<bool>& mask,
                               size_t width, size_t chunk, const SqlDatabase::ParallelChunkVisitor& visit,
                               std::atomic<uint64_t>& handed) {
     std::vector<Value> flat;
@@ -285,34 +326,31 @@ SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi,
         batch = 0;
         return r;
     };
-    auto pad = [&](size_t from) {
-        for (size_t k = from; k < width; ++k)
-            flat.push_back(k < mask.size() && mask[k] && k < store.defaults.size() ? store.defaults[k] : Value());
-    };
-    const SnapshotFile* snap = store.snapshot ? &*store.snapshot : nullptr;
+    const SnapshotFile* snap = pinned.snapshot ? &*pinned.snapshot : nullptr;
     uint64_t off = snap ? snap->first_offset_from(lo) : 0;
     const uint64_t end = snap ? snap->size() : 0;
-    auto ov = store.overlay.lower_bound(lo);
-    const auto ov_end = hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi);
+    const auto& ids = pinned.ids;
+    size_t ov = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), lo) - ids.begin());
+    const size_t ov_end = hi == UINT64_MAX ? ids.size()
+                                           : static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), hi) - ids.begin());
     SqlResult<void> result;
     while (true) {
         const bool snap_left = off < end && snap->row_id_at(off) < hi;
         const bool ov_left = ov != ov_end;
         if (!snap_left && !ov_left) break;
-        if (snap_left && (!ov_left || snap->row_id_at(off) < ov->first)) {
-            if (auto r = append_record(*snap, off, mask, width, store.defaults, flat); !r) {
+        if (snap_left && (!ov_left || snap->row_id_at(off) < ids[ov])) {
+            if (auto r = append_record(*snap, off, mask, width, pinned.defaults, flat); !r) {
                 result = std::unexpected(r.error());
                 break;
             }
             off = snap->next_offset(off);
         } else {
-            if (snap_left && snap->row_id_at(off) == ov->first) off = snap->next_offset(off);
-            const auto& entry = ov->second;
+            if (snap_left && snap->row_id_at(off) == ids[ov]) off = snap->next_offset(off);
+            const uint64_t at = pinned.first[ov];
             ++ov;
-            if (!entry) continue;
-            const size_t n = std::min(entry->size(), width);
-            for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? (*entry)[k] : Value());
-            pad(n);
+            if (at == PinnedDiskRows::kDeleted) continue;
+            const Value* cell = pinned.cells.data() + at;
+            for (size_t k = 0; k < width; ++k) flat.push_back(k < mask.size() && mask[k] ? *cell++ : Value());
         }
         if (++batch == kRunBatchRows) {
             if (result = flush(); !result) break;
@@ -333,6 +371,14 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     const size_t workers = worker_count();
+    const uint64_t incarnation = store.incarnation;
+    // The runs read what was pinned under the hold and run after it is released, so writers of
+    // any table do not wait for the scan; the read counter is raised under a short hold after.
+    auto count_rows = [&](uint64_t n) {
+        std::shared_lock again(mu);
+        auto at = state.stores.find(table);
+        if (at != state.stores.end() && at->second.incarnation == incarnation) at->second.rows_read.add(n);
+    };
     if (store.disk) {
         // Dropped slots change the layout row by row; the sequential walk handles them.
         if (store.remap || store.row_count < kParallelScanRows) return false;
@@ -341,12 +387,14 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
         std::vector<bool> mask = positions ? column_mask(width, *positions) : std::vector<bool>(width, true);
         const std::vector<uint64_t> bounds = disk_run_bounds(store, workers * 4);
         const size_t chunks = bounds.size() - 1;
+        const PinnedDiskRows pinned = pin_disk_rows(store, mask, width);
+        lock.unlock();
         prepare(chunks);
         std::atomic<uint64_t> handed{0};
         auto done = run_chunks(chunks, [&](size_t c) {
-            return scan_disk_run(store, bounds[c], bounds[c + 1], mask, width, c, visit, handed);
+            return scan_disk_run(pinned, bounds[c], bounds[c + 1], mask, width, c, visit, handed);
         });
-        store.rows_read.add(handed.load(std::memory_order_relaxed));
+        count_rows(handed.load(std::memory_order_relaxed));
         if (!done) return std::unexpected(done.error());
         return true;
     }
@@ -355,6 +403,8 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
     auto cached = ensure_row_cache(store, false);
     if (!cached) return std::unexpected(cached.error());
     if (!cached->flat) return false;
+    // The flat copy is immutable once published: holding it pins the rows.
+    lock.unlock();
     const std::vector<Value>& flat = *cached->flat;
     const size_t width = cached->width;
     const size_t rows = flat.size() / width;
@@ -366,7 +416,7 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
         const size_t from = rows * c / chunks, to = rows * (c + 1) / chunks;
         return visit(c, std::span<const Value>(flat.data() + from * width, (to - from) * width), width);
     });
-    store.rows_read.add(rows);
+    count_rows(rows);
     if (!done) return std::unexpected(done.error());
     return true;
 }
