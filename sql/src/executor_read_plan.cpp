@@ -153,10 +153,10 @@ FilteredRows collected_rows(Collector& c) {
 // and the table is scanned in parallel, else in one pass.
 template <class Collector, class Collect>
 SqlResult<FilteredRows> read_whole_table(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
-                                         Collector& c, Collect collect, bool parallel_allowed, bool keeps_all) {
+                                         Collector& c, Collect collect, bool parallel_allowed) {
     bool answered = false;
     if (parallel_allowed && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, table, needed, c, collect, keeps_all);
+        auto collected = collect_in_parallel(db, table, needed, c, collect, false);
         if (!collected) return std::unexpected(collected.error());
         answered = *collected;
     }
@@ -229,19 +229,7 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
         }
     }
     if (answered) return collected_rows(c);
-    return read_whole_table(db, table, needed, c, collect_filtered_row, !row_limit && committed, false);
-}
-
-SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
-                                        const InputColumns& scope, const std::vector<size_t>& kept,
-                                        const std::vector<size_t>& needed, std::span<const Value> params) {
-    WhereRowCollector c;
-    c.kept_columns = kept;
-    c.where = where;
-    c.scope = &scope;
-    c.params = params;
-    return read_whole_table(db, table, needed, c, collect_where_row, active_transaction_view() == nullptr,
-                            where == nullptr);
+    return read_whole_table(db, table, needed, c, collect_filtered_row, !row_limit && committed);
 }
 
 SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
