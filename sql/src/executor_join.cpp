@@ -181,7 +181,10 @@ struct FlatRows {
     size_t size() const { return source.rows; }
     size_t count() const { return source.rows; }
     bool holds(size_t) const { return true; }
-    const Value* row(size_t i) const { return source.values.data() + i * source.width; }
+    const Value& cell(size_t i, size_t c, Value&) const { return source.values[i * source.width + c]; }
+    std::span<const Value> row(size_t i, std::vector<Value>&) const {
+        return std::span<const Value>(source.values.data() + i * source.width, source.width);
+    }
     size_t width() const { return source.width; }
 };
 
@@ -191,7 +194,11 @@ struct BlockRows {
     size_t size() const { return source.index_end(); }
     size_t count() const { return source.count(); }
     bool holds(size_t i) const { return source.holds(i); }
-    const Value* row(size_t i) const { return source.row(i); }
+    const Value& cell(size_t i, size_t c, Value& scratch) const { return source.cell(i, c, scratch); }
+    std::span<const Value> row(size_t i, std::vector<Value>& scratch) const {
+        source.row_values(i, scratch);
+        return scratch;
+    }
     size_t width() const { return source.width(); }
 };
 
@@ -200,7 +207,6 @@ SqlResult<KeyPartitions> partition_rows(const std::vector<PlanExpr>& keys, const
                                         std::span<const Value> params, const Rows& source) {
     static const Value kNoKey;
     const size_t r = source.size();
-    auto row_span = [&](size_t i) { return std::span<const Value>(source.row(i), source.width()); };
     if (keys.size() == 1) {
         // A plain column key is read where it lies in the rows; any other key is evaluated once
         // per row (in parallel from kParallelRows rows) into `computed`. Either way no other
@@ -211,14 +217,16 @@ SqlResult<KeyPartitions> partition_rows(const std::vector<PlanExpr>& keys, const
         if (!in_place) {
             auto ok = evaluate_all(r, computed, [&](size_t i) -> SqlResult<Value> {
                 if (!source.holds(i)) return Value();
-                OwnedRowContext ctx(cols, row_span(i), params);
+                std::vector<Value> scratch;
+                OwnedRowContext ctx(cols, source.row(i, scratch), params);
                 return eval(keys[0], ctx);
             });
             if (!ok) return std::unexpected(ok.error());
         }
+        Value scratch;
         auto key_at = [&](size_t i) -> const Value& {
             if (!in_place) return computed[i];
-            return source.holds(i) ? source.row(i)[col->pos] : kNoKey;
+            return source.holds(i) ? source.cell(i, col->pos, scratch) : kNoKey;
         };
         bool abandon = false;
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
@@ -270,7 +278,8 @@ SqlResult<KeyPartitions> partition_rows(const std::vector<PlanExpr>& keys, const
     std::vector<std::optional<RowKey>> row_keys;
     auto ok = evaluate_all(r, row_keys, [&](size_t i) -> SqlResult<std::optional<RowKey>> {
         if (!source.holds(i)) return std::optional<RowKey>();
-        OwnedRowContext ctx(cols, row_span(i), params);
+        std::vector<Value> scratch;
+        OwnedRowContext ctx(cols, source.row(i, scratch), params);
         return row_key(keys, ctx);
     });
     if (!ok) return std::unexpected(ok.error());

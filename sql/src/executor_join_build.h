@@ -1,9 +1,12 @@
 // BuildRows: the build side of the fused two-table join aggregation, the kept columns of its rows
-// in blocks of kBlockRows rows. The blocks of one read come from one BlockPool, a few large
-// slabs taken on the reading thread and sized from the table's row count before the scan, so the
-// runs of a parallel read write straight into their final place: no run buffer is merged into a
-// copy, and the build's memory is one or two allocations that go back to the system as a whole
-// when the statement ends instead of many middle-sized ones spread over the workers' caches.
+// in blocks of kBlockRows rows. A cell of a kind without a heap part (NULL, INT, DOUBLE, BOOL,
+// TIMESTAMP) is held as its kind and eight payload bytes, nine bytes instead of a whole Value; a
+// block's column takes whole Values from its first TEXT, BLOB or DECIMAL cell on. The compact
+// cells of one read come from one BlockPool, a few large slabs taken on the reading thread and
+// sized from the table's row count before the scan, so the runs of a parallel read write straight
+// into their final place: no run buffer is merged into a copy, and the build's memory is one or
+// two allocations that go back to the system as a whole when the statement ends instead of many
+// middle-sized ones spread over the workers' caches.
 //
 // The parallel build read collects every scan run into a BuildRows of its own (all drawing from
 // the read's pool) and then hands the runs' block lists over in run order (absorb). Row indexes
@@ -25,9 +28,8 @@
 
 namespace sql::executor {
 
-// Raw room for blocks of `width` values per row, kBlockRows rows each, in slabs; blocks are
-// handed out from any thread. The pool never constructs or destroys a value: the BuildRows that
-// fill its blocks do.
+// Raw room for blocks of compact cells (`width` per row, kBlockRows rows each) in slabs; blocks
+// are handed out from any thread.
 class BlockPool {
   public:
     // `expected_blocks` sizes the first slab (at least one block); later slabs are smaller.
@@ -36,16 +38,16 @@ class BlockPool {
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
 
-    // Room for one block's values, not constructed.
-    Value* take_block();
+    // Room for one block's compact cells: kBlockRows * width payloads, then as many kind bytes.
+    std::byte* take_block();
 
   private:
     struct Slab {
-        Value* data = nullptr;
+        std::byte* data = nullptr;
         size_t blocks = 0;
     };
     std::mutex mu_;
-    size_t block_values_;
+    size_t block_bytes_;
     size_t next_slab_blocks_;
     std::vector<Slab> slabs_;
     size_t used_in_last_ = 0;
@@ -59,7 +61,7 @@ class BuildRows {
     BuildRows() = default;
     // Rows of `width` values from `pool` (a small pool of its own when none is given).
     explicit BuildRows(size_t width, std::shared_ptr<BlockPool> pool = nullptr);
-    ~BuildRows();
+    // A moved-from BuildRows holds no row.
     BuildRows(BuildRows&& o) noexcept;
     BuildRows& operator=(BuildRows&& o) noexcept;
     BuildRows(const BuildRows&) = delete;
@@ -73,10 +75,19 @@ class BuildRows {
     // Whether index `r` holds a row.
     bool holds(size_t r) const {
         const size_t b = r >> kBlockShift;
-        return b < fill_.size() && (r & (kBlockRows - 1)) < fill_[b];
+        return b < blocks_.size() && (r & (kBlockRows - 1)) < blocks_[b].fill;
     }
-    // The first of the row's width() values; `r` must hold a row.
-    const Value* row(size_t r) const { return blocks_[r >> kBlockShift] + (r & (kBlockRows - 1)) * width_; }
+    // Cell `c` of the row at `r` (which must hold one): the stored Value, or `scratch` set to the
+    // compact cell's value. Valid until `scratch` changes.
+    const Value& cell(size_t r, size_t c, Value& scratch) const {
+        const Block& b = blocks_[r >> kBlockShift];
+        const size_t i = r & (kBlockRows - 1);
+        if (!b.whole.empty() && !b.whole[c].empty()) return b.whole[c][i];
+        scratch = compact_value(b, i * width_ + c);
+        return scratch;
+    }
+    // The row at `r` as `width()` values.
+    void row_values(size_t r, std::vector<Value>& out) const;
 
     // Appends one row: the values of `row` at `kept` (NULL for a position past its end).
     void append(std::span<const Value> row, std::span<const size_t> kept);
@@ -86,14 +97,23 @@ class BuildRows {
     void absorb(BuildRows&& run);
 
   private:
-    void release() noexcept;
+    struct Block {
+        uint64_t* payload = nullptr;  // kBlockRows * width, row after row
+        uint8_t* kinds = nullptr;     // Value::Kind of each compact cell
+        // Per column, once one of its cells has a heap part: every cell of the block's column as
+        // a whole Value (empty: no column has any).
+        std::vector<std::vector<Value>> whole;
+        uint32_t fill = 0;
+    };
+    static Value compact_value(const Block& b, size_t at);
+    void set_cell(Block& b, size_t row, size_t c, const Value& v);
+
     size_t width_ = 0;
     size_t count_ = 0;
     std::shared_ptr<BlockPool> pool_;
     std::vector<std::shared_ptr<BlockPool>> other_pools_;  // of runs absorbed from other pools
-    std::vector<Value*> blocks_;  // in index order
-    std::vector<uint32_t> fill_;  // rows held per block
-    bool last_open_ = false;      // rows may still be appended to the last block
+    std::vector<Block> blocks_;  // in index order
+    bool last_open_ = false;     // rows may still be appended to the last block
 };
 
 }  // namespace sql::executor

@@ -267,12 +267,12 @@ JoinRunPlan join_run_plan(const JoinAggregation& agg, size_t probe_width) {
         std::vector<uint32_t> cls(agg.build_rows.index_end());
         PartialGroupTable classes(false, {});
         std::vector<const Value*> key(agg.group_by.size());
+        std::vector<Value> scratch(key.size());
         for (size_t r = 0; r < cls.size(); ++r) {
             if (!agg.build_rows.holds(r)) continue;
-            const Value* row = agg.build_rows.row(r);
             for (size_t k = 0; k < key.size(); ++k) {
                 const size_t p = agg.group_by[k].as<PlanExpr::Col>()->pos;
-                key[k] = row + agg.build_source[p];
+                key[k] = &agg.build_rows.cell(r, static_cast<size_t>(agg.build_source[p]), scratch[k]);
             }
             cls[r] = classes.find_or_add(key, group_hash_of(key));
         }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,15 @@ std::vector<BuildRows> runs_of(const std::vector<size_t>& counts, const std::sha
 // The rows held, in index order, as text.
 std::vector<std::string> rows_of(const BuildRows& b) {
     std::vector<std::string> out;
-    for (size_t r = 0; r < b.index_end(); ++r)
-        if (b.holds(r)) out.push_back(b.row(r)[0].debug() + "|" + b.row(r)[1].debug());
+    for (size_t r = 0; r < b.index_end(); ++r) {
+        if (!b.holds(r)) continue;
+        std::string line;
+        for (size_t c = 0; c < b.width(); ++c) {
+            Value scratch;
+            line += (c ? "|" : "") + b.cell(r, c, scratch).debug();
+        }
+        out.push_back(line);
+    }
     return out;
 }
 
@@ -65,6 +73,39 @@ TEST(BuildRows, AbsorbedRunsKeepRunOrderWithGapsAfterPartBlocks) {
     EXPECT_EQ(all.index_end(), 7 * B - 1);
 }
 
+// Cells without a heap part come back with their kind and payload bit for bit; a column whose
+// cells start carrying TEXT, BLOB or DECIMAL in the middle of a block keeps its earlier cells.
+TEST(BuildRows, EveryKindComesBackAsAppended) {
+    const std::vector<Value> kinds = {Value(),
+                                      I(-9223372036854775807 - 1),
+                                      Value::real(-0.0),
+                                      Value::real(std::numeric_limits<double>::quiet_NaN()),
+                                      Value::boolean(true),
+                                      Value::boolean(false),
+                                      Value::timestamp(1700000000123),
+                                      Value::text("t"),
+                                      Value::bytes(std::string("\0b", 2)),
+                                      Value::decimal(Decimal{12345, 2}),
+                                      I(7)};
+    BuildRows b(3);
+    std::vector<std::vector<Value>> appended;
+    for (size_t i = 0; i < B + 40; ++i) {
+        // Column 0 is compact throughout, column 1 turns whole at row 600, column 2 cycles kinds.
+        std::vector<Value> row = {I(static_cast<int64_t>(i)), i < 600 ? Value::real(i * 0.5) : kinds[i % kinds.size()],
+                                  kinds[i % kinds.size()]};
+        b.append(row, std::vector<size_t>{0, 1, 2});
+        appended.push_back(row);
+    }
+    ASSERT_EQ(b.count(), appended.size());
+    for (size_t r = 0; r < appended.size(); ++r) {
+        for (size_t c = 0; c < 3; ++c) {
+            Value scratch;
+            const Value& v = b.cell(r, c, scratch);
+            EXPECT_TRUE(v.same_as(appended[r][c])) << r << "," << c << ": " << v.debug();
+        }
+    }
+}
+
 TEST(BuildRows, ValuesOutliveTheRunsAndPoolsTheyCameFrom) {
     BuildRows kept;
     {
@@ -77,7 +118,8 @@ TEST(BuildRows, ValuesOutliveTheRunsAndPoolsTheyCameFrom) {
         kept = std::move(moved);
     }
     ASSERT_EQ(kept.count(), B + 10);
-    EXPECT_EQ(kept.row(2 * B + 6)[1].as_text(), "row " + std::to_string(B + 9));
+    Value scratch;
+    EXPECT_EQ(kept.cell(2 * B + 6, 1, scratch).as_text(), "row " + std::to_string(B + 9));
     EXPECT_FALSE(kept.holds(B + 3));
 }
 
@@ -96,7 +138,9 @@ TEST(BuildRows, KeyPartitionsChainTheRowsAFlatBufferChains) {
     std::vector<int32_t> index_of;  // flat row -> build index
     for (size_t r = 0; r < blocks.index_end(); ++r) {
         if (!blocks.holds(r)) continue;
-        flat.values.insert(flat.values.end(), blocks.row(r), blocks.row(r) + 2);
+        std::vector<Value> row;
+        blocks.row_values(r, row);
+        flat.values.insert(flat.values.end(), row.begin(), row.end());
         index_of.push_back(static_cast<int32_t>(r));
         ++flat.rows;
     }
