@@ -282,16 +282,17 @@ struct PinnedDiskRows {
     std::vector<Value> cells;     // per live entry: its masked cells below the width, in order
 };
 
+// Overlays up to this many entries are copied so that the scan can run without the catalog lock
+// (a few MB at most); a larger one, which the next checkpoint folds away, is read in place under
+// the hold, so concurrent scans never each hold a copy of a large overlay.
+constexpr size_t kPinnedOverlayMax = 65536;
+
 PinnedDiskRows pin_disk_rows(const TableStore& store, const std::vector<bool>& mask, size_t width) {
     PinnedDiskRows p;
     p.snapshot = store.snapshot;
     p.defaults = store.defaults;
     size_t masked = 0;
     for (size_t k = 0; k < width; ++k) masked += k < mask.size() && mask[k];
-    const size_t entries = store.overlay.size();
-    p.ids.reserve(entries);
-    p.first.reserve(entries);
-    p.cells.reserve(entries * masked);
     for (const auto& [id, entry] : store.overlay) {
         p.ids.push_back(id);
         if (!entry) {
@@ -308,12 +309,63 @@ PinnedDiskRows pin_disk_rows(const TableStore& store, const std::vector<bool>& m
     return p;
 }
 
+// The overlay entries with ids in [lo, hi) in ascending id, from the pinned copy or read in
+// place from the store's overlay (under the hold). take() appends the entry's row (`width`
+// cells: the masked ones, others NULL, missing trailing ones from the defaults) and answers
+// true, or answers false for a deletion marker; either way it moves on.
+class PinnedOverlayWalk {
+  public:
+    PinnedOverlayWalk(const PinnedDiskRows& p, uint64_t lo, uint64_t hi) : p_(p) {
+        at_ = static_cast<size_t>(std::lower_bound(p.ids.begin(), p.ids.end(), lo) - p.ids.begin());
+        end_ = hi == UINT64_MAX ? p.ids.size()
+                                : static_cast<size_t>(std::lower_bound(p.ids.begin(), p.ids.end(), hi) - p.ids.begin());
+    }
+    bool left() const { return at_ != end_; }
+    uint64_t id() const { return p_.ids[at_]; }
+    bool take(const std::vector<bool>& mask, size_t width, std::vector<Value>& flat) {
+        const uint64_t first = p_.first[at_++];
+        if (first == PinnedDiskRows::kDeleted) return false;
+        const Value* cell = p_.cells.data() + first;
+        for (size_t k = 0; k < width; ++k) flat.push_back(k < mask.size() && mask[k] ? *cell++ : Value());
+        return true;
+    }
+
+  private:
+    const PinnedDiskRows& p_;
+    size_t at_ = 0, end_ = 0;
+};
+
+class StoreOverlayWalk {
+  public:
+    StoreOverlayWalk(const TableStore& store, uint64_t lo, uint64_t hi)
+        : store_(store),
+          at_(store.overlay.lower_bound(lo)),
+          end_(hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi)) {}
+    bool left() const { return at_ != end_; }
+    uint64_t id() const { return at_->first; }
+    bool take(const std::vector<bool>& mask, size_t width, std::vector<Value>& flat) {
+        const auto& entry = at_->second;
+        ++at_;
+        if (!entry) return false;
+        const size_t n = std::min(entry->size(), width);
+        for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? (*entry)[k] : Value());
+        for (size_t k = n; k < width; ++k)
+            flat.push_back(k < mask.size() && mask[k] && k < store_.defaults.size() ? store_.defaults[k] : Value());
+        return true;
+    }
+
+  private:
+    const TableStore& store_;
+    Overlay::const_iterator at_, end_;
+};
+
 // One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), snapshot
 // records merged with the overlay as the sequential walk merges them, decoded in the masked cells
 // (others NULL) and padded with the defaults to `width`, handed to `visit` in batches.
-SqlResult<void> scan_disk_run(const PinnedDiskRows& pinned, uint64_t lo, uint64_t hi, const std::vector<bool>& mask,
-                              size_t width, size_t chunk, const SqlDatabase::ParallelChunkVisitor& visit,
-                              std::atomic<uint64_t>& handed) {
+template <class OverlayWalk>
+SqlResult<void> scan_disk_run(const SnapshotFile* snap, const Row& defaults, OverlayWalk ov, uint64_t lo,
+                              uint64_t hi, const std::vector<bool>& mask, size_t width, size_t chunk,
+                              const SqlDatabase::ParallelChunkVisitor& visit, std::atomic<uint64_t>& handed) {
     std::vector<Value> flat;
     flat.reserve(kRunBatchRows * width);
     size_t batch = 0;
@@ -326,31 +378,22 @@ SqlResult<void> scan_disk_run(const PinnedDiskRows& pinned, uint64_t lo, uint64_
         batch = 0;
         return r;
     };
-    const SnapshotFile* snap = pinned.snapshot ? &*pinned.snapshot : nullptr;
     uint64_t off = snap ? snap->first_offset_from(lo) : 0;
     const uint64_t end = snap ? snap->size() : 0;
-    const auto& ids = pinned.ids;
-    size_t ov = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), lo) - ids.begin());
-    const size_t ov_end = hi == UINT64_MAX ? ids.size()
-                                           : static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), hi) - ids.begin());
     SqlResult<void> result;
     while (true) {
         const bool snap_left = off < end && snap->row_id_at(off) < hi;
-        const bool ov_left = ov != ov_end;
+        const bool ov_left = ov.left();
         if (!snap_left && !ov_left) break;
-        if (snap_left && (!ov_left || snap->row_id_at(off) < ids[ov])) {
-            if (auto r = append_record(*snap, off, mask, width, pinned.defaults, flat); !r) {
+        if (snap_left && (!ov_left || snap->row_id_at(off) < ov.id())) {
+            if (auto r = append_record(*snap, off, mask, width, defaults, flat); !r) {
                 result = std::unexpected(r.error());
                 break;
             }
             off = snap->next_offset(off);
         } else {
-            if (snap_left && snap->row_id_at(off) == ids[ov]) off = snap->next_offset(off);
-            const uint64_t at = pinned.first[ov];
-            ++ov;
-            if (at == PinnedDiskRows::kDeleted) continue;
-            const Value* cell = pinned.cells.data() + at;
-            for (size_t k = 0; k < width; ++k) flat.push_back(k < mask.size() && mask[k] ? *cell++ : Value());
+            if (snap_left && snap->row_id_at(off) == ov.id()) off = snap->next_offset(off);
+            if (!ov.take(mask, width, flat)) continue;
         }
         if (++batch == kRunBatchRows) {
             if (result = flush(); !result) break;
@@ -387,12 +430,25 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
         std::vector<bool> mask = positions ? column_mask(width, *positions) : std::vector<bool>(width, true);
         const std::vector<uint64_t> bounds = disk_run_bounds(store, workers * 4);
         const size_t chunks = bounds.size() - 1;
+        std::atomic<uint64_t> handed{0};
+        if (store.overlay.size() > kPinnedOverlayMax) {
+            prepare(chunks);
+            auto done = run_chunks(chunks, [&](size_t c) {
+                return scan_disk_run(store.snapshot ? &*store.snapshot : nullptr, store.defaults,
+                                     StoreOverlayWalk(store, bounds[c], bounds[c + 1]), bounds[c], bounds[c + 1], mask,
+                                     width, c, visit, handed);
+            });
+            store.rows_read.add(handed.load(std::memory_order_relaxed));
+            if (!done) return std::unexpected(done.error());
+            return true;
+        }
         const PinnedDiskRows pinned = pin_disk_rows(store, mask, width);
         lock.unlock();
         prepare(chunks);
-        std::atomic<uint64_t> handed{0};
         auto done = run_chunks(chunks, [&](size_t c) {
-            return scan_disk_run(pinned, bounds[c], bounds[c + 1], mask, width, c, visit, handed);
+            return scan_disk_run(pinned.snapshot ? &*pinned.snapshot : nullptr, pinned.defaults,
+                                 PinnedOverlayWalk(pinned, bounds[c], bounds[c + 1]), bounds[c], bounds[c + 1], mask,
+                                 width, c, visit, handed);
         });
         count_rows(handed.load(std::memory_order_relaxed));
         if (!done) return std::unexpected(done.error());

@@ -1,7 +1,8 @@
 // The parallel whole-table scan pins the table's rows under the catalog lock and reads them after
 // releasing it: writes, a checkpoint, ALTER and DROP of the scanned table all complete while the
 // scan is in its first step, and the scan still hands over exactly the rows as they were pinned
-// (each once, in row-id order, none torn), on both storage layouts.
+// (each once, in row-id order, none torn), on both storage layouts. An overlay too large to copy
+// is read in place and gives the sequential walk's rows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,6 +153,41 @@ TEST_P(ParallelScanPin, WritersFinishBesideTheScanWhichSeesThePinnedRows) {
         EXPECT_NE(answer("SELECT count(*), sum(id) FROM t"), I(count).debug() + "|" + I(sum_id).debug() + "|");
         ok("DROP TABLE t");
     }
+}
+
+TEST_P(ParallelScanPin, AnOverlayTooLargeToCopyIsReadInPlace) {
+    if (!GetParam()) GTEST_SKIP() << "memory-held tables have no overlay";
+    ok("CREATE TABLE t (id INT PRIMARY KEY, v INT, s TEXT)");
+    // 80000 rows over a snapshot of 20000: more overlay entries than a scan copies.
+    std::vector<WalRecord> batch;
+    for (int64_t id = 1; id <= 20000; ++id) batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), Row{I(id), I(id), Value::text("a")}));
+    ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::exchange(batch, {}))));
+    ASSERT_TRUE(db_->checkpoint_now());
+    for (int64_t id = 20001; id <= 100000; ++id) batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), Row{I(id), I(id), Value::text("b")}));
+    ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::move(batch))));
+    ok("UPDATE t SET v = -v WHERE id % 10 = 0");
+    ok("DELETE FROM t WHERE id % 7 = 0");
+
+    std::vector<Row> walked;
+    ASSERT_TRUE(db_->scan_table_chunks("t", {0, 1, 2}, [&](std::span<const Value> row) -> SqlResult<bool> {
+        walked.emplace_back(row.begin(), row.end());
+        return true;
+    }));
+    std::vector<std::vector<Row>> runs;
+    auto scanned = db_->scan_table_parallel(
+        "t", nullptr, [&](size_t chunks) { runs.resize(chunks); },
+        [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
+            for (size_t off = 0; off + width <= rows.size(); off += width)
+                runs[chunk].emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(off),
+                                         rows.begin() + static_cast<std::ptrdiff_t>(off + width));
+            return {};
+        });
+    ASSERT_TRUE(scanned && *scanned);
+    std::vector<Row> parallel;
+    for (auto& r : runs) parallel.insert(parallel.end(), r.begin(), r.end());
+    ASSERT_EQ(parallel.size(), walked.size());
+    for (size_t i = 0; i < walked.size(); ++i)
+        for (size_t c = 0; c < 3; ++c) ASSERT_TRUE(parallel[i][c].same_as(walked[i][c])) << i << "," << c;
 }
 
 }  // namespace
