@@ -14,7 +14,9 @@ using K = Value::Kind;
 // Slabs after the first: an eighth of it, at least this many blocks.
 constexpr size_t kMinSlabBlocks = 16;
 
-bool compact_kind(K k) { return k == K::Null || k == K::Int || k == K::Double || k == K::Bool || k == K::Timestamp; }
+bool compact_kind(K k) {
+    return k == K::Null || k == K::Int || k == K::Double || k == K::Bool || k == K::Timestamp;
+}
 
 uint64_t payload_of(const Value& v) {
     switch (v.kind()) {
@@ -40,7 +42,8 @@ std::byte* BlockPool::take_block() {
     std::lock_guard lock(mu_);
     if (slabs_.empty() || used_in_last_ == slabs_.back().blocks) {
         const size_t blocks = next_slab_blocks_;
-        auto* data = static_cast<std::byte*>(::operator new(blocks * block_bytes_, std::align_val_t{alignof(uint64_t)}));
+        void* room = ::operator new(blocks * block_bytes_, std::align_val_t{alignof(uint64_t)});
+        auto* data = static_cast<std::byte*>(room);
         slabs_.push_back(Slab{data, blocks});
         used_in_last_ = 0;
         next_slab_blocks_ = std::max(kMinSlabBlocks, slabs_.front().blocks / 8);
@@ -73,7 +76,9 @@ BuildRows& BuildRows::operator=(BuildRows&& o) noexcept {
     return *this;
 }
 
-size_t BuildRows::index_end() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockRows + blocks_.back().fill; }
+size_t BuildRows::index_end() const {
+    return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockRows + blocks_.back().fill;
+}
 
 Value BuildRows::compact_value(const Block& b, size_t at) {
     const uint64_t p = b.payload[at];
@@ -118,13 +123,15 @@ void BuildRows::append(std::span<const Value> row, std::span<const size_t> kept)
         std::byte* room = pool_->take_block();
         Block b;
         b.payload = reinterpret_cast<uint64_t*>(room);
-        b.kinds = reinterpret_cast<uint8_t*>(room + kBlockRows * std::max<size_t>(1, width_) * sizeof(uint64_t));
+        const size_t payload_bytes = kBlockRows * std::max<size_t>(1, width_) * sizeof(uint64_t);
+        b.kinds = reinterpret_cast<uint8_t*>(room + payload_bytes);
         blocks_.push_back(std::move(b));
         last_open_ = true;
     }
     static const Value kNull;
     Block& b = blocks_.back();
-    for (size_t c = 0; c < kept.size(); ++c) set_cell(b, b.fill, c, kept[c] < row.size() ? row[kept[c]] : kNull);
+    for (size_t c = 0; c < kept.size(); ++c)
+        set_cell(b, b.fill, c, kept[c] < row.size() ? row[kept[c]] : kNull);
     ++b.fill;
     ++count_;
 }

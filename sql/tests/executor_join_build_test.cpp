@@ -65,7 +65,8 @@ TEST(BuildRows, AbsorbedRunsKeepRunOrderWithGapsAfterPartBlocks) {
     for (size_t n : counts) total += n;
     EXPECT_EQ(all.count(), total);
     std::vector<std::string> expected;
-    for (int64_t i = 0; i < next; ++i) expected.push_back(I(i % 50).debug() + "|" + Value::text("row " + std::to_string(i)).debug());
+    for (int64_t i = 0; i < next; ++i)
+        expected.push_back(I(i % 50).debug() + "|" + Value::text("row " + std::to_string(i)).debug());
     EXPECT_EQ(rows_of(all), expected);
     // Every non-empty run starts a block: 3 rows, then B, then B + 5 (two blocks), 1, 2B - 1.
     for (size_t r : {size_t{0}, B, 2 * B, 3 * B, 4 * B, 5 * B, 6 * B}) EXPECT_TRUE(all.holds(r)) << r;
@@ -156,12 +157,15 @@ TEST(BuildRows, KeyPartitionsChainTheRowsAFlatBufferChains) {
         auto b = group_rows_by_key(keys, cols, {}, blocks);
         ASSERT_TRUE(a && b);
         ASSERT_EQ(a->index(), b->index());
-        const std::vector<int32_t>& next_a =
-            std::holds_alternative<DensePartitions>(*a) ? std::get<DensePartitions>(*a).next : std::get<HashPartitions>(*a).next;
-        const std::vector<int32_t>& next_b =
-            std::holds_alternative<DensePartitions>(*b) ? std::get<DensePartitions>(*b).next : std::get<HashPartitions>(*b).next;
+        auto next_of = [](const KeyPartitions& k) -> const std::vector<int32_t>& {
+            if (const auto* d = std::get_if<DensePartitions>(&k)) return d->next;
+            return std::get<HashPartitions>(k).next;
+        };
+        const std::vector<int32_t>& next_a = next_of(*a);
+        const std::vector<int32_t>& next_b = next_of(*b);
         ASSERT_EQ(next_b.size(), blocks.index_end());
-        for (size_t i = 0; i < flat.rows; ++i) EXPECT_EQ(next_b[static_cast<size_t>(index_of[i])], mapped(next_a[i]));
+        for (size_t i = 0; i < flat.rows; ++i)
+            EXPECT_EQ(next_b[static_cast<size_t>(index_of[i])], mapped(next_a[i]));
         if (const auto* d = std::get_if<DensePartitions>(&*a)) {
             const auto& e = std::get<DensePartitions>(*b);
             EXPECT_EQ(d->min, e.min);

@@ -63,7 +63,8 @@ class ParallelScanPin : public testing_support::TempDirTest, public testing::Wit
         auto row = [](int64_t id) { return Row{I(id), I(id % 7), Value::text("row " + std::to_string(id))}; };
         const int64_t split = GetParam() ? kRows * 3 / 5 : kRows;
         std::vector<WalRecord> batch;
-        for (int64_t id = 1; id <= split; ++id) batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), row(id)));
+        for (int64_t id = 1; id <= split; ++id)
+            batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), row(id)));
         ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::exchange(batch, {}))));
         if (GetParam()) {
             ASSERT_TRUE(db_->checkpoint_now());
@@ -160,10 +161,12 @@ TEST_P(ParallelScanPin, AnOverlayTooLargeToCopyIsReadInPlace) {
     ok("CREATE TABLE t (id INT PRIMARY KEY, v INT, s TEXT)");
     // 80000 rows over a snapshot of 20000: more overlay entries than a scan copies.
     std::vector<WalRecord> batch;
-    for (int64_t id = 1; id <= 20000; ++id) batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), Row{I(id), I(id), Value::text("a")}));
+    auto row = [](int64_t id, const char* s) { return Row{I(id), I(id), Value::text(s)}; };
+    for (int64_t id = 1; id <= 20000; ++id) batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), row(id, "a")));
     ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::exchange(batch, {}))));
     ASSERT_TRUE(db_->checkpoint_now());
-    for (int64_t id = 20001; id <= 100000; ++id) batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), Row{I(id), I(id), Value::text("b")}));
+    for (int64_t id = 20001; id <= 100000; ++id)
+        batch.push_back(WalRecord::insert("t", static_cast<uint64_t>(id), row(id, "b")));
     ASSERT_TRUE(db_->append_durable(WalRecord::batch(std::move(batch))));
     ok("UPDATE t SET v = -v WHERE id % 10 = 0");
     ok("DELETE FROM t WHERE id % 7 = 0");
