@@ -2,7 +2,8 @@
 // its table stores and its log.
 //
 // Reads of committed rows (scans, lookups, range probes, catalog copies, SHOW) hold it shared
-// for their whole run, so reads of one database run side by side. Every append-and-apply of a
+// for their whole run, so reads of one database run side by side; the parallel whole-table scan
+// holds it only while it pins the rows it reads, so a long scan does not hold writers up. Every append-and-apply of a
 // log record, every schema change, checkpoint and anything else that changes a table store holds
 // it exclusively. Writers are preferred: once a writer waits, new readers queue behind it, so a
 // steady stream of reads cannot keep a write out for longer than the reads already running.

@@ -539,15 +539,14 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
     // Build rows: through WHERE's keys on the build side when an index serves them, else a
     // filtered read.
     JoinAggregation agg;
-    agg.build_rows.width = build_keep.size();
+    agg.build_rows = BuildRows(build_keep.size());
     auto take = [&](std::span<const Value> row) -> SqlResult<bool> {
         if (build_filter) {
             auto v = eval_expr(*build_filter, build_scope, row, params);
             if (!v) return std::unexpected(v.error());
             if (v->kind() != Value::Kind::Bool || !v->as_bool()) return true;
         }
-        for (size_t p : build_keep) agg.build_rows.values.push_back(p < row.size() ? row[p] : Value());
-        ++agg.build_rows.rows;
+        agg.build_rows.append(row, build_keep);
         return true;
     };
     bool built = false;
@@ -559,19 +558,18 @@ SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& d
             if (*found) {
                 for (const auto& [id, row] : **found)
                     if (auto r = take(row); !r) return fail(r.error());
-                if (agg.build_rows.rows <= kSelectiveRows) return decline();
+                if (agg.build_rows.count() <= kSelectiveRows) return decline();
                 built = true;
             }
         }
     }
     if (!built) {
-        auto rows = read_where_rows(db, build_live.name, build_filter ? &*build_filter : nullptr, build_scope, build_keep,
+        auto rows = read_build_rows(db, build_live.name, build_filter ? &*build_filter : nullptr, build_scope, build_keep,
                                     build_keep, params);
         if (!rows) return fail(rows.error());
-        agg.build_rows.values = std::move(rows->values);
-        agg.build_rows.rows = rows->count;
+        agg.build_rows = std::move(*rows);
     }
-    if (agg.build_rows.rows >= static_cast<size_t>(INT32_MAX)) return decline();
+    if (agg.build_rows.index_end() >= static_cast<size_t>(INT32_MAX)) return decline();
 
     InputColumns kept_scope;
     for (size_t p : build_keep) kept_scope.push_back(build_scope[p]);

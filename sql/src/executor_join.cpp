@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "sql/src/executor_analysis.h"
+#include "sql/src/executor_join_build.h"
 #include "sql/src/executor_names.h"
 
 namespace sql::executor {
@@ -172,32 +173,61 @@ SqlResult<std::optional<RowKey>> row_key(const std::vector<PlanExpr>& keys, cons
     return std::optional<RowKey>(std::move(k));
 }
 
-SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
-                                           std::span<const Value> params, const MaterializedSource& source) {
-    const size_t r = source.rows;
-    auto row_span = [&](size_t i) {
+namespace {
+
+// A flat row buffer as the partition step reads it: every index below size() holds a row.
+struct FlatRows {
+    const MaterializedSource& source;
+    size_t size() const { return source.rows; }
+    size_t count() const { return source.rows; }
+    bool holds(size_t) const { return true; }
+    const Value& cell(size_t i, size_t c, Value&) const { return source.values[i * source.width + c]; }
+    std::span<const Value> row(size_t i, std::vector<Value>&) const {
         return std::span<const Value>(source.values.data() + i * source.width, source.width);
-    };
+    }
+    size_t width() const { return source.width; }
+};
+
+// The build rows of the fused join: indexes that hold no row read as rows without a key.
+struct BlockRows {
+    const BuildRows& source;
+    size_t size() const { return source.index_end(); }
+    size_t count() const { return source.count(); }
+    bool holds(size_t i) const { return source.holds(i); }
+    const Value& cell(size_t i, size_t c, Value& scratch) const { return source.cell(i, c, scratch); }
+    std::span<const Value> row(size_t i, std::vector<Value>& scratch) const {
+        source.row_values(i, scratch);
+        return scratch;
+    }
+    size_t width() const { return source.width(); }
+};
+
+template <class Rows>
+SqlResult<KeyPartitions> partition_rows(const std::vector<PlanExpr>& keys, const InputColumns& cols,
+                                        std::span<const Value> params, const Rows& source) {
+    static const Value kNoKey;
+    const size_t r = source.size();
     if (keys.size() == 1) {
         // A plain column key is read where it lies in the rows; any other key is evaluated once
         // per row (in parallel from kParallelRows rows) into `computed`. Either way no other
         // per-row copy is made beside the partition arrays.
         std::vector<Value> computed;
-        const Value* base = nullptr;
-        size_t step = 1;
         const auto* col = keys[0].as<PlanExpr::Col>();
-        if (col && col->pos < source.width) {
-            base = source.values.data() + col->pos;
-            step = source.width;
-        } else {
+        const bool in_place = col && col->pos < source.width();
+        if (!in_place) {
             auto ok = evaluate_all(r, computed, [&](size_t i) -> SqlResult<Value> {
-                OwnedRowContext ctx(cols, row_span(i), params);
+                if (!source.holds(i)) return Value();
+                std::vector<Value> scratch;
+                OwnedRowContext ctx(cols, source.row(i, scratch), params);
                 return eval(keys[0], ctx);
             });
             if (!ok) return std::unexpected(ok.error());
-            base = computed.data();
         }
-        auto key_at = [&](size_t i) -> const Value& { return base[i * step]; };
+        Value scratch;
+        auto key_at = [&](size_t i) -> const Value& {
+            if (!in_place) return computed[i];
+            return source.holds(i) ? source.cell(i, col->pos, scratch) : kNoKey;
+        };
         bool abandon = false;
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
         bool any = false;
@@ -210,7 +240,7 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
         }
         if (!abandon) {
             u128 range = any ? static_cast<u128>(static_cast<i128>(hi) - lo) + 1 : 0;
-            if (range <= static_cast<u128>(16) * r + 65536) {
+            if (range <= static_cast<u128>(16) * source.count() + 65536) {
                 DensePartitions d;
                 d.min = any ? lo : 0;
                 d.first.assign(static_cast<size_t>(range), -1);
@@ -229,7 +259,7 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
         }
         HashPartitions h;
         h.next.assign(r, -1);
-        h.chains.reserve(r);
+        h.chains.reserve(source.count());
         for (size_t n = 0; n < r; ++n) {
             auto g = group_key(key_at(n));
             if (!g) continue;
@@ -247,13 +277,15 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
     // Several keys: evaluated in parallel (from kParallelRows rows), chained in row order.
     std::vector<std::optional<RowKey>> row_keys;
     auto ok = evaluate_all(r, row_keys, [&](size_t i) -> SqlResult<std::optional<RowKey>> {
-        OwnedRowContext ctx(cols, row_span(i), params);
+        if (!source.holds(i)) return std::optional<RowKey>();
+        std::vector<Value> scratch;
+        OwnedRowContext ctx(cols, source.row(i, scratch), params);
         return row_key(keys, ctx);
     });
     if (!ok) return std::unexpected(ok.error());
     HashPartitions h;
     h.next.assign(r, -1);
-    h.chains.reserve(r);
+    h.chains.reserve(source.count());
     for (size_t n = 0; n < r; ++n) {
         if (!row_keys[n]) continue;
         auto [it, fresh] = h.chains.try_emplace(std::move(*row_keys[n]), static_cast<int32_t>(n), static_cast<int32_t>(n));
@@ -263,6 +295,18 @@ SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, co
         }
     }
     return KeyPartitions(std::move(h));
+}
+
+}  // namespace
+
+SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
+                                           std::span<const Value> params, const MaterializedSource& source) {
+    return partition_rows(keys, cols, params, FlatRows{source});
+}
+
+SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
+                                           std::span<const Value> params, const BuildRows& source) {
+    return partition_rows(keys, cols, params, BlockRows{source});
 }
 
 SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint32_t> batch) {

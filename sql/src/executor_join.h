@@ -79,6 +79,11 @@ using KeyPartitions = std::variant<DensePartitions, HashPartitions>;
 // Keys are evaluated over each row of `source` with `cols` as its input columns.
 SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
                                            std::span<const Value> params, const MaterializedSource& source);
+// The same over the fused join's build rows: chains and slots hold their indexes, and the
+// indexes that hold no row are in no chain (`next` spans index_end()).
+class BuildRows;
+SqlResult<KeyPartitions> group_rows_by_key(const std::vector<PlanExpr>& keys, const InputColumns& cols,
+                                           std::span<const Value> params, const BuildRows& source);
 
 struct ProbeJob {
     const JoinedRowSet* outer = nullptr;  // sources and map of the outer side

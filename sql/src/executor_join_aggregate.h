@@ -1,5 +1,5 @@
 // The probe step of a grouped aggregate over two tables joined by one INNER equi-join: the build
-// side is one flat row buffer partitioned by its join key (group_rows_by_key), the probe side is
+// side is one BuildRows partitioned by its join key (group_rows_by_key), the probe side is
 // scanned once, and every matching (probe row, build row) pair is read in place as one combined
 // row (JoinPairRow: nothing is copied per pair) and folded straight into the groups; the joined
 // rows are never built. Groups are
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sql/src/executor_join.h"
+#include "sql/src/executor_join_build.h"
 #include "sql/src/executor_scan_aggregate.h"
 
 namespace sql::executor {
@@ -27,7 +28,7 @@ struct JoinAggregation {
     KeyPartitions partition;
     std::vector<PlanExpr> probe_keys;  // bound to the probe row
     std::vector<size_t> probe_columns;  // read at the same position of the combined row
-    MaterializedSource build_rows;
+    BuildRows build_rows;
     std::vector<std::pair<size_t, size_t>> build_columns;  // (combined position, build row position)
     // Combined position -> build row position, -1 where the build side hands nothing over; one
     // entry per combined position (set_build_columns fills it from build_columns).
@@ -46,29 +47,48 @@ struct JoinAggregation {
 
 // One (probe row, build row) pair as the combined row the statement's expressions are bound to,
 // read in place: positions below the probe width from the probe row, the others from the build
-// row the aggregation's build_source names; a position neither side hands over reads as NULL.
-// Set the probe row, then the build row, before each evaluation; the rows must stay alive while
-// they are set.
+// row the aggregation's build_source names (a compact build cell is read into the pair's own
+// copy when the build row is set); a position neither side hands over reads as NULL. Set the
+// probe row, then the build row, before each evaluation; the rows must stay alive while they are
+// set, and a pointer column() answered for a build position holds until the next set_build.
 class JoinPairRow final : public EvalContext {
   public:
     explicit JoinPairRow(const JoinAggregation& agg)
-        : EvalContext(agg.combined_scope, agg.params), agg_(agg), probe_width_(agg.probe_scope.size()) {}
+        : EvalContext(agg.combined_scope, agg.params),
+          agg_(agg),
+          probe_width_(agg.probe_scope.size()),
+          build_width_(agg.build_rows.width()) {
+        if (build_width_ > kInline) {
+            spill_values_.resize(build_width_);
+            spill_cells_.resize(build_width_);
+        }
+    }
     void set_probe(std::span<const Value> row) { probe_ = row; }
-    void set_build(size_t build_row) { build_ = agg_.build_rows.values.data() + build_row * agg_.build_rows.width; }
+    void set_build(size_t build_row) {
+        Value* scratch = build_width_ > kInline ? spill_values_.data() : inline_values_;
+        const Value** cells = build_width_ > kInline ? spill_cells_.data() : inline_cells_;
+        for (size_t c = 0; c < build_width_; ++c) cells[c] = &agg_.build_rows.cell(build_row, c, scratch[c]);
+    }
     const Value* column(size_t i) const override {
         static const Value kNull;
         if (i < probe_width_) return i < probe_.size() ? &probe_[i] : &kNull;
         if (i >= agg_.build_source.size()) return nullptr;
         const int64_t at = agg_.build_source[i];
-        return at < 0 ? &kNull : build_ + at;
+        if (at < 0) return &kNull;
+        return build_width_ > kInline ? spill_cells_[static_cast<size_t>(at)] : inline_cells_[at];
     }
     size_t width() const override { return agg_.build_source.size(); }
 
   private:
+    static constexpr size_t kInline = 8;
     const JoinAggregation& agg_;
     size_t probe_width_;
+    size_t build_width_;
     std::span<const Value> probe_;
-    const Value* build_ = nullptr;
+    Value inline_values_[kInline];
+    const Value* inline_cells_[kInline] = {};
+    std::vector<Value> spill_values_;
+    std::vector<const Value*> spill_cells_;
 };
 
 // The first build row whose key equals the probe row's (-1: none). A NULL or NaN key part

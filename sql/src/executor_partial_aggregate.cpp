@@ -265,14 +265,15 @@ JoinRunPlan join_run_plan(const JoinAggregation& agg, size_t probe_width) {
                             });
     if (build_keys) {
         // Classes of the build rows by their order-equal GROUP BY values.
-        std::vector<uint32_t> cls(agg.build_rows.rows);
+        std::vector<uint32_t> cls(agg.build_rows.index_end());
         PartialGroupTable classes(false, {});
         std::vector<const Value*> key(agg.group_by.size());
-        for (size_t r = 0; r < agg.build_rows.rows; ++r) {
-            const size_t base = r * agg.build_rows.width;
+        std::vector<Value> scratch(key.size());
+        for (size_t r = 0; r < cls.size(); ++r) {
+            if (!agg.build_rows.holds(r)) continue;
             for (size_t k = 0; k < key.size(); ++k) {
                 const size_t p = agg.group_by[k].as<PlanExpr::Col>()->pos;
-                key[k] = &agg.build_rows.values[base + static_cast<size_t>(agg.build_source[p])];
+                key[k] = &agg.build_rows.cell(r, static_cast<size_t>(agg.build_source[p]), scratch[k]);
             }
             cls[r] = classes.find_or_add(key, group_hash_of(key));
         }

@@ -153,10 +153,10 @@ FilteredRows collected_rows(Collector& c) {
 // and the table is scanned in parallel, else in one pass.
 template <class Collector, class Collect>
 SqlResult<FilteredRows> read_whole_table(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
-                                         Collector& c, Collect collect, bool parallel_allowed, bool keeps_all) {
+                                         Collector& c, Collect collect, bool parallel_allowed) {
     bool answered = false;
     if (parallel_allowed && parallel_reads_enabled()) {
-        auto collected = collect_in_parallel(db, table, needed, c, collect, keeps_all);
+        auto collected = collect_in_parallel(db, table, needed, c, collect, false);
         if (!collected) return std::unexpected(collected.error());
         answered = *collected;
     }
@@ -229,19 +229,59 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
         }
     }
     if (answered) return collected_rows(c);
-    return read_whole_table(db, table, needed, c, collect_filtered_row, !row_limit && committed, false);
+    return read_whole_table(db, table, needed, c, collect_filtered_row, !row_limit && committed);
 }
 
-SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
-                                        const InputColumns& scope, const std::vector<size_t>& kept,
-                                        const std::vector<size_t>& needed, std::span<const Value> params) {
-    WhereRowCollector c;
-    c.kept_columns = kept;
-    c.where = where;
-    c.scope = &scope;
-    c.params = params;
-    return read_whole_table(db, table, needed, c, collect_where_row, active_transaction_view() == nullptr,
-                            where == nullptr);
+SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+                                     const InputColumns& scope, const std::vector<size_t>& kept,
+                                     const std::vector<size_t>& needed, std::span<const Value> params) {
+    auto take = [&](BuildRows& into, std::span<const Value> row) -> SqlResult<void> {
+        if (where) {
+            auto v = eval_expr(*where, scope, row, params);
+            if (!v) return std::unexpected(v.error());
+            if (v->kind() != Value::Kind::Bool || !v->as_bool()) return {};
+        }
+        into.append(row, kept);
+        return {};
+    };
+    const bool committed = active_transaction_view() == nullptr;
+    // Read before the scan (the count may have moved by then): it sizes the pool's first slab,
+    // which holds every row when the count still holds and `where` keeps them all.
+    const uint64_t table_rows = committed ? db.row_count(table).value_or(0) : 0;
+    BuildRows out(kept.size());
+    if (committed && parallel_reads_enabled()) {
+        std::vector<BuildRows> runs;
+        auto scanned = db.scan_table_parallel(
+            table, &needed,
+            [&](size_t chunks) {
+                // Each run may leave its last block partly filled: one block of room per run.
+                auto pool = std::make_shared<BlockPool>(
+                    kept.size(), static_cast<size_t>(table_rows / BuildRows::kBlockRows) + chunks + 1);
+                runs.reserve(chunks);
+                for (size_t c = 0; c < chunks; ++c) runs.emplace_back(kept.size(), pool);
+                out = BuildRows(kept.size(), pool);
+            },
+            [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
+                for (size_t off = 0; off + width <= rows.size(); off += width)
+                    if (auto r = take(runs[chunk], rows.subspan(off, width)); !r) return r;
+                return {};
+            });
+        if (!scanned) return std::unexpected(scanned.error());
+        if (*scanned) {
+            for (BuildRows& run : runs) out.absorb(std::move(run));
+            ++parallel_reads_served();
+            return out;
+        }
+    }
+    if (table_rows > 0)
+        out = BuildRows(kept.size(),
+                        std::make_shared<BlockPool>(kept.size(), static_cast<size_t>(table_rows / BuildRows::kBlockRows) + 1));
+    auto scanned = visible_table_scan(db, table, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+        if (auto r = take(out, row); !r) return std::unexpected(r.error());
+        return true;
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    return out;
 }
 
 SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTableRead& r) {

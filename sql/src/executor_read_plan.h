@@ -3,7 +3,7 @@
 // the first k passing rows, a top-k read for ORDER BY ... LIMIT, or a plain read. Whatever the
 // read returns, the runner applies the whole WHERE again; the reads only save work. Inside an
 // open transaction only the scans of the transaction's view are used (its own writes must show).
-// Also the filtered table read the join code and the fused plans use.
+// Also the filtered table read the join code and the fused plans use, and the fused join's build read.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_filter.h"
 #include "sql/src/executor_join.h"
+#include "sql/src/executor_join_build.h"
 #include "sql/src/lib.h"
 
 namespace sql::executor {
@@ -62,11 +63,14 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
                                            std::span<const Value> params, std::optional<uint64_t> row_limit);
 
 // Every visible row of `table` for which `where` (bound against `scope`; none: every row) is
-// BOOL true, reduced to `kept`, in the order of the one-pass walk; `needed` (ascending) holds
-// `kept` and what `where` reads. A committed read of a large table runs on the parallel scan.
-SqlResult<FilteredRows> read_where_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
-                                        const InputColumns& scope, const std::vector<size_t>& kept,
-                                        const std::vector<size_t>& needed, std::span<const Value> params);
+// BOOL true, reduced to `kept`, as the fused join's build rows in the order of the one-pass walk;
+// `needed` (ascending) holds `kept` and what `where` reads. A committed read of a large table
+// runs on the parallel scan: every run collects into a BuildRows of its own, drawing on one pool
+// sized from the table's row count, and the runs' blocks are absorbed in run order, so the rows
+// are never copied into a merged buffer. The first failing row's error, as in one pass.
+SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+                                     const InputColumns& scope, const std::vector<size_t>& kept,
+                                     const std::vector<size_t>& needed, std::span<const Value> params);
 
 struct SingleTableRead {
     const Table* table = nullptr;          // live definition

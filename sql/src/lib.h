@@ -320,7 +320,11 @@ class SqlDatabase {
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
                                       const ChunkVisitor& visit);
     // Whole-table scan cut into runs of consecutive rows (row-id order, live slots) that are
-    // visited in parallel on the worker pool, all under the catalog mutex. Served from the flat
+    // visited in parallel on the worker pool. The table's rows are pinned under a shared hold of
+    // the catalog mutex (the flat copy, or the snapshot with the overlay's read cells copied) and
+    // the runs read them after it is released: the scan sees the table as it was when pinned,
+    // and writers do not wait for it (an overlay of more than 65536 entries is read in place
+    // under the hold instead of copied). Served from the flat
     // copy of a memory-held table (scan_table_chunks' cache, built here on the same terms) or,
     // for a disk-held table without dropped slots, from its snapshot and overlay decoded run by
     // run on the workers, when the table has at least kParallelScanRows rows; otherwise false

@@ -1,7 +1,8 @@
 // Reads of committed rows: the row cursors of both layouts, single rows by id, the ordered
 // visit of many ids in one pass over the snapshot, the full row reader, and the whole-table
 // scans by table name (the chunked scan with its row cache, the parallel scan of either layout
-// and the cell-view scan). Every read holds the catalog lock shared for its whole run.
+// and the cell-view scan). Every read holds the catalog lock shared for its whole run, except the
+// parallel scan, which holds it only while it pins the rows its runs read.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -295,12 +296,104 @@ SqlResult<void> walk_disk_run(const TableStore& store, uint64_t lo, uint64_t hi,
     }
 }
 
-// One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), decoded in
-// the masked cells (others NULL) and padded with the defaults to `width`, handed to `visit` in
-// batches.
-SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi, const std::vector<bool>& mask,
-                              size_t width, size_t chunk, const SqlDatabase::ParallelChunkVisitor& visit,
-                              std::atomic<uint64_t>& handed) {
+// A disk-held table's rows as one parallel scan reads them, taken under the catalog lock so that
+// the runs are read after it is released: the snapshot (its mapping is shared by copies, so a
+// checkpoint that installs the next one leaves this one readable), the defaults, and the
+// overlay's entries reduced to the cells the scan reads, padded as the sequential walk pads them.
+// Only the overlay is copied, and only its masked cells; a table just checkpointed has none.
+struct PinnedDiskRows {
+    static constexpr uint64_t kDeleted = UINT64_MAX;
+    std::optional<SnapshotFile> snapshot;
+    Row defaults;
+    std::vector<uint64_t> ids;    // overlay entries, ascending
+    std::vector<uint64_t> first;  // per entry: its first cell in `cells`, or kDeleted
+    std::vector<Value> cells;     // per live entry: its masked cells below the width, in order
+};
+
+// Overlays up to this many entries are copied so that the scan can run without the catalog lock
+// (a few MB at most); a larger one, which the next checkpoint folds away, is read in place under
+// the hold, so concurrent scans never each hold a copy of a large overlay.
+constexpr size_t kPinnedOverlayMax = 65536;
+
+PinnedDiskRows pin_disk_rows(const TableStore& store, const std::vector<bool>& mask, size_t width) {
+    PinnedDiskRows p;
+    p.snapshot = store.snapshot;
+    p.defaults = store.defaults;
+    size_t masked = 0;
+    for (size_t k = 0; k < width; ++k) masked += k < mask.size() && mask[k];
+    for (const auto& [id, entry] : store.overlay) {
+        p.ids.push_back(id);
+        if (!entry) {
+            p.first.push_back(PinnedDiskRows::kDeleted);
+            continue;
+        }
+        p.first.push_back(p.cells.size());
+        for (size_t k = 0; k < width; ++k) {
+            if (k >= mask.size() || !mask[k]) continue;
+            if (k < entry->size()) p.cells.push_back((*entry)[k]);
+            else p.cells.push_back(k < store.defaults.size() ? store.defaults[k] : Value());
+        }
+    }
+    return p;
+}
+
+// The overlay entries with ids in [lo, hi) in ascending id, from the pinned copy or read in
+// place from the store's overlay (under the hold). take() appends the entry's row (`width`
+// cells: the masked ones, others NULL, missing trailing ones from the defaults) and answers
+// true, or answers false for a deletion marker; either way it moves on.
+class PinnedOverlayWalk {
+  public:
+    PinnedOverlayWalk(const PinnedDiskRows& p, uint64_t lo, uint64_t hi) : p_(p) {
+        at_ = static_cast<size_t>(std::lower_bound(p.ids.begin(), p.ids.end(), lo) - p.ids.begin());
+        end_ = hi == UINT64_MAX ? p.ids.size()
+                                : static_cast<size_t>(std::lower_bound(p.ids.begin(), p.ids.end(), hi) - p.ids.begin());
+    }
+    bool left() const { return at_ != end_; }
+    uint64_t id() const { return p_.ids[at_]; }
+    bool take(const std::vector<bool>& mask, size_t width, std::vector<Value>& flat) {
+        const uint64_t first = p_.first[at_++];
+        if (first == PinnedDiskRows::kDeleted) return false;
+        const Value* cell = p_.cells.data() + first;
+        for (size_t k = 0; k < width; ++k) flat.push_back(k < mask.size() && mask[k] ? *cell++ : Value());
+        return true;
+    }
+
+  private:
+    const PinnedDiskRows& p_;
+    size_t at_ = 0, end_ = 0;
+};
+
+class StoreOverlayWalk {
+  public:
+    StoreOverlayWalk(const TableStore& store, uint64_t lo, uint64_t hi)
+        : store_(store),
+          at_(store.overlay.lower_bound(lo)),
+          end_(hi == UINT64_MAX ? store.overlay.end() : store.overlay.lower_bound(hi)) {}
+    bool left() const { return at_ != end_; }
+    uint64_t id() const { return at_->first; }
+    bool take(const std::vector<bool>& mask, size_t width, std::vector<Value>& flat) {
+        const auto& entry = at_->second;
+        ++at_;
+        if (!entry) return false;
+        const size_t n = std::min(entry->size(), width);
+        for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? (*entry)[k] : Value());
+        for (size_t k = n; k < width; ++k)
+            flat.push_back(k < mask.size() && mask[k] && k < store_.defaults.size() ? store_.defaults[k] : Value());
+        return true;
+    }
+
+  private:
+    const TableStore& store_;
+    Overlay::const_iterator at_, end_;
+};
+
+// One run of a disk-held table's parallel scan: the live rows with ids in [lo, hi), snapshot
+// records merged with the overlay as the sequential walk merges them, decoded in the masked cells
+// (others NULL) and padded with the defaults to `width`, handed to `visit` in batches.
+template <class OverlayWalk>
+SqlResult<void> scan_disk_run(const SnapshotFile* snap, const Row& defaults, OverlayWalk ov, uint64_t lo,
+                              uint64_t hi, const std::vector<bool>& mask, size_t width, size_t chunk,
+                              const SqlDatabase::ParallelChunkVisitor& visit, std::atomic<uint64_t>& handed) {
     std::vector<Value> flat;
     flat.reserve(kRunBatchRows * width);
     size_t batch = 0;
@@ -313,20 +406,27 @@ SqlResult<void> scan_disk_run(const TableStore& store, uint64_t lo, uint64_t hi,
         batch = 0;
         return r;
     };
-    auto counted = [&]() -> SqlResult<void> { return ++batch == kRunBatchRows ? flush() : SqlResult<void>(); };
-    auto result = walk_disk_run(
-        store, lo, hi,
-        [&](uint64_t off) -> SqlResult<void> {
-            if (auto r = append_record(*store.snapshot, off, mask, width, store.defaults, flat); !r) return r;
-            return counted();
-        },
-        [&](const Row& entry) -> SqlResult<void> {
-            const size_t n = std::min(entry.size(), width);
-            for (size_t k = 0; k < n; ++k) flat.push_back(k < mask.size() && mask[k] ? entry[k] : Value());
-            for (size_t k = n; k < width; ++k)
-                flat.push_back(k < mask.size() && mask[k] && k < store.defaults.size() ? store.defaults[k] : Value());
-            return counted();
-        });
+    uint64_t off = snap ? snap->first_offset_from(lo) : 0;
+    const uint64_t end = snap ? snap->size() : 0;
+    SqlResult<void> result;
+    while (true) {
+        const bool snap_left = off < end && snap->row_id_at(off) < hi;
+        const bool ov_left = ov.left();
+        if (!snap_left && !ov_left) break;
+        if (snap_left && (!ov_left || snap->row_id_at(off) < ov.id())) {
+            if (auto r = append_record(*snap, off, mask, width, defaults, flat); !r) {
+                result = std::unexpected(r.error());
+                break;
+            }
+            off = snap->next_offset(off);
+        } else {
+            if (snap_left && snap->row_id_at(off) == ov.id()) off = snap->next_offset(off);
+            if (!ov.take(mask, width, flat)) continue;
+        }
+        if (++batch == kRunBatchRows) {
+            if (result = flush(); !result) break;
+        }
+    }
     if (result) result = flush();
     handed.fetch_add(total, std::memory_order_relaxed);
     return result;
@@ -392,6 +492,14 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
     TableStore& store = it->second;
     const size_t workers = worker_count();
+    const uint64_t incarnation = store.incarnation;
+    // The runs read what was pinned under the hold and run after it is released, so writers of
+    // any table do not wait for the scan; the read counter is raised under a short hold after.
+    auto count_rows = [&](uint64_t n) {
+        std::shared_lock again(mu);
+        auto at = state.stores.find(table);
+        if (at != state.stores.end() && at->second.incarnation == incarnation) at->second.rows_read.add(n);
+    };
     if (store.disk) {
         // Dropped slots change the layout row by row; the sequential walk handles them.
         if (store.remap || store.row_count < kParallelScanRows) return false;
@@ -400,12 +508,27 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
         std::vector<bool> mask = positions ? column_mask(width, *positions) : std::vector<bool>(width, true);
         const std::vector<uint64_t> bounds = disk_run_bounds(store, workers * 4);
         const size_t chunks = bounds.size() - 1;
-        prepare(chunks);
         std::atomic<uint64_t> handed{0};
+        if (store.overlay.size() > kPinnedOverlayMax) {
+            prepare(chunks);
+            auto done = run_chunks(chunks, [&](size_t c) {
+                return scan_disk_run(store.snapshot ? &*store.snapshot : nullptr, store.defaults,
+                                     StoreOverlayWalk(store, bounds[c], bounds[c + 1]), bounds[c], bounds[c + 1], mask,
+                                     width, c, visit, handed);
+            });
+            store.rows_read.add(handed.load(std::memory_order_relaxed));
+            if (!done) return std::unexpected(done.error());
+            return true;
+        }
+        const PinnedDiskRows pinned = pin_disk_rows(store, mask, width);
+        lock.unlock();
+        prepare(chunks);
         auto done = run_chunks(chunks, [&](size_t c) {
-            return scan_disk_run(store, bounds[c], bounds[c + 1], mask, width, c, visit, handed);
+            return scan_disk_run(pinned.snapshot ? &*pinned.snapshot : nullptr, pinned.defaults,
+                                 PinnedOverlayWalk(pinned, bounds[c], bounds[c + 1]), bounds[c], bounds[c + 1], mask,
+                                 width, c, visit, handed);
         });
-        store.rows_read.add(handed.load(std::memory_order_relaxed));
+        count_rows(handed.load(std::memory_order_relaxed));
         if (!done) return std::unexpected(done.error());
         return true;
     }
@@ -414,6 +537,8 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
     auto cached = ensure_row_cache(store, false);
     if (!cached) return std::unexpected(cached.error());
     if (!cached->flat) return false;
+    // The flat copy is immutable once published: holding it pins the rows.
+    lock.unlock();
     const std::vector<Value>& flat = *cached->flat;
     const size_t width = cached->width;
     const size_t rows = flat.size() / width;
@@ -425,7 +550,7 @@ SqlResult<bool> SqlDatabase::scan_table_parallel(const std::string& table, const
         const size_t from = rows * c / chunks, to = rows * (c + 1) / chunks;
         return visit(c, std::span<const Value>(flat.data() + from * width, (to - from) * width), width);
     });
-    store.rows_read.add(rows);
+    count_rows(rows);
     if (!done) return std::unexpected(done.error());
     return true;
 }
