@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 
 #include "sql/src/error.h"
 #include "sql/src/file_ops.h"
+#include "sql/src/types.h"
 
 namespace sql {
 
@@ -144,6 +147,10 @@ class Wal {
     // Frames and writes one record at `tail` (steps before the in-memory apply): takes an LSN,
     // raises written_lsn. A failure leaves tail unchanged; the LSN is lost.
     SqlResult<uint64_t> write_record(WalSync& sync, const WalRecord& record);
+    // The same for the Batch of one Insert per row that an INSERT logs, framed straight from the
+    // rows (the text of WalRecord::write_insert_batch_json).
+    SqlResult<uint64_t> write_insert_batch(WalSync& sync, const std::string& table, uint64_t first_id,
+                                           std::span<const Row> rows);
     // Writes the record and applies it to the database state (defined with the database).
     static SqlResult<uint64_t> append(DbState& state, WalSync& sync, const WalRecord& record);
     // The same, the record's rows moved into the tables instead of copied.
@@ -160,8 +167,12 @@ class Wal {
     static SqlResult<std::string> read_payload(int replay_fd, const WalFrameRef& frame);
 
   private:
+    using PayloadWriter = std::function<std::expected<void, std::string>(std::string&)>;
     // Frames `record` under `lsn` into `frame` (header and payload).
     static SqlResult<void> encode_frame(uint64_t lsn, const WalRecord& record, std::string& frame);
+    // Frames the payload `write` appends under `lsn` into `frame`.
+    static SqlResult<void> encode_payload(uint64_t lsn, const PayloadWriter& write, std::string& frame);
+    SqlResult<uint64_t> write_payload(WalSync& sync, const PayloadWriter& write);
 };
 
 struct Wal::Opened {
