@@ -68,7 +68,7 @@ void WalSync::end_commit_locked() {
     if (tl_commit != this) return;
     tl_commit = nullptr;
     if (committing > 0) --committing;
-    flushed.notify_all();
+    if (committing == 0) arrived.notify_one();
 }
 
 void WalSync::abandon_commit() {
@@ -94,7 +94,7 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         // Committers that have taken an LSN are about to arrive: give them a moment, so that
         // one flush covers them too (bounded; a lone committer never waits).
         if (committing > 0) {
-            flushed.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
+            arrived.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
         }
         uint64_t w = written_lsn.load(std::memory_order_acquire);
         // Sealed segments first: no later frame counts as durable before every earlier one is.

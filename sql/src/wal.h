@@ -55,6 +55,9 @@ class WalSync {
     // Guards `flushing` and `committing`; one flush runs at a time, outside the lock.
     std::mutex sync_lock;
     std::condition_variable flushed;
+    // A flusher giving committers a moment waits here for the last of them to arrive (only it
+    // waits, and only the last arrival wakes it: flush waiters are not woken by every commit).
+    std::condition_variable arrived;
     bool flushing = false;
     // Committers between taking an LSN and calling sync_to; a flush about to start waits a
     // moment for them so that one flush serves them all.
