@@ -335,8 +335,6 @@ std::vector<std::string> index_names(const TableStore& store) {
     return out;
 }
 
-// A disk-held table unchanged since its snapshot, every index file-backed: its files can be
-// linked into the new generation instead of being written again.
 // The length of a snapshot a checkpoint has just written as a new file.
 SqlResult<uint64_t> written_length(const std::string& dir, const std::string& table) {
     struct stat st {};
@@ -344,6 +342,8 @@ SqlResult<uint64_t> written_length(const std::string& dir, const std::string& ta
     return static_cast<uint64_t>(st.st_size);
 }
 
+// A disk-held table unchanged since its snapshot, every index file-backed: its files can be
+// linked into the new generation instead of being written again.
 bool can_carry(const TableStore& store) {
     if (!store.disk || !store.snapshot || !store.overlay.empty()) return false;
     if (store.snapshot->column_count() != store.definition.columns.size()) return false;
