@@ -1,6 +1,8 @@
 // Snapshot and index files of a partly changed disk-held table, from its old files and overlay.
 #include "sql/src/checkpoint_merge.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "sql/src/file_ops.h"
@@ -182,6 +184,54 @@ SqlResult<void> write_merged(const std::string& dir, const std::string& table, c
         if (auto m = merge_index(dir, table, p, rows, touched); !m) return m;
     }
     return {};
+}
+
+bool can_append(const TableStore& store, std::optional<uint64_t> recorded) {
+    if (!can_merge(store) || store.overlay.empty()) return false;
+    const SnapshotFile& snap = *store.snapshot;
+    if (!recorded || *recorded != snap.size()) return false;
+    if (snap.record_count() > 0 && store.overlay.begin()->first <= snap.last_row_id()) return false;
+    for (const auto& [id, entry] : store.overlay) {
+        if (!entry) return false;
+    }
+    return true;
+}
+
+SqlResult<std::optional<uint64_t>> write_appended(const std::string& prev, const std::string& next,
+                                                  const std::string& table, const TableStore& store) {
+    const SnapshotFile& snap = *store.snapshot;
+    const std::string from = prev + "/" + table + ".rdat";
+    const std::string to = next + "/" + table + ".rdat";
+    (void)fileio::unlink_path(to);
+    if (!fileio::link_path(from, to)) return std::optional<uint64_t>();
+    struct stat st {};
+    if (::stat(to.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != snap.device() ||
+        static_cast<uint64_t>(st.st_ino) != snap.inode()) {
+        (void)fileio::unlink_path(to);
+        return std::optional<uint64_t>();
+    }
+    auto writer = SnapshotWriter::append(next, table, snap.size());
+    if (!writer) return std::unexpected(writer.error());
+    const size_t width = store.definition.columns.size();
+    std::vector<Row> widened;
+    widened.reserve(std::count_if(store.overlay.begin(), store.overlay.end(),
+                                  [&](const auto& e) { return e.second->size() < width; }));
+    std::vector<NewRow> rows;
+    const bool indexed = !plan_indexes(store).empty();
+    for (const auto& [id, entry] : store.overlay) {
+        const Row* row = &*entry;
+        if (row->size() < width) {
+            widened.push_back(rows::padded_copy(*row, store.defaults));
+            row = &widened.back();
+        }
+        if (auto w = writer->write_row(id, *row); !w) return std::unexpected(w.error());
+        if (indexed) rows.push_back({id, row});
+    }
+    if (auto f = writer->finish(); !f) return std::unexpected(f.error());
+    for (const IndexPlan& p : plan_indexes(store)) {
+        if (auto m = merge_index(next, table, p, rows, {}); !m) return std::unexpected(m.error());
+    }
+    return std::optional<uint64_t>(writer->length());
 }
 
 }  // namespace sql::checkpoint

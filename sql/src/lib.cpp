@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "sql/src/checkpoint_merge.h"
 #include "sql/src/checkpoint_retire.h"
 #include "sql/src/record_readers.h"
+#include "sql/src/snapshot_lengths.h"
 
 namespace sql {
 
@@ -333,6 +335,13 @@ std::vector<std::string> index_names(const TableStore& store) {
     return out;
 }
 
+// The length of a snapshot a checkpoint has just written as a new file.
+SqlResult<uint64_t> written_length(const std::string& dir, const std::string& table) {
+    struct stat st {};
+    if (::stat((dir + "/" + table + ".rdat").c_str(), &st) != 0) return std::unexpected(SqlError::from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
 // A disk-held table unchanged since its snapshot, every index file-backed: its files can be
 // linked into the new generation instead of being written again.
 bool can_carry(const TableStore& store) {
@@ -522,15 +531,23 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
         if (compactions.contains(name)) continue;
         if (can_carry(store) && n > 0 && carry_files(prev, next, name, index_names(store))) carried.insert(name);
     }
+    snapshot_lengths::Lengths lengths;
     for (auto& [name, store] : st.stores) {
-        if (carried.contains(name)) continue;
+        if (carried.contains(name)) {
+            lengths[name] = store.snapshot->size();
+            continue;
+        }
         auto c = compactions.find(name);
         // A table changed only in part keeps its untouched records and index entries as they are.
         auto w = c != compactions.end()           ? write_table(next, name, store, c->second.shape, &c->second.keep)
                  : checkpoint::can_merge(store) ? checkpoint::write_merged(next, name, store)
                                                   : write_table(next, name, store, store, nullptr);
         if (!w) return w;
+        auto len = written_length(next, name);
+        if (!len) return std::unexpected(len.error());
+        lengths[name] = *len;
     }
+    if (auto l = snapshot_lengths::save(next, lengths); !l) return l;
     if (compactions.empty()) {
         if (auto c = Catalog::save(next, st.catalog); !c) return c;
     } else {
@@ -600,6 +617,7 @@ struct TableImage {
     uint64_t incarnation = 0;
     std::string shape;
     TableStore store;
+    std::optional<uint64_t> appended;  // its snapshot's file grown to this length, not rewritten
     std::optional<SnapshotFile> new_snapshot;
     std::vector<std::optional<IndexFile>> new_indexes;  // in index_names order
 };
@@ -648,10 +666,16 @@ TableStore image_of(TableStore& store) {
 
 // A written table's new files, opened (and checked) before any hold.
 SqlResult<void> open_new_files(const std::string& dir, TableImage& t) {
-    auto snap = SnapshotFile::open(dir, t.name, t.store.definition.columns.size());
-    if (!snap) return std::unexpected(snap.error());
-    if (!*snap) return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " missing after checkpoint"));
-    t.new_snapshot = std::move(*snap);
+    if (t.appended) {
+        auto grown = t.store.snapshot->extended(dir, t.name, *t.appended);
+        if (!grown) return std::unexpected(grown.error());
+        t.new_snapshot = std::move(*grown);
+    } else {
+        auto snap = SnapshotFile::open(dir, t.name, t.store.definition.columns.size());
+        if (!snap) return std::unexpected(snap.error());
+        if (!*snap) return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " missing after checkpoint"));
+        t.new_snapshot = std::move(*snap);
+    }
     for (const std::string& name : index_names(t.store)) {
         auto f = IndexFile::open(dir, t.name, name);
         if (!f) return std::unexpected(f.error());
@@ -773,14 +797,38 @@ SqlResult<void> SqlDatabase::checkpoint_beside_writers(bool only_when_due) {
     const std::string next = gen_dir(state.root, n + 1);
     auto written = [&]() -> SqlResult<void> {
         if (auto m = make_dirs(next); !m) return m;
+        // Only a snapshot whose length the live generation records may be appended to.
+        std::optional<snapshot_lengths::Lengths> recorded;
+        if (n > 0) {
+            auto l = snapshot_lengths::load(prev);
+            if (!l) return std::unexpected(l.error());
+            recorded = std::move(*l);
+        }
+        snapshot_lengths::Lengths lengths;
         for (TableImage& t : images) {
             // A table whose files cannot all be linked is written from its (unchanged) rows.
-            if (t.carried && carry_files(prev, next, t.name, index_names(t.store))) continue;
+            if (t.carried && carry_files(prev, next, t.name, index_names(t.store))) {
+                lengths[t.name] = t.store.snapshot->size();
+                continue;
+            }
             t.carried = false;
+            if (checkpoint::can_append(t.store, snapshot_lengths::of(recorded, t.name))) {
+                auto a = checkpoint::write_appended(prev, next, t.name, t.store);
+                if (!a) return std::unexpected(a.error());
+                if (*a) {
+                    t.appended = **a;
+                    lengths[t.name] = **a;
+                    continue;
+                }
+            }
             auto w = checkpoint::can_merge(t.store) ? checkpoint::write_merged(next, t.name, t.store)
                                                     : write_table(next, t.name, t.store, t.store, nullptr);
             if (!w) return w;
+            auto len = written_length(next, t.name);
+            if (!len) return std::unexpected(len.error());
+            lengths[t.name] = *len;
         }
+        if (auto l = snapshot_lengths::save(next, lengths); !l) return l;
         if (auto c = Catalog::save(next, catalog); !c) return c;
         if (auto s = sync_dir(next); !s) return s;
         if (auto s = sync_dir(state.root); !s) return s;
@@ -894,7 +942,8 @@ SqlResult<LogSegments> scan_log_segments(const std::string& wal_dir, uint64_t wa
     return out;
 }
 
-SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool disk_first, bool must_exist) {
+SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool disk_first, bool must_exist,
+                                 std::optional<uint64_t> length) {
     TableStore store = TableStore::create(t, disk_first);
     const uint64_t columns = t.columns.size();
     auto raise = [&](uint64_t id, const Row& row) {
@@ -917,7 +966,7 @@ SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool di
             if (!f) return std::unexpected(f.error());
             u.file = std::move(*f);
         }
-        auto snap = SnapshotFile::open(dir, t.name, columns);
+        auto snap = SnapshotFile::open(dir, t.name, columns, length);
         if (!snap) return std::unexpected(snap.error());
         if (!*snap) {
             if (must_exist) return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " is missing"));
@@ -956,7 +1005,7 @@ SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool di
     if (must_exist && !base::file_exists(dir + "/" + t.name + ".rdat")) {
         return std::unexpected(SqlError::corrupt("snapshot of " + t.name + " is missing"));
     }
-    auto loaded = storage::load_snapshot_rows(dir, t.name, columns);
+    auto loaded = storage::load_snapshot_rows(dir, t.name, columns, length);
     if (!loaded) return std::unexpected(loaded.error());
     for (auto& [id, row] : *loaded) {
         raise(id, row);
@@ -1006,6 +1055,8 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
     }
     auto catalog = Catalog::load(root, catalog_dir);
     if (!catalog) return std::unexpected(catalog.error());
+    auto lengths = snapshot_lengths::load(catalog_dir);
+    if (!lengths) return std::unexpected(lengths.error());
 
     auto db = std::make_shared<SqlDatabase>();
     DbState& st = db->state;
@@ -1019,7 +1070,8 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
         if (!is_valid_table_name(name) || name != table.name) {
             return std::unexpected(SqlError::corrupt("catalog table name " + quoted_name(name) + " cannot name a file"));
         }
-        auto store = open_store(catalog_dir, table, options.disk_first, has_manifest && manifest.generation != 0);
+        auto store = open_store(catalog_dir, table, options.disk_first, has_manifest && manifest.generation != 0,
+                                snapshot_lengths::of(*lengths, name));
         if (!store) return std::unexpected(store.error());
         st.stores.emplace(name, std::move(*store));
     }

@@ -1,6 +1,7 @@
 // SqlDatabase: one open SQL database. Its directory holds MANIFEST (the current generation and
 // the last LSN it holds), one gen.N directory per checkpoint generation (catalog.json, a .rdat
-// snapshot per table, the .sidx index files), sequences.json and wal/live.wal.
+// snapshot per table, the .sidx index files, snapshot_lengths.json), sequences.json and
+// wal/live.wal.
 //
 // SqlDatabase::open builds the catalog and the table stores from the current generation and
 // replays the log, folding long replays into intermediate checkpoints. Every change is one

@@ -84,10 +84,12 @@ SqlResult<void> SqlDatabase::commit_checked(
 SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vector<Row> rows) {
     if (rows.empty()) return 0;
     const uint64_t count = rows.size();
-    auto done = commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+    // The rows are logged as one Batch of Inserts framed straight from them and moved into the
+    // table, as Wal::append would write and apply that record, without building it.
+    auto append = [&](DbState& st) -> SqlResult<uint64_t> {
         auto it = st.stores.find(table);
         if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
-        const TableStore& store = it->second;
+        TableStore& store = it->second;
         // The caller built its rows from the definition it read before the mutex; an ADD COLUMN
         // that landed since appended columns, which take their defaults as in any INSERT that
         // does not name them.
@@ -137,13 +139,24 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
             }
             prepared.push_back(std::move(*row));
         }
-        std::vector<WalRecord> records;
-        records.reserve(prepared.size());
-        uint64_t id = store.next_row_id;
-        for (Row& row : prepared) records.push_back(WalRecord::insert(table, id++, std::move(row)));
-        return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
-    });
-    if (!done) return std::unexpected(done.error());
+        const uint64_t first = store.next_row_id;
+        auto lsn = st.wal.write_insert_batch(*sync, table, first, prepared);
+        if (!lsn) return lsn;
+        uint64_t id = first;
+        for (Row& row : prepared) store.apply_insert(id++, std::move(row));
+        return lsn;
+    };
+    sync->begin_commit();
+    SqlResult<uint64_t> lsn;
+    {
+        std::lock_guard lock(mu);
+        lsn = append(state);
+    }
+    if (!lsn) {
+        sync->abandon_commit();
+        return std::unexpected(lsn.error());
+    }
+    if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
     return count;
 }
 

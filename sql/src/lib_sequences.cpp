@@ -90,7 +90,9 @@ std::optional<std::string> sequence_statement_text(std::string_view sql) {
     std::string_view t = trim_unicode(sql);
     while (!t.empty() && t.back() == ';') t.remove_suffix(1);
     t = trim_unicode(t);
-    std::string upper = upper_ascii(t);
+    // Only the opening words decide; a long statement (a many-row INSERT) is not copied whole.
+    constexpr std::string_view kLongest = "SELECT NEXT VALUE FOR";
+    const std::string upper = upper_ascii(t.substr(0, kLongest.size()));
     if (upper.starts_with("CREATE SEQUENCE") || upper.starts_with("DROP SEQUENCE") ||
         upper.starts_with("SELECT NEXT VALUE FOR"))
         return std::string(t);

@@ -2,6 +2,7 @@
 #include "sql/src/storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tbb/blocked_range.h>
@@ -26,9 +27,14 @@ std::string snapshot_path(const std::string& dir, const std::string& table) { re
 }  // namespace
 
 SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir, const std::string& table,
-                                                          uint64_t column_count) {
+                                                          uint64_t column_count, std::optional<uint64_t> length) {
     SnapshotFile s;
     s.path_ = snapshot_path(dir, table);
+    struct stat st {};
+    if (::stat(s.path_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<SnapshotFile>();
+        return std::unexpected(SqlError::from_errno(errno));
+    }
     auto m = base::MappedFile::open(s.path_);
     if (!m) {
         if (m.error().code == ENOENT) return std::optional<SnapshotFile>();
@@ -36,25 +42,74 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
     }
     s.map_ = std::make_shared<const base::MappedFile>(std::move(*m));
     s.column_count_ = column_count;
-    const uint64_t len = s.map_->size();
+    s.dev_ = static_cast<uint64_t>(st.st_dev);
+    s.ino_ = static_cast<uint64_t>(st.st_ino);
+    s.len_ = s.map_->size();
+    if (length) {
+        if (*length > s.len_) {
+            return std::unexpected(SqlError::corrupt(table + " snapshot holds " + std::to_string(s.len_) +
+                                                     " bytes, its generation records " + std::to_string(*length)));
+        }
+        s.len_ = *length;
+    }
     const char* d = s.data();
-    if (len <= 7 || std::memcmp(d, "TASR", 4) != 0) return std::unexpected(SqlError::corrupt("bad .rdat magic for " + table));
+    if (s.len_ <= 7 || std::memcmp(d, "TASR", 4) != 0) {
+        return std::unexpected(SqlError::corrupt("bad .rdat magic for " + table));
+    }
     uint16_t version = get_u16(d + 4);
     if (version != 1) {
         return std::unexpected(
             SqlError::corrupt("unknown .rdat version " + std::to_string(version) + " for " + table));
     }
-    // One walk checks the framing and the row-id order and builds the seek index; the CRCs of
-    // the records the walk passed are then checked in blocks of the seek index side by side.
-    // The first failure in file order is reported either way: a CRC mismatch before the first
-    // framing or order fault, else that fault (a record out of order still has its CRC checked
-    // first, as it is complete).
-    std::optional<SqlError> framing;
-    uint64_t r = kFirstRecord;
-    uint64_t k = 0;
-    uint64_t prev = 0;
-    uint64_t checked_end = kFirstRecord;  // CRCs are checked for the records before this offset
     std::vector<std::pair<uint64_t, uint64_t>> seek;
+    if (auto v = s.verify_from(kFirstRecord, 0, 0, seek); !v) return std::unexpected(v.error());
+    s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
+    return std::optional<SnapshotFile>(std::move(s));
+}
+
+SqlResult<SnapshotFile> SnapshotFile::extended(const std::string& dir, const std::string& table,
+                                               uint64_t length) const {
+    SnapshotFile s;
+    s.path_ = snapshot_path(dir, table);
+    struct stat st {};
+    if (::stat(s.path_.c_str(), &st) != 0) return std::unexpected(SqlError::from_errno(errno));
+    if (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_) {
+        return std::unexpected(SqlError::corrupt(s.path_ + " is not the file of the snapshot it extends"));
+    }
+    auto m = base::MappedFile::open(s.path_);
+    if (!m) return std::unexpected(SqlError::io(m.error()));
+    s.map_ = std::make_shared<const base::MappedFile>(std::move(*m));
+    if (length < len_ || length > s.map_->size()) {
+        return std::unexpected(SqlError::corrupt(table + " snapshot holds " + std::to_string(s.map_->size()) +
+                                                 " bytes, not the " + std::to_string(length) + " written"));
+    }
+    s.column_count_ = column_count_;
+    s.dev_ = dev_;
+    s.ino_ = ino_;
+    s.len_ = length;
+    std::vector<std::pair<uint64_t, uint64_t>> seek = *seek_;
+    if (auto v = s.verify_from(len_, record_count_, last_row_id_, seek); !v) return std::unexpected(v.error());
+    s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
+    return s;
+}
+
+SqlResult<void> SnapshotFile::verify_from(uint64_t from, uint64_t k, uint64_t prev,
+                                          std::vector<std::pair<uint64_t, uint64_t>>& seek) {
+    std::string table = path_.substr(path_.rfind('/') + 1);
+    table.resize(table.size() - std::string_view(".rdat").size());
+    const uint64_t len = len_;
+    const char* d = data();
+    // One walk checks the framing and the row-id order and builds the seek index; the CRCs of
+    // the records the walk passed are then checked in blocks side by side. The first failure in
+    // file order is reported either way: a CRC mismatch before the first framing or order fault,
+    // else that fault (a record out of order still has its CRC checked first, as it is
+    // complete).
+    std::optional<SqlError> framing;
+    uint64_t r = from;
+    uint64_t checked_end = from;  // CRCs are checked for the records before this offset
+    const size_t first_block = seek.size();
+    std::vector<uint64_t> starts;  // where each block of CRC checks begins
+    if (from < len && k % kSeekEvery != 0) starts.push_back(from);
     while (r < len) {
         if (len - r < 16) {
             framing = SqlError::corrupt("truncated record header in " + table + " snapshot");
@@ -78,11 +133,13 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
         r += 16 + n;
         checked_end = r;
     }
-    const size_t blocks = seek.size();
+    for (size_t b = first_block; b < seek.size(); ++b) starts.push_back(seek[b].second);
+    if (starts.empty() && from < checked_end) starts.push_back(from);
+    const size_t blocks = starts.size();
     std::vector<uint64_t> bad(blocks, UINT64_MAX);  // per block, the offset of its first CRC mismatch
     auto check_block = [&](size_t b) {
-        uint64_t off = seek[b].second;
-        const uint64_t to = b + 1 < blocks ? seek[b + 1].second : checked_end;
+        uint64_t off = starts[b];
+        const uint64_t to = b + 1 < blocks ? starts[b + 1] : checked_end;
         while (off < to) {
             const uint32_t n = get_u32(d + off + 8);
             if (base::crc32(d + off + 16, n) != get_u32(d + off + 12)) {
@@ -101,21 +158,20 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
                                                  std::to_string(get_u64(d + bad[b])) + ")"));
     }
     if (framing) return std::unexpected(std::move(*framing));
-    s.record_count_ = k;
-    s.last_row_id_ = k > 0 ? prev : 0;
-    s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
-    return std::optional<SnapshotFile>(std::move(s));
+    record_count_ = k;
+    last_row_id_ = k > 0 ? prev : 0;
+    return {};
 }
 
 uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
     const auto& seek = *seek_;
-    if (seek.empty()) return map_->size();
+    if (seek.empty()) return len_;
     auto it = std::upper_bound(seek.begin(), seek.end(), row_id,
                                [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
     if (it == seek.begin()) return seek.front().second;
     --it;
     uint64_t off = it->second;
-    const uint64_t end = map_->size();
+    const uint64_t end = len_;
     while (off < end && row_id_at(off) < row_id) off = next_offset(off);
     return off;
 }
@@ -128,7 +184,7 @@ std::optional<uint64_t> SnapshotFile::seek_row(uint64_t row_id) const {
     if (it == seek.begin()) return std::nullopt;
     --it;
     uint64_t off = it->second;
-    uint64_t end = (it + 1) == seek.end() ? map_->size() : (it + 1)->second;
+    uint64_t end = (it + 1) == seek.end() ? len_ : (it + 1)->second;
     while (off < end) {
         uint64_t id = row_id_at(off);
         if (id == row_id) return off;
@@ -160,7 +216,8 @@ SqlResult<void> decode_snapshot_row_projected(const SnapshotFile& snap, uint64_t
 }
 
 SqlResult<std::vector<std::pair<uint64_t, Row>>> load_snapshot_rows(const std::string& dir, const std::string& table,
-                                                                    uint64_t column_count) {
+                                                                    uint64_t column_count,
+                                                                    std::optional<uint64_t> length) {
     std::vector<std::pair<uint64_t, Row>> out;
     int raw = ::open(snapshot_path(dir, table).c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
@@ -170,17 +227,26 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> load_snapshot_rows(const std::s
     UniqueFd fd(raw);
     char buf[8192];
     size_t pos = 0, len = 0;
+    // Bytes left to read: the recorded length, else the whole file.
+    uint64_t left = length.value_or(UINT64_MAX);
     // Reads n bytes; returns how many were read before the end of the file.
     auto read = [&](char* dst, size_t n) -> SqlResult<size_t> {
         size_t done = 0;
         while (done < n) {
             if (pos == len) {
-                ssize_t r = ::read(fd.get(), buf, sizeof buf);
+                if (left == 0) return done;
+                ssize_t r = ::read(fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
                 if (r < 0) {
                     if (errno == EINTR) continue;
                     return std::unexpected(SqlError::from_errno(errno));
                 }
-                if (r == 0) return done;
+                if (r == 0) {
+                    if (length && left > 0) {
+                        return std::unexpected(SqlError::corrupt(table + " snapshot is shorter than its generation records"));
+                    }
+                    return done;
+                }
+                left -= static_cast<uint64_t>(r);
                 pos = 0;
                 len = static_cast<size_t>(r);
             }
@@ -250,6 +316,20 @@ SqlResult<SnapshotWriter> SnapshotWriter::create(const std::string& dir, const s
     return w;
 }
 
+SqlResult<SnapshotWriter> SnapshotWriter::append(const std::string& dir, const std::string& table, uint64_t at) {
+    SnapshotWriter w;
+    w.final_path_ = snapshot_path(dir, table);
+    auto fd = open_file(w.final_path_, O_WRONLY);
+    if (!fd) return std::unexpected(fd.error());
+    w.fd_ = std::move(*fd);
+    // What lies past `at` is the tail of an append that never became part of a live generation.
+    if (auto t = truncate_fd(w.fd_.get(), at); !t) return std::unexpected(t.error());
+    if (::lseek(w.fd_.get(), static_cast<off_t>(at), SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
+    w.out_ = std::make_unique<BufferedWriter>(w.fd_.get(), w.final_path_);
+    w.start_ = at;
+    return w;
+}
+
 SqlResult<void> SnapshotWriter::write_row(uint64_t row_id, std::span<const Value> row) {
     if (auto c = types::check_encodable(row); !c) return c;
     scratch_.clear();
@@ -272,7 +352,9 @@ SqlResult<void> SnapshotWriter::write_records(std::string_view records) { return
 SqlResult<void> SnapshotWriter::finish() {
     if (auto r = out_->flush(); !r) return r;
     if (auto r = sync_fd(fd_.get()); !r) return r;
-    if (auto r = rename_path(tmp_path_, final_path_); !r) return r;
+    if (!tmp_path_.empty()) {
+        if (auto r = rename_path(tmp_path_, final_path_); !r) return r;
+    }
     fd_.reset();
     return {};
 }

@@ -4,6 +4,10 @@
 // (SnapshotFile) and decode rows from the mapping on demand through a sparse seek index;
 // memory-held stores read it once with load_snapshot_rows. The checkpoint writes it with
 // SnapshotWriter.
+//
+// A generation may record each snapshot's length (snapshot_lengths.h): the file is then read up
+// to that length only. Bytes past it were appended by a later checkpoint that shares the file
+// and never became live (an append-only table's next snapshot is its file with new records).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +27,15 @@ namespace sql {
 class SnapshotFile {
   public:
     // Nothing when dir/T.rdat does not exist. Every record's header, length and CRC and the
-    // row-id order are verified here; afterwards the mapping is trusted.
+    // row-id order are verified here; afterwards the mapping is trusted. With `length` the file
+    // is read up to that many bytes (a shorter file is corrupt).
     static SqlResult<std::optional<SnapshotFile>> open(const std::string& dir, const std::string& table,
-                                                       uint64_t column_count);
+                                                       uint64_t column_count,
+                                                       std::optional<uint64_t> length = std::nullopt);
+    // This snapshot grown to `length` bytes: dir/T.rdat, which must be this snapshot's file
+    // (the same inode) with records appended past its end. Only the appended records are
+    // verified; the seek index of the rest is shared.
+    SqlResult<SnapshotFile> extended(const std::string& dir, const std::string& table, uint64_t length) const;
 
     // Offset of the record holding `row_id`, if any.
     std::optional<uint64_t> seek_row(uint64_t row_id) const;
@@ -37,8 +47,11 @@ class SnapshotFile {
     // The largest row id held (ids ascend through the file); 0 when there are no records.
     uint64_t last_row_id() const { return last_row_id_; }
     uint64_t column_count() const { return column_count_; }
-    uint64_t size() const { return map_->size(); }
+    uint64_t size() const { return len_; }
     const std::string& path() const { return path_; }
+    // The file's identity when it was opened: a checkpoint appends only to the file it maps.
+    uint64_t device() const { return dev_; }
+    uint64_t inode() const { return ino_; }
 
     // Record access by offset (offsets come from the walk or seek_row).
     static constexpr uint64_t kFirstRecord = 8;
@@ -52,6 +65,10 @@ class SnapshotFile {
 
   private:
     const char* data() const { return reinterpret_cast<const char*>(map_->data()); }
+    // Walks the records in [from, len_) after `k` records ending at row id `prev`: framing,
+    // order and CRCs checked, every 32nd record added to `seek`.
+    SqlResult<void> verify_from(uint64_t from, uint64_t k, uint64_t prev,
+                                std::vector<std::pair<uint64_t, uint64_t>>& seek);
     // Shared by copies: a checkpoint reads the file it copied while the table moves on.
     std::shared_ptr<const base::MappedFile> map_;
     std::string path_;
@@ -59,6 +76,9 @@ class SnapshotFile {
     uint64_t record_count_ = 0;
     uint64_t column_count_ = 0;
     uint64_t last_row_id_ = 0;
+    uint64_t len_ = 0;
+    uint64_t dev_ = 0;
+    uint64_t ino_ = 0;
 };
 
 namespace storage {
@@ -68,9 +88,11 @@ SqlResult<void> decode_snapshot_row(const SnapshotFile& snap, uint64_t off, Row&
 // As decode_snapshot_row, building values only for the columns the mask selects (others NULL).
 SqlResult<void> decode_snapshot_row_projected(const SnapshotFile& snap, uint64_t off, const std::vector<bool>& mask,
                                               Row& out);
-// Every (row id, row) of dir/T.rdat in file order, read sequentially; no file gives no rows.
+// Every (row id, row) of dir/T.rdat in file order, read sequentially (up to `length` bytes when
+// given); no file gives no rows.
 SqlResult<std::vector<std::pair<uint64_t, Row>>> load_snapshot_rows(const std::string& dir, const std::string& table,
-                                                                    uint64_t column_count);
+                                                                    uint64_t column_count,
+                                                                    std::optional<uint64_t> length = std::nullopt);
 
 }  // namespace storage
 
@@ -79,12 +101,17 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> load_snapshot_rows(const std::s
 class SnapshotWriter {
   public:
     static SqlResult<SnapshotWriter> create(const std::string& dir, const std::string& table);
+    // Appends records to the existing dir/T.rdat from byte `at` on (anything past it is cut
+    // first); finish() flushes it to the device and renames nothing.
+    static SqlResult<SnapshotWriter> append(const std::string& dir, const std::string& table, uint64_t at);
     // Rows must come in ascending row-id order, each with the table's full column count.
     SqlResult<void> write_row(uint64_t row_id, std::span<const Value> row);
     // Whole records copied from a verified snapshot of the same layout (the caller keeps the
     // row-id order).
     SqlResult<void> write_records(std::string_view records);
     SqlResult<void> finish();
+    // Bytes of the file once finished: the header or the append's start, and every record.
+    uint64_t length() const { return start_ + out_->written(); }
 
     SnapshotWriter(SnapshotWriter&&) noexcept = default;
     SnapshotWriter& operator=(SnapshotWriter&&) noexcept = default;
@@ -96,6 +123,7 @@ class SnapshotWriter {
     fileio::UniqueFd fd_;
     std::unique_ptr<fileio::BufferedWriter> out_;
     std::string scratch_;
+    uint64_t start_ = 0;
 };
 
 }  // namespace sql

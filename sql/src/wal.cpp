@@ -68,7 +68,7 @@ void WalSync::end_commit_locked() {
     if (tl_commit != this) return;
     tl_commit = nullptr;
     if (committing > 0) --committing;
-    flushed.notify_all();
+    if (committing == 0) arrived.notify_one();
 }
 
 void WalSync::abandon_commit() {
@@ -94,7 +94,7 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         // Committers that have taken an LSN are about to arrive: give them a moment, so that
         // one flush covers them too (bounded; a lone committer never waits).
         if (committing > 0) {
-            flushed.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
+            arrived.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
         }
         uint64_t w = written_lsn.load(std::memory_order_acquire);
         // Sealed segments first: no later frame counts as durable before every earlier one is.
@@ -138,8 +138,12 @@ SqlResult<void> Wal::write_header(int fd) {
 }
 
 SqlResult<void> Wal::encode_frame(uint64_t lsn, const WalRecord& record, std::string& frame) {
+    return encode_payload(lsn, [&](std::string& out) { return record.write_json(out); }, frame);
+}
+
+SqlResult<void> Wal::encode_payload(uint64_t lsn, const PayloadWriter& write, std::string& frame) {
     frame.assign(kFrameHeaderLen, '\0');
-    auto j = record.write_json(frame);
+    auto j = write(frame);
     if (!j) return std::unexpected(SqlError::serialization(j.error()));
     uint64_t n = frame.size() - kFrameHeaderLen;
     if (n > UINT32_MAX) {
@@ -158,6 +162,16 @@ SqlResult<void> Wal::encode_frame(uint64_t lsn, const WalRecord& record, std::st
 }
 
 SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
+    return write_payload(sync, [&](std::string& out) { return record.write_json(out); });
+}
+
+SqlResult<uint64_t> Wal::write_insert_batch(WalSync& sync, const std::string& table, uint64_t first_id,
+                                            std::span<const Row> rows) {
+    return write_payload(
+        sync, [&](std::string& out) { return WalRecord::write_insert_batch_json(table, first_id, rows, out); });
+}
+
+SqlResult<uint64_t> Wal::write_payload(WalSync& sync, const PayloadWriter& write) {
     if (failed || sync.failed.load()) return std::unexpected(log_poisoned());
     uint64_t lsn = next_lsn++;
     // The frame is built in a buffer kept from the last record (writes are serialized by the
@@ -170,7 +184,7 @@ SqlResult<uint64_t> Wal::write_record(WalSync& sync, const WalRecord& record) {
             if (b.capacity() > kKeptFrameBytes) std::string().swap(b);
         }
     } trim{frame};
-    if (auto e = encode_frame(lsn, record, frame); !e) return std::unexpected(e.error());
+    if (auto e = encode_payload(lsn, write, frame); !e) return std::unexpected(e.error());
     if (prealloc_bytes > 0 && tail + frame.size() > allocated_len) {
         uint64_t want = prealloc_bytes * ((tail + frame.size()) / prealloc_bytes + 1);
         if (auto t = truncate_fd(fd.get(), want); !t) return std::unexpected(t.error());

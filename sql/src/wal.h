@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 
 #include "sql/src/error.h"
 #include "sql/src/file_ops.h"
+#include "sql/src/types.h"
 
 namespace sql {
 
@@ -52,6 +55,9 @@ class WalSync {
     // Guards `flushing` and `committing`; one flush runs at a time, outside the lock.
     std::mutex sync_lock;
     std::condition_variable flushed;
+    // A flusher giving committers a moment waits here for the last of them to arrive (only it
+    // waits, and only the last arrival wakes it: flush waiters are not woken by every commit).
+    std::condition_variable arrived;
     bool flushing = false;
     // Committers between taking an LSN and calling sync_to; a flush about to start waits a
     // moment for them so that one flush serves them all.
@@ -144,6 +150,10 @@ class Wal {
     // Frames and writes one record at `tail` (steps before the in-memory apply): takes an LSN,
     // raises written_lsn. A failure leaves tail unchanged; the LSN is lost.
     SqlResult<uint64_t> write_record(WalSync& sync, const WalRecord& record);
+    // The same for the Batch of one Insert per row that an INSERT logs, framed straight from the
+    // rows (the text of WalRecord::write_insert_batch_json).
+    SqlResult<uint64_t> write_insert_batch(WalSync& sync, const std::string& table, uint64_t first_id,
+                                           std::span<const Row> rows);
     // Writes the record and applies it to the database state (defined with the database).
     static SqlResult<uint64_t> append(DbState& state, WalSync& sync, const WalRecord& record);
     // The same, the record's rows moved into the tables instead of copied.
@@ -160,8 +170,12 @@ class Wal {
     static SqlResult<std::string> read_payload(int replay_fd, const WalFrameRef& frame);
 
   private:
+    using PayloadWriter = std::function<std::expected<void, std::string>(std::string&)>;
     // Frames `record` under `lsn` into `frame` (header and payload).
     static SqlResult<void> encode_frame(uint64_t lsn, const WalRecord& record, std::string& frame);
+    // Frames the payload `write` appends under `lsn` into `frame`.
+    static SqlResult<void> encode_payload(uint64_t lsn, const PayloadWriter& write, std::string& frame);
+    SqlResult<uint64_t> write_payload(WalSync& sync, const PayloadWriter& write);
 };
 
 struct Wal::Opened {

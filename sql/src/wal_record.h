@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -96,6 +97,11 @@ struct WalRecord {
     // Appends the compact JSON text. Fails (nothing appended) only for a record holding a DOUBLE
     // that is not finite, which has no form that reads back.
     std::expected<void, std::string> write_json(std::string& out) const;
+    // The text write_json gives for a Batch of one Insert per row of `rows` into `table`, the
+    // row ids counting up from `first_id`, without building the records. Fails as write_json
+    // does (nothing appended).
+    static std::expected<void, std::string> write_insert_batch_json(const std::string& table, uint64_t first_id,
+                                                                    std::span<const Row> rows, std::string& out);
     // The record as a JSON value; compact text of it is byte for byte write_json's.
     std::expected<base::Document, std::string> to_json_value() const;
     // One record from the reader's position (white space before it skipped).

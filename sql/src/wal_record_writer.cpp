@@ -79,18 +79,21 @@ bool put_cell(const Value& v, std::string& out) {
     return true;
 }
 
+// A rough size of an Insert record's text.
+size_t estimate_insert(const std::string& table, std::span<const Value> cells) {
+    size_t n = 48 + table.size();
+    for (const Value& v : cells) {
+        n += 20;
+        if (v.kind() == Value::Kind::Text) n += v.as_text().size() + 2;
+        if (v.kind() == Value::Kind::Bytes) n += v.as_bytes().size() * 4;
+    }
+    return n;
+}
+
 // A rough size of a row record's text, so the buffer grows once per record list.
 size_t estimate(const WalRecord& r) {
     switch (r.kind) {
-        case WalRecord::Kind::Insert: {
-            size_t n = 48 + r.insert_row().table.size();
-            for (const Value& v : r.insert_row().cells) {
-                n += 20;
-                if (v.kind() == Value::Kind::Text) n += v.as_text().size() + 2;
-                if (v.kind() == Value::Kind::Bytes) n += v.as_bytes().size() * 4;
-            }
-            return n;
-        }
+        case WalRecord::Kind::Insert: return estimate_insert(r.insert_row().table, r.insert_row().cells);
         case WalRecord::Kind::Delete: return 40 + r.delete_row().table.size();
         case WalRecord::Kind::Batch: {
             size_t n = 12;
@@ -118,19 +121,24 @@ struct InsertHead {
     }
 };
 
+std::expected<void, std::string> put_insert(const std::string& head, uint64_t row_id, std::span<const Value> cells,
+                                            std::string& out) {
+    out += head;
+    put_uint(row_id, out);
+    out += ",\"cells\":[";
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) out += ',';
+        if (!put_cell(cells[i], out)) return std::unexpected(std::string(kNonFiniteDouble));
+    }
+    out += "]}}";
+    return {};
+}
+
 std::expected<void, std::string> put_record(const WalRecord& r, std::string& out, InsertHead& head) {
     switch (r.kind) {
         case WalRecord::Kind::Insert: {
             const WalRecord::InsertRow& ins = r.insert_row();
-            out += head.of(ins.table);
-            put_uint(ins.row_id, out);
-            out += ",\"cells\":[";
-            for (size_t i = 0; i < ins.cells.size(); ++i) {
-                if (i) out += ',';
-                if (!put_cell(ins.cells[i], out)) return std::unexpected(std::string(kNonFiniteDouble));
-            }
-            out += "]}}";
-            return {};
+            return put_insert(head.of(ins.table), ins.row_id, ins.cells, out);
         }
         case WalRecord::Kind::Delete: {
             out += "{\"Delete\":{\"table\":";
@@ -161,6 +169,27 @@ std::expected<void, std::string> put_record(const WalRecord& r, std::string& out
 }
 
 }  // namespace
+
+std::expected<void, std::string> WalRecord::write_insert_batch_json(const std::string& table, uint64_t first_id,
+                                                                    std::span<const Row> rows, std::string& out) {
+    const size_t start = out.size();
+    size_t n = 12;
+    for (const Row& row : rows) n += estimate_insert(table, row) + 1;
+    out.reserve(start + n);
+    InsertHead head;
+    const std::string& prefix = head.of(table);
+    out += "{\"Batch\":[";
+    uint64_t id = first_id;
+    for (const Row& row : rows) {
+        if (id != first_id) out += ',';
+        if (auto w = put_insert(prefix, id++, row, out); !w) {
+            out.resize(start);
+            return w;
+        }
+    }
+    out += "]}";
+    return {};
+}
 
 std::expected<void, std::string> WalRecord::write_json(std::string& out) const {
     const size_t start = out.size();

@@ -3,12 +3,17 @@
 // writes every table in full), and must read back as the rows.
 #include "sql/src/checkpoint_merge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/file.h"
+#include "sql/src/file_ops.h"
 #include "sql/src/lib.h"
+#include "sql/src/snapshot_lengths.h"
 #include "temp_dir.h"
 
 namespace sql {
@@ -51,6 +56,17 @@ class CheckpointMerge : public testing_support::TempDirTest {
             if (name.ends_with(".rdat") || name.ends_with(".sidx")) out[name] = base::read_file(e.path().string()).value();
         }
         return out;
+    }
+    static std::string live_file(SqlDatabase& db, const std::string& name) {
+        return db.state.root + "/gen." + std::to_string(db.state.generation) + "/" + name;
+    }
+    static ino_t inode_of(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    }
+    static std::string ids(SqlDatabase& db, const std::string& table) {
+        return query(db, "SELECT a FROM " + table + " ORDER BY a");
     }
 };
 
@@ -150,6 +166,157 @@ TEST_F(CheckpointMerge, NeedsTheIndexFilesOfItsSnapshot) {
         EXPECT_TRUE(checkpoint::can_merge(db->state.stores.at("t")));
     }
     EXPECT_EQ(query(*db, "SELECT id FROM t WHERE g = 3"), "Int(3) \n");
+}
+
+// A table that only gained rows keeps its snapshot's file: the new records are appended to it
+// (the same inode in the next generation), the index files are merged, and the lengths the
+// generation records match its files.
+TEST_F(CheckpointMerge, AppendOnlyTableGrowsItsFile) {
+    auto db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    run(*db, "CREATE TABLE ins (a INT, c TEXT)");
+    run(*db, "CREATE TABLE k (a INT PRIMARY KEY, g INT)");
+    run(*db, "CREATE INDEX k_g ON k (g)");
+    run(*db, "INSERT INTO ins VALUES (1, 'x'), (2, 'y')");
+    run(*db, "INSERT INTO k VALUES (1, 1), (2, 2)");
+    ASSERT_TRUE(db->checkpoint_now());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const ino_t ins_file = inode_of(live_file(*db, "ins.rdat")), k_file = inode_of(live_file(*db, "k.rdat"));
+        const std::string base = std::to_string(10 * (round + 1));
+        run(*db, "INSERT INTO ins VALUES (" + base + ", 'r'), (" + base + " + 1, NULL)");
+        run(*db, "INSERT INTO k VALUES (" + base + ", 1), (" + base + " + 1, 3)");
+        {
+            std::lock_guard lock(db->mu);
+            EXPECT_TRUE(checkpoint::can_append(db->state.stores.at("ins"), db->state.stores.at("ins").snapshot->size()));
+            EXPECT_FALSE(checkpoint::can_append(db->state.stores.at("ins"), std::nullopt));
+        }
+        ASSERT_TRUE(db->checkpoint_now());
+        EXPECT_EQ(inode_of(live_file(*db, "ins.rdat")), ins_file);
+        EXPECT_EQ(inode_of(live_file(*db, "k.rdat")), k_file);
+        auto lengths = snapshot_lengths::load(db->state.root + "/gen." + std::to_string(db->state.generation));
+        ASSERT_TRUE(lengths && *lengths);
+        for (const char* t : {"ins", "k"}) {
+            EXPECT_EQ(snapshot_lengths::of(*lengths, t), fs::file_size(live_file(*db, std::string(t) + ".rdat"))) << t;
+        }
+    }
+    const std::string want_ins = "Int(1) \nInt(2) \nInt(10) \nInt(11) \nInt(20) \nInt(21) \nInt(30) \nInt(31) \n";
+    EXPECT_EQ(ids(*db, "ins"), want_ins);
+    EXPECT_EQ(query(*db, "SELECT a FROM k WHERE g = 1 ORDER BY a"), "Int(1) \nInt(10) \nInt(20) \nInt(30) \n");
+    db.reset();
+    db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ids(*db, "ins"), want_ins);
+    EXPECT_EQ(query(*db, "SELECT a FROM k WHERE g = 3 ORDER BY a"), "Int(11) \nInt(21) \nInt(31) \n");
+    // A memory-held open reads the same rows.
+    db.reset();
+    db = open_at(dir_, false);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ids(*db, "ins"), want_ins);
+}
+
+// An appending checkpoint whose MANIFEST never lands has grown the live generation's file: the
+// live generation still reads to its recorded length (the log brings the rows back once), a torn
+// tail past it changes nothing, and the next checkpoint appends from that length.
+TEST_F(CheckpointMerge, AppendThatNeverBecameLiveIsNotRead) {
+    auto db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    run(*db, "CREATE TABLE ins (a INT, c TEXT)");
+    run(*db, "INSERT INTO ins VALUES (1, 'x'), (2, 'y')");
+    ASSERT_TRUE(db->checkpoint_now());
+    const std::string gen1 = live_file(*db, "ins.rdat");
+    const uint64_t gen1_len = fs::file_size(gen1);
+    run(*db, "INSERT INTO ins VALUES (3, 'z'), (4, NULL)");
+    fileio::set_fault_hook([](fileio::FileOp op, const std::string& path) {
+        return !(op == fileio::FileOp::Rename && path.find("MANIFEST") != std::string::npos);
+    });
+    auto failed = db->checkpoint_now();
+    fileio::set_fault_hook(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_GT(fs::file_size(gen1), gen1_len);  // the append landed in the shared file
+    const std::string want = "Int(1) \nInt(2) \nInt(3) \nInt(4) \n";
+    EXPECT_EQ(ids(*db, "ins"), want);
+    db.reset();
+    for (bool disk_first : {true, false}) {
+        db = open_at(dir_, disk_first);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(db->state.generation, 1u);
+        EXPECT_EQ(ids(*db, "ins"), want) << disk_first;
+        db.reset();
+    }
+    {
+        int fd = ::open(gen1.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "torn", 4), 4);
+        ::close(fd);
+    }
+    db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ids(*db, "ins"), want);
+    run(*db, "INSERT INTO ins VALUES (5, 'w')");
+    ASSERT_TRUE(db->checkpoint_now());
+    EXPECT_EQ(db->state.generation, 2u);
+    db.reset();
+    db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ids(*db, "ins"), "Int(1) \nInt(2) \nInt(3) \nInt(4) \nInt(5) \n");
+    auto lengths = snapshot_lengths::load(dir_ + "/gen.2");
+    ASSERT_TRUE(lengths && *lengths);
+    EXPECT_EQ(snapshot_lengths::of(*lengths, "ins"), fs::file_size(live_file(*db, "ins.rdat")));
+}
+
+// A generation without recorded lengths (written before they were kept) opens whole, and its
+// files are never appended to: the next checkpoint writes a new file.
+TEST_F(CheckpointMerge, GenerationWithoutLengthsIsNotAppendedTo) {
+    auto db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    run(*db, "CREATE TABLE ins (a INT, c TEXT)");
+    run(*db, "INSERT INTO ins VALUES (1, 'x')");
+    ASSERT_TRUE(db->checkpoint_now());
+    db.reset();
+    fs::remove(dir_ + "/gen.1/" + snapshot_lengths::kFileName);
+    db = open_at(dir_, true);
+    ASSERT_TRUE(db);
+    const ino_t old_file = inode_of(live_file(*db, "ins.rdat"));
+    run(*db, "INSERT INTO ins VALUES (2, 'y')");
+    ASSERT_TRUE(db->checkpoint_now());
+    EXPECT_NE(inode_of(live_file(*db, "ins.rdat")), old_file);
+    EXPECT_EQ(ids(*db, "ins"), "Int(1) \nInt(2) \n");
+    // From this generation on the lengths are there again.
+    run(*db, "INSERT INTO ins VALUES (3, 'z')");
+    const ino_t new_file = inode_of(live_file(*db, "ins.rdat"));
+    ASSERT_TRUE(db->checkpoint_now());
+    EXPECT_EQ(inode_of(live_file(*db, "ins.rdat")), new_file);
+}
+
+// Rows deleted or rewritten since the snapshot are not an append: such a table is merged into
+// a new file.
+TEST_F(CheckpointMerge, OnlyPureAppendsAppend) {
+    const char* changes[] = {"DELETE FROM ins WHERE a = 10", "UPDATE ins SET c = 'u' WHERE a = 20",
+                             "INSERT INTO ins VALUES (40, 'n'); DELETE FROM ins WHERE a = 20"};
+    for (const char* change : changes) {
+        SCOPED_TRACE(change);
+        fs::remove_all(dir_ + "/db");
+        auto db = open_at(dir_ + "/db", true);
+        ASSERT_TRUE(db);
+        run(*db, "CREATE TABLE ins (a INT, c TEXT)");
+        run(*db, "INSERT INTO ins VALUES (10, 'x'), (20, 'y')");
+        ASSERT_TRUE(db->checkpoint_now());
+        const ino_t old_file = inode_of(live_file(*db, "ins.rdat"));
+        run(*db, change);
+        {
+            std::lock_guard lock(db->mu);
+            const TableStore& store = db->state.stores.at("ins");
+            EXPECT_FALSE(checkpoint::can_append(store, store.snapshot->size()));
+        }
+        const std::string want = ids(*db, "ins");
+        ASSERT_TRUE(db->checkpoint_now());
+        EXPECT_NE(inode_of(live_file(*db, "ins.rdat")), old_file);
+        db.reset();
+        db = open_at(dir_ + "/db", true);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(ids(*db, "ins"), want);
+    }
 }
 
 }  // namespace

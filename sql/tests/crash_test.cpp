@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -143,6 +144,74 @@ WalRecord row(int t, uint64_t id) {
     _exit(0);
 }
 
+// Child for tables that only ever gain rows, so that checkpoints append to their snapshot
+// files: 4 writers each add batches of 3 rows to a table of their own (a0 with a PRIMARY KEY,
+// a1 to a3 without), a checkpoint after every few acknowledged batches. Never returns.
+[[noreturn]] void run_append_child(const std::string& dir, int ack_fd) {
+    SqlOpenOptions o;
+    o.checkpoint_bytes = 1 << 20;
+    auto opened = SqlDatabase::open(dir, o);
+    if (!opened) {
+        dprintf(ack_fd, "E %s\n", opened.error().message().c_str());
+        _exit(2);
+    }
+    std::shared_ptr<SqlDatabase> db = *opened;
+    std::mutex ack_mu;
+    std::condition_variable acked;
+    uint64_t writes = 0;
+    auto ack = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(ack_mu);
+        std::string l = line + "\n";
+        if (::write(ack_fd, l.data(), l.size()) < 0) _exit(3);
+        ++writes;
+        acked.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "a" + std::to_string(t);
+            uint64_t next = 1;
+            {
+                std::lock_guard lock(db->mu);
+                if (db->state.stores.contains(name)) next = db->state.stores.at(name).next_row_id;
+            }
+            if (next == 1) {
+                Table def = table_of(t);
+                def.name = name;
+                def.columns[0].primary_key = t == 0;
+                if (!db->append_durable(WalRecord::create_table(def))) _exit(4);
+                ack("T " + name);
+            }
+            auto cells = [](uint64_t id) {
+                return Row{Value::integer(static_cast<int64_t>(id)), Value::text("v" + std::to_string(id))};
+            };
+            while (true) {
+                const uint64_t id = next;
+                next += 3;
+                if (!db->append_durable(WalRecord::batch({WalRecord::insert(name, id, cells(id)),
+                                                          WalRecord::insert(name, id + 1, cells(id + 1)),
+                                                          WalRecord::insert(name, id + 2, cells(id + 2))}))) {
+                    _exit(5);
+                }
+                ack("B " + name + " " + std::to_string(id));
+            }
+        });
+    }
+    std::thread checkpointer([&] {
+        uint64_t last = 0;
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lock(ack_mu);
+                acked.wait(lock, [&] { return writes >= last + 6; });
+                last = writes;
+            }
+            if (!db->checkpoint_now()) _exit(9);
+        }
+    });
+    checkpointer.join();
+    _exit(0);
+}
+
 struct Expect {
     std::set<std::string> tables;
     std::map<std::string, std::set<uint64_t>> rows;     // acknowledged and never deleted
@@ -169,23 +238,22 @@ void apply_ack(Expect& e, const std::string& line) {
     if (kind == "X") e.dropped[table].insert(arg);
 }
 
-class Crash : public testing_support::TempDirTest {};
-
-TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    const int rounds = std::getenv("TAVRI_SQL_CRASH_ROUNDS") ? std::atoi(std::getenv("TAVRI_SQL_CRASH_ROUNDS")) : 20;
-    Expect expect;
-    for (int round = 0; round < rounds; ++round) {
+class Crash : public testing_support::TempDirTest {
+  protected:
+    // Forks `child` (given the write end of the acknowledgement pipe), reads `target` lines,
+    // kills it and hands every line it wrote before dying to `on_line`.
+    void kill_after(int round, int target, const std::function<void(int)>& child,
+                    const std::function<void(const std::string&)>& on_line) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            run_child(dir_, fds[1]);
+            child(fds[1]);
+            _exit(0);
         }
         ::close(fds[1]);
-        const int target = 10 + static_cast<int>(rng() % 150);
         int acks = 0;
         std::string buf;
         char chunk[4096];
@@ -201,7 +269,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
                 std::string line = buf.substr(0, nl);
                 buf.erase(0, nl + 1);
                 ASSERT_NE(line[0], 'E') << line;
-                apply_ack(expect, line);
+                on_line(line);
                 ++acks;
             }
         }
@@ -216,11 +284,23 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
         }
         size_t nl;
         while ((nl = buf.find('\n')) != std::string::npos) {
-            apply_ack(expect, buf.substr(0, nl));
+            on_line(buf.substr(0, nl));
             buf.erase(0, nl + 1);
         }
         ::close(fds[0]);
+    }
+};
 
+TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    const int rounds = std::getenv("TAVRI_SQL_CRASH_ROUNDS") ? std::atoi(std::getenv("TAVRI_SQL_CRASH_ROUNDS")) : 20;
+    Expect expect;
+    for (int round = 0; round < rounds; ++round) {
+        const int target = 10 + static_cast<int>(rng() % 150);
+        kill_after(round, target, [&](int fd) { run_child(dir_, fd); }, [&](const std::string& line) {
+            apply_ack(expect, line);
+        });
+        if (HasFatalFailure()) return;
         auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
         ASSERT_TRUE(db) << "round " << round << ": " << db.error().message();
         std::lock_guard lock((*db)->mu);
@@ -268,6 +348,51 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
                 bool found = false;
                 for (const Column& col : st.catalog.tables.at(t).columns) found = found || col.name == c;
                 ASSERT_TRUE(found) << t << " column " << c;
+            }
+        }
+    }
+}
+
+// Kills land inside checkpoints that append to the files the live generation reads: every
+// reopen (disk-held, and memory-held every fourth round) reads each table's rows once, every
+// acknowledged batch is there and no batch is torn.
+TEST_F(Crash, AppendOnlyTablesSurviveSigkillInCheckpoints) {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) + 1);
+    const int rounds = std::getenv("TAVRI_SQL_CRASH_ROUNDS") ? std::atoi(std::getenv("TAVRI_SQL_CRASH_ROUNDS")) : 20;
+    Expect expect;
+    for (int round = 0; round < rounds; ++round) {
+        const int target = 10 + static_cast<int>(rng() % 120);
+        kill_after(round, target, [&](int fd) { run_append_child(dir_, fd); }, [&](const std::string& line) {
+            apply_ack(expect, line);
+        });
+        if (HasFatalFailure()) return;
+        SqlOpenOptions o;
+        o.disk_first = round % 4 != 3;
+        auto db = SqlDatabase::open(dir_, o);
+        ASSERT_TRUE(db) << "round " << round << ": " << db.error().message();
+        std::lock_guard lock((*db)->mu);
+        auto& st = (*db)->state;
+        for (const std::string& t : expect.tables) {
+            ASSERT_TRUE(st.stores.contains(t)) << t << " round " << round;
+            const TableStore& s = st.stores.at(t);
+            std::set<uint64_t> present;
+            uint64_t seen = 0;
+            auto cur = s.padded_rows();
+            RowItem item;
+            while (true) {
+                auto more = cur->next(item);
+                ASSERT_TRUE(more) << more.error().message();
+                if (!*more) break;
+                ++seen;
+                present.insert(item.id);
+                ASSERT_EQ(item.row()[1].as_text(), "v" + std::to_string(item.id));
+            }
+            ASSERT_EQ(seen, present.size()) << t << " round " << round;
+            ASSERT_EQ(s.live_rows(), present.size()) << t << " round " << round;
+            for (uint64_t id : expect.rows[t]) ASSERT_TRUE(present.contains(id)) << t << " row " << id << " round " << round;
+            for (uint64_t id : present) {
+                const uint64_t first = id - (id - 1) % 3;
+                for (uint64_t k = 0; k < 3; ++k) ASSERT_TRUE(present.contains(first + k)) << t << " batch " << first;
             }
         }
     }

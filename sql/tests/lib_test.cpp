@@ -141,13 +141,18 @@ TEST_F(Database, UnchangedTablesAreLinked) {
     ASSERT_TRUE(db->checkpoint_now());
     ::stat((dir_ + "/gen.2/orders.rdat").c_str(), &b);
     EXPECT_EQ(a.st_ino, b.st_ino);
+    // Rows only added: the file grows in place. A row deleted: a new file.
     fill(*db, 3, 3);
     ASSERT_TRUE(db->checkpoint_now());
     ::stat((dir_ + "/gen.3/orders.rdat").c_str(), &b);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    ASSERT_TRUE(db->append_durable(WalRecord::remove("orders", 1)));
+    ASSERT_TRUE(db->checkpoint_now());
+    ::stat((dir_ + "/gen.4/orders.rdat").c_str(), &b);
     EXPECT_NE(a.st_ino, b.st_ino);
     db.reset();
     auto again = open();
-    EXPECT_EQ(rows(*again).size(), 3u);
+    EXPECT_EQ(rows(*again).size(), 2u);
 }
 
 TEST_F(Database, FirstCheckpointClearsTheRoot) {

@@ -1,6 +1,8 @@
 #include "sql/src/storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/crc32.h"
 #include "sql/src/file_ops.h"
@@ -133,6 +135,96 @@ TEST_F(Snapshots, WrongColumnCountFailsOnDecode) {
     ASSERT_TRUE(storage::decode_snapshot_row_projected(**s2, SnapshotFile::kFirstRecord, mask, row));
     EXPECT_EQ(row[0].as_int(), 3);
     EXPECT_TRUE(row[1].is_null());
+}
+
+// Bytes written in place at the end of dir/name (the same inode, as a checkpoint's append).
+void append_in_place(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// A snapshot read to a recorded length ignores what lies past it (appended records, a torn
+// one); extending it to a longer length checks only the appended records and finds every row.
+TEST_F(Snapshots, RecordedLengthAndExtension) {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 1; i <= 40; ++i) ids.push_back(i);
+    write_rows(dir_, "t", ids);
+    const uint64_t first_len = read("t.rdat").size();
+    std::string more;
+    for (uint64_t i = 41; i <= 75; ++i) more += record(i, types::encoded_cells(row_of(static_cast<int64_t>(i))));
+    append_in_place(dir_ + "/t.rdat", more);
+    const uint64_t grown_len = first_len + more.size();
+    append_in_place(dir_ + "/t.rdat", record(76, types::encoded_cells(row_of(76))).substr(0, 20));
+
+    auto s = SnapshotFile::open(dir_, "t", 2, first_len);
+    ASSERT_TRUE(s && *s) << (s ? "" : s.error().message());
+    EXPECT_EQ((*s)->record_count(), 40u);
+    EXPECT_EQ((*s)->last_row_id(), 40u);
+    EXPECT_EQ((*s)->size(), first_len);
+    EXPECT_FALSE((*s)->seek_row(41));
+    EXPECT_EQ((*s)->first_offset_from(41), first_len);
+    auto rows = storage::load_snapshot_rows(dir_, "t", 2, first_len);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 40u);
+    // Without the length the torn record is damage.
+    EXPECT_EQ(open_error(dir_), "corrupt storage: truncated payload in t snapshot");
+    auto too_long = SnapshotFile::open(dir_, "t", 2, grown_len + 100);
+    ASSERT_FALSE(too_long);
+    EXPECT_NE(too_long.error().message().find("its generation records"), std::string::npos);
+    EXPECT_FALSE(storage::load_snapshot_rows(dir_, "t", 2, grown_len + 100));
+
+    auto grown = (*s)->extended(dir_, "t", grown_len);
+    ASSERT_TRUE(grown) << grown.error().message();
+    EXPECT_EQ(grown->record_count(), 75u);
+    EXPECT_EQ(grown->last_row_id(), 75u);
+    EXPECT_EQ(grown->seek_points().size(), 3u);  // records 0, 32 and 64
+    for (uint64_t id = 1; id <= 75; ++id) {
+        auto off = grown->seek_row(id);
+        ASSERT_TRUE(off) << id;
+        Row row;
+        ASSERT_TRUE(storage::decode_snapshot_row(*grown, *off, row));
+        EXPECT_EQ(row[0].as_int(), static_cast<int64_t>(id));
+    }
+    EXPECT_FALSE(grown->seek_row(76));
+    // The original still reads as it was.
+    EXPECT_EQ((*s)->record_count(), 40u);
+    EXPECT_FALSE((*s)->extended(dir_, "t", grown_len + 1));
+    EXPECT_FALSE((*s)->extended(dir_, "t", first_len - 1));
+
+    // A damaged appended record is found; so is a file that is not the snapshot's own.
+    std::string bytes = read("t.rdat");
+    bytes[grown_len - 1] ^= 1;
+    {
+        int fd = ::open((dir_ + "/t.rdat").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data() + grown_len - 1, 1, static_cast<off_t>(grown_len - 1)), 1);
+        ::close(fd);
+    }
+    auto damaged = (*s)->extended(dir_, "t", grown_len);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message(), "corrupt storage: crc mismatch in t snapshot (row 75)");
+    write_rows(dir_, "t", ids);
+    auto other = (*s)->extended(dir_, "t", first_len);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().message().find("is not the file of the snapshot"), std::string::npos);
+}
+
+TEST_F(Snapshots, AppendCutsWhatLiesPastItsStart) {
+    write_rows(dir_, "t", {1, 2});
+    const uint64_t len = read("t.rdat").size();
+    append_in_place(dir_ + "/t.rdat", "torn tail");
+    auto w = SnapshotWriter::append(dir_, "t", len);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write_row(3, row_of(3)));
+    ASSERT_TRUE(w->finish());
+    EXPECT_EQ(w->length(), read("t.rdat").size());
+    EXPECT_FALSE(base::file_exists(dir_ + "/t.rdat.tmp"));
+    auto s = SnapshotFile::open(dir_, "t", 2);
+    ASSERT_TRUE(s && *s) << (s ? "" : s.error().message());
+    EXPECT_EQ((*s)->record_count(), 3u);
+    EXPECT_EQ((*s)->last_row_id(), 3u);
 }
 
 TEST_F(Snapshots, FailedWriteNeverTakesTheFinalName) {

@@ -246,5 +246,32 @@ TEST(WalRecordWrite, RowRecordsMatchTheDocumentForm) {
     }
 }
 
+// An INSERT's rows framed straight from the rows give the text of the Batch of Insert records
+// they stand for; a refused cell leaves the buffer as it was.
+TEST(WalRecordWrite, InsertBatchMatchesItsRecords) {
+    const std::vector<Row> rows = {
+        {Value::integer(1), Value::text("row-1"), Value()},
+        {Value::integer(-7), Value::text("quote \" and \\"), Value::real(0.5)},
+        {Value::boolean(true), Value::bytes(std::string("\x00\xff", 2)), Value::decimal(*Decimal::parse("1.50"))},
+    };
+    for (const std::string table : {"ins", "odd \"name\""}) {
+        for (size_t n : {size_t{0}, size_t{1}, rows.size()}) {
+            const std::span<const Row> some(rows.data(), n);
+            std::vector<WalRecord> records;
+            uint64_t id = 41;
+            for (const Row& r : some) records.push_back(WalRecord::insert(table, id++, r));
+            std::string want = "head", got = "head";
+            ASSERT_TRUE(WalRecord::batch(std::move(records)).write_json(want));
+            ASSERT_TRUE(WalRecord::write_insert_batch_json(table, 41, some, got));
+            EXPECT_EQ(got, want) << table << " " << n;
+        }
+    }
+    std::vector<Row> bad = rows;
+    bad.push_back({Value::real(std::numeric_limits<double>::infinity())});
+    std::string framed = "head";
+    EXPECT_FALSE(WalRecord::write_insert_batch_json("t", 1, bad, framed));
+    EXPECT_EQ(framed, "head");
+}
+
 }  // namespace
 }  // namespace sql
