@@ -41,8 +41,35 @@ WalRecord row(int t, uint64_t id) {
                              {Value::integer(static_cast<int64_t>(id)), Value::text("v" + std::to_string(id))});
 }
 
-// Child: never returns.
-[[noreturn]] void run_child(const std::string& dir, int ack_fd) {
+// The child's side of the acknowledgement pipe: one line per durable write, counted so that
+// the checkpointer can follow the writers.
+class Acks {
+  public:
+    explicit Acks(int fd) : fd_(fd) {}
+    void send(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::string l = line + "\n";
+        if (::write(fd_, l.data(), l.size()) < 0) _exit(3);
+        ++writes_;
+        sent_.notify_all();
+    }
+    // Returns once `n` more lines have been sent than at its previous return.
+    void wait_for_more(uint64_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        sent_.wait(lock, [&] { return writes_ >= seen_ + n; });
+        seen_ = writes_;
+    }
+
+  private:
+    int fd_;
+    std::mutex mu_;
+    std::condition_variable sent_;
+    uint64_t writes_ = 0, seen_ = 0;
+};
+
+// The child's database with a small checkpoint threshold; a failure to open is reported on the
+// pipe as an "E" line.
+std::shared_ptr<SqlDatabase> open_child_db(const std::string& dir, int ack_fd) {
     SqlOpenOptions o;
     o.checkpoint_bytes = 1 << 20;
     auto opened = SqlDatabase::open(dir, o);
@@ -50,17 +77,22 @@ WalRecord row(int t, uint64_t id) {
         dprintf(ack_fd, "E %s\n", opened.error().message().c_str());
         _exit(2);
     }
-    std::shared_ptr<SqlDatabase> db = *opened;
-    std::mutex ack_mu;
-    std::condition_variable acked;
-    uint64_t writes = 0;
-    auto ack = [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(ack_mu);
-        std::string l = line + "\n";
-        if (::write(ack_fd, l.data(), l.size()) < 0) _exit(3);
-        ++writes;
-        acked.notify_all();
-    };
+    return *opened;
+}
+
+// A checkpoint after every `every` acknowledged writes, until the child is killed.
+[[noreturn]] void checkpoint_forever(SqlDatabase& db, Acks& acks, uint64_t every) {
+    while (true) {
+        acks.wait_for_more(every);
+        if (!db.checkpoint_now()) _exit(9);
+    }
+}
+
+// Child: never returns.
+[[noreturn]] void run_child(const std::string& dir, int ack_fd) {
+    std::shared_ptr<SqlDatabase> db = open_child_db(dir, ack_fd);
+    Acks acks(ack_fd);
+    auto ack = [&](const std::string& line) { acks.send(line); };
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
         threads.emplace_back([&, t] {
@@ -129,43 +161,16 @@ WalRecord row(int t, uint64_t id) {
         });
     }
     // A checkpoint after every few acknowledged writes.
-    std::thread checkpointer([&] {
-        uint64_t last = 0;
-        while (true) {
-            {
-                std::unique_lock<std::mutex> lock(ack_mu);
-                acked.wait(lock, [&] { return writes >= last + 12; });
-                last = writes;
-            }
-            if (!db->checkpoint_now()) _exit(9);
-        }
-    });
-    checkpointer.join();
-    _exit(0);
+    checkpoint_forever(*db, acks, 12);
 }
 
 // Child for tables that only ever gain rows, so that checkpoints append to their snapshot
 // files: 4 writers each add batches of 3 rows to a table of their own (a0 with a PRIMARY KEY,
 // a1 to a3 without), a checkpoint after every few acknowledged batches. Never returns.
 [[noreturn]] void run_append_child(const std::string& dir, int ack_fd) {
-    SqlOpenOptions o;
-    o.checkpoint_bytes = 1 << 20;
-    auto opened = SqlDatabase::open(dir, o);
-    if (!opened) {
-        dprintf(ack_fd, "E %s\n", opened.error().message().c_str());
-        _exit(2);
-    }
-    std::shared_ptr<SqlDatabase> db = *opened;
-    std::mutex ack_mu;
-    std::condition_variable acked;
-    uint64_t writes = 0;
-    auto ack = [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(ack_mu);
-        std::string l = line + "\n";
-        if (::write(ack_fd, l.data(), l.size()) < 0) _exit(3);
-        ++writes;
-        acked.notify_all();
-    };
+    std::shared_ptr<SqlDatabase> db = open_child_db(dir, ack_fd);
+    Acks acks(ack_fd);
+    auto ack = [&](const std::string& line) { acks.send(line); };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -197,19 +202,7 @@ WalRecord row(int t, uint64_t id) {
             }
         });
     }
-    std::thread checkpointer([&] {
-        uint64_t last = 0;
-        while (true) {
-            {
-                std::unique_lock<std::mutex> lock(ack_mu);
-                acked.wait(lock, [&] { return writes >= last + 6; });
-                last = writes;
-            }
-            if (!db->checkpoint_now()) _exit(9);
-        }
-    });
-    checkpointer.join();
-    _exit(0);
+    checkpoint_forever(*db, acks, 6);
 }
 
 struct Expect {

@@ -14,7 +14,7 @@
 #include "sql/src/executor_partial_aggregate.h"
 #include "sql/src/executor_record_aggregate.h"
 #include "sql/src/lib.h"
-#include "sql/tests/temp_dir.h"
+#include "sql/tests/layout_db_test.h"
 
 namespace sql {
 namespace {
@@ -41,21 +41,11 @@ std::string render(const QueryOutcome& q) {
 }
 
 // The parameter: tables are disk-held.
-class PartialAggregate : public testing_support::TempDirTest, public testing::WithParamInterface<bool> {
+class PartialAggregate : public testing_support::LayoutDbTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        SqlOpenOptions o;
-        o.disk_first = GetParam();
-        o.checkpoint_bytes = 0;
-        auto db = SqlDatabase::open(dir_ + "/db", o);
-        ASSERT_TRUE(db) << db.error().message();
-        db_ = *db;
-    }
     void TearDown() override {
         set_parallel_reads(true);
-        db_.reset();
-        TempDirTest::TearDown();
+        LayoutDbTest::TearDown();
     }
     void ok(const std::string& sql) {
         std::optional<uint64_t> slot;
@@ -101,7 +91,6 @@ class PartialAggregate : public testing_support::TempDirTest, public testing::Wi
         }
         return parallel;
     }
-    std::shared_ptr<SqlDatabase> db_;
 };
 
 Value I(int64_t v) { return Value::integer(v); }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/src/lib.h"
-#include "sql/tests/temp_dir.h"
+#include "sql/tests/layout_db_test.h"
 
 namespace sql {
 namespace {
@@ -21,21 +21,8 @@ constexpr int64_t kRows = 100000;  // several runs of the parallel scan
 
 Value I(int64_t v) { return Value::integer(v); }
 
-class ParallelScanPin : public testing_support::TempDirTest, public testing::WithParamInterface<bool> {
+class ParallelScanPin : public testing_support::LayoutDbTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        SqlOpenOptions o;
-        o.disk_first = GetParam();
-        o.checkpoint_bytes = 0;
-        auto db = SqlDatabase::open(dir_ + "/db", o);
-        ASSERT_TRUE(db) << db.error().message();
-        db_ = *db;
-    }
-    void TearDown() override {
-        db_.reset();
-        TempDirTest::TearDown();
-    }
     // Nothing, or the statement's error message.
     std::optional<std::string> run(const std::string& sql) {
         std::optional<uint64_t> slot;
@@ -79,7 +66,6 @@ class ParallelScanPin : public testing_support::TempDirTest, public testing::Wit
         for (int i = 0; i < 2; ++i) ok("SELECT count(*) FROM t WHERE s <> 'x'");
     }
 
-    std::shared_ptr<SqlDatabase> db_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ParallelScanPin, testing::Bool(),
