@@ -233,6 +233,11 @@ void apply_ack(Expect& e, const std::string& line) {
 
 class Crash : public testing_support::TempDirTest {
   protected:
+    // Kill rounds per test: TAVRI_SQL_CRASH_ROUNDS when set, else 20.
+    static int crash_rounds() {
+        const char* n = std::getenv("TAVRI_SQL_CRASH_ROUNDS");
+        return n ? std::atoi(n) : 20;
+    }
     // Forks `child` (given the write end of the acknowledgement pipe), reads `target` lines,
     // kills it and hands every line it wrote before dying to `on_line`.
     void kill_after(int round, int target, const std::function<void(int)>& child,
@@ -286,7 +291,7 @@ class Crash : public testing_support::TempDirTest {
 
 TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    const int rounds = std::getenv("TAVRI_SQL_CRASH_ROUNDS") ? std::atoi(std::getenv("TAVRI_SQL_CRASH_ROUNDS")) : 20;
+    const int rounds = crash_rounds();
     Expect expect;
     for (int round = 0; round < rounds; ++round) {
         const int target = 10 + static_cast<int>(rng() % 150);
@@ -351,7 +356,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
 // acknowledged batch is there and no batch is torn.
 TEST_F(Crash, AppendOnlyTablesSurviveSigkillInCheckpoints) {
     std::mt19937 rng(static_cast<unsigned>(::getpid()) + 1);
-    const int rounds = std::getenv("TAVRI_SQL_CRASH_ROUNDS") ? std::atoi(std::getenv("TAVRI_SQL_CRASH_ROUNDS")) : 20;
+    const int rounds = crash_rounds();
     Expect expect;
     for (int round = 0; round < rounds; ++round) {
         const int target = 10 + static_cast<int>(rng() % 120);
