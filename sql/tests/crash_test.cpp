@@ -231,6 +231,21 @@ void apply_ack(Expect& e, const std::string& line) {
     if (kind == "X") e.dropped[table].insert(arg);
 }
 
+// The ids of a reopened table's rows into `present`, each row's text checked; `seen` counts the
+// rows the cursor handed over, so a row read twice shows.
+void read_rows(const TableStore& s, std::set<uint64_t>& present, uint64_t& seen) {
+    auto cur = s.padded_rows();
+    RowItem item;
+    while (true) {
+        auto more = cur->next(item);
+        ASSERT_TRUE(more) << more.error().message();
+        if (!*more) break;
+        ++seen;
+        present.insert(item.id);
+        ASSERT_EQ(item.row()[1].as_text(), "v" + std::to_string(item.id));
+    }
+}
+
 class Crash : public testing_support::TempDirTest {
   protected:
     // Kill rounds per test: TAVRI_SQL_CRASH_ROUNDS when set, else 20.
@@ -287,6 +302,13 @@ class Crash : public testing_support::TempDirTest {
         }
         ::close(fds[0]);
     }
+    // One round: `child` killed after 10 to 9 + `spread` acknowledgements, each acknowledged
+    // line applied to `expect`.
+    void kill_round(int round, std::mt19937& rng, unsigned spread, const std::function<void(int)>& child,
+                    Expect& expect) {
+        const int target = 10 + static_cast<int>(rng() % spread);
+        kill_after(round, target, child, [&](const std::string& line) { apply_ack(expect, line); });
+    }
 };
 
 TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
@@ -294,10 +316,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
     const int rounds = crash_rounds();
     Expect expect;
     for (int round = 0; round < rounds; ++round) {
-        const int target = 10 + static_cast<int>(rng() % 150);
-        kill_after(round, target, [&](int fd) { run_child(dir_, fd); }, [&](const std::string& line) {
-            apply_ack(expect, line);
-        });
+        kill_round(round, rng, 150, [&](int fd) { run_child(dir_, fd); }, expect);
         if (HasFatalFailure()) return;
         auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
         ASSERT_TRUE(db) << "round " << round << ": " << db.error().message();
@@ -307,15 +326,9 @@ TEST_F(Crash, AcknowledgedWritesSurviveSigkill) {
             ASSERT_TRUE(st.stores.contains(t)) << t << " round " << round;
             const TableStore& s = st.stores.at(t);
             std::set<uint64_t> present;
-            auto cur = s.padded_rows();
-            RowItem item;
-            while (true) {
-                auto more = cur->next(item);
-                ASSERT_TRUE(more) << more.error().message();
-                if (!*more) break;
-                present.insert(item.id);
-                ASSERT_EQ(item.row()[1].as_text(), "v" + std::to_string(item.id));
-            }
+            uint64_t seen = 0;
+            read_rows(s, present, seen);
+            if (HasFatalFailure()) return;
             for (uint64_t id : expect.deleted[t]) ASSERT_FALSE(present.contains(id)) << t << " deleted row " << id;
             for (uint64_t id : expect.rows[t]) {
                 if (!present.contains(id)) {
@@ -359,10 +372,7 @@ TEST_F(Crash, AppendOnlyTablesSurviveSigkillInCheckpoints) {
     const int rounds = crash_rounds();
     Expect expect;
     for (int round = 0; round < rounds; ++round) {
-        const int target = 10 + static_cast<int>(rng() % 120);
-        kill_after(round, target, [&](int fd) { run_append_child(dir_, fd); }, [&](const std::string& line) {
-            apply_ack(expect, line);
-        });
+        kill_round(round, rng, 120, [&](int fd) { run_append_child(dir_, fd); }, expect);
         if (HasFatalFailure()) return;
         SqlOpenOptions o;
         o.disk_first = round % 4 != 3;
@@ -375,16 +385,8 @@ TEST_F(Crash, AppendOnlyTablesSurviveSigkillInCheckpoints) {
             const TableStore& s = st.stores.at(t);
             std::set<uint64_t> present;
             uint64_t seen = 0;
-            auto cur = s.padded_rows();
-            RowItem item;
-            while (true) {
-                auto more = cur->next(item);
-                ASSERT_TRUE(more) << more.error().message();
-                if (!*more) break;
-                ++seen;
-                present.insert(item.id);
-                ASSERT_EQ(item.row()[1].as_text(), "v" + std::to_string(item.id));
-            }
+            read_rows(s, present, seen);
+            if (HasFatalFailure()) return;
             ASSERT_EQ(seen, present.size()) << t << " round " << round;
             ASSERT_EQ(s.live_rows(), present.size()) << t << " round " << round;
             for (uint64_t id : expect.rows[t]) ASSERT_TRUE(present.contains(id)) << t << " row " << id << " round " << round;
