@@ -362,8 +362,10 @@ bool fold_partial(PartialState& s, const Value& v) {
     return true;
 }
 
-bool merge_partial_groups(std::vector<ScanGroup>& groups, bool same_kind, std::span<const AggItem> items,
+bool merge_partial_groups(std::vector<ScanGroup>& out, bool grouped, bool same_kind, std::span<const AggItem> items,
                           std::vector<PartialGroupTable>& runs) {
+    std::vector<ScanGroup> groups;
+    if (!grouped) groups.push_back(ScanGroup{{}, initial_group_states(items)});
     GroupSlots slots;
     std::vector<const Value*> key;
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -392,6 +394,7 @@ bool merge_partial_groups(std::vector<ScanGroup>& groups, bool same_kind, std::s
             }
         }
     }
+    out = std::move(groups);
     return true;
 }
 
@@ -427,10 +430,7 @@ SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& ta
     if (gave_up.load(std::memory_order_relaxed)) return false;
     if (!served) return std::unexpected(served.error());
     if (!*served) return false;
-    std::vector<ScanGroup> merged;
-    if (agg.group_by.empty()) merged.push_back(ScanGroup{{}, initial_group_states(agg.items)});
-    if (!merge_partial_groups(merged, same_kind, agg.items, runs)) return false;
-    agg.groups = std::move(merged);
+    if (!merge_partial_groups(agg.groups, !agg.group_by.empty(), same_kind, agg.items, runs)) return false;
     ++parallel_reads_served();
     return true;
 }
@@ -468,10 +468,7 @@ SqlResult<bool> parallel_join_aggregation(SqlDatabase& db, const std::string& pr
     std::vector<PartialGroupTable> tables;
     tables.reserve(runs.size());
     for (JoinRun& r : runs) tables.push_back(std::move(r.table));
-    std::vector<ScanGroup> merged;
-    if (agg.group_by.empty()) merged.push_back(ScanGroup{{}, initial_group_states(agg.items)});
-    if (!merge_partial_groups(merged, false, agg.items, tables)) return false;
-    agg.groups = std::move(merged);
+    if (!merge_partial_groups(agg.groups, !agg.group_by.empty(), false, agg.items, tables)) return false;
     ++parallel_reads_served();
     return true;
 }

@@ -93,10 +93,10 @@ uint64_t group_hash_of(std::span<const Value* const> key);
 // false (give up) for a SUM or AVG value that is not NULL, an INT or a TIMESTAMP.
 bool fold_partial(PartialState& s, const Value& v);
 
-// Merges the runs, in run order, into `groups` (the plan's group table; holds group 0 for a
-// query without GROUP BY, else empty). False when the single pass would have failed (an INT SUM
-// overflow): `groups` is then unusable and the caller reads again in one pass.
-bool merge_partial_groups(std::vector<ScanGroup>& groups, bool same_kind, std::span<const AggItem> items,
+// Merges the runs, in run order, into a new group table (starting from group 0 for a query
+// without GROUP BY) and puts it in `out`. False when the single pass would have failed (an INT
+// SUM overflow): `out` is then left as it was and the caller reads again in one pass.
+bool merge_partial_groups(std::vector<ScanGroup>& out, bool grouped, bool same_kind, std::span<const AggItem> items,
                           std::vector<PartialGroupTable>& runs);
 
 // Whether every item's partial state reproduces the single pass: SUM and AVG arguments of static

@@ -381,10 +381,7 @@ SqlResult<bool> parallel_record_aggregation(SqlDatabase& db, const std::string& 
         if (!t) return false;
         tables.push_back(std::move(*t));
     }
-    std::vector<ScanGroup> merged;
-    if (agg.group_by.empty()) merged.push_back(ScanGroup{{}, initial_group_states(agg.items)});
-    if (!merge_partial_groups(merged, !plan->double_keys, agg.items, tables)) return false;
-    agg.groups = std::move(merged);
+    if (!merge_partial_groups(agg.groups, !agg.group_by.empty(), !plan->double_keys, agg.items, tables)) return false;
     ++parallel_reads_served();
     ++record_reads_served();
     return true;
