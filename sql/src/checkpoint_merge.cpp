@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "sql/src/file_ops.h"
 #include "sql/src/index_file.h"
@@ -142,11 +143,8 @@ SqlResult<void> write_merged(const std::string& dir, const std::string& table, c
     if (!writer) return std::unexpected(writer.error());
 
     // Rows the overlay holds that are narrower than the layout are widened with the defaults
-    // (kept here so that NewRow can point at them).
-    std::vector<Row> widened;
-    widened.reserve(std::count_if(store.overlay.begin(), store.overlay.end(), [&](const auto& e) {
-        return e.second && e.second->size() < width;
-    }));
+    // (kept in a deque, which does not move them as it grows, so that NewRow can point at them).
+    std::deque<Row> widened;
     std::vector<NewRow> rows;
     std::vector<uint64_t> touched;  // snapshot records the overlay rewrote or deleted, ascending
     const uint64_t end = snap.size();
@@ -213,9 +211,7 @@ SqlResult<std::optional<uint64_t>> write_appended(const std::string& prev, const
     auto writer = SnapshotWriter::append(next, table, snap.size());
     if (!writer) return std::unexpected(writer.error());
     const size_t width = store.definition.columns.size();
-    std::vector<Row> widened;
-    widened.reserve(std::count_if(store.overlay.begin(), store.overlay.end(),
-                                  [&](const auto& e) { return e.second->size() < width; }));
+    std::deque<Row> widened;
     std::vector<NewRow> rows;
     const bool indexed = !plan_indexes(store).empty();
     for (const auto& [id, entry] : store.overlay) {
