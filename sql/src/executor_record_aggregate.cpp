@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "sql/src/executor_partial_aggregate.h"
+#include "sql/src/file_ops.h"
 #include "sql/src/lib.h"
 
 namespace sql::executor {
@@ -46,11 +47,7 @@ struct Acc {
     bool summed = false;
 };
 
-uint32_t get_u32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using fileio::get_u32;
 
 uint64_t hash_bytes(const char* p, size_t n) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xc2b2ae3d27d4eb4full);
@@ -167,8 +164,7 @@ class RecordRun {
                         const char* v = cell[c.cell];
                         if (*v == kNull) break;
                         if (*v != kInt && *v != kTimestamp) return false;
-                        int64_t x;
-                        std::memcpy(&x, v + 1, 8);
+                        const int64_t x = static_cast<int64_t>(fileio::get_u64(v + 1));
                         Acc& a = acc[i];
                         if (__builtin_add_overflow(a.total, x, &a.total)) return false;
                         a.low = std::min(a.low, a.total);
