@@ -251,13 +251,24 @@ add() {
     printf '%-44s %7s   now %6s MB, peak %6s MB\n' "$name" "$c" "$(mb_of "/proc/$tavri_pid/status" VmRSS:)" \
         "$(mb_of "/proc/$tavri_pid/status" VmHWM:)" >>"$work/mem_rows"
 }
+# Each timed run starts on a quiet disk: a run of writes leaves the kernel's and PostgreSQL's
+# dirty pages behind, and their write-back would otherwise land in the next run, which is the
+# other server's. PostgreSQL's buffers are checkpointed and the page cache flushed first.
+settle() {
+    psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "CHECKPOINT" >/dev/null 2>>"$work/failures" || true
+    sync
+}
 both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg
-    local label=$1 name=$2 mode=$3 c=$4 target=$5
+    local label=$1 name=$2 mode=$3 c=$4 target=$5 t
     wanted "$name" || return 0
+    settle
     last_pg=$(pgb "$pport" postgres "$name" "$c" "$mode")
-    add "$label" "$c" "$last_pg" "$(pgb "$tport" tavri "$name" "$c" "$mode")" "$target"
+    settle
+    t=$(pgb "$tport" tavri "$name" "$c" "$mode")
+    add "$label" "$c" "$last_pg" "$t" "$target"
 }
 native() {  # workload clients: the SQL load generator's rate through the native protocol
+    settle
     SQL_BENCH_PORT=$nport SQL_BENCH_WORKLOAD=$1 SQL_BENCH_CONNS=$2 SQL_BENCH_ROWS=$ROWS SQL_BENCH_SCALE=$SCALE \
         SQL_BENCH_SECONDS=$SECS "$BUILD/bench/sql_native_load_bench" 2>>"$work/failures" \
         | awk '$1=="RESULT" {print ($4 > 0) ? $4 : "n/a"}'

@@ -702,8 +702,12 @@ void install_image(TableImage& t, TableStore& store) {
         idx.file = std::move(t.new_indexes[f++]);
         checkpoint::retire(std::exchange(idx.keys, {}));
     }
+    // A table without keys or indexes has no entries to rebuild: its fresh rows are not walked
+    // under the hold.
+    const bool indexed = !store.primary_key_positions.empty() || !store.uniques.empty() || !store.secondary.empty();
     Row widened;
     for (const auto& [id, entry] : store.overlay.fresh()) {
+        if (!indexed) break;
         if (!entry) continue;
         const Row& row = rows::pad_with_defaults(*entry, store.defaults, widened);
         if (auto key = store.primary_key_of(row)) store.pk.insert(*key, id);

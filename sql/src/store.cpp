@@ -121,19 +121,14 @@ size_t Overlay::size() const {
 }
 
 std::optional<uint64_t> Overlay::last_id() const {
-    std::optional<uint64_t> last;
-    if (!fresh_.empty()) last = fresh_.rbegin()->first;
-    if (frozen_ && !frozen_->empty()) last = std::max(last.value_or(0), frozen_->rbegin()->first);
+    std::optional<uint64_t> last = fresh_.last_id();
+    if (frozen_) {
+        if (auto f = frozen_->last_id()) last = std::max(last.value_or(0), *f);
+    }
     return last;
 }
 
-void Overlay::assign(uint64_t id, std::optional<Row> entry) {
-    if (fresh_.empty() || fresh_.rbegin()->first < id) {
-        fresh_.emplace_hint(fresh_.end(), id, std::move(entry));
-    } else {
-        fresh_.insert_or_assign(id, std::move(entry));
-    }
-}
+void Overlay::assign(uint64_t id, std::optional<Row> entry) { fresh_.assign(id, std::move(entry)); }
 
 const std::optional<Row>* Overlay::frozen_entry(uint64_t id) const {
     if (!frozen_) return nullptr;
@@ -151,7 +146,7 @@ std::shared_ptr<const Overlay::Map> Overlay::freeze() {
 void Overlay::thaw() {
     if (!frozen_) return;
     Map merged;
-    for (auto it = begin(); it != end(); ++it) merged.emplace_hint(merged.end(), it->first, it->second);
+    for (auto it = begin(); it != end(); ++it) merged.assign(it->first, it->second);
     fresh_ = std::move(merged);
     frozen_.reset();
 }
@@ -254,15 +249,15 @@ SqlResult<std::optional<Row>> TableStore::remove_row(uint64_t id) {
     const bool live_below = frozen ? frozen->has_value() : in_snapshot.has_value();
     std::optional<Row> removed;
     auto& fresh = overlay.fresh();
-    if (auto ov = fresh.find(id); ov != fresh.end()) {
-        if (!ov->second) return std::optional<Row>();
-        removed = std::move(ov->second);
+    if (std::optional<Row>* ov = fresh.find_entry(id)) {
+        if (!*ov) return std::optional<Row>();
+        removed = std::move(*ov);
         // A marker is needed where a lower layer would show the row again; an id the layers
         // below hold nothing for (or only a marker) can simply go.
         if (live_below) {
-            ov->second.reset();
+            ov->reset();
         } else {
-            fresh.erase(ov);
+            fresh.erase(id);
         }
     } else if (frozen) {
         if (!frozen->has_value()) return std::optional<Row>();
@@ -521,7 +516,7 @@ SqlResult<void> TableStore::convert_column(size_t column, SqlType type) {
     // Every row is rewritten: a frozen layer joins the fresh one first (the checkpoint that
     // froze it keeps its own copy).
     overlay.thaw();
-    auto& rows_held = overlay.fresh();
+    auto& rows_held = overlay.fresh().as_tree();
     if (snapshot) {
         uint64_t off = SnapshotFile::kFirstRecord;
         for (uint64_t k = 0; k < snapshot->record_count(); ++k) {

@@ -26,6 +26,7 @@
 
 #include "sql/src/catalog.h"
 #include "sql/src/index_file.h"
+#include "sql/src/overlay_map.h"
 #include "sql/src/rows.h"
 #include "sql/src/storage.h"
 
@@ -159,13 +160,13 @@ class ReadTally {
 };
 
 // The rows of a disk-held table written or deleted since its snapshot: id -> row, or nothing for
-// a deletion marker. While a checkpoint writes the next snapshot from the entries it captured,
+// a deletion marker (each layer an OverlayMap). While a checkpoint writes the next snapshot from the entries it captured,
 // those entries are frozen (shared with the checkpoint, never changed) and later writes land in
 // a fresh layer above them; every lookup and walk sees an id's fresh entry before its frozen
 // one, so readers see one map either way.
 class Overlay {
   public:
-    using Map = std::map<uint64_t, std::optional<Row>>;
+    using Map = OverlayMap;
     using value_type = Map::value_type;
 
     // Walks both layers in ascending id, an id's fresh entry hiding its frozen one.
