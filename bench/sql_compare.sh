@@ -251,11 +251,23 @@ add() {
     printf '%-44s %7s   now %6s MB, peak %6s MB\n' "$name" "$c" "$(mb_of "/proc/$tavri_pid/status" VmRSS:)" \
         "$(mb_of "/proc/$tavri_pid/status" VmHWM:)" >>"$work/mem_rows"
 }
-# Each timed run starts on a quiet disk: a run of writes leaves the kernel's and PostgreSQL's
-# dirty pages behind, and their write-back would otherwise land in the next run, which is the
-# other server's. PostgreSQL's buffers are checkpointed and the page cache flushed first.
+# Each timed run starts with both servers quiet: a run of writes leaves background work behind
+# (PostgreSQL's autovacuum of the grown table and its dirty buffers, Tavri's checkpoint of its
+# log, the kernel's write-back of both), which would otherwise land in the next run, the other
+# server's. So PostgreSQL does that work now, untimed (VACUUM ANALYZE, CHECKPOINT), tavri-server
+# is waited for until it uses no CPU for a moment (a checkpoint it started finishes; at most 60
+# s), and the page cache is flushed.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 settle() {
-    psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "CHECKPOINT" >/dev/null 2>>"$work/failures" || true
+    psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" -c "CHECKPOINT" \
+        >/dev/null 2>>"$work/failures" || true
+    local before after i
+    for ((i = 0; i < 200; i++)); do
+        before=$(cpu_ticks "$tavri_pid")
+        sleep 0.3
+        after=$(cpu_ticks "$tavri_pid")
+        ((after - before <= 1)) && break
+    done
     sync
 }
 both() {  # label script mode clients target; leaves PostgreSQL's figure in last_pg

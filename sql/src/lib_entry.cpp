@@ -65,6 +65,10 @@ SqlResult<PreparedSql> SqlDatabase::prepare_cached(std::string_view sql) {
     if (!parsed) return std::unexpected(parsed.error());
     auto list = std::make_shared<StatementList>();
     list->statements = std::move(*parsed);
+    for (const parser::Statement& st : list->statements) {
+        const auto* ins = std::get_if<parser::Insert>(&st);
+        list->constant_inserts.push_back(ins && executor::insert_needs_no_preparing(*ins));
+    }
     PreparedSql handle = std::move(list);
     if (sql.size() > kCacheMaxText) return handle;
     std::lock_guard lock(statement_cache.mu);
@@ -119,12 +123,17 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
     std::vector<QueryOutcome> out;
     if (!statements) return out;
     out.reserve(statements->statements.size());
-    for (const parser::Statement& cached : statements->statements) {
+    const std::vector<parser::Statement>& list = statements->statements;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const parser::Statement& cached = list[i];
         // An INSERT of constants outside a transaction runs from the shared translation itself:
         // copying a many-row VALUES list (and freeing the copy) costs more than the rows' own
         // checks and encoding.
-        if (const auto* ins = std::get_if<parser::Insert>(&cached);
-            ins && !current && executor::insert_needs_no_preparing(*ins)) {
+        const auto* ins = std::get_if<parser::Insert>(&cached);
+        const bool constant = ins && (i < statements->constant_inserts.size()
+                                          ? statements->constant_inserts[i]
+                                          : executor::insert_needs_no_preparing(*ins));
+        if (constant && !current) {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;
             t_statement_lock_owner = owner;

@@ -34,7 +34,7 @@ OverlayMap::const_iterator OverlayMap::find(uint64_t id) const {
 }
 
 std::optional<uint64_t> OverlayMap::last_id() const {
-    if (tail_size_ > 0) return tail_at(tail_size_ - 1).first;
+    if (tail_size_ > 0) return tail_last_;
     if (!tree_.empty()) return tree_.rbegin()->first;
     return std::nullopt;
 }
@@ -48,6 +48,7 @@ void OverlayMap::assign(uint64_t id, std::optional<Row> entry) {
         }
         chunks_.back().emplace_back(id, std::move(entry));
         ++tail_size_;
+        tail_last_ = id;
         return;
     }
     if (tail_size_ > 0 && id >= tail_at(0).first) {
@@ -75,7 +76,7 @@ void OverlayMap::erase(uint64_t id) {
         if (tail_at(tail_size_ - 1).first == id) {
             chunks_.back().pop_back();
             if (chunks_.back().empty()) chunks_.pop_back();
-            --tail_size_;
+            if (--tail_size_ > 0) tail_last_ = tail_at(tail_size_ - 1).first;
             return;
         }
         spill_tail();

@@ -98,6 +98,7 @@ class OverlayMap {
     // Each chunk is reserved to kChunk entries up front, so entries never move once placed.
     std::vector<std::vector<Entry>> chunks_;
     size_t tail_size_ = 0;
+    uint64_t tail_last_ = 0;  // the tail's last id, while it holds any
 };
 
 }  // namespace sql

@@ -10,6 +10,10 @@ namespace sql {
 
 struct StatementList {
     std::vector<parser::Statement> statements;
+    // Per statement, whether it is an INSERT whose VALUES hold only constants and parameters
+    // (executor::insert_needs_no_preparing), worked out once when the list is parsed; a list
+    // built without it is asked statement by statement.
+    std::vector<bool> constant_inserts;
 };
 
 // True when the statement only reads: SHOW, or a query without FOR UPDATE.
