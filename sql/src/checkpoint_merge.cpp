@@ -44,9 +44,45 @@ struct NewRow {
     const Row* row;
 };
 
+// The snapshot records the overlay rewrote or deleted: their row ids (ascending) and offsets.
+struct Touched {
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> offsets;
+};
+
+// The positions of the old file's entries that may hold a touched id: the entry of each touched
+// record's key, ascending. Nothing when a record's key cannot be read, and then every entry is
+// looked at.
+std::optional<std::vector<uint64_t>> entries_to_visit(const IndexFile& old, const IndexPlan& plan,
+                                                      const SnapshotFile& snap, const Touched& touched) {
+    std::vector<uint64_t> visit;
+    visit.reserve(touched.offsets.size());
+    Row row;
+    for (uint64_t off : touched.offsets) {
+        if (!storage::decode_snapshot_row(snap, off, row)) return std::nullopt;
+        IndexKey key = IndexKey::from_row(plan.positions, row);
+        if (plan.skip_null && key[0].is_null()) continue;
+        auto at = old.lower_bound(key.values());
+        if (!at) return std::nullopt;
+        visit.push_back(*at);
+    }
+    std::sort(visit.begin(), visit.end());
+    visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
+    return visit;
+}
+
 SqlResult<void> merge_index(const std::string& dir, const std::string& table, const IndexPlan& plan,
-                            std::span<const NewRow> rows, std::span<const uint64_t> touched) {
+                            std::span<const NewRow> rows, const SnapshotFile* snap, const Touched& touched) {
     const IndexFile& old = *plan.old;
+    // A touched id can only sit in the entry of its old record's key; the entries between those
+    // go over in blocks instead of one by one.
+    std::optional<std::vector<uint64_t>> visit;
+    if (touched.ids.empty()) {
+        visit.emplace();
+    } else if (snap) {
+        visit = entries_to_visit(old, plan, *snap, touched);
+    }
+    size_t v = 0;
     std::vector<std::pair<IndexKey, uint64_t>> added;
     added.reserve(rows.size());
     for (const NewRow& r : rows) {
@@ -70,15 +106,29 @@ SqlResult<void> merge_index(const std::string& dir, const std::string& table, co
         ids.clear();
         for (size_t k = 0; k + 8 <= raw->size(); k += 8) {
             uint64_t id = fileio::get_u64(raw->data() + k);
-            if (!std::binary_search(touched.begin(), touched.end(), id)) ids.push_back(id);
+            if (!std::binary_search(touched.ids.begin(), touched.ids.end(), id)) ids.push_back(id);
         }
         return {};
     };
     auto copy_old = [&](uint64_t upto) -> SqlResult<void> {
-        if (touched.empty() && i < upto) {
-            // No old row changed: the entries go over as one block.
-            if (auto w = writer->add_entries(old, i, upto); !w) return w;
-            i = upto;
+        if (visit) {
+            // Entries that hold no touched id go over as blocks; only the others are rewritten.
+            while (i < upto) {
+                while (v < visit->size() && (*visit)[v] < i) ++v;
+                const uint64_t stop = v == visit->size() ? upto : std::min((*visit)[v], upto);
+                if (i < stop) {
+                    if (auto w = writer->add_entries(old, i, stop); !w) return w;
+                    i = stop;
+                }
+                if (i == upto) break;
+                auto key = old.entry_key_bytes(i);
+                if (!key) return std::unexpected(key.error());
+                if (auto s = surviving(i); !s) return s;
+                if (!ids.empty()) {
+                    if (auto w = writer->add(*key, ids); !w) return w;
+                }
+                ++i;
+            }
         }
         for (; i < upto; ++i) {
             auto key = old.entry_key_bytes(i);
@@ -146,7 +196,7 @@ SqlResult<void> write_merged(const std::string& dir, const std::string& table, c
     // (kept in a deque, which does not move them as it grows, so that NewRow can point at them).
     std::deque<Row> widened;
     std::vector<NewRow> rows;
-    std::vector<uint64_t> touched;  // snapshot records the overlay rewrote or deleted, ascending
+    Touched touched;
     const uint64_t end = snap.size();
     uint64_t off = SnapshotFile::kFirstRecord;
     uint64_t run = off;
@@ -156,13 +206,14 @@ SqlResult<void> write_merged(const std::string& dir, const std::string& table, c
         // snapshot's last (rows appended since), the run is the rest of the file, found without
         // walking it.
         if (off < end && (ov == store.overlay.end() || ov->first > snap.last_row_id())) off = end;
-        while (off < end && snap.row_id_at(off) < ov->first) off = snap.next_offset(off);
+        if (off < end && snap.row_id_at(off) < ov->first) off = std::max(off, snap.first_offset_from(ov->first));
         if (off > run) {
             if (auto w = writer->write_records(snap.bytes(run, off)); !w) return w;
         }
         if (ov == store.overlay.end()) break;
         if (off < end && snap.row_id_at(off) == ov->first) {
-            touched.push_back(ov->first);
+            touched.ids.push_back(ov->first);
+            touched.offsets.push_back(off);
             off = snap.next_offset(off);
         }
         if (ov->second) {
@@ -179,7 +230,7 @@ SqlResult<void> write_merged(const std::string& dir, const std::string& table, c
     }
     if (auto f = writer->finish(); !f) return f;
     for (const IndexPlan& p : plan_indexes(store)) {
-        if (auto m = merge_index(dir, table, p, rows, touched); !m) return m;
+        if (auto m = merge_index(dir, table, p, rows, &snap, touched); !m) return m;
     }
     return {};
 }
@@ -225,7 +276,7 @@ SqlResult<std::optional<uint64_t>> write_appended(const std::string& prev, const
     }
     if (auto f = writer->finish(); !f) return std::unexpected(f.error());
     for (const IndexPlan& p : plan_indexes(store)) {
-        if (auto m = merge_index(next, table, p, rows, {}); !m) return std::unexpected(m.error());
+        if (auto m = merge_index(next, table, p, rows, nullptr, {}); !m) return std::unexpected(m.error());
     }
     return std::optional<uint64_t>(writer->length());
 }

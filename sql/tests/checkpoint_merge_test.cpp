@@ -68,30 +68,10 @@ class CheckpointMerge : public testing_support::TempDirTest {
     static std::string ids(SqlDatabase& db, const std::string& table) {
         return query(db, "SELECT a FROM " + table + " ORDER BY a");
     }
-};
-
-struct Case {
-    const char* name;
-    std::vector<std::string> changes;
-};
-
-TEST_F(CheckpointMerge, FilesEqualAFullRewrite) {
-    const Case cases[] = {
-        {"appends beyond the snapshot", {"INSERT INTO t VALUES (100, 'u100', 1, 'new'), (101, NULL, NULL, 'new')"}},
-        {"rewrites of keys and of other cells",
-         {"UPDATE t SET g = 7 WHERE id = 3", "UPDATE t SET u = 'moved' WHERE id = 4",
-          "UPDATE t SET note = 'same keys' WHERE id = 5", "UPDATE t SET u = NULL, g = NULL WHERE id = 6"}},
-        {"deletes emptying a key", {"DELETE FROM t WHERE g = 2", "DELETE FROM t WHERE id = 1"}},
-        {"delete and insert of the same key", {"DELETE FROM t WHERE id = 8", "INSERT INTO t VALUES (8, 'u8', 3, 'again')"}},
-        {"everything at once",
-         {"INSERT INTO t VALUES (50, 'u50', 0, 'x')", "UPDATE t SET g = g + 1 WHERE id < 6", "DELETE FROM t WHERE id = 9",
-          "INSERT INTO t VALUES (0, 'first', 4, 'low id')", "UPDATE t SET u = 'u7b' WHERE id = 7"}},
-        {"every row deleted", {"DELETE FROM t"}},
-        {"only an untouched second table changes", {"INSERT INTO other VALUES (2)"}},
-        {"a column added since", {"ALTER TABLE t ADD COLUMN extra INT DEFAULT 5", "INSERT INTO t VALUES (60, 'u60', 1, 'y', 6)"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The same tables on both layouts, seeded, checkpointed, changed and checkpointed again:
+    // the disk-held files (merged) must equal the memory-held ones (written in full), and both
+    // must answer alike, also after a reopen.
+    void merged_equals_rewrite(const std::vector<std::string>& seed, const std::vector<std::string>& changes) {
         const std::string disk_dir = dir_ + "/disk", mem_dir = dir_ + "/mem";
         fs::remove_all(disk_dir);
         fs::remove_all(mem_dir);
@@ -102,15 +82,9 @@ TEST_F(CheckpointMerge, FilesEqualAFullRewrite) {
             run(*db, "CREATE TABLE t (id INT PRIMARY KEY, u TEXT UNIQUE, g INT, note TEXT)");
             run(*db, "CREATE INDEX t_g ON t (g)");
             run(*db, "CREATE TABLE other (k INT)");
-            std::string values;
-            for (int i = 1; i <= 12; ++i) {
-                if (i > 1) values += ", ";
-                values += "(" + std::to_string(i) + ", " + (i % 4 == 0 ? std::string("NULL") : "'u" + std::to_string(i) + "'") +
-                          ", " + (i % 6 == 0 ? std::string("NULL") : std::to_string(i % 3)) + ", 'n" + std::to_string(i) + "')";
-            }
-            run(*db, "INSERT INTO t VALUES " + values);
+            for (const std::string& s : seed) run(*db, s);
             ASSERT_TRUE(db->checkpoint_now());
-            for (const std::string& s : c.changes) run(*db, s);
+            for (const std::string& s : changes) run(*db, s);
         }
         {
             std::lock_guard lock(disk->mu);
@@ -136,6 +110,57 @@ TEST_F(CheckpointMerge, FilesEqualAFullRewrite) {
         EXPECT_EQ(query(*disk, all), want_all);
         EXPECT_EQ(query(*disk, by_keys), want_keys);
     }
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> changes;
+};
+
+TEST_F(CheckpointMerge, FilesEqualAFullRewrite) {
+    const Case cases[] = {
+        {"appends beyond the snapshot", {"INSERT INTO t VALUES (100, 'u100', 1, 'new'), (101, NULL, NULL, 'new')"}},
+        {"rewrites of keys and of other cells",
+         {"UPDATE t SET g = 7 WHERE id = 3", "UPDATE t SET u = 'moved' WHERE id = 4",
+          "UPDATE t SET note = 'same keys' WHERE id = 5", "UPDATE t SET u = NULL, g = NULL WHERE id = 6"}},
+        {"deletes emptying a key", {"DELETE FROM t WHERE g = 2", "DELETE FROM t WHERE id = 1"}},
+        {"delete and insert of the same key", {"DELETE FROM t WHERE id = 8", "INSERT INTO t VALUES (8, 'u8', 3, 'again')"}},
+        {"everything at once",
+         {"INSERT INTO t VALUES (50, 'u50', 0, 'x')", "UPDATE t SET g = g + 1 WHERE id < 6", "DELETE FROM t WHERE id = 9",
+          "INSERT INTO t VALUES (0, 'first', 4, 'low id')", "UPDATE t SET u = 'u7b' WHERE id = 7"}},
+        {"every row deleted", {"DELETE FROM t"}},
+        {"only an untouched second table changes", {"INSERT INTO other VALUES (2)"}},
+        {"a column added since", {"ALTER TABLE t ADD COLUMN extra INT DEFAULT 5", "INSERT INTO t VALUES (60, 'u60', 1, 'y', 6)"}},
+    };
+    std::string values;
+    for (int i = 1; i <= 12; ++i) {
+        if (i > 1) values += ", ";
+        values += "(" + std::to_string(i) + ", " + (i % 4 == 0 ? std::string("NULL") : "'u" + std::to_string(i) + "'") +
+                  ", " + (i % 6 == 0 ? std::string("NULL") : std::to_string(i % 3)) + ", 'n" + std::to_string(i) + "')";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        merged_equals_rewrite({"INSERT INTO t VALUES " + values}, c.changes);
+    }
+}
+
+// Scattered changes in a table of thousands of rows: the snapshot's untouched records and the
+// index entries between the touched ones go over in blocks, which must still give the bytes of
+// a full rewrite.
+TEST_F(CheckpointMerge, ScatteredChangesInALargeTableEqualAFullRewrite) {
+    std::vector<std::string> seed;
+    for (int start = 1; start <= 3000; start += 500) {
+        std::string values;
+        for (int i = start; i < start + 500; ++i) {
+            if (i > start) values += ", ";
+            values += "(" + std::to_string(i) + ", " + (i % 7 == 0 ? std::string("NULL") : "'u" + std::to_string(i) + "'") +
+                      ", " + std::to_string(i % 40) + ", 'n" + std::to_string(i) + "')";
+        }
+        seed.push_back("INSERT INTO t VALUES " + values);
+    }
+    merged_equals_rewrite(seed, {"UPDATE t SET note = 'again' WHERE id % 97 = 0", "UPDATE t SET g = g + 100 WHERE id % 101 = 0",
+                                 "DELETE FROM t WHERE id % 250 = 0", "UPDATE t SET u = 'moved' WHERE id = 1500",
+                                 "UPDATE t SET u = NULL WHERE id = 2999", "INSERT INTO t VALUES (5000, 'u5000', 1, 'late')"});
 }
 
 // A table whose index files did not come with its snapshot (an index created since) is written
