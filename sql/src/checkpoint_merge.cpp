@@ -110,32 +110,29 @@ SqlResult<void> merge_index(const std::string& dir, const std::string& table, co
         }
         return {};
     };
+    // Old entry e with its surviving ids, or nothing when none survives.
+    auto rewrite_old = [&](uint64_t e) -> SqlResult<void> {
+        auto key = old.entry_key_bytes(e);
+        if (!key) return std::unexpected(key.error());
+        if (auto s = surviving(e); !s) return s;
+        if (ids.empty()) return {};
+        return writer->add(*key, ids);
+    };
     auto copy_old = [&](uint64_t upto) -> SqlResult<void> {
-        if (visit) {
+        while (visit && i < upto) {
             // Entries that hold no touched id go over as blocks; only the others are rewritten.
-            while (i < upto) {
-                while (v < visit->size() && (*visit)[v] < i) ++v;
-                const uint64_t stop = v == visit->size() ? upto : std::min((*visit)[v], upto);
-                if (i < stop) {
-                    if (auto w = writer->add_entries(old, i, stop); !w) return w;
-                    i = stop;
-                }
-                if (i == upto) break;
-                auto key = old.entry_key_bytes(i);
-                if (!key) return std::unexpected(key.error());
-                if (auto s = surviving(i); !s) return s;
-                if (!ids.empty()) {
-                    if (auto w = writer->add(*key, ids); !w) return w;
-                }
-                ++i;
+            while (v < visit->size() && (*visit)[v] < i) ++v;
+            const uint64_t stop = v == visit->size() ? upto : std::min((*visit)[v], upto);
+            if (i < stop) {
+                if (auto w = writer->add_entries(old, i, stop); !w) return w;
+                i = stop;
             }
+            if (i == upto) break;
+            if (auto r = rewrite_old(i); !r) return r;
+            ++i;
         }
         for (; i < upto; ++i) {
-            auto key = old.entry_key_bytes(i);
-            if (!key) return std::unexpected(key.error());
-            if (auto s = surviving(i); !s) return s;
-            if (ids.empty()) continue;
-            if (auto w = writer->add(*key, ids); !w) return w;
+            if (auto r = rewrite_old(i); !r) return r;
         }
         return {};
     };
