@@ -44,7 +44,7 @@ void OverlayMap::assign(uint64_t id, std::optional<Row> entry) {
     if (!last || *last < id) {
         if (tail_size_ == (chunks_.size() << kChunkShift)) {
             chunks_.emplace_back();
-            chunks_.back().reserve(kChunk);
+            if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
         }
         chunks_.back().emplace_back(id, std::move(entry));
         ++tail_size_;

@@ -95,7 +95,8 @@ class OverlayMap {
     void spill_tail();
 
     Tree tree_;
-    // Each chunk is reserved to kChunk entries up front, so entries never move once placed.
+    // kChunk entries each, but the last. The first grows as a vector does, so a layer of a few
+    // rows stays small; every later one is reserved to kChunk entries when it starts.
     std::vector<std::vector<Entry>> chunks_;
     size_t tail_size_ = 0;
     uint64_t tail_last_ = 0;  // the tail's last id, while it holds any
