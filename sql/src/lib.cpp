@@ -706,8 +706,8 @@ void install_image(TableImage& t, TableStore& store) {
     // under the hold.
     const bool indexed = !store.primary_key_positions.empty() || !store.uniques.empty() || !store.secondary.empty();
     Row widened;
-    for (const auto& [id, entry] : store.overlay.fresh()) {
-        if (!indexed) break;
+    for (auto it = store.overlay.fresh().begin(); indexed && it != store.overlay.fresh().end(); ++it) {
+        const auto& [id, entry] = *it;
         if (!entry) continue;
         const Row& row = rows::pad_with_defaults(*entry, store.defaults, widened);
         if (auto key = store.primary_key_of(row)) store.pk.insert(*key, id);

@@ -65,13 +65,13 @@ class OverlayMap {
     OverlayMap& operator=(const OverlayMap&) = delete;
 
     const_iterator begin() const { return {this, tree_.begin(), 0}; }
-    const_iterator end() const { return {this, tree_.end(), tail_size_}; }
+    const_iterator end() const { return {this, tree_.end(), tail_size()}; }
     // The first entry whose id is not below `id`.
     const_iterator lower_bound(uint64_t id) const;
     const_iterator find(uint64_t id) const;
     bool contains(uint64_t id) const { return find(id) != end(); }
-    bool empty() const { return tree_.empty() && tail_size_ == 0; }
-    size_t size() const { return tree_.size() + tail_size_; }
+    bool empty() const { return tree_.empty() && chunks_.empty(); }
+    size_t size() const { return tree_.size() + tail_size(); }
     // The largest id held, or nothing.
     std::optional<uint64_t> last_id() const;
 
@@ -88,6 +88,7 @@ class OverlayMap {
   private:
     static constexpr size_t kChunkShift = 10;
     static constexpr size_t kChunk = size_t{1} << kChunkShift;
+    size_t tail_size() const { return chunks_.empty() ? 0 : ((chunks_.size() - 1) << kChunkShift) + chunks_.back().size(); }
     const Entry& tail_at(size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
     Entry& tail_at(size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
     // The tail position of the first entry whose id is not below `id`.
@@ -98,8 +99,6 @@ class OverlayMap {
     // kChunk entries each, but the last. The first grows as a vector does, so a layer of a few
     // rows stays small; every later one is reserved to kChunk entries when it starts.
     std::vector<std::vector<Entry>> chunks_;
-    size_t tail_size_ = 0;
-    uint64_t tail_last_ = 0;  // the tail's last id, while it holds any
 };
 
 }  // namespace sql

@@ -12,7 +12,7 @@ struct StatementList {
     std::vector<parser::Statement> statements;
     // Per statement, whether it is an INSERT whose VALUES hold only constants and parameters
     // (executor::insert_needs_no_preparing), worked out once when the list is parsed; a list
-    // built without it is asked statement by statement.
+    // built without it runs every statement the general way.
     std::vector<bool> constant_inserts;
 };
 
