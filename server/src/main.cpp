@@ -12,8 +12,11 @@
 // buffers) would come from a dedicated arena that hands them back to the kernel when freed, so
 // every such query faulted its memory in again page by page; with the threshold off they are
 // reused from the arenas and purged after the usual decay time like every other block.
+// The heap is also backed by transparent huge pages where the kernel allows them on request:
+// rows written between checkpoints live in fresh heap memory, and with 4 KiB pages a 1,000-row
+// INSERT took a dozen page faults, costly enough on virtual machines to show in its latency.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "oversize_threshold:0";
+const char* malloc_conf = "oversize_threshold:0,thp:always";
 
 int main(int argc, char** argv) {
     using namespace tavri::server;
