@@ -151,12 +151,31 @@ SqlResult<void> atomic_replace(const std::string& dir, const std::string& name, 
     return sync_dir(dir);
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t len) {
+#if defined(__linux__)
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)len;
+#endif
+}
+
+SqlResult<void> BufferedWriter::put(std::string_view bytes) {
+    auto w = write_all(fd_, bytes, path_);
+    if (!w) return w;
+    on_file_ += bytes.size();
+    if (behind_ && on_file_ - handed_ >= kWriteBehind) {
+        start_writeback(fd_, start_ + handed_, on_file_ - handed_);
+        handed_ = on_file_;
+    }
+    return w;
+}
+
 SqlResult<void> BufferedWriter::write(std::string_view bytes) {
     if (buf_.size() + bytes.size() > kSize) {
         if (auto f = flush(); !f) return f;
         if (bytes.size() >= kSize) {
             written_ += bytes.size();
-            return write_all(fd_, bytes, path_);
+            return put(bytes);
         }
     }
     buf_.append(bytes);
@@ -166,7 +185,7 @@ SqlResult<void> BufferedWriter::write(std::string_view bytes) {
 
 SqlResult<void> BufferedWriter::flush() {
     if (buf_.empty()) return {};
-    auto w = write_all(fd_, buf_, path_);
+    auto w = put(buf_);
     buf_.clear();
     return w;
 }

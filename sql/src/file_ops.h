@@ -64,20 +64,39 @@ void remove_tree(const std::string& path);
 // path.tmp written and flushed, renamed over path, directory flushed.
 SqlResult<void> atomic_replace(const std::string& dir, const std::string& name, std::string_view bytes);
 
+// Asks the kernel to start writing a range of the file to the device now, without waiting for
+// it (a hint: it reports nothing, and the file's flush still decides durability).
+void start_writeback(int fd, uint64_t offset, uint64_t len);
+
 // Writes through a 64 KiB buffer; the first failure sticks and is returned by flush().
+// With write-behind, every kWriteBehind bytes that reach the file are handed to the device as they
+// are written (start_writeback), so a large file's final flush does not send all of it at once
+// and stall the log flushes of commits running beside it. Files that are removed soon after
+// (work files) leave it off. `at` is the file offset where this writer starts.
 class BufferedWriter {
   public:
-    explicit BufferedWriter(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) { buf_.reserve(kSize); }
+    enum class WriteBehind : uint8_t { Off, On };
+    explicit BufferedWriter(int fd, std::string path = {}, WriteBehind behind = WriteBehind::Off, uint64_t at = 0)
+        : fd_(fd), path_(std::move(path)), behind_(behind == WriteBehind::On), start_(at) {
+        buf_.reserve(kSize);
+    }
     static constexpr size_t kSize = 64 * 1024;
+    static constexpr uint64_t kWriteBehind = 4 << 20;
     SqlResult<void> write(std::string_view bytes);
     SqlResult<void> flush();
     uint64_t written() const { return written_; }
 
   private:
+    SqlResult<void> put(std::string_view bytes);
+
     int fd_;
     std::string path_;
     std::string buf_;
     uint64_t written_ = 0;
+    bool behind_;
+    uint64_t start_;
+    uint64_t on_file_ = 0;  // bytes this writer has put into the file
+    uint64_t handed_ = 0;   // of those, bytes handed to start_writeback
 };
 
 // Little-endian field helpers.

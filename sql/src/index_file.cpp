@@ -396,7 +396,7 @@ SqlResult<void> IndexFileWriter::finish() {
     }
     auto out_fd = open_file(tmp_path_, O_WRONLY | O_CREAT | O_TRUNC);
     if (!out_fd) return std::unexpected(out_fd.error());
-    BufferedWriter out(out_fd->get(), tmp_path_);
+    BufferedWriter out(out_fd->get(), tmp_path_, BufferedWriter::WriteBehind::On);
     std::string header = "TASX";
     put_u16(header, 1);
     put_u16(header, k_);

@@ -308,7 +308,7 @@ SqlResult<SnapshotWriter> SnapshotWriter::create(const std::string& dir, const s
     auto fd = open_file(w.tmp_path_, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd) return std::unexpected(fd.error());
     w.fd_ = std::move(*fd);
-    w.out_ = std::make_unique<BufferedWriter>(w.fd_.get(), w.tmp_path_);
+    w.out_ = std::make_unique<BufferedWriter>(w.fd_.get(), w.tmp_path_, BufferedWriter::WriteBehind::On);
     std::string header = "TASR";
     put_u16(header, 1);
     put_u16(header, 0);
@@ -325,7 +325,7 @@ SqlResult<SnapshotWriter> SnapshotWriter::append(const std::string& dir, const s
     // What lies past `at` is the tail of an append that never became part of a live generation.
     if (auto t = truncate_fd(w.fd_.get(), at); !t) return std::unexpected(t.error());
     if (::lseek(w.fd_.get(), static_cast<off_t>(at), SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
-    w.out_ = std::make_unique<BufferedWriter>(w.fd_.get(), w.final_path_);
+    w.out_ = std::make_unique<BufferedWriter>(w.fd_.get(), w.final_path_, BufferedWriter::WriteBehind::On, at);
     w.start_ = at;
     return w;
 }
