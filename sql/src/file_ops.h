@@ -1,8 +1,8 @@
 // The file operations of the SQL storage layer: whole writes, device flushes, truncation,
-// renames, links and removals that report failures as SqlError, a 64 KiB buffered writer, an
-// owned descriptor, and a test hook that makes chosen operations fail. Files are created 0600
-// and directories 0700. Used by the log, the snapshot and index writers, the catalog files and
-// the checkpoint.
+// renames, links and removals that report failures as SqlError, a 64 KiB buffered writer (which
+// can hand what it wrote to the device as it goes), an owned descriptor, and a test hook that
+// makes chosen operations fail. Files are created 0600 and directories 0700. Used by the log,
+// the snapshot and index writers, the catalog files and the checkpoint.
 #pragma once
 
 #include <bit>
