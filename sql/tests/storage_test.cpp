@@ -227,6 +227,38 @@ TEST_F(Snapshots, AppendCutsWhatLiesPastItsStart) {
     EXPECT_EQ((*s)->last_row_id(), 3u);
 }
 
+// Files of several MiB are handed to the device in steps as they are written; the appending
+// writer's steps start at its offset, not at 0. Every row reads back either way.
+TEST_F(Snapshots, LargeFilesWrittenAndAppendedReadBackWhole) {
+    auto big_row = [](uint64_t i) {
+        return Row{Value::integer(static_cast<int64_t>(i)), Value::text(std::string(3000, static_cast<char>('a' + i % 26)))};
+    };
+    const uint64_t half = 2500;  // about 7.5 MB each way
+    {
+        auto w = SnapshotWriter::create(dir_, "t");
+        ASSERT_TRUE(w);
+        for (uint64_t id = 1; id <= half; ++id) ASSERT_TRUE(w->write_row(id, big_row(id)));
+        ASSERT_TRUE(w->finish());
+    }
+    const uint64_t first_len = read("t.rdat").size();
+    auto w = SnapshotWriter::append(dir_, "t", first_len);
+    ASSERT_TRUE(w);
+    for (uint64_t id = half + 1; id <= 2 * half; ++id) ASSERT_TRUE(w->write_row(id, big_row(id)));
+    ASSERT_TRUE(w->finish());
+    auto s = SnapshotFile::open(dir_, "t", 2);
+    ASSERT_TRUE(s && *s) << (s ? "" : s.error().message());
+    EXPECT_EQ((*s)->record_count(), 2 * half);
+    EXPECT_EQ((*s)->size(), w->length());
+    for (uint64_t id : {uint64_t{1}, half, half + 1, 2 * half - 1, 2 * half}) {
+        auto off = (*s)->seek_row(id);
+        ASSERT_TRUE(off) << id;
+        Row row;
+        ASSERT_TRUE(storage::decode_snapshot_row(**s, *off, row));
+        EXPECT_EQ(row[0].as_int(), static_cast<int64_t>(id));
+        EXPECT_TRUE(row[1].same_as(big_row(id)[1])) << id;
+    }
+}
+
 TEST_F(Snapshots, FailedWriteNeverTakesTheFinalName) {
     for (fileio::FileOp op : {fileio::FileOp::Write, fileio::FileOp::Flush, fileio::FileOp::Rename}) {
         fileio::set_fault_hook([op](fileio::FileOp o, const std::string&) { return o != op; });
