@@ -159,15 +159,12 @@ void start_writeback(int fd, uint64_t offset, uint64_t len) {
 #endif
 }
 
-SqlResult<void> BufferedWriter::put(std::string_view bytes) {
-    auto w = write_all(fd_, bytes, path_);
-    if (!w) return w;
-    on_file_ += bytes.size();
-    if (behind_ && on_file_ - handed_ >= kWriteBehind) {
-        start_writeback(fd_, start_ + handed_, on_file_ - handed_);
-        handed_ = on_file_;
+void BufferedWriter::write_behind() {
+    const uint64_t on_file = written_ - buf_.size();
+    if (behind_ && on_file - handed_ >= kWriteBehind) {
+        start_writeback(fd_, start_ + handed_, on_file - handed_);
+        handed_ = on_file;
     }
-    return w;
 }
 
 SqlResult<void> BufferedWriter::write(std::string_view bytes) {
@@ -175,7 +172,9 @@ SqlResult<void> BufferedWriter::write(std::string_view bytes) {
         if (auto f = flush(); !f) return f;
         if (bytes.size() >= kSize) {
             written_ += bytes.size();
-            return put(bytes);
+            auto w = write_all(fd_, bytes, path_);
+            if (w) write_behind();
+            return w;
         }
     }
     buf_.append(bytes);
@@ -185,8 +184,9 @@ SqlResult<void> BufferedWriter::write(std::string_view bytes) {
 
 SqlResult<void> BufferedWriter::flush() {
     if (buf_.empty()) return {};
-    auto w = put(buf_);
+    auto w = write_all(fd_, buf_, path_);
     buf_.clear();
+    if (w) write_behind();
     return w;
 }
 

@@ -87,16 +87,17 @@ class BufferedWriter {
     uint64_t written() const { return written_; }
 
   private:
-    SqlResult<void> put(std::string_view bytes);
+    // After a write reached the file: hands what has reached it since the last hint, once that is
+    // kWriteBehind bytes or more.
+    void write_behind();
 
     int fd_;
     std::string path_;
     std::string buf_;
-    uint64_t written_ = 0;
+    uint64_t written_ = 0;  // bytes taken; those not in buf_ are in the file
     bool behind_;
     uint64_t start_;
-    uint64_t on_file_ = 0;  // bytes this writer has put into the file
-    uint64_t handed_ = 0;   // of those, bytes handed to start_writeback
+    uint64_t handed_ = 0;  // bytes in the file already handed to start_writeback
 };
 
 // Little-endian field helpers.
