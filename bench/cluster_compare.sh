@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Replicated writes, all on loopback with temporary directories, under one Go put loader
-# (bench/cluster_put_loader.go) at 1, 16 and 64 clients:
-#   - a 3-node Tavri cluster (native inserts to the leader),
-#   - a 3-member etcd 3.4 cluster (Debian's etcd-server, default fsync; clientv3 puts over all
-#     three endpoints, as an etcd client is normally set up),
-#   - one standalone Tavri node (the same inserts without replication).
+# (bench/cluster_put_loader.go) at 1, 16 and 64 clients, 100-byte values:
+#   - a 3-member etcd 3.4 cluster (Debian's etcd-server, default fsync), clientv3 puts to the
+#     leader only (asked of the members before every run),
+#   - a 3-node Tavri cluster, native inserts to the leader only (asked of node 1 before every run),
+#   - one standalone Tavri node (the same inserts without replication), for reference.
+# Both clusters run at once on the server CPUs (SERVER_CPUS, by default all but the last quarter)
+# and the loader on the others (LOADER_CPUS), so the loader never takes a server's core. The two
+# clusters take turns: ROUNDS rounds (default 3), each running every client count against both,
+# etcd first in odd rounds and Tavri first in even ones. The summary gives per client count the
+# medians over the rounds of writes/s, p50 and p99 of each side, and Tavri's ratios to etcd:
+# writes/s as Tavri's over etcd's, p50 and p99 as etcd's over Tavri's (1.00 or more: Tavri is level
+# or ahead).
 # Every server is stopped by its PID: SIGTERM, then SIGKILL after 3 s.
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (5).
 # Needs the packages of scripts/install-bench-deps.
@@ -14,6 +21,17 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$here/build/release}
 SECS=${SECS:-5}
 CLIENTS=${CLIENTS:-"1 16 64"}
+ROUNDS=${ROUNDS:-3}
+ncpu=$(nproc)
+nload=$((ncpu / 4 > 0 ? ncpu / 4 : 1))
+if ((ncpu >= 2)); then
+    SERVER_CPUS=${SERVER_CPUS:-0-$((ncpu - nload - 1))}
+    LOADER_CPUS=${LOADER_CPUS:-$((ncpu - nload))-$((ncpu - 1))}
+else
+    SERVER_CPUS=${SERVER_CPUS:-0}
+    LOADER_CPUS=${LOADER_CPUS:-0}
+    echo "warning: one CPU: the servers and the loader share it" >&2
+fi
 work=$(mktemp -d /tmp/tavri_cluster_compare_XXXXXX)
 pids=()
 
@@ -68,15 +86,15 @@ GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE="$work/gocache" \
 
 results="$work/results.txt"
 : >"$results"
-load() {  # label target endpoints
-    for c in $CLIENTS; do
-        "$work/put_loader" -target "$2" -endpoints "$3" -clients "$c" -seconds "$SECS" \
-            | sed "s/^RESULT [a-z]* /RESULT $1 /" | tee -a "$results"
-    done
+run_one() {  # label round clients loader-args...
+    local label=$1 round=$2 c=$3
+    shift 3
+    taskset -c "$LOADER_CPUS" "$work/put_loader" "$@" -clients "$c" -seconds "$SECS" \
+        | sed "s/^RESULT [a-z]* /RESULT $label /; s/\$/ $round/" | tee -a "$results"
 }
 
 # ---- etcd, 3 members ----
-echo "== etcd $(etcd --version 2>/dev/null | awk '/etcd Version/ {print $3}'), 3 members"
+echo "== etcd $(etcd --version 2>/dev/null | awk '/etcd Version/ {print $3}'), 3 members on CPUs $SERVER_CPUS"
 cluster=""
 eps=""
 declare -a cports
@@ -91,7 +109,7 @@ done
 for i in 1 2 3; do
     eval "pp=\$pport$i"
     cp=${cports[$i]}
-    etcd --name "e$i" --data-dir "$work/etcd$i" \
+    taskset -c "$SERVER_CPUS" etcd --name "e$i" --data-dir "$work/etcd$i" \
         --listen-peer-urls "http://127.0.0.1:$pp" --initial-advertise-peer-urls "http://127.0.0.1:$pp" \
         --listen-client-urls "http://127.0.0.1:$cp" --advertise-client-urls "http://127.0.0.1:$cp" \
         --initial-cluster "$cluster" --initial-cluster-state new --initial-cluster-token tavri-bench \
@@ -101,47 +119,113 @@ done
 for i in 1 2 3; do
     await "etcd member $i" bash -c "curl -sf http://127.0.0.1:${cports[$i]}/health | grep -q true"
 done
-load etcd-3 etcd "$eps"
-stop_all
 
 # ---- Tavri, 3 nodes ----
-echo "== tavri, 3 nodes"
+echo "== tavri, 3 nodes on CPUs $SERVER_CPUS"
 declare -a tports traft
 for i in 1 2 3; do
     tports[$i]=$(free_port)
     traft[$i]=127.0.0.1:$(free_port)
     env -i PATH="$PATH" TAVRI_NODE_ID=$i TAVRI_RAFT_ADDR="${traft[$i]}" TAVRI_ADDR="127.0.0.1:${tports[$i]}" \
-        TAVRI_DATA="$work/tavri$i" "$BUILD/tavri-server" >/dev/null 2>"$work/tavri$i.log" &
+        TAVRI_DATA="$work/tavri$i" taskset -c "$SERVER_CPUS" "$BUILD/tavri-server" >/dev/null 2>"$work/tavri$i.log" &
     pids+=($!)
 done
 for i in 1 2 3; do
     await "tavri node $i" grep -q "tavri-server (cluster) listening" "$work/tavri$i.log"
 done
 tavri_call "${tports[1]}" "{\"cmd\":\"raft_init\",\"addr\":\"${traft[1]}\"}" >/dev/null
-await "node 1 to lead" bash -c "/usr/bin/python3 - <<'EOF' | grep -q Leader
-import json, os, sys
-sys.path.insert(0, os.environ['E2E_DIR'])
+
+# The client port of the node that node 1 names as leader, once that node says it leads.
+tavri_leader_port() {
+    /usr/bin/python3 - "${tports[1]},${tports[2]},${tports[3]}" <<'EOF'
+import os, sys
+sys.path.insert(0, os.environ["E2E_DIR"])
 from tavri_client import Client
-with Client('127.0.0.1', ${tports[1]}) as c:
-    print(c.call({'cmd': 'raft_metrics'})['data']['state'])
-EOF"
+ports = [int(p) for p in sys.argv[1].split(",")]
+with Client("127.0.0.1", ports[0]) as c:
+    lead = c.call({"cmd": "raft_metrics"})["data"].get("current_leader")
+if lead is None or not 1 <= lead <= len(ports):
+    sys.exit(1)
+with Client("127.0.0.1", ports[lead - 1]) as c:
+    if c.call({"cmd": "raft_metrics"})["data"]["state"] != "Leader":
+        sys.exit(1)
+print(ports[lead - 1])
+EOF
+}
+await "a tavri leader" tavri_leader_port
 for i in 2 3; do
     tavri_call "${tports[1]}" "{\"cmd\":\"raft_add_learner\",\"node_id\":$i,\"addr\":\"${traft[$i]}\"}" >/dev/null
 done
 tavri_call "${tports[1]}" '{"cmd":"raft_change_membership","members":[1,2,3]}' >/dev/null
-load tavri-3 tavri "127.0.0.1:${tports[1]}"
+
+# ---- the rounds, the two clusters taking turns ----
+run_etcd() { run_one etcd-3 "$1" "$2" -target etcd -leader-only -endpoints "$eps"; }
+run_tavri() {
+    await "a tavri leader" tavri_leader_port
+    local port
+    port=$(tavri_leader_port)
+    run_one tavri-3 "$1" "$2" -target tavri -endpoints "127.0.0.1:$port"
+}
+for round in $(seq "$ROUNDS"); do
+    echo "== round $round of $ROUNDS"
+    for c in $CLIENTS; do
+        if ((round % 2 == 1)); then
+            run_etcd "$round" "$c"
+            run_tavri "$round" "$c"
+        else
+            run_tavri "$round" "$c"
+            run_etcd "$round" "$c"
+        fi
+    done
+done
 stop_all
 
 # ---- Tavri, one standalone node ----
-echo "== tavri, one standalone node"
+echo "== tavri, one standalone node on CPUs $SERVER_CPUS"
 sport=$(free_port)
-env -i PATH="$PATH" TAVRI_ADDR="127.0.0.1:$sport" TAVRI_DATA="$work/single" "$BUILD/tavri-server" \
-    >/dev/null 2>"$work/single.log" &
+env -i PATH="$PATH" TAVRI_ADDR="127.0.0.1:$sport" TAVRI_DATA="$work/single" taskset -c "$SERVER_CPUS" \
+    "$BUILD/tavri-server" >/dev/null 2>"$work/single.log" &
 pids+=($!)
 await "the standalone node" python3 -c "import socket; socket.create_connection(('127.0.0.1', $sport), 1)"
-load tavri-1 tavri "127.0.0.1:$sport"
+for c in $CLIENTS; do run_one tavri-1 1 "$c" -target tavri -endpoints "127.0.0.1:$sport"; done
 stop_all
 
 echo
-printf '%-10s %8s %12s %9s %9s %7s\n' system clients "writes/s" "p50 ms" "p99 ms" errors
-awk '$1=="RESULT" {printf "%-10s %8s %12s %9s %9s %7s\n", $2, $3, $4, $5, $6, $7}' "$results"
+/usr/bin/python3 - "$results" <<'EOF'
+import statistics, sys
+
+rows = {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 8 or f[0] != "RESULT" or f[4] == "-":
+        continue
+    rows.setdefault((f[1], int(f[2])), []).append((float(f[3]), float(f[4]), float(f[5]), int(f[6])))
+
+
+def medians(system, clients):
+    runs = rows.get((system, clients))
+    if not runs:
+        return None
+    return [statistics.median(r[i] for r in runs) for i in range(3)] + [sum(r[3] for r in runs), len(runs)]
+
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if b else "-"
+
+
+print("medians over the rounds (errors summed)")
+print("%7s %6s | %10s %7s %7s %5s | %10s %7s %7s %5s | %6s %6s %6s" % (
+    "clients", "rounds", "etcd w/s", "p50 ms", "p99 ms", "errs", "tavri w/s", "p50 ms", "p99 ms", "errs",
+    "w/s x", "p50 x", "p99 x"))
+for clients in sorted({c for (s, c) in rows if s == "tavri-3"}):
+    e, t = medians("etcd-3", clients), medians("tavri-3", clients)
+    if not e or not t:
+        continue
+    print("%7d %6d | %10.0f %7.2f %7.2f %5d | %10.0f %7.2f %7.2f %5d | %6s %6s %6s" % (
+        clients, min(e[4], t[4]), e[0], e[1], e[2], e[3], t[0], t[1], t[2], t[3],
+        ratio(t[0], e[0]), ratio(e[1], t[1]), ratio(e[2], t[2])))
+print("ratios: Tavri's writes/s over etcd's, etcd's p50 and p99 over Tavri's; 1.00 or more is Tavri level or ahead")
+for clients in sorted({c for (s, c) in rows if s == "tavri-1"}):
+    one = medians("tavri-1", clients)
+    print("standalone tavri, %d clients: %.0f writes/s, p50 %.2f ms, p99 %.2f ms" % (clients, one[0], one[1], one[2]))
+EOF

@@ -5,6 +5,10 @@
 //
 // Output, one line per run: RESULT <target> <clients> <writes/s> <p50 ms> <p99 ms> <errors>
 //
+// With -leader-only the etcd clients are given only the endpoint of the member that leads (asked of
+// the members given), as the Tavri clients are given only the leader's address: a put sent to a
+// follower would be forwarded to the leader and measure the forwarding too.
+//
 // Built by bench/cluster_compare.sh with GO111MODULE=off and GOPATH at Debian's gocode tree.
 package main
 
@@ -84,16 +88,43 @@ func (p *tavriPutter) put(i int) error {
 
 func (p *tavriPutter) close() { p.conn.Close() }
 
+// The endpoint of the member that every member it asks names as the leader.
+func etcdLeader(eps []string) (string, error) {
+	cli, err := clientv3.New(clientv3.Config{Endpoints: eps, DialTimeout: 5 * time.Second})
+	if err != nil {
+		return "", err
+	}
+	defer cli.Close()
+	for _, ep := range eps {
+		ctx, cancel := context.WithTimeout(context.Background(), 5*time.Second)
+		st, err := cli.Status(ctx, ep)
+		cancel()
+		if err == nil && st.Header != nil && st.Leader != 0 && st.Leader == st.Header.MemberId {
+			return ep, nil
+		}
+	}
+	return "", fmt.Errorf("no member of %v leads", eps)
+}
+
 func main() {
 	target := flag.String("target", "etcd", "etcd or tavri")
 	endpoints := flag.String("endpoints", "127.0.0.1:2379", "comma-separated endpoints (tavri: the leader's client address)")
 	clients := flag.Int("clients", 1, "concurrent clients")
 	seconds := flag.Float64("seconds", 5, "measured seconds")
 	size := flag.Int("value", 100, "value bytes")
+	leaderOnly := flag.Bool("leader-only", false, "etcd: drive only the member that leads")
 	flag.Parse()
 
 	val := strings.Repeat("x", *size)
 	eps := strings.Split(*endpoints, ",")
+	if *target == "etcd" && *leaderOnly {
+		ep, err := etcdLeader(eps)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "etcd leader:", err)
+			os.Exit(1)
+		}
+		eps = []string{ep}
+	}
 	putters := make([]putter, *clients)
 	for c := range putters {
 		switch *target {

@@ -181,6 +181,9 @@ public:
     uint64_t take_next_id() { return next_id_.fetch_add(1); }
     uint64_t peek_next_id() const { return next_id_.load(); }
     void raise_next_id(uint64_t at_least);
+    // Sets the counter, also below its value: for a writer that alone inserts into the collection
+    // and knows the counter it must hold (the replicated apply, from its markers).
+    void set_next_id(uint64_t next) { next_id_.store(next); }
 
     bool lazy_sync() const { return lazy_sync_.load(); }
     void set_lazy_sync(bool on) { lazy_sync_.store(on); }

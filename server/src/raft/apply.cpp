@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/collection/btree_collection.h"
+#include "src/storage/btree_storage.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "server/src/raft/sql_apply.h"
@@ -126,24 +127,28 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
     return std::unexpected(tavri::EngineError::invalid_query("not a document write"));
 }
 
+// The collections into which the request inserts documents (and so takes ids).
+std::set<std::string> inserted_collections(const TavriRequest& r) {
+    std::set<std::string> out;
+    if (r.kind == RequestKind::Insert || r.kind == RequestKind::InsertMany) out.insert(r.collection);
+    if (r.kind == RequestKind::CommitTransaction)
+        for (const auto& op : r.write_ops)
+            if (op.kind == TransactionWriteOp::Kind::Insert) out.insert(op.collection);
+    return out;
+}
+
 ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const TavriRequest& r) {
-    if (auto m = applied_marker(e); m && *m >= index) return ApplyResponse::success(Document());
+    auto marks = read_applied_marks(e);
+    if (marks.index && *marks.index >= index) return ApplyResponse::success(Document());
+    auto inserted = inserted_collections(r);
+    if (auto s = settle_next_ids(e, marks, inserted); !s) return ApplyResponse::failure(s.error());
     uint64_t tx = e.begin_transaction();
     auto answer = buffer_request(e, tx, r);
-    EngineStep marked;
-    if (answer) {
-        base::Object marker;
-        marker.push_back_unchecked("index", Document::unsigned_integer(index));
-        auto ins = e.tx_insert(tx, kAppliedCollection, Document(std::move(marker)));
-        if (!ins) marked = std::unexpected(ins.error());
-        base::Object below, filter;
-        below.push_back_unchecked("$lt", Document::unsigned_integer(index));
-        filter.push_back_unchecked("index", Document(std::move(below)));
-        if (marked) marked = e.tx_delete(tx, kAppliedCollection, Document(std::move(filter)));
-    }
+    std::expected<void, std::string> marked;
+    if (answer) marked = buffer_applied_marks(e, tx, index, inserted);
     if (!answer || !marked) {
         (void)e.take_transaction(tx);
-        return ApplyResponse::failure(!answer ? answer.error().message() : marked.error().message());
+        return ApplyResponse::failure(!answer ? answer.error().message() : marked.error());
     }
     // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
     if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
@@ -170,16 +175,75 @@ ApplyResponse apply_account(tavri::server::LockedUserStore* users, const TavriRe
 
 }  // namespace
 
-std::optional<uint64_t> applied_marker(tavri::Engine& engine) {
+std::optional<uint64_t> applied_marker(tavri::Engine& engine) { return read_applied_marks(engine).index; }
+
+AppliedMarks read_applied_marks(tavri::Engine& engine) {
+    AppliedMarks marks;
     auto docs = engine.find_json(kAppliedCollection, Document::object(), {});
-    if (!docs) return std::nullopt;
-    std::optional<uint64_t> best;
+    if (!docs) return marks;
     for (const auto& d : *docs) {
         const Document* v = d.get("index");
         auto n = v ? v->as_u64() : std::nullopt;
-        if (n && (!best || *n > *best)) best = n;
+        if (n && (!marks.index || *n > *marks.index)) marks.index = n;
+        const Document* c = d.get("collection");
+        const Document* next = d.get("next_id");
+        auto k = next ? next->as_u64() : std::nullopt;
+        if (c && c->is_string() && k) marks.next_ids[c->as_string()] = *k;
     }
-    return best;
+    return marks;
+}
+
+std::expected<void, std::string> settle_next_ids(tavri::Engine& engine, const AppliedMarks& marks,
+                                                 const std::set<std::string>& collections) {
+    for (const auto& name : collections) {
+        auto store = engine.collection(name);
+        if (!store) return std::unexpected(store.error().message());
+        // Never below a stored document: the counter must not hand out an id in use.
+        uint64_t next = (*store)->max_document_id() + 1;
+        if (auto it = marks.next_ids.find(name); it != marks.next_ids.end()) next = std::max(next, it->second);
+        (*store)->set_next_id(next);
+    }
+    return {};
+}
+
+std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uint64_t tx, uint64_t index,
+                                                      const std::set<std::string>& collections) {
+    // The markers this entry supersedes: those of the collections it inserted into and the one
+    // of an entry that inserted nothing.
+    auto drop = [&](Document filter) -> std::expected<void, std::string> {
+        if (auto d = engine.tx_delete(tx, kAppliedCollection, std::move(filter)); !d)
+            return std::unexpected(d.error().message());
+        return {};
+    };
+    base::Object absent, plain;
+    absent.push_back_unchecked("$exists", Document(false));
+    plain.push_back_unchecked("collection", Document(std::move(absent)));
+    if (auto d = drop(Document(std::move(plain))); !d) return d;
+    for (const auto& name : collections) {
+        base::Object f;
+        f.push_back_unchecked("collection", Document(name));
+        if (auto d = drop(Document(std::move(f))); !d) return d;
+    }
+    auto add = [&](base::Object marker) -> std::expected<void, std::string> {
+        if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
+            return std::unexpected(ins.error().message());
+        return {};
+    };
+    if (collections.empty()) {
+        base::Object marker;
+        marker.push_back_unchecked("index", Document::unsigned_integer(index));
+        return add(std::move(marker));
+    }
+    for (const auto& name : collections) {
+        auto store = engine.collection(name);
+        if (!store) return std::unexpected(store.error().message());
+        base::Object marker;
+        marker.push_back_unchecked("index", Document::unsigned_integer(index));
+        marker.push_back_unchecked("collection", Document(name));
+        marker.push_back_unchecked("next_id", Document::unsigned_integer((*store)->peek_next_id()));
+        if (auto a = add(std::move(marker)); !a) return a;
+    }
+    return {};
 }
 
 namespace {

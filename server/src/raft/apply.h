@@ -7,8 +7,11 @@
 // Called from the Raft adapter's ordered apply worker and from start-up recovery.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,12 +47,36 @@ ApplyResponse apply_request(tavri::Engine& engine, tavri::DatabaseManager* manag
                             const TavriRequest& request);
 
 // The name of the collection in which every engine keeps the index of the last log entry whose
-// document writes it holds (one document {"index": n}).
+// document writes it holds, and the id counters that the entries left: one document
+// {"index": n, "collection": c, "next_id": k} per collection that replicated inserts wrote, and
+// {"index": n} for an entry that inserted nothing. The markers of the last entry are written in
+// its own transaction, so they are exactly as durable as the documents.
 inline constexpr const char* kAppliedCollection = "_raft_applied";
 
 // The highest log index whose document writes `engine` holds (its applied marker); none before
 // the first.
 std::optional<uint64_t> applied_marker(tavri::Engine& engine);
+
+// What the markers of an engine hold: the last applied index and, per collection, the id its next
+// replicated insert takes.
+struct AppliedMarks {
+    std::optional<uint64_t> index;
+    std::map<std::string, uint64_t> next_ids;
+};
+AppliedMarks read_applied_marks(tavri::Engine& engine);
+
+// Document ids follow the log, never a node's own counter: before an entry inserts into a
+// collection, its id counter is set to what the entries applied before it left (its marker; the
+// largest stored id plus one for a collection no marker names yet), so every node gives the same
+// documents the same ids, also after a crash left the counter ahead of the durable documents or a
+// failed entry spent ids.
+std::expected<void, std::string> settle_next_ids(tavri::Engine& engine, const AppliedMarks& marks,
+                                                        const std::set<std::string>& collections);
+
+// Buffers in transaction `tx` the markers of the entry at `index` that inserted into `collections`
+// (the counters as they stand after its inserts), replacing the markers they supersede.
+std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uint64_t tx, uint64_t index,
+                                                             const std::set<std::string>& collections);
 
 // Runs the request of the Normal entry at log index `index` so that replaying it after a crash
 // never applies it twice. Document writes (inserts, updates, deletes, committed transactions)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "src/engine/database_manager.h"
@@ -86,7 +87,17 @@ class InsertGroup {
     void commit(std::vector<ApplyResponse>& out) {
         tavri::Engine& e = *engine_;
         // Entries at or below the marker reached the engine before a crash: they are not run again.
-        auto marker = applied_marker(e);
+        auto marks = read_applied_marks(e);
+        auto marker = marks.index;
+        std::set<std::string> inserted;
+        for (const auto& m : members_)
+            if (!marker || *marker < m.index) inserted.insert(m.insert->collection);
+        if (auto s = settle_next_ids(e, marks, inserted); !s) {
+            for (const auto& m : members_)
+                out[m.slot] = marker && *marker >= m.index ? ApplyResponse::success(Document())
+                                                           : ApplyResponse::failure(s.error());
+            return;
+        }
         uint64_t tx = e.begin_transaction();
         uint64_t added = 0;  // documents buffered so far, counted against the document limit
         std::optional<uint64_t> last;
@@ -135,18 +146,8 @@ class InsertGroup {
                 answers.emplace_back(m.slot, Document(std::move(ids)));
             }
         }
-        if (!broken && last) {
-            base::Object mark;
-            mark.push_back_unchecked("index", Document::unsigned_integer(*last));
-            auto ins = e.tx_insert(tx, kAppliedCollection, Document(std::move(mark)));
-            if (!ins) broken = ins.error().message();
-            base::Object below, filter;
-            below.push_back_unchecked("$lt", Document::unsigned_integer(*last));
-            filter.push_back_unchecked("index", Document(std::move(below)));
-            if (!broken)
-                if (auto d = e.tx_delete(tx, kAppliedCollection, Document(std::move(filter))); !d)
-                    broken = d.error().message();
-        }
+        if (!broken && last)
+            if (auto b = buffer_applied_marks(e, tx, *last, inserted); !b) broken = b.error();
         if (!broken && !last) {
             (void)e.take_transaction(tx);
             return;

@@ -159,7 +159,9 @@ void LogStore::load() {
         size_t cut = text.rfind('\n');
         cut = cut == std::string_view::npos ? 0 : cut + 1;
         std::string_view tail = trim(text.substr(cut));
-        bool whole = !tail.empty() && entry_from_text(tail).has_value();
+        auto torn = tail.empty() ? std::nullopt : std::optional(entry_from_text(tail));
+        bool whole = torn && torn->has_value();
+        if (torn && !whole) say("raft: skip corrupt log line: " + torn->error());
         auto file = base::AppendFile::open(log_path_);
         bool mended = false;
         if (file) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -32,19 +33,36 @@ std::string& cluster_key() {
 }
 
 constexpr size_t kTagSize = 32;
+constexpr size_t kNonceSize = 16;
+
+// Which way a frame travels; part of what its tag covers, so that an answer cannot be sent back
+// as a request.
+enum class Way { Request, Answer };
+
+// The tag of a frame's JSON text: HMAC-SHA256 under the cluster key of the direction, the
+// connection's nonce and the text. The nonce is drawn by the serving side for each connection, so
+// a recorded frame is worth nothing on any other connection.
+std::string tag_of(Way way, std::string_view nonce, std::string_view text) {
+    std::string signed_text;
+    signed_text.reserve(16 + nonce.size() + text.size());
+    signed_text += way == Way::Request ? "raft-request:" : "raft-answer:";
+    signed_text += nonce;
+    signed_text += text;
+    return tavri::server::scram::hmac_sha256(cluster_key(), signed_text);
+}
 
 // The frame body of a JSON text: the text, then its tag when there is a key.
-std::string seal(std::string text) {
-    if (!cluster_key().empty()) text += tavri::server::scram::hmac_sha256(cluster_key(), text);
+std::string seal(std::string text, Way way, std::string_view nonce) {
+    if (!cluster_key().empty()) text += tag_of(way, nonce, text);
     return text;
 }
 
 // The JSON text of a received body; nothing when its tag is missing or wrong.
-std::optional<std::string> unseal(std::string body) {
+std::optional<std::string> unseal(std::string body, Way way, std::string_view nonce) {
     if (cluster_key().empty()) return body;
     if (body.size() < kTagSize) return std::nullopt;
     std::string text = body.substr(0, body.size() - kTagSize);
-    std::string tag = tavri::server::scram::hmac_sha256(cluster_key(), text);
+    std::string tag = tag_of(way, nonce, text);
     if (CRYPTO_memcmp(tag.data(), body.data() + text.size(), kTagSize) != 0) return std::nullopt;
     return text;
 }
@@ -119,7 +137,19 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     if (ec) co_return std::unexpected("connect to " + addr + ": " + ec.message());
     socket.set_option(tcp::no_delay(true), ec);
 
-    std::string body = seal(raft::envelope_to_json(request));
+    // With a key the serving side speaks first: the nonce this connection's frames are signed with.
+    std::string nonce;
+    if (!cluster_key().empty()) {
+        std::array<unsigned char, 4> nhead{};
+        co_await asio::async_read(socket, asio::buffer(nhead), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected("read nonce: " + ec.message());
+        if (length_of(nhead) != kNonceSize) co_return std::unexpected(std::string("read nonce: not a nonce frame"));
+        nonce.resize(kNonceSize);
+        co_await asio::async_read(socket, asio::buffer(nonce), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected("read nonce: " + ec.message());
+    }
+
+    std::string body = seal(raft::envelope_to_json(request), Way::Request, nonce);
     // Length and body leave in one write (one segment for a small message); a failure before the
     // four length bytes were taken is the length's.
     auto head = length_bytes(static_cast<uint32_t>(body.size()));
@@ -135,7 +165,7 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     std::string resp;
     ec = co_await read_body(socket, len, resp);
     if (ec) co_return std::unexpected("read resp: " + ec.message());
-    auto text = unseal(std::move(resp));
+    auto text = unseal(std::move(resp), Way::Answer, nonce);
     if (!text) co_return std::unexpected(std::string("read resp: frame not signed with the cluster key"));
     auto env = raft::envelope_from_json(*text);
     if (!env) co_return std::unexpected("deserialize resp: " + env.error());
@@ -168,6 +198,14 @@ asio::awaitable<Result> call(std::string addr, raft::RpcEnvelope request, std::c
 
 asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<RpcTarget> target) {
     std::error_code ec;
+    std::string nonce;
+    if (!cluster_key().empty()) {
+        nonce.resize(kNonceSize);
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(kNonceSize)) != 1) co_return;
+        socket.set_option(tcp::no_delay(true), ec);
+        ec = co_await write_body(socket, nonce);
+        if (ec) co_return;
+    }
     std::array<unsigned char, 4> head{};
     co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -176,7 +214,7 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
     std::string body;
     ec = co_await read_body(socket, len, body);
     if (ec) co_return;
-    auto text = unseal(std::move(body));
+    auto text = unseal(std::move(body), Way::Request, nonce);
     if (!text) co_return;
     auto env = raft::envelope_from_json(*text);
     if (!env) co_return;
@@ -209,7 +247,7 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
         }
         answer = std::move(*slot->answer);
     }
-    co_await write_body(socket, seal(raft::envelope_to_json(answer)));
+    co_await write_body(socket, seal(raft::envelope_to_json(answer), Way::Answer, nonce));
     socket.close(ec);
 }
 

@@ -22,9 +22,11 @@ namespace raft_network {
 
 inline constexpr uint32_t kMaxBody = 16u * 1024 * 1024;
 
-// With a cluster key every frame in both directions ends with the 32-byte HMAC-SHA256 of its JSON
-// text under that key (counted in the length), and a frame whose tag does not match is treated as
-// unreadable. Set once at start-up, before any message travels; without it nothing is added.
+// With a cluster key the serving side first sends a frame of 16 random bytes, the connection's
+// nonce; then every frame in both directions ends with the 32-byte HMAC-SHA256, under that key, of
+// its direction, the nonce and its JSON text (counted in the length). A frame whose tag does not
+// match is treated as unreadable, so a recorded frame cannot be played again on another connection.
+// Set once at start-up, before any message travels; without it nothing is added.
 void set_cluster_key(std::string key);
 bool has_cluster_key();
 

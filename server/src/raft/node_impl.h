@@ -36,6 +36,7 @@
 #include "server/src/raft/node.h"
 #include "server/src/raft/run_queue.h"
 #include "server/src/raft/snapshot_file.h"
+#include "server/src/raft/wire.h"
 
 namespace raft {
 
@@ -317,6 +318,15 @@ struct ClusterNode::Impl {
     void answer_vote(const raft_message& m);
     void answer_append(const raft_message& m);
     std::list<Pending>::iterator hold(Pending p);
+
+    // Checks of an inbound message against the node's state (node_inbound.cpp): the reason to
+    // refuse it, or nothing. A refused message never reaches the library.
+    std::optional<std::string> check_sender(uint64_t node, raft_term t) const;
+    std::optional<std::string> check_leader_claim(uint64_t node, raft_term t) const;
+    std::optional<std::string> check_append(const AppendRequest& w) const;
+    std::optional<std::string> check_vote(const VoteRequest& w) const;
+    std::optional<std::string> check_snapshot(const SnapshotRequest& w) const;
+    static void note_refused(std::string_view kind, uint64_t node, const std::string& why);
 
     // On the loop: one inbound request.
     void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);

@@ -237,6 +237,10 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
     if (req.kind == "vote") {
         auto w = vote_request_from_value(req.payload);
         if (!w) return answer(RpcEnvelope{"error", base::Document(w.error())});
+        if (auto why = check_vote(*w)) {
+            note_refused("a vote request", w->vote.leader_id.node_id, *why);
+            return answer(RpcEnvelope{"error", base::Document("refused: " + *why)});
+        }
         raft_id peer = library_id(w->vote.leader_id.node_id);
         std::string addr = address_of(peer);
         raft_message m{};
@@ -262,6 +266,10 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
     if (req.kind == "append_entries") {
         auto w = append_request_from_value(req.payload);
         if (!w) return answer(RpcEnvelope{"error", base::Document(w.error())});
+        if (auto why = check_append(*w)) {
+            note_refused("an append", w->vote.leader_id.node_id, *why);
+            return answer(RpcEnvelope{"error", base::Document("refused: " + *why)});
+        }
         raft_id peer = library_id(w->vote.leader_id.node_id);
         term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
         for (const auto& e : w->entries) term_leader[e.log_id.leader_id.term] = e.log_id.leader_id.node_id;

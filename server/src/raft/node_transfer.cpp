@@ -94,6 +94,10 @@ void ClusterNode::Impl::receive_chunk(const RpcEnvelope& req, std::function<void
     auto w = snapshot_request_from_value(req.payload);
     if (!w) return error(w.error());
     if (!w->meta.last_log_id) return error("the snapshot names no log entry");
+    if (auto why = check_snapshot(*w)) {
+        note_refused("a snapshot chunk", w->vote.leader_id.node_id, *why);
+        return error("refused: " + *why);
+    }
     auto ok = [&](const RaftVote& v) { answer(RpcEnvelope{"install_snapshot", to_value(SnapshotResponse{v})}); };
     if (w->vote.leader_id.term < r.current_term) {
         // A leader of an older term: our term ends its transfer.

@@ -116,7 +116,36 @@ TEST(ApplyEntry, AnEntryRunTwiceChangesTheEngineOnce) {
         EXPECT_EQ(contents(**e), after) << text;
         ++index;
     }
-    EXPECT_EQ(count(**e, kAppliedCollection), 1u) << "one marker document per engine";
+    // One marker per collection inserted into (u, w) and one of the last entry, which inserted nothing.
+    EXPECT_EQ(count(**e, kAppliedCollection), 3u);
+}
+
+TEST(ApplyEntry, DocumentIdsFollowTheLogNotTheNodesCounter) {
+    auto a = tavri::Engine::open_in_memory();
+    auto b = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const char* entries[] = {
+        R"({"InsertMany":{"collection":"u","documents":[{"k":1},{"k":2}]}})",
+        // Fails after its first insert took an id.
+        R"({"CommitTransaction":{"write_ops":[{"Insert":{"collection":"u","document":{"k":3}}},{"Insert":{"collection":"u","document":7}}]}})",
+        R"({"Insert":{"collection":"u","document":{"k":4}}})",
+        R"({"Delete":{"collection":"u","query":{"k":4}}})",
+        R"({"InsertMany":{"collection":"u","documents":[{"k":5},{"k":6}]}})",
+    };
+    uint64_t index = 1;
+    for (const char* text : entries) {
+        auto r = req(text);
+        auto on_b = apply_entry(**b, nullptr, index, r);
+        // Node a's counter runs ahead of its documents, as a crash can leave it.
+        auto store = (*a)->collection("u");
+        ASSERT_TRUE(store.has_value());
+        (*store)->raise_next_id((*store)->peek_next_id() + 2);
+        auto on_a = apply_entry(**a, nullptr, index, r);
+        EXPECT_EQ(outcome(on_a), outcome(on_b)) << text;
+        ++index;
+    }
+    EXPECT_EQ(contents(**a), contents(**b));
+    EXPECT_EQ(outcome(apply_entry(**b, nullptr, index, req(entries[2]))), R"({"id":6})");
 }
 
 TEST(ApplyEntry, AFailedWriteLeavesNoMarkerAndSchemaChangesLeaveIt) {

@@ -123,7 +123,10 @@ TEST_F(LogStoreTest, TornLastLineIsCutSoTheNextAppendStartsItsOwnLine) {
     std::string torn = line(1, 2).substr(0, 20);
     put("raft_log.jsonl", whole + torn);
     {
+        ::testing::internal::CaptureStderr();
         auto s = LogStore::open(dir_);
+        // The operator hears that an entry was cut, as for any line that does not read.
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("raft: skip corrupt log line: "), std::string::npos);
         EXPECT_EQ(indexes(s), (std::vector<uint64_t>{1}));
         EXPECT_EQ(get("raft_log.jsonl"), whole);
         ASSERT_TRUE(s.append({insert_entry(1, 2)}));

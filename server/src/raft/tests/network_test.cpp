@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "base/json.h"
+#include "server/src/scram.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ TEST_F(TransportTest, OnlyTheFirstFrameOfAConnectionIsAnswered) {
     EXPECT_EQ(target_->calls, 1);
 }
 
+// With a key the server opens every connection with a frame of its 16-byte nonce.
+constexpr size_t kNonceFrame = 4 + 16;
+
 TEST_F(TransportTest, WithAClusterKeyOnlySignedFramesAreServed) {
     raft_network::set_cluster_key("k3y");
     auto r = call(addr(), RpcEnvelope{"vote", Document(1)});
@@ -138,8 +142,40 @@ TEST_F(TransportTest, WithAClusterKeyOnlySignedFramesAreServed) {
     raft_network::set_cluster_key("");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->payload, Document(1));
-    EXPECT_EQ(unsigned_answer, "");
-    EXPECT_EQ(forged, "");
+    EXPECT_EQ(unsigned_answer.size(), kNonceFrame);  // the nonce, and no answer
+    EXPECT_EQ(forged.size(), kNonceFrame);
+    EXPECT_EQ(target_->calls, 1);
+}
+
+TEST_F(TransportTest, WithAClusterKeyARecordedFrameIsNotServedAgain) {
+    raft_network::set_cluster_key("k3y");
+    const std::string text = R"({"kind":"vote","payload":1})";
+    // Signs the request for the nonce its own connection was given, as a peer does.
+    auto signed_exchange = [&](std::optional<std::string> replay) -> std::pair<std::string, std::string> {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        std::string head(kNonceFrame, '\0');
+        std::error_code ec;
+        asio::read(s, asio::buffer(head), ec);
+        std::string nonce = head.substr(4);
+        std::string sent = replay ? *replay
+                                  : frame(text + tavri::server::scram::hmac_sha256("k3y", "raft-request:" + nonce + text));
+        asio::write(s, asio::buffer(sent), ec);
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            got.append(buf, n);
+        }
+        return {sent, got};
+    };
+    auto [recorded, first] = signed_exchange(std::nullopt);
+    auto [again, second] = signed_exchange(recorded);
+    raft_network::set_cluster_key("");
+    EXPECT_GT(first.size(), 4u);   // served
+    EXPECT_EQ(second, "");         // the same bytes on a new connection: closed unanswered
     EXPECT_EQ(target_->calls, 1);
 }
 

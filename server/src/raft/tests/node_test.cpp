@@ -388,6 +388,31 @@ TEST_F(ClusterNodeTest, ThreeNodesApplyEveryWriteOnceInTheSameOrder) {
     EXPECT_TRUE(holds(2, 20));
 }
 
+// A frame that claims the leader's own term for another node is one no member can send (one
+// leader per term): handed to the library it would take the leader for a follower and crash it.
+TEST_F(ClusterNodeTest, AnAppendClaimingTheLeadersOwnTermIsRefusedAndTheLeaderGoesOn) {
+    form({1, 2, 3});
+    write_all(1, 0, 2);
+    uint64_t term = members_[1].node->metrics().current_term;
+    for (uint64_t sender : {2, 1}) {
+        AppendRequest forged;
+        forged.vote = RaftVote{{term, sender}, true};
+        std::promise<RpcEnvelope> answered;
+        auto f = answered.get_future();
+        members_[1].node->receive(RpcEnvelope{"append_entries", to_value(forged)},
+                                  [&answered](RpcEnvelope a) { answered.set_value(std::move(a)); });
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        RpcEnvelope a = f.get();
+        EXPECT_EQ(a.kind, "error");
+        EXPECT_TRUE(a.payload.is_string() && a.payload.as_string().starts_with("refused: ")) << a.payload.to_json();
+    }
+    for (int i = 0; i < 10; ++i) step();
+    EXPECT_TRUE(members_[1].node->is_leader());
+    EXPECT_EQ(members_[1].node->metrics().current_term, term);
+    write_all(1, 2, 4);
+    for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(run_until([&] { return holds(id, 4); })) << "node " << id;
+}
+
 // Each message travels on a connection of its own, so of two appends sent one after the other
 // the second can arrive first. The follower must take both in log order, not refuse the second
 // (which sends the leader back to probing, one message per heartbeat, and resending).
