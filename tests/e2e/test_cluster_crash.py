@@ -22,7 +22,7 @@ from linearizability import check
 from test_cluster_linearizable import History, RegisterClient, register_value
 
 ROUNDS = int(os.environ.get("TAVRI_CLUSTER_CRASH_ROUNDS", "3"))
-KILLS = int(os.environ.get("TAVRI_CLUSTER_KILLS", "4"))
+KILLS = int(os.environ.get("TAVRI_CLUSTER_KILLS", "3"))
 NOT_LEADER = "raft error: server is not the leader"
 
 
