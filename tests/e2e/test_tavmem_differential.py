@@ -92,6 +92,8 @@ OPTION_CASES = [
     (L3, ("LMPOP", 2, "none", "q", "LEFT", "COUNT", 2), [("LRANGE", "q", 0, -1)], False),
     (L3, ("LMPOP", 1, "q", "RIGHT"), [("LRANGE", "q", 0, -1)], False),
     (L3, ("LMPOP", 1, "q", "MIDDLE"), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LMOVE", "q", "d", "LEFT", "RIGHT"), [("LRANGE", "d", 0, -1)], False),
+    (L3, ("LMOVE", "q", "d", "LEFT", "MIDDLE"), [("LRANGE", "q", 0, -1)], False),
     (Z3, ("ZMPOP", 1, "z", "MAX", "COUNT", 2), ZS, False),
     (Z3, ("ZMPOP", 1, "z", "MIN"), ZS, False),
     (Z3, ("ZADD", "z", "NX", 5, "a", 4, "d"), ZS, False),

@@ -210,6 +210,11 @@ TAVMEM_HANDLER(cmd_ltrim) {
 }
 
 static bool is_left(const RespValue& v) { return iequals(text_or_empty(v), "LEFT"); }
+// LMOVE's and BLMOVE's two direction words must each be LEFT or RIGHT, as Redis checks.
+static bool directions_ok(Args a) {
+    auto ok = [](const RespValue& v) { return iequals(text_or_empty(v), "LEFT") || iequals(text_or_empty(v), "RIGHT"); };
+    return ok(a[2]) && ok(a[3]);
+}
 
 // One move attempt; nil when the source holds nothing.
 static RespValue move_once(Keyspace& ks, std::string_view src, std::string_view dst, bool from_tail, bool to_tail) {
@@ -230,6 +235,7 @@ TAVMEM_HANDLER(cmd_lmove) {
     auto src = list_key(a[0]);
     auto dst = list_key(a[1]);
     if (!src || !dst) return invalid_key();
+    if (!extra && !directions_ok(a)) return syntax_error();
     bool from_tail = extra ? true : !is_left(a[2]);
     bool to_tail = extra ? false : !is_left(a[3]);
     return move_once(ks, *src, *dst, from_tail, to_tail);
@@ -315,6 +321,7 @@ TAVMEM_HANDLER(cmd_blmove) {
     auto src = list_key(a[0]);
     auto dst = list_key(a[1]);
     if (!src || !dst) return invalid_key();
+    if (!extra && !directions_ok(a)) return syntax_error();
     bool from_tail = extra ? true : !is_left(a[2]);
     bool to_tail = extra ? false : !is_left(a[3]);
     bool once = false;
