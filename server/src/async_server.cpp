@@ -24,6 +24,7 @@
 #include "server/src/connection.h"
 #include "server/src/core_settings.h"
 #include "server/src/db_admin.h"
+#include "server/src/listener.h"
 #include "server/src/prelude.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/management.h"
@@ -356,6 +357,7 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, std::shared_ptr<Sh
             line("accept error: " + ec.message());
             continue;
         }
+        if (!shared->ctx->auth_enabled && !peer_is_loopback(socket.native_handle(), shared->ctx.get())) continue;
         asio::co_spawn(asio::make_strand(acceptor.get_executor()), connection_task(std::move(socket), shared, tls),
                        asio::detached);
     }

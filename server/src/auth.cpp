@@ -3,10 +3,16 @@
 #include <argon2.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "server/src/server_context.h"
 
 namespace tavri::server::auth {
 
@@ -31,6 +37,55 @@ bool verify_password(std::string_view stored, std::string_view password) {
     else return false;
     std::string text(stored);
     return argon2_verify(text.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+}
+
+namespace {
+
+// The host part of a peer text: "1.2.3.4:5" gives "1.2.3.4", "[::1]:5" gives "[::1]".
+std::string_view peer_host(std::string_view peer) {
+    size_t colon = peer.rfind(':');
+    if (colon == std::string_view::npos || (peer.find(']') != std::string_view::npos && colon < peer.find(']')))
+        return peer;
+    return peer.substr(0, colon);
+}
+
+struct HostFailures {
+    std::mutex mutex;
+    std::unordered_map<std::string, uint32_t> counts;
+};
+
+HostFailures& host_failures() {
+    static HostFailures f;
+    return f;
+}
+
+// Enough hosts for any real deployment; past it every count is forgotten at once rather
+// than let a spray of source addresses grow the map without bound.
+constexpr size_t kMaxHosts = 65536;
+
+}  // namespace
+
+void pause_after_failed_login_from(std::string_view peer, uint32_t* connection_failures) {
+    uint32_t before = 0;
+    {
+        auto& f = host_failures();
+        std::lock_guard lock(f.mutex);
+        if (f.counts.size() >= kMaxHosts) f.counts.clear();
+        uint32_t& n = f.counts[std::string(peer_host(peer))];
+        before = n;
+        if (n < UINT32_MAX) ++n;
+    }
+    if (connection_failures) {
+        before = std::max(before, *connection_failures);
+        if (*connection_failures < UINT32_MAX) ++*connection_failures;
+    }
+    server::pause_after_failed_login(before);
+}
+
+void clear_failed_logins_from(std::string_view peer) {
+    auto& f = host_failures();
+    std::lock_guard lock(f.mutex);
+    f.counts.erase(std::string(peer_host(peer)));
 }
 
 }  // namespace tavri::server::auth

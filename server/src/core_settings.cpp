@@ -195,6 +195,18 @@ std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint6
     return value;
 }
 
+std::optional<Credentials> credential_pair(const char* user_var, const char* password_var) {
+    auto user = env_text(user_var);
+    auto password = env_text(password_var);
+    const std::string pair = std::string(user_var) + " and " + password_var;
+    if (user.has_value() != password.has_value())
+        fatal(pair + " must be set together", std::string(user ? password_var : user_var) + " is not set");
+    if (!user) return std::nullopt;
+    if (user->empty()) fatal(pair + " must not be empty", std::string(user_var) + " is empty");
+    if (password->empty()) fatal(pair + " must not be empty", std::string(password_var) + " is empty");
+    return Credentials{std::move(*user), std::move(*password)};
+}
+
 void fatal(std::string_view message, std::string_view detail, const char* file, int line) {
     std::fprintf(stderr, "tavri-server: fatal at %s:%d: %.*s: %.*s\n", file, line, static_cast<int>(message.size()),
                  message.data(), static_cast<int>(detail.size()), detail.data());

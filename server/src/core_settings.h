@@ -51,6 +51,16 @@ bool flag_env(const char* name);
 // "number too large to fit in target type").
 std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max = UINT64_MAX);
 
+// A listener's user/password pair read from two variables: both set and neither empty gives the
+// pair, neither set gives nothing (the listener then serves loopback peers only). One of the two
+// alone, or an empty value, is a fatal start-up error: an empty secret checks nothing while
+// looking configured.
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+std::optional<Credentials> credential_pair(const char* user_var, const char* password_var);
+
 // Fatal start-up error: prints "{message}: {detail}" with the source location on stderr, exit 101.
 [[noreturn]] void fatal(std::string_view message, std::string_view detail,
                         const char* file = __builtin_FILE(), int line = __builtin_LINE());

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "server/src/connection.h"
 #include "server/src/gelf.h"
+#include "server/src/peer_address.h"
 
 namespace tavri::server {
 
@@ -34,6 +35,16 @@ std::string sockaddr_text(const sockaddr_storage& ss) {
 }
 
 }  // namespace
+
+bool peer_is_loopback(int fd, const ServerContext* ctx) {
+    bool loopback = false;
+    std::string peer = peer_text(fd, &loopback);
+    if (loopback) return true;
+    log_mirrored(ctx ? ctx->gelf.get() : nullptr, 4,
+                 "refused connection from " + peer +
+                     ": authentication is off, so only loopback clients are served (set TAVRI_AUTH=1 to serve other hosts)");
+    return false;
+}
 
 std::expected<BoundListener, std::string> bind_native(const std::string& addr) {
     size_t colon = addr.rfind(':');
@@ -105,6 +116,10 @@ void accept_loop(int listen_fd, std::chrono::seconds idle_timeout, std::shared_p
             // Out of descriptors or memory: back off instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (!ctx->auth_enabled && !peer_is_loopback(fd, ctx.get())) {
+            ::close(fd);
             continue;
         }
         ConnectionHandoff h{idle_timeout, ctx, tls, fd};

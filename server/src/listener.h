@@ -27,6 +27,11 @@ std::expected<BoundListener, std::string> bind_native(const std::string& addr);
 std::expected<void, std::pair<std::string, std::string>> write_ready_file(
     const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Without TAVRI_AUTH the native port serves loopback peers only, as every other listener without
+// credentials does. True for a loopback peer; otherwise logs "refused connection from {peer}: ..."
+// and answers false (the caller closes the socket). Shared by the plain and the cluster-mode accept loops.
+bool peer_is_loopback(int fd, const ServerContext* ctx);
+
 // Never returns: accepts and serves every connection on its own detached thread.
 [[noreturn]] void accept_loop(int listen_fd, std::chrono::seconds idle_timeout,
                               std::shared_ptr<const ServerContext> ctx, std::shared_ptr<const TlsConfig> tls);

@@ -185,7 +185,7 @@ class TavMemClients(unittest.TestCase):
         s.sendall(b"*2\r\n$4\r\nPI")
         time.sleep(0.3)
         s.sendall(b"NG\r\n$2\r\nhi\r\n")
-        self.assertEqual(read_reply(), [b"pong", b""])
+        self.assertEqual(read_reply(), [b"pong", b"hi"])  # the argument comes back, as from Redis
         send(b"PSUBSCRIBE", b"p*")
         self.assertEqual(read_reply(), [b"psubscribe", b"p*", 3])
         send(b"PUNSUBSCRIBE", b"p*")

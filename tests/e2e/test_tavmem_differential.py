@@ -1,7 +1,8 @@
-"""Randomized differential test against redis-server 7.0: PFCOUNT estimates, geo codes, positions
-and hashes, and INCRBYFLOAT texts must agree. Left out by design: GEODIST (a different Earth
-radius), the 11th GEOHASH character, decimal INCRBYFLOAT steps (Tavri adds in double, Redis in long double), LPUSH order and
-PX rounding."""
+"""Differential tests against redis-server 7.0: PFCOUNT estimates, geo codes, positions and hashes,
+INCRBYFLOAT texts, and every option word of the commands, which must answer as Redis does or be
+refused with an error (never ignored). Left out by design: GEODIST (a different Earth radius), the
+11th GEOHASH character, decimal INCRBYFLOAT steps (Tavri adds in double, Redis in long double),
+LPUSH order and more than one database."""
 
 import random
 import shutil
@@ -22,6 +23,159 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def reply(client, args):
+    try:
+        return ("ok", client.execute_command(*args))
+    except redis.ResponseError as e:
+        return ("error", str(e))
+
+
+NOW = int(time.time())
+Z3 = [("ZADD", "z", 1, "a", 2, "b", 3, "c")]
+ZS = [("ZRANGE", "z", 0, -1, "WITHSCORES")]
+L3 = [("RPUSH", "q", "a", "b", "c")]
+# (setup, command, checks, refused): the command's reply and then each check's must be Redis's;
+# a refused command must answer an error where Redis does something this server does not.
+OPTION_CASES = [
+    ([], ("SET", "k", "v", "NX"), [("GET", "k")], False),
+    ([("SET", "k", "old")], ("SET", "k", "v", "NX"), [("GET", "k")], False),
+    ([], ("SET", "k", "v", "XX"), [("EXISTS", "k")], False),
+    ([("SET", "k", "old")], ("SET", "k", "v", "XX", "GET"), [("GET", "k")], False),
+    ([], ("SET", "k", "v", "GET"), [("GET", "k")], False),
+    ([("SET", "k", "old")], ("SET", "k", "v", "NX", "GET"), [("GET", "k")], False),
+    ([], ("SET", "k", "v", "EX", 100), [("TTL", "k")], False),
+    ([], ("SET", "k", "v", "PX", 100000), [("TTL", "k")], False),
+    ([], ("SET", "k", "v", "EXAT", NOW + 1000), [("TTL", "k")], False),
+    ([], ("SET", "k", "v", "PXAT", (NOW + 1000) * 1000), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 100)], ("SET", "k", "w", "KEEPTTL"), [("TTL", "k"), ("GET", "k")], False),
+    ([("SET", "k", "v", "EX", 100)], ("SET", "k", "w"), [("TTL", "k")], False),
+    ([], ("SET", "k", "v", "NX", "XX"), [("EXISTS", "k")], False),
+    ([], ("SET", "k", "v", "EX", 10, "PX", 100), [("EXISTS", "k")], False),
+    ([], ("SET", "k", "v", "EX", 0), [("EXISTS", "k")], False),
+    ([], ("SET", "k", "v", "EX", "ten"), [("EXISTS", "k")], False),
+    ([], ("SET", "k", "v", "KEEPTTL", "EX", 10), [("EXISTS", "k")], False),
+    ([], ("SET", "k", "v", "FOO"), [("EXISTS", "k")], False),
+    ([], ("SET", "k", "v", "EX"), [("EXISTS", "k")], False),
+    ([("SET", "k", "v")], ("GETEX", "k", "EX", 100), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GETEX", "k", "PX", 100000), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GETEX", "k", "EXAT", NOW + 500), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GETEX", "k", "PXAT", (NOW + 500) * 1000), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 100)], ("GETEX", "k", "PERSIST"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GETEX", "k", "FOO"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GETEX", "k", "EX", 10, "PERSIST"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GETSET", "k", "w", "EX", 10), [("GET", "k"), ("TTL", "k")], False),
+    ([("SET", "k", "v")], ("GET", "k", "extra"), [], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "NX"), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 50)], ("EXPIRE", "k", 100, "NX"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "XX"), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 50)], ("EXPIRE", "k", 100, "XX"), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 50)], ("EXPIRE", "k", 100, "GT"), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 500)], ("EXPIRE", "k", 100, "GT"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "GT"), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 500)], ("EXPIRE", "k", 100, "LT"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "LT"), [("TTL", "k")], False),
+    ([("SET", "k", "v", "EX", 50)], ("PEXPIRE", "k", 100000, "LT"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIREAT", "k", NOW + 300, "NX"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "NX", "XX"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "GT", "LT"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", 100, "FOO"), [("TTL", "k")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", -1), [("EXISTS", "k")], False),
+    (L3, ("LPOP", "q", 2), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("RPOP", "q", 2), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LPOP", "q", 5), [("EXISTS", "q")], False),
+    (L3, ("LPOP", "q", 0), [("LRANGE", "q", 0, -1)], False),
+    ([], ("LPOP", "q", 2), [], False),
+    (L3, ("LPOP", "q", -1), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LPOP", "q", 1, 2), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LMPOP", 2, "none", "q", "LEFT", "COUNT", 2), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LMPOP", 1, "q", "RIGHT"), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LMPOP", 1, "q", "MIDDLE"), [("LRANGE", "q", 0, -1)], False),
+    (L3, ("LMOVE", "q", "d", "LEFT", "RIGHT"), [("LRANGE", "d", 0, -1)], False),
+    (L3, ("LMOVE", "q", "d", "LEFT", "MIDDLE"), [("LRANGE", "q", 0, -1)], False),
+    (Z3, ("ZMPOP", 1, "z", "MAX", "COUNT", 2), ZS, False),
+    (Z3, ("ZMPOP", 1, "z", "MIN"), ZS, False),
+    (Z3, ("ZADD", "z", "NX", 5, "a", 4, "d"), ZS, False),
+    (Z3, ("ZADD", "z", "XX", 5, "a", 4, "d"), ZS, False),
+    (Z3, ("ZADD", "z", "GT", 5, "a", 0, "b", 4, "d"), ZS, False),
+    (Z3, ("ZADD", "z", "LT", 5, "a", 0, "b", 4, "d"), ZS, False),
+    (Z3, ("ZADD", "z", "CH", 5, "a", 2, "b", 4, "d"), ZS, False),
+    (Z3, ("ZADD", "z", "GT", "CH", 5, "a", 0, "b"), ZS, False),
+    (Z3, ("ZADD", "z", "INCR", 5, "a"), ZS, False),
+    (Z3, ("ZADD", "z", "NX", "INCR", 5, "a"), ZS, False),
+    (Z3, ("ZADD", "z", "XX", "INCR", 5, "new"), ZS, False),
+    (Z3, ("ZADD", "z", "INCR", 5, "a", 6, "b"), ZS, False),
+    (Z3, ("ZADD", "z", "NX", "XX", 5, "a"), ZS, False),
+    (Z3, ("ZADD", "z", "GT", "LT", 5, "a"), ZS, False),
+    (Z3, ("ZADD", "z", "NX", "GT", 5, "a"), ZS, False),
+    (Z3, ("ZADD", "z", "FOO", 5, "a"), ZS, False),
+    (Z3, ("ZADD", "z", 5, "a", 6), ZS, False),
+    (Z3, ("ZRANGE", "z", 0, -1, "WITHSCORES"), [], False),
+    (Z3, ("ZRANGE", "z", 0, 1, "REV"), [], False),
+    (Z3, ("ZRANGE", "z", 1, 3, "BYSCORE"), [], False),
+    (Z3, ("ZRANGE", "z", 3, 1, "BYSCORE", "REV", "WITHSCORES"), [], False),
+    (Z3, ("ZRANGE", "z", "-inf", "+inf", "BYSCORE", "LIMIT", 1, 1), [], False),
+    (Z3, ("ZRANGE", "z", "[a", "[b", "BYLEX"), [], False),
+    (Z3, ("ZRANGE", "z", "[c", "[a", "BYLEX", "REV"), [], True),
+    (Z3, ("ZRANGE", "z", 0, -1, "LIMIT", 0, 1), [], False),
+    (Z3, ("ZRANGE", "z", 0, -1, "FOO"), [], False),
+    (Z3, ("ZREVRANGE", "z", 0, -1, "WITHSCORES"), [], False),
+    (Z3, ("ZREVRANGE", "z", 0, -1, "BYSCORE"), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "WITHSCORES"), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", 0, 2), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", 1, -1, "WITHSCORES"), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", -1, 2), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", 0), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", "x", 1), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "-inf", "+inf", "FOO"), [], False),
+    (Z3, ("ZREVRANGEBYSCORE", "z", "+inf", "-inf", "LIMIT", 0, 2, "WITHSCORES"), [], False),
+    (Z3, ("ZRANGEBYLEX", "z", "-", "+", "LIMIT", 1, 1), [], False),
+    (Z3, ("ZRANGEBYLEX", "z", "-", "+", "WITHSCORES"), [], False),
+    (Z3 + [("ZADD", "y", 10, "a", 20, "d")], ("ZUNIONSTORE", "u", 2, "z", "y", "WEIGHTS", 2, 3),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    (Z3 + [("ZADD", "y", 10, "a", 20, "d")], ("ZUNIONSTORE", "u", 2, "z", "y", "AGGREGATE", "MIN"),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    (Z3 + [("ZADD", "y", 10, "a", 20, "d")], ("ZUNIONSTORE", "u", 2, "z", "y", "WEIGHTS", 1, -1, "AGGREGATE", "MAX"),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    (Z3 + [("ZADD", "y", 10, "a", 20, "d")], ("ZINTERSTORE", "u", 2, "z", "y", "WEIGHTS", 0.5, 2, "AGGREGATE", "SUM"),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    (Z3, ("ZUNIONSTORE", "u", 1, "z", "AGGREGATE", "AVG"), [("EXISTS", "u")], False),
+    (Z3, ("ZUNIONSTORE", "u", 1, "z", "WEIGHTS"), [("EXISTS", "u")], False),
+    (Z3, ("ZUNIONSTORE", "u", 1, "z", "FOO"), [("EXISTS", "u")], False),
+    (Z3, ("ZPOPMIN", "z", 2), ZS, False),
+    (Z3, ("ZPOPMAX", "z", -1), ZS, False),
+    ([("SADD", "s", "a", "b")], ("SPOP", "s", -1), [("SCARD", "s")], False),
+    ([("SADD", "s", "a", "b")], ("SPOP", "s", 5), [("SCARD", "s")], False),
+    ([("SADD", "s", "a", "b")], ("SRANDMEMBER", "s", "x"), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", 1, "WITHVALUES"), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", 1, "FOO"), [], False),
+    ([], ("HSET", "h", b"\xff\xfe", "v"), [("HLEN", "h")], True),
+    ([("SET", "k", "v")], ("COPY", "k", "k2", "DB", 0), [("GET", "k2")], False),
+    ([("SET", "k", "v")], ("COPY", "k", "k2", "DB", 1), [("GET", "k2")], True),
+    ([("SET", "k", "v"), ("SET", "k2", "w")], ("COPY", "k", "k2", "REPLACE"), [("GET", "k2")], False),
+    ([("SET", "k", "v")], ("COPY", "k", "k2", "FOO"), [("GET", "k2")], False),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", 0, -1, "BYTE"), [], False),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", 0, 5, "BIT"), [], True),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", 0), [], False),
+    ([("SET", "k", "v")], ("FLUSHDB", "ASYNC"), [("EXISTS", "k")], False),
+    ([("SET", "k", "v")], ("FLUSHALL", "FOO"), [("EXISTS", "k")], False),
+    ([], ("SELECT", 0), [], False),
+    ([], ("SELECT", 1), [], True),
+    ([], ("SELECT", "x"), [], False),
+    ([], ("SCAN", 0, "FOO", "bar"), [], False),
+    ([], ("SCAN", 0, "COUNT", 0), [], False),
+    ([], ("SCAN", "x"), [], False),
+    ([("HSET", "h", "f", "v")], ("HSCAN", "h", 0, "TYPE", "hash"), [], False),
+    ([("GEOADD", "g", 13.361389, 38.115556, "Palermo")], ("GEOADD", "g", "NX", "XX", 15, 37, "Catania"),
+     [("ZCARD", "g")], False),
+    ([("GEOADD", "g", 13.361389, 38.115556, "Palermo")], ("GEOSEARCH", "g", "FROMLONLAT", 15, 37, "BYRADIUS",
+                                                          200, "km", "FOO"), [], False),
+    ([], ("PING", "a", "b"), [], False),
+    ([], ("CONFIG", "SET", "busy-reply-threshold", "5000"), [], True),
+    ([], ("CONFIG", "GET", "notify-keyspace-events"), [], False),
+    ([("SET", "k", "v")], ("TTL", "k", "extra"), [], False),
+]
 
 
 @skip_without_binary
@@ -46,6 +200,11 @@ class Differential(unittest.TestCase):
                 time.sleep(0.05)
         cls.server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
         cls.tav = redis.Redis(port=ready_port(cls.server, "tavmem"), socket_timeout=30)
+        # Raw replies on both sides: the comparison sees exactly what the servers sent.
+        cls.raw_ref = redis.Redis(port=cls.redis_port, socket_timeout=30)
+        cls.raw_tav = redis.Redis(port=ready_port(cls.server, "tavmem"), socket_timeout=30)
+        cls.raw_ref.response_callbacks.clear()
+        cls.raw_tav.response_callbacks.clear()
 
     @classmethod
     def tearDownClass(cls):
@@ -103,6 +262,66 @@ class Differential(unittest.TestCase):
         ref, tav = self.both("INCRBYFLOAT", "big", "1e15")
         self.assertEqual(tav, ref)
 
+
+    def test_every_option_word_answers_as_redis_or_is_refused(self):
+        for setup, command, checks, refused in OPTION_CASES:
+            with self.subTest(command=command):
+                self.raw_ref.execute_command("SELECT", 0)  # a case may have moved Redis's connection
+                self.raw_ref.execute_command("FLUSHALL")
+                self.raw_tav.execute_command("FLUSHALL")
+                for c in setup:
+                    self.assertEqual(reply(self.raw_tav, c), reply(self.raw_ref, c), c)
+                ref, tav = reply(self.raw_ref, command), reply(self.raw_tav, command)
+                if refused:
+                    self.assertEqual(ref[0], "ok", "Redis runs %r" % (command,))
+                    self.assertEqual(tav[0], "error", "answered %r instead of refusing" % (tav[1],))
+                    continue
+                if ref[0] == "error":
+                    self.assertEqual(tav[0], "error", "answered %r where Redis says %r" % (tav[1], ref[1]))
+                    continue
+                if command[0] in ("SPOP", "SRANDMEMBER", "HRANDFIELD"):  # which members is chance
+                    ref, tav = [(r[0], sorted(r[1]) if isinstance(r[1], list) else r[1]) for r in (ref, tav)]
+                self.assertEqual(tav, ref)
+                for c in checks:
+                    want, got = reply(self.raw_ref, c), reply(self.raw_tav, c)
+                    if c[0] == "TTL" and want[0] == got[0] == "ok":
+                        # Redis rounds the seconds left to the nearest, this server up.
+                        self.assertLessEqual(abs(got[1] - want[1]), 1, c)
+                    else:
+                        self.assertEqual(got, want, c)
+
+    def test_geosearch_distances_are_in_the_asked_unit(self):
+        for c in self.tav, self.ref:
+            c.delete("g")
+            c.geoadd("g", (13.361389, 38.115556, "Palermo", 15.087269, 37.502669, "Catania"))
+        for unit, scale in (("m", 1000.0), ("km", 1.0), ("mi", 0.621371), ("ft", 3280.84)):
+            args = ("GEOSEARCH", "g", "FROMLONLAT", 15, 37, "BYRADIUS", 200 * scale, unit, "WITHDIST", "ASC")
+            ref, tav = self.raw_ref.execute_command(*args), self.raw_tav.execute_command(*args)
+            self.assertEqual(len(ref), 2)
+            self.assertEqual([m for m, _ in tav], [m for m, _ in ref], unit)
+            for (_, rd), (_, td) in zip(ref, tav):
+                # The Earth radii differ a little; a unit mix-up is a factor of 1000 or more.
+                self.assertAlmostEqual(float(td) / float(rd), 1.0, delta=0.01)
+
+    def test_scan_type_filter_and_cursors_below_2_53(self):
+        for c in self.tav, self.ref:
+            c.flushall()
+            for i in range(40):
+                c.set("s%d" % i, "v")
+                c.rpush("l%d" % i, "v")
+        def full(client, *opts):
+            cursor, seen = 0, []
+            while True:
+                cursor, keys = client.execute_command("SCAN", cursor, "COUNT", 7, *opts)
+                cursor = int(cursor)
+                self.assertLess(cursor, 2 ** 53)
+                seen += keys
+                if cursor == 0:
+                    return seen
+        for opts in ((), ("TYPE", "list"), ("TYPE", "string", "MATCH", "s1*")):
+            tav = full(self.tav, *opts)
+            self.assertEqual(len(tav), len(set(tav)), "a key came twice")
+            self.assertEqual(sorted(tav), sorted(full(self.ref, *opts)), opts)
 
 if __name__ == "__main__":
     unittest.main()

@@ -21,12 +21,10 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     }
     ConnectionOptions opts;
     opts.log_commands = su::strict_env("TAVRI_LOG_COMMANDS");
-    opts.user = su::env_text("TAVRI_AMQP_USER");
-    opts.password = su::env_text("TAVRI_AMQP_PASSWORD");
-    // One of the pair alone would check nothing while looking configured.
-    if (opts.user.has_value() != opts.password.has_value())
-        su::fatal("TAVRI_AMQP_USER and TAVRI_AMQP_PASSWORD must be set together",
-                  opts.user ? "TAVRI_AMQP_PASSWORD is not set" : "TAVRI_AMQP_USER is not set");
+    if (auto c = su::credential_pair("TAVRI_AMQP_USER", "TAVRI_AMQP_PASSWORD")) {
+        opts.user = std::move(c->user);
+        opts.password = std::move(c->password);
+    }
 
     auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind AMQP listener", bound.error());

@@ -48,12 +48,10 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     }
     ConnectionOptions opts;
     opts.log_commands = su::strict_env("TAVRI_LOG_COMMANDS");
-    opts.credentials.user = su::env_text("TAVRI_MQTT_USER");
-    opts.credentials.password = su::env_text("TAVRI_MQTT_PASSWORD");
-    // One of the pair alone would check nothing while looking configured.
-    if (opts.credentials.user.has_value() != opts.credentials.password.has_value())
-        su::fatal("TAVRI_MQTT_USER and TAVRI_MQTT_PASSWORD must be set together",
-                  opts.credentials.user ? "TAVRI_MQTT_PASSWORD is not set" : "TAVRI_MQTT_USER is not set");
+    if (auto c = su::credential_pair("TAVRI_MQTT_USER", "TAVRI_MQTT_PASSWORD")) {
+        opts.credentials.user = std::move(c->user);
+        opts.credentials.password = std::move(c->password);
+    }
 
     auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind MQTT listener", bound.error());

@@ -15,6 +15,7 @@
 #include "server/src/pg/loop.h"
 #include "server/src/pg/session.h"
 #include "server/src/pg/wire.h"
+#include "server/src/auth.h"
 #include "server/src/scram.h"
 #include "server/src/server_context.h"
 #include "server/src/tls.h"
@@ -272,7 +273,13 @@ void serve(int fd, const PgListenerConfig& config) {
         } else {
             auth = scram_exchange(s, *user, *config.users);
         }
-        if (!auth) return send_fatal(s, auth.error().code, auth.error().message);
+        if (!auth) {
+            // Failed guesses wait per host, as on the other login roads: a client that
+            // reconnects for each guess gains nothing by it.
+            if (auth.error().code == "28P01") server::auth::pause_after_failed_login_from(peer);
+            return send_fatal(s, auth.error().code, auth.error().message);
+        }
+        server::auth::clear_failed_logins_from(peer);
         std::optional<server::Role> r;
         {
             std::lock_guard lock(config.users->mutex);

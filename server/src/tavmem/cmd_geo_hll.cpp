@@ -92,6 +92,7 @@ TAVMEM_HANDLER(cmd_geoadd) {
         else if (w == "CH") ch = true;
         else break;
     }
+    if (nx && xx) return RespValue::err("XX and NX options at the same time are not compatible");
     size_t rest = a.size() - i;
     if (rest == 0 || rest % 3 != 0) return RespValue::err("syntax error");
     // Every triple is checked before any is written, so a bad one leaves the set as it was.
@@ -184,6 +185,7 @@ TAVMEM_HANDLER(cmd_geosearch) {
     std::optional<std::pair<double, double>> from_point;
     int shape = 0;  // 1 circle, 2 box
     double radius = 0, half_w = 0, half_h = 0;
+    double unit = 1;  // metres per unit of the shape: WITHDIST answers in it, as Redis does
     bool asc = false, desc = false, with_dist = false, with_hash = false, with_coord = false;
     std::optional<uint64_t> count;
     for (size_t i = 1; i < a.size(); ++i) {
@@ -204,6 +206,7 @@ TAVMEM_HANDLER(cmd_geosearch) {
             auto u = i + 2 < a.size() ? unit_metres(text_or_empty(a[i + 2])) : std::nullopt;
             if (!u) return RespValue::err(kBadUnit);
             shape = 1;
+            unit = *u;
             radius = *r * *u;
             i += 2;
         } else if (w == "BYBOX") {
@@ -213,6 +216,7 @@ TAVMEM_HANDLER(cmd_geosearch) {
             auto u = i + 3 < a.size() ? unit_metres(text_or_empty(a[i + 3])) : std::nullopt;
             if (!u) return RespValue::err(kBadUnit);
             shape = 2;
+            unit = *u;
             half_w = *bw * *u / 2;
             half_h = *bh * *u / 2;
             i += 3;
@@ -233,7 +237,7 @@ TAVMEM_HANDLER(cmd_geosearch) {
         } else if (w == "WITHCOORD") {
             with_coord = true;
         } else {
-            return RespValue::err("unknown GEOSEARCH option '" + w + "'");
+            return RespValue::err("syntax error");
         }
     }
     if (!shape) return RespValue::err("GEOSEARCH needs BYRADIUS or BYBOX");
@@ -282,7 +286,7 @@ TAVMEM_HANDLER(cmd_geosearch) {
             continue;
         }
         std::vector<RespValue> el{RespValue::bulk(*m.member)};
-        if (with_dist) el.push_back(RespValue::bulk(fixed(m.dist, 4)));
+        if (with_dist) el.push_back(RespValue::bulk(fixed(m.dist / unit, 4)));
         if (with_hash) {
             uint64_t code = !(m.score > 0) ? 0 : m.score >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(m.score);
             el.push_back(RespValue::integer_value(static_cast<int64_t>(code)));

@@ -25,13 +25,16 @@ TAVMEM_HANDLER(cmd_hset) {
     if (a.size() < 3 || a.size() % 2 == 0) return wrong_args("hset");
     auto key = text(a[0]);
     if (!key) return invalid_key();
+    // Fields are text here (they are stored and mirrored as such): one that is not is refused
+    // before anything is written, never passed over while the reply looks like success.
+    for (size_t i = 1; i + 1 < a.size(); i += 2)
+        if (!text(a[i])) return RespValue::err("invalid field");
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);
     Hash& h = g_.map[std::string(*key)];
     int64_t added = 0;
     for (size_t i = 1; i + 1 < a.size(); i += 2) {
         auto field = text(a[i]);
-        if (!field) continue;  // a field that is not text skips its pair
         auto [it, fresh] = h.insert_or_assign(std::string(*field), std::string(bytes(a[i + 1]).value_or("")));
         if (fresh) ++added;
     }
@@ -175,12 +178,21 @@ TAVMEM_HANDLER(cmd_hdel) {
     return RespValue::integer_value(n);
 }
 
-// Fields in sorted order from a clock-chosen start; no WITHVALUES option.
+// Fields in sorted order from a clock-chosen start; WITHVALUES after a count pairs each with its value.
 TAVMEM_HANDLER(cmd_hrandfield) {
     (void)extra;
     if (a.empty() || !text(a[0])) return wrong_args("hrandfield");
     auto key = *text(a[0]);
-    auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
+    std::optional<int64_t> count;
+    if (a.size() > 1) {
+        count = arg_i64(a[1]);
+        if (!count) return RespValue::err(kNotInteger);
+    }
+    bool with_values = false;
+    if (a.size() > 2) {
+        if (!iequals(text_or_empty(a[2]), "WITHVALUES")) return syntax_error();
+        with_values = true;
+    }
     auto& g_ = ks.hashes.of(key);
     std::shared_lock lock(g_.mutex);
     auto* h = find_in(g_.map, key);
@@ -196,8 +208,12 @@ TAVMEM_HANDLER(cmd_hrandfield) {
     uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
     size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
     std::vector<RespValue> out;
-    out.reserve(k);
-    for (size_t i = 0; i < k; ++i) out.push_back(RespValue::bulk(fields[(start + i) % n]));
+    out.reserve(with_values ? 2 * k : k);
+    for (size_t i = 0; i < k; ++i) {
+        std::string_view f = fields[(start + i) % n];
+        out.push_back(RespValue::bulk(f));
+        if (with_values) out.push_back(RespValue::bulk(*find_in(*h, f)));
+    }
     return RespValue::array_of(std::move(out));
 }
 
@@ -286,11 +302,17 @@ TAVMEM_HANDLER(cmd_spop) {
     (void)extra;
     if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
     auto key = *text(a[0]);
-    auto count = a.size() > 1 ? arg_u64(a[1]) : std::nullopt;  // an unusable count pops one member
+    std::optional<uint64_t> count;
+    if (a.size() > 1) {
+        auto c = arg_i64(a[1]);
+        if (!c || *c < 0) return not_positive();
+        count = static_cast<uint64_t>(*c);
+    }
     auto& g_ = ks.sets.of(key);
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(key);
-    if (it == g_.map.end() || it->second.empty()) return RespValue::nil();
+    if (it == g_.map.end() || it->second.empty()) return count ? RespValue::array_of({}) : RespValue::nil();
+    if (count && *count == 0) return RespValue::array_of({});
     std::vector<RespValue> out;
     uint64_t n = count.value_or(1);
     Members& set = it->second;
@@ -308,11 +330,15 @@ TAVMEM_HANDLER(cmd_srandmember) {
     (void)extra;
     if (a.empty() || !text(a[0])) return RespValue::err("wrong number of arguments");
     auto key = *text(a[0]);
-    auto count = a.size() > 1 ? arg_i64(a[1]) : std::nullopt;
+    std::optional<int64_t> count;
+    if (a.size() > 1) {
+        count = arg_i64(a[1]);
+        if (!count) return RespValue::err(kNotInteger);
+    }
     auto& g_ = ks.sets.of(key);
     std::shared_lock lock(g_.mutex);
     auto* s = find_in(g_.map, key);
-    if (!s || s->empty()) return RespValue::nil();
+    if (!s || s->empty()) return count ? RespValue::array_of({}) : RespValue::nil();
     std::vector<const std::string*> all;
     all.reserve(s->size());
     for (const auto& m : *s) all.push_back(&m);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
@@ -20,8 +21,12 @@ std::unique_ptr<RE2> compile_glob(std::string_view pattern) {
     return re;
 }
 
-// Position of a key in the scan order: a hash of its text, never 0 (0 is the start cursor).
-uint64_t scan_hash(std::string_view key) { return siphash13(0x7461766d656d, 0x7363616e, key) | 1; }
+// Position of a key in the scan order: a hash of its text cut to 52 bits, so that a cursor is
+// exact in a client that keeps numbers as doubles (JavaScript's are exact below 2^53); never 0,
+// which is the start cursor.
+uint64_t scan_hash(std::string_view key) {
+    return (siphash13(0x7461766d656d, 0x7363616e, key) & ((uint64_t{1} << 52) - 1)) | 1;
+}
 
 // One scan page over `items` in (hash, item) order, starting at cursor; a cursor names a hash, so
 // deleting items never moves the position of the others. Returns the next cursor (0 at the end).
@@ -51,25 +56,57 @@ struct ScanOptions {
     uint64_t count = 10;
     std::unique_ptr<RE2> match;
     bool bad_pattern = false;
+    std::optional<std::string> type;  // SCAN's TYPE filter, lower case
 };
 
-// COUNT and MATCH pairs from `from`; an unusable value keeps the previous one, other names are
-// passed over.
-ScanOptions scan_options(Args a, size_t from) {
+// MATCH pattern, COUNT n and (with `type_ok`, SCAN only) TYPE name from `from` on, as Redis
+// reads them: any other word, or a word without its value, is "syntax error"; a COUNT that is
+// not a number is refused, one below 1 is "syntax error".
+std::expected<ScanOptions, RespValue> scan_options(Args a, size_t from, bool type_ok) {
     ScanOptions o;
     std::string pattern = "*";
-    for (size_t i = from; i + 1 < a.size(); i += 2) {
+    for (size_t i = from; i < a.size(); i += 2) {
         std::string w = upper(text_or_empty(a[i]));
+        if (i + 1 >= a.size()) return std::unexpected(syntax_error());
         if (w == "COUNT") {
-            if (auto n = arg_u64(a[i + 1])) o.count = *n;
+            auto n = arg_i64(a[i + 1]);
+            if (!n) return std::unexpected(RespValue::err(kNotInteger));
+            if (*n < 1) return std::unexpected(syntax_error());
+            o.count = static_cast<uint64_t>(*n);
         } else if (w == "MATCH") {
-            if (auto t = text(a[i + 1])) pattern = std::string(*t);
+            auto t = text(a[i + 1]);
+            if (!t) return std::unexpected(syntax_error());
+            pattern = std::string(*t);
+        } else if (w == "TYPE" && type_ok) {
+            std::string t(text_or_empty(a[i + 1]));
+            for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            o.type = std::move(t);
+        } else {
+            return std::unexpected(syntax_error());
         }
     }
-    if (o.count == 0) o.count = 1;
     o.match = compile_glob(pattern);
     o.bad_pattern = !o.match;
     return o;
+}
+
+// The cursor argument: a decimal below 2^64, else Redis's "invalid cursor".
+std::optional<uint64_t> scan_cursor(const RespValue& v) { return arg_u64(v); }
+
+// Whether `key` holds a value of the kind named as TYPE names it. Kinds are independent per key,
+// so a key may match several.
+bool holds_kind(Keyspace& ks, std::string_view key, std::string_view kind) {
+    auto in = [&](auto& s) {
+        auto& g = s.of(key);
+        std::shared_lock l(g.mutex);
+        return g.map.contains(key);
+    };
+    if (kind == "string") return in(ks.strings);
+    if (kind == "hash") return in(ks.hashes);
+    if (kind == "list") return in(ks.lists);
+    if (kind == "set") return in(ks.sets);
+    if (kind == "zset") return in(ks.zsets);
+    return false;
 }
 
 std::optional<std::string_view> type_name(Keyspace& ks, std::string_view key) {
@@ -101,14 +138,19 @@ TAVMEM_HANDLER(cmd_keys) {
 
 TAVMEM_HANDLER(cmd_scan) {
     (void)extra;
-    uint64_t cursor = a.empty() ? 0 : arg_u64(a[0]).value_or(0);
-    ScanOptions o = scan_options(a, 1);
-    if (o.bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
+    if (a.empty()) return wrong_args("scan");
+    auto cursor = scan_cursor(a[0]);
+    if (!cursor) return RespValue::err("invalid cursor");
+    auto o = scan_options(a, 1, true);
+    if (!o) return std::move(o.error());
+    if (o->bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
     std::vector<std::pair<uint64_t, std::string>> items;
     for (auto& k : ks.live_keys()) items.emplace_back(scan_hash(k), std::move(k));
     std::vector<RespValue> keys;
-    uint64_t next = scan_page(items, cursor, o.count, [&](const std::string& k) {
-        if (RE2::FullMatch(k, *o.match)) keys.push_back(RespValue::bulk(k));
+    uint64_t next = scan_page(items, *cursor, o->count, [&](const std::string& k) {
+        if (!RE2::FullMatch(k, *o->match)) return;
+        if (o->type && !holds_kind(ks, k, *o->type)) return;
+        keys.push_back(RespValue::bulk(k));
     });
     return RespValue::array_of({RespValue::bulk(std::to_string(next)), RespValue::array_of(std::move(keys))});
 }
@@ -116,8 +158,12 @@ TAVMEM_HANDLER(cmd_scan) {
 TAVMEM_HANDLER(cmd_kscan) {
     auto key = a.empty() ? std::optional<std::string_view>("") : text(a[0]);
     if (!key) key = "";
-    uint64_t cursor = a.size() < 2 ? 0 : arg_u64(a[1]).value_or(0);
-    ScanOptions o = scan_options(a, 2);
+    if (a.size() < 2) return wrong_args(extra == 'h' ? "hscan" : extra == 's' ? "sscan" : "zscan");
+    auto cursor = scan_cursor(a[1]);
+    if (!cursor) return RespValue::err("invalid cursor");
+    auto opts = scan_options(a, 2, false);
+    if (!opts) return std::move(opts.error());
+    ScanOptions& o = *opts;
     if (o.bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
     std::vector<std::pair<uint64_t, std::string>> items;
     Hash values;  // field or member -> the text that follows it in the reply
@@ -138,7 +184,7 @@ TAVMEM_HANDLER(cmd_kscan) {
     }
     for (const auto& [f, v] : values) items.emplace_back(scan_hash(f), f);
     std::vector<RespValue> out;
-    uint64_t next = scan_page(items, cursor, o.count, [&](const std::string& f) {
+    uint64_t next = scan_page(items, *cursor, o.count, [&](const std::string& f) {
         if (!RE2::FullMatch(f, *o.match)) return;
         out.push_back(RespValue::bulk(f));
         if (extra != 's') out.push_back(RespValue::bulk(values[f]));
@@ -233,7 +279,20 @@ TAVMEM_HANDLER(cmd_copy) {
     if (a.size() < 2) return wrong_args("copy");
     std::string from(text_or_empty(a[0]));
     std::string to(text_or_empty(a[1]));
-    bool replace = a.size() > 2 && iequals(text_or_empty(a[2]), "REPLACE");
+    // COPY source destination [DB index] [REPLACE]: the one database is 0.
+    bool replace = false;
+    for (size_t i = 2; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "REPLACE") {
+            replace = true;
+        } else if (w == "DB" && i + 1 < a.size()) {
+            auto db = arg_i64(a[++i]);
+            if (!db) return RespValue::err(kNotInteger);
+            if (*db != 0) return RespValue::err("DB index is out of range");
+        } else {
+            return syntax_error();
+        }
+    }
     if (!replace && ks.exists_live(to)) return RespValue::integer_value(0);
     // A source whose deadline has passed counts as absent.
     if (auto d = ks.expiry_of(from); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
@@ -242,30 +301,52 @@ TAVMEM_HANDLER(cmd_copy) {
     return RespValue::integer_value(transfer_first(ks, from, to, false) ? 1 : 0);
 }
 
+// EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT key time [NX | XX | GT | LT], as Redis reads them: a
+// time at or before now removes the key; NX sets only a key without a deadline, XX only one
+// with, GT only a later deadline than the current one and LT only an earlier one (no deadline
+// counts as later than any).
 TAVMEM_HANDLER(cmd_expire) {
     static constexpr const char* kNames[] = {"expire", "pexpire", "expireat", "pexpireat"};
     if (a.size() < 2) return wrong_args(kNames[extra]);
-    auto key = text(a[0]);
-    if (!key) return RespValue::integer_value(0);
-    auto amount = arg_u64(a[1]);
+    auto amount = arg_i64(a[1]);
     if (!amount) return RespValue::err(kNotInteger);
-    if (!ks.exists_live(*key)) return RespValue::integer_value(0);
-    bool millis = extra == 1 || extra == 3;
-    uint64_t left = *amount;
-    if (extra >= 2) {
-        auto d = std::chrono::system_clock::now().time_since_epoch();
-        int64_t now = millis ? std::chrono::duration_cast<std::chrono::milliseconds>(d).count()
-                             : std::chrono::duration_cast<std::chrono::seconds>(d).count();
-        uint64_t nowu = now < 0 ? 0 : static_cast<uint64_t>(now);
-        if (*amount <= nowu) {
-            ks.delete_key(*key);
-            return RespValue::integer_value(1);
-        }
-        left = *amount - nowu;
+    bool nx = false, xx = false, gt = false, lt = false;
+    for (size_t i = 2; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "NX") nx = true;
+        else if (w == "XX") xx = true;
+        else if (w == "GT") gt = true;
+        else if (w == "LT") lt = true;
+        else return RespValue::err("Unsupported option " + std::string(text_or_empty(a[i])));
     }
-    if ((millis ? left / 1000 : left) > (1ULL << 40)) return RespValue::err("invalid expire time in '" + std::string(kNames[extra]) + "' command");
-    Instant dl = millis ? Clock::now() + std::chrono::milliseconds(left) : Clock::now() + std::chrono::seconds(left);
-    ks.set_expiry(*key, dl);
+    if (nx && (xx || gt || lt)) return RespValue::err("NX and XX, GT or LT options at the same time are not compatible");
+    if (gt && lt) return RespValue::err("GT and LT options at the same time are not compatible");
+    const bool millis = extra == 1 || extra == 3;
+    const RespValue invalid = RespValue::err("invalid expire time in '" + std::string(kNames[extra]) + "' command");
+    // Milliseconds from now to the new deadline, negative when it has passed.
+    int64_t left_ms = 0;
+    if (millis ? false : __builtin_mul_overflow(*amount, int64_t{1000}, &left_ms)) return invalid;
+    if (millis) left_ms = *amount;
+    if (extra >= 2) {
+        auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+        if (__builtin_sub_overflow(left_ms, static_cast<int64_t>(now_ms), &left_ms)) return invalid;
+    }
+    constexpr int64_t kMaxMs = (int64_t{1} << 40) * 1000;  // ~35,000 years
+    if (left_ms > kMaxMs) return invalid;
+    auto key = text(a[0]);
+    if (!key || !ks.exists_live(*key)) return RespValue::integer_value(0);
+    auto current = ks.expiry_of(*key);
+    Instant now = Clock::now();
+    Instant next = now + std::chrono::milliseconds(std::max(left_ms, -kMaxMs));
+    if ((nx && current) || (xx && !current) || (gt && (!current || next <= *current)) ||
+        (lt && current && next >= *current))
+        return RespValue::integer_value(0);
+    if (left_ms <= 0) {
+        ks.delete_key(*key);
+        return RespValue::integer_value(1);
+    }
+    ks.set_expiry(*key, next);
     return RespValue::integer_value(1);
 }
 

@@ -66,14 +66,31 @@ TAVMEM_HANDLER(cmd_rpush) {
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
 }
 
+// LPOP/RPOP key [count]: without a count one value or nil; with one an array of up to count
+// values, or a nil array when the key holds no list.
 static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
     if (a.empty()) return wrong_args(tail ? "rpop" : "lpop");
+    std::optional<int64_t> count;
+    if (a.size() > 1) {
+        count = arg_i64(a[1]);
+        if (!count || *count < 0) return not_positive();
+    }
     auto key = list_key(a[0]);
-    if (!key) return RespValue::nil();
+    if (!key) return count ? RespValue::nil_array() : RespValue::nil();
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
-    auto v = pop_locked(ks, *key, tail);
-    return v ? RespValue::bulk(*v) : RespValue::nil();
+    if (!count) {
+        auto v = pop_locked(ks, *key, tail);
+        return v ? RespValue::bulk(*v) : RespValue::nil();
+    }
+    if (!g_.map.contains(*key)) return RespValue::nil_array();
+    std::vector<RespValue> out;
+    for (int64_t i = 0; i < *count; ++i) {
+        auto v = pop_locked(ks, *key, tail);
+        if (!v) break;
+        out.push_back(RespValue::bulk(*v));
+    }
+    return RespValue::array_of(std::move(out));
 }
 
 TAVMEM_HANDLER(cmd_lpop) {
@@ -193,6 +210,11 @@ TAVMEM_HANDLER(cmd_ltrim) {
 }
 
 static bool is_left(const RespValue& v) { return iequals(text_or_empty(v), "LEFT"); }
+// LMOVE's and BLMOVE's two direction words must each be LEFT or RIGHT, as Redis checks.
+static bool directions_ok(Args a) {
+    auto ok = [](const RespValue& v) { return iequals(text_or_empty(v), "LEFT") || iequals(text_or_empty(v), "RIGHT"); };
+    return ok(a[2]) && ok(a[3]);
+}
 
 // One move attempt; nil when the source holds nothing.
 static RespValue move_once(Keyspace& ks, std::string_view src, std::string_view dst, bool from_tail, bool to_tail) {
@@ -213,6 +235,7 @@ TAVMEM_HANDLER(cmd_lmove) {
     auto src = list_key(a[0]);
     auto dst = list_key(a[1]);
     if (!src || !dst) return invalid_key();
+    if (!extra && !directions_ok(a)) return syntax_error();
     bool from_tail = extra ? true : !is_left(a[2]);
     bool to_tail = extra ? false : !is_left(a[3]);
     return move_once(ks, *src, *dst, from_tail, to_tail);
@@ -298,6 +321,7 @@ TAVMEM_HANDLER(cmd_blmove) {
     auto src = list_key(a[0]);
     auto dst = list_key(a[1]);
     if (!src || !dst) return invalid_key();
+    if (!extra && !directions_ok(a)) return syntax_error();
     bool from_tail = extra ? true : !is_left(a[2]);
     bool to_tail = extra ? false : !is_left(a[3]);
     bool once = false;
@@ -315,31 +339,50 @@ TAVMEM_HANDLER(cmd_blmove) {
     }
 }
 
-// LMPOP / ZMPOP numkeys key... LEFT|RIGHT (MIN|MAX); extra 1 for sorted sets. One element or
-// member is popped; words after the direction are ignored.
+// LMPOP numkeys key... LEFT|RIGHT [COUNT n] and ZMPOP numkeys key... MIN|MAX [COUNT n]; extra 1
+// for sorted sets. From the first key that holds a value, up to n (default 1) are popped and
+// answered as Redis does: [key, [element...]] or [key, [[member, score]...]]; nil when none.
 TAVMEM_HANDLER(cmd_mpop) {
-    if (a.size() < 3) return RespValue::err("wrong number of arguments");
-    auto nk = arg_u64(a[0]);
-    if (!nk || *nk == 0 || a.size() < *nk + 2) return RespValue::err("numkeys should be greater than 0");
+    const char* name = extra ? "zmpop" : "lmpop";
+    if (a.size() < 3) return wrong_args(name);
+    auto nk = arg_i64(a[0]);
+    if (!nk || *nk <= 0) return RespValue::err("numkeys should be greater than 0");
+    if (a.size() < static_cast<uint64_t>(*nk) + 2) return syntax_error();
     size_t where = 1 + static_cast<size_t>(*nk);
     std::string w = upper(text_or_empty(a[where]));
-    // LMPOP pops the head for LEFT and the tail for any other word.
-    bool high = extra ? w == "MAX" : w != "LEFT";
+    bool high;
+    if (extra ? w == "MIN" : w == "LEFT") high = false;
+    else if (extra ? w == "MAX" : w == "RIGHT") high = true;
+    else return syntax_error();
+    uint64_t count = 1;
+    if (where + 1 < a.size()) {
+        if (where + 3 != a.size() || !iequals(text_or_empty(a[where + 1]), "COUNT")) return syntax_error();
+        auto c = arg_i64(a[where + 2]);
+        if (!c || *c <= 0) return RespValue::err("count should be greater than 0");
+        count = static_cast<uint64_t>(*c);
+    }
     for (size_t i = 1; i < where; ++i) {
         auto key = text(a[i]);
         if (!key) continue;
+        std::vector<RespValue> got;
         if (extra) {
             auto& g_ = ks.zsets.of(*key);
             std::unique_lock lock(g_.mutex);
-            if (auto p = zpop_locked(ks, *key, high))
-                return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of({RespValue::bulk(p->first),
-                                                                                        RespValue::bulk(format_score(p->second))})});
+            for (uint64_t n = 0; n < count; ++n) {
+                auto p = zpop_locked(ks, *key, high);
+                if (!p) break;
+                got.push_back(RespValue::array_of({RespValue::bulk(p->first), RespValue::bulk(format_score(p->second))}));
+            }
         } else {
             auto& g_ = ks.lists.of(*key);
             std::unique_lock lock(g_.mutex);
-            if (auto v = pop_locked(ks, *key, high))
-                return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of({RespValue::bulk(*v)})});
+            for (uint64_t n = 0; n < count; ++n) {
+                auto v = pop_locked(ks, *key, high);
+                if (!v) break;
+                got.push_back(RespValue::bulk(*v));
+            }
         }
+        if (!got.empty()) return RespValue::array_of({RespValue::bulk(*key), RespValue::array_of(std::move(got))});
     }
     return RespValue::nil_array();
 }

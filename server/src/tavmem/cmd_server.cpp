@@ -1,5 +1,6 @@
 // Connection and server commands: PING, ECHO, the OK-only names, HELLO, INFO, CONFIG, DBSIZE,
 // RANDOMKEY, FLUSHDB/FLUSHALL and PUBLISH.
+#include <algorithm>
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
@@ -21,7 +22,7 @@ TAVMEM_HANDLER(cmd_echo) {
     return RespValue::nil();
 }
 
-// QUIT, SELECT, CLIENT, COMMAND, PUNSUBSCRIBE (extra 0) and AUTH without authentication (extra 1).
+// QUIT, PUNSUBSCRIBE (extra 0) and AUTH without authentication (extra 1).
 TAVMEM_HANDLER(cmd_ok) {
     (void)ks, (void)a;
     // With no accounts to check, a password cannot be accepted: saying OK would tell a client
@@ -30,13 +31,84 @@ TAVMEM_HANDLER(cmd_ok) {
     return RespValue::ok();
 }
 
+// The keyspace is one database: 0 is it, any other index is out of range as in Redis.
+TAVMEM_HANDLER(cmd_select) {
+    (void)ks, (void)extra;
+    if (a.empty()) return wrong_args("select");
+    auto n = arg_i64(a[0]);
+    if (!n) return RespValue::err(kNotInteger);
+    if (*n != 0) return RespValue::err("DB index is out of range");
+    return RespValue::ok();
+}
+
+namespace {
+
+RespValue unknown_subcommand(std::string_view sub, std::string_view command) {
+    return RespValue::err("unknown subcommand '" + std::string(sub) + "'. Try " + std::string(command) + " HELP.");
+}
+
+// Redis refuses names with spaces, newlines and other characters outside '!' to '~'.
+bool valid_client_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
+}  // namespace
+
+// CLIENT ID, GETNAME and SETNAME of the connection on this thread; other sub-commands are refused.
+TAVMEM_HANDLER(cmd_client) {
+    (void)ks, (void)extra;
+    if (a.empty()) return wrong_args("client");
+    std::string sub = upper(text_or_empty(a[0]));
+    auto& me = current_client();
+    if (sub == "ID" && a.size() == 1) return RespValue::integer_value(static_cast<int64_t>(me.id));
+    if (sub == "GETNAME" && a.size() == 1) return me.name.empty() ? RespValue::nil() : RespValue::bulk(me.name);
+    if (sub == "SETNAME" && a.size() == 2) {
+        auto name = text(a[1]);
+        if (!name || !valid_client_name(*name))
+            return RespValue::err("Client names cannot contain spaces, newlines or special characters.");
+        me.name = std::string(*name);
+        return RespValue::ok();
+    }
+    if (sub == "ID" || sub == "GETNAME" || sub == "SETNAME")
+        return RespValue::err("wrong number of arguments for 'client|" + std::string(text_or_empty(a[0])) + "' command");
+    return unknown_subcommand(text_or_empty(a[0]), "CLIENT");
+}
+
+// COMMAND COUNT; the command documentation sub-commands are not kept here and are refused.
+TAVMEM_HANDLER(cmd_command) {
+    (void)ks, (void)extra;
+    if (a.size() == 1 && iequals(text_or_empty(a[0]), "COUNT"))
+        return RespValue::integer_value(static_cast<int64_t>(command_count()));
+    if (a.empty()) return RespValue::err("COMMAND without a sub-command is not supported here; COMMAND COUNT is");
+    return unknown_subcommand(text_or_empty(a[0]), "COMMAND");
+}
+
+// HELLO [2 [SETNAME name]]: RESP2 only; AUTH inside HELLO is refused (the AUTH command logs in).
 TAVMEM_HANDLER(cmd_hello) {
     (void)ks, (void)extra;
-    if (!a.empty())
-        if (auto t = text(a[0]); t && *t != "2") return RespValue::error("NOPROTO unsupported protocol version");
+    if (!a.empty()) {
+        auto t = text(a[0]);
+        auto v = t ? parse_i64(*t) : std::nullopt;
+        if (!v) return RespValue::err("Protocol version is not an integer or out of range");
+        if (*v != 2) return RespValue::error("NOPROTO unsupported protocol version");
+    }
+    std::optional<std::string> name;
+    for (size_t i = 1; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "SETNAME" && i + 1 < a.size()) {
+            auto n = text(a[++i]);
+            if (!n || !valid_client_name(*n))
+                return RespValue::err("Client names cannot contain spaces, newlines or special characters.");
+            name = std::string(*n);
+        } else {
+            return RespValue::err("Syntax error in HELLO option '" + std::string(text_or_empty(a[i])) + "'");
+        }
+    }
+    if (name) current_client().name = *name;
     return RespValue::array_of({RespValue::bulk("server"), RespValue::bulk("tavmem"), RespValue::bulk("version"),
                                 RespValue::bulk(server_version()), RespValue::bulk("proto"),
-                                RespValue::integer_value(2)});
+                                RespValue::integer_value(2), RespValue::bulk("id"),
+                                RespValue::integer_value(static_cast<int64_t>(current_client().id))});
 }
 
 TAVMEM_HANDLER(cmd_info) {
@@ -54,20 +126,30 @@ TAVMEM_HANDLER(cmd_info) {
     return RespValue::bulk(s);
 }
 
+// CONFIG GET/SET of notify-keyspace-events, the one parameter kept here. GET of any other
+// parameter answers no pairs, as Redis does for a name it does not know; SET of one is refused
+// rather than answered OK with nothing changed.
 TAVMEM_HANDLER(cmd_config) {
     (void)extra;
-    std::string sub = a.empty() ? std::string() : upper(text_or_empty(a[0]));
+    if (a.empty()) return wrong_args("config");
+    std::string sub = upper(text_or_empty(a[0]));
     std::string_view param = a.size() > 1 ? text_or_empty(a[1]) : std::string_view();
     bool notify_param = iequals(param, "notify-keyspace-events");
     if (sub == "GET") {
-        std::string value = notify_param && ks.notify.load() ? "KEA" : "";
-        return RespValue::array_of({RespValue::bulk(param), RespValue::bulk(value)});
+        if (a.size() != 2) return RespValue::err("wrong number of arguments for 'config|get' command");
+        if (!notify_param) return RespValue::array_of({});
+        std::string value = ks.notify.load() ? "KEA" : "";
+        return RespValue::array_of({RespValue::bulk("notify-keyspace-events"), RespValue::bulk(value)});
     }
-    if (sub == "SET" && notify_param) {
-        auto v = a.size() > 2 ? text(a[2]) : std::nullopt;
+    if (sub == "SET") {
+        if (a.size() != 3) return RespValue::err("wrong number of arguments for 'config|set' command");
+        if (!notify_param)
+            return RespValue::err("Unknown option or number of arguments for CONFIG SET - '" + std::string(param) + "'");
+        auto v = text(a[2]);
         ks.notify.store(v && !v->empty());
+        return RespValue::ok();
     }
-    return RespValue::ok();
+    return RespValue::err("unknown subcommand '" + std::string(text_or_empty(a[0])) + "'. Try CONFIG HELP.");
 }
 
 TAVMEM_HANDLER(cmd_dbsize) {
@@ -83,7 +165,10 @@ TAVMEM_HANDLER(cmd_randomkey) {
 }
 
 TAVMEM_HANDLER(cmd_flush) {
-    (void)a, (void)extra;
+    (void)extra;
+    // FLUSHDB/FLUSHALL [ASYNC | SYNC]: the flush is done before the reply either way.
+    if (a.size() > 1 || (a.size() == 1 && !iequals(text_or_empty(a[0]), "ASYNC") && !iequals(text_or_empty(a[0]), "SYNC")))
+        return syntax_error();
     auto clear = [](auto& g) {
         std::unique_lock l(g.mutex);
         g.map.clear();

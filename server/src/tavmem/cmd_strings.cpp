@@ -1,5 +1,6 @@
 // String values: GET/SET and friends, counters, ranges and bits.
 #include <cmath>
+#include <expected>
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
@@ -55,31 +56,63 @@ TAVMEM_HANDLER(cmd_get) {
 
 namespace {
 
-// SET's options, read from the third argument on: the last EX or PX wins (a failed one leaves
-// no time to live), unknown words are passed over.
+// SET's options, read from the third argument on as Redis reads them: NX or XX, GET, and one of
+// EX, PX, EXAT, PXAT and KEEPTTL. Any other word, a repeated or clashing one, or a time without
+// its number is "syntax error"; a time that is not a number or not above 0 is refused as well.
 struct SetOptions {
-    std::optional<uint64_t> ttl_secs;
-    bool nx = false, xx = false;
+    std::optional<Instant> deadline;
+    bool keep_ttl = false;
+    bool nx = false, xx = false, get = false;
 };
 
-SetOptions read_set_options(Args a) {
+// Now plus `ms` milliseconds of wall-clock time left (negative: already passed) on the monotonic clock.
+Instant deadline_in_ms(int64_t ms) { return Clock::now() + milliseconds(ms); }
+
+int64_t unix_now_ms() {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The deadline of EX, PX (a time to live), EXAT or PXAT (a Unix time) with its number, or
+// Redis's error for it: not an integer, not above 0, or too far ahead.
+std::expected<Instant, RespValue> read_deadline(std::string_view word, const RespValue& number, std::string_view name) {
+    auto n = arg_i64(number);
+    if (!n) return std::unexpected(RespValue::err(kNotInteger));
+    const RespValue invalid = RespValue::err("invalid expire time in '" + std::string(name) + "' command");
+    if (*n <= 0) return std::unexpected(invalid);
+    constexpr int64_t kMaxMs = (int64_t{1} << 40) * 1000;  // ~35,000 years
+    int64_t ms = *n;
+    const bool secs = word == "EX" || word == "EXAT";
+    if (secs) {
+        if (ms > kMaxMs / 1000) return std::unexpected(invalid);
+        ms *= 1000;
+    }
+    if (word == "EXAT" || word == "PXAT") ms -= unix_now_ms();
+    if (ms > kMaxMs) return std::unexpected(invalid);
+    return deadline_in_ms(ms);
+}
+
+bool is_time_word(std::string_view w) { return w == "EX" || w == "PX" || w == "EXAT" || w == "PXAT"; }
+
+std::expected<SetOptions, RespValue> read_set_options(Args a, std::string_view name) {
     SetOptions o;
+    bool timed = false;
     for (size_t i = 2; i < a.size(); ++i) {
-        auto w = text(a[i]);
-        if (!w) continue;
-        std::string u = upper(*w);
-        if (u == "EX" || u == "PX") {
-            o.ttl_secs.reset();
-            if (i + 1 < a.size()) {
-                ++i;
-                o.ttl_secs = arg_u64(a[i]);
-                // Milliseconds become whole seconds, rounded up.
-                if (o.ttl_secs && u == "PX") o.ttl_secs = *o.ttl_secs / 1000 + (*o.ttl_secs % 1000 ? 1 : 0);
-            }
-        } else if (u == "NX") {
+        std::string u = upper(text_or_empty(a[i]));
+        if (u == "NX" && !o.xx) {
             o.nx = true;
-        } else if (u == "XX") {
+        } else if (u == "XX" && !o.nx) {
             o.xx = true;
+        } else if (u == "GET") {
+            o.get = true;
+        } else if (u == "KEEPTTL" && !timed) {
+            o.keep_ttl = timed = true;
+        } else if (is_time_word(u) && !timed && i + 1 < a.size()) {
+            timed = true;
+            auto d = read_deadline(u, a[++i], name);
+            if (!d) return std::unexpected(std::move(d.error()));
+            o.deadline = *d;
+        } else {
+            return std::unexpected(syntax_error());
         }
     }
     return o;
@@ -93,7 +126,7 @@ bool set_locked(Keyspace& ks, ValueMap<std::string>& map, std::string_view key, 
     if ((o.nx && present) || (o.xx && !present)) return false;
     if (deadline)
         ks.set_expiry(key, *deadline);
-    else
+    else if (!o.keep_ttl || !present)
         ks.clear_expiry(key);
     map.insert_or_assign(std::string(key), std::string(value));
     return true;
@@ -104,20 +137,21 @@ bool set_locked(Keyspace& ks, ValueMap<std::string>& map, std::string_view key, 
 TAVMEM_HANDLER(cmd_set) {
     (void)extra;
     if (a.size() < 2) return wrong_args("set");
+    auto o = read_set_options(a, "set");
+    if (!o) return std::move(o.error());
     auto key = text(a[0]);
     if (!key) return invalid_key();
     auto value = bytes(a[1]);
     if (!value) return RespValue::err("invalid value");
-    SetOptions o = read_set_options(a);
-    std::optional<Instant> deadline;
-    if (o.ttl_secs) {
-        deadline = deadline_after(*o.ttl_secs, false);
-        if (!deadline) return RespValue::err("invalid expire time in 'set' command");
-    }
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
-    if (!set_locked(ks, g_.map, *key, *value, o, deadline)) return RespValue::nil();
-    return RespValue::ok();
+    // GET answers the value before the write, whether or not NX or XX let it happen.
+    RespValue old = RespValue::nil();
+    if (o->get && !drop_if_due(ks, *key))
+        if (auto it = g_.map.find(*key); it != g_.map.end()) old = RespValue::bulk(it->second);
+    bool stored = set_locked(ks, g_.map, *key, *value, *o, o->deadline);
+    if (o->get) return old;
+    return stored ? RespValue::ok() : RespValue::nil();
 }
 
 TAVMEM_HANDLER(cmd_setnx) {
@@ -167,15 +201,9 @@ TAVMEM_HANDLER(cmd_getset) {
     auto key = text(a[0]);
     if (!key) return RespValue::nil();
     auto value = bytes(a[1]);
-    // SET's options apply to the write; a write SET would refuse stores nothing, and the reply
-    // is the value before it either way.
-    SetOptions o = read_set_options(a);
+    const SetOptions o;
     std::optional<Instant> deadline;
     bool write = value.has_value();
-    if (o.ttl_secs) {
-        deadline = deadline_after(*o.ttl_secs, false);
-        write = write && deadline.has_value();
-    }
     // Read and write in one critical section: no other write can fall between them.
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -203,11 +231,26 @@ TAVMEM_HANDLER(cmd_getdel) {
     return RespValue::bulk(node.mapped());
 }
 
+// GETEX key [EX s | PX ms | EXAT unix-s | PXAT unix-ms | PERSIST]: one option at most, as in Redis.
 TAVMEM_HANDLER(cmd_getex) {
     (void)extra;
     if (a.size() < 1) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     if (!key) return RespValue::err("wrong number of arguments");
+    std::optional<Instant> dl;
+    bool persist = false;
+    if (a.size() >= 2) {
+        std::string u = upper(text_or_empty(a[1]));
+        if (u == "PERSIST" && a.size() == 2) {
+            persist = true;
+        } else if (is_time_word(u) && a.size() == 3) {
+            auto d = read_deadline(u, a[2], "getex");
+            if (!d) return std::move(d.error());
+            dl = *d;
+        } else {
+            return syntax_error();
+        }
+    }
     if (auto d = ks.expiry_of(*key); d && Clock::now() >= *d) return RespValue::nil();
     std::string value;
     {
@@ -217,25 +260,8 @@ TAVMEM_HANDLER(cmd_getex) {
         if (it == g_.map.end()) return RespValue::nil();
         value = it->second;
     }
-    if (a.size() >= 2) {
-        if (auto w = text(a[1])) {
-            std::string u = upper(*w);
-            auto n = a.size() >= 3 ? arg_u64(a[2]) : std::nullopt;
-            auto now_unix = [](bool ms) {
-                auto d = std::chrono::system_clock::now().time_since_epoch();
-                auto v = ms ? std::chrono::duration_cast<milliseconds>(d).count()
-                            : std::chrono::duration_cast<seconds>(d).count();
-                return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
-            };
-            std::optional<Instant> dl;
-            if (u == "EX" && n) dl = deadline_after(*n, false);
-            else if (u == "PX" && n) dl = deadline_after(*n, true);
-            else if (u == "EXAT" && n) dl = deadline_after(*n > now_unix(false) ? *n - now_unix(false) : 0, false);
-            else if (u == "PXAT" && n) dl = deadline_after(*n > now_unix(true) ? *n - now_unix(true) : 0, true);
-            else if (u == "PERSIST") ks.clear_expiry(*key);
-            if (dl) ks.set_expiry(*key, *dl);
-        }
-    }
+    if (persist) ks.clear_expiry(*key);
+    if (dl) ks.set_expiry(*key, *dl);
     return RespValue::bulk(value);
 }
 
@@ -475,7 +501,17 @@ TAVMEM_HANDLER(cmd_getbit) {
 
 TAVMEM_HANDLER(cmd_bitcount) {
     (void)extra;
-    std::string key(a.empty() ? std::string_view() : text_or_empty(a[0]));
+    if (a.empty()) return wrong_args("bitcount");
+    // BITCOUNT key [start end [BYTE]]: byte ranges only; BIT ranges are refused, not counted as bytes.
+    std::optional<int64_t> sb, se;
+    if (a.size() == 2 || a.size() > 4) return syntax_error();
+    if (a.size() >= 3) {
+        sb = arg_i64(a[1]);
+        se = arg_i64(a[2]);
+        if (!sb || !se) return RespValue::err(kNotInteger);
+        if (a.size() == 4 && !iequals(text_or_empty(a[3]), "BYTE")) return syntax_error();
+    }
+    std::string key(text_or_empty(a[0]));
     auto& g_ = ks.strings.of(key);
     std::shared_lock lock(g_.mutex);
     auto it = g_.map.find(key);
@@ -484,8 +520,6 @@ TAVMEM_HANDLER(cmd_bitcount) {
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = 0, e = n - 1;
-    // Without both bounds, or with one that does not parse, the whole value is counted.
-    auto sb = a.size() >= 3 ? arg_i64(a[1]) : std::nullopt, se = a.size() >= 3 ? arg_i64(a[2]) : std::nullopt;
     if (sb && se) {
         b = *sb < 0 ? std::max<int64_t>(0, n + *sb) : *sb;
         e = *se < 0 ? n + *se : std::min(*se, n - 1);

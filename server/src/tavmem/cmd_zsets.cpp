@@ -1,5 +1,6 @@
 // Sorted-set values: core commands, ranges, pops, removals and the union/intersection stores.
 #include <cmath>
+#include <expected>
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
@@ -50,42 +51,72 @@ std::vector<std::pair<std::string, double>> zset_pairs(Keyspace& ks, std::string
     return out;
 }
 
+// ZADD key [NX | XX] [GT | LT] [CH] [INCR] score member [score member ...], as Redis reads it:
+// NX adds only, XX updates only, GT and LT update only to a higher or lower score (new members
+// are still added), CH counts changed scores as well as new members, and INCR adds to the score
+// of its single pair and answers the new score (nil when a flag stops it).
 TAVMEM_HANDLER(cmd_zadd) {
     (void)extra;
     if (a.size() < 3) return wrong_args("zadd");
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    bool nx = false, xx = false, ch = false;
+    bool nx = false, xx = false, gt = false, lt = false, ch = false, incr = false;
     size_t i = 1;
     for (; i < a.size(); ++i) {
         std::string w = upper(text_or_empty(a[i]));
         if (w == "NX") nx = true;
         else if (w == "XX") xx = true;
+        else if (w == "GT") gt = true;
+        else if (w == "LT") lt = true;
         else if (w == "CH") ch = true;
-        else if (w != "GT" && w != "LT") break;  // GT and LT are accepted and change nothing
+        else if (w == "INCR") incr = true;
+        else break;
     }
     size_t rest = a.size() - i;
-    if (rest == 0 || rest % 2 != 0) return wrong_args("zadd");
+    if (rest == 0 || rest % 2 != 0) return syntax_error();
+    if (nx && xx) return RespValue::err("XX and NX options at the same time are not compatible");
+    if ((gt && lt) || (nx && (gt || lt))) return RespValue::err("GT, LT, and/or NX options at the same time are not compatible");
+    if (incr && rest != 2) return RespValue::err("INCR option supports a single increment-element pair");
     // Every pair is checked before any is stored: a bad score leaves the set unchanged.
     std::vector<std::pair<double, std::string_view>> pairs;
     for (size_t p = i; p + 1 < a.size(); p += 2) {
         auto s = arg_float(a[p]);
-        if (!s) return RespValue::err(kNotFloat);
+        if (!s || std::isnan(*s)) return RespValue::err(kNotFloat);
         auto m = bytes(a[p + 1]);
         if (!m) return RespValue::err("invalid value");
         pairs.emplace_back(*s, *m);
     }
     auto& g_ = ks.zsets.of(*key);
     std::unique_lock lock(g_.mutex);
+    if (xx && g_.map.find(*key) == g_.map.end()) return incr ? RespValue::nil() : RespValue::integer_value(0);
     SortedSet& z = g_.map[std::string(*key)];
-    int64_t added = 0, written = 0;
+    auto zit = g_.map.find(*key);
+    int64_t added = 0, changed = 0;
+    std::optional<double> last;
     for (auto [score, member] : pairs) {
-        bool exists = z.scores.contains(member);
+        auto cur = z.scores.find(member);
+        const bool exists = cur != z.scores.end();
         if ((nx && exists) || (xx && !exists)) continue;
-        if (z.insert(member, score)) ++added;
-        ++written;
+        double next = score;
+        if (incr && exists) {
+            next = cur->second + score;
+            if (std::isnan(next)) {
+                if (z.empty()) g_.map.erase(zit);
+                return RespValue::err("resulting score is not a number (NaN)");
+            }
+        }
+        if (exists && ((gt && !(next > cur->second)) || (lt && !(next < cur->second)))) continue;
+        if (exists && next == cur->second) {
+            last = next;
+            continue;
+        }
+        if (z.insert(member, next)) ++added;
+        else ++changed;
+        last = next;
     }
-    return RespValue::integer_value(ch ? written : added);
+    if (z.empty()) g_.map.erase(zit);
+    if (incr) return last ? RespValue::bulk(format_score(*last)) : RespValue::nil();
+    return RespValue::integer_value(ch ? added + changed : added);
 }
 
 TAVMEM_HANDLER(cmd_zrem) {
@@ -179,6 +210,56 @@ TAVMEM_HANDLER(cmd_zrank) {
     return RespValue::integer_value(extra ? static_cast<int64_t>(z->size()) - 1 - rank : rank);
 }
 
+// The option words of the range reads from argument `from` on: WITHSCORES (where `scores_ok`)
+// and LIMIT offset count (where `limit_ok`), as Redis reads them. A negative count takes every
+// entry after the offset, a negative offset none.
+struct RangeOptions {
+    bool scores = false;
+    int64_t offset = 0;
+    int64_t count = -1;
+};
+
+std::expected<RangeOptions, RespValue> read_range_options(Args a, size_t from, bool scores_ok, bool limit_ok) {
+    RangeOptions o;
+    for (size_t i = from; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "WITHSCORES" && scores_ok) {
+            o.scores = true;
+        } else if (w == "LIMIT" && limit_ok && i + 2 < a.size()) {
+            auto off = arg_i64(a[i + 1]), cnt = arg_i64(a[i + 2]);
+            if (!off || !cnt) return std::unexpected(RespValue::err(kNotInteger));
+            o.offset = *off;
+            o.count = *cnt;
+            i += 2;
+        } else {
+            return std::unexpected(syntax_error());
+        }
+    }
+    return o;
+}
+
+// Keeps the entries a LIMIT lets through, counted as the range meets them.
+class LimitWindow {
+public:
+    explicit LimitWindow(const RangeOptions& o) : skip_(o.offset), left_(o.count), none_(o.offset < 0) {}
+    // Whether the next entry of the range is taken.
+    bool take() {
+        if (none_ || left_ == 0) return false;
+        if (skip_ > 0) {
+            --skip_;
+            return false;
+        }
+        if (left_ > 0) --left_;
+        return true;
+    }
+    bool done() const { return none_ || left_ == 0; }
+
+private:
+    int64_t skip_;
+    int64_t left_;
+    bool none_;
+};
+
 // Position range [b, e] of a set of n entries, from start and stop as ZRANGE reads them; empty
 // when b > e.
 std::pair<int64_t, int64_t> position_range(const RespValue& start, const RespValue& stop, int64_t n) {
@@ -190,11 +271,41 @@ std::pair<int64_t, int64_t> position_range(const RespValue& start, const RespVal
     return {b, e};
 }
 
-// ZRANGE / ZREVRANGE key start stop [WITHSCORES]; extra 1 counts from the highest entry.
+// ZRANGE key start stop [BYSCORE | BYLEX] [REV] [LIMIT offset count] [WITHSCORES] and
+// ZREVRANGE key start stop [WITHSCORES]; extra 1 counts from the highest entry. BYSCORE and
+// BYLEX hand over to the score and lex range reads with the same bounds.
 TAVMEM_HANDLER(cmd_zrange) {
-    if (a.size() < 3) return wrong_args("zrange");
+    if (a.size() < 3) return wrong_args(extra ? "zrevrange" : "zrange");
     auto key = text(a[0]);
-    bool scores = a.size() > 3 && iequals(text_or_empty(a[3]), "WITHSCORES");
+    bool by_score = false, by_lex = false, rev = extra != 0;
+    std::vector<RespValue> rest(a.begin(), a.begin() + 3);
+    bool limit = false;
+    if (!extra) {
+        for (size_t i = 3; i < a.size(); ++i) {
+            std::string w = upper(text_or_empty(a[i]));
+            if (w == "BYSCORE") by_score = true;
+            else if (w == "BYLEX") by_lex = true;
+            else if (w == "REV") rev = true;
+            else {
+                if (w == "LIMIT") limit = true;
+                rest.push_back(a[i]);
+            }
+        }
+        if (by_score && by_lex) return syntax_error();
+        if (limit && !by_score && !by_lex)
+            return RespValue::err("syntax error, LIMIT is only supported in combination with either BYSCORE or BYLEX");
+        if (by_score) return cmd_zrangebyscore(ks, rest, rev ? 1 : 0);
+        if (by_lex) {
+            if (rev) return syntax_error();  // no reverse lex range here
+            return cmd_zrangebylex(ks, rest, 0);
+        }
+    } else {
+        rest.assign(a.begin(), a.end());
+    }
+    auto opts = read_range_options(rest, 3, true, false);
+    if (!opts) return std::move(opts.error());
+    bool scores = opts->scores;
+    extra = rev ? 1 : 0;
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
@@ -215,26 +326,27 @@ TAVMEM_HANDLER(cmd_zrange) {
     return RespValue::array_of(std::move(out));
 }
 
-// ZRANGEBYSCORE key min max [WITHSCORES]; extra 1: ZREVRANGEBYSCORE key max min.
+// ZRANGEBYSCORE key min max [WITHSCORES] [LIMIT offset count]; extra 1: ZREVRANGEBYSCORE key max min.
 TAVMEM_HANDLER(cmd_zrangebyscore) {
     if (a.size() < 3) return wrong_args("zrangebyscore");
     auto key = text(a[0]);
     ScoreBound lo = bound_or(a[extra ? 2 : 1], -INFINITY), hi = bound_or(a[extra ? 1 : 2], INFINITY);
-    bool scores = false;
-    for (size_t i = 3; i < a.size(); ++i)
-        if (iequals(text_or_empty(a[i]), "WITHSCORES")) scores = true;
+    auto opts = read_range_options(a, 3, true, true);
+    if (!opts) return std::move(opts.error());
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     std::vector<RespValue> out;
     if (!z) return RespValue::array_of({});
+    LimitWindow window(*opts);
     auto visit = [&](const auto& p) {
-        if (above_min(p.first, lo) && below_max(p.first, hi)) emit(out, p.second, p.first, scores);
+        if (above_min(p.first, lo) && below_max(p.first, hi) && window.take())
+            emit(out, p.second, p.first, opts->scores);
     };
     if (extra) {
-        for (auto it = z->order.rbegin(); it != z->order.rend(); ++it) visit(*it);
+        for (auto it = z->order.rbegin(); it != z->order.rend() && !window.done(); ++it) visit(*it);
     } else {
-        for (const auto& p : z->order) visit(p);
+        for (auto it = z->order.begin(); it != z->order.end() && !window.done(); ++it) visit(*it);
     }
     return RespValue::array_of(std::move(out));
 }
@@ -260,15 +372,19 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
     };
     auto lo = parse(text(a[1])), hi = parse(text(a[2]));
     if (!lo || !hi) return RespValue::err("min or max not valid string range item");
+    auto opts = read_range_options(a, 3, false, true);
+    if (!opts) return std::move(opts.error());
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     std::vector<RespValue> out;
     if (!z) return RespValue::array_of({});
+    LimitWindow window(*opts);
     for (const auto& [s, m] : z->order) {
+        if (window.done()) break;
         bool ok_lo = lo->kind == -1 || (lo->kind == 0 && (lo->ex ? m > lo->v : m >= lo->v));
         bool ok_hi = hi->kind == 1 || (hi->kind == 0 && (hi->ex ? m < hi->v : m <= hi->v));
-        if (ok_lo && ok_hi) out.push_back(RespValue::bulk(m));
+        if (ok_lo && ok_hi && window.take()) out.push_back(RespValue::bulk(m));
     }
     return RespValue::array_of(std::move(out));
 }
@@ -277,8 +393,12 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
 TAVMEM_HANDLER(cmd_zpop) {
     if (a.empty()) return wrong_args(extra ? "zpopmax" : "zpopmin");
     auto key = text(a[0]);
-    // An unreadable count (a negative one included) pops one.
-    uint64_t count = a.size() > 1 ? arg_u64(a[1]).value_or(1) : 1;
+    uint64_t count = 1;
+    if (a.size() > 1) {
+        auto c = arg_i64(a[1]);
+        if (!c || *c < 0) return not_positive();
+        count = static_cast<uint64_t>(*c);
+    }
     std::vector<RespValue> out;
     if (!key) return RespValue::array_of({});
     auto& g_ = ks.zsets.of(*key);
@@ -340,20 +460,53 @@ TAVMEM_HANDLER(cmd_zremrangebyscore) {
     return RespValue::integer_value(static_cast<int64_t>(gone.size()));
 }
 
-// ZUNIONSTORE / ZINTERSTORE destination numkeys key...: scores summed with weight 1; words after
-// the keys are ignored.
+// ZUNIONSTORE / ZINTERSTORE destination numkeys key... [WEIGHTS weight...] [AGGREGATE SUM | MIN | MAX]:
+// each input's scores times its weight (1 unless given), combined per member as AGGREGATE says
+// (the sum unless given); an undefined product or sum (infinity times 0, +inf plus -inf) is 0 as
+// in Redis.
 TAVMEM_HANDLER(cmd_zstore) {
+    const char* name = extra ? "zinterstore" : "zunionstore";
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
-    auto nk = arg_u64(a[1]);
-    if (!nk || *nk == 0 || *nk > a.size() - 2) return RespValue::err("at least 1 input key is needed");
+    auto nk = arg_i64(a[1]);
+    if (!nk) return RespValue::err(kNotInteger);
+    if (*nk <= 0) return RespValue::err(std::string("at least 1 input key is needed for '") + name + "' command");
+    if (static_cast<uint64_t>(*nk) > a.size() - 2) return syntax_error();
     std::string dest(text_or_empty(a[0]));
     size_t nkeys = static_cast<size_t>(*nk);
-    KeyMap<std::pair<double, uint64_t>> acc;  // member -> (sum, occurrences)
+    std::vector<double> weights(nkeys, 1.0);
+    enum class Aggregate { Sum, Min, Max } agg = Aggregate::Sum;
+    for (size_t i = 2 + nkeys; i < a.size(); ++i) {
+        std::string w = upper(text_or_empty(a[i]));
+        if (w == "WEIGHTS" && i + nkeys < a.size()) {
+            for (size_t k = 0; k < nkeys; ++k) {
+                auto v = arg_float(a[i + 1 + k]);
+                if (!v || std::isnan(*v)) return RespValue::err("weight value is not a float");
+                weights[k] = *v;
+            }
+            i += nkeys;
+        } else if (w == "AGGREGATE" && i + 1 < a.size()) {
+            std::string how = upper(text_or_empty(a[++i]));
+            if (how == "SUM") agg = Aggregate::Sum;
+            else if (how == "MIN") agg = Aggregate::Min;
+            else if (how == "MAX") agg = Aggregate::Max;
+            else return syntax_error();
+        } else {
+            return syntax_error();
+        }
+    }
+    auto defined = [](double v) { return std::isnan(v) ? 0.0 : v; };
+    KeyMap<std::pair<double, uint64_t>> acc;  // member -> (combined score, occurrences)
     for (size_t k = 0; k < nkeys; ++k) {
         auto pairs = zset_pairs(ks, text_or_empty(a[2 + k]));
         for (const auto& [m, s] : pairs) {
-            auto& e = acc[m];
-            e.first += s;
+            double v = defined(s * weights[k]);
+            auto [it, fresh] = acc.try_emplace(m, v, 0);
+            auto& e = it->second;
+            if (!fresh) {
+                if (agg == Aggregate::Sum) e.first = defined(e.first + v);
+                else if (agg == Aggregate::Min) e.first = std::min(e.first, v);
+                else e.first = std::max(e.first, v);
+            }
             ++e.second;
         }
     }

@@ -40,6 +40,9 @@ bool iequals(std::string_view a, std::string_view b);
 uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos);
 
 RespValue wrong_args(std::string_view lower_name);
+// Redis's answers to an option word a command does not take, and to a count that must be > 0.
+RespValue syntax_error();
+RespValue not_positive();
 RespValue invalid_key();
 inline constexpr std::string_view kNotInteger = "value is not an integer or out of range";
 inline constexpr std::string_view kNotFloat = "value is not a valid float";
@@ -62,6 +65,8 @@ struct CommandInfo;
 // The table row of an upper-case name, or nullptr.
 const CommandInfo* find_command(std::string_view upper_name);
 bool has_handler(std::string_view upper_name);
+// The number of command names that have a handler (COMMAND COUNT).
+size_t command_count();
 CommandClass command_class_of(std::string_view upper_name);
 void count_command_class(std::string_view upper_name);
 uint64_t command_class_count(CommandClass c);
@@ -75,6 +80,15 @@ bool role_permits(server::Role role, std::string_view upper_name, std::span<cons
 // The role commands on this thread run with (the connection's login; admin when auth is off).
 server::Role current_role();
 void set_current_role(server::Role r);
+
+// The connection served on this thread, for CLIENT ID/GETNAME/SETNAME: a process-wide id given
+// once per connection (start_client) and the name the client set, empty when none.
+struct ClientInfo {
+    uint64_t id = 0;
+    std::string name;
+};
+ClientInfo& current_client();
+void start_client();
 
 RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv);
 RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv);
@@ -99,6 +113,21 @@ private:
     Keyspace& ks_;
     int taken_ = 0;  // 0 nothing, 1 shared, 2 exclusive
 };
+// Holds the exec gate exclusively while a script runs, so that no other client's command falls
+// between the script's own (Redis runs a script as one step, and clients build locks and
+// counters on that). A shared hold of this thread is let go first and taken back after; a
+// thread inside EXEC already holds it exclusively and takes nothing.
+class ExclusiveGate {
+public:
+    explicit ExclusiveGate(Keyspace& ks);
+    ~ExclusiveGate();
+    ExclusiveGate(const ExclusiveGate&) = delete;
+    ExclusiveGate& operator=(const ExclusiveGate&) = delete;
+
+private:
+    Keyspace& ks_;
+    int before_ = 0;  // the thread's hold before: 0 none, 1 shared, 2 exclusive
+};
 // Lets go of this thread's shared hold while a blocking pop waits, and takes it back after.
 class GateWaitRelease {
 public:
@@ -108,18 +137,6 @@ public:
 private:
     Keyspace& ks_;
     bool released_ = false;
-};
-// While one lives, a script of one key on this thread keeps that key's script stripe locked for
-// the next script, which then takes no lock if it needs the same stripe; a script needing another
-// stripe, or several, lets go of the kept one first. A pipelined run of scripts on one hot key
-// then takes its lock once, not once per script. Made by the batch runner for a run of scripts
-// only, so nothing else runs on the thread while a stripe is kept.
-class ScriptStripeHold {
-public:
-    explicit ScriptStripeHold(Keyspace& ks);
-    ~ScriptStripeHold();
-    ScriptStripeHold(const ScriptStripeHold&) = delete;
-    ScriptStripeHold& operator=(const ScriptStripeHold&) = delete;
 };
 
 // Minimum argument count checked when a command is queued inside MULTI.
@@ -166,6 +183,7 @@ TAVMEM_HANDLER(cmd_geosearch);
 // hyperloglog
 TAVMEM_HANDLER(cmd_pfadd); TAVMEM_HANDLER(cmd_pfcount); TAVMEM_HANDLER(cmd_pfmerge);
 // server
+TAVMEM_HANDLER(cmd_select); TAVMEM_HANDLER(cmd_client); TAVMEM_HANDLER(cmd_command);
 TAVMEM_HANDLER(cmd_hello); TAVMEM_HANDLER(cmd_info); TAVMEM_HANDLER(cmd_config); TAVMEM_HANDLER(cmd_dbsize);
 TAVMEM_HANDLER(cmd_randomkey); TAVMEM_HANDLER(cmd_flush); TAVMEM_HANDLER(cmd_publish); TAVMEM_HANDLER(cmd_ping);
 TAVMEM_HANDLER(cmd_echo); TAVMEM_HANDLER(cmd_ok);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "server/src/auth.h"
 #include "server/src/gelf.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
@@ -354,8 +356,6 @@ std::vector<RespValue> execute_batch(Keyspace& ks, std::span<RespValue> batch) {
     if (fast) return run_fast(ks, name, batch);
     std::vector<RespValue> out;
     out.reserve(batch.size());
-    std::optional<ScriptStripeHold> hold;
-    if (same && (name == "EVAL" || name == "EVALSHA")) hold.emplace(ks);  // a run of scripts only
     for (const auto& m : batch) {
         if (!m.is_array()) out.push_back(RespValue::err("expected array"));
         else out.push_back(execute_command(ks, m.array));
@@ -384,6 +384,12 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
         for (size_t i = 1; i < req.array.size(); ++i) {
             auto name = req.array[i].as_text();
             if (!name) continue;
+            // A second SUBSCRIBE of the same channel is answered but adds no second delivery.
+            if (std::any_of(subs.begin(), subs.end(),
+                            [&](const Subscription& s) { return s.pattern == pattern && s.name == *name; })) {
+                sub_reply(pattern ? "psubscribe" : "subscribe", *name);
+                continue;
+            }
             if (pattern) {
                 auto r = ks.hub.psubscribe(*name);
                 if (!r) continue;
@@ -451,7 +457,10 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
             }
             (void)writer.flush();
         } else if (name == "PING") {
-            (void)writer.write_value(RespValue::array_of({RespValue::bulk("pong"), RespValue::bulk("")}));
+            // As Redis answers a subscriber: the argument comes back, which is how a client's
+            // health check tells its own PING's answer from a message.
+            std::string_view echo = args.size() > 1 ? bytes(args[1]).value_or("") : std::string_view();
+            (void)writer.write_value(RespValue::array_of({RespValue::bulk("pong"), RespValue::bulk(echo)}));
             (void)writer.flush();
         } else if (name == "QUIT") {
             // Clients (node redis among them) wait for QUIT's reply before they close.
@@ -462,17 +471,30 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
     }
 }
 
-// AUTH <user> <password> against the user store; the role on success. Each failure of the
-// connection after the first is answered more slowly (`failures` counts them).
-std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures) {
+// AUTH <user> <password> against the user store; on success the user's role on the default
+// database, the only one TavMem serves (a per-database override counts here as on the native
+// port). A failure waits by the longer of the connection's own count and its host's, so a
+// guesser gains nothing by reconnecting.
+std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures,
+                                        const std::string& peer) {
     std::optional<server::Role> role;
+    std::string user;
     if (req.array.size() == 3) {
-        auto user = req.array[1].as_text();
+        auto u = req.array[1].as_text();
         auto pass = req.array[2].as_text();
-        if (user && pass) role = ctx.users->check_password(std::string(*user), *pass);
+        if (u && pass) {
+            user = std::string(*u);
+            role = ctx.users->check_password(user, *pass);
+        }
     }
-    if (role) failures = 0;
-    else server::pause_after_failed_login(failures);
+    if (role) {
+        failures = 0;
+        server::auth::clear_failed_logins_from(peer);
+        std::lock_guard lock(ctx.users->mutex);
+        if (auto r = ctx.users->store->role_for(user, "tavri")) role = r;
+        return role;
+    }
+    server::auth::pause_after_failed_login_from(peer, &failures);
     return role;
 }
 
@@ -495,6 +517,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
     std::optional<server::Role> login;
     uint32_t failed_logins = 0;
     set_current_role(server::Role::Admin);
+    start_client();
     set_client_gone_check([fd] { return client_gone(fd); });
     if (log) log_line("[tavmem] connected peer=" + peer);
     {
@@ -510,7 +533,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                                        ? upper(*v->array[0].as_text())
                                        : std::string();
                 if (name == "AUTH") {
-                    auto role = check_login(*ctx, *v, failed_logins);
+                    auto role = check_login(*ctx, *v, failed_logins, peer);
                     if (role) {
                         login = role;
                         set_current_role(*role);
@@ -532,7 +555,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 }
                 if (auth_on && name == "AUTH") {
                     // Switching user on a logged-in connection goes through the same check.
-                    auto role = check_login(*ctx, *v, failed_logins);
+                    auto role = check_login(*ctx, *v, failed_logins, peer);
                     if (role) {
                         login = role;
                         set_current_role(*role);
@@ -619,7 +642,7 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                     run_subscriber_mode(fd, reader, writer, ks, log, *trailing);
                     break;
                 }
-                auto role = check_login(*ctx, *trailing, failed_logins);
+                auto role = check_login(*ctx, *trailing, failed_logins, peer);
                 if (role) {
                     login = role;
                     set_current_role(*role);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "server/src/core_settings.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 
@@ -124,6 +125,8 @@ uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos) {
 RespValue wrong_args(std::string_view lower_name) {
     return RespValue::err("wrong number of arguments for '" + std::string(lower_name) + "' command");
 }
+RespValue syntax_error() { return RespValue::err("syntax error"); }
+RespValue not_positive() { return RespValue::err("value is out of range, must be positive"); }
 RespValue invalid_key() { return RespValue::err("invalid key"); }
 
 std::string shortest_plain(double v) {
@@ -170,7 +173,11 @@ std::string format_score(double v) {
     return format_float_plain(v);
 }
 
-std::string_view server_version() { return "0.1.0"; }
+std::string_view server_version() {
+    // The version tavri-server --version prints, without the program name.
+    std::string_view v = server::kVersionLine;
+    return v.substr(v.rfind(' ') + 1);
+}
 
 // ---- command table -----------------------------------------------------------------------------
 
@@ -184,89 +191,92 @@ struct CommandInfo {
     Pos expiry;
     Pos written;
     int min_args;  // checked when queued inside MULTI
+    // Most arguments after the name the command takes; more is Redis's "wrong number of
+    // arguments" error rather than words passed over in silence. -1: the handler checks them.
+    int max_args = -1;
 };
 
 namespace {
 
 using C = CommandClass;
 const CommandInfo kTable[] = {
-    {"PING", cmd_ping, 0, C::Other, Pos::None, Pos::None, 0},
-    {"ECHO", cmd_echo, 0, C::Other, Pos::None, Pos::None, 0},
+    {"PING", cmd_ping, 0, C::Other, Pos::None, Pos::None, 0, 1},
+    {"ECHO", cmd_echo, 0, C::Other, Pos::None, Pos::None, 0, 1},
     {"QUIT", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
     {"AUTH", cmd_ok, 1, C::Other, Pos::None, Pos::None, 0},
-    {"SELECT", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
-    {"CLIENT", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
-    {"COMMAND", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
+    {"SELECT", cmd_select, 0, C::Other, Pos::None, Pos::None, 1, 1},
+    {"CLIENT", cmd_client, 0, C::Other, Pos::None, Pos::None, 1},
+    {"COMMAND", cmd_command, 0, C::Other, Pos::None, Pos::None, 0},
     {"PUNSUBSCRIBE", cmd_ok, 0, C::Other, Pos::None, Pos::None, 0},
     {"HELLO", cmd_hello, 0, C::Other, Pos::None, Pos::None, 0},
     {"INFO", cmd_info, 0, C::Other, Pos::None, Pos::None, 0},
     {"CONFIG", cmd_config, 0, C::Other, Pos::None, Pos::None, 0},
-    {"DBSIZE", cmd_dbsize, 0, C::Read, Pos::None, Pos::None, 0},
+    {"DBSIZE", cmd_dbsize, 0, C::Read, Pos::None, Pos::None, 0, 0},
     {"FLUSHDB", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
     {"FLUSHALL", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
-    {"RANDOMKEY", cmd_randomkey, 0, C::Read, Pos::None, Pos::None, 0},
-    {"PUBLISH", cmd_publish, 0, C::Other, Pos::None, Pos::None, 2},
-    {"KEYS", cmd_keys, 0, C::Read, Pos::None, Pos::None, 0},
+    {"RANDOMKEY", cmd_randomkey, 0, C::Read, Pos::None, Pos::None, 0, 0},
+    {"PUBLISH", cmd_publish, 0, C::Other, Pos::None, Pos::None, 2, 2},
+    {"KEYS", cmd_keys, 0, C::Read, Pos::None, Pos::None, 0, 1},
     {"SCAN", cmd_scan, 0, C::Read, Pos::None, Pos::None, 0},
-    {"TYPE", cmd_type, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"TYPE", cmd_type, 0, C::Read, Pos::P1, Pos::None, 1, 1},
     {"EXISTS", cmd_exists, 0, C::Read, Pos::All, Pos::None, 1},
     {"DEL", cmd_del, 0, C::Write, Pos::All, Pos::All, 1},
-    {"RENAME", cmd_rename, 0, C::Write, Pos::P12, Pos::P12, 2},
+    {"RENAME", cmd_rename, 0, C::Write, Pos::P12, Pos::P12, 2, 2},
     {"COPY", cmd_copy, 0, C::Write, Pos::P12, Pos::P2, 2},
     {"EXPIRE", cmd_expire, 0, C::Write, Pos::P1, Pos::P1, 2},
     {"PEXPIRE", cmd_expire, 1, C::Write, Pos::P1, Pos::P1, 2},
     {"EXPIREAT", cmd_expire, 2, C::Write, Pos::P1, Pos::P1, 2},
     {"PEXPIREAT", cmd_expire, 3, C::Write, Pos::P1, Pos::P1, 2},
-    {"PERSIST", cmd_persist, 0, C::Write, Pos::P1, Pos::P1, 1},
-    {"TTL", cmd_ttl, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"PTTL", cmd_ttl, 1, C::Read, Pos::P1, Pos::None, 1},
+    {"PERSIST", cmd_persist, 0, C::Write, Pos::P1, Pos::P1, 1, 1},
+    {"TTL", cmd_ttl, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"PTTL", cmd_ttl, 1, C::Read, Pos::P1, Pos::None, 1, 1},
     {"HSCAN", cmd_kscan, 'h', C::Other, Pos::P1, Pos::None, 2},
     {"SSCAN", cmd_kscan, 's', C::Other, Pos::P1, Pos::None, 2},
     {"ZSCAN", cmd_kscan, 'z', C::Other, Pos::P1, Pos::None, 2},
-    {"GET", cmd_get, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"GET", cmd_get, 0, C::Read, Pos::P1, Pos::None, 1, 1},
     {"SET", cmd_set, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"SETNX", cmd_setnx, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"SETEX", cmd_setex, 0, C::Write, Pos::P1, Pos::P1, 3},
-    {"PSETEX", cmd_psetex, 0, C::Write, Pos::P1, Pos::P1, 3},
-    {"GETSET", cmd_getset, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"GETDEL", cmd_getdel, 0, C::Write, Pos::P1, Pos::P1, 1},
+    {"SETNX", cmd_setnx, 0, C::Write, Pos::P1, Pos::P1, 2, 2},
+    {"SETEX", cmd_setex, 0, C::Write, Pos::P1, Pos::P1, 3, 3},
+    {"PSETEX", cmd_psetex, 0, C::Write, Pos::P1, Pos::P1, 3, 3},
+    {"GETSET", cmd_getset, 0, C::Write, Pos::P1, Pos::P1, 2, 2},
+    {"GETDEL", cmd_getdel, 0, C::Write, Pos::P1, Pos::P1, 1, 1},
     {"GETEX", cmd_getex, 0, C::Other, Pos::P1, Pos::P1, 1},
     {"MGET", cmd_mget, 0, C::Read, Pos::All, Pos::None, 2},
     {"MSET", cmd_mset, 0, C::Write, Pos::Odd, Pos::Odd, 2},
-    {"APPEND", cmd_append, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"STRLEN", cmd_strlen, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"GETRANGE", cmd_getrange, 0, C::Read, Pos::P1, Pos::None, 0},
-    {"SETRANGE", cmd_setrange, 0, C::Write, Pos::P1, Pos::P1, 3},
-    {"INCR", cmd_incr, 1, C::Write, Pos::P1, Pos::P1, 1},
-    {"DECR", cmd_incr, -1, C::Write, Pos::P1, Pos::P1, 1},
-    {"INCRBY", cmd_incrby, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"DECRBY", cmd_decrby, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"INCRBYFLOAT", cmd_incrbyfloat, 0, C::Write, Pos::P1, Pos::P1, 2},
+    {"APPEND", cmd_append, 0, C::Write, Pos::P1, Pos::P1, 2, 2},
+    {"STRLEN", cmd_strlen, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"GETRANGE", cmd_getrange, 0, C::Read, Pos::P1, Pos::None, 0, 3},
+    {"SETRANGE", cmd_setrange, 0, C::Write, Pos::P1, Pos::P1, 3, 3},
+    {"INCR", cmd_incr, 1, C::Write, Pos::P1, Pos::P1, 1, 1},
+    {"DECR", cmd_incr, -1, C::Write, Pos::P1, Pos::P1, 1, 1},
+    {"INCRBY", cmd_incrby, 0, C::Write, Pos::P1, Pos::P1, 2, 2},
+    {"DECRBY", cmd_decrby, 0, C::Write, Pos::P1, Pos::P1, 2, 2},
+    {"INCRBYFLOAT", cmd_incrbyfloat, 0, C::Write, Pos::P1, Pos::P1, 2, 2},
     {"DECRBYFLOATGE", cmd_decrbyfloat, 0, C::Other, Pos::P1, Pos::P1, 0},
-    {"SETBIT", cmd_setbit, 0, C::Other, Pos::P1, Pos::P1, 3},
-    {"GETBIT", cmd_getbit, 0, C::Other, Pos::P1, Pos::None, 2},
+    {"SETBIT", cmd_setbit, 0, C::Other, Pos::P1, Pos::P1, 3, 3},
+    {"GETBIT", cmd_getbit, 0, C::Other, Pos::P1, Pos::None, 2, 2},
     {"BITCOUNT", cmd_bitcount, 0, C::Other, Pos::P1, Pos::None, 1},
     {"HSET", cmd_hset, 0, C::Write, Pos::P1, Pos::P1, 3},
     {"HMSET", cmd_hset, 1, C::Write, Pos::P1, Pos::P1, 3},
-    {"HSETNX", cmd_hsetnx, 0, C::Write, Pos::P1, Pos::P1, 3},
-    {"HGET", cmd_hget, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"HSETNX", cmd_hsetnx, 0, C::Write, Pos::P1, Pos::P1, 3, 3},
+    {"HGET", cmd_hget, 0, C::Read, Pos::P1, Pos::None, 2, 2},
     {"HMGET", cmd_hmget, 0, C::Read, Pos::P1, Pos::None, 3},
-    {"HGETALL", cmd_hgetall, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"HEXISTS", cmd_hexists, 0, C::Read, Pos::P1, Pos::None, 2},
-    {"HKEYS", cmd_hkeys, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"HVALS", cmd_hvals, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"HLEN", cmd_hlen, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"HINCRBY", cmd_hincrby, 0, C::Write, Pos::P1, Pos::P1, 3},
+    {"HGETALL", cmd_hgetall, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"HEXISTS", cmd_hexists, 0, C::Read, Pos::P1, Pos::None, 2, 2},
+    {"HKEYS", cmd_hkeys, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"HVALS", cmd_hvals, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"HLEN", cmd_hlen, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"HINCRBY", cmd_hincrby, 0, C::Write, Pos::P1, Pos::P1, 3, 3},
     {"HDEL", cmd_hdel, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"HRANDFIELD", cmd_hrandfield, 0, C::Read, Pos::P1, Pos::None, 1},
+    {"HRANDFIELD", cmd_hrandfield, 0, C::Read, Pos::P1, Pos::None, 1, 3},
     {"SADD", cmd_sadd, 0, C::Write, Pos::P1, Pos::P1, 2},
     {"SREM", cmd_srem, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"SMEMBERS", cmd_smembers, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"SISMEMBER", cmd_sismember, 0, C::Read, Pos::P1, Pos::None, 2},
+    {"SMEMBERS", cmd_smembers, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"SISMEMBER", cmd_sismember, 0, C::Read, Pos::P1, Pos::None, 2, 2},
     {"SMISMEMBER", cmd_smismember, 0, C::Other, Pos::P1, Pos::None, 0},
-    {"SCARD", cmd_scard, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"SPOP", cmd_spop, 0, C::Other, Pos::P1, Pos::P1, 1},
-    {"SRANDMEMBER", cmd_srandmember, 0, C::Other, Pos::P1, Pos::None, 1},
+    {"SCARD", cmd_scard, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"SPOP", cmd_spop, 0, C::Other, Pos::P1, Pos::P1, 1, 2},
+    {"SRANDMEMBER", cmd_srandmember, 0, C::Other, Pos::P1, Pos::None, 1, 2},
     {"SINTER", cmd_setop, 0, C::Read, Pos::All, Pos::None, 1},
     {"SUNION", cmd_setop, 1, C::Read, Pos::All, Pos::None, 1},
     {"SDIFF", cmd_setop, 2, C::Read, Pos::All, Pos::None, 1},
@@ -275,45 +285,45 @@ const CommandInfo kTable[] = {
     {"SDIFFSTORE", cmd_setop, 6, C::Write, Pos::All, Pos::P1, 2},
     {"LPUSH", cmd_lpush, 0, C::Write, Pos::P1, Pos::P1, 2},
     {"RPUSH", cmd_rpush, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"LPOP", cmd_lpop, 0, C::Write, Pos::P1, Pos::P1, 1},
-    {"RPOP", cmd_rpop, 0, C::Write, Pos::P1, Pos::P1, 1},
-    {"LLEN", cmd_llen, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"LRANGE", cmd_lrange, 0, C::Read, Pos::P1, Pos::None, 3},
-    {"LINDEX", cmd_lindex, 0, C::Read, Pos::P1, Pos::None, 2},
-    {"LSET", cmd_lset, 0, C::Other, Pos::P1, Pos::P1, 3},
-    {"LREM", cmd_lrem, 0, C::Other, Pos::P1, Pos::P1, 3},
-    {"LTRIM", cmd_ltrim, 0, C::Other, Pos::P1, Pos::P1, 3},
-    {"LMOVE", cmd_lmove, 0, C::Other, Pos::P12, Pos::P12, 4},
-    {"RPOPLPUSH", cmd_lmove, 1, C::Other, Pos::P12, Pos::P12, 2},
+    {"LPOP", cmd_lpop, 0, C::Write, Pos::P1, Pos::P1, 1, 2},
+    {"RPOP", cmd_rpop, 0, C::Write, Pos::P1, Pos::P1, 1, 2},
+    {"LLEN", cmd_llen, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"LRANGE", cmd_lrange, 0, C::Read, Pos::P1, Pos::None, 3, 3},
+    {"LINDEX", cmd_lindex, 0, C::Read, Pos::P1, Pos::None, 2, 2},
+    {"LSET", cmd_lset, 0, C::Other, Pos::P1, Pos::P1, 3, 3},
+    {"LREM", cmd_lrem, 0, C::Other, Pos::P1, Pos::P1, 3, 3},
+    {"LTRIM", cmd_ltrim, 0, C::Other, Pos::P1, Pos::P1, 3, 3},
+    {"LMOVE", cmd_lmove, 0, C::Other, Pos::P12, Pos::P12, 4, 4},
+    {"RPOPLPUSH", cmd_lmove, 1, C::Other, Pos::P12, Pos::P12, 2, 2},
     {"LMPOP", cmd_mpop, 0, C::Other, Pos::Nk1, Pos::Nk1, 0},
     {"ZMPOP", cmd_mpop, 1, C::Other, Pos::Nk1, Pos::Nk1, 0},
     {"BLPOP", cmd_bpop, 0, C::Write, Pos::AllButLast, Pos::AllButLast, 2},
     {"BRPOP", cmd_bpop, 1, C::Write, Pos::AllButLast, Pos::AllButLast, 2},
     {"BZPOPMIN", cmd_bpop, 2, C::Write, Pos::AllButLast, Pos::AllButLast, 2},
-    {"BLMOVE", cmd_blmove, 0, C::Other, Pos::P12, Pos::P12, 0},
-    {"BRPOPLPUSH", cmd_blmove, 1, C::Other, Pos::P12, Pos::P12, 0},
+    {"BLMOVE", cmd_blmove, 0, C::Other, Pos::P12, Pos::P12, 0, 5},
+    {"BRPOPLPUSH", cmd_blmove, 1, C::Other, Pos::P12, Pos::P12, 0, 3},
     {"ZADD", cmd_zadd, 0, C::Write, Pos::P1, Pos::P1, 3},
     {"ZREM", cmd_zrem, 0, C::Write, Pos::P1, Pos::P1, 2},
-    {"ZSCORE", cmd_zscore, 0, C::Read, Pos::P1, Pos::None, 2},
-    {"ZCARD", cmd_zcard, 0, C::Read, Pos::P1, Pos::None, 1},
-    {"ZCOUNT", cmd_zcount, 0, C::Read, Pos::P1, Pos::None, 3},
-    {"ZINCRBY", cmd_zincrby, 0, C::Write, Pos::P1, Pos::P1, 3},
-    {"ZRANK", cmd_zrank, 0, C::Read, Pos::P1, Pos::None, 2},
-    {"ZREVRANK", cmd_zrank, 1, C::Read, Pos::P1, Pos::None, 2},
+    {"ZSCORE", cmd_zscore, 0, C::Read, Pos::P1, Pos::None, 2, 2},
+    {"ZCARD", cmd_zcard, 0, C::Read, Pos::P1, Pos::None, 1, 1},
+    {"ZCOUNT", cmd_zcount, 0, C::Read, Pos::P1, Pos::None, 3, 3},
+    {"ZINCRBY", cmd_zincrby, 0, C::Write, Pos::P1, Pos::P1, 3, 3},
+    {"ZRANK", cmd_zrank, 0, C::Read, Pos::P1, Pos::None, 2, 2},
+    {"ZREVRANK", cmd_zrank, 1, C::Read, Pos::P1, Pos::None, 2, 2},
     {"ZRANGE", cmd_zrange, 0, C::Read, Pos::P1, Pos::None, 3},
     {"ZREVRANGE", cmd_zrange, 1, C::Read, Pos::P1, Pos::None, 3},
     {"ZRANGEBYSCORE", cmd_zrangebyscore, 0, C::Read, Pos::P1, Pos::None, 3},
     {"ZREVRANGEBYSCORE", cmd_zrangebyscore, 1, C::Read, Pos::P1, Pos::None, 3},
     {"ZRANGEBYLEX", cmd_zrangebylex, 0, C::Read, Pos::P1, Pos::None, 3},
-    {"ZPOPMIN", cmd_zpop, 0, C::Write, Pos::P1, Pos::P1, 0},
-    {"ZPOPMAX", cmd_zpop, 1, C::Write, Pos::P1, Pos::P1, 0},
+    {"ZPOPMIN", cmd_zpop, 0, C::Write, Pos::P1, Pos::P1, 0, 2},
+    {"ZPOPMAX", cmd_zpop, 1, C::Write, Pos::P1, Pos::P1, 0, 2},
     {"ZUNIONSTORE", cmd_zstore, 0, C::Other, Pos::OnePlusNk2, Pos::P1, 3},
     {"ZINTERSTORE", cmd_zstore, 1, C::Other, Pos::OnePlusNk2, Pos::P1, 3},
-    {"ZREMRANGEBYRANK", cmd_zremrangebyrank, 0, C::Other, Pos::P1, Pos::P1, 3},
-    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore, 0, C::Other, Pos::P1, Pos::P1, 3},
+    {"ZREMRANGEBYRANK", cmd_zremrangebyrank, 0, C::Other, Pos::P1, Pos::P1, 3, 3},
+    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore, 0, C::Other, Pos::P1, Pos::P1, 3, 3},
     {"GEOADD", cmd_geoadd, 0, C::Write, Pos::P1, Pos::P1, 0},
     {"GEOPOS", cmd_geopos, 0, C::Read, Pos::P1, Pos::None, 0},
-    {"GEODIST", cmd_geodist, 0, C::Read, Pos::P1, Pos::None, 0},
+    {"GEODIST", cmd_geodist, 0, C::Read, Pos::P1, Pos::None, 0, 4},
     {"GEOHASH", cmd_geohash, 0, C::Read, Pos::P1, Pos::None, 0},
     {"GEOSEARCH", cmd_geosearch, 0, C::Read, Pos::P1, Pos::None, 0},
     {"PFADD", cmd_pfadd, 0, C::Other, Pos::P1, Pos::P1, 1},
@@ -409,6 +419,11 @@ const CommandInfo* find_command(std::string_view name) {
     return it == index.end() ? nullptr : it->second;
 }
 
+size_t command_count() {
+    return static_cast<size_t>(std::count_if(std::begin(kTable), std::end(kTable),
+                                             [](const CommandInfo& c) { return c.handler != nullptr; }));
+}
+
 bool has_handler(std::string_view name) {
     auto* c = find_command(name);
     return c && c->handler;
@@ -448,6 +463,16 @@ std::vector<size_t> expiry_check_keys(std::string_view name, std::span<const Res
 }
 
 server::Role current_role() { return t_role; }
+
+ClientInfo& current_client() {
+    static thread_local ClientInfo info;
+    return info;
+}
+
+void start_client() {
+    static std::atomic<uint64_t> next{1};
+    current_client() = ClientInfo{next.fetch_add(1), {}};
+}
 void set_current_role(server::Role r) { t_role = r; }
 
 bool role_permits(server::Role role, std::string_view name, std::span<const RespValue> argv) {
@@ -457,7 +482,8 @@ bool role_permits(server::Role role, std::string_view name, std::span<const Resp
                       (name == "SCRIPT" && (sub() == "FLUSH" || sub() == "KILL"));
     if (admin_only) return false;
     if (role == server::Role::ReadWrite) return true;
-    if (role == server::Role::Read) {
+    // The authenticated role reads as the read role does, like on the native port.
+    if (role == server::Role::Read || role == server::Role::Authenticated) {
         auto* c = find_command(name);
         if (!c || !c->handler) return true;  // answered as unknown by the dispatcher
         if (name == "EVAL" || name == "EVALSHA") return true;  // its redis.call is checked per command
@@ -465,7 +491,7 @@ bool role_permits(server::Role role, std::string_view name, std::span<const Resp
         if (c->written != Pos::None) return false;
         return true;
     }
-    return false;  // authenticated without a database role: nothing
+    return false;
 }
 
 void publish_event(Keyspace& ks, std::string_view event, std::string_view key) {
@@ -525,6 +551,11 @@ RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::str
             if (auto k = text(argv[p])) expire_if_due(ks, *k);
     }
     if (!c || !c->handler) return RespValue::err("unknown command '" + std::string(name) + "'");
+    if (c->max_args >= 0 && argv.size() - 1 > static_cast<size_t>(c->max_args)) {
+        std::string lower(name);
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return wrong_args(lower);
+    }
     if (current_role() != server::Role::Admin && !role_permits(current_role(), name, argv))
         return RespValue::error("NOPERM this user has no permissions to run the '" + std::string(name) + "' command");
     return c->handler(ks, argv.subspan(1), c->extra);

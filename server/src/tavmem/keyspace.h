@@ -232,7 +232,6 @@ public:
 
     PubSubHub hub;
     PopSignal push_signal;
-    std::array<StripeLock, kStripes> key_stripes;
     std::atomic<bool> script_kill{false};
     SharedGate exec_gate;
     std::mutex exec_mutex;

@@ -87,14 +87,6 @@ struct ThreadState {
 
 thread_local ThreadState t_state;
 
-// The script stripe a ScriptStripeHold keeps on this thread (`ks` null: no hold).
-struct StripeHoldState {
-    Keyspace* ks = nullptr;
-    size_t stripe = 0;
-    bool locked = false;
-};
-thread_local StripeHoldState t_stripe_hold;
-
 void hook(lua_State* L, lua_Debug*) {
     if (t_state.guard.kill && t_state.guard.kill->load()) luaL_error(L, "script killed by SCRIPT KILL");
     if (Clock::now() - t_state.guard.start > kTimeLimit) luaL_error(L, "script exceeded time limit");
@@ -730,49 +722,16 @@ TAVMEM_HANDLER(cmd_eval) {
     ScriptRun script(ks, L);
     auto prepared = script.prepare(id, body, keys, argv);
     if (!prepared) return RespValue::error("ERR Error running script: " + prepared.error());
-    // Only the script itself runs under its keys' stripes: scripts on other keys run beside it,
-    // and one on the same keys waits for no interpreter set-up or reply conversion.
-    size_t stripes[16];
-    std::vector<size_t> many;
-    size_t* first = stripes;
-    size_t count = keys.size();
-    if (count > std::size(stripes)) {
-        many.resize(count);
-        first = many.data();
-    }
-    for (size_t i = 0; i < count; ++i) first[i] = Keyspace::stripe_of(bytes(keys[i]).value_or(std::string_view()));
-    std::sort(first, first + count);
-    count = static_cast<size_t>(std::unique(first, first + count) - first);
-    auto& hold = t_stripe_hold;
-    bool keep = hold.ks == &ks && count == 1;
-    if (keep && hold.locked && hold.stripe == first[0]) {
-        // Kept from the previous script of this run: already ours.
-    } else {
-        if (hold.ks == &ks && hold.locked) {
-            ks.key_stripes[hold.stripe].unlock();
-            hold.locked = false;
-        }
-        for (size_t i = 0; i < count; ++i) ks.key_stripes[first[i]].lock();
-    }
-    auto ran = script.run();
-    if (keep) {
-        hold.locked = true;
-        hold.stripe = first[0];
-    } else {
-        for (size_t i = count; i-- > 0;) ks.key_stripes[first[i]].unlock();
-    }
+    // The script runs alone: no other client's command between its own. Interpreter set-up and
+    // the reply's conversion stay outside.
+    auto ran = [&] {
+        ExclusiveGate alone(ks);
+        return script.run();
+    }();
     if (!ran) return RespValue::error("ERR Error running script: " + ran.error());
     auto result = script.convert();
     if (!result) return RespValue::error("ERR Error running script: " + result.error());
     return std::move(*result);
-}
-
-ScriptStripeHold::ScriptStripeHold(Keyspace& ks) { t_stripe_hold = {&ks, 0, false}; }
-
-ScriptStripeHold::~ScriptStripeHold() {
-    auto& hold = t_stripe_hold;
-    if (hold.locked) hold.ks->key_stripes[hold.stripe].unlock();
-    hold = {};
 }
 
 TAVMEM_HANDLER(cmd_script) {

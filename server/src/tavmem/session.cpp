@@ -58,6 +58,20 @@ CommandGate::~CommandGate() {
     t_gate = 0;
 }
 
+ExclusiveGate::ExclusiveGate(Keyspace& ks) : ks_(ks), before_(t_gate) {
+    if (before_ == 2) return;
+    if (before_ == 1) ks_.exec_gate.unlock_shared();
+    ks_.exec_gate.lock();
+    t_gate = 2;
+}
+
+ExclusiveGate::~ExclusiveGate() {
+    if (before_ == 2) return;
+    ks_.exec_gate.unlock();
+    if (before_ == 1) ks_.exec_gate.lock_shared();
+    t_gate = before_;
+}
+
 GateWaitRelease::GateWaitRelease(Keyspace& ks) : ks_(ks) {
     if (t_gate == 1) {
         ks_.exec_gate.unlock_shared();

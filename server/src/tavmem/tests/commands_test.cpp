@@ -52,12 +52,12 @@ TEST(TavMemCommands, StringsKeepBytesAndRefuseNonTextKeys) {
 TEST(TavMemCommands, SetOptionsAndTtl) {
     Keyspace ks;
     EXPECT_EQ(run(ks, {"SET", "k", "v", "PX", "1500"}), RespValue::ok());
-    EXPECT_EQ(run(ks, {"TTL", "k"}), I(2));  // PX rounds up to whole seconds
-    EXPECT_EQ(run(ks, {"SET", "k", "v", "NX", "XX"}), RespValue::nil());
+    EXPECT_GT(run(ks, {"PTTL", "k"}).integer, 1000);  // milliseconds kept, as in Redis
+    EXPECT_EQ(run(ks, {"SET", "k", "v", "NX", "XX"}), RespValue::err("syntax error"));
     EXPECT_EQ(run(ks, {"SET", "k", "w"}), RespValue::ok());
     EXPECT_EQ(run(ks, {"TTL", "k"}), I(-1));
-    EXPECT_EQ(run(ks, {"SET", "k", "v", "EX", "0"}), RespValue::ok());
-    EXPECT_EQ(run(ks, {"GET", "k"}), RespValue::nil());
+    EXPECT_EQ(run(ks, {"SET", "k", "v", "EX", "0"}), RespValue::err("invalid expire time in 'set' command"));
+    EXPECT_EQ(run(ks, {"GET", "k"}), B("w"));
     EXPECT_EQ(run(ks, {"SET", "k", "v", "EX", "99999999999999999"}).is_error(), true);
     EXPECT_EQ(run(ks, {"PSETEX", "p", "1500", "v"}), RespValue::ok());
     auto pttl = run(ks, {"PTTL", "p"});
@@ -192,8 +192,9 @@ TEST(TavMemCommands, SortedSetsCheckEveryPairFirst) {
               RespValue::array_of({B("a"), B("1"), B("b"), B("2"), B("c"), B("3")}));
     EXPECT_EQ(run(ks, {"ZRANGEBYSCORE", "z", "(1", "+inf"}), RespValue::array_of({B("b"), B("c")}));
     EXPECT_EQ(run(ks, {"ZREVRANK", "z", "a"}), I(2));
-    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}), RespValue::array_of({B("z"), RespValue::array_of({B("c"), B("3")})}));
-    EXPECT_EQ(run(ks, {"LMPOP", "3", "a", "b", "LEFT"}), RespValue::err("numkeys should be greater than 0"));
+    EXPECT_EQ(run(ks, {"ZMPOP", "1", "z", "MAX"}),
+              RespValue::array_of({B("z"), RespValue::array_of({RespValue::array_of({B("c"), B("3")})})}));
+    EXPECT_EQ(run(ks, {"LMPOP", "3", "a", "b", "LEFT"}), RespValue::err("syntax error"));
     EXPECT_EQ(run(ks, {"ZPOPMIN", "z"}), RespValue::array_of({B("a"), B("1")}));
     EXPECT_EQ(run(ks, {"GEOADD", "g", "1", "1", "a", "500", "1", "b"}).is_error(), true);
     EXPECT_EQ(run(ks, {"EXISTS", "g"}), I(0));

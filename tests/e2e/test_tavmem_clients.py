@@ -1,0 +1,117 @@
+"""What Redis clients rely on beyond single commands: scripts run as one step against other
+clients' commands, pub/sub subscriptions and health checks as redis-py uses them, the connection
+commands (CLIENT, COMMAND COUNT, SELECT) and the version INFO and HELLO report."""
+
+import subprocess
+import threading
+import time
+import unittest
+
+import redis
+
+from harness import SERVER_BIN, Server, ready_port, skip_without_binary, wait_for
+
+
+@skip_without_binary
+class TavMemClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
+        cls.port = ready_port(cls.server, "tavmem")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def client(self, **kw):
+        return redis.Redis(port=self.port, socket_timeout=30, **kw)
+
+    def test_a_script_is_one_step_for_other_clients(self):
+        # The script moves one unit from a to b between two writes; a reader outside must never
+        # see the sum off its total.
+        r = self.client()
+        r.mset({"a": 1000000, "b": 0})
+        move = r.register_script(
+            "local n = tonumber(ARGV[1]) "
+            "for i = 1, n do redis.call('DECR', KEYS[1]) redis.call('INCR', KEYS[2]) end return n")
+        stop = threading.Event()
+        seen = []
+
+        def reader():
+            c = self.client()
+            while not stop.is_set():
+                a, b = c.mget("a", "b")
+                seen.append(int(a) + int(b))
+
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            wait_for(lambda: len(seen) > 0, what="the reader's first answer")
+            for _ in range(30):
+                move(keys=["a", "b"], args=[200])
+            wait_for(lambda: len(seen) > 50, what="reads beside the scripts")
+        finally:
+            stop.set()
+            t.join()
+        self.assertEqual(sorted(set(seen)), [1000000], "half-applied script states were seen")
+        self.assertEqual(int(r.get("b")), 6000)
+
+    def test_subscribing_twice_delivers_once_and_health_checks_are_not_messages(self):
+        p = self.client(health_check_interval=30).pubsub()
+        p.subscribe("ch")
+        p.subscribe("ch")
+
+        def next_message():
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                m = p.get_message(timeout=0.5)
+                if m:
+                    return m
+            self.fail("no message within 30 s")
+
+        self.assertEqual([next_message()["type"] for _ in range(2)], ["subscribe", "subscribe"])
+        publisher = self.client()
+        self.assertEqual(publisher.publish("ch", "one"), 1)
+        # The health check is due: redis-py sends its PING before the next read, and its answer
+        # must be told from a message.
+        p.connection.next_health_check = 0
+        self.assertEqual(publisher.publish("ch", "two"), 1)
+        got = [next_message(), next_message()]
+        self.assertEqual([(m["type"], m["data"]) for m in got], [("message", b"one"), ("message", b"two")])
+        self.assertIsNone(p.get_message(timeout=0.5))
+        p.close()
+
+    def test_client_and_command_count(self):
+        r = self.client()
+        other = self.client()
+        self.assertIsInstance(r.client_id(), int)
+        self.assertNotEqual(r.client_id(), other.client_id())
+        self.assertIsNone(r.client_getname())
+        self.assertTrue(r.client_setname("worker-1"))
+        self.assertEqual(r.client_getname(), "worker-1")
+        self.assertIsNone(other.client_getname())
+        with self.assertRaises(redis.ResponseError):
+            r.client_setname("has space")
+        with self.assertRaises(redis.ResponseError):
+            r.execute_command("CLIENT", "KILL", "ID", "1")
+        self.assertGreater(r.command_count(), 100)
+        with self.assertRaisesRegex(redis.ResponseError, "DB index is out of range"):
+            r.execute_command("SELECT", 1)
+        self.assertTrue(r.execute_command("SELECT", 0))
+
+    def test_info_and_hello_report_the_build_version(self):
+        version = subprocess.run([SERVER_BIN, "--version"], capture_output=True, text=True,
+                                 check=True).stdout.split()[-1]
+        r = self.client()
+        info = r.execute_command("INFO")
+        if isinstance(info, dict):
+            self.assertEqual(str(info["tavri_version"]), version)
+        else:
+            self.assertIn("tavri_version:%s\r\n" % version, info.decode())
+        hello = r.execute_command("HELLO", 2)
+        fields = dict(zip(hello[::2], hello[1::2]))
+        self.assertEqual(fields[b"version"], version.encode())
+
+
+if __name__ == "__main__":
+    unittest.main()
