@@ -1,7 +1,9 @@
 // http::Request and the request reader of the HTTP listeners (REST, S3-compatible API).
 //
 // One ConnectionReader per connection holds the bytes read ahead from the socket, so pipelined
-// requests are read one after another. read_request parses with Boost.Beast's request parser:
+// requests are read one after another. RequestAssembler takes a request piece by piece as bytes
+// arrive, for listeners that read from an event loop and hand a worker only a whole request;
+// read_request is the same parse with blocking reads. Both use Boost.Beast's request parser:
 // anything Beast refuses (bare LF, no version, a header without ':', Content-Length together with
 // chunked, bad chunk sizes), a time-out, end of input or a body over the caller's cap gives
 // nothing, and the caller closes the connection without an answer.
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,10 @@ public:
 
     // Receives more bytes into the buffer; false on end of input, error or time-out.
     bool fill();
+    // Receives what the socket holds now without waiting: Data, Again (nothing there yet) or End
+    // (end of input or an error).
+    enum class Fill { Data, Again, End };
+    Fill fill_now();
     std::string_view pending() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
     void consume(size_t n);
 
@@ -75,5 +82,33 @@ using HeadCheck = std::function<HeadVerdict(const Request& head)>;
 
 // As above, with the head checked before any body byte is read (a request signature, say).
 std::optional<Request> read_request_checked(ConnectionReader& reader, int reply_fd, const HeadCheck& check);
+
+// One request taken in pieces: each `advance` parses what the reader holds and never reads the
+// socket itself, so the caller decides when to wait for more bytes. Accepts and refuses exactly
+// what read_request does. Make a new one for each request of a connection.
+class RequestAssembler {
+public:
+    enum class Step { NeedMore, Done, Failed };
+    explicit RequestAssembler(HeadCheck check);
+    ~RequestAssembler();
+    RequestAssembler(const RequestAssembler&) = delete;
+    RequestAssembler& operator=(const RequestAssembler&) = delete;
+
+    // Consumes the reader's buffered bytes. When the head completes it runs the check and sends
+    // the interim "100 Continue" through `reply_fd` if the request asks for it. Done: `take` the
+    // request; Failed: the request is unreadable or over its cap, and the caller closes.
+    Step advance(ConnectionReader& reader, int reply_fd);
+    // The finished request; only after Done.
+    Request take();
+    // Whether any byte of this request has been taken (an idle connection has none).
+    bool started() const;
+    bool head_done() const;
+    // After Failed: whether the body passed its cap (the caller may answer 413 before closing).
+    bool over_cap() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace tavri::http

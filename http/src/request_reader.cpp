@@ -101,6 +101,26 @@ bool ConnectionReader::fill() {
     return true;
 }
 
+ConnectionReader::Fill ConnectionReader::fill_now() {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (buf_.size() - end_ < kReadChunk / 4 && pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
+            return Fill::Data;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::Again;
+        return Fill::End;
+    }
+}
+
 void ConnectionReader::consume(size_t n) {
     pos_ += n;
     if (pos_ >= end_) pos_ = end_ = 0;
@@ -125,54 +145,95 @@ void fill_head(const Msg& msg, Request& req) {
 }
 
 std::optional<Request> read_with(ConnectionReader& reader, int reply_fd, const HeadCheck& check) {
-    bhttp::request_parser<GrowingBody> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    parser.eager(false);
-    bool head_seen = false;
-    std::optional<Request> head;
+    RequestAssembler assembler(check);
     for (;;) {
-        if (reader.pending().empty() && !reader.fill()) return std::nullopt;
+        switch (assembler.advance(reader, reply_fd)) {
+            case RequestAssembler::Step::Done: return assembler.take();
+            case RequestAssembler::Step::Failed: return std::nullopt;
+            case RequestAssembler::Step::NeedMore:
+                if (!reader.fill()) return std::nullopt;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+struct RequestAssembler::State {
+    explicit State(HeadCheck c) : check(std::move(c)) {
+        parser.header_limit(kMaxHeaderBytes);
+        parser.body_limit(kMaxBodyBytes);
+        parser.eager(false);
+    }
+    HeadCheck check;
+    bhttp::request_parser<GrowingBody> parser;
+    bool started = false;
+    bool head_seen = false;
+    bool finished = false;
+    bool over_cap = false;
+    std::optional<Request> head;
+};
+
+RequestAssembler::RequestAssembler(HeadCheck check) : s_(std::make_unique<State>(std::move(check))) {}
+RequestAssembler::~RequestAssembler() = default;
+
+bool RequestAssembler::started() const { return s_->started; }
+bool RequestAssembler::head_done() const { return s_->head_seen; }
+bool RequestAssembler::over_cap() const { return s_->over_cap; }
+
+RequestAssembler::Step RequestAssembler::advance(ConnectionReader& reader, int reply_fd) {
+    State& s = *s_;
+    if (s.finished) return Step::Done;
+    while (!reader.pending().empty()) {
+        s.started = true;
         auto data = reader.pending();
         boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+        size_t used = s.parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
         reader.consume(used);
-        if (ec == bhttp::error::need_more) {
-            if (!reader.fill()) return std::nullopt;
-            continue;
-        }
-        if (ec) return std::nullopt;
-        if (!head_seen && parser.is_header_done()) {
-            head_seen = true;
-            auto& msg = parser.get();
-            head.emplace();
-            fill_head(msg, *head);
-            HeadVerdict verdict = check(*head);
+        if (ec == bhttp::error::need_more) return Step::NeedMore;
+        if (ec == bhttp::error::body_limit) s.over_cap = true;
+        if (ec) return Step::Failed;
+        if (!s.head_seen && s.parser.is_header_done()) {
+            s.head_seen = true;
+            auto& msg = s.parser.get();
+            s.head.emplace();
+            fill_head(msg, *s.head);
+            HeadVerdict verdict = s.check(*s.head);
             if (!verdict.read_body) {
                 // Nothing of the body is asked for or read; a request without one stays a
                 // complete request on a usable connection.
-                if (!parser.is_done()) head->body_skipped = true;
-                return head;
+                if (!s.parser.is_done()) s.head->body_skipped = true;
+                s.finished = true;
+                return Step::Done;
             }
             auto expect = msg.find(bhttp::field::expect);
             if (expect != msg.end() && std::string_view(expect->value().data(), expect->value().size())
                                                .find("100-continue") != std::string_view::npos)
                 send_continue(reply_fd);
             uint64_t limit = std::min(verdict.cap, kMaxBodyBytes);
-            auto len = parser.content_length();
-            if (len && *len > limit) return std::nullopt;
+            auto len = s.parser.content_length();
+            if (len && *len > limit) {
+                s.over_cap = true;
+                return Step::Failed;
+            }
             if (len && verdict.reserve_announced) msg.body().data.reserve(static_cast<size_t>(*len));
             msg.body().cap = limit;
-            parser.eager(true);
+            s.parser.eager(true);
         }
-        if (parser.is_done()) break;
+        if (s.parser.is_done()) {
+            s.finished = true;
+            return Step::Done;
+        }
     }
-    auto msg = parser.release();
-    head->body = std::move(msg.body().data);
-    return head;
+    return Step::NeedMore;
 }
 
-}  // namespace
+Request RequestAssembler::take() {
+    State& s = *s_;
+    Request out = std::move(*s.head);
+    if (!out.body_skipped) out.body = std::move(s.parser.get().body().data);
+    return out;
+}
 
 std::optional<Request> read_request(ConnectionReader& reader, int reply_fd, const BodyCap& cap) {
     return read_with(reader, reply_fd, [&](const Request& head) {

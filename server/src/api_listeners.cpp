@@ -25,7 +25,8 @@ std::pair<std::string, std::string> split_error(const std::string& e) {
 std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std::shared_ptr<Engine> engine,
                                                                              std::shared_ptr<DatabaseManager> manager,
                                                                              bool auth_enabled,
-                                                                             const std::shared_ptr<GelfLogger>& gelf) {
+                                                                             const std::shared_ptr<GelfLogger>& gelf,
+                                                                             std::vector<std::pair<std::string, std::string>>& ready) {
     std::optional<std::string> secret = base::env("TAVRI_JWT_SECRET");
     if (secret && (secret->empty() || !base::is_valid_utf8(*secret))) secret.reset();
     auto http_port = rest::strict_port("TAVRI_HTTP_PORT");
@@ -42,10 +43,17 @@ std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std
     };
     auto rest_addr = rest::start(engine, manager, secret);
     if (!rest_addr) return std::unexpected(split_error(rest_addr.error()));
-    if (*rest_addr) say("REST HTTP API listening on " + **rest_addr);
+    auto port_of = [](const std::string& addr) { return addr.substr(addr.rfind(':') + 1); };
+    if (*rest_addr) {
+        ready.emplace_back("http", port_of(**rest_addr));
+        say("REST HTTP API listening on " + **rest_addr);
+    }
     auto ws_addr = ws::start(engine, manager, secret);
     if (!ws_addr) return std::unexpected(split_error(ws_addr.error()));
-    if (*ws_addr) say("WebSocket API listening on " + **ws_addr);
+    if (*ws_addr) {
+        ready.emplace_back("ws", port_of(**ws_addr));
+        say("WebSocket API listening on " + **ws_addr);
+    }
     return {};
 }
 

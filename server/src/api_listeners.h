@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavri {
 class Engine;
@@ -17,10 +18,12 @@ namespace tavri::server {
 
 class GelfLogger;
 
-// The error is (message, detail) for startup::fatal.
+// Each started listener's port is added to `ready` ("http", "ws"). The error is (message,
+// detail) for startup::fatal.
 std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std::shared_ptr<Engine> engine,
                                                                              std::shared_ptr<DatabaseManager> manager,
                                                                              bool auth_enabled,
-                                                                             const std::shared_ptr<GelfLogger>& gelf);
+                                                                             const std::shared_ptr<GelfLogger>& gelf,
+                                                                             std::vector<std::pair<std::string, std::string>>& ready);
 
 }  // namespace tavri::server

@@ -39,6 +39,20 @@ public:
     void count_command(CommandClass c) { add(kFirstCommandClass + static_cast<size_t>(c)); }
     uint64_t command_count(CommandClass c) const { return get(kFirstCommandClass + static_cast<size_t>(c)); }
     uint64_t wire_errors() const { return get(kWireErrors); }
+    // One TavMem command of class `tavmem_class` (0 read, 1 write, 2 tx, 3 other) that took
+    // `micros` microseconds.
+    void count_tavmem_command(size_t tavmem_class, uint64_t micros) {
+        add(kFirstTavmemClass + (tavmem_class < 4 ? tavmem_class : 3));
+        static constexpr uint64_t kSlotBoundsUs[] = {100, 500, 1000, 5000, 10000};
+        size_t slot = 0;
+        while (slot < 5 && micros > kSlotBoundsUs[slot]) ++slot;
+        add(kFirstTavmemLatencySlot + slot);
+        add(kTavmemLatencySumUs, micros);
+    }
+    // The live TavMem keys of each kind (string, hash, list, set, zset), as last counted.
+    void set_tavmem_keys(const std::array<uint64_t, 5>& by_kind) {
+        for (size_t i = 0; i < 5; ++i) counters_[kFirstTavmemKeyType + i].store(by_kind[i]);
+    }
 
 private:
     std::array<std::atomic<uint64_t>, kCounters> counters_{};

@@ -254,7 +254,7 @@ void run_server(const ParsedArgs& args) {
     mqtt::start(ctx, keyspace->hub, ready, [](const std::string& s, int level) { line(s, level); });
     pg_wire::start(ctx, tls, ready, [](const std::string& s, int level) { line(s, level); });
     s3::start_listener(default_engine, ready, [](const std::string& s, int level) { line(s, level); });
-    if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf); !api)
+    if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf, ready); !api)
         startup::fatal(api.error().first, api.error().second);
     // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.
     auto msgpack_port = ingest::port_setting("TAVRI_MSGPACK_PORT", true);

@@ -47,17 +47,11 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::offer(std::unique_ptr<PooledSession> session) {
     {
         std::lock_guard lock(mu_);
-        if (stopping_ || fresh_waiting_ >= queue_depth_) return false;
-        ++fresh_waiting_;
+        if (stopping_ || ready_.size() >= queue_depth_) return false;
     }
     // A new connection holds no worker until it has sent something.
-    park(std::move(session), true);
+    park(std::move(session));
     return true;
-}
-
-void WorkerPool::forget_fresh() {
-    std::lock_guard lock(mu_);
-    --fresh_waiting_;
 }
 
 size_t WorkerPool::parked() const {
@@ -98,12 +92,12 @@ void WorkerPool::work() {
     }
 }
 
-void WorkerPool::park(std::unique_ptr<PooledSession> session, bool fresh) {
+void WorkerPool::park(std::unique_ptr<PooledSession> session) {
     int fd = session->fd();
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(parked_mu_);
-        parked_[fd] = Parked{std::move(session), now, fresh};
+        parked_[fd] = Parked{std::move(session), now};
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -118,7 +112,6 @@ void WorkerPool::park(std::unique_ptr<PooledSession> session, bool fresh) {
                 parked_.erase(it);
             }
         }
-        if (fresh) forget_fresh();
     }
 }
 
@@ -136,16 +129,13 @@ void WorkerPool::watch() {
             if (fd == wake_fd_) continue;
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
             std::unique_ptr<PooledSession> s;
-            bool fresh = false;
             {
                 std::lock_guard lock(parked_mu_);
                 auto it = parked_.find(fd);
                 if (it == parked_.end()) continue;
                 s = std::move(it->second.session);
-                fresh = it->second.fresh;
                 parked_.erase(it);
             }
-            if (fresh) forget_fresh();
             push(Ready{std::move(s), false});
         }
         auto now = std::chrono::steady_clock::now();
@@ -158,12 +148,10 @@ void WorkerPool::watch() {
                 PooledSession& session = *it->second.session;
                 if (session.ticks() ? session.wants_tick() : false) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
-                    if (it->second.fresh) forget_fresh();
                     ticking.push_back(std::move(it->second.session));
                     it = parked_.erase(it);
                 } else if (!session.ticks() && now - it->second.since >= idle_timeout_) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
-                    if (it->second.fresh) forget_fresh();
                     expired.push_back(std::move(it->second.session));
                     it = parked_.erase(it);
                 } else {

@@ -1,8 +1,9 @@
 // WorkerPool: the fixed thread pool of the HTTP-style listeners (REST, WebSocket). The accept
-// thread offers new connections (at most `queue_depth` wait for their first bytes; beyond that the
-// offer fails and the caller closes the socket). A connection waits in an epoll set until bytes
-// arrive, then a worker serves it while it has work; when it goes idle it is parked again instead
-// of holding its worker. Parked connections idle past the time-out are closed.
+// thread offers new connections; a connection waits in an epoll set until bytes arrive, then a
+// worker serves it while it has work; when it goes idle, or has only part of a request, it is
+// parked again instead of holding its worker. Idle connections cost no worker and no place in the
+// queue: an offer fails (and the caller closes the socket) only while `queue_depth` connections
+// with work already wait for a worker. Parked connections idle past the time-out are closed.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,8 @@ public:
     // Serves until the connection has no more buffered work (Park) or ends (Close).
     virtual Verdict serve() = 0;
     // Asked of a parked session every few milliseconds by the parking thread (never while a
-    // worker serves it): true has a worker run `tick`, for work that does not come as bytes.
-    // A session that can want ticks is never closed as idle.
+    // worker serves it): true has a worker run `tick`, for work that does not come as bytes (a
+    // deadline, queued events). A session that can want ticks is never closed as idle.
     virtual bool wants_tick() const { return false; }
     virtual bool ticks() const { return false; }
     // Called on a worker after wants_tick; Close ends the session.
@@ -46,8 +47,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues a new connection without waiting; false (session dropped, socket closed) when
-    // `queue_depth` new connections already wait.
+    // Parks a new connection without waiting; false (session dropped, socket closed) when
+    // `queue_depth` connections already wait for a worker.
     bool offer(std::unique_ptr<PooledSession> session);
     size_t parked() const;
     // On a worker of a pool: whether connections wait for a worker now. A session may keep its
@@ -58,7 +59,6 @@ private:
     struct Parked {
         std::unique_ptr<PooledSession> session;
         std::chrono::steady_clock::time_point since;
-        bool fresh = false;  // never served yet: counts against the queue depth
     };
     struct Ready {
         std::unique_ptr<PooledSession> session;
@@ -66,10 +66,9 @@ private:
     };
 
     void work();
-    void park(std::unique_ptr<PooledSession> session, bool fresh = false);
+    void park(std::unique_ptr<PooledSession> session);
     void watch();
     void push(Ready r);
-    void forget_fresh();
 
     std::string tag_;
     size_t queue_depth_;
@@ -81,7 +80,6 @@ private:
     std::condition_variable cv_;
     std::deque<Ready> ready_;
     std::atomic<size_t> ready_count_{0};
-    size_t fresh_waiting_ = 0;
     bool stopping_ = false;
 
     mutable std::mutex parked_mu_;

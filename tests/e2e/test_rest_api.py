@@ -10,6 +10,7 @@ import tarfile
 import unittest
 
 import requests
+import websocket
 from prometheus_client.parser import text_string_to_metric_families
 
 from harness import skip_without_binary
@@ -196,7 +197,7 @@ class OpenModeTest(unittest.TestCase):
         r = self.call("POST", "/api/sql", json={"query": "SELECT 1"})
         self.assertEqual(r.json(), {"error": "missing 'sql'"})
         r = self.call("GET", "/api/storage/bucket/key")
-        self.assertEqual((r.status_code, r.json()), (400, {"error": "blob store is not available"}))
+        self.assertEqual((r.status_code, r.json()), (404, {"error": "bucket not found: bucket"}))
         self.call("POST", "/api/bk/documents", json={"docs": [{"n": 1}, {"n": 2}]})
         r = self.call("POST", "/api/backup")
         self.assertEqual(r.status_code, 200)
@@ -246,19 +247,23 @@ class OpenModeTest(unittest.TestCase):
             got += chunk
         s.close()
         head, rest = got.split(b"\r\n\r\n", 1)
-        self.assertIn(b"HTTP/1.1 400 Bad Request", head)
-        self.assertIn(b"Content-Length: %d" % len(b"{\"error\":\"blob store is not available\"}"), head)
+        self.assertIn(b"HTTP/1.1 404 Not Found", head)
+        self.assertIn(b"Content-Length: %d" % len(b"{\"error\":\"bucket not found: b\"}"), head)
         self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK"), rest[:60])
 
     def test_unreadable_requests_close_unanswered(self):
         import socket
         for raw in (b"GET /api/ping\r\n\r\n",
-                    b"POST /api/x/documents HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                    b"POST /api/x/documents HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n"):
+                    b"POST /api/x/documents HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"):
             s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
             s.sendall(raw)
             self.assertEqual(s.recv(100), b"", raw)
             s.close()
+        # A body over the cap is answered 413 before the connection closes.
+        s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
+        s.sendall(b"POST /api/x/documents HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n")
+        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413 "))
+        s.close()
 
 
 @skip_without_binary
@@ -383,10 +388,24 @@ class StartupTest(unittest.TestCase):
         with self.assertRaises(RuntimeError) as ctx:
             Server(env={"TAVRI_AUTH": "1", "TAVRI_HTTP_PORT": "18099"})
         self.assertIn("TAVRI_AUTH=1 requires TAVRI_JWT_SECRET", str(ctx.exception))
-        for value in ("auto", "70000"):
+        for value in ("70000", "x"):
             with self.assertRaises(RuntimeError) as ctx:
                 Server(env={"TAVRI_HTTP_PORT": value})
-            self.assertIn("TAVRI_HTTP_PORT must be a valid u16", str(ctx.exception))
+            self.assertIn("TAVRI_HTTP_PORT must be a valid u16 or 'auto'", str(ctx.exception))
+
+    def test_auto_ports_are_listed_in_the_ready_file(self):
+        from harness import Server, ready_port
+        server = Server(env={"TAVRI_HTTP_PORT": "auto", "TAVRI_WS_PORT": "auto"})
+        try:
+            port = ready_port(server, "http")
+            self.assertNotEqual(port, 0)
+            self.assertEqual(requests.get("http://127.0.0.1:%d/api/ping" % port, timeout=10).status_code, 200)
+            ws = websocket.create_connection("ws://127.0.0.1:%d/" % ready_port(server, "ws"), timeout=10)
+            ws.send(json.dumps({"cmd": "ping"}))
+            self.assertEqual(json.loads(ws.recv())["data"], "pong")
+            ws.close()
+        finally:
+            server.cleanup()
 
     def test_open_server_serves_loopback_peers_only(self):
         addr = non_loopback_address()

@@ -65,9 +65,10 @@ class OpenWebSocketTest(unittest.TestCase):
         self.assertEqual(call(ws, {"cmd": "auth", "token": "x"}), {"ok": False, "error": "auth is not enabled on this server"})
         self.assertEqual(call(ws, {"cmd": "ping", "db": "../x"})["ok"], False)
         self.assertEqual(call(ws, {"cmd": "subscribe", "collection": "w", "query": 5})["error"].startswith("invalid subscription query: "), True)
-        # A binary frame and a text frame that is not JSON get no reply; the connection stays.
-        ws.send_binary(b"\x00\x01")
-        ws.send("not json")
+        # A binary frame and a text frame that is not JSON are answered with an error; the connection stays.
+        for send in (lambda: ws.send_binary(b"\x00\x01"), lambda: ws.send("not json")):
+            send()
+            self.assertFalse(json.loads(ws.recv())["ok"])
         ws.ping(b"abc")
         self.assertEqual(call(ws, {"cmd": "ping"})["data"], "pong")
         ws.close()

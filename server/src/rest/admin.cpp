@@ -207,12 +207,16 @@ ApiResult search_objects(std::string_view body, const RestState& ctx, const Requ
     if (!bucket || !bucket->is_string()) return api_error(400, "missing 'bucket' (search is per bucket, so its read rule applies)");
     const base::Document* q = b->get("query");
     if (!q || !q->is_string()) return api_error(400, "missing 'query'");
+    uint64_t limit = search_limit(*b, 20, 200);
     auto read = rules::resolve_read_rule(*ctx.engine, bucket->as_string(), who);
     if (read.kind == rules::ReadDecision::Kind::Denied) return api_error(403, "access denied: read on this object is not allowed");
     if (read.kind == rules::ReadDecision::Kind::RowFilter)
         return api_error(403, "access denied: a row-level read rule cannot be applied to this engine, so the read is refused");
-    // Objects are searched in the blob store, which this build does not carry.
-    return api_error(400, "blob store is not available");
+    Highlight h = highlight_of(*b);
+    std::optional<std::string> in_bucket(bucket->as_string());
+    auto hits = h.on ? ctx.engine->search_objects_highlighted(in_bucket, q->as_string(), limit, h.chars, h.snippets)
+                     : ctx.engine->search_objects(in_bucket, q->as_string(), limit);
+    return array_of(std::move(hits));
 }
 
 }  // namespace tavri::server::rest

@@ -108,7 +108,7 @@ std::string render_metrics(Engine& engine) {
         total += v;
         sample(out, "tavri_documents", "collection", escape_label(n), std::to_string(v));
     }
-    proc_stats::prometheus_gauge(out, "tavri_documents_total", "Documents across all collections in the default database.",
+    proc_stats::prometheus_gauge(out, "tavri_database_documents", "Documents across all collections in the default database.",
                                  static_cast<double>(total));
     return out;
 }

@@ -21,6 +21,7 @@
 #include "server/src/rest/postgrest_tsdb.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/reply.h"
+#include "server/src/rest/storage.h"
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/roles.h"
 #include "server/src/rules/access.h"
@@ -408,7 +409,7 @@ http::Response route(const http::Request& req, const RestState& state) {
         if (m == "POST" && s.size() == 3 && s[2] == "_search") return outcome_response(search_objects(req.body, ctx, who));
         if ((get || m == "HEAD") && s.size() >= 3)
             if (auto refused = read_gate(*ctx.engine, s[2], who)) return *refused;
-        return error_response(400, "blob store is not available");
+        return with_cors(storage::handle_request(req, ctx, Segments(s.begin() + 2, s.end())));
     }
     if (rest_table) return postgrest_route(m, s[2], tsdb, sql_table, req, ctx, who);
     bool matched = false;

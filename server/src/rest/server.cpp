@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "base/settings.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/peer_limit.h"
 #include "server/src/rest/access_log.h"
+#include "server/src/rest/reply.h"
 #include "server/src/rest/router.h"
 #include "server/src/rest/state.h"
 #include "server/src/worker_pool.h"
@@ -34,40 +37,106 @@ bool connection_close(const http::Request& req) {
     return true;
 }
 
+// One keep-alive connection. Its bytes are taken only as the socket has them: a request still
+// arriving parks the connection (holding no worker) until more bytes come or its deadline passes,
+// and a worker routes only whole requests.
 class RestSession final : public PooledSession {
 public:
-    RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state)
-        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)) {}
+    RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state, RequestTimeouts timeouts,
+                std::unique_ptr<PeerLimit::Slot> slot)
+        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)), timeouts_(timeouts),
+          slot_(std::move(slot)) {
+        reset();
+    }
     ~RestSession() override {
         ::close(read_fd_);
         ::close(fd_);
     }
     int fd() const override { return fd_; }
 
+    // A request under way has a deadline; between requests the pool's idle time-out applies.
+    bool ticks() const override { return assembler_->started(); }
+    bool wants_tick() const override { return std::chrono::steady_clock::now() >= deadline_; }
+    Verdict tick() override {
+        std::fprintf(stderr, "[rest] request timed out: %s not received in time\n",
+                     assembler_->head_done() ? "body" : "headers");
+        answer_and_close(408, "request timed out");
+        return Verdict::Close;
+    }
+
     Verdict serve() override {
-        do {
-            auto req = http::read_request(reader_, fd_, body_cap);
-            if (!req) return Verdict::Close;
-            bool close = connection_close(*req);
-            auto started = std::chrono::steady_clock::now();
-            http::Response resp = route(*req, *state_);
-            log_access(*req, resp.status, std::chrono::steady_clock::now() - started, *state_);
-            if (req->method == "HEAD" && !resp.content_length) {
-                // A HEAD answer announces its length but carries no body, or the client would read
-                // the body as the start of the next answer.
-                resp.content_length = resp.body.size();
-                resp.body.clear();
+        for (;;) {
+            size_t before = reader_.pending().size();
+            auto step = assembler_->advance(reader_, fd_);
+            if (step == http::RequestAssembler::Step::Failed) {
+                if (assembler_->over_cap()) answer_and_close(413, "request body too large");
+                return Verdict::Close;
             }
-            http::write_response(std::move(resp), fd_, !close);
-            if (close) return Verdict::Close;
-        } while (reader_.has_buffered() || next_request_follows());
-        return Verdict::Park;
+            if (step == http::RequestAssembler::Step::Done) {
+                http::Request req = assembler_->take();
+                reset();
+                if (!answer(req)) return Verdict::Close;
+                continue;  // a pipelined request may already be buffered
+            }
+            if (assembler_->started()) note_progress(before > 0);
+            switch (reader_.fill_now()) {
+                case http::ConnectionReader::Fill::Data: continue;
+                case http::ConnectionReader::Fill::End: return Verdict::Close;
+                case http::ConnectionReader::Fill::Again: break;
+            }
+            // Keep the worker for a moment when nobody else waits for one: a client that sends its
+            // next request (or the rest of this one) at once is served without the round trip
+            // through the parking set.
+            if (next_bytes_follow()) continue;
+            return Verdict::Park;
+        }
     }
 
 private:
-    // Keeps the worker for a moment when nobody else waits for one: a client that sends its next
-    // request at once is served without the round trip through the parking set.
-    bool next_request_follows() const {
+    void reset() {
+        assembler_.emplace([](const http::Request& head) {
+            return http::HeadVerdict{true, body_cap(head.method, head.path)};
+        });
+        head_seen_ = false;
+        timing_ = false;
+    }
+
+    // The head must be whole by its deadline from the request's first byte; a body may then go
+    // without a byte for at most the body time-out.
+    void note_progress(bool got_bytes) {
+        auto now = std::chrono::steady_clock::now();
+        if (!assembler_->head_done()) {
+            if (!timing_) {
+                timing_ = true;
+                deadline_ = now + std::chrono::seconds(timeouts_.header_secs);
+            }
+            return;
+        }
+        if (!head_seen_ || got_bytes) deadline_ = now + std::chrono::seconds(timeouts_.body_secs);
+        head_seen_ = true;
+    }
+
+    // Routes one whole request and writes its answer; false when the connection is to close.
+    bool answer(const http::Request& req) {
+        bool close = connection_close(req);
+        auto started = std::chrono::steady_clock::now();
+        http::Response resp = route(req, *state_);
+        log_access(req, resp.status, std::chrono::steady_clock::now() - started, *state_);
+        if (req.method == "HEAD" && !resp.content_length) {
+            // A HEAD answer announces its length but carries no body, or the client would read
+            // the body as the start of the next answer.
+            resp.content_length = resp.body.size();
+            resp.body.clear();
+        }
+        http::write_response(std::move(resp), fd_, !close);
+        return !close;
+    }
+
+    void answer_and_close(uint16_t status, const char* message) {
+        http::write_response(error_response(status, message), fd_, false);
+    }
+
+    bool next_bytes_follow() const {
         if (WorkerPool::others_waiting()) return false;
         pollfd p{read_fd_, POLLIN, 0};
         return ::poll(&p, 1, kLingerMs) == 1 && (p.revents & POLLIN) != 0;
@@ -77,7 +146,13 @@ private:
     int fd_;
     int read_fd_;
     http::ConnectionReader reader_;
+    std::optional<http::RequestAssembler> assembler_;
     std::shared_ptr<const RestState> state_;
+    RequestTimeouts timeouts_;
+    std::unique_ptr<PeerLimit::Slot> slot_;
+    bool timing_ = false;
+    bool head_seen_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
 };
 
 }  // namespace
@@ -106,8 +181,9 @@ bool peer_allowed(int fd, bool have_secret, std::string* peer_text) {
 
 std::expected<std::optional<uint16_t>, std::string> strict_port(const char* name) {
     auto v = base::env(name);
-    std::string error = std::string(name) + " must be a valid u16";
+    std::string error = std::string(name) + " must be a valid u16 or 'auto'";
     if (!v) return std::optional<uint16_t>();
+    if (*v == "auto") return std::optional<uint16_t>(0);
     auto port = base::parse_u16(*v);
     if (!port) return std::unexpected(error);
     if (*port == 0) return std::optional<uint16_t>();
@@ -149,11 +225,16 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
     state->jwt_secret = jwt_secret;
     state->engine = std::move(engine);
     state->manager = std::move(manager);
+    auto timeouts = http_request_timeouts();
+    if (!timeouts) return std::unexpected(timeouts.error());
+    auto per_peer = http_conns_per_peer();
+    if (!per_peer) return std::unexpected(per_peer.error());
+    auto limit = PeerLimit::make(*per_peer);
     auto pool = std::make_shared<WorkerPool>("rest-worker-", "[rest] ", kWorkers, kQueueDepth,
                                              std::chrono::seconds(kReadTimeoutSecs));
     std::fprintf(stderr, "[rest] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
     bool have_secret = jwt_secret.has_value();
-    std::thread([fd = *listener, pool, state, have_secret] {
+    base::spawn_named("rest-accept", [fd = *listener, pool, state, have_secret, limit, t = *timeouts] {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -169,11 +250,18 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
+            auto slot = limit->acquire(peer);
+            if (!slot) {
+                std::fprintf(stderr, "[rest] refused %s: it already holds %zu connections\n", peer.c_str(),
+                             limit->per_peer());
+                ::close(c);
+                continue;
+            }
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // Requests are read without waiting; a client that stops reading must still not hold a
+            // worker in a send for ever.
             timeval tv{kReadTimeoutSecs, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            // A client that stops reading must not hold a worker in a send for ever.
             ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             int rd = ::fcntl(c, F_DUPFD_CLOEXEC, 0);
             if (rd < 0) {
@@ -181,11 +269,18 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
-            if (!pool->offer(std::make_unique<RestSession>(c, rd, state)))
+            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, t, std::move(slot))))
                 std::fprintf(stderr, "[rest] connection rejected: queue full\n");
         }
     }).detach();
-    return std::optional<std::string>("0.0.0.0:" + std::to_string(**port));
+    return std::optional<std::string>("0.0.0.0:" + std::to_string(bound_port(*listener)));
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
 }
 
 }  // namespace tavri::server::rest

@@ -31,6 +31,7 @@ FrameStatus decode_frame(std::string_view b, WsFrame& frame, size_t& used) {
     }
     if (b.size() - pos < len) return FrameStatus::Incomplete;
     frame.opcode = b0 & 0x0F;
+    frame.fin = (b0 & 0x80) != 0;
     frame.payload.assign(b.substr(pos, static_cast<size_t>(len)));
     if (masked)
         for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
@@ -55,6 +56,14 @@ std::string encode_frame(uint8_t opcode, std::string_view payload) {
     }
     out.append(payload);
     return out;
+}
+
+std::string encode_close(uint16_t code, std::string_view reason) {
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    payload.append(reason.substr(0, 123));  // a control frame's payload is at most 125 bytes
+    return encode_frame(8, payload);
 }
 
 std::string accept_key(std::string_view key) {

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "http/src/response.h"
+#include "base/thread.h"
+#include "server/src/peer_limit.h"
 #include "server/src/rest/server.h"
 #include "server/src/worker_pool.h"
 #include "server/src/ws/commands.h"
@@ -50,7 +53,8 @@ std::string origin_host(std::string_view origin) {
 
 class WsSession final : public PooledSession {
 public:
-    WsSession(int fd, std::shared_ptr<const WsContext> ctx) : fd_(fd), ctx_(std::move(ctx)) {
+    WsSession(int fd, std::shared_ptr<const WsContext> ctx, int header_timeout_secs, std::unique_ptr<PeerLimit::Slot> slot)
+        : fd_(fd), ctx_(std::move(ctx)), header_timeout_secs_(header_timeout_secs), slot_(std::move(slot)) {
         started_ = std::chrono::steady_clock::now();
     }
     ~WsSession() override {
@@ -60,9 +64,11 @@ public:
     int fd() const override { return fd_; }
 
     // Parked, the session asks for a worker when an event is pending or the login wait is over.
-    bool ticks() const override { return state_ == State::Gate || state_ == State::Open; }
+    // The upgrade request must be whole within the request-head time-out of the connection's start.
+    bool ticks() const override { return true; }
     bool wants_tick() const override {
         auto now = std::chrono::steady_clock::now();
+        if (state_ == State::Handshake) return now - started_ >= std::chrono::seconds(header_timeout_secs_);
         if (state_ == State::Gate) return now - started_ >= kAuthTimeout;
         // Events are gathered for a short while, so one wake delivers several of them.
         if (subscriptions_.empty() || now - last_delivery_ < kDeliveryBatch) return false;
@@ -77,9 +83,13 @@ public:
     }
 
     Verdict tick() override {
+        if (state_ == State::Handshake) {
+            send_raw("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return Verdict::Close;
+        }
         if (state_ == State::Gate) {
             send_json(auth_required());
-            return Verdict::Close;
+            return close_with(kClosePolicy, "auth required");
         }
         deliver();
         return Verdict::Park;
@@ -95,7 +105,7 @@ public:
             WsFrame frame;
             size_t used = 0;
             auto status = decode_frame(std::string_view(buf_).substr(pos_), frame, used);
-            if (status == FrameStatus::TooLarge) return Verdict::Close;
+            if (status == FrameStatus::TooLarge) return close_with(kCloseTooBig, "frame too big");
             if (status == FrameStatus::Incomplete) break;  // the rest of the frame comes with a later read
             pos_ += used;
             if (handle(frame) == Verdict::Close) return Verdict::Close;
@@ -196,7 +206,48 @@ private:
         return Verdict::Park;
     }
 
+    // Control frames may come between the fragments of a message; data frames are gathered into
+    // whole messages (RFC 6455 section 5.4) before a message is handled.
     Verdict handle(const WsFrame& frame) {
+        if (frame.opcode >= 8) return control(frame);
+        if (frame.opcode == 0) {
+            if (!partial_) return close_with(kCloseProtocolError, "continuation frame without a message");
+            if (partial_->payload.size() + frame.payload.size() > kMaxFramePayload)
+                return close_with(kCloseTooBig, "message too big");
+            partial_->payload += frame.payload;
+            if (!frame.fin) return Verdict::Park;
+            WsFrame whole = std::move(*partial_);
+            partial_.reset();
+            return message(whole);
+        }
+        if (partial_) return close_with(kCloseProtocolError, "new message before the previous one ended");
+        if (!frame.fin) {
+            partial_ = frame;
+            return Verdict::Park;
+        }
+        return message(frame);
+    }
+
+    Verdict control(const WsFrame& frame) {
+        if (!frame.fin || frame.payload.size() > 125) return close_with(kCloseProtocolError, "bad control frame");
+        if (frame.opcode == 8) {
+            // Echo the peer's status code; a close without one is answered as a normal close.
+            uint16_t code = kCloseNormal;
+            if (frame.payload.size() >= 2)
+                code = static_cast<uint16_t>((static_cast<uint8_t>(frame.payload[0]) << 8) | static_cast<uint8_t>(frame.payload[1]));
+            send_raw(encode_close(code));
+            return Verdict::Close;
+        }
+        if (state_ == State::Gate) {
+            send_json(auth_required());
+            return close_with(kClosePolicy, "auth required");
+        }
+        if (frame.opcode == 9) send_raw(encode_frame(10, frame.payload));
+        else if (frame.opcode != 10) return close_with(kCloseProtocolError, "unknown control frame");
+        return Verdict::Park;
+    }
+
+    Verdict message(const WsFrame& frame) {
         if (state_ == State::Gate) {
             std::optional<base::Document> req;
             if (frame.opcode == 1 && base::is_valid_utf8(frame.payload))
@@ -204,15 +255,12 @@ private:
             const base::Document* cmd = req && req->is_object() ? req->get("cmd") : nullptr;
             if (!cmd || !cmd->is_string() || cmd->as_string() != "auth") {
                 send_json(auth_required());
-                return Verdict::Close;
+                return close_with(kClosePolicy, "auth required");
             }
             auto id = authenticate(*req, *ctx_);
             if (!id) {
-                base::Document r = base::Document::object();
-                r.set("ok", base::Document(false));
-                r.set("error", base::Document::string(id.error()));
-                send_json(r);
-                return Verdict::Close;
+                send_json(error_reply(id.error()));
+                return close_with(kClosePolicy, "authentication failed");
             }
             identity_ = std::move(*id);
             state_ = State::Open;
@@ -223,16 +271,31 @@ private:
         }
         switch (frame.opcode) {
             case 1: {
-                if (!base::is_valid_utf8(frame.payload)) return Verdict::Park;
+                if (!base::is_valid_utf8(frame.payload)) return close_with(kCloseInvalidPayload, "text message is not UTF-8");
                 auto req = base::parse_json(frame.payload);
-                if (!req) return Verdict::Park;
+                if (!req) return send_json(error_reply("invalid JSON: a message is one JSON command object"))
+                                     ? Verdict::Park : Verdict::Close;
                 auto reply = handle_command(*req, *ctx_, identity_, subscriptions_);
                 return send_json(reply) ? Verdict::Park : Verdict::Close;
             }
-            case 9: send_raw(encode_frame(10, frame.payload)); return Verdict::Park;
-            case 8: send_raw(encode_frame(8, "")); return Verdict::Close;
-            default: return Verdict::Park;
+            case 2:
+                return send_json(error_reply("binary messages are not supported: send commands as JSON text"))
+                           ? Verdict::Park : Verdict::Close;
+            default: return close_with(kCloseProtocolError, "unknown opcode");
         }
+    }
+
+    static base::Document error_reply(std::string_view message) {
+        base::Document r = base::Document::object();
+        r.set("ok", base::Document(false));
+        r.set("error", base::Document::string(std::string(message)));
+        return r;
+    }
+
+    // Starts the close handshake with a status code and ends the connection.
+    Verdict close_with(uint16_t code, std::string_view reason) {
+        send_raw(encode_close(code, reason));
+        return Verdict::Close;
     }
 
     void deliver() {
@@ -242,6 +305,9 @@ private:
 
     int fd_;
     std::shared_ptr<const WsContext> ctx_;
+    int header_timeout_secs_;
+    std::unique_ptr<PeerLimit::Slot> slot_;
+    std::optional<WsFrame> partial_;  // a fragmented message still arriving
     State state_ = State::Handshake;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_delivery_{};
@@ -270,8 +336,13 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
     // Connections without work are parked, not held by a worker; an open connection has no idle limit.
     auto pool = std::make_shared<WorkerPool>("ws-worker-", "[ws] ", rest::kWorkers, rest::kQueueDepth, std::chrono::hours(24 * 365));
     std::fprintf(stderr, "[ws] thread pool: %zu workers, queue depth %zu\n", rest::kWorkers, rest::kQueueDepth);
+    auto timeouts = http_request_timeouts();
+    if (!timeouts) return std::unexpected(timeouts.error());
+    auto per_peer = http_conns_per_peer();
+    if (!per_peer) return std::unexpected(per_peer.error());
+    auto limit = PeerLimit::make(*per_peer);
     bool have_secret = jwt_secret.has_value();
-    std::thread([fd = *listener, pool, ctx, have_secret] {
+    base::spawn_named("ws-accept", [fd = *listener, pool, ctx, have_secret, limit, header_secs = timeouts->header_secs] {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -286,14 +357,21 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
+            auto slot = limit->acquire(peer);
+            if (!slot) {
+                std::fprintf(stderr, "[ws] refused %s: it already holds %zu connections\n", peer.c_str(), limit->per_peer());
+                ::close(c);
+                continue;
+            }
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             timeval tv{10, 0};
             ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            if (!pool->offer(std::make_unique<WsSession>(c, ctx))) std::fprintf(stderr, "[ws] connection rejected: queue full\n");
+            if (!pool->offer(std::make_unique<WsSession>(c, ctx, header_secs, std::move(slot))))
+                std::fprintf(stderr, "[ws] connection rejected: queue full\n");
         }
     }).detach();
-    return std::optional<std::string>("0.0.0.0:" + std::to_string(**port));
+    return std::optional<std::string>("0.0.0.0:" + std::to_string(rest::bound_port(*listener)));
 }
 
 }  // namespace tavri::server::ws
