@@ -7,6 +7,20 @@ ServerMetrics& ServerMetrics::global() {
     return metrics;
 }
 
+void ServerMetrics::set_tavmem_source(std::function<TavmemStats()> source) {
+    std::lock_guard lock(source_mu_);
+    tavmem_source_ = std::move(source);
+}
+
+TavmemStats ServerMetrics::tavmem_stats() const {
+    std::function<TavmemStats()> source;
+    {
+        std::lock_guard lock(source_mu_);
+        source = tavmem_source_;
+    }
+    return source ? source() : TavmemStats{};
+}
+
 CommandClass command_class(std::string_view c) {
     if (c == "insert" || c == "insert_many") return CommandClass::Insert;
     if (c == "find" || c == "find_one" || c == "find_for_update" || c == "get") return CommandClass::Find;

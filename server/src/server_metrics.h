@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace tavri::server {
@@ -16,6 +18,16 @@ enum class CommandClass : uint8_t { Insert, Find, Update, Delete, Count, Aggrega
 CommandClass command_class(std::string_view cmd);
 // "insert", "find", ..., "other".
 std::string_view command_class_label(CommandClass c);
+
+// What the TavMem front end has counted, as the metrics page shows it: commands per class (read,
+// write, tx, other), the six latency slots and their sum, live keys per kind (string, hash, list,
+// set, zset).
+struct TavmemStats {
+    std::array<uint64_t, 4> classes{};
+    std::array<uint64_t, 6> latency_slots{};
+    uint64_t latency_sum_us = 0;
+    std::array<uint64_t, 5> keys{};
+};
 
 class ServerMetrics {
 public:
@@ -39,23 +51,16 @@ public:
     void count_command(CommandClass c) { add(kFirstCommandClass + static_cast<size_t>(c)); }
     uint64_t command_count(CommandClass c) const { return get(kFirstCommandClass + static_cast<size_t>(c)); }
     uint64_t wire_errors() const { return get(kWireErrors); }
-    // One TavMem command of class `tavmem_class` (0 read, 1 write, 2 tx, 3 other) that took
-    // `micros` microseconds.
-    void count_tavmem_command(size_t tavmem_class, uint64_t micros) {
-        add(kFirstTavmemClass + (tavmem_class < 4 ? tavmem_class : 3));
-        static constexpr uint64_t kSlotBoundsUs[] = {100, 500, 1000, 5000, 10000};
-        size_t slot = 0;
-        while (slot < 5 && micros > kSlotBoundsUs[slot]) ++slot;
-        add(kFirstTavmemLatencySlot + slot);
-        add(kTavmemLatencySumUs, micros);
-    }
-    // The live TavMem keys of each kind (string, hash, list, set, zset), as last counted.
-    void set_tavmem_keys(const std::array<uint64_t, 5>& by_kind) {
-        for (size_t i = 0; i < 5; ++i) counters_[kFirstTavmemKeyType + i].store(by_kind[i]);
-    }
+
+    // The TavMem listener installs where its counts are read, once at its start; without one the
+    // page shows zeros.
+    void set_tavmem_source(std::function<TavmemStats()> source);
+    TavmemStats tavmem_stats() const;
 
 private:
     std::array<std::atomic<uint64_t>, kCounters> counters_{};
+    mutable std::mutex source_mu_;
+    std::function<TavmemStats()> tavmem_source_;
 };
 
 }  // namespace tavri::server

@@ -13,7 +13,7 @@ import requests
 import websocket
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import skip_without_binary
+from harness import skip_without_binary, wait_for
 from http_support import bearer, http_server, token
 
 
@@ -236,6 +236,12 @@ class OpenModeTest(unittest.TestCase):
         self.assertIn("HTTP/1.1 100 Continue", out.stderr)
         self.assertEqual(len(json.loads(out.stdout)["ids"]), 200)
 
+    def test_document_over_the_stored_bound_is_413_and_not_stored(self):
+        r = self.call("POST", "/api/huge/documents", data=json.dumps({"doc": {"pad": "x" * 20_000_000}}))
+        self.assertEqual(r.status_code, 413, r.text)
+        self.assertIn("document too large", r.json()["error"])
+        self.assertEqual(self.call("GET", "/api/huge/count").json()["count"], 0)
+
     def test_head_answer_has_no_body(self):
         s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
         s.sendall(b"HEAD /api/storage/b/k HTTP/1.1\r\n\r\nGET /api/ping HTTP/1.1\r\n\r\n")
@@ -264,6 +270,43 @@ class OpenModeTest(unittest.TestCase):
         s.sendall(b"POST /api/x/documents HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n")
         self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413 "))
         s.close()
+
+
+@skip_without_binary
+class MetricsTest(unittest.TestCase):
+    def test_tavmem_series_count_what_they_name_and_gauges_are_not_totals(self):
+        import redis
+        from harness import ready_port
+        server = http_server(secret=None, env={"TAVRI_TAVMEM_PORT": "auto"})
+        try:
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
+            for i in range(5):
+                r.set("k%d" % i, i)
+            r.hset("h", "f", "v")
+            r.get("k0")
+
+            def families():
+                text = requests.get(server.rest + "/metrics", timeout=30).text
+                return {f.name: f for f in text_string_to_metric_families(text)}
+
+            def keys():
+                return {s.labels["type"]: s.value for s in families()["tavmem_keys"].samples}
+            # The live key counts are taken by the expiry pass, once a second.
+            wait_for(lambda: keys() == {"string": 5, "hash": 1, "list": 0, "set": 0, "zset": 0},
+                     what="tavmem_keys to count the keys")
+            f = families()
+            by_class = {s.labels["class"]: s.value for s in f["tavmem_commands"].samples}
+            self.assertGreaterEqual(by_class["write"], 6)
+            self.assertGreaterEqual(by_class["read"], 1)
+            count = [s.value for s in f["tavmem_command_duration_seconds"].samples if s.name.endswith("_count")]
+            self.assertGreaterEqual(count[0], 7)
+            # promtool's lint: a series that is not a counter does not end in _total.
+            for fam in f.values():
+                if fam.type != "counter":
+                    for sample in fam.samples:
+                        self.assertFalse(sample.name.endswith("_total"), sample.name)
+        finally:
+            server.cleanup()
 
 
 @skip_without_binary

@@ -80,24 +80,25 @@ std::string render_metrics(Engine& engine) {
     proc_stats::prometheus_counter(out, "tavri_slow_queries_total",
                                    "Wire operations slower than TAVRI_SLOW_QUERY_MS (0 when profiler off).",
                                    m.get(ServerMetrics::kSlowCommands));
+    const TavmemStats tavmem = m.tavmem_stats();
     family_head(out, "tavmem_commands_total", "TavMem RESP commands processed, by class.", "counter");
     static constexpr std::string_view kTavmemClasses[] = {"read", "write", "tx", "other"};
     for (size_t i = 0; i < 4; ++i)
-        sample(out, "tavmem_commands_total", "class", kTavmemClasses[i], std::to_string(m.get(ServerMetrics::kFirstTavmemClass + i)));
+        sample(out, "tavmem_commands_total", "class", kTavmemClasses[i], std::to_string(tavmem.classes[i]));
     family_head(out, "tavmem_command_duration_seconds", "TavMem command latency.", "histogram");
     static constexpr std::string_view kBounds[] = {"0.0001", "0.0005", "0.001", "0.005", "0.01", "+Inf"};
     uint64_t running = 0;
     for (size_t i = 0; i < 6; ++i) {
-        running += m.get(ServerMetrics::kFirstTavmemLatencySlot + i);
+        running += tavmem.latency_slots[i];
         sample(out, "tavmem_command_duration_seconds_bucket", "le", kBounds[i], std::to_string(running));
     }
     out += "tavmem_command_duration_seconds_sum " +
-           proc_stats::prometheus_number(static_cast<double>(m.get(ServerMetrics::kTavmemLatencySumUs)) / 1000000.0) + "\n";
+           proc_stats::prometheus_number(static_cast<double>(tavmem.latency_sum_us) / 1000000.0) + "\n";
     out += "tavmem_command_duration_seconds_count " + std::to_string(running) + "\n";
     family_head(out, "tavmem_keys", "TavMem live keys by type.", "gauge");
     static constexpr std::string_view kTypes[] = {"string", "hash", "list", "set", "zset"};
     for (size_t i = 0; i < 5; ++i)
-        sample(out, "tavmem_keys", "type", kTypes[i], std::to_string(m.get(ServerMetrics::kFirstTavmemKeyType + i)));
+        sample(out, "tavmem_keys", "type", kTypes[i], std::to_string(tavmem.keys[i]));
     auto names = engine.list_collection_names();
     proc_stats::prometheus_gauge(out, "tavri_collections", "Collections in the default database.", static_cast<double>(names.size()));
     family_head(out, "tavri_documents", "Documents per collection (index-backed count).", "gauge");

@@ -108,6 +108,11 @@ ApiError engine_error(const EngineError& e) {
         case EngineError::Kind::CollectionLimitExceeded: return {403, "collection limit reached for this project"};
         case EngineError::Kind::DocumentLimitExceeded: return {403, "document limit reached for this project"};
         case EngineError::Kind::UniqueViolation: return {409, "duplicate value for a unique field"};
+        case EngineError::Kind::Io:
+            // The record file's bound on one stored document: nothing was written.
+            if (e.message().find("16 MiB document") != std::string::npos)
+                return {413, "document too large: a stored document is at most 16 MiB"};
+            return {500, "database error"};
         default: return {500, "database error"};
     }
 }

@@ -42,7 +42,8 @@ uint64_t env_u64(std::string_view name, uint64_t def);
 
 // 400 "empty request body" / 400 "invalid JSON", else the value.
 ApiResult parse_json_body(std::string_view body);
-// 403 for the two project limits, 409 for a unique violation, 500 "database error" otherwise.
+// 403 for the two project limits, 409 for a unique violation, 413 for a document over the stored
+// size bound, 500 "database error" otherwise.
 ApiError engine_error(const EngineError& e);
 // A number whose text is an unsigned decimal within 64 bits.
 std::optional<uint64_t> unsigned_number(const base::Document* v);

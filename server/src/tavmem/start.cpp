@@ -5,6 +5,10 @@
 #include "base/file.h"
 #include "server/src/core_settings.h"
 #include "server/src/listener.h"
+#include "server/src/server_metrics.h"
+#include "server/src/tavmem/command.h"
+#include "server/src/tavmem/keyspace.h"
+#include "server/src/tavmem/session.h"
 #include "server/src/tavmem/connection.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/snapshot.h"
@@ -36,6 +40,15 @@ std::shared_ptr<Keyspace> start(std::shared_ptr<const server::ServerContext> ctx
     ready.emplace_back("tavmem", bound_port);
     line("TavMem RESP listening on 0.0.0.0:" + bound_port + " (" + mode + ")", 5);
     std::thread([ks] { expiry_thread(ks); }).detach();
+    server::ServerMetrics::global().set_tavmem_source([] {
+        server::TavmemStats st;
+        for (size_t i = 0; i < 4; ++i) st.classes[i] = command_class_count(static_cast<CommandClass>(i));
+        st.latency_slots = latency_slots();
+        st.latency_sum_us = latency_sum_us();
+        auto& keys = keys_by_type();
+        for (size_t i = 0; i < 5; ++i) st.keys[i] = keys[i].load();
+        return st;
+    });
 
     if (auto secs_text = su::env_text("TAVRI_TAVMEM_SNAPSHOT_SECS")) {
         auto secs = su::parse_unsigned(*secs_text);
