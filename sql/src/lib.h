@@ -208,7 +208,8 @@ class SqlDatabase {
     SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows,
                                     std::optional<uint64_t> layout = std::nullopt);
     // One ALTER TABLE operation: validated, logged and applied; a rename or a value-rewriting
-    // type change is followed by a checkpoint.
+    // type change is followed by a checkpoint, whose failure is printed rather than answered
+    // (the change is applied and durable in the log by then).
     SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
     // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);
