@@ -1,6 +1,7 @@
 // Catalog records: type names, table queries, the write-time conversion and the row check.
 #include "sql/src/catalog.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "sql/src/parser.h"
@@ -93,7 +94,13 @@ Table Table::without_dropped_columns() const {
         if (!c.dropped) t.columns.push_back(c);
     }
     t.foreign_keys = foreign_keys;
+    t.layout = layout;
     return t;
+}
+
+uint64_t Table::fresh_layout() {
+    static std::atomic<uint64_t> next{0};
+    return ++next;
 }
 
 std::optional<size_t> Table::live_column(std::string_view n) const {
@@ -224,6 +231,23 @@ SqlResult<void> Table::check_row(std::span<const Value> row) const {
             uint64_t n = utf8_chars(v.as_text());
             if (n > *c.max_len) return std::unexpected(SqlError::value_too_long(c.name, n, *c.max_len));
         }
+    }
+    return {};
+}
+
+SqlResult<void> Column::check_default() const {
+    if (!default_value || default_value->is_null()) return {};
+    Table probe;
+    probe.columns.push_back(*this);
+    Row one{*default_value};
+    Value::coerce_to_column(probe.columns, one);
+    return probe.check_row(one);
+}
+
+SqlResult<void> Table::check_defaults() const {
+    for (const Column& c : columns) {
+        if (c.dropped) continue;
+        if (auto ok = c.check_default(); !ok) return ok;
     }
     return {};
 }

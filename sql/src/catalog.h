@@ -32,6 +32,9 @@ struct Column {
     // Type name for messages: "VARCHAR(n)" with a max_len, else the type's name, an INT column by
     // its width ("TINYINT", "SMALLINT", "INT", else "BIGINT").
     std::string type_name() const;
+    // The column's DEFAULT, converted to the column type as a written value is, passes the
+    // column's own checks (kind, integer width, VARCHAR limit); the error an INSERT of it would get.
+    SqlResult<void> check_default() const;
     // True when every value valid under `before` stays valid under `after` (no rewrite needed).
     static bool keeps_values_on_type_change(const Column& before, const Column& after);
 };
@@ -51,6 +54,11 @@ struct Table {
     std::string name;
     std::vector<Column> columns;  // in cell order; dropped columns keep their slot
     std::vector<ForeignKey> foreign_keys;
+    // The live layout the table's rows are built against, in memory only (never stored): drawn
+    // afresh when the table is created and when a column is dropped or changes type in a way that
+    // rewrites values; kept by a rename, an added column, a widening and the checkpoint that
+    // compacts dropped slots. A row built under one stamp is written only under the same stamp.
+    uint64_t layout = 0;
 
     std::vector<size_t> primary_key_positions() const;
     std::vector<size_t> live_column_positions() const;
@@ -60,10 +68,14 @@ struct Table {
     Table without_dropped_columns() const;
     // Position of the first live column of that exact name.
     std::optional<size_t> live_column(std::string_view name) const;
+    // A stamp no table has had yet (process-wide).
+    static uint64_t fresh_layout();
 
     // Checks a row (in this table's column order) before a write: column count, NOT NULL, the
     // value's kind against the column type, integer width ranges and VARCHAR limits.
     SqlResult<void> check_row(std::span<const Value> row) const;
+    // Column::check_default of every live column, in column order.
+    SqlResult<void> check_defaults() const;
 };
 
 // An index definition as read: the older single `column` form or the `columns` list.

@@ -75,6 +75,16 @@ SqlError SqlError::out_of_range(int64_t value, std::string column, std::string_v
     return e;
 }
 
+SqlError SqlError::layout_changed(const std::string& table, std::string_view what) {
+    return make(SqlErrorKind::SchemaMismatch, "table " + table + " changed while the " + std::string(what) +
+                                                  "; nothing of it was applied, run it again");
+}
+
+bool SqlError::is_layout_changed() const {
+    return kind == SqlErrorKind::SchemaMismatch && text.starts_with("table ") &&
+           text.find(" changed while the ") != std::string::npos && text.ends_with("run it again");
+}
+
 std::string SqlError::message() const {
     switch (kind) {
         case SqlErrorKind::Io: return "io error: " + text;

@@ -63,6 +63,11 @@ struct SqlError {
     static SqlError short_read() { return io("failed to fill whole buffer"); }
     // An OS error number (errno) with its system text.
     static SqlError from_errno(int code);
+    // A write whose rows were built for a layout of `table` that a concurrent change (a dropped
+    // column, a type change that rewrites values, the table dropped and created again) replaced:
+    // nothing of it is applied and running it again is safe. `what` is "transaction was open" or "statement ran".
+    static SqlError layout_changed(const std::string& table, std::string_view what);
+    bool is_layout_changed() const;
     static SqlError serialization(std::string text) {
         return make(SqlErrorKind::Serialization, std::move(text));
     }

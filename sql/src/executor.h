@@ -32,6 +32,10 @@ SqlResult<QueryOutcome> drop_view(SqlDatabase& db, const parser::DropView& s);
 SqlResult<QueryOutcome> create_procedure(SqlDatabase& db, const parser::CreateProcedure& s);
 SqlResult<QueryOutcome> drop_procedure(SqlDatabase& db, const parser::DropProcedure& s);
 
+// How many times an auto-commit write is run again when its table's layout changed between
+// reading the definition and writing (SqlError::layout_changed); the last refusal is answered.
+inline constexpr int kLayoutAttempts = 8;
+
 // INSERT outside a transaction: column mapping, DEFAULT and AUTO_INCREMENT filling, foreign-key
 // checks, the keyed insert, and RETURNING.
 SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params);

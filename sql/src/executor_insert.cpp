@@ -60,7 +60,11 @@ bool insert_needs_no_preparing(const parser::Insert& s) {
     return true;
 }
 
-SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
+namespace {
+
+// One try of an INSERT: its rows built from the definition of this moment and stored only
+// while the table keeps that definition's layout.
+SqlResult<QueryOutcome> insert_once(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
     auto def = db.table_def(s.table);
     if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
@@ -115,10 +119,21 @@ SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std
 
     std::vector<Row> returned;
     if (s.returning) returned = rows;
-    auto stored = db.insert_rows(s.table, std::move(rows));
+    auto stored = db.insert_rows(s.table, std::move(rows), live.layout);
     if (!stored) return std::unexpected(stored.error());
     if (!s.returning) return QueryOutcome::affected(*stored, last_id);
     return project_rows(*s.returning, live, insert_table_scope(live, s.table), std::move(returned), params);
+}
+
+}  // namespace
+
+SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
+    // A layout change that lands between reading the definition and storing the rows sends the
+    // statement round again with the new definition: it then runs as if after the change.
+    for (int attempt = 1;; ++attempt) {
+        auto r = insert_once(db, s, params);
+        if (r || !r.error().is_layout_changed() || attempt == kLayoutAttempts) return r;
+    }
 }
 
 Row row_with_defaults(const Table& live, std::span<const size_t> positions, std::vector<Value> values) {

@@ -37,6 +37,7 @@ SqlResult<QueryOutcome> create_table(SqlDatabase& db, const parser::CreateTable&
         if (!is_valid_table_name(t.name))
             return std::unexpected(err(SqlErrorKind::Unsupported, "table name " + quoted_name(t.name) +
                                                                       " cannot name a file"));
+        if (auto ok = t.check_defaults(); !ok) return std::unexpected(ok.error());
         return record(WalRecord::create_table(t));
     }));
 }

@@ -370,9 +370,9 @@ SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, con
     return {};
 }
 
-}  // namespace
-
-SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<const Value> params) {
+// One try of an UPDATE; refused with SqlError::layout_changed (nothing written) when the table's
+// layout changed after its WHERE and SET were bound.
+SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, std::span<const Value> params) {
     auto t = target_of(db, s.table, s.alias, s.filter, "UPDATE");
     if (!t) return std::unexpected(t.error());
     auto sets = resolve_assignments(s.assignments, t->live, t->scope);
@@ -386,6 +386,8 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, s.table));
         const TableStore& store = it->second;
+        if (store.definition.layout != t->live.layout)
+            return std::unexpected(SqlError::layout_changed(s.table, "statement ran"));
         SqlResult<std::vector<std::pair<uint64_t, Row>>> targets;
         if (evaluated) {
             auto now = still_current(store, *evaluated);
@@ -495,7 +497,8 @@ SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<
     return project_rows(*s.returning, t->live, t->scope, std::move(returned), params);
 }
 
-SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<const Value> params) {
+// One try of a DELETE, refused like update_once when the layout changed under its WHERE.
+SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, std::span<const Value> params) {
     auto limit = resolve_limit(s.limit, params, "DELETE LIMIT");
     if (!limit) return std::unexpected(limit.error());
     auto t = target_of(db, s.table, s.alias, s.filter, "DELETE");
@@ -508,6 +511,8 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
     auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, s.table));
+        if (it->second.definition.layout != t->live.layout)
+            return std::unexpected(SqlError::layout_changed(s.table, "statement ran"));
         SqlResult<std::vector<std::pair<uint64_t, Row>>> targets;
         if (evaluated) {
             auto now = still_current(it->second, *evaluated);
@@ -616,6 +621,24 @@ SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<
     }
     if (!s.returning) return QueryOutcome::affected(count);
     return project_rows(*s.returning, t->live, t->scope, std::move(returned), params);
+}
+
+}  // namespace
+
+// A layout change between binding and writing sends the statement round again, bound to the new
+// definition: it then runs as if after the change.
+SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<const Value> params) {
+    for (int attempt = 1;; ++attempt) {
+        auto r = update_once(db, s, params);
+        if (r || !r.error().is_layout_changed() || attempt == kLayoutAttempts) return r;
+    }
+}
+
+SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<const Value> params) {
+    for (int attempt = 1;; ++attempt) {
+        auto r = delete_once(db, s, params);
+        if (r || !r.error().is_layout_changed() || attempt == kLayoutAttempts) return r;
+    }
 }
 
 }  // namespace sql::executor

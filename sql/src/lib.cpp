@@ -133,6 +133,7 @@ void apply_alter(Catalog& catalog, std::map<std::string, TableStore>& stores, co
             auto p = def.live_column(op.name);
             if (!p) return;
             def.columns[*p].dropped = true;
+            def.layout = Table::fresh_layout();
             break;
         }
         case AlterOp::Kind::RenameColumn: {
@@ -175,6 +176,7 @@ void apply_alter(Catalog& catalog, std::map<std::string, TableStore>& stores, co
             if (!widening) {
                 convert = std::make_pair(*p, op.ty);
                 rebuild = true;
+                def.layout = Table::fresh_layout();
             }
             break;
         }
@@ -185,7 +187,12 @@ void apply_alter(Catalog& catalog, std::map<std::string, TableStore>& stores, co
     store.definition = def;
     if (convert) (void)store.convert_column(convert->first, convert->second);
     store.rebuild_column_layout();
-    if (rebuild) rebuild_store_indexes(catalog, store, a.table);
+    if (rebuild) {
+        rebuild_store_indexes(catalog, store, a.table);
+    } else if (op.kind == AlterOp::Kind::AddColumn && op.column.unique && !op.column.primary_key) {
+        // An added UNIQUE column is enforced from its first write on, as a declared one is.
+        if (auto ui = store.build_unique_index(def.columns.size() - 1)) store.uniques.push_back(std::move(*ui));
+    }
 }
 
 }  // namespace
@@ -199,8 +206,10 @@ void SqlDatabase::apply_wal_record(Catalog& catalog, std::map<std::string, Table
             const Table& t = record.table();
             // A name that would leave the generation directory never gets a table.
             if (!is_valid_table_name(t.name)) return;
-            catalog.tables.insert_or_assign(t.name, t);
-            if (!stores.contains(t.name)) stores.emplace(t.name, TableStore::create(t, disk_first));
+            Table& def = catalog.tables.insert_or_assign(t.name, t).first->second;
+            def.layout = Table::fresh_layout();
+            if (!stores.contains(t.name)) stores.emplace(t.name, TableStore::create(def, disk_first));
+            stores.at(t.name).definition.layout = def.layout;
             break;
         }
         case Kind::DropTable: {

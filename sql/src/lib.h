@@ -202,9 +202,14 @@ class SqlDatabase {
     // row ids and one logged Batch, then waits for durability. Returns the row count.
     // Foreign keys are checked here too, under the same hold of the catalog mutex, so no parent
     // row can go between the check and the append.
-    SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows);
+    // With `layout`, the stamp of the definition the rows were built from: a table whose stamp
+    // changed since (a column dropped, a type change, the table replaced) refuses the rows with
+    // SqlError::layout_changed and nothing written.
+    SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows,
+                                    std::optional<uint64_t> layout = std::nullopt);
     // One ALTER TABLE operation: validated, logged and applied; a rename or a value-rewriting
-    // type change is followed by a checkpoint.
+    // type change is followed by a checkpoint, whose failure is printed rather than answered
+    // (the change is applied and durable in the log by then).
     SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
     // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);

@@ -1,6 +1,8 @@
 // ALTER TABLE: one column operation validated under the catalog mutex, logged as one AlterTable
 // record (whose application changes catalog and store), then a checkpoint after a rename or a
 // type change that rewrites values.
+#include <cstdio>
+
 #include "sql/src/executor_cast.h"
 #include "sql/src/lib.h"
 
@@ -34,6 +36,14 @@ SqlResult<bool> validate(const DbState& st, const Table& t, const AlterOp& op) {
             if (s != st.stores.end() && s->second.live_rows() > 0 && !c.nullable && !c.default_value)
                 return std::unexpected(alter_err(SqlErrorKind::SchemaMismatch, "cannot add NOT NULL column " + c.name +
                                                                              " without a DEFAULT to a non-empty table"));
+            if (auto ok = c.check_default(); !ok) return std::unexpected(ok.error());
+            // Every existing row takes the DEFAULT: two of them would already break UNIQUE.
+            if (c.unique && c.default_value && !c.default_value->is_null() && s != st.stores.end() &&
+                s->second.live_rows() > 1)
+                return std::unexpected(alter_err(SqlErrorKind::DuplicateKey,
+                                                 "cannot add UNIQUE column " + c.name + " to " + table +
+                                                     ": every existing row would hold its DEFAULT " +
+                                                     c.default_value->debug()));
             return false;
         }
         case AlterOp::Kind::DropColumn: {
@@ -127,7 +137,14 @@ SqlResult<void> SqlDatabase::alter_table(const std::string& table, const AlterOp
     });
     if (!done) return done;
     if (!needs_checkpoint) return {};
-    return checkpoint_now();
+    // The change is applied and durable in the log once the flush above returned, so it survives
+    // a restart whatever the checkpoint does: a failed checkpoint is not this statement's failure
+    // (answering one would tell the client that an applied change was not made). The log keeps
+    // everything, and a later checkpoint writes the new layout.
+    if (auto c = checkpoint_now(); !c)
+        std::fprintf(stderr, "[tavri-sql] checkpoint after ALTER TABLE %s failed (the change is applied and logged): %s\n",
+                     table.c_str(), c.error().message().c_str());
+    return {};
 }
 
 }  // namespace sql

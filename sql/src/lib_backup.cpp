@@ -355,18 +355,11 @@ std::optional<std::string> entry_name(const char* raw) {
 
 }  // namespace
 
-SqlResult<void> restore_backup(const std::string& archive_path, const std::string& target) {
-    struct stat st {};
-    if (::stat(archive_path.c_str(), &st) != 0) {
-        return std::unexpected(backup_unsupported("backup archive not found: " + archive_path));
-    }
-    if (::stat(target.c_str(), &st) != 0) {
-        if (auto r = fileio::make_dirs(target); !r) return std::unexpected(r.error());
-    } else {
-        auto names = base::list_dir(target);
-        if (!names) return std::unexpected(SqlError::io(names.error()));
-        if (!names->empty()) return std::unexpected(backup_unsupported("restore target is not empty: " + target));
-    }
+namespace {
+
+// Unpacks the whole archive below `target`, an empty directory of the restore's own, and flushes
+// every file and directory it wrote.
+SqlResult<void> extract_into(const std::string& archive_path, const std::string& target) {
     int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SqlError::from_errno(errno));
     fileio::UniqueFd in(fd);
@@ -446,6 +439,52 @@ SqlResult<void> restore_backup(const std::string& archive_path, const std::strin
     for (const std::string& d : dirs) {
         if (auto s = fileio::sync_dir(d); !s) return std::unexpected(s.error());
     }
+    return {};
+}
+
+}  // namespace
+
+SqlResult<void> restore_backup(const std::string& archive_path, const std::string& target) {
+    struct stat st {};
+    if (::stat(archive_path.c_str(), &st) != 0) {
+        return std::unexpected(backup_unsupported("backup archive not found: " + archive_path));
+    }
+    const bool existed = ::stat(target.c_str(), &st) == 0;
+    if (existed) {
+        auto names = base::list_dir(target);
+        if (!names) return std::unexpected(SqlError::io(names.error()));
+        if (!names->empty()) return std::unexpected(backup_unsupported("restore target is not empty: " + target));
+    }
+    // The archive is unpacked into a fresh sibling folder and moved into place only once all of
+    // it has been read, checked and flushed: a refused or damaged archive leaves the target as it
+    // was (absent, or empty), never half restored.
+    std::string parent = parent_of(target);
+    if (parent.empty()) parent = ".";
+    if (auto r = fileio::make_dirs(parent); !r) return std::unexpected(r.error());
+    std::string staging = target + ".restore-XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) return std::unexpected(SqlError::from_errno(errno));
+    auto discard = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(staging, ec);
+    };
+    if (auto r = extract_into(archive_path, staging); !r) {
+        discard();
+        return r;
+    }
+    // An empty target directory is replaced by the restored one (rename cannot do that itself).
+    if (existed && ::rmdir(target.c_str()) != 0) {
+        const int e = errno;
+        discard();
+        return std::unexpected(e == ENOTEMPTY || e == EEXIST
+                                   ? backup_unsupported("restore target is not empty: " + target)
+                                   : SqlError::from_errno(e));
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        discard();
+        return std::unexpected(SqlError::from_errno(e));
+    }
+    if (auto s = fileio::sync_dir(parent); !s) return std::unexpected(s.error());
     return {};
 }
 

@@ -14,10 +14,12 @@
 
 namespace sql {
 
-// Unpacks `archive` below `target` (created 0700 when missing; refused when not empty). Only
-// regular files (0600) and directories (0700) are written; a leading "/" is dropped, entries with
-// ".." components are skipped and any other kind of entry (links, devices, fifos) ends the
-// restore. Every written file and directory is flushed before success is answered.
+// Unpacks `archive` into `target` (a new directory 0700, or one that exists empty; refused when
+// not empty). Only regular files (0600) and directories (0700) are written; a leading "/" is
+// dropped, entries with ".." components are skipped and any other kind of entry (links, devices,
+// fifos) ends the restore. The archive is unpacked into a temporary sibling of `target` that
+// takes its place only when the whole archive was read and flushed; any failure removes it and
+// leaves `target` as it was.
 SqlResult<void> restore_backup(const std::string& archive, const std::string& target);
 
 }  // namespace sql

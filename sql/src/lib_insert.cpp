@@ -81,7 +81,8 @@ SqlResult<void> SqlDatabase::commit_checked(
     return sync->sync_to(*lsn);
 }
 
-SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vector<Row> rows) {
+SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vector<Row> rows,
+                                              std::optional<uint64_t> layout) {
     if (rows.empty()) return 0;
     const uint64_t count = rows.size();
     // The rows are logged as one Batch of Inserts framed straight from them and moved into the
@@ -90,6 +91,7 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
         auto it = st.stores.find(table);
         if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
         TableStore& store = it->second;
+        if (layout && store.definition.layout != *layout) return std::unexpected(SqlError::layout_changed(table, "statement ran"));
         // The caller built its rows from the definition it read before the mutex; an ADD COLUMN
         // that landed since appended columns, which take their defaults as in any INSERT that
         // does not name them.

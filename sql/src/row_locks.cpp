@@ -30,13 +30,21 @@ SqlResult<void> RowLocks::acquire(std::string_view table, std::span<const uint64
             std::condition_variable& released = stripe_of(key);
             if (deadline) {
                 if (Clock::now() >= *deadline) return std::unexpected(SqlError::lock_timeout(row, std::string(table)));
+                ++waiting_;
                 released.wait_until(lock, *deadline);
             } else {
+                ++waiting_;
                 released.wait(lock);
             }
+            --waiting_;
         }
     }
     return {};
+}
+
+size_t RowLocks::waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
 }
 
 void RowLocks::release_all(uint64_t transaction) {

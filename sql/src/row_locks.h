@@ -40,6 +40,8 @@ class RowLocks {
     std::vector<Key> held_by(uint64_t transaction);
     // The owner of one row, 0 when it is free.
     uint64_t owner_of(std::string_view table, uint64_t row);
+    // How many acquire calls are waiting for a row at this moment (tests wait on it).
+    size_t waiting();
 
   private:
     struct KeyHash {
@@ -56,6 +58,7 @@ class RowLocks {
     std::mutex mu_;
     std::unordered_map<Key, uint64_t, KeyHash> owners_;
     std::unordered_map<uint64_t, std::vector<Key>> by_transaction_;
+    size_t waiting_ = 0;
     std::condition_variable released_[kStripes];
 };
 

@@ -120,6 +120,7 @@ SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement s
                     if (s.if_not_exists) return StatementResult::ddl();
                     return std::unexpected(err(SqlErrorKind::TableExists, name));
                 }
+                if (auto ok = s.table.check_defaults(); !ok) return std::unexpected(ok.error());
                 dropped_tables.erase(name);
                 created_tables.insert_or_assign(name, s.table);
                 writes.push_back(WalRecord::create_table(s.table));

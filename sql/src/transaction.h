@@ -69,7 +69,11 @@ struct TransactionState {
     std::map<std::string, IndexDef> created_indexes;
     std::set<std::string> dropped_indexes;
     std::map<std::string, std::vector<UniqueKeyState>> unique_keys;
+    // The WAL records of the changes; the rows of committed tables in live-column order, spread
+    // over the stored layout only at COMMIT.
     std::vector<WalRecord> writes;
+    // The layout stamp (Table::layout) each committed table's rows were built against.
+    std::map<std::string, uint64_t> write_layouts;
     // Rows this transaction inserted (as opposed to committed rows it rewrote); COMMIT requires
     // every other rewritten row to still exist.
     std::set<std::pair<std::string, uint64_t>> inserted_rows;
@@ -120,7 +124,9 @@ struct SqlTransaction : TransactionState, TransactionView {
     SqlResult<void> check_unique(const std::string& table, const std::vector<Column>& columns, const Row& row,
                                  std::optional<uint64_t> exclude);
     void reindex_row(const std::string& table, uint64_t id, const Row* row);
-    Row to_stored_layout(const std::string& table, Row row);
+    // Binds the transaction's rows of a committed table to the layout stamp of `def`; a later
+    // write that finds another stamp is refused (the rows already built no longer fit).
+    SqlResult<void> bind_layout(const std::string& table, const Table& def);
     SqlResult<void> update_row(const std::string& table, uint64_t id, Row row);
     SqlResult<void> delete_rows(const std::vector<std::pair<std::string, uint64_t>>& rows);
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);

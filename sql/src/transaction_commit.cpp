@@ -2,6 +2,7 @@
 // the query runner of a transaction, and COMMIT: one re-check and one logged batch under the
 // catalog mutex, one durability wait outside it, then the row locks released.
 #include <algorithm>
+#include <set>
 
 #include "sql/src/executor.h"
 #include "sql/src/executor_analysis.h"
@@ -441,6 +442,52 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
     return {};
 }
 
+// The rows the transaction wrote into committed tables hold live cells built under the layout
+// stamp they were bound to: each is spread over the stored layout its table has at this moment
+// (dropped slots NULL, columns added since taking their defaults), which a checkpoint may have
+// compacted while the transaction was open. A table whose stamp changed (a column dropped, a type
+// change that rewrote values, the table dropped and created again) refuses the whole COMMIT.
+SqlResult<void> spread_over_committed_layouts(const DbState& st, SqlTransaction& tx) {
+    // Rows chosen by a WHERE bound to another layout count as much as rows written in one.
+    for (const auto& [table, stamp] : tx.write_layouts) {
+        auto def = st.catalog.tables.find(table);
+        if (def != st.catalog.tables.end() && def->second.layout != stamp)
+            return std::unexpected(SqlError::layout_changed(table, "transaction was open"));
+    }
+    std::set<std::string> own;  // tables the batch has created up to the record at hand
+    for (WalRecord& r : tx.writes) {
+        switch (r.kind) {
+            case WalRecord::Kind::CreateTable: own.insert(std::get<Table>(r.body).name); break;
+            case WalRecord::Kind::DropTable: own.erase(std::get<std::string>(r.body)); break;
+            case WalRecord::Kind::Insert: {
+                auto& ins = std::get<WalRecord::InsertRow>(r.body);
+                if (own.contains(ins.table)) break;
+                auto def = st.catalog.tables.find(ins.table);
+                if (def == st.catalog.tables.end()) break;  // the re-check answers NoSuchTable
+                const Table& t = def->second;
+                auto bound = tx.write_layouts.find(ins.table);
+                const auto live = t.live_column_positions();
+                if (bound == tx.write_layouts.end() || bound->second != t.layout || ins.cells.size() > live.size())
+                    return std::unexpected(SqlError::layout_changed(ins.table, "transaction was open"));
+                if (live.size() == t.columns.size() && ins.cells.size() == live.size()) break;
+                Row stored(t.columns.size());
+                for (size_t i = 0; i < live.size(); ++i) {
+                    const Column& c = t.columns[live[i]];
+                    if (i < ins.cells.size()) {
+                        stored[live[i]] = std::move(ins.cells[i]);
+                    } else if (c.default_value) {
+                        stored[live[i]] = *c.default_value;
+                    }
+                }
+                ins.cells = std::move(stored);
+                break;
+            }
+            default: break;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 SqlResult<void> commit(std::unique_ptr<SqlTransaction> tx) {
@@ -449,6 +496,7 @@ SqlResult<void> commit(std::unique_ptr<SqlTransaction> tx) {
     SqlResult<void> result;
     if (!tx->writes.empty()) {
         result = db.commit_checked([&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+            if (auto ok = spread_over_committed_layouts(st, *tx); !ok) return std::unexpected(ok.error());
             if (auto ok = recheck_against_committed(db, *tx, st); !ok) return std::unexpected(ok.error());
             if (auto ok = SqlDatabase::recheck_unique(st.stores, tx->writes); !ok) return std::unexpected(ok.error());
             return std::optional<WalRecord>(WalRecord::batch(std::move(tx->writes)));

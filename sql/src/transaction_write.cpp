@@ -33,6 +33,16 @@ InputColumns scope_of(const Table& live, const std::string& binding) {
     return cols;
 }
 
+// A row built or read under the same layout stamp as `live` but before or after an ADD COLUMN:
+// a shorter one takes the added columns' defaults, as a row written before them reads; a longer
+// one was read under a definition this statement has not seen and is refused.
+SqlResult<void> fit_to_live(const std::string& table, const Table& live, Row& row) {
+    if (row.size() > live.columns.size()) return std::unexpected(SqlError::layout_changed(table, "transaction was open"));
+    for (size_t c = row.size(); c < live.columns.size(); ++c)
+        row.push_back(live.columns[c].default_value ? *live.columns[c].default_value : Value());
+    return {};
+}
+
 bool any_null(const UniqueKeyState& ks, const Row& row) {
     for (size_t p : ks.key_columns)
         if (p >= row.size() || row[p].is_null()) return true;
@@ -117,27 +127,27 @@ void SqlTransaction::reindex_row(const std::string& table, uint64_t id, const Ro
     }
 }
 
-Row SqlTransaction::to_stored_layout(const std::string& table, Row row) {
-    if (created_tables.contains(table)) return row;
-    auto def = db->table_def(table);
-    if (!def || !def->has_dropped_columns()) return row;
-    const auto live = def->live_column_positions();
-    Row stored(def->columns.size());
-    for (size_t i = 0; i < live.size() && i < row.size(); ++i) stored[live[i]] = std::move(row[i]);
-    return stored;
+SqlResult<void> SqlTransaction::bind_layout(const std::string& table, const Table& def) {
+    if (created_tables.contains(table)) return {};
+    auto [at, fresh] = write_layouts.try_emplace(table, def.layout);
+    if (!fresh && at->second != def.layout) return std::unexpected(SqlError::layout_changed(table, "transaction was open"));
+    return {};
 }
 
 SqlResult<void> SqlTransaction::update_row(const std::string& table, uint64_t id, Row row) {
     auto def = table_def(table);
     if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, table));
+    if (auto ok = bind_layout(table, *def); !ok) return std::unexpected(ok.error());
     Table live = write_live_of(std::move(*def));
+    if (auto ok = fit_to_live(table, live, row); !ok) return std::unexpected(ok.error());
     const size_t n = std::min(row.size(), live.columns.size());
     Value::coerce_to_column(std::span<const Column>(live.columns.data(), n), std::span<Value>(row.data(), n));
     if (auto ok = live.check_row(row); !ok) return std::unexpected(ok.error());
     if (auto ok = check_unique(table, live.columns, row, id); !ok) return std::unexpected(ok.error());
     reindex_row(table, id, &row);
     row_overlay[table].insert_or_assign(id, row);
-    writes.push_back(WalRecord::insert(table, id, to_stored_layout(table, std::move(row))));
+    // Live cells: COMMIT spreads them over the stored layout of that moment.
+    writes.push_back(WalRecord::insert(table, id, std::move(row)));
     return {};
 }
 
@@ -181,6 +191,9 @@ SqlResult<uint64_t> SqlTransaction::take_row_id(const std::string& table) {
 SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::span<const Value> params) {
     auto def = table_def(s.table);
     if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+    // The statement is bound to this layout: rows it reads or builds later under another one
+    // are refused rather than written through positions that no longer fit.
+    if (auto ok = bind_layout(s.table, *def); !ok) return std::unexpected(ok.error());
     const Table live = write_live_of(std::move(*def));
     std::vector<size_t> positions;
     if (s.columns) {
@@ -230,7 +243,9 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
     for (Row& row : rows) {
         auto fresh = table_def(s.table);
         if (!fresh) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+        if (auto ok = bind_layout(s.table, *fresh); !ok) return std::unexpected(ok.error());
         const Table now = write_live_of(std::move(*fresh));
+        if (auto ok = fit_to_live(s.table, now, row); !ok) return std::unexpected(ok.error());
         const size_t n = std::min(row.size(), now.columns.size());
         Value::coerce_to_column(std::span<const Column>(now.columns.data(), n), std::span<Value>(row.data(), n));
         if (auto ok = now.check_row(row); !ok) return std::unexpected(ok.error());
@@ -238,7 +253,7 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
         auto id = take_row_id(s.table);
         if (!id) return std::unexpected(id.error());
         reindex_row(s.table, *id, &row);
-        Row cells = to_stored_layout(s.table, row);
+        Row cells = row;
         row_overlay[s.table].insert_or_assign(*id, std::move(row));
         inserted_rows.emplace(s.table, *id);
         writes.push_back(WalRecord::insert(s.table, *id, std::move(cells)));
@@ -251,6 +266,9 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
 SqlResult<StatementResult> SqlTransaction::run_update(parser::Update s, std::span<const Value> params) {
     auto def = table_def(s.table);
     if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+    // The statement is bound to this layout: rows it reads or builds later under another one
+    // are refused rather than written through positions that no longer fit.
+    if (auto ok = bind_layout(s.table, *def); !ok) return std::unexpected(ok.error());
     const Table live = write_live_of(std::move(*def));
     const std::string binding = s.alias ? *s.alias : s.table;
     const InputColumns scope = scope_of(live, binding);
@@ -307,6 +325,9 @@ SqlResult<StatementResult> SqlTransaction::run_delete(parser::Delete s, std::spa
     if (!limit) return std::unexpected(limit.error());
     auto def = table_def(s.table);
     if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+    // The statement is bound to this layout: rows it reads or builds later under another one
+    // are refused rather than written through positions that no longer fit.
+    if (auto ok = bind_layout(s.table, *def); !ok) return std::unexpected(ok.error());
     const Table live = write_live_of(std::move(*def));
     const std::string binding = s.alias ? *s.alias : s.table;
     const InputColumns scope = scope_of(live, binding);

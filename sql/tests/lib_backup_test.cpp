@@ -227,7 +227,8 @@ TEST_F(Backup, HostileArchivesWriteNothingOutsideTheTarget) {
     for (const Case& c : cases) {
         const std::string name = "hostile" + std::to_string(n) + ".tar";
         const std::string t = dir_ + "/jail/h" + std::to_string(n++);
-        write(name, c.tar + tar_end());
+        // A good entry first: what was unpacked before the refusal goes with it.
+        write(name, tar_entry("MANIFEST", '0', "{}") + c.tar + tar_end());
         auto r = restore_backup(dir_ + "/" + name, t);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(),
@@ -236,7 +237,14 @@ TEST_F(Backup, HostileArchivesWriteNothingOutsideTheTarget) {
         EXPECT_FALSE(base::file_exists(dir_ + "/owned")) << c.what;
         struct stat st {};
         EXPECT_NE(::lstat((t + "/" + c.entry).c_str(), &st), 0) << c.what;
+        EXPECT_FALSE(fs::exists(t)) << c.what << ": a refused archive leaves no target behind";
     }
+    // Nor any unpacking folder; an empty target that existed stays, empty.
+    for (const auto& e : fs::directory_iterator(dir_ + "/jail"))
+        EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos) << e.path();
+    fs::create_directories(dir_ + "/jail/empty");
+    ASSERT_FALSE(restore_backup(dir_ + "/hostile0.tar", dir_ + "/jail/empty"));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/jail/empty"));
 }
 
 }  // namespace

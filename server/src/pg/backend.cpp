@@ -29,7 +29,12 @@ std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
         case K::TableLimit: code = "53400"; break;
         case K::IndexExists: code = "42710"; break;
         case K::NoSuchIndex: code = "42704"; break;
-        case K::SchemaMismatch: code = e.text.find("NOT NULL") != std::string::npos ? "23502" : "42804"; break;
+        case K::SchemaMismatch:
+            // A write refused because its table's layout changed under it is safe to run again.
+            code = e.is_layout_changed()                          ? "40001"
+                   : e.text.find("NOT NULL") != std::string::npos ? "23502"
+                                                                  : "42804";
+            break;
         case K::ValueTooLong: code = "22001"; break;
         case K::OutOfRange: code = "22003"; break;
         case K::Parse: code = "42601"; break;
