@@ -276,11 +276,7 @@ ApiResult dispatch_api(std::string_view m, const Segments& s, const http::Reques
 }  // namespace
 
 bool valid_database_name(std::string_view name) {
-    if (name.empty() || name == "postgres") return true;
-    if (name.size() > 64 || name.front() == '.' || name.front() == '_' || name == "sql") return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-    return true;
+    return name.empty() || DatabaseManager::is_database_name(name);
 }
 
 uint64_t body_cap(std::string_view, std::string_view path) {
