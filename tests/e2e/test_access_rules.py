@@ -6,7 +6,9 @@ system-collection rule and the read rules."""
 
 import json
 import os
+import shutil
 import socket
+import tempfile
 import time
 import unittest
 
@@ -15,7 +17,7 @@ import requests
 import websocket
 
 from harness import skip_without_binary, wait_for
-from http_support import bearer, free_port, http_server, token
+from http_support import bearer, http_server, token
 from tavri_client import Client
 
 # The folders a data root holds beside its databases.
@@ -56,7 +58,6 @@ class ReservedFoldersAreNoDatabase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        import tempfile
         cls.root = tempfile.mkdtemp(prefix="tavri_e2e_names_")
         data = os.path.join(cls.root, "data")
         seed_reserved_folders(data)
@@ -69,7 +70,6 @@ class ReservedFoldersAreNoDatabase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.cleanup()
-        import shutil
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def assert_folders_untouched(self):
@@ -218,6 +218,24 @@ class SystemCollectionsAndReadRules(unittest.TestCase):
         r = self.call("POST", "/api/items/aggregate", self.admin, json={"pipeline": [lookup_users]})
         self.assertEqual(r.status_code, 200, r.text)
         self.assertEqual(r.json()[0]["u"][0]["username"], "mallory")
+
+    def test_every_read_road_refuses_the_accounts_collection(self):
+        roads = [("GET", "/api/_auth_users/documents", None), ("GET", "/api/_auth_users/count", None),
+                 ("POST", "/api/_auth_users/aggregate", {"pipeline": []}),
+                 ("POST", "/api/_auth_users/text_search", {"query": "mallory"}),
+                 ("GET", "/rest/v1/_auth_users", None), ("GET", "/rest/v1/items?select=*,_auth_users(*)", None)]
+        for method, path, body in roads:
+            r = self.call(method, path, self.user, json=body)
+            self.assertEqual(r.status_code, 403, (method, path, r.text))
+            self.assertNotIn("password_hash", r.text)
+        ws = ws_connect(self.server)
+        try:
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": self.user})["ok"])
+            for cmd in ("find", "find_one", "count", "subscribe"):
+                reply = ws_call(ws, {"cmd": cmd, "collection": "_auth_users"})
+                self.assertEqual(reply, {"ok": False, "error": "access denied: read on '_auth_users'"}, cmd)
+        finally:
+            ws.close()
 
     def test_subscription_to_every_collection_sees_only_readable_changes(self):
         ws = ws_connect(self.server)
