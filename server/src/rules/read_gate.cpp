@@ -22,8 +22,10 @@ std::optional<ApiError> pipeline_refusal(Engine& engine, const base::Document& p
     return std::nullopt;
 }
 
-bool change_readable(Engine& engine, const ChangeEvent& event, const RequestIdentity& who) {
-    auto read = resolve_read_rule(engine, event.collection, who);
+bool change_readable(Engine& engine, const ChangeEvent& event, const RequestIdentity& who, ReadDecisions& decisions) {
+    auto it = decisions.find(event.collection);
+    if (it == decisions.end()) it = decisions.emplace(event.collection, resolve_read_rule(engine, event.collection, who)).first;
+    const ReadDecision& read = it->second;
     if (read.kind == ReadDecision::Kind::Allowed) return true;
     if (read.kind == ReadDecision::Kind::Denied) return false;
     return event.document && evaluate_rule(read.rule, who, &*event.document, nullptr);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/document.h"
 #include "server/src/rules/access.h"
@@ -26,9 +27,13 @@ namespace tavri::server::rules {
 // caller may make (check_access "create"). Nothing when the pipeline may run.
 std::optional<ApiError> pipeline_refusal(Engine& engine, const base::Document& pipeline, const RequestIdentity& who);
 
+// The read decisions of one delivery pass, by collection: each collection's rules are read once
+// per pass, not once per event.
+using ReadDecisions = std::unordered_map<std::string, ReadDecision>;
+
 // Whether the caller may see this change event of a subscription that watches every collection
 // of the database: never an event of a collection it may not read (system collections for all
 // but admins and open mode), and under a row-level rule only the documents the rule admits.
-bool change_readable(Engine& engine, const ChangeEvent& event, const RequestIdentity& who);
+bool change_readable(Engine& engine, const ChangeEvent& event, const RequestIdentity& who, ReadDecisions& decisions);
 
 }  // namespace tavri::server::rules
