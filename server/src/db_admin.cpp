@@ -91,18 +91,13 @@ std::optional<std::string> check_database_permission(DatabaseCommandKind kind, s
 }
 
 std::optional<std::string> name_rule_violation(std::string_view name) {
-    if (name.empty()) return "database name cannot be empty";
-    if (name.size() > 64) return "database name too long (max 64 characters)";
-    if (name[0] == '.') return "database name cannot start with dot";
-    if (name[0] == '_') return "database name cannot start with underscore";
-    if (name == "sql") return "'sql' is reserved (the default database's SQL engine directory)";
-    if (name == "tsdb") return "'tsdb' is reserved (the default database's time-series engine directory)";
-    if (name == "rec") return "'rec' is reserved (the default database's recommendation engine directory)";
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) return "database name can only contain alphanumeric characters, underscores, and hyphens";
-    }
-    return std::nullopt;
+    // The rules are the database manager's; this gives their reason without the prefix.
+    auto v = DatabaseManager::validate_new_name(name);
+    if (v) return std::nullopt;
+    std::string text = v.error().message();
+    constexpr std::string_view kPrefix = "invalid database name: ";
+    if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
+    return text;
 }
 
 std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& manager, ConnectionState& state) {

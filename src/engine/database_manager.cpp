@@ -73,6 +73,10 @@ std::expected<void, EngineError> DatabaseManager::validate_new_name(std::string_
     return {};
 }
 
+bool DatabaseManager::is_database_name(std::string_view name) {
+    return name == "postgres" || validate_new_name(name).has_value();
+}
+
 std::expected<std::unique_ptr<DatabaseManager>, EngineError> DatabaseManager::open(const fs::path& data_root,
                                                                                   Options options) {
     if (auto r = make_dirs(data_root); !r) return std::unexpected(r.error());
@@ -215,10 +219,10 @@ std::expected<std::shared_ptr<Engine>, EngineError> DatabaseManager::get_or_open
         if (it != engines_.end()) return it->second;
     }
     if (in_memory_) return std::unexpected(EngineError::database_not_found(name));
-    // A name that would resolve outside its own directory below the root is no database.
-    if (!name_stays_inside_root(name)) return std::unexpected(EngineError::database_not_found(name));
-    // The default database's recommendation engine keeps its files there: never a database.
-    if (name == "rec") return std::unexpected(EngineError::database_not_found(name));
+    // The server's own folders (the default database's SQL, time-series and recommendation
+    // files, backups, accounts) and names that leave the root are no database.
+    if (!validate_new_name(name) || !name_stays_inside_root(name))
+        return std::unexpected(EngineError::database_not_found(name));
     fs::path dir = data_root_ / name;
     std::error_code ec;
     auto st = fs::status(dir, ec);
@@ -289,6 +293,8 @@ std::expected<std::shared_ptr<Engine>, EngineError> DatabaseManager::create_data
 
 std::expected<void, EngineError> DatabaseManager::drop_database(std::string_view name) {
     if (name == kDefaultDatabase || name == "postgres") return std::unexpected(EngineError::cannot_drop_default_database());
+    // Never a folder the server keeps beside the databases, whoever asks.
+    if (auto v = validate_new_name(name); !v) return std::unexpected(v.error());
     std::string n(name);
     if (in_memory_) {
         // No directories in this mode: dropping unloads the engine.
@@ -342,9 +348,8 @@ std::vector<std::string> DatabaseManager::list_databases(const fs::path& data_ro
         std::error_code e2;
         if (!fs::is_directory(it->path(), e2)) continue;
         std::string name = it->path().filename().string();
-        if (!base::is_valid_utf8(name) || name.empty() || name[0] == '_' || name[0] == '.' || name == "sql" ||
-            name == "tsdb" || name == "rec")
-            continue;
+        // Only what can be opened by name is listed.
+        if (!validate_new_name(name)) continue;
         out.push_back(std::move(name));
     }
     std::sort(out.begin(), out.end());

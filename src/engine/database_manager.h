@@ -3,9 +3,12 @@
 // starts each engine's TTL and alert threads, and converts an old flat layout at start.
 // Built once per process by start-up; every front end reaches a database through it.
 //
-// Every database name from a client is validated here before any file is touched: a name that
-// could leave the data root ("", ".", "..", "/" or NUL anywhere) never reaches the file system,
-// and no operation can remove the data root itself.
+// Every database name is validated here, for every caller, before any file is touched: opening,
+// creating and dropping all apply the same rules (`validate_new_name`), so a folder the server
+// keeps beside the databases ("sql", "tsdb", "rec", "_backups", "_auth", any name beginning
+// with "_" or ".") is never opened, written or removed as a database, a name that could leave the
+// data root ("..", "/", "\\", NUL) never reaches the file system, and no operation can remove
+// the data root itself.
 #pragma once
 
 #include <chrono>
@@ -50,10 +53,12 @@ public:
 
     // Stores the intervals and (re)starts the TTL and alert threads of every open engine.
     void configure(std::optional<std::chrono::milliseconds> ttl_interval, uint64_t alert_interval_secs);
-    // The shared engine of a database; "postgres" is "tavri". Never creates a database.
+    // The shared engine of a database; "postgres" is "tavri". Never creates a database. A name
+    // that breaks the name rules is "database not found", whatever the data root holds.
     std::expected<std::shared_ptr<Engine>, EngineError> get_or_open(std::string_view name);
     std::expected<std::shared_ptr<Engine>, EngineError> create_database(std::string_view name);
-    // Shuts the engine down, then removes the database directory. "tavri"/"postgres" refused.
+    // Shuts the engine down, then removes the database directory. "tavri"/"postgres" refused,
+    // and a name that breaks the name rules fails with the rule's "invalid database name" text.
     std::expected<void, EngineError> drop_database(std::string_view name);
     // Database directories under the root, sorted by byte value.
     static std::vector<std::string> list_databases(const std::filesystem::path& data_root);
@@ -66,8 +71,12 @@ public:
     // Engines currently open, by name.
     std::vector<std::pair<std::string, std::shared_ptr<Engine>>> open_engines() const;
 
-    // The creation rules: empty, > 64 bytes, leading "." or "_", "sql", other than [A-Za-z0-9_-].
+    // The name rules of every database: empty, > 64 bytes, leading "." or "_", the reserved
+    // folders "sql", "tsdb" and "rec", anything other than [A-Za-z0-9_-] are refused.
     static std::expected<void, EngineError> validate_new_name(std::string_view name);
+    // Whether a client may address a database by this name: "postgres" (the default database)
+    // or a name the rules admit. The one test the front ends use before they route a request.
+    static bool is_database_name(std::string_view name);
     // Whether a name may be joined to the data root at all (no "", ".", "..", "/", NUL, "\\").
     static bool name_stays_inside_root(std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "src/engine/pipeline_run.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <shared_mutex>
@@ -528,6 +529,30 @@ std::optional<std::string> out_target(const base::Document& pipeline) {
     auto stages = parse_pipeline(pipeline);
     if (!stages || stages->empty() || !stages->back().is<OutStage>()) return std::nullopt;
     return stages->back().as<OutStage>().collection;
+}
+
+namespace {
+
+void add_foreign(const StageList& stages, std::vector<std::string>& out) {
+    auto add = [&](const std::string& name) {
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    };
+    for (const auto& st : stages) {
+        if (st.is<LookupStage>()) add(st.as<LookupStage>().from);
+        else if (st.is<GraphLookupStage>()) add(st.as<GraphLookupStage>().from);
+        else if (st.is<ShortestPathStage>()) add(st.as<ShortestPathStage>().from);
+        else if (st.is<FacetStage>())
+            for (const auto& [name, sub] : st.as<FacetStage>().facets) add_foreign(sub, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> foreign_collections(const base::Document& pipeline) {
+    std::vector<std::string> out;
+    auto stages = parse_pipeline(pipeline);
+    if (stages) add_foreign(*stages, out);
+    return out;
 }
 
 namespace {

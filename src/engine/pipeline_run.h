@@ -66,6 +66,12 @@ std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, 
 // command layer uses it to require write access for such a pipeline.
 std::optional<std::string> out_target(const base::Document& pipeline);
 
+// The collections a pipeline reads besides the one it runs over: the `from` of every $lookup,
+// $graphLookup and $shortestPath, inside $facet sub-pipelines too, in stage order and without
+// repeats. Empty when the pipeline does not parse (running it then reports the error). The
+// access layer uses it to apply each collection's read decision before the run.
+std::vector<std::string> foreign_collections(const base::Document& pipeline);
+
 // The documents of a collection as of the pinned sequence (live documents with prior versions
 // put back, documents deleted since the pin appended). Empty for a missing collection.
 std::expected<DocList, EngineError> snapshot_view(Engine& engine, const std::string& collection, uint64_t seq);

@@ -2,6 +2,7 @@
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rules/access.h"
+#include "server/src/rules/read_gate.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
@@ -195,6 +196,7 @@ ApiResult aggregate(std::string_view c, std::string_view body, const RestState& 
     if (!b) return b;
     const base::Document* pipeline = b->is_object() ? b->get("pipeline") : nullptr;
     if (!pipeline) return api_error(400, "missing 'pipeline'");
+    if (auto refused = rules::pipeline_refusal(*ctx.engine, *pipeline, who)) return std::unexpected(*refused);
     auto out = ctx.engine->aggregate(c, *pipeline);
     if (!out) return std::unexpected(engine_error(out.error()));
     return array_of(std::move(*out));

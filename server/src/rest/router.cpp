@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "http/src/query.h"
 #include "server/src/jwt.h"
 #include "server/src/rest/auth_endpoints.h"
@@ -133,6 +134,21 @@ bool admin_only(std::string_view m, const Segments& s) {
     if (m == "DELETE" && s.size() == 3)
         return s[1] == "rules" || s[1] == "alerts" || s[1] == "retention" || s[1] == "procedures" || s[1] == "collections";
     return false;
+}
+
+// The collection an administration route works on: its creation or drop, its indexes, its text
+// index. The document and search routes decide per collection in their handlers.
+std::optional<std::string> administered_collection(std::string_view m, const Segments& s, const std::string& body) {
+    if (is(s, {"api", "collections"}) && m == "POST") {
+        auto b = base::parse_json(body);
+        const base::Document* name = b && b->is_object() ? b->get("name") : nullptr;
+        if (name && name->is_string()) return name->as_string();
+        return std::nullopt;
+    }
+    if (is(s, {"api", "collections", ""})) return std::string(s[2]);
+    if (is(s, {"api", "", ""}) && (s[2] == "indexes" || s[2] == "text_index")) return std::string(s[1]);
+    if (is(s, {"api", "", "indexes", ""})) return std::string(s[1]);
+    return std::nullopt;
 }
 
 bool read_role_may(std::string_view m, const Segments& s, bool tsdb, bool sql_table) {
@@ -277,11 +293,7 @@ ApiResult dispatch_api(std::string_view m, const Segments& s, const http::Reques
 }  // namespace
 
 bool valid_database_name(std::string_view name) {
-    if (name.empty() || name == "postgres") return true;
-    if (name.size() > 64 || name.front() == '.' || name.front() == '_' || name == "sql") return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-    return true;
+    return name.empty() || DatabaseManager::is_database_name(name);
 }
 
 uint64_t body_cap(std::string_view, std::string_view path) {
@@ -400,6 +412,12 @@ http::Response route(const http::Request& req, const RestState& state) {
         bool refused = admin_only(m, s);
         if (!refused && *role != Role::ReadWrite) refused = !read_role_may(m, s, tsdb, sql_table);
         if (refused) return error_response(403, "insufficient privileges for this operation");
+    }
+    // Accounts, rule sets, alert rules and the other system collections are administered by
+    // admins alone: an index (a TTL index above all) changes what they hold.
+    if (auto c = administered_collection(m, s, req.body)) {
+        auto decision = rules::check_admin(*c, who);
+        if (!decision.allowed()) return error_response(403, decision.message);
     }
 
     if (m == "POST" && is(s, {"api", "sql"}))

@@ -12,8 +12,8 @@ namespace tavri::server::rest {
 
 http::Response route(const http::Request& req, const RestState& state);
 
-// Whether a database name keeps to the rules of database names (letters, digits, '_', '-', at
-// most 64, not starting with '.' or '_', not "sql"); "" and "postgres" name the default.
+// Whether a request may address a database by this name: the database manager's name rules
+// (DatabaseManager::is_database_name); "" and "postgres" name the default.
 bool valid_database_name(std::string_view name);
 
 // Largest body a route may send: file storage up to 5 GiB, every JSON route far less.

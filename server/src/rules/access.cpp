@@ -50,6 +50,12 @@ AccessDecision check_access(Engine& engine, std::string_view collection, std::st
                           outcome.retry_after};
 }
 
+AccessDecision check_admin(std::string_view collection, const RequestIdentity& who) {
+    auto role = role_of(who);
+    if (!is_system(collection) || !role || *role == Role::Admin) return {};
+    return denied("access denied: '" + std::string(collection) + "' is a system collection");
+}
+
 ReadDecision resolve_read_rule(Engine& engine, std::string_view collection, const RequestIdentity& who) {
     auto role = role_of(who);
     if (is_system(collection)) {

@@ -33,6 +33,9 @@ struct ReadDecision {
 // `op` is "create", "update" or "delete". For create the new document is both doc and newDoc.
 AccessDecision check_access(Engine& engine, std::string_view collection, std::string_view op,
                             const RequestIdentity& who, const base::Document* doc, const base::Document* new_doc);
+// Administration of a collection (creating it, its indexes, its text index): a system collection
+// is an administrator's (or open mode's) alone; other collections are left to the role gate.
+AccessDecision check_admin(std::string_view collection, const RequestIdentity& who);
 ReadDecision resolve_read_rule(Engine& engine, std::string_view collection, const RequestIdentity& who);
 // Keeps, in order, the documents the read rule admits.
 void retain_readable(std::vector<base::Document>& docs, std::string_view rule, const RequestIdentity& who);

@@ -5,6 +5,7 @@
 #include "server/src/rest/router.h"
 #include "server/src/rules/access.h"
 #include "server/src/rules/expression.h"
+#include "server/src/rules/read_gate.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -310,7 +311,11 @@ base::Document event_object(const std::string& subscription, const ChangeEvent& 
     return o;
 }
 
-bool deliverable(const WsSubscription& s, const ChangeEvent& e, const RequestIdentity& who) {
+bool deliverable(const WsSubscription& s, const ChangeEvent& e, const RequestIdentity& who,
+                 rules::ReadDecisions& decisions) {
+    // A subscription to every collection sees only the collections the caller may read, each
+    // under its own read rule; one to a named collection had its decision at subscribe time.
+    if (!s.collection && (!s.engine || !rules::change_readable(*s.engine, e, who, decisions))) return false;
     if (s.read_rule && (!e.document || !rules::evaluate_rule(*s.read_rule, who, &*e.document, nullptr))) return false;
     if (s.filter && e.document && !s.filter->matches(*e.document)) return false;
     return true;

@@ -13,6 +13,7 @@
 #include "base/document.h"
 #include "server/src/roles.h"
 #include "server/src/rules/identity.h"
+#include "server/src/rules/read_gate.h"
 #include "src/engine/change_stream.h"
 #include "src/index/query.h"
 
@@ -64,8 +65,10 @@ void deliver_events(SubscriptionTable& subscriptions, const WsIdentity& identity
 
 // The event object of one change.
 base::Document event_object(const std::string& subscription, const ChangeEvent& e);
-// Whether the subscription's read rule and filter let the event through.
-bool deliverable(const WsSubscription& s, const ChangeEvent& e, const RequestIdentity& who);
+// Whether the subscription's read decision and filter let the event through; `decisions` holds
+// the read decisions of this delivery pass for a subscription to every collection.
+bool deliverable(const WsSubscription& s, const ChangeEvent& e, const RequestIdentity& who,
+                 rules::ReadDecisions& decisions);
 
 template <typename Send>
 void deliver_events(SubscriptionTable& subscriptions, const WsIdentity& identity, Send&& send) {
@@ -79,8 +82,9 @@ void deliver_events(SubscriptionTable& subscriptions, const WsIdentity& identity
             for (auto& e : sub->watch.overflow->events) pending.push_back(std::move(e));
             sub->watch.overflow->events.clear();
         }
+        rules::ReadDecisions decisions;
         for (const auto& e : pending) {
-            if (!deliverable(*sub, e, who)) continue;
+            if (!deliverable(*sub, e, who, decisions)) continue;
             if (!send(event_object(id, e))) {
                 dead.push_back(id);
                 break;

@@ -31,6 +31,7 @@ TEST(DatabaseManager, CreationNameRules) {
         {"_x", "database name cannot start with underscore"},
         {"sql", "'sql' is reserved (the default database's SQL engine directory)"},
         {"rec", "'rec' is reserved (the default database's recommendation engine directory)"},
+        {"tsdb", "'tsdb' is reserved (the default database's time-series engine directory)"},
         {"a.b", "database name can only contain alphanumeric characters, underscores, and hyphens"},
         {"a b", "database name can only contain alphanumeric characters, underscores, and hyphens"},
         {"../x", "database name cannot start with dot"},
@@ -98,6 +99,29 @@ TEST(DatabaseManager, OpenCreateDropList) {
     EXPECT_EQ(m->drop_database("nope").error().message(), "database not found: nope");
     ASSERT_TRUE(m->drop_database("sales"));
     EXPECT_FALSE(fs::exists(d.path / "sales"));
+}
+
+// The folders the server keeps beside the databases hold no engine and survive every drop,
+// whichever front end asks: the rules sit in the manager, not in its callers.
+TEST(DatabaseManager, ReservedFoldersAreNeverOpenedOrDropped) {
+    EngineTempDir d;
+    auto m = open_manager(d.path);
+    for (const std::string name : {"sql", "tsdb", "rec", "_backups", "_auth", ".hidden"}) {
+        fs::create_directories(d.path / name);
+        std::ofstream(d.path / name / "keep") << "keep";
+        auto opened = m->get_or_open(name);
+        ASSERT_FALSE(opened) << name;
+        EXPECT_EQ(opened.error().message(), "database not found: " + name);
+        auto dropped = m->drop_database(name);
+        ASSERT_FALSE(dropped) << name;
+        EXPECT_TRUE(dropped.error().message().starts_with("invalid database name: ")) << dropped.error().message();
+        EXPECT_FALSE(DatabaseManager::is_database_name(name)) << name;
+        EXPECT_TRUE(fs::exists(d.path / name / "keep")) << name;
+        EXPECT_FALSE(fs::exists(d.path / name / "_gsn")) << name;
+    }
+    EXPECT_TRUE(DatabaseManager::is_database_name("postgres"));
+    EXPECT_TRUE(DatabaseManager::is_database_name("sales"));
+    EXPECT_EQ(m->list_databases(), (std::vector<std::string>{"postgres", "tavri"}));
 }
 
 TEST(DatabaseManager, FlatLayoutIsMigrated) {

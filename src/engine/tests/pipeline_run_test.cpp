@@ -146,6 +146,21 @@ TEST(PipelineRun, TrailingOutAppendsCopiesAndRefusesSystemCollections) {
     EXPECT_EQ(e->snapshot_versions()->open_pins(), pins);
 }
 
+// Every stage that reads another collection names it, nested $facet sub-pipelines included, so
+// the access layer can decide for each before the run.
+TEST(PipelineRun, ForeignCollectionsListsEveryStageThatReadsAnother) {
+    auto names = pipeline::foreign_collections(J(R"([
+        {"$lookup":{"from":"a","localField":"x","foreignField":"y","as":"j"}},
+        {"$graphLookup":{"from":"b","startWith":"$x","connectFromField":"x","connectToField":"y","as":"g"}},
+        {"$facet":{"f":[{"$lookup":{"from":"c","localField":"x","foreignField":"y","as":"k"}}],
+                   "h":[{"$lookup":{"from":"a","localField":"x","foreignField":"y","as":"m"}}]}},
+        {"$shortestPath":{"from":"d","source":1,"target":2,"edgeFrom":"s","edgeTo":"t","as":"p"}},
+        {"$out":"e"}])"));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(pipeline::foreign_collections(J(R"([{"$match":{}},{"$limit":1}])")).empty());
+    EXPECT_TRUE(pipeline::foreign_collections(J(R"([{"$lookup":5}])")).empty());
+}
+
 TEST(PipelineRun, SnapshotViewSeesTheCollectionAsOfThePin) {
     auto e = open_engine();
     ASSERT_TRUE(e);

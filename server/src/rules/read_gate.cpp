@@ -1,0 +1,34 @@
+#include "server/src/rules/read_gate.h"
+
+#include "server/src/rules/expression.h"
+#include "src/engine/change_stream.h"
+#include "src/engine/pipeline_run.h"
+
+namespace tavri::server::rules {
+
+std::optional<ApiError> pipeline_refusal(Engine& engine, const base::Document& pipeline, const RequestIdentity& who) {
+    for (const auto& from : pipeline::foreign_collections(pipeline)) {
+        auto read = resolve_read_rule(engine, from, who);
+        if (read.kind == ReadDecision::Kind::Denied)
+            return ApiError{403, "access denied: read on '" + from + "' is not allowed"};
+        if (read.kind == ReadDecision::Kind::RowFilter)
+            return ApiError{403, "access denied: '" + from + "' has a row-level read rule, so a pipeline stage cannot read it"};
+    }
+    if (auto target = pipeline::out_target(pipeline)) {
+        auto write = check_access(engine, *target, "create", who, nullptr, nullptr);
+        if (write.kind == AccessDecision::Kind::RateLimited) return ApiError{429, write.message};
+        if (!write.allowed()) return ApiError{403, write.message};
+    }
+    return std::nullopt;
+}
+
+bool change_readable(Engine& engine, const ChangeEvent& event, const RequestIdentity& who, ReadDecisions& decisions) {
+    auto it = decisions.find(event.collection);
+    if (it == decisions.end()) it = decisions.emplace(event.collection, resolve_read_rule(engine, event.collection, who)).first;
+    const ReadDecision& read = it->second;
+    if (read.kind == ReadDecision::Kind::Allowed) return true;
+    if (read.kind == ReadDecision::Kind::Denied) return false;
+    return event.document && evaluate_rule(read.rule, who, &*event.document, nullptr);
+}
+
+}  // namespace tavri::server::rules
