@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "server/src/amqp/amqp_queue.h"
@@ -27,6 +29,13 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     if (opts.user.has_value() != opts.password.has_value())
         su::fatal("TAVRI_AMQP_USER and TAVRI_AMQP_PASSWORD must be set together",
                   opts.user ? "TAVRI_AMQP_PASSWORD is not set" : "TAVRI_AMQP_USER is not set");
+
+    if (auto limit = su::env_text("TAVRI_AMQP_QUEUE_LIMIT")) {
+        auto n = su::parse_unsigned(*limit);
+        if (!n || *n == 0)
+            su::fatal("TAVRI_AMQP_QUEUE_LIMIT must be a positive integer", n ? "0 would hold every publish" : n.error());
+        amqp_queue::broker().set_ready_limit(static_cast<size_t>(std::min<uint64_t>(*n, SIZE_MAX)));
+    }
 
     auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind AMQP listener", bound.error());
