@@ -388,9 +388,8 @@ void mqtt_fanout(const std::string& addr, double secs, Result& r) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
                     break;
                 }
-                if ((first >> 4) != 3 || body.size() < 7 + 8) continue;
-                int64_t sent_ns = 0;
-                std::memcpy(&sent_ns, body.data() + 7, 8);  // after the topic "fan/t"
+                if ((first >> 4) != 3 || body.size() < 7 + 1) continue;
+                int64_t sent_ns = std::strtoll(body.c_str() + 7, nullptr, 10);  // after the topic "fan/t"
                 lat.push_back(double(Clock::now().time_since_epoch().count() - sent_ns) / 1000.0);
             }
             ::close(fd);
@@ -411,8 +410,7 @@ void mqtt_fanout(const std::string& addr, double secs, Result& r) {
         std::this_thread::sleep_until(next);
         std::string b;
         tavri::mqtt::put_string(b, "fan/t");
-        int64_t now = Clock::now().time_since_epoch().count();
-        b.append(reinterpret_cast<const char*>(&now), 8);
+        b += std::to_string(Clock::now().time_since_epoch().count());
         if (!send_all(fd, tavri::mqtt::packet(3, 0, b))) break;
         next += std::chrono::milliseconds(5);
     }
@@ -451,6 +449,10 @@ int main() {
         report(row, conns, secs, r);
     };
     if (mqtt) {
+        // First: the QoS 0 rows leave a broker that queues instead of dropping busy for a while.
+        Result fan;
+        mqtt_fanout(mqtt, secs, fan);
+        report("mqtt fan-out 100 subs, 200 msg/s", 101, secs * 100, fan);  // msg/s is per subscriber
         for (int conns : {1, 64}) {
             std::atomic<bool> stop{false}, ready{false};
             std::atomic<uint64_t> got{0};
@@ -470,9 +472,6 @@ int main() {
             run("mqtt qos1 publish", conns, [&](int i, Clock::time_point end, Result& r) {
                 mqtt_publisher(mqtt, i, 1, window, end, r);
             });
-        Result fan;
-        mqtt_fanout(mqtt, secs, fan);
-        report("mqtt fan-out 100 subs, 200 msg/s", 101, secs * 100, fan);  // msg/s is per subscriber
     }
     if (amqp) {
         for (int conns : {1, 64})
