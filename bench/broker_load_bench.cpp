@@ -1,7 +1,9 @@
 // Load generator for the message brokers over raw frames: one thread per connection, a window
 // of unacknowledged messages per connection, throughput and p50/p99 of the acknowledgement
-// latency. Rows: MQTT QoS 0 (counted at a subscriber) and QoS 1 with 1 and 64 publishers; AMQP
-// confirmed persistent publishes into a durable queue with 1 and 64 publishers.
+// latency. Rows: MQTT QoS 0 (counted at a subscriber) and QoS 1 with 1 and 64 publishers, MQTT
+// fan-out latency to 100 subscribers at 200 msg/s; AMQP confirmed persistent publishes into a
+// durable queue with 1 and 64 publishers, and persistent consumption with one ack per message by
+// 4 consumers (prefetch 100) of a queue filled beforehand.
 // BROKER_BENCH_MQTT and BROKER_BENCH_AMQP give host:port of the brokers (a row is skipped when
 // its variable is unset); BROKER_BENCH_SECONDS the length of a row (default 3);
 // BROKER_BENCH_WINDOW the window (default 64). bench/broker_compare.sh starts the servers.
@@ -92,13 +94,15 @@ struct Reader {
         return true;
     }
     // One AMQP frame.
+    // Nothing is taken until the whole frame is there, so a receive time-out loses no bytes.
     bool amqp(uint8_t& type, std::string& payload) {
         if (!need(7)) return false;
-        std::string h = take(7);
-        type = static_cast<uint8_t>(h[0]);
+        std::string h = buf.substr(pos, 7);
         uint32_t n = (uint32_t(uint8_t(h[3])) << 24) | (uint32_t(uint8_t(h[4])) << 16) | (uint32_t(uint8_t(h[5])) << 8) |
                      uint8_t(h[6]);
-        if (!need(n + 1)) return false;
+        if (!need(7 + n + 1)) return false;
+        type = static_cast<uint8_t>(h[0]);
+        take(7);
         payload = take(n);
         take(1);
         return true;
@@ -192,7 +196,7 @@ void mqtt_subscriber(const std::string& addr, std::atomic<bool>& stop, std::atom
     ::close(fd);
 }
 
-bool amqp_open(int fd, Reader& rd) {
+bool amqp_open(int fd, Reader& rd, const std::string& queue = "bench") {
     using namespace tavri::amqp_wire;
     std::string out(kProtocolHeader);
     if (!send_all(fd, out)) return false;
@@ -208,7 +212,8 @@ bool amqp_open(int fd, Reader& rd) {
     write_frame(out, 1, 0, so);
     if (!send_all(fd, out) || !rd.amqp(t, p)) return false;  // Tune
     std::string tok = begin_method(10, 31);
-    put_u16(tok, 0);
+    // The server's channel limit echoed back (RabbitMQ refuses 0, "no limit", above its own).
+    put_u16(tok, p.size() >= 6 ? uint16_t((uint8_t(p[4]) << 8) | uint8_t(p[5])) : 2047);
     put_u32(tok, 131072);
     put_u16(tok, 0);
     std::string open = begin_method(10, 40);
@@ -219,7 +224,7 @@ bool amqp_open(int fd, Reader& rd) {
     put_short_string(ch, "");
     std::string qd = begin_method(50, 10);
     put_u16(qd, 0);
-    put_short_string(qd, "bench");
+    put_short_string(qd, queue);
     put_octet(qd, 0x02);  // durable
     put_u32(qd, 0);
     std::string cs = begin_method(85, 10);
@@ -274,6 +279,147 @@ void amqp_publisher(const std::string& addr, size_t window, Clock::time_point en
     r.lat_us.insert(r.lat_us.end(), lat.begin(), lat.end());
 }
 
+// Fills `queue` with `count` persistent messages through confirmed publishes.
+bool amqp_fill(const std::string& addr, const std::string& queue, uint64_t count) {
+    using namespace tavri::amqp_wire;
+    int fd = dial(addr);
+    if (fd < 0) return false;
+    Reader rd(fd);
+    if (!amqp_open(fd, rd, queue)) return false;
+    std::string pub = begin_method(60, 40);
+    put_u16(pub, 0);
+    put_short_string(pub, "");
+    put_short_string(pub, queue);
+    put_octet(pub, 0);
+    std::string message;
+    write_content(message, 1, pub, std::string("\x10\x00\x02", 3), std::string(100, 'x'), 131072);
+    uint64_t sent = 0, confirmed = 0;
+    while (confirmed < count) {
+        std::string batch;
+        while (sent < count && sent - confirmed < 256) batch += message, ++sent;
+        if (!batch.empty() && !send_all(fd, batch)) return false;
+        uint8_t t;
+        std::string p;
+        if (!rd.amqp(t, p)) return false;
+        if (t != 1 || p.size() < 13 || p[1] != 60 || p[3] != char(80)) continue;
+        uint64_t tag = 0;
+        for (int i = 0; i < 8; ++i) tag = (tag << 8) | uint8_t(p[4 + i]);
+        bool multiple = p[12] & 1;
+        confirmed = multiple ? tag : confirmed + 1;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Consumes with prefetch 100 and one basic.ack per delivery until `left` reaches zero or `end`.
+void amqp_consumer(const std::string& addr, const std::string& queue, std::atomic<int64_t>& left,
+                   Clock::time_point end, Clock::time_point& finished, Result& r) {
+    using namespace tavri::amqp_wire;
+    int fd = dial(addr);
+    if (fd < 0) return;
+    Reader rd(fd);
+    if (!amqp_open(fd, rd, queue)) return;
+    std::string qos = begin_method(60, 10);
+    put_u32(qos, 0);
+    put_u16(qos, 100);
+    put_octet(qos, 0);
+    std::string consume = begin_method(60, 20);
+    put_u16(consume, 0);
+    put_short_string(consume, queue);
+    put_short_string(consume, "");
+    put_octet(consume, 0);
+    put_u32(consume, 0);
+    std::string out;
+    write_frame(out, 1, 1, qos);
+    write_frame(out, 1, 1, consume);
+    if (!send_all(fd, out)) return;
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint64_t n = 0;
+    while (left > 0 && Clock::now() < end) {
+        uint8_t t;
+        std::string p;
+        if (!rd.amqp(t, p)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            break;
+        }
+        if (t != 1 || p.size() < 5 || p[1] != 60 || p[3] != char(60)) continue;
+        size_t tag_at = 5 + uint8_t(p[4]);  // after the consumer tag
+        std::string ack = begin_method(60, 80);
+        ack.append(p, tag_at, 8);
+        put_octet(ack, 0);
+        out.clear();
+        write_frame(out, 1, 1, ack);
+        if (!send_all(fd, out)) break;
+        ++n;
+        if (--left == 0) finished = Clock::now();  // the one that takes the last message
+    }
+    ::close(fd);
+    r.done += n;
+}
+
+// 100 subscribers of one topic; one publisher at 200 msg/s stamps each payload with its send
+// time; the latency is taken at every subscriber.
+void mqtt_fanout(const std::string& addr, double secs, Result& r) {
+    constexpr int kSubs = 100;
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> subs;
+    for (int i = 0; i < kSubs; ++i)
+        subs.emplace_back([&, i] {
+            int fd = dial(addr);
+            if (fd < 0) return (void)++ready;
+            Reader rd(fd);
+            uint8_t first;
+            std::string body;
+            send_all(fd, mqtt_connect("bench-fan-" + std::to_string(i)));
+            rd.mqtt(first, body);
+            std::string s("\x00\x01", 2);
+            tavri::mqtt::put_string(s, "fan/t");
+            s.push_back('\0');
+            send_all(fd, tavri::mqtt::packet(8, 2, s));
+            rd.mqtt(first, body);
+            ++ready;
+            timeval tv{0, 200000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::vector<double> lat;
+            while (!stop) {
+                if (!rd.mqtt(first, body)) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                    break;
+                }
+                if ((first >> 4) != 3 || body.size() < 7 + 1) continue;
+                int64_t sent_ns = std::strtoll(body.c_str() + 7, nullptr, 10);  // after the topic "fan/t"
+                lat.push_back(double(Clock::now().time_since_epoch().count() - sent_ns) / 1000.0);
+            }
+            ::close(fd);
+            r.done += lat.size();
+            std::lock_guard l(r.mu);
+            r.lat_us.insert(r.lat_us.end(), lat.begin(), lat.end());
+        });
+    while (ready < kSubs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int fd = dial(addr);
+    Reader rd(fd);
+    uint8_t first;
+    std::string body;
+    send_all(fd, mqtt_connect("bench-fan-pub"));
+    rd.mqtt(first, body);
+    auto next = Clock::now();
+    auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        std::string b;
+        tavri::mqtt::put_string(b, "fan/t");
+        b += std::to_string(Clock::now().time_since_epoch().count());
+        if (!send_all(fd, tavri::mqtt::packet(3, 0, b))) break;
+        next += std::chrono::milliseconds(5);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last deliveries
+    stop = true;
+    for (auto& t : subs) t.join();
+    ::close(fd);
+}
+
 void report(const char* row, int conns, double secs, Result& r) {
     auto& v = r.lat_us;
     std::sort(v.begin(), v.end());
@@ -303,6 +449,10 @@ int main() {
         report(row, conns, secs, r);
     };
     if (mqtt) {
+        // First: the QoS 0 rows leave a broker that queues instead of dropping busy for a while.
+        Result fan;
+        mqtt_fanout(mqtt, secs, fan);
+        report("mqtt fan-out 100 subs, 200 msg/s", 101, secs * 100, fan);  // msg/s is per subscriber
         for (int conns : {1, 64}) {
             std::atomic<bool> stop{false}, ready{false};
             std::atomic<uint64_t> got{0};
@@ -323,9 +473,24 @@ int main() {
                 mqtt_publisher(mqtt, i, 1, window, end, r);
             });
     }
-    if (amqp)
+    if (amqp) {
         for (int conns : {1, 64})
             run("amqp confirmed persistent publish", conns,
                 [&](int, Clock::time_point end, Result& r) { amqp_publisher(amqp, window, end, r); });
+        uint64_t fill = std::getenv("BROKER_BENCH_CONSUME") ? std::strtoull(std::getenv("BROKER_BENCH_CONSUME"), nullptr, 10)
+                                                            : 20000;
+        if (amqp_fill(amqp, "bench-consume", fill)) {
+            std::atomic<int64_t> left{int64_t(fill)};
+            Result r;
+            auto start = Clock::now();
+            auto end = start + std::chrono::seconds(120);
+            Clock::time_point finished = end;
+            std::vector<std::thread> ts;
+            for (int i = 0; i < 4; ++i)
+                ts.emplace_back([&] { amqp_consumer(amqp, "bench-consume", left, end, finished, r); });
+            for (auto& t : ts) t.join();
+            report("amqp persistent consume+ack", 4, std::chrono::duration<double>(finished - start).count(), r);
+        }
+    }
     return 0;
 }

@@ -258,7 +258,7 @@ void run_server(const ParsedArgs& args) {
         startup::fatal(api.error().first, api.error().second);
     // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.
     auto msgpack_port = ingest::port_setting("TAVRI_MSGPACK_PORT", true);
-    if (!msgpack_port) startup::fatal(msgpack_port.error(), "TAVRI_MSGPACK_PORT");
+    if (!msgpack_port) startup::fatal(msgpack_port.error().message, msgpack_port.error().reason);
     if (default_engine) {
         if (auto u = udp_ingest::start(default_engine))
             line("UDP log ingestion listening on " + u->address + " → collection '" + u->collection + "'", 5);

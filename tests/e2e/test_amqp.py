@@ -147,6 +147,15 @@ class AmqpBroker(unittest.TestCase):
             ch.basic_publish("missing", "k", b"x")
             ch.queue_declare("after")  # forces the round trip
         self.assertEqual((e.exception.reply_code, e.exception.reply_text), (404, "no exchange 'missing'"))
+        # A passive declare only asks: a missing exchange is 404 and is not created by asking.
+        for _ in range(2):
+            ch = conn.channel()
+            with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+                ch.exchange_declare("never-made", "direct", passive=True)
+            self.assertEqual((e.exception.reply_code, e.exception.reply_text),
+                             (404, "NOT_FOUND - no exchange 'never-made' in vhost '/'"))
+        ch = conn.channel()
+        ch.exchange_declare("amq.topic", "topic", passive=True)
         ch = conn.channel()
         with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
             ch.queue_delete("order")
@@ -216,6 +225,93 @@ class AmqpBroker(unittest.TestCase):
         pub.loop_stop()
         conn.close()
 
+    def test_bridge_carries_bytes_and_tavmem_publishes(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        q = ch.queue_declare("", exclusive=True).method.queue
+        ch.queue_bind(q, "amq.topic", "bytes.*")
+        ch.queue_bind(q, "amq.topic", "tm.*")
+        data = bytes(range(256))
+
+        def one():
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                method, _, body = ch.basic_get(q, auto_ack=True)
+                if method is not None:
+                    return method.routing_key, body
+            self.fail("nothing arrived on the bound queue")
+
+        # MQTT -> AMQP: every byte value as it was sent.
+        pub = paho.Client(client_id="bytes-bridge-pub", protocol=paho.MQTTv311)
+        pub.connect("127.0.0.1", self.mqtt)
+        pub.loop_start()
+        pub.publish("bytes/in", data, qos=1).wait_for_publish()
+        self.assertEqual(one(), ("bytes.in", data))
+        # AMQP -> MQTT: the same.
+        got = []
+        done = threading.Event()
+        sub = paho.Client(client_id="bytes-bridge-sub", protocol=paho.MQTTv311)
+        sub.on_message = lambda c, u, m: (got.append(m.payload), done.set())
+        sub.connect("127.0.0.1", self.mqtt)
+        sub.subscribe("back/#", 0)
+        sub.loop_start()
+        wait_for(lambda: 'SUBSCRIBE topic="back/#"' in self.server.log(), what="mqtt subscription")
+        ch.basic_publish("amq.topic", "back.t", data)
+        wait_for(done.is_set, what="bridged bytes")
+        self.assertEqual(got, [data])
+        # TavMem PUBLISH reaches "amq.topic" too, by MQTT's naming ('/' in a channel is '.' in the key).
+        subprocess.run(["redis-cli", "-p", str(self.tavmem), "PUBLISH", "tm/x", "from tavmem"], check=True,
+                       capture_output=True, timeout=30)
+        self.assertEqual(one(), ("tm.x", b"from tavmem"))
+        sub.loop_stop()
+        pub.loop_stop()
+        conn.close()
+
+    def test_a_consumer_that_stops_reading_does_not_stall_the_others(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.queue_declare("stall")
+        # A raw consumer (acknowledging, so what it was sent comes back when it goes) that never reads
+        # its socket, with a small receive window.
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.settimeout(20)
+        stuck.connect(("127.0.0.1", self.port))
+        stuck.sendall(b"AMQP\x00\x00\x09\x01")
+        read_frame(stuck)
+        stuck.sendall(frame(1, 0, struct.pack(">HH", 10, 11) + b"\x00\x00\x00\x00" + sstr("PLAIN") +
+                            struct.pack(">I", 2) + b"\x00\x00" + sstr("en_US")))
+        read_frame(stuck)  # tune
+        stuck.sendall(frame(1, 0, struct.pack(">HHHIH", 10, 31, 0, 131072, 0)))
+        stuck.sendall(frame(1, 0, struct.pack(">HH", 10, 40) + sstr("/") + sstr("") + b"\x00"))
+        read_frame(stuck)  # open-ok
+        stuck.sendall(frame(1, 1, struct.pack(">HH", 20, 10) + sstr("")))
+        read_frame(stuck)
+        stuck.sendall(frame(1, 1, struct.pack(">HHH", 60, 20, 0) + sstr("stall") + sstr("stuck") + b"\x00" +
+                            b"\x00\x00\x00\x00"))
+        read_frame(stuck)  # consume-ok
+        live = connect(self.port)
+        lch = live.channel()
+        got = []
+        lch.basic_consume("stall", lambda c, m, p, b: got.append(b), auto_ack=True)
+        total, body = 1000, b"x" * 16384
+        for i in range(total):
+            ch.basic_publish("", "stall", body)
+        # The stuck consumer holds what its buffer and the socket take; the rest goes on to the live one
+        # well before the 30 s send time-out would end the stuck connection.
+        deadline = time.monotonic() + 20
+        while len(got) < total // 3 and time.monotonic() < deadline:
+            live.process_data_events(time_limit=0.2)
+        self.assertGreaterEqual(len(got), total // 3)
+        stuck.close()
+        # Once the stuck connection is gone, what it held comes back to the live consumer.
+        deadline = time.monotonic() + 60
+        while len(got) < total and time.monotonic() < deadline:
+            live.process_data_events(time_limit=0.2)
+        self.assertEqual(len(got), total)
+        live.close()
+        conn.close()
+
     def test_junk_and_oversized_frames(self):
         s, _ = raw_open(self.port)
         read_frame(s)  # Tune
@@ -265,6 +361,43 @@ class AmqpCredentialsAndRestart(unittest.TestCase):
             s.close()
             conn = connect(port, credentials=pika.PlainCredentials("u", "pw"))
             conn.channel().queue_declare("ok")
+            conn.close()
+        finally:
+            server.cleanup()
+
+    def test_a_full_queue_holds_its_publishers_and_drops_nothing(self):
+        server = Server(env={"TAVRI_AMQP_PORT": "auto", "TAVRI_AMQP_QUEUE_LIMIT": "50"})
+        try:
+            port = ready_port(server, "amqp")
+            conn = connect(port)
+            ch = conn.channel()
+            ch.queue_declare("full", durable=True)
+            confirmed = []
+
+            def publisher():
+                pc = connect(port)
+                pch = pc.channel()
+                pch.confirm_delivery()
+                for i in range(200):
+                    pch.basic_publish("", "full", b"%d" % i, pika.BasicProperties(delivery_mode=2))
+                    confirmed.append(i)
+                pc.close()
+
+            t = threading.Thread(target=publisher, daemon=True)
+            t.start()
+            wait_for(lambda: ch.queue_declare("full", passive=True).method.message_count >= 50, what="a full queue")
+            # At the limit the publisher waits for its confirms: nothing more is taken in.
+            self.assertLessEqual(len(confirmed), 51)
+            self.assertLessEqual(ch.queue_declare("full", passive=True).method.message_count, 51)
+            got = []
+            deadline = time.monotonic() + 60
+            while len(got) < 200 and time.monotonic() < deadline:
+                method, _, body = ch.basic_get("full", auto_ack=True)
+                if method is not None:
+                    got.append(int(body))
+            t.join(60)
+            self.assertEqual(got, list(range(200)))
+            self.assertEqual(len(confirmed), 200)
             conn.close()
         finally:
             server.cleanup()

@@ -1,7 +1,8 @@
 """SIGKILL rounds: the server is killed at a random point after a random number of acknowledgements
 while publishes keep coming, and after restarts no confirmed persistent AMQP publish and no PUBACKed
-QoS 1 message of a persistent MQTT session is missing. TAVRI_BROKER_CRASH_ROUNDS sets the rounds
-per protocol (10 by default)."""
+QoS 1 message of a persistent MQTT session is missing, and records that are replaced while the kill
+lands (a retained message, a kept session's subscription, a durable queue and its binding) are
+still there. TAVRI_BROKER_CRASH_ROUNDS sets the rounds per protocol (10 by default)."""
 
 import os
 import random
@@ -66,6 +67,94 @@ class BrokerCrash(unittest.TestCase):
             self.assertEqual(confirmed - got, set())
             conn.close()
         finally:
+            server.stop()
+
+    def test_replaced_mqtt_records_survive_sigkill(self):
+        # A retained message replaced again and again, and a kept session that subscribes anew:
+        # after each kill the topic still holds the last acknowledged value (or the one after it)
+        # and the session still receives what its subscription matches.
+        rng = random.Random()
+        env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
+        tail = bytes(range(128, 256))  # payloads are bytes, kept as they came
+        last = [0]
+        seq = [0]
+        rounds = max(ROUNDS // 2, 3)
+        for round_ in range(rounds + 1):
+            server = Server(data_dir=self.data, env=env)
+            port = ready_port(server, "mqtt")
+            if round_:
+                watch = Raw(port)
+                watch.connect("watch")
+                watch.send(pkt(0x82, struct.pack(">H", 1) + mstr("keep/t") + b"\x00"))
+                first, body = watch.read_packet()
+                self.assertEqual(first & 0xF1, 0x31, "round %d: the retained message is gone" % round_)
+                value = body[2 + len("keep/t"):]
+                self.assertTrue(value.endswith(tail), value)
+                self.assertGreaterEqual(int(value[:-len(tail)]), last[0])
+                keeper = Raw(port)
+                self.assertEqual(keeper.connect("keeper", clean=False), b"\x20\x02\x01\x00")
+                watch.send(pkt(0x30, mstr("k/probe") + b"p"))
+                first, body = keeper.read_packet()
+                self.assertEqual(body, mstr("k/probe") + b"p", "round %d: the subscription is gone" % round_)
+                keeper.close()
+                watch.close()
+            if round_ == rounds:
+                server.stop()
+                break
+            conns = []
+
+            def step():
+                if not conns:
+                    pub, sub = Raw(port), Raw(port)
+                    pub.connect("pub")
+                    sub.connect("keeper", clean=False)
+                    conns.extend([pub, sub])
+                pub, sub = conns
+                seq[0] += 1
+                pub.send(pkt(0x33, mstr("keep/t") + struct.pack(">H", seq[0] % 60000 + 1) + b"%d" % seq[0] + tail))
+                self.assertEqual(pub.read_exact(2), b"\x40\x02")
+                pub.read_exact(2)
+                last[0] = seq[0]
+                sub.send(pkt(0x82, struct.pack(">H", 7) + mstr("k/#") + b"\x00"))
+                self.assertEqual(sub.read_exact(5), b"\x90\x03\x00\x07\x00")
+
+            stop_by_progress(server, step, rng, max_acks=40)
+            server.stop()
+
+    def test_redeclared_amqp_topology_survives_sigkill(self):
+        # A durable exchange, queue and binding declared again while the kill lands: after the
+        # restart a confirmed persistent publish through the exchange still reaches the queue.
+        rng = random.Random()
+        env = {"TAVRI_AMQP_PORT": "auto"}
+        rounds = max(ROUNDS // 2, 3)
+        for round_ in range(rounds + 1):
+            server = Server(data_dir=self.data, env=env)
+            port = ready_port(server, "amqp")
+            if round_:
+                conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", port))
+                ch = conn.channel()
+                ch.confirm_delivery()
+                ch.exchange_declare("redx", "direct", passive=True)
+                ch.queue_declare("redq", passive=True)
+                ch.basic_publish("redx", "k", b"probe", pika.BasicProperties(delivery_mode=2), mandatory=True)
+                method, _, body = ch.basic_get("redq", auto_ack=True)
+                self.assertEqual(body, b"probe", "round %d: the binding is gone" % round_)
+                conn.close()
+            if round_ == rounds:
+                server.stop()
+                break
+            channel = []
+
+            def step():
+                if not channel:
+                    conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", port))
+                    channel.append(conn.channel())
+                ch = channel[0]
+                ch.exchange_declare("redx", "direct", durable=True)
+                ch.queue_declare("redq", durable=True)
+                ch.queue_bind("redq", "redx", "k")
+
+            stop_by_progress(server, step, rng, max_acks=40)
             server.stop()
 
     def test_pubacked_mqtt_messages_of_a_kept_session_survive_sigkill(self):

@@ -1,12 +1,15 @@
-"""The UDP log listeners with real datagrams: GELF (chunks out of order, gzip dropped, member
-order, auto-indexes), plain lines, and MessagePack records into the default or a named database."""
+"""The UDP log listeners with real datagrams: GELF (chunks out of order, gzip and zlib taken, damaged
+compression refused with a line, member order, auto-indexes kept once over restarts), plain lines at
+10,000 a second, and MessagePack records into the default or a named database."""
 
 import gzip
 import json
 import os
 import socket
 import struct
+import time
 import unittest
+import zlib
 
 import msgpack
 
@@ -63,7 +66,10 @@ class UdpIngestion(unittest.TestCase):
         self.assertIn("MessagePack ingestion: listening on 0.0.0.0:%d → collection '_msgpack_logs'" % self.mpack, log)
 
     def test_gelf(self):
+        # graypy compresses with zlib by default; gzip is the other common form.
         self.send(self.gelf, gzip.compress(b'{"short_message":"zipped"}'))
+        self.send(self.gelf, zlib.compress(b'{"short_message":"deflated","_z":1}'))
+        self.send(self.gelf, zlib.compress(b'{"short_message":"damaged"}')[:-6])
         self.send(self.gelf, b'{"host":"h"}')
         self.send(self.gelf, b'{"version":"1.1","host":"h","short_message":"plain","_a":1,"_b":2,"c":3,"d":4}')
         text = json.dumps({"short_message": "chunked", "_app": "svc", "level": 3}).encode()
@@ -72,11 +78,14 @@ class UdpIngestion(unittest.TestCase):
         order = list(range(len(parts)))[::-1]
         for i in order + [0]:  # out of order, one repeated
             self.send(self.gelf, b"\x1e\x0f" + mid + bytes([i, len(parts)]) + parts[i])
-        docs = self.docs("_gelf_logs", count=2)
+        docs = self.docs("_gelf_logs", count=4)
         # Datagrams reach the receiver threads in any order, so the documents are matched by message.
         by_message = {d["short_message"]: d for d in docs}
-        self.assertEqual(sorted(by_message), ["chunked", "plain"])
-        self.assertEqual(len(docs), 2)
+        self.assertEqual(sorted(by_message), ["chunked", "deflated", "plain", "zipped"])
+        self.assertEqual(len(docs), 4)
+        self.assertEqual(by_message["deflated"]["z"], 1)
+        wait_for(lambda: "GELF: refused a compressed message that does not inflate" in self.server.log(),
+                 what="the refusal line")
         plain, chunked = by_message["plain"], by_message["chunked"]
         # The member order of the conversion is checked in the unit tests; the engine's find
         # answers keys in its own order.
@@ -86,6 +95,22 @@ class UdpIngestion(unittest.TestCase):
         self.assertRegex(plain["_ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
         wait_for(lambda: "GELF auto-index: created index on 'app' in '_gelf_logs'" in self.server.log(),
                  what="auto-index line")
+
+    def test_udp_lines_at_ten_thousand_a_second(self):
+        # One sender, 5,000 lines in bursts paced at 10,000 a second: every one is kept.
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        start = time.monotonic()
+        for i in range(5000):
+            out.sendto(b"burst line %d" % i, ("127.0.0.1", self.udp))
+            if i % 100 == 99:
+                lag = start + (i + 1) / 10000 - time.monotonic()
+                if lag > 0:
+                    time.sleep(lag)
+        out.close()
+        query = {"cmd": "count", "collection": "_udp_logs", "query": {"message": {"$regex": "^burst line "}}}
+        with Client(self.server.host, self.server.port) as c:
+            wait_for(lambda: c.ok(query)["count"] >= 5000, what="5000 lines")
+            self.assertEqual(c.ok(query)["count"], 5000)
 
     def test_udp_lines(self):
         self.send(self.udp, b'{"a":1}')
@@ -117,6 +142,39 @@ class IngestSettings(unittest.TestCase):
             with self.assertRaises(RuntimeError) as ctx:
                 Server(env={var: value})
             self.assertIn("%s must be a valid u16" % var, str(ctx.exception))
+        # The parse error follows the message, where the variable's name used to stand.
+        with self.assertRaises(RuntimeError) as ctx:
+            Server(env={"TAVRI_UDP_PORT": "auto"})
+        self.assertIn("TAVRI_UDP_PORT must be a valid u16: invalid digit found in string", str(ctx.exception))
+
+    def test_gelf_auto_indexes_are_made_once_over_restarts(self):
+        port = free_udp_port()
+        env = {"TAVRI_GELF_PORT": str(port)}
+        fields = {"_f%d" % i: i for i in range(5)}
+        server = Server(env=env)
+        try:
+            wait_for(lambda: udp_listening(port), what="gelf port")
+            out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            out.sendto(json.dumps(dict(short_message="first", **fields)).encode(), ("127.0.0.1", port))
+            wait_for(lambda: server.log().count("GELF auto-index: created index on") == 5, what="five auto-indexes")
+            with Client(server.host, server.port) as c:
+                before = sorted(ix["name"] for ix in c.ok({"cmd": "list_indexes", "collection": "_gelf_logs"}))
+            self.assertEqual(server.stop(), 0)
+            again = Server(data_dir=server.data_dir, env=env)
+            try:
+                wait_for(lambda: udp_listening(port), what="gelf port")
+                out.sendto(json.dumps(dict(short_message="second", **fields)).encode(), ("127.0.0.1", port))
+                with Client(again.host, again.port) as c:
+                    wait_for(lambda: c.ok({"cmd": "count", "collection": "_gelf_logs",
+                                           "query": {"short_message": "second"}})["count"] == 1, what="second")
+                    after = sorted(ix["name"] for ix in c.ok({"cmd": "list_indexes", "collection": "_gelf_logs"}))
+                    self.assertEqual(after, before)
+                self.assertNotIn("GELF auto-index: created index on", again.log())
+            finally:
+                again.cleanup()
+            out.close()
+        finally:
+            server.cleanup()
 
 
 if __name__ == "__main__":

@@ -8,12 +8,13 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 import unittest
 
 import paho.mqtt.client as paho
 
-from harness import Server, ready_port, skip_without_binary, wait_for
-from mqtt_raw import Raw, mstr, pkt
+from harness import SERVER_BIN, Server, ready_port, skip_without_binary, wait_for
+from mqtt_raw import Raw, connect_packet, mstr, pkt
 from tavri_client import Client
 
 
@@ -230,6 +231,127 @@ class MqttBroker(unittest.TestCase):
             self.assertEqual([(d["payload"], d["_topic"]) for d in logs], [("hello", "logs/app")])
         r.close()
 
+    def test_payload_bytes_arrive_unchanged(self):
+        # Every byte value, at each QoS, MQTT to MQTT (paho on both ends) and as a retained message.
+        data = bytes(range(256))
+        got = []
+        done = threading.Event()
+        sub = paho.Client(client_id="bytes-sub", protocol=paho.MQTTv311)
+        sub.on_message = lambda c, u, m: (got.append((m.topic, m.payload)), len(got) == 3 and done.set())
+        sub.connect("127.0.0.1", self.port)
+        sub.subscribe("bin/#", 2)
+        sub.loop_start()
+        wait_for(lambda: 'SUBSCRIBE topic="bin/#"' in self.server.log(), what="paho subscription")
+        pub = paho.Client(client_id="bytes-pub", protocol=paho.MQTTv311)
+        pub.connect("127.0.0.1", self.port)
+        pub.loop_start()
+        for q in (0, 1, 2):
+            pub.publish("bin/%d" % q, data, qos=q).wait_for_publish()
+        wait_for(done.is_set, what="three binary deliveries")
+        self.assertEqual(sorted(got), [("bin/%d" % q, data) for q in (0, 1, 2)])
+        pub.publish("binret/t", data, qos=1, retain=True).wait_for_publish()
+        r = Raw(self.port)
+        r.connect("bytes-ret")
+        r.send(pkt(0x82, subscribe_body(1, [("binret/t", 0)])))
+        self.assertEqual(r.read_packet(), (0x31, mstr("binret/t") + data))
+        r.close()
+        pub.loop_stop()
+        sub.loop_stop()
+
+    def test_connect_rules_of_the_standard(self):
+        def connect_with(name=b"MQTT", level=4, flags=0x02, client_id="std"):
+            return pkt(0x10, mstr(name) + bytes([level, flags]) + struct.pack(">H", 60) + mstr(client_id))
+
+        cases = [  # (what, CONNECT, the answer before the close or None for none)
+            ("protocol level 3", connect_with(level=3), b"\x20\x02\x00\x01"),
+            ("protocol level 5", connect_with(level=5), b"\x20\x02\x00\x01"),
+            ("protocol name MQIsdp", connect_with(name=b"MQIsdp"), None),
+            ("reserved flag set", connect_with(flags=0x03), None),
+            ("empty client id, kept session", connect_with(flags=0x00, client_id=""), b"\x20\x02\x00\x02"),
+        ]
+        for what, packet, answer in cases:
+            with self.subTest(what):
+                r = Raw(self.port)
+                r.send(packet)
+                if answer is not None:
+                    self.assertEqual(r.read_exact(4), answer)
+                self.assertTrue(r.closed())
+                r.close()
+        # An empty client id with a clean session is still served.
+        r = Raw(self.port)
+        r.send(connect_with(client_id=""))
+        self.assertEqual(r.read_exact(4), b"\x20\x02\x00\x00")
+        # A second CONNECT on a connection ends it, and its will is published.
+        w = Raw(self.port)
+        w.connect("second-watch")
+        w.send(pkt(0x82, subscribe_body(1, [("second/will", 0)])))
+        self.assertEqual(w.read_packet(), (0x90, b"\x00\x01\x00"))
+        r2 = Raw(self.port)
+        self.assertEqual(r2.connect("second", will=("second/will", "gone", False)), b"\x20\x02\x00\x00")
+        r2.send(connect_packet("second"))
+        self.assertTrue(r2.closed())
+        self.assertEqual(w.read_packet(), (0x30, mstr("second/will") + b"gone"))
+        for c in (r, r2, w):
+            c.close()
+
+    def test_dollar_topics_reach_only_filters_that_name_them(self):
+        def subscribed(r, entries):
+            # Retained messages of earlier tests may come first; the SUBACK ends the answer.
+            r.send(pkt(0x82, subscribe_body(1, entries)))
+            while True:
+                first, body = r.read_packet()
+                if first == 0x90:
+                    return body
+
+        def next_live(r):
+            while True:
+                first, body = r.read_packet()
+                if not first & 0x01:
+                    return first, body
+
+        wild, named = Raw(self.port), Raw(self.port)
+        wild.connect("dollar-wild")
+        named.connect("dollar-named")
+        self.assertEqual(subscribed(wild, [("#", 0), ("+/x", 0)]), b"\x00\x01\x00\x00")
+        self.assertEqual(subscribed(named, [("$SYS/#", 0)]), b"\x00\x01\x00")
+        p = Raw(self.port)
+        p.connect("dollar-pub")
+        p.send(publish(0x30, "$SYS/x", b"sys"))
+        p.send(publish(0x30, "after/x", b"plain"))
+        self.assertEqual(next_live(named), (0x30, mstr("$SYS/x") + b"sys"))
+        # The wildcard subscriber's first message is the plain one (twice: "#" and "+/x").
+        self.assertEqual(next_live(wild), (0x30, mstr("after/x") + b"plain"))
+        self.assertEqual(next_live(wild), (0x30, mstr("after/x") + b"plain"))
+        for c in (wild, named, p):
+            c.close()
+
+    def test_delivery_is_written_when_queued(self):
+        # Ping-pong through the broker: a delivery waits for nothing but the broker itself, so the
+        # median round trip is far below the 25 ms a 50 ms read poll costs on average.
+        sub, pub = Raw(self.port), Raw(self.port)
+        sub.connect("lat-sub")
+        pub.connect("lat-pub")
+        sub.send(pkt(0x82, subscribe_body(1, [("lat/t", 0)])))
+        self.assertEqual(sub.read_packet(), (0x90, b"\x00\x01\x00"))
+        times = []
+        for i in range(41):
+            start = time.monotonic()
+            pub.send(publish(0x30, "lat/t", b"%d" % i))
+            self.assertEqual(sub.read_packet(), (0x30, mstr("lat/t") + b"%d" % i))
+            times.append(time.monotonic() - start)
+        times.sort()
+        self.assertLess(times[len(times) // 2], 0.012, "median round trip %.1f ms" % (times[len(times) // 2] * 1000))
+        sub.close()
+        pub.close()
+
+    def test_malformed_ingest_setting_exits_like_other_setting_errors(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
+        env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_INGEST": "no-colon",
+                    "TAVRI_DATA": os.path.join(self.server.root, "ingest-bad")})
+        done = subprocess.run([SERVER_BIN], env=env, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 101, done.stderr[-2000:])
+        self.assertIn(b"TAVRI_MQTT_INGEST entry `no-colon` is not `topic-filter:collection`", done.stderr)
+
     def test_junk_and_huge_declared_lengths_leave_others_served(self):
         # A CONNECT that declares 256 MiB and sends nothing more, a malformed length, and junk.
         huge = socket.create_connection(("127.0.0.1", self.port))
@@ -237,8 +359,7 @@ class MqttBroker(unittest.TestCase):
         bad = socket.create_connection(("127.0.0.1", self.port))
         bad.sendall(b"\x10\xFF\xFF\xFF\xFF")
         junk = socket.create_connection(("127.0.0.1", self.port))
-        # Junk that cannot begin a CONNECT: random bytes from a first byte of packet type 0. (Random bytes led by
-        # 0x1? are a CONNECT to this broker, which reads the protocol name without comparing it.)
+        # Junk that cannot begin a CONNECT: random bytes from a first byte of packet type 0.
         junk.sendall(b"\x00" + os.urandom(4095))
         r = Raw(self.port)
         self.assertEqual(r.connect("still-served"), b"\x20\x02\x00\x00")
@@ -300,6 +421,11 @@ class MqttCredentialsAndRestart(unittest.TestCase):
                                 "m%d" % i, "-q", "1"], check=True, timeout=30)
             subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(port), "-t", "r/t", "-m", "kept", "-r"],
                            check=True, timeout=30)
+            binary = os.path.join(server.root, "binary-payload")
+            with open(binary, "wb") as f:
+                f.write(bytes(range(256)))
+            subprocess.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(port), "-t", "r/bin", "-f", binary, "-r"],
+                           check=True, timeout=30)
             self.assertEqual(server.stop(signal.SIGTERM), 0)
             again = Server(data_dir=server.data_dir, env=env)
             try:
@@ -312,6 +438,9 @@ class MqttCredentialsAndRestart(unittest.TestCase):
                 out = subprocess.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(port), "-t", "r/t", "-C", "1",
                                       "-W", "30"], capture_output=True, timeout=60, check=True).stdout
                 self.assertEqual(out, b"kept\n")
+                out = subprocess.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(port), "-t", "r/bin", "-C", "1",
+                                      "-W", "30", "-N"], capture_output=True, timeout=60, check=True).stdout
+                self.assertEqual(out, bytes(range(256)))
                 with Client(again.host, again.port) as c:
                     wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
                                            "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")

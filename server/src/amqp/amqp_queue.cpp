@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "base/thread.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_session.h"
 #include "server/src/tavmem/pubsub_hub.h"
@@ -52,6 +53,14 @@ base::Document doc(std::initializer_list<std::pair<const char*, std::string>> fi
     base::Document d = base::Document::object();
     for (const auto& [k, v] : fields) d.set(k, v);
     return d;
+}
+
+// Sets `fields` on the record `filter` finds, or inserts the filter's fields with them: one
+// write either way, so a crash during a re-declare leaves the record in place.
+void replace_record(Engine& e, const base::Document& filter, base::Document fields) {
+    base::Document u = base::Document::object();
+    u.set("$set", std::move(fields));
+    (void)e.update(kCollection, filter, u, false, true, std::nullopt);
 }
 
 std::vector<std::shared_ptr<const base::Document>> find_kind(Engine& e, std::string_view kind) {
@@ -113,6 +122,12 @@ Broker& broker() {
 
 Broker::Broker() = default;
 Broker::~Broker() {
+    {
+        std::lock_guard l(removal_mu_);
+        removal_stop_ = true;
+    }
+    removal_cv_.notify_all();
+    if (removal_thread_.joinable()) removal_thread_.join();
     for (auto& [c, fd] : wake_fds_) ::close(fd);
 }
 
@@ -133,8 +148,14 @@ std::optional<AmqpReplyError> Broker::locked_by_other(const Queue& q, uint64_t c
 }
 
 std::expected<void, AmqpReplyError> Broker::declare_exchange(const std::string& name, const std::string& kind_name,
-                                                             bool durable) {
+                                                             bool durable, bool passive) {
     if (name.empty()) return {};
+    if (passive) {
+        std::lock_guard l(mu_);
+        if (!exchanges_.contains(name))
+            return std::unexpected(AmqpReplyError{404, "NOT_FOUND - no exchange '" + name + "' in vhost '/'"});
+        return {};
+    }
     auto kind = parse_kind(kind_name);
     if (!kind)
         return std::unexpected(AmqpReplyError{
@@ -150,8 +171,8 @@ std::expected<void, AmqpReplyError> Broker::declare_exchange(const std::string& 
     }
     if (durable)
         if (auto e = engine()) {
-            (void)e->delete_matching(kCollection, doc({{"_kind", "exchange"}, {"name", name}}), std::nullopt);
-            (void)e->insert_one(kCollection, doc({{"_kind", "exchange"}, {"name", name}, {"kind", kind_name}}));
+            std::lock_guard l(persist_mu_);
+            replace_record(*e, doc({{"_kind", "exchange"}, {"name", name}}), doc({{"kind", kind_name}}));
         }
     return {};
 }
@@ -185,8 +206,8 @@ std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name,
     }
     if (stored_durable && !passive)
         if (auto e = engine()) {
-            (void)e->delete_matching(kCollection, doc({{"_kind", "queue"}, {"name", name}}), std::nullopt);
-            (void)e->insert_one(kCollection, doc({{"_kind", "queue"}, {"name", name}}));
+            std::lock_guard l(persist_mu_);
+            replace_record(*e, doc({{"_kind", "queue"}, {"name", name}}), doc({{"name", name}}));
         }
     return ok;
 }
@@ -208,9 +229,9 @@ std::expected<void, AmqpReplyError> Broker::bind_queue(const std::string& queue,
     }
     if (store)
         if (auto e = engine()) {
-            auto d = doc({{"_kind", "bind"}, {"exchange", exchange}, {"queue", queue}, {"key", key}});
-            (void)e->delete_matching(kCollection, d, std::nullopt);
-            (void)e->insert_one(kCollection, d);
+            std::lock_guard l(persist_mu_);
+            replace_record(*e, doc({{"_kind", "bind"}, {"exchange", exchange}, {"queue", queue}, {"key", key}}),
+                           doc({{"key", key}}));
         }
     return {};
 }
@@ -256,6 +277,8 @@ void Broker::cancel_consumer(uint64_t conn, const std::string& tag) {
     {
         std::lock_guard l(mu_);
         for (auto& [name, q] : queues_) {
+            for (auto& c : q.consumers)
+                if (c.connection == conn && c.tag == tag) return_buffered_locked(q, c, true);
             std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn && c.tag == tag; });
             if (q.auto_delete && q.had_consumer && q.consumers.empty())
                 removed.push_back(name);
@@ -280,6 +303,8 @@ void Broker::release_connection(uint64_t conn) {
     {
         std::lock_guard l(mu_);
         for (auto& [name, q] : queues_) {
+            for (auto& c : q.consumers)
+                if (c.connection == conn) return_buffered_locked(q, c, false);
             std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn; });
             if ((q.owner && *q.owner == conn) || (q.auto_delete && q.had_consumer && q.consumers.empty()))
                 removed.push_back(name);
@@ -320,13 +345,51 @@ void Broker::wake_connections(const std::set<uint64_t>& conns) {
         }
 }
 
+void Broker::return_buffered_locked(Queue& q, Consumer& c, bool release_slots) {
+    if (c.buffered.empty()) return;
+    if (release_slots && !c.no_ack) {
+        auto it = in_flight_.find({c.connection, c.channel});
+        if (it != in_flight_.end()) it->second -= std::min<uint32_t>(it->second, static_cast<uint32_t>(c.buffered.size()));
+    }
+    for (auto it = c.buffered.rbegin(); it != c.buffered.rend(); ++it) q.ready.push_front(std::move(*it));
+    c.buffered.clear();
+}
+
 void Broker::delete_message_docs(const std::vector<uint64_t>& seqs) {
-    if (seqs.empty()) return;
-    auto e = engine();
-    if (!e) return;
-    for (uint64_t s : seqs) {
+    if (seqs.empty() || !engine()) return;
+    {
+        std::lock_guard l(removal_mu_);
+        removal_pending_.insert(removal_pending_.end(), seqs.begin(), seqs.end());
+        if (!removal_thread_.joinable()) removal_thread_ = base::spawn_named("amqp-settle", [this] { removal_loop(); });
+    }
+    removal_cv_.notify_one();
+}
+
+void Broker::removal_loop() {
+    constexpr size_t kMaxBatch = 8192;
+    for (;;) {
+        std::vector<uint64_t> batch;
+        {
+            std::unique_lock l(removal_mu_);
+            removal_cv_.wait(l, [&] { return !removal_pending_.empty() || removal_stop_; });
+            if (removal_pending_.empty()) return;  // stopping, and nothing is left to remove
+            if (removal_pending_.size() <= kMaxBatch) {
+                batch.swap(removal_pending_);
+            } else {
+                batch.assign(removal_pending_.begin(), removal_pending_.begin() + kMaxBatch);
+                removal_pending_.erase(removal_pending_.begin(), removal_pending_.begin() + kMaxBatch);
+            }
+        }
+        auto e = engine();
+        if (!e) continue;
+        // One delete, one log flush for every removal that gathered while the last one ran.
+        base::Array seqs;
+        seqs.reserve(batch.size());
+        for (uint64_t s : batch) seqs.push_back(base::Document::unsigned_integer(s));
+        base::Document in = base::Document::object();
+        in.set("$in", base::Document(std::move(seqs)));
         base::Document f = doc({{"_kind", "qmsg"}});
-        f.set("seq", s);
+        f.set("seq", std::move(in));
         (void)e->delete_matching(kCollection, f, std::nullopt);
     }
 }
@@ -352,6 +415,20 @@ std::expected<std::optional<GetOk>, AmqpReplyError> Broker::basic_get(const std:
 void Broker::settle(std::optional<uint64_t> seq) {
     if (seq) delete_message_docs({*seq});
 }
+
+void Broker::settle_many(const std::vector<uint64_t>& seqs) { delete_message_docs(seqs); }
+
+bool Broker::has_room(const std::vector<std::string>& names) const {
+    size_t limit = ready_limit_.load();
+    std::lock_guard l(mu_);
+    for (const auto& n : names) {
+        auto q = queues_.find(n);
+        if (q != queues_.end() && q->second.ready.size() >= limit) return false;
+    }
+    return true;
+}
+
+void Broker::set_ready_limit(size_t limit) { ready_limit_ = limit == 0 ? 1 : limit; }
 
 std::expected<RoutedPublish, AmqpReplyError> Broker::resolve_routes(const std::string& exchange,
                                                                     const std::string& routing_key,
@@ -476,10 +553,6 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
                 m.body = p.body;
                 q->second.ready.push_back(std::move(m));
                 ++out[i].routed;
-                while (q->second.ready.size() > kMaxReady) {
-                    if (q->second.ready.front().persisted_seq) drop.push_back(*q->second.ready.front().persisted_seq);
-                    q->second.ready.pop_front();
-                }
             }
         }
     }
@@ -491,9 +564,8 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
             if (!p.bridge_to_mqtt) continue;
             std::string topic = p.routing_key;
             std::replace(topic.begin(), topic.end(), '.', '/');
-            std::string payload = mqtt::lossy_utf8(p.body);
-            out[i].routed += h->publish(topic, payload);
-            mqtt_session::sessions().enqueue_persistent(topic, payload,
+            out[i].routed += h->publish_local(topic, p.body);
+            mqtt_session::sessions().enqueue_persistent(topic, p.body,
                                                         p.has_delivery_mode && p.delivery_mode == 2 ? 1 : 0);
         }
     }
@@ -503,15 +575,32 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
 std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
     std::vector<AmqpDelivery> out;
     std::vector<uint64_t> settled;
+    std::set<uint64_t> wake;
     {
         std::lock_guard l(mu_);
+        auto hand_over = [&](const Consumer& c, const std::string& queue, AmqpMessage m) {
+            if (c.no_ack && m.persisted_seq) settled.push_back(*m.persisted_seq);
+            out.push_back(AmqpDelivery{std::move(m), c.tag, queue, c.channel, c.no_ack});
+        };
         for (auto& [name, q] : queues_) {
+            // First what other connections' passes chose for this connection's consumers.
+            for (auto& c : q.consumers) {
+                if (c.connection != conn) continue;
+                while (!c.buffered.empty()) {
+                    hand_over(c, name, std::move(c.buffered.front()));
+                    c.buffered.pop_front();
+                }
+            }
+            // Then round-robin over every consumer with room. A consumer of another connection
+            // gets the message into its buffer and a wake-up, so one that has stopped taking
+            // (its connection stuck in a send) holds at most its buffer, not the queue.
             while (!q.consumers.empty() && !q.ready.empty()) {
                 size_t n = q.consumers.size();
                 std::optional<size_t> chosen;
                 for (size_t i = 0; i < n; ++i) {
                     size_t idx = (q.next_consumer + i) % n;
                     const auto& c = q.consumers[idx];
+                    if (c.connection != conn && c.buffered.size() >= kConsumerBuffer) continue;
                     bool eligible = c.no_ack || prefetch_.empty();
                     if (!eligible) {
                         auto pf = prefetch_.find({c.connection, c.channel});
@@ -528,19 +617,21 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
                     }
                 }
                 if (!chosen) break;
-                const Consumer c = q.consumers[*chosen];
-                if (c.connection != conn) break;
+                Consumer& c = q.consumers[*chosen];
                 AmqpMessage m = std::move(q.ready.front());
                 q.ready.pop_front();
-                if (!c.no_ack)
-                    ++in_flight_[{c.connection, c.channel}];
-                else if (m.persisted_seq)
-                    settled.push_back(*m.persisted_seq);
-                out.push_back(AmqpDelivery{std::move(m), c.tag, name, c.channel, c.no_ack});
+                if (!c.no_ack) ++in_flight_[{c.connection, c.channel}];
+                if (c.connection == conn) {
+                    hand_over(c, name, std::move(m));
+                } else {
+                    c.buffered.push_back(std::move(m));
+                    wake.insert(c.connection);
+                }
                 q.next_consumer = *chosen + 1;
             }
         }
     }
+    wake_connections(wake);
     delete_message_docs(settled);
     return out;
 }
@@ -570,7 +661,7 @@ void Broker::publish_from_mqtt(const std::string& topic, const std::string& payl
     std::replace(key.begin(), key.end(), '/', '.');
     std::string props = qos > 0 ? std::string("\x10\x00\x02", 3) : std::string();
     auto rp = resolve_routes("amq.topic", key, std::move(props), payload, qos > 0, 2, false);
-    if (!rp) return;
+    if (!rp || rp->targets.empty()) return;
     std::vector<RoutedPublish> one;
     one.push_back(std::move(*rp));
     (void)publish_batch(std::move(one));
@@ -582,6 +673,12 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
         engine_ = engine;
     }
     started_ = true;
+    if (engine) {
+        // Settling finds a stored message by its sequence number, and re-declares find their
+        // record by name: neither may cost a pass over every stored message.
+        (void)engine->create_index(kCollection, "seq");
+        (void)engine->create_index(kCollection, "name");
+    }
     RecoveryCounts counts;
     std::optional<uint64_t> max_seq;
     {
@@ -649,6 +746,11 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
         std::unique_lock l(handles_mu_);
         hub_ = hub;
     }
+    // TavMem's publications reach "amq.topic" by the road MQTT's take.
+    if (hub)
+        hub->set_bridge([this](std::string_view channel, std::string_view payload) {
+            publish_from_mqtt(std::string(channel), std::string(payload), 0);
+        });
     return counts;
 }
 

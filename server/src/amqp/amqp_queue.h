@@ -17,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,8 +33,13 @@ class PubSubHub;
 
 namespace tavri::amqp_queue {
 
-// Ready messages a queue keeps after a publish; the oldest go first.
-inline constexpr size_t kMaxReady = 100000;
+// Ready messages of one queue at which its publishers are held back (TAVRI_AMQP_QUEUE_LIMIT):
+// nothing is dropped; their publishes wait, unconfirmed, until consumers make room.
+inline constexpr size_t kDefaultReadyLimit = 100000;
+// Deliveries chosen for a consumer of another connection and not yet taken by it. A consumer
+// whose connection stops writing holds at most this many (or its prefetch), and the queue goes
+// on to the others.
+inline constexpr size_t kConsumerBuffer = 256;
 
 struct AmqpReplyError {
     uint16_t reply_code = 0;
@@ -108,7 +114,9 @@ public:
     Broker();
     ~Broker();
 
-    std::expected<void, AmqpReplyError> declare_exchange(const std::string& name, const std::string& kind, bool durable);
+    // passive: only checks that the exchange exists (404 when it does not).
+    std::expected<void, AmqpReplyError> declare_exchange(const std::string& name, const std::string& kind, bool durable,
+                                                         bool passive = false);
     std::expected<DeclareOk, AmqpReplyError> declare_queue(std::string name, bool durable, bool exclusive,
                                                            bool auto_delete, bool passive, uint64_t conn);
     std::expected<void, AmqpReplyError> bind_queue(const std::string& queue, const std::string& exchange,
@@ -123,7 +131,14 @@ public:
 
     std::expected<std::optional<GetOk>, AmqpReplyError> basic_get(const std::string& queue, bool no_ack,
                                                                    uint64_t conn);
+    // Removes the stored copy of a settled message. Never waits for the disk: removals are
+    // written in batches by one thread, so acknowledgements share log flushes; one lost in a
+    // crash brings the message back once, marked redelivered.
     void settle(std::optional<uint64_t> persisted_seq);
+    void settle_many(const std::vector<uint64_t>& persisted_seqs);
+    // False when one of the named queues holds the ready limit or more.
+    bool has_room(const std::vector<std::string>& queues) const;
+    void set_ready_limit(size_t limit);
     std::expected<RoutedPublish, AmqpReplyError> resolve_routes(const std::string& exchange,
                                                                 const std::string& routing_key,
                                                                 std::string properties, std::string body,
@@ -158,6 +173,8 @@ private:
         uint64_t connection = 0;
         uint16_t channel = 0;
         bool no_ack = false;
+        // Chosen for this consumer by another connection's pass, counted in its prefetch.
+        std::deque<AmqpMessage> buffered;
     };
     struct Queue {
         std::optional<uint64_t> owner;
@@ -177,6 +194,9 @@ private:
     void forget_queues(const std::vector<std::string>& names);
     void wake_connections(const std::set<uint64_t>& conns);
     void delete_message_docs(const std::vector<uint64_t>& seqs);
+    void removal_loop();
+    // Puts a leaving consumer's buffered deliveries back at the head of the queue.
+    void return_buffered_locked(Queue& q, Consumer& c, bool release_slots);
     // Group commit of message documents; false when the bulk insert failed.
     bool commit_message_docs(std::vector<base::Document> docs);
     std::optional<AmqpReplyError> locked_by_other(const Queue& q, uint64_t conn, const std::string& name) const;
@@ -207,6 +227,16 @@ private:
     std::condition_variable commit_cv_;
     std::vector<std::pair<std::vector<base::Document>, std::shared_ptr<Ticket>>> commit_pending_;
     bool writing_ = false;
+
+    std::atomic<size_t> ready_limit_{kDefaultReadyLimit};
+    // Durable records are replaced one writer at a time, each in one write.
+    std::mutex persist_mu_;
+    // Stored copies waiting to be removed, and the thread that removes them.
+    std::mutex removal_mu_;
+    std::condition_variable removal_cv_;
+    std::vector<uint64_t> removal_pending_;
+    bool removal_stop_ = false;
+    std::thread removal_thread_;  // started on the first removal; the destructor drains and joins it
 };
 
 // The process-wide broker.

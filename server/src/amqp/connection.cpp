@@ -103,9 +103,21 @@ public:
         return read_frame_rest(f, max, deadline, err);
     }
 
-    // Waits up to 50 ms for input (or a wake); no frame when nothing arrived.
-    Status poll_frame(Frame& f, uint32_t max, int wake_fd, bool& got) {
+    // Waits up to 50 ms for input (or a wake); no frame when nothing arrived. Without
+    // `read_socket` only the wake descriptor is watched and no frame is read.
+    Status poll_frame(Frame& f, uint32_t max, int wake_fd, bool& got, bool read_socket = true) {
         got = false;
+        if (!read_socket) {
+            pollfd p{wake_fd, POLLIN, 0};
+            int r = ::poll(&p, wake_fd >= 0 ? 1 : 0, 50);
+            if (r < 0) return errno == EINTR ? Status::Ok : Status::Error;
+            if (r > 0) {
+                char buf[64];
+                while (::read(wake_fd, buf, sizeof buf) == 64) {
+                }
+            }
+            return Status::Ok;
+        }
         if (!has_unread()) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             int r = ::poll(p, wake_fd >= 0 ? 2 : 1, 50);
@@ -205,6 +217,10 @@ struct PublishEntry {
 // A failure that ends the connection.
 struct TearDown {};
 
+// Publishes a connection keeps unconfirmed while a target queue is at its ready limit; past
+// this many it stops reading its socket, so the publisher's own TCP window holds it back.
+constexpr size_t kMaxHeldPublishes = 4096;
+
 class Connection {
 public:
     Connection(int fd, const ConnectionOptions& opts) : sock_(fd), fd_(fd), opts_(opts) {}
@@ -225,7 +241,8 @@ private:
     void on_header(const Frame& f);
     void on_body(const Frame& f);
     void complete_publish(uint16_t ch);
-    void flush_publishes();
+    // Routes the gathered publishes, unless one of their queues is full (`force`: regardless).
+    void flush_publishes(bool force = false);
     void write_deliveries();
     void settle(uint16_t ch, uint64_t tag, bool multiple, std::optional<bool> requeue);
     Channel* open_channel(uint16_t ch) {
@@ -250,6 +267,7 @@ private:
     uint16_t heartbeat_ = 0;
     std::map<uint16_t, Channel> channels_;
     std::vector<PublishEntry> pending_;
+    bool held_ = false;  // pending_ waits for room in a queue
     Clock::time_point last_send_;
     int wake_fd_ = -1;
 };
@@ -381,8 +399,18 @@ void Connection::complete_publish(uint16_t ch) {
     pending_.push_back(std::move(e));
 }
 
-void Connection::flush_publishes() {
+void Connection::flush_publishes(bool force) {
     if (pending_.empty()) return;
+    if (!force) {
+        // Flow control at the ready limit: nothing is dropped; the publishes wait here,
+        // unconfirmed, and are tried again as the connection's loop comes round.
+        std::vector<std::string> names;
+        for (const auto& e : pending_)
+            for (const auto& t : e.routed.targets) names.push_back(t.queue);
+        held_ = !broker().has_room(names);
+        if (held_) return;
+    }
+    held_ = false;
     auto entries = std::move(pending_);
     pending_.clear();
     std::vector<amqp_queue::RoutedPublish> routed;
@@ -458,13 +486,15 @@ void Connection::settle(uint16_t ch, uint64_t tag, bool multiple, std::optional<
     }
     bool put_back = requeue.value_or(false);
     if (put_back) std::reverse(taken.begin(), taken.end());  // keeps their order at the head
+    std::vector<uint64_t> stored;
     for (auto& [t, u] : taken) {
         if (put_back)
             broker().requeue(u.queue, std::move(u.message));
-        else
-            broker().settle(u.message.persisted_seq);
+        else if (u.message.persisted_seq)
+            stored.push_back(*u.message.persisted_seq);
         if (u.counts) broker().release_prefetch_slot(id_, ch);
     }
+    broker().settle_many(stored);
 }
 
 void Connection::dispatch(uint16_t ch, uint16_t cls, uint16_t mth, ArgCursor& a) {
@@ -490,7 +520,7 @@ void Connection::dispatch(uint16_t ch, uint16_t cls, uint16_t mth, ArgCursor& a)
             need(skip_reserved(a));
             std::string name = need(read_short_string(a)), type = need(read_short_string(a));
             uint8_t bits = need(read_bits(a));
-            if (auto r = broker().declare_exchange(name, type, bits & 0x02); !r)
+            if (auto r = broker().declare_exchange(name, type, bits & 0x02, bits & 0x01); !r)
                 return close_channel_with_error(ch, r.error(), 40, 10);
             if (!(bits & 0x10)) reply(40, 11);
             return;
@@ -679,7 +709,8 @@ void Connection::main_loop() {
         }
         Frame f;
         bool got = false;
-        if (sock_.poll_frame(f, frame_max_, wake_fd_, got) != Socket::Status::Ok) throw TearDown{};
+        bool read_socket = !(held_ && pending_.size() >= kMaxHeldPublishes);
+        if (sock_.poll_frame(f, frame_max_, wake_fd_, got, read_socket) != Socket::Status::Ok) throw TearDown{};
         if (!got) {
             flush_publishes();
             continue;
@@ -719,7 +750,7 @@ void Connection::main_loop() {
 
 void Connection::tear_down() {
     try {
-        flush_publishes();
+        flush_publishes(true);  // what was read is kept, room or not
     } catch (const TearDown&) {
     }
     for (auto& [ch, c] : channels_) requeue_unacked(c);

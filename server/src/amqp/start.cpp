@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "server/src/amqp/amqp_queue.h"
@@ -24,6 +26,13 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     if (auto c = su::credential_pair("TAVRI_AMQP_USER", "TAVRI_AMQP_PASSWORD")) {
         opts.user = std::move(c->user);
         opts.password = std::move(c->password);
+    }
+
+    if (auto limit = su::env_text("TAVRI_AMQP_QUEUE_LIMIT")) {
+        auto n = su::parse_unsigned(*limit);
+        if (!n || *n == 0)
+            su::fatal("TAVRI_AMQP_QUEUE_LIMIT must be a positive integer", n ? "0 would hold every publish" : n.error());
+        amqp_queue::broker().set_ready_limit(static_cast<size_t>(std::min<uint64_t>(*n, SIZE_MAX)));
     }
 
     auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));

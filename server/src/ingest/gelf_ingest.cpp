@@ -3,7 +3,9 @@
 #include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "server/src/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
 #include "src/engine/engine.h"
+#include "src/index/index_persist.h"
 
 namespace tavri::gelf_ingest {
 
@@ -104,6 +107,50 @@ std::optional<base::Document> parse_message(std::string_view bytes) {
     return base::Document(std::move(d));
 }
 
+bool looks_compressed(std::string_view b) {
+    if (b.size() < 2) return false;
+    auto c0 = static_cast<uint8_t>(b[0]), c1 = static_cast<uint8_t>(b[1]);
+    if (c0 == 0x1f && c1 == 0x8b) return true;  // gzip
+    // zlib: deflate with a window of at most 32 KiB and a header that checks (RFC 1950).
+    return (c0 & 0x0F) == 8 && (c0 >> 4) <= 7 && ((c0 << 8) | c1) % 31 == 0;
+}
+
+std::optional<std::string> inflate_message(std::string_view bytes) {
+    if (!looks_compressed(bytes)) return std::string(bytes);
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 32) != Z_OK) return std::nullopt;  // +32: zlib or gzip header
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    std::string out;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        if (out.size() >= kMaxInflated) break;
+        size_t old = out.size();
+        out.resize(std::min(kMaxInflated, std::max<size_t>(old * 2, 4096)));
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+        z.avail_out = static_cast<uInt>(out.size() - old);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.resize(out.size() - z.avail_out);
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated input
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+void seed_known_fields(KnownFields& known, Engine& engine, const std::string& collection) {
+    static const std::unordered_set<std::string> start_fields = {"host", "short_message", "level",
+                                                                 "facility", "timestamp", "_ts"};
+    std::lock_guard l(known.mu);
+    known.names = start_fields;
+    auto indexes = engine.list_indexes(collection);
+    if (!indexes) return;
+    for (const auto& ix : *indexes) {
+        if (ix.fields.size() != 1) continue;
+        if (known.names.insert(ix.fields[0]).second) ++known.created;
+    }
+}
+
 std::optional<std::string> ChunkTable::add(std::string_view dg, std::chrono::steady_clock::time_point now) {
     if (dg.size() < 12 || static_cast<uint8_t>(dg[0]) != 0x1e || static_cast<uint8_t>(dg[1]) != 0x0f)
         return std::string(dg);
@@ -182,7 +229,7 @@ void auto_index(const std::vector<base::Document>& batch, Engine& engine, const 
 
 std::optional<Started> start(std::shared_ptr<Engine> engine) {
     auto port = ingest::port_setting("TAVRI_GELF_PORT", false);
-    if (!port) server::startup::fatal(port.error(), "TAVRI_GELF_PORT");
+    if (!port) server::startup::fatal(port.error().message, port.error().reason);
     if (!*port) return std::nullopt;
     std::string address = "0.0.0.0:" + std::to_string(**port);
     std::string collection = server::startup::env_text("TAVRI_GELF_COLLECTION").value_or("_gelf_logs");
@@ -193,7 +240,7 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
              std::to_string(counts.receivers) + " receivers, " + std::to_string(counts.writers) +
              " writers, batch=2000, simdjson, bounded-channel, auto-indexing)");
     auto known = std::make_shared<KnownFields>();
-    known->names = {"host", "short_message", "level", "facility", "timestamp", "_ts"};
+    seed_known_fields(*known, *engine, collection);
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
     uint16_t p = **port;
     for (unsigned i = 0; i < counts.receivers; ++i) {
@@ -211,7 +258,19 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
                     if (++count % 1000 == 0 && !table.empty()) table.sweep(now);
                     auto msg = table.add(std::string_view(buf.data(), static_cast<size_t>(n)), now);
                     if (!msg) continue;
-                    if (auto d = parse_message(*msg)) (void)ch->send(std::move(*d));
+                    auto text = inflate_message(*msg);
+                    if (!text) {
+                        // Refused, never silently: counted, and logged at the first and every
+                        // thousandth.
+                        static std::atomic<uint64_t> refused{0};
+                        uint64_t k = ++refused;
+                        if (k == 1 || k % 1000 == 0)
+                            log_line("GELF: refused a compressed message that does not inflate (damaged or over " +
+                                     std::to_string(kMaxInflated >> 20) + " MiB); " + std::to_string(k) +
+                                     " refused so far");
+                        continue;
+                    }
+                    if (auto d = parse_message(*text)) (void)ch->send(std::move(*d));
                 }
             }).detach();
         } catch (const std::system_error& e) {

@@ -29,14 +29,26 @@ struct KnownFields {
     size_t created = 0;  // indexes made by the auto-index step
 };
 
-// Auto-indexes are made only for plain names of at most 64 bytes, and at most this many per
-// process: every distinct name a sender invents would otherwise cost an index.
+// Auto-indexes are made only for plain names of at most 64 bytes, and at most this many in the
+// collection, counting those made before a restart: every distinct name a sender invents would
+// otherwise cost an index, again at every start.
 inline constexpr size_t kMaxAutoIndexes = 256;
 bool indexable_name(std::string_view name);
 
 // A whole message's JSON text as a document; nothing for malformed JSON, a value that is not an
 // object, or an object without "short_message".
 std::optional<base::Document> parse_message(std::string_view bytes);
+
+// A whole message as JSON text: zlib and gzip payloads (the usual GELF senders compress by
+// default) are inflated, up to kMaxInflated bytes; anything else is returned unchanged. Nothing
+// for a compressed payload that is damaged or inflates past the cap.
+inline constexpr size_t kMaxInflated = 16u << 20;
+bool looks_compressed(std::string_view bytes);
+std::optional<std::string> inflate_message(std::string_view bytes);
+
+// The known set at start: the six start-up fields, then every field the collection already
+// has an index on, counted against the cap.
+void seed_known_fields(KnownFields& known, Engine& engine, const std::string& collection);
 
 // Joins chunked messages; one per receiver thread. Holds at most kMaxChunkBytes of payload.
 class ChunkTable {

@@ -45,11 +45,11 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
     return out + "+00:00";
 }
 
-std::expected<std::optional<uint16_t>, std::string> port_setting(const char* name, bool allow_empty_off) {
+std::expected<std::optional<uint16_t>, PortError> port_setting(const char* name, bool allow_empty_off) {
     auto v = server::startup::env_text(name);
     if (!v || *v == "0" || (allow_empty_off && v->empty())) return std::optional<uint16_t>{};
     auto p = server::startup::parse_unsigned(*v, 65535);
-    if (!p) return std::unexpected(std::string(name) + " must be a valid u16");
+    if (!p) return std::unexpected(PortError{std::string(name) + " must be a valid u16", p.error()});
     if (*p == 0) return std::optional<uint16_t>{};
     return std::optional<uint16_t>(static_cast<uint16_t>(*p));
 }
@@ -63,7 +63,10 @@ std::expected<int, std::string> open_listener(uint16_t port, int rcvbuf, const S
         return std::unexpected(std::string("SO_REUSEADDR failed"));
     }
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // SO_RCVBUF is capped by the system's rmem_max (often 208 KiB); the forced form is not,
+    // where the process may use it.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

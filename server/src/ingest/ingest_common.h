@@ -28,9 +28,14 @@ WorkerCounts worker_counts();
 // RFC 3339 in UTC with the shortest of no, 3, 6 or 9 fraction digits, "+00:00" offset.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
+// A refused port setting: the fixed message ("{NAME} must be a valid u16") and the reason.
+struct PortError {
+    std::string message;
+    std::string reason;
+};
 // A port setting: unset, invalid UTF-8 or "0" is off (nothing); "+123" and "123" are ports; any
 // other text is an error. `allow_empty_off` also turns the empty text off.
-std::expected<std::optional<uint16_t>, std::string> port_setting(const char* name, bool allow_empty_off);
+std::expected<std::optional<uint16_t>, PortError> port_setting(const char* name, bool allow_empty_off);
 
 struct SocketErrors {
     std::string create;  // "failed to create ... UDP socket"

@@ -58,17 +58,21 @@ base::Document datagram_document(std::string_view bytes, const std::string& ts) 
 
 std::optional<Started> start(std::shared_ptr<Engine> engine) {
     auto port = ingest::port_setting("TAVRI_UDP_PORT", false);
-    if (!port) server::startup::fatal(port.error(), "TAVRI_UDP_PORT");
+    if (!port) server::startup::fatal(port.error().message, port.error().reason);
     if (!*port) return std::nullopt;
     std::string address = "0.0.0.0:" + std::to_string(**port);
     std::string collection = server::startup::env_text("TAVRI_UDP_COLLECTION").value_or("_udp_logs");
-    unsigned n = ingest::worker_counts().receivers;
+    auto counts = ingest::worker_counts();
+    unsigned n = counts.receivers;
     log_line("UDP log ingestion: listening on " + address + " → collection '" + collection + "' (" +
              std::to_string(n) + " threads)");
+    // Receivers only read and convert; writers insert in batches, so a burst waits in the
+    // channel rather than in a socket buffer that overflows while one insert per line flushes.
+    auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
     uint16_t p = **port;
     for (unsigned i = 0; i < n; ++i) {
         try {
-            base::spawn_named("tavri-udp-" + std::to_string(i), [p, engine, collection] {
+            base::spawn_named("tavri-udp-" + std::to_string(i), [p, ch] {
                 auto fd = ingest::open_listener(p, 8 << 20, {"failed to create UDP socket", "failed to bind UDP on ", false});
                 if (!fd) return log_line(fd.error());
                 std::vector<char> buf(65535);
@@ -76,8 +80,20 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
                     ssize_t got = ::recv(*fd, buf.data(), buf.size(), 0);
                     if (got <= 0) continue;
                     auto ts = ingest::rfc3339(std::chrono::system_clock::now());
-                    (void)engine->insert_one(collection,
-                                             datagram_document(std::string_view(buf.data(), static_cast<size_t>(got)), ts));
+                    (void)ch->send(datagram_document(std::string_view(buf.data(), static_cast<size_t>(got)), ts));
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            server::startup::fatal("failed to spawn UDP ingest thread", e.what());
+        }
+    }
+    for (unsigned i = 0; i < counts.writers; ++i) {
+        try {
+            base::spawn_named("udp-write-" + std::to_string(i), [ch, engine, collection] {
+                for (;;) {
+                    auto batch = ingest::next_batch(*ch);
+                    if (batch.empty()) return;
+                    (void)engine->insert_many(collection, std::move(batch));
                 }
             }).detach();
         } catch (const std::system_error& e) {

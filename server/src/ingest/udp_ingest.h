@@ -1,6 +1,7 @@
 // Plain UDP log ingestion: every datagram becomes one document (the JSON value it holds, or its
-// text under `message`), written at once into one collection of the default database. Started
-// once by server start-up.
+// text under `message`); receiver threads hand the documents through a bounded channel to writer
+// threads that insert them in batches into one collection of the default database. Started once
+// by server start-up.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/thread.h"
@@ -19,6 +21,7 @@
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
+#include "server/src/mqtt/wakeup.h"
 #include "http/src/response.h"
 
 namespace tavri::mqtt {
@@ -73,6 +76,18 @@ public:
 
     void write(std::string_view bytes) { wbuf_.append(bytes); }
 
+    enum class Ready { Input, Woken, Timeout, Error };
+    // Waits until the socket has input (buffered bytes count), `wake_fd` is raised, or `wait`
+    // passes. A wake-up is reported only when no input is there.
+    Ready wait_input(int wake_fd, std::chrono::milliseconds wait) {
+        if (rpos_ < rbuf_.size()) return Ready::Input;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int r = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        if (r < 0) return errno == EINTR ? Ready::Timeout : Ready::Error;
+        if (p[0].revents) return Ready::Input;
+        return r == 0 ? Ready::Timeout : Ready::Woken;
+    }
+
     // Sends everything buffered; the buffer is emptied either way (a failed send ends the session).
     bool flush() {
         bool ok = http::send_all(fd_, wbuf_);
@@ -112,6 +127,16 @@ private:
     size_t rpos_ = 0;
     std::string wbuf_;
 };
+
+// The bytes of a u16-counted field as they are (a will message and a password are binary).
+std::optional<std::string> read_bytes_field(std::string_view body, size_t& pos) {
+    if (pos > body.size() || body.size() - pos < 2) return std::nullopt;
+    size_t len = (static_cast<uint8_t>(body[pos]) << 8) | static_cast<uint8_t>(body[pos + 1]);
+    if (body.size() - pos - 2 < len) return std::nullopt;
+    std::string s(body.substr(pos + 2, len));
+    pos += 2 + len;
+    return s;
+}
 
 // Reads the remaining length and the body of a packet whose first byte has arrived.
 bool read_rest(Conn& c, std::string& body, Clock::time_point deadline, uint32_t cap) {
@@ -161,6 +186,7 @@ private:
 
     Conn conn_;
     int fd_;
+    std::shared_ptr<const Wakeup> wake_ = std::make_shared<const Wakeup>();
     tavmem::PubSubHub& hub_;
     const ConnectionOptions& opts_;
     std::string peer_;
@@ -197,19 +223,25 @@ void Session::on_publish(uint8_t first, const std::string& body) {
         id = u16_at(body, pos);
         pos += 2;
     }
-    std::string payload = lossy_utf8(std::string_view(body).substr(pos));
+    // The payload is bytes and travels as it came; only the log line shows it as text.
+    std::string payload(std::string_view(body).substr(pos));
     if (opts_.log_commands)
-        log_line("[mqtt] << PUBLISH topic=\"" + *topic + "\" qos=" + std::to_string(qos) + " msg=\"" + payload + "\"");
+        log_line("[mqtt] << PUBLISH topic=\"" + *topic + "\" qos=" + std::to_string(qos) + " msg=\"" +
+                 lossy_utf8(payload) + "\"");
     bool duplicate = qos == 2 && id && sessions().record_qos2_received(effective_, *id);
     if (!duplicate) {
         if (retain) {
+            // The hub's copy and the stored copy change together, so concurrent publishers to
+            // one topic leave the same last writer in memory and on disk.
+            static std::mutex retained_mu;
+            std::lock_guard l(retained_mu);
             if (payload.empty())
                 hub_.clear_retained(*topic);
             else
                 hub_.set_retained(*topic, payload);
             sessions().persist_retained(*topic, payload);
         }
-        hub_.publish(*topic, payload);
+        hub_.publish_local(*topic, payload);
         sessions().enqueue_persistent(*topic, payload, qos);
         amqp_queue::broker().publish_from_mqtt(*topic, payload, qos);
         if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
@@ -237,9 +269,13 @@ void Session::on_subscribe(const std::string& body) {
             codes.push_back(static_cast<char>(0x80));
             continue;
         }
+        std::weak_ptr<const Wakeup> weak = wake_;
+        auto notify = [weak] {
+            if (auto w = weak.lock()) w->notify();
+        };
         tavmem::Receiver rx = persistent_                  ? mqtt_session::dead_receiver()
-                              : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher)
-                                                            : hub_.subscribe(*filter);
+                              : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher, notify)
+                                                            : hub_.subscribe(*filter, notify);
         sessions().add_subscription(effective_, std::move(rx), *filter, matcher, granted);
         if (persistent_) sessions().persist_subscription(effective_, *filter, granted);
         for (auto& [topic, payload] : hub_.retained_matching(*matcher)) {
@@ -280,7 +316,7 @@ void Session::close_session(bool graceful) {
             else
                 hub_.set_retained(will_->topic, will_->message);
         }
-        hub_.publish(will_->topic, will_->message);
+        hub_.publish_local(will_->topic, will_->message);
         sessions().enqueue_persistent(will_->topic, will_->message, 0);
         amqp_queue::broker().publish_from_mqtt(will_->topic, will_->message, 0);
         if (opts_.log_commands) log_line("[mqtt] will published topic=\"" + will_->topic + "\"");
@@ -297,22 +333,31 @@ void Session::run() {
     if (!read_rest(conn_, body, connect_deadline, kMaxConnectBody)) return;
 
     size_t pos = 0;
-    (void)read_string(body, pos);  // protocol name, never compared
-    if (pos + 3 >= body.size()) return;
+    // MQTT 3.1.1 only: another protocol name, or the reserved flag set, is not a CONNECT this
+    // server understands and the connection is closed; another level is answered 0x01 first.
+    auto protocol = read_bytes_field(body, pos);
+    if (!protocol || *protocol != "MQTT" || pos + 3 >= body.size()) return;
+    uint8_t level = static_cast<uint8_t>(body[pos]);
     uint8_t flags = static_cast<uint8_t>(body[pos + 1]);
+    if (level != 4) {
+        conn_.write(std::string("\x20\x02\x00\x01", 4));
+        (void)conn_.flush();
+        return;
+    }
+    if (flags & 0x01) return;
     uint16_t keep_alive = u16_at(body, pos + 2);
     pos += 4;
     client_id_ = read_string(body, pos).value_or("");
     if (flags & 0x04) {
         Will w;
         w.topic = read_string(body, pos).value_or("");
-        w.message = read_string(body, pos).value_or("");
+        w.message = read_bytes_field(body, pos).value_or("");
         w.retain = flags & 0x20;
         will_ = std::move(w);
     }
     std::string user, password;
     if (flags & 0x80) user = read_string(body, pos).value_or("");
-    if (flags & 0x40) password = read_string(body, pos).value_or("");
+    if (flags & 0x40) password = read_bytes_field(body, pos).value_or("");
     if (opts_.log_commands) log_line("[mqtt] CONNECT client_id=\"" + client_id_ + "\" peer=" + peer_);
 
     const auto& cred = opts_.credentials;
@@ -324,11 +369,17 @@ void Session::run() {
             return;
         }
     }
-    effective_ = !client_id_.empty() ? client_id_ : "__anon__" + peer_;
     bool clean = flags & 0x02;
+    if (client_id_.empty() && !clean) {
+        // A kept session needs a name to be found again by.
+        conn_.write(std::string("\x20\x02\x00\x02", 4));
+        (void)conn_.flush();
+        return;
+    }
+    effective_ = !client_id_.empty() ? client_id_ : "__anon__" + peer_;
     keep_session_ = !clean;
     persistent_ = keep_session_ && sessions().persistence_enabled();
-    auto cr = sessions().connect(effective_, clean, persistent_);
+    auto cr = sessions().connect(effective_, clean, persistent_, wake_);
     generation_ = cr.generation;
     conn_.write(std::string("\x20\x02", 2) + static_cast<char>(cr.session_present ? 1 : 0) + std::string(1, '\0'));
     if (!conn_.flush()) return close_session(false);
@@ -338,6 +389,7 @@ void Session::run() {
     auto last_activity = Clock::now();
     bool resume = cr.session_present;
     for (;;) {
+        wake_->drain();  // before taking: a message queued after this raises it again
         auto out = sessions().take_outgoing(effective_, generation_, resume);
         resume = false;
         if (out.status != mqtt_session::Outgoing::Status::Ok) return;  // superseded or removed: leave quietly
@@ -355,18 +407,26 @@ void Session::run() {
         if (persistent_)
             for (uint64_t seq : out.finished) sessions().unpersist_message(effective_, seq);
 
-        uint8_t b = 0;
-        auto st = conn_.read_byte(b, std::chrono::milliseconds(50));
-        if (st == Conn::Status::Timeout) {
+        // Deliveries wake this wait through wake_; the time-out only paces the keep-alive check
+        // (and covers a connection whose wake-up descriptor could not be had).
+        auto ready = conn_.wait_input(wake_->fd(), std::chrono::milliseconds(wake_->fd() >= 0 ? 1000 : 50));
+        if (ready == Conn::Ready::Error) return close_session(false);
+        if (ready != Conn::Ready::Input) {
             if (silence && Clock::now() - last_activity > *silence) return close_session(false);
             continue;
         }
+        uint8_t b = 0;
+        auto st = conn_.read_byte(b, opts_.packet_timeout);
+        if (st == Conn::Status::Timeout) continue;
         if (st != Conn::Status::Ok) return close_session(false);
         last_activity = Clock::now();
         if (!read_rest(conn_, body, last_activity + opts_.packet_timeout, 0x0FFFFFFF)) return close_session(false);
         uint8_t type = b >> 4;
         bool has_id = body.size() >= 2;
         switch (type) {
+            case 1:
+                // A second CONNECT is a protocol violation: the connection ends (will included).
+                return close_session(false);
             case 3:
                 on_publish(b, body);
                 break;

@@ -134,7 +134,9 @@ std::optional<std::string> filter_regex_text(std::string_view filter) {
         if (ls[i] == "#") {
             if (i + 1 != ls.size()) return std::nullopt;
             if (i == 0) {
-                re += ".*";
+                // A wildcard in the first level never matches a topic that begins with '$':
+                // those are the server's own topics, reached only by filters that name them.
+                re += "([^$].*)?";
             } else {
                 re.pop_back();  // the '/' written before it
                 re += "(/.*)?";
@@ -142,7 +144,7 @@ std::optional<std::string> filter_regex_text(std::string_view filter) {
             break;
         }
         if (ls[i] == "+")
-            re += "[^/]+";
+            re += i == 0 ? "[^/$][^/]*" : "[^/]+";
         else
             escape_level(re, ls[i]);
         if (i + 1 != ls.size()) re.push_back('/');

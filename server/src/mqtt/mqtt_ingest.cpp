@@ -83,12 +83,15 @@ bool enabled() { return g_table != nullptr; }
 void ingest(std::string_view topic, std::string_view payload) {
     const Table* t = g_table;
     if (!t || !t->engine) return;
+    // Documents hold text: a payload that is not UTF-8 is read as text here, and only here.
+    std::optional<std::string> text;
     for (const auto& r : t->routes) {
         if (!mqtt::route_matches(r.filter, topic)) continue;
+        if (!text) text = mqtt::lossy_utf8(payload);
         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-        auto res = t->engine->insert_one(r.collection, build_document(topic, payload, now));
+        auto res = t->engine->insert_one(r.collection, build_document(topic, *text, now));
         if (!res) {
             std::string l = "[mqtt] ingest into '" + r.collection + "' failed: " + res.error().message() + "\n";
             std::fwrite(l.data(), 1, l.size(), stderr);

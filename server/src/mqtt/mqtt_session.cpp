@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/document.h"
+#include "base/utf8.h"
 #include "server/src/mqtt/mqtt.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
@@ -25,6 +27,20 @@ base::Document kind_doc(std::string_view kind, const std::string& client) {
 }
 
 void insert(Engine& e, base::Document d) { (void)e.insert_one(kCollection, std::move(d)); }
+
+// Sets `fields` on the record that `filter` finds, or inserts the filter's fields with them:
+// one write either way. `unset` names fields the record must no longer carry.
+void replace(Engine& e, const base::Document& filter, base::Document fields,
+             std::initializer_list<const char*> unset = {}) {
+    base::Document u = base::Document::object();
+    u.set("$set", std::move(fields));
+    if (unset.size()) {
+        base::Document gone = base::Document::object();
+        for (const char* f : unset) gone.set(f, "");
+        u.set("$unset", std::move(gone));
+    }
+    (void)e.update(kCollection, filter, u, false, true, std::nullopt);
+}
 void remove(Engine& e, const base::Document& filter) { (void)e.delete_matching(kCollection, filter, std::nullopt); }
 
 std::vector<std::shared_ptr<const base::Document>> find_kind(Engine& e, std::string_view kind) {
@@ -56,6 +72,22 @@ uint16_t next_id(uint16_t last) { return last == 65535 ? 1 : static_cast<uint16_
 
 }  // namespace
 
+void set_stored_payload(base::Document& d, const std::string& payload) {
+    if (base::is_valid_utf8(payload))
+        d.set("payload", payload);
+    else
+        d.set("payload_b64", base::base64_encode(payload));
+}
+
+std::optional<std::string> stored_payload(const base::Document& d) {
+    if (const auto* t = text_field(d, "payload")) return *t;
+    if (const auto* b = text_field(d, "payload_b64")) {
+        auto r = base::base64_decode(*b);
+        if (r) return std::move(*r);
+    }
+    return std::nullopt;
+}
+
 tavmem::Receiver dead_receiver() {
     auto ch = base::make_channel<tavmem::HubMessage>();
     ch->close();
@@ -68,6 +100,8 @@ SessionStore& sessions() {
 }
 
 void SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
+    // An acknowledged message's record is found by its sequence number, not by a pass over all.
+    if (engine) (void)engine->create_index(kCollection, "seq");
     std::lock_guard l(engine_mu_);
     engine_ = std::move(engine);
 }
@@ -96,7 +130,8 @@ uint16_t SessionStore::next_free_id(MqttSession& s) {
     return candidate;
 }
 
-ConnectResult SessionStore::connect(const std::string& client, bool clean, bool persistent) {
+ConnectResult SessionStore::connect(const std::string& client, bool clean, bool persistent,
+                                    std::shared_ptr<const mqtt::Wakeup> wake) {
     if (clean) {
         if (auto e = store()) remove(*e, [&] {
                 base::Document f = base::Document::object();
@@ -105,10 +140,12 @@ ConnectResult SessionStore::connect(const std::string& client, bool clean, bool 
             }());
     }
     std::lock_guard l(mu_);
+    if (auto old = sessions_.find(client); old != sessions_.end() && old->second.wake) old->second.wake->notify();
     if (clean) sessions_.erase(client);
     auto [it, created] = sessions_.try_emplace(client);
     MqttSession& s = it->second;
     s.connected = true;
+    s.wake = std::move(wake);
     s.persistent = persistent;
     // Drawn from one store-wide counter: a clean connect recreates the session, and a per-session
     // count would hand the new connection the generation the old one still holds.
@@ -156,6 +193,7 @@ void SessionStore::disconnect(const std::string& client, uint64_t generation, bo
     std::lock_guard l(mu_);
     auto it = sessions_.find(client);
     if (it == sessions_.end() || it->second.generation != generation) return;
+    it->second.wake.reset();
     if (keep) {
         it->second.connected = false;
         pump(it->second);
@@ -258,6 +296,7 @@ void SessionStore::enqueue_persistent(const std::string& topic, const std::strin
             uint8_t q = std::min<uint8_t>(qos, static_cast<uint8_t>(best));
             s.pending.push_back(QueuedMessage{topic, payload, q, seq});
             writes.push_back(Note{client, seq, q});
+            if (s.connected && s.wake) s.wake->notify();
             while (s.pending.size() > kMaxPending) {
                 if (s.pending.front().seq) drops.push_back(Note{client, *s.pending.front().seq, 0});
                 s.pending.pop_front();
@@ -268,7 +307,7 @@ void SessionStore::enqueue_persistent(const std::string& topic, const std::strin
         base::Document d = kind_doc("msg", w.client);
         d.set("seq", w.seq);
         d.set("topic", topic);
-        d.set("payload", payload);
+        set_stored_payload(d, payload);
         d.set("qos", static_cast<uint64_t>(w.qos));
         insert(*engine, std::move(d));
     }
@@ -294,11 +333,15 @@ void SessionStore::persist_retained(const std::string& topic, const std::string&
     base::Document f = base::Document::object();
     f.set("_kind", "retain");
     f.set("topic", topic);
-    remove(*e, f);
-    if (!payload.empty()) {
-        f.set("payload", payload);
-        insert(*e, std::move(f));
+    std::lock_guard l(replace_mu_);
+    if (payload.empty()) {
+        remove(*e, f);
+        return;
     }
+    base::Document fields = base::Document::object();
+    set_stored_payload(fields, payload);
+    const char* other = fields.get("payload") ? "payload_b64" : "payload";
+    replace(*e, f, std::move(fields), {other});
 }
 
 void SessionStore::persist_subscription(const std::string& client, const std::string& filter, uint8_t qos) {
@@ -306,9 +349,12 @@ void SessionStore::persist_subscription(const std::string& client, const std::st
     if (!e) return;
     base::Document d = kind_doc("sub", client);
     d.set("filter", filter);
-    remove(*e, d);
-    d.set("qos", static_cast<uint64_t>(qos));
-    insert(*e, std::move(d));
+    base::Document fields = base::Document::object();
+    fields.set("qos", static_cast<uint64_t>(qos));
+    {
+        std::lock_guard l(replace_mu_);
+        replace(*e, d, std::move(fields));
+    }
     any_persistent_ = true;
 }
 
@@ -373,7 +419,7 @@ RestoreCounts SessionStore::restore(Engine& engine) {
         if (!d || !d->is_object()) continue;
         const auto* client = text_field(*d, "client");
         const auto* topic = text_field(*d, "topic");
-        const auto* payload = text_field(*d, "payload");
+        auto payload = stored_payload(*d);
         auto seq = unsigned_field(*d, "seq");
         if (!client || !topic || !payload || !seq) continue;
         auto qos = unsigned_field(*d, "qos");

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/src/mqtt/wakeup.h"
 #include "server/src/tavmem/pubsub_hub.h"
 
 namespace re2 {
@@ -26,6 +27,9 @@ class RE2;
 
 namespace tavri {
 class Engine;
+}
+namespace base {
+class Document;
 }
 
 namespace tavri::mqtt_session {
@@ -71,6 +75,8 @@ struct MqttSession {
     uint16_t last_packet_id = 0;
     bool connected = false;
     bool persistent = false;
+    // Raised when a message is queued for the connected client or the session is taken over.
+    std::shared_ptr<const mqtt::Wakeup> wake;
 };
 
 struct Outgoing {
@@ -98,6 +104,11 @@ struct RestoreCounts {
 // A receiver that never yields anything (persistent subscriptions take no hub deliveries).
 tavmem::Receiver dead_receiver();
 
+// Payloads are bytes: one that is UTF-8 is kept as the text "payload", any other as its
+// Base64 in "payload_b64". stored_payload reads either form; nothing when neither is there.
+void set_stored_payload(base::Document& d, const std::string& payload);
+std::optional<std::string> stored_payload(const base::Document& d);
+
 class SessionStore {
 public:
     // The engine whose "_mqtt" collection holds persistent state; none turns persistence off.
@@ -105,7 +116,10 @@ public:
     std::shared_ptr<Engine> store() const;
     bool persistence_enabled() const { return store() != nullptr; }
 
-    ConnectResult connect(const std::string& client, bool clean, bool persistent);
+    // A connection that takes over a live session wakes the old one, which then finds itself
+    // superseded and leaves.
+    ConnectResult connect(const std::string& client, bool clean, bool persistent,
+                          std::shared_ptr<const mqtt::Wakeup> wake = nullptr);
     Outgoing take_outgoing(const std::string& client, uint64_t generation, bool resume);
     void disconnect(const std::string& client, uint64_t generation, bool keep);
     void add_subscription(const std::string& client, tavmem::Receiver receiver, std::string filter,
@@ -125,6 +139,8 @@ public:
     [[noreturn]] void reaper_loop();
 
     // Writers of "_mqtt"; each does nothing without persistence and drops engine failures.
+    // A record that is replaced (a retained message, a subscription's QoS) is replaced in one
+    // write, so a crash leaves either the old record or the new one.
     void persist_retained(const std::string& topic, const std::string& payload);
     void persist_subscription(const std::string& client, const std::string& filter, uint8_t qos);
     void unpersist_subscription(const std::string& client, const std::string& filter);
@@ -152,6 +168,8 @@ private:
     std::atomic<bool> any_persistent_{false};
     mutable std::mutex engine_mu_;
     std::shared_ptr<Engine> engine_;
+    // Orders the record replacements: two writers of one record never both insert it.
+    std::mutex replace_mu_;
 };
 
 // The process-wide store.

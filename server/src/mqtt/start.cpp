@@ -27,8 +27,8 @@ void restore_retained(Engine& engine, tavmem::PubSubHub& hub) {
     if (!docs) return;
     for (const auto& d : *docs) {
         const auto* t = d ? d->get("topic") : nullptr;
-        const auto* p = d ? d->get("payload") : nullptr;
-        if (t && p && t->is_string() && p->is_string()) hub.set_retained(t->as_string(), p->as_string());
+        auto p = d ? mqtt_session::stored_payload(*d) : std::nullopt;
+        if (t && p && t->is_string()) hub.set_retained(t->as_string(), *p);
     }
 }
 
@@ -77,9 +77,11 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     if (auto ingest = su::env_text("TAVRI_MQTT_INGEST")) {
         auto routes = mqtt_ingest::parse_routes(*ingest);
         if (!routes) {
+            // The listener's threads already run: std::exit would run static destructors under
+            // them. A setting error ends the process as every other one does.
             std::fprintf(stderr, "%s\n", routes.error().c_str());
             std::fflush(stderr);
-            std::exit(1);
+            std::_Exit(101);
         }
         size_t n = routes->size();
         mqtt_ingest::install(std::move(*routes), ctx->default_engine);

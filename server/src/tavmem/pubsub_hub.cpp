@@ -9,12 +9,12 @@ namespace tavri::tavmem {
 namespace {
 
 // Sends to every live sender, dropping the gone ones in place (order kept); returns deliveries.
-uint64_t deliver(std::vector<std::shared_ptr<HubChannel>>& senders, std::string_view channel,
-                 std::string_view payload) {
+uint64_t deliver(std::vector<HubSender>& senders, std::string_view channel, std::string_view payload) {
     uint64_t count = 0;
-    std::erase_if(senders, [&](const std::shared_ptr<HubChannel>& s) {
-        if (s->send(HubMessage{std::string(channel), std::string(payload)})) {
+    std::erase_if(senders, [&](const HubSender& s) {
+        if (s.channel->send(HubMessage{std::string(channel), std::string(payload)})) {
             ++count;
+            if (s.notify) s.notify();
             return false;
         }
         return true;
@@ -25,6 +25,18 @@ uint64_t deliver(std::vector<std::shared_ptr<HubChannel>>& senders, std::string_
 }  // namespace
 
 uint64_t PubSubHub::publish(std::string_view channel, std::string_view payload) {
+    uint64_t count = publish_local(channel, payload);
+    if (const Bridge* b = bridge_.load(std::memory_order_acquire)) (*b)(channel, payload);
+    return count;
+}
+
+void PubSubHub::set_bridge(Bridge bridge) {
+    const Bridge* none = nullptr;
+    auto* fresh = new Bridge(std::move(bridge));
+    if (!bridge_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) delete fresh;
+}
+
+uint64_t PubSubHub::publish_local(std::string_view channel, std::string_view payload) {
     uint64_t count = 0;
     {
         std::lock_guard lock(channels_mutex_);
@@ -40,30 +52,30 @@ uint64_t PubSubHub::publish(std::string_view channel, std::string_view payload) 
             count += deliver(p.senders, channel, payload);
     }
     std::erase_if(patterns_, [](const PatternSubscription& p) {
-        return std::none_of(p.senders.begin(), p.senders.end(), [](const auto& s) { return !s->closed(); });
+        return std::none_of(p.senders.begin(), p.senders.end(), [](const auto& s) { return !s.channel->closed(); });
     });
     return count;
 }
 
-Receiver PubSubHub::subscribe(std::string_view channel) {
+Receiver PubSubHub::subscribe(std::string_view channel, Notify notify) {
     auto ch = std::make_shared<HubChannel>();
     {
         std::lock_guard lock(channels_mutex_);
-        channels_[std::string(channel)].push_back(ch);
+        channels_[std::string(channel)].push_back(HubSender{ch, std::move(notify)});
     }
     return Receiver(std::move(ch));
 }
 
-Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex) {
+Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify) {
     auto ch = std::make_shared<HubChannel>();
     {
         std::lock_guard lock(patterns_mutex_);
         auto it = std::find_if(patterns_.begin(), patterns_.end(),
                                [&](const PatternSubscription& p) { return p.pattern == pattern; });
         if (it != patterns_.end())
-            it->senders.push_back(ch);
+            it->senders.push_back(HubSender{ch, std::move(notify)});
         else
-            patterns_.push_back(PatternSubscription{std::string(pattern), std::move(regex), {ch}});
+            patterns_.push_back(PatternSubscription{std::string(pattern), std::move(regex), {HubSender{ch, std::move(notify)}}});
     }
     return Receiver(std::move(ch));
 }

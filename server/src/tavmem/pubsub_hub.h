@@ -4,6 +4,8 @@
 // notices on its next delivery. Owned by the Keyspace; any thread may call any operation.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,20 +50,39 @@ private:
     std::shared_ptr<HubChannel> ch_;
 };
 
+// Called after a message has landed in a subscription's channel, so that a subscriber whose
+// thread waits on a descriptor rather than on the channel learns of it at once. Runs on the
+// publisher's thread under the hub's lock: it must be quick and must not call the hub.
+using Notify = std::function<void()>;
+
+struct HubSender {
+    std::shared_ptr<HubChannel> channel;
+    Notify notify;
+};
+
 struct PatternSubscription {
     std::string pattern;
     std::shared_ptr<const re2::RE2> regex;
-    std::vector<std::shared_ptr<HubChannel>> senders;
+    std::vector<HubSender> senders;
 };
+
+// Carries a TavMem publication on to another broker (the AMQP exchange "amq.topic").
+using Bridge = std::function<void(std::string_view channel, std::string_view payload)>;
 
 class PubSubHub {
 public:
-    // Delivers to the exact-channel subscribers, then to the matching patterns; the count of
-    // successful deliveries.
+    // Delivers to the exact-channel subscribers, then to the matching patterns, then hands the
+    // message to the bridge when one is installed; the count of successful hub deliveries.
+    // The road of TavMem's own publications (PUBLISH and keyspace notifications).
     uint64_t publish(std::string_view channel, std::string_view payload);
-    Receiver subscribe(std::string_view channel);
+    // As publish, without the bridge: for the brokers, which route into each other themselves.
+    uint64_t publish_local(std::string_view channel, std::string_view payload);
+    // Installs the bridge once (later calls are ignored); it runs on the publisher's thread
+    // after the hub's locks are released.
+    void set_bridge(Bridge bridge);
+    Receiver subscribe(std::string_view channel, Notify notify = {});
     // MQTT form: the caller compiled the expression.
-    Receiver psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex);
+    Receiver psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify = {});
     // TavMem form: a glob pattern; nothing when its expression does not compile.
     std::optional<Receiver> psubscribe(std::string_view glob);
     // Remove the entry only when no sender is left in it.
@@ -77,8 +98,9 @@ public:
     size_t pattern_entries() const;
 
 private:
+    std::atomic<const Bridge*> bridge_{nullptr};  // set once, kept for the life of the process
     mutable std::mutex channels_mutex_;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<HubChannel>>> channels_;
+    std::unordered_map<std::string, std::vector<HubSender>> channels_;
     mutable std::mutex patterns_mutex_;
     std::vector<PatternSubscription> patterns_;
     mutable std::shared_mutex retained_mutex_;

@@ -85,7 +85,8 @@ TEST(AmqpBroker, PrefetchRotationAndRequeueAtHead) {
     EXPECT_EQ(again[0].message.body, "0");
     EXPECT_TRUE(again[0].message.redelivered);
 
-    // Two connections alternate; a turn on the other connection leaves the queue alone.
+    // Two connections take turns: a pass of one connection sets the other's turns aside in its
+    // consumer's buffer, so each gets every second message.
     ASSERT_TRUE(b.declare_queue("rr", false, false, false, false, 1));
     ASSERT_TRUE(b.add_consumer("rr", 1, 5, "a", true));
     ASSERT_TRUE(b.add_consumer("rr", 2, 5, "b", true));
@@ -94,7 +95,7 @@ TEST(AmqpBroker, PrefetchRotationAndRequeueAtHead) {
     for (int round = 0; round < 4; ++round)
         for (uint64_t conn : {1, 2})
             for (auto& x : b.take_deliveries(conn)) order.push_back(std::to_string(conn) + x.message.body);
-    EXPECT_EQ(order, (std::vector<std::string>{"10", "21", "12", "23"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"10", "12", "21", "23"}));
 }
 
 TEST(AmqpBroker, PersistentCopiesAreStoredAndRebuilt) {
@@ -150,6 +151,46 @@ TEST(AmqpBroker, AFailedStoreQueuesNothingAndSaysSo) {
     EXPECT_TRUE(out[1].stored);
     EXPECT_EQ(out[1].routed, 1u);
     EXPECT_EQ(b.ready_count("d"), 1u);
+}
+
+TEST(AmqpBroker, AConsumerThatStopsTakingHoldsOnlyItsBuffer) {
+    Broker b;
+    b.init_broker_state(nullptr, nullptr);
+    ASSERT_TRUE(b.declare_queue("q", false, false, false, false, 1));
+    ASSERT_TRUE(b.add_consumer("q", 1, 1, "live", true));
+    ASSERT_TRUE(b.add_consumer("q", 2, 1, "stuck", true));
+    const size_t total = 3 * kConsumerBuffer;
+    for (size_t i = 0; i < total; ++i)
+        b.publish_batch({*b.resolve_routes("", "q", "", std::to_string(i), false, 0, true)});
+    size_t live = 0;
+    for (int pass = 0; pass < 3; ++pass) live += b.take_deliveries(1).size();  // connection 2 never comes
+    EXPECT_EQ(live, total - kConsumerBuffer);
+    EXPECT_EQ(b.ready_count("q"), 0u);
+    // When the stuck one leaves, what it held goes back to the queue, in order, for the others.
+    b.release_connection(2);
+    auto back = b.take_deliveries(1);
+    ASSERT_EQ(back.size(), kConsumerBuffer);
+    EXPECT_EQ(back[0].message.body, "1");
+    EXPECT_FALSE(back[0].message.redelivered);
+}
+
+TEST(AmqpBroker, AFullQueueHoldsPublishersInsteadOfDropping) {
+    Broker b;
+    b.init_broker_state(nullptr, nullptr);
+    b.set_ready_limit(3);
+    ASSERT_TRUE(b.declare_queue("q", false, false, false, false, 1));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(b.has_room({"q"}));
+        b.publish_batch({*b.resolve_routes("", "q", "", std::to_string(i), false, 0, true)});
+    }
+    EXPECT_FALSE(b.has_room({"q"}));
+    EXPECT_TRUE(b.has_room({"other"}));
+    // Publishing past the limit (a forced flush) keeps everything: nothing is dropped.
+    b.publish_batch({*b.resolve_routes("", "q", "", "3", false, 0, true)});
+    EXPECT_EQ(b.ready_count("q"), 4u);
+    auto first = b.basic_get("q", true, 1);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->message.body, "0");
 }
 
 }  // namespace

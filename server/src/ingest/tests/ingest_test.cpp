@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server/src/ingest/gelf_ingest.h"
 #include "server/src/ingest/ingest_common.h"
@@ -68,6 +69,33 @@ TEST(GelfChunks, OutOfOrderRepeatsOverflowAndSweep) {
     for (uint64_t id = 100; id < 100 + 1000; ++id)
         if (!t.add(chunk(id, 0, 2, big), now) && t.bytes() <= gelf_ingest::ChunkTable::kMaxChunkBytes) ++kept;
     EXPECT_LE(t.bytes(), gelf_ingest::ChunkTable::kMaxChunkBytes);
+}
+
+TEST(GelfMessages, CompressedPayloadsAreInflatedOrRefused) {
+    const std::string json = R"({"short_message":"z"})";
+    // zlib at every level gives a header the detector knows; plain JSON is passed through.
+    for (int level : {1, 6, 9}) {
+        std::string packed(compressBound(json.size()), '\0');
+        uLongf n = packed.size();
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &n,
+                            reinterpret_cast<const Bytef*>(json.data()), json.size(), level), Z_OK);
+        packed.resize(n);
+        EXPECT_TRUE(gelf_ingest::looks_compressed(packed)) << level;
+        EXPECT_EQ(gelf_ingest::inflate_message(packed), json) << level;
+        EXPECT_FALSE(gelf_ingest::inflate_message(packed.substr(0, packed.size() - 5))) << "truncated";
+    }
+    EXPECT_FALSE(gelf_ingest::looks_compressed(json));
+    EXPECT_EQ(gelf_ingest::inflate_message(json), json);
+    // gzip magic with a damaged body: refused, not passed on as text.
+    EXPECT_FALSE(gelf_ingest::inflate_message(std::string("\x1f\x8b\x08\x00garbage", 11)));
+    // A bomb: far more than the cap once inflated.
+    std::string zeros(gelf_ingest::kMaxInflated + 1024, '\0');
+    std::string packed(compressBound(zeros.size()), '\0');
+    uLongf n = packed.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(zeros.data()),
+                        zeros.size(), 9), Z_OK);
+    packed.resize(n);
+    EXPECT_FALSE(gelf_ingest::inflate_message(packed));
 }
 
 TEST(Ingest, TimeStampsWorkerCountsAndNames) {

@@ -18,6 +18,18 @@ void subscribe(SessionStore& st, tavmem::PubSubHub& hub, const std::string& clie
     st.add_subscription(client, std::move(rx), filter, m, qos);
 }
 
+TEST(MqttSessions, StoredPayloadsKeepEveryByte) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    for (const std::string& p : {std::string("text é"), all, std::string()}) {
+        base::Document d = base::Document::object();
+        set_stored_payload(d, p);
+        EXPECT_EQ(stored_payload(d), p);
+    }
+    base::Document none = base::Document::object();
+    EXPECT_FALSE(stored_payload(none));
+}
+
 TEST(MqttSessions, KeptSessionCollectsWhileAwayAndResumesInFlightWithDup) {
     SessionStore st;
     tavmem::PubSubHub hub;

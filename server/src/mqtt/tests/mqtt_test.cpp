@@ -63,8 +63,8 @@ TEST(MqttFilters, MatchersOfTheFilterForms) {
         std::string filter;
         std::optional<std::string> regex;
     } cases[] = {{"sensors/temp", "^sensors/temp$"}, {"sensors/+/temp", "^sensors/[^/]+/temp$"},
-                 {"sensors/#", "^sensors(/.*)?$"},    {"#", "^.*$"},
-                 {"+", "^[^/]+$"},                    {"+/#", "^[^/]+(/.*)?$"},
+                 {"sensors/#", "^sensors(/.*)?$"},    {"#", "^([^$].*)?$"},
+                 {"+", "^[^/$][^/]*$"},               {"+/#", "^[^/$][^/]*(/.*)?$"},
                  {"a/#/b", std::nullopt},             {"a.b/c+", "^a\\.b/c\\+$"}};
     for (const auto& c : cases) EXPECT_EQ(filter_regex_text(c.filter), c.regex) << c.filter;
     EXPECT_FALSE(filter_to_regex("a/#/b"));
@@ -75,7 +75,10 @@ TEST(MqttFilters, MatchersOfTheFilterForms) {
     } matches[] = {{"sensors/#", "sensors", true},    {"sensors/#", "sensors/", true},
                    {"sensors/#", "sensors/x/y", true}, {"sensors/#", "sensorsX", false},
                    {"a/+/c", "a//c", false},           {"a/+/c", "a/b/c", true},
-                   {"#", "$SYS/x", true},              {"a.b", "aXb", false},
+                   {"#", "$SYS/x", false},             {"+/x", "$SYS/x", false},
+                   {"$SYS/#", "$SYS/x", true},         {"$SYS/+", "$SYS/x", true},
+                   {"a/#", "a/$x", true},              {"+/x", "a$/x", true},
+                   {"a.b", "aXb", false},
                    {"a+", "a+", true},                 {"a+", "aa", false}};
     for (const auto& m : matches) {
         auto re = filter_to_regex(m.filter);
