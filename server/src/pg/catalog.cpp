@@ -221,6 +221,23 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
     std::string norm = normalize(text);
     if (norm.empty()) return std::optional<std::vector<pg::PgOutcome>>();
     if (s.failed) {
+        // ROLLBACK TO [SAVEPOINT] name returns the block to the savepoint and clears the failure;
+        // an unknown savepoint leaves the block failed.
+        if (starts_with(norm, "rollback to ") || starts_with(norm, "rollback work to ") ||
+            starts_with(norm, "rollback transaction to ")) {
+            if (!s.tx_id)
+                return std::unexpected(pg::PgError{"3B001", "savepoint does not exist"});
+            std::optional<uint64_t> tx = s.tx_id;
+            auto r = s.engine->execute(text, {}, tx);
+            if (!r) {
+                auto [message, code] = pg::sqlstate_for(r.error());
+                if (!tx) s.tx_id.reset(), s.failed = false;
+                return std::unexpected(pg::PgError{code, message});
+            }
+            s.tx_id = tx;
+            s.failed = false;
+            return std::optional(std::vector{command("ROLLBACK")});
+        }
         if (norm == "end" || norm == "abort" || norm == "commit" || norm == "rollback" || starts_with(norm, "commit ") ||
             starts_with(norm, "rollback ")) {
             s.failed = false;
@@ -276,6 +293,9 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             if (starts_with(rest, w)) engine_show = true;
         if (!engine_show) {
             std::string name = unquote(rest, '"');
+            // The SQL-standard spellings of two settings.
+            if (name == "transaction isolation level") name = "transaction_isolation";
+            if (name == "time zone") name = "timezone";
             if (name == "all") {
                 std::vector<sql::Row> rows;
                 for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin)) {

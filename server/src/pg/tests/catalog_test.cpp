@@ -85,7 +85,7 @@ class CatalogTest : public ::testing::Test {
 TEST_F(CatalogTest, SessionFunctions) {
     auto v = rows("select version()");
     EXPECT_EQ(column_names(v), "version");
-    EXPECT_EQ(v.rows[0][0].as_text(), "16.0 (Tavri 0.45.1)");
+    EXPECT_EQ(v.rows[0][0].as_text(), "PostgreSQL 16.0 (Tavri 0.45.1)");
     EXPECT_EQ(rows("SELECT pg_catalog.version() AS V;").columns[0].name, "v");
     auto two = rows("select current_database(), current_user");
     EXPECT_EQ(column_names(two), "current_database,current_user");
