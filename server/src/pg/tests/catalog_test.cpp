@@ -205,6 +205,8 @@ TEST_F(CatalogTest, JdbcMetadata) {
     EXPECT_FALSE(like_match("Us%", "users"));
     EXPECT_TRUE(like_match("a%b_c", "axxbyc"));
     EXPECT_FALSE(like_match("a_", "a"));
+    EXPECT_TRUE(like_match("jdbc\\_t", "jdbc_t")) << "a backslash escapes the wildcard";
+    EXPECT_FALSE(like_match("jdbc\\_t", "jdbcxt"));
 }
 
 TEST_F(CatalogTest, SetShowResetDiscard) {
@@ -225,6 +227,7 @@ TEST_F(CatalogTest, SetShowResetDiscard) {
     }
     EXPECT_EQ(normalize("  SeLeCt\t\n 1 ;; "), "select 1");
     EXPECT_EQ(normalize("SELECT 'ÄÖ'"), "select 'äö'");
+    EXPECT_EQ(normalize("SELECT a, -- note\n b /* c */ FROM t WHERE s = '--x'"), "select a, b from t where s = '--x'");
     EXPECT_EQ(normalize("\vINSERT\r\n\fINTO  t VALUES ('A\tB') ; "), "insert into t values ('a b')");
 }
 
