@@ -192,6 +192,28 @@ class Psycopg2Test(unittest.TestCase):
         a.close()
         b.close()
 
+    def test_bytes_aware_datetimes_and_types_the_engine_lacks(self):
+        conn = self.connect()
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("DROP TABLE IF EXISTS by2")
+        cur.execute("CREATE TABLE by2 (id INT PRIMARY KEY, raw BLOB, at TIMESTAMP)")
+        # psycopg2 writes these as '\\x...'::bytea and '...+01:00'::timestamptz literals.
+        at = datetime.datetime(2024, 3, 1, 13, 0, 5, 250000, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+        cur.execute("INSERT INTO by2 VALUES (%s, %s, %s)", (1, b"\0\xffA", at))
+        cur.execute("SELECT raw, at FROM by2 WHERE id = 1")
+        raw, got = cur.fetchone()
+        self.assertEqual((bytes(raw), got), (b"\0\xffA", at))
+        for sql, words in [("CREATE TABLE ser (id SERIAL PRIMARY KEY)", "data type SERIAL"),
+                           ("CREATE TABLE dt (d DATE)", "data type DATE"),
+                           ("SELECT CAST('a' AS UUID)", "data type UUID")]:
+            with self.subTest(sql=sql):
+                with self.assertRaises(self.psycopg2.Error) as cm:
+                    cur.execute(sql)
+                self.assertEqual(cm.exception.pgcode, "0A000")
+                self.assertIn(words, str(cm.exception))
+        conn.close()
+
     def test_error_classes(self):
         conn = self.connect()
         conn.autocommit = True
