@@ -82,6 +82,11 @@ class AsyncpgTest(unittest.TestCase):
             self.assertEqual([a.type.name for a in stmt.get_attributes()], ["int4", "int8", "text", "timestamptz"])
             self.assertEqual(await stmt.fetchval(3, column=2), "n3")
             self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg"), 3)
+            # Described without running: a LIMIT that is a parameter, a write's RETURNING list.
+            self.assertEqual([r[0] for r in await conn.fetch("SELECT id FROM apg ORDER BY id LIMIT $1", 2)], [1, 2])
+            self.assertEqual(await conn.fetchrow("INSERT INTO apg (id, name) VALUES ($1, $2) RETURNING id, name",
+                                                 9, "r"), (9, "r"))
+            self.assertEqual(await conn.fetchval("DELETE FROM apg WHERE id = $1 RETURNING id", 9), 9)
             # A statement without rows is described as such and runs.
             self.assertEqual(await conn.execute("UPDATE apg SET name = $1 WHERE id = $2", "x", 1), "UPDATE 1")
             self.assertEqual(await conn.fetch("UPDATE apg SET name = $1 WHERE id = $2", "y", 1), [])

@@ -48,9 +48,10 @@ class SqlBackend {
     // The declared OIDs, completed by what the statement's tables say of each placeholder.
     virtual std::vector<uint32_t> infer_parameter_types(const std::string& sql, std::vector<uint32_t> declared) = 0;
     // The result columns of a statement that returns rows (a query, SHOW, DML with RETURNING),
-    // learned without leaving anything behind: queries run outside any transaction with `params`
-    // NULL parameters, writes inside a transaction that is then dropped. Nothing for a statement
-    // that returns no rows (and for texts of several statements); the planning error otherwise.
+    // learned without running it: a read of the same columns under LIMIT 0, outside any
+    // transaction, with `params` NULL parameters; a write's RETURNING list is read from its table.
+    // Nothing for a statement that returns no rows (and for texts of several statements); the
+    // planning error otherwise.
     virtual sql::SqlResult<std::optional<sql::StatementResult>> describe_rows(const std::string& sql, size_t params) {
         (void)sql;
         (void)params;

@@ -70,6 +70,45 @@ sql::SqlResult<sql::PreparedSql> translated(sql::SqlDatabase& db, const std::str
     return memo.handle;
 }
 
+// A read that answers the statement's columns and no rows, or nothing when the statement returns
+// none: a query or SHOW under LIMIT 0 (its own LIMIT or OFFSET may be a parameter, which has no
+// value before the Bind), and for a write with RETURNING the RETURNING list as a query of its
+// table, so nothing is written and no row is visited.
+std::optional<p::Statement> describing_query(const p::Statement& st) {
+    const p::LimitValue none{p::LimitValue::Kind::Count, 0};
+    if (const auto* q = std::get_if<p::Query>(&st)) {
+        p::Query copy = *q;
+        // A lone SELECT keeps its LIMIT where it stands: one at the query's level would turn it
+        // into a compound query, whose columns the engine does not type.
+        auto* body = std::get_if<p::Box<p::SelectStmt>>(&copy.query.body.node);
+        if (body && *body) {
+            (*body)->limit = none;
+            (*body)->offset.reset();
+        }
+        if (!body || !*body || copy.query.limit || copy.query.offset) {
+            copy.query.limit = none;
+            copy.query.offset.reset();
+        }
+        return p::Statement(std::move(copy));
+    }
+    if (std::holds_alternative<p::Show>(st)) return st;
+    auto returning = [&](const std::string& table, const std::optional<std::string>& alias,
+                         const std::vector<p::SelectItem>& items) {
+        p::SelectStmt sel;
+        sel.from = p::TableRef{table, alias};
+        sel.projection = items;
+        sel.limit = none;
+        p::Query q;
+        q.query.body.node = p::Box<p::SelectStmt>(std::move(sel));
+        return p::Statement(std::move(q));
+    };
+    if (const auto* i = std::get_if<p::Insert>(&st); i && i->returning)
+        return returning(i->table, std::nullopt, *i->returning);
+    if (const auto* u = std::get_if<p::Update>(&st); u && u->returning) return returning(u->table, u->alias, *u->returning);
+    if (const auto* d = std::get_if<p::Delete>(&st); d && d->returning) return returning(d->table, d->alias, *d->returning);
+    return std::nullopt;
+}
+
 // The descriptor of a sequence statement, which the engine runs from its text without
 // translating it; nothing for any other text.
 std::optional<StatementDescriptor> sequence_statement_text_kind(const std::string& text) {
@@ -157,19 +196,14 @@ class DatabaseBackend : public SqlBackend {
         auto prepared = translated(*db_, text);
         if (!prepared) return std::unexpected(prepared.error());
         if ((*prepared)->statements.size() != 1) return std::optional<sql::StatementResult>();
-        const p::Statement& st = (*prepared)->statements[0];
-        bool writes = false;
-        if (const auto* i = std::get_if<p::Insert>(&st)) writes = i->returning.has_value();
-        else if (const auto* u = std::get_if<p::Update>(&st)) writes = u->returning.has_value();
-        else if (const auto* d = std::get_if<p::Delete>(&st)) writes = d->returning.has_value();
-        const bool reads = std::holds_alternative<p::Query>(st) || std::holds_alternative<p::Show>(st);
-        if (!writes && !reads) return std::optional<sql::StatementResult>();
+        auto probe = describing_query((*prepared)->statements[0]);
+        if (!probe) return std::optional<sql::StatementResult>();
+        auto list = std::make_shared<sql::StatementList>();
+        list->statements.push_back(std::move(*probe));
+        list->constant_inserts.push_back(false);
         std::vector<sql::Value> nulls(nparams);
         std::optional<uint64_t> tx;
-        if (writes) {
-            if (auto b = db_->execute("BEGIN", {}, tx); !b) return std::unexpected(b.error());
-        }
-        auto r = db_->execute_prepared(text, *prepared, nulls, tx);
+        auto r = db_->execute_prepared(text, list, nulls, tx);
         if (tx) db_->abort_transaction(*tx);
         if (!r) return std::unexpected(r.error());
         for (auto& o : *r) {
