@@ -153,6 +153,9 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
 
     // Extension and user-type lookups: the engine has no hstore, domains or enums.
     if (has("pg_type") && has("typname = 'hstore'")) return rows_answer({{"oid", 26}, {"typarray", 26}}, {});
+    // node `postgres` fetches the array types of the element types at connect: there are none.
+    if (has("pg_type") && has("typcategory = 'a'") && has("typarray"))
+        return rows_answer({{"oid", 26}, {"typarray", 26}}, {});
     if (has("pg_type") && has("where t.typtype = 'd'") && has("format_type(t.typbasetype"))
         return rows_answer({{"name", 25}, {"attype", 25}, {"nullable", 16}, {"default", 25}, {"visible", 16},
                             {"schema", 25}},
