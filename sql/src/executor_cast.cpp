@@ -100,6 +100,25 @@ std::optional<bool> parse_bool_text(std::string_view s) {
     return std::nullopt;
 }
 
+// "\\x" followed by pairs of hex digits (either case); nothing for any other text.
+std::optional<std::string> parse_hex_bytes(std::string_view s) {
+    if (s.size() < 2 || s[0] != '\\' || (s[1] != 'x' && s[1] != 'X') || s.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve((s.size() - 2) / 2);
+    for (size_t i = 2; i < s.size(); i += 2) {
+        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
 SqlResult<Value> caster(const Value& v, SqlType type) { return cast_value(v, type); }
 
 // The storage layer casts through Value::cast_or_keep; it must find CAST installed.
@@ -183,7 +202,11 @@ SqlResult<Value> cast_value(Value v, SqlType type) {
                 case SqlType::Decimal:
                     if (auto d = Decimal::parse(s)) return Value::decimal(*d);
                     break;
-                case SqlType::Blob: break;
+                case SqlType::Blob:
+                    // The hex form of bytea ("\\x" and two hex digits a byte), as PostgreSQL drivers
+                    // write bytes; any other text is refused as before.
+                    if (auto b = parse_hex_bytes(s)) return Value::bytes(std::move(*b));
+                    break;
             }
             break;
         }

@@ -382,7 +382,7 @@ SqlResult<std::string> object_name_last(const syntax::ObjectName& n) {
 SqlResult<DataTypeInfo> translate_data_type(const syntax::DataType& t) {
     using TN = sx::TypeName;
     DataTypeInfo out;
-    auto refuse = [&] { return unsupported("data type " + sx::debug(t)); };
+    auto refuse = [&] { return unsupported("data type " + sx::to_sql(t)); };
     if (t.unsigned_) return refuse();
     switch (t.name) {
         case TN::TinyInt: out.type = SqlType::Int; out.int_width = 1; break;
@@ -423,6 +423,16 @@ SqlResult<DataTypeInfo> translate_data_type(const syntax::DataType& t) {
         case TN::Dec:
         case TN::BigNumeric:
         case TN::BigDecimal: out.type = SqlType::Decimal; break;
+        case TN::Custom: {
+            // PostgreSQL's short name of TIMESTAMP WITH TIME ZONE, which drivers write in their
+            // casts: an instant, which is what a TIMESTAMP holds.
+            if (t.custom.parts.size() != 1) return refuse();
+            std::string word = t.custom.parts[0].value;
+            for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (word != "timestamptz") return refuse();
+            out.type = SqlType::Timestamp;
+            break;
+        }
         default: return refuse();
     }
     return out;

@@ -67,6 +67,10 @@ TEST(Cast, ConversionTable) {
         // Every type to itself is the identity, BLOB included.
         {Value::bytes("\x01\x02"), SqlType::Blob, Value::bytes("\x01\x02")},
         {T("x"), SqlType::Text, T("x")},
+        // bytea's hex text, as drivers write bytes, and an offset timestamp as its instant.
+        {T("\\x00fF41"), SqlType::Blob, Value::bytes(std::string("\0\xff" "A", 3))},
+        {T("\\x"), SqlType::Blob, Value::bytes("")},
+        {T("2024-01-02T04:04:05+01:00"), SqlType::Timestamp, Value::timestamp(1704164645000)},
     };
     for (const auto& c : cases) {
         auto r = cast_value(c.in, c.to);
@@ -102,6 +106,8 @@ TEST(Cast, RefusalsShowTheSourceAsPassed) {
         {F(1e39), SqlType::Decimal, "evaluation error: cannot cast Double(1e39) to Decimal"},
         {F(std::numeric_limits<double>::infinity()), SqlType::Decimal, ""},
         {T("abc"), SqlType::Blob, ""},
+        {T("\\x0"), SqlType::Blob, ""},
+        {T("\\xzz"), SqlType::Blob, ""},
         {Value::bytes("a"), SqlType::Text, ""},
         {Value::timestamp(1), SqlType::Double, ""},
         {Value::timestamp(1), SqlType::Decimal, ""},

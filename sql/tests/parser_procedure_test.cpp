@@ -64,7 +64,7 @@ TEST(CreateProcedure, Refusals) {
          "unsupported sql: procedure LANGUAGE SQL (only SQL bodies are supported)"},
         {"CREATE PROCEDURE p(IN a INT) AS SELECT a", "unsupported sql: IN/OUT/INOUT parameter modes"},
         {"CREATE PROCEDURE p(a INT, A TEXT) AS SELECT a", "sql parse error: duplicate procedure parameter \"A\""},
-        {"CREATE PROCEDURE p(a DATE) AS SELECT a", "unsupported sql: data type Date"},
+        {"CREATE PROCEDURE p(a DATE) AS SELECT a", "unsupported sql: data type DATE"},
         {"CREATE PROCEDURE p AS BEGIN END", "unsupported sql: procedure body has no statements"},
         {"CREATE PROCEDURE p AS BEGIN SELECT 1; COMMIT; END",
          "unsupported sql: statement in procedure body: COMMIT (bodies are DML/SELECT, CALL, savepoints)"},

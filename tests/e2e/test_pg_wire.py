@@ -103,14 +103,30 @@ class PgWireTest(unittest.TestCase):
             self.run_sql(c, "DROP TABLE IF EXISTS lim")
             self.run_sql(c, "CREATE TABLE lim (id INT PRIMARY KEY)")
             self.run_sql(c, "INSERT INTO lim VALUES (1), (2), (3), (4), (5)")
-            c.parse("", "SELECT id FROM lim ORDER BY id")
-            c.bind("", "")
+            # Execute sends rows only: their description comes from Describe, of the statement
+            # (planned, not run: the rows are there before the Bind) or of the portal.
+            c.parse("lims", "SELECT id FROM lim WHERE id > $1 ORDER BY id")
+            c.msg(b"D", b"Slims\0")
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "1tTZ")
+            self.assertEqual(msgs[2][1][:2], b"\0\1")
+            self.assertIn(b"id\0", msgs[2][1])
+            self.assertEqual(struct.unpack("!I", msgs[2][1][11:15])[0], 23, "an INT column is int4")
+            c.bind("", "lims", params=(b"0",))
             for _ in range(4):
                 c.execute("", 2)
             c.sync()
             msgs = c.until_ready()
-            self.assertEqual(types(msgs), "12TDDsDDsDCZ")
+            self.assertEqual(types(msgs), "2DDsDDsDCZ")
             self.assertEqual(msgs[-2][1], b"SELECT 5\0")
+            c.parse("", "INSERT INTO lim VALUES ($1)")
+            c.msg(b"D", b"S\0")
+            c.bind("", "", params=(b"6",))
+            c.msg(b"D", b"P\0")
+            c.execute("")
+            c.sync()
+            self.assertEqual(types(c.until_ready()), "1tn2nCZ")
 
     def test_binary_results_and_parameters_for_every_mapped_type(self):
         import datetime
@@ -141,6 +157,7 @@ class PgWireTest(unittest.TestCase):
             self.assertEqual(types(msgs), "12CZ", [error_fields(b) for t, b in msgs if t == b"E"])
             c.parse("sel", "SELECT id, f, s, b, ts, d, raw FROM bin WHERE id = 1")
             c.bind("", "sel", result_formats=(1,))
+            c.msg(b"D", b"P\0")
             c.execute("")
             c.sync()
             msgs = c.until_ready()
@@ -153,7 +170,7 @@ class PgWireTest(unittest.TestCase):
                 (n,) = struct.unpack("!i", row[pos:pos + 4])
                 cells.append(row[pos + 4:pos + 4 + n])
                 pos += 4 + n
-            self.assertEqual(struct.unpack("!q", cells[0])[0], 1)
+            self.assertEqual(struct.unpack("!i", cells[0])[0], 1)
             self.assertEqual(struct.unpack("!d", cells[1])[0], 2.5)
             self.assertEqual(cells[2].decode(), "héllo")
             self.assertEqual(cells[3], b"\1")
@@ -471,11 +488,13 @@ class Psycopg2Test(unittest.TestCase):
         self.guarded(cur, "DROP TABLE IF EXISTS vals")
         self.guarded(cur, "CREATE TABLE vals (id INT PRIMARY KEY, f DOUBLE, d DECIMAL(10,2), s TEXT, b BOOL, "
                           "ts TIMESTAMP, n TEXT)")
-        row = (1, 2.5, decimal.Decimal("12.50"), "it's", True, datetime.datetime(2024, 3, 1, 12, 0, 5), None)
+        # A TIMESTAMP holds an instant: a naive datetime is taken as UTC and comes back aware.
+        at = datetime.datetime(2024, 3, 1, 12, 0, 5)
+        row = (1, 2.5, decimal.Decimal("12.50"), "it's", True, at, None)
         self.guarded(cur, "INSERT INTO vals VALUES (%s, %s, %s, %s, %s, %s, %s)", row)
         cur.executemany("INSERT INTO vals (id, s) VALUES (%s, %s)", [(2, "a"), (3, "b")])
         self.guarded(cur, "SELECT id, f, d, s, b, ts, n FROM vals WHERE id = %s", (1,))
-        self.assertEqual(cur.fetchone(), row)
+        self.assertEqual(cur.fetchone(), row[:5] + (at.replace(tzinfo=datetime.timezone.utc), None))
         self.guarded(cur, "SELECT id FROM vals ORDER BY id")
         self.assertEqual(cur.fetchall(), [(1,), (2,), (3,)])
         with self.assertRaises(psycopg2.Error) as cm:

@@ -15,12 +15,40 @@ std::string command_tag(const StatementDescriptor& d, uint64_t n) {
     return sql::CommandTag{kTags[static_cast<size_t>(d.kind)], d.ddl_tag}.command_tag(n);
 }
 
+namespace {
+
+// The SQLSTATE of an evaluation error by its words, where PostgreSQL has a class for it.
+const char* evaluation_code(std::string_view text) {
+    struct Entry {
+        std::string_view words;
+        const char* code;
+    };
+    static constexpr Entry kCodes[] = {
+        {"division by zero", "22012"},
+        {"scalar subquery returned more than one row", "21000"},
+        {"out of range", "22003"},
+        {"missing bind parameter", "08P01"},
+        {"cannot compare", "42883"},
+        {"non-numeric operand", "42883"},
+        {"bad regex", "2201B"},
+        {"text result longer than", "54000"},
+        {"maximum procedure call depth", "54001"},
+        {"exceeded", "54000"},
+        {"is exhausted", "2200H"},
+    };
+    for (const auto& e : kCodes)
+        if (text.find(e.words) != std::string_view::npos) return e.code;
+    return "XX000";
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
     using K = sql::SqlErrorKind;
     const char* code = "XX000";
     switch (e.kind) {
         case K::Io: code = "58030"; break;
-        case K::Serialization: code = "XX000"; break;
+        case K::Serialization: code = "40001"; break;
         case K::LockTimeout: code = "55P03"; break;
         case K::TransactionExpired: code = "25P03"; break;
         case K::CorruptStorage: code = "XX001"; break;
@@ -38,9 +66,9 @@ std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
         case K::ValueTooLong: code = "22001"; break;
         case K::OutOfRange: code = "22003"; break;
         case K::Parse: code = "42601"; break;
-        case K::Unsupported: code = "0A000"; break;
+        case K::Unsupported: code = e.text.starts_with("no such savepoint") ? "3B001" : "0A000"; break;
         case K::NoSuchColumn: code = "42703"; break;
-        case K::Evaluation: code = "XX000"; break;
+        case K::Evaluation: code = evaluation_code(e.text); break;
         case K::DuplicateKey: code = "23505"; break;
         case K::ForeignKey: code = "23503"; break;
         case K::NoSuchView: code = "42704"; break;

@@ -33,7 +33,9 @@ class SqlBackend {
   public:
     virtual ~SqlBackend() = default;
     // Runs every statement of `sql`; `tx` names the open transaction and is updated: set while a
-    // transaction stays open, cleared when none is (and on every error, which rolls it back).
+    // transaction stays open, cleared when none is. An error outside a transaction leaves none;
+    // inside one the transaction stays open (failed, for the caller to roll back, wholly or to a
+    // savepoint) unless the failing statement ended it (a COMMIT).
     virtual sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& sql,
                                                                       const std::vector<sql::Value>& params,
                                                                       std::optional<uint64_t>& tx) = 0;
@@ -45,6 +47,24 @@ class SqlBackend {
     virtual sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& sql) = 0;
     // The declared OIDs, completed by what the statement's tables say of each placeholder.
     virtual std::vector<uint32_t> infer_parameter_types(const std::string& sql, std::vector<uint32_t> declared) = 0;
+    // The result columns of a statement that returns rows (a query, SHOW, DML with RETURNING),
+    // learned without running it: a read of the same columns under LIMIT 0, outside any
+    // transaction, with `params` NULL parameters; a write's RETURNING list is read from its table.
+    // Nothing for a statement that returns no rows (and for texts of several statements); the
+    // planning error otherwise.
+    virtual sql::SqlResult<std::optional<sql::StatementResult>> describe_rows(const std::string& sql, size_t params) {
+        (void)sql;
+        (void)params;
+        return std::optional<sql::StatementResult>();
+    }
+
+    // For a plain query of stored tables: the result column names that carry a stored INT
+    // column unchanged, with that column's OID (int2, int4 or int8 by its width). Empty when the
+    // statement is anything else.
+    virtual std::vector<std::pair<std::string, uint32_t>> stored_int_columns(const std::string& sql) {
+        (void)sql;
+        return {};
+    }
 
     // Catalog reads, each under the database's catalog lock for its own call.
     virtual std::vector<sql::Table> list_tables() = 0;

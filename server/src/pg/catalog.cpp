@@ -1,5 +1,7 @@
 #include "server/src/pg/catalog.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -43,7 +45,43 @@ pg::PgOutcome command(std::string tag) { return pg::PgOutcome::command(std::move
 
 int32_t backend_pid() { return static_cast<int32_t>(::getpid()); }
 
-std::string normalize(std::string_view text) {
+namespace {
+
+// The text with its comments ("--" to the line's end, "/* */") turned into blanks, quotes and
+// dollar quotes left alone: once white space is folded a line comment would hide the rest.
+std::string without_comments(std::string_view t) {
+    std::string out(t);
+    for (size_t i = 0; i < out.size();) {
+        char c = out[i];
+        if (c == '\'' || c == '"') {
+            size_t e = out.find(c, i + 1);
+            i = e == std::string::npos ? out.size() : e + 1;
+        } else if (c == '-' && i + 1 < out.size() && out[i + 1] == '-') {
+            size_t e = out.find('\n', i);
+            if (e == std::string::npos) e = out.size();
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(e), ' ');
+            i = e;
+        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+            size_t e = out.find("*/", i + 2);
+            e = e == std::string::npos ? out.size() : e + 2;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(e), ' ');
+            i = e;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view raw_text) {
+    std::string uncommented;
+    std::string_view text = raw_text;
+    if (raw_text.find("--") != std::string_view::npos || raw_text.find("/*") != std::string_view::npos) {
+        uncommented = without_comments(raw_text);
+        text = uncommented;
+    }
     std::string lowered;
     bool ascii = true;
     for (unsigned char c : text)
@@ -195,14 +233,24 @@ std::vector<UChar32> code_points(std::string_view s) {
 }  // namespace
 
 bool like_match(std::string_view pattern, std::string_view name) {
-    auto p = code_points(pattern), n = code_points(name);
+    // A backslash makes the next character literal, as LIKE's default escape (JDBC's
+    // DatabaseMetaData escapes '_' in names so).
+    auto raw = code_points(pattern), n = code_points(name);
+    std::vector<UChar32> p;
+    std::vector<bool> literal;
+    for (size_t k = 0; k < raw.size(); ++k) {
+        bool escaped = raw[k] == '\\' && k + 1 < raw.size();
+        if (escaped) ++k;
+        p.push_back(raw[k]);
+        literal.push_back(escaped);
+    }
     size_t pi = 0, ni = 0;
     std::optional<size_t> star_p, star_n;
     while (ni < n.size()) {
-        if (pi < p.size() && p[pi] == '%') {
+        if (pi < p.size() && p[pi] == '%' && !literal[pi]) {
             star_p = ++pi;
             star_n = ni;
-        } else if (pi < p.size() && (p[pi] == '_' || p[pi] == n[ni])) {
+        } else if (pi < p.size() && ((p[pi] == '_' && !literal[pi]) || p[pi] == n[ni])) {
             ++pi;
             ++ni;
         } else if (star_p) {
@@ -212,7 +260,7 @@ bool like_match(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == '%') ++pi;
+    while (pi < p.size() && p[pi] == '%' && !literal[pi]) ++pi;
     return pi == p.size();
 }
 
@@ -221,6 +269,23 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
     std::string norm = normalize(text);
     if (norm.empty()) return std::optional<std::vector<pg::PgOutcome>>();
     if (s.failed) {
+        // ROLLBACK TO [SAVEPOINT] name returns the block to the savepoint and clears the failure;
+        // an unknown savepoint leaves the block failed.
+        if (starts_with(norm, "rollback to ") || starts_with(norm, "rollback work to ") ||
+            starts_with(norm, "rollback transaction to ")) {
+            if (!s.tx_id)
+                return std::unexpected(pg::PgError{"3B001", "savepoint does not exist"});
+            std::optional<uint64_t> tx = s.tx_id;
+            auto r = s.engine->execute(text, {}, tx);
+            if (!r) {
+                auto [message, code] = pg::sqlstate_for(r.error());
+                if (!tx) s.tx_id.reset(), s.failed = false;
+                return std::unexpected(pg::PgError{code, message});
+            }
+            s.tx_id = tx;
+            s.failed = false;
+            return std::optional(std::vector{command("ROLLBACK")});
+        }
         if (norm == "end" || norm == "abort" || norm == "commit" || norm == "rollback" || starts_with(norm, "commit ") ||
             starts_with(norm, "rollback ")) {
             s.failed = false;
@@ -276,6 +341,9 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             if (starts_with(rest, w)) engine_show = true;
         if (!engine_show) {
             std::string name = unquote(rest, '"');
+            // The SQL-standard spellings of two settings.
+            if (name == "transaction isolation level") name = "transaction_isolation";
+            if (name == "time zone") name = "timezone";
             if (name == "all") {
                 std::vector<sql::Row> rows;
                 for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin)) {

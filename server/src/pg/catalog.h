@@ -19,8 +19,8 @@ inline constexpr std::string_view kServerVersion = "16.0 (Tavri 0.45.1)";
 
 using Answer = pg::PgResult<std::optional<std::vector<pg::PgOutcome>>>;
 
-// Lower case (full Unicode mapping), white-space runs as one blank, leading white space and
-// trailing semicolons and blanks removed.
+// Lower case (full Unicode mapping), comments and white-space runs as one blank, leading white
+// space and trailing semicolons and blanks removed.
 std::string normalize(std::string_view text);
 
 // The fifteen reported settings, in table order.

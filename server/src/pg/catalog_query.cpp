@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "server/src/pg/catalog.h"
+#include "server/src/pg/catalog_reflection.h"
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/types.h"
 
@@ -104,7 +105,10 @@ std::optional<PgOutcome> session_functions(const pg::PgSession& s, const std::st
         uint32_t oid = pg_types::kText;
         if (e == "user" || e == "current_user" || e == "session_user" || e == "current_role") {
             value = text_cell(s.user);
-        } else if (e == "version()" || e == "current_setting('server_version')") {
+        } else if (e == "version()") {
+            // Drivers read the version number after the word PostgreSQL, as the server writes it.
+            value = text_cell("PostgreSQL " + std::string(kServerVersion));
+        } else if (e == "current_setting('server_version')") {
             value = text_cell(std::string(kServerVersion));
         } else if (e == "current_schema" || e == "current_schema()") {
             value = text_cell("public");
@@ -541,6 +545,7 @@ bool names_catalog(std::string_view norm) { return passes_gate(norm); }
 Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
     if (auto fns = session_functions(s, norm)) return answer(std::move(*fns));
     if (!passes_gate(norm)) return no_answer();
+    if (auto reflected = reflection_query(s, norm, raw)) return std::move(*reflected);
 
     auto has = [&](std::string_view w) { return contains(norm, w); };
     if (has("pg_enum")) return answer(typed_result({{"oid", 26}, {"enumlabel", 25}}, {}));

@@ -145,7 +145,7 @@ uint32_t column_type_oid(const sql::Column& c) {
         case sql::SqlType::Double: return kFloat8;
         case sql::SqlType::Text: return kText;
         case sql::SqlType::Bool: return kBool;
-        case sql::SqlType::Timestamp: return kTimestamp;
+        case sql::SqlType::Timestamp: return kTimestamptz;
         case sql::SqlType::Blob: return kBytea;
         case sql::SqlType::Decimal: return kNumeric;
     }

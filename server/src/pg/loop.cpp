@@ -98,6 +98,7 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     p.sql = it->second.sql;
     p.params = std::move(params);
     p.result_formats = std::move(*result_formats);
+    if (it->second.row_description && *it->second.row_description) p.statement_columns = **it->second.row_description;
     session.portals[*portal] = std::move(p);
     write_empty(s, '2');
     return {};
@@ -121,8 +122,13 @@ PgResult<void> handle_describe(PgStream& s, pg::PgSession& session, BodyReader& 
         std::vector<uint32_t> oids = it->second.param_types;
         for (auto& o : oids)
             if (o == 0) o = pg_types::kText;
+        auto cols = session.describe_statement(name);
+        if (!cols) return std::unexpected(cols.error());
         write_parameter_description(s, oids);
-        write_empty(s, 'n');
+        if (*cols)
+            write_row_description(s, **cols);
+        else
+            write_empty(s, 'n');
         return {};
     }
     if (kind == 'P') {
@@ -158,25 +164,13 @@ PgResult<void> handle_execute(PgStream& s, pg::PgSession& session, BodyReader& r
     if (!name) return std::unexpected(from_io(name.error()));
     auto limit = r.read_i32();
     if (!limit) return std::unexpected(from_io(limit.error()));
-    auto it = session.portals.find(*name);
-    bool described = it != session.portals.end() && it->second.described;
+    // Execute sends the rows alone: their description came from a Describe, as PostgreSQL does.
     auto outcomes = session.execute_portal(*name, *limit < 1 ? 0 : static_cast<uint64_t>(*limit));
     if (!outcomes) return std::unexpected(outcomes.error());
-    bool sent_description = described;
-    bool wrote_rows = false;
-    for (const auto& o : *outcomes) {
-        bool is_rows = o.kind == pg::PgOutcome::Kind::Rows;
-        if (auto w = write_result(s, o, is_rows && !sent_description); !w) return std::unexpected(from_io(w.error()));
-        if (is_rows) {
-            sent_description = true;
-            wrote_rows = true;
-        }
-    }
-    if (wrote_rows)
-        if (auto p = session.portals.find(*name); p != session.portals.end()) p->second.described = true;
+    for (const auto& o : *outcomes)
+        if (auto w = write_result(s, o, false); !w) return std::unexpected(from_io(w.error()));
     return {};
 }
-
 
 // Trims white space (ASCII and the common Unicode spaces) and then trailing ';' characters.
 bool is_empty_query(std::string_view q) {

@@ -39,6 +39,29 @@ bool is_dml(StatementDescriptor::Kind k) {
     return k == K::Select || k == K::Insert || k == K::Update || k == K::Delete;
 }
 
+// Result columns that carry a stored INT column get its own width's OID (int2, int4), as
+// PostgreSQL describes them; every other integer stays int8.
+void narrow_int_columns(SqlBackend& engine, const std::string& sql, std::vector<ColumnDesc>& cols) {
+    if (std::none_of(cols.begin(), cols.end(), [](const ColumnDesc& c) { return c.type_oid == pg_types::kInt8; }))
+        return;
+    auto known = engine.stored_int_columns(sql);
+    if (known.empty()) return;
+    for (auto& c : cols) {
+        if (c.type_oid != pg_types::kInt8) continue;
+        std::optional<uint32_t> oid;
+        bool clash = false;
+        for (const auto& [name, o] : known)
+            if (name == c.name) {
+                clash = clash || (oid && *oid != o);
+                oid = o;
+            }
+        if (oid && !clash) {
+            c.type_oid = *oid;
+            c.type_len = pg_types::type_len(*oid);
+        }
+    }
+}
+
 }  // namespace
 
 std::string quote_name(std::string_view name) {
@@ -129,12 +152,13 @@ char PgSession::transaction_status() const {
     return tx_id ? 'T' : 'I';
 }
 
-void PgSession::convert_outcome(const sql::StatementResult& r, const StatementDescriptor& d,
+void PgSession::convert_outcome(const std::string& sql, const sql::StatementResult& r, const StatementDescriptor& d,
                                 std::span<const int16_t> formats, std::vector<PgOutcome>& out) {
     using K = sql::StatementResult::Kind;
     switch (r.kind) {
         case K::Rows: {
             auto cols = pg_types::describe_columns(r.columns, r.types, r.rows, formats);
+            narrow_int_columns(*engine, sql, cols);
             out.push_back(PgOutcome::make_rows(std::move(cols), r.rows, command_tag(d, r.rows.size())));
             break;
         }
@@ -143,7 +167,7 @@ void PgSession::convert_outcome(const sql::StatementResult& r, const StatementDe
         case K::Transaction: out.push_back(PgOutcome::command(command_tag(d, 0))); break;
         case K::WithNotices:
             for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
-            if (r.inner) convert_outcome(*r.inner, d, formats, out);
+            if (r.inner) convert_outcome(sql, *r.inner, d, formats, out);
             break;
     }
 }
@@ -176,14 +200,69 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
     bool had_tx = tx_id.has_value();
     auto results = engine->execute(sql, params, tx_id);
     if (!results) {
-        if (had_tx) failed = true;
+        // A failed COMMIT ends the transaction (PostgreSQL rolls it back); any other failure in a
+        // block leaves it failed until ROLLBACK or ROLLBACK TO SAVEPOINT.
+        bool ends = std::any_of(described->begin(), described->end(), [](const StatementDescriptor& d) {
+            return d.kind == StatementDescriptor::Kind::Commit;
+        });
+        if (had_tx && ends) {
+            if (tx_id) engine->abort_transaction(*tx_id);
+            tx_id.reset();
+        } else if (had_tx) {
+            failed = true;
+        }
         return std::unexpected(from_sql(results.error()));
     }
     std::vector<PgOutcome> out;
     static const StatementDescriptor kSelect{};
     for (size_t i = 0; i < results->size(); ++i)
-        convert_outcome((*results)[i], i < described->size() ? (*described)[i] : kSelect, result_formats, out);
+        convert_outcome(sql, (*results)[i], i < described->size() ? (*described)[i] : kSelect, result_formats, out);
     return out;
+}
+
+PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(const std::string& name) {
+    using Columns = std::optional<std::vector<ColumnDesc>>;
+    auto it = statements.find(name);
+    if (it == statements.end())
+        return std::unexpected(PgError{"26000", "prepared statement " + quote_name(name) + " does not exist"});
+    if (it->second.row_description) return *it->second.row_description;
+    const std::string sql = it->second.sql;
+    const size_t nparams = it->second.param_types.size();
+    Columns cols;
+    std::string norm = pg_catalog::normalize(sql);
+    auto starts = [&](std::string_view w) { return norm.compare(0, w.size(), w) == 0; };
+    if (norm.empty() || starts("set ") || starts("reset ") || starts("discard ")) {
+        // Session commands answer no rows.
+    } else {
+        // Catalog answers and SHOW are computed here and change nothing; their columns are those
+        // of the answer. In a failed block they are not looked at (only the ending words are).
+        std::optional<std::vector<PgOutcome>> local;
+        if (!failed) {
+            auto answered = pg_catalog::session_command(*this, sql);
+            if (!answered) return std::unexpected(answered.error());
+            local = std::move(*answered);
+        }
+        if (local) {
+            for (const auto& o : *local)
+                if (o.kind == PgOutcome::Kind::Rows) {
+                    cols = o.columns;
+                    break;
+                }
+        } else {
+            auto shape = engine->describe_rows(sql, nparams);
+            if (!shape) return std::unexpected(from_sql(shape.error()));
+            if (*shape) {
+                cols = pg_types::describe_columns((*shape)->columns, (*shape)->types, (*shape)->rows, {});
+                narrow_int_columns(*engine, sql, *cols);
+            }
+        }
+    }
+    if (cols)
+        for (auto& c : *cols) c.format = 0;
+    // session_command may have dropped the statements (never for a describe, but look again).
+    it = statements.find(name);
+    if (it != statements.end()) it->second.row_description = cols;
+    return cols;
 }
 
 PgResult<void> PgSession::materialize_portal(const std::string& name) {
@@ -198,6 +277,15 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     // run_sql may have cleared the portals (DISCARD ALL): look the portal up again.
     it = portals.find(name);
     if (it == portals.end()) return {};
+    // The rows keep the types the statement's Describe announced.
+    if (const auto& announced = it->second.statement_columns)
+        for (auto& o : *r)
+            if (o.kind == PgOutcome::Kind::Rows && o.columns.size() == announced->size())
+                for (size_t i = 0; i < o.columns.size(); ++i) {
+                    o.columns[i].type_oid = (*announced)[i].type_oid;
+                    o.columns[i].type_len = (*announced)[i].type_len;
+                    if (!binary_capable(o.columns[i].type_oid)) o.columns[i].format = 0;
+                }
     it->second.results = std::move(*r);
     it->second.position = 0;
     it->second.row_offset = 0;
@@ -210,7 +298,6 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(cons
     if (it == portals.end() || !it->second.results) return std::optional<std::vector<ColumnDesc>>();
     for (const auto& o : *it->second.results) {
         if (o.kind == PgOutcome::Kind::Rows) {
-            it->second.described = true;
             return std::optional<std::vector<ColumnDesc>>(o.columns);
         }
     }

@@ -23,16 +23,20 @@ namespace tavri::pg {
 struct PreparedStatement {
     std::string sql;
     std::vector<uint32_t> param_types;
+    // The row description given at its first Describe (inner nothing: it returns no rows), so
+    // later Describes and its portals answer the same columns and types.
+    std::optional<std::optional<std::vector<ColumnDesc>>> row_description;
 };
 
 struct Portal {
     std::string sql;
     std::vector<sql::Value> params;
     std::vector<int16_t> result_formats;
+    // The statement's described columns: the portal's rows travel with these types.
+    std::optional<std::vector<ColumnDesc>> statement_columns;
     std::optional<std::vector<PgOutcome>> results;
     size_t position = 0;
     size_t row_offset = 0;
-    bool described = false;
 };
 
 template <typename T>
@@ -64,6 +68,9 @@ class PgSession {
     // read-role gates; the engine's outcomes become PgOutcomes with their command tags.
     PgResult<std::vector<PgOutcome>> run_sql(const std::string& sql, const std::vector<sql::Value>& params,
                                              std::span<const int16_t> result_formats);
+    // The columns the prepared statement's rows will have, or nothing (NoData), learned without
+    // running it where it writes (see SqlBackend::describe_rows); kept on the statement.
+    PgResult<std::optional<std::vector<ColumnDesc>>> describe_statement(const std::string& name);
     // Runs the portal's statement once (no-op when it already ran).
     PgResult<void> materialize_portal(const std::string& name);
     // Columns of the first row-returning outcome, or nothing (NoData).
@@ -77,7 +84,7 @@ class PgSession {
 
   private:
     PgResult<void> run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes);
-    void convert_outcome(const sql::StatementResult& r, const StatementDescriptor& d,
+    void convert_outcome(const std::string& sql, const sql::StatementResult& r, const StatementDescriptor& d,
                          std::span<const int16_t> formats, std::vector<PgOutcome>& out);
 };
 

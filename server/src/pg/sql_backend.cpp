@@ -1,13 +1,16 @@
 #include "server/src/pg/sql_backend.h"
 
+#include <cctype>
 #include <mutex>
 #include <variant>
 
+#include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/param_types.h"
 #include "server/src/sql_bridge.h"
 #include "sql/src/lib_describe.h"
 #include "sql/src/lib.h"
 #include "sql/src/statement_list.h"
+#include "sql/src/transaction.h"
 
 namespace tavri::pg {
 
@@ -67,6 +70,58 @@ sql::SqlResult<sql::PreparedSql> translated(sql::SqlDatabase& db, const std::str
     return memo.handle;
 }
 
+// A read that answers the statement's columns and no rows, or nothing when the statement returns
+// none: a query or SHOW under LIMIT 0 (its own LIMIT or OFFSET may be a parameter, which has no
+// value before the Bind), and for a write with RETURNING the RETURNING list as a query of its
+// table, so nothing is written and no row is visited.
+std::optional<p::Statement> describing_query(const p::Statement& st) {
+    const p::LimitValue none{p::LimitValue::Kind::Count, 0};
+    if (const auto* q = std::get_if<p::Query>(&st)) {
+        p::Query copy = *q;
+        // A lone SELECT keeps its LIMIT where it stands: one at the query's level would turn it
+        // into a compound query, whose columns the engine does not type.
+        auto* body = std::get_if<p::Box<p::SelectStmt>>(&copy.query.body.node);
+        if (body && *body) {
+            (*body)->limit = none;
+            (*body)->offset.reset();
+        }
+        if (!body || !*body || copy.query.limit || copy.query.offset) {
+            copy.query.limit = none;
+            copy.query.offset.reset();
+        }
+        return p::Statement(std::move(copy));
+    }
+    if (std::holds_alternative<p::Show>(st)) return st;
+    auto returning = [&](const std::string& table, const std::optional<std::string>& alias,
+                         const std::vector<p::SelectItem>& items) {
+        p::SelectStmt sel;
+        sel.from = p::TableRef{table, alias};
+        sel.projection = items;
+        sel.limit = none;
+        p::Query q;
+        q.query.body.node = p::Box<p::SelectStmt>(std::move(sel));
+        return p::Statement(std::move(q));
+    };
+    if (const auto* i = std::get_if<p::Insert>(&st); i && i->returning)
+        return returning(i->table, std::nullopt, *i->returning);
+    if (const auto* u = std::get_if<p::Update>(&st); u && u->returning) return returning(u->table, u->alias, *u->returning);
+    if (const auto* d = std::get_if<p::Delete>(&st); d && d->returning) return returning(d->table, d->alias, *d->returning);
+    return std::nullopt;
+}
+
+// The descriptor of a sequence statement, which the engine runs from its text without
+// translating it; nothing for any other text.
+std::optional<StatementDescriptor> sequence_statement_text_kind(const std::string& text) {
+    auto seq = sql::sequence_statement_text(text);
+    if (!seq) return std::nullopt;
+    std::string head = seq->substr(0, 6);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    using K = StatementDescriptor::Kind;
+    if (head == "CREATE") return StatementDescriptor{K::Ddl, "CREATE SEQUENCE"};
+    if (head == "DROP S") return StatementDescriptor{K::Ddl, "DROP SEQUENCE"};
+    return StatementDescriptor{K::Select, ""};
+}
+
 class DatabaseBackend : public SqlBackend {
   public:
     explicit DatabaseBackend(std::shared_ptr<sql::SqlDatabase> db) : db_(std::move(db)) {}
@@ -76,11 +131,31 @@ class DatabaseBackend : public SqlBackend {
                                                               std::optional<uint64_t>& tx) override {
         auto prepared = translated(*db_, text);
         if (!prepared) return db_->execute(text, params, tx);
-        return db_->execute_prepared(text, *prepared, params, tx);
+        if (!tx) return db_->execute_prepared(text, *prepared, params, tx);
+        // Inside a transaction block a failing statement leaves the transaction open: the session
+        // marks the block failed, and ROLLBACK TO SAVEPOINT returns to a savepoint of it as
+        // PostgreSQL does (ROLLBACK ends it). A COMMIT consumes the transaction, failing or not.
+        db_->sweep_expired_transactions();
+        const uint64_t key = *tx;
+        auto checked_out = db_->checkout_transaction(key);
+        if (!checked_out) {
+            tx.reset();
+            return std::unexpected(checked_out.error());
+        }
+        sql::CurrentTransaction current = std::move(*checked_out);
+        auto results = db_->execute_parsed(*prepared, params, current);
+        if (current)
+            tx = db_->park_transaction(std::move(current), key);
+        else
+            tx.reset();
+        if (results) db_->auto_checkpoint();
+        return results;
     }
     void abort_transaction(uint64_t id) override { db_->abort_transaction(id); }
     // Reads, and the statements that only open or close a transaction: a reader may BEGIN.
     sql::SqlResult<bool> parse_read_only(const std::string& text) override {
+        // Sequence statements change the sequences, NEXT VALUE FOR included.
+        if (sql::sequence_statement_text(text)) return false;
         auto prepared = translated(*db_, text);
         if (!prepared) return std::unexpected(prepared.error());
         for (const auto& st : (*prepared)->statements)
@@ -88,6 +163,7 @@ class DatabaseBackend : public SqlBackend {
         return true;
     }
     sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& text) override {
+        if (auto seq = sequence_statement_text_kind(text)) return std::vector<StatementDescriptor>{*seq};
         auto prepared = translated(*db_, text);
         if (!prepared) return std::unexpected(prepared.error());
         std::vector<StatementDescriptor> out;
@@ -109,6 +185,73 @@ class DatabaseBackend : public SqlBackend {
             return std::nullopt;
         };
         return pg::infer_parameter_types((*prepared)->statements, lookup, std::move(declared));
+    }
+    sql::SqlResult<std::optional<sql::StatementResult>> describe_rows(const std::string& text, size_t nparams) override {
+        if (auto seq = sql::sequence_statement_text(text)) {
+            // NEXT VALUE FOR answers one BIGINT; running it would use up a value.
+            if (sequence_statement_text_kind(text)->kind != StatementDescriptor::Kind::Select)
+                return std::optional<sql::StatementResult>();
+            return std::optional(sql::StatementResult::make_rows({""}, {static_cast<uint8_t>(sql::SqlType::Int)}, {}));
+        }
+        auto prepared = translated(*db_, text);
+        if (!prepared) return std::unexpected(prepared.error());
+        if ((*prepared)->statements.size() != 1) return std::optional<sql::StatementResult>();
+        auto probe = describing_query((*prepared)->statements[0]);
+        if (!probe) return std::optional<sql::StatementResult>();
+        auto list = std::make_shared<sql::StatementList>();
+        list->statements.push_back(std::move(*probe));
+        list->constant_inserts.push_back(false);
+        std::vector<sql::Value> nulls(nparams);
+        std::optional<uint64_t> tx;
+        auto r = db_->execute_prepared(text, list, nulls, tx);
+        if (tx) db_->abort_transaction(*tx);
+        if (!r) return std::unexpected(r.error());
+        for (auto& o : *r) {
+            const sql::StatementResult* cur = &o;
+            while (cur->kind == sql::StatementResult::Kind::WithNotices && cur->inner) cur = cur->inner.get();
+            if (cur->kind == sql::StatementResult::Kind::Rows) return std::optional<sql::StatementResult>(*cur);
+        }
+        return std::optional<sql::StatementResult>();
+    }
+    std::vector<std::pair<std::string, uint32_t>> stored_int_columns(const std::string& text) override {
+        std::vector<std::pair<std::string, uint32_t>> out;
+        auto prepared = translated(*db_, text);
+        if (!prepared || (*prepared)->statements.size() != 1) return out;
+        const auto* q = std::get_if<p::Query>(&(*prepared)->statements[0]);
+        if (!q || !q->query.ctes.empty()) return out;
+        const auto* body = std::get_if<p::Box<p::SelectStmt>>(&q->query.body.node);
+        if (!body || !*body || !(*body)->from) return out;
+        const p::SelectStmt& sel = **body;
+        // The stored tables of FROM and the joins, by the name the query calls them.
+        std::vector<std::pair<std::string, sql::Table>> sources;
+        auto add = [&](const p::TableRef& ref) {
+            if (ref.subquery || !ref.alias_columns.empty()) return;
+            if (auto t = db_->table_def(ref.name))
+                sources.emplace_back(ref.alias ? *ref.alias : ref.name,
+                                     t->has_dropped_columns() ? t->without_dropped_columns() : std::move(*t));
+        };
+        add(*sel.from);
+        for (const auto& j : sel.joins) add(j.table);
+        auto put = [&](const std::string& name, const sql::Column& c) {
+            if (c.type == sql::SqlType::Int) out.emplace_back(name, pg_catalog::column_type_oid(c));
+        };
+        for (const auto& item : sel.projection) {
+            using SK = p::SelectItem::Kind;
+            if (item.kind == SK::Wildcard || item.kind == SK::QualifiedWildcard) {
+                for (const auto& [binding, t] : sources)
+                    if (item.kind == SK::Wildcard || binding == item.qualifier)
+                        for (const auto& c : t.columns) put(c.name, c);
+                continue;
+            }
+            const auto* col = std::get_if<p::PlanExpr::Column>(&item.expr.node);
+            if (!col) continue;
+            for (const auto& [binding, t] : sources) {
+                if (col->table && *col->table != binding) continue;
+                for (const auto& c : t.columns)
+                    if (c.name == col->name) put(item.alias ? *item.alias : c.name, c);
+            }
+        }
+        return out;
     }
     std::vector<sql::Table> list_tables() override { return db_->list_tables(); }
     std::vector<std::pair<std::string, std::string>> list_views() override {

@@ -11,7 +11,9 @@ namespace tavri::pg_types {
 
 namespace {
 
-constexpr uint32_t kCodeOids[] = {kInt8, kFloat8, kText, kBool, kTimestamp, kBytea, kNumeric};
+// A TIMESTAMP holds an instant (milliseconds since 1970 UTC): it travels as timestamptz, with its
+// offset, so a client outside UTC reads back the same instant.
+constexpr uint32_t kCodeOids[] = {kInt8, kFloat8, kText, kBool, kTimestamptz, kBytea, kNumeric};
 constexpr int64_t kEpochGapMs = 946'684'800'000;
 constexpr int64_t kEpochGapUs = 946'684'800'000'000;
 
@@ -116,10 +118,19 @@ std::optional<int64_t> parse_timestamp(std::string_view s) {
         char c = s[i++];
         if (c == 'Z' || c == 'z') {
         } else if (c == '+' || c == '-') {
-            int64_t oh = 0, om = 0;
-            if (!digits(s, i, 2, oh) || i >= s.size() || s[i++] != ':' || !digits(s, i, 2, om) || oh > 23 || om > 59)
-                return std::nullopt;
-            offset_s = (oh * 3600 + om * 60) * (c == '-' ? -1 : 1);
+            // "+HH", "+HHMM", "+HH:MM" and "+HH:MM:SS", as drivers write them (pgjdbc "+00").
+            int64_t oh = 0, om = 0, os = 0;
+            if (!digits(s, i, 2, oh) || oh > 15) return std::nullopt;
+            if (i < s.size()) {
+                bool colon = s[i] == ':';
+                if (colon) ++i;
+                if (!digits(s, i, 2, om) || om > 59) return std::nullopt;
+                if (colon && i < s.size() && s[i] == ':') {
+                    ++i;
+                    if (!digits(s, i, 2, os) || os > 59) return std::nullopt;
+                }
+            }
+            offset_s = (oh * 3600 + om * 60 + os) * (c == '-' ? -1 : 1);
         } else {
             return std::nullopt;
         }
@@ -367,7 +378,7 @@ uint32_t oid_for_value(const sql::Value& v) {
         case K::Double: return kFloat8;
         case K::Text: return kText;
         case K::Bool: return kBool;
-        case K::Timestamp: return kTimestamp;
+        case K::Timestamp: return kTimestamptz;
         case K::Bytes: return kBytea;
         case K::Decimal: return kNumeric;
         case K::Null: break;
@@ -457,7 +468,7 @@ std::optional<std::string> encode_text(const sql::Value& v) {
         }
         case K::Text: return v.as_text();
         case K::Bool: return std::string(v.as_bool() ? "t" : "f");
-        case K::Timestamp: return timestamp_text(v.as_int());
+        case K::Timestamp: return timestamp_text(v.as_int()) + "+00";
         case K::Bytes: {
             static constexpr char kHex[] = "0123456789abcdef";
             std::string out = "\\x";
@@ -514,6 +525,35 @@ std::optional<std::string> encode_binary(const sql::Value& v, uint32_t oid) {
             return encode_text(v);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid) {
+    using K = sql::Value::Kind;
+    if (v.is_null()) return std::nullopt;
+    switch (oid) {
+        case kInt2: case kInt4: case kInt8:
+            if (v.kind() == K::Int) return encode_binary(v, oid);
+            break;
+        case kFloat4: case kFloat8:
+            if (v.kind() == K::Double) return encode_binary(v, oid);
+            if (v.kind() == K::Int) return encode_binary(sql::Value::real(static_cast<double>(v.as_int())), oid);
+            break;
+        case kBool:
+            if (v.kind() == K::Bool) return encode_binary(v, oid);
+            break;
+        case kTimestamp: case kTimestamptz:
+            if (v.kind() == K::Timestamp) return encode_binary(v, oid);
+            break;
+        case kBytea:
+            if (v.kind() == K::Bytes) return encode_binary(v, oid);
+            break;
+        case kNumeric:
+            if (v.kind() == K::Decimal) return encode_binary(v, oid);
+            break;
+        default: break;
+    }
+    // Text, varchar, name and every other type: the text form is the binary form of text.
+    return encode_text(v);
 }
 
 std::expected<sql::Value, std::string> decode_parameter(const std::optional<std::string>& bytes, uint32_t oid,

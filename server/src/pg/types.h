@@ -41,6 +41,10 @@ std::optional<std::string> encode_text(const sql::Value& v);
 // PostgreSQL numeric layout, which binary drivers decode.
 std::optional<std::string> encode_binary(const sql::Value& v, uint32_t oid);
 
+// The binary form of a value in a column announced as `oid`, whatever the value's own kind: a
+// text-like column gets the text form, an integer in a float column its float form.
+std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid);
+
 // One Bind parameter: absent bytes give NULL; on failure the message the caller prefixes with
 // "parameter $N: ".
 std::expected<sql::Value, std::string> decode_parameter(const std::optional<std::string>& bytes, uint32_t oid,

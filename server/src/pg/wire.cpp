@@ -295,7 +295,7 @@ IoResult<std::vector<std::optional<std::string>>> encode_row(std::span<const sql
     cells.reserve(row.size());
     for (size_t i = 0; i < row.size(); ++i) {
         if (i < columns.size() && columns[i].format == 1)
-            cells.push_back(pg_types::encode_binary(row[i], columns[i].type_oid));
+            cells.push_back(pg_types::encode_binary_as(row[i], columns[i].type_oid));
         else
             cells.push_back(pg_types::encode_text(row[i]));
     }

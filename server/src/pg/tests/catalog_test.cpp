@@ -85,7 +85,7 @@ class CatalogTest : public ::testing::Test {
 TEST_F(CatalogTest, SessionFunctions) {
     auto v = rows("select version()");
     EXPECT_EQ(column_names(v), "version");
-    EXPECT_EQ(v.rows[0][0].as_text(), "16.0 (Tavri 0.45.1)");
+    EXPECT_EQ(v.rows[0][0].as_text(), "PostgreSQL 16.0 (Tavri 0.45.1)");
     EXPECT_EQ(rows("SELECT pg_catalog.version() AS V;").columns[0].name, "v");
     auto two = rows("select current_database(), current_user");
     EXPECT_EQ(column_names(two), "current_database,current_user");
@@ -165,6 +165,45 @@ TEST_F(CatalogTest, RelationRowsFollowTheSqlCatalog) {
     EXPECT_FALSE(idx[0][4].as_bool()) << "a UNIQUE index still shows indisunique false";
 }
 
+// SQLAlchemy's reflection queries, as psycopg2 sends them (parameters written into the text).
+TEST_F(CatalogTest, SqlalchemyReflection) {
+    const std::string visible = "select relname from pg_class c join pg_namespace n on n.oid=c.relnamespace where "
+                                "pg_catalog.pg_table_is_visible(c.oid) and relname=";
+    EXPECT_EQ(rows(visible + "'b'").rows.size(), 1u);
+    EXPECT_EQ(rows(visible + "'B'").rows.size(), 0u) << "names compare exactly";
+    auto oid = rows("SELECT c.oid FROM pg_catalog.pg_class c LEFT JOIN pg_catalog.pg_namespace n ON n.oid = "
+                    "c.relnamespace WHERE (pg_catalog.pg_table_is_visible(c.oid)) AND c.relname = 'b' AND c.relkind in "
+                    "('r', 'v', 'm', 'f', 'p')");
+    ASSERT_EQ(oid.rows.size(), 1u);
+    EXPECT_EQ(oid.rows[0][0].as_int(), 16386);
+    auto names = rows("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                      "n.nspname = 'public' AND c.relkind in ('r', 'p')");
+    EXPECT_EQ(column_names(names), "relname");
+    ASSERT_EQ(names.rows.size(), 2u);
+    auto cols = rows("SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), (SELECT 1) AS DEFAULT, "
+                     "a.attnotnull FROM pg_catalog.pg_attribute a WHERE a.attrelid = 16386 AND a.attnum > 0 AND NOT "
+                     "a.attisdropped -- a comment hides nothing\n ORDER BY a.attnum");
+    ASSERT_EQ(cols.rows.size(), 2u) << "the dropped column is not listed";
+    EXPECT_EQ(cols.rows[1][0].as_text(), "name");
+    EXPECT_EQ(cols.rows[1][1].as_text(), "character varying(20)");
+    auto pk = rows("SELECT a.attname FROM pg_attribute a JOIN ( SELECT unnest(ix.indkey) attnum, "
+                   "generate_subscripts(ix.indkey, 1) ord FROM pg_index ix WHERE ix.indrelid = 16385 AND "
+                   "ix.indisprimary ) k ON a.attnum=k.attnum WHERE a.attrelid = 16385 ORDER BY k.ord");
+    ASSERT_EQ(pk.rows.size(), 1u);
+    EXPECT_EQ(pk.rows[0][0].as_text(), "id");
+    auto ix = rows("SELECT i.relname as relname, ix.indisunique FROM pg_class t join pg_index ix on t.oid = ix.indrelid "
+                   "join pg_class i on i.oid = ix.indexrelid WHERE t.relkind IN ('r', 'v', 'f', 'm', 'p') and t.oid = "
+                   "16386 and ix.indisprimary = 'f' ORDER BY t.relname, i.relname");
+    ASSERT_EQ(ix.rows.size(), 1u);
+    EXPECT_EQ(ix.rows[0][0].as_text(), "ix");
+    EXPECT_EQ(ix.rows[0][4].as_int(), 2);
+    EXPECT_EQ(ix.rows[0][6].as_text(), "2");
+    EXPECT_EQ(rows("SELECT t.oid, typarray FROM pg_type t JOIN pg_namespace ns ON typnamespace = ns.oid WHERE typname "
+                   "= 'hstore'").rows.size(), 0u);
+    EXPECT_EQ(rows("select b.oid, b.typarray from pg_catalog.pg_type a left join pg_catalog.pg_type b on b.oid = "
+                   "a.typelem where a.typcategory = 'A' group by b.oid, b.typarray order by b.oid").rows.size(), 0u);
+}
+
 TEST_F(CatalogTest, PsqlListings) {
     auto dt = rows(
         "SELECT n.nspname as \"Schema\", c.relname as \"Name\", CASE c.relkind WHEN 'r' THEN 'table' END as \"Type\", "
@@ -205,6 +244,8 @@ TEST_F(CatalogTest, JdbcMetadata) {
     EXPECT_FALSE(like_match("Us%", "users"));
     EXPECT_TRUE(like_match("a%b_c", "axxbyc"));
     EXPECT_FALSE(like_match("a_", "a"));
+    EXPECT_TRUE(like_match("jdbc\\_t", "jdbc_t")) << "a backslash escapes the wildcard";
+    EXPECT_FALSE(like_match("jdbc\\_t", "jdbcxt"));
 }
 
 TEST_F(CatalogTest, SetShowResetDiscard) {
@@ -225,6 +266,7 @@ TEST_F(CatalogTest, SetShowResetDiscard) {
     }
     EXPECT_EQ(normalize("  SeLeCt\t\n 1 ;; "), "select 1");
     EXPECT_EQ(normalize("SELECT 'ÄÖ'"), "select 'äö'");
+    EXPECT_EQ(normalize("SELECT a, -- note\n b /* c */ FROM t WHERE s = '--x'"), "select a, b from t where s = '--x'");
     EXPECT_EQ(normalize("\vINSERT\r\n\fINTO  t VALUES ('A\tB') ; "), "insert into t values ('a b')");
 }
 

@@ -93,6 +93,11 @@ struct FakeBackend : SqlBackend {
         }
         return out;
     }
+    sql::SqlResult<std::optional<sql::StatementResult>> describe_rows(const std::string& sql, size_t) override {
+        if (sql == "SELECT five") return std::optional(sql::StatementResult::make_rows({"n"}, {0}, {}));
+        if (sql == "SELECT $1") return std::optional(sql::StatementResult::make_rows({"p"}, {7}, {}));
+        return std::optional<sql::StatementResult>();
+    }
     std::vector<uint32_t> infer_parameter_types(const std::string& sql, std::vector<uint32_t> declared) override {
         if (sql.find("$1") != std::string::npos && declared.empty()) declared.push_back(0);
         return declared;
@@ -207,8 +212,8 @@ TEST_F(LoopTest, PortalRowLimitsSliceTheStoredRows) {
     for (int i = 0; i < 4; ++i) execute("", 2);
     send('S', "");
     std::vector<Reply> all;
-    EXPECT_EQ(until_ready(&all), "12TDDsDDsDCZ");
-    EXPECT_EQ(all[10].body, cstr("SELECT 5"));
+    EXPECT_EQ(until_ready(&all), "12DDsDDsDCZ") << "Execute sends rows only";
+    EXPECT_EQ(all[9].body, cstr("SELECT 5"));
     EXPECT_EQ(all.back().body, "I");
     EXPECT_EQ(backend_->executed.size(), 1u) << "the statement runs once for all slices";
 
@@ -252,9 +257,19 @@ TEST_F(LoopTest, BindDecodesParametersAndDescribeReportsTheirTypes) {
     execute("", 0);
     send('S', "");
     std::vector<Reply> all;
-    EXPECT_EQ(until_ready(&all), "1tn2TDC2TDCZ");
+    EXPECT_EQ(until_ready(&all), "1tT2DC2DCZ");
     EXPECT_EQ(all[1].body, i16(1) + i32(25)) << "an unspecified parameter is announced as text";
-    EXPECT_EQ(all[5].body, i16(1) + i32(5) + "hello");
+    EXPECT_EQ(all[4].body, i16(1) + i32(5) + "hello");
+    EXPECT_EQ(backend_->executed.size(), 2u) << "the statement's Describe ran nothing";
+
+    // A statement without rows is described by NoData; Describe of an unknown statement fails.
+    parse("s3", "INSERT ok");
+    send('D', "S" + cstr("s3"));
+    send('D', "S" + cstr("s4"));
+    send('S', "");
+    all.clear();
+    EXPECT_EQ(until_ready(&all), "1tnEZ");
+    EXPECT_EQ(field(all[3], 'C'), "08P01");
 
     // A parameter that does not decode names its position.
     send('P', cstr("s2") + cstr("SELECT $1") + i16(1) + i32(23));

@@ -34,7 +34,7 @@ TEST(PgParamTypes, InferredFromTheStatement) {
         std::vector<uint32_t> want;
     } cases[] = {
         {"INSERT INTO t (b, a) VALUES ($1, $2)", {}, {25, 20}},
-        {"INSERT INTO t VALUES ($1, $2, $3)", {}, {20, 25, 1114}},
+        {"INSERT INTO t VALUES ($1, $2, $3)", {}, {20, 25, 1184}},
         {"SELECT * FROM t WHERE a = $1 AND b = $2", {23, 0}, {23, 25}},
         {"SELECT $1", {}, {0}},
         {"SELECT * FROM t LIMIT $1", {}, {20}},
@@ -43,7 +43,7 @@ TEST(PgParamTypes, InferredFromTheStatement) {
         {"SELECT * FROM t WHERE b LIKE $1", {}, {25}},
         {"SELECT CAST($1 AS DOUBLE)", {}, {701}},
         {"SELECT coalesce($1, a) FROM t", {}, {20}},
-        {"DELETE FROM t WHERE ts < $1", {}, {1114}},
+        {"DELETE FROM t WHERE ts < $1", {}, {1184}},
         {"SELECT * FROM nosuch WHERE q = $1", {}, {0}},
         {"NOT SQL AT ALL", {25, 0}, {25, 0}},
     };

@@ -27,10 +27,10 @@ TEST(PgTypes, TextForms) {
         {sql::Value::real(NAN), "NaN"},
         {sql::Value::real(-INFINITY), "-Infinity"},
         {sql::Value::boolean(true), "t"},
-        {sql::Value::timestamp(0), "1970-01-01 00:00:00"},
-        {sql::Value::timestamp(1), "1970-01-01 00:00:00.001"},
-        {sql::Value::timestamp(1709294405250), "2024-03-01 12:00:05.250"},
-        {sql::Value::timestamp(-1), "1969-12-31 23:59:59.999"},
+        {sql::Value::timestamp(0), "1970-01-01 00:00:00+00"},
+        {sql::Value::timestamp(1), "1970-01-01 00:00:00.001+00"},
+        {sql::Value::timestamp(1709294405250), "2024-03-01 12:00:05.250+00"},
+        {sql::Value::timestamp(-1), "1969-12-31 23:59:59.999+00"},
         {sql::Value::bytes(""), "\\x"},
         {sql::Value::bytes(be({0xde, 0xad, 0x01})), "\\xdead01"},
         {sql::Value::decimal(*sql::Decimal::parse("12.50")), "12.50"},
@@ -43,7 +43,11 @@ TEST(PgTypes, BinaryFormsPickTheWidthFromTheColumn) {
     EXPECT_EQ(*encode_binary(sql::Value::integer(-2), kInt4), be({0xff, 0xff, 0xff, 0xfe}));
     EXPECT_EQ(encode_binary(sql::Value::integer(1), kInt8)->size(), 8u);
     EXPECT_EQ(*encode_binary(sql::Value::timestamp(0), kTimestamp), be({0xff, 0xfc, 0xa2, 0xfe, 0xc4, 0xc8, 0x20, 0x00}));
-    EXPECT_EQ(*encode_binary(sql::Value::timestamp(0), kText), "1970-01-01 00:00:00");
+    EXPECT_EQ(*encode_binary(sql::Value::timestamp(0), kText), "1970-01-01 00:00:00+00");
+    // A column announced with another type than the value's own travels in the announced form.
+    EXPECT_EQ(*encode_binary_as(sql::Value::integer(7), kText), "7");
+    EXPECT_EQ(*encode_binary_as(sql::Value::integer(2), kFloat8), be({0x40, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(*encode_binary_as(sql::Value::integer(-2), kInt4), be({0xff, 0xff, 0xff, 0xfe}));
     EXPECT_EQ(*encode_binary(sql::Value::real(1.5), kFloat4), be({0x3f, 0xc0, 0x00, 0x00}));
     EXPECT_EQ(*encode_binary(sql::Value::boolean(true), kBool), be({1}));
 }
@@ -86,9 +90,15 @@ TEST(PgTypes, TextParameters) {
         {kFloat8, "0x10", "!invalid float parameter \"0x10\""},
         {kBytea, "\\x0", "!bytea hex string has an odd length"}, {kBytea, "\\x", "\\x"},
         {kBytea, "abc", "\\x616263"}, {kBytea, "\\xzz", "!invalid bytea hex"},
-        {kTimestamp, "2024-01-02T03:04:05+02:00", "2024-01-02 01:04:05"},
-        {kTimestamp, "2024-01-02", "2024-01-02 00:00:00"},
-        {kTimestamp, "2024-01-02 03:04:05.1239", "2024-01-02 03:04:05.123"},
+        {kTimestamp, "2024-01-02T03:04:05+02:00", "2024-01-02 01:04:05+00"},
+        {kTimestamp, "2024-01-02", "2024-01-02 00:00:00+00"},
+        {kTimestamp, "2024-01-02 03:04:05.1239", "2024-01-02 03:04:05.123+00"},
+        // The offsets drivers write: pgjdbc "+00", "+HHMM", seconds.
+        {kTimestamp, "2024-01-02 03:04:05.123456+00", "2024-01-02 03:04:05.123+00"},
+        {kTimestamptz, "2024-01-02 03:04:05-0530", "2024-01-02 08:34:05+00"},
+        {kTimestamp, "2024-01-02 03:04:05+05:30:15", "2024-01-01 21:33:50+00"},
+        {kTimestamp, "2024-01-02 03:04:05+1", "!invalid timestamp parameter \"2024-01-02 03:04:05+1\""},
+        {kTimestamp, "2024-01-02 03:04:05+16", "!invalid timestamp parameter \"2024-01-02 03:04:05+16\""},
         {kTimestamp, "2024-01-02 03:04", "!invalid timestamp parameter \"2024-01-02 03:04\""},
         {kTimestamp, "2024-02-30", "!invalid timestamp parameter \"2024-02-30\""},
         {kNumeric, "1.10", "1.10"}, {kNumeric, "1e5", "!invalid numeric parameter \"1e5\""},

@@ -1,0 +1,88 @@
+// Drives the PostgreSQL port with pgjdbc: a PreparedStatement run past the driver's server-side
+// prepare threshold, timestamps through setTimestamp, a savepoint in a failed block, and
+// DatabaseMetaData. Prints "ok" on success; any failure exits non-zero with the reason.
+import java.sql.*;
+import java.util.*;
+
+public class JdbcClient {
+    static void check(boolean cond, String what) {
+        if (!cond) {
+            System.err.println("failed: " + what);
+            System.exit(1);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        Properties p = new Properties();
+        p.setProperty("user", args[1]);
+        p.setProperty("password", args[2]);
+        p.setProperty("sslmode", "disable");
+        try (Connection c = DriverManager.getConnection(args[0], p)) {
+            try (Statement s = c.createStatement()) {
+                s.execute("DROP TABLE IF EXISTS jdbc_t");
+                s.execute("CREATE TABLE jdbc_t (id INT PRIMARY KEY, name TEXT, ts TIMESTAMP)");
+            }
+            Timestamp at = Timestamp.valueOf("2024-03-01 12:00:05.25");
+            try (PreparedStatement ins = c.prepareStatement("INSERT INTO jdbc_t VALUES (?, ?, ?)")) {
+                for (int i = 1; i <= 8; i++) {
+                    ins.setInt(1, i);
+                    ins.setString(2, "n" + i);
+                    ins.setTimestamp(3, at);
+                    check(ins.executeUpdate() == 1, "insert " + i);
+                }
+            }
+            // Ten runs: past the fifth the driver prepares on the server and describes once.
+            try (PreparedStatement sel = c.prepareStatement("SELECT id, name, ts FROM jdbc_t WHERE id = ?")) {
+                for (int round = 0; round < 10; round++) {
+                    int id = round % 8 + 1;
+                    sel.setInt(1, id);
+                    try (ResultSet rs = sel.executeQuery()) {
+                        check(rs.next(), "row " + id + " in round " + round);
+                        check(rs.getInt(1) == id, "id in round " + round);
+                        check(rs.getString(2).equals("n" + id), "name in round " + round);
+                        check(rs.getTimestamp(3).equals(at), "ts in round " + round + ": " + rs.getTimestamp(3));
+                        check(!rs.next(), "one row in round " + round);
+                    }
+                }
+            }
+            // A savepoint in a failed block: the work before it survives.
+            c.setAutoCommit(false);
+            try (Statement s = c.createStatement()) {
+                s.execute("INSERT INTO jdbc_t (id, name) VALUES (20, 'kept')");
+                Savepoint sp = c.setSavepoint("sp");
+                try {
+                    s.execute("INSERT INTO jdbc_t (id, name) VALUES (1, 'duplicate')");
+                    check(false, "duplicate key accepted");
+                } catch (SQLException e) {
+                    check("23505".equals(e.getSQLState()), "duplicate's state " + e.getSQLState());
+                }
+                c.rollback(sp);
+                s.execute("INSERT INTO jdbc_t (id, name) VALUES (21, 'after')");
+                c.commit();
+            }
+            c.setAutoCommit(true);
+            try (Statement s = c.createStatement();
+                 ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_t WHERE id >= 20")) {
+                check(rs.next() && rs.getInt(1) == 2, "rows around the savepoint");
+            }
+            DatabaseMetaData md = c.getMetaData();
+            check(md.getDatabaseProductVersion().startsWith("16"), "version " + md.getDatabaseProductVersion());
+            boolean found = false;
+            try (ResultSet rs = md.getTables(null, null, "jdbc_t", new String[] {"TABLE"})) {
+                while (rs.next()) found = found || rs.getString("TABLE_NAME").equals("jdbc_t");
+            }
+            check(found, "getTables lists jdbc_t");
+            List<String> cols = new ArrayList<>();
+            try (ResultSet rs = md.getColumns(null, null, "jdbc_t", null)) {
+                while (rs.next()) cols.add(rs.getString("COLUMN_NAME") + ":" + rs.getString("TYPE_NAME"));
+            }
+            check(cols.equals(List.of("id:int4", "name:text", "ts:timestamptz")), "getColumns " + cols);
+            List<String> keys = new ArrayList<>();
+            try (ResultSet rs = md.getPrimaryKeys(null, null, "jdbc_t")) {
+                while (rs.next()) keys.add(rs.getString("COLUMN_NAME"));
+            }
+            check(keys.equals(List.of("id")), "getPrimaryKeys " + keys);
+        }
+        System.out.println("ok");
+    }
+}

@@ -1,0 +1,333 @@
+"""Stock PostgreSQL drivers against the PostgreSQL port: asyncpg, psycopg 3, psycopg2, psql,
+SQLAlchemy, Go's lib/pq and pgjdbc, each through its own usual paths (described statements,
+savepoints in failed blocks, failed commits, error classes, connect-time catalog queries)."""
+
+import asyncio
+import datetime
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import Server, ready_port, skip_without_binary
+from tavri_client import Client
+
+USER, PASSWORD = "drv", "drv-Secret1"
+HERE = os.path.dirname(os.path.abspath(__file__))
+UTC = datetime.timezone.utc
+server = None
+port = None
+
+
+def setUpModule():
+    global server, port
+    if not (os.environ.get("TAVRI_SERVER_BIN") and os.path.exists(os.environ["TAVRI_SERVER_BIN"])):
+        return
+    server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1"})
+    port = ready_port(server, "pg")
+    with Client(server.host, server.port) as c:
+        c.ok({"cmd": "auth_simple", "username": "admin", "password": server.admin_password()})
+        c.ok({"cmd": "create_user", "username": USER, "password": PASSWORD, "role": "readWrite"})
+
+
+def tearDownModule():
+    if server:
+        server.cleanup()
+
+
+def dsn():
+    return "host=127.0.0.1 port=%d user=%s password=%s dbname=tavri sslmode=disable connect_timeout=20" % (
+        port, USER, PASSWORD)
+
+
+def need(module, package):
+    try:
+        return __import__(module)
+    except ImportError:
+        raise unittest.SkipTest(package + " is not installed")
+
+
+@skip_without_binary
+class AsyncpgTest(unittest.TestCase):
+    """asyncpg describes every statement before it runs it and reads rows in binary."""
+
+    def setUp(self):
+        self.asyncpg = need("asyncpg", "python3-asyncpg")
+
+    def run_async(self, fn):
+        async def body():
+            conn = await self.asyncpg.connect(host="127.0.0.1", port=port, user=USER, password=PASSWORD,
+                                              database="tavri", ssl=False, timeout=20)
+            try:
+                await fn(conn)
+            finally:
+                await conn.close()
+        asyncio.run(asyncio.wait_for(body(), 60))
+
+    def test_typed_rows_through_described_statements(self):
+        at = datetime.datetime(2024, 3, 1, 12, 0, 5, 250000, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg")
+            await conn.execute("CREATE TABLE apg (id INT PRIMARY KEY, big BIGINT, name TEXT, ts TIMESTAMP, "
+                               "f DOUBLE, ok BOOL, raw BLOB)")
+            await conn.executemany("INSERT INTO apg VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                                   [(i, i * 10 ** 12, "n%d" % i, at, i / 2, i % 2 == 0, bytes([i, 0]))
+                                    for i in range(1, 4)])
+            rows = await conn.fetch("SELECT id, big, name, ts, f, ok, raw FROM apg WHERE id >= $1 ORDER BY id", 2)
+            self.assertEqual([tuple(r) for r in rows],
+                             [(i, i * 10 ** 12, "n%d" % i, at, i / 2, i % 2 == 0, bytes([i, 0])) for i in (2, 3)])
+            stmt = await conn.prepare("SELECT id, big, name, ts FROM apg WHERE id = $1")
+            self.assertEqual([a.type.name for a in stmt.get_attributes()], ["int4", "int8", "text", "timestamptz"])
+            self.assertEqual(await stmt.fetchval(3, column=2), "n3")
+            self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg"), 3)
+            # Described without running: a LIMIT that is a parameter, a write's RETURNING list.
+            self.assertEqual([r[0] for r in await conn.fetch("SELECT id FROM apg ORDER BY id LIMIT $1", 2)], [1, 2])
+            self.assertEqual(await conn.fetchrow("INSERT INTO apg (id, name) VALUES ($1, $2) RETURNING id, name",
+                                                 9, "r"), (9, "r"))
+            self.assertEqual(await conn.fetchval("DELETE FROM apg WHERE id = $1 RETURNING id", 9), 9)
+            # A statement without rows is described as such and runs.
+            self.assertEqual(await conn.execute("UPDATE apg SET name = $1 WHERE id = $2", "x", 1), "UPDATE 1")
+            self.assertEqual(await conn.fetch("UPDATE apg SET name = $1 WHERE id = $2", "y", 1), [])
+            with self.assertRaises(self.asyncpg.exceptions.DivisionByZeroError):
+                await conn.fetchval("SELECT 1 / 0")
+            self.assertEqual(await conn.fetchval("SELECT name FROM apg WHERE id = $1", 1), "y")
+        self.run_async(fn)
+
+    def test_sequences(self):
+        async def fn(conn):
+            await conn.execute("DROP SEQUENCE IF EXISTS apg_seq")
+            await conn.execute("CREATE SEQUENCE apg_seq START WITH 5")
+            self.assertEqual(await conn.fetchval("SELECT NEXT VALUE FOR apg_seq"), 5)
+            self.assertEqual(await conn.fetchval("SELECT NEXT VALUE FOR apg_seq"), 6)
+            await conn.execute("DROP SEQUENCE apg_seq")
+        self.run_async(fn)
+
+
+@skip_without_binary
+class Psycopg3Test(unittest.TestCase):
+    def setUp(self):
+        self.psycopg = need("psycopg", "python3-psycopg")
+
+    def connect(self, **kw):
+        return self.psycopg.connect(dsn(), **kw)
+
+    def test_nested_transaction_keeps_the_outer_work(self):
+        with self.connect(autocommit=True) as conn:
+            conn.execute("DROP TABLE IF EXISTS pg3")
+            conn.execute("CREATE TABLE pg3 (id INT PRIMARY KEY, name TEXT)")
+            with conn.transaction():
+                conn.execute("INSERT INTO pg3 VALUES (%s, %s)", (1, "outer"))
+                with self.assertRaises(self.psycopg.errors.UniqueViolation):
+                    with conn.transaction():
+                        conn.execute("INSERT INTO pg3 VALUES (%s, %s)", (2, "inner"))
+                        conn.execute("INSERT INTO pg3 VALUES (%s, %s)", (1, "duplicate"))
+                conn.execute("INSERT INTO pg3 VALUES (%s, %s)", (3, "after"))
+            rows = conn.execute("SELECT id, name FROM pg3 ORDER BY id").fetchall()
+            self.assertEqual(rows, [(1, "outer"), (3, "after")])
+
+    def test_server_side_parameters_and_prepared_statements(self):
+        with self.connect(autocommit=True, prepare_threshold=1) as conn:
+            conn.execute("DROP TABLE IF EXISTS pg3p")
+            conn.execute("CREATE TABLE pg3p (id INT PRIMARY KEY, ts TIMESTAMP, d DECIMAL(10,2))")
+            at = datetime.datetime(2024, 3, 1, 12, 0, 5, tzinfo=UTC)
+            for i in range(1, 5):
+                conn.execute("INSERT INTO pg3p VALUES (%s, %s, %s)", (i, at, "1.25"))
+            for i in range(1, 5):
+                self.assertEqual(conn.execute("SELECT id, ts FROM pg3p WHERE id = %s", (i,)).fetchone(), (i, at))
+            with conn.cursor(binary=True) as cur:
+                cur.execute("SELECT id, ts FROM pg3p WHERE id = %s", (2,))
+                self.assertEqual(cur.fetchone(), (2, at))
+
+
+@skip_without_binary
+class Psycopg2Test(unittest.TestCase):
+    def setUp(self):
+        self.psycopg2 = need("psycopg2", "python3-psycopg2")
+
+    def connect(self):
+        return self.psycopg2.connect(dsn())
+
+    def test_rollback_to_savepoint_in_a_failed_block(self):
+        conn = self.connect()
+        cur = conn.cursor()
+        cur.execute("DROP TABLE IF EXISTS sp2")
+        cur.execute("CREATE TABLE sp2 (id INT PRIMARY KEY)")
+        conn.commit()
+        cur.execute("INSERT INTO sp2 VALUES (1)")
+        cur.execute("SAVEPOINT s")
+        cur.execute("INSERT INTO sp2 VALUES (2)")
+        with self.assertRaises(self.psycopg2.errors.UniqueViolation):
+            cur.execute("INSERT INTO sp2 VALUES (1)")
+        with self.assertRaises(self.psycopg2.errors.InFailedSqlTransaction):
+            cur.execute("INSERT INTO sp2 VALUES (3)")
+        with self.assertRaises(self.psycopg2.Error) as cm:
+            cur.execute("ROLLBACK TO SAVEPOINT nosuch")
+        self.assertEqual(cm.exception.pgcode, "3B001")
+        cur.execute("ROLLBACK TO SAVEPOINT s")
+        cur.execute("INSERT INTO sp2 VALUES (4)")
+        conn.commit()
+        cur.execute("SELECT id FROM sp2 ORDER BY id")
+        self.assertEqual(cur.fetchall(), [(1,), (4,)])
+        conn.close()
+
+    def test_failed_commit_ends_the_transaction(self):
+        a, b = self.connect(), self.connect()
+        ca, cb = a.cursor(), b.cursor()
+        ca.execute("DROP TABLE IF EXISTS fc2")
+        ca.execute("CREATE TABLE fc2 (id INT PRIMARY KEY, n INT)")
+        ca.execute("INSERT INTO fc2 VALUES (1, 0)")
+        a.commit()
+        # Both write the same new key; the second commit finds the first's row.
+        ca.execute("INSERT INTO fc2 VALUES (2, 1)")
+        try:
+            cb.execute("INSERT INTO fc2 VALUES (2, 2)")
+        except self.psycopg2.Error as e:
+            b.rollback()
+            a.commit()
+            self.skipTest("the engine refuses the second write at once: " + str(e).strip())
+        a.commit()
+        with self.assertRaises(self.psycopg2.Error):
+            b.commit()
+        self.assertEqual(b.get_transaction_status(), 0, "idle after the failed COMMIT")
+        cb.execute("SELECT n FROM fc2 WHERE id = 2")
+        self.assertEqual(cb.fetchall(), [(1,)])
+        b.rollback()
+        a.close()
+        b.close()
+
+    def test_bytes_aware_datetimes_and_types_the_engine_lacks(self):
+        conn = self.connect()
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("DROP TABLE IF EXISTS by2")
+        cur.execute("CREATE TABLE by2 (id INT PRIMARY KEY, raw BLOB, at TIMESTAMP)")
+        # psycopg2 writes these as '\\x...'::bytea and '...+01:00'::timestamptz literals.
+        at = datetime.datetime(2024, 3, 1, 13, 0, 5, 250000, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+        cur.execute("INSERT INTO by2 VALUES (%s, %s, %s)", (1, b"\0\xffA", at))
+        cur.execute("SELECT raw, at FROM by2 WHERE id = 1")
+        raw, got = cur.fetchone()
+        self.assertEqual((bytes(raw), got), (b"\0\xffA", at))
+        for sql, words in [("CREATE TABLE ser (id SERIAL PRIMARY KEY)", "data type SERIAL"),
+                           ("CREATE TABLE dt (d DATE)", "data type DATE"),
+                           ("SELECT CAST('a' AS UUID)", "data type UUID")]:
+            with self.subTest(sql=sql):
+                with self.assertRaises(self.psycopg2.Error) as cm:
+                    cur.execute(sql)
+                self.assertEqual(cm.exception.pgcode, "0A000")
+                self.assertIn(words, str(cm.exception))
+        conn.close()
+
+    def test_error_classes(self):
+        conn = self.connect()
+        conn.autocommit = True
+        cur = conn.cursor()
+        cases = [("SELECT 1 / 0", "22012"), ("SELECT * FROM no_such_table", "42P01"),
+                 ("SELECT (SELECT 1 UNION ALL SELECT 2)", "21000"), ("SELEC 1", "42601")]
+        for sql, code in cases:
+            with self.subTest(sql=sql):
+                with self.assertRaises(self.psycopg2.Error) as cm:
+                    cur.execute(sql)
+                self.assertEqual(cm.exception.pgcode, code, str(cm.exception))
+        cur.execute("SELECT version()")
+        self.assertTrue(cur.fetchone()[0].startswith("PostgreSQL 16."))
+        cur.execute("SHOW TRANSACTION ISOLATION LEVEL")
+        self.assertEqual(cur.fetchone()[0], "read committed")
+        conn.close()
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("psql"), "postgresql-client is not installed")
+class PsqlTest(unittest.TestCase):
+    def test_on_error_rollback_keeps_the_transaction(self):
+        script = """
+DROP TABLE IF EXISTS oer;
+CREATE TABLE oer (id INT PRIMARY KEY);
+\\set ON_ERROR_ROLLBACK on
+BEGIN;
+INSERT INTO oer VALUES (1);
+INSERT INTO oer VALUES (1);
+INSERT INTO oer VALUES (2);
+COMMIT;
+SELECT id FROM oer ORDER BY id;
+"""
+        env = dict(os.environ, PGPASSWORD=PASSWORD, PGSSLMODE="disable", PGCONNECT_TIMEOUT="20")
+        p = subprocess.run(["psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", str(port), "-U", USER, "-d", "tavri",
+                            "-f", "-"], input=script, env=env, capture_output=True, text=True, timeout=60)
+        self.assertIn("duplicate key", p.stderr)
+        self.assertNotIn("COMMIT without", p.stderr)
+        self.assertEqual(p.stdout.split()[-2:], ["1", "2"], p.stdout + p.stderr)
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("go") and os.path.isdir("/usr/share/gocode/src/github.com/lib/pq"),
+                     "golang-go and golang-github-lib-pq-dev are not installed")
+class GoLibPqTest(unittest.TestCase):
+    def test_queries_with_parameters(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
+                       GOCACHE=os.environ.get("GOCACHE") or os.path.join(tempfile.gettempdir(), "tavri-e2e-gocache"),
+                       HOME=tmp)
+            exe = os.path.join(tmp, "libpq_client")
+            build = subprocess.run(["go", "build", "-o", exe, os.path.join(HERE, "pg_clients", "libpq_client.go")],
+                                   env=env, capture_output=True, text=True, timeout=300)
+            self.assertEqual(build.returncode, 0, build.stderr)
+            url = "postgres://%s:%s@127.0.0.1:%d/tavri?sslmode=disable&connect_timeout=20" % (USER, PASSWORD, port)
+            run = subprocess.run([exe, url], capture_output=True, text=True, timeout=120)
+            self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
+
+
+JDBC_JAR = "/usr/share/java/postgresql.jar"
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("java") and os.path.exists(JDBC_JAR),
+                     "default-jre-headless and libpostgresql-jdbc-java are not installed")
+class PgjdbcTest(unittest.TestCase):
+    def test_prepared_statements_savepoints_and_metadata(self):
+        url = "jdbc:postgresql://127.0.0.1:%d/tavri" % port
+        run = subprocess.run(["java", "-cp", JDBC_JAR, os.path.join(HERE, "pg_clients", "JdbcClient.java"), url, USER,
+                              PASSWORD], capture_output=True, text=True, timeout=180)
+        self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr[-3000:])
+
+
+@skip_without_binary
+class SqlalchemyTest(unittest.TestCase):
+    def setUp(self):
+        self.sa = need("sqlalchemy", "python3-sqlalchemy")
+        need("psycopg2", "python3-psycopg2")
+
+    def test_connect_create_all_and_reflect(self):
+        sa = self.sa
+        engine = sa.create_engine("postgresql+psycopg2://%s:%s@127.0.0.1:%d/tavri?sslmode=disable" %
+                                  (USER, PASSWORD, port))
+        try:
+            meta = sa.MetaData()
+            sa.Table("sa_parent", meta, sa.Column("id", sa.Integer, primary_key=True, autoincrement=False),
+                     sa.Column("name", sa.Text, nullable=False), sa.Column("at", sa.DateTime(timezone=True)))
+            with engine.begin() as conn:
+                conn.execute(sa.text("DROP TABLE IF EXISTS sa_parent"))
+            meta.create_all(engine)
+            meta.create_all(engine)  # a second time finds the table and creates nothing
+            insp = sa.inspect(engine)
+            self.assertTrue(insp.has_table("sa_parent"))
+            self.assertFalse(insp.has_table("sa_absent"))
+            self.assertIn("sa_parent", insp.get_table_names())
+            cols = insp.get_columns("sa_parent")
+            self.assertEqual([(c["name"], c["nullable"]) for c in cols],
+                             [("id", False), ("name", False), ("at", True)])
+            self.assertIsInstance(cols[0]["type"], sa.Integer)
+            self.assertEqual(insp.get_pk_constraint("sa_parent")["constrained_columns"], ["id"])
+            self.assertEqual(insp.get_indexes("sa_parent"), [])
+            at = datetime.datetime(2024, 3, 1, 12, 0, 5, tzinfo=UTC)
+            with engine.begin() as conn:
+                conn.execute(sa.text("INSERT INTO sa_parent VALUES (:i, :n, :a)"), {"i": 1, "n": "x", "a": at})
+                self.assertEqual(conn.execute(sa.text("SELECT id, name, at FROM sa_parent")).fetchall(),
+                                 [(1, "x", at)])
+        finally:
+            engine.dispose()
+
+
+if __name__ == "__main__":
+    unittest.main()
