@@ -9,22 +9,9 @@ import unittest
 
 import redis
 
-from harness import Server, ready_port, skip_without_binary, wait_for
+from harness import Server, non_loopback_address, ready_port, skip_without_binary, wait_for
 from pg_raw import PgError, RawPg
 from tavri_client import Client
-
-
-def non_loopback_address():
-    """An address of this machine that is not loopback, or None."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.connect(("192.0.2.1", 9))  # no packet is sent; the kernel picks the outgoing address
-        addr = s.getsockname()[0]
-    except OSError:
-        return None
-    finally:
-        s.close()
-    return None if addr.startswith("127.") else addr
 
 
 def refused(host, port):

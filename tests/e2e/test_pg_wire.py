@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import Server, ready_port, skip_without_binary, wait_for
+from harness import Server, non_loopback_address, ready_port, skip_without_binary, wait_for
 from pg_raw import PgError, RawPg, error_fields, types
 from tavri_client import Client
 
@@ -230,20 +230,6 @@ class PgWireTest(unittest.TestCase):
             self.assertEqual(error_fields(msgs[0][1])["C"], "42501")
 
 
-def outside_address():
-    """A local address outside the loopback network, or None."""
-    import socket
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.connect(("10.255.255.255", 1))
-        addr = s.getsockname()[0]
-    except OSError:
-        return None
-    finally:
-        s.close()
-    return None if addr.startswith("127.") else addr
-
-
 @skip_without_binary
 class PgWithoutSqlOrAuthTest(unittest.TestCase):
     """The listener starts without TAVRI_SQL; without credentials it serves loopback peers only."""
@@ -265,7 +251,7 @@ class PgWithoutSqlOrAuthTest(unittest.TestCase):
             self.assertEqual(cm.exception.fields["M"], "SQL engine is not enabled (set TAVRI_SQL=1)")
 
     def test_peers_outside_loopback_are_refused(self):
-        addr = outside_address()
+        addr = non_loopback_address()
         if addr is None:
             self.skipTest("no address outside the loopback network")
         with RawPg(self.port, host=addr) as c:

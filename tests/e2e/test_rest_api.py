@@ -13,7 +13,7 @@ import requests
 import websocket
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import skip_without_binary, wait_for
+from harness import non_loopback_address, skip_without_binary, wait_for
 from http_support import bearer, http_server, token
 
 
@@ -410,18 +410,6 @@ class TokenModeTest(unittest.TestCase):
         self.assertEqual((r.status_code, r.json()), (401, {"error": "token is not valid for this database"}))
         r = self.call("GET", "/api/collections?db=..%2Fetc", token())
         self.assertEqual(r.status_code, 404)
-
-
-def non_loopback_address():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.connect(("192.0.2.1", 9))  # no packet is sent; the kernel picks the outgoing address
-        addr = s.getsockname()[0]
-    except OSError:
-        return None
-    finally:
-        s.close()
-    return None if addr.startswith("127.") else addr
 
 
 @skip_without_binary
