@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "server/src/s3/auth.h"
 
@@ -18,6 +19,7 @@ std::string_view reason_for(uint16_t status) {
         case 409: return "Conflict";
         case 412: return "Precondition Failed";
         case 416: return "Requested Range Not Satisfiable";
+        case 501: return "Not Implemented";
         default: return "Internal Server Error";
     }
 }
@@ -193,6 +195,36 @@ std::optional<uint64_t> parse_u64_plus(std::string_view s) {
         v = v * 10 + d;
     }
     return v;
+}
+
+std::string url_encode_key(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<http::Response> content_md5_mismatch(const std::unordered_map<std::string, std::string>& headers,
+                                                   std::string_view body, std::string_view resource) {
+    auto it = headers.find("content-md5");
+    if (it == headers.end()) return std::nullopt;
+    auto digest = base::base64_decode(it->second);
+    if (!digest || digest->size() != 16)
+        return error_response(400, "InvalidDigest", "The Content-MD5 you specified was not valid.", resource);
+    if (*digest != md5_raw(body))
+        return error_response(400, "BadDigest", "The Content-MD5 you specified did not match what we received.",
+                              resource);
+    return std::nullopt;
 }
 
 }  // namespace tavri::s3_helpers
