@@ -134,7 +134,10 @@ class Boto3FidelityTest(unittest.TestCase):
         botocore.auth.S3SigV4Auth(creds, "s3", "us-east-1").add_auth(req)
         conn = http.client.HTTPConnection("127.0.0.1", s3_port(self.server), timeout=30)
         conn.request("GET", path, headers=dict(req.headers.items()))
-        return conn.getresponse().read()
+        try:
+            return conn.getresponse().read()
+        finally:
+            conn.close()
 
     def test_uploads_copies_and_missing_buckets(self):
         s3 = self.s3
@@ -183,6 +186,11 @@ class Boto3FidelityTest(unittest.TestCase):
                                                          SSECustomerKey=other)), (403, "AccessDenied"))
         self.assertEqual(s3.get_object(Bucket="digest", Key="c", SSECustomerAlgorithm="AES256",
                                        SSECustomerKey=key)["Body"].read(), b"sealed")
+
+        # boto3 sends ASCII metadata only: UTF-8 goes as an encoded word and comes back the same.
+        note = "=?UTF-8?B?%s?=" % base64.b64encode("café".encode()).decode()
+        s3.put_object(Bucket="digest", Key="m", Body=b"x", Metadata={"note": note, "plain": "ascii"})
+        self.assertEqual(s3.head_object(Bucket="digest", Key="m")["Metadata"], {"note": note, "plain": "ascii"})
 
         for name in ["..", "-ab", "a" * 64, "_backups", "ab_"]:
             with self.subTest(name):
@@ -235,27 +243,35 @@ class RawHttpTest(unittest.TestCase):
             server.cleanup()
 
     def test_utf8_user_metadata_round_trips(self):
-        # Without credentials the service serves loopback peers unsigned, so the header bytes are ours.
+        # Header values are ASCII: as S3 does, UTF-8 metadata goes out as an RFC 2047 encoded word,
+        # and an encoded word sent in is stored decoded. Without credentials the service serves
+        # loopback peers unsigned, so the header bytes are ours.
         server = Server(env={"TAVRI_S3_PORT": "auto"})
         try:
-            conn = http.client.HTTPConnection("127.0.0.1", s3_port(server), timeout=30)
-            conn.request("PUT", "/meta")
-            self.assertEqual(conn.getresponse().read() is not None, True)
-            value = "café ☕ 東京".encode()
-            conn.putrequest("PUT", "/meta/k")
-            conn.putheader("x-amz-meta-note", value)
-            conn.putheader("Content-Length", "1")
-            conn.endheaders(b"x")
-            self.assertEqual(conn.getresponse().status, 200)
-            conn.close()
-            for method in ("HEAD", "GET"):
-                conn = http.client.HTTPConnection("127.0.0.1", s3_port(server), timeout=30)
-                conn.request(method, "/meta/k")
+            port = s3_port(server)
+
+            def send(method, path, headers=(), body=b""):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                conn.putrequest(method, path)
+                for k, v in headers:
+                    conn.putheader(k, v)
+                conn.putheader("Content-Length", str(len(body)))
+                conn.endheaders(body)
                 resp = conn.getresponse()
                 resp.read()
-                raw = [v for k, v in resp.getheaders() if k.lower() == "x-amz-meta-note"]
-                self.assertEqual([v.encode("latin-1") for v in raw], [value], method)
                 conn.close()
+                return resp
+
+            self.assertEqual(send("PUT", "/meta").status, 200)
+            value = "café ☕ 東京"
+            encoded = "=?UTF-8?B?%s?=" % base64.b64encode(value.encode()).decode()
+            self.assertEqual(send("PUT", "/meta/raw", [("x-amz-meta-note", value.encode())], b"x").status, 200)
+            self.assertEqual(send("PUT", "/meta/enc", [("x-amz-meta-note", encoded)], b"x").status, 200)
+            self.assertEqual(send("PUT", "/meta/ascii", [("x-amz-meta-note", "plain")], b"x").status, 200)
+            for key, want in (("raw", encoded), ("enc", encoded), ("ascii", "plain")):
+                for method in ("HEAD", "GET"):
+                    resp = send(method, "/meta/" + key)
+                    self.assertEqual(resp.getheader("x-amz-meta-note"), want, (key, method))
         finally:
             server.cleanup()
 

@@ -47,6 +47,12 @@ std::string engine_text(const EngineError& e);
 // and '/' as %XX.
 std::string url_encode_key(std::string_view text);
 
+// Metadata values travel in HTTP headers, which carry ASCII only. As S3 does, a value written as
+// RFC 2047 encoded words (=?UTF-8?B?...?= or =?UTF-8?Q?...?=) is stored decoded, and a stored
+// value that is not printable ASCII goes out as one UTF-8 B encoded word.
+std::string decode_encoded_words(std::string_view value);
+std::string mail_safe(std::string_view value);
+
 // The Content-MD5 check of a body: nothing when the header is absent or matches; else the 400
 // reply (InvalidDigest for a header that is not a Base64 MD5, BadDigest for another digest).
 std::optional<http::Response> content_md5_mismatch(const std::unordered_map<std::string, std::string>& headers,

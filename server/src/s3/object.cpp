@@ -53,7 +53,7 @@ void add_object_headers(http::Response& r, const ObjectMeta& meta) {
     r.add_header("Accept-Ranges", "bytes");
     s3_encryption::add_sse_response_header(r, s3_encryption::stored_kind(meta.metadata));
     for (const auto& [name, value] : meta.metadata)
-        if (name != "_sse") r.add_header("x-amz-meta-" + name, value);
+        if (name != "_sse") r.add_header("x-amz-meta-" + name, s3_helpers::mail_safe(value));
 }
 
 http::Response empty_status(uint16_t status, std::string_view reason) {
@@ -92,7 +92,7 @@ uint64_t plain_size(const ObjectMeta& meta) {
 std::map<std::string, std::string> user_metadata(const http::Request& request) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : request.headers)
-        if (name.starts_with("x-amz-meta-")) out[name.substr(11)] = value;
+        if (name.starts_with("x-amz-meta-")) out[name.substr(11)] = s3_helpers::decode_encoded_words(value);
     return out;
 }
 
@@ -451,7 +451,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     if (marker) etag = s3_helpers::md5_hex(body);
     auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
     if (!rec) {
-        log_error("put_object", rec.error());
+        if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
         return store_failed(rec.error(), "Failed to store object", bucket, key);
     }
     http::Response r = http::Response::xml("");
@@ -543,7 +543,7 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     if (marker) etag = s3_helpers::md5_hex(*plain);
     auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
     if (!rec) {
-        log_error("copy put_object", rec.error());
+        if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("copy put_object", rec.error());
         return store_failed(rec.error(), "Failed to store copied object", bucket, key);
     }
     http::Response r = http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<CopyObjectResult>\n  <ETag>\"" +
