@@ -7,7 +7,9 @@ import base64
 import hashlib
 import http.client
 import os
+import resource
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -239,6 +241,31 @@ class RawHttpTest(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 501"), answer[:200])
             self.assertIn(b"<Code>NotImplemented</Code>", answer)
             self.assertIn(b"STREAMING-UNSIGNED-PAYLOAD-TRAILER", answer)
+        finally:
+            server.cleanup()
+
+    def test_a_failing_disk_write_names_its_cause_and_leaves_nothing(self):
+        # A file size limit makes the store's writes fail as a full disk does, without a device.
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        server = Server(env={"TAVRI_S3_PORT": "auto", "TAVRI_S3_ACCESS_KEY": ACCESS, "TAVRI_S3_SECRET_KEY": SECRET},
+                        preexec_fn=limit)
+        try:
+            s3 = client("http://127.0.0.1:%d" % s3_port(server))
+            s3.create_bucket(Bucket="full")
+            s3.put_object(Bucket="full", Key="k", Body=b"small")
+            try:
+                s3.put_object(Bucket="full", Key="k", Body=os.urandom(2 << 20))
+                self.fail("the put succeeded")
+            except botocore.exceptions.ClientError as e:
+                self.assertEqual(e.response["Error"]["Code"], "InternalError")
+                self.assertIn("File too large", e.response["Error"]["Message"])
+            self.assertEqual(s3.get_object(Bucket="full", Key="k")["Body"].read(), b"small")
+            left = [f for root, _, files in os.walk(server.data_dir) if "_blobs" in root
+                    for f in files if f.endswith(".tmp")]
+            self.assertEqual(left, [])
         finally:
             server.cleanup()
 
