@@ -15,8 +15,10 @@
 // The heap is also backed by transparent huge pages where the kernel allows them on request:
 // rows written between checkpoints live in fresh heap memory, and with 4 KiB pages a 1,000-row
 // INSERT took a dozen page faults, costly enough on virtual machines to show in its latency.
+// Freed pages go back to the kernel within a second, by jemalloc's own background thread, so an
+// idle server does not keep the peak of its last large transfers (100 MB S3 bodies) resident.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "oversize_threshold:0,thp:always";
+const char* malloc_conf = "oversize_threshold:0,thp:always,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 
 int main(int argc, char** argv) {
     using namespace tavri::server;

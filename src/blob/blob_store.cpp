@@ -510,25 +510,44 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     rec.created_at = created_at ? std::move(*created_at) : blob::utc_timestamp_now();
     rec.metadata = std::move(metadata);
 
-    std::string payload;
+    // The bytes go to the file as given unless compression or the at-rest key changes them: a
+    // large object is not copied once more on its way to the disk.
+    std::string transformed;
+    std::string_view payload = data;
     if (compress_ && data.size() >= 256 && !blob::is_compressed_content_type(content_type)) {
         if (auto z = zstd_encode(data); z && z->size() * 100 < data.size() * 95) {
-            payload = std::move(*z);
+            transformed = std::move(*z);
+            payload = transformed;
             rec.storage_compression = "zstd";
         }
     }
-    if (!rec.storage_compression) payload.assign(data);
-    auto sealed = seal(payload);
-    if (!sealed) return std::unexpected(sealed.error());
-    payload = std::move(*sealed);
+    if (key_) {
+        auto sealed = seal(payload);
+        if (!sealed) return std::unexpected(sealed.error());
+        transformed = std::move(*sealed);
+        payload = transformed;
+    }
     rec.stored_size = payload.size();
     auto side = seal(rec.to_text());
     if (!side) return std::unexpected(side.error());
 
     const std::string n = std::to_string(random_u64());
     const fs::path data_tmp = dir / (n + ".data.tmp"), meta_tmp = dir / (n + ".meta.tmp");
-    if (auto r = blob::write_file(data_tmp, payload, sync_); !r) return std::unexpected(io_of(r.error()));
-    if (auto r = blob::write_file(meta_tmp, *side, sync_); !r) return std::unexpected(io_of(r.error()));
+    // A write that fails (a full disk) takes its partial files with it rather than leave them
+    // holding space until the next open.
+    auto drop_tmp = [&] {
+        std::error_code ignored;
+        fs::remove(data_tmp, ignored);
+        fs::remove(meta_tmp, ignored);
+    };
+    if (auto r = blob::write_file(data_tmp, payload, sync_); !r) {
+        drop_tmp();
+        return std::unexpected(io_of(r.error()));
+    }
+    if (auto r = blob::write_file(meta_tmp, *side, sync_); !r) {
+        drop_tmp();
+        return std::unexpected(io_of(r.error()));
+    }
 
     uint64_t id;
     {
@@ -603,6 +622,48 @@ EngineResult<std::pair<std::string, ObjectMeta>> BlobStore::read_object(const st
         data = std::move(*plain);
     }
     return std::pair{std::move(data), std::move(*rec)};
+}
+
+EngineResult<std::optional<std::pair<std::string, ObjectMeta>>> BlobStore::read_range(const std::string& bucket,
+                                                                                      const std::string& key,
+                                                                                      uint64_t offset,
+                                                                                      uint64_t length) {
+    if (key_) return std::nullopt;
+    auto index = bucket_index(bucket);
+    if (!index) return std::unexpected(index.error());
+    uint64_t id;
+    std::optional<ObjectMeta> rec;
+    {
+        std::shared_lock lock((*index)->lock);
+        auto it = (*index)->keys.find(key);
+        if (it == (*index)->keys.end()) return std::unexpected(EngineError::blob_not_found(bucket, key));
+        id = it->second;
+        if (auto o = (*index)->objects.find(id); o != (*index)->objects.end()) rec = o->second;
+    }
+    if (!rec) {
+        auto loaded = load_sidecar(bucket, id);
+        if (!loaded) return std::unexpected(loaded.error());
+        rec = std::move(*loaded);
+    }
+    if (rec->storage_compression) return std::nullopt;
+    int fd = ::open(data_path(bucket, id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_errno(errno));
+    if (offset >= rec->size) length = 0;
+    length = std::min(length, rec->size - std::min(offset, rec->size));
+    std::string out(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(io_errno(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return std::optional(std::pair{std::move(out), std::move(*rec)});
 }
 
 std::expected<std::string, EngineError> BlobObjectReader::read_object(const std::string& bucket,

@@ -80,9 +80,16 @@ public:
                                           std::optional<std::string> created_at = std::nullopt);
     // The object's bytes (deciphered, decompressed) and its record.
     EngineResult<std::pair<std::string, ObjectMeta>> read_object(const std::string& bucket, const std::string& key);
+    // `length` bytes from `offset` of an object kept on disk as it is (not compressed, no at-rest
+    // key) and its record, read from the file alone, so a ranged read does not hold the whole
+    // object. Nothing when the object is stored transformed: the caller reads it whole.
+    EngineResult<std::optional<std::pair<std::string, ObjectMeta>>> read_range(const std::string& bucket,
+                                                                               const std::string& key,
+                                                                               uint64_t offset, uint64_t length);
 
     EngineResult<void> create_bucket(const std::string& name);
     std::vector<std::string> list_buckets() const;
+    bool has_bucket(const std::string& name) const { return bucket_index(name).has_value(); }
     // Removes the bucket with everything in it.
     EngineResult<void> delete_bucket(const std::string& name);
 

@@ -212,7 +212,7 @@ class Boto3Test(unittest.TestCase):
         s3.put_object(Bucket="secret", Key="c", Body=plain, SSECustomerAlgorithm="AES256", SSECustomerKey=key)
         self.assertEqual(error_code(lambda: s3.get_object(Bucket="secret", Key="c")), "InvalidRequest")
         self.assertEqual(error_code(lambda: s3.get_object(Bucket="secret", Key="c", SSECustomerAlgorithm="AES256",
-                                                          SSECustomerKey=os.urandom(32))), "InternalError")
+                                                          SSECustomerKey=os.urandom(32))), "AccessDenied")
         got = s3.get_object(Bucket="secret", Key="c", SSECustomerAlgorithm="AES256", SSECustomerKey=key)
         self.assertEqual(got["Body"].read(), plain)
         head = s3.head_object(Bucket="secret", Key="c")
@@ -245,8 +245,10 @@ class Boto3Test(unittest.TestCase):
         self.assertEqual(done["ETag"], '"%s"' % expected)
         got = s3.get_object(Bucket="secret", Key="mp", SSECustomerAlgorithm="AES256", SSECustomerKey=key)
         self.assertEqual(got["Body"].read(), b"".join(chunks))
-        self.assertEqual(error_code(lambda: s3.complete_multipart_upload(
-            Bucket="secret", Key="mp", UploadId=up["UploadId"], MultipartUpload={"Parts": parts})), "NoSuchUpload")
+        # Completing again (a retry after a lost answer) is answered as the first time.
+        again = s3.complete_multipart_upload(Bucket="secret", Key="mp", UploadId=up["UploadId"],
+                                             MultipartUpload={"Parts": parts})
+        self.assertEqual(again["ETag"], done["ETag"])
 
     def test_signatures_and_presigned_urls(self):
         s3 = self.s3

@@ -1,4 +1,5 @@
 // The S3 router and the bucket operations it performs itself (list, head, create, delete).
+#include "http/src/query.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
 #include "src/blob/blob_store.h"
@@ -39,6 +40,8 @@ http::Response head_bucket(S3State& state, const std::string& bucket) {
 }
 
 http::Response create_bucket(S3State& state, const std::string& bucket) {
+    if (auto r = BlobStore::validate_bucket_name(bucket); !r)
+        return error_response(400, "InvalidBucketName", s3_helpers::engine_text(r.error()), bucket);
     if (auto r = state.engine->blob_store()->create_bucket(bucket); !r)
         return error_response(500, "InternalError", s3_helpers::engine_text(r.error()), bucket);
     return http::Response::xml("").header("Location", "/" + bucket);
@@ -61,16 +64,47 @@ http::Response delete_bucket(S3State& state, const std::string& bucket) {
     return empty_status(204, "No Content");
 }
 
-std::string join_key(const std::vector<std::string>& segments) {
-    std::string key;
-    for (size_t i = 1; i < segments.size(); ++i) {
-        if (i > 1) key += '/';
-        key += segments[i];
-    }
-    return key;
+// Sub-resources of S3 that this service does not offer. A request naming one is refused before
+// anything runs: taken as a plain put or a listing it would replace an object's bytes or answer
+// with something it is not.
+constexpr std::string_view kUnofferedSubresources[] = {
+    "accelerate", "acl", "analytics", "attributes", "cors", "encryption", "intelligent-tiering", "inventory",
+    "legal-hold", "location", "logging", "metrics", "notification", "object-lock", "ownershipControls", "policy",
+    "policyStatus", "publicAccessBlock", "replication", "requestPayment", "restore", "retention", "select",
+    "torrent", "versioning", "versions", "website",
+};
+
+http::Response not_implemented(std::string_view what, const std::string& resource) {
+    return error_response(501, "NotImplemented", std::string(what) + " is not implemented by this server", resource);
+}
+
+// The first sub-resource of the query this service does not offer for the request, or nothing.
+std::optional<std::string> unoffered(const std::string& method, size_t n, const QueryMap& query) {
+    for (auto name : kUnofferedSubresources)
+        if (query.contains(std::string(name))) return "The " + std::string(name) + " sub-resource";
+    const bool uploads = query.contains("uploads"), upload_id = query.contains("uploadId");
+    // ListMultipartUploads and ListParts.
+    if (method == "GET" && n == 1 && uploads) return std::string("Listing multipart uploads");
+    if (method == "GET" && n >= 2 && upload_id) return std::string("Listing the parts of an upload");
+    if (method == "PUT" && n >= 2 && upload_id && !query.contains("partNumber"))
+        return std::string("This multipart request");
+    return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<std::string> path_segments(std::string_view raw_path) {
+    // The bucket is the first segment; the key is everything after "/bucket/", byte for byte: x
+    // and x/ are two keys, and so are a//b and a/b.
+    std::vector<std::string> out;
+    std::string_view p = raw_path;
+    while (p.starts_with('/')) p.remove_prefix(1);
+    if (p.empty()) return out;
+    size_t slash = p.find('/');
+    out.push_back(http::url_decode(p.substr(0, slash)));
+    if (slash != std::string_view::npos && slash + 1 < p.size()) out.push_back(http::url_decode(p.substr(slash + 1)));
+    return out;
+}
 
 http::Response method_not_allowed() { return error_response(405, "MethodNotAllowed", "Method not allowed", ""); }
 
@@ -80,7 +114,8 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
     const size_t n = segments.size();
     auto has = [&](const char* name) { return query.contains(name); };
     const std::string bucket = n >= 1 ? segments[0] : std::string();
-    const std::string key = n >= 2 ? join_key(segments) : std::string();
+    const std::string key = n >= 2 ? segments[1] : std::string();
+    if (auto what = unoffered(m, n, query)) return not_implemented(*what, n >= 2 ? key : bucket);
     if (m == "HEAD") {
         if (n == 1) return head_bucket(state, bucket);
         if (n >= 2) return s3_object::head_object(state, bucket, key);
@@ -99,7 +134,8 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
         if (n == 0) return method_not_allowed();
         if (n >= 2) {
             if (!query.empty() && has("partNumber") && has("uploadId"))
-                return s3_multipart::upload_part(state, request, query);
+                return request.header("x-amz-copy-source") ? s3_multipart::upload_part_copy(state, request, query)
+                                                           : s3_multipart::upload_part(state, request, query);
             if (!query.empty() && has("tagging")) return s3_object::put_object_tagging(state, bucket, key, request);
             if (request.header("x-amz-copy-source")) return s3_object::copy_object(state, bucket, key, request);
             return s3_object::put_object(state, bucket, key, request);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "server/src/s3/auth.h"
 
@@ -18,6 +19,7 @@ std::string_view reason_for(uint16_t status) {
         case 409: return "Conflict";
         case 412: return "Precondition Failed";
         case 416: return "Requested Range Not Satisfiable";
+        case 501: return "Not Implemented";
         default: return "Internal Server Error";
     }
 }
@@ -193,6 +195,103 @@ std::optional<uint64_t> parse_u64_plus(std::string_view s) {
         v = v * 10 + d;
     }
     return v;
+}
+
+std::string url_encode_key(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One encoded word at the start of `v` ("=?charset?B|Q?text?=", charset UTF-8 or US-ASCII): its
+// decoded bytes and length, or nothing.
+std::optional<std::pair<std::string, size_t>> encoded_word(std::string_view v) {
+    if (!v.starts_with("=?")) return std::nullopt;
+    size_t q1 = v.find('?', 2);
+    if (q1 == std::string_view::npos || q1 + 3 > v.size() || v[q1 + 2] != '?') return std::nullopt;
+    std::string charset(v.substr(2, q1 - 2));
+    for (char& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+    const char mode = static_cast<char>(std::toupper(static_cast<unsigned char>(v[q1 + 1])));
+    size_t end = v.find("?=", q1 + 3);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view text = v.substr(q1 + 3, end - q1 - 3);
+    std::string out;
+    if (mode == 'B') {
+        auto d = base::base64_decode(text);
+        if (!d) return std::nullopt;
+        out = std::move(*d);
+    } else if (mode == 'Q') {
+        auto hex = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '_') {
+                out += ' ';
+            } else if (text[i] == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+                out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+                i += 2;
+            } else if (text[i] == '=') {
+                return std::nullopt;
+            } else {
+                out += text[i];
+            }
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (!base::is_valid_utf8(out)) return std::nullopt;
+    return std::pair{std::move(out), end + 2};
+}
+
+}  // namespace
+
+std::string decode_encoded_words(std::string_view value) {
+    // Only a value made wholly of encoded words (white space between them) is decoded.
+    std::string out;
+    std::string_view rest = value;
+    bool any = false;
+    while (!rest.empty()) {
+        auto word = encoded_word(rest);
+        if (!word) return std::string(value);
+        out += word->first;
+        any = true;
+        rest.remove_prefix(word->second);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    }
+    return any ? out : std::string(value);
+}
+
+std::string mail_safe(std::string_view value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c > 0x7e) return "=?UTF-8?B?" + base::base64_encode(value) + "?=";
+    return std::string(value);
+}
+
+std::optional<http::Response> content_md5_mismatch(const std::unordered_map<std::string, std::string>& headers,
+                                                   std::string_view body, std::string_view resource) {
+    auto it = headers.find("content-md5");
+    if (it == headers.end()) return std::nullopt;
+    auto digest = base::base64_decode(it->second);
+    if (!digest || digest->size() != 16)
+        return error_response(400, "InvalidDigest", "The Content-MD5 you specified was not valid.", resource);
+    if (*digest != md5_raw(body))
+        return error_response(400, "BadDigest", "The Content-MD5 you specified did not match what we received.",
+                              resource);
+    return std::nullopt;
 }
 
 }  // namespace tavri::s3_helpers

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/src/response.h"
@@ -41,6 +42,21 @@ std::string md5_raw(std::string_view bytes);
 // The text of a store error as S3 replies show it: its message without the "io error: " of
 // refusals the store reports as I/O (bucket names).
 std::string engine_text(const EngineError& e);
+
+// A key or prefix as a listing with encoding-type=url shows it: every byte but A-Z a-z 0-9 - _ . ~
+// and '/' as %XX.
+std::string url_encode_key(std::string_view text);
+
+// Metadata values travel in HTTP headers, which carry ASCII only. As S3 does, a value written as
+// RFC 2047 encoded words (=?UTF-8?B?...?= or =?UTF-8?Q?...?=) is stored decoded, and a stored
+// value that is not printable ASCII goes out as one UTF-8 B encoded word.
+std::string decode_encoded_words(std::string_view value);
+std::string mail_safe(std::string_view value);
+
+// The Content-MD5 check of a body: nothing when the header is absent or matches; else the 400
+// reply (InvalidDigest for a header that is not a Base64 MD5, BadDigest for another digest).
+std::optional<http::Response> content_md5_mismatch(const std::unordered_map<std::string, std::string>& headers,
+                                                   std::string_view body, std::string_view resource);
 
 // An unsigned decimal with an optional leading '+', nothing else; nothing on overflow.
 std::optional<uint64_t> parse_u64_plus(std::string_view text);

@@ -72,21 +72,80 @@ uint64_t days_of(const base::Document& doc) {
 
 }  // namespace
 
+namespace {
+
+// One expiration rule of a configuration: the objects under `prefix` older than `days` days.
+struct Rule {
+    uint64_t days = 0;
+    std::string prefix;
+    bool enabled = true;
+};
+
+std::string first_element(std::string_view body, std::string_view name) {
+    auto found = s3_helpers::extract_elements(body, name);
+    return found.empty() ? std::string() : s3_helpers::xml_unescape(found.front());
+}
+
+bool has_element(std::string_view body, std::string_view name) {
+    return body.find("<" + std::string(name) + ">") != std::string_view::npos ||
+           body.find("<" + std::string(name) + " ") != std::string_view::npos;
+}
+
+Rule rule_of(const base::Document& doc) {
+    Rule r;
+    r.days = days_of(doc);
+    if (!doc.is_object()) return r;
+    if (const base::Document* p = doc.as_object().find("prefix"); p && p->is_string()) r.prefix = p->as_string();
+    if (const base::Document* e = doc.as_object().find("enabled"); e && e->is_bool()) r.enabled = e->as_bool();
+    return r;
+}
+
+}  // namespace
+
 http::Response put_lifecycle(S3State& state, const std::string& bucket, const http::Request& request) {
     const std::string body = http::utf8_lossy(request.body);
     auto malformed = [&] { return error_response(400, "MalformedXML", "expected <Days>N</Days>", bucket); };
-    size_t open = body.find("<Days>");
-    if (open == std::string::npos) return malformed();
-    std::string_view rest = std::string_view(body).substr(open + 6);
-    rest = rest.substr(0, rest.find("<Days>"));
-    rest = rest.substr(0, rest.find("</Days>"));
-    auto days = s3_helpers::parse_u64_plus(trim(rest));
-    if (!days) return malformed();
+    auto unsupported = [&](const std::string& what) {
+        return error_response(501, "NotImplemented", what + " is not implemented by this server", bucket);
+    };
+    auto rule_texts = s3_helpers::extract_elements(body, "Rule");
+    if (rule_texts.empty()) rule_texts.push_back(body);
+    std::vector<Rule> rules;
+    // Every rule is read whole, its filter included: a rule kept without its filter would expire
+    // objects it was never meant to touch, so what cannot be kept is refused.
+    for (const std::string& text : rule_texts) {
+        if (has_element(text, "Transition") || has_element(text, "NoncurrentVersionExpiration") ||
+            has_element(text, "NoncurrentVersionTransition") || has_element(text, "AbortIncompleteMultipartUpload"))
+            return unsupported("A lifecycle rule other than expiration after a number of days");
+        if (has_element(text, "Tag") || has_element(text, "ObjectSizeGreaterThan") ||
+            has_element(text, "ObjectSizeLessThan"))
+            return unsupported("A lifecycle filter on tags or object sizes");
+        auto expirations = s3_helpers::extract_elements(text, "Expiration");
+        const std::string expiration = expirations.empty() ? text : expirations.front();
+        if (has_element(expiration, "Date") || has_element(expiration, "ExpiredObjectDeleteMarker"))
+            return unsupported("A lifecycle expiration by date or of delete markers");
+        size_t open = expiration.find("<Days>");
+        if (open == std::string::npos) return malformed();
+        std::string_view rest = std::string_view(expiration).substr(open + 6);
+        rest = rest.substr(0, rest.find("</Days>"));
+        auto days = s3_helpers::parse_u64_plus(trim(rest));
+        if (!days) return malformed();
+        Rule r;
+        r.days = *days;
+        r.prefix = first_element(text, "Prefix");  // Filter/Prefix, And/Prefix or the older rule-level Prefix
+        r.enabled = trim(first_element(text, "Status")) != "Disabled";
+        rules.push_back(std::move(r));
+    }
     Engine& engine = *state.engine;
     (void)engine.delete_matching(kRules, bucket_filter(bucket), std::nullopt);
-    base::Document rule(base::Object{{"bucket", base::Document(bucket)}, {"days", base::Document::unsigned_integer(*days)}});
-    if (auto r = engine.insert_one(kRules, std::move(rule)); !r)
-        return error_response(500, "InternalError", "rule store failed", bucket);
+    for (const Rule& r : rules) {
+        base::Document rule(base::Object{{"bucket", base::Document(bucket)},
+                                         {"days", base::Document::unsigned_integer(r.days)},
+                                         {"prefix", base::Document(r.prefix)},
+                                         {"enabled", base::Document(r.enabled)}});
+        if (auto done = engine.insert_one(kRules, std::move(rule)); !done)
+            return error_response(500, "InternalError", "rule store failed", bucket);
+    }
     http::Response r;
     r.status = 204;
     r.reason = "No Content";
@@ -97,11 +156,17 @@ http::Response get_lifecycle(S3State& state, const std::string& bucket) {
     auto docs = state.engine->find_json(kRules, bucket_filter(bucket), btree_collection::FindOptions{});
     if (!docs || docs->empty())
         return error_response(404, "NoSuchLifecycleConfiguration", "no lifecycle rule", bucket);
-    const uint64_t days = days_of(docs->front());
-    return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<LifecycleConfiguration>\n  <Rule>\n    <ID>" +
-                               s3_helpers::xml_escape(bucket) +
-                               "-expiration</ID>\n    <Status>Enabled</Status>\n    <Expiration><Days>" +
-                               std::to_string(days) + "</Days></Expiration>\n  </Rule>\n</LifecycleConfiguration>");
+    std::string body = std::string(s3_helpers::kXmlDecl) + "\n<LifecycleConfiguration>\n";
+    for (size_t i = 0; i < docs->size(); ++i) {
+        const Rule r = rule_of((*docs)[i]);
+        body += "  <Rule>\n    <ID>" + s3_helpers::xml_escape(bucket) + "-expiration" +
+                (i == 0 ? std::string() : "-" + std::to_string(i + 1)) + "</ID>\n    <Filter><Prefix>" +
+                s3_helpers::xml_escape(r.prefix) + "</Prefix></Filter>\n    <Status>" +
+                (r.enabled ? "Enabled" : "Disabled") + "</Status>\n    <Expiration><Days>" + std::to_string(r.days) +
+                "</Days></Expiration>\n  </Rule>\n";
+    }
+    body += "</LifecycleConfiguration>";
+    return http::Response::xml(std::move(body));
 }
 
 http::Response delete_lifecycle(S3State& state, const std::string& bucket) {
@@ -120,15 +185,17 @@ uint64_t expire_pass(Engine& engine, int64_t now) {
     for (const auto& rule : *rules) {
         const base::Document* b = rule.is_object() ? rule.as_object().find("bucket") : nullptr;
         const std::string bucket = b && b->is_string() ? b->as_string() : std::string();
-        const uint64_t days = days_of(rule);
-        if (bucket.empty() || days == 0) continue;
+        const Rule r = rule_of(rule);
+        const uint64_t days = r.days;
+        if (bucket.empty() || days == 0 || !r.enabled) continue;
         const uint64_t span = days > static_cast<uint64_t>(INT64_MAX) / 86400 ? UINT64_MAX : days * 86400;
         const int64_t cutoff = span > static_cast<uint64_t>(now) ? 0 : now - static_cast<int64_t>(span);
-        // Every object of the bucket, page by page: a rule applies to the whole bucket, not to
-        // the first page of it.
+        // Every object under the rule's prefix, page by page: a rule applies to all of them, not
+        // to the first page. A rule stored without a prefix covers the bucket.
         std::optional<std::string> after;
+        const std::optional<std::string> prefix = r.prefix.empty() ? std::nullopt : std::optional(r.prefix);
         for (;;) {
-            auto page = store.list_objects(bucket, std::nullopt, after, 1000);
+            auto page = store.list_objects(bucket, prefix, after, 1000);
             if (!page || page->empty()) break;
             for (const auto& obj : *page) {
                 auto created = created_seconds(obj.created_at);

@@ -96,6 +96,8 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
     const std::string* ct = request.header("content-type");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!mode) return std::move(mode.error());
+    if (!state.engine->blob_store()->has_bucket(bucket))
+        return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
     MultipartUpload up;
     up.bucket = bucket;
     up.key = key;
@@ -117,35 +119,91 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
     return r;
 }
 
-http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query) {
+namespace {
+
+// Validates the part number of an upload-part request; the number, or the error reply.
+std::expected<uint32_t, http::Response> part_number(const QueryMap& query) {
     auto number = s3_helpers::parse_u64_plus(*param(query, "partNumber"));
-    if (!number || *number > UINT32_MAX) return error_response(400, "InvalidArgument", "Invalid partNumber", "");
-    if (*number > 10000) return error_response(400, "InvalidArgument", "Part number exceeds maximum (10000)", "");
+    if (!number || *number > UINT32_MAX)
+        return std::unexpected(error_response(400, "InvalidArgument", "Invalid partNumber", ""));
+    if (*number > 10000)
+        return std::unexpected(error_response(400, "InvalidArgument", "Part number exceeds maximum (10000)", ""));
+    return static_cast<uint32_t>(*number);
+}
+
+// Holds `bytes` as part `n` of the upload; the part's ETag, or the error reply.
+std::expected<std::string, http::Response> add_part(S3State& state, const std::string& id, uint32_t n,
+                                                    std::string bytes) {
+    const std::string etag = s3_helpers::md5_hex(bytes);
+    std::string replaced;  // freed after the lock is let go
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(id);
+    if (it == state.uploads.end()) return std::unexpected(no_such_upload(id));
+    MultipartUpload& up = it->second;
+    auto old = up.parts.find(n);
+    const uint64_t old_len = old == up.parts.end() ? 0 : old->second.size();
+    const uint64_t total = up.total - old_len + bytes.size();
+    if (total > s3::kMaxUploadTotal)
+        return std::unexpected(error_response(400, "EntityTooLarge", "Multipart upload exceeds maximum total size", ""));
+    if (state.uploads_bytes - old_len + bytes.size() > s3::kMaxUploadsInMemory)
+        return std::unexpected(
+            error_response(503, "SlowDown", "Multipart uploads in progress hold too much data; retry later", ""));
+    state.uploads_bytes = state.uploads_bytes - old_len + bytes.size();
+    up.total = total;
+    if (old != up.parts.end()) replaced = std::move(old->second);
+    up.parts[n] = std::move(bytes);
+    up.part_etags[n] = etag;
+    return etag;
+}
+
+}  // namespace
+
+http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query) {
+    auto n = part_number(query);
+    if (!n) return std::move(n.error());
     std::string bytes = s3_object::is_aws_chunked(request.headers) ? s3_object::decode_aws_chunked(request.body)
                                                                   : request.body;
-    const std::string etag = s3_helpers::md5_hex(bytes);
+    if (auto bad = s3_helpers::content_md5_mismatch(request.headers, bytes, "")) return std::move(*bad);
+    auto etag = add_part(state, *param(query, "uploadId"), *n, std::move(bytes));
+    if (!etag) return std::move(etag.error());
+    return http::Response::xml("").header("ETag", "\"" + *etag + "\"");
+}
+
+http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query) {
+    auto n = part_number(query);
+    if (!n) return std::move(n.error());
     const std::string& id = *param(query, "uploadId");
-    const auto n = static_cast<uint32_t>(*number);
-    std::string replaced;  // freed after the lock is let go
     {
         std::lock_guard lock(state.uploads_mutex);
-        auto it = state.uploads.find(id);
-        if (it == state.uploads.end()) return no_such_upload(id);
-        MultipartUpload& up = it->second;
-        auto old = up.parts.find(n);
-        const uint64_t old_len = old == up.parts.end() ? 0 : old->second.size();
-        const uint64_t total = up.total - old_len + bytes.size();
-        if (total > s3::kMaxUploadTotal)
-            return error_response(400, "EntityTooLarge", "Multipart upload exceeds maximum total size", "");
-        if (state.uploads_bytes - old_len + bytes.size() > s3::kMaxUploadsInMemory)
-            return error_response(503, "SlowDown", "Multipart uploads in progress hold too much data; retry later", "");
-        state.uploads_bytes = state.uploads_bytes - old_len + bytes.size();
-        up.total = total;
-        if (old != up.parts.end()) replaced = std::move(old->second);
-        up.parts[n] = std::move(bytes);
-        up.part_etags[n] = etag;
+        if (!state.uploads.contains(id)) return no_such_upload(id);
     }
-    return http::Response::xml("").header("ETag", "\"" + etag + "\"");
+    auto src = s3_object::read_copy_source(state, request, "");
+    if (!src) return std::move(src.error());
+    std::string bytes = std::move(src->plain);
+    if (const std::string* range = request.header("x-amz-copy-source-range")) {
+        // bytes=first-last, both given, inside the source.
+        auto bad = [] {
+            return error_response(400, "InvalidArgument",
+                                  "The x-amz-copy-source-range value must be of the form bytes=first-last where first "
+                                  "and last are the zero-based offsets of the first and last bytes to copy",
+                                  "");
+        };
+        std::string_view v = *range;
+        if (!v.starts_with("bytes=")) return bad();
+        v.remove_prefix(6);
+        size_t dash = v.find('-');
+        if (dash == std::string_view::npos) return bad();
+        auto first = s3_helpers::parse_u64_plus(v.substr(0, dash)), last = s3_helpers::parse_u64_plus(v.substr(dash + 1));
+        if (!first || !last || *last < *first) return bad();
+        if (*last >= bytes.size())
+            return error_response(416, "InvalidRange", "The requested range is not satisfiable", src->key);
+        bytes = bytes.substr(*first, *last - *first + 1);
+    }
+    auto etag = add_part(state, id, *n, std::move(bytes));
+    if (!etag) return std::move(etag.error());
+    return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<CopyPartResult>\n  <ETag>\"" + *etag +
+                               "\"</ETag>\n  <LastModified>" + xml_escape(src->meta.created_at) +
+                               "</LastModified>\n</CopyPartResult>");
 }
 
 http::Response abort_upload(S3State& state, const QueryMap& query) {
@@ -164,14 +222,54 @@ http::Response abort_upload(S3State& state, const QueryMap& query) {
     return r;
 }
 
+namespace {
+
+http::Response completed_reply(const std::string& bucket, const std::string& key, const std::string& etag,
+                               SseMode::Kind sse) {
+    http::Response r = http::Response::xml(
+        std::string(s3_helpers::kXmlDecl) + "\n<CompleteMultipartUploadResult xmlns=\"" +
+        std::string(s3_helpers::kS3Namespace) + "\">\n  <Bucket>" + xml_escape(bucket) + "</Bucket>\n  <Key>" +
+        xml_escape(key) + "</Key>\n  <ETag>\"" + xml_escape(etag) + "\"</ETag>\n</CompleteMultipartUploadResult>");
+    s3_encryption::add_sse_response_header(r, sse);
+    return r;
+}
+
+// A completion repeated for an upload that already completed: the same answer while the object
+// it made is still the one under its key, else NoSuchUpload.
+http::Response repeated_completion(S3State& state, const std::string& id) {
+    std::optional<s3::CompletedUpload> done;
+    {
+        std::lock_guard lock(state.uploads_mutex);
+        if (auto it = state.completed.find(id); it != state.completed.end()) done = it->second;
+    }
+    if (!done) return no_such_upload(id);
+    auto head = state.engine->blob_store()->head_object(done->bucket, done->key);
+    if (!head || head->etag != done->etag) return no_such_upload(id);
+    return completed_reply(done->bucket, done->key, done->etag, done->sse);
+}
+
+void remember_completed(S3State& state, const std::string& id, s3::CompletedUpload done) {
+    std::lock_guard lock(state.uploads_mutex);
+    if (state.completed.insert_or_assign(id, std::move(done)).second) state.completed_order.push_back(id);
+    while (state.completed_order.size() > s3::kCompletedUploadsKept) {
+        state.completed.erase(state.completed_order.front());
+        state.completed_order.pop_front();
+    }
+}
+
+}  // namespace
+
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query) {
     const std::string& id = *param(query, "uploadId");
     auto listed = listed_parts(http::utf8_lossy(request.body));
     MultipartUpload up;
     {
-        std::lock_guard lock(state.uploads_mutex);
+        std::unique_lock lock(state.uploads_mutex);
         auto it = state.uploads.find(id);
-        if (it == state.uploads.end()) return no_such_upload(id);
+        if (it == state.uploads.end()) {
+            lock.unlock();
+            return repeated_completion(state, id);
+        }
         // The client's part list decides what the object is made of: every listed part must be
         // held with the ETag the client was given, in ascending order. A refusal leaves the
         // upload in place for a corrected request.
@@ -221,14 +319,10 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
     if (!rec) {
         std::string line = "[s3] complete_multipart put_object error: " + rec.error().message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
-        return error_response(500, "InternalError", "Failed to store multipart object", up.key);
+        return s3_object::store_failed(rec.error(), "Failed to store multipart object", up.bucket, up.key);
     }
-    http::Response r = http::Response::xml(
-        std::string(s3_helpers::kXmlDecl) + "\n<CompleteMultipartUploadResult xmlns=\"" +
-        std::string(s3_helpers::kS3Namespace) + "\">\n  <Bucket>" + xml_escape(up.bucket) + "</Bucket>\n  <Key>" +
-        xml_escape(up.key) + "</Key>\n  <ETag>\"" + xml_escape(rec->etag) + "\"</ETag>\n</CompleteMultipartUploadResult>");
-    s3_encryption::add_sse_response_header(r, up.sse.kind);
-    return r;
+    remember_completed(state, id, s3::CompletedUpload{up.bucket, up.key, rec->etag, up.sse.kind});
+    return completed_reply(up.bucket, up.key, rec->etag, up.sse.kind);
 }
 
 }  // namespace tavri::s3_multipart

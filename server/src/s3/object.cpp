@@ -53,7 +53,7 @@ void add_object_headers(http::Response& r, const ObjectMeta& meta) {
     r.add_header("Accept-Ranges", "bytes");
     s3_encryption::add_sse_response_header(r, s3_encryption::stored_kind(meta.metadata));
     for (const auto& [name, value] : meta.metadata)
-        if (name != "_sse") r.add_header("x-amz-meta-" + name, value);
+        if (name != "_sse") r.add_header("x-amz-meta-" + name, s3_helpers::mail_safe(value));
 }
 
 http::Response empty_status(uint16_t status, std::string_view reason) {
@@ -63,10 +63,25 @@ http::Response empty_status(uint16_t status, std::string_view reason) {
     return r;
 }
 
+// An SSE-C object read with another key than it was stored with: the key is refused, as S3 does,
+// rather than reported as a fault of the server.
+http::Response wrong_customer_key(const std::string& resource) {
+    return error_response(403, "AccessDenied",
+                          "The SSE-C key does not match the key the object was encrypted with", resource);
+}
+
 // Body text of an XML request, invalid UTF-8 replaced.
 std::string body_text(const http::Request& request) { return http::utf8_lossy(request.body); }
 
 }  // namespace
+
+http::Response store_failed(const EngineError& e, std::string_view what, const std::string& bucket,
+                            const std::string& key) {
+    if (e.is(EngineError::Kind::BucketNotFound))
+        return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
+    // The cause (a full disk, say) is the client's to see, not only the log's.
+    return error_response(500, "InternalError", std::string(what) + ": " + s3_helpers::engine_text(e), key);
+}
 
 uint64_t plain_size(const ObjectMeta& meta) {
     if (s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None && meta.size >= s3::kSealOverhead)
@@ -77,7 +92,7 @@ uint64_t plain_size(const ObjectMeta& meta) {
 std::map<std::string, std::string> user_metadata(const http::Request& request) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : request.headers)
-        if (name.starts_with("x-amz-meta-")) out[name.substr(11)] = value;
+        if (name.starts_with("x-amz-meta-")) out[name.substr(11)] = s3_helpers::decode_encoded_words(value);
     return out;
 }
 
@@ -86,6 +101,8 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag, std::optional<std::string> created_at) {
     auto& store = *state.engine->blob_store();
+    // S3 writes never create a bucket: a PUT into a missing one is refused (NoSuchBucket).
+    if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
     auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
@@ -183,8 +200,60 @@ http::Response head_object(S3State& state, const std::string& bucket, const std:
     return r;
 }
 
+namespace {
+
+// The reply of the first conditional header that fails (304 or 412), or nothing.
+std::optional<http::Response> failed_condition(const http::Request& request, const ObjectMeta& meta,
+                                               const std::string& key) {
+    const std::string last_modified = s3_helpers::http_date(meta.created_at);
+    auto not_modified = [&] {
+        http::Response r = empty_status(304, "Not Modified");
+        r.add_header("ETag", "\"" + meta.etag + "\"");
+        return r;
+    };
+    if (const std::string* v = request.header("if-none-match"))
+        if (*v == "*" || strip_quotes(*v) == meta.etag) return not_modified();
+    if (const std::string* v = request.header("if-match"))
+        if (*v != "*" && strip_quotes(*v) != meta.etag) return precondition_failed(key);
+    if (const std::string* v = request.header("if-modified-since"))
+        if (*v == last_modified) return not_modified();
+    if (const std::string* v = request.header("if-unmodified-since"))
+        if (*v != last_modified) return precondition_failed(key);
+    return std::nullopt;
+}
+
+// A ranged GET of an object kept on disk as sent reads only the range (clients fetch large
+// objects as many ranges at once). Nothing when the object must be read whole (sealed,
+// compressed, enciphered at rest, replaced meanwhile, or the range unsatisfiable): the caller
+// then takes the general road, which also gives every error reply.
+std::optional<http::Response> ranged_plain_get(S3State& state, const http::Request& request, const std::string& bucket,
+                                               const std::string& key, const std::string& range_header) {
+    auto& store = *state.engine->blob_store();
+    auto head = store.head_object(bucket, key);
+    if (!head || s3_encryption::stored_kind(head->metadata) != SseMode::Kind::None) return std::nullopt;
+    auto range = parse_range(range_header, head->size);
+    if (!range) return std::nullopt;
+    auto part = store.read_range(bucket, key, range->first, range->second - range->first + 1);
+    if (!part || !*part) return std::nullopt;
+    auto& [bytes, meta] = **part;
+    if (meta.etag != head->etag || meta.size != head->size || meta.created_at != head->created_at ||
+        bytes.size() != range->second - range->first + 1)
+        return std::nullopt;
+    if (auto refused = failed_condition(request, meta, key)) return std::move(*refused);
+    http::Response r = http::write_partial_content(
+        std::move(bytes), content_type_or_default(meta.content_type),
+        std::to_string(range->first) + "-" + std::to_string(range->second), meta.size);
+    r.content_length = r.body.size();
+    add_object_headers(r, meta);
+    return r;
+}
+
+}  // namespace
+
 http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
                           const std::string& key) {
+    if (const std::string* range = request.header("range"))
+        if (auto served = ranged_plain_get(state, request, bucket, key, *range)) return std::move(*served);
     auto got = state.engine->blob_store()->get_object(bucket, key);
     if (!got) {
         if (got.error().is(EngineError::Kind::BlobNotFound)) return no_such_key(key);
@@ -211,22 +280,10 @@ http::Response get_object(S3State& state, const http::Request& request, const st
     std::expected<std::string, std::string> plain = std::move(stored);
     if (mode.kind != SseMode::Kind::None) {
         plain = s3_encryption::decrypt_for_mode(*plain, mode, state.sse_config());
+        if (!plain && mode.kind == SseMode::Kind::SseC) return wrong_customer_key(key);
         if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), key);
     }
-    const std::string last_modified = s3_helpers::http_date(meta.created_at);
-    auto not_modified = [&] {
-        http::Response r = empty_status(304, "Not Modified");
-        r.add_header("ETag", "\"" + meta.etag + "\"");
-        return r;
-    };
-    if (const std::string* v = request.header("if-none-match"))
-        if (*v == "*" || strip_quotes(*v) == meta.etag) return not_modified();
-    if (const std::string* v = request.header("if-match"))
-        if (*v != "*" && strip_quotes(*v) != meta.etag) return precondition_failed(key);
-    if (const std::string* v = request.header("if-modified-since"))
-        if (*v == last_modified) return not_modified();
-    if (const std::string* v = request.header("if-unmodified-since"))
-        if (*v != last_modified) return precondition_failed(key);
+    if (auto refused = failed_condition(request, meta, key)) return std::move(*refused);
     const std::string ct = content_type_or_default(meta.content_type);
     http::Response r;
     if (const std::string* v = request.header("range")) {
@@ -251,18 +308,35 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
         auto it = query.find(name);
         return it == query.end() ? nullptr : &it->second;
     };
+    // ListObjectsV2 says so with list-type=2; the first form pages with marker and NextMarker.
+    const std::string* list_type = param("list-type");
+    const bool v2 = list_type && *list_type == "2";
     const std::string* prefix_p = param("prefix");
     const std::string prefix = prefix_p ? *prefix_p : std::string();
     uint64_t max_keys = 1000;
-    if (const std::string* mk = param("max-keys"))
-        if (auto v = s3_helpers::parse_u64_plus(*mk)) max_keys = *v;
+    if (const std::string* mk = param("max-keys")) {
+        auto v = s3_helpers::parse_u64_plus(*mk);
+        if (!v || *v > INT32_MAX)
+            return error_response(400, "InvalidArgument", "Provided max-keys not an integer or within integer range",
+                                  bucket);
+        max_keys = *v;
+    }
+    bool url_encoded = false;
+    if (const std::string* enc = param("encoding-type")) {
+        if (*enc != "url") return error_response(400, "InvalidArgument", "Invalid Encoding Method specified in Request", bucket);
+        url_encoded = true;
+    }
+    auto text = [&](const std::string& t) { return xml_escape(url_encoded ? s3_helpers::url_encode_key(t) : t); };
+    // An empty delimiter groups nothing (as S3 does): every key is listed as itself.
     const std::string* delimiter = param("delimiter");
+    if (delimiter && delimiter->empty()) delimiter = nullptr;
+    const std::string* marker = param("marker");
+    const std::string* start_after = param("start-after");
+    const std::string* token = param("continuation-token");
     std::optional<std::string> start;
-    if (const std::string* t = param("continuation-token")) start = *t;
-    else if (const std::string* s = param("start-after")) start = *s;
-    // Clients of the first listing form (s3cmd) page with "marker"; ignoring it would hand them
-    // the first page for ever.
-    else if (const std::string* m = param("marker")) start = *m;
+    if (token) start = *token;
+    else if (start_after) start = *start_after;
+    else if (marker) start = *marker;
 
     auto& store = *state.engine->blob_store();
     // Entries of the page in key order: an object, or a common prefix standing for every key
@@ -277,8 +351,9 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     // U+10FFFF, the largest code point: keys are UTF-8, so `cp + kAfterAll` sorts after every
     // key that begins with cp and before every other key that sorts after cp.
     static const std::string kAfterAll = "\xF4\x8F\xBF\xBF";
-    while (page.size() < max_keys && !exhausted) {
-        const uint64_t want = std::max<uint64_t>(std::min<uint64_t>(max_keys - page.size(), 1000), 1);
+    // One entry past the page tells whether more follow.
+    std::optional<std::string> more_after;
+    auto fetch = [&](uint64_t want) -> std::optional<http::Response> {
         auto batch = store.list_objects(bucket, prefix_p ? std::optional<std::string>(prefix) : std::nullopt, cursor, want);
         if (!batch) {
             if (batch.error().is(EngineError::Kind::BucketNotFound))
@@ -303,10 +378,17 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
                 }
             }
             page.push_back(Entry{std::move(obj), {}});
-            if (page.size() >= max_keys) break;
+            if (page.size() > max_keys) break;
         }
+        return std::nullopt;
+    };
+    // A page of no keys is complete (S3 answers it untruncated, so a client does not loop on it).
+    while (max_keys > 0 && page.size() <= max_keys && !exhausted) {
+        const uint64_t want = std::max<uint64_t>(std::min<uint64_t>(max_keys + 1 - page.size(), 1000), 1);
+        if (auto failed = fetch(want)) return std::move(*failed);
     }
-    const bool truncated = page.size() >= max_keys;
+    const bool truncated = page.size() > max_keys;
+    if (truncated) page.resize(max_keys);
     std::optional<std::string> next;
     if (truncated && !page.empty())
         next = page.back().object ? page.back().object->key : page.back().common_prefix + kAfterAll;
@@ -314,24 +396,27 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     std::string body(s3_helpers::kXmlDecl);
     body += "\n<ListBucketResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
     body += "  <Name>" + xml_escape(bucket) + "</Name>\n";
-    body += "  <Prefix>" + xml_escape(prefix) + "</Prefix>\n";
+    body += "  <Prefix>" + text(prefix) + "</Prefix>\n";
+    if (marker) body += "  <Marker>" + text(*marker) + "</Marker>\n";
+    if (start_after) body += "  <StartAfter>" + text(*start_after) + "</StartAfter>\n";
     body += "  <MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n";
+    if (url_encoded) body += "  <EncodingType>url</EncodingType>\n";
     body += std::string("  <IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>\n";
     body += "  <KeyCount>" + std::to_string(page.size()) + "</KeyCount>\n";
-    if (delimiter) body += "  <Delimiter>" + xml_escape(*delimiter) + "</Delimiter>\n";
+    if (delimiter) body += "  <Delimiter>" + text(*delimiter) + "</Delimiter>\n";
     if (next) body += "  <NextContinuationToken>" + xml_escape(*next) + "</NextContinuationToken>\n";
-    if (const std::string* t = param("continuation-token"))
-        body += "  <ContinuationToken>" + xml_escape(*t) + "</ContinuationToken>\n";
+    if (next && !v2) body += "  <NextMarker>" + text(*next) + "</NextMarker>\n";
+    if (token) body += "  <ContinuationToken>" + xml_escape(*token) + "</ContinuationToken>\n";
     for (const auto& e : page) {
         if (!e.object) continue;
         const ObjectMeta& o = *e.object;
-        body += "  <Contents>\n    <Key>" + xml_escape(o.key) + "</Key>\n    <LastModified>" + xml_escape(o.created_at) +
+        body += "  <Contents>\n    <Key>" + text(o.key) + "</Key>\n    <LastModified>" + xml_escape(o.created_at) +
                 "</LastModified>\n    <ETag>\"" + xml_escape(o.etag) + "\"</ETag>\n    <Size>" +
                 std::to_string(plain_size(o)) + "</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
     }
     for (const auto& e : page)
         if (!e.object)
-            body += "  <CommonPrefixes>\n    <Prefix>" + xml_escape(e.common_prefix) + "</Prefix>\n  </CommonPrefixes>\n";
+            body += "  <CommonPrefixes>\n    <Prefix>" + text(e.common_prefix) + "</Prefix>\n  </CommonPrefixes>\n";
     body += "</ListBucketResult>";
     return http::Response::xml(std::move(body));
 }
@@ -348,6 +433,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
         decoded = decode_aws_chunked(request.body);
         body = decoded;
     }
+    if (auto bad = s3_helpers::content_md5_mismatch(request.headers, body, key)) return std::move(*bad);
     std::string sealed;
     if (mode->kind != SseMode::Kind::None) {
         auto s = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
@@ -365,8 +451,8 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     if (marker) etag = s3_helpers::md5_hex(body);
     auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
     if (!rec) {
-        log_error("put_object", rec.error());
-        return error_response(500, "InternalError", "Failed to store object", key);
+        if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
+        return store_failed(rec.error(), "Failed to store object", bucket, key);
     }
     http::Response r = http::Response::xml("");
     r.add_header("ETag", "\"" + rec->etag + "\"");
@@ -374,25 +460,30 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     return r;
 }
 
-http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
-                           const http::Request& request) {
+std::expected<CopySource, http::Response> read_copy_source(S3State& state, const http::Request& request,
+                                                           const std::string& key) {
     std::string source = http::url_decode(*request.header("x-amz-copy-source"));
     if (source.starts_with('/')) source.erase(0, 1);
     size_t slash = source.find('/');
-    if (slash == std::string::npos) return error_response(400, "InvalidArgument", "Invalid x-amz-copy-source", key);
-    const std::string src_bucket = source.substr(0, slash), src_key = source.substr(slash + 1);
+    if (slash == std::string::npos)
+        return std::unexpected(error_response(400, "InvalidArgument", "Invalid x-amz-copy-source", key));
+    CopySource out;
+    out.bucket = source.substr(0, slash);
+    out.key = source.substr(slash + 1);
+    const std::string& src_bucket = out.bucket;
+    const std::string& src_key = out.key;
     auto& store = *state.engine->blob_store();
     if (const std::string* v = request.header("x-amz-copy-source-if-match"))
         if (auto head = store.head_object(src_bucket, src_key); head && *v != "*" && strip_quotes(*v) != head->etag)
-            return precondition_failed(src_key);
+            return std::unexpected(precondition_failed(src_key));
     if (const std::string* v = request.header("x-amz-copy-source-if-none-match"))
         if (auto head = store.head_object(src_bucket, src_key); head && strip_quotes(*v) == head->etag)
-            return precondition_failed(src_key);
+            return std::unexpected(precondition_failed(src_key));
     auto got = store.get_object(src_bucket, src_key);
     if (!got) {
-        if (is_missing(got.error())) return no_such_key(src_key);
+        if (is_missing(got.error())) return std::unexpected(no_such_key(src_key));
         log_error("copy get_object", got.error());
-        return error_response(500, "InternalError", "Failed to read source object", src_key);
+        return std::unexpected(error_response(500, "InternalError", "Failed to read source object", src_key));
     }
     auto& [src_bytes, src_meta] = *got;
     SseMode src_mode;
@@ -401,19 +492,41 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
         case SseMode::Kind::SseC: {
             auto m = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
             if (!m || m->kind != SseMode::Kind::SseC)
-                return error_response(400, "InvalidRequest", "Source object is SSE-C encrypted. Provide customer key.",
-                                      src_key);
+                return std::unexpected(error_response(
+                    400, "InvalidRequest", "Source object is SSE-C encrypted. Provide customer key.", src_key));
             src_mode = std::move(*m);
             break;
         }
         default: break;
     }
+    out.meta = std::move(src_meta);
+    if (src_mode.kind == SseMode::Kind::None) {
+        out.plain = std::move(src_bytes);
+        return out;
+    }
     auto plain = s3_encryption::decrypt_for_mode(src_bytes, src_mode, state.sse_config());
-    if (!plain) return error_response(500, "InternalError", "decryption failed: " + plain.error(), src_key);
+    if (!plain && src_mode.kind == SseMode::Kind::SseC) return std::unexpected(wrong_customer_key(src_key));
+    if (!plain)
+        return std::unexpected(error_response(500, "InternalError", "decryption failed: " + plain.error(), src_key));
+    out.plain = std::move(*plain);
+    return out;
+}
+
+http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
+                           const http::Request& request) {
+    auto src = read_copy_source(state, request, key);
+    if (!src) return std::move(src.error());
+    const std::string* plain = &src->plain;
+    const ObjectMeta& src_meta = src->meta;
     auto target = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!target) return std::move(target.error());
-    auto stored = s3_encryption::encrypt_for_mode(*plain, *target, state.sse_config());
-    if (!stored) return error_response(500, "InternalError", "encryption failed: " + stored.error(), key);
+    std::expected<std::string, std::string> sealed;
+    std::string_view stored = *plain;
+    if (target->kind != SseMode::Kind::None) {
+        sealed = s3_encryption::encrypt_for_mode(*plain, *target, state.sse_config());
+        if (!sealed) return error_response(500, "InternalError", "encryption failed: " + sealed.error(), key);
+        stored = *sealed;
+    }
     std::map<std::string, std::string> meta;
     const std::string* directive = request.header("x-amz-metadata-directive");
     if (directive && *directive == "REPLACE") {
@@ -428,10 +541,10 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     const std::string ct = ct_header ? *ct_header : content_type_or_default(src_meta.content_type);
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(*plain);
-    auto rec = store_object(state, bucket, key, *stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
     if (!rec) {
-        log_error("copy put_object", rec.error());
-        return error_response(500, "InternalError", "Failed to store copied object", key);
+        if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("copy put_object", rec.error());
+        return store_failed(rec.error(), "Failed to store copied object", bucket, key);
     }
     http::Response r = http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<CopyObjectResult>\n  <ETag>\"" +
                                            xml_escape(rec->etag) + "\"</ETag>\n  <LastModified>" + rec->created_at +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 // a reply.
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
                         const QueryMap& query, S3State& state);
+
+// The bucket and, when the path names one, the key of a raw (undecoded) request path: the key is
+// the rest of the path after "/bucket/", decoded, every '/' kept.
+std::vector<std::string> path_segments(std::string_view raw_path);
 
 // The 405 reply for a request that names no operation.
 http::Response method_not_allowed();
@@ -48,6 +53,21 @@ http::Response get_object_tagging(S3State& state, const std::string& bucket, con
 http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
                                   const http::Request& request);
 http::Response delete_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
+
+// The source of a copy named by x-amz-copy-source, its conditions checked, read and deciphered;
+// or the error reply (resources as a copy reports them; `key` is the target key).
+struct CopySource {
+    std::string bucket, key;
+    std::string plain;
+    ObjectMeta meta;
+};
+std::expected<CopySource, http::Response> read_copy_source(S3State& state, const http::Request& request,
+                                                           const std::string& key);
+
+// The reply for a failed store write: NoSuchBucket for a missing bucket, else InternalError with
+// `what` and the cause.
+http::Response store_failed(const EngineError& e, std::string_view what, const std::string& bucket,
+                            const std::string& key);
 
 // True when the body uses aws-chunked framing (content-encoding or a STREAMING- payload hash).
 bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers);
@@ -82,6 +102,8 @@ using s3::S3State;
 http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
                                const http::Request& request);
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query);
+// UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.
+http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query);
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query);
 http::Response abort_upload(S3State& state, const QueryMap& query);
 

@@ -57,28 +57,48 @@ constexpr uint64_t kUndeclaredBodyCap = 1ull << 20;
 
 uint64_t body_cap(const http::Request& head) { return head.method == "PUT" ? http::kMaxBodyBytes : kXmlBodyCap; }
 
-std::vector<std::string> split_segments(const std::string& decoded) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= decoded.size()) {
-        size_t end = decoded.find('/', start);
-        if (end == std::string::npos) end = decoded.size();
-        if (end > start) out.push_back(decoded.substr(start, end - start));
-        start = end + 1;
+enum class Outcome { KeepOpen, Close };
+
+// After answering a request whose body was not read: stop sending, then read and drop what the
+// client still sends for a moment, so that closing does not reset the connection before the
+// client has read the answer (a reset reads as a network fault, not as the error it is).
+void linger_close(int fd, int read_fd) {
+    ::shutdown(fd, SHUT_WR);
+    constexpr auto kLinger = std::chrono::seconds(2);
+    constexpr uint64_t kMaxDrained = 256ull << 20;
+    const auto deadline = std::chrono::steady_clock::now() + kLinger;
+    char sink[64 * 1024];
+    uint64_t drained = 0;
+    while (drained < kMaxDrained) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{read_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return;
+        ssize_t n = ::recv(read_fd, sink, sizeof sink, 0);
+        if (n <= 0) return;
+        drained += static_cast<uint64_t>(n);
     }
-    return out;
 }
 
-enum class Outcome { KeepOpen, Close };
+// Streaming signatures (aws-chunked bodies signed chunk by chunk, or with a trailing checksum)
+// are not offered; the client is told so instead of failing the signature check.
+bool streaming_payload(const http::Request& head) {
+    const std::string* sha = head.header("x-amz-content-sha256");
+    return sha && sha->starts_with("STREAMING-");
+}
 
 // One request of a connection: read (the head checked first), answer, write.
 Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
-    enum class Auth { Open, Accepted, Refused, AfterBody };
+    enum class Auth { Open, Accepted, Refused, AfterBody, Streaming };
     Auth auth = Auth::Open;
     auto check = [&](const http::Request& head) -> http::HeadVerdict {
         // Without credentials only loopback peers are served; a signed head is trusted once checked.
         if (head.method == "OPTIONS") return {true, kXmlBodyCap};
         if (!state.credentials) return {true, body_cap(head), true};
+        if (streaming_payload(head)) {
+            auth = Auth::Streaming;
+            return {false, 0};
+        }
         auto query = http::parse_query(head.query);
         switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
             case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
@@ -99,10 +119,17 @@ Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
         bool allowed = auth == Auth::Open;
         if (auth == Auth::Accepted) allowed = auth::payload_matches(*req);
         if (auth == Auth::AfterBody) allowed = auth::authenticate(*req, query, *state.credentials, now_seconds());
-        if (!allowed) {
+        if (auth == Auth::Streaming) {
+            resp = s3_helpers::error_response(
+                501, "NotImplemented",
+                "Streaming uploads (x-amz-content-sha256: " + *req->header("x-amz-content-sha256") +
+                    ") are not supported: send the payload's SHA-256 or UNSIGNED-PAYLOAD without aws-chunked "
+                    "framing (AWS SDK for JavaScript v3: requestChecksumCalculation \"WHEN_REQUIRED\")",
+                req->path);
+        } else if (!allowed) {
             resp = s3_helpers::error_response(403, "AccessDenied", "Access Denied", req->path);
         } else {
-            auto segments = split_segments(http::url_decode(req->path));
+            auto segments = path_segments(req->path);
             resp = dispatch(*req, segments, query, state);
         }
     }
@@ -112,6 +139,7 @@ Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
         resp.body.clear();
     }
     http::write_response(http::add_cors_headers(std::move(resp)), fd, !close);
+    if (req->body_skipped) linger_close(fd, reader.fd());
     return close ? Outcome::Close : Outcome::KeepOpen;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,15 @@ struct MultipartUpload {
     uint64_t total = 0;
 };
 
+// What a completed upload made, kept a while so that a client repeating its completion (a retry
+// after a lost reply) is answered with the same success while that object stands.
+struct CompletedUpload {
+    std::string bucket, key, etag;
+    SseMode::Kind sse = SseMode::Kind::None;
+};
+// How many completed uploads are remembered.
+inline constexpr size_t kCompletedUploadsKept = 1024;
+
 // Largest sum of the parts one upload may hold (5 GiB).
 inline constexpr uint64_t kMaxUploadTotal = 5368709120ull;
 // Largest sum of the parts all uploads in progress may hold together: parts live in memory
@@ -48,6 +58,9 @@ struct S3State {
     std::mutex uploads_mutex;
     std::unordered_map<std::string, MultipartUpload> uploads;
     uint64_t uploads_bytes = 0;  // sum of `total` over `uploads`, under uploads_mutex
+    // Recently completed uploads by id, oldest first in `completed_order`; under uploads_mutex.
+    std::unordered_map<std::string, CompletedUpload> completed;
+    std::deque<std::string> completed_order;
 
     const SseConfig* sse_config() const { return sse.get(); }
 };

@@ -48,15 +48,7 @@ protected:
         if (q != std::string::npos) req.query = target.substr(q + 1);
         req.headers = std::move(headers);
         req.body = std::move(body);
-        std::vector<std::string> segments;
-        std::string decoded = http::url_decode(req.path);
-        size_t start = 0;
-        while (start <= decoded.size()) {
-            size_t end = decoded.find('/', start);
-            if (end == std::string::npos) end = decoded.size();
-            if (end > start) segments.push_back(decoded.substr(start, end - start));
-            start = end + 1;
-        }
+        std::vector<std::string> segments = path_segments(req.path);
         return Reply{dispatch(req, segments, http::parse_query(req.query), state)};
     }
 
@@ -80,7 +72,7 @@ TEST_F(S3Ops, RoutingTable) {
     } cases[] = {
         {"DELETE", "/b?delete", 405}, {"POST", "/b", 405},        {"POST", "/b/k", 405}, {"PATCH", "/b", 405},
         {"DELETE", "/", 405},         {"HEAD", "/", 405},          {"POST", "/", 405},    {"PUT", "/", 405},
-        {"HEAD", "/b", 200},          {"HEAD", "/nope", 404},      {"GET", "/", 200},     {"HEAD", "/b//k/", 200},
+        {"HEAD", "/b", 200},          {"HEAD", "/nope", 404},      {"GET", "/", 200},     {"HEAD", "/b//k/", 404},
         {"GET", "/b?list-type=2", 200}, {"GET", "/b/k?tagging", 200},
         // partNumber without uploadId is a plain put; an unrelated query with a copy source copies.
         {"PUT", "/b/p?partNumber=1", 200},
@@ -95,6 +87,61 @@ TEST_F(S3Ops, RoutingTable) {
     }
     EXPECT_EQ(store().get_object("b", "p")->first, "");
     EXPECT_EQ(store().get_object("b", "c")->first, "v");
+}
+
+TEST_F(S3Ops, UnofferedSubresourcesAreRefusedAndTouchNothing) {
+    ASSERT_EQ(call("PUT", "/b").r.status, 200);
+    put("/b/k", "v");
+    const char* cases[][2] = {
+        {"PUT", "/b/k?acl"},        {"PUT", "/b/k?retention"}, {"PUT", "/b/k?legal-hold"}, {"GET", "/b/k?acl"},
+        {"PUT", "/b?versioning"},   {"GET", "/b?versioning"},  {"PUT", "/b?policy"},      {"GET", "/b?policy"},
+        {"PUT", "/b?acl"},          {"PUT", "/b?object-lock"}, {"PUT", "/b?cors"},        {"PUT", "/b?logging"},
+        {"GET", "/b?versions"},     {"GET", "/b?uploads"},     {"GET", "/b?location"},    {"GET", "/b/k?uploadId=1"},
+        {"DELETE", "/b?policy"},    {"PUT", "/b/k?uploadId=1"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c[0], c[1], "<Body/>");
+        EXPECT_EQ(r.r.status, 501) << c[0] << " " << c[1];
+        EXPECT_EQ(r.code(), "NotImplemented") << c[1];
+    }
+    EXPECT_EQ(store().get_object("b", "k")->first, "v");
+    EXPECT_EQ(store().list_buckets(), std::vector<std::string>{"b"});
+    // Query keys that name no sub-resource (the SDKs' x-id) still reach the operation.
+    put("/b/k2?x-id=PutObject", "w");
+    EXPECT_EQ(store().get_object("b", "k2")->first, "w");
+}
+
+TEST_F(S3Ops, KeysAreTheBytesOfThePath) {
+    ASSERT_EQ(call("PUT", "/b").r.status, 200);
+    const char* keys[] = {"x", "x/", "a/b", "a//b", "/lead", "sp%20ace"};
+    for (const char* k : keys) put(std::string("/b/") + k, k);
+    for (const char* k : keys) EXPECT_EQ(call("GET", std::string("/b/") + k).r.body, k) << k;
+    EXPECT_EQ(store().get_object("b", "sp ace")->first, "sp%20ace");
+    EXPECT_EQ(store().get_object("b", "/lead")->first, "/lead");
+    EXPECT_EQ(path_segments("/b/"), std::vector<std::string>{"b"});
+    EXPECT_EQ(path_segments("//b"), std::vector<std::string>{"b"});
+    EXPECT_TRUE(path_segments("/").empty());
+}
+
+TEST_F(S3Ops, WritesNeedTheBucketAndAMatchingDigest) {
+    EXPECT_EQ(call("PUT", "/nob/k", "v").code(), "NoSuchBucket");
+    EXPECT_EQ(call("POST", "/nob/k?uploads").code(), "NoSuchBucket");
+    EXPECT_TRUE(store().list_buckets().empty());
+    for (const char* name : {"..", "-ab", "_backups", "ab_", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+        auto r = call("PUT", std::string("/") + name);
+        EXPECT_EQ(r.r.status, 400) << name;
+        EXPECT_EQ(r.code(), "InvalidBucketName") << name;
+    }
+    ASSERT_EQ(call("PUT", "/b").r.status, 200);
+    put("/b/k", "old");
+    // base64 of md5("new") and of md5("other").
+    const std::string good = base::base64_encode(s3_helpers::md5_raw("new"));
+    const std::string bad = base::base64_encode(s3_helpers::md5_raw("other"));
+    EXPECT_EQ(call("PUT", "/b/k", "new", {{"content-md5", bad}}).code(), "BadDigest");
+    EXPECT_EQ(call("PUT", "/b/k", "new", {{"content-md5", "not base64"}}).code(), "InvalidDigest");
+    EXPECT_EQ(store().get_object("b", "k")->first, "old");
+    put("/b/k", "new", {{"content-md5", good}});
+    EXPECT_EQ(store().get_object("b", "k")->first, "new");
 }
 
 TEST_F(S3Ops, Buckets) {
@@ -114,8 +161,8 @@ TEST_F(S3Ops, Buckets) {
     EXPECT_LT(listing.find("<Name>alpha</Name>"), listing.find("<Name>zeta</Name>"));
     EXPECT_NE(listing.find("<CreationDate>2026-01-01T00:00:00Z</CreationDate>"), std::string::npos);
     auto bad = call("PUT", "/bad_");
-    EXPECT_EQ(bad.r.status, 500);
-    EXPECT_EQ(bad.code(), "InternalError");
+    EXPECT_EQ(bad.r.status, 400);
+    EXPECT_EQ(bad.code(), "InvalidBucketName");
     EXPECT_EQ(bad.message(), "bucket name must start and end with an alphanumeric character")
         << "the store's own text";
     put("/zeta/k", "x");
@@ -195,16 +242,23 @@ TEST_F(S3Ops, ListingPagesAndPrefixes) {
     EXPECT_EQ(texts(p2, "Key"), std::vector<std::string>{"c"});
     EXPECT_EQ(texts(p2, "IsTruncated")[0], "false");
     EXPECT_EQ(texts(p2, "ContinuationToken")[0], "b");
+    // A page that holds the rest is complete; so is a page of no keys.
     auto exact = call("GET", "/b?max-keys=3");
-    EXPECT_EQ(texts(exact, "IsTruncated")[0], "true");
-    EXPECT_EQ(texts(call("GET", "/b?max-keys=3&continuation-token=c"), "IsTruncated")[0], "false");
+    EXPECT_EQ(texts(exact, "IsTruncated")[0], "false");
+    EXPECT_TRUE(texts(exact, "NextContinuationToken").empty());
     auto zero = call("GET", "/b?max-keys=0");
     EXPECT_EQ(texts(zero, "KeyCount")[0], "0");
-    EXPECT_EQ(texts(zero, "IsTruncated")[0], "true");
-    EXPECT_TRUE(texts(zero, "NextContinuationToken").empty());
-    EXPECT_EQ(texts(call("GET", "/b?max-keys=abc"), "MaxKeys")[0], "1000");
-    EXPECT_EQ(texts(call("GET", "/b?start-after=a"), "Key"), (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(texts(call("GET", "/b?marker=b"), "Key"), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(texts(zero, "IsTruncated")[0], "false");
+    EXPECT_TRUE(texts(zero, "Key").empty());
+    for (const char* q : {"max-keys=abc", "max-keys=-1", "max-keys=", "encoding-type=base64"})
+        EXPECT_EQ(call("GET", std::string("/b?") + q).code(), "InvalidArgument") << q;
+    auto after = call("GET", "/b?list-type=2&start-after=a");
+    EXPECT_EQ(texts(after, "Key"), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(texts(after, "StartAfter"), std::vector<std::string>{"a"});
+    auto v1 = call("GET", "/b?marker=a&max-keys=1");
+    EXPECT_EQ(texts(v1, "Key"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(texts(v1, "Marker"), std::vector<std::string>{"a"});
+    EXPECT_EQ(texts(v1, "NextMarker"), std::vector<std::string>{"b"});
     EXPECT_EQ(call("GET", "/nob").code(), "NoSuchBucket");
 
     call("PUT", "/d");
@@ -214,9 +268,14 @@ TEST_F(S3Ops, ListingPagesAndPrefixes) {
     auto folded = call("GET", "/d?delimiter=/");
     EXPECT_EQ(texts(folded, "Key"), (std::vector<std::string>{"a/", "b", "d&amp;&lt;"}));
     EXPECT_EQ(texts(folded, "Prefix"), (std::vector<std::string>{"", "a/", "c/"}));
+    // An empty delimiter groups nothing: every key is listed as itself.
     auto empty_delim = call("GET", "/d?delimiter=&prefix=c/");
-    EXPECT_TRUE(texts(empty_delim, "Key").empty());
-    EXPECT_EQ(texts(empty_delim, "Prefix"), (std::vector<std::string>{"c/", "c/"}));
+    EXPECT_EQ(texts(empty_delim, "Key"), (std::vector<std::string>{"c/x", "c/y"}));
+    EXPECT_EQ(texts(empty_delim, "Prefix"), (std::vector<std::string>{"c/"}));
+    EXPECT_TRUE(texts(empty_delim, "Delimiter").empty());
+    auto encoded = call("GET", "/d?encoding-type=url&delimiter=/");
+    EXPECT_EQ(texts(encoded, "Key"), (std::vector<std::string>{"a/", "b", "d%26%3C"}));
+    EXPECT_EQ(texts(encoded, "EncodingType"), std::vector<std::string>{"url"});
 
     // Small pages: every common prefix once, every other key once, in order.
     std::vector<std::string> seen;
@@ -322,8 +381,32 @@ TEST_F(S3Ops, MultipartUploads) {
     EXPECT_EQ(got->first, "part1part2");
     EXPECT_EQ(got->second.content_type, "text/x-big");
     EXPECT_EQ(got->second.metadata.at("who"), "me");
+    // A repeated completion answers the same while the object it made stands; not once replaced.
+    auto again = call("POST", "/b/big?uploadId=" + id, "");
+    EXPECT_EQ(again.r.status, 200);
+    EXPECT_EQ(texts(again, "ETag")[0], "\"" + want + "\"");
+    put("/b/big", "other");
     EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, "").code(), "NoSuchUpload");
     EXPECT_EQ(state.uploads_bytes, 0u);
+
+    // UploadPartCopy takes a source's bytes, or a range of them, as the part.
+    put("/b/src", "0123456789");
+    auto init5 = call("POST", "/b/copied?uploads");
+    const std::string id5 = texts(init5, "UploadId")[0];
+    auto c1 = call("PUT", "/b/copied?partNumber=1&uploadId=" + id5, "", {{"x-amz-copy-source", "/b/src"}});
+    EXPECT_EQ(texts(c1, "ETag")[0], "\"" + s3_helpers::md5_hex("0123456789") + "\"");
+    call("PUT", "/b/copied?partNumber=2&uploadId=" + id5, "",
+         {{"x-amz-copy-source", "b/src"}, {"x-amz-copy-source-range", "bytes=2-4"}});
+    for (const char* range : {"bytes=5-10", "bytes=4-2", "bytes=3-", "items=1-2"})
+        EXPECT_NE(call("PUT", "/b/copied?partNumber=3&uploadId=" + id5, "",
+                       {{"x-amz-copy-source", "b/src"}, {"x-amz-copy-source-range", range}})
+                      .r.status,
+                  200)
+            << range;
+    EXPECT_EQ(call("PUT", "/b/copied?partNumber=3&uploadId=" + id5, "", {{"x-amz-copy-source", "b/none"}}).code(),
+              "NoSuchKey");
+    ASSERT_EQ(call("POST", "/b/copied?uploadId=" + id5, "").r.status, 200);
+    EXPECT_EQ(store().get_object("b", "copied")->first, "0123456789234");
 
     // Without a part list every held part is used, in number order; none gives the empty object.
     auto init2 = call("POST", "/b/all?uploads");
@@ -388,8 +471,12 @@ TEST_F(S3Ops, ServerSideEncryption) {
     put("/b/c", "customer text", sse_c);
     EXPECT_EQ(call("GET", "/b/c").code(), "InvalidRequest");
     auto bad = call("GET", "/b/c", "", wrong);
-    EXPECT_EQ(bad.code(), "InternalError");
-    EXPECT_TRUE(bad.message().starts_with("decryption failed: ")) << bad.message();
+    EXPECT_EQ(bad.r.status, 403);
+    EXPECT_EQ(bad.code(), "AccessDenied");
+    EXPECT_EQ(call("PUT", "/b/c2", "", {{"x-amz-copy-source", "/b/c"}, {"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+                                        {"x-amz-server-side-encryption-customer-key", base::base64_encode(std::string(32, 'w'))}})
+                  .r.status,
+              403);
     EXPECT_EQ(call("GET", "/b/c", "", sse_c).r.body, "customer text");
     auto head = call("HEAD", "/b/c");
     EXPECT_EQ(*head.header("x-amz-server-side-encryption-customer-algorithm"), "AES256");
@@ -445,6 +532,32 @@ TEST_F(S3Ops, LifecycleRulesAndTheExpiryPass) {
     EXPECT_EQ(keys, (std::vector<std::string>{"exact", "odd", "young"}));
     ASSERT_EQ(call("PUT", "/logs?lifecycle", "<Days>0</Days>").r.status, 204);
     EXPECT_EQ(s3_lifecycle::expire_pass(*state.engine, now + 1000 * 86400), 0u);
+
+    // A rule's prefix filter is kept and applied; a disabled rule expires nothing.
+    at("tmp/a", 30 * 86400);
+    at("keep/a", 30 * 86400);
+    at("off/a", 30 * 86400);
+    ASSERT_EQ(call("PUT", "/logs?lifecycle",
+                   "<LifecycleConfiguration><Rule><ID>t</ID><Filter><Prefix>tmp/</Prefix></Filter><Status>Enabled"
+                   "</Status><Expiration><Days>1</Days></Expiration></Rule><Rule><Filter><Prefix>off/</Prefix>"
+                   "</Filter><Status>Disabled</Status><Expiration><Days>1</Days></Expiration></Rule>"
+                   "</LifecycleConfiguration>")
+                  .r.status,
+              204);
+    auto rules = call("GET", "/logs?lifecycle");
+    EXPECT_EQ(texts(rules, "Prefix"), (std::vector<std::string>{"tmp/", "off/"}));
+    EXPECT_EQ(texts(rules, "Status"), (std::vector<std::string>{"Enabled", "Disabled"}));
+    EXPECT_EQ(s3_lifecycle::expire_pass(*state.engine, now), 1u);
+    EXPECT_FALSE(store().head_object("logs", "tmp/a"));
+    EXPECT_TRUE(store().head_object("logs", "keep/a"));
+    EXPECT_TRUE(store().head_object("logs", "off/a"));
+    // What cannot be kept is refused, and the stored rules stay.
+    for (const char* body :
+         {"<Rule><Filter><Tag><Key>a</Key><Value>b</Value></Tag></Filter><Expiration><Days>1</Days></Expiration></Rule>",
+          "<Rule><Expiration><Date>2030-01-01T00:00:00Z</Date></Expiration></Rule>",
+          "<Rule><Transition><Days>1</Days></Transition></Rule>"})
+        EXPECT_EQ(call("PUT", "/logs?lifecycle", body).code(), "NotImplemented") << body;
+    EXPECT_EQ(texts(call("GET", "/logs?lifecycle"), "Prefix").size(), 2u);
 }
 
 }  // namespace

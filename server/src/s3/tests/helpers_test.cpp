@@ -53,6 +53,26 @@ TEST(S3Helpers, UrlDecoding) {
     EXPECT_EQ(http::url_decode("%FF"), "\xEF\xBF\xBD");
 }
 
+TEST(S3Helpers, MetadataValuesAsEncodedWords) {
+    struct Case {
+        const char* in;
+        const char* stored;
+    } cases[] = {
+        {"=?UTF-8?B?Y2Fmw6k=?=", "caf\xc3\xa9"},
+        {"=?utf-8?q?caf=C3=A9_au_lait?=", "caf\xc3\xa9 au lait"},
+        {"=?UTF-8?B?YQ==?= =?UTF-8?B?Yg==?=", "ab"},
+        {"plain", "plain"},
+        {"=?UTF-8?B?not base64?=", "=?UTF-8?B?not base64?="},
+        {"=?ISO-8859-1?Q?caf=E9?=", "=?ISO-8859-1?Q?caf=E9?="},
+        {"=?UTF-8?B?/w==?=", "=?UTF-8?B?/w==?="},  // not UTF-8 once decoded: kept as sent
+        {"x =?UTF-8?B?YQ==?=", "x =?UTF-8?B?YQ==?="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s3_helpers::decode_encoded_words(c.in), c.stored) << c.in;
+    EXPECT_EQ(s3_helpers::mail_safe("plain text"), "plain text");
+    EXPECT_EQ(s3_helpers::mail_safe("caf\xc3\xa9"), "=?UTF-8?B?Y2Fmw6k=?=");
+    EXPECT_EQ(s3_helpers::mail_safe("a\r\nb"), "=?UTF-8?B?YQ0KYg==?=");
+}
+
 TEST(S3Object, RangeHeaders) {
     using R = std::optional<std::pair<uint64_t, uint64_t>>;
     struct Case {
