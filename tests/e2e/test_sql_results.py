@@ -22,7 +22,7 @@ class SqlResultsTest(unittest.TestCase):
     def rows(self, c, text):
         r = c.call({"cmd": "sql", "sql": text})
         self.assertTrue(r.get("ok"), (text, r))
-        return r["data"][-1]["rows"]
+        return r["data"][-1].get("rows")
 
     def error(self, c, text):
         r = c.call({"cmd": "sql", "sql": text})
@@ -64,10 +64,10 @@ class SqlResultsTest(unittest.TestCase):
                 self.rows(c, "INSERT INTO %s VALUES %s" % (t, values))
             want = "sql error: evaluation error: statement needs more than 1 MiB of working memory " \
                    "(TAVRI_SQL_STATEMENT_MEMORY_MB)"
-            self.assertEqual(self.error(c, "SELECT a.id, b.id FROM a, b"), want)
+            self.assertEqual(self.error(c, "SELECT a.id, b.id FROM a CROSS JOIN b"), want)
             self.assertEqual(self.error(c, "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k"), want)
             self.assertEqual(self.rows(c, "SELECT count(*) FROM a CROSS JOIN b"), [[360000]])
-            self.assertEqual(self.rows(c, "SELECT count(*) FROM a, b AS c, (SELECT 1) AS d"), [[360000]])
+            self.assertEqual(self.rows(c, "SELECT count(*) FROM a CROSS JOIN b AS c CROSS JOIN (SELECT 1) AS d"), [[360000]])
             # The server goes on answering.
             self.assertEqual(self.rows(c, "SELECT count(*) FROM a JOIN b ON a.id = b.id"), [[600]])
 

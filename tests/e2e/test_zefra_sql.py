@@ -216,9 +216,9 @@ class ZefraExtensionMethodsTest(unittest.TestCase):
             self.assertEqual(self.rows(self.call(c, "track", extension_proc("rec_track", [track], ["counted"]))),
                              [[True]])
             # The procedure's write is the engine's: a client sees it.
-            got = c.ok({"cmd": "rec", "op": "related", "model": "m", "item": "a", "ts": 1000})
+            got = c.ok({"cmd": "rec", "op": "related", "model": "m", "item": "a", "ts": 1000, "scoring": "count"})
             self.assertEqual([r["item"] for r in got["recommendations"]], ["b"])
-            related = {"model": "m", "item": "b", "ts": 1000}
+            related = {"model": "m", "item": "b", "ts": 1000, "scoring": "count"}
             self.assertEqual(self.rows(self.call(c, "related", extension_proc(
                 "rec_related", [related], ["recommendations", 0, "item"]))), [["a"]])
             self.assertEqual(self.rows(self.call(c, "stats", extension_proc("rec_stats", [{}], ["models", "m", "baskets"]))),
