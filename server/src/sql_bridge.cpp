@@ -12,6 +12,7 @@
 #include "server/src/db_admin.h"
 #include "server/src/handler.h"
 #include "server/src/reply.h"
+#include "server/src/server_extensions.h"
 #include "sql/src/error.h"
 #include "sql/src/json_bridge.h"
 
@@ -172,6 +173,8 @@ std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const s
         return std::unexpected("failed to open SQL engine for database " + sql::quoted_name(name) + ": " +
                                db.error().message());
     }
+    // Procedures of this database reach the recommendation and vector-search services.
+    (*db)->set_procedure_extensions(std::make_shared<ServerExtensions>(name));
     std::unique_lock lock(engines().mu);
     auto [it, inserted] = engines().map.emplace(name, *db);
     return it->second;

@@ -150,9 +150,15 @@ std::string Decimal::to_string() const {
 }
 
 double Decimal::to_f64() const {
-    double m = static_cast<double>(mantissa);
-    if (scale == 0) return m;
-    return m / static_cast<double>(pow10_saturating(scale));
+    // Trailing zeros go first: 3.000 and 3 give the same double even where 3000... has none.
+    i128 m = mantissa;
+    uint32_t s = scale;
+    while (s > 0 && m % 10 == 0) {
+        m /= 10;
+        --s;
+    }
+    if (s == 0) return static_cast<double>(m);
+    return static_cast<double>(m) / static_cast<double>(pow10_saturating(s));
 }
 
 namespace {

@@ -36,7 +36,8 @@ struct Decimal {
     std::string to_string() const;
     void write_text(std::string& out) const;
 
-    // mantissa (nearest double) / 10^scale (saturated, as a double).
+    // mantissa (nearest double) / 10^scale (saturated, as a double), trailing zeros of the
+    // mantissa dropped first, so equal decimals give the same double.
     double to_f64() const;
 
     // a / d with exactly t fraction digits, rounded half away from zero; nothing when d is zero.

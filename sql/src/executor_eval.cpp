@@ -138,8 +138,10 @@ SqlResult<const Value*> direct(const PlanExpr& e, const EvalContext& ctx) {
 }
 
 SqlResult<Value> eval_in_list(const Value& v, const std::vector<PlanExpr>& list, bool negated, const EvalContext& ctx) {
-    if (v.is_null()) return Value::null();
+    // Nothing is in an empty list, not even NULL: IN is FALSE and NOT IN TRUE before the
+    // tested value is looked at.
     if (list.empty()) return Value::boolean(negated);
+    if (v.is_null()) return Value::null();
     bool null_seen = false;
     for (const auto& m : list) {
         auto mv = eval(m, ctx);
@@ -314,7 +316,7 @@ SqlResult<Value> eval(const PlanExpr& e, const EvalContext& ctx) {
             const auto& s = std::get<P::InSet>(e.node);
             auto x = eval(*s.expr, ctx);
             if (!x) return x;
-            if (x->is_null()) return Value::null();
+            if (x->is_null()) return in_set_empty(s) ? Value::boolean(s.negated) : Value::null();
             if (s.set && s.set->contains(*x)) return Value::boolean(!s.negated);
             if (s.has_null) return Value::null();
             return Value::boolean(s.negated);

@@ -106,10 +106,14 @@ SqlResult<Value> eval(const PlanExpr& e, const EvalContext& ctx);
 SqlResult<Value> eval_expr(const PlanExpr& e, const InputColumns& cols, std::span<const Value> row,
                            std::span<const Value> params);
 
-// x IN (list): NULL for a NULL x; members evaluated left to right through `ctx`, the first equal
-// one (SQL comparison) ends the test; no equal member gives NULL when a member was NULL.
+// x IN (list): an empty list gives `negated` whatever x is; otherwise NULL for a NULL x; members
+// evaluated left to right through `ctx`, the first equal one (SQL comparison) ends the test; no
+// equal member gives NULL when a member was NULL.
 SqlResult<Value> in_list_test(const Value& v, const std::vector<PlanExpr>& list, bool negated,
                               const EvalContext& ctx);
+
+// Whether an IN set holds no value and no NULL: then x IN it is FALSE even for a NULL x.
+inline bool in_set_empty(const PlanExpr::InSet& s) { return !s.has_null && (!s.set || s.set->empty()); }
 
 // Evaluates a Func node (the scalar library); arguments are evaluated through `ctx` as needed.
 SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector<PlanExpr>& args,

@@ -102,7 +102,7 @@ SqlResult<Value> GroupEvalContext::eval_node(const PlanExpr& e) const {
             const auto& s = std::get<P::InSet>(e.node);
             auto x = eval_node(*s.expr);
             if (!x) return x;
-            if (x->is_null()) return Value::null();
+            if (x->is_null()) return in_set_empty(s) ? Value::boolean(s.negated) : Value::null();
             if (s.set && s.set->contains(*x)) return Value::boolean(!s.negated);
             if (s.has_null) return Value::null();
             return Value::boolean(s.negated);

@@ -1,6 +1,7 @@
 // Join key partitions, probing and their parallel forms.
 #include "sql/src/executor_join.h"
 
+#include "sql/src/executor_memory.h"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -29,32 +30,21 @@ size_t mix(size_t h) {
     return h;
 }
 
-// The floor of a number, saturated to 64 bits: equal numbers of any kind share it, so it can
-// serve as their hash while equality stays exact.
+// The floor of the double a number compares as (Value::cmp), saturated to 64 bits: numbers equal
+// under Value::cmp, exact or through doubles, share it, so it can serve as their hash.
 int64_t numeric_floor(const Value& v) {
-    switch (v.kind()) {
-        case K::Int:
-        case K::Timestamp: return v.as_int();
-        case K::Double: {
-            double f = std::floor(v.as_double());
-            if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-            if (f < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-            return static_cast<int64_t>(f);
-        }
-        default: {
-            const Decimal& d = v.as_decimal();
-            i128 p = pow10_saturating(d.scale);
-            i128 q = d.mantissa / p;
-            if ((d.mantissa % p != 0) && d.mantissa < 0) --q;
-            if (q > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-            if (q < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-            return static_cast<int64_t>(q);
-        }
-    }
+    double d = v.kind() == K::Double    ? v.as_double()
+               : v.kind() == K::Decimal ? v.as_decimal().to_f64()
+                                        : static_cast<double>(v.as_int());
+    double f = std::floor(d);
+    if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (f < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(f);
 }
 
 // The integer a dense key stands for: INT and TIMESTAMP, and DOUBLE or DECIMAL values that are
-// whole numbers in the INT range (so a DECIMAL 5.00 finds INT 5 here as in the hash form).
+// whole numbers (a DOUBLE below 2^53) in the INT range (so a DECIMAL 5.00 finds INT 5 here as in
+// the hash form).
 // Nothing for any other value; `abandon` is set for values that rule the dense form out.
 std::optional<int64_t> dense_int(const Value& v, bool& abandon) {
     switch (v.kind()) {
@@ -63,11 +53,8 @@ std::optional<int64_t> dense_int(const Value& v, bool& abandon) {
         case K::Timestamp: return v.as_int();
         case K::Double: {
             double d = v.as_double();
-            if (std::isnan(d) || std::fabs(d) > 9.223372036854776e18 || d != std::trunc(d)) break;
-            if (d >= 9223372036854775807.0) {
-                // 2^63 itself is not an INT; it has no dense slot.
-                break;
-            }
+            // From 2^53 on a DOUBLE equals several integers (through doubles); it has no one slot.
+            if (std::isnan(d) || std::fabs(d) >= 9007199254740992.0 || d != std::trunc(d)) break;
             return static_cast<int64_t>(d);
         }
         case K::Decimal: {
@@ -357,6 +344,7 @@ SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint
                 any = true;
                 if (job.track_matched && static_cast<size_t>(o) < out.matched.size()) out.matched[static_cast<size_t>(o)] = true;
                 out.rows.insert(out.rows.end(), combined.begin(), combined.end());
+                if (out.rows.size() > job.row_id_limit) return std::unexpected(statement_memory_error());
             }
             o = after;
         }
@@ -381,10 +369,16 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
     });
     ProbeResult out;
     if (job.track_matched) out.matched.assign(job.inner_rows, false);
+    size_t total = 0;
+    for (auto& p : parts) {
+        if (*p) total += (**p).rows.size();
+    }
     for (auto& p : parts) {
         if (!*p) return std::unexpected(p->error());  // the first failing chunk in order
+        if (total > job.row_id_limit) return std::unexpected(statement_memory_error());
         ProbeResult& r = **p;
         out.rows.insert(out.rows.end(), r.rows.begin(), r.rows.end());
+        r.rows = {};
         for (size_t i = 0; i < r.matched.size(); ++i)
             if (r.matched[i]) out.matched[i] = true;
     }
@@ -467,6 +461,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
 
     std::vector<uint32_t> out;
     std::vector<bool> right_matched(right_rows, false);
+    const size_t row_id_limit = statement_row_id_limit();
     if (!keys.left.empty() && !nested_loop) {
         std::optional<PlanExpr> bound_residual;
         if (keys.residual) {
@@ -493,6 +488,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
         job.track_matched = right_outer;
         job.inner_rows = right_rows;
         job.params = params;
+        job.row_id_limit = row_id_limit;
         auto probed = probe_join_rows_chunked(job, set.rows);
         if (!probed) return std::unexpected(probed.error());
         out = std::move(probed->rows);
@@ -514,6 +510,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
                 any = true;
                 right_matched[r] = true;
                 out.insert(out.end(), tuple.begin(), tuple.end());
+                if (out.size() > row_id_limit) return std::unexpected(statement_memory_error());
             }
             if (!any && left_outer) {
                 tuple[stride] = kAbsentRow;
@@ -528,6 +525,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
             tuple[stride] = r;
             out.insert(out.end(), tuple.begin(), tuple.end());
         }
+        if (out.size() > row_id_limit) return std::unexpected(statement_memory_error());
     }
     set.rows = std::move(out);
     return {};

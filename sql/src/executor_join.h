@@ -43,7 +43,8 @@ struct JoinedRowSet {
 
 void push_join_source(JoinedRowSet& set, MaterializedSource source);
 
-// The integer an INT, TIMESTAMP, or whole-number DOUBLE or DECIMAL in the INT range stands for.
+// The integer an INT, TIMESTAMP, whole-number DECIMAL in the INT range or whole-number DOUBLE
+// below 2^53 stands for.
 std::optional<int64_t> whole_number(const Value& v);
 
 // One key part: a non-NULL value that is not NaN; numbers are canonical for hashing.
@@ -98,6 +99,9 @@ struct ProbeJob {
     bool track_matched = false;
     size_t inner_rows = 0;
     std::span<const Value> params;
+    // The row ids the joined rows may take (the statement's working memory); past it the probe
+    // fails with statement_memory_error.
+    size_t row_id_limit = SIZE_MAX;
 };
 
 struct ProbeResult {

@@ -2,6 +2,7 @@
 #include "sql/src/executor_join_read.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -83,12 +84,15 @@ struct KeyBitmap {
 
 // Whether a right key may equal one of the left INT keys. NULL never does; INT, and DOUBLE or
 // DECIMAL values that are whole numbers, by their integer; a fraction or NaN never; values of
-// any other kind go on to the join, which compares them exactly.
+// any other kind (and DOUBLEs from 2^53 on) go on to the join, which compares them.
 bool bitmap_admits(const KeyBitmap& bm, const Value& v) {
     switch (v.kind()) {
         case K::Null: return false;
         case K::Int: return bm.has(v.as_int());
         case K::Double:
+            // From 2^53 on a DOUBLE equals several integers; the join decides.
+            if (std::fabs(v.as_double()) >= 9007199254740992.0) return true;
+            [[fallthrough]];
         case K::Decimal: {
             auto n = whole_number(v);
             return n && bm.has(*n);

@@ -18,6 +18,7 @@
 #include "sql/src/executor_join_order.h"
 #include "sql/src/executor_join_read.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/executor_positions.h"
 #include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_select.h"
 #include "sql/src/executor_subquery.h"
@@ -32,6 +33,24 @@ using parser::SelectStmt;
 using parser::TableRef;
 
 SqlError select_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+
+// The fused aggregation and window plans off for one statement on this thread, as they were after.
+class ShortcutsOff {
+  public:
+    ShortcutsOff() : fused_(fused_aggregation_enabled()), window_(window_road_enabled()) {
+        set_fused_aggregation(false);
+        set_window_road(false);
+    }
+    ~ShortcutsOff() {
+        set_fused_aggregation(fused_);
+        set_window_road(window_);
+    }
+    ShortcutsOff(const ShortcutsOff&) = delete;
+    ShortcutsOff& operator=(const ShortcutsOff&) = delete;
+
+  private:
+    bool fused_, window_;
+};
 
 thread_local uint32_t t_view_depth = 0;
 
@@ -329,7 +348,59 @@ SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, co
     return r;
 }
 
+// SELECT COUNT(*), ... FROM a, b, ... (every join INNER ON TRUE, no WHERE, grouping, DISTINCT or
+// window): one row of the product of the row counts, from the FROM rows already read and each
+// join source read on its own. Nothing for any other statement.
+static SqlResult<std::optional<QueryOutcome>> count_cross_join(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used,
+                                                        const JoinedRowSet& set, const InputColumns& cols,
+                                                        std::span<const Value> params) {
+    auto is_count_star = [](const parser::SelectItem& it) {
+        const auto* a = it.kind == parser::SelectItem::Kind::Expr ? it.expr.as<PlanExpr::Aggregate>() : nullptr;
+        return a && a->func == parser::AggFunc::Count && !a->arg && !a->distinct;
+    };
+    auto on_true = [](const parser::Join& j) {
+        const auto* l = j.on.as<PlanExpr::Literal>();
+        return j.kind == parser::JoinKind::Inner && !j.table.lateral && l && l->value.kind() == Value::Kind::Bool &&
+               l->value.as_bool();
+    };
+    if (s.joins.empty() || s.filter || !s.group_by.empty() || s.having || s.distinct || !s.distinct_on.empty() ||
+        s.projection.empty() || !std::all_of(s.projection.begin(), s.projection.end(), is_count_star) ||
+        !std::all_of(s.joins.begin(), s.joins.end(), on_true))
+        return std::optional<QueryOutcome>();
+    const size_t stride = set.sources.size();
+    unsigned __int128 product = stride == 0 ? 0 : set.rows.size() / stride;
+    for (const auto& j : s.joins) {
+        auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
+        if (!right) return std::unexpected(right.error());
+        product *= right->rows.rows;
+        if (product > static_cast<unsigned __int128>(INT64_MAX))
+            return std::unexpected(select_err(SqlErrorKind::Evaluation, "COUNT(*) of the join exceeds the INT range"));
+    }
+    auto items = expand_projection(s.projection, cols);
+    if (!items) return std::unexpected(items.error());
+    std::vector<std::string> names;
+    std::vector<uint8_t> types;
+    Row row;
+    for (const auto& it : *items) {
+        names.push_back(it.name);
+        types.push_back(static_cast<uint8_t>(SqlType::Int));
+        row.push_back(Value::integer(static_cast<int64_t>(product)));
+    }
+    std::vector<Row> rows;
+    rows.push_back(std::move(row));
+    auto limited = apply_offset_limit(std::move(rows), s.offset, s.limit, params);
+    if (!limited) return std::unexpected(limited.error());
+    return std::optional<QueryOutcome>(QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*limited)));
+}
+
 SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<const Value> params) {
+    // ORDER BY 2 and GROUP BY 1 name select items; every plan below sees the items' expressions.
+    auto pending_positions = resolve_positions_early(db, s);
+    if (!pending_positions) return std::unexpected(pending_positions.error());
+    // A position behind the * of a derived table or view is known once the sources are read: the
+    // plans that decide from the keys before that stand aside.
+    std::optional<ShortcutsOff> no_shortcuts;
+    if (*pending_positions) no_shortcuts.emplace();
     const UsedColumns used = collect_used_column_names(s);
     bool windows = false;
     for (const auto& item : s.projection)
@@ -454,6 +525,14 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         std::iota(set.rows.begin(), set.rows.end(), 0u);
     }
 
+    // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
+    // rows are never built.
+    if (auto counted = count_cross_join(db, s, used, set, cols, params); !counted) {
+        return std::unexpected(counted.error());
+    } else if (*counted) {
+        return std::move(**counted);
+    }
+
     // Stage 4: joins in the chosen order; stored tables by the read road their join allows.
     const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
                                        [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
@@ -484,6 +563,9 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
     // Stages 5-8: select list, ORDER BY by output name, aggregation class, output columns.
     auto items = expand_projection(s.projection, reordered ? columns_in_written_order(cols, written) : cols);
     if (!items) return std::unexpected(items.error());
+    if (*pending_positions) {
+        if (auto r = resolve_positions(s, *items); !r) return std::unexpected(r.error());
+    }
     for (auto& o : s.order_by) {
         const auto* c = o.expr.as<PlanExpr::Column>();
         if (c == nullptr || c->table || resolve_column(cols, std::nullopt, c->name)) continue;

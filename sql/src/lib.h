@@ -39,6 +39,10 @@
 #include "sql/src/wal.h"
 #include "sql/src/wal_record.h"
 
+namespace zefra {
+class ProcedureExtensions;
+}  // namespace zefra
+
 namespace sql {
 
 namespace parser {
@@ -168,6 +172,21 @@ class SqlDatabase {
     std::optional<std::string> view_sql(const std::string& name);
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
+
+    // ---- procedure extension host ----
+    // The methods procedures reach beyond SQL (db.rec_*, db.vector_search): installed by the
+    // server when it opens the engine, replacing any earlier one; none until then. The handle is
+    // taken under a reader lock and used after it is released.
+    std::shared_ptr<zefra::ProcedureExtensions> procedure_extensions() const {
+        std::shared_lock lock(extensions_mu_);
+        return extensions_;
+    }
+    void set_procedure_extensions(std::shared_ptr<zefra::ProcedureExtensions> host) {
+        std::unique_lock lock(extensions_mu_);
+        extensions_ = std::move(host);
+    }
+    mutable std::shared_mutex extensions_mu_;
+    std::shared_ptr<zefra::ProcedureExtensions> extensions_;
 
     // ---- committed reads (lib_scan.cpp, lib_lookup.cpp); each holds the catalog lock shared for
     // its whole run and calls visitors with it held (a visitor must not re-enter the database:

@@ -57,6 +57,8 @@ Probe probe_for(const Column& c, const Value& v) {
         case SqlType::Int:
         case SqlType::Timestamp: {
             if (!numeric(v)) return {};
+            // From 2^53 on a DOUBLE equals several integers: only a scan finds them all.
+            if (v.kind() == K::Double && std::fabs(v.as_double()) >= 9007199254740992.0) return {};
             auto i = exact_integer(v);
             if (!i) return {Probe::Kind::NoMatch, {}};
             return {Probe::Kind::Use, c.type == SqlType::Int ? Value::integer(*i) : Value::timestamp(*i)};

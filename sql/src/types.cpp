@@ -1,4 +1,4 @@
-// sql::Value: storage, copying, the exact total order, the debug form, type names and base64.
+// sql::Value: storage, copying, the total order, the debug form, type names and base64.
 #include "sql/src/types.h"
 
 #include <array>
@@ -100,8 +100,8 @@ std::weak_ordering from_int(int c) {
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
-// An unsigned integer of up to 1536 bits on the stack: enough to compare any finite double with
-// any DECIMAL whose magnitudes are within a few powers of two of each other.
+// An unsigned integer of up to 1536 bits on the stack: enough to compare two DECIMALs of any
+// scales whose magnitudes are within a few powers of two of each other.
 struct Big {
     static constexpr size_t kLimbs = 24;
     std::array<uint64_t, kLimbs> limb{};
@@ -186,17 +186,6 @@ Exact exact_of_decimal(const Decimal& d) {
     return x;
 }
 
-Exact exact_of_double(double v) {
-    Exact x;
-    if (v == 0) return x;
-    x.sign = v < 0 ? -1 : 1;
-    int e;
-    double f = std::frexp(std::fabs(v), &e);
-    x.mag = static_cast<u128>(static_cast<uint64_t>(std::ldexp(f, 53)));
-    x.e2 = e - 53;
-    return x;
-}
-
 int bit_length(u128 v) {
     uint64_t hi = static_cast<uint64_t>(v >> 64);
     if (hi) return 128 - std::countl_zero(hi);
@@ -231,14 +220,25 @@ int cmp_exact(const Exact& a, const Exact& b) {
 
 Exact exact_of(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Double: return exact_of_double(v.as_double());
         case Value::Kind::Decimal: return exact_of_decimal(v.as_decimal());
         default: return exact_of_int(v.as_int());
     }
 }
 
-// Two numeric values by exact value. A NaN sorts after every other number and equals NaN, so the
-// order stays a strict weak order (a NaN that equalled every number would make 1 = NaN = 2).
+// The double a number compares as against a DOUBLE: an INT or TIMESTAMP rounded to the nearest
+// double, a DECIMAL by Decimal::to_f64.
+double comparison_double(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Double: return v.as_double();
+        case Value::Kind::Decimal: return v.as_decimal().to_f64();
+        default: return static_cast<double>(v.as_int());
+    }
+}
+
+// Two numeric values. A DOUBLE against any number compares through doubles, so a decimal literal
+// equals the DOUBLE it denotes (0.1 = CAST(0.1 AS DOUBLE)). INT, TIMESTAMP and DECIMAL among
+// themselves compare by exact value, so integers beyond 2^53 stay distinct keys. A NaN sorts after
+// every other number and equals NaN, so NaN never joins two unequal numbers into one class.
 int cmp_numbers(const Value& a, const Value& b) {
     bool a_int = a.kind() == Value::Kind::Int || a.kind() == Value::Kind::Timestamp;
     bool b_int = b.kind() == Value::Kind::Int || b.kind() == Value::Kind::Timestamp;
@@ -248,12 +248,10 @@ int cmp_numbers(const Value& a, const Value& b) {
     bool a_nan = a_dbl && std::isnan(a.as_double());
     bool b_nan = b_dbl && std::isnan(b.as_double());
     if (a_nan || b_nan) return a_nan == b_nan ? 0 : a_nan ? 1 : -1;
-    if (a_dbl && b_dbl) {
-        double x = a.as_double(), y = b.as_double();
+    if (a_dbl || b_dbl) {
+        double x = comparison_double(a), y = comparison_double(b);
         return x < y ? -1 : x > y ? 1 : 0;
     }
-    if (a_dbl && std::isinf(a.as_double())) return a.as_double() > 0 ? 1 : -1;
-    if (b_dbl && std::isinf(b.as_double())) return b.as_double() > 0 ? -1 : 1;
     return cmp_exact(exact_of(a), exact_of(b));
 }
 

@@ -1,8 +1,9 @@
 // The SQL value type and what the engine knows of column types at the value level.
 //
 // sql::Value is every cell, literal, parameter, default and index-key element of the SQL engine.
-// It has one total order (Value::cmp): NULL < BOOL < numbers < TEXT < BLOB, numbers compared by
-// their exact numeric value across INT, DOUBLE, TIMESTAMP and DECIMAL. This header also holds the
+// It has one total order (Value::cmp): NULL < BOOL < numbers < TEXT < BLOB; a DOUBLE against any
+// number compares through doubles, INT, TIMESTAMP and DECIMAL among themselves by exact value.
+// This header also holds the
 // column type codes, the engine's lenient base64 codec and the row cell codec (the stored form of
 // rows and index keys in snapshot and index files). Used by every layer of the SQL engine.
 #pragma once

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/document.h"
 #include "sql/src/lib.h"
 #include "sql/src/parser_statement.h"
 #include "zefra/src/value.h"
@@ -81,6 +82,13 @@ std::vector<std::string> output_lines(std::string_view text);
 std::expected<Value, std::string> vm_to_param(const VmValue& v);
 // A statement's outcome as a procedure value: rows as a LIST of DICTs, a count as INTEGER.
 VmValue outcome_to_vm(const StatementResult& r);
+// A procedure value as JSON for an extension method: NULL, BOOLEAN, INTEGER, FLOAT (NaN and the
+// infinities as null), STRING, LIST and DICT with STRING keys; anything else, and a LIST or
+// DICT that contains itself, is refused with the method's error.
+std::expected<base::Document, std::string> vm_to_json(const VmValue& v);
+// An extension method's JSON answer as a procedure value: a number is INTEGER when its text is a
+// 64-bit integer, else FLOAT (0.0 when it does not read as a finite double).
+VmValue json_to_vm(const base::Document& d);
 
 // The `db` object of one run in `ctx`.
 VmValue make_db(CallContext& ctx);

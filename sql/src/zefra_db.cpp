@@ -60,13 +60,28 @@ class ProcedureDb final : public zefra::NativeObj {
         if (m == "savepoint") return savepoint(m, CallContext::SavepointOp::Set, args);
         if (m == "release") return savepoint(m, CallContext::SavepointOp::Release, args);
         if (m == "rollback_to") return savepoint(m, CallContext::SavepointOp::RollbackTo, args);
-        // No extension host is installed on any engine yet: every extension method answers so.
-        if (m.starts_with("rec_") || m.starts_with("vector_"))
-            return std::unexpected(zefra::no_extension_methods_message(m));
+        if (m.starts_with("rec_") || m.starts_with("vector_")) return extension(m, args);
         return std::unexpected("db has no method '" + std::string(m) + "'");
     }
 
   private:
+    // A method of the database's extension host: the arguments as one JSON array, the answer
+    // back as a value; the host's error text is the method's error unchanged.
+    std::expected<VmValue, std::string> extension(std::string_view m, const std::vector<VmValue>& args) {
+        auto host = ctx_.database().procedure_extensions();
+        if (!host) return std::unexpected(zefra::no_extension_methods_message(m));
+        base::Array list;
+        list.reserve(args.size());
+        for (const auto& a : args) {
+            auto j = vm_to_json(a);
+            if (!j) return std::unexpected(j.error());
+            list.push_back(std::move(*j));
+        }
+        auto r = host->call(m, base::Document(std::move(list)));
+        if (!r) return std::unexpected(r.error());
+        return json_to_vm(*r);
+    }
+
     std::expected<VmValue, std::string> query(const std::vector<VmValue>& args) {
         auto p = prepare_statement("query", args);
         if (!p) return std::unexpected(p.error());

@@ -1,8 +1,8 @@
 // Random queries answered by this engine and by SQLite over the same random tables: filters
 // with NULLs, joins of every kind this engine runs, grouping, subqueries, set operations,
-// DISTINCT, ORDER BY with LIMIT and OFFSET, recursive CTEs, and grouped aggregates over one table
-// and over a join. Only forms both engines define alike are generated (no mixed-type
-// comparisons, no division).
+// DISTINCT, ORDER BY with LIMIT and OFFSET and by position, recursive CTEs, grouped aggregates
+// over one table and over a join, DOUBLE columns against decimal literals. Only forms both engines
+// define alike are generated (no TEXT against numbers, no division).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -159,8 +159,8 @@ TEST_F(Differential, RandomQueriesAgreeWithSqlite) {
         compare("SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.b = t2.x AND t2.y > " + std::to_string(pick(0, 9)), false);
         compare("SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.a < t2.y AND t1.b = 2", false);
         compare("SELECT id FROM t1 WHERE a IN (SELECT y FROM t2 WHERE x = " + std::to_string(pick(0, 5)) + ")", false);
-        // A NULL tested against an empty list is NULL here (SQLite answers TRUE): a is not NULL.
-        compare("SELECT id FROM t1 WHERE a IS NOT NULL AND a NOT IN (SELECT y FROM t2 WHERE y IS NOT NULL AND x > " +
+        // A NULL tested against an empty subquery is not in it: NOT IN keeps the row.
+        compare("SELECT id FROM t1 WHERE a NOT IN (SELECT y FROM t2 WHERE y IS NOT NULL AND x > " +
                     std::to_string(pick(0, 5)) + ")",
                 false);
         compare("SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.x = t1.b AND t2.y > t1.a)", false);
@@ -200,6 +200,54 @@ TEST_F(Differential, RandomQueriesAgreeWithSqlite) {
                 false);
         compare("SELECT count(*), sum(t2.y) FROM t1 JOIN t2 ON t1.b = t2.x WHERE t2.id = " + std::to_string(pick(0, 30)),
                 false);
+    }
+}
+
+// ORDER BY and GROUP BY by output position (over * too), DOUBLE columns against decimal
+// literals in comparisons, IN lists and arithmetic, and IN / NOT IN over subqueries that are
+// empty for some rows (uncorrelated and correlated), with NULLs on both sides.
+TEST_F(Differential, PositionsDoublesAndEmptySubqueriesAgreeWithSqlite) {
+    std::mt19937 rng(20261218);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto tenth = [&](int lo, int hi) {
+        int k = pick(lo, hi);
+        return std::to_string(k / 10) + "." + std::to_string(k % 10);
+    };
+    both("CREATE TABLE t3 (id INT PRIMARY KEY, f DOUBLE, a INT, c TEXT)");
+    both("CREATE INDEX t3_f ON t3 (f)");
+    const char* words[] = {"'p'", "'q'", "'r'", "NULL"};
+    for (int i = 1; i <= 40; ++i)
+        both("INSERT INTO t3 VALUES (" + std::to_string(i) + ", " + (pick(0, 6) == 0 ? "NULL" : tenth(0, 30)) + ", " +
+             (pick(0, 5) == 0 ? "NULL" : std::to_string(pick(0, 9))) + ", " + words[pick(0, 3)] + ")");
+    compare("SELECT CAST(0.1 AS DOUBLE) = 0.1, CAST(0.1 AS DOUBLE) > 0.1, CAST(89.2 AS DOUBLE) = 89.2", true);
+    for (int n = 0; n < 40; ++n) {
+        const std::string k = tenth(0, 30);
+        const std::string ops[] = {"=", "<>", "<", "<=", ">", ">="};
+        const std::string& op = ops[pick(0, 5)];
+        compare("SELECT id, f FROM t3 WHERE f " + op + " " + k, false);
+        compare("SELECT id FROM t3 WHERE " + k + " " + op + " f", false);
+        compare("SELECT id FROM t3 WHERE f IN (" + k + ", " + tenth(0, 30) + ", NULL)", false);
+        compare("SELECT id FROM t3 WHERE f NOT IN (" + k + ", " + tenth(0, 30) + ")", false);
+        compare("SELECT id, f + " + k + " FROM t3 WHERE f - " + k + " < 0.5", false);
+        compare("SELECT id FROM t3 WHERE f BETWEEN " + tenth(0, 15) + " AND " + tenth(15, 30), false);
+
+        compare("SELECT a, c, id FROM t3 ORDER BY " + std::to_string(pick(1, 2)) + ", 3", true);
+        compare("SELECT id, f, a FROM t3 ORDER BY 2 DESC, 1 LIMIT " + std::to_string(pick(0, 10)), true);
+        compare("SELECT * FROM t3 ORDER BY " + std::to_string(pick(2, 4)) + " DESC, 1", true);
+        compare("SELECT c, count(*), sum(a), max(f) FROM t3 GROUP BY 1", false);
+        compare("SELECT a % 3, c, count(*) FROM t3 GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2", true);
+        compare("SELECT c AS k, count(*) FROM t3 WHERE f > " + k + " GROUP BY 1 ORDER BY 2, 1", true);
+
+        const std::string empty_or_not = std::to_string(pick(0, 1) ? pick(1000, 2000) : pick(0, 40));
+        compare("SELECT id FROM t3 WHERE a NOT IN (SELECT a FROM t3 WHERE id > " + empty_or_not + ")", false);
+        compare("SELECT id, a IN (SELECT a FROM t3 WHERE id > " + empty_or_not + "), a NOT IN (SELECT a FROM t3 " +
+                    "WHERE id > " + empty_or_not + ") FROM t3",
+                false);
+        compare("SELECT id, NULL IN (SELECT a FROM t3 WHERE id > " + empty_or_not + ") FROM t3 WHERE id < 3", false);
+        compare("SELECT o.id FROM t3 AS o WHERE o.a NOT IN (SELECT i.a FROM t3 AS i WHERE i.id = o.id + " +
+                    std::to_string(pick(0, 1) ? 1000 : pick(1, 3)) + ")",
+                false);
+        compare("SELECT o.id, o.f IN (SELECT i.f FROM t3 AS i WHERE i.c = o.c AND i.id <> o.id) FROM t3 AS o", false);
     }
 }
 

@@ -290,7 +290,8 @@ TEST(CorrelatedSubqueries, InAnswers) {
         return PlanExpr(std::move(c));
     };
     EXPECT_EQ(corr_value(runner, in(false), src, 0), "Bool(true)");
-    EXPECT_EQ(corr_value(runner, in(false), src, 1), "Null");        // x NULL
+    EXPECT_EQ(corr_value(runner, in(false), src, 1), "Bool(false)");  // x NULL, no rows: in nothing
+    EXPECT_EQ(corr_value(runner, in(true), src, 1), "Bool(true)");
     EXPECT_EQ(corr_value(runner, in(false), src, 2), "Null");        // rows 1, NULL; x = 2
     EXPECT_EQ(corr_value(runner, in(false), src, 3), "Bool(false)");  // no rows
     EXPECT_EQ(corr_value(runner, in(true), src, 3), "Bool(true)");

@@ -89,10 +89,13 @@ TEST(Operators, Comparisons) {
         {BinOp::Ge, I(1), I(2), Bo(false)},
         {BinOp::Eq, I(1), Value(), Value()},
         // Integers compare exactly, as the sort order and the join keys do; through doubles
-        // these two would be equal.
+        // these two would be equal. A DOUBLE against any number compares through doubles.
         {BinOp::Eq, I(9007199254740993), I(9007199254740992), Bo(false)},
         {BinOp::Gt, I(9007199254740993), TS(9007199254740992), Bo(true)},
-        {BinOp::Eq, I(9007199254740993), F(9007199254740992.0), Bo(false)},
+        {BinOp::Eq, I(9007199254740993), F(9007199254740992.0), Bo(true)},
+        {BinOp::Eq, F(0.1), D(1, 1), Bo(true)},
+        {BinOp::Gt, F(0.1), D(1, 1), Bo(false)},
+        {BinOp::Eq, D(892, 1), F(89.2), Bo(true)},
     };
     for (const auto& c : cases) {
         auto r = eval_binary_op(c.op, c.l, c.r);

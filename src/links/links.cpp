@@ -229,6 +229,9 @@ std::expected<RemoteTarget, EngineError> parse_remote_url(std::string_view url) 
 
 std::expected<LinkConfig, EngineError> create_link(LinkStore& store, std::string_view name, std::string_view url) {
     LinkConfig rec{std::string(name), std::string(url), rfc3339_now()};
+    // A file name stops at a NUL: "csv://ok.csv\0.txt" would read ok.csv.
+    if (url.find('\0') != std::string_view::npos)
+        return std::unexpected(EngineError::invalid_query("link URL contains a NUL character"));
     if (url.find("://") == std::string_view::npos)
         return std::unexpected(EngineError::invalid_query(
             "link URL must include a scheme (e.g. tavri://, csv://, file://) \xE2\x80\x94 got " +

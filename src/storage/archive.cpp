@@ -599,6 +599,8 @@ EngineResult<void> extract_archive(const std::string& backup_file, const std::st
 
 EngineResult<std::string> confine_path(const std::string& root, const std::string& requested) {
     if (requested.empty()) return fail(EngineError::backup("empty path"));
+    // The file system reads a name only up to a NUL: "x\0y" would silently become "x".
+    if (requested.find('\0') != std::string::npos) return fail(EngineError::backup("path contains a NUL character"));
     fs::path req(requested);
     for (const auto& part : req)
         if (part == "..") return fail(EngineError::backup("path escapes the backup directory: " + requested));

@@ -120,7 +120,8 @@ EngineResult<ReplayResult> replay_to_point(const std::string& target, const std:
                                            const RestoreTarget& point, const SharedKey& key);
 
 // Resolves a request-supplied path under `root`: a relative path is taken under root; an absolute
-// path must already lie under root; ".." components and symlinked escapes are refused (Backup).
+// path must already lie under root; ".." components, symlinked escapes and a NUL anywhere in the
+// name are refused (Backup).
 EngineResult<std::string> confine_path(const std::string& root, const std::string& requested);
 
 }  // namespace tavri::archive

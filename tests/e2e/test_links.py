@@ -193,6 +193,9 @@ class LinksTest(unittest.TestCase):
             self.assertEqual([l["name"] for l in c.ok({"cmd": "list_links", "db": "lt"})], ["b"])
             r = c.call({"cmd": "link_collection", "collection": "x", "url": "tavri://h/c", "db": "lt"})
             self.assertEqual(r["error"], 'invalid query: link URL must include :port %s got "h"' % DASH)
+            # A NUL would cut the CSV file name ("ok.csv\0.txt" reading ok.csv).
+            r = c.call({"cmd": "link_collection", "collection": "x", "url": "csv://ok.csv\u0000.txt", "db": "lt"})
+            self.assertEqual(r["error"], "invalid query: link URL contains a NUL character")
 
     # ---- CSV ----
 

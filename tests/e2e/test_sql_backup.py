@@ -51,6 +51,14 @@ class SqlBackupTest(unittest.TestCase):
                 self.assertFalse(r.get("ok"), r)
                 self.assertIn("path escapes the backup directory", r["error"])
             self.assertFalse(os.path.exists(os.path.join(self.server.data_dir, "escape.tar.gz")))
+            # A NUL would cut the name the file system sees: "x\0y" must not write _backups/x.
+            for req in ({"cmd": "backup", "engine": "sql", "path": "x\u0000y"},
+                        {"cmd": "restore", "engine": "sql", "archive": "sql/one.tar.gz", "target": "t\u0000u"}):
+                r = c.call(req)
+                self.assertFalse(r.get("ok"), r)
+                self.assertIn("path contains a NUL character", r["error"])
+            for name in ("x", "t"):
+                self.assertFalse(os.path.exists(os.path.join(self.server.data_dir, "_backups", name)), name)
             self.assertEqual(c.call({"cmd": "backup", "engine": "sql"})["error"], "missing 'path'")
             self.assertEqual(c.call({"cmd": "restore", "engine": "sql", "target": "t"})["error"], "missing 'archive'")
 

@@ -115,6 +115,7 @@ class TsdbTest(unittest.TestCase):
                 ({"cmd": "restore", "engine": "tsdb", "archive": "none.tgz", "target": "t"},
                  "backup archive not found: "),
                 ({"cmd": "backup", "engine": "tsdb", "path": "../out.tgz"}, "path escapes the backup directory"),
+                ({"cmd": "backup", "engine": "tsdb", "path": "x\u0000y"}, "path contains a NUL character"),
                 ({"cmd": "restore", "engine": "tsdb", "archive": "/etc/passwd", "target": "t"},
                  "path escapes the backup directory"),
             ]

@@ -1,7 +1,8 @@
 """Compiled procedures through the real server: CREATE PROCEDURE ... LANGUAGE ZEFRA over the
 native sql command (load refusals, a body broken over lines, the refusal inside BEGIN), CALL
 answering rows with the printed lines as notices, the db object's statements, the stored module
-surviving a SIGKILL, and psql showing the printed lines as NOTICE."""
+surviving a SIGKILL, psql showing the printed lines as NOTICE, and the extension methods
+(db.rec_*, db.vector_search) reaching the database's recommendation and document engines."""
 
 import os
 import shutil
@@ -153,6 +154,98 @@ class ZefraSqlTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("NOTICE:  adding", p.stderr)
         self.assertEqual(p.stdout.strip(), "1")
+
+
+def push_value(m, code, v):
+    """Code that pushes the procedure value of a JSON-like Python value (str, int, bool, list, dict)."""
+    if isinstance(v, bool):
+        code.op("OpTrue" if v else "OpFalse")
+    elif isinstance(v, str):
+        code.op("OpConstant", m.str_const(v))
+    elif isinstance(v, int):
+        code.op("OpConstant", m.int_const(v))
+    elif isinstance(v, list):
+        for e in v:
+            push_value(m, code, e)
+        code.op("OpList", len(v))
+    else:
+        for k, e in v.items():
+            push_value(m, code, k)
+            push_value(m, code, e)
+        code.op("OpDict", 2 * len(v))
+    return code
+
+
+def extension_proc(method, args, path=()):
+    """run(db): return db.<method>(*args)[path...]"""
+    m = Module()
+    run = Function("run", 1)
+    run.code.line(1).op("OpGetLocal", 0)
+    for a in args:
+        push_value(m, run.code, a)
+    run.code.op("OpMethodCall", m.str_const(method), len(args))
+    for step in path:
+        push_value(m, run.code, step).op("OpIndex")
+    run.code.op("OpReturnValue")
+    return program(run, m)
+
+
+@skip_without_binary
+class ZefraExtensionMethodsTest(unittest.TestCase):
+    """db.rec_* and db.vector_search reach the recommendation engine and the document engine of the
+    database the procedure runs in."""
+
+    def setUp(self):
+        self.server = Server(env={"TAVRI_SQL": "1", "TAVRI_REC": "1"})
+
+    def tearDown(self):
+        self.server.cleanup()
+
+    def call(self, c, name, module):
+        r = c.call({"cmd": "sql", "sql": "CREATE PROCEDURE %s() LANGUAGE ZEFRA AS '%s'" % (name, module.base64())})
+        self.assertTrue(r.get("ok"), r)
+        return c.call({"cmd": "sql", "sql": "CALL %s()" % name})
+
+    def rows(self, reply):
+        self.assertTrue(reply.get("ok"), reply)
+        return reply["data"][0]["rows"]
+
+    def test_rec_and_vector_search_from_a_procedure(self):
+        with Client(self.server.host, self.server.port) as c:
+            track = {"model": "m", "basket_id": 1, "items": ["a", "b"], "ts": 1000}
+            self.assertEqual(self.rows(self.call(c, "track", extension_proc("rec_track", [track], ["counted"]))),
+                             [[True]])
+            # The procedure's write is the engine's: a client sees it.
+            got = c.ok({"cmd": "rec", "op": "related", "model": "m", "item": "a", "ts": 1000, "scoring": "count"})
+            self.assertEqual([r["item"] for r in got["recommendations"]], ["b"])
+            related = {"model": "m", "item": "b", "ts": 1000, "scoring": "count"}
+            self.assertEqual(self.rows(self.call(c, "related", extension_proc(
+                "rec_related", [related], ["recommendations", 0, "item"]))), [["a"]])
+            self.assertEqual(self.rows(self.call(c, "stats", extension_proc("rec_stats", [{}], ["models", "m", "baskets"]))),
+                             [[1]])
+
+            c.ok({"cmd": "insert_many", "collection": "vec", "docs": [
+                {"name": "x", "v": [1.0, 0.0]}, {"name": "y", "v": [0.0, 1.0]}]})
+            c.ok({"cmd": "create_vector_index", "collection": "vec", "field": "v", "dimension": 2,
+                  "metric": "euclidean"})
+            search = {"collection": "vec", "field": "v", "vector": [0, 1], "limit": 1}
+            self.assertEqual(self.rows(self.call(c, "near", extension_proc("vector_search", [search], [0, "name"]))),
+                             [["y"]])
+
+            cases = [
+                ("nodict", extension_proc("rec_stats", []),
+                 "db.rec_stats takes exactly one dict argument mirroring the wire request"),
+                ("badop", extension_proc("rec_delete", [{}]), "delete"),
+                ("nocoll", extension_proc("vector_search", [{"field": "v", "vector": [1, 0]}]),
+                 "missing 'collection'"),
+                ("strvec", extension_proc("vector_search", [{"collection": "vec", "field": "v", "vector": [1, "0"]}]),
+                 "vector must be numbers"),
+            ]
+            for name, module, want in cases:
+                r = self.call(c, name, module)
+                self.assertFalse(r.get("ok"), (name, r))
+                self.assertIn(want, r.get("error", ""), name)
+                self.assertNotIn("no extension methods installed", r.get("error", ""), name)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "tsdb/src/line_protocol.h"
@@ -93,6 +94,33 @@ std::expected<std::vector<Point>, std::string> points_from_json(const base::Docu
     return out;
 }
 
+namespace {
+
+// Where the log stood before a batch: its length and counters, to cut a refused batch back to.
+struct LogMark {
+    uint64_t length = 0;
+    uint64_t bytes_since_checkpoint = 0;
+    uint64_t log_bytes = 0;
+};
+
+base::IoResult<LogMark> mark_log(Store& store) {
+    // Nothing of an earlier batch may stay buffered below the mark.
+    if (auto r = store.log->writer.flush(); !r) {
+        store.log->log_bytes = store.log->writer.length();
+        return std::unexpected(r.error());
+    }
+    return LogMark{store.log->writer.length(), store.log->bytes_since_checkpoint, store.log->log_bytes};
+}
+
+void rewind_log(Store& store, const LogMark& mark) {
+    if (auto r = store.log->writer.truncate(mark.length); !r)
+        base::log("[tavri] ", "TSDB log could not be cut back after a refused write: " + r.error().text());
+    store.log->bytes_since_checkpoint = mark.bytes_since_checkpoint;
+    store.log->log_bytes = mark.log_bytes;
+}
+
+}  // namespace
+
 std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::vector<Point>& points) {
     // Refused before anything is logged: the record format's length fields cannot hold these.
     for (const auto& p : points)
@@ -100,10 +128,23 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
     base::IoResult<bool> due = false;
     {
         std::unique_lock lock(s.lock);
-        for (const auto& p : points) s.store.append_point(p);
-        due = s.store.sync_log();
+        Store& store = s.store;
+        // The batch reaches memory only once the log holds all of it: a refused write leaves
+        // nothing behind, neither in queries nor in the log a restart replays.
+        std::optional<LogMark> mark;
+        if (store.log) {
+            auto m = mark_log(store);
+            if (!m) return std::unexpected("TSDB write not durable: " + m.error().text());
+            mark = *m;
+        }
+        for (const auto& p : points) store.log_point(p);
+        due = store.sync_log();
+        if (!due) {
+            if (mark) rewind_log(store, *mark);
+            return std::unexpected("TSDB write not durable: " + due.error().text());
+        }
+        for (const auto& p : points) store.apply_point(p);
     }
-    if (!due) return std::unexpected("TSDB write not durable: " + due.error().text());
     if (*due) {
         if (auto r = checkpoint(s); !r)
             base::log("[tavri] ", "TSDB checkpoint failed (data stays in the WAL): " + r.error().text());

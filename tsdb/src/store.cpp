@@ -81,28 +81,24 @@ void Store::apply_point(const Point& p) {
     }
 }
 
-void Store::append_point(const Point& p) {
+void Store::log_point(const Point& p) {
+    if (!log) return;
     for (const auto& [name, value] : p.fields) {
         SeriesKey key = SeriesKey::make(p.measurement, p.tags, name);
-        if (log) {
-            std::string rec;
-            if (value.kind() == FieldKind::String)
-                persist::encode_string_record(rec, key, p.ts, std::get<std::string>(value.v));
-            else
-                persist::encode_numeric_record(rec, key, static_cast<uint8_t>(value.kind()), p.ts, value.as_double());
-            log->writer.write(rec);
-            log->bytes_since_checkpoint += rec.size();
-            log->log_bytes += rec.size();
-        }
-        if (value.kind() == FieldKind::String) {
-            strings[std::move(key)].points.emplace_back(p.ts, std::get<std::string>(value.v));
-            continue;
-        }
-        auto& s = numeric[std::move(key)];
-        s.kind = static_cast<uint8_t>(value.kind());
-        s.buffer.push_back({p.ts, value.as_double()});
-        if (s.buffer.size() >= block_points) seal(s);
+        std::string rec;
+        if (value.kind() == FieldKind::String)
+            persist::encode_string_record(rec, key, p.ts, std::get<std::string>(value.v));
+        else
+            persist::encode_numeric_record(rec, key, static_cast<uint8_t>(value.kind()), p.ts, value.as_double());
+        log->writer.write(rec);
+        log->bytes_since_checkpoint += rec.size();
+        log->log_bytes += rec.size();
     }
+}
+
+void Store::append_point(const Point& p) {
+    log_point(p);
+    apply_point(p);
 }
 
 base::IoResult<bool> Store::sync_log() {

@@ -104,6 +104,9 @@ class Store {
     // Logs, then applies, every field of the point. Log write errors are remembered by the
     // writer and reported by the next sync_log.
     void append_point(const Point& p);
+    // Logs every field of the point without applying it (the write path applies a batch only
+    // once the log holds it). Errors as for append_point.
+    void log_point(const Point& p);
     // Applies every field of the point in memory without logging it (rollup refresh, which makes
     // its points durable by a checkpoint).
     void apply_point(const Point& p);

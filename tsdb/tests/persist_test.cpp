@@ -342,10 +342,46 @@ TEST(WritePath, FailedLogWriteIsReportedAndLeavesNoTornRecord) {
         EXPECT_TRUE(r.error().starts_with("TSDB write not durable: ")) << r.error();
         persist::set_fault_hook(nullptr);
         EXPECT_EQ(slurp(dir.file("wal.0.log")), before);
+        EXPECT_EQ(stamps(h->store), range(0, 3));
         write_all(*h, 4, 5);
     }
     auto h = open_handle(dir.path());
     EXPECT_EQ(stamps(h->store), (std::vector<int64_t>{0, 1, 2, 4}));
+}
+
+// A batch larger than the log's buffer reaches the file in several passes; when a later pass
+// fails (a full disk) the write is refused as a whole: queries see none of it, the log holds none
+// of it, and a retry writes each point once.
+TEST(WritePath, RefusedBatchLeavesNothingInMemoryOrLog) {
+    TestDir dir;
+    HookGuard guard;
+    std::string before;
+    {
+        auto h = open_handle(dir.path());
+        write_all(*h, 0, 3);
+        before = slurp(dir.file("wal.0.log"));
+        const uint64_t points_before = h->store.point_count();
+        int passes = 0;
+        persist::set_fault_hook([&](persist::FaultOp op, const std::string&) {
+            return op == persist::FaultOp::LogWrite && ++passes >= 2 ? ENOSPC : 0;
+        });
+        std::vector<Point> batch;
+        for (int64_t i = 3; i < 20003; ++i) batch.push_back(point("m", i, static_cast<double>(i)));
+        auto r = append_points(*h, batch);
+        persist::set_fault_hook(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "TSDB write not durable: " + base::IoError::from_errno(ENOSPC).text());
+        ASSERT_GE(passes, 2) << "the batch must reach the file in more than one pass";
+        EXPECT_EQ(h->store.point_count(), points_before);
+        EXPECT_EQ(stamps(h->store), range(0, 3));
+        EXPECT_EQ(slurp(dir.file("wal.0.log")), before);
+        EXPECT_EQ(h->store.log->log_bytes, before.size());
+        auto again = append_points(*h, batch);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(stamps(h->store), range(0, 20003));
+    }
+    auto h = open_handle(dir.path());
+    EXPECT_EQ(stamps(h->store), range(0, 20003));
 }
 
 std::vector<std::string> g_log_lines;
@@ -383,6 +419,9 @@ TEST(WritePath, FailedDeviceFlushIsReported) {
     auto r = append_points(*h, {point("m", 1, 1)});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("TSDB write not durable: ")) << r.error();
+    // The refused point is in neither memory nor the log.
+    EXPECT_EQ(h->store.point_count(), 0u);
+    EXPECT_EQ(fs::file_size(dir.file("wal.0.log")), 0u);
 }
 
 TEST(WritePath, OversizedNamesAreRefusedBeforeLogging) {

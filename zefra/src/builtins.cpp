@@ -444,7 +444,7 @@ NativeResult call_builtin(Vm& vm, uint32_t index, std::vector<VmValue>& a) {
         case 2:
             if (auto r = check_arity(name, 2, a.size()); !r) return std::unexpected(r.error());
             if (a[0].tag != Tag::List) return fail("first argument to push must be LIST, got " + type_name(a[0]));
-            if (!charge(kValueBytes)) return fail(zefra_ops::kMemoryLimit);
+            if (!charge_push(list_of(a[0]))) return fail(zefra_ops::kMemoryLimit);
             list_of(a[0]).push_back(a[1]);
             return VmValue();
         case 3: {

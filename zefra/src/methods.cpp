@@ -102,7 +102,7 @@ NativeResult list_method(Vm& vm, const VmValue& recv, std::string_view name, std
     }
     if (name == "push") {
         if (a.size() != 1) return fail(arity_msg(name, 1, a.size()));
-        if (!charge(kValueBytes)) return fail(zefra_ops::kMemoryLimit);
+        if (!charge_push(xs)) return fail(zefra_ops::kMemoryLimit);
         xs.push_back(a[0]);
         return VmValue();
     }

@@ -1,6 +1,7 @@
 // Values, their heap objects and the run's heap.
 #include "zefra/src/value.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -131,6 +132,14 @@ HeapScope::HeapScope(Heap* h) : prev_(t_heap) { t_heap = h; }
 HeapScope::~HeapScope() { t_heap = prev_; }
 
 bool charge(size_t n) { return t_heap ? t_heap->charge(n) : true; }
+
+bool charge_push(std::vector<VmValue>& items) {
+    if (items.size() < items.capacity()) return true;
+    const size_t cap = std::max<size_t>(4, items.capacity() * 2);
+    if (!charge(cap * kValueBytes)) return false;
+    items.reserve(cap);
+    return true;
+}
 
 // ---- containers ----
 
@@ -333,7 +342,14 @@ void Dict::insert(DictKey key, VmValue key_value, VmValue value) {
         e.value = std::move(value);
         return;
     }
-    charge(2 * kValueBytes + sizeof(DictKey) + key.text.size() + 16);
+    // The entry list grows like a pushed list; the index adds a node (key, slot, link, hash and
+    // allocation header) and its share of the bucket array.
+    if (entries_.size() == entries_.capacity()) {
+        const size_t cap = std::max<size_t>(4, entries_.capacity() * 2);
+        charge(cap * sizeof(Entry));
+        entries_.reserve(cap);
+    }
+    charge(sizeof(DictKey) + key.text.size() + 64);
     index_.emplace(std::move(key), static_cast<uint32_t>(entries_.size()));
     entries_.push_back({std::move(key_value), std::move(value)});
 }

@@ -326,6 +326,11 @@ private:
 // Counts bytes against the current heap, if any; false when the cap is passed.
 bool charge(size_t n);
 inline constexpr size_t kValueBytes = sizeof(VmValue);
+// Makes room for one more element of a list that grows in place (push). A full buffer is
+// replaced by one twice its size while the old one is still held, so the whole new buffer is
+// counted then (the old one was counted when it was made): what the list holds never exceeds
+// what the run was charged. False, with the list unchanged, when the cap is passed.
+bool charge_push(std::vector<VmValue>& items);
 
 }  // namespace zefra
 

@@ -796,7 +796,7 @@ std::expected<void, VmError> run_loop(Vm& vm) {
                     owner_name = s->name;
                     self = recv;
                 } else if (recv.tag == Tag::List && n == 1 && name == "push") {
-                    if (!charge(kValueBytes)) FATAL(budget.reason);
+                    if (!charge_push(list_of(recv))) FATAL(budget.reason);
                     list_of(recv).push_back(POP());
                     st[sp - 1] = VmValue();
                     NEXT();

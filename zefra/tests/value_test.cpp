@@ -172,4 +172,34 @@ TEST(Values, DeepNestingIsFreedAndShownWithoutDeepRecursion) {
     w = VmValue();
 }
 
+// A run's lists and dicts hold no more memory than it was charged: a pushed list's buffer and a
+// dict's entries and index count as they grow, so the cap bounds what a procedure takes.
+TEST(Heap, GrowingContainersAreChargedForWhatTheyHold) {
+    const size_t limit = size_t{1} << 20;
+    {
+        Heap heap(limit);
+        HeapScope scope(&heap);
+        VmValue list = L({});
+        auto& xs = list_of(list);
+        size_t pushes = 0;
+        while (charge_push(xs)) {
+            xs.push_back(I(static_cast<int64_t>(pushes++)));
+            ASSERT_GE(heap.used(), xs.capacity() * kValueBytes);
+        }
+        EXPECT_TRUE(heap.exceeded());
+        EXPECT_GT(pushes, limit / kValueBytes / 8) << "the cap must not be reached long before the list fills it";
+        EXPECT_LE(xs.capacity() * kValueBytes, limit);
+    }
+    {
+        Heap heap(limit);
+        HeapScope scope(&heap);
+        VmValue d = make_dict();
+        int64_t i = 0;
+        while (!heap.exceeded()) put(d, I(i), I(i)), ++i;
+        const size_t held = dict_of(d).entries().capacity() * sizeof(Dict::Entry) +
+                            dict_of(d).size() * (sizeof(DictKey) + 16);
+        EXPECT_LE(held, limit);
+    }
+}
+
 }  // namespace

@@ -169,6 +169,9 @@ TEST(LinkCreate, RefusesBadUrlsAndKeepsOthersForLater) {
     EXPECT_EQ(r.error().message(), "invalid query: link URL must include a scheme (e.g. tavri://, csv://, file://) "
                                    "\xE2\x80\x94 got \"/tmp/a.csv\"");
     EXPECT_FALSE(create_link(s, "x", "tavri://h/c"));
+    auto nul = create_link(s, "x", std::string_view("csv://ok.csv\0.txt", 18));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), "invalid query: link URL contains a NUL character");
     for (const char* ok : {"ftp://x", "TAVRI://h/c", "file://x.txt"}) EXPECT_TRUE(create_link(s, ok, ok)) << ok;
     EXPECT_EQ(list_links(s).size(), 3u);
 }

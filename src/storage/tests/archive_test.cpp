@@ -216,7 +216,10 @@ TEST(Archive, ConfinePath) {
     TempDir d;
     EXPECT_EQ(*archive::confine_path(d.path, "b.tar.gz"), fs::weakly_canonical(d.path + "/b.tar.gz").string());
     EXPECT_TRUE(archive::confine_path(d.path, d.path + "/sub/x"));
-    for (const std::string bad : {"../x", "/etc/passwd", "a/../../x", ""})
+    // A NUL would cut the name the file system sees ("x\0y" is "x").
+    for (const std::string& bad : std::initializer_list<std::string>{"../x", "/etc/passwd", "a/../../x", "",
+                                                                     std::string("x\0y", 3),
+                                                                     std::string("ok.csv\0.txt", 11)})
         EXPECT_FALSE(archive::confine_path(d.path, bad)) << bad;
     fs::create_directory_symlink("/etc", d.file("out"));
     EXPECT_FALSE(archive::confine_path(d.path, "out/passwd"));
