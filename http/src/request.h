@@ -56,6 +56,9 @@ public:
     void consume(size_t n);
 
 private:
+    // Room for the next receive: the unread tail moves to the front, or the buffer grows.
+    void make_room();
+
     int fd_;
     std::string buf_;  // bytes [pos_, end_) are unread; the rest is room for the next receive
     size_t pos_ = 0;

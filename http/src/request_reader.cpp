@@ -86,7 +86,7 @@ const std::string* Request::header(std::string_view lower_name) const {
     return it == headers.end() ? nullptr : &it->second;
 }
 
-bool ConnectionReader::fill() {
+void ConnectionReader::make_room() {
     if (pos_ == end_) pos_ = end_ = 0;
     if (buf_.size() - end_ < kReadChunk / 4 && pos_ > 0) {
         // Move the unread tail to the front before growing.
@@ -95,6 +95,10 @@ bool ConnectionReader::fill() {
         pos_ = 0;
     }
     if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+}
+
+bool ConnectionReader::fill() {
+    make_room();
     ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (n <= 0) return false;
     end_ += static_cast<size_t>(n);
@@ -102,13 +106,7 @@ bool ConnectionReader::fill() {
 }
 
 ConnectionReader::Fill ConnectionReader::fill_now() {
-    if (pos_ == end_) pos_ = end_ = 0;
-    if (buf_.size() - end_ < kReadChunk / 4 && pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-    }
-    if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    make_room();
     for (;;) {
         ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
         if (n > 0) {

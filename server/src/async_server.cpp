@@ -259,6 +259,7 @@ template <typename Stream>
 asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::string& peer,
                                  std::shared_ptr<Shared> shared) {
     ConnectionState state = ConnectionState::initial(shared->ctx->auth_enabled);
+    state.peer = peer;
     DocTxSlot doc_tx;
     for (;;) {
         auto frame = co_await read_with_deadline(stream, raw, shared->idle_timeout);

@@ -363,6 +363,7 @@ namespace {
 
 void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext& ctx, const std::string& peer) {
     ConnectionState state = ConnectionState::initial(ctx.auth_enabled);
+    state.peer = peer;
     DocTxSlot doc_tx;
     for (;;) {
         auto frame = read_frame(stream);

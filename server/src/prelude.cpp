@@ -1,6 +1,7 @@
 #include "server/src/prelude.h"
 
 #include "server/src/audit.h"
+#include "server/src/auth.h"
 #include "server/src/db_admin.h"
 #include "server/src/hello.h"
 #include "server/src/profiler.h"
@@ -29,15 +30,17 @@ std::optional<std::string> opt_text(const base::Document& request, std::string_v
 
 void log_in(ConnectionState& state, const std::string& user, Role role) {
     state.failed_logins = 0;
+    if (!state.peer.empty()) auth::clear_failed_logins_from(state.peer);
     state.authenticated = true;
     state.user = user;
     state.role = role;
     state.scram.reset();
 }
 
-// A connection that keeps failing to log in waits before each answer.
+// A connection, or a host reconnecting, that keeps failing to log in waits before each answer.
 std::string failed_login(ConnectionState& state, const std::string& message) {
-    pause_after_failed_login(state.failed_logins);
+    if (state.peer.empty()) pause_after_failed_login(state.failed_logins);
+    else auth::pause_after_failed_login_from(state.peer, &state.failed_logins);
     return handler::error_reply(message);
 }
 

@@ -89,6 +89,29 @@ class SlowClientsTest(unittest.TestCase):
                 s.close()
             server.cleanup()
 
+    def test_slow_and_idle_clients_do_not_stall_the_s3_listener(self):
+        from harness import Server, ready_port
+        server = Server(env={"TAVRI_S3_PORT": "auto", "TAVRI_HTTP_HEADER_TIMEOUT_SECS": "60"})
+        held = []
+        try:
+            port = ready_port(server, "s3")
+            for _ in range(300):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            # More unfinished requests than the listener has workers.
+            for _ in range(80):
+                s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                s.sendall(b"PUT /b/k HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")
+                held.append(s)
+            for _ in range(10):
+                started = time.monotonic()
+                r = requests.get("http://127.0.0.1:%d/" % port, timeout=10)
+                self.assertEqual(r.status_code, 200, r.text)
+                self.assertLess(time.monotonic() - started, 5)
+        finally:
+            for s in held:
+                s.close()
+            server.cleanup()
+
     def test_request_not_received_in_time_is_answered_408(self):
         server = http_server(secret=None, ws=True, env={"TAVRI_HTTP_HEADER_TIMEOUT_SECS": "1",
                                                          "TAVRI_HTTP_BODY_TIMEOUT_SECS": "1"})

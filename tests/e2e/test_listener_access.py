@@ -90,6 +90,21 @@ class AuthServerTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.cleanup()
 
+    def test_failed_native_logins_are_slowed_across_connections(self):
+        took = []
+        for _ in range(3):
+            t = time.monotonic()
+            with Client(self.server.host, self.server.port) as c:
+                r = c.call({"cmd": "auth_simple", "username": "admin", "password": "wrong-password"})
+                self.assertFalse(r["ok"])
+            took.append(time.monotonic() - t)
+        # Reconnecting for every guess costs as much as guessing on one connection.
+        self.assertGreaterEqual(took[1], 0.2)
+        self.assertGreaterEqual(took[2], 0.4)
+        # A right password gets in and clears the host's count for the other login roads.
+        with Client(self.server.host, self.server.port) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": self.admin_password})
+
     def test_failed_pg_logins_are_slowed_across_connections(self):
         port = ready_port(self.server, "pg")
         took = []
