@@ -1,5 +1,7 @@
 #include "server/src/auth.h"
 
+#include "server/src/peer_address.h"
+
 #include <argon2.h>
 #include <sys/random.h>
 
@@ -40,14 +42,6 @@ bool verify_password(std::string_view stored, std::string_view password) {
 }
 
 namespace {
-
-// The host part of a peer text: "1.2.3.4:5" gives "1.2.3.4", "[::1]:5" gives "[::1]".
-std::string_view peer_host(std::string_view peer) {
-    size_t colon = peer.rfind(':');
-    if (colon == std::string_view::npos || (peer.find(']') != std::string_view::npos && colon < peer.find(']')))
-        return peer;
-    return peer.substr(0, colon);
-}
 
 struct HostFailures {
     std::mutex mutex;

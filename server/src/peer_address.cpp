@@ -13,6 +13,13 @@
 
 namespace tavri::server {
 
+std::string_view peer_host(std::string_view peer) {
+    size_t colon = peer.rfind(':');
+    if (colon == std::string_view::npos || (peer.find(']') != std::string_view::npos && colon < peer.find(']')))
+        return peer;
+    return peer.substr(0, colon);
+}
+
 std::string peer_text(int fd, bool* loopback) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -11,6 +11,8 @@ namespace tavri::server {
 
 // Empty when the address cannot be had; `loopback` (when given) says whether the peer is local.
 std::string peer_text(int fd, bool* loopback);
+// The host part of a peer text: "1.2.3.4:5" gives "1.2.3.4", "[::1]:5" gives "[::1]".
+std::string_view peer_host(std::string_view peer);
 
 // Waits for the next client of `listen_fd` and answers its descriptor with TCP_NODELAY set.
 // Failures are logged as "{tag} accept error: ..." and retried, pausing 100 ms while the process

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "http/src/request.h"
 #include "http/src/response.h"
 #include "server/src/peer_limit.h"
+#include "server/src/request_intake.h"
 #include "server/src/rest/access_log.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/router.h"
@@ -44,10 +44,10 @@ class RestSession final : public PooledSession {
 public:
     RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state, RequestTimeouts timeouts,
                 std::unique_ptr<PeerLimit::Slot> slot)
-        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)), timeouts_(timeouts),
-          slot_(std::move(slot)) {
-        reset();
-    }
+        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)),
+          intake_(reader_, fd, timeouts,
+                  [](const http::Request& head) { return http::HeadVerdict{true, body_cap(head.method, head.path)}; }),
+          slot_(std::move(slot)) {}
     ~RestSession() override {
         ::close(read_fd_);
         ::close(fd_);
@@ -55,67 +55,30 @@ public:
     int fd() const override { return fd_; }
 
     // A request under way has a deadline; between requests the pool's idle time-out applies.
-    bool ticks() const override { return assembler_->started(); }
-    bool wants_tick() const override { return std::chrono::steady_clock::now() >= deadline_; }
+    bool ticks() const override { return intake_.in_progress(); }
+    bool wants_tick() const override { return intake_.expired(); }
     Verdict tick() override {
-        std::fprintf(stderr, "[rest] request timed out: %s not received in time\n",
-                     assembler_->head_done() ? "body" : "headers");
-        answer_and_close(408, "request timed out");
+        std::fprintf(stderr, "[rest] request timed out: %s not received in time\n", intake_.missing());
+        http::write_response(error_response(408, "request timed out"), fd_, false);
         return Verdict::Close;
     }
 
     Verdict serve() override {
         for (;;) {
-            size_t before = reader_.pending().size();
-            auto step = assembler_->advance(reader_, fd_);
-            if (step == http::RequestAssembler::Step::Failed) {
-                if (assembler_->over_cap()) answer_and_close(413, "request body too large");
-                return Verdict::Close;
+            switch (intake_.next()) {
+                case RequestIntake::Step::Request:
+                    if (!answer(intake_.take())) return Verdict::Close;
+                    break;  // a pipelined request may already be buffered
+                case RequestIntake::Step::Wait: return Verdict::Park;
+                case RequestIntake::Step::TooLarge:
+                    http::write_response(error_response(413, "request body too large"), fd_, false);
+                    return Verdict::Close;
+                case RequestIntake::Step::Close: return Verdict::Close;
             }
-            if (step == http::RequestAssembler::Step::Done) {
-                http::Request req = assembler_->take();
-                reset();
-                if (!answer(req)) return Verdict::Close;
-                continue;  // a pipelined request may already be buffered
-            }
-            if (assembler_->started()) note_progress(before > 0);
-            switch (reader_.fill_now()) {
-                case http::ConnectionReader::Fill::Data: continue;
-                case http::ConnectionReader::Fill::End: return Verdict::Close;
-                case http::ConnectionReader::Fill::Again: break;
-            }
-            // Keep the worker for a moment when nobody else waits for one: a client that sends its
-            // next request (or the rest of this one) at once is served without the round trip
-            // through the parking set.
-            if (next_bytes_follow()) continue;
-            return Verdict::Park;
         }
     }
 
 private:
-    void reset() {
-        assembler_.emplace([](const http::Request& head) {
-            return http::HeadVerdict{true, body_cap(head.method, head.path)};
-        });
-        head_seen_ = false;
-        timing_ = false;
-    }
-
-    // The head must be whole by its deadline from the request's first byte; a body may then go
-    // without a byte for at most the body time-out.
-    void note_progress(bool got_bytes) {
-        auto now = std::chrono::steady_clock::now();
-        if (!assembler_->head_done()) {
-            if (!timing_) {
-                timing_ = true;
-                deadline_ = now + std::chrono::seconds(timeouts_.header_secs);
-            }
-            return;
-        }
-        if (!head_seen_ || got_bytes) deadline_ = now + std::chrono::seconds(timeouts_.body_secs);
-        head_seen_ = true;
-    }
-
     // Routes one whole request and writes its answer; false when the connection is to close.
     bool answer(const http::Request& req) {
         bool close = connection_close(req);
@@ -132,27 +95,12 @@ private:
         return !close;
     }
 
-    void answer_and_close(uint16_t status, const char* message) {
-        http::write_response(error_response(status, message), fd_, false);
-    }
-
-    bool next_bytes_follow() const {
-        if (WorkerPool::others_waiting()) return false;
-        pollfd p{read_fd_, POLLIN, 0};
-        return ::poll(&p, 1, kLingerMs) == 1 && (p.revents & POLLIN) != 0;
-    }
-
-    static constexpr int kLingerMs = 2;
     int fd_;
     int read_fd_;
     http::ConnectionReader reader_;
-    std::optional<http::RequestAssembler> assembler_;
     std::shared_ptr<const RestState> state_;
-    RequestTimeouts timeouts_;
+    RequestIntake intake_;
     std::unique_ptr<PeerLimit::Slot> slot_;
-    bool timing_ = false;
-    bool head_seen_ = false;
-    std::chrono::steady_clock::time_point deadline_{};
 };
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "server/src/peer_address.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
+#include "server/src/peer_limit.h"
+#include "server/src/request_intake.h"
 #include "server/src/worker_pool.h"
 #include "src/engine/engine.h"
 
@@ -87,28 +89,30 @@ bool streaming_payload(const http::Request& head) {
     return sha && sha->starts_with("STREAMING-");
 }
 
-// One request of a connection: read (the head checked first), answer, write.
-Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
-    enum class Auth { Open, Accepted, Refused, AfterBody, Streaming };
-    Auth auth = Auth::Open;
-    auto check = [&](const http::Request& head) -> http::HeadVerdict {
-        // Without credentials only loopback peers are served; a signed head is trusted once checked.
-        if (head.method == "OPTIONS") return {true, kXmlBodyCap};
-        if (!state.credentials) return {true, body_cap(head), true};
-        if (streaming_payload(head)) {
-            auth = Auth::Streaming;
-            return {false, 0};
-        }
-        auto query = http::parse_query(head.query);
-        switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
-            case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
-            case auth::HeadAuth::NeedsBody: auth = Auth::AfterBody; return {true, kUndeclaredBodyCap};
-            case auth::HeadAuth::Accepted: auth = Auth::Accepted; return {true, body_cap(head), true};
-        }
+enum class Auth { Open, Accepted, Refused, AfterBody, Streaming };
+
+// What a request's head lets be read of its body, noting how the request is authenticated.
+http::HeadVerdict check_head(const http::Request& head, const S3State& state, Auth& auth) {
+    auth = Auth::Open;
+    // Without credentials only loopback peers are served; a signed head is trusted once checked.
+    if (head.method == "OPTIONS") return {true, kXmlBodyCap};
+    if (!state.credentials) return {true, body_cap(head), true};
+    if (streaming_payload(head)) {
+        auth = Auth::Streaming;
         return {false, 0};
-    };
-    auto req = http::read_request_checked(reader, fd, check);
-    if (!req) return Outcome::Close;
+    }
+    auto query = http::parse_query(head.query);
+    switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
+        case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
+        case auth::HeadAuth::NeedsBody: auth = Auth::AfterBody; return {true, kUndeclaredBodyCap};
+        case auth::HeadAuth::Accepted: auth = Auth::Accepted; return {true, body_cap(head), true};
+    }
+    return {false, 0};
+}
+
+// Answers one whole request and writes the answer.
+Outcome answer_request(const http::Request& request, Auth auth, int fd, int read_fd, S3State& state) {
+    const http::Request* req = &request;
     const bool close = connection_close(*req) || req->body_skipped;
     http::Response resp;
     if (req->method == "OPTIONS") {
@@ -139,26 +143,59 @@ Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
         resp.body.clear();
     }
     http::write_response(http::add_cors_headers(std::move(resp)), fd, !close);
-    if (req->body_skipped) linger_close(fd, reader.fd());
+    if (req->body_skipped) linger_close(fd, read_fd);
     return close ? Outcome::Close : Outcome::KeepOpen;
 }
 
+// One request of a connection read with blocking reads (the head checked first), answered.
+Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
+    Auth auth = Auth::Open;
+    auto req = http::read_request_checked(reader, fd, [&](const http::Request& head) { return check_head(head, state, auth); });
+    if (!req) return Outcome::Close;
+    return answer_request(*req, auth, fd, reader.fd(), state);
+}
+
+// One keep-alive connection of the pool: requests are taken as the socket has their bytes, so a
+// slow or idle client holds no worker; a worker answers only whole requests.
 class S3Session final : public server::PooledSession {
 public:
-    S3Session(int fd, int read_fd, std::shared_ptr<S3State> state)
-        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)) {}
+    S3Session(int fd, int read_fd, std::shared_ptr<S3State> state, server::RequestTimeouts timeouts,
+              std::unique_ptr<server::PeerLimit::Slot> slot)
+        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)),
+          intake_(reader_, fd, timeouts, [this](const http::Request& head) { return check_head(head, *state_, auth_); }),
+          slot_(std::move(slot)) {}
     ~S3Session() override {
         ::close(read_fd_);
         ::close(fd_);
     }
     int fd() const override { return fd_; }
 
+    bool ticks() const override { return intake_.in_progress(); }
+    bool wants_tick() const override { return intake_.expired(); }
+    Verdict tick() override {
+        std::fprintf(stderr, "[s3] request timed out: %s not received in time\n", intake_.missing());
+        http::write_response(http::add_cors_headers(s3_helpers::error_response(
+                                 400, "RequestTimeout",
+                                 "Your socket connection to the server was not read from or written to within the timeout period.",
+                                 "")),
+                             fd_, false);
+        return Verdict::Close;
+    }
+
     Verdict serve() override {
         try {
-            do {
-                if (serve_one(reader_, fd_, *state_) == Outcome::Close) return Verdict::Close;
-            } while (reader_.has_buffered() || next_request_follows());
-            return Verdict::Park;
+            for (;;) {
+                switch (intake_.next()) {
+                    case server::RequestIntake::Step::Request: {
+                        http::Request req = intake_.take();
+                        if (answer_request(req, auth_, fd_, read_fd_, *state_) == Outcome::Close) return Verdict::Close;
+                        break;
+                    }
+                    case server::RequestIntake::Step::Wait: return Verdict::Park;
+                    case server::RequestIntake::Step::TooLarge:
+                    case server::RequestIntake::Step::Close: return Verdict::Close;
+                }
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[s3] connection handler panicked: %s\n", e.what());
         } catch (...) {
@@ -168,17 +205,13 @@ public:
     }
 
 private:
-    // Keeps the worker a moment when nobody else waits: a client's next request often follows at once.
-    bool next_request_follows() const {
-        if (server::WorkerPool::others_waiting()) return false;
-        pollfd p{read_fd_, POLLIN, 0};
-        return ::poll(&p, 1, 2) == 1 && (p.revents & POLLIN) != 0;
-    }
-
     int fd_;
     int read_fd_;
     http::ConnectionReader reader_;
     std::shared_ptr<S3State> state_;
+    Auth auth_ = Auth::Open;
+    server::RequestIntake intake_;
+    std::unique_ptr<server::PeerLimit::Slot> slot_;
 };
 
 void tune_socket(int c) {
@@ -276,10 +309,15 @@ std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd,
                 std::fprintf(stderr, "[s3] cleaned up %zu abandoned multipart uploads\n", n);
         }
     }).detach();
+    auto timeouts = server::http_request_timeouts();
+    if (!timeouts) return std::unexpected(timeouts.error());
+    auto per_peer = server::http_conns_per_peer();
+    if (!per_peer) return std::unexpected(per_peer.error());
+    auto limit = server::PeerLimit::make(*per_peer);
     auto pool = std::make_shared<server::WorkerPool>("s3-worker-", "[s3] ", kWorkers, kQueueDepth,
                                                      std::chrono::seconds(kReadTimeoutSecs));
     std::fprintf(stderr, "[s3] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
-    std::thread([listen_fd, pool, state, loopback_only] {
+    std::thread([listen_fd, pool, state, loopback_only, limit, t = *timeouts] {
         for (;;) {
             int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -288,9 +326,9 @@ std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd,
                 if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
+            bool loopback = false;
+            std::string peer = server::peer_text(c, &loopback);
             if (loopback_only) {
-                bool loopback = false;
-                std::string peer = server::peer_text(c, &loopback);
                 if (!loopback) {
                     std::fprintf(stderr, "[s3] refused %s: no S3 credentials, so only loopback peers are served\n",
                                  peer.c_str());
@@ -305,7 +343,14 @@ std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd,
                 ::close(c);
                 continue;
             }
-            if (!pool->offer(std::make_unique<S3Session>(c, rd, state)))
+            auto slot = limit->acquire(std::string(server::peer_host(peer)));
+            if (!slot) {
+                std::fprintf(stderr, "[s3] refused %s: it already holds %zu connections\n", peer.c_str(), limit->per_peer());
+                ::close(c);
+                ::close(rd);
+                continue;
+            }
+            if (!pool->offer(std::make_unique<S3Session>(c, rd, state, t, std::move(slot))))
                 std::fprintf(stderr, "[s3] connection rejected: queue full\n");
         }
     }).detach();
