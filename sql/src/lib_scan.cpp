@@ -210,9 +210,13 @@ size_t worker_count() { return static_cast<size_t>(std::max(1, tbb::this_task_ar
 SqlResult<void> run_chunks(size_t chunks, const std::function<SqlResult<void>(size_t)>& run) {
     std::vector<std::optional<SqlError>> errors(chunks);
     std::atomic<size_t> first_failed{chunks};
+    // Every run looks at the statement's cancel token first, on whichever thread it runs.
+    const CancelToken* token = current_cancel_token();
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         if (c > first_failed.load(std::memory_order_relaxed)) return;
-        auto r = run(c);
+        CancelScope scope(token);
+        auto r = poll_cancel();
+        if (r) r = run(c);
         if (r) return;
         errors[c] = std::move(r.error());
         size_t seen = first_failed.load(std::memory_order_relaxed);

@@ -24,6 +24,8 @@ CancelScope::CancelScope(const CancelToken* token) : outer_(t_token) {
 
 CancelScope::~CancelScope() { t_token = outer_; }
 
+const CancelToken* current_cancel_token() { return t_token; }
+
 namespace cancel_detail {
 
 SqlResult<void> look() {

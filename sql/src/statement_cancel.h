@@ -3,8 +3,9 @@
 // CancelScope for that call; the executor's loops call poll_cancel once per row or step, and
 // every kCancelPollSteps calls the thread's token is looked at. Once it has tripped, every look
 // answers the Canceled error, so the statement ends at its next poll whichever road it takes.
-// Another thread (a cancel request of the client) trips a token with cancel(). Threads without a
-// token (other front ends, the parallel pool's workers) pay one counter step per poll.
+// Another thread (a cancel request of the client) trips a token with cancel(). The parallel
+// table scan installs its caller's token on the workers for each run. Threads without a token
+// (other front ends) pay one counter step per poll.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,9 @@ class CancelScope {
   private:
     const CancelToken* outer_;
 };
+
+// This thread's token, for a parallel loop to install on its workers (CancelScope) for its pieces.
+const CancelToken* current_cancel_token();
 
 // Polls between two looks at the token.
 inline constexpr uint32_t kCancelPollSteps = 1024;
