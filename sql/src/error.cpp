@@ -118,6 +118,7 @@ std::string SqlError::message() const {
         case SqlErrorKind::ForeignKey: return "foreign key violation: " + text;
         case SqlErrorKind::NoSuchView: return "no such view: " + text;
         case SqlErrorKind::NoSuchProcedure: return "no such procedure: " + text;
+        case SqlErrorKind::Canceled: return text;
     }
     return text;
 }

@@ -1,4 +1,4 @@
-// SqlError: the one error type of the SQL engine, a closed set of 21 kinds with fixed display
+// SqlError: the one error type of the SQL engine, a closed set of 22 kinds with fixed display
 // texts. Every fallible SQL operation returns std::expected<T, SqlError>; front ends print
 // message() unchanged and choose protocol error codes from kind.
 #pragma once
@@ -37,6 +37,8 @@ enum class SqlErrorKind : uint8_t {
     ForeignKey,
     NoSuchView,
     NoSuchProcedure,
+    // A statement stopped by its cancel token (statement_cancel.h); the text is the whole message.
+    Canceled,
 };
 
 struct SqlError {

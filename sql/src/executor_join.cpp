@@ -16,6 +16,7 @@
 #include "sql/src/executor_analysis.h"
 #include "sql/src/executor_join_build.h"
 #include "sql/src/executor_names.h"
+#include "sql/src/statement_cancel.h"
 
 namespace sql::executor {
 
@@ -303,6 +304,7 @@ SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint
     if (w == 0) return out;
     std::vector<uint32_t> combined(w + 1);
     for (size_t t = 0; t + w <= batch.size(); t += w) {
+        if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
         std::span<const uint32_t> tuple = batch.subspan(t, w);
         JoinedRowContext octx(*job.outer_cols, job.outer->sources_view(), job.outer->map, tuple, job.params);
         int32_t o = -1;
@@ -502,6 +504,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
             std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
             bool any = false;
             for (uint32_t r = 0; r < right_rows; ++r) {
+                if (auto c = poll_cancel(); !c) return c;
                 tuple[stride] = r;
                 JoinedRowContext ctx(cols, set.sources_view(), set.map, tuple, params);
                 auto v = eval(*on, ctx);

@@ -9,6 +9,7 @@
 #include "sql/src/executor_read_plan.h"
 #include "sql/src/executor_scope.h"
 #include "sql/src/parser_cte.h"
+#include "sql/src/statement_cancel.h"
 
 namespace sql::executor {
 
@@ -274,6 +275,7 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
                                                                      std::to_string(kMaxCteRows) + " rows"));
         uint64_t runs = 0;
         while (!working.empty()) {
+            if (auto c = poll_cancel(); !c) return c;
             if (runs >= kMaxCteIterations)
                 return std::unexpected(subquery_err(SqlErrorKind::Evaluation,
                                            "recursive CTE " + cte.name + " exceeded " +

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sql/src/lib.h"
+#include "sql/src/statement_cancel.h"
 
 namespace sql {
 
@@ -167,6 +168,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
         const size_t width = cached->width;
         for (size_t off = 0; off + width <= flat.size(); off += width) {
             ++tally;
+            if (auto c = poll_cancel(); !c) return c;
             auto go = visit(std::span<const Value>(flat.data() + off, width));
             if (!go) return std::unexpected(go.error());
             if (!*go) break;
@@ -177,6 +179,7 @@ SqlResult<void> SqlDatabase::scan_table_chunks(const std::string& table, const s
     Row widened;
     return store.scan_rows(store.remap ? nullptr : &mask, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
         ++tally;
+        if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
         const Row* r = &row;
         if (row.size() < store.definition.columns.size()) {
             widened = rows::padded_copy(row, store.defaults);
@@ -207,9 +210,13 @@ size_t worker_count() { return static_cast<size_t>(std::max(1, tbb::this_task_ar
 SqlResult<void> run_chunks(size_t chunks, const std::function<SqlResult<void>(size_t)>& run) {
     std::vector<std::optional<SqlError>> errors(chunks);
     std::atomic<size_t> first_failed{chunks};
+    // Every run looks at the statement's cancel token first, on whichever thread it runs.
+    const CancelToken* token = current_cancel_token();
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         if (c > first_failed.load(std::memory_order_relaxed)) return;
-        auto r = run(c);
+        CancelScope scope(token);
+        auto r = poll_cancel();
+        if (r) r = run(c);
         if (r) return;
         errors[c] = std::move(r.error());
         size_t seen = first_failed.load(std::memory_order_relaxed);
@@ -644,6 +651,7 @@ SqlResult<bool> SqlDatabase::scan_table_cells(const std::string& table, const st
     uint64_t remaining = store.snapshot ? store.snapshot->record_count() : 0;
     auto ov = store.overlay.begin();
     while (remaining > 0 || ov != store.overlay.end()) {
+        if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
         uint64_t s = remaining > 0 ? store.snapshot->row_id_at(off) : 0;
         SqlResult<bool> go = true;
         if (remaining > 0 && (ov == store.overlay.end() || s < ov->first)) {

@@ -73,6 +73,7 @@ std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
         case K::ForeignKey: code = "23503"; break;
         case K::NoSuchView: code = "42704"; break;
         case K::NoSuchProcedure: code = "42704"; break;
+        case K::Canceled: code = "57014"; break;
     }
     return {e.message(), code};
 }

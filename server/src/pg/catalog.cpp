@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include "server/src/pg/statement_timeout.h"
 #include "server/src/pg/types.h"
 
 namespace tavri::pg_catalog {
@@ -173,6 +174,8 @@ std::optional<std::string> lookup_setting(const pg::PgSession& s, std::string_vi
     if (auto it = s.settings.find(key); it != s.settings.end()) return it->second;
     for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin))
         if (ascii_lower(n) == key) return v;
+    // Honoured by the session, so it answers its default like PostgreSQL (off).
+    if (key == pg::kStatementTimeout) return std::string("0");
     return std::nullopt;
 }
 
@@ -314,6 +317,16 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
         if (sep != std::string::npos) {
             std::string name = ascii_lower(unquote(trim_blank(rest.substr(0, sep)), '"'));
             std::string value = unquote(unquote(trim_blank(rest.substr(sep + skip)), '\''), '"');
+            if (name == pg::kStatementTimeout) {
+                // The session honours it: a value it cannot read is refused, not stored.
+                if (value == "default") {
+                    s.settings.erase(name);
+                    return std::optional(std::vector{command("SET")});
+                }
+                auto ms = pg::parse_statement_timeout(value);
+                if (!ms) return std::unexpected(ms.error());
+                value = pg::format_statement_timeout(*ms);
+            }
             s.settings[name] = value;
         }
         return std::optional(std::vector{command("SET")});

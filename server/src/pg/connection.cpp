@@ -223,6 +223,11 @@ std::optional<Params> negotiate(int fd, PgStream& s, const PgListenerConfig& con
         }
         if (p->code == kCancelRequest) {
             if (p->body.size() + 4 < 12) return fail(IoError::invalid("truncated CancelRequest"));
+            // No answer either way, as PostgreSQL: the client learns nothing about the key.
+            BodyReader r(p->body);
+            auto pid = r.read_i32();
+            auto secret = r.read_i32();
+            if (pid && secret) pg::cancel_request(*pid, *secret);
             return std::nullopt;
         }
         if (p->code != kProtocol30) {
@@ -305,7 +310,8 @@ void serve(int fd, const PgListenerConfig& config) {
     for (auto name : kReported)
         for (const auto& [n, v] : rows)
             if (n == name) write_parameter_status(s, n, v);
-    write_backend_key_data(s, pg_catalog::backend_pid());
+    pg::CancelKey cancel_key = pg::register_cancel_slot(session.cancel_slot);
+    write_backend_key_data(s, pg_catalog::backend_pid(), cancel_key.secret());
     write_ready_for_query(s, session.transaction_status());
     if (!s.flush()) return;
     log_connection_line("[pg] " + peer + " connected as " + *user + " to " + database + " (role " +

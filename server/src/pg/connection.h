@@ -1,8 +1,9 @@
 // One PostgreSQL connection from its first byte to its close: the start-up packet (SSLRequest,
 // GSSENCRequest, CancelRequest, protocol 3.0 StartupMessage), the TLS upgrade, authentication
 // (SCRAM-SHA-256, or a cleartext password over TLS for accounts without a verifier), the
-// greeting and the message loop; an open transaction is rolled back at the end. Run by the
-// listener on the connection's own thread.
+// greeting with the session's cancel key and the message loop; a CancelRequest trips the
+// statement of the session its key names and closes at once; an open transaction is rolled
+// back at the end. Run by the listener on the connection's own thread.
 #pragma once
 
 #include <expected>

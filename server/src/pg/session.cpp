@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/src/pg/catalog.h"
+#include "server/src/pg/statement_timeout.h"
 #include "server/src/pg/types.h"
 
 namespace tavri::pg {
@@ -61,6 +62,25 @@ void narrow_int_columns(SqlBackend& engine, const std::string& sql, std::vector<
         }
     }
 }
+
+// One call into the engine under a token of its own: the session's statement_timeout as its
+// deadline, installed on this thread for the engine's polls and in the slot a CancelRequest
+// reaches, both undone before the token goes.
+class RunningStatement {
+  public:
+    explicit RunningStatement(const PgSession& session)
+        : token_(statement_deadline(session)), slot_(*session.cancel_slot), scope_(&token_) {
+        slot_.set(&token_);
+    }
+    ~RunningStatement() { slot_.clear(); }
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
+
+  private:
+    sql::CancelToken token_;
+    CancelSlot& slot_;
+    sql::CancelScope scope_;
+};
 
 }  // namespace
 
@@ -198,7 +218,11 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
     auto described = engine->prepare_described(sql);
     if (!described) return std::unexpected(from_sql(described.error()));
     bool had_tx = tx_id.has_value();
-    auto results = engine->execute(sql, params, tx_id);
+    sql::SqlResult<std::vector<sql::StatementResult>> results;
+    {
+        RunningStatement running(*this);
+        results = engine->execute(sql, params, tx_id);
+    }
     if (!results) {
         // A failed COMMIT ends the transaction (PostgreSQL rolls it back); any other failure in a
         // block leaves it failed until ROLLBACK or ROLLBACK TO SAVEPOINT.
@@ -249,7 +273,12 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(c
                     break;
                 }
         } else {
-            auto shape = engine->describe_rows(sql, nparams);
+            // Describing may run a read (under LIMIT 0): it is a statement like any other.
+            sql::SqlResult<std::optional<sql::StatementResult>> shape;
+            {
+                RunningStatement running(*this);
+                shape = engine->describe_rows(sql, nparams);
+            }
             if (!shape) return std::unexpected(from_sql(shape.error()));
             if (*shape) {
                 cols = pg_types::describe_columns((*shape)->columns, (*shape)->types, (*shape)->rows, {});

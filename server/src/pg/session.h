@@ -1,7 +1,9 @@
 // PgSession: the state of one PostgreSQL connection (user, database, role, the SQL backend, the
 // open transaction, the failed-block flag, settings overrides, prepared statements and portals)
 // and the one road by which statement text reaches the SQL engine (run_sql), for simple and
-// extended queries alike, with the portal machinery behind Describe and Execute. Owned by the
+// extended queries alike, with the portal machinery behind Describe and Execute. Each call into
+// the engine runs under a cancel token of its own, with the session's statement_timeout as its
+// deadline, that a CancelRequest reaches through cancel_slot. Owned by the
 // connection thread; created by start-up, driven by the message loop.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "server/src/pg/backend.h"
+#include "server/src/pg/cancel_keys.h"
 #include "server/src/pg/outcome.h"
 #include "server/src/roles.h"
 
@@ -60,6 +63,8 @@ class PgSession {
     // session's state), so the same text again (a prepared INSERT of many rows) is passed on
     // without being normalized and walked once more.
     std::string engine_text;
+    // Where a CancelRequest finds the statement running now (registered at start-up).
+    std::shared_ptr<CancelSlot> cancel_slot = std::make_shared<CancelSlot>();
 
     // 'E' in a failed block, 'T' in a transaction, else 'I'.
     char transaction_status() const;

@@ -240,7 +240,9 @@ void write_parameter_status(PgStream& s, std::string_view name, std::string_view
     MessageBuilder('S').cstr(name).cstr(value).finish(s);
 }
 
-void write_backend_key_data(PgStream& s, int32_t pid) { MessageBuilder('K').i32(pid).i32(0).finish(s); }
+void write_backend_key_data(PgStream& s, int32_t pid, int32_t secret) {
+    MessageBuilder('K').i32(pid).i32(secret).finish(s);
+}
 
 void write_ready_for_query(PgStream& s, char status) {
     MessageBuilder('Z').raw(std::string_view(&status, 1)).finish(s);

@@ -113,7 +113,7 @@ void write_auth_sasl(PgStream& s);
 void write_auth_sasl_continue(PgStream& s, std::string_view data);
 void write_auth_sasl_final(PgStream& s, std::string_view data);
 void write_parameter_status(PgStream& s, std::string_view name, std::string_view value);
-void write_backend_key_data(PgStream& s, int32_t pid);
+void write_backend_key_data(PgStream& s, int32_t pid, int32_t secret);
 void write_ready_for_query(PgStream& s, char status);
 void write_command_complete(PgStream& s, std::string_view tag);
 void write_parameter_description(PgStream& s, std::span<const uint32_t> oids);

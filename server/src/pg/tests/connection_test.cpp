@@ -215,7 +215,9 @@ TEST_F(ConnectionTest, SslAndGssRequestsAreDeclinedThenStartupProceeds) {
     EXPECT_EQ(status["session_authorization"], "alice") << "the first user pair wins, names ignore case";
     EXPECT_EQ(status["is_superuser"], "on");
     EXPECT_EQ(r.type, 'K');
-    EXPECT_EQ(r.body, i32(static_cast<int32_t>(::getpid())) + i32(0));
+    ASSERT_EQ(r.body.size(), 8u);
+    EXPECT_EQ(r.body.substr(0, 4), i32(static_cast<int32_t>(::getpid())));
+    EXPECT_NE(r.body.substr(4), i32(0)) << "the session's own cancel key";
     Reply z = read_reply();
     EXPECT_EQ(z.type, 'Z');
     EXPECT_EQ(z.body, "I");
@@ -231,7 +233,7 @@ TEST_F(ConnectionTest, PacketsThatEndTheConnectionSilently) {
     } cases[] = {
         {i32(8) + i32(196609), "protocol 3.1"},
         {i32(8) + i32(131072), "protocol 2.0"},
-        {i32(16) + i32(80877102) + i32(1) + i32(2), "a CancelRequest cancels nothing and gets no answer"},
+        {i32(16) + i32(80877102) + i32(1) + i32(2), "a CancelRequest with an unknown key cancels nothing and gets no answer"},
         {i32(8) + i32(80877102), "a truncated CancelRequest"},
         {i32(7) + "abc", "a length below 8"},
         {i32(8) + i32(196608), "a 3.0 packet with no parameter terminator"},
