@@ -5,7 +5,9 @@
 # (Debian's rabbitmq-server, installed here when missing and allowed; node on loopback, its own
 # data directory, stopped by its PID), side by side in one run. Release build expected:
 #   make build-release && bench/broker_compare.sh
-# BROKER_BENCH_NO_INSTALL=1 skips the installation of rabbitmq-server.
+# BROKER_BENCH_NO_INSTALL=1 skips the installation of rabbitmq-server; BROKER_BENCH_ROWS picks
+# rows (see bench/broker_load_bench.cpp), e.g. BROKER_BENCH_ROWS=fanout for the fan-out row
+# beside Mosquitto alone (RabbitMQ is started only when an AMQP row is chosen).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${TAVRI_SERVER_BIN:-build/release/tavri-server}"
@@ -50,6 +52,7 @@ fi
 # The node script itself (it ends in exec of the Erlang VM, so its PID is the broker's), not the
 # wrapper in /usr/sbin that changes user.
 rabbit=/usr/lib/rabbitmq/bin/rabbitmq-server
+case ",${BROKER_BENCH_ROWS:-amqp}," in *,amqp*) ;; *) exit 0 ;; esac
 if [ ! -x "$rabbit" ] && [ "${BROKER_BENCH_NO_INSTALL:-0}" != 1 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends rabbitmq-server >"$dir/apt.log" 2>&1 ||
     echo "(rabbitmq-server could not be installed; see apt-get)" >&2

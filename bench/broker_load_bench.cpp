@@ -6,7 +6,9 @@
 // 4 consumers (prefetch 100) of a queue filled beforehand.
 // BROKER_BENCH_MQTT and BROKER_BENCH_AMQP give host:port of the brokers (a row is skipped when
 // its variable is unset); BROKER_BENCH_SECONDS the length of a row (default 3);
-// BROKER_BENCH_WINDOW the window (default 64). bench/broker_compare.sh starts the servers.
+// BROKER_BENCH_WINDOW the window (default 64); BROKER_BENCH_ROWS a comma-separated choice of
+// rows (fanout, qos0, qos1, amqp-publish, amqp-consume; default all). bench/broker_compare.sh
+// starts the servers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -436,6 +439,17 @@ int main() {
     size_t window = std::getenv("BROKER_BENCH_WINDOW") ? std::strtoul(std::getenv("BROKER_BENCH_WINDOW"), nullptr, 10) : 64;
     const char* mqtt = std::getenv("BROKER_BENCH_MQTT");
     const char* amqp = std::getenv("BROKER_BENCH_AMQP");
+    const char* rows = std::getenv("BROKER_BENCH_ROWS");
+    auto row_on = [&](std::string_view name) {
+        if (!rows || !*rows) return true;
+        std::string_view all(rows);
+        for (size_t at = 0; at <= all.size();) {
+            size_t comma = std::min(all.find(',', at), all.size());
+            if (all.substr(at, comma - at) == name) return true;
+            at = comma + 1;
+        }
+        return false;
+    };
     if (!mqtt && !amqp) {
         std::fprintf(stderr, "set BROKER_BENCH_MQTT and/or BROKER_BENCH_AMQP to host:port (see bench/broker_compare.sh)\n");
         return 0;
@@ -450,10 +464,13 @@ int main() {
     };
     if (mqtt) {
         // First: the QoS 0 rows leave a broker that queues instead of dropping busy for a while.
-        Result fan;
-        mqtt_fanout(mqtt, secs, fan);
-        report("mqtt fan-out 100 subs, 200 msg/s", 101, secs * 100, fan);  // msg/s is per subscriber
+        if (row_on("fanout")) {
+            Result fan;
+            mqtt_fanout(mqtt, secs, fan);
+            report("mqtt fan-out 100 subs, 200 msg/s", 101, secs * 100, fan);  // msg/s is per subscriber
+        }
         for (int conns : {1, 64}) {
+            if (!row_on("qos0")) break;
             std::atomic<bool> stop{false}, ready{false};
             std::atomic<uint64_t> got{0};
             std::thread sub([&] { mqtt_subscriber(mqtt, stop, got, ready); });
@@ -469,17 +486,19 @@ int main() {
                         double(r.done) / secs, double(got) / secs);
         }
         for (int conns : {1, 64})
-            run("mqtt qos1 publish", conns, [&](int i, Clock::time_point end, Result& r) {
-                mqtt_publisher(mqtt, i, 1, window, end, r);
-            });
+            if (row_on("qos1"))
+                run("mqtt qos1 publish", conns, [&](int i, Clock::time_point end, Result& r) {
+                    mqtt_publisher(mqtt, i, 1, window, end, r);
+                });
     }
     if (amqp) {
         for (int conns : {1, 64})
-            run("amqp confirmed persistent publish", conns,
-                [&](int, Clock::time_point end, Result& r) { amqp_publisher(amqp, window, end, r); });
+            if (row_on("amqp-publish"))
+                run("amqp confirmed persistent publish", conns,
+                    [&](int, Clock::time_point end, Result& r) { amqp_publisher(amqp, window, end, r); });
         uint64_t fill = std::getenv("BROKER_BENCH_CONSUME") ? std::strtoull(std::getenv("BROKER_BENCH_CONSUME"), nullptr, 10)
                                                             : 20000;
-        if (amqp_fill(amqp, "bench-consume", fill)) {
+        if (row_on("amqp-consume") && amqp_fill(amqp, "bench-consume", fill)) {
             std::atomic<int64_t> left{int64_t(fill)};
             Result r;
             auto start = Clock::now();

@@ -39,8 +39,14 @@ def connect_packet(client_id, clean=True, keep_alive=60, will=None, user=None, p
 
 
 class Raw:
-    def __init__(self, port, timeout=20):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=20, rcvbuf=None):
+        # rcvbuf: a small receive buffer, set before connecting, makes a client that stops
+        # reading fill the broker's side quickly.
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.s.settimeout(timeout)
+        self.s.connect(("127.0.0.1", port))
         self.buf = b""
 
     def send(self, b):

@@ -344,6 +344,45 @@ class MqttBroker(unittest.TestCase):
         sub.close()
         pub.close()
 
+    def test_stalled_subscriber_holds_no_one_else(self):
+        # One subscriber stops reading while 6 MB are published to its topic: the publisher and
+        # the other subscriber go on at once, and the stalled one, reading again, gets every
+        # message in order (its deliveries moved from direct writes to its queue on the way).
+        slow, fast, pub = Raw(self.port, rcvbuf=4096), Raw(self.port), Raw(self.port)
+        for c, name in ((slow, "stall-slow"), (fast, "stall-fast"), (pub, "stall-pub")):
+            c.connect(name)
+        for c in (slow, fast):
+            c.send(pkt(0x82, subscribe_body(1, [("stall/t", 0)])))
+            self.assertEqual(c.read_packet(), (0x90, b"\x00\x01\x00"))
+        count, pad = 400, b"x" * 16000
+        got, errors = [], []
+
+        def read_fast():
+            try:
+                for _ in range(count):
+                    got.append(fast.read_packet())
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        reader = threading.Thread(target=read_fast)
+        reader.start()
+        start = time.monotonic()
+        pub.send(b"".join(publish(0x30, "stall/t", b"%05d" % i + pad) for i in range(count)))
+        pub.send(b"\xc0\x00")  # PINGREQ: answered once every PUBLISH before it was routed
+        self.assertEqual(pub.read_packet(), (0xD0, b""))
+        reader.join(20)
+        self.assertFalse(reader.is_alive(), "the reading subscriber got %d of %d" % (len(got), count))
+        self.assertEqual(errors, [])
+        self.assertLess(time.monotonic() - start, 15)
+        want = [(0x30, mstr("stall/t") + b"%05d" % i + pad) for i in range(count)]
+        self.assertEqual([g[1][:14] for g in got], [w[1][:14] for w in want])
+        self.assertEqual(got, want)
+        late = [slow.read_packet() for _ in range(count)]
+        self.assertEqual([g[1][:14] for g in late], [w[1][:14] for w in want])
+        self.assertEqual(late, want)
+        for c in (slow, fast, pub):
+            c.close()
+
     def test_malformed_ingest_setting_exits_like_other_setting_errors(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
         env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_INGEST": "no-colon",

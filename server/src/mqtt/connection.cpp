@@ -21,6 +21,7 @@
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
+#include "server/src/mqtt/outbox.h"
 #include "server/src/mqtt/wakeup.h"
 #include "http/src/response.h"
 
@@ -75,6 +76,7 @@ public:
     }
 
     void write(std::string_view bytes) { wbuf_.append(bytes); }
+    bool has_output() const { return !wbuf_.empty(); }
 
     enum class Ready { Input, Woken, Timeout, Error };
     // Waits until the socket has input (buffered bytes count), `wake_fd` is raised, or `wait`
@@ -173,6 +175,11 @@ class Session {
 public:
     Session(int fd, tavmem::PubSubHub& hub, const ConnectionOptions& opts)
         : conn_(fd), fd_(fd), hub_(hub), opts_(opts) {}
+    // Publishers holding this connection's outbox write nothing once the session object is gone
+    // (the descriptor is closed right after).
+    ~Session() { outbox_->close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void run();
 
@@ -187,6 +194,7 @@ private:
     Conn conn_;
     int fd_;
     std::shared_ptr<const Wakeup> wake_ = std::make_shared<const Wakeup>();
+    std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>(fd_, wake_);
     tavmem::PubSubHub& hub_;
     const ConnectionOptions& opts_;
     std::string peer_;
@@ -269,13 +277,30 @@ void Session::on_subscribe(const std::string& body) {
             codes.push_back(static_cast<char>(0x80));
             continue;
         }
-        std::weak_ptr<const Wakeup> weak = wake_;
+        std::weak_ptr<Outbox> weak = outbox_;
         auto notify = [weak] {
-            if (auto w = weak.lock()) w->notify();
+            if (auto o = weak.lock()) o->queued();
         };
+        // QoS 0 deliveries may be written by the publisher itself (see Outbox); QoS 1 and 2 need
+        // the session's in-flight state, so they are always queued.
+        tavmem::Offer offer;
+        if (granted == 0)
+            offer = [weak, log = opts_.log_commands](std::string_view topic, std::string_view payload) {
+                auto o = weak.lock();
+                if (!o || topic.size() > 65535) return false;
+                std::string body;
+                body.reserve(topic.size() + payload.size() + 2);
+                put_string(body, topic);
+                body += payload;
+                if (!o->offer(packet(3, 0, body))) return false;
+                if (log)
+                    log_line("[mqtt] >> PUBLISH topic=\"" + std::string(topic) + "\" qos=0 len=" +
+                             std::to_string(payload.size()));
+                return true;
+            };
         tavmem::Receiver rx = persistent_                  ? mqtt_session::dead_receiver()
-                              : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher, notify)
-                                                            : hub_.subscribe(*filter, notify);
+                              : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher, notify, offer)
+                                                            : hub_.subscribe(*filter, notify, offer);
         sessions().add_subscription(effective_, std::move(rx), *filter, matcher, granted);
         if (persistent_) sessions().persist_subscription(effective_, *filter, granted);
         for (auto& [topic, payload] : hub_.retained_matching(*matcher)) {
@@ -389,11 +414,14 @@ void Session::run() {
     auto last_activity = Clock::now();
     bool resume = cr.session_present;
     for (;;) {
+        // From here to the wait for input this thread is the socket's only writer; what a
+        // publisher's direct write left over goes out first.
+        conn_.write(outbox_->hold());
         wake_->drain();  // before taking: a message queued after this raises it again
         auto out = sessions().take_outgoing(effective_, generation_, resume);
         resume = false;
         if (out.status != mqtt_session::Outgoing::Status::Ok) return;  // superseded or removed: leave quietly
-        if (!out.released.empty() || !out.publishes.empty()) {
+        if (!out.released.empty() || !out.publishes.empty() || conn_.has_output()) {
             for (uint16_t id : out.released) conn_.write(packet(6, 2, id_bytes(id)));
             for (const auto& p : out.publishes) {
                 if (opts_.log_commands)
@@ -409,12 +437,14 @@ void Session::run() {
 
         // Deliveries wake this wait through wake_; the time-out only paces the keep-alive check
         // (and covers a connection whose wake-up descriptor could not be had).
+        outbox_->release();
         auto ready = conn_.wait_input(wake_->fd(), std::chrono::milliseconds(wake_->fd() >= 0 ? 1000 : 50));
         if (ready == Conn::Ready::Error) return close_session(false);
         if (ready != Conn::Ready::Input) {
             if (silence && Clock::now() - last_activity > *silence) return close_session(false);
             continue;
         }
+        conn_.write(outbox_->hold());  // the answers to this packet follow what publishers wrote
         uint8_t b = 0;
         auto st = conn_.read_byte(b, opts_.packet_timeout);
         if (st == Conn::Status::Timeout) continue;

@@ -140,7 +140,7 @@ ConnectResult SessionStore::connect(const std::string& client, bool clean, bool 
             }());
     }
     std::lock_guard l(mu_);
-    if (auto old = sessions_.find(client); old != sessions_.end() && old->second.wake) old->second.wake->notify();
+    if (auto old = sessions_.find(client); old != sessions_.end() && old->second.wake) old->second.wake->retire();
     if (clean) sessions_.erase(client);
     auto [it, created] = sessions_.try_emplace(client);
     MqttSession& s = it->second;

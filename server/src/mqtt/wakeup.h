@@ -29,6 +29,13 @@ public:
         uint64_t one = 1;
         (void)!::write(fd_, &one, sizeof one);
     }
+    // The session was taken over by another connection: this one writes nothing more for it
+    // and is woken to find that out.
+    void retire() const {
+        retired_.store(true);
+        notify();
+    }
+    bool retired() const { return retired_.load(); }
     // Lowers the descriptor; a notification from here on raises it again. The read comes first:
     // a notification that lands between the two was for a message the caller takes next anyway.
     void drain() const {
@@ -41,6 +48,7 @@ public:
 private:
     int fd_;
     mutable std::atomic<bool> raised_{false};
+    mutable std::atomic<bool> retired_{false};
 };
 
 }  // namespace tavri::mqtt

@@ -8,10 +8,14 @@ namespace tavri::tavmem {
 
 namespace {
 
-// Sends to every live sender, dropping the gone ones in place (order kept); returns deliveries.
+// Offers to or sends to every live sender, dropping the gone ones in place (order kept); returns deliveries.
 uint64_t deliver(std::vector<HubSender>& senders, std::string_view channel, std::string_view payload) {
     uint64_t count = 0;
     std::erase_if(senders, [&](const HubSender& s) {
+        if (s.offer && !s.channel->closed() && s.offer(channel, payload)) {
+            ++count;
+            return false;
+        }
         if (s.channel->send(HubMessage{std::string(channel), std::string(payload)})) {
             ++count;
             if (s.notify) s.notify();
@@ -57,25 +61,27 @@ uint64_t PubSubHub::publish_local(std::string_view channel, std::string_view pay
     return count;
 }
 
-Receiver PubSubHub::subscribe(std::string_view channel, Notify notify) {
+Receiver PubSubHub::subscribe(std::string_view channel, Notify notify, Offer offer) {
     auto ch = std::make_shared<HubChannel>();
     {
         std::lock_guard lock(channels_mutex_);
-        channels_[std::string(channel)].push_back(HubSender{ch, std::move(notify)});
+        channels_[std::string(channel)].push_back(HubSender{ch, std::move(notify), std::move(offer)});
     }
     return Receiver(std::move(ch));
 }
 
-Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify) {
+Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify,
+                               Offer offer) {
     auto ch = std::make_shared<HubChannel>();
+    HubSender sender{ch, std::move(notify), std::move(offer)};
     {
         std::lock_guard lock(patterns_mutex_);
         auto it = std::find_if(patterns_.begin(), patterns_.end(),
                                [&](const PatternSubscription& p) { return p.pattern == pattern; });
         if (it != patterns_.end())
-            it->senders.push_back(HubSender{ch, std::move(notify)});
+            it->senders.push_back(std::move(sender));
         else
-            patterns_.push_back(PatternSubscription{std::string(pattern), std::move(regex), {HubSender{ch, std::move(notify)}}});
+            patterns_.push_back(PatternSubscription{std::string(pattern), std::move(regex), {std::move(sender)}});
     }
     return Receiver(std::move(ch));
 }

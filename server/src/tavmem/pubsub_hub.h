@@ -55,9 +55,15 @@ private:
 // publisher's thread under the hub's lock: it must be quick and must not call the hub.
 using Notify = std::function<void()>;
 
+// Offered each message before it is queued, on the publisher's thread under the hub's lock:
+// true when the subscriber took it at once (an MQTT connection writing it to an idle socket),
+// false to queue it as usual. It must never block and must not call the hub.
+using Offer = std::function<bool(std::string_view channel, std::string_view payload)>;
+
 struct HubSender {
     std::shared_ptr<HubChannel> channel;
     Notify notify;
+    Offer offer;
 };
 
 struct PatternSubscription {
@@ -80,9 +86,10 @@ public:
     // Installs the bridge once (later calls are ignored); it runs on the publisher's thread
     // after the hub's locks are released.
     void set_bridge(Bridge bridge);
-    Receiver subscribe(std::string_view channel, Notify notify = {});
+    Receiver subscribe(std::string_view channel, Notify notify = {}, Offer offer = {});
     // MQTT form: the caller compiled the expression.
-    Receiver psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify = {});
+    Receiver psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify = {},
+                        Offer offer = {});
     // TavMem form: a glob pattern; nothing when its expression does not compile.
     std::optional<Receiver> psubscribe(std::string_view glob);
     // Remove the entry only when no sender is left in it.

@@ -47,6 +47,40 @@ TEST(PubSubHub, PatternsShareEntriesAndCountTwice) {
     EXPECT_EQ(hub.publish("other", "z"), 0u);
 }
 
+// A sender that takes a message at once keeps it out of its channel and is not notified; one
+// that refuses has it queued and notified; a gone receiver is neither offered nor counted.
+TEST(PubSubHub, OfferTakesOrQueues) {
+    PubSubHub hub;
+    bool take = true;
+    int offered = 0, notified = 0;
+    auto offer = [&](std::string_view channel, std::string_view payload) {
+        ++offered;
+        EXPECT_EQ(channel, "t/1");
+        EXPECT_EQ(payload, "p");
+        return take;
+    };
+    auto notify = [&] { ++notified; };
+    auto re = std::make_shared<const re2::RE2>("^t/.*$");
+    {
+        auto exact = hub.subscribe("t/1", notify, offer);
+        auto pattern = hub.psubscribe("t/#", re, notify, offer);
+        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+        EXPECT_EQ(offered, 2);
+        EXPECT_EQ(notified, 0);
+        EXPECT_FALSE(exact.try_recv());
+        EXPECT_FALSE(pattern.try_recv());
+        take = false;
+        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+        EXPECT_EQ(offered, 4);
+        EXPECT_EQ(notified, 2);
+        EXPECT_TRUE(exact.try_recv());
+        EXPECT_TRUE(pattern.try_recv());
+    }
+    take = true;
+    EXPECT_EQ(hub.publish("t/1", "p"), 0u);
+    EXPECT_EQ(offered, 4);
+}
+
 TEST(PubSubHub, Retained) {
     PubSubHub hub;
     hub.set_retained("a/b", "1");
