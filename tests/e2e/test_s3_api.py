@@ -337,6 +337,25 @@ class StartupRulesTest(unittest.TestCase):
             server.cleanup()
 
 
+def awscli(test, endpoint, tmp, timeout):
+    """A runner of awscli against `endpoint` with the test keys and path-style addressing; each call checks the
+    exit status and answers standard output."""
+    config = os.path.join(tmp, "config")
+    with open(config, "w") as f:
+        f.write("[default]\nregion = us-east-1\ns3 =\n  addressing_style = path\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update({"AWS_ACCESS_KEY_ID": ACCESS, "AWS_SECRET_ACCESS_KEY": SECRET, "AWS_CONFIG_FILE": config,
+                "AWS_SHARED_CREDENTIALS_FILE": os.path.join(tmp, "none"), "AWS_PAGER": ""})
+
+    def aws(*args):
+        out = subprocess.run([AWS_BIN, "--endpoint-url", endpoint, *args], env=env, capture_output=True,
+                             text=True, timeout=timeout)
+        test.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+    return aws
+
+
+
 @skip_without_binary
 @unittest.skipUnless(os.path.exists(AWS_BIN), "awscli is not installed")
 class AwsCliTest(unittest.TestCase):
@@ -344,18 +363,7 @@ class AwsCliTest(unittest.TestCase):
         server, endpoint = start()
         tmp = tempfile.mkdtemp(prefix="tavri_awscli_")
         try:
-            config = os.path.join(tmp, "config")
-            with open(config, "w") as f:
-                f.write("[default]\nregion = us-east-1\ns3 =\n  addressing_style = path\n")
-            env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-            env.update({"AWS_ACCESS_KEY_ID": ACCESS, "AWS_SECRET_ACCESS_KEY": SECRET, "AWS_CONFIG_FILE": config,
-                        "AWS_SHARED_CREDENTIALS_FILE": os.path.join(tmp, "none"), "AWS_PAGER": ""})
-
-            def aws(*args):
-                out = subprocess.run([AWS_BIN, "--endpoint-url", endpoint, *args], env=env, capture_output=True,
-                                     text=True, timeout=300)
-                self.assertEqual(out.returncode, 0, out.stderr)
-                return out.stdout
+            aws = awscli(self, endpoint, tmp, timeout=300)
 
             src, back = os.path.join(tmp, "big.bin"), os.path.join(tmp, "back.bin")
             with open(src, "wb") as f:

@@ -17,7 +17,7 @@ import unittest
 import warnings
 
 from harness import Server, skip_without_binary
-from test_s3_api import ACCESS, AWS_BIN, SECRET, boto3, client, error_code, s3_port, start
+from test_s3_api import ACCESS, AWS_BIN, SECRET, awscli, boto3, client, error_code, s3_port, start
 
 if boto3 is not None:
     import botocore
@@ -310,18 +310,7 @@ class AwsCliCopyTest(unittest.TestCase):
         server, endpoint = start()
         tmp = tempfile.mkdtemp(prefix="tavri_awscli_copy_")
         try:
-            config = os.path.join(tmp, "config")
-            with open(config, "w") as f:
-                f.write("[default]\nregion = us-east-1\ns3 =\n  addressing_style = path\n")
-            env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-            env.update({"AWS_ACCESS_KEY_ID": ACCESS, "AWS_SECRET_ACCESS_KEY": SECRET, "AWS_CONFIG_FILE": config,
-                        "AWS_SHARED_CREDENTIALS_FILE": os.path.join(tmp, "none"), "AWS_PAGER": ""})
-
-            def aws(*args):
-                out = subprocess.run([AWS_BIN, "--endpoint-url", endpoint, *args], env=env, capture_output=True,
-                                     text=True, timeout=120)
-                self.assertEqual(out.returncode, 0, out.stderr)
-                return out.stdout
+            aws = awscli(self, endpoint, tmp, timeout=120)
 
             src, back = os.path.join(tmp, "x.bin"), os.path.join(tmp, "y.bin")
             with open(src, "wb") as f:
