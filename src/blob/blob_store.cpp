@@ -586,8 +586,7 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     return rec;
 }
 
-EngineResult<std::pair<std::string, ObjectMeta>> BlobStore::read_object(const std::string& bucket,
-                                                                         const std::string& key) {
+EngineResult<std::pair<uint64_t, ObjectMeta>> BlobStore::locate(const std::string& bucket, const std::string& key) {
     auto index = bucket_index(bucket);
     if (!index) return std::unexpected(index.error());
     uint64_t id;
@@ -599,6 +598,22 @@ EngineResult<std::pair<std::string, ObjectMeta>> BlobStore::read_object(const st
         id = it->second;
         if (auto o = (*index)->objects.find(id); o != (*index)->objects.end()) rec = o->second;
     }
+    if (!rec) {
+        auto loaded = load_sidecar(bucket, id);
+        if (!loaded) return std::unexpected(loaded.error());
+        rec = std::move(*loaded);
+        std::unique_lock lock((*index)->lock);
+        (*index)->objects[id] = *rec;
+    }
+    return std::pair{id, std::move(*rec)};
+}
+
+EngineResult<std::pair<std::string, ObjectMeta>> BlobStore::read_object(const std::string& bucket,
+                                                                         const std::string& key) {
+    auto found = locate(bucket, key);
+    if (!found) return std::unexpected(found.error());
+    auto& [id, meta] = *found;
+    std::optional<ObjectMeta> rec(std::move(meta));
     auto bytes = base::read_file(data_path(bucket, id).string());
     if (!bytes) return std::unexpected(io_of(bytes.error()));
     std::string data = std::move(*bytes);
@@ -606,13 +621,6 @@ EngineResult<std::pair<std::string, ObjectMeta>> BlobStore::read_object(const st
         auto plain = crypto::decrypt(*key_, data);
         if (!plain) return std::unexpected(plain.error());
         data = std::move(*plain);
-    }
-    if (!rec) {
-        auto loaded = load_sidecar(bucket, id);
-        if (!loaded) return std::unexpected(loaded.error());
-        rec = std::move(*loaded);
-        std::unique_lock lock((*index)->lock);
-        (*index)->objects[id] = *rec;
     }
     if (rec->storage_compression) {
         if (*rec->storage_compression != "zstd")
@@ -629,22 +637,10 @@ EngineResult<std::optional<std::pair<std::string, ObjectMeta>>> BlobStore::read_
                                                                                       uint64_t offset,
                                                                                       uint64_t length) {
     if (key_) return std::nullopt;
-    auto index = bucket_index(bucket);
-    if (!index) return std::unexpected(index.error());
-    uint64_t id;
-    std::optional<ObjectMeta> rec;
-    {
-        std::shared_lock lock((*index)->lock);
-        auto it = (*index)->keys.find(key);
-        if (it == (*index)->keys.end()) return std::unexpected(EngineError::blob_not_found(bucket, key));
-        id = it->second;
-        if (auto o = (*index)->objects.find(id); o != (*index)->objects.end()) rec = o->second;
-    }
-    if (!rec) {
-        auto loaded = load_sidecar(bucket, id);
-        if (!loaded) return std::unexpected(loaded.error());
-        rec = std::move(*loaded);
-    }
+    auto found = locate(bucket, key);
+    if (!found) return std::unexpected(found.error());
+    auto& [id, meta] = *found;
+    std::optional<ObjectMeta> rec(std::move(meta));
     if (rec->storage_compression) return std::nullopt;
     int fd = ::open(data_path(bucket, id).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_errno(errno));

@@ -136,6 +136,8 @@ private:
     EngineResult<std::shared_ptr<BucketIndex>> bucket_index(const std::string& name) const;
     std::shared_ptr<BucketIndex> ensure_bucket(const std::string& name);
     EngineResult<ObjectMeta> load_sidecar(const std::string& bucket, uint64_t id) const;
+    // The id and record of `key` (a record not yet cached is read from its sidecar and cached).
+    EngineResult<std::pair<uint64_t, ObjectMeta>> locate(const std::string& bucket, const std::string& key);
     EngineResult<std::string> seal(std::string_view plain) const;
     // Removes a superseded object: its sidecar now, its data file on "blob-gc".
     void retire(const std::string& bucket, uint64_t id);
