@@ -30,8 +30,84 @@ def publish(first, topic, payload, pid=None):
     return pkt(first, mstr(topic) + (struct.pack(">H", pid) if pid is not None else b"") + payload)
 
 
+class KeptSessionPastItsQueue:
+    """A kept session away while more messages come than its queue holds in memory: every one
+    the broker acknowledged to its publisher reaches it, in order (after a kill too, when stored)."""
+
+    COUNT = 4600  # past the 4,096 a session's queue holds in memory
+    PUBLISHERS = 4  # side by side, so that stored records share their disk flushes
+
+    def publish_all(self, port):
+        def one(n, errors):
+            acked = queue.Queue()
+            pub = paho.Client(client_id="deep-pub%d" % n, protocol=paho.MQTTv311)
+            pub.max_inflight_messages_set(200)
+            pub.on_publish = lambda c, u, mid: acked.put(mid)
+            pub.connect("127.0.0.1", port)
+            pub.loop_start()
+            try:
+                mine = range(n, self.COUNT, self.PUBLISHERS)
+                for i in mine:
+                    pub.publish("deep/t", b"%05d" % i, qos=1)
+                for _ in mine:
+                    acked.get(timeout=60)  # PUBACK of each
+            except Exception as e:  # reported by the caller
+                errors.append(e)
+            finally:
+                pub.disconnect()
+                pub.loop_stop()
+
+        errors = []
+        threads = [threading.Thread(target=one, args=(n, errors)) for n in range(self.PUBLISHERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+    def kept_subscriber(self, port, on_message=None):
+        ready = queue.Queue()
+        sub = paho.Client(client_id="deep", clean_session=False, protocol=paho.MQTTv311)
+        sub.on_connect = lambda c, u, flags, rc: ready.put(flags.get("session present"))
+        sub.on_subscribe = lambda c, u, mid, granted: ready.put(granted)
+        if on_message:
+            sub.on_message = on_message
+        sub.connect("127.0.0.1", port)
+        sub.loop_start()
+        return sub, ready
+
+    def subscribe_and_leave(self, port):
+        sub, ready = self.kept_subscriber(port)
+        ready.get(timeout=20)
+        sub.subscribe("deep/t", qos=1)
+        self.assertEqual(ready.get(timeout=20), (1,))
+        sub.disconnect()
+        sub.loop_stop()
+
+    def receive_all(self, port):
+        got, done = [], threading.Event()
+
+        def on_message(c, u, m):
+            got.append(m.payload)
+            if len(got) == self.COUNT:
+                done.set()
+
+        sub, ready = self.kept_subscriber(port, on_message)
+        try:
+            self.assertEqual(ready.get(timeout=20), 1)  # session present
+            done.wait(60)
+            self.assertEqual(len(got), self.COUNT)
+            self.assertEqual(sorted(got), [b"%05d" % i for i in range(self.COUNT)])
+            for n in range(self.PUBLISHERS):  # each publisher's messages in its order
+                mine = [g for g in got if int(g) % self.PUBLISHERS == n]
+                self.assertEqual(mine, sorted(mine))
+        finally:
+            sub.disconnect()
+            sub.loop_stop()
+
+
 @skip_without_binary
-class MqttBroker(unittest.TestCase):
+class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env={"TAVRI_MQTT_PORT": "auto", "TAVRI_TAVMEM_PORT": "auto",
@@ -415,6 +491,11 @@ class MqttBroker(unittest.TestCase):
             new.loop_stop()
             old.close()
 
+    def test_memory_only_kept_session_past_its_queue_loses_nothing_acknowledged(self):
+        self.subscribe_and_leave(self.port)
+        self.publish_all(self.port)
+        self.receive_all(self.port)
+
     def test_malformed_ingest_setting_exits_like_other_setting_errors(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
         env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_INGEST": "no-colon",
@@ -522,79 +603,24 @@ class MqttCredentialsAndRestart(unittest.TestCase):
 
 
 @skip_without_binary
-class MqttKeptSessionPastItsQueue(unittest.TestCase):
-    """A kept session away while more messages come than its queue holds in memory: every one
-    the broker acknowledged to its publisher reaches it, in order (after a kill too, when stored)."""
-
-    COUNT = 4600  # past the 4,096 a session's queue holds in memory
-
-    def publish_all(self, port):
-        acked = queue.Queue()
-        pub = paho.Client(client_id="deep-pub", protocol=paho.MQTTv311)
-        pub.max_inflight_messages_set(200)
-        pub.on_publish = lambda c, u, mid: acked.put(mid)
-        pub.connect("127.0.0.1", port)
-        pub.loop_start()
-        try:
-            for i in range(self.COUNT):
-                pub.publish("deep/t", b"%05d" % i, qos=1)
-            for _ in range(self.COUNT):
-                acked.get(timeout=60)  # PUBACK of each
-        finally:
-            pub.disconnect()
-            pub.loop_stop()
-
-    def subscriber(self, port, on_message=None):
-        ready = queue.Queue()
-        sub = paho.Client(client_id="deep", clean_session=False, protocol=paho.MQTTv311)
-        sub.on_connect = lambda c, u, flags, rc: ready.put(flags.get("session present"))
-        sub.on_subscribe = lambda c, u, mid, granted: ready.put(granted)
-        if on_message:
-            sub.on_message = on_message
-        sub.connect("127.0.0.1", port)
-        sub.loop_start()
-        return sub, ready
-
-    def run_case(self, env, kill):
+class MqttStoredSessionPastItsQueue(KeptSessionPastItsQueue, unittest.TestCase):
+    def test_every_acknowledged_message_survives_a_kill(self):
+        env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
         server = Server(env=env)
         try:
             port = ready_port(server, "mqtt")
-            sub, ready = self.subscriber(port)
-            ready.get(timeout=20)
-            sub.subscribe("deep/t", qos=1)
-            self.assertEqual(ready.get(timeout=20), (1,))
-            sub.disconnect()
-            sub.loop_stop()
+            self.subscribe_and_leave(port)
             self.publish_all(port)
-            if kill:
-                server.stop(signal.SIGKILL)
-                server = Server(data_dir=server.data_dir, env=env)
-                port = ready_port(server, "mqtt")
-                self.assertIn("recovered 1 sessions, %d pending messages" % self.COUNT, server.log())
-            got, done = [], threading.Event()
-
-            def on_message(c, u, m):
-                got.append(m.payload)
-                if len(got) == self.COUNT:
-                    done.set()
-
-            sub, ready = self.subscriber(port, on_message)
-            try:
-                self.assertEqual(ready.get(timeout=20), 1)  # session present
-                done.wait(60)
-                self.assertEqual(len(got), self.COUNT)
-                self.assertEqual(got, [b"%05d" % i for i in range(self.COUNT)])
-            finally:
-                sub.disconnect()
-                sub.loop_stop()
+            server.stop(signal.SIGKILL)
+            server = Server(data_dir=server.data_dir, env=env)
+            port = ready_port(server, "mqtt")
+            self.assertIn("recovered 1 sessions, %d pending messages" % self.COUNT, server.log())
+            self.receive_all(port)
+            with Client(server.host, server.port) as c:
+                wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
+                                       "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
         finally:
             server.cleanup()
-
-    def test_in_memory_session(self):
-        self.run_case({"TAVRI_MQTT_PORT": "auto"}, kill=False)
-
-    def test_stored_session_over_a_kill(self):
-        self.run_case({"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}, kill=True)
 
 
 if __name__ == "__main__":

@@ -220,37 +220,38 @@ TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
 TEST_F(MqttPersistence, MessagesPastTheQueueStayStoredAndComeBackInOrder) {
     // An away persistent session past its queue's bound: the later messages are kept in
     // "_mqtt" only, read back as the queue empties, and survive a restart the same way.
+    constexpr int kCount = static_cast<int>(kMaxPending) + 300;
     auto make = [&](SessionStore& st) {
         st.set_persistence(engine);
         auto c = st.connect("p", false, true);
         subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
         st.persist_subscription("p", "a/#", 1);
         st.disconnect("p", c.generation, true);
-        for (int i = 0; i < 5000; ++i) EXPECT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), 1));
+        for (int i = 0; i < kCount; ++i) EXPECT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), 1));
         EXPECT_EQ(st.pending_count("p"), kMaxPending);
-        EXPECT_EQ(st.spilled_count("p"), 5000 - kMaxPending);
-        EXPECT_EQ(count("msg"), 5000u);
+        EXPECT_EQ(st.spilled_count("p"), kCount - kMaxPending);
+        EXPECT_EQ(count("msg"), static_cast<size_t>(kCount));
     };
     {
         SessionStore st;
         make(st);
         auto c = st.connect("p", false, true);
-        EXPECT_EQ(drain(st, "p", c.generation, 5000), numbers(5000));
+        EXPECT_EQ(drain(st, "p", c.generation, kCount), numbers(kCount));
         EXPECT_EQ(count("msg"), 0u);
         // Once read back, new messages go to the queue again.
         EXPECT_TRUE(st.enqueue_persistent("a/t", "next", 1));
         EXPECT_EQ(st.pending_count("p"), 1u);
         EXPECT_EQ(drain(st, "p", c.generation, 1), std::vector<std::string>{"next"});
         st.disconnect("p", c.generation, true);
-        for (int i = 0; i < 5000; ++i) st.enqueue_persistent("a/t", std::to_string(i), 1);
+        for (int i = 0; i < kCount; ++i) st.enqueue_persistent("a/t", std::to_string(i), 1);
     }
     SessionStore st;
     st.set_persistence(engine);
     auto counts = st.restore(*engine);
-    EXPECT_EQ(counts.pending, 5000u);
-    EXPECT_EQ(st.spilled_count("p"), 5000 - kMaxPending);
+    EXPECT_EQ(counts.pending, static_cast<uint64_t>(kCount));
+    EXPECT_EQ(st.spilled_count("p"), kCount - kMaxPending);
     auto c = st.connect("p", false, true);
-    EXPECT_EQ(drain(st, "p", c.generation, 5000), numbers(5000));
+    EXPECT_EQ(drain(st, "p", c.generation, kCount), numbers(kCount));
     EXPECT_EQ(count("msg"), 0u);
     EXPECT_EQ(st.spilled_count("p"), 0u);
 }
