@@ -11,7 +11,7 @@
 #include "server/src/common/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/listen.h"
-#include "server/src/mqtt/mqtt.h"
+#include "base/utf8.h"
 #include "src/engine/engine.h"
 
 namespace tavri::udp_ingest {
@@ -49,7 +49,7 @@ base::Document datagram_document(std::string_view bytes, const std::string& ts) 
         if (parsed->is_object() && !parsed->get("_ts")) parsed->as_object().push_back_unchecked("_ts", base::Document(ts));
         return std::move(*parsed);
     }
-    std::string text = mqtt::lossy_utf8(bytes);
+    std::string text = base::lossy_utf8(bytes);
     text.resize(trimmed_length(text));
     base::Object o;
     o.push_back_unchecked("message", base::Document(std::move(text)));

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "server/src/amqp/amqp_queue.h"
+#include "server/src/pubsub/broker_routes.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/common/peer_address.h"
 #include "server/src/mqtt/mqtt.h"
@@ -255,7 +255,7 @@ bool Session::on_publish(uint8_t first, const std::string& body) {
         }
         hub_.publish_local(*topic, payload);
         bool kept = sessions().enqueue_persistent(*topic, payload, qos);
-        amqp_queue::broker().publish_from_mqtt(*topic, payload, qos);
+        pubsub::publish_to_amqp(*topic, payload, qos);
         if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
         if (!kept && id) {
             log_line("[mqtt] a message for a stored session could not be written; the publisher \"" + client_id_ +
@@ -351,7 +351,7 @@ void Session::close_session(bool graceful) {
         }
         hub_.publish_local(will_->topic, will_->message);
         sessions().enqueue_persistent(will_->topic, will_->message, 0);
-        amqp_queue::broker().publish_from_mqtt(will_->topic, will_->message, 0);
+        pubsub::publish_to_amqp(will_->topic, will_->message, 0);
         if (opts_.log_commands) log_line("[mqtt] will published topic=\"" + will_->topic + "\"");
     }
     if (opts_.log_commands) log_line("[mqtt] closed client_id=\"" + client_id_ + "\" peer=" + peer_);

@@ -20,7 +20,7 @@
 
 #include "server/src/mqtt/outbox.h"
 #include "server/src/mqtt/wakeup.h"
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/pubsub/hub.h"
 
 namespace re2 {
 class RE2;
