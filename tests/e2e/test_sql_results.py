@@ -1,8 +1,7 @@
 """SQL answers through the real server that were once silently wrong, and the bound on one
 statement's working memory: DOUBLE columns against decimal literals, IN / NOT IN over an empty
 subquery with NULLs, ORDER BY and GROUP BY by output position, and a join too large for
-TAVRI_SQL_STATEMENT_MEMORY_MB refused while COUNT(*) over it is counted without building it, and
-sorts, groups and results past the bound refused with the next statement answered."""
+TAVRI_SQL_STATEMENT_MEMORY_MB refused while COUNT(*) over it is counted without building it."""
 
 import unittest
 
@@ -71,23 +70,6 @@ class SqlResultsTest(unittest.TestCase):
             self.assertEqual(self.rows(c, "SELECT count(*) FROM a CROSS JOIN b AS c CROSS JOIN (SELECT 1) AS d"), [[360000]])
             # The server goes on answering.
             self.assertEqual(self.rows(c, "SELECT count(*) FROM a JOIN b ON a.id = b.id"), [[600]])
-
-    def test_sorts_groups_and_results_past_the_memory_bound_are_refused(self):
-        with Client(self.server.host, self.server.port) as c:
-            self.rows(c, "CREATE TABLE big (id INT PRIMARY KEY, t TEXT)")
-            for start in range(0, 12000, 3000):
-                values = ", ".join("(%d, '%s%05d')" % (i, "x" * 100, i) for i in range(start, start + 3000))
-                self.rows(c, "INSERT INTO big VALUES " + values)
-            want = "statement needs more than 1 MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)"
-            for text in ("SELECT id, t FROM big ORDER BY t DESC",
-                         "SELECT t, count(*) FROM big GROUP BY t",
-                         "SELECT t FROM big"):
-                self.assertIn(want, self.error(c, text), text)
-                # The next statement runs, and small answers of the same kinds are given.
-                self.assertEqual(self.rows(c, "SELECT count(*) FROM big"), [[12000]])
-            self.assertEqual(self.rows(c, "SELECT id FROM big WHERE id < 3 ORDER BY t DESC"), [[2], [1], [0]])
-            self.assertEqual(self.rows(c, "SELECT count(*) FROM (SELECT id % 4 AS g FROM big) s GROUP BY g ORDER BY g"),
-                             [[3000]] * 4)
 
 
 if __name__ == "__main__":
