@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +20,7 @@
 
 #include "base/crc32.h"
 #include "base/file.h"
+#include "base/gzip_check.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -488,22 +488,10 @@ void remove_restore_output(const std::string& target, bool created) {
 
 namespace {
 
-// Inflates the whole gzip stream and checks its CRC and length trailer. The tar reader stops at
-// the end-of-archive blocks and never reads the trailer, so a changed byte that still inflates
-// would otherwise be unpacked as if it were the original.
+// The whole gzip stream with its CRC and length trailer, before anything is unpacked.
 EngineResult<void> check_gzip_stream(const std::string& backup_file) {
-    gzFile gz = ::gzopen(backup_file.c_str(), "rb");
-    if (!gz) return fail(io_msg("cannot open archive: " + backup_file));
-    std::string buf(65536, '\0');
-    int n;
-    while ((n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
-    }
-    int code = Z_OK;
-    const char* msg = ::gzerror(gz, &code);
-    std::string text = msg ? msg : "";
-    ::gzclose(gz);
-    if (n < 0 || (code != Z_OK && code != Z_STREAM_END))
-        return fail(io_msg("damaged archive " + backup_file + ": " + (text.empty() ? "gzip error" : text)));
+    if (auto r = base::check_gzip_file(backup_file); !r)
+        return fail(io_msg("damaged archive " + backup_file + ": " + r.error()));
     return {};
 }
 

@@ -6,6 +6,7 @@ import shutil
 import socket
 import tempfile
 import unittest
+import zlib
 
 import msgpack
 import requests
@@ -72,10 +73,25 @@ class BackupRestoreTest(unittest.TestCase):
                 # A cut archive and one with a flipped byte are refused, and leave no target behind.
                 with open(os.path.join(backups, "names.tar.gz"), "rb") as f:
                     whole = f.read()
-                flipped = bytearray(whole)
-                flipped[len(whole) // 2] ^= 0x40
-                for label, body in (("cut", whole[: len(whole) // 2]), ("flipped", bytes(flipped)),
-                                    ("tail cut", whole[:-6])):
+                # One byte flipped past the gzip header (whose time stamp and OS byte no check
+                # covers) at spread positions, the CRC and the length among them. A flip that still
+                # inflates to the very same bytes (an unused bit, a copy distance inside the tar's
+                # zero padding) damages nothing and is left out; every other one is refused.
+                content = zlib.decompress(whole, 31)
+                damaged = [("cut", whole[: len(whole) // 2]), ("tail cut", whole[:-6])]
+                positions = sorted({10 + (len(whole) - 18) * k // 16 for k in range(17)} |
+                                   {len(whole) - n for n in range(1, 10)})
+                for pos in positions:
+                    flipped = bytearray(whole)
+                    flipped[pos] ^= 0x40
+                    try:
+                        if zlib.decompress(bytes(flipped), 31) == content:
+                            continue
+                    except zlib.error:
+                        pass
+                    damaged.append(("flipped-%d" % pos, bytes(flipped)))
+                self.assertGreater(len(damaged), 12)
+                for label, body in damaged:
                     with open(os.path.join(backups, label + ".tar.gz"), "wb") as f:
                         f.write(body)
                     reply = c.call({"cmd": "restore", "archive": label + ".tar.gz", "target": label + "/tavri"})

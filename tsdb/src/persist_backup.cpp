@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/gzip_check.h"
 #include "tsdb/src/persist.h"
 
 namespace tsdb::persist {
@@ -169,6 +170,9 @@ std::expected<void, std::string> restore_backup(const std::string& archive_path,
     std::error_code ec;
     if (fs::symlink_status(archive_path, ec).type() == fs::file_type::not_found)
         return std::unexpected("backup archive not found: " + archive_path);
+    // The tar reader stops before the gzip trailer: the whole stream is checked first.
+    if (auto checked = base::check_gzip_file(archive_path); !checked)
+        return std::unexpected("damaged backup archive " + archive_path + ": " + checked.error());
     if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
         if (auto r = base::make_dirs(target); !r) return std::unexpected(r.error().text());
     } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/gzip_check.h"
 #include "sql/src/storage/checkpoint_retire.h"
 #include "sql/src/storage/file_ops.h"
 #include "sql/src/db/database.h"
@@ -367,6 +368,8 @@ SqlResult<void> extract_into(const std::string& archive_path, const std::string&
     auto failed = [](const std::string& text) {
         return std::unexpected(backup_unsupported("restore extract failed: " + text));
     };
+    // The tar reader stops before the gzip trailer: the whole stream is checked first.
+    if (auto checked = base::check_gzip_file(archive_path); !checked) return failed("damaged archive: " + checked.error());
     std::unique_ptr<struct archive, ArchiveReadFree> r(archive_read_new());
     archive_read_support_filter_gzip(r.get());
     archive_read_support_format_tar(r.get());

@@ -80,11 +80,16 @@ VmValue json_to_vm(const base::Document& d) {
     if (d.is_array()) {
         std::vector<VmValue> items;
         items.reserve(d.as_array().size());
-        for (const auto& e : d.as_array()) items.push_back(json_to_vm(e));
+        for (const auto& e : d.as_array()) {
+            // Past the run's memory cap the run stops at its next step: build no more.
+            if (const zefra::Heap* h = zefra::Heap::current(); h && h->exceeded()) break;
+            items.push_back(json_to_vm(e));
+        }
         return zefra::make_list(std::move(items));
     }
     VmValue out = zefra::make_dict();
     for (const auto& [k, v] : d.as_object()) {
+        if (const zefra::Heap* h = zefra::Heap::current(); h && h->exceeded()) break;
         VmValue key = zefra::make_string(k);
         zefra::dict_of(out).insert(*zefra_value::dict_key(key), key, json_to_vm(v));
     }

@@ -358,6 +358,8 @@ VmValue outcome_to_vm(const StatementResult& r) {
             std::vector<VmValue> out;
             out.reserve(r.rows.size());
             for (const auto& row : r.rows) {
+                // Past the run's memory cap the run stops at its next step: build no more.
+                if (const zefra::Heap* h = zefra::Heap::current(); h && h->exceeded()) break;
                 VmValue d = zefra::make_dict();
                 for (size_t c = 0; c < r.columns.size() && c < row.size(); ++c) {
                     VmValue key = zefra::make_string(r.columns[c]);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "sql/src/value/error.h"
 
@@ -67,6 +68,30 @@ inline SqlResult<void> poll_cancel() {
     if (--cancel_detail::countdown != 0) [[likely]]
         return {};
     return cancel_detail::look();
+}
+
+// A comparison for a sort of the statement's rows that polls its cancel token: once the token
+// has tripped, `stopped` holds the Canceled error and every comparison answers false, so the sort
+// ends soon in some order (never outside its range: the library's loops run while a comparison
+// holds) and the caller returns the error instead of the rows. Copies share `stopped`.
+template <class Less>
+struct PollingLess {
+    Less less;
+    std::optional<SqlError>* stopped;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        if (*stopped) return false;
+        if (auto c = poll_cancel(); !c) {
+            *stopped = std::move(c.error());
+            return false;
+        }
+        return less(a, b);
+    }
+};
+
+template <class Less>
+PollingLess<Less> polling_less(Less less, std::optional<SqlError>& stopped) {
+    return PollingLess<Less>{std::move(less), &stopped};
 }
 
 }  // namespace sql

@@ -33,4 +33,17 @@ SqlError statement_memory_error() {
                               " MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)");
 }
 
+SqlResult<void> MemoryTally::add(uint64_t bytes) {
+    used_ += bytes;
+    if (used_ > statement_memory_limit()) return std::unexpected(statement_memory_error());
+    return {};
+}
+
+SqlResult<void> MemoryTally::add_row(std::span<const Value> row) {
+    uint64_t bytes = sizeof(Row) + row.size() * sizeof(Value);
+    for (const Value& v : row)
+        if (v.kind() == Value::Kind::Text || v.kind() == Value::Kind::Bytes) bytes += v.as_text().capacity();
+    return add(bytes);
+}
+
 }  // namespace sql::executor

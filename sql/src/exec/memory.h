@@ -1,14 +1,18 @@
-// The working memory of one statement. A join keeps the index of its joined rows (one row id per
-// source per joined row); that index is what grows with the product of the inputs, so it is the
-// part bounded: by TAVRI_SQL_STATEMENT_MEMORY_MB (MiB, default 256, read once). A join that would
-// pass the bound stops and fails the statement with `statement_memory_error`; what it held is
-// freed with it. The join runner checks the bound as the index grows.
+// The working memory of one statement, bounded by TAVRI_SQL_STATEMENT_MEMORY_MB (MiB, default 256,
+// read once). A join keeps the index of its joined rows (one row id per source per joined row),
+// checked by the join runner as it grows; the holders that grow with the rows a query answers
+// (its result and sort rows, its GROUP BY groups) count what they hold in a MemoryTally. A
+// holder that would pass the bound stops and fails the statement with `statement_memory_error`;
+// what it held is freed with it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
 #include "sql/src/value/error.h"
+#include "sql/src/value/types.h"
 
 namespace sql::executor {
 
@@ -18,5 +22,17 @@ uint64_t statement_memory_limit();
 size_t statement_row_id_limit();
 // "statement needs more than N MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)".
 SqlError statement_memory_error();
+
+// The bytes one holder of a statement's rows has grown to, against the bound. Values are counted
+// at their own size plus the text they own; the count is an estimate that errs on the low side.
+class MemoryTally {
+  public:
+    // Counts `bytes` more; statement_memory_error() once the total passes the bound.
+    SqlResult<void> add(uint64_t bytes);
+    SqlResult<void> add_row(std::span<const Value> row);
+
+  private:
+    uint64_t used_ = 0;
+};
 
 }  // namespace sql::executor

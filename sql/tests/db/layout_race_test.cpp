@@ -80,7 +80,14 @@ class LayoutRace : public testing_support::TempDirTest, public ::testing::WithPa
         ok("ALTER TABLE other RENAME COLUMN " + std::string(n % 2 ? "y" : "x") + " TO " + (n % 2 ? "x" : "y"));
     }
 
+    // Compacts dropped slots whether or not the table `other` exists yet.
+    void checkpoint_through_rename_or_create() {
+        ok("CREATE TABLE IF NOT EXISTS other (x INT)");
+        checkpoint_through_rename(renames_++);
+    }
+
     std::shared_ptr<SqlDatabase> db_;
+    int renames_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutRace, ::testing::Bool(),
@@ -141,6 +148,59 @@ TEST_P(LayoutRace, CommitAfterAnIncompatibleChangeIsRefused) {
         EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), c.after);
         reopen();
         EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), c.after);
+    }
+}
+
+// Reads inside the transaction after such a change would show its own rows in the old width
+// beside committed rows in the new one: each read of the table is refused as COMMIT is, through
+// every road a read takes (scan, key lookup, value match, aggregate); other tables stay readable.
+TEST_P(LayoutRace, ReadsOfOwnRowsAfterALayoutChangeAreRefused) {
+    struct Change {
+        const char* ddl;
+        const char* after;  // the table then: the change applied, nothing of the transaction
+    };
+    const Change changes[] = {{"ALTER TABLE t DROP COLUMN a", "1|'b1'|1"},
+                              {"ALTER TABLE t ALTER COLUMN c TYPE TEXT", "1|'a1'|'b1'|'1'"}};
+    const char* reads[] = {
+        "SELECT * FROM t",
+        "SELECT * FROM t WHERE id = 2",
+        "SELECT id FROM t WHERE b = 'b2'",
+        "SELECT count(*), max(c) FROM t",
+        "SELECT * FROM t WHERE id IN (1, 2) FOR UPDATE",
+        "UPDATE t SET b = 'x' WHERE id = 1",
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.ddl);
+        for (const char* read : reads) {
+            SCOPED_TRACE(read);
+            ok("DROP TABLE IF EXISTS t");
+            ok("DROP TABLE IF EXISTS u");
+            ok("CREATE TABLE t (id INT PRIMARY KEY, a TEXT, b TEXT, c INT)");
+            ok("CREATE TABLE u (k INT)");
+            ok("INSERT INTO t VALUES (1, 'a1', 'b1', 1)");
+            ok("INSERT INTO u VALUES (9)");
+            std::optional<uint64_t> tx;
+            ok("BEGIN", tx);
+            ok("INSERT INTO t VALUES (2, 'a2', 'b2', 2)", tx);
+            ok("UPDATE t SET c = 10 WHERE id = 1", tx);
+            // Before the change the transaction reads its own rows as written.
+            EXPECT_TRUE(run("SELECT * FROM t WHERE id = 2", tx));
+            ok(change.ddl);
+            checkpoint_through_rename_or_create();
+            auto r = run(read, tx);
+            ASSERT_FALSE(r) << "read answered after the change: " << r->back().rows.size() << " rows";
+            EXPECT_NE(r.error().message().find("changed while the transaction was open"), std::string::npos)
+                << r.error().message();
+            if (tx) {
+                // A table the transaction did not write stays readable; its COMMIT is refused.
+                auto other = run("SELECT k FROM u", tx);
+                EXPECT_TRUE(other) << other.error().message();
+                EXPECT_FALSE(run("COMMIT", tx)) << "COMMIT accepted";
+            }
+            EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), change.after);
+        }
+        reopen();
+        EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), change.after);
     }
 }
 

@@ -81,5 +81,41 @@ TEST_F(StatementCancelEngine, LongStatementsStopAndTheDatabaseGoesOn) {
     EXPECT_EQ(after->back().rows[0][0].as_int(), 3000);
 }
 
+
+// Statements whose scan alone polls too few times to look at the token (fewer rows than
+// kCancelPollSteps, with the thread's count of polls set back first): the grouping and its sort
+// must look themselves, so a deadline already passed ends each with the Canceled error, and the
+// next statement runs.
+TEST_F(StatementCancelEngine, GroupingLooksAtTheToken) {
+    auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
+    ASSERT_TRUE(db) << db.error().message();
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE((*db)->execute("CREATE TABLE b (k INT PRIMARY KEY, v INT, w TEXT)", {}, slot));
+    constexpr int kRows = 1000;
+    static_assert(static_cast<uint32_t>(kRows) < kCancelPollSteps);
+    std::string values;
+    for (int i = 0; i < kRows; ++i)
+        values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i % 3) + ",'w" + std::to_string(i * 7919 % kRows) + "')";
+    ASSERT_TRUE((*db)->execute("INSERT INTO b VALUES " + values, {}, slot));
+
+    const char* statements[] = {
+        "SELECT w, count(*) FROM b GROUP BY w ORDER BY w",
+        "SELECT v, count(DISTINCT w) FROM b GROUP BY v",
+    };
+    for (const char* text : statements) {
+        auto plain = (*db)->execute(text, {}, slot);
+        ASSERT_TRUE(plain) << text << ": " << plain.error().message();
+        CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
+        CancelScope scope(&expired);
+        cancel_detail::countdown = kCancelPollSteps;
+        auto r = (*db)->execute(text, {}, slot);
+        ASSERT_FALSE(r) << text << " ran to its end past its deadline";
+        EXPECT_EQ(r.error().message(), "canceling statement due to statement timeout") << text;
+    }
+    auto after = (*db)->execute("SELECT count(*) FROM b", {}, slot);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->back().rows[0][0].as_int(), kRows);
+}
+
 }  // namespace
 }  // namespace sql

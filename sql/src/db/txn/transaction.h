@@ -101,6 +101,10 @@ struct SqlTransaction : TransactionState, TransactionView {
     // ---- reads (transaction_read.cpp) ----
     // All visible rows of a table in ascending row id (live columns).
     SqlResult<VisibleRows> scan_table(const std::string& table);
+    // Refuses (SqlError::layout_changed, as COMMIT would) a read of a committed table whose own
+    // rows were built for a layout the table no longer has: they would show in the old width.
+    // Called after the committed side was read, so a change that lands during the read counts.
+    SqlResult<void> check_own_rows_layout(const std::string& table);
     SqlResult<VisibleRows> rows_by_ids(const std::string& table, std::vector<uint64_t> ids);
     // Visible rows whose column holds a value structurally equal to `v`.
     SqlResult<VisibleRows> rows_with_value(const std::string& table, const std::string& column, const Value& v);

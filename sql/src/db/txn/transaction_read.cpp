@@ -58,6 +58,18 @@ SqlResult<void> visible_table_scan(SqlDatabase& db, const std::string& table, co
     return db.scan_table_chunks(table, positions, sink);
 }
 
+SqlResult<void> SqlTransaction::check_own_rows_layout(const std::string& table) {
+    if (created_tables.contains(table)) return {};
+    auto bound = write_layouts.find(table);
+    auto ov = row_overlay.find(table);
+    if (bound == write_layouts.end() || ov == row_overlay.end() || ov->second.empty()) return {};
+    std::shared_lock lock(db->mu);
+    auto def = db->state.catalog.tables.find(table);
+    // A table dropped meanwhile: the committed read answers NoSuchTable.
+    if (def == db->state.catalog.tables.end() || def->second.layout == bound->second) return {};
+    return std::unexpected(SqlError::layout_changed(table, "transaction was open"));
+}
+
 SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::vector<size_t>& positions,
                                           const RowSink& sink) {
     if (dropped_tables.contains(table)) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
@@ -77,6 +89,7 @@ SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::v
     const bool local = created_tables.contains(table);
     // Untouched committed table: the committed scan as it is.
     if (!local && (!own || own->empty())) return db->scan_table_chunks(table, positions, sink);
+    if (auto fits = check_own_rows_layout(table); !fits) return fits;
     bool stopped = false;
     auto cursor = own ? own->begin() : RowOverlay::const_iterator();
     auto end = own ? own->end() : RowOverlay::const_iterator();
@@ -101,6 +114,7 @@ SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::v
             return *go;
         });
         if (!scanned) return std::unexpected(scanned.error());
+        if (auto fits = check_own_rows_layout(table); !fits) return fits;
     }
     for (; !stopped && cursor != end; ++cursor) {
         if (!cursor->second) continue;
@@ -121,6 +135,7 @@ SqlResult<VisibleRows> SqlTransaction::scan_table(const std::string& table) {
         });
         if (!scanned) return std::unexpected(scanned.error());
     }
+    if (auto fits = check_own_rows_layout(table); !fits) return std::unexpected(fits.error());
     if (auto ov = row_overlay.find(table); ov != row_overlay.end()) {
         for (const auto& [id, entry] : ov->second) {
             if (entry) rows.insert_or_assign(id, *entry);
@@ -156,6 +171,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_by_ids(const std::string& table, std
             if (*row) found.emplace(id, live_row(it->second, std::move(**row)));
         }
     }
+    if (auto fits = check_own_rows_layout(table); !fits) return std::unexpected(fits.error());
     for (uint64_t id : ids) {
         if (own) {
             if (auto e = own->find(id); e != own->end()) {
@@ -175,6 +191,7 @@ SqlResult<std::optional<VisibleRows>> SqlTransaction::visible_rows(
     auto committed = db->collect_rows(table, keys);
     if (!committed) return std::unexpected(committed.error());
     if (!*committed) return std::optional<VisibleRows>();
+    if (auto fits = check_own_rows_layout(table); !fits) return std::unexpected(fits.error());
     auto ov = row_overlay.find(table);
     const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
     VisibleRows out;
@@ -264,6 +281,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_with_value(const std::string& table,
         });
         if (!scanned) return std::unexpected(scanned.error());
     }
+    if (auto fits = check_own_rows_layout(table); !fits) return std::unexpected(fits.error());
     if (own)
         for (const auto& [id, entry] : *own)
             if (entry && *p < entry->size() && structurally_equal((*entry)[*p], v)) rows.insert_or_assign(id, *entry);

@@ -10,6 +10,8 @@
 
 #include "sql/src/exec/expr/analysis.h"
 #include "sql/src/value/ops.h"
+#include "sql/src/exec/cancel.h"
+#include "sql/src/exec/memory.h"
 
 namespace sql::executor {
 
@@ -271,7 +273,9 @@ SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& 
     std::vector<Value> owned(keys.size());
     std::vector<const Value*> key(keys.size());
     static const Value kNull;
+    MemoryTally held;
     for (size_t r = 0; r < n; ++r) {
+        if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
         auto row = tuple(set, static_cast<uint32_t>(r));
         uint64_t h = 0;
         for (size_t k = 0; k < keys.size(); ++k) {
@@ -311,6 +315,9 @@ SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& 
         std::vector<Value> copy;
         copy.reserve(keys.size());
         for (const Value* v : key) copy.push_back(*v);
+        // A new group holds its key, its member list and its hash entry.
+        if (auto m = held.add_row(copy); !m) return std::unexpected(m.error());
+        if (auto m = held.add(sizeof(std::vector<uint32_t>) + 64); !m) return std::unexpected(m.error());
         stored.push_back(std::move(copy));
     }
     return groups;

@@ -8,6 +8,7 @@
 #include "sql/src/exec/agg/aggregate.h"
 #include "sql/src/exec/agg/group.h"
 #include "sql/src/exec/agg/partial_aggregate.h"
+#include "sql/src/exec/cancel.h"
 
 namespace sql::executor {
 
@@ -136,8 +137,11 @@ SqlResult<std::vector<Row>> run_aggregation_pipeline(const RowsContext& ctx, con
         records.push_back(std::move(rec));
     }
     if (!q.order_by.empty()) {
-        std::stable_sort(records.begin(), records.end(),
-                         [&](const Record& a, const Record& b) { return keys_before(a.keys, b.keys, q.order_by); });
+        std::optional<SqlError> stopped;
+        std::stable_sort(records.begin(), records.end(), polling_less([&](const Record& a, const Record& b) {
+            return keys_before(a.keys, b.keys, q.order_by);
+        }, stopped));
+        if (stopped) return std::unexpected(std::move(*stopped));
     }
     std::vector<Row> out;
     out.reserve(records.size());

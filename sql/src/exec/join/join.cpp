@@ -79,6 +79,7 @@ SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
     out.assign(n, T{});
     if (n < kParallelRows) {
         for (size_t i = 0; i < n; ++i) {
+            if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
             auto r = fn(i);
             if (!r) return std::unexpected(r.error());
             out[i] = std::move(*r);
@@ -87,7 +88,9 @@ SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
     }
     std::mutex mu;
     std::optional<std::pair<size_t, SqlError>> first_error;
+    const CancelToken* token = current_cancel_token();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+        CancelScope scope(token);
         for (size_t i = range.begin(); i < range.end(); ++i) {
             auto r = fn(i);
             if (!r) {
@@ -332,6 +335,7 @@ SqlResult<ProbeResult> probe_join_rows(const ProbeJob& job, std::span<const uint
         bool any = false;
         std::copy(tuple.begin(), tuple.end(), combined.begin());
         while (o != -1) {
+            if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
             int32_t after = (*next)[static_cast<size_t>(o)];
             combined[w] = static_cast<uint32_t>(o);
             bool match = true;
@@ -364,7 +368,10 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
     if (tuples < kParallelRows) return probe_join_rows(job, batch);
     const size_t chunks = (tuples + kProbeChunkTuples - 1) / kProbeChunkTuples;
     std::vector<std::optional<SqlResult<ProbeResult>>> parts(chunks);
+    // The workers look at the statement's cancel token as its own thread does.
+    const CancelToken* token = current_cancel_token();
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        CancelScope scope(token);
         size_t from = c * kProbeChunkTuples * w;
         size_t len = std::min(kProbeChunkTuples * w, tuples * w - from);
         parts[c] = probe_join_rows(job, batch.subspan(from, len));

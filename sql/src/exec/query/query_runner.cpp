@@ -6,6 +6,7 @@
 #include "sql/src/exec/expr/names.h"
 #include "sql/src/exec/query/row_lists.h"
 #include "sql/src/exec/query/select.h"
+#include "sql/src/exec/cancel.h"
 
 namespace sql::executor {
 
@@ -99,14 +100,16 @@ SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q,
         keys.emplace_back(*p, o.asc);
     }
     if (!keys.empty() && body->rows.size() >= 2) {
-        std::stable_sort(body->rows.begin(), body->rows.end(), [&](const Row& a, const Row& b) {
+        std::optional<SqlError> stopped;
+        std::stable_sort(body->rows.begin(), body->rows.end(), polling_less([&](const Row& a, const Row& b) {
             for (auto [p, asc] : keys) {
                 auto c = a[p].cmp(b[p]);
                 if (c == 0) continue;
                 return asc ? c < 0 : c > 0;
             }
             return false;
-        });
+        }, stopped));
+        if (stopped) return std::unexpected(std::move(*stopped));
     }
     auto rows = apply_offset_limit(std::move(body->rows), q.offset, q.limit, params);
     if (!rows) return std::unexpected(rows.error());

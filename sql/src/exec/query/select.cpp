@@ -24,6 +24,8 @@
 #include "sql/src/exec/query/subquery.h"
 #include "sql/src/exec/scan/topk.h"
 #include "sql/src/exec/table_view.h"
+#include "sql/src/exec/cancel.h"
+#include "sql/src/exec/memory.h"
 
 namespace sql::executor {
 
@@ -662,6 +664,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         Row on;
     };
     std::vector<OutRow> rows;
+    // What the result and sort rows hold, against the statement's memory bound.
+    MemoryTally held;
     // Without sort or DISTINCT ON keys the values go straight to the output list, so the wider
     // per-row entries are never held beside it.
     const bool direct = keys.empty() && distinct_on.empty();
@@ -779,6 +783,8 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 top->offer(std::move(row.keys), std::move(row.values));
                 continue;
             }
+            if (auto m = held.add_row(row.values); !m) return std::unexpected(m.error());
+            if (auto m = held.add_row(row.keys); !m) return std::unexpected(m.error());
             if (direct) out.push_back(std::move(row.values));
             else rows.push_back(std::move(row));
         }
@@ -803,19 +809,23 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
                 top->offer(std::move(row.keys), std::move(row.values));
                 continue;
             }
+            if (auto m = held.add_row(row.values); !m) return std::unexpected(m.error());
+            if (auto m = held.add_row(row.keys); !m) return std::unexpected(m.error());
             if (direct) out.push_back(std::move(row.values));
             else rows.push_back(std::move(row));
         }
     }
     if (!keys.empty()) {
-        std::stable_sort(rows.begin(), rows.end(), [&](const OutRow& a, const OutRow& b) {
+        std::optional<SqlError> stopped;
+        std::stable_sort(rows.begin(), rows.end(), polling_less([&](const OutRow& a, const OutRow& b) {
             for (size_t k = 0; k < keys.size(); ++k) {
                 auto c = a.keys[k].cmp(b.keys[k]);
                 if (c == 0) continue;
                 return s.order_by[k].asc ? c < 0 : c > 0;
             }
             return false;
-        });
+        }, stopped));
+        if (stopped) return std::unexpected(std::move(*stopped));
     }
     if (!distinct_on.empty()) {
         std::vector<OutRow> kept;

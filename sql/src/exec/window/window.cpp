@@ -15,6 +15,7 @@
 #include "sql/src/exec/agg/group.h"
 #include "sql/src/exec/agg/partial_aggregate.h"
 #include "sql/src/exec/window/columns.h"
+#include "sql/src/exec/cancel.h"
 
 namespace sql::executor {
 
@@ -193,14 +194,16 @@ class SortedPartition {
             sort_ints(order_by[0].asc);
             return {};
         }
-        std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+        std::optional<SqlError> stopped;
+        std::stable_sort(order_.begin(), order_.end(), polling_less([&](uint32_t a, uint32_t b) {
             for (size_t k = 0; k < nk_; ++k) {
                 auto c = key(a, k).cmp(key(b, k));
                 if (c == 0) continue;
                 return order_by[k].asc ? c < 0 : c > 0;
             }
             return false;
-        });
+        }, stopped));
+        if (stopped) return std::unexpected(std::move(*stopped));
         return {};
     }
 
@@ -320,6 +323,7 @@ bool runs_on_ints(const parser::WindowFunc& f, const Gathered& g) {
 SqlResult<void> window_partition(const RowsContext& ctx, const P::Window& w, std::span<const uint32_t> part,
                                  const Gathered& g, WindowCells& cells) {
     const parser::WindowFunc& f = w.func;
+    if (auto c = poll_cancel(); !c) return c;
     if (f.kind == parser::WindowKind::Agg && w.order_by.empty()) {
         GroupContext g{ctx.run, ctx.cols, ctx.set, part, ctx.params};
         auto v = eval_aggregate_call(f.agg, f.arg ? f.arg.get() : nullptr, false, g);
@@ -337,6 +341,7 @@ SqlResult<void> window_partition(const RowsContext& ctx, const P::Window& w, std
     static const Value kNone;
     size_t groups_before = 0;
     for (size_t start = 0; start < order.size();) {
+        if (auto c = poll_cancel(); !c) return c;
         size_t end = start + 1;
         if (!w.order_by.empty())
             while (end < order.size() && sorted.peers(start, end)) ++end;
@@ -427,7 +432,10 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
                                           [](const parser::OrderItem& o) { return contains_subquery(o.expr); });
     if (parallel_reads_enabled() && !has_subquery && n >= kParallelWindowRows && parts->size() > 1) {
         std::vector<std::optional<SqlError>> errors(parts->size());
+        // The workers look at the statement's cancel token as its own thread does.
+        const CancelToken* token = current_cancel_token();
         tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
+            CancelScope scope(token);
             if (auto r = window_partition(ctx, *w, (*parts)[p], g, cells); !r) errors[p] = std::move(r.error());
         });
         for (auto& e : errors)
