@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# pgbench against Tavri's PostgreSQL front end and against a private PostgreSQL 15 cluster in the
-# same run (loopback, fsync and synchronous_commit on), with one schema loaded by INSERT on both:
-# select-only and the TPC-B-like script at 1/16/64 clients in simple and prepared mode, SCRAM
-# connections per second (-C), and the peak RSS of Tavri while psql reads every account row.
+# Tavri's PostgreSQL front end beside a private PostgreSQL 15 cluster in the same run: both servers
+# on loopback, pinned to the same cores (SERVER_CPUS), one generator for both pinned to the others
+# (GEN_CPUS), fsync and synchronous_commit on for PostgreSQL, Tavri with its own durable commits.
+# Every row runs ROUNDS alternating rounds (Tavri first in odd rounds, PostgreSQL first in even
+# ones) and prints both medians and their ratio (Tavri / PostgreSQL):
+#   pgbench select-only -M prepared (and simple) at 1/16/64 clients;
+#   pgbench TPC-B-like at 16/64 clients;
+#   INSERT of a 1 KB row at 16 clients;
+#   sysbench oltp_read_only (its point selects and its four range reads over the primary key);
+#   SCRAM connections per second (-C, 16 clients);
+# then the RSS and PSS of both servers at the end (PostgreSQL: the postmaster and its children).
+# Every table is made by INSERT on both sides (pgbench -i needs COPY).
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
-# 64: 6.4M accounts). SECS: seconds per run (default 5). A script the engine refuses shows n/a.
+# 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
+# rows (default 100000). A run the engine refuses shows n/a.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$here/build/release}
-SCALE=${SCALE:-64}
+SCALE=${SCALE:-10}
 SECS=${SECS:-5}
+ROUNDS=${ROUNDS:-3}
+SB_ROWS=${SB_ROWS:-100000}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 PASS=bench-Secret1
 work=$(mktemp -d /tmp/tavri_pgcompare_XXXXXX)
@@ -24,16 +37,22 @@ cleanup() {
 trap cleanup EXIT
 source "$here/bench/common.sh"
 chmod 755 "$work"
+for tool in pgbench sysbench psql taskset; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install postgresql-15 sysbench util-linux)" >&2; exit 1; }
+done
+[[ -x "$PGBIN/initdb" ]] || { echo "PostgreSQL 15 is missing (apt-get install postgresql-15)" >&2; exit 1; }
+gen() { taskset -c "$GEN_CPUS" "$@"; }
 
-# The schema as INSERT statements of 1000 rows (pgbench -i needs COPY).
-gen_load() {
-    python3 - "$SCALE" <<'PY'
-import sys
-scale = int(sys.argv[1])
+# The schemas as INSERT statements of 1000 rows.
+python3 - "$SCALE" "$SB_ROWS" >"$work/load.sql" <<'PY'
+import random, sys
+scale, sb_rows = int(sys.argv[1]), int(sys.argv[2])
 print("CREATE TABLE pgbench_branches (bid INT PRIMARY KEY, bbalance INT, filler TEXT);")
 print("CREATE TABLE pgbench_tellers (tid INT PRIMARY KEY, bid INT, tbalance INT, filler TEXT);")
 print("CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);")
 print("CREATE TABLE pgbench_history (tid INT, bid INT, aid INT, delta INT, mtime TIMESTAMP, filler TEXT);")
+print("CREATE TABLE ins1k (c INT, payload TEXT);")
+print("CREATE TABLE sbtest1 (id INT PRIMARY KEY, k INT, c TEXT, pad TEXT);")
 print("INSERT INTO pgbench_branches VALUES " + ",".join("(%d, 0, '')" % b for b in range(1, scale + 1)) + ";")
 print("INSERT INTO pgbench_tellers VALUES " + ",".join("(%d, %d, 0, '')" % (t, (t - 1) // 10 + 1)
                                                         for t in range(1, 10 * scale + 1)) + ";")
@@ -41,19 +60,26 @@ n = 100000 * scale
 for start in range(1, n + 1, 1000):
     print("INSERT INTO pgbench_accounts VALUES " +
           ",".join("(%d, %d, 0, '')" % (a, (a - 1) // 100000 + 1) for a in range(start, min(start + 1000, n + 1))) + ";")
+rng = random.Random(7)
+digits = lambda k: "-".join("".join(rng.choice("0123456789") for _ in range(11)) for _ in range(k))
+for start in range(1, sb_rows + 1, 1000):
+    print("INSERT INTO sbtest1 VALUES " + ",".join(
+        "(%d, %d, '%s', '%s')" % (i, rng.randint(1, sb_rows), digits(10), digits(5))
+        for i in range(start, min(start + 1000, sb_rows + 1))) + ";")
+print("CREATE INDEX k_1 ON sbtest1 (k);")
 PY
-}
-gen_load >"$work/load.sql"
 printf '%s\n' '\set aid random(1, 100000 * :scale)' 'SELECT abalance FROM pgbench_accounts WHERE aid = :aid;' \
     >"$work/select.sql"
 cp "$here/bench/pgbench_tpcb.sql" "$work/tpcb.sql"
+printf '%s\n' '\set c random(1, 1000000000)' \
+    "INSERT INTO ins1k VALUES (:c, '$(head -c 1024 /dev/zero | tr '\0' 'x')');" >"$work/insert1k.sql"
 echo 'SELECT 1;' >"$work/connect.sql"
 chmod 644 "$work"/*.sql
 
 # ---- Tavri ----
 tport=$(free_port)
 TAVRI_ADDR=127.0.0.1:0 TAVRI_DATA="$work/tavri" TAVRI_SQL=1 TAVRI_AUTH=1 TAVRI_PG_PORT=$tport \
-    TAVRI_READY_FILE="$work/ready" "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
+    TAVRI_READY_FILE="$work/ready" taskset -c "$SERVER_CPUS" "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
 tavri_pid=$!
 for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 addr=$(sed -n 's/^addr=//p' "$work/ready")
@@ -69,7 +95,7 @@ with Client(host, int(port)) as c:
 PY
 export PGPASSWORD=$PASS PGSSLMODE=disable
 t_load_start=$(date +%s.%N)
-psql -X -q -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/load.sql" >/dev/null
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/load.sql" >/dev/null
 t_load=$(awk -v a="$t_load_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 
 # ---- PostgreSQL ----
@@ -77,42 +103,84 @@ pport=$(free_port)
 echo "$PASS" >"$work/pwfile"
 chmod 644 "$work/pwfile"
 start_postgres "$work/pg" "$pport" "$work/pwfile"
+# Backends fork from the postmaster and keep its cores; the helpers already running are pinned too.
+for p in "$pg_pid" $(pgrep -P "$pg_pid"); do taskset -a -cp "$SERVER_CPUS" "$p" >/dev/null; done
 p_load_start=$(date +%s.%N)
-psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/load.sql" >/dev/null
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/load.sql" >/dev/null
 p_load=$(awk -v a="$p_load_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" >/dev/null
 
-# TPS of one pgbench run, or n/a when it fails.
-pgb() {  # port db script clients mode [extra...]
-    local port=$1 db=$2 script=$3 c=$4 mode=$5
-    shift 5
-    local out
-    if out=$(pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -c "$c" -j $((c < 8 ? c : 8)) -T "$SECS" \
-        -M "$mode" "$@" -f "$script" "$db" 2>&1); then
+# One run's rate, or n/a when it fails.
+pgb() {  # side script clients mode [extra...]
+    local side=$1 script=$2 c=$3 mode=$4 port db out
+    shift 4
+    if [[ $side == tavri ]]; then port=$tport db=tavri; else port=$pport db=postgres; fi
+    if out=$(gen pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -c "$c" -j $((c < 4 ? c : 4)) \
+        -T "$SECS" -M "$mode" "$@" -f "$work/$script.sql" "$db" 2>&1) && grep -q '^tps' <<<"$out"; then
         awk '/^tps/ {printf "%.0f", $3; exit}' <<<"$out"
     else
+        echo "$side $script -c $c: $(grep -v '^progress' <<<"$out" | tail -2 | tr '\n' ' ')" >&2
         echo n/a
     fi
 }
+sb() {  # side clients
+    local side=$1 c=$2 port db out
+    if [[ $side == tavri ]]; then port=$tport db=tavri; else port=$pport db=postgres; fi
+    if out=$(gen sysbench oltp_read_only --db-driver=pgsql --pgsql-host=127.0.0.1 --pgsql-port="$port" \
+        --pgsql-user=bench --pgsql-password="$PASS" --pgsql-db="$db" --tables=1 --table-size="$SB_ROWS" \
+        --threads="$c" --time="$SECS" --report-interval=0 run 2>&1) && grep -q 'transactions:' <<<"$out"; then
+        awk '/transactions:/ {gsub(/\(/, "", $3); printf "%.0f", $3; exit}' <<<"$out"
+    else
+        echo "$side sysbench -c $c: $(tail -3 <<<"$out" | tr '\n' ' ')" >&2
+        echo n/a
+    fi
+}
+# The median of the numbers among the words on stdin; n/a when none is a number.
+median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "scale $SCALE ($((SCALE * 100000)) accounts), ${SECS}s per run; load by INSERT: tavri ${t_load}s, postgres ${p_load}s"
-printf '%-34s %10s %10s %7s\n' "run" "tavri" "postgres" "ratio"
-for script in select tpcb; do
-    for mode in simple prepared; do
-        for c in 1 16 64; do
-            a=$(pgb "$tport" tavri "$work/$script.sql" "$c" "$mode")
-            b=$(pgb "$pport" postgres "$work/$script.sql" "$c" "$mode")
-            printf '%-34s %10s %10s %7s\n' "$script -M $mode -c $c" "$a" "$b" "$(ratio "$a" "$b")"
-        done
+# row NAME RUNNER ARGS...: ROUNDS alternating rounds of RUNNER on both sides, then the medians.
+row() {
+    local name=$1 runner=$2 r a="" b=""
+    shift 2
+    for r in $(seq "$ROUNDS"); do
+        if ((r % 2)); then
+            a+=" $("$runner" tavri "$@")"
+            b+=" $("$runner" postgres "$@")"
+        else
+            b+=" $("$runner" postgres "$@")"
+            a+=" $("$runner" tavri "$@")"
+        fi
     done
-done
-a=$(pgb "$tport" tavri "$work/connect.sql" 16 simple -C)
-b=$(pgb "$pport" postgres "$work/connect.sql" 16 simple -C)
-printf '%-34s %10s %10s %7s\n' "SCRAM connections/s (-C, 16)" "$a" "$b" "$(ratio "$a" "$b")"
+    local ma mb
+    ma=$(median <<<"$a")
+    mb=$(median <<<"$b")
+    printf '%-36s %10s %10s %7s   tavri:%s postgres:%s\n' "$name" "$ma" "$mb" "$(ratio "$ma" "$mb")" "$a" "$b"
+}
 
-# Peak RSS of the server while psql reads up to 1M account rows.
-rows=$((SCALE * 100000 < 1000000 ? SCALE * 100000 : 1000000))
-before=$(awk '/VmHWM/ {print $2}' "/proc/$tavri_pid/status")
-psql -X -q -h 127.0.0.1 -p "$tport" -U bench -d tavri -c "SELECT * FROM pgbench_accounts WHERE aid <= $rows" >/dev/null
-after=$(awk '/VmHWM/ {print $2}' "/proc/$tavri_pid/status")
-echo "tavri peak RSS: ${before} kB before, ${after} kB after a SELECT of $rows rows"
+echo "scale $SCALE ($((SCALE * 100000)) accounts), sysbench $SB_ROWS rows, ${SECS}s per run, $ROUNDS rounds;" \
+    "servers on cores $SERVER_CPUS, generator on $GEN_CPUS; load by INSERT: tavri ${t_load}s, postgres ${p_load}s"
+printf '%-36s %10s %10s %7s\n' "run (medians)" "tavri" "postgres" "ratio"
+for c in 1 16 64; do row "select-only -M prepared -c $c" pgb select "$c" prepared; done
+for c in 1 16 64; do row "select-only -M simple -c $c" pgb select "$c" simple; done
+for c in 16 64; do row "tpcb-like -c $c" pgb tpcb "$c" simple; done
+row "insert 1 KB row -c 16" pgb insert1k 16 prepared
+for c in 1 16; do row "sysbench oltp_read_only -c $c (tps)" sb "$c"; done
+row "SCRAM connections/s (-C, 16)" pgb connect 16 simple -C
+
+# Memory of both servers at the end: RSS and PSS in kB (PostgreSQL: every process of the cluster).
+mem() {  # field pids...
+    local field=$1 total=0 p v
+    shift
+    for p in "$@"; do
+        v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+        total=$((total + ${v:-0}))
+    done
+    echo "$total"
+}
+pg_pids=("$pg_pid" $(pgrep -P "$pg_pid"))
+for f in Rss Pss; do
+    a=$(mem "$f" "$tavri_pid")
+    b=$(mem "$f" "${pg_pids[@]}")
+    printf '%-36s %10s %10s %7s\n' "$f at the end (kB)" "$a" "$b" "$(ratio "$a" "$b")"
+done

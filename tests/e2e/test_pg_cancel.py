@@ -151,6 +151,33 @@ class StatementTimeoutTest(unittest.TestCase):
         conn.rollback()
         conn.close()
 
+    def test_each_statement_of_a_text_is_timed_on_its_own(self):
+        # Statements that each end well within the time-out, sent as one text whose whole run
+        # takes about four time-outs: PostgreSQL times every statement of a simple Query by itself.
+        step = SHORT_CTE.replace("20000", "2000")
+        conn = connect()
+        one = PROMPT
+        for _ in range(3):
+            began = time.monotonic()
+            self.assertEqual(scalar(conn, step), 2000)
+            one = min(one, max(time.monotonic() - began, 0.005))
+        timeout_ms = max(300, int(one * 5000))
+        count = int(4.0 * timeout_ms / 1000 / one) + 1
+        cur = conn.cursor()
+        cur.execute("SET statement_timeout = %d" % timeout_ms)
+        for block in (False, True):
+            text = "; ".join([step] * count)
+            if block:
+                text = "BEGIN; " + text + "; COMMIT"
+            cur.execute(text)
+            if not block:
+                self.assertEqual(cur.fetchone()[0], 2000)
+        # The time-out still stops a statement of such a text.
+        with self.assertRaises(psycopg2.errors.QueryCanceled):
+            cur.execute("SELECT 1; " + RUNAWAY_CTE)
+        self.assertEqual(scalar(conn, "SELECT 1"), 1)
+        conn.close()
+
 
 @skip_without_binary
 @unittest.skipIf(psycopg2 is None, "python3-psycopg2 is not installed")

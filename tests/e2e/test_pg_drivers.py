@@ -4,6 +4,7 @@ savepoints in failed blocks, failed commits, error classes, connect-time catalog
 
 import asyncio
 import datetime
+import json
 import os
 import shutil
 import subprocess
@@ -93,6 +94,17 @@ class AsyncpgTest(unittest.TestCase):
             with self.assertRaises(self.asyncpg.exceptions.DivisionByZeroError):
                 await conn.fetchval("SELECT 1 / 0")
             self.assertEqual(await conn.fetchval("SELECT name FROM apg WHERE id = $1", 1), "y")
+            # Describing runs nothing: an aggregate, a join and a derived table whose rows would
+            # fail (id 2 divides by zero) are typed without being read; running them fails.
+            for sql, types in [("SELECT SUM(10 / (id - 2)) AS s, COUNT(*) FROM apg", ["int8", "int8"]),
+                               ("SELECT a.name, 10 / (b.id - 2) FROM apg a JOIN apg b ON a.id = b.id",
+                                ["text", "int8"]),
+                               ("WITH w AS (SELECT id, 10 / (id - 2) AS q FROM apg) "
+                                "SELECT MAX(q) FROM (SELECT q FROM w) d", ["int8"])]:
+                stmt = await conn.prepare(sql)
+                self.assertEqual(len(stmt.get_attributes()), len(types), sql)
+                with self.assertRaises(self.asyncpg.exceptions.DivisionByZeroError, msg=sql):
+                    await stmt.fetch()
         self.run_async(fn)
 
     def test_sequences(self):
@@ -276,6 +288,37 @@ class GoLibPqTest(unittest.TestCase):
             url = "postgres://%s:%s@127.0.0.1:%d/tavri?sslmode=disable&connect_timeout=20" % (USER, PASSWORD, port)
             run = subprocess.run([exe, url], capture_output=True, text=True, timeout=120)
             self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
+
+
+def node_pg_modules():
+    """node_modules holding the `pg` package, installed with npm into a folder of the build tree
+    (beside the server binary) on first use; skips the test when npm cannot install it."""
+    if not (shutil.which("node") and shutil.which("npm")):
+        raise unittest.SkipTest("node and npm are not installed")
+    folder = os.path.join(os.path.dirname(os.path.abspath(os.environ["TAVRI_SERVER_BIN"])), "node-pg")
+    modules = os.path.join(folder, "node_modules")
+    if os.path.isfile(os.path.join(modules, "pg", "package.json")):
+        return modules
+    os.makedirs(folder, exist_ok=True)
+    try:
+        p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", folder, "pg"],
+                           capture_output=True, text=True, timeout=180, cwd=folder)
+    except subprocess.TimeoutExpired:
+        raise unittest.SkipTest("npm install pg timed out (is the npm registry reachable?)")
+    if p.returncode != 0 or not os.path.isfile(os.path.join(modules, "pg", "package.json")):
+        raise unittest.SkipTest("npm could not install pg: " + (p.stderr.strip().splitlines() or ["no output"])[-1])
+    return modules
+
+
+@skip_without_binary
+class NodePgTest(unittest.TestCase):
+    def test_parameters_prepared_statements_transactions_and_pool(self):
+        modules = node_pg_modules()
+        config = {"host": "127.0.0.1", "port": port, "user": USER, "password": PASSWORD, "database": "tavri",
+                  "ssl": False, "connectionTimeoutMillis": 20000}
+        run = subprocess.run(["node", os.path.join(HERE, "pg_clients", "node_pg_client.js"), json.dumps(config)],
+                             env=dict(os.environ, NODE_PATH=modules), capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
 
 
 JDBC_JAR = "/usr/share/java/postgresql.jar"

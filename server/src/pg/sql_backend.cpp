@@ -1,6 +1,8 @@
 #include "server/src/pg/sql_backend.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <variant>
 
@@ -109,6 +111,61 @@ std::optional<p::Statement> describing_query(const p::Statement& st) {
     return std::nullopt;
 }
 
+// Describing must not run the statement's work: every stored table the query reads (FROM and
+// joins, inside derived tables and common table expressions too) is read through a derived table
+// of none of its rows under the table's own name, so an aggregate, a sort or a join over a large
+// table costs nothing and the columns keep their types. A name a common table expression of the
+// query binds is left alone (its body is emptied instead).
+class EmptySources {
+  public:
+    explicit EmptySources(std::function<bool(const std::string&)> stored) : stored_(std::move(stored)) {}
+
+    void query(p::SelectQuery& q) {
+        const size_t bound = ctes_.size();
+        for (auto& cte : q.ctes) ctes_.push_back(cte.name);
+        for (auto& cte : q.ctes) {
+            body(cte.anchor);
+            body(cte.step);
+        }
+        body(q.body);
+        ctes_.resize(bound);
+    }
+
+  private:
+    void body(p::QueryBody& b) {
+        if (auto* s = std::get_if<p::Box<p::SelectStmt>>(&b.node)) {
+            if (!*s) return;
+            if ((*s)->from) ref(*(*s)->from);
+            for (auto& j : (*s)->joins) ref(j.table);
+        } else if (auto* so = std::get_if<p::QueryBody::SetOp>(&b.node)) {
+            if (so->left) body(*so->left);
+            if (so->right) body(*so->right);
+        }
+    }
+
+    void ref(p::TableRef& r) {
+        if (r.subquery) {
+            query(*r.subquery);
+            return;
+        }
+        if (r.name.empty() || std::find(ctes_.begin(), ctes_.end(), r.name) != ctes_.end() || !stored_(r.name)) return;
+        p::SelectStmt inner;
+        inner.from.emplace();
+        inner.from->name = r.name;
+        p::SelectItem all;
+        all.kind = p::SelectItem::Kind::Wildcard;
+        inner.projection.push_back(std::move(all));
+        inner.limit = p::LimitValue{p::LimitValue::Kind::Count, 0};
+        p::SelectQuery q;
+        q.body.node = p::Box<p::SelectStmt>(std::move(inner));
+        if (!r.alias) r.alias = r.name;
+        r.subquery = p::Box<p::SelectQuery>(std::move(q));
+    }
+
+    std::function<bool(const std::string&)> stored_;
+    std::vector<std::string> ctes_;
+};
+
 // The descriptor of a sequence statement, which the engine runs from its text without
 // translating it; nothing for any other text.
 std::optional<StatementDescriptor> sequence_statement_text_kind(const std::string& text) {
@@ -198,6 +255,15 @@ class DatabaseBackend : public SqlBackend {
         if ((*prepared)->statements.size() != 1) return std::optional<sql::StatementResult>();
         auto probe = describing_query((*prepared)->statements[0]);
         if (!probe) return std::optional<sql::StatementResult>();
+        if (auto* q = std::get_if<p::Query>(&*probe)) {
+            const auto views = list_views();
+            EmptySources empty([&](const std::string& name) {
+                for (const auto& [v, _] : views)
+                    if (v == name) return false;
+                return db_->table_def(name).has_value();
+            });
+            empty.query(q->query);
+        }
         auto list = std::make_shared<sql::StatementList>();
         list->statements.push_back(std::move(*probe));
         list->constant_inserts.push_back(false);

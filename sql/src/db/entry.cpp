@@ -2,6 +2,7 @@
 // and the native protocol's prepared statements.
 #include <algorithm>
 
+#include "sql/src/exec/cancel.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/db/database.h"
 #include "sql/src/plan/statement_list.h"
@@ -125,6 +126,8 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
     out.reserve(statements->statements.size());
     const std::vector<parser::Statement>& list = statements->statements;
     for (size_t i = 0; i < list.size(); ++i) {
+        // Every statement of a text gets the whole statement time-out of its own.
+        if (i > 0) restart_statement_clock();
         const parser::Statement& cached = list[i];
         // An INSERT of constants outside a transaction runs from the shared translation itself:
         // copying a many-row VALUES list (and freeing the copy) costs more than the rows' own

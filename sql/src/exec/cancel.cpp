@@ -8,10 +8,24 @@ thread_local const CancelToken* t_token = nullptr;
 
 }  // namespace
 
+CancelToken::CancelToken(std::optional<Clock::time_point> deadline) : has_deadline_(deadline.has_value()) {
+    if (!deadline) return;
+    deadline_.store(deadline->time_since_epoch().count(), std::memory_order_relaxed);
+    started_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void CancelToken::restart() const noexcept {
+    if (!has_deadline_) return;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep elapsed = now - started_.load(std::memory_order_relaxed);
+    deadline_.fetch_add(elapsed, std::memory_order_relaxed);
+    started_.store(now, std::memory_order_relaxed);
+}
+
 std::optional<SqlError> CancelToken::check() const {
     if (requested_.load(std::memory_order_relaxed))
         return SqlError::make(SqlErrorKind::Canceled, "canceling statement due to user request");
-    if (deadline_ && Clock::now() >= *deadline_)
+    if (has_deadline_ && Clock::now().time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed))
         return SqlError::make(SqlErrorKind::Canceled, "canceling statement due to statement timeout");
     return std::nullopt;
 }
@@ -25,6 +39,10 @@ CancelScope::CancelScope(const CancelToken* token) : outer_(t_token) {
 CancelScope::~CancelScope() { t_token = outer_; }
 
 const CancelToken* current_cancel_token() { return t_token; }
+
+void restart_statement_clock() noexcept {
+    if (t_token != nullptr) t_token->restart();
+}
 
 namespace cancel_detail {
 

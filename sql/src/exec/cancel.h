@@ -22,7 +22,7 @@ class CancelToken {
   public:
     using Clock = std::chrono::steady_clock;
     CancelToken() = default;
-    explicit CancelToken(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+    explicit CancelToken(std::optional<Clock::time_point> deadline);
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
 
@@ -32,10 +32,16 @@ class CancelToken {
     // cancel() was called, else "canceling statement due to statement timeout" once the
     // deadline has passed; nothing while it may go on.
     std::optional<SqlError> check() const;
+    // Gives the next statement of a text the whole time-out again: the deadline moves on by the
+    // time since the token was made or last restarted. Only the thread running the statements
+    // calls it, between two statements (no parallel run reads the deadline then).
+    void restart() const noexcept;
 
   private:
     std::atomic<bool> requested_{false};
-    std::optional<Clock::time_point> deadline_;
+    bool has_deadline_ = false;
+    mutable std::atomic<Clock::rep> deadline_{0};
+    mutable std::atomic<Clock::rep> started_{0};
 };
 
 // Installs `token` as this thread's for the scope (nullptr: none); the previous one is put back
@@ -50,6 +56,10 @@ class CancelScope {
   private:
     const CancelToken* outer_;
 };
+
+// A text of several statements is timed statement by statement: the engine calls this before
+// each statement after the first, restarting this thread's token (if any).
+void restart_statement_clock() noexcept;
 
 // This thread's token, for a parallel loop to install on its workers (CancelScope) for its pieces.
 const CancelToken* current_cancel_token();

@@ -36,10 +36,19 @@ class TransactionView {
         (void)keys;
         return std::optional<std::vector<std::pair<uint64_t, Row>>>();
     }
+    // True when the view's rows of the table are the committed rows as they stand (nothing of
+    // the transaction's own lies over them): the committed reads (index ranges) then serve it.
+    virtual bool reads_committed(const std::string& table) {
+        (void)table;
+        return false;
+    }
 };
 
 // The view installed on this thread, or null.
 TransactionView* active_transaction_view();
+// Whether the running statement reads the table's committed rows as they stand: outside a
+// transaction, or through a view whose rows of the table are the committed ones.
+bool reads_committed_rows(const std::string& table);
 
 class ActiveTransactionView {
   public:

@@ -264,6 +264,45 @@ TEST_P(ReadPlan, KeyAndIndexReadsTouchOnlyTheirRows) {
     EXPECT_EQ(rows("SELECT c FROM t WHERE id = 11"), std::vector<std::string>{"Text(\"v11\")"});
 }
 
+// A range of bound parameters plans as its literals do (the key's range, not a scan), outside a
+// transaction and inside one that has not written the table; once the transaction has written
+// the table its own rows show. The rows are those of the literal form every time.
+TEST_P(ReadPlan, BoundRangesReadTheirRowsAsLiteralsDo) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, k INT, c TEXT)");
+    ok("CREATE TABLE u (id INT PRIMARY KEY)");
+    fill("t", 20000, [](int i) { return std::to_string(i) + ", " + std::to_string(i % 97) + ", 'c" + std::to_string(i % 13) + "'"; });
+    const std::vector<Value> range = {Value::integer(5000), Value::integer(5099)};
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"SELECT c FROM t WHERE id BETWEEN 5000 AND 5099", "SELECT c FROM t WHERE id BETWEEN ? AND ?"},
+        {"SELECT SUM(k) FROM t WHERE id BETWEEN 5000 AND 5099", "SELECT SUM(k) FROM t WHERE id BETWEEN ? AND ?"},
+        {"SELECT c FROM t WHERE id BETWEEN 5000 AND 5099 ORDER BY c", "SELECT c FROM t WHERE id BETWEEN ? AND ? ORDER BY c"},
+        {"SELECT DISTINCT c FROM t WHERE id BETWEEN 5000 AND 5099 ORDER BY c",
+         "SELECT DISTINCT c FROM t WHERE id BETWEEN ? AND ? ORDER BY c"},
+        {"SELECT id FROM t WHERE id >= 5000 AND id <= 5099 ORDER BY id DESC LIMIT 5",
+         "SELECT id FROM t WHERE id >= ? AND id <= ? ORDER BY id DESC LIMIT 5"}};
+    for (int phase = 0; phase < 3; ++phase) {
+        SCOPED_TRACE(phase == 0 ? "committed" : phase == 1 ? "in a transaction that wrote another table"
+                                                           : "in a transaction that wrote the table");
+        if (phase == 1) {
+            in_tx_ = true;
+            ok("BEGIN");
+            ok("INSERT INTO u VALUES (1)");
+        }
+        if (phase == 2) ok("UPDATE t SET c = 'mine' WHERE id = 5050");
+        for (const auto& [literal, bound] : forms) {
+            SCOPED_TRACE(bound);
+            const auto want = rows(literal);
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(rows(bound, range), want);
+            if (phase < 2) EXPECT_LE(rows_read_by("t", bound, range), 100u);
+        }
+        if (phase == 2) EXPECT_EQ(rows("SELECT c FROM t WHERE id BETWEEN ? AND ? AND c = 'mine'", range),
+                                  std::vector<std::string>{"Text(\"mine\")"});
+    }
+    ok("ROLLBACK");
+    in_tx_ = false;
+}
+
 TEST_P(ReadPlan, FilteredReadTriesEachIndexCandidateInTurn) {
     using parser::BinOp;
     using parser::PlanExpr;

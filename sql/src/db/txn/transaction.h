@@ -120,6 +120,8 @@ struct SqlTransaction : TransactionState, TransactionView {
     // keys of another kind than their column (the committed key could miss an equal row).
     SqlResult<std::optional<VisibleRows>> view_rows_by_keys(
         const std::string& table, const std::vector<std::pair<std::string, Value>>& keys) override;
+    // The committed scan serves the table as it is (see view_scan).
+    bool reads_committed(const std::string& table) override;
 
     // ---- writes (transaction_write.cpp) ----
     SqlResult<StatementResult> run_insert(parser::Insert s, std::span<const Value> params);

@@ -44,6 +44,8 @@ SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
 
 TransactionView* active_transaction_view() { return t_view; }
 
+bool reads_committed_rows(const std::string& table) { return t_view == nullptr || t_view->reads_committed(table); }
+
 ActiveTransactionView::ActiveTransactionView(TransactionView* v) : outer_(t_view) { t_view = v; }
 ActiveTransactionView::~ActiveTransactionView() { t_view = outer_; }
 
@@ -84,11 +86,11 @@ SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::v
         }
         return {};
     }
+    // Untouched committed table: the committed scan as it is.
+    if (reads_committed(table)) return db->scan_table_chunks(table, positions, sink);
     auto ov = row_overlay.find(table);
     const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
     const bool local = created_tables.contains(table);
-    // Untouched committed table: the committed scan as it is.
-    if (!local && (!own || own->empty())) return db->scan_table_chunks(table, positions, sink);
     if (auto fits = check_own_rows_layout(table); !fits) return fits;
     bool stopped = false;
     auto cursor = own ? own->begin() : RowOverlay::const_iterator();
@@ -123,6 +125,13 @@ SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::v
         if (!*go) break;
     }
     return {};
+}
+
+bool SqlTransaction::reads_committed(const std::string& table) {
+    if (dropped_tables.contains(table) || created_tables.contains(table)) return false;
+    if (locked_only && locked_only->first == table) return false;
+    auto ov = row_overlay.find(table);
+    return ov == row_overlay.end() || ov->second.empty();
 }
 
 SqlResult<VisibleRows> SqlTransaction::scan_table(const std::string& table) {

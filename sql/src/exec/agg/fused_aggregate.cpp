@@ -247,15 +247,16 @@ RangeBound fused_range_bound(const KeyBound& b) {
 
 // The table read of the single-table plan: key lookup, index range, stored cells, chunks; the
 // first that serves ends the search. Inside a transaction only its own view's scan shows its
-// writes, so it scans.
+// writes, so it scans, unless it has written nothing to the table (its rows are the committed ones).
 SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& live, const std::string& binding,
                           ScanAggregation& agg, std::span<const Value> params) {
     const bool in_tx = active_transaction_view() != nullptr;
+    const bool committed_rows = reads_committed_rows(live.name);
     auto visit_row = [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
         if (auto r = accumulate_group_row(agg, row, ValueKeyColumns(row)); !r) return std::unexpected(r.error());
         return ScanStep::Continue;
     };
-    if (s.filter && !in_tx) {
+    if (s.filter && committed_rows) {
         auto keys = equality_keys_for_table(*s.filter, binding, live, params);
         if (!keys.empty()) {
             auto found = db.collect_rows(live.name, keys);

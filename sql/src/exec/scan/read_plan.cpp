@@ -51,7 +51,7 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
     b.kept_columns = r.kept;
     prepare_top_k(b);
     bool answered = false;
-    if (committed && r.filter && read_roads().index_range) {
+    if (r.filter && read_roads().index_range && reads_committed_rows(r.table->name)) {
         for (const ColumnBound& c : index_bounds_for_table(db, r.table->name, r.filter, r.params)) {
             auto probed = probe_index_range(db, r.table->name, c, &r.needed,
                                             [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
@@ -214,7 +214,8 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     bool answered = false;
     const bool committed = active_transaction_view() == nullptr;
-    if (!row_limit && committed && read_roads().index_range) {
+    // Inside a transaction that has written nothing to the table, its rows are the committed ones.
+    if (!row_limit && read_roads().index_range && reads_committed_rows(table)) {
         for (const ColumnBound& b : index_bounds_for_table(db, table, filter, params)) {
             auto probed = probe_index_range(db, table, b, &needed, [&](uint64_t, const Row& row) -> SqlResult<ScanStep> {
                 auto go = collect_filtered_row(c, row);
