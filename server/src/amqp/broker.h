@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/src/server_context.h"
+#include "server/src/common/server_context.h"
 #include "server/src/tavmem/pubsub_hub.h"
 
 namespace tavri::amqp {

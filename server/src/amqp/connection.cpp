@@ -19,7 +19,7 @@
 #include "server/src/amqp/amqp_wire.h"
 #include "server/src/amqp/broker.h"
 #include "server/src/mqtt/mqtt.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/peer_address.h"
 #include "http/src/response.h"
 
 namespace tavri::amqp {

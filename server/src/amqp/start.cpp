@@ -4,8 +4,8 @@
 
 #include "server/src/amqp/amqp_queue.h"
 #include "server/src/amqp/broker.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
 
 namespace tavri::amqp {
 
@@ -35,7 +35,7 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
         amqp_queue::broker().set_ready_limit(static_cast<size_t>(std::min<uint64_t>(*n, SIZE_MAX)));
     }
 
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind AMQP listener", bound.error());
     auto counts = amqp_queue::broker().init_broker_state(ctx->default_engine, &hub);
     line("AMQP listening on " + bound->local_addr + " — recovered " + std::to_string(counts.queues) +

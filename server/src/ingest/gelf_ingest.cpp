@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "server/src/core_settings.h"
+#include "server/src/common/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"

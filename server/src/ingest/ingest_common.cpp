@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/src/core_settings.h"
+#include "server/src/common/core_settings.h"
 
 namespace tavri::ingest {
 

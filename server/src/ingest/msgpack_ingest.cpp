@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "server/src/core_settings.h"
+#include "server/src/common/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
-#include "server/src/protocol.h"
+#include "server/src/common/msgpack.h"
 #include "src/collection/btree_collection_indexes.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"

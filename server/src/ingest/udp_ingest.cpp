@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/thread.h"
-#include "server/src/core_settings.h"
+#include "server/src/common/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/mqtt/mqtt.h"
 #include "src/engine/engine.h"

@@ -17,7 +17,7 @@
 #include "base/thread.h"
 #include "server/src/amqp/amqp_queue.h"
 #include "server/src/mqtt/broker.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"

@@ -6,8 +6,8 @@
 
 #include "base/document.h"
 #include "base/thread.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
@@ -53,7 +53,7 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
         opts.credentials.password = std::move(c->password);
     }
 
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind MQTT listener", bound.error());
     std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
     line("MQTT listening on " + bound->local_addr, 5);

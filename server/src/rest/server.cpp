@@ -17,13 +17,13 @@
 #include "base/utf8.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
-#include "server/src/peer_limit.h"
-#include "server/src/request_intake.h"
+#include "server/src/common/peer_limit.h"
+#include "server/src/common/request_intake.h"
 #include "server/src/rest/access_log.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/router.h"
 #include "server/src/rest/state.h"
-#include "server/src/worker_pool.h"
+#include "server/src/common/worker_pool.h"
 
 namespace tavri::server::rest {
 

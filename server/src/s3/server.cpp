@@ -18,14 +18,14 @@
 #include "http/src/query.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
-#include "server/src/peer_limit.h"
-#include "server/src/request_intake.h"
-#include "server/src/worker_pool.h"
+#include "server/src/common/peer_limit.h"
+#include "server/src/common/request_intake.h"
+#include "server/src/common/worker_pool.h"
 #include "src/engine/engine.h"
 
 namespace tavri::s3 {
@@ -372,7 +372,7 @@ void start_listener(std::shared_ptr<Engine> engine, std::vector<std::pair<std::s
     if (!engine || !engine->blob_store()) su::fatal("failed to start the S3-compatible API", "no default database");
     auto settings = load_settings([](const char* name) { return su::env_text(name); });
     if (!settings) su::fatal("invalid S3 settings", settings.error());
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind S3 HTTP listener", bound.error());
     const std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
     auto started = start_server(bound->fd, std::move(engine), std::move(*settings));

@@ -17,9 +17,9 @@
 #include "base/utf8.h"
 #include "http/src/response.h"
 #include "base/thread.h"
-#include "server/src/peer_limit.h"
+#include "server/src/common/peer_limit.h"
 #include "server/src/rest/server.h"
-#include "server/src/worker_pool.h"
+#include "server/src/common/worker_pool.h"
 #include "server/src/ws/commands.h"
 #include "server/src/ws/frame.h"
 
