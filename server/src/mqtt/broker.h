@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/src/common/server_context.h"
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/pubsub/hub.h"
 
 namespace tavri::mqtt {
 

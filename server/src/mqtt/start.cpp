@@ -12,6 +12,7 @@
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
+#include "server/src/pubsub/broker_routes.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 
@@ -60,6 +61,9 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     ready.emplace_back("mqtt", bound_port);
 
     auto& store = mqtt_session::sessions();
+    pubsub::set_mqtt_sessions_route([](const std::string& topic, const std::string& payload, uint8_t qos) {
+        return mqtt_session::sessions().enqueue_persistent(topic, payload, qos);
+    });
     auto persist = su::env_text("TAVRI_MQTT_PERSIST");
     if (persist && su::exact_four_words(*persist) && ctx->default_engine) {
         store.set_persistence(ctx->default_engine);

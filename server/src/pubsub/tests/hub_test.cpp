@@ -1,4 +1,4 @@
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/pubsub/hub.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
