@@ -1,6 +1,8 @@
 """Starts clusters of real tavri-server processes on loopback and waits for their states."""
 
+import fcntl
 import os
+import random
 import re
 import shutil
 import signal
@@ -16,10 +18,41 @@ SERVER_BIN = os.environ.get("TAVRI_SERVER_BIN", "")
 LISTENING = re.compile(r"tavri-server \(cluster\) listening on (\S+):(\d+) ")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "tavri_raft_ports")
+_held_ports = []  # the lock files of the ports this process reserved, held until it exits
+
+
+def raft_port():
+    """A port for a node's Raft listener that stays this process's while it runs, also while the
+    node is down between a kill and its restart. It lies below the ephemeral range, so no outbound
+    connection and no listener on port 0 of any process takes it, and an flock on a file named
+    after it keeps other test processes from picking it too."""
+    top = _ephemeral_start()
+    low = max(1024, top - 20000)
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    rng = random.Random()
+    for _ in range(2000):
+        port = rng.randrange(low, top)
+        f = open(os.path.join(_PORT_LOCKS, str(port)), "a")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            f.close()
+            continue
+        _held_ports.append(f)
+        return port
+    raise AssertionError("no free Raft port below %d" % top)
 
 
 def wait_until(what, fn, timeout=30.0, interval=0.05):
@@ -41,7 +74,7 @@ class Node:
     def __init__(self, node_id, root, env=None):
         self.node_id = node_id
         self.data_dir = os.path.join(root, "node%d" % node_id)
-        self.raft_addr = "127.0.0.1:%d" % free_port()
+        self.raft_addr = "127.0.0.1:%d" % raft_port()
         # The address the other members reach this node at: its Raft port, or a proxy before it.
         self.proxy = None
         self.peer_addr = self.raft_addr

@@ -131,6 +131,25 @@ class ThreeNodeClusterTest(unittest.TestCase):
             c.ok({"cmd": "rollback_tx"})
 
 
+    def test_current_date_is_the_leaders_time_on_every_node(self):
+        leader = self.cluster.leader()
+        self.assertTrue(insert(leader, 1)["ok"])
+        with leader.client() as c:
+            c.ok({"cmd": "begin_tx"})
+            c.ok({"cmd": "update", "collection": "c", "query": {"n": 1}, "update": {"$currentDate": {"in_tx": True}}})
+            c.ok({"cmd": "commit_tx"})
+        r = leader.call({"cmd": "update_one", "collection": "c", "query": {"n": 1},
+                         "update": {"$inc": {"times": 1}, "$currentDate": {"at": True}}})
+        self.assertEqual(r["data"], {"modified": 1})
+
+        def stored(node):
+            d = (node.call({"cmd": "find", "collection": "c", "query": {"n": 1}}).get("data") or [None])[0]
+            return d if d and "at" in d else None
+        docs = [wait_until("node %d to apply the update" % n.node_id, lambda: stored(n)) for n in self.cluster.nodes]
+        self.assertRegex(docs[0]["at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
+        self.assertTrue(all(d == docs[0] for d in docs), docs)
+
+
 class KeyedClusterTest(unittest.TestCase):
     """Nodes that share a cluster key sign every Raft frame and still form and replicate."""
 

@@ -159,9 +159,9 @@ class DocumentClient(threading.Thread):
                 self.progress.cond.notify_all()
 
 
-def documents(node):
-    """The text of every document of "docs" as the node serves it, in its order."""
-    r = node.call({"cmd": "find", "collection": "docs", "query": {}})
+def documents(node, collection="docs"):
+    """The text of every document of `collection` as the node serves it, in its order."""
+    r = node.call({"cmd": "find", "collection": collection, "query": {}})
     if not r.get("ok"):
         return None
     return [json.dumps(d, separators=(",", ":")) for d in r["data"]]
@@ -200,17 +200,23 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
             for c in registers + writers:
                 c.join(120)
 
-            # Quiet now: the replicas converge on one state, and it is the same byte for byte.
-            def identical():
-                texts = [documents(n) for n in cluster.nodes]
+            # Quiet now: the replicas converge on one state, and it is the same byte for byte, the
+            # markers of the applied entries included.
+            def identical(collection):
+                texts = [documents(n, collection) for n in cluster.nodes]
                 return texts[0] is not None and all(t == texts[0] for t in texts) and texts
-            try:
-                texts = wait_until("every node to hold the same documents", identical, 60)
-            except AssertionError:
-                texts = [documents(n) or [] for n in cluster.nodes]
-                first = next((i for i, row in enumerate(zip(*texts)) if len(set(row)) > 1), None)
-                raise AssertionError("seed %d, kills %r: the replicas differ (counts %s), first at %s: %s" % (
-                    seed, kills, [len(t) for t in texts], first, [t[first] for t in texts] if first is not None else ""))
+            for collection in ("docs", "_raft_applied"):
+                try:
+                    got = wait_until("every node to hold the same %s" % collection,
+                                     lambda: identical(collection), 60)
+                except AssertionError:
+                    got = [documents(n, collection) or [] for n in cluster.nodes]
+                    first = next((i for i, row in enumerate(zip(*got)) if len(set(row)) > 1), None)
+                    raise AssertionError("seed %d, kills %r: the replicas' %s differ (counts %s), first at %s: %s" % (
+                        seed, kills, collection, [len(t) for t in got], first,
+                        [t[first] for t in got] if first is not None else ""))
+                if collection == "docs":
+                    texts = got
             held = {}
             for text in texts[0]:
                 d = json.loads(text)

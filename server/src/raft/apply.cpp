@@ -18,6 +18,11 @@ using base::Document;
 
 constexpr const char* kNoRegistry = "multi-database requests need a database registry on this node";
 constexpr const char* kNoBlobs = "blob store is not enabled in this build";
+// Where an entry's marker ids start: at this many ids per log index. The markers' ids stay as
+// dense as the documents' ids (the id maps are pages indexed by id), and a store whose markers
+// took ids from the counter (per node, before ids followed the log) soon reaches the ids of the
+// log: an entry that inserts into one collection takes one id and the log moves on by two.
+constexpr uint64_t kMarkerIdsPerEntry = 2;
 constexpr const char* kNoAccounts = "user management requires authentication (set TAVRI_AUTH=1)";
 
 template <typename T>
@@ -224,6 +229,15 @@ std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uin
         f.push_back_unchecked("collection", Document(name));
         if (auto d = drop(Document(std::move(f))); !d) return d;
     }
+    // The markers' own ids follow the log too: from the entry's place in the log, or past the
+    // stored markers when an entry before it took more ids (the same on every replica, as the
+    // markers are), never from the node's counter, which replays after a crash and failed
+    // entries move differently on each node.
+    auto markers = engine.collection(kAppliedCollection);
+    if (!markers) return std::unexpected(markers.error().message());
+    uint64_t first = (*markers)->max_document_id() + 1;
+    if (index < UINT64_MAX / kMarkerIdsPerEntry - 1) first = std::max(first, (index + 1) * kMarkerIdsPerEntry);
+    (*markers)->set_next_id(first);
     auto add = [&](base::Object marker) -> std::expected<void, std::string> {
         if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
             return std::unexpected(ins.error().message());

@@ -75,7 +75,8 @@ std::expected<void, std::string> settle_next_ids(tavri::Engine& engine, const Ap
                                                         const std::set<std::string>& collections);
 
 // Buffers in transaction `tx` the markers of the entry at `index` that inserted into `collections`
-// (the counters as they stand after its inserts), replacing the markers they supersede.
+// (the counters as they stand after its inserts), replacing the markers they supersede. The
+// markers' ids come from `index` and the stored markers, so they too are the same on every node.
 std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uint64_t tx, uint64_t index,
                                                              const std::set<std::string>& collections);
 

@@ -10,6 +10,7 @@
 #include "base/document.h"
 #include "base/thread.h"
 #include "server/src/raft/config.h"
+#include "server/src/raft/leader_clock.h"
 #include "server/src/raft/lib_config.h"
 #include "server/src/raft/node_impl.h"
 
@@ -85,8 +86,10 @@ void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> 
         done(ApplyResponse::failure(w.error()));
         return;
     }
+    // What the apply would read from each node's clock is read here, once.
+    std::string text = with_leader_clock(std::move(request), std::chrono::system_clock::now()).to_json_text();
     Impl* s = impl_.get();
-    s->with_loop([s, text = request.to_json_text(), done = std::move(done)]() mutable {
+    s->with_loop([s, text = std::move(text), done = std::move(done)]() mutable {
         if (!s->running) {
             done(std::unexpected(lib_error(RAFT_SHUTDOWN)));
             return;

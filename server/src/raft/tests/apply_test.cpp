@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/json.h"
 #include "src/engine/database_manager.h"
@@ -74,10 +75,10 @@ TEST(ApplyRequest, EachKindAnswersWhatTheClientSees) {
 }
 
 // Every document in the engine's user collections, as text, for comparing states.
+// Every collection's documents, the markers' included: replicas must match in all of them.
 std::string contents(tavri::Engine& e) {
     std::string out;
     for (const auto& name : e.list_collection_names()) {
-        if (name == kAppliedCollection) continue;
         auto docs = e.find_json(name, base::Document::object(), {});
         out += name + ":";
         for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out += d.to_json();
@@ -131,20 +132,34 @@ TEST(ApplyEntry, DocumentIdsFollowTheLogNotTheNodesCounter) {
         R"({"Insert":{"collection":"u","document":{"k":4}}})",
         R"({"Delete":{"collection":"u","query":{"k":4}}})",
         R"({"InsertMany":{"collection":"u","documents":[{"k":5},{"k":6}]}})",
+        // More markers than one entry's share of ids: the next entry's start past them.
+        R"({"CommitTransaction":{"write_ops":[{"Insert":{"collection":"v","document":{}}},{"Insert":{"collection":"w","document":{}}},{"Insert":{"collection":"x","document":{}}}]}})",
+        R"({"Update":{"collection":"v","query":{},"update":{"$set":{"s":1}}}})",
     };
     uint64_t index = 1;
     for (const char* text : entries) {
         auto r = req(text);
         auto on_b = apply_entry(**b, nullptr, index, r);
-        // Node a's counter runs ahead of its documents, as a crash can leave it.
-        auto store = (*a)->collection("u");
-        ASSERT_TRUE(store.has_value());
-        (*store)->raise_next_id((*store)->peek_next_id() + 2);
+        // Node a's counters run ahead of its documents, as a crash can leave them.
+        for (const char* name : {"u", kAppliedCollection}) {
+            auto store = (*a)->collection(name);
+            ASSERT_TRUE(store.has_value());
+            (*store)->raise_next_id((*store)->peek_next_id() + 2);
+        }
         auto on_a = apply_entry(**a, nullptr, index, r);
         EXPECT_EQ(outcome(on_a), outcome(on_b)) << text;
         ++index;
     }
     EXPECT_EQ(contents(**a), contents(**b));
+    auto ids = [](tavri::Engine& e) {
+        std::set<uint64_t> out;
+        auto docs = e.find_json(kAppliedCollection, base::Document::object(), {});
+        for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out.insert(*d.get("_id")->as_u64());
+        return out;
+    };
+    // u's marker (entry 5), those of v, w and x (entry 6, from 14) and the plain one of entry 7
+    // (its own start, 16, is taken by x's marker).
+    EXPECT_EQ(ids(**a), (std::set<uint64_t>{12, 14, 15, 16, 17}));
     EXPECT_EQ(outcome(apply_entry(**b, nullptr, index, req(entries[2]))), R"({"id":6})");
 }
 
