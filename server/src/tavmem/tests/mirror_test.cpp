@@ -10,6 +10,7 @@
 #include "server/src/tavmem/connection.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
 #include "src/storage/wal.h"
 
 namespace tavri::tavmem {
