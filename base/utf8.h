@@ -1,4 +1,5 @@
-// UTF-8 helpers shared across components: encoding one code point, checking a byte string.
+// UTF-8 helpers shared across components: encoding one code point, checking a byte string,
+// reading bytes as text with replacement characters.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,51 @@ inline bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// Bytes as text: every ill-formed sequence becomes U+FFFD (maximal subparts, as the Unicode
+// standard recommends). Used where a protocol's text fields must be kept even when malformed.
+inline std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Expected length and the allowed range of the second byte (the rest are 80..BF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        size_t k = 1;
+        if (len) {
+            for (; k < len && i + k < n; ++k) {
+                unsigned char d = s[i + k];
+                unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+                if (d < l || d > h) break;
+            }
+        }
+        if (len && k == len) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            // The maximal ill-formed subpart (at least one byte) becomes one replacement character.
+            out += "\xEF\xBF\xBD";
+            i += k;
+        }
+    }
+    return out;
 }
 
 }  // namespace base

@@ -13,7 +13,7 @@
 
 #include "base/document.h"
 #include "base/json.h"
-#include "server/src/tavwire.h"
+#include "server/src/native/tavwire.h"
 
 namespace bench_native {
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <set>
 
-#include "sql/src/executor_partial_aggregate.h"
-#include "sql/src/lib.h"
+#include "sql/src/exec/agg/partial_aggregate.h"
+#include "sql/src/db/database.h"
 
 using namespace sql;
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/decimal.h"
-#include "sql/src/executor_eval.h"
-#include "sql/src/executor_join.h"
-#include "sql/src/parser_statement.h"
+#include "sql/src/value/decimal.h"
+#include "sql/src/exec/expr/eval.h"
+#include "sql/src/exec/join/join.h"
+#include "sql/src/plan/statement.h"
 
 namespace {
 

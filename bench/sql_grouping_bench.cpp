@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <random>
 
-#include "sql/src/executor_fused_aggregate.h"
-#include "sql/src/executor_group_pipeline.h"
-#include "sql/src/executor_window.h"
-#include "sql/src/lib.h"
-#include "sql/src/lib_backup.h"
+#include "sql/src/exec/agg/fused_aggregate.h"
+#include "sql/src/exec/agg/group_pipeline.h"
+#include "sql/src/exec/window/window.h"
+#include "sql/src/db/database.h"
+#include "sql/src/db/backup.h"
 
 using namespace sql;
 using namespace sql::executor;

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <random>
 
-#include "sql/src/executor_fused_aggregate.h"
-#include "sql/src/executor_join_read.h"
-#include "sql/src/lib.h"
+#include "sql/src/exec/agg/fused_aggregate.h"
+#include "sql/src/exec/join/join_read.h"
+#include "sql/src/db/database.h"
 
 using namespace sql;
 using namespace sql::executor;

@@ -14,8 +14,8 @@
 #include <memory>
 #include <random>
 
-#include "sql/src/executor_read_plan.h"
-#include "sql/src/lib.h"
+#include "sql/src/exec/scan/read_plan.h"
+#include "sql/src/db/database.h"
 
 using namespace sql;
 namespace fs = std::filesystem;

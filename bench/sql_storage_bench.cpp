@@ -18,8 +18,8 @@
 #include <random>
 #include <thread>
 
-#include "sql/src/file_ops.h"
-#include "sql/src/lib.h"
+#include "sql/src/storage/file_ops.h"
+#include "sql/src/db/database.h"
 
 using namespace sql;
 namespace fs = std::filesystem;

@@ -26,6 +26,40 @@ function(tavri_add_library name dir)
   endif()
 endfunction()
 
+# tavri_add_layered_library(NAME ROOT LAYER...): library NAME made of one object library per layer
+# folder ROOT/LAYER (named NAME_LAYER, '/' as '_'), each taking the sources of its subfolders too
+# (tests and main.cpp excluded). What the layers compile and link against goes on NAME_deps, which
+# NAME and every layer carry; the rest of the tree links NAME alone. Static, or shared in the Test
+# build, as tavri_add_library.
+function(tavri_add_layered_library name root)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _type)
+  add_library(${name}_deps INTERFACE)
+  target_include_directories(${name}_deps INTERFACE ${PROJECT_SOURCE_DIR})
+  set(_objs)
+  foreach(_layer ${ARGN})
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${root}/${_layer}/*.cpp)
+    list(FILTER _srcs EXCLUDE REGEX "/tests/")
+    list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+    string(REPLACE "/" "_" _id ${_layer})
+    set(_obj ${name}_${_id})
+    add_library(${_obj} OBJECT ${_srcs})
+    target_link_libraries(${_obj} PUBLIC ${name}_deps)
+    if(_type STREQUAL "TEST")
+      set_target_properties(${_obj} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
+    if(TAVRI_UNITY)
+      set_target_properties(${_obj} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRI_UNITY_BATCH})
+    endif()
+    list(APPEND _objs $<TARGET_OBJECTS:${_obj}>)
+  endforeach()
+  if(_type STREQUAL "TEST")
+    add_library(${name} SHARED ${_objs})
+  else()
+    add_library(${name} STATIC ${_objs})
+  endif()
+  target_link_libraries(${name} PUBLIC ${name}_deps)
+endfunction()
+
 # tavri_add_tests(LIB DIR LABEL [SUPPORT SUPPORT_DIR]): one GoogleTest executable per DIR/*_test.cpp,
 # each a CTest test. The test helpers come from SUPPORT_DIR (default DIR/support); folders that share
 # one SUPPORT_DIR and LABEL share one compiled copy of it.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri::server::jwt;

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "server/src/compact_json.h"
+#include "server/src/common/compact_json.h"
 #include "server/src/fdw/csv_adapter.h"
 #include "server/src/fdw/rest_adapter.h"
-#include "server/src/scram_client.h"
+#include "server/src/auth/scram_client.h"
 #include "src/links/links.h"
 
 using namespace tavri;

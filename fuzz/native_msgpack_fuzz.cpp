@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/src/protocol.h"
-#include "server/src/reply.h"
+#include "server/src/native/protocol.h"
+#include "server/src/native/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri::server;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/src/catalog_json.h"
-#include "sql/src/lib.h"
+#include "sql/src/storage/catalog_files.h"
+#include "sql/src/db/database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/src/types.h"
+#include "sql/src/value/types.h"
+#include "sql/src/storage/cells.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

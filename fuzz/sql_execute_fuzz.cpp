@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/src/lib.h"
+#include "sql/src/db/database.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "sql/src/index_file.h"
+#include "sql/src/storage/index_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {

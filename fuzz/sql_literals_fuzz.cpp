@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/src/decimal.h"
-#include "sql/src/parser.h"
+#include "sql/src/value/decimal.h"
+#include "sql/src/value/literal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/file.h"
-#include "sql/src/lib_backup.h"
+#include "sql/src/db/backup.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/src/hll.h"
+#include "server/src/tavmem/hll.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri::hll;

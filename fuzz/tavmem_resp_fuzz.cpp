@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/src/resp.h"
+#include "server/src/tavmem/resp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri::resp;

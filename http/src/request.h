@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/src/body_sink.h"
+
 namespace tavri::http {
 
 struct Request {
@@ -24,7 +26,7 @@ struct Request {
     std::string path;    // target up to the first '?', not decoded
     std::string query;   // target after the first '?', not decoded
     std::unordered_map<std::string, std::string> headers;  // lower-cased names, trimmed values; last wins
-    std::string body;
+    std::string body;  // empty when the head check gave the body to a sink
     // Set when a head check declined the body: the body's bytes are still unread on the
     // connection, so the caller answers and closes.
     bool body_skipped = false;
@@ -80,6 +82,9 @@ struct HeadVerdict {
     // Reserve the announced length at once (a head the listener trusts, signed say) instead of
     // growing the body as bytes arrive.
     bool reserve_announced = false;
+    // Where the body's bytes go instead of Request::body; owned by the listener, alive until the
+    // request is taken or given up.
+    BodySink* sink = nullptr;
 };
 using HeadCheck = std::function<HeadVerdict(const Request& head)>;
 

@@ -24,6 +24,8 @@ struct GrowingBody {
     struct value_type {
         std::string data;
         uint64_t cap = kMaxBodyBytes;
+        BodySink* sink = nullptr;  // set: the bytes go there, not to `data`
+        uint64_t received = 0;
     };
 
     class reader {
@@ -33,17 +35,22 @@ struct GrowingBody {
 
         void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
             ec = {};
-            if (length) v_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
+            if (length && !v_.sink) v_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
         }
 
         template <class Buffers>
         std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
             size_t n = boost::asio::buffer_size(buffers);
-            if (v_.data.size() + n > v_.cap) {
+            if (v_.received + n > v_.cap) {
                 ec = bhttp::error::body_limit;
                 return 0;
             }
-            for (auto b : boost::beast::buffers_range_ref(buffers)) v_.data.append(static_cast<const char*>(b.data()), b.size());
+            v_.received += n;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                std::string_view piece(static_cast<const char*>(b.data()), b.size());
+                if (v_.sink) v_.sink->write(piece);
+                else v_.data.append(piece);
+            }
             ec = {};
             return n;
         }
@@ -214,8 +221,9 @@ RequestAssembler::Step RequestAssembler::advance(ConnectionReader& reader, int r
                 s.over_cap = true;
                 return Step::Failed;
             }
-            if (len && verdict.reserve_announced) msg.body().data.reserve(static_cast<size_t>(*len));
+            if (len && verdict.reserve_announced && !verdict.sink) msg.body().data.reserve(static_cast<size_t>(*len));
             msg.body().cap = limit;
+            msg.body().sink = verdict.sink;
             s.parser.eager(true);
         }
         if (s.parser.is_done()) {

@@ -1,7 +1,10 @@
 #include "http/src/response.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -9,6 +12,10 @@
 #include "base/utf8.h"
 
 namespace tavri::http {
+
+FileSlice::~FileSlice() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 Response Response::xml(std::string body) { return with_type("application/xml", std::move(body)); }
 
@@ -73,11 +80,11 @@ std::string format_head(const Response& r, bool keep_alive) {
     head += r.reason;
     head += keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     head += "Server: Tavri-S3\r\n";
-    if (!r.content_length && r.body.size() > kChunkedThreshold) {
+    if (!r.content_length && !r.file && r.body.size() > kChunkedThreshold) {
         head += "Transfer-Encoding: chunked\r\n";
     } else {
         head += "Content-Length: ";
-        head += std::to_string(r.content_length ? *r.content_length : r.body.size());
+        head += std::to_string(r.content_length ? *r.content_length : r.file ? r.file->length() : r.body.size());
         head += "\r\n";
     }
     if (!r.content_type.empty()) {
@@ -95,8 +102,34 @@ std::string format_head(const Response& r, bool keep_alive) {
     return head;
 }
 
+namespace {
+
+// Sends the file's slice after the head (the process ignores SIGPIPE, as every listener's does).
+void send_file(int fd, const FileSlice& file) {
+    off_t offset = static_cast<off_t>(file.offset());
+    uint64_t left = file.length();
+    while (left > 0) {
+        ssize_t n = ::sendfile(fd, file.fd(), &offset, static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            // The file is shorter than announced: the client must not take what follows on the
+            // connection for the rest of the body.
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+        if (n < 0) return;  // a broken peer or a send time-out
+        left -= static_cast<uint64_t>(n);
+    }
+}
+
+}  // namespace
+
 void write_response(Response r, int fd, bool keep_alive) {
     std::string head = format_head(r, keep_alive);
+    if (r.file) {
+        if (send_all(fd, head)) send_file(fd, *r.file);
+        return;
+    }
     bool chunked = !r.content_length && r.body.size() > kChunkedThreshold;
     if (!chunked) {
         // Head and a small body leave in one write.

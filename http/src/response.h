@@ -2,10 +2,13 @@
 //
 // The writer sends "HTTP/1.1 <status> <reason>", "Connection", "Server: Tavri-S3", the length
 // (Content-Length, or chunked transfer coding past 1 MiB), Content-Type when set, the extra headers
-// in order, then the body. Send failures end the write silently; the caller's next read notices.
+// in order, then the body: the bytes held, or a slice of an open file sent from the kernel's page
+// cache (an object read from its data file, never held whole in memory). Send failures end the
+// write silently; the caller's next read notices.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,23 @@
 #include <vector>
 
 namespace tavri::http {
+
+// `length` bytes from `offset` of an open file, sent as a response body. Owns the descriptor and
+// closes it when the last holder lets go.
+class FileSlice {
+public:
+    FileSlice(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+    ~FileSlice();
+    FileSlice(const FileSlice&) = delete;
+    FileSlice& operator=(const FileSlice&) = delete;
+    int fd() const { return fd_; }
+    uint64_t offset() const { return offset_; }
+    uint64_t length() const { return length_; }
+
+private:
+    int fd_;
+    uint64_t offset_, length_;
+};
 
 struct Response {
     uint16_t status = 200;
@@ -22,6 +42,8 @@ struct Response {
     std::string body;
     // Announced length instead of the body's (HEAD answers); set only with an empty body.
     std::optional<uint64_t> content_length;
+    // The body taken from a file instead of `body` (left empty); its length is announced.
+    std::shared_ptr<const FileSlice> file;
 
     static Response xml(std::string body);
     static Response with_type(std::string content_type, std::string body);

@@ -140,5 +140,66 @@ TEST(RequestReader, AnnouncedLengthIsNotReservedUpFront) {
     EXPECT_FALSE(read_request(r, p.b));  // ends without the body, and without a 5 GiB allocation under ASan
 }
 
+// Gathers what the reader hands a sink.
+struct Collector final : BodySink {
+    std::string bytes;
+    size_t writes = 0;
+    void write(std::string_view piece) override {
+        bytes.append(piece);
+        ++writes;
+    }
+};
+
+TEST(RequestReader, SinkTakesTheBodyInsteadOfTheRequest) {
+    std::string big(300000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* name;
+        std::string bytes, body;
+        uint64_t cap;
+        bool ok;
+    } cases[] = {
+        {"sized", "PUT /o HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, big,
+         kMaxBodyBytes, true},
+        {"chunked", "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "hello world", kMaxBodyBytes, true},
+        {"empty", "PUT /o HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", kMaxBodyBytes, true},
+        // The cap holds for a sunk body as for a kept one, announced or only sent.
+        {"announced over cap", "PUT /o HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!", "", 5, false},
+        {"chunked over cap", "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+         "abc", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        std::thread writer([&] {
+            p.send(c.bytes);
+            p.end();
+        });
+        Collector sink;
+        ConnectionReader r(p.b);
+        RequestAssembler assembler([&](const Request&) {
+            HeadVerdict v;
+            v.cap = c.cap;
+            v.reserve_announced = true;
+            v.sink = &sink;
+            return v;
+        });
+        RequestAssembler::Step step;
+        while ((step = assembler.advance(r, p.b)) == RequestAssembler::Step::NeedMore)
+            if (!r.fill()) break;
+        writer.join();
+        ASSERT_EQ(step == RequestAssembler::Step::Done, c.ok);
+        EXPECT_EQ(sink.bytes, c.body);
+        if (!c.ok) {
+            EXPECT_TRUE(assembler.over_cap());
+            continue;
+        }
+        Request req = assembler.take();
+        EXPECT_TRUE(req.body.empty());
+        EXPECT_EQ(req.method, "PUT");
+    }
+}
+
 }  // namespace
 }  // namespace tavri::http

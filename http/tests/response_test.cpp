@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "http/src/query.h"
@@ -53,6 +55,24 @@ TEST(ResponseWriter, ChunkedPastOneMebibyte) {
     for (int i = 0; i < 4; ++i) expected_body += "40000\r\n" + std::string(kChunkBytes, 'b') + "\r\n";
     expected_body += "1\r\nb\r\n0\r\n\r\n";
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), expected_body);
+}
+
+TEST(ResponseWriter, FileBodyIsTheSliceWithItsLength) {
+    char path[] = "/tmp/tavri_file_slice_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    std::string content(3 * kChunkedThreshold, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    // Past the chunked threshold a file body still goes with its length, never chunked.
+    Response r = Response::with_type("application/octet-stream", "");
+    r.file = std::make_shared<FileSlice>(fd, 5, content.size() - 9);
+    std::string out = written(std::move(r), true);
+    EXPECT_EQ(out.substr(0, out.find("\r\n\r\n")),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nServer: Tavri-S3\r\nContent-Length: " +
+                  std::to_string(content.size() - 9) + "\r\nContent-Type: application/octet-stream");
+    EXPECT_TRUE(out.substr(out.find("\r\n\r\n") + 4) == content.substr(5, content.size() - 9));
 }
 
 TEST(ResponseWriter, PartialContent) {

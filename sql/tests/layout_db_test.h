@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "sql/src/lib.h"
+#include "sql/src/db/database.h"
 #include "sql/tests/temp_dir.h"
 
 namespace sql::testing_support {

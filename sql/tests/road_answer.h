@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/lib.h"
-#include "sql/src/parser_statement.h"
+#include "sql/src/db/database.h"
+#include "sql/src/plan/statement.h"
 
 namespace sql::testing_support {
 

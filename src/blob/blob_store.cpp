@@ -549,10 +549,17 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
         return std::unexpected(io_of(r.error()));
     }
 
+    return install(bucket, *index, data_tmp, meta_tmp, std::move(rec));
+}
+
+EngineResult<ObjectMeta> BlobStore::install(const std::string& bucket, BucketIndex& index, const fs::path& data_tmp,
+                                            const fs::path& meta_tmp, ObjectMeta rec) {
+    const fs::path dir = root_ / bucket;
+    const std::string& key = rec.key;
     uint64_t id;
     {
-        std::unique_lock lock(index->lock);
-        id = index->next_id++;
+        std::unique_lock lock(index.lock);
+        id = index.next_id++;
     }
     std::error_code ec;
     fs::rename(data_tmp, data_path(bucket, id), ec);
@@ -568,22 +575,81 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     // that took a lower id retires itself instead of hiding the newer one.
     std::optional<uint64_t> retired;
     {
-        std::unique_lock lock(index->lock);
-        auto it = index->keys.find(key);
-        if (it == index->keys.end()) {
-            index->keys.emplace(key, id);
-            index->objects[id] = rec;
+        std::unique_lock lock(index.lock);
+        auto it = index.keys.find(key);
+        if (it == index.keys.end()) {
+            index.keys.emplace(key, id);
+            index.objects[id] = rec;
         } else if (it->second < id) {
             retired = it->second;
-            index->objects.erase(it->second);
+            index.objects.erase(it->second);
             it->second = id;
-            index->objects[id] = rec;
+            index.objects[id] = rec;
         } else {
             retired = id;
         }
     }
     if (retired) retire(bucket, *retired);
     return rec;
+}
+
+EngineResult<std::unique_ptr<BlobSpool>> BlobStore::open_spool(const std::string& bucket) {
+    if (key_ || compress_) return std::unique_ptr<BlobSpool>();
+    auto index = bucket_index(bucket);
+    if (!index) return std::unexpected(index.error());
+    const fs::path path = root_ / bucket / (std::to_string(random_u64()) + ".data.tmp");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(io_errno(errno));
+    return std::unique_ptr<BlobSpool>(new BlobSpool(fd, path, bucket, sync_));
+}
+
+EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spool, const std::string& key,
+                                                  const std::string& content_type,
+                                                  std::map<std::string, std::string> metadata, std::string etag) {
+    const std::string bucket = spool->bucket();
+    // A bucket removed while the bytes were coming took the spool's file with it.
+    auto index = bucket_index(bucket);
+    if (!index) return std::unexpected(index.error());
+    ObjectMeta rec;
+    rec.key = key;
+    rec.bucket = bucket;
+    rec.size = spool->size();
+    rec.stored_size = spool->size();
+    rec.content_type = content_type;
+    rec.etag = std::move(etag);
+    rec.created_at = blob::utc_timestamp_now();
+    rec.metadata = std::move(metadata);
+    auto side = seal(rec.to_text());
+    if (!side) return std::unexpected(side.error());
+    if (auto r = spool->close_for_install(); !r) return std::unexpected(io_of(r.error()));
+    const fs::path meta_tmp = root_ / bucket / (std::to_string(random_u64()) + ".meta.tmp");
+    if (auto r = blob::write_file(meta_tmp, *side, sync_); !r) {
+        std::error_code ignored;
+        fs::remove(meta_tmp, ignored);
+        return std::unexpected(io_of(r.error()));
+    }
+    auto rec_out = install(bucket, **index, spool->path_, meta_tmp, std::move(rec));
+    if (rec_out) {
+        spool->installed_ = true;
+    } else {
+        std::error_code ignored;
+        fs::remove(meta_tmp, ignored);
+    }
+    return rec_out;
+}
+
+EngineResult<std::optional<std::pair<int, ObjectMeta>>> BlobStore::open_object(const std::string& bucket,
+                                                                               const std::string& key) {
+    if (key_) return std::nullopt;
+    // A write of the same key may retire the file between the lookup and the open: look again.
+    for (int attempt = 0;; ++attempt) {
+        auto found = locate(bucket, key);
+        if (!found) return std::unexpected(found.error());
+        if (found->second.storage_compression) return std::nullopt;
+        int fd = ::open(data_path(bucket, found->first).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return std::optional(std::pair{fd, std::move(found->second)});
+        if (errno != ENOENT || attempt == 3) return std::unexpected(io_errno(errno));
+    }
 }
 
 EngineResult<std::pair<uint64_t, ObjectMeta>> BlobStore::locate(const std::string& bucket, const std::string& key) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "src/blob/blob_spool.h"
 #include "src/blob/object_meta.h"
 #include "src/common/engine_error.h"
 #include "src/fts/fts_object_index.h"
@@ -78,6 +79,20 @@ public:
                                           const std::string& content_type, std::map<std::string, std::string> metadata,
                                           std::optional<std::string> etag = std::nullopt,
                                           std::optional<std::string> created_at = std::nullopt);
+    // A spool to write an object of `bucket` into as its bytes arrive; a null one when this store
+    // transforms what it keeps (compression, an at-rest key): such bytes go whole to write_object.
+    EngineResult<std::unique_ptr<BlobSpool>> open_spool(const std::string& bucket);
+    // Stores the spool's bytes as `key` under a fresh id, as write_object stores bytes it is given
+    // (the file flushed, then the sidecar, then both renamed into place, each flushed with sync
+    // on). `etag` is the caller's: it hashed the bytes as they came.
+    EngineResult<ObjectMeta> write_spooled(std::unique_ptr<BlobSpool> spool, const std::string& key,
+                                           const std::string& content_type,
+                                           std::map<std::string, std::string> metadata, std::string etag);
+    // The open data file (the caller closes it) and record of an object kept on disk as it is (not
+    // compressed, no at-rest key), so a reader can send it without holding it. Nothing when the
+    // object is stored transformed: the caller reads it with read_object.
+    EngineResult<std::optional<std::pair<int, ObjectMeta>>> open_object(const std::string& bucket,
+                                                                        const std::string& key);
     // The object's bytes (deciphered, decompressed) and its record.
     EngineResult<std::pair<std::string, ObjectMeta>> read_object(const std::string& bucket, const std::string& key);
     // `length` bytes from `offset` of an object kept on disk as it is (not compressed, no at-rest
@@ -139,6 +154,10 @@ private:
     // The id and record of `key` (a record not yet cached is read from its sidecar and cached).
     EngineResult<std::pair<uint64_t, ObjectMeta>> locate(const std::string& bucket, const std::string& key);
     EngineResult<std::string> seal(std::string_view plain) const;
+    // Moves a written data file and sidecar into place under a fresh id and makes it the key's
+    // visible version (or retires it when a newer write won).
+    EngineResult<ObjectMeta> install(const std::string& bucket, BucketIndex& index, const std::filesystem::path& data_tmp,
+                                     const std::filesystem::path& meta_tmp, ObjectMeta rec);
     // Removes a superseded object: its sidecar now, its data file on "blob-gc".
     void retire(const std::string& bucket, uint64_t id);
     void start_threads();

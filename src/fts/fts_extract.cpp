@@ -169,6 +169,13 @@ void collect_json_strings(const base::Document& v, std::vector<std::string>& out
     }
 }
 
+bool has_extractor(std::string_view content_type) {
+    std::string type = lowercase(content_type);
+    return type.starts_with("text/") || type == "application/xml" || type == "application/json" ||
+           type == "application/pdf" || type == "application/vnd.openxmlformats-officedocument.wordprocessingml.document" ||
+           type == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+}
+
 std::optional<std::string> extract_text(std::string_view content, std::string_view content_type) {
     std::string type = lowercase(content_type);
     std::optional<std::string> text;

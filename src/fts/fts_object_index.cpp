@@ -506,6 +506,11 @@ void ObjectIndexWorkers::run_job(size_t slot, const FtsJob& job) {
     status_->begin_job(slot, job.bucket, job.key);
     std::optional<std::string> text;
     if (job.kind == FtsJob::Kind::Index) {
+        // An object no extractor reads (a large binary upload, say) is not read into memory at all.
+        if (!fts::has_extractor(job.content_type)) {
+            status_->finish_job(slot, Outcome{Outcome::Kind::Skipped, "no extractor for content type"});
+            return;
+        }
         auto content = reader_ ? reader_->read_object(job.bucket, job.key)
                                : std::expected<std::string, EngineError>(std::unexpected(EngineError::blob_not_found(job.bucket, job.key)));
         if (!content) {

@@ -4,7 +4,7 @@
 // TavWire bytes of stored documents for the find fast paths of TavWire connections: the value
 // encoder, and the per-document encoding served from the process-wide DocBytesCache, the
 // decoded-document cache or the stored payload, cheapest first. Called by the engine's find
-// fast paths and by the server's TavWire reply builders (server/src/tavwire.h delegates here).
+// fast paths and by the server's TavWire reply builders (server/src/native/tavwire.h delegates here).
 #pragma once
 
 #include <cstdint>

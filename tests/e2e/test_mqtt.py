@@ -3,6 +3,7 @@ retained messages before SUBACK, DUP re-sends of a kept session, QoS 2, wills, c
 hub shared with redis-cli SUBSCRIBE, ingest routes, persistence over a restart, and junk input."""
 
 import os
+import queue
 import signal
 import socket
 import struct
@@ -29,8 +30,84 @@ def publish(first, topic, payload, pid=None):
     return pkt(first, mstr(topic) + (struct.pack(">H", pid) if pid is not None else b"") + payload)
 
 
+class KeptSessionPastItsQueue:
+    """A kept session away while more messages come than its queue holds in memory: every one
+    the broker acknowledged to its publisher reaches it, in order (after a kill too, when stored)."""
+
+    COUNT = 4600  # past the 4,096 a session's queue holds in memory
+    PUBLISHERS = 4  # side by side, so that stored records share their disk flushes
+
+    def publish_all(self, port):
+        def one(n, errors):
+            acked = queue.Queue()
+            pub = paho.Client(client_id="deep-pub%d" % n, protocol=paho.MQTTv311)
+            pub.max_inflight_messages_set(200)
+            pub.on_publish = lambda c, u, mid: acked.put(mid)
+            pub.connect("127.0.0.1", port)
+            pub.loop_start()
+            try:
+                mine = range(n, self.COUNT, self.PUBLISHERS)
+                for i in mine:
+                    pub.publish("deep/t", b"%05d" % i, qos=1)
+                for _ in mine:
+                    acked.get(timeout=60)  # PUBACK of each
+            except Exception as e:  # reported by the caller
+                errors.append(e)
+            finally:
+                pub.disconnect()
+                pub.loop_stop()
+
+        errors = []
+        threads = [threading.Thread(target=one, args=(n, errors)) for n in range(self.PUBLISHERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+    def kept_subscriber(self, port, on_message=None):
+        ready = queue.Queue()
+        sub = paho.Client(client_id="deep", clean_session=False, protocol=paho.MQTTv311)
+        sub.on_connect = lambda c, u, flags, rc: ready.put(flags.get("session present"))
+        sub.on_subscribe = lambda c, u, mid, granted: ready.put(granted)
+        if on_message:
+            sub.on_message = on_message
+        sub.connect("127.0.0.1", port)
+        sub.loop_start()
+        return sub, ready
+
+    def subscribe_and_leave(self, port):
+        sub, ready = self.kept_subscriber(port)
+        ready.get(timeout=20)
+        sub.subscribe("deep/t", qos=1)
+        self.assertEqual(ready.get(timeout=20), (1,))
+        sub.disconnect()
+        sub.loop_stop()
+
+    def receive_all(self, port):
+        got, done = [], threading.Event()
+
+        def on_message(c, u, m):
+            got.append(m.payload)
+            if len(got) == self.COUNT:
+                done.set()
+
+        sub, ready = self.kept_subscriber(port, on_message)
+        try:
+            self.assertEqual(ready.get(timeout=20), 1)  # session present
+            done.wait(60)
+            self.assertEqual(len(got), self.COUNT)
+            self.assertEqual(sorted(got), [b"%05d" % i for i in range(self.COUNT)])
+            for n in range(self.PUBLISHERS):  # each publisher's messages in its order
+                mine = [g for g in got if int(g) % self.PUBLISHERS == n]
+                self.assertEqual(mine, sorted(mine))
+        finally:
+            sub.disconnect()
+            sub.loop_stop()
+
+
 @skip_without_binary
-class MqttBroker(unittest.TestCase):
+class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env={"TAVRI_MQTT_PORT": "auto", "TAVRI_TAVMEM_PORT": "auto",
@@ -383,6 +460,42 @@ class MqttBroker(unittest.TestCase):
         for c in (slow, fast, pub):
             c.close()
 
+    def test_taken_over_session_gets_hub_deliveries_at_once(self):
+        # A second connection with the client id of a kept session owns its subscriptions at once:
+        # each message published after the take-over reaches it without waiting for a poll.
+        old = Raw(self.port)
+        self.assertEqual(old.connect("takeover", clean=False), b"\x20\x02\x00\x00")
+        old.send(pkt(0x82, subscribe_body(1, [("tk/0", 0), ("tk/1", 1)])))
+        self.assertEqual(old.read_packet(), (0x90, b"\x00\x01\x00\x01"))
+        got, present = queue.Queue(), queue.Queue()
+        new = paho.Client(client_id="takeover", clean_session=False, protocol=paho.MQTTv311)
+        new.on_connect = lambda c, u, flags, rc: present.put((flags.get("session present"), rc))
+        new.on_message = lambda c, u, m: got.put((m.topic, m.payload))
+        new.connect("127.0.0.1", self.port)
+        new.loop_start()
+        try:
+            self.assertEqual(present.get(timeout=20), (1, 0))
+            self.assertTrue(old.closed())
+            pub = Raw(self.port)
+            pub.connect("tk-pub")
+            start = time.monotonic()
+            for i in range(6):
+                topic = "tk/%d" % (i % 2)
+                pub.send(publish(0x30, topic, b"m%d" % i))
+                self.assertEqual(got.get(timeout=20), (topic, b"m%d" % i))
+            took = time.monotonic() - start
+            self.assertLess(took, 2.5, "6 deliveries took %.2f s" % took)
+            pub.close()
+        finally:
+            new.disconnect()
+            new.loop_stop()
+            old.close()
+
+    def test_memory_only_kept_session_past_its_queue_loses_nothing_acknowledged(self):
+        self.subscribe_and_leave(self.port)
+        self.publish_all(self.port)
+        self.receive_all(self.port)
+
     def test_malformed_ingest_setting_exits_like_other_setting_errors(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
         env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_INGEST": "no-colon",
@@ -485,6 +598,27 @@ class MqttCredentialsAndRestart(unittest.TestCase):
                                            "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
             finally:
                 again.cleanup()
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class MqttStoredSessionPastItsQueue(KeptSessionPastItsQueue, unittest.TestCase):
+    def test_every_acknowledged_message_survives_a_kill(self):
+        env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
+        server = Server(env=env)
+        try:
+            port = ready_port(server, "mqtt")
+            self.subscribe_and_leave(port)
+            self.publish_all(port)
+            server.stop(signal.SIGKILL)
+            server = Server(data_dir=server.data_dir, env=env)
+            port = ready_port(server, "mqtt")
+            self.assertIn("recovered 1 sessions, %d pending messages" % self.COUNT, server.log())
+            self.receive_all(port)
+            with Client(server.host, server.port) as c:
+                wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
+                                       "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
         finally:
             server.cleanup()
 

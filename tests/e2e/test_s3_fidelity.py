@@ -198,6 +198,29 @@ class Boto3FidelityTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(status_of(lambda: s3.create_bucket(Bucket=name)), (400, "InvalidBucketName"))
 
+    def test_copy_of_an_sse_c_object_reads_the_source_key_from_the_copy_source_headers(self):
+        s3 = self.s3
+        s3.create_bucket(Bucket="ssec")
+        src_key, dst_key, body = os.urandom(32), os.urandom(32), os.urandom(300000)
+        sse = lambda key: {"SSECustomerAlgorithm": "AES256", "SSECustomerKey": key}
+        src = lambda key: {"CopySourceSSECustomerAlgorithm": "AES256", "CopySourceSSECustomerKey": key}
+        s3.put_object(Bucket="ssec", Key="src", Body=body, **sse(src_key))
+        # Sealed again under another key, and copied out in the clear.
+        s3.copy_object(Bucket="ssec", Key="dst", CopySource="ssec/src", **src(src_key), **sse(dst_key))
+        s3.copy_object(Bucket="ssec", Key="plain", CopySource="ssec/src", **src(src_key))
+        self.assertEqual(s3.get_object(Bucket="ssec", Key="dst", **sse(dst_key))["Body"].read(), body)
+        self.assertEqual(status_of(lambda: s3.get_object(Bucket="ssec", Key="dst", **sse(src_key))),
+                         (403, "AccessDenied"))
+        self.assertEqual(s3.get_object(Bucket="ssec", Key="plain")["Body"].read(), body)
+        for name, args in [("no source key", {}),
+                           ("the source key only in the target's headers", sse(src_key)),
+                           ("a wrong source key", src(dst_key))]:
+            with self.subTest(name):
+                expected = (403, "AccessDenied") if name == "a wrong source key" else (400, "InvalidRequest")
+                self.assertEqual(status_of(lambda: s3.copy_object(Bucket="ssec", Key="bad", CopySource="ssec/src",
+                                                                  **args)), expected)
+        self.assertEqual(status_of(lambda: s3.head_object(Bucket="ssec", Key="bad")), (404, "404"))
+
     def test_lifecycle_rules_keep_their_filter(self):
         s3 = self.s3
         s3.create_bucket(Bucket="life")

@@ -7,9 +7,8 @@
 
 #include "base/base64.h"
 #include "base/thread.h"
-#include "server/src/mqtt/mqtt.h"
-#include "server/src/mqtt/mqtt_session.h"
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/pubsub/broker_routes.h"
+#include "server/src/pubsub/hub.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 
@@ -565,7 +564,7 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
             std::string topic = p.routing_key;
             std::replace(topic.begin(), topic.end(), '.', '/');
             out[i].routed += h->publish_local(topic, p.body);
-            mqtt_session::sessions().enqueue_persistent(topic, p.body,
+            pubsub::enqueue_for_mqtt_sessions(topic, p.body,
                                                         p.has_delivery_mode && p.delivery_mode == 2 ? 1 : 0);
         }
     }

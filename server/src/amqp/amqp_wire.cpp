@@ -1,6 +1,6 @@
 #include "server/src/amqp/amqp_wire.h"
 
-#include "server/src/mqtt/mqtt.h"
+#include "base/utf8.h"
 
 namespace tavri::amqp_wire {
 
@@ -33,7 +33,7 @@ std::expected<std::string, WireError> read_short_string(ArgCursor& c) {
     auto n = read_octet(c);
     if (!n) return std::unexpected(n.error());
     if (c.data.size() - c.pos < *n) return short_args();
-    std::string s = mqtt::lossy_utf8(c.data.substr(c.pos, *n));
+    std::string s = base::lossy_utf8(c.data.substr(c.pos, *n));
     c.pos += *n;
     return s;
 }

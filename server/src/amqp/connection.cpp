@@ -18,8 +18,8 @@
 #include "server/src/amqp/amqp_queue.h"
 #include "server/src/amqp/amqp_wire.h"
 #include "server/src/amqp/broker.h"
-#include "server/src/mqtt/mqtt.h"
-#include "server/src/peer_address.h"
+#include "base/utf8.h"
+#include "server/src/common/peer_address.h"
 #include "http/src/response.h"
 
 namespace tavri::amqp {
@@ -296,11 +296,11 @@ bool Connection::handshake() {
     if (nul1 != std::string::npos) {
         size_t nul2 = response.find('\0', nul1 + 1);
         if (nul2 == std::string::npos) {
-            user = mqtt::lossy_utf8(std::string_view(response).substr(nul1 + 1));
+            user = base::lossy_utf8(std::string_view(response).substr(nul1 + 1));
         } else {
-            user = mqtt::lossy_utf8(std::string_view(response).substr(nul1 + 1, nul2 - nul1 - 1));
+            user = base::lossy_utf8(std::string_view(response).substr(nul1 + 1, nul2 - nul1 - 1));
             size_t nul3 = response.find('\0', nul2 + 1);
-            password = mqtt::lossy_utf8(std::string_view(response).substr(
+            password = base::lossy_utf8(std::string_view(response).substr(
                 nul2 + 1, nul3 == std::string::npos ? std::string::npos : nul3 - nul2 - 1));
         }
     }

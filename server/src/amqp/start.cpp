@@ -4,8 +4,9 @@
 
 #include "server/src/amqp/amqp_queue.h"
 #include "server/src/amqp/broker.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
+#include "server/src/pubsub/broker_routes.h"
 
 namespace tavri::amqp {
 
@@ -35,9 +36,12 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
         amqp_queue::broker().set_ready_limit(static_cast<size_t>(std::min<uint64_t>(*n, SIZE_MAX)));
     }
 
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind AMQP listener", bound.error());
     auto counts = amqp_queue::broker().init_broker_state(ctx->default_engine, &hub);
+    pubsub::set_amqp_route([](const std::string& topic, const std::string& payload, uint8_t qos) {
+        amqp_queue::broker().publish_from_mqtt(topic, payload, qos);
+    });
     line("AMQP listening on " + bound->local_addr + " — recovered " + std::to_string(counts.queues) +
              " durable queues, " + std::to_string(counts.messages) + " messages",
          5);

@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "server/src/fdw/csv_adapter.h"
 #include "server/src/fdw/rest_adapter.h"
-#include "server/src/protocol.h"
-#include "server/src/remote_client.h"
-#include "server/src/reply.h"
+#include "server/src/native/protocol.h"
+#include "server/src/fdw/remote_client.h"
+#include "server/src/native/reply.h"
 
 namespace tavri::server::fdw {
 

@@ -9,16 +9,12 @@
 #include <string_view>
 
 #include "base/document.h"
+#include "server/src/native/commands/linked_route.h"
 #include "src/links/links.h"
 
 namespace tavri::server::fdw {
 
-struct RouteContext {
-    // The data directory root: CSV files of links live under "{data_root}/_csv".
-    std::string data_root;
-    // Whether the connection has an open document transaction (writes through a link are refused).
-    bool in_transaction = false;
-};
+using RouteContext = handler::LinkedRouteContext;
 
 // The reply bytes of one command on a linked collection.
 std::string route_linked_command(std::string_view command, const links::LinkConfig& link,

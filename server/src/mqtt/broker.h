@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/src/server_context.h"
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/common/server_context.h"
+#include "server/src/pubsub/hub.h"
 
 namespace tavri::mqtt {
 

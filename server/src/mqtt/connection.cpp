@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "server/src/amqp/amqp_queue.h"
+#include "server/src/pubsub/broker_routes.h"
 #include "server/src/mqtt/broker.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
@@ -186,7 +186,7 @@ public:
 private:
     bool write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id, bool dup,
                        bool retain);
-    void on_publish(uint8_t first, const std::string& body);
+    bool on_publish(uint8_t first, const std::string& body);
     void on_subscribe(const std::string& body);
     void on_unsubscribe(const std::string& body);
     void close_session(bool graceful);
@@ -195,6 +195,8 @@ private:
     int fd_;
     std::shared_ptr<const Wakeup> wake_ = std::make_shared<const Wakeup>();
     std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>(fd_, wake_);
+    // The session's way to whichever connection owns it; hub subscriptions deliver through it.
+    std::shared_ptr<OutboxLink> link_;
     tavmem::PubSubHub& hub_;
     const ConnectionOptions& opts_;
     std::string peer_;
@@ -220,12 +222,14 @@ bool Session::write_publish(const std::string& topic, const std::string& payload
     return true;
 }
 
-void Session::on_publish(uint8_t first, const std::string& body) {
+// False when the connection must end: a message could not be kept, so it is not acknowledged
+// and the client sends it again when it reconnects.
+bool Session::on_publish(uint8_t first, const std::string& body) {
     uint8_t qos = (first >> 1) & 3;
     bool retain = first & 0x01;
     size_t pos = 0;
     auto topic = read_string(body, pos);
-    if (!topic) return;  // dropped without an acknowledgement
+    if (!topic) return true;  // dropped without an acknowledgement
     std::optional<uint16_t> id;
     if (qos != 0 && body.size() - pos >= 2) {
         id = u16_at(body, pos);
@@ -250,15 +254,22 @@ void Session::on_publish(uint8_t first, const std::string& body) {
             sessions().persist_retained(*topic, payload);
         }
         hub_.publish_local(*topic, payload);
-        sessions().enqueue_persistent(*topic, payload, qos);
-        amqp_queue::broker().publish_from_mqtt(*topic, payload, qos);
+        bool kept = sessions().enqueue_persistent(*topic, payload, qos);
+        pubsub::publish_to_amqp(*topic, payload, qos);
         if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
+        if (!kept && id) {
+            log_line("[mqtt] a message for a stored session could not be written; the publisher \"" + client_id_ +
+                     "\" is disconnected without an acknowledgement");
+            if (qos == 2) sessions().release_qos2_received(effective_, *id);
+            return false;
+        }
         if (qos == 2 && id && persistent_) sessions().persist_rx2(effective_, *id);
     }
     if (id) {
         conn_.write(packet(qos == 1 ? 4 : 5, 0, id_bytes(*id)));
         (void)conn_.flush();
     }
+    return true;
 }
 
 void Session::on_subscribe(const std::string& body) {
@@ -277,22 +288,19 @@ void Session::on_subscribe(const std::string& body) {
             codes.push_back(static_cast<char>(0x80));
             continue;
         }
-        std::weak_ptr<Outbox> weak = outbox_;
-        auto notify = [weak] {
-            if (auto o = weak.lock()) o->queued();
-        };
+        // Through the session's link: after a take-over the deliveries reach the new owner.
+        auto notify = [link = link_] { link->queued(); };
         // QoS 0 deliveries may be written by the publisher itself (see Outbox); QoS 1 and 2 need
         // the session's in-flight state, so they are always queued.
         tavmem::Offer offer;
         if (granted == 0)
-            offer = [weak, log = opts_.log_commands](std::string_view topic, std::string_view payload) {
-                auto o = weak.lock();
-                if (!o || topic.size() > 65535) return false;
+            offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload) {
+                if (topic.size() > 65535) return false;
                 std::string body;
                 body.reserve(topic.size() + payload.size() + 2);
                 put_string(body, topic);
                 body += payload;
-                if (!o->offer(packet(3, 0, body))) return false;
+                if (!link->offer(packet(3, 0, body))) return false;
                 if (log)
                     log_line("[mqtt] >> PUBLISH topic=\"" + std::string(topic) + "\" qos=0 len=" +
                              std::to_string(payload.size()));
@@ -343,7 +351,7 @@ void Session::close_session(bool graceful) {
         }
         hub_.publish_local(will_->topic, will_->message);
         sessions().enqueue_persistent(will_->topic, will_->message, 0);
-        amqp_queue::broker().publish_from_mqtt(will_->topic, will_->message, 0);
+        pubsub::publish_to_amqp(will_->topic, will_->message, 0);
         if (opts_.log_commands) log_line("[mqtt] will published topic=\"" + will_->topic + "\"");
     }
     if (opts_.log_commands) log_line("[mqtt] closed client_id=\"" + client_id_ + "\" peer=" + peer_);
@@ -404,8 +412,9 @@ void Session::run() {
     effective_ = !client_id_.empty() ? client_id_ : "__anon__" + peer_;
     keep_session_ = !clean;
     persistent_ = keep_session_ && sessions().persistence_enabled();
-    auto cr = sessions().connect(effective_, clean, persistent_, wake_);
+    auto cr = sessions().connect(effective_, clean, persistent_, wake_, outbox_);
     generation_ = cr.generation;
+    link_ = std::move(cr.link);
     conn_.write(std::string("\x20\x02", 2) + static_cast<char>(cr.session_present ? 1 : 0) + std::string(1, '\0'));
     if (!conn_.flush()) return close_session(false);
 
@@ -434,6 +443,8 @@ void Session::run() {
         }
         if (persistent_)
             for (uint64_t seq : out.finished) sessions().unpersist_message(effective_, seq);
+        // Stored messages read back into the queue go out on the next pass, without waiting.
+        if (out.refill && sessions().refill(effective_, generation_)) wake_->notify();
 
         // Deliveries wake this wait through wake_; the time-out only paces the keep-alive check
         // (and covers a connection whose wake-up descriptor could not be had).
@@ -458,7 +469,7 @@ void Session::run() {
                 // A second CONNECT is a protocol violation: the connection ends (will included).
                 return close_session(false);
             case 3:
-                on_publish(b, body);
+                if (!on_publish(b, body)) return close_session(false);
                 break;
             case 4:
                 if (has_id) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace re2 {
 class RE2;
 }
@@ -38,9 +40,8 @@ private:
 // Appends the remaining-length encoding of `n` (as many groups as it needs).
 void put_remaining_length(std::string& out, uint64_t n);
 
-// Bytes as text: every ill-formed sequence becomes U+FFFD (maximal subparts, as the Unicode
-// standard recommends).
-std::string lossy_utf8(std::string_view bytes);
+// Bytes as text: every ill-formed sequence becomes U+FFFD.
+using base::lossy_utf8;
 
 // A u16 big-endian count then the bytes, converted with lossy_utf8; `pos` moves past the field
 // on success and stays on failure ("short string length", "short string data").

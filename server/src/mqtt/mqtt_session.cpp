@@ -113,9 +113,23 @@ std::shared_ptr<Engine> SessionStore::store() const {
 
 void SessionStore::pump(MqttSession& s) {
     for (auto& sub : s.subscriptions) {
+        if (sub.qos > 0) {
+            // Never dropped: at the bound the rest waits in the hub channel, in its order.
+            while (s.pending.size() < kMaxPending) {
+                auto m = sub.receiver.try_recv();
+                if (!m) break;
+                s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), sub.qos, std::nullopt});
+            }
+            continue;
+        }
+        // At most once: a full queue makes room by its oldest message when that one is QoS 0,
+        // and drops the new one otherwise.
         while (auto m = sub.receiver.try_recv()) {
-            s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), sub.qos, std::nullopt});
-            if (s.pending.size() > kMaxPending) s.pending.pop_front();
+            if (s.pending.size() >= kMaxPending) {
+                if (s.pending.front().qos != 0) continue;
+                s.pending.pop_front();
+            }
+            s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), 0, std::nullopt});
         }
     }
 }
@@ -131,7 +145,7 @@ uint16_t SessionStore::next_free_id(MqttSession& s) {
 }
 
 ConnectResult SessionStore::connect(const std::string& client, bool clean, bool persistent,
-                                    std::shared_ptr<const mqtt::Wakeup> wake) {
+                                    std::shared_ptr<const mqtt::Wakeup> wake, std::weak_ptr<mqtt::Outbox> outbox) {
     if (clean) {
         if (auto e = store()) remove(*e, [&] {
                 base::Document f = base::Document::object();
@@ -151,7 +165,9 @@ ConnectResult SessionStore::connect(const std::string& client, bool clean, bool 
     // count would hand the new connection the generation the old one still holds.
     s.generation = ++generations_;
     if (persistent) any_persistent_ = true;
-    return ConnectResult{!created && !clean, s.generation};
+    // Deliveries of the subscriptions the session keeps now reach this connection at once.
+    s.link->attach(std::move(outbox));
+    return ConnectResult{!created && !clean, s.generation, s.link};
 }
 
 Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generation, bool resume) {
@@ -174,9 +190,11 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
     }
     pump(s);
     while (!s.pending.empty()) {
+        uint8_t qos = std::min<uint8_t>(s.pending.front().qos, 2);
+        // A full window leaves the rest queued until acknowledgements make room.
+        if (qos > 0 && s.inflight.size() + s.released.size() >= kMaxInflight) break;
         QueuedMessage m = std::move(s.pending.front());
         s.pending.pop_front();
-        uint8_t qos = std::min<uint8_t>(m.qos, 2);
         if (qos == 0) {
             if (m.seq) out.finished.push_back(*m.seq);
             out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0});
@@ -186,7 +204,61 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
         s.inflight[id] = InFlightMessage{m.seq, m.topic, m.payload, qos};
         out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), id, false, qos});
     }
+    // Stored messages come back in batches, once half the queue is free.
+    out.refill = s.spilled > 0 && s.pending.size() <= kMaxPending / 2;
     return out;
+}
+
+bool SessionStore::refill(const std::string& client, uint64_t generation) {
+    auto engine = store();
+    if (!engine) return false;
+    uint64_t after = 0;
+    size_t room = 0;
+    std::optional<uint64_t> below;  // the first message whose write is under way
+    uint64_t epoch = 0;
+    {
+        std::lock_guard l(mu_);
+        auto it = sessions_.find(client);
+        if (it == sessions_.end() || it->second.generation != generation || it->second.spilled == 0) return false;
+        const MqttSession& s = it->second;
+        after = s.loaded_upto;
+        epoch = s.spill_epoch;
+        room = kMaxPending - std::min(kMaxPending, s.pending.size());
+        if (!s.spill_writes.empty()) below = *s.spill_writes.begin();
+    }
+    if (room == 0) return false;
+    base::Document range = base::Document::object();
+    range.set("$gt", after);
+    if (below) range.set("$lt", *below);
+    base::Document f = kind_doc("msg", client);
+    f.set("seq", std::move(range));
+    btree_collection::FindOptions opts;
+    opts.limit = room;
+    opts.sort = std::vector<btree_collection::SortKey>{{"seq", false}};
+    auto docs = engine->find(kCollection, f, opts);
+    if (!docs) return false;
+
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end() || it->second.generation != generation) return false;
+    MqttSession& s = it->second;
+    bool any = false;
+    for (const auto& d : *docs) {
+        auto seq = d ? unsigned_field(*d, "seq") : std::nullopt;
+        if (!seq || *seq <= s.loaded_upto || (below && *seq >= *below)) continue;  // another refill took it
+        s.loaded_upto = *seq;
+        const auto* topic = text_field(*d, "topic");
+        auto payload = stored_payload(*d);
+        if (!topic || !payload) continue;  // not a message this store wrote: left where it is
+        if (s.spilled) --s.spilled;
+        auto qos = unsigned_field(*d, "qos");
+        s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, *seq});
+        any = true;
+    }
+    // Every stored message was there to be read (none was stored or under way since): a count
+    // that still disagrees (a record removed by hand) is not waited for.
+    if (docs->size() < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
+    return any;
 }
 
 void SessionStore::disconnect(const std::string& client, uint64_t generation, bool keep) {
@@ -194,6 +266,7 @@ void SessionStore::disconnect(const std::string& client, uint64_t generation, bo
     auto it = sessions_.find(client);
     if (it == sessions_.end() || it->second.generation != generation) return;
     it->second.wake.reset();
+    it->second.link->detach();
     if (keep) {
         it->second.connected = false;
         pump(it->second);
@@ -274,16 +347,17 @@ std::optional<uint16_t> SessionStore::track_inflight(const std::string& client, 
     return id;
 }
 
-void SessionStore::enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos) {
-    if (!any_persistent_) return;
+bool SessionStore::enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos) {
+    if (!any_persistent_) return true;
     auto engine = store();
-    if (!engine) return;
+    if (!engine) return true;
     struct Note {
         std::string client;
         uint64_t seq;
         uint8_t qos;
+        bool spilled;  // the record is the message's only copy
     };
-    std::vector<Note> writes, drops;
+    std::vector<Note> writes;
     {
         std::lock_guard l(mu_);
         for (auto& [client, s] : sessions_) {
@@ -294,24 +368,41 @@ void SessionStore::enqueue_persistent(const std::string& topic, const std::strin
             if (best < 0) continue;
             uint64_t seq = seq_.fetch_add(1);
             uint8_t q = std::min<uint8_t>(qos, static_cast<uint8_t>(best));
-            s.pending.push_back(QueuedMessage{topic, payload, q, seq});
-            writes.push_back(Note{client, seq, q});
-            if (s.connected && s.wake) s.wake->notify();
-            while (s.pending.size() > kMaxPending) {
-                if (s.pending.front().seq) drops.push_back(Note{client, *s.pending.front().seq, 0});
-                s.pending.pop_front();
+            // Once a message is stored only, every later one is too, until the queue has read
+            // them back: the order stays that of the sequence numbers.
+            bool spill = s.spilled > 0 || s.pending.size() >= kMaxPending;
+            if (spill) {
+                ++s.spilled;
+                ++s.spill_epoch;
+                s.spill_writes.insert(seq);
+            } else {
+                s.pending.push_back(QueuedMessage{topic, payload, q, seq});
+                s.loaded_upto = seq;
+                if (s.connected && s.wake) s.wake->notify();
             }
+            writes.push_back(Note{client, seq, q, spill});
         }
     }
+    bool kept = true;
     for (const auto& w : writes) {
         base::Document d = kind_doc("msg", w.client);
         d.set("seq", w.seq);
         d.set("topic", topic);
         set_stored_payload(d, payload);
         d.set("qos", static_cast<uint64_t>(w.qos));
-        insert(*engine, std::move(d));
+        bool ok = engine->insert_one(kCollection, std::move(d)).has_value();
+        if (!w.spilled) continue;
+        std::lock_guard l(mu_);
+        auto it = sessions_.find(w.client);
+        if (it == sessions_.end() || !it->second.spill_writes.erase(w.seq)) continue;  // the session was cleaned
+        if (!ok) {
+            kept = false;
+            if (it->second.spilled) --it->second.spilled;
+        }
+        // A connected client may be waiting for exactly this record to read it back.
+        if (it->second.connected && it->second.wake) it->second.wake->notify();
     }
-    for (const auto& d : drops) unpersist_message(d.client, d.seq);
+    return kept;
 }
 
 void SessionStore::pump_away_sessions() {
@@ -432,16 +523,15 @@ RestoreCounts SessionStore::restore(Engine& engine) {
         auto it = sessions_.find(client);
         if (it == sessions_.end()) continue;
         std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return *a.seq < *b.seq; });
-        size_t skip = group.size() > kMaxPending ? group.size() - kMaxPending : 0;
-        for (size_t i = 0; i < skip; ++i) {
-            base::Document f = kind_doc("msg", client);
-            f.set("seq", *group[i].seq);
-            remove(engine, f);
+        // The oldest fill the queue; the rest stay stored and are read back as it empties.
+        MqttSession& s = it->second;
+        size_t load = std::min(group.size(), kMaxPending);
+        for (size_t i = 0; i < load; ++i) {
+            s.loaded_upto = *group[i].seq;
+            s.pending.push_back(std::move(group[i]));
         }
-        for (size_t i = skip; i < group.size(); ++i) {
-            it->second.pending.push_back(std::move(group[i]));
-            ++pending;
-        }
+        s.spilled = group.size() - load;
+        pending += group.size();
     }
     for (std::string_view kind : {"rel", "rx2"}) {
         for (const auto& d : find_kind(engine, kind)) {
@@ -461,6 +551,12 @@ RestoreCounts SessionStore::restore(Engine& engine) {
 size_t SessionStore::session_count() const {
     std::lock_guard l(mu_);
     return sessions_.size();
+}
+
+size_t SessionStore::spilled_count(const std::string& client) const {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    return it == sessions_.end() ? 0 : it->second.spilled;
 }
 
 size_t SessionStore::pending_count(const std::string& client) const {

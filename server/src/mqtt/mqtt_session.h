@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/src/mqtt/outbox.h"
 #include "server/src/mqtt/wakeup.h"
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/pubsub/hub.h"
 
 namespace re2 {
 class RE2;
@@ -34,7 +35,14 @@ class Document;
 
 namespace tavri::mqtt_session {
 
+// Messages a session's queue holds in memory. Past it nothing confirmed is dropped: a persistent
+// session's further messages stay in "_mqtt" only and are read back as the queue empties; a
+// memory-only session's QoS 1 and 2 deliveries wait in their hub channels. Only QoS 0 messages
+// are ever dropped for room.
 inline constexpr size_t kMaxPending = 4096;
+// Deliveries awaiting the client's PUBACK, PUBREC or PUBCOMP at once; the rest wait in the
+// queue, so an identifier is never handed out twice.
+inline constexpr size_t kMaxInflight = 4096;
 
 struct MqttSubscription {
     tavmem::Receiver receiver;
@@ -77,6 +85,16 @@ struct MqttSession {
     bool persistent = false;
     // Raised when a message is queued for the connected client or the session is taken over.
     std::shared_ptr<const mqtt::Wakeup> wake;
+    // The owning connection's outbox, for the hub subscriptions; kept across take-overs.
+    std::shared_ptr<mqtt::OutboxLink> link = std::make_shared<mqtt::OutboxLink>();
+    // A persistent session's messages that are only in "_mqtt" (the queue was full when they
+    // came), all later than every message in memory: the highest sequence number taken into
+    // memory so far, how many later ones are stored, those whose write is still under way, and
+    // a count of every message stored so.
+    uint64_t loaded_upto = 0;
+    uint64_t spilled = 0;
+    std::set<uint64_t> spill_writes;
+    uint64_t spill_epoch = 0;
 };
 
 struct Outgoing {
@@ -84,6 +102,7 @@ struct Outgoing {
     std::vector<uint16_t> released;
     std::vector<OutgoingPublish> publishes;
     std::vector<uint64_t> finished;  // sequence numbers of QoS 0 messages that had a document
+    bool refill = false;              // stored messages wait for room: call refill
 };
 
 struct AckResult {
@@ -94,6 +113,7 @@ struct AckResult {
 struct ConnectResult {
     bool session_present = false;
     uint64_t generation = 0;
+    std::shared_ptr<mqtt::OutboxLink> link;
 };
 
 struct RestoreCounts {
@@ -118,9 +138,13 @@ public:
 
     // A connection that takes over a live session wakes the old one, which then finds itself
     // superseded and leaves.
+    // The session's link then leads to `outbox`.
     ConnectResult connect(const std::string& client, bool clean, bool persistent,
-                          std::shared_ptr<const mqtt::Wakeup> wake = nullptr);
+                          std::shared_ptr<const mqtt::Wakeup> wake = nullptr, std::weak_ptr<mqtt::Outbox> outbox = {});
     Outgoing take_outgoing(const std::string& client, uint64_t generation, bool resume);
+    // Reads stored messages of a persistent session back into its queue, oldest first, up to
+    // its room (the store's lock is not held while "_mqtt" is read); true when any came.
+    bool refill(const std::string& client, uint64_t generation);
     void disconnect(const std::string& client, uint64_t generation, bool keep);
     void add_subscription(const std::string& client, tavmem::Receiver receiver, std::string filter,
                           std::shared_ptr<const re2::RE2> matcher, uint8_t qos);
@@ -132,7 +156,9 @@ public:
     bool complete_released(const std::string& client, uint16_t id);
     std::optional<uint16_t> track_inflight(const std::string& client, const std::string& topic,
                                            const std::string& payload, uint8_t qos);
-    void enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos);
+    // False when a message could not be kept: its "msg" record was to be its only copy and
+    // the write failed. The publisher must then not be told it was taken.
+    bool enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos);
     // Moves hub deliveries of every away session into its pending queue.
     void pump_away_sessions();
     // Runs pump_away_sessions every 500 ms, forever.
@@ -156,6 +182,7 @@ public:
     // For tests.
     size_t session_count() const;
     size_t pending_count(const std::string& client) const;
+    size_t spilled_count(const std::string& client) const;
 
 private:
     static void pump(MqttSession& s);

@@ -2,7 +2,8 @@
 // has nothing queued and no write of its own under way is sent at once from the publisher's
 // thread, without blocking, so a fan-out costs one send per subscriber and no thread wake-up;
 // anything else is queued and the connection's own thread woken to write it. A subscriber
-// whose socket is full is queued for like a busy one: no publisher waits on it.
+// whose socket is full is queued for like a busy one: no publisher waits on it. OutboxLink is
+// how a kept session's hub subscriptions find the connection that owns the session now.
 #pragma once
 
 #include <sys/socket.h>
@@ -77,6 +78,35 @@ private:
     bool busy_ = true;  // until the connection's thread first waits for input
     bool backlog_ = false;
     std::string rest_;
+};
+
+// The outbox of whichever connection owns a session at the moment. A kept session's hub
+// subscriptions outlive the connection that made them; they offer and announce deliveries
+// through this, so a connection that took the session over is written to or woken at once.
+// With no owner (the client is away) offers are refused and messages wait in the queue.
+class OutboxLink {
+public:
+    void attach(std::weak_ptr<Outbox> outbox) {
+        std::lock_guard l(mu_);
+        current_ = std::move(outbox);
+    }
+    void detach() { attach({}); }
+
+    bool offer(std::string_view bytes) {
+        auto o = current();
+        return o && o->offer(bytes);
+    }
+    void queued() {
+        if (auto o = current()) o->queued();
+    }
+
+private:
+    std::shared_ptr<Outbox> current() {
+        std::lock_guard l(mu_);
+        return current_.lock();
+    }
+    std::mutex mu_;
+    std::weak_ptr<Outbox> current_;
 };
 
 }  // namespace tavri::mqtt

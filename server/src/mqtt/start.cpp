@@ -6,12 +6,13 @@
 
 #include "base/document.h"
 #include "base/thread.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
+#include "server/src/pubsub/broker_routes.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 
@@ -53,13 +54,16 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
         opts.credentials.password = std::move(c->password);
     }
 
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind MQTT listener", bound.error());
     std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
     line("MQTT listening on " + bound->local_addr, 5);
     ready.emplace_back("mqtt", bound_port);
 
     auto& store = mqtt_session::sessions();
+    pubsub::set_mqtt_sessions_route([](const std::string& topic, const std::string& payload, uint8_t qos) {
+        return mqtt_session::sessions().enqueue_persistent(topic, payload, qos);
+    });
     auto persist = su::env_text("TAVRI_MQTT_PERSIST");
     if (persist && su::exact_four_words(*persist) && ctx->default_engine) {
         store.set_persistence(ctx->default_engine);

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "sql/src/lib_classify.h"
+#include "sql/src/plan/classify.h"
 
 namespace tavri::pg {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "sql/src/catalog.h"
-#include "sql/src/error.h"
-#include "sql/src/statement_result.h"
-#include "sql/src/types.h"
+#include "sql/src/catalog/catalog.h"
+#include "sql/src/value/error.h"
+#include "sql/src/value/statement_result.h"
+#include "sql/src/value/types.h"
 
 namespace tavri::pg {
 

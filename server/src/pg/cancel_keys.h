@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sql/src/statement_cancel.h"
+#include "sql/src/exec/cancel.h"
 
 namespace tavri::pg {
 

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/pg/catalog.h"
 #include "server/src/pg/loop.h"
 #include "server/src/pg/session.h"
 #include "server/src/pg/wire.h"
-#include "server/src/auth.h"
-#include "server/src/scram.h"
-#include "server/src/server_context.h"
-#include "server/src/tls.h"
-#include "server/src/user_store.h"
+#include "server/src/auth/password_hash.h"
+#include "server/src/auth/scram.h"
+#include "server/src/common/server_context.h"
+#include "server/src/common/tls.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri::pg_wire {
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/src/pg/backend.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri::server {
 struct LockedUserStore;

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/pg/sql_backend.h"
-#include "server/src/server_context.h"
+#include "server/src/common/server_context.h"
 
 namespace tavri::pg_wire {
 
@@ -63,7 +63,7 @@ void start(const std::shared_ptr<const server::ServerContext>& ctx, std::shared_
     auto port = port_setting(su::env_text("TAVRI_PG_PORT"));
     if (!port) su::fatal("TAVRI_PG_PORT must be a valid u16", port.error());
     if (!*port) return;
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(**port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(**port));
     if (!bound) su::fatal("failed to bind PostgreSQL listener", bound.error());
     std::string port_text = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
     ready.emplace_back("pg", port_text);

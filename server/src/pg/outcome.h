@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/types.h"
+#include "sql/src/value/types.h"
 
 namespace tavri::pg {
 

@@ -1,5 +1,5 @@
 // The parameter types of a statement named in a Parse message: declared OIDs first, and for the
-// placeholders left open the OID of the type the engine infers (sql/src/lib_param_types.h).
+// placeholders left open the OID of the type the engine infers (sql/src/plan/param_types.h).
 // Pure: the caller supplies the table definitions. Used by the SQL backend of the PostgreSQL
 // front end.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/parser_statement.h"
+#include "sql/src/plan/statement.h"
 
 namespace tavri::pg {
 

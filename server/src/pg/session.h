@@ -19,7 +19,7 @@
 #include "server/src/pg/backend.h"
 #include "server/src/pg/cancel_keys.h"
 #include "server/src/pg/outcome.h"
-#include "server/src/roles.h"
+#include "server/src/auth/roles.h"
 
 namespace tavri::pg {
 

@@ -6,11 +6,11 @@
 
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/param_types.h"
-#include "server/src/sql_bridge.h"
-#include "sql/src/lib_describe.h"
-#include "sql/src/lib.h"
-#include "sql/src/statement_list.h"
-#include "sql/src/transaction.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/describe.h"
+#include "sql/src/db/database.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/txn/transaction.h"
 
 namespace tavri::pg {
 

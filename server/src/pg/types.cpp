@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "sql/src/decimal.h"
+#include "sql/src/value/decimal.h"
 
 namespace tavri::pg_types {
 

@@ -7,8 +7,8 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "server/src/raft/sql_apply.h"
-#include "server/src/server_context.h"
-#include "server/src/user_store.h"
+#include "server/src/common/server_context.h"
+#include "server/src/auth/user_store.h"
 
 namespace raft {
 

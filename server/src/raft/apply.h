@@ -20,6 +20,7 @@
 #include "base/document.h"
 #include "server/src/raft/log_store.h"
 #include "server/src/raft/request.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri {
 class Engine;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/src/raft/apply.h"
+#include "server/src/auth/user_store.h"
 
 namespace raft {
 

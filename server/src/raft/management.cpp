@@ -5,7 +5,7 @@
 
 #include "server/src/raft/config.h"
 #include "server/src/raft/node.h"
-#include "server/src/reply.h"
+#include "server/src/native/reply.h"
 
 namespace raft {
 

@@ -21,7 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "server/src/scram.h"
+#include "server/src/auth/scram.h"
 
 namespace raft_network {
 

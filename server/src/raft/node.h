@@ -18,6 +18,7 @@
 
 #include "server/src/raft/apply.h"
 #include "server/src/raft/network.h"
+#include "server/src/auth/user_store.h"
 
 namespace asio {
 class io_context;

@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "server/src/raft/sql_snapshot.h"
-#include "server/src/server_context.h"
-#include "server/src/sql_bridge.h"
-#include "server/src/user_store.h"
+#include "server/src/common/server_context.h"
+#include "server/src/engines/sql_engines.h"
+#include "server/src/auth/user_store.h"
 #include "src/collection/btree_collection_restore.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "server/src/raft/snapshot_file.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri {
 class Engine;

@@ -6,12 +6,12 @@
 
 #include "base/json.h"
 #include "server/src/raft/sql_run.h"
-#include "server/src/sql_bridge.h"
-#include "sql/src/catalog_json.h"
-#include "sql/src/json.h"
-#include "sql/src/lib.h"
-#include "sql/src/statement_list.h"
-#include "sql/src/transaction.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/storage/catalog_files.h"
+#include "sql/src/db/json_values.h"
+#include "sql/src/db/database.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/txn/transaction.h"
 
 namespace raft::sql_apply {
 

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "sql/src/statement_list.h"
-#include "sql/src/transaction.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/txn/transaction.h"
 
 namespace raft::sql_run {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/src/lib.h"
-#include "sql/src/parser_statement.h"
-#include "sql/src/statement_result.h"
+#include "sql/src/db/database.h"
+#include "sql/src/plan/statement.h"
+#include "sql/src/value/statement_result.h"
 
 namespace raft::sql_run {
 

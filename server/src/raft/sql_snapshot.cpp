@@ -4,9 +4,9 @@
 #include <shared_mutex>
 
 #include "base/json.h"
-#include "server/src/sql_bridge.h"
-#include "sql/src/lib.h"
-#include "sql/src/wal_record.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/database.h"
+#include "sql/src/wal/wal_record.h"
 
 namespace raft::sql_snapshot {
 

@@ -6,14 +6,14 @@
 #include <variant>
 
 #include "server/src/raft/sql_run.h"
-#include "server/src/reply.h"
-#include "server/src/request_fields.h"
-#include "server/src/sql_bridge.h"
-#include "sql/src/json.h"
-#include "sql/src/json_bridge.h"
-#include "sql/src/lib.h"
-#include "sql/src/statement_list.h"
-#include "sql/src/transaction.h"
+#include "server/src/native/reply.h"
+#include "server/src/common/request_fields.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/json_values.h"
+#include "sql/src/db/json_bridge.h"
+#include "sql/src/db/database.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/txn/transaction.h"
 
 namespace raft::sql_write {
 

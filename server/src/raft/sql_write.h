@@ -19,7 +19,8 @@
 
 #include "base/document.h"
 #include "server/src/raft/node.h"
-#include "server/src/server_context.h"
+#include "server/src/common/server_context.h"
+#include "server/src/native/connection_state.h"
 
 namespace raft::sql_write {
 

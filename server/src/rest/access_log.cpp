@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/settings.h"
-#include "server/src/gelf.h"
-#include "server/src/jwt.h"
+#include "server/src/common/gelf.h"
+#include "server/src/auth/jwt.h"
 #include "server/src/rest/projects.h"
 
 namespace tavri::server::rest {

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 #include "server/src/rest/reply.h"
-#include "server/src/rest_auth.h"
+#include "server/src/auth/rest_auth.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 #include "src/collection/update.h"

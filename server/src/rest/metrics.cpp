@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "server/src/proc_stats.h"
-#include "server/src/server_metrics.h"
+#include "server/src/common/proc_stats.h"
+#include "server/src/common/server_metrics.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::rest {

@@ -1,8 +1,8 @@
 // The SQL-table side's door to the SQL engine: catalog lookups and the statement runner.
 #include "server/src/rest/postgrest_sql.h"
 
-#include "server/src/sql_bridge.h"
-#include "sql/src/json_bridge.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/json_bridge.h"
 
 namespace tavri::server::postgrest_sql {
 

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "server/src/rest/postgrest.h"
 #include "server/src/rest/reply.h"
-#include "server/src/tsdb_bridge.h"
+#include "server/src/engines/tsdb_stores.h"
 
 namespace tavri::server::postgrest_tsdb {
 

@@ -4,9 +4,9 @@
 #include "server/src/rest/postgrest_sql.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/reply.h"
-#include "server/src/sql_bridge.h"
-#include "sql/src/lib_describe.h"
-#include "sql/src/parser_admin.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/describe.h"
+#include "sql/src/plan/admin.h"
 #include "src/common/engine_error.h"
 #include "src/engine/database_manager.h"
 

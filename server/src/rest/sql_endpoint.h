@@ -14,7 +14,7 @@
 #include "base/document.h"
 #include "http/src/response.h"
 #include "server/src/rest/state.h"
-#include "server/src/roles.h"
+#include "server/src/auth/roles.h"
 #include "server/src/rules/identity.h"
 
 namespace tavri::server::rest {

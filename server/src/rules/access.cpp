@@ -1,6 +1,6 @@
 #include "server/src/rules/access.h"
 
-#include "server/src/roles.h"
+#include "server/src/auth/roles.h"
 #include "server/src/rules/expression.h"
 #include "server/src/rules/rate_limit.h"
 #include "server/src/rules/rule_store.h"

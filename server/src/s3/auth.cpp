@@ -291,12 +291,22 @@ HeadAuth authenticate_head(const http::Request& head, const std::unordered_map<s
     return header_form(head, credentials, now, false) ? HeadAuth::Accepted : HeadAuth::Refused;
 }
 
-bool payload_matches(const http::Request& request) {
-    const std::string* h = request.header("x-amz-content-sha256");
+bool payload_matches(const http::Request& head, const std::string& body_sha256_hex) {
+    const std::string* h = head.header("x-amz-content-sha256");
     if (!h || !is_hex64(*h)) return true;
     std::string given = *h;
     std::transform(given.begin(), given.end(), given.begin(), [](unsigned char c) { return std::tolower(c); });
-    return equal_constant_time(given, hex_encode(sha256(request.body)));
+    return equal_constant_time(given, body_sha256_hex);
+}
+
+bool payload_matches(const http::Request& request) {
+    if (!declares_payload_digest(request)) return true;
+    return payload_matches(request, hex_encode(sha256(request.body)));
+}
+
+bool declares_payload_digest(const http::Request& head) {
+    const std::string* h = head.header("x-amz-content-sha256");
+    return h && is_hex64(*h);
 }
 
 }  // namespace tavri::s3::auth

@@ -49,6 +49,10 @@ HeadAuth authenticate_head(const http::Request& head, const std::unordered_map<s
                            const S3Credentials& credentials, int64_t now);
 // The body's SHA-256 equals the declared x-amz-content-sha256 digest (true when none was declared).
 bool payload_matches(const http::Request& request);
+// The same for a body hashed as it arrived: `body_sha256_hex` is its digest.
+bool payload_matches(const http::Request& head, const std::string& body_sha256_hex);
+// Whether the head declares the payload's digest (so the body must be hashed with SHA-256).
+bool declares_payload_digest(const http::Request& head);
 
 }  // namespace auth
 }  // namespace tavri::s3

@@ -108,8 +108,16 @@ std::vector<std::string> path_segments(std::string_view raw_path) {
 
 http::Response method_not_allowed() { return error_response(405, "MethodNotAllowed", "Method not allowed", ""); }
 
+ObjectBody object_body(const http::Request& head, const std::vector<std::string>& segments, const QueryMap& query) {
+    if (head.method != "PUT" || segments.size() < 2 || unoffered(head.method, segments.size(), query)) return ObjectBody::None;
+    if (head.header("x-amz-copy-source")) return ObjectBody::None;
+    if (query.contains("partNumber") && query.contains("uploadId")) return ObjectBody::Part;
+    if (query.contains("tagging")) return ObjectBody::None;
+    return ObjectBody::Put;
+}
+
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state) {
+                        const QueryMap& query, S3State& state, ObjectSpool* spool) {
     const std::string& m = request.method;
     const size_t n = segments.size();
     auto has = [&](const char* name) { return query.contains(name); };
@@ -133,12 +141,14 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
     if (m == "PUT") {
         if (n == 0) return method_not_allowed();
         if (n >= 2) {
-            if (!query.empty() && has("partNumber") && has("uploadId"))
-                return request.header("x-amz-copy-source") ? s3_multipart::upload_part_copy(state, request, query)
-                                                           : s3_multipart::upload_part(state, request, query);
-            if (!query.empty() && has("tagging")) return s3_object::put_object_tagging(state, bucket, key, request);
-            if (request.header("x-amz-copy-source")) return s3_object::copy_object(state, bucket, key, request);
-            return s3_object::put_object(state, bucket, key, request);
+            switch (object_body(request, segments, query)) {
+                case ObjectBody::Part: return s3_multipart::upload_part(state, request, query, spool);
+                case ObjectBody::Put: return s3_object::put_object(state, bucket, key, request, spool);
+                case ObjectBody::None: break;
+            }
+            if (has("partNumber") && has("uploadId")) return s3_multipart::upload_part_copy(state, request, query);
+            if (has("tagging")) return s3_object::put_object_tagging(state, bucket, key, request);
+            return s3_object::copy_object(state, bucket, key, request);
         }
         if (has("lifecycle")) return s3_lifecycle::put_lifecycle(state, bucket, request);
         return create_bucket(state, bucket);

@@ -39,26 +39,36 @@ std::string bare(std::string text, std::string_view prefix) {
 
 }  // namespace
 
+namespace {
+
+// The SSE-C key of the headers named "<prefix>-algorithm", "<prefix>-key" and "<prefix>-key-md5";
+// nothing when the algorithm header is absent; the 400 reply when they are unusable.
+std::optional<std::expected<SseMode, http::Response>> customer_key(const std::unordered_map<std::string, std::string>& h,
+                                                                   const std::string& prefix) {
+    const std::string* alg = find(h, (prefix + "-algorithm").c_str());
+    if (!alg) return std::nullopt;
+    const std::string key_name = prefix + "-key";
+    if (*alg != "AES256") return std::unexpected(bad("InvalidEncryptionAlgorithmError", "Only AES256 is supported for SSE-C"));
+    const std::string* key = find(h, key_name.c_str());
+    if (!key) return std::unexpected(bad("InvalidArgument", key_name + " header is required for SSE-C"));
+    auto decoded = base::base64_decode(trim(*key));
+    if (!decoded) return std::unexpected(bad("InvalidArgument", "Invalid base64 in " + key_name));
+    WipedText raw{std::move(*decoded)};
+    if (raw.text.size() != 32) return std::unexpected(bad("InvalidArgument", "SSE-C key must be exactly 32 bytes (256 bits)"));
+    if (const std::string* md5 = find(h, (key_name + "-md5").c_str())) {
+        if (base::base64_encode(s3_helpers::md5_raw(raw.text)) != *md5)
+            return std::unexpected(bad("InvalidArgument", "SSE-C key MD5 does not match"));
+    }
+    auto k = crypto::key_from_bytes(raw.text);
+    if (!k) return std::unexpected(bad("InvalidArgument", "SSE-C key must be exactly 32 bytes (256 bits)"));
+    return SseMode::customer(std::move(*k));
+}
+
+}  // namespace
+
 std::expected<SseMode, http::Response> parse_sse_headers(const std::unordered_map<std::string, std::string>& h,
                                                          const SseConfig* sse) {
-    if (const std::string* alg = find(h, "x-amz-server-side-encryption-customer-algorithm")) {
-        if (*alg != "AES256") return std::unexpected(bad("InvalidEncryptionAlgorithmError", "Only AES256 is supported for SSE-C"));
-        const std::string* key = find(h, "x-amz-server-side-encryption-customer-key");
-        if (!key)
-            return std::unexpected(
-                bad("InvalidArgument", "x-amz-server-side-encryption-customer-key header is required for SSE-C"));
-        auto decoded = base::base64_decode(trim(*key));
-        if (!decoded) return std::unexpected(bad("InvalidArgument", "Invalid base64 in x-amz-server-side-encryption-customer-key"));
-        WipedText raw{std::move(*decoded)};
-        if (raw.text.size() != 32) return std::unexpected(bad("InvalidArgument", "SSE-C key must be exactly 32 bytes (256 bits)"));
-        if (const std::string* md5 = find(h, "x-amz-server-side-encryption-customer-key-md5")) {
-            if (base::base64_encode(s3_helpers::md5_raw(raw.text)) != *md5)
-                return std::unexpected(bad("InvalidArgument", "SSE-C key MD5 does not match"));
-        }
-        auto k = crypto::key_from_bytes(raw.text);
-        if (!k) return std::unexpected(bad("InvalidArgument", "SSE-C key must be exactly 32 bytes (256 bits)"));
-        return SseMode::customer(std::move(*k));
-    }
+    if (auto customer = customer_key(h, "x-amz-server-side-encryption-customer")) return std::move(*customer);
     if (const std::string* v = find(h, "x-amz-server-side-encryption")) {
         if (*v != "AES256") return std::unexpected(bad("InvalidEncryptionAlgorithmError", "Only AES256 is supported"));
         if (!sse || !sse->key)
@@ -68,6 +78,14 @@ std::expected<SseMode, http::Response> parse_sse_headers(const std::unordered_ma
     }
     if (sse && sse->key && sse->default_encryption) return SseMode::s3();
     return SseMode::none();
+}
+
+std::expected<std::optional<SseMode>, http::Response> parse_copy_source_key(
+    const std::unordered_map<std::string, std::string>& headers) {
+    auto customer = customer_key(headers, "x-amz-copy-source-server-side-encryption-customer");
+    if (!customer) return std::nullopt;
+    if (!*customer) return std::unexpected(std::move(customer->error()));
+    return std::move(**customer);
 }
 
 SseMode::Kind stored_kind(const std::map<std::string, std::string>& metadata) {

@@ -49,6 +49,11 @@ using s3::SseMode;
 // The mode the request's (lower-cased) headers ask for, or the 400 reply that refuses them.
 std::expected<SseMode, http::Response> parse_sse_headers(const std::unordered_map<std::string, std::string>& headers,
                                                          const SseConfig* sse);
+// The key a copy's source was sealed with (SSE-C), from the
+// "x-amz-copy-source-server-side-encryption-customer-*" headers: nothing when they are absent,
+// the 400 reply when they are unusable. The plain SSE headers of a copy name the target's mode.
+std::expected<std::optional<SseMode>, http::Response> parse_copy_source_key(
+    const std::unordered_map<std::string, std::string>& headers);
 // The mode recorded in a stored object's metadata ("AES256" or "SSE-C"), without its key.
 SseMode::Kind stored_kind(const std::map<std::string, std::string>& metadata);
 

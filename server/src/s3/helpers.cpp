@@ -283,12 +283,18 @@ std::string mail_safe(std::string_view value) {
 
 std::optional<http::Response> content_md5_mismatch(const std::unordered_map<std::string, std::string>& headers,
                                                    std::string_view body, std::string_view resource) {
+    if (!headers.contains("content-md5")) return std::nullopt;
+    return content_md5_digest_mismatch(headers, md5_raw(body), resource);
+}
+
+std::optional<http::Response> content_md5_digest_mismatch(const std::unordered_map<std::string, std::string>& headers,
+                                                          std::string_view body_md5, std::string_view resource) {
     auto it = headers.find("content-md5");
     if (it == headers.end()) return std::nullopt;
     auto digest = base::base64_decode(it->second);
     if (!digest || digest->size() != 16)
         return error_response(400, "InvalidDigest", "The Content-MD5 you specified was not valid.", resource);
-    if (*digest != md5_raw(body))
+    if (*digest != body_md5)
         return error_response(400, "BadDigest", "The Content-MD5 you specified did not match what we received.",
                               resource);
     return std::nullopt;

@@ -57,6 +57,9 @@ std::string mail_safe(std::string_view value);
 // reply (InvalidDigest for a header that is not a Base64 MD5, BadDigest for another digest).
 std::optional<http::Response> content_md5_mismatch(const std::unordered_map<std::string, std::string>& headers,
                                                    std::string_view body, std::string_view resource);
+// The same for a body hashed as it arrived: `body_md5` is its raw MD5.
+std::optional<http::Response> content_md5_digest_mismatch(const std::unordered_map<std::string, std::string>& headers,
+                                                          std::string_view body_md5, std::string_view resource);
 
 // An unsigned decimal with an optional leading '+', nothing else; nothing on overflow.
 std::optional<uint64_t> parse_u64_plus(std::string_view text);

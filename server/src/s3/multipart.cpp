@@ -1,5 +1,6 @@
 // Multipart uploads: initiate, upload part, complete, abort, and the sweep of the janitor. Parts
-// stay in memory in the uploads table until the upload completes.
+// stay in the uploads table until the upload completes: as spool files when the upload is stored
+// as sent (joined inside the kernel at completion), else in memory.
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -131,40 +132,68 @@ std::expected<uint32_t, http::Response> part_number(const QueryMap& query) {
     return static_cast<uint32_t>(*number);
 }
 
-// Holds `bytes` as part `n` of the upload; the part's ETag, or the error reply.
+// Holds `part` as part `n` of the upload; the part's ETag, or the error reply.
 std::expected<std::string, http::Response> add_part(S3State& state, const std::string& id, uint32_t n,
-                                                    std::string bytes) {
-    const std::string etag = s3_helpers::md5_hex(bytes);
-    std::string replaced;  // freed after the lock is let go
+                                                    s3::HeldPart part) {
+    const std::string etag = s3::auth::hex_encode(part.md5);
+    const uint64_t size = part.size();
+    s3::HeldPart replaced;  // freed after the lock is let go
     std::lock_guard lock(state.uploads_mutex);
     auto it = state.uploads.find(id);
     if (it == state.uploads.end()) return std::unexpected(no_such_upload(id));
     MultipartUpload& up = it->second;
     auto old = up.parts.find(n);
     const uint64_t old_len = old == up.parts.end() ? 0 : old->second.size();
-    const uint64_t total = up.total - old_len + bytes.size();
+    const uint64_t total = up.total - old_len + size;
     if (total > s3::kMaxUploadTotal)
         return std::unexpected(error_response(400, "EntityTooLarge", "Multipart upload exceeds maximum total size", ""));
-    if (state.uploads_bytes - old_len + bytes.size() > s3::kMaxUploadsInMemory)
+    if (state.uploads_bytes - old_len + size > s3::kMaxUploadsInMemory)
         return std::unexpected(
             error_response(503, "SlowDown", "Multipart uploads in progress hold too much data; retry later", ""));
-    state.uploads_bytes = state.uploads_bytes - old_len + bytes.size();
+    state.uploads_bytes = state.uploads_bytes - old_len + size;
     up.total = total;
     if (old != up.parts.end()) replaced = std::move(old->second);
-    up.parts[n] = std::move(bytes);
+    up.parts[n] = std::move(part);
     up.part_etags[n] = etag;
     return etag;
 }
 
+s3::HeldPart part_in_memory(std::string bytes) {
+    s3::HeldPart part;
+    part.md5 = s3_helpers::md5_raw(bytes);
+    part.bytes = std::move(bytes);
+    return part;
+}
+
 }  // namespace
 
-http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query) {
+bool spools_parts(S3State& state, const std::string& upload_id) {
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(upload_id);
+    return it != state.uploads.end() && it->second.sse.kind == SseMode::Kind::None;
+}
+
+http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
+                           s3::ObjectSpool* spool) {
     auto n = part_number(query);
     if (!n) return std::move(n.error());
-    std::string bytes = s3_object::is_aws_chunked(request.headers) ? s3_object::decode_aws_chunked(request.body)
-                                                                  : request.body;
-    if (auto bad = s3_helpers::content_md5_mismatch(request.headers, bytes, "")) return std::move(*bad);
-    auto etag = add_part(state, *param(query, "uploadId"), *n, std::move(bytes));
+    s3::HeldPart part;
+    if (spool) {
+        if (const auto& failed = spool->failure()) {
+            std::string line = "[s3] upload_part error: " + failed->message() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return s3_object::store_failed(*failed, "Failed to store part", "", "");
+        }
+        part.md5 = spool->md5_raw();
+        if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, part.md5, "")) return std::move(*bad);
+        part.file = spool->take_file();
+    } else {
+        std::string bytes = s3_object::is_aws_chunked(request.headers) ? s3_object::decode_aws_chunked(request.body)
+                                                                      : request.body;
+        if (auto bad = s3_helpers::content_md5_mismatch(request.headers, bytes, "")) return std::move(*bad);
+        part = part_in_memory(std::move(bytes));
+    }
+    auto etag = add_part(state, *param(query, "uploadId"), *n, std::move(part));
     if (!etag) return std::move(etag.error());
     return http::Response::xml("").header("ETag", "\"" + *etag + "\"");
 }
@@ -199,7 +228,7 @@ http::Response upload_part_copy(S3State& state, const http::Request& request, co
             return error_response(416, "InvalidRange", "The requested range is not satisfiable", src->key);
         bytes = bytes.substr(*first, *last - *first + 1);
     }
-    auto etag = add_part(state, id, *n, std::move(bytes));
+    auto etag = add_part(state, id, *n, part_in_memory(std::move(bytes)));
     if (!etag) return std::move(etag.error());
     return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<CopyPartResult>\n  <ETag>\"" + *etag +
                                "\"</ETag>\n  <LastModified>" + xml_escape(src->meta.created_at) +
@@ -257,6 +286,59 @@ void remember_completed(S3State& state, const std::string& id, s3::CompletedUplo
     }
 }
 
+// The parts joined in memory and sealed with the upload's mode, then stored.
+EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
+                                                const std::string& etag, std::map<std::string, std::string> meta) {
+    std::string joined;
+    uint64_t size = 0;
+    for (uint32_t n : numbers) size += up.parts[n].size();
+    joined.reserve(size);
+    for (uint32_t n : numbers) {
+        s3::HeldPart& part = up.parts[n];
+        if (part.file) {
+            auto bytes = part.file->read(0, part.file->size());
+            if (!bytes) return std::unexpected(EngineError::io(bytes.error()));
+            joined += *bytes;
+        } else {
+            joined += part.bytes;
+        }
+        part = s3::HeldPart();
+    }
+    if (up.sse.kind != SseMode::Kind::None) {
+        auto sealed = s3_encryption::encrypt_for_mode(joined, up.sse, state.sse_config());
+        if (!sealed) return std::unexpected(EngineError::io(base::IoError::other("encryption failed: " + sealed.error())));
+        joined = std::move(*sealed);
+    }
+    return s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
+                                   up.sse.kind != SseMode::Kind::None, etag);
+}
+
+// The parts of an upload stored as sent joined in one spool file: the first part's file when it
+// has one, the others appended inside the kernel.
+EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
+                                           const std::string& etag, std::map<std::string, std::string> meta) {
+    auto& store = *state.engine->blob_store();
+    std::unique_ptr<BlobSpool> joined;
+    if (!numbers.empty() && up.parts[numbers.front()].file) {
+        joined = std::move(up.parts[numbers.front()].file);
+    } else {
+        auto opened = store.open_spool(up.bucket);
+        if (!opened) return std::unexpected(opened.error());
+        // A store that transforms its bytes keeps no spool files: the parts are in memory.
+        if (!*opened) return store_joined_in_memory(state, up, numbers, etag, std::move(meta));
+        joined = std::move(*opened);
+        if (!numbers.empty())
+            if (auto r = joined->append(up.parts[numbers.front()].bytes); !r) return std::unexpected(EngineError::io(r.error()));
+    }
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        s3::HeldPart& part = up.parts[numbers[i]];
+        auto r = part.file ? joined->append_from(*part.file, 0, part.file->size()) : joined->append(part.bytes);
+        if (!r) return std::unexpected(EngineError::io(r.error()));
+        part = s3::HeldPart();
+    }
+    return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag);
+}
+
 }  // namespace
 
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query) {
@@ -295,27 +377,14 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
         for (const auto& [n, _] : up.parts) numbers.push_back(n);
     else
         for (const auto& p : listed) numbers.push_back(*p.number);
-    std::string joined, digests;
-    uint64_t size = 0;
-    for (uint32_t n : numbers) size += up.parts[n].size();
-    joined.reserve(size);
-    for (uint32_t n : numbers) {
-        std::string& part = up.parts[n];
-        digests += s3_helpers::md5_raw(part);
-        joined += part;
-        std::string().swap(part);
-    }
+    std::string digests;
+    for (uint32_t n : numbers) digests += up.parts[n].md5;
     const std::string etag = s3_helpers::md5_hex(digests) + "-" + std::to_string(numbers.size());
-    if (up.sse.kind != SseMode::Kind::None) {
-        auto sealed = s3_encryption::encrypt_for_mode(joined, up.sse, state.sse_config());
-        if (!sealed) return error_response(500, "InternalError", "encryption failed: " + sealed.error(), up.key);
-        joined = std::move(*sealed);
-    }
     auto meta = up.metadata;
     auto marker = s3_encryption::sse_marker(up.sse);
     if (marker) meta["_sse"] = *marker;
-    auto rec = s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
-                                       marker.has_value(), etag);
+    auto rec = marker ? store_joined_in_memory(state, up, numbers, etag, std::move(meta))
+                      : store_joined_file(state, up, numbers, etag, std::move(meta));
     if (!rec) {
         std::string line = "[s3] complete_multipart put_object error: " + rec.error().message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,11 +1,16 @@
 // S3 object operations: head, get (conditions, one range, decryption), ListObjectsV2, put (aws-
 // chunked bodies, encryption), copy, delete, multi-object delete and object tags.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "base/utf8.h"
 #include "http/src/query.h"
 #include "server/src/s3/helpers.h"
+#include "server/src/s3/object_spool.h"
 #include "server/src/s3/operations.h"
 #include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
@@ -96,6 +101,19 @@ std::map<std::string, std::string> user_metadata(const http::Request& request) {
     return out;
 }
 
+namespace {
+
+void queue_index_job(BlobStore& store, bool sealed, const std::string& content_type, const std::string& bucket,
+                     const std::string& key) {
+    FtsJob job{sealed ? FtsJob::Kind::Remove : FtsJob::Kind::Index, sealed ? "" : content_type, bucket, key};
+    if (!store.queue_fts(std::move(job))) {
+        static constexpr char kLine[] = "[fts] failed to queue index job: sending on a closed channel\n";
+        std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+    }
+}
+
+}  // namespace
+
 EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
                                       std::string_view bytes, const std::string& content_type,
                                       std::map<std::string, std::string> metadata, bool sealed,
@@ -108,11 +126,20 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
     auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
                                   std::move(created_at));
     if (!rec) return rec;
-    FtsJob job{sealed ? FtsJob::Kind::Remove : FtsJob::Kind::Index, sealed ? "" : content_type, bucket, key};
-    if (!store.queue_fts(std::move(job))) {
-        static constexpr char kLine[] = "[fts] failed to queue index job: sending on a closed channel\n";
-        std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
-    }
+    queue_index_job(store, sealed, content_type, bucket, key);
+    return rec;
+}
+
+EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
+                                       std::unique_ptr<BlobSpool> file, const std::string& content_type,
+                                       std::map<std::string, std::string> metadata, std::string etag) {
+    auto& store = *state.engine->blob_store();
+    if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
+    auto hold = store.hold_writes();
+    if (!hold) return std::unexpected(hold.error());
+    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag));
+    if (!rec) return rec;
+    queue_index_job(store, false, content_type, bucket, key);
     return rec;
 }
 
@@ -222,28 +249,46 @@ std::optional<http::Response> failed_condition(const http::Request& request, con
     return std::nullopt;
 }
 
-// A ranged GET of an object kept on disk as sent reads only the range (clients fetch large
-// objects as many ranges at once). Nothing when the object must be read whole (sealed,
-// compressed, enciphered at rest, replaced meanwhile, or the range unsatisfiable): the caller
-// then takes the general road, which also gives every error reply.
-std::optional<http::Response> ranged_plain_get(S3State& state, const http::Request& request, const std::string& bucket,
-                                               const std::string& key, const std::string& range_header) {
-    auto& store = *state.engine->blob_store();
-    auto head = store.head_object(bucket, key);
-    if (!head || s3_encryption::stored_kind(head->metadata) != SseMode::Kind::None) return std::nullopt;
-    auto range = parse_range(range_header, head->size);
-    if (!range) return std::nullopt;
-    auto part = store.read_range(bucket, key, range->first, range->second - range->first + 1);
-    if (!part || !*part) return std::nullopt;
-    auto& [bytes, meta] = **part;
-    if (meta.etag != head->etag || meta.size != head->size || meta.created_at != head->created_at ||
-        bytes.size() != range->second - range->first + 1)
-        return std::nullopt;
+// A GET of an object kept on disk as sent (no server-side encryption, not compressed, no at-rest
+// key) is answered from its data file, whole or one range, without holding it in memory. Nothing
+// when the object must be read whole and transformed: the caller then takes the general road,
+// which also gives every error reply for a missing object.
+std::optional<http::Response> file_get(S3State& state, const http::Request& request, const std::string& bucket,
+                                       const std::string& key) {
+    auto opened = state.engine->blob_store()->open_object(bucket, key);
+    if (!opened || !*opened) return std::nullopt;
+    // Closes the descriptor on every road that does not hand it to the reply.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{(*opened)->first};
+    const ObjectMeta& meta = (*opened)->second;
+    if (s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None) return std::nullopt;
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < meta.size) {
+        std::string line = "[s3] get_object error: the data file of " + bucket + "/" + key + " is shorter than its record\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return error_response(500, "InternalError", "Failed to retrieve object: its data file is damaged", key);
+    }
     if (auto refused = failed_condition(request, meta, key)) return std::move(*refused);
-    http::Response r = http::write_partial_content(
-        std::move(bytes), content_type_or_default(meta.content_type),
-        std::to_string(range->first) + "-" + std::to_string(range->second), meta.size);
-    r.content_length = r.body.size();
+    const std::string ct = content_type_or_default(meta.content_type);
+    http::Response r;
+    uint64_t offset = 0, length = meta.size;
+    if (const std::string* v = request.header("range")) {
+        auto range = parse_range(*v, meta.size);
+        if (!range) return error_response(416, "InvalidRange", "The requested range is not satisfiable", key);
+        offset = range->first;
+        length = range->second - range->first + 1;
+        r = http::write_partial_content("", ct, std::to_string(range->first) + "-" + std::to_string(range->second),
+                                        meta.size);
+    } else {
+        r = http::Response::with_type(ct, "");
+    }
+    r.file = std::make_shared<http::FileSlice>(std::exchange(file.fd, -1), offset, length);
+    // Objects go out with their length, never chunked: clients check it against what they read.
+    r.content_length = length;
     add_object_headers(r, meta);
     return r;
 }
@@ -252,8 +297,7 @@ std::optional<http::Response> ranged_plain_get(S3State& state, const http::Reque
 
 http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
                           const std::string& key) {
-    if (const std::string* range = request.header("range"))
-        if (auto served = ranged_plain_get(state, request, bucket, key, *range)) return std::move(*served);
+    if (auto served = file_get(state, request, bucket, key)) return std::move(*served);
     auto got = state.engine->blob_store()->get_object(bucket, key);
     if (!got) {
         if (got.error().is(EngineError::Kind::BlobNotFound)) return no_such_key(key);
@@ -421,12 +465,36 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     return http::Response::xml(std::move(body));
 }
 
+namespace {
+
+// A PUT whose body went to a spool file as it came: the file becomes the object.
+http::Response put_spooled(S3State& state, const std::string& bucket, const std::string& key,
+                           const http::Request& request, const std::string& ct, s3::ObjectSpool& spool) {
+    if (const auto& failed = spool.failure()) {
+        log_error("put_object", *failed);
+        return store_failed(*failed, "Failed to store object", bucket, key);
+    }
+    const std::string md5 = spool.md5_raw();
+    if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, md5, key)) return std::move(*bad);
+    auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5));
+    if (!rec) {
+        if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
+        return store_failed(rec.error(), "Failed to store object", bucket, key);
+    }
+    return http::Response::xml("").header("ETag", "\"" + rec->etag + "\"");
+}
+
+}  // namespace
+
 http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
-                          const http::Request& request) {
+                          const http::Request& request, s3::ObjectSpool* spool) {
     const std::string* ct_header = request.header("content-type");
     const std::string ct = ct_header ? *ct_header : std::string("application/octet-stream");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!mode) return std::move(mode.error());
+    // A body is spooled only for an object stored as sent (object_body decides from the head).
+    if (spool && mode->kind == SseMode::Kind::None) return put_spooled(state, bucket, key, request, ct, *spool);
+    if (spool) return error_response(500, "InternalError", "Failed to store object: the body was not kept", key);
     std::string decoded;
     std::string_view body = request.body;
     if (is_aws_chunked(request.headers)) {
@@ -490,11 +558,17 @@ std::expected<CopySource, http::Response> read_copy_source(S3State& state, const
     switch (s3_encryption::stored_kind(src_meta.metadata)) {
         case SseMode::Kind::SseS3: src_mode = SseMode::s3(); break;
         case SseMode::Kind::SseC: {
-            auto m = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
-            if (!m || m->kind != SseMode::Kind::SseC)
+            // The source's key comes in the copy-source headers; the plain SSE-C headers are the
+            // target's.
+            auto m = s3_encryption::parse_copy_source_key(request.headers);
+            if (!m) return std::unexpected(std::move(m.error()));
+            if (!*m)
                 return std::unexpected(error_response(
-                    400, "InvalidRequest", "Source object is SSE-C encrypted. Provide customer key.", src_key));
-            src_mode = std::move(*m);
+                    400, "InvalidRequest",
+                    "The source object is SSE-C encrypted: provide its key in the "
+                    "x-amz-copy-source-server-side-encryption-customer-* headers.",
+                    src_key));
+            src_mode = std::move(**m);
             break;
         }
         default: break;

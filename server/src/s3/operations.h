@@ -13,6 +13,7 @@
 
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/s3/object_spool.h"
 #include "server/src/s3/state.h"
 #include "src/blob/object_meta.h"
 
@@ -20,10 +21,16 @@ namespace tavri::s3 {
 
 using QueryMap = std::unordered_map<std::string, std::string>;
 
+// The operations whose body is an object's bytes, which may go to a spool file as they arrive
+// instead of into memory: PutObject and UploadPart. Decided from the head alone; dispatch routes
+// by the same rule, so a spooled body always reaches the operation that takes it.
+enum class ObjectBody { None, Put, Part };
+ObjectBody object_body(const http::Request& head, const std::vector<std::string>& segments, const QueryMap& query);
+
 // Chooses the operation from the method, the path segments and the query keys; every outcome is
-// a reply.
+// a reply. `spool` holds the body when object_body chose to spool it.
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state);
+                        const QueryMap& query, S3State& state, ObjectSpool* spool = nullptr);
 
 // The bucket and, when the path names one, the key of a raw (undecoded) request path: the key is
 // the rest of the path after "/bucket/", decoded, every '/' kept.
@@ -43,8 +50,9 @@ http::Response head_object(S3State& state, const std::string& bucket, const std:
 http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
                           const std::string& key);
 http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query);
+// `spool`: the body, already in a spool file (then the request carries none).
 http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
-                          const http::Request& request);
+                          const http::Request& request, s3::ObjectSpool* spool = nullptr);
 http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request);
 http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key);
@@ -91,6 +99,10 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag = std::nullopt,
                                       std::optional<std::string> created_at = std::nullopt);
+// The same for bytes already in a spool file (stored as sent: never sealed).
+EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
+                                       std::unique_ptr<BlobSpool> file, const std::string& content_type,
+                                       std::map<std::string, std::string> metadata, std::string etag);
 
 }  // namespace tavri::s3_object
 
@@ -101,7 +113,11 @@ using s3::S3State;
 
 http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
                                const http::Request& request);
-http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query);
+// `spool`: the part's bytes, already in a spool file.
+http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
+                           s3::ObjectSpool* spool = nullptr);
+// Whether the parts of the upload go to spool files (it exists and is stored as sent).
+bool spools_parts(S3State& state, const std::string& upload_id);
 // UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.
 http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query);
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query);

@@ -18,14 +18,16 @@
 #include "http/src/query.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
-#include "server/src/peer_address.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/s3/helpers.h"
+#include "server/src/s3/object_spool.h"
 #include "server/src/s3/operations.h"
-#include "server/src/peer_limit.h"
-#include "server/src/request_intake.h"
-#include "server/src/worker_pool.h"
+#include "server/src/common/peer_limit.h"
+#include "server/src/common/request_intake.h"
+#include "server/src/common/worker_pool.h"
+#include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
 
 namespace tavri::s3 {
@@ -91,27 +93,58 @@ bool streaming_payload(const http::Request& head) {
 
 enum class Auth { Open, Accepted, Refused, AfterBody, Streaming };
 
-// What a request's head lets be read of its body, noting how the request is authenticated.
-http::HeadVerdict check_head(const http::Request& head, const S3State& state, Auth& auth) {
+// A spool for the body of an object upload that is stored as sent (PutObject without server-side
+// encryption, UploadPart of such an upload, neither in aws-chunked framing), so its bytes go to
+// the disk as they arrive; nothing for every other body, which is read into memory.
+std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap& query, S3State& state, Auth auth) {
+    if (auth != Auth::Open && auth != Auth::Accepted) return nullptr;
+    auto segments = path_segments(head.path);
+    const ObjectBody use = object_body(head, segments, query);
+    if (use == ObjectBody::None || s3_object::is_aws_chunked(head.headers)) return nullptr;
+    if (use == ObjectBody::Put) {
+        auto mode = s3_encryption::parse_sse_headers(head.headers, state.sse_config());
+        if (!mode || mode->kind != SseMode::Kind::None) return nullptr;
+    } else if (!s3_multipart::spools_parts(state, query.at("uploadId"))) {
+        return nullptr;
+    }
+    // A missing bucket, or a store that transforms its bytes, keeps the body in memory; the
+    // operation answers as it would for any body.
+    auto file = state.engine->blob_store()->open_spool(segments[0]);
+    if (!file || !*file) return nullptr;
+    return std::make_unique<ObjectSpool>(std::move(*file), auth == Auth::Accepted && auth::declares_payload_digest(head));
+}
+
+// What a request's head lets be read of its body, noting how the request is authenticated and
+// setting `spool` to where an object's body goes (or clearing it).
+http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& auth, std::unique_ptr<ObjectSpool>& spool) {
     auth = Auth::Open;
+    spool.reset();
     // Without credentials only loopback peers are served; a signed head is trusted once checked.
     if (head.method == "OPTIONS") return {true, kXmlBodyCap};
-    if (!state.credentials) return {true, body_cap(head), true};
+    auto query = http::parse_query(head.query);
+    auto verdict = [&](uint64_t cap, bool reserve) {
+        spool = spool_for(head, query, state, auth);
+        http::HeadVerdict v{true, cap, reserve};
+        v.sink = spool.get();
+        return v;
+    };
+    if (!state.credentials) return verdict(body_cap(head), true);
     if (streaming_payload(head)) {
         auth = Auth::Streaming;
         return {false, 0};
     }
-    auto query = http::parse_query(head.query);
     switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
         case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
         case auth::HeadAuth::NeedsBody: auth = Auth::AfterBody; return {true, kUndeclaredBodyCap};
-        case auth::HeadAuth::Accepted: auth = Auth::Accepted; return {true, body_cap(head), true};
+        case auth::HeadAuth::Accepted: auth = Auth::Accepted; return verdict(body_cap(head), true);
     }
     return {false, 0};
 }
 
-// Answers one whole request and writes the answer.
-Outcome answer_request(const http::Request& request, Auth auth, int fd, int read_fd, S3State& state) {
+// Answers one whole request and writes the answer; `spool` holds its body when check_head
+// spooled it.
+Outcome answer_request(const http::Request& request, Auth auth, int fd, int read_fd, S3State& state,
+                       std::unique_ptr<ObjectSpool> spool) {
     const http::Request* req = &request;
     const bool close = connection_close(*req) || req->body_skipped;
     http::Response resp;
@@ -121,7 +154,8 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
     } else {
         auto query = http::parse_query(req->query);
         bool allowed = auth == Auth::Open;
-        if (auth == Auth::Accepted) allowed = auth::payload_matches(*req);
+        if (auth == Auth::Accepted)
+            allowed = spool ? auth::payload_matches(*req, spool->sha256_hex()) : auth::payload_matches(*req);
         if (auth == Auth::AfterBody) allowed = auth::authenticate(*req, query, *state.credentials, now_seconds());
         if (auth == Auth::Streaming) {
             resp = s3_helpers::error_response(
@@ -134,14 +168,16 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
             resp = s3_helpers::error_response(403, "AccessDenied", "Access Denied", req->path);
         } else {
             auto segments = path_segments(req->path);
-            resp = dispatch(*req, segments, query, state);
+            resp = dispatch(*req, segments, query, state, spool.get());
         }
     }
     if (req->method == "HEAD" && !resp.content_length) {
         // A HEAD answer announces its length but carries no body.
-        resp.content_length = resp.body.size();
+        resp.content_length = resp.file ? resp.file->length() : resp.body.size();
         resp.body.clear();
+        resp.file.reset();
     }
+    spool.reset();  // a body no operation took goes before the answer is sent
     http::write_response(http::add_cors_headers(std::move(resp)), fd, !close);
     if (req->body_skipped) linger_close(fd, read_fd);
     return close ? Outcome::Close : Outcome::KeepOpen;
@@ -150,9 +186,11 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
 // One request of a connection read with blocking reads (the head checked first), answered.
 Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
     Auth auth = Auth::Open;
-    auto req = http::read_request_checked(reader, fd, [&](const http::Request& head) { return check_head(head, state, auth); });
+    std::unique_ptr<ObjectSpool> spool;
+    auto req = http::read_request_checked(reader, fd,
+                                          [&](const http::Request& head) { return check_head(head, state, auth, spool); });
     if (!req) return Outcome::Close;
-    return answer_request(*req, auth, fd, reader.fd(), state);
+    return answer_request(*req, auth, fd, reader.fd(), state, std::move(spool));
 }
 
 // One keep-alive connection of the pool: requests are taken as the socket has their bytes, so a
@@ -162,7 +200,8 @@ public:
     S3Session(int fd, int read_fd, std::shared_ptr<S3State> state, server::RequestTimeouts timeouts,
               std::unique_ptr<server::PeerLimit::Slot> slot)
         : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)),
-          intake_(reader_, fd, timeouts, [this](const http::Request& head) { return check_head(head, *state_, auth_); }),
+          intake_(reader_, fd, timeouts,
+                  [this](const http::Request& head) { return check_head(head, *state_, auth_, spool_); }),
           slot_(std::move(slot)) {}
     ~S3Session() override {
         ::close(read_fd_);
@@ -188,7 +227,8 @@ public:
                 switch (intake_.next()) {
                     case server::RequestIntake::Step::Request: {
                         http::Request req = intake_.take();
-                        if (answer_request(req, auth_, fd_, read_fd_, *state_) == Outcome::Close) return Verdict::Close;
+                        if (answer_request(req, auth_, fd_, read_fd_, *state_, std::move(spool_)) == Outcome::Close)
+                            return Verdict::Close;
                         break;
                     }
                     case server::RequestIntake::Step::Wait: return Verdict::Park;
@@ -210,6 +250,7 @@ private:
     http::ConnectionReader reader_;
     std::shared_ptr<S3State> state_;
     Auth auth_ = Auth::Open;
+    std::unique_ptr<ObjectSpool> spool_;  // the body of the request being read, when spooled
     server::RequestIntake intake_;
     std::unique_ptr<server::PeerLimit::Slot> slot_;
 };
@@ -372,7 +413,7 @@ void start_listener(std::shared_ptr<Engine> engine, std::vector<std::pair<std::s
     if (!engine || !engine->blob_store()) su::fatal("failed to start the S3-compatible API", "no default database");
     auto settings = load_settings([](const char* name) { return su::env_text(name); });
     if (!settings) su::fatal("invalid S3 settings", settings.error());
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind S3 HTTP listener", bound.error());
     const std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
     auto started = start_server(bound->fd, std::move(engine), std::move(*settings));

@@ -15,6 +15,7 @@
 
 #include "server/src/s3/auth.h"
 #include "server/src/s3/encryption.h"
+#include "src/blob/blob_spool.h"
 
 namespace tavri {
 class Engine;
@@ -22,13 +23,22 @@ class Engine;
 
 namespace tavri::s3 {
 
+// One part of an upload in progress: its spool file (an upload without server-side encryption:
+// its bytes reached the disk as they came), or its bytes in memory; and its MD5 (raw).
+struct HeldPart {
+    std::string bytes;
+    std::unique_ptr<BlobSpool> file;
+    std::string md5;
+    uint64_t size() const { return file ? file->size() : bytes.size(); }
+};
+
 struct MultipartUpload {
     std::string bucket, key, content_type;
     // The mode chosen at initiate; an SSE-C key is held as raw bytes and wiped when the record goes.
     SseMode sse;
     std::chrono::steady_clock::time_point created;
     std::map<std::string, std::string> metadata;
-    std::map<uint32_t, std::string> parts;
+    std::map<uint32_t, HeldPart> parts;
     std::map<uint32_t, std::string> part_etags;
     uint64_t total = 0;
 };
@@ -44,8 +54,8 @@ inline constexpr size_t kCompletedUploadsKept = 1024;
 
 // Largest sum of the parts one upload may hold (5 GiB).
 inline constexpr uint64_t kMaxUploadTotal = 5368709120ull;
-// Largest sum of the parts all uploads in progress may hold together: parts live in memory
-// until completion, so the sum is bounded rather than left to the number of clients.
+// Largest sum of the parts all uploads in progress may hold together (in memory or in spool files
+// until completion), so the sum is bounded rather than left to the number of clients.
 inline constexpr uint64_t kMaxUploadsInMemory = 8ull << 30;
 // An upload this old (monotonic seconds) is dropped by the janitor.
 inline constexpr int64_t kUploadMaxAgeSecs = 86400;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "server/src/hll.h"
+#include "server/src/tavmem/hll.h"
 #include "server/src/tavmem/command.h"
 #include "src/index/geo.h"
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "server/src/resp.h"
-#include "server/src/roles.h"
+#include "server/src/tavmem/resp.h"
+#include "server/src/auth/roles.h"
 #include "server/src/tavmem/keyspace.h"
 
 namespace tavri::tavmem {

@@ -15,13 +15,13 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "server/src/auth.h"
-#include "server/src/gelf.h"
+#include "server/src/auth/password_hash.h"
+#include "server/src/common/gelf.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/session.h"
-#include "server/src/peer_address.h"
-#include "server/src/user_store.h"
+#include "server/src/common/peer_address.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri::tavmem {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/src/resp.h"
-#include "server/src/server_context.h"
+#include "server/src/tavmem/resp.h"
+#include "server/src/common/server_context.h"
 #include "server/src/tavmem/keyspace.h"
 
 namespace tavri::tavmem {

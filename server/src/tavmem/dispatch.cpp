@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "server/src/core_settings.h"
+#include "server/src/common/core_settings.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 

@@ -29,7 +29,7 @@
 #include "server/src/tavmem/inline_key.h"
 #include "server/src/tavmem/member_table.h"
 #include "server/src/tavmem/packed_list.h"
-#include "server/src/tavmem/pubsub_hub.h"
+#include "server/src/pubsub/hub.h"
 #include "server/src/tavmem/score_index.h"
 #include "server/src/tavmem/stripe_lock.h"
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "base/file.h"
-#include "server/src/core_settings.h"
-#include "server/src/listener.h"
-#include "server/src/server_metrics.h"
+#include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
+#include "server/src/common/server_metrics.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/keyspace.h"
 #include "server/src/tavmem/session.h"
@@ -34,7 +34,7 @@ std::shared_ptr<Keyspace> start(std::shared_ptr<const server::ServerContext> ctx
         port = *p;
         if (port == 0) return ks;
     }
-    auto bound = server::bind_native("0.0.0.0:" + std::to_string(port));
+    auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));
     if (!bound) su::fatal("failed to bind TavMem RESP listener", bound.error());
     std::string bound_port = bound->local_addr.substr(bound->local_addr.rfind(':') + 1);
     ready.emplace_back("tavmem", bound_port);

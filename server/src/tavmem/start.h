@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/src/server_context.h"
+#include "server/src/common/server_context.h"
 #include "server/src/tavmem/keyspace.h"
 
 namespace tavri::tavmem {

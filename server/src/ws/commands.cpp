@@ -1,6 +1,6 @@
 #include "server/src/ws/commands.h"
 
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/router.h"
 #include "server/src/rules/access.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/document.h"
-#include "server/src/roles.h"
+#include "server/src/auth/roles.h"
 #include "server/src/rules/identity.h"
 #include "server/src/rules/read_gate.h"
 #include "src/engine/change_stream.h"

@@ -2,9 +2,9 @@
 // runs "run" with the `db` object and answers rows and notices, and the result conversion.
 #include <gtest/gtest.h>
 
-#include "../temp_dir.h"
-#include "sql/src/lib.h"
-#include "sql/src/zefra.h"
+#include "sql/tests/temp_dir.h"
+#include "sql/src/db/database.h"
+#include "sql/src/db/procedures.h"
 #include "zefra/tests/support/assembler.h"
 
 namespace {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/file.h"
 #include "src/tests/support/fixtures.h"
@@ -353,6 +356,77 @@ TEST(BlobStoreObjects, ListAndDelete) {
     const fs::path x = fs::path(t.path) / "_blobs" / "x";
     EXPECT_TRUE(wait_for([&] { return !fs::exists(x / "3.data"); }));
     EXPECT_FALSE(fs::exists(x / "3.meta"));
+}
+
+// Temporary files left in a bucket's directory.
+std::vector<std::string> tmp_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(BlobStoreSpool, SpooledBytesBecomeTheObjectAndDroppedSpoolsLeaveNothing) {
+    for (const char* sync : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(sync ? "sync" : "no sync");
+        test::TempDir t;
+        EnvGuard env("TAVRI_BLOB_SYNC", sync);
+        auto s = open_ok(t.path);
+        ASSERT_TRUE(s->create_bucket("b"));
+        const fs::path dir = fs::path(t.path) / "_blobs" / "b";
+        ASSERT_TRUE(s->put_object("b", "k", "old", "text/plain", {}));
+
+        // 9 MiB in uneven pieces, past the step at which written ranges go to the device early.
+        std::string big(9 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
+        auto spool = s->open_spool("b");
+        ASSERT_TRUE(spool && *spool) << (spool ? "" : spool.error().message());
+        for (size_t off = 0; off < big.size(); off += 70001)
+            ASSERT_TRUE((*spool)->append(std::string_view(big).substr(off, 70001)));
+        EXPECT_EQ(tmp_files(dir).size(), 1u);
+        auto rec = s->write_spooled(std::move(*spool), "k", "application/x", {{"m", "v"}}, "tag");
+        ASSERT_TRUE(rec) << rec.error().message();
+        EXPECT_EQ(rec->size, big.size());
+        EXPECT_EQ(rec->etag, "tag");
+        EXPECT_TRUE(s->get_object("b", "k")->first == big);
+        EXPECT_TRUE(tmp_files(dir).empty());
+
+        // A spool joined from two others; the sources are dropped unstored and take their files.
+        auto a = std::move(*s->open_spool("b")), b = std::move(*s->open_spool("b"));
+        ASSERT_TRUE(a->append("first+") && b->append("second"));
+        ASSERT_TRUE(a->append_from(*b, 2, 4));
+        EXPECT_EQ(*a->read(0, a->size()), "first+cond");
+        b.reset();
+        ASSERT_TRUE(s->write_spooled(std::move(a), "joined", "t", {}, "j"));
+        auto opened = s->open_object("b", "joined");
+        ASSERT_TRUE(opened && *opened);
+        char buf[32];
+        ssize_t n = ::pread((*opened)->first, buf, sizeof buf, 0);
+        ::close((*opened)->first);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "first+cond");
+        EXPECT_EQ((*opened)->second.etag, "j");
+
+        ASSERT_TRUE((*s->open_spool("b"))->append("dropped"));
+        EXPECT_TRUE(tmp_files(dir).empty());
+        EXPECT_EQ(s->get_object("b", "k")->first.size(), big.size());
+        // The objects read back after a reopen as any others.
+        s.reset();
+        auto again = open_ok(t.path);
+        EXPECT_EQ(again->get_object("b", "joined")->first, "first+cond");
+        EXPECT_TRUE(again->get_object("b", "k")->first == big);
+    }
+    // No spool where the bucket is missing; none from a store that transforms what it keeps.
+    test::TempDir t;
+    auto s = open_ok(t.path);
+    EXPECT_TRUE(s->open_spool("nope").error().is(EngineError::Kind::BucketNotFound));
+    test::TempDir other;
+    EnvGuard env("TAVRI_BLOB_COMPRESS", "1");
+    auto keyed = open_ok(other.path, make_key('k'));
+    ASSERT_TRUE(keyed->create_bucket("b"));
+    auto none = keyed->open_spool("b");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->get(), nullptr);
+    EXPECT_EQ(*keyed->open_object("b", "k"), std::nullopt);
 }
 
 TEST(BlobStoreSync, DirectoryFlushesAreSharedAndReportFailures) {

@@ -1,7 +1,7 @@
 // The tavri:// client: the SCRAM client against known vectors and our own server steps, the
 // checks of hostile server messages, frame limits, the connection pool and its single retry,
 // all against a scripted loopback remote.
-#include "server/src/remote_client.h"
+#include "server/src/fdw/remote_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/src/compact_json.h"
-#include "server/src/scram.h"
-#include "server/src/scram_client.h"
-#include "server/src/user_store.h"
+#include "server/src/common/compact_json.h"
+#include "server/src/auth/scram.h"
+#include "server/src/auth/scram_client.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri::server {
 namespace {

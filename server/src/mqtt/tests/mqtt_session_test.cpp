@@ -88,6 +88,53 @@ TEST(MqttSessions, AwayQueueKeepsTheNewest4096InOrder) {
     EXPECT_EQ(out.publishes.back().payload, "4999");
 }
 
+// Takes, acknowledges and reads back stored messages until `want` deliveries came; their payloads.
+std::vector<std::string> drain(SessionStore& st, const std::string& client, uint64_t generation, size_t want) {
+    std::vector<std::string> got;
+    for (int pass = 0; got.size() < want && pass < 100; ++pass) {
+        auto out = st.take_outgoing(client, generation, false);
+        EXPECT_LE(out.publishes.size(), kMaxInflight);
+        for (const auto& p : out.publishes) {
+            got.push_back(p.payload);
+            if (p.qos == 0) continue;
+            auto r = st.ack_inflight(client, p.packet_id);
+            EXPECT_EQ(r.status, AckResult::Status::Removed);
+            if (r.seq) st.unpersist_message(client, *r.seq);
+        }
+        if (out.refill) st.refill(client, generation);
+    }
+    return got;
+}
+
+std::vector<std::string> numbers(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::to_string(i));
+    return v;
+}
+
+TEST(MqttSessions, AwayQueueKeepsEveryQos1MessageInOrder) {
+    // Past the queue's bound QoS 1 deliveries wait in the hub; the window of unacknowledged
+    // ones is bounded too, so no identifier is handed out twice.
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c = st.connect("c", false, false);
+    subscribe(st, hub, "c", "t", 1, false);
+    st.disconnect("c", c.generation, true);
+    for (int i = 0; i < 9000; ++i) hub.publish("t", std::to_string(i));
+    st.pump_away_sessions();
+    EXPECT_EQ(st.pending_count("c"), kMaxPending);
+    auto c2 = st.connect("c", false, false);
+    auto first = st.take_outgoing("c", c2.generation, true);
+    EXPECT_EQ(first.publishes.size(), kMaxInflight);
+    std::vector<std::string> got;
+    for (const auto& p : first.publishes) {
+        got.push_back(p.payload);
+        EXPECT_EQ(st.ack_inflight("c", p.packet_id).status, AckResult::Status::Removed);
+    }
+    for (auto& p : drain(st, "c", c2.generation, 9000 - got.size())) got.push_back(std::move(p));
+    EXPECT_EQ(got, numbers(9000));
+}
+
 TEST(MqttSessions, IdentifiersWrapAndSkipThoseInUse) {
     SessionStore st;
     tavmem::PubSubHub hub;
@@ -168,6 +215,45 @@ TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
     // New messages continue the sequence after the restored ones.
     st.enqueue_persistent("a/x", "m", 1);
     EXPECT_EQ(count("msg"), 1u);
+}
+
+TEST_F(MqttPersistence, MessagesPastTheQueueStayStoredAndComeBackInOrder) {
+    // An away persistent session past its queue's bound: the later messages are kept in
+    // "_mqtt" only, read back as the queue empties, and survive a restart the same way.
+    constexpr int kCount = static_cast<int>(kMaxPending) + 300;
+    auto make = [&](SessionStore& st) {
+        st.set_persistence(engine);
+        auto c = st.connect("p", false, true);
+        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
+        st.persist_subscription("p", "a/#", 1);
+        st.disconnect("p", c.generation, true);
+        for (int i = 0; i < kCount; ++i) EXPECT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), 1));
+        EXPECT_EQ(st.pending_count("p"), kMaxPending);
+        EXPECT_EQ(st.spilled_count("p"), kCount - kMaxPending);
+        EXPECT_EQ(count("msg"), static_cast<size_t>(kCount));
+    };
+    {
+        SessionStore st;
+        make(st);
+        auto c = st.connect("p", false, true);
+        EXPECT_EQ(drain(st, "p", c.generation, kCount), numbers(kCount));
+        EXPECT_EQ(count("msg"), 0u);
+        // Once read back, new messages go to the queue again.
+        EXPECT_TRUE(st.enqueue_persistent("a/t", "next", 1));
+        EXPECT_EQ(st.pending_count("p"), 1u);
+        EXPECT_EQ(drain(st, "p", c.generation, 1), std::vector<std::string>{"next"});
+        st.disconnect("p", c.generation, true);
+        for (int i = 0; i < kCount; ++i) st.enqueue_persistent("a/t", std::to_string(i), 1);
+    }
+    SessionStore st;
+    st.set_persistence(engine);
+    auto counts = st.restore(*engine);
+    EXPECT_EQ(counts.pending, static_cast<uint64_t>(kCount));
+    EXPECT_EQ(st.spilled_count("p"), kCount - kMaxPending);
+    auto c = st.connect("p", false, true);
+    EXPECT_EQ(drain(st, "p", c.generation, kCount), numbers(kCount));
+    EXPECT_EQ(count("msg"), 0u);
+    EXPECT_EQ(st.spilled_count("p"), 0u);
 }
 
 TEST_F(MqttPersistence, RestoreSkipsBadDocumentsAndLeavesThem) {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "server/src/scram.h"
-#include "server/src/server_context.h"
-#include "server/src/user_store.h"
+#include "server/src/auth/scram.h"
+#include "server/src/common/server_context.h"
+#include "server/src/auth/user_store.h"
 
 namespace tavri::pg_wire {
 namespace {

@@ -13,7 +13,7 @@
 #include <asio/write.hpp>
 
 #include "base/json.h"
-#include "server/src/scram.h"
+#include "server/src/auth/scram.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "server/src/raft/tests/sql_fixture.h"
-#include "sql/src/statement_list.h"
-#include "sql/src/transaction.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/txn/transaction.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/src/json.h"
-#include "sql/src/lib.h"
+#include "sql/src/db/json_values.h"
+#include "sql/src/db/database.h"
 
 namespace raft_test {
 

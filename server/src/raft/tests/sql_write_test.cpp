@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "server/src/raft/sql_apply.h"
 #include "server/src/raft/sql_run.h"
-#include "server/src/sql_bridge.h"
-#include "sql/src/json.h"
-#include "sql/src/json_bridge.h"
-#include "sql/src/lib.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/json_values.h"
+#include "sql/src/db/json_bridge.h"
+#include "sql/src/db/database.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 
 namespace tavri::server::rest {
 namespace {

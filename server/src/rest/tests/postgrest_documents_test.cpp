@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/json.h"
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 #include "server/src/rest/postgrest_documents.h"
 #include "server/src/rest/router.h"
 #include "server/src/rules/rule_store.h"

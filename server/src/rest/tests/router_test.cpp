@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/json.h"
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/router.h"
 #include "src/engine/engine.h"

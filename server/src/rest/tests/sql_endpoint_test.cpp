@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "server/src/jwt.h"
+#include "server/src/auth/jwt.h"
 #include "server/src/rest/router.h"
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/rules/rule_store.h"

@@ -3,6 +3,7 @@
 #include "server/src/s3/operations.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/base64.h"
 #include "http/src/query.h"
@@ -15,6 +16,7 @@ namespace {
 
 struct Reply {
     http::Response r;
+    bool from_file = false;  // the body was sent from the object's data file
     std::string code() const {
         auto c = s3_helpers::extract_elements(r.body, "Code");
         return c.empty() ? "" : c[0];
@@ -49,7 +51,18 @@ protected:
         req.headers = std::move(headers);
         req.body = std::move(body);
         std::vector<std::string> segments = path_segments(req.path);
-        return Reply{dispatch(req, segments, http::parse_query(req.query), state)};
+        Reply out{dispatch(req, segments, http::parse_query(req.query), state)};
+        // An object answered from its data file: the bytes the client would read.
+        if (out.r.file) {
+            EXPECT_TRUE(out.r.body.empty());
+            out.r.body.resize(out.r.file->length());
+            EXPECT_EQ(::pread(out.r.file->fd(), out.r.body.data(), out.r.body.size(),
+                              static_cast<off_t>(out.r.file->offset())),
+                      static_cast<ssize_t>(out.r.body.size()));
+            out.from_file = true;
+            out.r.file.reset();
+        }
+        return out;
     }
 
     void put(const std::string& path, const std::string& body, std::unordered_map<std::string, std::string> h = {}) {
@@ -215,6 +228,7 @@ TEST_F(S3Ops, GetHeadConditionsAndRanges) {
         EXPECT_EQ(r.r.status, c.status) << c.headers.begin()->first;
         if (c.status < 300) {
             EXPECT_EQ(r.r.body, c.body);
+            EXPECT_TRUE(r.from_file);
         }
         if (c.status == 304) {
             ASSERT_EQ(r.r.headers.size(), 1u);
@@ -458,7 +472,9 @@ TEST_F(S3Ops, ServerSideEncryption) {
     auto stored = store().get_object("b", "s");
     EXPECT_EQ(stored->first.size(), 11 + kSealOverhead);
     EXPECT_EQ(stored->first.find("secret"), std::string::npos);
-    EXPECT_EQ(call("GET", "/b/s").r.body, "secret text");
+    auto opened = call("GET", "/b/s");
+    EXPECT_EQ(opened.r.body, "secret text");
+    EXPECT_FALSE(opened.from_file);  // deciphered in memory, never sent from the sealed file
     EXPECT_EQ(call("HEAD", "/b/s").r.content_length, 11u);
     EXPECT_EQ(texts(call("GET", "/b"), "Size")[0], "11");
 
@@ -473,10 +489,25 @@ TEST_F(S3Ops, ServerSideEncryption) {
     auto bad = call("GET", "/b/c", "", wrong);
     EXPECT_EQ(bad.r.status, 403);
     EXPECT_EQ(bad.code(), "AccessDenied");
-    EXPECT_EQ(call("PUT", "/b/c2", "", {{"x-amz-copy-source", "/b/c"}, {"x-amz-server-side-encryption-customer-algorithm", "AES256"},
-                                        {"x-amz-server-side-encryption-customer-key", base::base64_encode(std::string(32, 'w'))}})
-                  .r.status,
-              403);
+    // A copy reads the source's key from the copy-source headers; the plain ones are the target's.
+    const std::unordered_map<std::string, std::string> source_c = {
+        {"x-amz-copy-source", "/b/c"},
+        {"x-amz-copy-source-server-side-encryption-customer-algorithm", "AES256"},
+        {"x-amz-copy-source-server-side-encryption-customer-key", base::base64_encode(ck)}};
+    auto wrong_source = source_c;
+    wrong_source["x-amz-copy-source-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'w'));
+    EXPECT_EQ(call("PUT", "/b/c2", "", wrong_source).r.status, 403);
+    auto only_target = sse_c;
+    only_target["x-amz-copy-source"] = "/b/c";
+    EXPECT_EQ(call("PUT", "/b/c2", "", only_target).code(), "InvalidRequest");
+    auto resealed = source_c;
+    resealed["x-amz-server-side-encryption-customer-algorithm"] = "AES256";
+    resealed["x-amz-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'n'));
+    put("/b/c2", "", resealed);
+    auto new_key = sse_c;
+    new_key["x-amz-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'n'));
+    EXPECT_EQ(call("GET", "/b/c2", "", new_key).r.body, "customer text");
+    EXPECT_EQ(call("GET", "/b/c2", "", sse_c).r.status, 403);
     EXPECT_EQ(call("GET", "/b/c", "", sse_c).r.body, "customer text");
     auto head = call("HEAD", "/b/c");
     EXPECT_EQ(*head.header("x-amz-server-side-encryption-customer-algorithm"), "AES256");

@@ -1,4 +1,4 @@
-#include "server/src/hll.h"
+#include "server/src/tavmem/hll.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/src/resp.h"
+#include "server/src/tavmem/resp.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,0 +1,61 @@
+#include "server/src/app/api_listeners.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "base/settings.h"
+#include "base/utf8.h"
+#include "server/src/common/gelf.h"
+#include "server/src/common/listen.h"
+#include "server/src/rest/server.h"
+#include "server/src/ws/server.h"
+
+namespace tavri::server {
+
+namespace {
+
+// "message: detail" as the pair start-up prints; a message without detail keeps an empty one.
+std::pair<std::string, std::string> split_error(const std::string& e) {
+    size_t at = e.find(": ");
+    if (at == std::string::npos) return {e, std::string()};
+    return {e.substr(0, at), e.substr(at + 2)};
+}
+
+}  // namespace
+
+std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std::shared_ptr<Engine> engine,
+                                                                             std::shared_ptr<DatabaseManager> manager,
+                                                                             bool auth_enabled,
+                                                                             const std::shared_ptr<GelfLogger>& gelf,
+                                                                             std::vector<std::pair<std::string, std::string>>& ready) {
+    std::optional<std::string> secret = base::env("TAVRI_JWT_SECRET");
+    if (secret && (secret->empty() || !base::is_valid_utf8(*secret))) secret.reset();
+    auto http_port = listener_port("TAVRI_HTTP_PORT");
+    if (!http_port) return std::unexpected(http_port.error());
+    auto ws_port = listener_port("TAVRI_WS_PORT");
+    if (!ws_port) return std::unexpected(ws_port.error());
+    // With logins required, an HTTP front end without a token secret would serve everyone.
+    if (auth_enabled && !secret && (*http_port || *ws_port))
+        return std::unexpected(std::pair{std::string("TAVRI_AUTH=1 requires TAVRI_JWT_SECRET"),
+                                         std::string("the REST and WebSocket listeners check bearer tokens signed with it")});
+    auto say = [&](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (gelf) gelf->send(5, line);
+    };
+    auto rest_addr = rest::start(engine, manager, secret);
+    if (!rest_addr) return std::unexpected(split_error(rest_addr.error()));
+    auto port_of = [](const std::string& addr) { return addr.substr(addr.rfind(':') + 1); };
+    if (*rest_addr) {
+        ready.emplace_back("http", port_of(**rest_addr));
+        say("REST HTTP API listening on " + **rest_addr);
+    }
+    auto ws_addr = ws::start(engine, manager, secret);
+    if (!ws_addr) return std::unexpected(split_error(ws_addr.error()));
+    if (*ws_addr) {
+        ready.emplace_back("ws", port_of(**ws_addr));
+        say("WebSocket API listening on " + **ws_addr);
+    }
+    return {};
+}
+
+}  // namespace tavri::server

@@ -1,0 +1,316 @@
+#include "server/src/native/commands/db_admin.h"
+
+#include <sys/stat.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "base/json.h"
+
+#include "server/src/native/reply.h"
+#include "server/src/common/request_fields.h"
+#include "server/src/engines/rec_stores.h"
+#include "server/src/engines/tsdb_stores.h"
+#include "server/src/auth/user_store.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/plan/admin.h"
+#include "src/engine/database_manager.h"
+
+namespace tavri::server {
+
+namespace db_admin {
+
+std::string_view display_name(DatabaseCommandKind kind) {
+    switch (kind) {
+        case DatabaseCommandKind::Create: return "create_database";
+        case DatabaseCommandKind::Drop: return "drop_database";
+        case DatabaseCommandKind::List: return "list_databases";
+        case DatabaseCommandKind::Use: return "use_db";
+    }
+    return "list_databases";
+}
+
+namespace {
+
+// The SQL text of a request that may hold a database or user statement: the "sql" field of the
+// "sql" command, or of any command sent with "engine" "sql".
+std::optional<std::string> sql_text(std::string_view cmd, const base::Document& request) {
+    if (!request.is_object()) return std::nullopt;
+    if (cmd != "sql" && fields::string_member(request, "engine") != std::optional<std::string>("sql"))
+        return std::nullopt;
+    return fields::string_member(request, "sql");
+}
+
+std::string role_error(const std::string& text) {
+    return handler::error_reply("invalid role: " + text + " (admin/readwrite/read)");
+}
+
+}  // namespace
+
+std::string ddl_ok_reply() {
+    base::Object o;
+    o.push_back_unchecked("ddl", base::Document(true));
+    base::Array a;
+    a.emplace_back(std::move(o));
+    return handler::ok_reply(base::Document(std::move(a)));
+}
+
+std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, const base::Document& request) {
+    if (auto text = sql_text(cmd, request)) {
+        auto st = sql::parser::parse_admin_statement(*text);
+        if (!st) return std::nullopt;
+        return std::visit(
+            [](auto& s) -> DatabaseCommand {
+                using T = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<T, sql::parser::CreateDatabase>)
+                    return DatabaseCommand{DatabaseCommandKind::Create, s.name, s.if_not_exists, true};
+                else if constexpr (std::is_same_v<T, sql::parser::DropDatabase>)
+                    return DatabaseCommand{DatabaseCommandKind::Drop, s.name, s.if_exists, true};
+                else if constexpr (std::is_same_v<T, sql::parser::ShowDatabases>)
+                    return DatabaseCommand{DatabaseCommandKind::List, "", true, true};
+                else
+                    return DatabaseCommand{DatabaseCommandKind::Use, s.name, true, true};
+            },
+            *st);
+    }
+    auto name = fields::string_member(request, "name");
+    if (cmd == "list_databases") return DatabaseCommand{DatabaseCommandKind::List, "", false, false};
+    if (!name) return std::nullopt;
+    if (cmd == "create_database") return DatabaseCommand{DatabaseCommandKind::Create, *name, false, false};
+    if (cmd == "drop_database") return DatabaseCommand{DatabaseCommandKind::Drop, *name, false, false};
+    if (cmd == "use_db") return DatabaseCommand{DatabaseCommandKind::Use, *name, false, false};
+    return std::nullopt;
+}
+
+std::optional<std::string> check_database_permission(DatabaseCommandKind kind, std::optional<Role> role,
+                                                     bool auth_enabled) {
+    if (!auth_enabled) return std::nullopt;
+    if (kind != DatabaseCommandKind::Create && kind != DatabaseCommandKind::Drop) return std::nullopt;
+    if (role == Role::Admin) return std::nullopt;
+    return handler::error_reply("permission denied: '" + std::string(display_name(kind)) + "' requires the admin role");
+}
+
+std::optional<std::string> name_rule_violation(std::string_view name) {
+    // The rules are the database manager's; this gives their reason without the prefix.
+    auto v = DatabaseManager::validate_new_name(name);
+    if (v) return std::nullopt;
+    std::string text = v.error().message();
+    constexpr std::string_view kPrefix = "invalid database name: ";
+    if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
+    return text;
+}
+
+std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& manager, ConnectionState& state) {
+    using handler::error_reply;
+    using handler::ok_reply;
+    switch (c.kind) {
+        case DatabaseCommandKind::Create: {
+            auto r = manager.create_database(c.name);
+            bool exists_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseAlreadyExists;
+            if (!r && !exists_ok) return error_reply(r.error().message());
+            if (c.sql) return ddl_ok_reply();
+            return ok_reply(base::Document("database '" + c.name + "' created"));
+        }
+        case DatabaseCommandKind::Drop: {
+            if (c.name.empty() || c.name == "tavri" || c.name == "postgres")
+                return error_reply("cannot drop default database");
+            if (auto bad = name_rule_violation(c.name)) return error_reply("invalid database name: " + *bad);
+            auto r = manager.drop_database(c.name);
+            bool missing_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseNotFound;
+            if (!r && !missing_ok) return error_reply(r.error().message());
+            if (r) tsdb_bridge::evict_database(c.name);
+            if (r) rec_bridge::evict(c.name);
+            if (r) sql_bridge::drop_engine(c.name);
+            if (c.sql) return ddl_ok_reply();
+            return ok_reply(base::Document("database '" + c.name + "' dropped"));
+        }
+        case DatabaseCommandKind::List: {
+            base::Array names;
+            for (auto& n : manager.list_databases()) {
+                if (c.sql) {
+                    base::Array row;
+                    row.emplace_back(std::move(n));
+                    names.emplace_back(std::move(row));
+                } else {
+                    names.emplace_back(std::move(n));
+                }
+            }
+            if (!c.sql) return ok_reply(base::Document(std::move(names)));
+            base::Array columns;
+            columns.emplace_back(std::string("database"));
+            base::Object o;
+            o.push_back_unchecked("columns", base::Document(std::move(columns)));
+            o.push_back_unchecked("rows", base::Document(std::move(names)));
+            base::Array a;
+            a.emplace_back(std::move(o));
+            return ok_reply(base::Document(std::move(a)));
+        }
+        case DatabaseCommandKind::Use: {
+            std::string lookup = c.name == "postgres" ? "tavri" : c.name;
+            if (!c.name.empty() && c.name != "postgres" && name_rule_violation(c.name))
+                return error_reply("database not found: " + c.name);
+            bool exists = false;
+            if (manager.in_memory_mode()) {
+                exists = lookup.empty() || lookup == "tavri";
+            } else {
+                struct stat st{};
+                std::string path = lookup.empty() ? manager.data_root().string()
+                                                  : (manager.data_root() / lookup).string();
+                exists = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (!exists) return error_reply("database not found: " + c.name);
+            state.current_db = c.name;
+            if (c.sql) {
+                base::Object o;
+                o.push_back_unchecked("use", base::Document(c.name));
+                base::Array a;
+                a.emplace_back(std::move(o));
+                return ok_reply(base::Document(std::move(a)));
+            }
+            return ok_reply(base::Document("switched to database '" + c.name + "'"));
+        }
+    }
+    return error_reply("unknown database command");
+}
+
+std::optional<std::pair<std::string, std::string>> handle_user_admin(std::string_view cmd,
+                                                                     const base::Document& request,
+                                                                     LockedUserStore* users, std::optional<Role> role,
+                                                                     bool auth_enabled) {
+    using handler::error_reply;
+    auto text = sql_text(cmd, request);
+    if (!text) return std::nullopt;
+    auto st = sql::parser::parse_user_statement(*text);
+    if (!st) return std::nullopt;
+    static constexpr std::string_view kNames[] = {"create_user",   "update_user",  "drop_user",
+                                                  "list_users",    "grant_db_role", "revoke_db_role"};
+    std::string name(kNames[st->index()]);
+    auto reply = [&](std::string r) { return std::optional(std::pair(name, std::move(r))); };
+    if (auth_enabled && role != Role::Admin)
+        return reply(error_reply("permission denied: '" + name + "' requires the admin role"));
+    if (!users) return reply(error_reply("user management requires authentication (set TAVRI_AUTH=1)"));
+    auto done = [&](const std::expected<void, std::string>& r) {
+        return reply(r ? ddl_ok_reply() : error_reply(r.error()));
+    };
+    std::lock_guard lock(users->mutex);
+    UserStore& store = *users->store;
+    if (auto* s = std::get_if<sql::parser::CreateUser>(&*st)) {
+        Role r = Role::Read;
+        if (s->role && !s->role->empty()) {
+            auto parsed = role::parse(*s->role);
+            if (!parsed) return reply(role_error(*s->role));
+            r = *parsed;
+        }
+        return done(store.create_user(s->name, s->password, r));
+    }
+    if (auto* s = std::get_if<sql::parser::AlterUser>(&*st)) {
+        std::optional<Role> r;
+        if (s->role) {
+            r = role::parse(*s->role);
+            if (!r) return reply(role_error(*s->role));
+        }
+        return done(store.update_user(s->name, s->password, r));
+    }
+    if (auto* s = std::get_if<sql::parser::DropUser>(&*st)) {
+        bool known = false;
+        const base::Document users_doc = store.list_users();
+        if (users_doc.is_array())
+            for (const auto& u : users_doc.as_array())
+                if (u.is_object() && fields::string_member(u, "username") == std::optional(s->name)) known = true;
+        if (!known && s->if_exists) return reply(ddl_ok_reply());
+        return done(store.drop_user(s->name));
+    }
+    if (std::get_if<sql::parser::ShowUsers>(&*st)) {
+        base::Array rows;
+        const base::Document users_doc = store.list_users();
+        if (users_doc.is_array()) {
+            for (const auto& u : users_doc.as_array()) {
+                base::Array row;
+                row.emplace_back(fields::string_member(u, "username").value_or(""));
+                row.emplace_back(fields::string_member(u, "role").value_or(""));
+                const base::Document* dr = u.is_object() ? u.as_object().find("db_roles") : nullptr;
+                row.emplace_back(dr ? base::to_json(*dr) : std::string());
+                rows.emplace_back(std::move(row));
+            }
+        }
+        base::Array columns;
+        for (const char* c : {"user", "role", "db_roles"}) columns.emplace_back(std::string(c));
+        base::Object o;
+        o.push_back_unchecked("columns", base::Document(std::move(columns)));
+        o.push_back_unchecked("rows", base::Document(std::move(rows)));
+        base::Array a;
+        a.emplace_back(std::move(o));
+        return reply(handler::ok_reply(base::Document(std::move(a))));
+    }
+    if (auto* s = std::get_if<sql::parser::Grant>(&*st)) {
+        auto r = role::parse(s->role);
+        if (!r) return reply(role_error(s->role));
+        return done(store.grant_db_role(s->user, s->database, *r));
+    }
+    const auto& s = std::get<sql::parser::Revoke>(*st);
+    return done(store.revoke_db_role(s.user, s.database));
+}
+
+}  // namespace db_admin
+
+namespace handler {
+
+std::optional<std::string> handle_user_command(std::string_view cmd, const base::Document& request,
+                                               LockedUserStore& users) {
+    bool known = cmd == "create_user" || cmd == "update_user" || cmd == "drop_user" || cmd == "list_users" ||
+                 cmd == "grant_db_role" || cmd == "revoke_db_role";
+    if (!known) return std::nullopt;
+    if (cmd == "list_users") {
+        std::lock_guard lock(users.mutex);
+        return ok_reply(users.store->list_users());
+    }
+    auto username = request.is_object() ? fields::string_member(request, "username") : std::nullopt;
+    if (!username) return error_reply("missing 'username'");
+    auto done = [](const std::expected<void, std::string>& r, std::string msg) {
+        if (!r) return error_reply(r.error());
+        return ok_reply(base::Document(std::move(msg)));
+    };
+    if (cmd == "create_user") {
+        auto password = fields::string_member(request, "password");
+        if (!password) return error_reply("missing 'password'");
+        Role role = Role::Read;
+        if (auto rt = fields::string_member(request, "role")) {
+            auto r = role::parse(*rt);
+            if (!r) return error_reply("invalid role: " + *rt);
+            role = *r;
+        }
+        std::lock_guard lock(users.mutex);
+        return done(users.store->create_user(*username, *password, role), "user created");
+    }
+    if (cmd == "update_user") {
+        auto password = fields::string_member(request, "password");
+        std::optional<Role> role;
+        if (auto rt = fields::string_member(request, "role")) role = role::parse(*rt);
+        if (!password && !role) return error_reply("must specify 'password' or 'role' to update");
+        std::lock_guard lock(users.mutex);
+        return done(users.store->update_user(*username, password, role), "user updated");
+    }
+    if (cmd == "drop_user") {
+        std::lock_guard lock(users.mutex);
+        return done(users.store->drop_user(*username), "user dropped");
+    }
+    auto database = fields::string_member(request, "database");
+    if (!database) return error_reply("missing 'database'");
+    if (cmd == "grant_db_role") {
+        auto rt = fields::string_member(request, "role");
+        if (!rt) return error_reply("missing 'role'");
+        auto r = role::parse(*rt);
+        if (!r) return error_reply("invalid role: " + *rt);
+        std::lock_guard lock(users.mutex);
+        return done(users.store->grant_db_role(*username, *database, *r),
+                    "granted role '" + std::string(role::as_str(*r)) + "' on database '" + *database + "' to user '" +
+                        *username + "'");
+    }
+    std::lock_guard lock(users.mutex);
+    return done(users.store->revoke_db_role(*username, *database),
+                "revoked database role on '" + *database + "' from user '" + *username + "'");
+}
+
+}  // namespace handler
+
+}  // namespace tavri::server

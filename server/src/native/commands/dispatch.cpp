@@ -1,0 +1,143 @@
+#include "server/src/native/commands/dispatch.h"
+
+#include <atomic>
+
+#include "server/src/common/core_settings.h"
+#include "server/src/native/commands/families.h"
+#include "server/src/native/commands/linked_route.h"
+#include "server/src/native/commands/rec.h"
+#include "server/src/common/server_metrics.h"
+#include "server/src/engines/rec_stores.h"
+#include "server/src/native/commands/sql.h"
+#include "server/src/native/commands/tsdb.h"
+#include "server/src/native/commands/sql_backup.h"
+#include "server/src/engines/sql_engines.h"
+#include "server/src/engines/tsdb_stores.h"
+#include "src/engine/pipeline_run.h"
+
+namespace tavri::server::handler {
+
+namespace {
+std::atomic<LinkedRouter> g_linked_router{nullptr};
+}  // namespace
+
+void set_linked_router(LinkedRouter router) { g_linked_router.store(router, std::memory_order_release); }
+LinkedRouter linked_router() { return g_linked_router.load(std::memory_order_acquire); }
+
+namespace {
+
+constexpr std::string_view kWriteCommands[] = {
+    "insert", "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify",
+    "find_for_update", "create_collection", "create_collection_with_options", "drop_collection", "compact",
+    "create_index", "create_unique_index", "create_geo_index", "create_ttl_index", "create_composite_index",
+    "create_vector_index", "create_text_index", "drop_index", "worm_lock", "worm_release"};
+
+bool is_write_command(std::string_view cmd) {
+    for (auto w : kWriteCommands)
+        if (w == cmd) return true;
+    return false;
+}
+
+bool is_automation_collection(std::string_view name) {
+    return name == "_procedures" || name == "_schedules" || name == "_alerts";
+}
+
+std::string denied(Role role, std::string_view what) {
+    return error_reply("permission denied: role '" + std::string(role::as_str(role)) + "' cannot " + std::string(what));
+}
+
+}  // namespace
+
+std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
+                                         const base::Document& request) {
+    if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
+    if (is_write_command(cmd)) {
+        const auto* coll = request.get("collection");
+        if (coll && coll->is_string() && is_automation_collection(coll->as_string()))
+            return denied(*role, "write into '" + coll->as_string() + "'");
+    }
+    if (cmd == "aggregate" || cmd == "aggregate_docs" || cmd == "snapshot_aggregate") {
+        const auto* p = request.get("pipeline");
+        if (p == nullptr) return std::nullopt;
+        auto target = pipeline::out_target(*p);
+        if (!target) return std::nullopt;
+        if (*role != Role::ReadWrite) return denied(*role, "write with $out");
+        if (is_automation_collection(*target)) return denied(*role, "write into '" + *target + "'");
+    }
+    return std::nullopt;
+}
+
+std::string handle_command(const CommandInput& in, base::Document request) {
+    const base::Document* cmd_v = request.is_object() ? request.get("cmd") : nullptr;
+    if (cmd_v == nullptr || !cmd_v->is_string()) return error_reply("missing or invalid 'cmd' field");
+    std::string name = cmd_v->as_string();
+    ServerMetrics::global().count_command(command_class(name));
+
+    std::optional<std::string> collection;
+    if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
+
+    // Engine routing to the SQL, time-series and recommendation bridges.
+    if (const auto* e = request.get("engine"); e && e->is_string()) {
+        const std::string& eng = e->as_string();
+        if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (eng == "rec") return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
+        if (eng == "sql") {
+            if (name == "sql" || name == "exec" || name == "prepare" || name == "close_stmt")
+                return sql_bridge::handle_command(name, request, in);
+            if (name == "backup") {
+                auto db = sql_bridge::engine_for(in.db_name);
+                if (!db) return error_reply(db.error());
+                return sql_backup::backup_reply(**db, request, in.data_root);
+            }
+            if (name == "restore") return sql_backup::restore_reply(request, in.data_root);
+            return error_reply("SQL engine requests must use cmd \"sql\"");
+        }
+        if (eng != "doc") return error_reply("unknown engine: " + eng);
+        // Engine "doc" changes nothing: the command name routes as without it.
+        if (name == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (name == "sql") return sql_bridge::handle_command(name, request, in);
+    } else if (name == "tsdb") {
+        return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+    } else if (name == "rec") {
+        return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
+    } else if (name == "sql") {
+        return sql_bridge::handle_command(name, request, in);
+    }
+
+    if (!doc_engine_enabled() && name != "ping")
+        return error_reply(
+            "the document engine is disabled (TAVRI_DOC=0); this server serves the SQL and time-series engines "
+            "only — unset TAVRI_DOC to enable documents");
+
+    if (auto refusal = write_refusal(in.role, name, request)) return std::move(*refusal);
+
+    // Linked collections: the link's adapter answers, on a copy of the link taken under the
+    // table's read lock.
+    if (collection && name != "link_collection" && name != "unlink_collection" && in.db && doc_engine_enabled()) {
+        if (auto store = links::store_of(*in.db))
+            if (auto link = store->find(*collection)) {
+                LinkedRouter route = linked_router();
+                if (route == nullptr)
+                    return error_reply("linked collection " + links::quoted_form(link->name) +
+                                       " cannot be reached: this server has no link adapters");
+                return route(name, *link, request, {in.data_root, in.doc_tx != nullptr && in.doc_tx->has_value()});
+            }
+    }
+
+    if (name == "ping") return ok_reply(base::Document("pong"));
+
+    Command c{in, name, request, collection};
+    if (auto r = read_command(c)) return std::move(*r);
+    if (auto r = write_command(c)) return std::move(*r);
+    if (auto r = collection_command(c)) return std::move(*r);
+    if (auto r = tx_command(c)) return std::move(*r);
+    if (auto r = ops_command(c)) return std::move(*r);
+    if (auto r = backup_command(c)) return std::move(*r);
+    if (auto r = text_command(c)) return std::move(*r);
+    if (auto r = snapshot_command(c)) return std::move(*r);
+    if (auto r = automation_command(c)) return std::move(*r);
+    if (auto r = blob_command(c)) return std::move(*r);
+    return error_reply("unknown command: " + name);
+}
+
+}  // namespace tavri::server::handler

@@ -1,0 +1,128 @@
+// Operator commands: disk_usage, proc_status, archive_status and the WORM lock commands.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "server/src/common/core_settings.h"
+#include "server/src/native/commands/families.h"
+#include "server/src/common/proc_stats.h"
+#include "server/src/common/request_fields.h"
+
+namespace tavri::server::handler {
+
+namespace {
+
+constexpr const char* kCounters[] = {"documents", "documents_mmap", "sql", "tsdb", "rec", "blobs",
+                                     "fts", "tavmem", "messaging", "pitr_archive", "system"};
+enum { kDocuments, kDocumentsMmap, kSql, kTsdb, kRec, kBlobs, kFts, kTavmem, kMessaging, kPitr, kSystem };
+
+void walk(const std::filesystem::path& dir, const std::filesystem::path& root, uint64_t (&totals)[11]) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        std::error_code sec;
+        auto st = it->symlink_status(sec);
+        if (sec) continue;
+        if (std::filesystem::is_directory(st)) {
+            walk(it->path(), root, totals);
+            continue;
+        }
+        struct stat lst{};
+        if (::lstat(it->path().c_str(), &lst) != 0) continue;
+        uint64_t size = static_cast<uint64_t>(lst.st_size);
+        auto rel = it->path().lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") rel = it->path();
+        int counter = -1;
+        for (const auto& comp : rel) {
+            std::string c = comp.string();
+            if (c == "sql") counter = kSql;
+            else if (c == "tsdb") counter = kTsdb;
+            else if (c == "rec") counter = kRec;
+            else if (c == "_blobs") counter = kBlobs;
+            else if (c == "_fts") counter = kFts;
+            else if (c == "_archive") counter = kPitr;
+            else if (c.starts_with("_auth") || c.starts_with("_audit") || c.starts_with("_profile")) counter = kSystem;
+            else if (c.starts_with("_mqtt") || c.starts_with("_amqp")) counter = kMessaging;
+            else if (c.starts_with("_tavmem")) counter = kTavmem;
+            if (counter >= 0) break;
+        }
+        if (counter >= 0) {
+            totals[counter] += size;
+        } else {
+            totals[kDocuments] += size;
+            auto ext = it->path().extension();
+            if (ext == ".bdat" || ext == ".bopts") totals[kDocumentsMmap] += size;
+        }
+    }
+}
+
+std::string disk_usage() {
+    std::string dir = startup::env_text("TAVRI_DATA").value_or("./tavri_data");
+    uint64_t totals[11] = {};
+    walk(dir, dir, totals);
+    uint64_t total = 0;
+    for (int i = 0; i < 11; ++i)
+        if (i != kDocumentsMmap) total += totals[i];
+    base::Object engines;
+    for (int i : {kDocuments, kDocumentsMmap, kSql, kTsdb, kRec, kBlobs, kTavmem, kMessaging, kFts, kPitr, kSystem})
+        engines.push_back_unchecked(kCounters[i], base::Document::unsigned_integer(totals[i]));
+    base::Object o;
+    o.push_back_unchecked("path", base::Document(dir));
+    o.push_back_unchecked("total_bytes", base::Document::unsigned_integer(total));
+    o.push_back_unchecked("engines", base::Document(std::move(engines)));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string worm(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto id = fields::non_negative_integer(c.request.get("doc_id"));
+    if (!id) return error_reply("missing or invalid 'doc_id' (u64)");
+    base::Object o;
+    if (c.name == "worm_lock") {
+        auto until = fields::non_negative_integer(c.request.get("locked_until_micros"));
+        if (!until) return error_reply("missing or invalid 'locked_until_micros' (u64)");
+        auto r = c.engine().worm_lock(*c.collection, *id, *until);
+        if (!r) return engine_error_reply(r.error());
+        o.push_back_unchecked("locked", base::Document(true));
+        o.push_back_unchecked("doc_id", base::Document::unsigned_integer(*id));
+        o.push_back_unchecked("locked_until_micros", base::Document::unsigned_integer(*until));
+    } else if (c.name == "worm_release") {
+        auto r = c.engine().worm_release(*c.collection, *id);
+        if (!r) return engine_error_reply(r.error());
+        o.push_back_unchecked("released", base::Document(true));
+        o.push_back_unchecked("doc_id", base::Document::unsigned_integer(*id));
+    } else {
+        auto r = c.engine().worm_status(*c.collection, *id);
+        if (!r) return engine_error_reply(r.error());
+        o.push_back_unchecked("doc_id", base::Document::unsigned_integer(*id));
+        o.push_back_unchecked("locked_until_micros", base::Document::unsigned_integer(*r));
+    }
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string archive_status(Command& c) {
+    auto r = Engine::archive_status(c.engine().data_dir());
+    if (!r) return engine_error_reply(r.error());
+    base::Object o;
+    o.push_back_unchecked("segment_count", base::Document::unsigned_integer(r->segment_count));
+    o.push_back_unchecked("total_records", base::Document::unsigned_integer(r->total_records));
+    o.push_back_unchecked("min_gsn", base::Document::unsigned_integer(r->min_gsn));
+    o.push_back_unchecked("max_gsn", base::Document::unsigned_integer(r->max_gsn));
+    o.push_back_unchecked("min_wall_clock", base::Document::unsigned_integer(r->min_wall_clock));
+    o.push_back_unchecked("max_wall_clock", base::Document::unsigned_integer(r->max_wall_clock));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+}  // namespace
+
+std::optional<std::string> ops_command(Command& c) {
+    if (c.name == "disk_usage") return disk_usage();
+    if (c.name == "proc_status") return ok_reply(proc_stats::proc_status());
+    if (c.name == "archive_status") return archive_status(c);
+    if (c.name == "worm_lock" || c.name == "worm_release" || c.name == "worm_status") return worm(c);
+    return std::nullopt;
+}
+
+}  // namespace tavri::server::handler

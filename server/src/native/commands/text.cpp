@@ -1,0 +1,98 @@
+// Search and link commands: create_text_index, text_search and vector_search, answered by the
+// engine's text and vector index operations (the indexes live in the collection's store), and
+// the collection-link commands over the database's link table.
+#include "server/src/native/commands/families.h"
+#include "server/src/native/list_reply.h"
+#include "server/src/common/request_fields.h"
+#include "src/collection/fts_text_search.h"
+#include "src/links/links.h"
+
+namespace tavri::server::handler {
+
+namespace {
+
+std::string create_text_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    const auto* f = c.request.get("fields");
+    if (f == nullptr || !f->is_array()) return error_reply("missing 'fields' array");
+    auto list = fields::parse_string_list(f);
+    if (!list) return error_reply("'fields' must be an array of strings");
+    auto r = c.engine().create_text_index(*c.collection, *list);
+    if (!r) return engine_error_reply(r.error());
+    return ok_reply(base::Document("text index created"));
+}
+
+std::string text_search(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    const auto* q = c.request.get("query");
+    if (q == nullptr || !q->is_string()) return error_reply("missing 'query' string");
+    uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
+    auto highlight = fts::parse_highlight(c.request.get("highlight"));
+    auto hits = highlight ? c.engine().text_search_highlighted(*c.collection, q->as_string(), limit,
+                                                               highlight->snippet_chars, highlight->max_snippets)
+                          : c.engine().text_search(*c.collection, q->as_string(), limit);
+    if (!hits) return engine_error_reply(hits.error());
+    return documents_reply(*hits);
+}
+
+std::string vector_search(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    const auto* field = c.request.get("field");
+    if (field == nullptr || !field->is_string()) return error_reply("missing 'field'");
+    const auto* v = c.request.get("vector");
+    if (v == nullptr || !v->is_array()) return error_reply("missing 'vector' array");
+    auto query = fields::parse_vector(v);
+    if (!query) return error_reply("'vector' must be an array of numbers");
+    uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
+    auto ef = fields::non_negative_integer(c.request.get("ef_search"));
+    auto hits = c.engine().vector_search(*c.collection, field->as_string(), *query, limit, ef);
+    if (!hits) return engine_error_reply(hits.error());
+    return documents_reply(*hits);
+}
+
+std::shared_ptr<links::LinkStore> link_table(Command& c) { return links::store_of(c.engine()); }
+
+const char* kNoLinkTable = "collection links are not available for this database";
+
+std::string link_collection(Command& c) {
+    if (!c.collection || c.collection->empty()) return error_reply("missing 'collection' (the local link name)");
+    const auto* url = c.request.get("url");
+    if (url == nullptr || !url->is_string() || url->as_string().empty()) return error_reply("missing 'url'");
+    auto table = link_table(c);
+    if (!table) return error_reply(kNoLinkTable);
+    auto link = links::create_link(*table, *c.collection, url->as_string());
+    if (!link) return engine_error_reply(link.error());
+    return ok_reply(links::to_document(*link));
+}
+
+std::string list_links(Command& c) {
+    base::Array out;
+    if (auto table = link_table(c))
+        for (const auto& l : links::list_links(*table)) out.push_back(links::to_document(l));
+    return ok_reply(base::Document(std::move(out)));
+}
+
+std::string unlink_collection(Command& c) {
+    if (!c.collection || c.collection->empty()) return error_reply(kMissingCollection);
+    auto table = link_table(c);
+    auto dropped = table ? links::drop_link(*table, *c.collection) : std::expected<bool, EngineError>(false);
+    if (!dropped) return engine_error_reply(dropped.error());
+    if (!*dropped) return error_reply("no such linked collection " + links::quoted_form(*c.collection));
+    base::Object o;
+    o.push_back_unchecked("unlinked", base::Document(*c.collection));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+}  // namespace
+
+std::optional<std::string> text_command(Command& c) {
+    if (c.name == "create_text_index") return create_text_index(c);
+    if (c.name == "text_search") return text_search(c);
+    if (c.name == "vector_search") return vector_search(c);
+    if (c.name == "link_collection") return link_collection(c);
+    if (c.name == "list_links") return list_links(c);
+    if (c.name == "unlink_collection") return unlink_collection(c);
+    return std::nullopt;
+}
+
+}  // namespace tavri::server::handler

@@ -1,0 +1,247 @@
+#include "server/src/native/prelude.h"
+
+#include "server/src/auth/audit.h"
+#include "server/src/auth/password_hash.h"
+#include "server/src/native/commands/db_admin.h"
+#include "server/src/native/hello.h"
+#include "server/src/native/profiler.h"
+#include "server/src/native/reply.h"
+#include "server/src/auth/scram.h"
+#include "server/src/auth/user_store.h"
+#include "src/engine/database_manager.h"
+#include "src/engine/engine.h"
+
+namespace tavri::server {
+
+namespace {
+
+std::string text_member(const base::Document& request, std::string_view key) {
+    if (!request.is_object()) return "";
+    const auto* v = request.get(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::optional<std::string> opt_text(const base::Document& request, std::string_view key) {
+    if (!request.is_object()) return std::nullopt;
+    const auto* v = request.get(key);
+    if (v && v->is_string()) return v->as_string();
+    return std::nullopt;
+}
+
+void log_in(ConnectionState& state, const std::string& user, Role role) {
+    state.failed_logins = 0;
+    if (!state.peer.empty()) auth::clear_failed_logins_from(state.peer);
+    state.authenticated = true;
+    state.user = user;
+    state.role = role;
+    state.scram.reset();
+}
+
+// A connection, or a host reconnecting, that keeps failing to log in waits before each answer.
+std::string failed_login(ConnectionState& state, const std::string& message) {
+    if (state.peer.empty()) pause_after_failed_login(state.failed_logins);
+    else auth::pause_after_failed_login_from(state.peer, &state.failed_logins);
+    return handler::error_reply(message);
+}
+
+void write_audit(const ServerContext& ctx, const ConnectionState& state, std::string_view cmd,
+           std::optional<std::string> collection, const char* result) {
+    if (!ctx.audit) return;
+    AuditRecord r;
+    r.ts = audit::timestamp_utc();
+    r.user = state.user.value_or("anonymous");
+    r.cmd = std::string(cmd);
+    r.collection = std::move(collection);
+    r.result = result;
+    ctx.audit->write_record(r);
+}
+
+bool is_user_admin(std::string_view cmd) {
+    return cmd == "create_user" || cmd == "update_user" || cmd == "drop_user" || cmd == "list_users" ||
+           cmd == "grant_db_role" || cmd == "revoke_db_role";
+}
+
+bool is_db_command(std::string_view cmd) {
+    return cmd == "create_database" || cmd == "drop_database" || cmd == "list_databases" || cmd == "use_db";
+}
+
+// The failure text of a reply body built by error_reply, to decide the audit result.
+bool reply_is_failure(const std::string& reply) {
+    if (reply.empty()) return false;
+    if (static_cast<unsigned char>(reply[0]) == 0xDB) return reply.size() > 1 && reply[1] != 0;
+    if (reply[0] == '{') return reply.starts_with("{\"ok\":false");
+    // MessagePack: 0x82 0xa2 'o' 'k' then 0xc2 (false) or 0xc3 (true).
+    return reply.size() > 4 && static_cast<unsigned char>(reply[4]) == 0xc2;
+}
+
+}  // namespace
+
+std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx) {
+    std::string cmd = text_member(request, "cmd");
+    std::optional<std::string> collection = opt_text(request, "collection");
+
+    if (cmd == "hello") return hello::handle_hello(request, state, ctx.auth_enabled);
+
+    if (ctx.auth_enabled && !state.authenticated) {
+        if (cmd == "ping") return handler::ok_reply(base::Document("pong"));
+        if (cmd == "auth_simple") {
+            std::string user = text_member(request, "username");
+            std::string password = text_member(request, "password");
+            std::optional<Role> role = ctx.users->check_password(user, password);
+            if (!role) return failed_login(state, "authentication failed");
+            log_in(state, user, *role);
+            base::Object o;
+            o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
+            o.push_back_unchecked("done", base::Document(true));
+            return handler::ok_reply(base::Document(std::move(o)));
+        }
+        if (cmd == "authenticate") {
+            std::string payload = text_member(request, "payload");
+            std::expected<std::pair<std::string, ScramServerState>, std::string> r;
+            {
+                std::lock_guard lock(ctx.users->mutex);
+                r = scram::server_first(payload, *ctx.users->store);
+            }
+            if (!r) return handler::error_reply(r.error());
+            state.scram = std::move(r->second);
+            base::Object o;
+            o.push_back_unchecked("payload", base::Document(std::move(r->first)));
+            o.push_back_unchecked("done", base::Document(false));
+            return handler::ok_reply(base::Document(std::move(o)));
+        }
+        if (cmd == "authenticate_continue") {
+            std::optional<ScramServerState> st = std::move(state.scram);
+            state.scram.reset();
+            if (!st) return handler::error_reply("no SCRAM state; send 'authenticate' first");
+            std::string payload = text_member(request, "payload");
+            std::expected<std::pair<std::string, Role>, std::string> r;
+            {
+                std::lock_guard lock(ctx.users->mutex);
+                r = scram::server_final(*st, payload, *ctx.users->store);
+            }
+            if (!r) return failed_login(state, r.error());
+            log_in(state, st->username, r->second);
+            base::Object o;
+            o.push_back_unchecked("payload", base::Document(std::move(r->first)));
+            o.push_back_unchecked("done", base::Document(true));
+            return handler::ok_reply(base::Document(std::move(o)));
+        }
+        return handler::error_reply("authentication required");
+    }
+
+    bool read_only = false;
+    std::optional<Role> command_role;
+    if (ctx.auth_enabled && state.role) {
+        bool allowed;
+        Role effective = *state.role;
+        if (is_user_admin(cmd)) {
+            allowed = *state.role == Role::Admin;
+        } else {
+            if (!is_db_command(cmd)) {
+                std::string target = opt_text(request, "db").value_or(state.current_db);
+                if (ctx.users) {
+                    std::lock_guard lock(ctx.users->mutex);
+                    if (auto r = ctx.users->store->role_for(state.user.value_or("anonymous"), target)) effective = *r;
+                }
+            }
+            allowed = role::permits(effective, cmd);
+        }
+        if (!allowed) {
+            write_audit(ctx, state, cmd, collection, "denied");
+            return handler::error_reply("permission denied: role '" + std::string(role::as_str(*state.role)) +
+                                        "' cannot execute '" + cmd + "'");
+        }
+        // The read and authenticated roles may read SQL, time series and recommendations but
+        // not change them.
+        read_only = (cmd == "sql" || cmd == "tsdb" || cmd == "rec") &&
+                    (effective == Role::Read || effective == Role::Authenticated);
+        command_role = effective;
+    }
+
+    if (ctx.cluster) {
+        if (auto reply = ctx.cluster->management(cmd, request)) {
+            write_audit(ctx, state, cmd, std::nullopt, "ok");
+            return std::move(*reply);
+        }
+    }
+
+    if (auto dbc = db_admin::parse_database_command(cmd, request)) {
+        std::string name(db_admin::display_name(dbc->kind));
+        if (auto refusal = db_admin::check_database_permission(dbc->kind, state.role, ctx.auth_enabled)) {
+            write_audit(ctx, state, name, std::nullopt, "denied");
+            return *refusal;
+        }
+        bool change = dbc->kind == DatabaseCommandKind::Create || dbc->kind == DatabaseCommandKind::Drop;
+        std::string reply = ctx.cluster && change
+                                ? ctx.cluster->database_change(dbc->kind == DatabaseCommandKind::Create, dbc->name,
+                                                               dbc->flag)
+                                : db_admin::handle_database_command(*dbc, *ctx.manager, state);
+        write_audit(ctx, state, name, std::nullopt, "ok");
+        return reply;
+    }
+
+    if (ctx.cluster && ctx.users) {
+        if (auto done = ctx.cluster->account_change(cmd, request, *ctx.users, state.role, ctx.auth_enabled)) {
+            write_audit(ctx, state, done->first, std::nullopt, reply_is_failure(done->second) ? "error" : "ok");
+            return std::move(done->second);
+        }
+    }
+
+    if (auto done = db_admin::handle_user_admin(cmd, request, ctx.users.get(), state.role, ctx.auth_enabled)) {
+        write_audit(ctx, state, done->first, std::nullopt, reply_is_failure(done->second) ? "error" : "ok");
+        return std::move(done->second);
+    }
+
+    if (ctx.users) {
+        if (auto reply = handler::handle_user_command(cmd, request, *ctx.users)) {
+            write_audit(ctx, state, cmd, std::nullopt, "ok");
+            return std::move(*reply);
+        }
+    }
+
+    std::string db_name = opt_text(request, "db").value_or(state.current_db);
+    std::string lookup = db_name;
+    if (lookup.empty() || lookup == "postgres") lookup = "tavri";
+    else if (db_admin::name_rule_violation(lookup)) return handler::error_reply("database not found: " + db_name);
+    auto engine = ctx.manager->get_or_open(lookup);
+    if (!engine) return handler::error_reply(engine.error().message());
+
+    if ((state.sql_tx || doc_tx) && state.tx_db && *state.tx_db != db_name)
+        return handler::error_reply("active transaction is bound to database '" + *state.tx_db +
+                                    "'; commit or roll it back before using '" + db_name + "'");
+
+    if (ctx.cluster) {
+        if (auto reply = ctx.cluster->replicate(cmd, request, db_name, **engine, state, doc_tx, read_only)) {
+            if (state.sql_tx || doc_tx) {
+                if (!state.tx_db) state.tx_db = db_name;
+            } else {
+                state.tx_db.reset();
+            }
+            write_audit(ctx, state, cmd, collection, "ok");
+            return std::move(*reply);
+        }
+    }
+
+    handler::CommandInput in;
+    in.db = *engine;
+    in.db_name = db_name;
+    in.doc_tx = &doc_tx;
+    in.sql_tx = &state.sql_tx;
+    in.session_id = state.session_id;
+    in.read_only = read_only;
+    in.role = command_role;
+    in.data_root = ctx.manager->data_root().string();
+    in.encryption_key = ctx.encryption_key;
+    std::string reply = profiler::run_profiled(in, std::move(request));
+
+    if (state.sql_tx || doc_tx) {
+        if (!state.tx_db) state.tx_db = db_name;
+    } else {
+        state.tx_db.reset();
+    }
+    // A command the dispatcher refused is recorded as refused, not as done.
+    write_audit(ctx, state, cmd, collection, reply_is_failure(reply) ? "error" : "ok");
+    return reply;
+}
+
+}  // namespace tavri::server

@@ -1,0 +1,17 @@
+// The request prelude of a native connection: hello, the authentication gate (auth_simple,
+// SCRAM), the role check, database and user administration, database selection, the
+// transaction-binding check, the profiled dispatch and the audit record.
+#pragma once
+
+#include <string>
+
+#include "base/document.h"
+#include "server/src/common/server_context.h"
+#include "server/src/native/connection_state.h"
+
+namespace tavri::server {
+
+// One reply body in the connection's reply format; never fails towards the loop.
+std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx);
+
+}  // namespace tavri::server

@@ -1,0 +1,159 @@
+#include "server/src/pubsub/hub.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+namespace tavri::tavmem {
+
+namespace {
+
+// Offers to or sends to every live sender, dropping the gone ones in place (order kept); returns deliveries.
+uint64_t deliver(std::vector<HubSender>& senders, std::string_view channel, std::string_view payload) {
+    uint64_t count = 0;
+    std::erase_if(senders, [&](const HubSender& s) {
+        if (s.offer && !s.channel->closed() && s.offer(channel, payload)) {
+            ++count;
+            return false;
+        }
+        if (s.channel->send(HubMessage{std::string(channel), std::string(payload)})) {
+            ++count;
+            if (s.notify) s.notify();
+            return false;
+        }
+        return true;
+    });
+    return count;
+}
+
+}  // namespace
+
+uint64_t PubSubHub::publish(std::string_view channel, std::string_view payload) {
+    uint64_t count = publish_local(channel, payload);
+    if (const Bridge* b = bridge_.load(std::memory_order_acquire)) (*b)(channel, payload);
+    return count;
+}
+
+void PubSubHub::set_bridge(Bridge bridge) {
+    const Bridge* none = nullptr;
+    auto* fresh = new Bridge(std::move(bridge));
+    if (!bridge_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) delete fresh;
+}
+
+uint64_t PubSubHub::publish_local(std::string_view channel, std::string_view payload) {
+    uint64_t count = 0;
+    {
+        std::lock_guard lock(channels_mutex_);
+        auto it = channels_.find(std::string(channel));
+        if (it != channels_.end()) {
+            count += deliver(it->second, channel, payload);
+            if (it->second.empty()) channels_.erase(it);
+        }
+    }
+    std::lock_guard lock(patterns_mutex_);
+    for (auto& p : patterns_) {
+        if (RE2::PartialMatch(re2::StringPiece(channel.data(), channel.size()), *p.regex))
+            count += deliver(p.senders, channel, payload);
+    }
+    std::erase_if(patterns_, [](const PatternSubscription& p) {
+        return std::none_of(p.senders.begin(), p.senders.end(), [](const auto& s) { return !s.channel->closed(); });
+    });
+    return count;
+}
+
+Receiver PubSubHub::subscribe(std::string_view channel, Notify notify, Offer offer) {
+    auto ch = std::make_shared<HubChannel>();
+    {
+        std::lock_guard lock(channels_mutex_);
+        channels_[std::string(channel)].push_back(HubSender{ch, std::move(notify), std::move(offer)});
+    }
+    return Receiver(std::move(ch));
+}
+
+Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify,
+                               Offer offer) {
+    auto ch = std::make_shared<HubChannel>();
+    HubSender sender{ch, std::move(notify), std::move(offer)};
+    {
+        std::lock_guard lock(patterns_mutex_);
+        auto it = std::find_if(patterns_.begin(), patterns_.end(),
+                               [&](const PatternSubscription& p) { return p.pattern == pattern; });
+        if (it != patterns_.end())
+            it->senders.push_back(std::move(sender));
+        else
+            patterns_.push_back(PatternSubscription{std::string(pattern), std::move(regex), {std::move(sender)}});
+    }
+    return Receiver(std::move(ch));
+}
+
+std::optional<Receiver> PubSubHub::psubscribe(std::string_view glob) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const re2::RE2>(glob_to_regex(glob), opts);
+    if (!re->ok()) return std::nullopt;
+    return psubscribe(glob, std::move(re));
+}
+
+void PubSubHub::unsubscribe(std::string_view channel) {
+    std::lock_guard lock(channels_mutex_);
+    auto it = channels_.find(std::string(channel));
+    if (it != channels_.end() && it->second.empty()) channels_.erase(it);
+}
+
+void PubSubHub::punsubscribe(std::string_view pattern) {
+    std::lock_guard lock(patterns_mutex_);
+    std::erase_if(patterns_, [&](const PatternSubscription& p) { return p.pattern == pattern && p.senders.empty(); });
+}
+
+void PubSubHub::set_retained(std::string_view topic, std::string_view payload) {
+    std::unique_lock lock(retained_mutex_);
+    retained_.insert_or_assign(std::string(topic), std::string(payload));
+}
+
+void PubSubHub::clear_retained(std::string_view topic) {
+    std::unique_lock lock(retained_mutex_);
+    retained_.erase(std::string(topic));
+}
+
+std::vector<std::pair<std::string, std::string>> PubSubHub::retained_matching(const re2::RE2& regex) const {
+    std::shared_lock lock(retained_mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [topic, payload] : retained_)
+        if (RE2::PartialMatch(topic, regex)) out.emplace_back(topic, payload);
+    return out;
+}
+
+size_t PubSubHub::channel_entries() const {
+    std::lock_guard lock(channels_mutex_);
+    return channels_.size();
+}
+
+size_t PubSubHub::pattern_entries() const {
+    std::lock_guard lock(patterns_mutex_);
+    return patterns_.size();
+}
+
+std::string glob_to_regex(std::string_view pattern) {
+    std::string out = "^";
+    for (char c : pattern) {
+        switch (c) {
+            case '*':
+                out += ".*";
+                break;
+            case '?':
+                out += '.';
+                break;
+            case '$': case '(': case ')': case '+': case '.': case '[': case '\\': case ']': case '^': case '{':
+            case '|': case '}':
+                out += '\\';
+                out += c;
+                break;
+            default:
+                out += c;
+        }
+    }
+    out += '$';
+    return out;
+}
+
+}  // namespace tavri::tavmem

@@ -1,0 +1,107 @@
+#include "server/src/pubsub/hub.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace tavri::tavmem {
+namespace {
+
+TEST(PubSubHub, ChannelDeliveryAndGoneSubscribers) {
+    PubSubHub hub;
+    EXPECT_EQ(hub.publish("nobody", "x"), 0u);
+    EXPECT_EQ(hub.channel_entries(), 0u);
+    {
+        auto r = hub.subscribe("c");
+        EXPECT_EQ(hub.publish("c", "1"), 1u);
+        auto m = r.try_recv();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->channel, "c");
+        EXPECT_EQ(m->payload, "1");
+    }
+    // The receiver is gone: the next publish counts nothing and drops the entry.
+    EXPECT_EQ(hub.publish("c", "2"), 0u);
+    EXPECT_EQ(hub.channel_entries(), 0u);
+}
+
+TEST(PubSubHub, UnsubscribeKeepsOtherSubscribers) {
+    PubSubHub hub;
+    auto a = hub.subscribe("c");
+    std::optional<Receiver> b(hub.subscribe("c"));
+    b.reset();
+    hub.unsubscribe("c");  // a is still there: nothing changes
+    EXPECT_EQ(hub.publish("c", "m"), 1u);
+    EXPECT_TRUE(a.try_recv());
+}
+
+TEST(PubSubHub, PatternsShareEntriesAndCountTwice) {
+    PubSubHub hub;
+    auto p1 = hub.psubscribe("news.*");
+    std::optional<Receiver> p2(hub.psubscribe("news.*"));
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ(hub.pattern_entries(), 1u);
+    auto c = hub.subscribe("news.sport");
+    EXPECT_EQ(hub.publish("news.sport", "x"), 3u);  // channel + two pattern subscribers
+    p2.reset();
+    hub.punsubscribe("news.*");  // the other subscriber of the pattern keeps receiving
+    EXPECT_EQ(hub.publish("news.sport", "y"), 2u);
+    EXPECT_EQ(hub.publish("other", "z"), 0u);
+}
+
+// A sender that takes a message at once keeps it out of its channel and is not notified; one
+// that refuses has it queued and notified; a gone receiver is neither offered nor counted.
+TEST(PubSubHub, OfferTakesOrQueues) {
+    PubSubHub hub;
+    bool take = true;
+    int offered = 0, notified = 0;
+    auto offer = [&](std::string_view channel, std::string_view payload) {
+        ++offered;
+        EXPECT_EQ(channel, "t/1");
+        EXPECT_EQ(payload, "p");
+        return take;
+    };
+    auto notify = [&] { ++notified; };
+    auto re = std::make_shared<const re2::RE2>("^t/.*$");
+    {
+        auto exact = hub.subscribe("t/1", notify, offer);
+        auto pattern = hub.psubscribe("t/#", re, notify, offer);
+        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+        EXPECT_EQ(offered, 2);
+        EXPECT_EQ(notified, 0);
+        EXPECT_FALSE(exact.try_recv());
+        EXPECT_FALSE(pattern.try_recv());
+        take = false;
+        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+        EXPECT_EQ(offered, 4);
+        EXPECT_EQ(notified, 2);
+        EXPECT_TRUE(exact.try_recv());
+        EXPECT_TRUE(pattern.try_recv());
+    }
+    take = true;
+    EXPECT_EQ(hub.publish("t/1", "p"), 0u);
+    EXPECT_EQ(offered, 4);
+}
+
+TEST(PubSubHub, Retained) {
+    PubSubHub hub;
+    hub.set_retained("a/b", "1");
+    hub.set_retained("a/b", "2");
+    hub.set_retained("c", "3");
+    RE2 ab("^a/.*$");
+    auto got = hub.retained_matching(ab);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, "2");
+    RE2 none("^zzz$");
+    EXPECT_TRUE(hub.retained_matching(none).empty());
+    hub.clear_retained("a/b");
+    EXPECT_TRUE(hub.retained_matching(ab).empty());
+}
+
+TEST(GlobToRegex, Translation) {
+    EXPECT_EQ(glob_to_regex("user:*"), "^user:.*$");
+    EXPECT_EQ(glob_to_regex("a?[b]"), "^a.\\[b\\]$");
+    EXPECT_EQ(glob_to_regex("1+1=2"), "^1\\+1=2$");
+    EXPECT_EQ(glob_to_regex(""), "^$");
+}
+
+}  // namespace
+}  // namespace tavri::tavmem

@@ -1,0 +1,392 @@
+#include "server/src/tavmem/resp.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace tavri::resp {
+
+namespace {
+
+// True when every byte is below 0x80, read eight at a time: names, keys and most values are
+// ASCII, and the full UTF-8 check is then not needed.
+bool all_ascii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RespValue::as_text() const {
+    if (kind == Kind::Simple) return std::string_view(str);
+    if (kind == Kind::Bulk && (all_ascii(str) || base::is_valid_utf8(str))) return std::string_view(str);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> value_as_text(const RespValue& v) { return v.as_text(); }
+
+namespace {
+
+IoError invalid(std::string msg) { return {IoError::Kind::InvalidData, std::move(msg)}; }
+
+// Signed 64-bit decimal: optional sign, one or more digits, nothing else.
+std::optional<int64_t> parse_i64(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (v > (1ULL << 63) / 10 + 1) return std::nullopt;  // keeps v * 10 + 9 inside 64 bits
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > (1ULL << 63)) return std::nullopt;
+    }
+    if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at s[i]; advances i.
+char32_t decode_at(std::string_view s, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+RespValue split_inline(std::string_view line) {
+    RespValue out = RespValue::array_of({});
+    size_t i = 0;
+    size_t word = std::string_view::npos;
+    while (i < line.size()) {
+        size_t start = i;
+        char32_t cp = decode_at(line, i);
+        if (is_unicode_space(cp)) {
+            if (word != std::string_view::npos) out.array.push_back(RespValue::bulk(line.substr(word, start - word)));
+            word = std::string_view::npos;
+        } else if (word == std::string_view::npos) {
+            word = start;
+        }
+    }
+    if (word != std::string_view::npos) out.array.push_back(RespValue::bulk(line.substr(word)));
+    return out;
+}
+
+}  // namespace
+
+Reader Reader::from_bytes(std::string bytes) {
+    Reader r(-1);
+    r.buf_ = std::move(bytes);
+    r.eof_ = true;
+    return r;
+}
+
+Reader::Step Reader::line(size_t& at, std::string_view& text, IoError& err) {
+    size_t avail = buf_.size() - at;
+    const char* base = buf_.data() + at;
+    const void* lf = std::memchr(base, '\n', avail);
+    size_t len;
+    size_t consumed;
+    if (lf) {
+        len = static_cast<const char*>(lf) - base;
+        consumed = len + 1;
+    } else if (eof_ && avail > 0) {
+        len = avail;
+        consumed = avail;
+    } else if (eof_) {
+        err = {IoError::Kind::UnexpectedEof, "client disconnected"};
+        return Step::Failed;
+    } else if (avail > MAX_LINE_LENGTH) {
+        at = buf_.size();
+        err = invalid("line length exceeds max (" + std::to_string(MAX_LINE_LENGTH) + ")");
+        return Step::Failed;
+    } else {
+        return Step::NeedMore;
+    }
+    if (len > MAX_LINE_LENGTH) {
+        at += consumed;
+        err = invalid("line length exceeds max (" + std::to_string(MAX_LINE_LENGTH) + ")");
+        return Step::Failed;
+    }
+    std::string_view l(base, len);
+    at += consumed;
+    if (!base::is_valid_utf8(l)) {
+        err = invalid("stream did not contain valid UTF-8");
+        return Step::Failed;
+    }
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) {
+        err = invalid("empty line");
+        return Step::Failed;
+    }
+    text = l;
+    return Step::Done;
+}
+
+Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& err) {
+    if (depth == 0) {
+        // Blank lines between requests are skipped, as Redis does: redis-cli --pipe sends one
+        // before its closing ECHO.
+        for (;;) {
+            if (at < buf_.size() && buf_[at] == '\n') {
+                ++at;
+            } else if (at + 1 < buf_.size() && buf_[at] == '\r' && buf_[at + 1] == '\n') {
+                at += 2;
+            } else if (at + 1 == buf_.size() && buf_[at] == '\r' && !eof_) {
+                return Step::NeedMore;
+            } else {
+                break;
+            }
+        }
+    }
+    std::string_view l;
+    if (Step s = line(at, l, err); s != Step::Done) return s;
+    char type = l[0];
+    std::string_view operand = l.substr(1);
+    switch (type) {
+        case '$': {
+            auto n = parse_i64(operand);
+            if (!n) {
+                err = invalid("invalid bulk string length");
+                return Step::Failed;
+            }
+            if (*n < 0) {
+                out = RespValue::nil();
+                return Step::Done;
+            }
+            if (*n > MAX_RESP_LENGTH) {
+                err = invalid("bulk string length " + std::to_string(*n) + " exceeds max (16777216)");
+                return Step::Failed;
+            }
+            size_t need = static_cast<size_t>(*n) + 2;
+            if (buf_.size() - at < need) {
+                if (eof_) {
+                    at = buf_.size();
+                    err = {IoError::Kind::UnexpectedEof, "client disconnected"};
+                    return Step::Failed;
+                }
+                return Step::NeedMore;
+            }
+            out = RespValue::bulk(std::string_view(buf_.data() + at, static_cast<size_t>(*n)));
+            at += need;
+            return Step::Done;
+        }
+        case '*': {
+            auto n = parse_i64(operand);
+            if (!n) {
+                err = invalid("invalid array length");
+                return Step::Failed;
+            }
+            if (*n < 0) {
+                out = RespValue::nil();
+                return Step::Done;
+            }
+            if (*n > MAX_RESP_LENGTH) {
+                err = invalid("array length " + std::to_string(*n) + " exceeds max (16777216)");
+                return Step::Failed;
+            }
+            if (depth + 1 > MAX_NESTING) {
+                err = invalid("array nesting exceeds max (" + std::to_string(MAX_NESTING) + ")");
+                return Step::Failed;
+            }
+            RespValue arr = RespValue::array_of({});
+            // Room grows with the elements that arrive, never from the announced count alone.
+            arr.array.reserve(static_cast<size_t>(std::min<int64_t>(*n, 64)));
+            for (int64_t i = 0; i < *n; ++i) {
+                RespValue el;
+                if (Step s = parse(at, depth + 1, el, err); s != Step::Done) return s;
+                arr.array.push_back(std::move(el));
+            }
+            out = std::move(arr);
+            return Step::Done;
+        }
+        case '+':
+            out = RespValue::simple(std::string(operand));
+            return Step::Done;
+        case '-':
+            out = RespValue::error(std::string(operand));
+            return Step::Done;
+        case ':': {
+            auto n = parse_i64(operand);
+            if (!n) {
+                err = invalid("invalid integer");
+                return Step::Failed;
+            }
+            out = RespValue::integer_value(*n);
+            return Step::Done;
+        }
+        default: {
+            RespValue words = split_inline(l);
+            if (words.array.empty()) {
+                err = invalid("empty inline command");
+                return Step::Failed;
+            }
+            out = std::move(words);
+            return Step::Done;
+        }
+    }
+}
+
+std::expected<void, IoError> Reader::fill() {
+    if (fd_ < 0) {
+        eof_ = true;
+        return {};
+    }
+    // Large values arrive in growing receives, so a long request is parsed a logarithmic number of times.
+    size_t want = std::max<size_t>(8192, std::min<size_t>(buf_.size() - pos_, 4u << 20));
+    size_t old = buf_.size();
+    for (;;) {
+        // Received straight into the room past the buffered bytes, which is never zeroed first:
+        // a plain request would otherwise clear 8 KiB for the few bytes it brings.
+        ssize_t n = 0;
+        buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+            n = ::recv(fd_, p + old, want, 0);
+            return old + (n > 0 ? static_cast<size_t>(n) : 0);
+        });
+        if (n > 0) return {};
+        if (n == 0) {
+            eof_ = true;
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(IoError{IoError::Kind::TimedOut, "timed out"});
+        return std::unexpected(IoError{IoError::Kind::Other, std::strerror(errno)});
+    }
+}
+
+std::expected<RespValue, IoError> Reader::read_value() {
+    // Consumed bytes are dropped once they are the larger part of the buffer: moving the rest
+    // then costs no more than what was consumed.
+    if (pos_ > 0 && (pos_ == buf_.size() || (pos_ > 65536 && pos_ * 2 > buf_.size()))) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    for (;;) {
+        size_t at = pos_;
+        RespValue v;
+        IoError err{IoError::Kind::Other, {}};
+        Step s = parse(at, 0, v, err);
+        if (s == Step::Done) {
+            pos_ = at;
+            return v;
+        }
+        if (s == Step::Failed) {
+            pos_ = std::min(at, buf_.size());
+            return std::unexpected(std::move(err));
+        }
+        if (auto f = fill(); !f) return std::unexpected(f.error());
+    }
+}
+
+std::expected<std::optional<RespValue>, IoError> Reader::read_buffered() {
+    size_t at = pos_;
+    RespValue v;
+    IoError err{IoError::Kind::Other, {}};
+    Step s = parse(at, 0, v, err);
+    if (s == Step::NeedMore) return std::nullopt;
+    if (s == Step::Failed) {
+        pos_ = std::min(at, buf_.size());
+        return std::unexpected(std::move(err));
+    }
+    pos_ = at;
+    return std::optional<RespValue>(std::move(v));
+}
+
+void encode(const RespValue& v, std::string& out) {
+    using K = RespValue::Kind;
+    char num[24];
+    auto append_num = [&](int64_t n) {
+        auto r = std::to_chars(num, num + sizeof num, n);
+        out.append(num, r.ptr);
+    };
+    switch (v.kind) {
+        case K::Simple:
+            out += '+';
+            out += v.str;
+            out += "\r\n";
+            break;
+        case K::Error:
+            out += '-';
+            out += v.str;
+            out += "\r\n";
+            break;
+        case K::Integer:
+            out += ':';
+            append_num(v.integer);
+            out += "\r\n";
+            break;
+        case K::Bulk:
+            out += '$';
+            append_num(static_cast<int64_t>(v.str.size()));
+            out += "\r\n";
+            out += v.str;
+            out += "\r\n";
+            break;
+        case K::Nil:
+            out += "$-1\r\n";
+            break;
+        case K::NilArray:
+            out += "*-1\r\n";
+            break;
+        case K::Array:
+            out += '*';
+            append_num(static_cast<int64_t>(v.array.size()));
+            out += "\r\n";
+            for (const auto& e : v.array) encode(e, out);
+            break;
+    }
+}
+
+std::expected<void, IoError> Writer::write_value(const RespValue& v) {
+    encode(v, out_);
+    if (out_.size() >= (1u << 20)) return flush();
+    return {};
+}
+
+std::expected<void, IoError> Writer::flush() {
+    size_t sent = 0;
+    while (sent < out_.size()) {
+        if (fd_ < 0) {
+            out_.clear();
+            return {};
+        }
+        ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        out_.erase(0, sent);
+        return std::unexpected(IoError{IoError::Kind::Other, n == 0 ? "write zero" : std::strerror(errno)});
+    }
+    out_.clear();
+    return {};
+}
+
+}  // namespace tavri::resp

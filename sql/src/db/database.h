@@ -1,0 +1,430 @@
+// SqlDatabase: one open SQL database. Its directory holds MANIFEST (the current generation and
+// the last LSN it holds), one gen.N directory per checkpoint generation (catalog.json, a .rdat
+// snapshot per table, the .sidx index files, snapshot_lengths.json), sequences.json and
+// wal/live.wal.
+//
+// SqlDatabase::open builds the catalog and the table stores from the current generation and
+// replays the log, folding long replays into intermediate checkpoints. Every change is one
+// WalRecord: Wal::append frames it and applies it here (apply_wal_record) with the catalog lock
+// (`mu`, a CatalogLock) held exclusively; WalSync::sync_to then makes it durable outside it.
+// Committed reads hold the same lock shared for their whole run, so reads run side by side and
+// never beside a change. The checkpoint writes the next
+// generation, switches MANIFEST, installs the new files and empties the log. The server's SQL
+// bridge opens databases; the executor, transactions and front ends use the scans.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <string>
+#include <unordered_map>
+
+#include "sql/src/catalog/catalog.h"
+#include "sql/src/catalog/catalog_lock.h"
+#include "sql/src/storage/index_range.h"
+#include "sql/src/db/txn/row_locks.h"
+#include "sql/src/storage/rows.h"
+#include "sql/src/value/statement_result.h"
+#include "sql/src/storage/table_store.h"
+#include "sql/src/wal/log.h"
+#include "sql/src/wal/wal_record.h"
+
+namespace zefra {
+class ProcedureExtensions;
+}  // namespace zefra
+
+namespace sql {
+
+namespace parser {
+struct ShowKind;
+}
+
+struct SqlOpenOptions {
+    std::optional<uint64_t> replay_fold_ops;  // absent: default_fold_limit; 0: never
+    uint64_t checkpoint_bytes = 64ull << 20;  // 0: never
+    uint64_t lock_timeout_ms = 5000;
+    bool disk_first = true;
+};
+
+struct Manifest {
+    uint16_t version = 1;
+    uint64_t generation = 0;
+    uint64_t wal_seq = 0;
+    std::string to_json() const;
+    static SqlResult<Manifest> from_json(std::string_view text);
+};
+
+// The state the catalog lock guards: read under a shared hold, changed only under an exclusive
+// one. A reader that must note something in a store (a lazy index build, the scan cache, the
+// read counter) does so through the store's own latches and counters (store.h).
+struct DbState {
+    std::string root;
+    Wal wal;
+    uint64_t generation = 0;
+    Catalog catalog;
+    std::map<std::string, TableStore> stores;
+    uint64_t checkpoint_bytes = 0;
+    uint64_t wal_seq = 0;
+    std::map<uint64_t, uint64_t> pinned;  // generation -> holders (running backups)
+    bool disk_first = true;
+};
+
+// Equality conditions column = value, in WHERE order; for a name given twice the first counts.
+using EqualityKeys = std::vector<std::pair<std::string, Value>>;
+
+// Defined by the statement layer (statement_list.h) and the transaction layer (transaction.h).
+struct StatementList;
+struct SqlTransaction;
+struct StatementDescriptor;
+using QueryOutcome = StatementResult;
+
+// The parsed statements of one SQL text, shared read-only by the statement cache, prepared
+// statements and running calls; freed with the last handle.
+using PreparedSql = std::shared_ptr<const StatementList>;
+
+// The transaction one call of execute works in, if any: BEGIN fills it, COMMIT and ROLLBACK
+// empty it.
+using CurrentTransaction = std::unique_ptr<SqlTransaction>;
+
+// A statement stored by the native protocol's prepare, run by exec, forgotten by close_stmt or
+// when its connection ends. `owner` is the preparing connection.
+struct WireStatement {
+    PreparedSql statements;
+    bool read_only = true;
+    uint64_t owner = 0;
+};
+
+class SqlDatabase {
+  public:
+    static SqlResult<std::shared_ptr<SqlDatabase>> open(const std::string& root, const SqlOpenOptions& options);
+    SqlDatabase();
+    ~SqlDatabase();
+
+    // ---- entry points (lib_entry.cpp) ----
+
+    // Runs the statements of `sql` with the bind parameters ($1 first). `slot` carries the
+    // caller's transaction key in and out: on return it holds a key exactly when a transaction
+    // is open. Any error ends an open transaction (its writes discarded, its locks released).
+    SqlResult<std::vector<QueryOutcome>> execute(std::string_view sql, std::span<const Value> params,
+                                                 std::optional<uint64_t>& slot);
+    // The same for a text already translated (by prepare_cached) into `prepared`: a caller that
+    // keeps the translation of a long text, which the cache does not hold, runs it without
+    // translating it again. `sql` must be the text `prepared` came from.
+    SqlResult<std::vector<QueryOutcome>> execute_prepared(std::string_view sql, const PreparedSql& prepared,
+                                                          std::span<const Value> params, std::optional<uint64_t>& slot);
+    // Parses without running; true when every statement only reads (SHOW, SELECT without FOR
+    // UPDATE; no statement at all counts as reading).
+    SqlResult<bool> parse_sql(std::string_view sql);
+    // Runs parsed statements (each copied before it runs) in `current`, which BEGIN may fill and
+    // COMMIT or ROLLBACK empty. The first error ends the loop.
+    SqlResult<std::vector<QueryOutcome>> execute_parsed(const PreparedSql& statements, std::span<const Value> params,
+                                                        CurrentTransaction& current);
+    // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
+    // most 512 entries; the whole cache is emptied when full).
+    SqlResult<PreparedSql> prepare_cached(std::string_view sql);
+    // A sequence statement (the normalised text of sequence_statement_text).
+    SqlResult<QueryOutcome> run_sequence_statement(std::string_view text);
+    static constexpr size_t kCacheMaxText = 4096;
+    static constexpr size_t kCacheMaxEntries = 512;
+
+    // ---- statement metadata (lib_describe.cpp) ----
+    // One descriptor per statement of the text, in order, or its parse error.
+    SqlResult<std::vector<StatementDescriptor>> prepare_described(std::string_view sql);
+    // The results of "SHOW TABLES", run outside any transaction.
+    SqlResult<std::vector<StatementResult>> show_tables();
+
+    // ---- open transactions (lib_transactions.cpp) ----
+    SqlResult<CurrentTransaction> checkout_transaction(uint64_t key);
+    // Puts an open transaction back under `key` (a fresh key from the counter when none).
+    uint64_t park_transaction(CurrentTransaction tx, std::optional<uint64_t> key);
+    void sweep_expired_transactions();
+    void abort_transaction(uint64_t key);
+    void record_expired(uint64_t key);
+    // Ends a transaction without applying it: its row locks released, its writes dropped.
+    void roll_back(CurrentTransaction tx);
+    CurrentTransaction begin_transaction();
+
+    // ---- native prepared statements (lib_entry.cpp) ----
+    // Stores the parsed text under a new id (1, 2, ... per database) for `owner`. A connection
+    // holds at most kMaxWireStatements at once.
+    SqlResult<uint64_t> prepare_statement(std::string_view sql, uint64_t owner);
+    // True when the owner held the id and it is now gone.
+    bool close_statement(uint64_t id, uint64_t owner);
+    // The owner's statement, or nothing.
+    std::optional<WireStatement> wire_statement(uint64_t id, uint64_t owner);
+    // Forgets every statement of a connection that ended.
+    void close_statements_of(uint64_t owner);
+    static constexpr size_t kMaxWireStatements = 1024;
+
+    // ---- catalog accessors (lib_catalog.cpp) ----
+    // Copies taken under a shared hold of the catalog lock.
+    std::optional<Table> table_def(const std::string& name);
+    std::optional<std::string> view_sql(const std::string& name);
+    std::optional<ProcedureDef> procedure_def(const std::string& name);
+    std::vector<Table> list_tables();
+
+    // ---- procedure extension host ----
+    // The methods procedures reach beyond SQL (db.rec_*, db.vector_search): installed by the
+    // server when it opens the engine, replacing any earlier one; none until then. The handle is
+    // taken under a reader lock and used after it is released.
+    std::shared_ptr<zefra::ProcedureExtensions> procedure_extensions() const {
+        std::shared_lock lock(extensions_mu_);
+        return extensions_;
+    }
+    void set_procedure_extensions(std::shared_ptr<zefra::ProcedureExtensions> host) {
+        std::unique_lock lock(extensions_mu_);
+        extensions_ = std::move(host);
+    }
+    mutable std::shared_mutex extensions_mu_;
+    std::shared_ptr<zefra::ProcedureExtensions> extensions_;
+
+    // ---- committed reads (lib_scan.cpp, lib_lookup.cpp); each holds the catalog lock shared for
+    // its whole run and calls visitors with it held (a visitor must not re-enter the database:
+    // the lock is not re-entrant, not even for a second shared hold).
+
+    // Every committed row (row id, live cells) in ascending row id; NoSuchTable for a missing table.
+    SqlResult<std::vector<std::pair<uint64_t, Row>>> all_rows(const std::string& table);
+    // The rows holding every (column, value) equality through the primary key (when each of
+    // its columns is keyed; at most one row) or else the named index with the most keyed
+    // columns, in ascending row id, live cells. False when no key answers (the caller scans).
+    // With a projection (stored positions) snapshot rows are decoded only in those cells.
+    SqlResult<bool> visit_rows_by_key(const std::string& table, const EqualityKeys& keys,
+                                      const std::vector<size_t>* projection, const RowVisitor& visit);
+    // visit_rows_by_key collecting copies: the rows (possibly none) when a key answered,
+    // nothing when none could.
+    SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> collect_rows(const std::string& table,
+                                                                                const EqualityKeys& keys);
+    // Rows the reads of the table handed out so far (scans, lookups, range probes).
+    SqlResult<uint64_t> rows_read(const std::string& table);
+
+    // ---- foreign-key questions (lib_key_check.cpp); each takes the mutex itself ----
+    // The parent column a foreign key references: the named one (no lookup), else the parent's
+    // single PRIMARY KEY column; NoSuchTable, or Unsupported for no or a composite PRIMARY KEY.
+    SqlResult<std::string> fk_parent_column(const ForeignKey& fk);
+    // The rows whose column holds `v`: through a key when one answers, else by a scan keeping
+    // the cells structurally equal to `v`. NoSuchTable / NoSuchColumn for unknown names.
+    SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(const std::string& table,
+                                                                    const std::string& column, const Value& v);
+
+    // ---- writes (lib_insert.cpp) ----
+    // Stores one INSERT's rows (each in live-column order, complete) with key checks, consecutive
+    // row ids and one logged Batch, then waits for durability. Returns the row count.
+    // Foreign keys are checked here too, under the same hold of the catalog mutex, so no parent
+    // row can go between the check and the append.
+    // With `layout`, the stamp of the definition the rows were built from: a table whose stamp
+    // changed since (a column dropped, a type change, the table replaced) refuses the rows with
+    // SqlError::layout_changed and nothing written.
+    SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows,
+                                    std::optional<uint64_t> layout = std::nullopt);
+    // One ALTER TABLE operation: validated, logged and applied; a rename or a value-rewriting
+    // type change is followed by a checkpoint, whose failure is printed rather than answered
+    // (the change is applied and durable in the log by then).
+    SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
+    // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
+    SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);
+    // Appends one record under the held catalog mutex; the caller then calls commit_durable.
+    // The write of a change that needs checks under the mutex: `body` runs with the state locked
+    // and returns the record to append (or nothing to append, or an error).
+    SqlResult<void> commit_checked(const std::function<SqlResult<std::optional<WalRecord>>(DbState&)>& body);
+    // When the log has outgrown the threshold, wakes the database's checkpoint thread (started
+    // the first time), which checkpoints beside the writers; the caller does not wait. A failure
+    // is printed and tried again after a later request (the log keeps everything).
+    void auto_checkpoint();
+
+    RowLocks row_locks;
+    struct OpenTransaction {
+        std::unique_ptr<SqlTransaction> tx;
+        std::chrono::steady_clock::time_point last_used;
+    };
+    struct {
+        std::mutex mu;
+        std::map<uint64_t, OpenTransaction> map;
+    } open_transactions;
+    struct {
+        std::mutex mu;
+        std::unordered_map<std::string, PreparedSql> map;
+    } statement_cache;
+    struct {
+        std::mutex mu;
+        std::map<uint64_t, WireStatement> map;
+    } wire_statements;
+    std::atomic<uint64_t> next_wire_statement_id{1};
+    // The catalog lock over `state`: shared for reads, exclusive for every change.
+    CatalogLock mu;
+    DbState state;
+    std::atomic<uint64_t> next_transaction_id{1};
+    uint64_t idle_limit_ms = 0;
+    struct {
+        std::mutex mu;
+        std::set<uint64_t> ids;
+    } expired_transactions;
+    // Tables a database may hold (0: no limit); set by front ends before they run SQL.
+    std::atomic<uint64_t> table_limit{0};
+    // Reads of the SELECT runner (filtered, top-k) an index range answered.
+    std::atomic<uint64_t> index_scans{0};
+    std::unique_ptr<WalSync> sync;
+    std::chrono::nanoseconds lock_timeout{0};
+    // The thread of the automatic checkpoints (lib_insert.cpp); stopped first when the database
+    // goes.
+    struct CheckpointThread;
+    std::mutex checkpoint_thread_mu;
+    std::shared_ptr<CheckpointThread> checkpoint_thread;
+
+    // Appends one record under the mutex and waits for it to be durable: the usual road of a
+    // change. Returns its LSN.
+    SqlResult<uint64_t> append_durable(const WalRecord& record);
+
+    // Refuses (DuplicateKey) a list of row writes about to be logged as one batch when it would
+    // break a PRIMARY KEY or UNIQUE constraint against the committed rows or within itself.
+    // Called with the database mutex held; changes nothing.
+    static SqlResult<void> recheck_unique(const std::map<std::string, TableStore>& stores,
+                                          std::span<const WalRecord> records);
+
+    static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, const WalRecord& record,
+                                 bool disk_first);
+    // The same for a record that is no longer needed: its rows are moved into the stores.
+    static void apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores, WalRecord&& record,
+                                 bool disk_first);
+    // The next generation: every table's snapshot and index files and catalog.json, MANIFEST,
+    // the new files installed, the previous generation removed and (unless `keep_wal` or a
+    // generation is pinned) the log emptied. Called with the database mutex held.
+    static SqlResult<void> checkpoint(DbState& state, WalSync& sync, bool keep_wal, uint64_t covered_lsn);
+    // A checkpoint now (auto_checkpoint's when due), taking the catalog lock itself. A disk-held
+    // database without pinned generations or dropped columns holds the lock exclusively only to
+    // freeze its tables' overlays and switch the log, and again to install the new files;
+    // otherwise the whole checkpoint runs under one exclusive hold.
+    SqlResult<void> checkpoint_now();
+    SqlResult<void> checkpoint_beside_writers(bool only_when_due);
+    // Serialises checkpoints (and the start of a backup); taken before the catalog lock.
+    std::mutex checkpoint_mu;
+    // ---- catalog lists (lib_catalog_lists.cpp) ----
+    // Each takes the database mutex once and answers a copy, in ascending name order.
+    // The kept row count of a table (no row is read); NoSuchTable for an unknown name.
+    SqlResult<uint64_t> row_count(const std::string& table);
+    std::vector<std::pair<std::string, std::string>> list_views();
+    std::vector<std::pair<std::string, ProcedureDef>> list_procedures();
+    std::vector<IndexDef> list_indexes();
+    // Remembers a transaction rolled back for idleness (the 1024 newest ids are kept).
+    void record_expired_transaction(uint64_t id);
+    // SHOW TABLES, VIEWS, PROCEDURES, INDEXES [FROM t] and DESCRIBE t outside a transaction.
+    SqlResult<StatementResult> run_show(const parser::ShowKind& what);
+
+    // Writes a consistent copy of the database (the pinned generation and the log prefix of one
+    // instant) to a new archive file at `path` (0600, created exclusively, flushed) and answers
+    // its size. Writes that land meanwhile are not in it.
+    SqlResult<uint64_t> backup(const std::string& path);
+    static SqlResult<void> write_manifest(const std::string& root, uint64_t generation, uint64_t wal_seq);
+    static void remove_old_generations(const std::string& root, uint64_t previous,
+                                       const std::map<uint64_t, uint64_t>& pinned);
+    uint64_t default_fold_limit();
+
+    // The rows whose `column` lies within the bounds, through the narrowest named index led by
+    // that column (or, when there is none, the PRIMARY KEY if the column leads it), delivered in
+    // ascending row id (live layout) under a shared hold of the catalog lock. False
+    // (nothing delivered) when no index serves or, unless `exhaustive`, the candidates exceed
+    // range_candidate_limit; NoSuchTable for a missing table; visitor errors unchanged. With a
+    // projection (stored positions) cells outside it and the index's columns may come as NULL.
+    SqlResult<bool> index_range_rows(const std::string& table, const std::string& column, const RangeBound& lower,
+                                     const RangeBound& upper, const std::vector<size_t>* projection,
+                                     bool exhaustive, const RowVisitor& visit);
+
+    // Whole-table scan in row-id order with the live slots of each row; the visitor answers
+    // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
+    // served from a flat copy.
+    using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
+    SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
+                                      const ChunkVisitor& visit);
+    // Whole-table scan cut into runs of consecutive rows (row-id order, live slots) that are
+    // visited in parallel on the worker pool. The table's rows are pinned under a shared hold of
+    // the catalog mutex (the flat copy, or the snapshot with the overlay's read cells copied) and
+    // the runs read them after it is released: the scan sees the table as it was when pinned,
+    // and writers do not wait for it (an overlay of more than 65536 entries is read in place
+    // under the hold instead of copied). Served from the flat
+    // copy of a memory-held table (scan_table_chunks' cache, built here on the same terms) or,
+    // for a disk-held table without dropped slots, from its snapshot and overlay decoded run by
+    // run on the workers, when the table has at least kParallelScanRows rows; otherwise false
+    // and nothing is visited, and the caller scans sequentially. With `positions` (the live
+    // slots the visitor reads) a disk-held table's other cells may come as NULL.
+    // `prepare(chunks)` runs first, on this thread; then `visit(chunk, rows)` one or more times
+    // per chunk, concurrently across chunks, with the chunk's rows in row-id order (`width`
+    // values each); a chunk's calls follow one another on one thread. After every chunk has
+    // finished, the error of the lowest failing chunk is returned; chunks after a failed one may
+    // be skipped.
+    static constexpr uint64_t kParallelScanRows = 65536;
+    using ParallelChunkVisitor = std::function<SqlResult<void>(size_t chunk, std::span<const Value> rows, size_t width)>;
+    SqlResult<bool> scan_table_parallel(const std::string& table, const std::vector<size_t>* positions,
+                                        const std::function<void(size_t chunks)>& prepare,
+                                        const ParallelChunkVisitor& visit);
+    // The parallel scan of a disk-held table without dropped slots and with at least
+    // kParallelScanRows rows, as encoded rows (the cell codec's form, `width` cells each, every
+    // cell present): snapshot records straight from the mapping, overlay rows encoded for the
+    // batch. False, with nothing visited, for any other table or a snapshot of another width.
+    // Chunks, batches, threads and errors as scan_table_parallel.
+    using RecordChunkVisitor =
+        std::function<SqlResult<void>(size_t chunk, std::span<const std::string_view> records, size_t width)>;
+    SqlResult<bool> scan_table_parallel_records(const std::string& table,
+                                                const std::function<void(size_t chunks)>& prepare,
+                                                const RecordChunkVisitor& visit);
+    // Scan of a disk-held table as borrowed cell views; false (nothing scanned) when the table is
+    // memory-held, has a DECIMAL or no live column, or has dropped slots.
+    using CellConsumer = std::function<SqlResult<bool>(std::span<const CellRef> row)>;
+    SqlResult<bool> scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
+                                     const CellConsumer& consume);
+};
+
+// The normalised text (trimmed, trailing ';' removed) when `sql` is a sequence statement:
+// CREATE SEQUENCE, DROP SEQUENCE or SELECT NEXT VALUE FOR.
+std::optional<std::string> sequence_statement_text(std::string_view sql);
+
+// The lock owner of the autocommit statement running on this thread (0 when none); row locks
+// taken outside a transaction are held under it until the statement ends.
+uint64_t& statement_lock_owner();
+
+// lookup_rows is SqlDatabase::collect_rows for a caller that holds the catalog mutex: rows in
+// ascending row id.
+SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(TableStore& store,
+                                                                            const EqualityKeys& keys);
+// SqlDatabase::visit_rows_by_key for a caller that holds the catalog mutex.
+SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& keys,
+                                         const std::vector<size_t>* projection, const RowVisitor& visit);
+// The decode mask of a projection: the store's slots, the projected positions and the index's
+// positions set.
+std::vector<bool> projection_mask(const TableStore& store, const std::vector<size_t>& projection,
+                                  std::span<const size_t> index_positions);
+// The parent column of a foreign key and the rows holding a value, for callers that hold the
+// catalog mutex (the write paths check parents under the same hold as their append).
+SqlResult<std::string> fk_parent_column_locked(const DbState& state, const ForeignKey& fk);
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState& state, const std::string& table,
+                                                                        const std::string& column, const Value& v);
+
+// ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
+
+// A row in live-column order converted to the column types, validated, and spread over the
+// stored layout (NULL in dropped slots).
+SqlResult<Row> prepare_row(const TableStore& store, Row row);
+// The live row holding the PRIMARY KEY `key` (order equality), or nothing.
+SqlResult<std::optional<uint64_t>> find_primary_key(const TableStore& store, const IndexKey& key);
+// The live row holding `v` in the UNIQUE column (same kind and payload), or nothing; every
+// order-equal holder is considered (DECIMAL 1.0 and 1.00 share one index entry).
+SqlResult<std::optional<uint64_t>> find_unique(const TableStore& store, const UniqueIndex& index, const Value& v);
+// DuplicateKey when a committed row other than `exclude` holds the row's PRIMARY KEY or one of
+// its non-NULL UNIQUE values (PRIMARY KEY first).
+SqlResult<void> check_unique(const TableStore& store, const Row& row, std::optional<uint64_t> exclude);
+// render_key is declared with the table store.
+
+namespace storage {
+// A cursor of the live slots (RemappedRows) when the store has dropped slots, else PaddedRows.
+std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store);
+}  // namespace storage
+
+}  // namespace sql

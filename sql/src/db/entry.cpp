@@ -1,0 +1,234 @@
+// The entry points of one SQL database: execute, parse_sql, execute_parsed, the statement cache
+// and the native protocol's prepared statements.
+#include <algorithm>
+
+#include "sql/src/exec/executor.h"
+#include "sql/src/db/database.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/txn/transaction.h"
+#include "sql/src/db/procedures.h"
+
+namespace sql {
+
+namespace {
+
+thread_local uint64_t t_statement_lock_owner = 0;
+
+SqlError unsupported(std::string text) { return SqlError::make(SqlErrorKind::Unsupported, std::move(text)); }
+
+// The statement kinds that only read: SHOW and SELECT without FOR UPDATE.
+bool runs_on_committed_state(const parser::Statement& s) {
+    return std::holds_alternative<parser::Show>(s) ||
+           (std::holds_alternative<parser::Query>(s) && !std::get<parser::Query>(s).query.for_update);
+}
+
+}  // namespace
+
+uint64_t& statement_lock_owner() { return t_statement_lock_owner; }
+
+// Transaction control changes no data: a read-only role may bracket its reads with it.
+bool statement_is_read_only(const parser::Statement& s) {
+    return runs_on_committed_state(s) || std::holds_alternative<parser::Begin>(s) ||
+           std::holds_alternative<parser::Commit>(s) || std::holds_alternative<parser::Rollback>(s) ||
+           std::holds_alternative<parser::Savepoint>(s) || std::holds_alternative<parser::RollbackTo>(s) ||
+           std::holds_alternative<parser::Release>(s);
+}
+
+SqlDatabase::SqlDatabase() = default;
+SqlDatabase::~SqlDatabase() {
+    // The checkpoint thread works on this database: it ends before anything else goes.
+    std::shared_ptr<CheckpointThread> t;
+    {
+        std::lock_guard lock(checkpoint_thread_mu);
+        t = std::move(checkpoint_thread);
+    }
+    t.reset();
+}
+
+SqlResult<bool> SqlDatabase::parse_sql(std::string_view sql) {
+    // Sequence statements change the sequences, NEXT VALUE FOR included.
+    if (sequence_statement_text(sql)) return false;
+    auto parsed = parser::parse_sql(sql);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::all_of(parsed->begin(), parsed->end(), statement_is_read_only);
+}
+
+SqlResult<PreparedSql> SqlDatabase::prepare_cached(std::string_view sql) {
+    {
+        std::lock_guard lock(statement_cache.mu);
+        if (!statement_cache.map.empty()) {
+            auto it = statement_cache.map.find(std::string(sql));
+            if (it != statement_cache.map.end()) return it->second;
+        }
+    }
+    auto parsed = parser::parse_sql(sql);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto list = std::make_shared<StatementList>();
+    list->statements = std::move(*parsed);
+    for (const parser::Statement& st : list->statements) {
+        const auto* ins = std::get_if<parser::Insert>(&st);
+        list->constant_inserts.push_back(ins && executor::insert_needs_no_preparing(*ins));
+    }
+    PreparedSql handle = std::move(list);
+    if (sql.size() > kCacheMaxText) return handle;
+    std::lock_guard lock(statement_cache.mu);
+    if (statement_cache.map.size() >= kCacheMaxEntries) statement_cache.map.clear();
+    statement_cache.map.insert_or_assign(std::string(sql), handle);
+    return handle;
+}
+
+SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute(std::string_view sql, std::span<const Value> params,
+                                                          std::optional<uint64_t>& slot) {
+    return execute_prepared(sql, nullptr, params, slot);
+}
+
+SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_prepared(std::string_view sql, const PreparedSql& given,
+                                                                   std::span<const Value> params,
+                                                                   std::optional<uint64_t>& slot) {
+    sweep_expired_transactions();
+    const std::optional<uint64_t> key_in = slot;
+    CurrentTransaction current;
+    if (key_in) {
+        auto tx = checkout_transaction(*key_in);
+        if (!tx) {
+            slot.reset();
+            return std::unexpected(tx.error());
+        }
+        current = std::move(*tx);
+    }
+    SqlResult<std::vector<QueryOutcome>> results;
+    if (auto seq = sequence_statement_text(sql)) {
+        auto r = run_sequence_statement(*seq);
+        if (r) results = std::vector<QueryOutcome>{std::move(*r)};
+        else results = std::unexpected(r.error());
+    } else {
+        auto prepared = given ? SqlResult<PreparedSql>(given) : prepare_cached(sql);
+        if (!prepared) results = std::unexpected(prepared.error());
+        else results = execute_parsed(*prepared, params, current);
+    }
+    if (!results) {
+        if (current) roll_back(std::move(current));
+        slot.reset();
+        return results;
+    }
+    if (current) slot = park_transaction(std::move(current), key_in);
+    else slot.reset();
+    auto_checkpoint();
+    return results;
+}
+
+SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedSql& statements,
+                                                                 std::span<const Value> params,
+                                                                 CurrentTransaction& current) {
+    std::vector<QueryOutcome> out;
+    if (!statements) return out;
+    out.reserve(statements->statements.size());
+    const std::vector<parser::Statement>& list = statements->statements;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const parser::Statement& cached = list[i];
+        // An INSERT of constants outside a transaction runs from the shared translation itself:
+        // copying a many-row VALUES list (and freeing the copy) costs more than the rows' own
+        // checks and encoding.
+        const auto* ins = std::get_if<parser::Insert>(&cached);
+        if (ins && !current && i < statements->constant_inserts.size() && statements->constant_inserts[i]) {
+            const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = owner;
+            auto r = executor::run_insert(*this, *ins, params);
+            t_statement_lock_owner = outer;
+            row_locks.release_all(owner);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+            continue;
+        }
+        parser::Statement st = cached;
+        SqlResult<QueryOutcome> r;
+        if (std::holds_alternative<parser::Begin>(st)) {
+            if (current) return std::unexpected(unsupported("nested transaction"));
+            current = begin_transaction();
+            r = QueryOutcome::transaction();
+        } else if (std::holds_alternative<parser::Commit>(st)) {
+            if (!current) return std::unexpected(unsupported("COMMIT without BEGIN"));
+            if (auto done = transaction::commit(std::move(current)); !done) return std::unexpected(done.error());
+            r = QueryOutcome::transaction();
+        } else if (std::holds_alternative<parser::Rollback>(st)) {
+            if (!current) return std::unexpected(unsupported("ROLLBACK without BEGIN"));
+            roll_back(std::move(current));
+            r = QueryOutcome::transaction();
+        } else if (std::holds_alternative<parser::Savepoint>(st)) {
+            if (!current) return std::unexpected(unsupported("SAVEPOINT outside a transaction"));
+            transaction::savepoint(*current, std::get<parser::Savepoint>(st).name);
+            r = QueryOutcome::transaction();
+        } else if (const auto* to = std::get_if<parser::RollbackTo>(&st)) {
+            if (!current) return std::unexpected(unsupported("ROLLBACK TO SAVEPOINT outside a transaction"));
+            if (auto done = transaction::rollback_to_savepoint(*current, to->name); !done)
+                return std::unexpected(done.error());
+            r = QueryOutcome::transaction();
+        } else if (const auto* rel = std::get_if<parser::Release>(&st)) {
+            if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
+            if (auto done = transaction::release_savepoint(*current, rel->name); !done) return std::unexpected(done.error());
+            r = QueryOutcome::transaction();
+        } else if (current) {
+            r = current->execute_statement(std::move(st), params);
+        } else if (std::holds_alternative<parser::Call>(st)) {
+            // A CALL outside a transaction runs in one of its own: everything it does, nested
+            // calls included, commits or vanishes together.
+            CurrentTransaction implicit = begin_transaction();
+            r = implicit->execute_statement(std::move(st), params);
+            if (!r) roll_back(std::move(implicit));
+            else if (auto done = transaction::commit(std::move(implicit)); !done) r = std::unexpected(done.error());
+        } else {
+            const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = owner;
+            r = executor::execute_statement(*this, std::move(st), params);
+            t_statement_lock_owner = outer;
+            row_locks.release_all(owner);
+        }
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// ---- native prepared statements ----
+
+SqlResult<uint64_t> SqlDatabase::prepare_statement(std::string_view sql, uint64_t owner) {
+    auto prepared = prepare_cached(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    const auto& list = (*prepared)->statements;
+    bool read_only = std::all_of(list.begin(), list.end(), statement_is_read_only);
+    std::lock_guard lock(wire_statements.mu);
+    size_t held = 0;
+    for (const auto& [id, w] : wire_statements.map)
+        if (w.owner == owner) ++held;
+    if (held >= kMaxWireStatements) {
+        return std::unexpected(unsupported("more than " + std::to_string(kMaxWireStatements) +
+                                           " prepared statements on one connection (close some with close_stmt)"));
+    }
+    uint64_t id = next_wire_statement_id.fetch_add(1);
+    wire_statements.map.emplace(id, WireStatement{std::move(*prepared), read_only, owner});
+    return id;
+}
+
+bool SqlDatabase::close_statement(uint64_t id, uint64_t owner) {
+    std::lock_guard lock(wire_statements.mu);
+    auto it = wire_statements.map.find(id);
+    if (it == wire_statements.map.end() || it->second.owner != owner) return false;
+    wire_statements.map.erase(it);
+    return true;
+}
+
+std::optional<WireStatement> SqlDatabase::wire_statement(uint64_t id, uint64_t owner) {
+    std::lock_guard lock(wire_statements.mu);
+    auto it = wire_statements.map.find(id);
+    if (it == wire_statements.map.end() || it->second.owner != owner) return std::nullopt;
+    return it->second;
+}
+
+void SqlDatabase::close_statements_of(uint64_t owner) {
+    std::lock_guard lock(wire_statements.mu);
+    std::erase_if(wire_statements.map, [&](const auto& e) { return e.second.owner == owner; });
+}
+
+}  // namespace sql

@@ -1,0 +1,68 @@
+// Output names, result types and the small operand rules of the query runner: the name a select
+// item gets without an alias, the static type of an expression over the input columns, the
+// expansion of * and t.* into output columns, LIMIT and OFFSET operands as counts, derived-table
+// alias lists and the column references a SELECT reads. The SELECT runner and the RETURNING
+// lists of row-changing statements call them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/src/catalog/catalog.h"
+#include "sql/src/exec/expr/eval.h"
+
+namespace sql::executor {
+
+// The column's name for a column reference, the function or aggregate name for calls, "expr"
+// otherwise. Names are not made unique.
+std::string default_column_name(const PlanExpr& e);
+
+// The static type of `e` over `cols` (named references resolved as the binder does), or nothing
+// when only a value can tell. Never fails.
+std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& cols);
+
+struct ProjectionItem {
+    std::string name;
+    PlanExpr expr;
+};
+// * and t.* replaced by the columns they stand for, every item with its output name;
+// NoSuchTable with the qualifier for a t.* that matches no column.
+SqlResult<std::vector<ProjectionItem>> expand_projection(const std::vector<parser::SelectItem>& items,
+                                                         const InputColumns& cols);
+
+// A LIMIT, OFFSET or DELETE LIMIT operand (`context` names the clause) as a count.
+SqlResult<std::optional<uint64_t>> resolve_limit(const std::optional<parser::LimitValue>& operand,
+                                                 std::span<const Value> params, std::string_view context);
+
+// Renames a derived table's columns by its alias list; SchemaMismatch when the counts differ.
+SqlResult<std::vector<std::string>> apply_column_aliases(std::vector<std::string> names,
+                                                         const std::vector<std::string>& aliases,
+                                                         const std::string& binding);
+
+// Which columns a SELECT reads: `all` for a bare *, the bindings read whole, and every named
+// (qualifier, column) reference.
+struct UsedColumns {
+    bool all = false;
+    std::set<std::string> whole_sources;
+    std::set<std::pair<std::optional<std::string>, std::string>> names;
+};
+UsedColumns collect_used_column_names(const parser::SelectStmt& s);
+// Positions of the source's columns the statement uses, ascending.
+std::vector<size_t> used_column_positions(const UsedColumns& used, const std::string& binding,
+                                          const std::vector<std::string>& columns);
+
+// INSERT's rows, shared by the auto-commit and the transaction paths. row_with_defaults spreads the
+// values of a column list over a row of the table's live columns, the others taking their
+// DEFAULT (or NULL). fill_auto_increment numbers the NULL cells of the AUTO_INCREMENT column in
+// row order from one reservation of `reserve(count)` and answers the last value it gave, if any.
+Row row_with_defaults(const Table& live, std::span<const size_t> positions, std::vector<Value> values);
+SqlResult<std::optional<int64_t>> fill_auto_increment(const Table& live, std::vector<Row>& rows,
+                                                      const std::function<SqlResult<int64_t>(uint64_t)>& reserve);
+
+}  // namespace sql::executor

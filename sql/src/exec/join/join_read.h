@@ -1,0 +1,57 @@
+// Reading a stored table that a join adds, and the join itself. Only the columns the statement
+// uses are read, by the first road the join allows:
+//   - key lookups: an INNER or LEFT join on one equality with a plain column of the table, from
+//     at most 8192 left tuples; the distinct non-NULL left keys are looked up one by one through
+//     an index, and any key no index can answer drops the road;
+//   - a bitmap of the left INT keys (every join of the statement inner, one equality, dense
+//     keys): the scan keeps only rows whose key can equal one of them;
+//   - the WHERE conjuncts of the table tested while scanning (every join inner);
+//   - a plain scan.
+// The rows then join by hash on ON's equalities, or by nested loop without any. Every road
+// answers the same rows in the same order. Called by the SELECT runner.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/src/catalog/catalog.h"
+#include "sql/src/exec/join/join.h"
+
+namespace sql {
+class SqlDatabase;
+}
+
+namespace sql::executor {
+
+struct UsedColumns;
+
+inline constexpr size_t kLookupJoinMaxTuples = 8192;
+inline constexpr uint64_t kBitmapMaxSpan = uint64_t{1} << 26;
+inline constexpr uint64_t kBitmapSpanPerKey = 64;
+
+enum class JoinRoad : uint8_t { KeyLookup, Bitmap, FilteredScan, PlainScan };
+
+// The roads this thread's joins take; tests and benchmarks force one (a road that does not apply
+// falls to the plain scan), force the nested loop, keep the written join order, and, with
+// `record`, read which roads were taken.
+struct JoinRoadControl {
+    std::optional<JoinRoad> force;
+    bool nested_loop = false;
+    bool written_order = false;
+    bool record = false;
+    std::vector<JoinRoad> taken;
+};
+JoinRoadControl& join_road_control();
+
+// The WHERE conjuncts that can be tested on one table's rows alone (row-local and bound against
+// `table_cols`), as one bound AND; nothing when none can.
+std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumns& table_cols, size_t param_count);
+
+// Joins stored table `live` under clause `j` into the row set. `where` is the statement's WHERE
+// (unbound); `all_inner` says every join of the statement is INNER.
+SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+                                  const Table& live, const UsedColumns& used, std::span<const Value> params,
+                                  const PlanExpr* where, bool all_inner);
+
+}  // namespace sql::executor

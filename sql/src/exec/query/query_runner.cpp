@@ -1,0 +1,119 @@
+// The query runner: a plain SELECT goes to the SELECT runner; set operations and VALUES are
+// evaluated as bodies and then ordered and limited at the query level.
+#include <algorithm>
+
+#include "sql/src/exec/executor.h"
+#include "sql/src/exec/expr/names.h"
+#include "sql/src/exec/query/row_lists.h"
+#include "sql/src/exec/query/select.h"
+
+namespace sql::executor {
+
+namespace {
+
+SqlError query_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
+
+std::string_view set_op_name(parser::SetOpKind k) {
+    switch (k) {
+        case parser::SetOpKind::Union: return "UNION";
+        case parser::SetOpKind::Except: return "EXCEPT";
+        case parser::SetOpKind::Intersect: return "INTERSECT";
+    }
+    return "UNION";
+}
+
+// Left rows combined with right rows by the set operation; every operation keeps left order.
+std::vector<Row> combine(parser::SetOpKind op, bool all, std::vector<Row> left, std::vector<Row> right) {
+    using K = parser::SetOpKind;
+    switch (op) {
+        case K::Union:
+            for (Row& r : right) left.push_back(std::move(r));
+            if (!all) dedupe_rows(left);
+            break;
+        case K::Except: all ? except_all_rows(left, right) : except_rows(left, right); break;
+        case K::Intersect: all ? intersect_all_rows(left, right) : intersect_rows(left, right); break;
+    }
+    return left;
+}
+
+SqlResult<size_t> setop_order_position(const PlanExpr& e, const std::vector<std::string>& names) {
+    if (const auto* c = e.as<PlanExpr::Column>(); c && !c->table) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == c->name) return i;
+        return std::unexpected(query_err(SqlErrorKind::NoSuchColumn, c->name));
+    }
+    if (const auto* l = e.as<PlanExpr::Literal>(); l && l->value.kind() == Value::Kind::Int) {
+        int64_t p = l->value.as_int();
+        if (p >= 1 && static_cast<uint64_t>(p) <= names.size()) return static_cast<size_t>(p - 1);
+    }
+    return std::unexpected(
+        query_err(SqlErrorKind::Unsupported, "set-operation ORDER BY must be an output column name or 1-based position"));
+}
+
+bool is_plain_select(const parser::SelectQuery& q) {
+    return std::holds_alternative<parser::Box<parser::SelectStmt>>(q.body.node) && q.order_by.empty() && !q.limit &&
+           !q.offset;
+}
+
+}  // namespace
+
+SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody& body, std::span<const Value> params) {
+    if (const auto* s = std::get_if<parser::Box<parser::SelectStmt>>(&body.node)) {
+        if (!*s) return std::unexpected(query_err(SqlErrorKind::Unsupported, "empty SELECT"));
+        return run_select(db, **s, params);
+    }
+    if (const auto* op = std::get_if<parser::QueryBody::SetOp>(&body.node)) {
+        auto left = run_query_body(db, *op->left, params);
+        if (!left) return left;
+        auto right = run_query_body(db, *op->right, params);
+        if (!right) return right;
+        if (left->columns.size() != right->columns.size()) {
+            return std::unexpected(query_err(SqlErrorKind::SchemaMismatch,
+                                       std::string(set_op_name(op->op)) + " arms have " +
+                                           std::to_string(left->columns.size()) + " and " +
+                                           std::to_string(right->columns.size()) + " columns"));
+        }
+        auto rows = combine(op->op, op->all, std::move(left->rows), std::move(right->rows));
+        std::vector<uint8_t> types(left->columns.size(), kNoTypeCode);
+        return QueryOutcome::make_rows(std::move(left->columns), std::move(types), std::move(rows));
+    }
+    const auto& values = std::get<parser::QueryBody::Values>(body.node);
+    const size_t width = values.rows.empty() ? 0 : values.rows[0].size();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < width; ++i) names.push_back("column" + std::to_string(i + 1));
+    auto rows = eval_values_rows(values.rows, params);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<uint8_t> types(width, kNoTypeCode);
+    return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*rows));
+}
+
+SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params) {
+    if (!q.ctes.empty()) return std::unexpected(query_err(SqlErrorKind::Unsupported, "WITH RECURSIVE"));
+    if (is_plain_select(q)) return run_select(db, *std::get<parser::Box<parser::SelectStmt>>(q.body.node), params);
+    auto body = run_query_body(db, q.body, params);
+    if (!body) return body;
+    std::vector<std::pair<size_t, bool>> keys;
+    for (const auto& o : q.order_by) {
+        auto p = setop_order_position(o.expr, body->columns);
+        if (!p) return std::unexpected(p.error());
+        keys.emplace_back(*p, o.asc);
+    }
+    if (!keys.empty() && body->rows.size() >= 2) {
+        std::stable_sort(body->rows.begin(), body->rows.end(), [&](const Row& a, const Row& b) {
+            for (auto [p, asc] : keys) {
+                auto c = a[p].cmp(b[p]);
+                if (c == 0) continue;
+                return asc ? c < 0 : c > 0;
+            }
+            return false;
+        });
+    }
+    auto rows = apply_offset_limit(std::move(body->rows), q.offset, q.limit, params);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<uint8_t> types(body->columns.size(), kNoTypeCode);
+    return QueryOutcome::make_rows(std::move(body->columns), std::move(types), std::move(*rows));
+}
+
+SqlResult<QueryOutcome> show(SqlDatabase& db, const parser::Show& s) { return db.run_show(s.what); }
+
+}  // namespace sql::executor

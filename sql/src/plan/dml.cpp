@@ -1,0 +1,150 @@
+// INSERT, UPDATE and DELETE translation.
+//
+// Clauses that would change which rows are written are refused rather than passed over: the
+// ORDER BY, LIMIT, OFFSET, FETCH or WITH of an INSERT's VALUES, and DELETE ... USING or a
+// table list before FROM. Conflict clauses (ON CONFLICT, OR IGNORE, REPLACE INTO) run as the
+// plain INSERT: a conflicting row fails the statement visibly.
+#include "sql/src/plan/dml.h"
+
+#include "sql/src/plan/expr.h"
+#include "sql/src/plan/query.h"
+#include "sql/src/syntax/debug.h"
+
+namespace sql::parser {
+
+namespace {
+
+namespace sx = syntax;
+
+std::unexpected<SqlError> dml_unsupported(std::string m) {
+    return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, std::move(m)));
+}
+
+SqlResult<std::optional<PlanExpr>> optional_expr(const Box<sx::Expr>& e, uint64_t& ph) {
+    if (!e) return std::optional<PlanExpr>();
+    auto x = translate_expr(*e, ph);
+    if (!x) return std::unexpected(x.error());
+    return std::optional<PlanExpr>(std::move(*x));
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::vector<SelectItem>>> translate_returning(
+    const std::optional<std::vector<syntax::SelectItem>>& items, uint64_t& ph) {
+    if (!items) return std::optional<std::vector<SelectItem>>();
+    std::vector<SelectItem> out;
+    out.reserve(items->size());
+    for (const auto& item : *items) {
+        auto i = translate_select_item(item, ph);
+        if (!i) return std::unexpected(i.error());
+        out.push_back(std::move(*i));
+    }
+    return std::optional<std::vector<SelectItem>>(std::move(out));
+}
+
+SqlResult<std::pair<std::string, std::optional<std::string>>> translate_target_table(const syntax::TableWithJoins& t) {
+    if (!t.joins.empty()) return dml_unsupported("JOIN not allowed here");
+    uint64_t own = 0;
+    auto ref = translate_table_factor(t.relation, own);
+    if (!ref) return std::unexpected(ref.error());
+    if (ref->subquery) return dml_unsupported("subquery not allowed here");
+    return std::pair{std::move(ref->name), std::move(ref->alias)};
+}
+
+SqlResult<std::vector<std::pair<std::string, PlanExpr>>> translate_assignments(
+    const std::vector<syntax::Assignment>& set, uint64_t& ph) {
+    std::vector<std::pair<std::string, PlanExpr>> out;
+    out.reserve(set.size());
+    for (const sx::Assignment& a : set) {
+        if (a.tuple || a.targets.size() != 1) return dml_unsupported("tuple assignment");
+        auto column = object_name_last(a.targets[0]);
+        if (!column) return std::unexpected(column.error());
+        auto value = translate_expr(a.value, ph);
+        if (!value) return std::unexpected(value.error());
+        out.emplace_back(std::move(*column), std::move(*value));
+    }
+    return out;
+}
+
+SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph) {
+    if (s.table_function) return dml_unsupported("INSERT target " + sx::debug(s.function.func));
+    auto table = object_name_last(s.table);
+    if (!table) return std::unexpected(table.error());
+    Insert out;
+    out.table = std::move(*table);
+    if (!s.columns.empty()) {
+        std::vector<std::string> cols;
+        cols.reserve(s.columns.size());
+        for (const auto& c : s.columns) cols.push_back(c.value);
+        out.columns = std::move(cols);
+    }
+    auto returning = translate_returning(s.returning, ph);
+    if (!returning) return std::unexpected(returning.error());
+    out.returning = std::move(*returning);
+    if (!s.source) return dml_unsupported("INSERT without VALUES");
+    const sx::Query& q = *s.source;
+    const auto* values = q.body->as<sx::Values>();
+    if (!values) return dml_unsupported("INSERT ... SELECT");
+    if (!q.order_by.empty() || q.order_by_all || q.limit || q.offset || q.fetch || !q.limit_by.empty())
+        return dml_unsupported("ORDER BY / LIMIT / OFFSET on INSERT ... VALUES");
+    if (q.with) return dml_unsupported("WITH on INSERT ... VALUES");
+    out.rows.reserve(values->rows.size());
+    for (const auto& row : values->rows) {
+        auto r = translate_expr_list(row, ph);
+        if (!r) return std::unexpected(r.error());
+        out.rows.push_back(std::move(*r));
+    }
+    return out;
+}
+
+SqlResult<Statement> translate_update(const syntax::UpdateStmt& s, uint64_t& ph) {
+    if (!s.from.empty()) return dml_unsupported("UPDATE ... FROM");
+    auto target = translate_target_table(s.table);
+    if (!target) return std::unexpected(target.error());
+    Update out;
+    out.table = std::move(target->first);
+    out.alias = std::move(target->second);
+    auto set = translate_assignments(s.assignments, ph);
+    if (!set) return std::unexpected(set.error());
+    out.assignments = std::move(*set);
+    auto filter = optional_expr(s.selection, ph);
+    if (!filter) return std::unexpected(filter.error());
+    out.filter = std::move(*filter);
+    auto returning = translate_returning(s.returning, ph);
+    if (!returning) return std::unexpected(returning.error());
+    out.returning = std::move(*returning);
+    return out;
+}
+
+SqlResult<Statement> translate_delete(const syntax::DeleteStmt& s, uint64_t& ph) {
+    if (s.from.size() != 1) return dml_unsupported("DELETE from multiple tables");
+    // Rows of the USING tables, or a different table named before FROM, would decide what
+    // is deleted; the plan has no place for either.
+    if (!s.using_.empty()) return dml_unsupported("DELETE ... USING");
+    auto target = translate_target_table(s.from[0]);
+    if (!target) return std::unexpected(target.error());
+    for (const auto& t : s.tables) {
+        auto n = object_name_last(t);
+        if (!n) return std::unexpected(n.error());
+        if (*n != target->first && (!target->second || *n != *target->second))
+            return dml_unsupported("DELETE " + *n + " FROM another table");
+    }
+    Delete out;
+    out.table = std::move(target->first);
+    out.alias = std::move(target->second);
+    auto filter = optional_expr(s.selection, ph);
+    if (!filter) return std::unexpected(filter.error());
+    out.filter = std::move(*filter);
+    auto returning = translate_returning(s.returning, ph);
+    if (!returning) return std::unexpected(returning.error());
+    out.returning = std::move(*returning);
+    if (!s.order_by.empty()) return dml_unsupported("DELETE ... ORDER BY");
+    if (s.limit) {
+        auto l = translate_limit(*s.limit, ph);
+        if (!l) return std::unexpected(l.error());
+        out.limit = *l;
+    }
+    return out;
+}
+
+}  // namespace sql::parser

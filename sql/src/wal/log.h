@@ -1,0 +1,193 @@
+// The SQL write-ahead log, wal/live.wal: an 8-byte header ("TASW", version 1) and CRC-framed
+// records (crc32 of LSN + payload, payload length, LSN, the record's JSON text).
+//
+// A checkpoint that writes its generation while writes go on switches the log to a new segment,
+// wal/seg.K.wal (K rising): frames up to the switch stay in the sealed segments, later ones go to
+// the new one, whose first frame is an empty Batch carrying the last LSN written before it. Once
+// the generation holds everything up to that LSN the sealed segments go and the segment is
+// renamed live.wal. Replay reads live.wal, then the segments by K, each frame once; a segment
+// whose first LSN the earlier ones (or MANIFEST) do not reach follows a lost tail, so it and all
+// later ones are dropped: their frames were never acknowledged, because a flush covers the
+// sealed segments before any later frame counts as durable.
+//
+// Wal is the writer (under the database mutex); WalSync makes written frames durable by group
+// commit outside that mutex: one flush covers every frame completely written before it began.
+// A failed flush or a failed reset poisons the log until the database is reopened: a flush error
+// may have dropped the dirty pages, so a later flush that "succeeds" proves nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/src/value/error.h"
+#include "sql/src/storage/file_ops.h"
+#include "sql/src/value/types.h"
+
+namespace sql {
+
+struct WalRecord;
+struct DbState;
+
+struct WalFrameRef {
+    uint64_t lsn = 0;
+    uint64_t payload_offset = 0;
+    uint32_t payload_len = 0;
+};
+
+struct WalScan {
+    std::vector<WalFrameRef> frames;  // LSN above wal_seq, in file order
+    uint64_t valid_end = 0;           // just past the last good frame; 0 without a header
+    uint64_t highest_lsn = 0;
+    std::optional<uint64_t> first_lsn;  // of the first good frame, whatever wal_seq says
+    fileio::UniqueFd replay_fd;  // open when frames is not empty
+};
+
+class WalSync {
+  public:
+    // Guards `flushing` and `committing`; one flush runs at a time, outside the lock.
+    std::mutex sync_lock;
+    std::condition_variable flushed;
+    // A flusher giving committers a moment waits here for the last of them to arrive (only it
+    // waits, and only the last arrival wakes it: flush waiters are not woken by every commit).
+    std::condition_variable arrived;
+    bool flushing = false;
+    // Committers between taking an LSN and calling sync_to; a flush about to start waits a
+    // moment for them so that one flush serves them all.
+    uint64_t committing = 0;
+    std::atomic<uint64_t> durable_lsn{0};
+    std::atomic<uint64_t> written_lsn{0};
+    // The active segment; sealed ones whose frames a flush has not yet covered since the
+    // switch are flushed before it, oldest first.
+    fileio::UniqueFd fd;
+    std::vector<fileio::UniqueFd> retired;
+    bool plain_fsync = false;
+    std::atomic<bool> failed{false};
+
+    // Group commit: returns once every frame up to `target` is on the device.
+    SqlResult<void> sync_to(uint64_t target);
+    // The log moved to a new segment (`next` duplicates its descriptor): the old one is flushed
+    // by the next flush, before the new one.
+    void switch_segment(fileio::UniqueFd next);
+    // Brackets a committer's append: begin before taking the database mutex, end (by sync_to,
+    // or by abandon after a failed append).
+    void begin_commit();
+    void abandon_commit();
+    static void raise(std::atomic<uint64_t>& a, uint64_t v);
+
+  private:
+    void end_commit_locked();
+};
+
+class Wal {
+  public:
+    uint64_t next_lsn = 1;
+    uint64_t tail = 8;
+    uint64_t prealloc_bytes = 0;
+    uint64_t allocated_len = 0;
+    fileio::UniqueFd fd;
+    // Set by a failed reset: appends are refused until reopen.
+    bool failed = false;
+    // The log's folder, the active segment's path, the older segments still on disk (oldest
+    // first) and their bytes, the highest LSN written to any segment, the next segment number.
+    struct SealedSegment {
+        std::string path;
+        uint64_t bytes = 0;
+    };
+    std::string dir;
+    std::string path;
+    std::vector<SealedSegment> sealed;
+    uint64_t last_written = 0;
+    uint64_t next_segment = 1;
+    // write_record's frame, reused while it stays at most kKeptFrameBytes.
+    std::string frame_buffer;
+    static constexpr size_t kKeptFrameBytes = size_t{4} << 20;
+
+    // Bytes of every segment: what the automatic checkpoint weighs.
+    uint64_t size() const {
+        uint64_t n = tail;
+        for (const SealedSegment& s : sealed) n += s.bytes;
+        return n;
+    }
+
+    // A segment made ready outside the database mutex: header written and flushed, directory
+    // entry flushed, preallocated like the log.
+    struct Segment {
+        std::string path;
+        fileio::UniqueFd fd;
+        uint64_t allocated_len = 0;
+    };
+    static std::string live_path(const std::string& dir) { return dir + "/live.wal"; }
+    static std::string segment_path(const std::string& dir, uint64_t k) {
+        return dir + "/seg." + std::to_string(k) + ".wal";
+    }
+    // Creates segment `next_segment` (not yet used by anything).
+    SqlResult<Segment> prepare_segment() const;
+    // Under the mutex: `seg` takes every later frame. Writes its first frame, an empty Batch
+    // with the last LSN written so far, and hands its descriptor to `sync`. Returns that LSN:
+    // everything up to it is in the segments now sealed. On failure nothing changed.
+    SqlResult<uint64_t> switch_to(Segment seg, WalSync& sync);
+    // After a checkpoint that holds every frame of the `sealed_now` segments: removes them and
+    // renames the active segment live.wal, each step flushed. Only file operations (so it can run
+    // outside the mutex); answers what is left, for the caller to record in `sealed` and `path`.
+    struct Cleanup {
+        std::vector<SealedSegment> remaining;
+        std::string active;
+    };
+    Cleanup remove_sealed_files(const std::vector<SealedSegment>& sealed_now, const std::string& active_now) const;
+
+    static constexpr uint64_t kHeaderLen = 8;
+    static constexpr uint64_t kFrameHeaderLen = 16;
+
+    static SqlResult<void> write_header(int fd);
+    // Frames and writes one record at `tail` (steps before the in-memory apply): takes an LSN,
+    // raises written_lsn. A failure leaves tail unchanged; the LSN is lost.
+    SqlResult<uint64_t> write_record(WalSync& sync, const WalRecord& record);
+    // The same for the Batch of one Insert per row that an INSERT logs, framed straight from the
+    // rows (the text of WalRecord::write_insert_batch_json).
+    SqlResult<uint64_t> write_insert_batch(WalSync& sync, const std::string& table, uint64_t first_id,
+                                           std::span<const Row> rows);
+    // Writes the record and applies it to the database state (defined with the database).
+    static SqlResult<uint64_t> append(DbState& state, WalSync& sync, const WalRecord& record);
+    // The same, the record's rows moved into the tables instead of copied.
+    static SqlResult<uint64_t> append(DbState& state, WalSync& sync, WalRecord&& record);
+    // Group commit outside the database mutex (WalSync::sync_to).
+    static SqlResult<void> sync_to(WalSync& sync, uint64_t target) { return sync.sync_to(target); }
+    // Empties the log after a checkpoint; LSN counters are kept. The active segment is then the
+    // only one, named live.wal (sealed segments removed).
+    SqlResult<void> reset();
+
+    static SqlResult<WalScan> scan(const std::string& path, uint64_t wal_seq);
+    struct Opened;
+    static SqlResult<Opened> open(const std::string& path, const WalScan& scan, uint64_t wal_seq);
+    static SqlResult<std::string> read_payload(int replay_fd, const WalFrameRef& frame);
+
+  private:
+    using PayloadWriter = std::function<std::expected<void, std::string>(std::string&)>;
+    // Frames `record` under `lsn` into `frame` (header and payload).
+    static SqlResult<void> encode_frame(uint64_t lsn, const WalRecord& record, std::string& frame);
+    // Frames the payload `write` appends under `lsn` into `frame`.
+    static SqlResult<void> encode_payload(uint64_t lsn, const PayloadWriter& write, std::string& frame);
+    SqlResult<uint64_t> write_payload(WalSync& sync, const PayloadWriter& write);
+};
+
+struct Wal::Opened {
+    Wal wal;
+    std::unique_ptr<WalSync> sync;
+};
+
+namespace wal {
+// TAVRI_SQL_WAL_PREALLOC in MiB as bytes (0: off).
+uint64_t prealloc_bytes();
+// TAVRI_SQL_SYNC is "data", "datasync" or "barrier" (ASCII case ignored): flush data only.
+bool plain_fsync();
+}  // namespace wal
+
+}  // namespace sql

@@ -1,0 +1,85 @@
+// The cancel token of a running statement: the texts and the look at most kCancelPollSteps polls
+// late, the scope that installs a token on a thread and gives the caller's back, and statements
+// of the engine (a recursive CTE, a nested-loop join, a scan) stopped by it with the database
+// answering the next statement.
+#include "sql/src/exec/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sql/src/db/database.h"
+#include "sql/tests/temp_dir.h"
+
+namespace sql {
+namespace {
+
+// Polls until one fails, at most `limit` times; the error, or nothing.
+std::optional<SqlError> poll_until_error(uint32_t limit) {
+    for (uint32_t i = 0; i < limit; ++i)
+        if (auto r = poll_cancel(); !r) return r.error();
+    return std::nullopt;
+}
+
+TEST(StatementCancel, TokenTextsAndTheLookAfterAtMostOneRound) {
+    using Clock = CancelToken::Clock;
+    EXPECT_FALSE(poll_until_error(3 * kCancelPollSteps)) << "no token: never canceled";
+
+    CancelToken running(Clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(running.check());
+    {
+        CancelScope scope(&running);
+        EXPECT_FALSE(poll_until_error(3 * kCancelPollSteps));
+        std::thread([&] { running.cancel(); }).join();
+        auto e = poll_until_error(kCancelPollSteps);
+        ASSERT_TRUE(e) << "seen within one round of polls";
+        EXPECT_EQ(e->kind, SqlErrorKind::Canceled);
+        EXPECT_EQ(e->message(), "canceling statement due to user request");
+        EXPECT_TRUE(poll_until_error(kCancelPollSteps)) << "a tripped token stays tripped";
+        {
+            CancelScope inner(nullptr);
+            EXPECT_FALSE(poll_until_error(3 * kCancelPollSteps)) << "a nested scope without a token";
+        }
+        EXPECT_TRUE(poll_until_error(kCancelPollSteps)) << "the caller's token is back";
+    }
+    EXPECT_FALSE(poll_until_error(3 * kCancelPollSteps)) << "the scope ended";
+
+    CancelToken late(Clock::now() - std::chrono::milliseconds(1));
+    ASSERT_TRUE(late.check());
+    EXPECT_EQ(late.check()->message(), "canceling statement due to statement timeout");
+    late.cancel();
+    EXPECT_EQ(late.check()->message(), "canceling statement due to user request") << "a request names itself";
+}
+
+class StatementCancelEngine : public testing_support::TempDirTest {};
+
+TEST_F(StatementCancelEngine, LongStatementsStopAndTheDatabaseGoesOn) {
+    auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
+    ASSERT_TRUE(db) << db.error().message();
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE((*db)->execute("CREATE TABLE a (k INT PRIMARY KEY, v INT)", {}, slot));
+    std::string values;
+    for (int i = 0; i < 3000; ++i) values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i % 7) + ")";
+    ASSERT_TRUE((*db)->execute("INSERT INTO a VALUES " + values, {}, slot));
+
+    const char* statements[] = {
+        "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000) SELECT count(*) FROM t",
+        "SELECT count(*) FROM a x JOIN a y ON x.k * y.k = -1",
+        "SELECT count(*) FROM a WHERE v * k = -1",
+    };
+    for (const char* text : statements) {
+        // A deadline already passed: the statement stops at its first look.
+        CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
+        CancelScope scope(&expired);
+        auto r = (*db)->execute(text, {}, slot);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message(), "canceling statement due to statement timeout") << text;
+        EXPECT_FALSE(slot);
+    }
+    auto after = (*db)->execute("SELECT count(*) FROM a", {}, slot);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->back().rows[0][0].as_int(), 3000);
+}
+
+}  // namespace
+}  // namespace sql

@@ -1,0 +1,250 @@
+#include "sql/src/wal/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "base/crc32.h"
+#include "sql/src/wal/wal_record.h"
+#include "sql/tests/temp_dir.h"
+
+namespace sql {
+namespace {
+
+class WalFile : public testing_support::TempDirTest {
+  protected:
+    std::string path() const { return dir_ + "/live.wal"; }
+    Wal::Opened open(uint64_t wal_seq = 0) {
+        auto scan = Wal::scan(path(), wal_seq);
+        EXPECT_TRUE(scan) << scan.error().message();
+        auto o = Wal::open(path(), *scan, wal_seq);
+        EXPECT_TRUE(o) << o.error().message();
+        return std::move(*o);
+    }
+    static WalRecord rec(uint64_t id) { return WalRecord::remove("t", id); }
+};
+
+TEST_F(WalFile, NewLogAndAppends) {
+    auto o = open();
+    EXPECT_EQ(read("live.wal"), std::string("TASW\x01\0\0\0", 8));
+    auto l1 = o.wal.write_record(*o.sync, rec(1));
+    auto l2 = o.wal.write_record(*o.sync, rec(2));
+    ASSERT_TRUE(l1 && l2);
+    EXPECT_EQ(*l1, 1u);
+    EXPECT_EQ(*l2, 2u);
+    std::string file = read("live.wal");
+    std::string payload = R"({"Delete":{"table":"t","row_id":1}})";
+    EXPECT_EQ(fileio::get_u32(file.data() + 12), payload.size());
+    EXPECT_EQ(fileio::get_u64(file.data() + 16), 1u);
+    EXPECT_EQ(file.substr(24, payload.size()), payload);
+    std::string crc_input = file.substr(16, 8) + payload;
+    EXPECT_EQ(fileio::get_u32(file.data() + 8), base::crc32(crc_input));
+
+    auto scan = Wal::scan(path(), 1);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->frames.size(), 1u);  // LSN 1 is covered by wal_seq 1
+    EXPECT_EQ(scan->frames[0].lsn, 2u);
+    EXPECT_EQ(scan->highest_lsn, 2u);
+    EXPECT_EQ(scan->valid_end, file.size());
+    auto p = Wal::read_payload(scan->replay_fd.get(), scan->frames[0]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, R"({"Delete":{"table":"t","row_id":2}})");
+}
+
+TEST_F(WalFile, TornAndCorruptTailsAreCut) {
+    {
+        auto o = open();
+        for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, rec(i)));
+    }
+    std::string full = read("live.wal");
+    size_t frame = (full.size() - 8) / 3;
+    // Cut inside the last frame: two frames survive and the file is cut after them.
+    write("live.wal", full.substr(0, full.size() - 3));
+    {
+        auto o = open();
+        EXPECT_EQ(o.wal.tail, 8 + 2 * frame);
+        EXPECT_EQ(o.wal.next_lsn, 3u);
+        EXPECT_EQ(read("live.wal").size(), 8 + 2 * frame);
+    }
+    // A flipped byte in the second frame drops it and everything after it.
+    std::string flipped = full;
+    flipped[8 + frame + 20] ^= 0x20;
+    write("live.wal", flipped);
+    {
+        auto scan = Wal::scan(path(), 0);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->frames.size(), 1u);
+        auto o = open();
+        EXPECT_EQ(read("live.wal").size(), 8 + frame);
+    }
+    // A length field announcing 4 GiB ends the scan without allocating it.
+    std::string huge = full.substr(0, 8 + frame);
+    std::string head;
+    fileio::put_u32(head, 0);
+    fileio::put_u32(head, UINT32_MAX);
+    fileio::put_u64(head, 9);
+    write("live.wal", huge + head + "x");
+    auto scan = Wal::scan(path(), 0);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->frames.size(), 1u);
+    EXPECT_EQ(scan->valid_end, 8 + frame);
+}
+
+TEST_F(WalFile, HeaderCases) {
+    write("live.wal", "TASW");
+    {
+        auto o = open();
+        EXPECT_EQ(read("live.wal").size(), 8u);
+    }
+    write("live.wal", std::string("TASX\x01\0\0\0", 8));
+    auto bad = Wal::scan(path(), 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "corrupt storage: bad WAL magic");
+    write("live.wal", std::string("TASW\x02\0\0\0", 8));
+    auto v2 = Wal::scan(path(), 0);
+    ASSERT_FALSE(v2);
+    EXPECT_EQ(v2.error().message(), "corrupt storage: unknown WAL version 2");
+}
+
+TEST_F(WalFile, ResetKeepsNumberingAndPreallocation) {
+    ::setenv("TAVRI_SQL_WAL_PREALLOC", " +1 ", 1);
+    {
+        auto o = open();
+        EXPECT_EQ(read("live.wal").size(), 1u << 20);
+        for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, rec(i)));
+    }
+    {
+        auto o = open();
+        EXPECT_EQ(o.wal.next_lsn, 4u);
+        EXPECT_EQ(read("live.wal").size(), 1u << 20);
+        ASSERT_TRUE(o.wal.reset());
+        EXPECT_EQ(o.wal.tail, 8u);
+        auto l = o.wal.write_record(*o.sync, rec(9));
+        EXPECT_EQ(*l, 4u);
+    }
+    ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+    auto o = open(7);
+    EXPECT_EQ(o.wal.next_lsn, 8u);  // above the manifest's wal_seq
+}
+
+TEST_F(WalFile, GroupCommitAndPoisonedFlush) {
+    auto o = open();
+    auto a = o.wal.write_record(*o.sync, rec(1));
+    auto b = o.wal.write_record(*o.sync, rec(2));
+    ASSERT_TRUE(o.sync->sync_to(*a));
+    EXPECT_EQ(o.sync->durable_lsn.load(), *b);  // one flush covered both
+    {
+        // A durable target returns without the lock.
+        std::lock_guard<std::mutex> held(o.sync->sync_lock);
+        EXPECT_TRUE(o.sync->sync_to(*b));
+    }
+    auto c = o.wal.write_record(*o.sync, rec(3));
+    fileio::set_fault_hook([](fileio::FileOp op, const std::string&) { return op != fileio::FileOp::Flush; });
+    EXPECT_FALSE(o.sync->sync_to(*c));
+    fileio::set_fault_hook(nullptr);
+    // The dirty pages may be gone: a second flush must not report the frame durable.
+    EXPECT_FALSE(o.sync->sync_to(*c));
+    EXPECT_FALSE(o.wal.write_record(*o.sync, rec(4)));
+}
+
+TEST_F(WalFile, FailedAppendChangesNothing) {
+    auto o = open();
+    ASSERT_TRUE(o.wal.write_record(*o.sync, rec(1)));
+    uint64_t tail = o.wal.tail;
+    fileio::set_fault_hook([](fileio::FileOp op, const std::string&) { return op != fileio::FileOp::Write; });
+    EXPECT_FALSE(o.wal.write_record(*o.sync, rec(2)));
+    fileio::set_fault_hook(nullptr);
+    EXPECT_EQ(o.wal.tail, tail);
+    auto l = o.wal.write_record(*o.sync, rec(3));
+    EXPECT_EQ(*l, 3u);  // the failed append's LSN is lost
+    auto scan = Wal::scan(path(), 0);
+    EXPECT_EQ(scan->frames.size(), 2u);
+}
+
+TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
+    auto o = open();
+    std::mutex db_mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                uint64_t lsn;
+                // Half of the committers announce themselves, so a flush waits for them.
+                if (t % 2 == 0) o.sync->begin_commit();
+                {
+                    std::lock_guard<std::mutex> lock(db_mutex);
+                    auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t * 100 + i)));
+                    ASSERT_TRUE(l);
+                    lsn = *l;
+                }
+                ASSERT_TRUE(o.sync->sync_to(lsn));
+                ASSERT_GE(o.sync->durable_lsn.load(), lsn);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(o.sync->committing, 0u);
+    auto scan = Wal::scan(path(), 0);
+    EXPECT_EQ(scan->frames.size(), 400u);
+}
+
+// Committers that share one flush all fail with it: none is acknowledged, the durable number
+// stays, and the log refuses further appends.
+TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
+    auto o = open();
+    const uint64_t durable = o.sync->durable_lsn.load();
+    constexpr int kCommitters = 6;
+    std::latch written(kCommitters);
+    std::atomic<int> flushes{0};
+    std::atomic<bool> saw_all{false};
+    // The one flush fails only once every committer waits in sync_to (each has ended its commit
+    // bracket there), so all of them depend on it.
+    fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
+        if (op != fileio::FileOp::Flush) return true;
+        ++flushes;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> held(o.sync->sync_lock);
+                if (o.sync->committing == 0) {
+                    saw_all = true;
+                    break;
+                }
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    });
+    std::mutex db_mutex;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kCommitters; ++t) {
+        threads.emplace_back([&, t] {
+            o.sync->begin_commit();
+            uint64_t lsn = 0;
+            {
+                std::lock_guard<std::mutex> lock(db_mutex);
+                auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t)));
+                ASSERT_TRUE(l);
+                lsn = *l;
+            }
+            written.arrive_and_wait();
+            if (!o.sync->sync_to(lsn)) ++failed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    fileio::set_fault_hook(nullptr);
+    EXPECT_TRUE(saw_all);
+    EXPECT_EQ(flushes.load(), 1);
+    EXPECT_EQ(failed.load(), kCommitters);
+    EXPECT_EQ(o.sync->durable_lsn.load(), durable);
+    EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
+}
+
+}  // namespace
+}  // namespace sql

@@ -1,0 +1,49 @@
+// BlobSpool: the bytes of one object written to a temporary file in its bucket's directory before
+// the object exists, so an upload reaches the disk as it arrives instead of being held in memory.
+// BlobStore::open_spool makes one; BlobStore::write_spooled moves its file into place as the
+// object (flushed first when the store syncs, exactly as write_object does). A spool dropped
+// without being stored removes its file; one left by a crash ends in ".tmp", which the next
+// open removes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/file.h"
+
+namespace tavri {
+
+class BlobSpool {
+public:
+    ~BlobSpool();
+    BlobSpool(const BlobSpool&) = delete;
+    BlobSpool& operator=(const BlobSpool&) = delete;
+
+    // Appends bytes at the end. With sync on, every few MiB the written range is handed to the
+    // device at once (not waited for), so the flush before the object is acknowledged stays short.
+    base::IoResult<void> append(std::string_view bytes);
+    // Appends `length` bytes of another spool's file from `offset`, copied inside the kernel.
+    base::IoResult<void> append_from(const BlobSpool& other, uint64_t offset, uint64_t length);
+    // Reads `length` bytes from `offset` (for a caller that must transform the bytes).
+    base::IoResult<std::string> read(uint64_t offset, uint64_t length) const;
+    uint64_t size() const { return size_; }
+    const std::string& bucket() const { return bucket_; }
+
+private:
+    friend class BlobStore;
+    BlobSpool(int fd, std::filesystem::path path, std::string bucket, bool sync)
+        : fd_(fd), path_(std::move(path)), bucket_(std::move(bucket)), sync_(sync) {}
+    // Closes the descriptor (after a flush when `sync`); the file stays for the caller to move.
+    base::IoResult<void> close_for_install();
+
+    int fd_;
+    std::filesystem::path path_;
+    std::string bucket_;
+    bool sync_;
+    uint64_t size_ = 0;
+    uint64_t handed_ = 0;  // bytes given to start_writeback so far
+    bool installed_ = false;
+};
+
+}  // namespace tavri
