@@ -239,6 +239,50 @@ EngineResult<void> DocWal::append(const std::vector<DocWalEntry>& entries, bool 
     return sync_to(*seq);
 }
 
+namespace {
+thread_local WalSyncDeferral* t_deferral = nullptr;
+}  // namespace
+
+EngineResult<void> WalDurability::wait() const {
+    if (!wal) return {};
+    if (t_deferral) {
+        t_deferral->add(wal, seq);
+        return {};
+    }
+    return wal->sync_to(seq);
+}
+
+WalSyncDeferral::WalSyncDeferral() : outer_(t_deferral) { t_deferral = this; }
+
+WalSyncDeferral::~WalSyncDeferral() {
+    t_deferral = outer_;
+    if (outer_) {
+        for (auto& [w, s] : waits_) outer_->add(w, s);
+        return;
+    }
+    (void)wait();
+}
+
+WalSyncDeferral* WalSyncDeferral::current() { return t_deferral; }
+
+void WalSyncDeferral::add(DocWal* wal, uint64_t seq) {
+    for (auto& [w, s] : waits_)
+        if (w == wal) {
+            s = std::max(s, seq);
+            return;
+        }
+    waits_.emplace_back(wal, seq);
+}
+
+EngineResult<void> WalSyncDeferral::wait() {
+    auto waits = std::move(waits_);
+    waits_.clear();
+    EngineResult<void> out;
+    for (auto& [w, s] : waits)
+        if (auto r = w->sync_to(s); !r && out) out = std::unexpected(r.error());
+    return out;
+}
+
 EngineResult<WalDurability> append_deferred(DocWal* wal, const std::vector<DocWalEntry>& entries, bool lazy) {
     if (!wal || entries.empty()) return WalDurability{};
     auto seq = wal->append_unsynced(entries);

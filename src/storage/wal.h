@@ -175,7 +175,36 @@ struct WalDurability {
         if (!wal) wal = later.wal;
         if (later.wal == wal) seq = std::max(seq, later.seq);
     }
-    EngineResult<void> wait() const { return wal ? wal->sync_to(seq) : EngineResult<void>{}; }
+    // Flushes, or hands the wait to the thread's open WalSyncDeferral when there is one.
+    EngineResult<void> wait() const;
+};
+
+// While one lives on a thread, the plain writes of that thread (insert, update, delete) return
+// once their entries are appended, without waiting for the device: the waits are gathered here,
+// and `wait` makes them all durable at once, after the caller has released its own locks. A
+// caller that answers anyone about those writes calls `wait` first and reports its error. A write
+// whose flush then fails has its entries cut from the log like any failed flush, but stays in the
+// store until the collection is reopened. Scopes nest: an inner one hands its waits to the outer.
+// The caller keeps the stores written alive until `wait` returns.
+class WalSyncDeferral {
+public:
+    WalSyncDeferral();
+    ~WalSyncDeferral();  // waits for what is left, dropping the error
+    WalSyncDeferral(const WalSyncDeferral&) = delete;
+    WalSyncDeferral& operator=(const WalSyncDeferral&) = delete;
+
+    // Every log written since the last call is on the device, or the first error.
+    EngineResult<void> wait();
+    bool empty() const { return waits_.empty(); }
+    // Hands the gathered waits (log, write sequence) to a caller that waits for them later.
+    std::vector<std::pair<DocWal*, uint64_t>> take() { return std::exchange(waits_, {}); }
+    // The thread's innermost open scope, or null.
+    static WalSyncDeferral* current();
+    void add(DocWal* wal, uint64_t seq);
+
+private:
+    std::vector<std::pair<DocWal*, uint64_t>> waits_;
+    WalSyncDeferral* outer_;
 };
 
 // Appends without flushing; the result says what to wait for (nothing when `lazy`). A null

@@ -352,6 +352,97 @@ class TavMemPersistence(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_mirroring_concurrent_writers_of_shared_keys_across_sigkill(self):
+        # Writers share keys (one counter, one list that others pop from), so their changes share
+        # log flushes; a SIGKILL after a random number of answers must lose none that was answered.
+        rounds = int(os.environ.get("TAVMEM_SIGKILL_ROUNDS_SHARED", "3"))
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        rng = random.Random(11)
+        pushers = 4
+        pushed = [0] * pushers  # answered pushes per writer, over all rounds
+        popped = []  # answered pops
+        incrs = [0]
+        try:
+            for rnd in range(rounds):
+                port = ready_port(server, "tavmem")
+                stop = threading.Event()
+                answers = [0]
+                lock = threading.Lock()
+                kill_after = rng.randint(150, 400)
+
+                def answered():
+                    with lock:
+                        answers[0] += 1
+                        if answers[0] >= kill_after:
+                            stop.set()
+
+                def pusher(w):
+                    r = redis.Redis(port=port, socket_timeout=30)
+                    try:
+                        while not stop.is_set():
+                            n = pushed[w]
+                            if w % 2:
+                                r.rpush("q", "w%d:%d" % (w, n))
+                            else:
+                                r.lpush("q", "w%d:%d" % (w, n))
+                            pushed[w] = n + 1
+                            r.incr("c")
+                            with lock:
+                                incrs[0] += 1
+                            answered()
+                    except redis.ConnectionError:
+                        pass
+
+                def popper():
+                    r = redis.Redis(port=port, socket_timeout=30)
+                    try:
+                        while not stop.is_set():
+                            v = r.rpop("q") if rng.random() < 0.5 else r.lpop("q")
+                            if v is not None:
+                                with lock:
+                                    popped.append(v)
+                            answered()
+                    except redis.ConnectionError:
+                        pass
+
+                threads = [threading.Thread(target=pusher, args=(w,)) for w in range(pushers)]
+                threads.append(threading.Thread(target=popper))
+                for t in threads:
+                    t.start()
+                stop.wait(60)
+                server.stop(signal.SIGKILL)
+                stop.set()
+                for t in threads:
+                    t.join(30)
+                server = Server(data_dir=data_dir, env=env)
+                r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
+                # Each writer had at most one INCR and one push in flight when the server died.
+                c = int(r.get("c") or 0)
+                self.assertGreaterEqual(c, incrs[0], "an answered INCR was lost")
+                self.assertLessEqual(c, incrs[0] + pushers)
+                q = r.lrange("q", 0, -1)
+                left = set(q)
+                self.assertEqual(len(left), len(q), "an element came back twice")
+                self.assertFalse(left & set(popped), "an answered pop came back")
+                missing = 0
+                for w in range(pushers):
+                    tag = b"w%d:" % w
+                    mine = [int(v[len(tag):]) for v in q if v.startswith(tag)]
+                    # LPUSH writers' elements run newest first from the head, RPUSH ones oldest first.
+                    self.assertEqual(mine, sorted(mine, reverse=(w % 2 == 0)), "pushes replayed out of order")
+                    have = set(mine) | {int(v[len(tag):]) for v in popped if v.startswith(tag)}
+                    missing += sum(1 for n in range(pushed[w]) if n not in have)
+                    # Numbering goes on after what the server holds (a push in flight may have landed).
+                    pushed[w] = max([pushed[w]] + [n + 1 for n in have])
+                # Only a pop in flight at a kill may have taken an element nobody was answered.
+                self.assertLessEqual(missing, rnd + 1, "answered pushes were lost")
+                incrs[0] = c
+            self.assertGreater(sum(pushed), 0)
+        finally:
+            server.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()

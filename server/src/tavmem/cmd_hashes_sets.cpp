@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
 
@@ -29,6 +30,9 @@ TAVMEM_HANDLER(cmd_hset) {
     // before anything is written, never passed over while the reply looks like success.
     for (size_t i = 1; i + 1 < a.size(); i += 2)
         if (!text(a[i])) return RespValue::err("invalid field");
+    // In mirroring mode the fields written are logged under the key's mirror lock, taken first.
+    std::unique_lock<std::mutex> logged;
+    if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);
     Hash& h = g_.map[std::string(*key)];
@@ -37,6 +41,13 @@ TAVMEM_HANDLER(cmd_hset) {
         auto field = text(a[i]);
         auto [it, fresh] = h.insert_or_assign(std::string(*field), std::string(bytes(a[i + 1]).value_or("")));
         if (fresh) ++added;
+    }
+    if (ks.mirror) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        fields.reserve(a.size() / 2);
+        for (size_t i = 1; i + 1 < a.size(); i += 2)
+            fields.emplace_back(std::string(*text(a[i])), std::string(bytes(a[i + 1]).value_or("")));
+        mirror_hash_set(ks, *key, fields, h);
     }
     return RespValue::integer_value(added);
 }

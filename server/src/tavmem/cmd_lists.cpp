@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
 
@@ -35,6 +36,22 @@ std::optional<std::string> pop_locked(Keyspace& ks, std::string_view key, bool t
 
 namespace {
 
+// In mirroring mode: logs the push of a[1..] (held locks: the key's mirror lock and stripe).
+void log_push(Keyspace& ks, std::string_view key, bool head, Args a, const List& now) {
+    std::vector<std::string_view> values;
+    values.reserve(a.size() - 1);
+    for (size_t i = 1; i < a.size(); ++i) values.push_back(*bytes(a[i]));
+    mirror_list_push(ks, key, head, values, now);
+}
+
+// In mirroring mode: logs the pop of `count` elements of the key (same locks as log_push).
+void log_pop(Keyspace& ks, std::string_view key, bool tail, size_t count) {
+    const auto& map = ks.lists.of(key).map;
+    auto it = map.find(key);
+    static const List kEmpty;
+    mirror_list_pop(ks, key, tail, count, it == map.end() ? kEmpty : it->second);
+}
+
 }  // namespace
 
 void set_client_gone_check(std::function<bool()> check) { t_client_gone = std::move(check); }
@@ -45,11 +62,14 @@ TAVMEM_HANDLER(cmd_lpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
+    std::unique_lock<std::mutex> logged;
+    if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     List& l = g_.map[std::string(*key)];
     // Last argument first, so the list begins with the values in argument order.
     for (size_t i = a.size(); i-- > 1;) l.push_front(*bytes(a[i]));
+    if (ks.mirror) log_push(ks, *key, true, a, l);
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
 }
 
@@ -59,10 +79,13 @@ TAVMEM_HANDLER(cmd_rpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
+    std::unique_lock<std::mutex> logged;
+    if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     List& l = g_.map[std::string(*key)];
     for (size_t i = 1; i < a.size(); ++i) l.push_back(*bytes(a[i]));
+    if (ks.mirror) log_push(ks, *key, false, a, l);
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
 }
 
@@ -77,10 +100,13 @@ static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
     }
     auto key = list_key(a[0]);
     if (!key) return count ? RespValue::nil_array() : RespValue::nil();
+    std::unique_lock<std::mutex> logged;
+    if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     if (!count) {
         auto v = pop_locked(ks, *key, tail);
+        if (v && ks.mirror) log_pop(ks, *key, tail, 1);
         return v ? RespValue::bulk(*v) : RespValue::nil();
     }
     if (!g_.map.contains(*key)) return RespValue::nil_array();
@@ -90,6 +116,7 @@ static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
         if (!v) break;
         out.push_back(RespValue::bulk(*v));
     }
+    if (ks.mirror) log_pop(ks, *key, tail, out.size());
     return RespValue::array_of(std::move(out));
 }
 

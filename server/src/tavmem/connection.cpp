@@ -76,6 +76,20 @@ bool is_tx_name(std::string_view n) {
 // Most requests one pipelined batch takes; the rest of what is received makes the next batch.
 constexpr size_t kMaxBatch = 1024;
 
+// In mirroring mode, before replies go out: waits until this thread's mirror writes are on the
+// device. `writes_before[i]` is mirror_writes() before the command of replies[i] ran; when the
+// flush or a write failed, each reply of a command that wrote becomes an error (its change is
+// applied in memory, but an acknowledgement would promise what the disk does not hold).
+void make_durable(std::span<RespValue> replies, std::span<const uint64_t> writes_before) {
+    auto failure = mirror_commit();
+    if (!failure) return;
+    uint64_t after = mirror_writes();
+    for (size_t i = 0; i < replies.size(); ++i) {
+        uint64_t next = i + 1 < writes_before.size() ? writes_before[i + 1] : after;
+        if (next != writes_before[i]) replies[i] = RespValue::err("the write could not be made durable: " + *failure);
+    }
+}
+
 bool client_gone(int fd) {
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -523,6 +537,8 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
     {
         Session session(ks);
         std::vector<RespValue> batch;
+        std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
+        std::vector<uint64_t> writes;
         for (;;) {
             auto v = reader.read_value();
             if (!v) break;
@@ -571,7 +587,9 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                     continue;
                 }
                 if (log) log_line(request_log_line(v->array, "[tavmem] << "));
+                uint64_t writes = mirror_writes();
                 RespValue reply = execute_in_session(session, v->array);
+                if (ks.mirror) make_durable(std::span(&reply, 1), std::span(&writes, 1));
                 if (log) log_line(reply_log_line(reply));
                 if (!writer.write_value(reply) || !writer.flush()) break;
                 continue;
@@ -620,7 +638,22 @@ void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shar
                 if (m.is_array() && !m.array.empty() && m.array[0].as_text() && is_tx_name(upper(*m.array[0].as_text())))
                     session_path = true;
             bool ok = true;
-            if (session_path) {
+            if (session_path && ks.mirror) {
+                // Every reply waits for the one flush that makes the whole batch's writes durable.
+                replies.clear();
+                writes.clear();
+                for (const auto& m : batch) {
+                    writes.push_back(mirror_writes());
+                    replies.push_back(m.is_array() ? execute_in_session(session, m.array)
+                                                   : RespValue::err("expected array"));
+                }
+                make_durable(replies, writes);
+                for (const auto& r : replies)
+                    if (!writer.write_value(r)) {
+                        ok = false;
+                        break;
+                    }
+            } else if (session_path) {
                 for (const auto& m : batch) {
                     RespValue r = m.is_array() ? execute_in_session(session, m.array) : RespValue::err("expected array");
                     if (!writer.write_value(r)) {
@@ -708,6 +741,7 @@ void expiry_pass(Keyspace& ks) {
         if (ks.notify.load()) publish_event(ks, "expired", k);
         if (ks.mirror) mirror_key(ks, k);
     }
+    if (ks.mirror) (void)mirror_commit();  // failures are counted and logged by the mirror
     // Counted stripe by stripe: a metric, read while writers go on.
     auto& counts = keys_by_type();
     counts[0].store(ks.strings.size());

@@ -568,7 +568,7 @@ void after_write(Keyspace& ks, std::span<const RespValue> argv, size_t p, bool n
     ks.bump_version(*key);
     if (ks.any_deadline() && ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
     if (notify) publish_event(ks, event, *key);
-    if (ks.mirror) mirror_key(ks, *key);
+    if (ks.mirror && !mirror_logged_by_command(*key)) mirror_key(ks, *key);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "src/storage/wal.h"
 
 namespace tavri::tavmem {
 
@@ -20,12 +21,53 @@ namespace {
 std::atomic<uint64_t> g_failures{0};
 std::array<std::mutex, 64> g_key_locks;
 
+std::mutex& key_lock(std::string_view key) {
+    return g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()];
+}
+
+// What this thread's mirror writes still wait for: the logs and write sequences their entries
+// need on the device, the stores that own those logs (kept alive until the flush), the first
+// failure since the last commit, and the count of keys written.
+struct Pending {
+    std::vector<std::pair<DocWal*, uint64_t>> waits;
+    std::vector<SharedStore> stores;
+    std::optional<std::string> failure;
+    uint64_t writes = 0;
+    // The key whose change the command itself logged (a list push or pop): its bookkeeping
+    // after the command skips the whole-key rewrite.
+    std::string logged_key;
+    bool logged = false;
+
+    void absorb(WalSyncDeferral& d) {
+        for (auto& [w, s] : d.take()) {
+            bool found = false;
+            for (auto& [pw, ps] : waits)
+                if (pw == w) {
+                    ps = std::max(ps, s);
+                    found = true;
+                }
+            if (!found) waits.emplace_back(w, s);
+        }
+    }
+    void keep(Engine& e, std::string_view coll) {
+        auto st = e.collection(coll);
+        if (!st) return;
+        for (const auto& s : stores)
+            if (s == *st) return;
+        stores.push_back(std::move(*st));
+    }
+};
+thread_local Pending t_pending;
+
+void mirror_key_locked(Keyspace& ks, std::string_view key);
+
 uint64_t unix_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 void note_failure(std::string_view what, std::string_view key, const std::string& msg) {
+    if (!t_pending.failure) t_pending.failure = msg;
     uint64_t n = g_failures.fetch_add(1) + 1;
     // The first failure and then one in a thousand reach the log, so a broken disk cannot flood it.
     if (n == 1 || n % 1000 == 0)
@@ -54,6 +96,34 @@ std::optional<std::string> value_from(const base::Document* d) {
     return std::nullopt;
 }
 
+// Lists and hashes whose changes were logged as documents of their own (pushes and pops, field
+// writes) since their last whole document, by kind and key: past a bound (at least the value's
+// size) the next change rewrites the whole value, so that a change costs what it changed and the
+// rewrites stay proportional to the changes they replace. A guide for when to rewrite, never read
+// for the value; guarded by the key's mirror lock.
+enum class DeltaKind : size_t { List = 0, Hash = 1 };
+std::array<std::array<KeyMap<uint32_t>, 64>, 2> g_deltas;
+constexpr uint32_t kMinDeltas = 64;
+
+KeyMap<uint32_t>& deltas_of(DeltaKind kind, std::string_view key) {
+    auto& maps = g_deltas[static_cast<size_t>(kind)];
+    return maps[std::hash<std::string_view>{}(key) % maps.size()];
+}
+void forget_deltas(DeltaKind kind, std::string_view key) {
+    auto& m = deltas_of(kind, key);
+    if (auto it = m.find(key); it != m.end()) m.erase(it);
+}
+void count_delta(DeltaKind kind, std::string_view key) {
+    auto& m = deltas_of(kind, key);
+    if (auto it = m.find(key); it != m.end()) ++it->second;
+    else m.emplace(std::string(key), 1);
+}
+uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
+    auto& m = deltas_of(kind, key);
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+}
+
 base::Document key_filter(std::string_view key) {
     base::Document f = base::Document::object();
     f.set("_key", base::Document(key));
@@ -63,6 +133,7 @@ base::Document key_filter(std::string_view key) {
 // The new document goes in before the old ones go: a crash between the two steps leaves the old
 // and the new value (the loader keeps the newest), never neither.
 void replace(Engine& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
+    t_pending.keep(e, coll);
     base::Document filter = key_filter(key);
     if (doc) {
         auto ins = e.insert_one(coll, std::move(*doc));
@@ -78,13 +149,149 @@ void replace(Engine& e, std::string_view coll, std::string_view key, std::option
     if (!del) note_failure("delete", key, del.error().message());
 }
 
+base::Document list_items(const List& list) {
+    base::Document items = base::Document::array();
+    for (std::string_view v : list) items.push_back(value_doc(std::string(v)));
+    return items;
+}
+
+// The whole list as one document, replacing every document of the key (pushes and pops too).
+void write_whole_list(Engine& e, std::string_view key, const List* list) {
+    std::optional<base::Document> ld;
+    if (list) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        d.set("_items", list_items(*list));
+        ld = std::move(d);
+    }
+    replace(e, "_list", key, std::move(ld));
+    forget_deltas(DeltaKind::List, key);
+}
+
+// A hash field in a document: plain text fields as members, fields named "_..." and values that
+// are not UTF-8 in the side member `side`.
+void put_field(base::Document& d, base::Document& side, const std::string& f, const std::string& v) {
+    if (!f.empty() && f[0] == '_')
+        side.set(f, value_doc(v));
+    else if (base::is_valid_utf8(v))
+        d.set(f, base::Document(v));
+    else
+        side.set(f, value_doc(v));
+}
+
+void write_whole_hash(Engine& e, std::string_view key, const Hash* hash) {
+    std::optional<base::Document> hd;
+    if (hash) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        base::Document side = base::Document::object();
+        for (const auto& [f, v] : *hash) put_field(d, side, f, v);
+        if (side.size() > 0) d.set("_fields", std::move(side));
+        hd = std::move(d);
+    }
+    replace(e, "_hash", key, std::move(hd));
+    forget_deltas(DeltaKind::Hash, key);
+}
+
+// Logs one change of a list or hash as a document of its own, or, when enough have piled up or
+// the value is gone, rewrites it whole through `whole`.
+template <typename Whole>
+void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string_view key, size_t size,
+                base::Document change, Whole&& whole) {
+    Engine& e = *ks.mirror;
+    ++t_pending.writes;
+    t_pending.logged_key.assign(key);
+    t_pending.logged = true;
+    WalSyncDeferral deferral;
+    if (size == 0 || deltas_piled(kind, key) >= std::max<size_t>(kMinDeltas, size)) {
+        whole(e);
+    } else {
+        t_pending.keep(e, coll);
+        change.set("_key", base::Document(key));
+        if (auto ins = e.insert_one(coll, std::move(change)); !ins)
+            note_failure("insert", key, ins.error().message());
+        else
+            count_delta(kind, key);
+    }
+    t_pending.absorb(deferral);
+}
+
 }  // namespace
 
 uint64_t mirror_failures() { return g_failures.load(); }
 
+std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) { return std::unique_lock(key_lock(key)); }
+
+void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
+                      const List& now) {
+    if (!ks.mirror) return;
+    base::Document d = base::Document::object();
+    d.set("_push", base::Document(head ? "head" : "tail"));
+    base::Document items = base::Document::array();
+    for (std::string_view v : values) items.push_back(value_doc(std::string(v)));
+    d.set("_items", std::move(items));
+    log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
+               [&](Engine& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
+}
+
+void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count, const List& now) {
+    if (!ks.mirror || count == 0) return;
+    base::Document d = base::Document::object();
+    d.set("_pop", base::Document(tail ? "tail" : "head"));
+    d.set("_count", base::Document::unsigned_integer(count));
+    log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
+               [&](Engine& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
+}
+
+void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
+                     const Hash& now) {
+    if (!ks.mirror) return;
+    base::Document d = base::Document::object();
+    d.set("_set", base::Document(true));
+    base::Document side = base::Document::object();
+    for (const auto& [f, v] : fields) put_field(d, side, f, v);
+    if (side.size() > 0) d.set("_fields", std::move(side));
+    log_change(ks, DeltaKind::Hash, "_hash", key, now.size(), std::move(d),
+               [&](Engine& e) { write_whole_hash(e, key, now.empty() ? nullptr : &now); });
+}
+
+bool mirror_logged_by_command(std::string_view key) {
+    if (!t_pending.logged) return false;
+    t_pending.logged = false;
+    return t_pending.logged_key == key;
+}
+
+uint64_t mirror_writes() { return t_pending.writes; }
+
+std::optional<std::string> mirror_commit() {
+    Pending& p = t_pending;
+    p.logged = false;
+    std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
+    for (auto& [w, seq] : p.waits)
+        if (auto r = w->sync_to(seq); !r) {
+            note_failure("flush", "", r.error().message());
+            if (!failure) failure = r.error().message();
+        }
+    p.waits.clear();
+    p.stores.clear();
+    p.failure.reset();
+    return failure;
+}
+
 void mirror_key(Keyspace& ks, std::string_view key) {
     if (!ks.mirror) return;
-    std::lock_guard klock(g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()]);
+    ++t_pending.writes;
+    // The key's lock covers reading its values and appending their documents, not the device
+    // flush: writers of one key log in the order they read, and share the flush that follows.
+    WalSyncDeferral deferral;
+    mirror_key_locked(ks, key);
+    t_pending.absorb(deferral);
+}
+
+namespace {
+
+void mirror_key_locked(Keyspace& ks, std::string_view key) {
+    std::lock_guard klock(key_lock(key));
     std::optional<std::string> str;
     std::optional<Hash> hash;
     std::optional<List> list;
@@ -137,34 +344,8 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     }
     replace(e, "_kv", key, std::move(kv));
 
-    std::optional<base::Document> hd;
-    if (hash) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
-        base::Document side = base::Document::object();
-        for (const auto& [f, v] : *hash) {
-            if (!f.empty() && f[0] == '_')
-                side.set(f, value_doc(v));
-            else if (base::is_valid_utf8(v))
-                d.set(f, base::Document(v));
-            else
-                side.set(f, value_doc(v));
-        }
-        if (side.size() > 0) d.set("_fields", std::move(side));
-        hd = std::move(d);
-    }
-    replace(e, "_hash", key, std::move(hd));
-
-    std::optional<base::Document> ld;
-    if (list) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
-        base::Document items = base::Document::array();
-        for (std::string_view v : *list) items.push_back(value_doc(std::string(v)));
-        d.set("_items", std::move(items));
-        ld = std::move(d);
-    }
-    replace(e, "_list", key, std::move(ld));
+    write_whole_hash(e, key, hash ? &*hash : nullptr);
+    write_whole_list(e, key, list ? &*list : nullptr);
 
     std::optional<base::Document> sd;
     if (set) {
@@ -199,6 +380,8 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     }
     replace(e, "_zset", key, std::move(zd));
 }
+
+}  // namespace
 
 void mirror_flush(Keyspace& ks) {
     if (!ks.mirror) return;
@@ -246,10 +429,14 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
         if (exp) ks->set_expiry(*k, Clock::now() + std::chrono::seconds(*exp - now));
     }
+    // A key's documents in log order: its whole hash, then the field writes logged after it.
     for (const auto& d : read("_hash")) {
         auto* k = key_of(d);
         if (!k) continue;
-        Hash h;
+        auto& map = ks->hashes.of(*k).map;
+        bool delta = d.get("_set") != nullptr;
+        Hash fresh;
+        Hash& h = delta ? map[*k] : fresh;
         for (const auto& [f, v] : d.as_object()) {
             if (!f.empty() && f[0] == '_') continue;
             if (v.is_string()) h.insert_or_assign(f, v.as_string());
@@ -257,17 +444,54 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (auto* side = d.get("_fields"); side && side->is_object())
             for (const auto& [f, v] : side->as_object())
                 if (auto val = value_from(&v)) h.insert_or_assign(f, std::move(*val));
-        ks->hashes.of(*k).map.insert_or_assign(*k, std::move(h));
+        if (delta) {
+            count_delta(DeltaKind::Hash, *k);
+        } else {
+            map.insert_or_assign(*k, std::move(fresh));
+            forget_deltas(DeltaKind::Hash, *k);
+        }
     }
+    // A key's documents in log order: its whole list, then the pushes and pops logged after it.
     for (const auto& d : read("_list")) {
         auto* k = key_of(d);
         if (!k) continue;
+        auto& map = ks->lists.of(*k).map;
+        if (auto* pop = d.get("_pop"); pop && pop->is_string()) {
+            auto* c = d.get("_count");
+            uint64_t n = c && c->is_number() ? c->as_u64().value_or(0) : 0;
+            auto it = map.find(*k);
+            if (it != map.end()) {
+                bool tail = pop->as_string() == "tail";
+                for (uint64_t i = 0; i < n && !it->second.empty(); ++i)
+                    (void)(tail ? it->second.pop_back() : it->second.pop_front());
+                if (it->second.empty()) map.erase(it);
+            }
+            count_delta(DeltaKind::List, *k);
+            continue;
+        }
         auto* items = d.get("_items");
         if (!items || !items->is_array()) continue;
+        if (auto* push = d.get("_push"); push && push->is_string()) {
+            List& l = map[*k];
+            bool head = push->as_string() == "head";
+            // The elements in argument order; a push at the head keeps that order in front.
+            const auto& arr = items->as_array();
+            if (head) {
+                for (size_t i = arr.size(); i-- > 0;)
+                    if (auto v = value_from(&arr[i])) l.push_front(*v);
+            } else {
+                for (const auto& it : arr)
+                    if (auto v = value_from(&it)) l.push_back(*v);
+            }
+            if (l.empty()) map.erase(*k);
+            count_delta(DeltaKind::List, *k);
+            continue;
+        }
         List l;
         for (const auto& it : items->as_array())
             if (auto v = value_from(&it)) l.push_back(std::move(*v));
-        ks->lists.of(*k).map.insert_or_assign(*k, std::move(l));
+        map.insert_or_assign(*k, std::move(l));
+        forget_deltas(DeltaKind::List, *k);
     }
     for (const auto& d : read("_set")) {
         auto* k = key_of(d);

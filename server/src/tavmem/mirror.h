@@ -7,15 +7,48 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "server/src/tavmem/keyspace.h"
 
 namespace tavri::tavmem {
 
+// A list key's documents are its whole list followed by the pushes and pops logged since, a hash
+// key's its whole hash followed by the field writes of HSET logged since, applied in log order at
+// load; past a bound (the value's size, at least 64) the next change rewrites the whole value.
+//
+// Durability: a mirror write returns once its entries are appended to the collections' logs; the
+// thread's `mirror_commit` then waits for the device, so that the writes of many connections share
+// one flush. A connection calls it before it sends the replies of the commands that wrote.
+
 // Rewrites the key's documents from its current values (deleting those of kinds it no longer
-// holds). Engine failures are counted (mirror_failures) and logged once per burst.
+// holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
+// the next mirror_commit of the thread.
 void mirror_key(Keyspace& ks, std::string_view key);
+// The lock that orders the mirror writes of one key. A command that logs its own change of a key
+// takes it before the key's stripe lock and holds it until the change is logged, so that the log
+// follows the order in which changes were made.
+std::unique_lock<std::mutex> mirror_key_lock(std::string_view key);
+// Log a push of `values` (argument order) at the head or tail of list `key`, or a pop of `count`
+// elements, `now` being the list after the change; called under mirror_key_lock and the stripe.
+void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
+                      const List& now);
+void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count, const List& now);
+// Log the fields an HSET wrote to hash `key`, which now is `now`; same locks as above.
+void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
+                     const Hash& now);
+// True (once) when the command just run logged its own change of `key`, which then needs no
+// rewrite.
+bool mirror_logged_by_command(std::string_view key);
+// Mirror writes this thread has made (keys written), a running count.
+uint64_t mirror_writes();
+// Waits until every mirror write of this thread is on the device. Returns the first failure
+// since the last call (an append or a flush), or nothing when every write is durable.
+std::optional<std::string> mirror_commit();
 // Drops the five collections (FLUSHDB / FLUSHALL).
 void mirror_flush(Keyspace& ks);
 uint64_t mirror_failures();

@@ -1,11 +1,17 @@
 #include "server/src/tavmem/mirror.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/connection.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
 
 namespace tavri::tavmem {
 namespace {
@@ -89,6 +95,88 @@ TEST_F(Mirror, ExpiryThreadDeletionsAreMirrored) {
     run(*ks, {"FLUSHALL"});
     EXPECT_TRUE(docs(*engine, "_kv").empty());
     EXPECT_EQ(mirror_failures(), 0u);
+}
+
+TEST_F(Mirror, ListPushesAndPopsAreLoggedAsChangesAndReplayInOrder) {
+    run(*ks, {"RPUSH", "l", "c", "d"});
+    run(*ks, {"LPUSH", "l", "a", "b"});  // in argument order in front: a b c d
+    run(*ks, {"LPOP", "l"});
+    run(*ks, {"RPOP", "l", "2"});
+    run(*ks, {"RPUSH", "l", std::string_view("\xFF", 1), "e"});
+    // Each change is a document of its own; none rewrote the list.
+    auto ld = docs(*engine, "_list");
+    ASSERT_EQ(ld.size(), 5u);
+    EXPECT_EQ(ld[1].get("_push")->as_string(), "head");
+    EXPECT_EQ(ld[3].get("_count")->as_u64(), 2u);
+    auto live = run(*ks, {"LRANGE", "l", "0", "-1"});
+    EXPECT_EQ(live, run(*load_from_collections(engine), {"LRANGE", "l", "0", "-1"}));
+    // Past the bound the next change writes the whole list again, in one document.
+    for (int i = 0; i < 100; ++i) run(*ks, {"RPUSH", "l", std::to_string(i)});
+    ld = docs(*engine, "_list");
+    EXPECT_LT(ld.size(), 80u);
+    EXPECT_EQ(run(*ks, {"LRANGE", "l", "0", "-1"}), run(*load_from_collections(engine), {"LRANGE", "l", "0", "-1"}));
+    // A change that is not a push or pop rewrites it; the last pop removes every document.
+    run(*ks, {"LSET", "l", "0", "first"});
+    ASSERT_EQ(docs(*engine, "_list").size(), 1u);
+    run(*ks, {"RPUSH", "m", "x"});
+    run(*ks, {"LPOP", "m"});
+    run(*ks, {"LPOP", "m"});  // nothing left to pop: nothing logged
+    for (const auto& d : docs(*engine, "_list")) EXPECT_NE(d.get("_key")->as_string(), "m");
+    EXPECT_EQ(run(*load_from_collections(engine), {"EXISTS", "m"}), RespValue::integer_value(0));
+    EXPECT_EQ(mirror_failures(), 0u);
+}
+
+TEST_F(Mirror, HashFieldWritesAreLoggedAsChangesAndReplayInOrder) {
+    run(*ks, {"HSET", "h", "a", "1", "b", "2"});
+    run(*ks, {"HSET", "h", "a", "3", "_set", "4", "c", std::string_view("\xFE", 1)});
+    ASSERT_EQ(docs(*engine, "_hash").size(), 2u) << "an HSET rewrote the whole hash";
+    auto back = load_from_collections(engine);
+    EXPECT_EQ(run(*back, {"HGET", "h", "a"}), RespValue::bulk("3"));
+    EXPECT_EQ(run(*back, {"HGET", "h", "_set"}), RespValue::bulk("4"));
+    EXPECT_EQ(run(*back, {"HLEN", "h"}), run(*ks, {"HLEN", "h"}));
+    EXPECT_EQ(run(*back, {"HGET", "h", "c"}), RespValue::bulk(std::string("\xFE", 1)));
+    for (int i = 0; i < 100; ++i) run(*ks, {"HSET", "h", "f" + std::to_string(i), "v"});
+    EXPECT_LT(docs(*engine, "_hash").size(), 80u);
+    EXPECT_EQ(run(*load_from_collections(engine), {"HLEN", "h"}), RespValue::integer_value(104));
+    run(*ks, {"HDEL", "h", "a"});  // any other change writes the hash whole
+    ASSERT_EQ(docs(*engine, "_hash").size(), 1u);
+    EXPECT_EQ(run(*load_from_collections(engine), {"HGET", "h", "a"}), RespValue::nil());
+}
+
+// On disk: a write returns with its entries appended, not flushed; mirror_commit flushes them
+// all at once and reports a failed flush instead of letting the write pass as durable.
+TEST(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tavmem_mirror_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    {
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        auto ks = load_from_collections(engine);
+        (void)mirror_commit();
+        run(*ks, {"SET", "a", "1"});
+        run(*ks, {"RPUSH", "l", "x"});
+        auto kv = engine->collection("_kv");
+        auto list = engine->collection("_list");
+        ASSERT_TRUE(kv && list);
+        DocWal* kv_log = (*kv)->wal();
+        DocWal* list_log = (*list)->wal();
+        ASSERT_TRUE(kv_log && list_log);
+        EXPECT_LT(kv_log->synced_sequence(), kv_log->write_sequence()) << "the write flushed on its own";
+        EXPECT_LT(list_log->synced_sequence(), list_log->write_sequence());
+        EXPECT_EQ(mirror_commit(), std::nullopt);
+        EXPECT_EQ(kv_log->synced_sequence(), kv_log->write_sequence());
+        EXPECT_EQ(list_log->synced_sequence(), list_log->write_sequence());
+
+        kv_log->set_flush_hook([] { return false; });
+        run(*ks, {"SET", "b", "2"});
+        auto failure = mirror_commit();
+        ASSERT_TRUE(failure.has_value()) << "a failed flush passed as durable";
+        EXPECT_EQ(mirror_commit(), std::nullopt) << "a failure is reported once";
+        kv_log->set_flush_hook(nullptr);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
