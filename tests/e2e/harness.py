@@ -34,6 +34,7 @@ class Server:
                     lines = dict(l.strip().split("=", 1) for l in f if "=" in l)
                 host, port = lines["addr"].rsplit(":", 1)
                 self.host, self.port = host, int(port)
+                self.ready = lines  # every listener's bound port by name ("auto" ports included)
                 return
             if self.proc.poll() is not None:
                 raise RuntimeError("server exited early: %s" % self.log())
@@ -156,10 +157,10 @@ def stop_by_progress(server, step, rng, sig=signal.SIGKILL, min_acks=1, max_acks
 
 
 def ready_port(server, name):
-    """The port a front end announced in the server's ready file ("name=port" lines)."""
-    with open(server.ready_file) as f:
-        entries = dict(l.strip().split("=", 1) for l in f if "=" in l)
-    return int(entries[name])
+    """The port a listener announced in the server's ready file ("name=port" lines). Start
+    listeners with "auto" and read their ports here: a port picked free beforehand can be taken by
+    another process before the server binds it."""
+    return int(server.ready[name])
 
 
 def wait_for(cond, timeout=30, what="condition"):

@@ -1,46 +1,29 @@
-"""Helpers of the HTTP end-to-end tests: a free TCP port, a server with the REST (and WebSocket)
+"""Helpers of the HTTP end-to-end tests: a server with the REST (and WebSocket)
 listener on, and HS256 tokens signed with the test secret."""
 
-import socket
 import time
 
 import jwt
 
-from harness import Server
+from harness import Server, ready_port
 
 SECRET = "e2e-secret-0123456789"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def http_server(secret=SECRET, env=None, ws=False, data_dir=None):
-    """A server whose REST port (and WS port with ws=True) is free; .rest and .ws are base URLs."""
-    for _ in range(5):
-        port = free_port()
-        wport = free_port() if ws else None
-        full = {"TAVRI_HTTP_PORT": str(port)}
-        if ws:
-            full["TAVRI_WS_PORT"] = str(wport)
-        if secret is not None:
-            full["TAVRI_JWT_SECRET"] = secret
-        full.update(env or {})
-        try:
-            server = Server(env=full, data_dir=data_dir)
-        except RuntimeError as e:
-            if "failed to bind" in str(e):
-                continue
-            raise
-        server.rest = "http://127.0.0.1:%d" % port
-        server.http_port = port
-        server.ws_port = wport
-        return server
-    raise RuntimeError("no free port for the REST listener")
+    """A server with the REST listener (and the WS listener with ws=True) on ports it picks itself;
+    .rest is the REST base URL, .http_port and .ws_port the ports from its ready file."""
+    full = {"TAVRI_HTTP_PORT": "auto"}
+    if ws:
+        full["TAVRI_WS_PORT"] = "auto"
+    if secret is not None:
+        full["TAVRI_JWT_SECRET"] = secret
+    full.update(env or {})
+    server = Server(env=full, data_dir=data_dir)
+    server.http_port = ready_port(server, "http")
+    server.ws_port = ready_port(server, "ws") if ws else None
+    server.rest = "http://127.0.0.1:%d" % server.http_port
+    return server
 
 
 def token(role="admin", sub="root", db="tavri", secret=SECRET, ttl=3600):

@@ -16,7 +16,7 @@ import msgpack
 import requests
 import websocket
 
-from harness import skip_without_binary, wait_for
+from harness import ready_port, skip_without_binary, wait_for
 from http_support import bearer, http_server, token
 from tavri_client import Client
 
@@ -61,11 +61,8 @@ class ReservedFoldersAreNoDatabase(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="tavri_e2e_names_")
         data = os.path.join(cls.root, "data")
         seed_reserved_folders(data)
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        cls.mpack = s.getsockname()[1]
-        s.close()
-        cls.server = http_server(secret=None, ws=True, data_dir=data, env={"TAVRI_MSGPACK_PORT": str(cls.mpack)})
+        cls.server = http_server(secret=None, ws=True, data_dir=data, env={"TAVRI_MSGPACK_PORT": "auto"})
+        cls.mpack = ready_port(cls.server, "msgpack")
 
     @classmethod
     def tearDownClass(cls):

@@ -13,33 +13,17 @@ import zlib
 
 import msgpack
 
-from harness import Server, skip_without_binary, wait_for
+from harness import Server, ready_port, skip_without_binary, wait_for
 from tavri_client import Client
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def udp_listening(port):
-    # The listeners write no ready entry: their sockets show up in /proc/net/udp.
-    with open("/proc/net/udp") as f:
-        return any(l.split()[1].endswith(":%04X" % port) for l in f.readlines()[1:])
 
 
 @skip_without_binary
 class UdpIngestion(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.gelf, cls.udp, cls.mpack = free_udp_port(), free_udp_port(), free_udp_port()
-        cls.server = Server(env={"TAVRI_GELF_PORT": str(cls.gelf), "TAVRI_UDP_PORT": "+%d" % cls.udp,
-                                 "TAVRI_MSGPACK_PORT": str(cls.mpack)})
-        for p in (cls.gelf, cls.udp, cls.mpack):
-            wait_for(lambda: udp_listening(p), what="udp port %d" % p)
+        # The ready file is written once every receiver's socket is bound.
+        cls.server = Server(env={"TAVRI_GELF_PORT": "auto", "TAVRI_UDP_PORT": "auto", "TAVRI_MSGPACK_PORT": "auto"})
+        cls.gelf, cls.udp, cls.mpack = (ready_port(cls.server, n) for n in ("gelf", "udp", "msgpack"))
         cls.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     @classmethod
@@ -138,32 +122,47 @@ class UdpIngestion(unittest.TestCase):
 @skip_without_binary
 class IngestSettings(unittest.TestCase):
     def test_bad_ports_refuse_start_up(self):
-        for var, value in (("TAVRI_GELF_PORT", "auto"), ("TAVRI_UDP_PORT", "65536"), ("TAVRI_MSGPACK_PORT", "-1")):
+        for var, value, reason in (("TAVRI_GELF_PORT", "", "cannot parse integer from empty string"),
+                                   ("TAVRI_UDP_PORT", "65536", "number too large to fit in target type"),
+                                   ("TAVRI_UDP_PORT", "Auto", "invalid digit found in string"),
+                                   ("TAVRI_MSGPACK_PORT", "-1", "invalid digit found in string")):
             with self.assertRaises(RuntimeError) as ctx:
                 Server(env={var: value})
-            self.assertIn("%s must be a valid u16" % var, str(ctx.exception))
-        # The parse error follows the message, where the variable's name used to stand.
-        with self.assertRaises(RuntimeError) as ctx:
-            Server(env={"TAVRI_UDP_PORT": "auto"})
-        self.assertIn("TAVRI_UDP_PORT must be a valid u16: invalid digit found in string", str(ctx.exception))
+            self.assertIn("%s must be a valid u16 or 'auto': %s" % (var, reason), str(ctx.exception))
+
+    def test_a_taken_port_is_logged_and_left_out_of_the_ready_file(self):
+        # A socket that does not share its port: the listener cannot bind it, the server keeps
+        # serving, and the ready file lists only what is bound.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("0.0.0.0", 0))
+        taken = holder.getsockname()[1]
+        server = Server(env={"TAVRI_UDP_PORT": str(taken), "TAVRI_GELF_PORT": "auto", "TAVRI_MSGPACK_PORT": "0"})
+        try:
+            self.assertIn("failed to bind UDP on 0.0.0.0:%d" % taken, server.log())
+            self.assertEqual(sorted(server.ready), ["addr", "gelf"])
+            self.assertIn("GELF ingestion listening on 0.0.0.0:%d " % ready_port(server, "gelf"), server.log())
+            with Client(server.host, server.port) as c:
+                c.ok({"cmd": "ping"})
+        finally:
+            server.cleanup()
+            holder.close()
 
     def test_gelf_auto_indexes_are_made_once_over_restarts(self):
-        port = free_udp_port()
-        env = {"TAVRI_GELF_PORT": str(port)}
+        env = {"TAVRI_GELF_PORT": "auto"}
         fields = {"_f%d" % i: i for i in range(5)}
         server = Server(env=env)
         try:
-            wait_for(lambda: udp_listening(port), what="gelf port")
             out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            out.sendto(json.dumps(dict(short_message="first", **fields)).encode(), ("127.0.0.1", port))
+            out.sendto(json.dumps(dict(short_message="first", **fields)).encode(),
+                       ("127.0.0.1", ready_port(server, "gelf")))
             wait_for(lambda: server.log().count("GELF auto-index: created index on") == 5, what="five auto-indexes")
             with Client(server.host, server.port) as c:
                 before = sorted(ix["name"] for ix in c.ok({"cmd": "list_indexes", "collection": "_gelf_logs"}))
             self.assertEqual(server.stop(), 0)
             again = Server(data_dir=server.data_dir, env=env)
             try:
-                wait_for(lambda: udp_listening(port), what="gelf port")
-                out.sendto(json.dumps(dict(short_message="second", **fields)).encode(), ("127.0.0.1", port))
+                out.sendto(json.dumps(dict(short_message="second", **fields)).encode(),
+                           ("127.0.0.1", ready_port(again, "gelf")))
                 with Client(again.host, again.port) as c:
                     wait_for(lambda: c.ok({"cmd": "count", "collection": "_gelf_logs",
                                            "query": {"short_message": "second"}})["count"] == 1, what="second")

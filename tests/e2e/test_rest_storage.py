@@ -1,8 +1,12 @@
 """REST file storage over the database's blob store: buckets and objects through api/storage, the
-download's ETag, names that are not plain, and an upload that breaks off storing nothing."""
+download's ETag, a Range request answered with the whole object, names that are not plain, and an
+upload that breaks off storing nothing."""
 
 import hashlib
+import os
 import socket
+import subprocess
+import tempfile
 import unittest
 
 import requests
@@ -52,6 +56,24 @@ class RestStorageTest(unittest.TestCase):
             self.assertEqual(requests.delete(self.base + "/docs/" + key, timeout=30).json(), {"deleted": key})
         self.assertEqual(requests.get(self.base + "/docs/plain", timeout=30).status_code, 404)
         self.assertEqual(requests.delete(self.base + "/docs", timeout=30).json(), {"deleted": "docs"})
+
+    def test_range_requests_get_the_whole_object(self):
+        # Downloads have no byte ranges: a Range header is answered 200 with every byte, so curl's
+        # resume refuses (exit 33) instead of appending the wrong bytes to a partial file.
+        body = os.urandom(5000)
+        url = self.base + "/ranges/blob.bin"
+        self.assertEqual(requests.put(url, data=body, timeout=30).status_code, 201)
+        r = requests.get(url, headers={"Range": "bytes=0-99"}, timeout=30)
+        self.assertEqual((r.status_code, r.content), (200, body))
+        self.assertNotIn("Content-Range", r.headers)
+        with tempfile.TemporaryDirectory() as d:
+            part = os.path.join(d, "blob.bin")
+            with open(part, "wb") as f:
+                f.write(body[:1000])
+            out = subprocess.run(["curl", "-s", "-S", "-C", "-", "-o", part, url], capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 33, out.stderr)
+            with open(part, "rb") as f:
+                self.assertEqual(f.read(), body[:1000])
 
     def test_refusals(self):
         cases = [

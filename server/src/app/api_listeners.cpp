@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "server/src/common/gelf.h"
+#include "server/src/common/listen.h"
 #include "server/src/rest/server.h"
 #include "server/src/ws/server.h"
 
@@ -29,10 +30,10 @@ std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std
                                                                              std::vector<std::pair<std::string, std::string>>& ready) {
     std::optional<std::string> secret = base::env("TAVRI_JWT_SECRET");
     if (secret && (secret->empty() || !base::is_valid_utf8(*secret))) secret.reset();
-    auto http_port = rest::strict_port("TAVRI_HTTP_PORT");
-    if (!http_port) return std::unexpected(split_error(http_port.error()));
-    auto ws_port = rest::strict_port("TAVRI_WS_PORT");
-    if (!ws_port) return std::unexpected(split_error(ws_port.error()));
+    auto http_port = listener_port("TAVRI_HTTP_PORT");
+    if (!http_port) return std::unexpected(http_port.error());
+    auto ws_port = listener_port("TAVRI_WS_PORT");
+    if (!ws_port) return std::unexpected(ws_port.error());
     // With logins required, an HTTP front end without a token secret would serve everyone.
     if (auth_enabled && !secret && (*http_port || *ws_port))
         return std::unexpected(std::pair{std::string("TAVRI_AUTH=1 requires TAVRI_JWT_SECRET"),

@@ -14,7 +14,6 @@
 #include "server/src/pg/listener.h"
 #include "server/src/s3/server.h"
 #include "server/src/ingest/gelf_ingest.h"
-#include "server/src/ingest/ingest_common.h"
 #include "server/src/ingest/msgpack_ingest.h"
 #include "server/src/ingest/udp_ingest.h"
 #include "server/src/common/listen.h"
@@ -261,14 +260,22 @@ void run_server(const ParsedArgs& args) {
     if (auto api = start_api_listeners(default_engine, manager, ctx->auth_enabled, g_gelf, ready); !api)
         startup::fatal(api.error().first, api.error().second);
     // Log ingestion: plain UDP, GELF, then MessagePack; they write documents of the default database.
-    auto msgpack_port = ingest::port_setting("TAVRI_MSGPACK_PORT", true);
-    if (!msgpack_port) startup::fatal(msgpack_port.error().message, msgpack_port.error().reason);
+    // Each adds its bound port to the ready file.
+    auto msgpack_port = listener_port("TAVRI_MSGPACK_PORT", true);
+    if (!msgpack_port) startup::fatal(msgpack_port.error().first, msgpack_port.error().second);
     if (default_engine) {
-        if (auto u = udp_ingest::start(default_engine))
+        if (auto u = udp_ingest::start(default_engine)) {
+            if (u->port) ready.emplace_back("udp", std::to_string(u->port));
             line("UDP log ingestion listening on " + u->address + " → collection '" + u->collection + "'", 5);
-        if (auto g = gelf_ingest::start(default_engine))
+        }
+        if (auto g = gelf_ingest::start(default_engine)) {
+            if (g->port) ready.emplace_back("gelf", std::to_string(g->port));
             line("GELF ingestion listening on " + g->address + " → collection '" + g->collection + "'", 5);
-        if (*msgpack_port) msgpack_ingest::start(**msgpack_port, default_engine, manager);
+        }
+        if (*msgpack_port) {
+            auto m = msgpack_ingest::start(**msgpack_port, default_engine, manager);
+            if (m && m->port) ready.emplace_back("msgpack", std::to_string(m->port));
+        }
     }
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {
         if (auto w = write_ready_file(*rf, ready); !w) startup::fatal(w.error().first, w.error().second);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/src/common/core_settings.h"
 
 namespace tavri::server {
 
@@ -28,6 +29,17 @@ std::string sockaddr_text(const sockaddr_storage& ss) {
 }
 
 }  // namespace
+
+std::expected<std::optional<uint16_t>, std::pair<std::string, std::string>> listener_port(const char* name,
+                                                                                          bool empty_is_off) {
+    auto text = startup::env_text(name);
+    if (!text || *text == "0" || (empty_is_off && text->empty())) return std::optional<uint16_t>();
+    if (*text == "auto") return std::optional<uint16_t>(0);
+    auto port = startup::parse_unsigned(*text, 65535);
+    if (!port) return std::unexpected(std::pair{std::string(name) + " must be a valid u16 or 'auto'", port.error()});
+    if (*port == 0) return std::optional<uint16_t>();
+    return std::optional<uint16_t>(static_cast<uint16_t>(*port));
+}
 
 std::expected<BoundListener, std::string> bind_address(const std::string& addr) {
     size_t colon = addr.rfind(':');

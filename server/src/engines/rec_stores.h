@@ -1,6 +1,7 @@
-// The native protocol's door to the recommendation engine: the `rec` command's five operations,
+// The door to the recommendation engine of a database: the five operations of the `rec` command,
 // the process-wide configuration read at first use, and the registry of one open engine per
-// database. Called by the command dispatcher (and by drop_database through evict).
+// database. Called by the native rec command (native/commands/rec.h), procedures' db.rec_*
+// methods and drop_database (through evict).
 #pragma once
 
 #include <expected>
@@ -30,10 +31,6 @@ std::expected<EngineHandle, std::string> engine_for(const std::string& db);
 
 // After drop_database: forgets the database's engine (it closes when its last handle goes).
 void evict(const std::string& db);
-
-// The full reply for a `rec` request reaching the dispatcher with command name `cmd`.
-std::string handle_request(const std::string& cmd, const base::Document& request, bool read_only,
-                           const std::string& db);
 
 namespace testing {
 // Forgets the configuration and every engine so that a test can start over with new settings.

@@ -1,8 +1,7 @@
 // The one door through which front ends reach the SQL engine of a database: one shared
 // SqlDatabase per database, opened on first use with the settings from the environment and
 // forgotten when the database is dropped, plus the thread that rolls back idle transactions of
-// every open engine. The native protocol's sql, prepare, exec and close_stmt commands are
-// answered here too. Callers: the command handler, the PostgreSQL front end, REST, Raft apply.
+// every open engine. Callers: the native commands, the PostgreSQL front end, REST, Raft apply.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +12,6 @@
 
 #include "base/document.h"
 #include "sql/src/db/database.h"
-
-namespace tavri::server::handler {
-struct CommandInput;
-}
 
 namespace tavri::server::sql_bridge {
 
@@ -40,8 +35,5 @@ void drop_engine(const std::string& name);
 // At a connection's end: its open SQL transaction in `database` rolled back and every statement
 // it prepared, in any engine, forgotten.
 void connection_closed(uint64_t session, const std::optional<std::string>& database, std::optional<uint64_t>& slot);
-
-// One reply for an SQL command (`sql`, `prepare`, `exec`, `close_stmt`).
-std::string handle_command(const std::string& cmd, const base::Document& request, const handler::CommandInput& in);
 
 }  // namespace tavri::server::sql_bridge

@@ -1,6 +1,6 @@
-// The native protocol's door to the time-series engine: the tsdb command's operations and the
-// backup and restore commands with engine "tsdb". Called by the command dispatcher; the store
-// registry, JSON points, queries and the write path are also open to the PostgREST-style API.
+// The door to the time-series engine of a database: the store registry, JSON points, queries and
+// the write path. Used by the native tsdb commands (native/commands/tsdb.h), the PostgREST-style
+// API, drop_database and shutdown.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,6 @@
 #include "tsdb/src/lib.h"
 
 namespace tavri::server::tsdb_bridge {
-
-// One reply for one request. `read_only` refuses the operations that change the store;
-// `database` is the database the dispatcher selected; `data_root` holds the "_backups" folder
-// that backup and restore paths are confined to.
-std::string handle_command(const std::string& cmd, const base::Document& request, bool read_only,
-                           const std::string& database, const std::string& data_root);
 
 // The database's store (the empty name and "postgres" mean the default), or the failure text.
 std::expected<tsdb::StoreHandle, std::string> store_for_database(const std::string& database);

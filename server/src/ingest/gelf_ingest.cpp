@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "server/src/common/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
+#include "server/src/common/listen.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
 
@@ -228,12 +229,16 @@ void auto_index(const std::vector<base::Document>& batch, Engine& engine, const 
 }
 
 std::optional<Started> start(std::shared_ptr<Engine> engine) {
-    auto port = ingest::port_setting("TAVRI_GELF_PORT", false);
-    if (!port) server::startup::fatal(port.error().message, port.error().reason);
+    auto port = server::listener_port("TAVRI_GELF_PORT");
+    if (!port) server::startup::fatal(port.error().first, port.error().second);
     if (!*port) return std::nullopt;
-    std::string address = "0.0.0.0:" + std::to_string(**port);
     std::string collection = server::startup::env_text("TAVRI_GELF_COLLECTION").value_or("_gelf_logs");
     auto counts = ingest::worker_counts();
+    auto sockets = ingest::open_listeners(**port, counts.receivers, 64 << 20,
+                                          {"failed to create GELF UDP socket", "failed to bind GELF UDP on ", true});
+    if (!sockets) log_line(sockets.error());
+    uint16_t bound = sockets ? sockets->port : 0;
+    std::string address = "0.0.0.0:" + std::to_string(sockets ? bound : **port);
     for (const char* f : {"host", "short_message", "level", "facility", "timestamp", "_ts"})
         (void)engine->create_index(collection, f);
     log_line("GELF ingestion: listening on " + address + " → collection '" + collection + "' (" +
@@ -242,17 +247,15 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     auto known = std::make_shared<KnownFields>();
     seed_known_fields(*known, *engine, collection);
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
-    uint16_t p = **port;
-    for (unsigned i = 0; i < counts.receivers; ++i) {
+    size_t receivers = sockets ? sockets->fds.size() : 0;
+    for (size_t i = 0; i < receivers; ++i) {
         try {
-            base::spawn_named("gelf-recv-" + std::to_string(i), [ch, p] {
-                auto fd = ingest::open_listener(p, 64 << 20, {"failed to create GELF UDP socket", "failed to bind GELF UDP on ", true});
-                if (!fd) return log_line(fd.error());
+            base::spawn_named("gelf-recv-" + std::to_string(i), [ch, fd = sockets->fds[i]] {
                 std::vector<char> buf(65535);
                 ChunkTable table;
                 uint64_t count = 0;
                 for (;;) {
-                    ssize_t n = ::recv(*fd, buf.data(), buf.size(), 0);
+                    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
                     if (n <= 0) continue;
                     auto now = std::chrono::steady_clock::now();
                     if (++count % 1000 == 0 && !table.empty()) table.sweep(now);
@@ -292,7 +295,7 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
             server::startup::fatal("failed to spawn GELF writer thread", e.what());
         }
     }
-    return Started{address, collection};
+    return Started{address, collection, bound};
 }
 
 }  // namespace tavri::gelf_ingest

@@ -78,11 +78,14 @@ void stamp(std::vector<base::Document>& batch, const std::string& ts);
 void auto_index(const std::vector<base::Document>& batch, Engine& engine, const std::string& collection,
                 KnownFields& known);
 
-// Reads TAVRI_GELF_PORT and TAVRI_GELF_COLLECTION; the listening address and collection when
-// the listener was started (for the start-up's confirmation line), nothing when off.
+// Reads TAVRI_GELF_PORT and TAVRI_GELF_COLLECTION and binds the receivers' sockets before it
+// returns; the listening address, collection and bound port (0 when the bind failed, logged) when
+// the listener was started (for the start-up's confirmation line and the ready file), nothing
+// when off.
 struct Started {
     std::string address;
     std::string collection;
+    uint16_t port = 0;
 };
 std::optional<Started> start(std::shared_ptr<Engine> engine);
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "server/src/common/core_settings.h"
 
 namespace tavri::ingest {
 
@@ -45,15 +45,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
     return out + "+00:00";
 }
 
-std::expected<std::optional<uint16_t>, PortError> port_setting(const char* name, bool allow_empty_off) {
-    auto v = server::startup::env_text(name);
-    if (!v || *v == "0" || (allow_empty_off && v->empty())) return std::optional<uint16_t>{};
-    auto p = server::startup::parse_unsigned(*v, 65535);
-    if (!p) return std::unexpected(PortError{std::string(name) + " must be a valid u16", p.error()});
-    if (*p == 0) return std::optional<uint16_t>{};
-    return std::optional<uint16_t>(static_cast<uint16_t>(*p));
-}
-
 std::expected<int, std::string> open_listener(uint16_t port, int rcvbuf, const SocketErrors& errors) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errors.create);
@@ -78,6 +69,31 @@ std::expected<int, std::string> open_listener(uint16_t port, int rcvbuf, const S
         return std::unexpected(msg);
     }
     return fd;
+}
+
+std::expected<BoundSockets, std::string> open_listeners(uint16_t port, unsigned count, int rcvbuf,
+                                                        const SocketErrors& errors) {
+    auto first = open_listener(port, rcvbuf, errors);
+    if (!first) return std::unexpected(first.error());
+    BoundSockets out;
+    out.fds.push_back(*first);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(*first, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::string e = std::strerror(errno);
+        ::close(*first);
+        return std::unexpected(errors.bind_prefix + "0.0.0.0:" + std::to_string(port) + ": " + e);
+    }
+    out.port = ntohs(a.sin_port);
+    for (unsigned i = 1; i < count; ++i) {
+        auto fd = open_listener(out.port, rcvbuf, errors);
+        if (!fd) {
+            std::fprintf(stderr, "%s\n", fd.error().c_str());
+            continue;
+        }
+        out.fds.push_back(*fd);
+    }
+    return out;
 }
 
 std::vector<base::Document> next_batch(DocChannel& ch) {

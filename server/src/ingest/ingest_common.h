@@ -1,5 +1,5 @@
 // What the UDP log listeners share: the worker counts, the time stamp text, the listening
-// socket, the port setting, and the batching loop of the writer threads.
+// sockets, and the batching loop of the writer threads.
 #pragma once
 
 #include <chrono>
@@ -28,15 +28,6 @@ WorkerCounts worker_counts();
 // RFC 3339 in UTC with the shortest of no, 3, 6 or 9 fraction digits, "+00:00" offset.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
-// A refused port setting: the fixed message ("{NAME} must be a valid u16") and the reason.
-struct PortError {
-    std::string message;
-    std::string reason;
-};
-// A port setting: unset, invalid UTF-8 or "0" is off (nothing); "+123" and "123" are ports; any
-// other text is an error. `allow_empty_off` also turns the empty text off.
-std::expected<std::optional<uint16_t>, PortError> port_setting(const char* name, bool allow_empty_off);
-
 struct SocketErrors {
     std::string create;  // "failed to create ... UDP socket"
     std::string bind_prefix;  // "failed to bind ... UDP on "
@@ -44,6 +35,18 @@ struct SocketErrors {
 };
 // A UDP socket bound to 0.0.0.0:port with SO_REUSEADDR, SO_REUSEPORT and the receive buffer.
 std::expected<int, std::string> open_listener(uint16_t port, int rcvbuf, const SocketErrors& errors);
+
+// The receivers' sockets of one listener, all on one port.
+struct BoundSockets {
+    std::vector<int> fds;
+    uint16_t port = 0;
+};
+// Binds `count` sockets as open_listener does, on the main thread before any receiver starts: the
+// first takes `port` (0: the kernel picks one) and the others share the port it got, so "auto"
+// works and a port listed in the ready file is bound. The error is the first socket's; a later
+// socket that fails is left out (its error logged) and the listener runs with fewer receivers.
+std::expected<BoundSockets, std::string> open_listeners(uint16_t port, unsigned count, int rcvbuf,
+                                                        const SocketErrors& errors);
 
 using DocChannel = base::Channel<base::Document>;
 

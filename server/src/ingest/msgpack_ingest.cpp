@@ -89,21 +89,23 @@ std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std:
                        : std::expected<void, EngineError>(std::unexpected(store.error()));
         if (!r) log_line("[tavri] could not set retention on '" + collection + "': " + r.error().message());
     }
-    std::string address = "0.0.0.0:" + std::to_string(port);
     auto counts = ingest::worker_counts();
+    auto sockets = ingest::open_listeners(port, counts.receivers, 64 << 20,
+                                          {"failed to create MessagePack UDP socket", "failed to bind MessagePack UDP on ", true});
+    if (!sockets) log_line(sockets.error());
+    uint16_t bound = sockets ? sockets->port : 0;
+    std::string address = "0.0.0.0:" + std::to_string(sockets ? bound : port);
     log_line("MessagePack ingestion: listening on " + address + " → collection '" + collection + "' (" +
              std::to_string(counts.receivers) + " receivers, " + std::to_string(counts.writers) +
              " writers, batch=2000, no auto-indexing)");
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
-    for (unsigned i = 0; i < counts.receivers; ++i) {
+    size_t receivers = sockets ? sockets->fds.size() : 0;
+    for (size_t i = 0; i < receivers; ++i) {
         try {
-            base::spawn_named("mpack-recv-" + std::to_string(i), [ch, port] {
-                auto fd = ingest::open_listener(port, 64 << 20,
-                                                {"failed to create MessagePack UDP socket", "failed to bind MessagePack UDP on ", true});
-                if (!fd) return log_line(fd.error());
+            base::spawn_named("mpack-recv-" + std::to_string(i), [ch, fd = sockets->fds[i]] {
                 std::vector<char> buf(65535);
                 for (;;) {
-                    ssize_t n = ::recv(*fd, buf.data(), buf.size(), 0);
+                    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
                     if (n <= 0) continue;
                     auto v = server::protocol::decode_msgpack(std::string_view(buf.data(), static_cast<size_t>(n)));
                     if (v) (void)ch->send(std::move(*v));
@@ -126,7 +128,7 @@ std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std:
             server::startup::fatal("failed to spawn msgpack writer thread", e.what());
         }
     }
-    return Started{address, collection};
+    return Started{address, collection, bound};
 }
 
 }  // namespace tavri::msgpack_ingest

@@ -1,7 +1,7 @@
 // MessagePack log ingestion over UDP: receiver threads decode one value per datagram; writer
 // threads write batches into one collection of the default database, or of the existing
 // database a record names in "db". A TTL index on "_ts" keeps TAVRI_MSGPACK_TTL_SECS seconds.
-// Started once by server start-up for a non-zero TAVRI_MSGPACK_PORT.
+// Started once by server start-up when TAVRI_MSGPACK_PORT is on.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,10 @@ void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseMana
 struct Started {
     std::string address;
     std::string collection;
+    uint16_t port = 0;  // the bound port; 0 when the port could not be bound (logged)
 };
+// Binds the receivers' sockets on `port` (0: a port the kernel picks) before it returns, then
+// starts the receivers and writers.
 std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std::shared_ptr<DatabaseManager> manager);
 
 }  // namespace tavri::msgpack_ingest

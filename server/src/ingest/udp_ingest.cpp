@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "server/src/common/core_settings.h"
 #include "server/src/ingest/ingest_common.h"
+#include "server/src/common/listen.h"
 #include "server/src/mqtt/mqtt.h"
 #include "src/engine/engine.h"
 
@@ -57,27 +58,28 @@ base::Document datagram_document(std::string_view bytes, const std::string& ts) 
 }
 
 std::optional<Started> start(std::shared_ptr<Engine> engine) {
-    auto port = ingest::port_setting("TAVRI_UDP_PORT", false);
-    if (!port) server::startup::fatal(port.error().message, port.error().reason);
+    auto port = server::listener_port("TAVRI_UDP_PORT");
+    if (!port) server::startup::fatal(port.error().first, port.error().second);
     if (!*port) return std::nullopt;
-    std::string address = "0.0.0.0:" + std::to_string(**port);
     std::string collection = server::startup::env_text("TAVRI_UDP_COLLECTION").value_or("_udp_logs");
     auto counts = ingest::worker_counts();
-    unsigned n = counts.receivers;
+    auto sockets = ingest::open_listeners(**port, counts.receivers, 8 << 20,
+                                          {"failed to create UDP socket", "failed to bind UDP on ", false});
+    if (!sockets) log_line(sockets.error());
+    uint16_t bound = sockets ? sockets->port : 0;
+    std::string address = "0.0.0.0:" + std::to_string(sockets ? bound : **port);
+    unsigned n = sockets ? static_cast<unsigned>(sockets->fds.size()) : 0;
     log_line("UDP log ingestion: listening on " + address + " → collection '" + collection + "' (" +
-             std::to_string(n) + " threads)");
+             std::to_string(counts.receivers) + " threads)");
     // Receivers only read and convert; writers insert in batches, so a burst waits in the
     // channel rather than in a socket buffer that overflows while one insert per line flushes.
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
-    uint16_t p = **port;
     for (unsigned i = 0; i < n; ++i) {
         try {
-            base::spawn_named("tavri-udp-" + std::to_string(i), [p, ch] {
-                auto fd = ingest::open_listener(p, 8 << 20, {"failed to create UDP socket", "failed to bind UDP on ", false});
-                if (!fd) return log_line(fd.error());
+            base::spawn_named("tavri-udp-" + std::to_string(i), [fd = sockets->fds[i], ch] {
                 std::vector<char> buf(65535);
                 for (;;) {
-                    ssize_t got = ::recv(*fd, buf.data(), buf.size(), 0);
+                    ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
                     if (got <= 0) continue;
                     auto ts = ingest::rfc3339(std::chrono::system_clock::now());
                     (void)ch->send(datagram_document(std::string_view(buf.data(), static_cast<size_t>(got)), ts));
@@ -100,7 +102,7 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
             server::startup::fatal("failed to spawn UDP ingest thread", e.what());
         }
     }
-    return Started{address, collection};
+    return Started{address, collection, bound};
 }
 
 }  // namespace tavri::udp_ingest

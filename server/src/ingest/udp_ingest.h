@@ -4,6 +4,7 @@
 // by server start-up.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ base::Document datagram_document(std::string_view bytes, const std::string& ts);
 struct Started {
     std::string address;
     std::string collection;
+    uint16_t port = 0;  // the bound port; 0 when the port could not be bound (logged)
 };
-// Reads TAVRI_UDP_PORT and TAVRI_UDP_COLLECTION; nothing when off.
+// Reads TAVRI_UDP_PORT and TAVRI_UDP_COLLECTION and binds the receivers' sockets before it
+// returns; nothing when off.
 std::optional<Started> start(std::shared_ptr<Engine> engine);
 
 }  // namespace tavri::udp_ingest

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/common/listen.h"
 #include "server/src/common/peer_limit.h"
 #include "server/src/common/request_intake.h"
 #include "server/src/rest/access_log.h"
@@ -127,17 +128,6 @@ bool peer_allowed(int fd, bool have_secret, std::string* peer_text) {
     return have_secret || loopback;
 }
 
-std::expected<std::optional<uint16_t>, std::string> strict_port(const char* name) {
-    auto v = base::env(name);
-    std::string error = std::string(name) + " must be a valid u16 or 'auto'";
-    if (!v) return std::optional<uint16_t>();
-    if (*v == "auto") return std::optional<uint16_t>(0);
-    auto port = base::parse_u16(*v);
-    if (!port) return std::unexpected(error);
-    if (*port == 0) return std::optional<uint16_t>();
-    return std::optional<uint16_t>(*port);
-}
-
 std::expected<int, std::string> bind_any(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -158,8 +148,8 @@ std::expected<int, std::string> bind_any(uint16_t port) {
 std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<DatabaseManager> manager,
                                                              std::optional<std::string> jwt_secret) {
-    auto port = strict_port("TAVRI_HTTP_PORT");
-    if (!port) return std::unexpected(port.error());
+    auto port = listener_port("TAVRI_HTTP_PORT");
+    if (!port) return std::unexpected(port.error().first + ": " + port.error().second);
     init_access_log();
     if (!*port) return std::optional<std::string>();
     auto listener = bind_any(**port);

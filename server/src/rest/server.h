@@ -28,11 +28,6 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                                                              std::shared_ptr<DatabaseManager> manager,
                                                              std::optional<std::string> jwt_secret);
 
-// Reads a port variable by the strict rule: unset or 0 is off; "auto" is a port the kernel picks
-// (given as 0); else a decimal u16 with an optional '+', or the error "<NAME> must be a valid u16
-// or 'auto'".
-std::expected<std::optional<uint16_t>, std::string> strict_port(const char* name);
-
 // Binds a TCP listener on 0.0.0.0:port (backlog 1024); the error text names the failure.
 std::expected<int, std::string> bind_any(uint16_t port);
 // The local port a bound listener has (the kernel's pick for port 0).

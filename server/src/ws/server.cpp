@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "http/src/response.h"
 #include "base/thread.h"
+#include "server/src/common/listen.h"
 #include "server/src/common/peer_limit.h"
 #include "server/src/rest/server.h"
 #include "server/src/common/worker_pool.h"
@@ -322,8 +323,8 @@ private:
 std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<DatabaseManager> manager,
                                                              std::optional<std::string> jwt_secret) {
-    auto port = rest::strict_port("TAVRI_WS_PORT");
-    if (!port) return std::unexpected(port.error());
+    auto port = listener_port("TAVRI_WS_PORT");
+    if (!port) return std::unexpected(port.error().first + ": " + port.error().second);
     if (!*port) return std::optional<std::string>();
     auto listener = rest::bind_any(**port);
     if (!listener) return std::unexpected("failed to bind WebSocket listener: " + listener.error());

@@ -133,18 +133,24 @@ void Writer::ident(const Ident& i) {
   out.push_back(i.quote);
 }
 
-void Writer::name(const ObjectName& n) {
-  for (std::size_t k = 0; k < n.parts.size(); ++k) {
-    if (k) out.push_back('.');
-    ident(n.parts[k]);
-  }
+void Writer::name(const ObjectName& n) { list(n.parts, "."); }
+
+void Writer::parens(const Expr& e) {
+  out.push_back('(');
+  expr(e);
+  out.push_back(')');
 }
 
-void Writer::idents(const std::vector<Ident>& v) {
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    ident(v[k]);
-  }
+void Writer::parens(const Query& q) {
+  out.push_back('(');
+  query(q);
+  out.push_back(')');
+}
+
+void Writer::column_list(const std::vector<Ident>& v) {
+  if (v.empty()) return;
+  out += " ";
+  parens(v);
 }
 
 void Writer::quoted(std::string_view text, char q) {
@@ -213,21 +219,17 @@ void Writer::data_type(const DataType& t) {
   if (t.name == TypeName::Struct) {
     if (!t.has_parens) return;
     out.push_back('<');
-    for (std::size_t k = 0; k < t.fields.size(); ++k) {
-      if (k) out += ", ";
-      ident(t.fields[k].first);
+    list(t.fields, ", ", [&](const auto& f) {
+      ident(f.first);
       out.push_back(' ');
-      data_type(*t.fields[k].second);
-    }
+      data_type(*f.second);
+    });
     out.push_back('>');
     return;
   }
   if (t.has_parens || !t.args.empty()) {
     out.push_back('(');
-    for (std::size_t k = 0; k < t.args.size(); ++k) {
-      if (k) out.push_back(',');
-      value(t.args[k]);
-    }
+    list(t.args, ",");
     out.push_back(')');
   }
   if (t.unsigned_) out += " UNSIGNED";
@@ -237,18 +239,7 @@ void Writer::data_type(const DataType& t) {
 
 void Writer::field(const DateTimeField& f) {
   out += f.name;
-  if (f.weekday) {
-    out.push_back('(');
-    expr(*f.weekday);
-    out.push_back(')');
-  }
-}
-
-void Writer::exprs(const std::vector<Expr>& v) {
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    expr(v[k]);
-  }
+  if (f.weekday) parens(*f.weekday);
 }
 
 void Writer::order_by(const OrderByExpr& o) {
@@ -257,38 +248,18 @@ void Writer::order_by(const OrderByExpr& o) {
   if (o.nulls_first) out += *o.nulls_first ? " NULLS FIRST" : " NULLS LAST";
 }
 
-void Writer::order_bys(const std::vector<OrderByExpr>& v) {
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    order_by(v[k]);
-  }
-}
-
 void Writer::function_args(const FunctionArguments& a) {
   switch (a.kind) {
     case FunctionArgsKind::None: return;
-    case FunctionArgsKind::Subquery:
-      out.push_back('(');
-      query(*a.subquery);
-      out.push_back(')');
-      return;
+    case FunctionArgsKind::Subquery: parens(*a.subquery); return;
     case FunctionArgsKind::List: break;
   }
   out.push_back('(');
   if (a.duplicate == DuplicateTreatment::Distinct) out += "DISTINCT ";
   else if (a.duplicate == DuplicateTreatment::All) out += "ALL ";
-  for (std::size_t k = 0; k < a.args.size(); ++k) {
-    if (k) out += ", ";
-    function_arg(a.args[k]);
-  }
-  if (!a.order_by.empty()) {
-    out += " ORDER BY ";
-    order_bys(a.order_by);
-  }
-  if (a.limit) {
-    out += " LIMIT ";
-    expr(*a.limit);
-  }
+  list(a.args);
+  clause(" ORDER BY ", a.order_by);
+  clause(" LIMIT ", a.limit);
   out.push_back(')');
 }
 
@@ -319,13 +290,11 @@ void Writer::window_spec(const WindowSpec& w) {
   }
   if (!w.partition_by.empty()) {
     sep();
-    out += "PARTITION BY ";
-    exprs(w.partition_by);
+    clause("PARTITION BY ", w.partition_by);
   }
   if (!w.order_by.empty()) {
     sep();
-    out += "ORDER BY ";
-    order_bys(w.order_by);
+    clause("ORDER BY ", w.order_by);
   }
   if (w.frame) {
     sep();
@@ -355,13 +324,11 @@ void Writer::function(const Function& f) {
   name(f.name);
   function_args(f.args);
   if (!f.within_group.empty()) {
-    out += " WITHIN GROUP (ORDER BY ";
-    order_bys(f.within_group);
+    clause(" WITHIN GROUP (ORDER BY ", f.within_group);
     out.push_back(')');
   }
   if (f.filter) {
-    out += " FILTER (WHERE ";
-    expr(*f.filter);
+    clause(" FILTER (WHERE ", f.filter);
     out.push_back(')');
   }
   if (f.null_treatment == NullTreatment::Ignore) out += " IGNORE NULLS";
@@ -407,23 +374,14 @@ void Writer::expr(const Expr& e) {
 }
 
 void Writer::node(const Identifier& n) { ident(n.ident); }
-void Writer::node(const CompoundIdentifier& n) {
-  for (std::size_t k = 0; k < n.parts.size(); ++k) {
-    if (k) out.push_back('.');
-    ident(n.parts[k]);
-  }
-}
+void Writer::node(const CompoundIdentifier& n) { list(n.parts, "."); }
 void Writer::node(const Literal& n) { value(n.value); }
 void Writer::node(const TypedString& n) {
   data_type(n.data_type);
   out.push_back(' ');
   value(n.value);
 }
-void Writer::node(const Nested& n) {
-  out.push_back('(');
-  expr(*n.expr);
-  out.push_back(')');
-}
+void Writer::node(const Nested& n) { parens(*n.expr); }
 void Writer::node(const IsExpr& n) {
   expr(*n.expr);
   out += n.negated ? " IS NOT " : " IS ";
@@ -442,15 +400,13 @@ void Writer::node(const IsDistinctFrom& n) {
 }
 void Writer::node(const InList& n) {
   expr(*n.expr);
-  out += n.negated ? " NOT IN (" : " IN (";
-  exprs(n.list);
-  out.push_back(')');
+  out += n.negated ? " NOT IN " : " IN ";
+  parens(n.list);
 }
 void Writer::node(const InSubquery& n) {
   expr(*n.expr);
-  out += n.negated ? " NOT IN (" : " IN (";
-  query(*n.subquery);
-  out.push_back(')');
+  out += n.negated ? " NOT IN " : " IN ";
+  parens(*n.subquery);
 }
 void Writer::node(const Between& n) {
   expr(*n.expr);
@@ -485,10 +441,7 @@ void Writer::node(const Like& n) {
   }
   if (n.any) out += "ANY ";
   expr(*n.pattern);
-  if (n.escape) {
-    out += " ESCAPE ";
-    value(*n.escape);
-  }
+  clause(" ESCAPE ", n.escape);
 }
 void Writer::node(const Cast& n) {
   if (n.kind == CastKind::DoubleColon) {
@@ -501,10 +454,7 @@ void Writer::node(const Cast& n) {
   expr(*n.expr);
   out += " AS ";
   data_type(n.data_type);
-  if (n.format) {
-    out += " FORMAT ";
-    value(*n.format);
-  }
+  clause(" FORMAT ", n.format);
   out.push_back(')');
 }
 void Writer::node(const AtTimeZone& n) {
@@ -522,13 +472,8 @@ void Writer::node(const Extract& n) {
 void Writer::node(const CeilFloor& n) {
   out += !n.ceil ? "FLOOR(" : n.ceiling_word ? "CEILING(" : "CEIL(";
   expr(*n.expr);
-  if (n.to_field) {
-    out += " TO ";
-    field(*n.to_field);
-  } else if (n.scale) {
-    out += ", ";
-    value(*n.scale);
-  }
+  clause(" TO ", n.to_field);
+  if (!n.to_field) clause(", ", n.scale);
   out.push_back(')');
 }
 void Writer::node(const Position& n) {
@@ -541,25 +486,8 @@ void Writer::node(const Position& n) {
 void Writer::node(const Substring& n) {
   out += "SUBSTRING(";
   expr(*n.expr);
-  if (n.comma) {
-    if (n.from) {
-      out += ", ";
-      expr(*n.from);
-    }
-    if (n.for_) {
-      out += ", ";
-      expr(*n.for_);
-    }
-  } else {
-    if (n.from) {
-      out += " FROM ";
-      expr(*n.from);
-    }
-    if (n.for_) {
-      out += " FOR ";
-      expr(*n.for_);
-    }
-  }
+  clause(n.comma ? ", " : " FROM ", n.from);
+  clause(n.comma ? ", " : " FOR ", n.for_);
   out.push_back(')');
 }
 void Writer::node(const Trim& n) {
@@ -575,10 +503,7 @@ void Writer::node(const Trim& n) {
     out += " FROM ";
   }
   expr(*n.expr);
-  if (!n.characters.empty()) {
-    out += ", ";
-    exprs(n.characters);
-  }
+  clause(", ", n.characters);
   out.push_back(')');
 }
 void Writer::node(const Collate& n) {
@@ -589,62 +514,37 @@ void Writer::node(const Collate& n) {
 void Writer::node(const FunctionCall& n) { function(n.func); }
 void Writer::node(const Case& n) {
   out += "CASE";
-  if (n.operand) {
-    out.push_back(' ');
-    expr(*n.operand);
-  }
+  clause(" ", n.operand);
   for (const auto& w : n.conditions) {
     out += " WHEN ";
     expr(w.condition);
     out += " THEN ";
     expr(w.result);
   }
-  if (n.else_result) {
-    out += " ELSE ";
-    expr(*n.else_result);
-  }
+  clause(" ELSE ", n.else_result);
   out += " END";
 }
 void Writer::node(const Exists& n) {
-  out += n.negated ? "NOT EXISTS (" : "EXISTS (";
-  query(*n.subquery);
-  out.push_back(')');
+  out += n.negated ? "NOT EXISTS " : "EXISTS ";
+  parens(*n.subquery);
 }
-void Writer::node(const Subquery& n) {
-  out.push_back('(');
-  query(*n.query);
-  out.push_back(')');
-}
+void Writer::node(const Subquery& n) { parens(*n.query); }
 void Writer::node(const Interval& n) {
   out += "INTERVAL ";
   expr(*n.value);
   if (n.leading_field) {
-    out.push_back(' ');
-    field(*n.leading_field);
+    clause(" ", n.leading_field);
     if (n.leading_precision) out += "(" + std::to_string(*n.leading_precision) + ")";
-    if (n.last_field) {
-      out += " TO ";
-      field(*n.last_field);
-      if (n.fractional_seconds_precision) out += "(" + std::to_string(*n.fractional_seconds_precision) + ")";
-    }
+    clause(" TO ", n.last_field);
+    if (n.last_field && n.fractional_seconds_precision) out += "(" + std::to_string(*n.fractional_seconds_precision) + ")";
   }
 }
-void Writer::node(const Tuple& n) {
-  out.push_back('(');
-  exprs(n.items);
-  out.push_back(')');
-}
+void Writer::node(const Tuple& n) { parens(n.items); }
 void Writer::node(const Grouping& n) {
   out += n.kind == GroupingKind::Rollup ? "ROLLUP (" : n.kind == GroupingKind::Cube ? "CUBE (" : "GROUPING SETS (";
-  for (std::size_t k = 0; k < n.sets.size(); ++k) {
-    if (k) out += ", ";
-    out.push_back('(');
-    exprs(n.sets[k]);
-    out.push_back(')');
-  }
+  list(n.sets, ", ", [&](const std::vector<Expr>& set) { parens(set); });
   out.push_back(')');
 }
-
 
 void Writer::node(const Subscript& n) {
   expr(*n.expr);
@@ -667,29 +567,24 @@ void Writer::node(const Subscript& n) {
 }
 void Writer::node(const Array& n) {
   out += n.named ? "ARRAY[" : "[";
-  exprs(n.elem);
+  list(n.elem);
   out.push_back(']');
 }
 void Writer::node(const Struct& n) {
   out += "STRUCT(";
-  for (std::size_t k = 0; k < n.fields.size(); ++k) {
-    if (k) out += ", ";
-    expr(*n.fields[k].value);
-    if (n.fields[k].name) {
-      out += " AS ";
-      ident(*n.fields[k].name);
-    }
-  }
+  list(n.fields, ", ", [&](const StructField& f) {
+    expr(*f.value);
+    clause(" AS ", f.name);
+  });
   out.push_back(')');
 }
 void Writer::node(const Map& n) {
   out += n.map_keyword ? "MAP {" : "{";
-  for (std::size_t k = 0; k < n.entries.size(); ++k) {
-    if (k) out += ", ";
-    expr(*n.entries[k].key);
+  list(n.entries, ", ", [&](const MapEntry& e) {
+    expr(*e.key);
     out += ": ";
-    expr(*n.entries[k].value);
-  }
+    expr(*e.value);
+  });
   out.push_back('}');
 }
 void Writer::node(const CompositeAccess& n) {
@@ -702,13 +597,8 @@ void Writer::node(const AnyAllOp& n) {
   out.push_back(' ');
   out += binary_op_sql(n.op);
   out += n.quantifier == Quantifier::Any ? " ANY" : n.quantifier == Quantifier::Some ? " SOME" : " ALL";
-  if (n.right->as<Subquery>()) {
-    expr(*n.right);
-  } else {
-    out.push_back('(');
-    expr(*n.right);
-    out.push_back(')');
-  }
+  if (n.right->as<Subquery>()) expr(*n.right);
+  else parens(*n.right);
 }
 void Writer::node(const InUnnest& n) {
   expr(*n.expr);
@@ -719,13 +609,8 @@ void Writer::node(const InUnnest& n) {
 void Writer::node(const Convert& n) {
   out += "CONVERT(";
   expr(*n.expr);
-  if (n.charset) {
-    out += " USING ";
-    name(*n.charset);
-  } else if (n.data_type) {
-    out += ", ";
-    data_type(*n.data_type);
-  }
+  clause(" USING ", n.charset);
+  if (!n.charset) clause(", ", n.data_type);
   out.push_back(')');
 }
 void Writer::node(const Overlay& n) {
@@ -735,19 +620,13 @@ void Writer::node(const Overlay& n) {
   expr(*n.what);
   out += " FROM ";
   expr(*n.from);
-  if (n.for_) {
-    out += " FOR ";
-    expr(*n.for_);
-  }
+  clause(" FOR ", n.for_);
   out.push_back(')');
 }
 void Writer::node(const MatchAgainst& n) {
-  out += "MATCH (";
-  for (std::size_t k = 0; k < n.columns.size(); ++k) {
-    if (k) out += ", ";
-    name(n.columns[k]);
-  }
-  out += ") AGAINST (";
+  out += "MATCH ";
+  parens(n.columns);
+  out += " AGAINST (";
   value(n.value);
   switch (n.modifier) {
     case SearchModifier::None: break;
@@ -778,9 +657,8 @@ void Writer::node(const OuterJoinMarker& n) {
   out += " (+)";
 }
 void Writer::node(const Lambda& n) {
-  if (n.parens) out.push_back('(');
-  idents(n.params);
-  if (n.parens) out.push_back(')');
+  if (n.parens) parens(n.params);
+  else list(n.params);
   out += " -> ";
   expr(*n.body);
 }

@@ -9,46 +9,28 @@ namespace detail {
 void Writer::query(const Query& q) {
   if (q.with) {
     out += q.with->recursive ? "WITH RECURSIVE " : "WITH ";
-    for (std::size_t k = 0; k < q.with->ctes.size(); ++k) {
-      const Cte& c = q.with->ctes[k];
-      if (k) out += ", ";
+    list(q.with->ctes, ", ", [&](const Cte& c) {
       ident(c.alias.name);
-      if (!c.alias.columns.empty()) {
-        out += " (";
-        idents(c.alias.columns);
-        out.push_back(')');
-      }
+      column_list(c.alias.columns);
       out += " AS ";
       if (c.materialized) out += *c.materialized ? "MATERIALIZED " : "NOT MATERIALIZED ";
-      out.push_back('(');
-      query(*c.query);
-      out.push_back(')');
-    }
+      parens(*c.query);
+    });
     out.push_back(' ');
   }
   set_expr(*q.body);
   if (q.order_by_all) out += " ORDER BY ALL";
-  else if (!q.order_by.empty()) {
-    out += " ORDER BY ";
-    order_bys(q.order_by);
-  }
+  else clause(" ORDER BY ", q.order_by);
   if (q.limit_comma) {
     out += " LIMIT ";
     expr(*q.offset);
     out += ", ";
     expr(*q.limit);
   } else {
-    if (q.limit) {
-      out += " LIMIT ";
-      expr(*q.limit);
-    }
-    if (!q.limit_by.empty()) {
-      out += " BY ";
-      exprs(q.limit_by);
-    }
+    clause(" LIMIT ", q.limit);
+    clause(" BY ", q.limit_by);
     if (q.offset) {
-      out += " OFFSET ";
-      expr(*q.offset);
+      clause(" OFFSET ", q.offset);
       if (q.offset_rows == OffsetRows::Row) out += " ROW";
       else if (q.offset_rows == OffsetRows::Rows) out += " ROWS";
     }
@@ -70,10 +52,7 @@ void Writer::query(const Query& q) {
 
 void Writer::lock(const LockClause& l) {
   out += l.type == LockType::Update ? "FOR UPDATE" : "FOR SHARE";
-  if (l.of) {
-    out += " OF ";
-    name(*l.of);
-  }
+  clause(" OF ", l.of);
   if (l.wait == LockWait::Nowait) out += " NOWAIT";
   else if (l.wait == LockWait::SkipLocked) out += " SKIP LOCKED";
 }
@@ -102,21 +81,13 @@ void Writer::set_expr(const SetExpr& s) {
     return;
   }
   if (const auto* sel = s.as<Select>()) return select(*sel);
-  if (const auto* pq = s.as<ParenQuery>()) {
-    out.push_back('(');
-    query(*pq->query);
-    out.push_back(')');
-    return;
-  }
+  if (const auto* pq = s.as<ParenQuery>()) return parens(*pq->query);
   if (const auto* v = s.as<Values>()) {
     out += "VALUES ";
-    for (std::size_t k = 0; k < v->rows.size(); ++k) {
-      if (k) out += ", ";
+    list(v->rows, ", ", [&](const std::vector<Expr>& row) {
       if (v->explicit_row) out += "ROW";
-      out.push_back('(');
-      exprs(v->rows[k]);
-      out.push_back(')');
-    }
+      parens(row);
+    });
     return;
   }
   if (const auto* t = s.as<TableBody>()) {
@@ -133,9 +104,9 @@ void Writer::select(const Select& s) {
     case DistinctKind::All: out += "ALL "; break;
     case DistinctKind::Distinct: out += "DISTINCT "; break;
     case DistinctKind::On:
-      out += "DISTINCT ON (";
-      exprs(s.distinct_on);
-      out += ") ";
+      out += "DISTINCT ON ";
+      parens(s.distinct_on);
+      out.push_back(' ');
       break;
   }
   if (s.top) {
@@ -147,50 +118,24 @@ void Writer::select(const Select& s) {
     if (s.top->with_ties) out += " WITH TIES";
     out.push_back(' ');
   }
-  select_items(s.projection);
-  if (!s.from.empty()) {
-    out += " FROM ";
-    for (std::size_t k = 0; k < s.from.size(); ++k) {
-      if (k) out += ", ";
-      table_with_joins(s.from[k]);
-    }
-  }
-  if (s.selection) {
-    out += " WHERE ";
-    expr(*s.selection);
-  }
+  list(s.projection);
+  clause(" FROM ", s.from);
+  clause(" WHERE ", s.selection);
   if (s.group_by.all) out += " GROUP BY ALL";
-  else if (!s.group_by.exprs.empty()) {
-    out += " GROUP BY ";
-    exprs(s.group_by.exprs);
-  }
+  else clause(" GROUP BY ", s.group_by.exprs);
   for (auto m : s.group_by.modifiers)
     out += m == GroupByModifier::Rollup ? " WITH ROLLUP" : m == GroupByModifier::Cube ? " WITH CUBE" : " WITH TOTALS";
-  if (s.having) {
-    out += " HAVING ";
-    expr(*s.having);
-  }
+  clause(" HAVING ", s.having);
   if (!s.named_windows.empty()) {
     out += " WINDOW ";
-    for (std::size_t k = 0; k < s.named_windows.size(); ++k) {
-      if (k) out += ", ";
-      ident(s.named_windows[k].name);
+    list(s.named_windows, ", ", [&](const NamedWindow& w) {
+      ident(w.name);
       out += " AS (";
-      window_spec(s.named_windows[k].spec);
+      window_spec(w.spec);
       out.push_back(')');
-    }
+    });
   }
-  if (s.qualify) {
-    out += " QUALIFY ";
-    expr(*s.qualify);
-  }
-}
-
-void Writer::select_items(const std::vector<SelectItem>& v) {
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    select_item(v[k]);
-  }
+  clause(" QUALIFY ", s.qualify);
 }
 
 void Writer::wildcard_options(const WildcardOptions& o) {
@@ -198,46 +143,35 @@ void Writer::wildcard_options(const WildcardOptions& o) {
     out += " ILIKE ";
     quoted(*o.ilike, '\'');
   }
-  if (o.exclude) {
-    out += " EXCLUDE (";
-    idents(*o.exclude);
+  // EXCLUDE, EXCEPT, REPLACE and RENAME: a parenthesised list each; the last two of "x AS name" pairs.
+  auto renames = [&](std::string_view keyword, const auto& pairs) {
+    if (!pairs) return;
+    out += keyword;
+    out.push_back('(');
+    list(*pairs, ", ", [&](const auto& p) {
+      part(p.first);
+      out += " AS ";
+      ident(p.second);
+    });
     out.push_back(')');
+  };
+  if (o.exclude) {
+    out += " EXCLUDE ";
+    parens(*o.exclude);
   }
   if (o.except) {
-    out += " EXCEPT (";
-    idents(*o.except);
-    out.push_back(')');
+    out += " EXCEPT ";
+    parens(*o.except);
   }
-  if (o.replace) {
-    out += " REPLACE (";
-    for (std::size_t k = 0; k < o.replace->size(); ++k) {
-      if (k) out += ", ";
-      expr((*o.replace)[k].first);
-      out += " AS ";
-      ident((*o.replace)[k].second);
-    }
-    out.push_back(')');
-  }
-  if (o.rename) {
-    out += " RENAME (";
-    for (std::size_t k = 0; k < o.rename->size(); ++k) {
-      if (k) out += ", ";
-      ident((*o.rename)[k].first);
-      out += " AS ";
-      ident((*o.rename)[k].second);
-    }
-    out.push_back(')');
-  }
+  renames(" REPLACE ", o.replace);
+  renames(" RENAME ", o.rename);
 }
 
 void Writer::select_item(const SelectItem& i) {
   switch (i.kind) {
     case SelectItemKind::Expr:
       expr(i.expr);
-      if (i.alias) {
-        out += " AS ";
-        ident(*i.alias);
-      }
+      clause(" AS ", i.alias);
       return;
     case SelectItemKind::Wildcard: out.push_back('*'); break;
     case SelectItemKind::QualifiedWildcard:
@@ -258,23 +192,23 @@ void Writer::table_factor(const TableFactor& f) {
     if (!f.alias) return;
     out += " AS ";
     ident(f.alias->name);
-    if (!f.alias->columns.empty()) {
-      out += " (";
-      idents(f.alias->columns);
-      out.push_back(')');
+    column_list(f.alias->columns);
+  };
+  // A table function's column: "name FOR ORDINALITY", or "name type" and true, as its clauses follow.
+  auto column_head = [&](const Ident& column, bool for_ordinality, const DataType& type) {
+    ident(column);
+    if (for_ordinality) {
+      out += " FOR ORDINALITY";
+      return false;
     }
+    out.push_back(' ');
+    data_type(type);
+    return true;
   };
   switch (f.kind) {
     case TableFactorKind::Table:
       name(f.name);
-      if (x.args) {
-        out.push_back('(');
-        for (std::size_t k = 0; k < x.args->size(); ++k) {
-          if (k) out += ", ";
-          function_arg((*x.args)[k]);
-        }
-        out.push_back(')');
-      }
+      if (x.args) parens(*x.args);
       if (x.version) {
         switch (x.version->kind) {
           case TableVersionKind::ForSystemTimeAsOf:
@@ -283,20 +217,15 @@ void Writer::table_factor(const TableFactor& f) {
             break;
           case TableVersionKind::At:
           case TableVersionKind::Before:
-            out += x.version->kind == TableVersionKind::At ? " AT(" : " BEFORE(";
-            for (std::size_t k = 0; k < x.version->args.size(); ++k) {
-              if (k) out += ", ";
-              function_arg(x.version->args[k]);
-            }
-            out.push_back(')');
+            out += x.version->kind == TableVersionKind::At ? " AT" : " BEFORE";
+            parens(x.version->args);
             break;
         }
       }
       alias();
       if (x.hints) {
-        out += " WITH (";
-        exprs(*x.hints);
-        out.push_back(')');
+        out += " WITH ";
+        parens(*x.hints);
       }
       for (const IndexHint& h : x.index_hints) {
         out += h.type == IndexHintType::Use ? " USE" : h.type == IndexHintType::Ignore ? " IGNORE" : " FORCE";
@@ -304,9 +233,8 @@ void Writer::table_factor(const TableFactor& f) {
         if (h.for_ == IndexHintFor::Join) out += " FOR JOIN";
         else if (h.for_ == IndexHintFor::OrderBy) out += " FOR ORDER BY";
         else if (h.for_ == IndexHintFor::GroupBy) out += " FOR GROUP BY";
-        out += " (";
-        idents(h.names);
-        out.push_back(')');
+        out.push_back(' ');
+        parens(h.names);
       }
       if (x.sample) {
         out += " TABLESAMPLE ";
@@ -320,17 +248,14 @@ void Writer::table_factor(const TableFactor& f) {
         else if (x.sample->unit == SampleUnit::Rows) out += " ROWS";
         out.push_back(')');
         if (x.sample->seed) {
-          out += " REPEATABLE (";
-          expr(*x.sample->seed);
-          out.push_back(')');
+          out += " REPEATABLE ";
+          parens(*x.sample->seed);
         }
       }
       return;
     case TableFactorKind::Derived:
       if (f.lateral) out += "LATERAL ";
-      out.push_back('(');
-      query(*f.subquery);
-      out.push_back(')');
+      parens(*f.subquery);
       break;
     case TableFactorKind::NestedJoin:
       out.push_back('(');
@@ -338,17 +263,13 @@ void Writer::table_factor(const TableFactor& f) {
       out.push_back(')');
       break;
     case TableFactorKind::Unnest:
-      out += "UNNEST(";
-      exprs(x.exprs);
-      out.push_back(')');
+      out += "UNNEST";
+      parens(x.exprs);
       if (x.with_ordinality) out += " WITH ORDINALITY";
       alias();
       if (x.with_offset) {
         out += " WITH OFFSET";
-        if (x.offset_alias) {
-          out += " AS ";
-          ident(*x.offset_alias);
-        }
+        clause(" AS ", x.offset_alias);
       }
       return;
     case TableFactorKind::JsonTable:
@@ -357,43 +278,28 @@ void Writer::table_factor(const TableFactor& f) {
       out += ", ";
       if (x.json_path) value(*x.json_path);
       out += " COLUMNS (";
-      for (std::size_t k = 0; k < x.json_columns.size(); ++k) {
-        const JsonTableColumn& c = x.json_columns[k];
-        if (k) out += ", ";
-        ident(c.name);
-        if (c.for_ordinality) {
-          out += " FOR ORDINALITY";
-        } else {
-          out.push_back(' ');
-          data_type(c.data_type);
-          out += " PATH ";
-          value(c.path);
-        }
-      }
+      list(x.json_columns, ", ", [&](const JsonTableColumn& c) {
+        if (!column_head(c.name, c.for_ordinality, c.data_type)) return;
+        out += " PATH ";
+        value(c.path);
+      });
       out += "))";
       break;
     case TableFactorKind::OpenJson:
       out += "OPENJSON(";
       if (!x.exprs.empty()) expr(x.exprs[0]);
-      if (x.json_path) {
-        out += ", ";
-        value(*x.json_path);
-      }
+      clause(", ", x.json_path);
       out.push_back(')');
       if (!x.json_columns.empty()) {
         out += " WITH (";
-        for (std::size_t k = 0; k < x.json_columns.size(); ++k) {
-          const JsonTableColumn& c = x.json_columns[k];
-          if (k) out += ", ";
-          ident(c.name);
-          out.push_back(' ');
-          data_type(c.data_type);
+        list(x.json_columns, ", ", [&](const JsonTableColumn& c) {
+          column_head(c.name, false, c.data_type);
           if (c.path.kind != ValueKind::Null) {
             out.push_back(' ');
             value(c.path);
           }
           if (c.as_json) out += " AS JSON";
-        }
+        });
         out.push_back(')');
       }
       break;
@@ -401,42 +307,25 @@ void Writer::table_factor(const TableFactor& f) {
       out += "XMLTABLE(";
       if (!x.exprs.empty()) expr(x.exprs[0]);
       out += x.passing_by_value ? " PASSING BY VALUE " : " PASSING ";
-      exprs_with_alias(x.pivot_values);
+      list(x.pivot_values);
       out += " COLUMNS ";
-      for (std::size_t k = 0; k < x.xml_columns.size(); ++k) {
-        const XmlTableColumn& c = x.xml_columns[k];
-        if (k) out += ", ";
-        ident(c.name);
-        if (c.for_ordinality) {
-          out += " FOR ORDINALITY";
-          continue;
-        }
-        out.push_back(' ');
-        data_type(c.data_type);
-        if (c.path) {
-          out += " PATH ";
-          expr(*c.path);
-        }
-        if (c.default_) {
-          out += " DEFAULT ";
-          expr(*c.default_);
-        }
+      list(x.xml_columns, ", ", [&](const XmlTableColumn& c) {
+        if (!column_head(c.name, c.for_ordinality, c.data_type)) return;
+        clause(" PATH ", c.path);
+        clause(" DEFAULT ", c.default_);
         if (c.nullable) out += *c.nullable ? " NULL" : " NOT NULL";
-      }
+      });
       out.push_back(')');
       break;
     case TableFactorKind::Pivot:
       table_factor(*x.source);
       out += " PIVOT (";
-      exprs_with_alias(x.aggregates);
+      list(x.aggregates);
       out += " FOR ";
-      for (std::size_t k = 0; k < x.pivot_columns.size(); ++k) {
-        if (k) out.push_back('.');
-        ident(x.pivot_columns[k]);
-      }
-      out += " IN (";
-      exprs_with_alias(x.pivot_values);
-      out += "))";
+      list(x.pivot_columns, ".");
+      out += " IN ";
+      parens(x.pivot_values);
+      out.push_back(')');
       break;
     case TableFactorKind::Unpivot:
       table_factor(*x.source);
@@ -444,9 +333,9 @@ void Writer::table_factor(const TableFactor& f) {
       ident(x.value_name);
       out += " FOR ";
       ident(x.name_name);
-      out += " IN (";
-      idents(x.pivot_columns);
-      out += "))";
+      out += " IN ";
+      parens(x.pivot_columns);
+      out.push_back(')');
       break;
     case TableFactorKind::MatchRecognize:
       table_factor(*x.source);
@@ -459,24 +348,17 @@ void Writer::table_factor(const TableFactor& f) {
 }
 
 void Writer::match_recognize(const MatchRecognize& m) {
+  // Each clause after the first starts with a space.
   const char* sep = "";
-  if (!m.partition_by.empty()) {
-    out += "PARTITION BY ";
-    exprs(m.partition_by);
-    sep = " ";
-  }
-  if (!m.order_by.empty()) {
+  auto items = [&](std::string_view keyword, const auto& v) {
+    if (v.empty()) return;
     out += sep;
-    out += "ORDER BY ";
-    order_bys(m.order_by);
+    clause(keyword, v);
     sep = " ";
-  }
-  if (!m.measures.empty()) {
-    out += sep;
-    out += "MEASURES ";
-    exprs_with_alias(m.measures);
-    sep = " ";
-  }
+  };
+  items("PARTITION BY ", m.partition_by);
+  items("ORDER BY ", m.order_by);
+  items("MEASURES ", m.measures);
   static constexpr std::string_view kRows[] = {"",
                                                "ONE ROW PER MATCH",
                                                "ALL ROWS PER MATCH",
@@ -504,12 +386,11 @@ void Writer::match_recognize(const MatchRecognize& m) {
   out += "PATTERN (";
   match_pattern(m.pattern);
   out += ") DEFINE ";
-  for (std::size_t k = 0; k < m.define.size(); ++k) {
-    if (k) out += ", ";
-    ident(m.define[k].first);
+  list(m.define, ", ", [&](const auto& d) {
+    ident(d.first);
     out += " AS ";
-    expr(m.define[k].second);
-  }
+    expr(d.second);
+  });
 }
 
 void Writer::match_pattern(const MatchPattern& p) {
@@ -519,10 +400,7 @@ void Writer::match_pattern(const MatchPattern& p) {
     case PatternKind::End: out.push_back('$'); return;
     case PatternKind::Concat:
     case PatternKind::Alternation:
-      for (std::size_t k = 0; k < p.items.size(); ++k) {
-        if (k) out += p.kind == PatternKind::Concat ? " " : " | ";
-        match_pattern(p.items[k]);
-      }
+      list(p.items, p.kind == PatternKind::Concat ? " " : " | ", [&](const MatchPattern& i) { match_pattern(i); });
       return;
     case PatternKind::Group:
     case PatternKind::Exclude:
@@ -532,10 +410,7 @@ void Writer::match_pattern(const MatchPattern& p) {
       return;
     case PatternKind::Permute:
       out += "PERMUTE(";
-      for (std::size_t k = 0; k < p.items.size(); ++k) {
-        if (k) out += ", ";
-        match_pattern(p.items[k]);
-      }
+      list(p.items, ", ", [&](const MatchPattern& i) { match_pattern(i); });
       out.push_back(')');
       return;
     case PatternKind::Repeat:
@@ -554,15 +429,9 @@ void Writer::match_pattern(const MatchPattern& p) {
   }
 }
 
-void Writer::exprs_with_alias(const std::vector<ExprWithAlias>& v) {
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    expr(v[k].expr);
-    if (v[k].alias) {
-      out += " AS ";
-      ident(*v[k].alias);
-    }
-  }
+void Writer::part(const ExprWithAlias& e) {
+  expr(e.expr);
+  clause(" AS ", e.alias);
 }
 
 void Writer::join(const Join& j) {
@@ -586,17 +455,15 @@ void Writer::join(const Join& j) {
   }
   table_factor(j.relation);
   if (j.match_condition) {
-    out += " MATCH_CONDITION (";
-    expr(*j.match_condition);
-    out.push_back(')');
+    out += " MATCH_CONDITION ";
+    parens(*j.match_condition);
   }
   if (j.constraint.kind == JoinConstraintKind::On) {
     out += " ON ";
     expr(*j.constraint.on);
   } else if (j.constraint.kind == JoinConstraintKind::Using) {
-    out += " USING (";
-    idents(j.constraint.using_);
-    out.push_back(')');
+    out += " USING ";
+    parens(j.constraint.using_);
   }
 }
 

@@ -614,5 +614,173 @@ TEST(Display, QuotingAndSpacingHazards) {
   }
 }
 
+// Every clause of every statement kind, parsed from text, is printed exactly so, and the printed
+// text parses back to the same tree.
+TEST(Display, EveryStatementClausePrintsAsWritten) {
+  struct Case {
+    std::string_view input;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      // INSERT, UPDATE, DELETE
+      {"insert into table t values (1)", "INSERT INTO TABLE t VALUES (1)"},
+      {"insert into t values (1) on conflict on constraint pk do update set a = 1",
+       "INSERT INTO t VALUES (1) ON CONFLICT ON CONSTRAINT pk DO UPDATE SET a = 1"},
+      {"insert into t (a) values (1) on conflict (a, b) do update set (a, b) = (1, 2) returning a, b",
+       "INSERT INTO t (a) VALUES (1) ON CONFLICT (a, b) DO UPDATE SET (a, b) = (1, 2) RETURNING a, b"},
+      {"insert into t values (1) returning *", "INSERT INTO t VALUES (1) RETURNING *"},
+      {"replace t values (1)", "REPLACE t VALUES (1)"},
+      {"insert or abort into t default values", "INSERT OR ABORT INTO t DEFAULT VALUES"},
+      {"update t set a = 1 returning a, *", "UPDATE t SET a = 1 RETURNING a, *"},
+      {"update t from u, v set a = 1 where x", "UPDATE t FROM u, v SET a = 1 WHERE x"},
+      {"update t set a = 1 from u, v returning *", "UPDATE t SET a = 1 FROM u, v RETURNING *"},
+      {"update or replace t set a = 1", "UPDATE OR REPLACE t SET a = 1"},
+      {"delete t1, t2 from t1 join t2 on true where x", "DELETE t1, t2 FROM t1 JOIN t2 ON TRUE WHERE x"},
+      {"delete from t using u, v where t.a = u.a returning *, a",
+       "DELETE FROM t USING u, v WHERE t.a = u.a RETURNING *, a"},
+      {"delete from t where a order by a desc, b limit 2", "DELETE FROM t WHERE a ORDER BY a DESC, b LIMIT 2"},
+      // CREATE TABLE: table options, column options, constraints and their characteristics
+      {"create or replace temporary table if not exists t (a int)",
+       "CREATE OR REPLACE TEMPORARY TABLE IF NOT EXISTS t (a INT)"},
+      {"create table t ()", "CREATE TABLE t ()"},
+      {"create table t like u", "CREATE TABLE t LIKE u"},
+      {"create table t (a int) without rowid strict", "CREATE TABLE t (a INT) WITHOUT ROWID STRICT"},
+      {"create table t (a int) default charset = utf8 auto_increment = 5 collate = utf8_bin",
+       "CREATE TABLE t (a INT) DEFAULT CHARSET = utf8 AUTO_INCREMENT = 5 COLLATE = utf8_bin"},
+      {"create table t (a int null constraint nn not null constraint d default 1, b int auto_increment, c int autoincrement)",
+       "CREATE TABLE t (a INT NULL CONSTRAINT nn NOT NULL CONSTRAINT d DEFAULT 1, b INT AUTO_INCREMENT, c INT AUTOINCREMENT)"},
+      {"create table t (a int, constraint fk foreign key (a) references p on delete restrict on update no action deferrable initially deferred)",
+       "CREATE TABLE t (a INT, CONSTRAINT fk FOREIGN KEY (a) REFERENCES p ON DELETE RESTRICT ON UPDATE NO ACTION DEFERRABLE INITIALLY DEFERRED)"},
+      {"create table t (a int, unique (a) not deferrable initially immediate enforced, index (a), key k (a), spatial index s (a), fulltext index f (a))",
+       "CREATE TABLE t (a INT, UNIQUE (a) NOT DEFERRABLE INITIALLY IMMEDIATE ENFORCED, INDEX (a), KEY k (a), SPATIAL INDEX s (a), FULLTEXT INDEX f (a))"},
+      {"create table t (a int, constraint c check (a > 0), constraint u unique (a desc))",
+       "CREATE TABLE t (a INT, CONSTRAINT c CHECK (a > 0), CONSTRAINT u UNIQUE (a DESC))"},
+      {"create table t (a int references p, b int references p (x) on update cascade)",
+       "CREATE TABLE t (a INT REFERENCES p, b INT REFERENCES p (x) ON UPDATE CASCADE)"},
+      {"create table t (a int generated always as (1), b int generated always as identity (start with 1))",
+       "CREATE TABLE t (a INT GENERATED ALWAYS AS (1), b INT GENERATED ALWAYS AS IDENTITY (START WITH 1))"},
+      {"create table t (a int identity, b int comment 'it''s')",
+       "CREATE TABLE t (a INT IDENTITY, b INT COMMENT 'it''s')"},
+      // CREATE INDEX, VIEW, SCHEMA, DATABASE, PROCEDURE
+      {"create index concurrently if not exists i on t (a)", "CREATE INDEX CONCURRENTLY IF NOT EXISTS i ON t (a)"},
+      {"create unique index on t using hash (a asc nulls last)",
+       "CREATE UNIQUE INDEX ON t USING hash (a ASC NULLS LAST)"},
+      {"create or alter view v as select 1", "CREATE OR ALTER VIEW v AS SELECT 1"},
+      {"create temporary view if not exists v as select 1", "CREATE TEMPORARY VIEW IF NOT EXISTS v AS SELECT 1"},
+      {"create or replace materialized view v (a, b) as select 1, 2",
+       "CREATE OR REPLACE MATERIALIZED VIEW v (a, b) AS SELECT 1, 2"},
+      {"create schema if not exists s", "CREATE SCHEMA IF NOT EXISTS s"},
+      {"create database d", "CREATE DATABASE d"},
+      {"create procedure p (a int) language sql as select a", "CREATE PROCEDURE p (a INT) LANGUAGE sql AS SELECT a"},
+      {"create procedure p as select 1", "CREATE PROCEDURE p AS SELECT 1"},
+      {"create procedure p (out a int, in b text) as begin end",
+       "CREATE PROCEDURE p (OUT a INT, IN b TEXT) AS BEGIN END"},
+      // ALTER TABLE operations
+      {"alter table t add column if not exists c int after b", "ALTER TABLE t ADD COLUMN IF NOT EXISTS c INT AFTER b"},
+      {"alter table t modify c int first", "ALTER TABLE t MODIFY c INT FIRST"},
+      {"alter table t change column a b int after c", "ALTER TABLE t CHANGE COLUMN a b INT AFTER c"},
+      {"alter table t alter column c drop not null, alter c drop default",
+       "ALTER TABLE t ALTER COLUMN c DROP NOT NULL, ALTER c DROP DEFAULT"},
+      {"alter table t alter c set data type int", "ALTER TABLE t ALTER c SET DATA TYPE INT"},
+      {"alter table t drop if exists c", "ALTER TABLE t DROP IF EXISTS c"},
+      {"alter table t drop column if exists c, d cascade", "ALTER TABLE t DROP COLUMN IF EXISTS c, d CASCADE"},
+      {"alter table t drop constraint c cascade", "ALTER TABLE t DROP CONSTRAINT c CASCADE"},
+      {"alter table t owner to \"U\"", "ALTER TABLE t OWNER TO \"U\""},
+      {"alter table t add constraint fk foreign key (a) references p (b) on delete set null",
+       "ALTER TABLE t ADD CONSTRAINT fk FOREIGN KEY (a) REFERENCES p (b) ON DELETE SET NULL"},
+      {"alter table t add primary key (a)", "ALTER TABLE t ADD PRIMARY KEY (a)"},
+      {"alter table only t rename column a to b, rename to u", "ALTER TABLE ONLY t RENAME COLUMN a TO b, RENAME TO u"},
+      // DROP, CALL, SHOW, EXPLAIN
+      {"drop temporary table t", "DROP TEMPORARY TABLE t"},
+      {"drop table t purge", "DROP TABLE t PURGE"},
+      {"drop view if exists v, w restrict", "DROP VIEW IF EXISTS v, w RESTRICT"},
+      {"drop index if exists i", "DROP INDEX IF EXISTS i"},
+      {"drop sequence s", "DROP SEQUENCE s"},
+      {"drop role r", "DROP ROLE r"},
+      {"drop stage s", "DROP STAGE s"},
+      {"drop stream s", "DROP STREAM s"},
+      {"drop database if exists d cascade", "DROP DATABASE IF EXISTS d CASCADE"},
+      {"drop procedure p, q cascade", "DROP PROCEDURE p, q CASCADE"},
+      {"drop procedure p restrict", "DROP PROCEDURE p RESTRICT"},
+      {"drop procedure p(in a int, out b text)", "DROP PROCEDURE p(IN a INT, OUT b TEXT)"},
+      {"call s.p()", "CALL s.p()"},
+      {"call p(t.*, *)", "CALL p(t.*, *)"},
+      {"show terse tables", "SHOW TERSE TABLES"},
+      {"show full tables in db where name = 'x'", "SHOW FULL TABLES IN db WHERE name = 'x'"},
+      {"show columns from t like 'a%'", "SHOW COLUMNS FROM t LIKE 'a%'"},
+      {"show views from db", "SHOW VIEWS FROM db"},
+      {"show databases like 'd%'", "SHOW DATABASES LIKE 'd%'"},
+      {"show create table t", "SHOW create table t"},
+      {"explain verbose select 1", "EXPLAIN VERBOSE SELECT 1"},
+      {"explain analyze verbose insert into t values (1)", "EXPLAIN ANALYZE VERBOSE INSERT INTO t VALUES (1)"},
+      {"explain table s.t", "EXPLAIN TABLE s.t"},
+      {"describe table t", "DESCRIBE TABLE t"},
+      {"desc select 1", "DESC SELECT 1"},
+      // transactions and session statements
+      {"start transaction", "START TRANSACTION"},
+      {"start transaction read write, isolation level read uncommitted, isolation level repeatable read",
+       "START TRANSACTION READ WRITE, ISOLATION LEVEL READ UNCOMMITTED, ISOLATION LEVEL REPEATABLE READ"},
+      {"begin transaction", "BEGIN TRANSACTION"},
+      {"begin read only", "BEGIN READ ONLY"},
+      {"commit and chain", "COMMIT AND CHAIN"},
+      {"end and no chain", "END AND NO CHAIN"},
+      {"rollback and chain", "ROLLBACK AND CHAIN"},
+      {"rollback to savepoint s", "ROLLBACK TO SAVEPOINT s"},
+      {"rollback work", "ROLLBACK"},
+      {"use s.db", "USE s.db"},
+      {"truncate t", "TRUNCATE t"},
+      {"set x = 'a'", "SET x = 'a'"},
+      {"set a.b = 1, 2", "SET a.b = 1, 2"},
+      {"set x = default", "SET x = default"},
+      // MERGE, COPY, GRANT, REVOKE
+      {"merge t using s on true when matched then update set a = 1, b = 2",
+       "MERGE t USING s ON TRUE WHEN MATCHED THEN UPDATE SET a = 1, b = 2"},
+      {"merge into t using s on x when not matched and y then insert (a) values (1) when matched and z then delete",
+       "MERGE INTO t USING s ON x WHEN NOT MATCHED AND y THEN INSERT (a) VALUES (1) WHEN MATCHED AND z THEN DELETE"},
+      {"merge into t as a using (select 1) as b on a.x = b.x when matched then update set (p, q) = (1, 2)",
+       "MERGE INTO t AS a USING (SELECT 1) AS b ON a.x = b.x WHEN MATCHED THEN UPDATE SET (p, q) = (1, 2)"},
+      {"copy t to 'out.csv'", "COPY t TO 'out.csv'"},
+      {"copy t (a) to stdout with (header)", "COPY t (a) TO STDOUT WITH (header)"},
+      {"copy t from 'in.csv' (format csv, delimiter ';')", "COPY t FROM 'in.csv' (format csv, delimiter ';')"},
+      {"copy (select 1 union select 2) to 'f'", "COPY (SELECT 1 UNION SELECT 2) TO 'f'"},
+      {"copy t from stdin with (null '')", "COPY t FROM STDIN WITH (null '')"},
+      {"grant all on schema s to a, b", "GRANT all ON SCHEMA s TO a, b"},
+      {"grant insert (a), update (b, c) on table t, u to r", "GRANT insert (a), update (b, c) ON TABLE t, u TO r"},
+      {"revoke select on t from r restrict", "REVOKE select ON t FROM r RESTRICT"},
+      {"revoke select, insert on t from a, b", "REVOKE select, insert ON t FROM a, b"},
+      {"revoke r from u cascade", "REVOKE r FROM u CASCADE"},
+      // CREATE FUNCTION, CREATE SEQUENCE, PREPARE, EXECUTE, DEALLOCATE
+      {"create temporary function if not exists f() returns int as 'select 1'",
+       "CREATE TEMPORARY FUNCTION IF NOT EXISTS f() RETURNS INT AS 'select 1'"},
+      {"create function f(in a int, inout b text default 'x') returns text language plpgsql volatile as $body$ begin end $body$",
+       "CREATE FUNCTION f(IN a INT, INOUT b TEXT DEFAULT 'x') RETURNS TEXT LANGUAGE plpgsql VOLATILE AS $body$ begin end $body$"},
+      {"create function f(a int) returns int stable return a + 1",
+       "CREATE FUNCTION f(a INT) RETURNS INT STABLE RETURN a + 1"},
+      {"create function f() language sql as 'x'", "CREATE FUNCTION f() LANGUAGE sql AS 'x'"},
+      {"create sequence s", "CREATE SEQUENCE s"},
+      {"create sequence s as int minvalue 0 maxvalue 10 increment 2 cache 1 cycle",
+       "CREATE SEQUENCE s AS INT MINVALUE 0 MAXVALUE 10 INCREMENT 2 CACHE 1 CYCLE"},
+      {"create sequence if not exists s start with 1 no minvalue",
+       "CREATE SEQUENCE IF NOT EXISTS s START WITH 1 NO MINVALUE"},
+      {"prepare q as insert into t values ($1)", "PREPARE q AS INSERT INTO t VALUES ($1)"},
+      {"prepare q (int) as update t set a = $1", "PREPARE q (INT) AS UPDATE t SET a = $1"},
+      {"execute q ()", "EXECUTE q ()"},
+      {"execute q (1, 2, 'x')", "EXECUTE q (1, 2, 'x')"},
+      {"deallocate q", "DEALLOCATE q"},
+      {"deallocate prepare \"Q\"", "DEALLOCATE PREPARE \"Q\""},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse(c.input);
+    ASSERT_TRUE(tree.has_value()) << c.input << "\n  " << tree.error().message;
+    ASSERT_EQ(tree->size(), 1u) << c.input;
+    std::string printed = to_sql((*tree)[0]);
+    EXPECT_EQ(printed, c.printed) << "input: " << c.input;
+    auto back = parse(printed);
+    ASSERT_TRUE(back.has_value()) << printed << "\n  " << back.error().message;
+    ASSERT_EQ(back->size(), 1u) << printed;
+    EXPECT_TRUE((*back)[0] == (*tree)[0]) << "the printed text reads back as another tree: " << printed;
+  }
+}
+
 }  // namespace
 }  // namespace sql::syntax

@@ -1,4 +1,4 @@
-// Command line, core settings, audit log format and rotation, shutdown timing text.
+// Command line, core settings, the listener port setting, audit log format and rotation, shutdown timing text.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "server/src/auth/audit.h"
 #include "server/src/common/core_settings.h"
+#include "server/src/common/listen.h"
 #include "server/src/app/shutdown.h"
 
 using namespace tavri::server;
@@ -73,6 +74,29 @@ TEST(Settings, CoreFromEnvironment) {
     ::unsetenv("TAVRI_VERBOSE");
     EXPECT_TRUE(startup::env_flag("YES"));
     EXPECT_FALSE(startup::strict_flag("TRUE"));
+}
+
+TEST(Settings, ListenerPortTakesAutoAlike) {
+    struct {
+        const char* text;  // nullptr: unset
+        bool empty_is_off;
+        bool ok;
+        std::optional<uint16_t> port;
+    } cases[] = {
+        {nullptr, false, true, std::nullopt}, {"0", false, true, std::nullopt},  {"+0", false, true, std::nullopt},
+        {"auto", false, true, 0},              {"+8080", false, true, 8080},    {"65535", false, true, 65535},
+        {"", true, true, std::nullopt},        {"", false, false, std::nullopt}, {"65536", false, false, std::nullopt},
+        {"AUTO", false, false, std::nullopt},  {" 80", false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.text) ::setenv("TAVRI_TEST_PORT", c.text, 1);
+        else ::unsetenv("TAVRI_TEST_PORT");
+        auto r = listener_port("TAVRI_TEST_PORT", c.empty_is_off);
+        ASSERT_EQ(r.has_value(), c.ok) << (c.text ? c.text : "(unset)");
+        if (c.ok) EXPECT_EQ(*r, c.port) << (c.text ? c.text : "(unset)");
+        else EXPECT_EQ(r.error().first, "TAVRI_TEST_PORT must be a valid u16 or 'auto'");
+    }
+    ::unsetenv("TAVRI_TEST_PORT");
 }
 
 TEST(Settings, DocIncompatibleListeners) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/document.h"
+#include "server/src/auth/roles.h"
 #include "server/src/common/server_context.h"
 
 namespace tavri {

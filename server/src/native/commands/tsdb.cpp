@@ -1,4 +1,4 @@
-#include "server/src/engines/tsdb_stores.h"
+#include "server/src/native/commands/tsdb.h"
 
 #include <chrono>
 #include <filesystem>
@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "server/src/engines/tsdb_stores.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/reply.h"
 #include "src/storage/archive.h"
@@ -169,20 +170,6 @@ std::string restore(const base::Document& request, const std::string& data_root)
 
 }  // namespace
 
-std::expected<tsdb::StoreHandle, std::string> store_for_database(const std::string& database) {
-    return tsdb::Registry::global().store_for_database(database);
-}
-
-std::expected<uint64_t, std::string> write_points(tsdb::SharedStore& store, const base::Document& request) {
-    auto points = tsdb::points_from_json(request);
-    if (!points) return std::unexpected(points.error());
-    return tsdb::append_points(store, *points);
-}
-
-std::expected<base::Document, std::string> handle_query(tsdb::SharedStore& store, const base::Document& request) {
-    return tsdb::handle_query(store, request);
-}
-
 std::string handle_command(const std::string& cmd, const base::Document& request, bool read_only,
                            const std::string& database, const std::string& data_root) {
     if (cmd == "backup") return backup(request, database, data_root);
@@ -197,13 +184,6 @@ std::string handle_command(const std::string& cmd, const base::Document& request
         for (const auto& w : kWriteOps)
             if (op == w.op) return error_reply(w.refusal);
     return run_op(op, **store, request);
-}
-
-void evict_database(const std::string& database) { tsdb::Registry::global().remove(database); }
-
-void sync_all_stores() {
-    auto& r = tsdb::Registry::global();
-    if (r.enabled()) r.sync_all();
 }
 
 }  // namespace tavri::server::tsdb_bridge

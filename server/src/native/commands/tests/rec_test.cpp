@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "server/src/engines/rec_stores.h"
+#include "server/src/native/commands/rec.h"
 
 namespace tavri::server {
 namespace {
