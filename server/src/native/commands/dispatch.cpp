@@ -56,7 +56,10 @@ std::optional<std::string> write_refusal(std::optional<Role> role, std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> ping_command(Command&) { return ok_reply(base::Document("pong")); }
+std::optional<std::string> ping_command(Command& c) {
+    if (c.name != "ping") return std::nullopt;
+    return ok_reply(base::Document("pong"));
+}
 
 std::string handle_command(const CommandInput& in, base::Document request) {
     const base::Document* cmd_v = request.is_object() ? request.get("cmd") : nullptr;
