@@ -1,6 +1,6 @@
-// Roles of the accounts and the fixed role permission table: which role may run which command.
-// Consulted by the request prelude while authentication is on, and by the user store for its
-// stored and displayed role names.
+// Roles of the accounts and what a command's grant means for each of them. Which command grants
+// what stands in the native command table; the request prelude asks it while authentication is
+// on. The user store reads and writes the role names.
 #pragma once
 
 #include <optional>
@@ -19,8 +19,27 @@ std::optional<Role> parse(std::string_view text);
 std::string_view as_str(Role r);
 // Stored name in users.json: "admin", "readwrite", "read", "authenticated".
 std::string_view stored_name(Role r);
-// Whether the role may run the command (exact, case-sensitive names).
-bool permits(Role r, std::string_view cmd);
+// The roles besides admin that may run a command: read and authenticated run what `read`
+// admits, readWrite what `read_write` admits.
+struct Grant {
+    bool read = false;
+    bool read_write = false;
+};
+inline constexpr Grant kAdminOnly{false, false};
+inline constexpr Grant kAnyRole{true, true};
+inline constexpr Grant kWriterRole{false, true};
+// The read role's own: readWrite lacks them.
+inline constexpr Grant kReaderRole{true, false};
+// Whether the role may run a command of that grant; admin runs every command.
+constexpr bool permits(Role r, Grant g) {
+    switch (r) {
+        case Role::Admin: return true;
+        case Role::Read:
+        case Role::Authenticated: return g.read;
+        case Role::ReadWrite: return g.read_write;
+    }
+    return false;
+}
 // Reads a role written in users.json: a stored name, or {stored_name: null}. The error names
 // what was wrong.
 std::optional<Role> from_json(const base::Document& v, std::string* error);

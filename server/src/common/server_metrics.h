@@ -14,8 +14,7 @@ namespace tavri::server {
 
 enum class CommandClass : uint8_t { Insert, Find, Update, Delete, Count, Aggregate, Sql, Tx, Blob, Other };
 
-// The class of a command name (by name alone).
-CommandClass command_class(std::string_view cmd);
+// The class a command counts under; the native command table gives each command its class.
 // "insert", "find", ..., "other".
 std::string_view command_class_label(CommandClass c);
 

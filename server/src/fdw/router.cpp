@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "server/src/fdw/csv_adapter.h"
 #include "server/src/fdw/rest_adapter.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/protocol.h"
 #include "server/src/fdw/remote_client.h"
 #include "server/src/native/reply.h"
@@ -13,11 +14,6 @@
 namespace tavri::server::fdw {
 
 namespace {
-
-constexpr std::string_view kProxied[] = {"find",   "find_one",    "count",  "aggregate",  "text_search",
-                                         "insert", "insert_many", "update", "update_one", "delete",
-                                         "delete_one", "find_and_modify"};
-constexpr std::string_view kReads[] = {"find", "find_one", "count", "aggregate", "text_search"};
 
 // Stages that would reach other collections of the source, or write there.
 constexpr std::string_view kRefusedStages[] = {"$lookup", "$graphLookup", "$unionWith", "$out", "$merge"};
@@ -88,15 +84,11 @@ std::string encode_reply(const base::Document& reply) {
 }  // namespace
 
 bool is_proxied_command(std::string_view command) {
-    for (auto c : kProxied)
-        if (c == command) return true;
-    return false;
+    return handler::command_table::link_use(command) != handler::LinkUse::Local;
 }
 
 bool is_read_command(std::string_view command) {
-    for (auto c : kReads)
-        if (c == command) return true;
-    return false;
+    return handler::command_table::link_use(command) == handler::LinkUse::Read;
 }
 
 std::string route_linked_command(std::string_view command, const links::LinkConfig& link,

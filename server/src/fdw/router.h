@@ -20,7 +20,7 @@ using RouteContext = handler::LinkedRouteContext;
 std::string route_linked_command(std::string_view command, const links::LinkConfig& link,
                                  const base::Document& request, const RouteContext& ctx);
 
-// The twelve commands a link carries.
+// The commands a link carries: the rows of the command table proxied as a read or a write.
 bool is_proxied_command(std::string_view command);
 // The commands among them that only read.
 bool is_read_command(std::string_view command);

@@ -2,6 +2,7 @@
 
 #include "server/src/auth/audit.h"
 #include "server/src/auth/password_hash.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/db_admin.h"
 #include "server/src/native/hello.h"
 #include "server/src/native/profiler.h"
@@ -144,7 +145,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
                     if (auto r = ctx.users->store->role_for(state.user.value_or("anonymous"), target)) effective = *r;
                 }
             }
-            allowed = role::permits(effective, cmd);
+            allowed = handler::command_table::permits(effective, cmd);
         }
         if (!allowed) {
             write_audit(ctx, state, cmd, collection, "denied");

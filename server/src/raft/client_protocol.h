@@ -85,20 +85,3 @@ asio::awaitable<std::error_code> write_frame(Stream& stream, std::string_view bo
 }
 
 }  // namespace async_protocol
-
-namespace async_protocol {
-
-// The client commands a cluster node proposes to the cluster instead of running them alone.
-inline bool is_replicated_command(std::string_view cmd) {
-    static constexpr std::string_view kNames[] = {
-        "insert",        "insert_many",      "update",           "update_one",        "delete",
-        "delete_one",    "compact",          "drop_index",       "put_object",        "create_index",
-        "create_bucket", "delete_bucket",    "delete_object",    "drop_collection",   "create_geo_index",
-        "create_collection", "create_text_index", "create_unique_index", "create_composite_index",
-        "create_collection_with_options"};
-    for (auto n : kNames)
-        if (n == cmd) return true;
-    return false;
-}
-
-}  // namespace async_protocol

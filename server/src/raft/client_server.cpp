@@ -23,6 +23,7 @@
 #include "server/src/raft/client_protocol.h"
 #include "server/src/native/connection.h"
 #include "server/src/common/core_settings.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/db_admin.h"
 #include "server/src/common/listen.h"
 #include "server/src/native/accept.h"
@@ -132,7 +133,7 @@ class RaftHooks final : public ClusterHooks {
             return raft::sql_write::handle(cmd, request, db_name, state, doc_tx, read_only, cluster);
         }
         if (doc_tx || state.sql_tx) return std::nullopt;
-        if (!async_protocol::is_replicated_command(cmd)) return std::nullopt;
+        if (!handler::command_table::is_replicated(cmd)) return std::nullopt;
         // A read-only caller's write runs here, where the dispatcher refuses it.
         if (read_only) return std::nullopt;
         auto r = raft::TavriRequest::from_command(cmd, request);

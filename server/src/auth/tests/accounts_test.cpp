@@ -36,19 +36,18 @@ TEST(Roles, ParseDisplayAndTable) {
     EXPECT_EQ(role::as_str(Role::ReadWrite), "readWrite");
     EXPECT_EQ(role::stored_name(Role::ReadWrite), "readwrite");
 
-    EXPECT_TRUE(role::permits(Role::Read, "find"));
-    EXPECT_TRUE(role::permits(Role::Read, "list_schedules"));
-    EXPECT_FALSE(role::permits(Role::Read, "insert"));
-    EXPECT_TRUE(role::permits(Role::ReadWrite, "insert"));
-    EXPECT_TRUE(role::permits(Role::ReadWrite, "enable_schedule"));
-    for (const char* no : {"list_schedules", "get_procedure", "update_one", "delete_one", "drop_collection", "list_indexes"})
-        EXPECT_FALSE(role::permits(Role::ReadWrite, no)) << no;
-    EXPECT_TRUE(role::permits(Role::Admin, "not_a_command"));
-    for (const char* name : {"FIND", "find ", ""}) {
-        EXPECT_FALSE(role::permits(Role::Read, name));
-        EXPECT_FALSE(role::permits(Role::ReadWrite, name));
+    // What a grant admits per role; which command has which grant is the command table's.
+    struct Case {
+        role::Grant grant;
+        bool read, read_write;
+    };
+    for (auto [g, read, read_write] : {Case{role::kAdminOnly, false, false}, Case{role::kAnyRole, true, true},
+                                       Case{role::kWriterRole, false, true}, Case{role::kReaderRole, true, false}}) {
+        EXPECT_TRUE(role::permits(Role::Admin, g));
+        EXPECT_EQ(role::permits(Role::Read, g), read);
+        EXPECT_EQ(role::permits(Role::Authenticated, g), read);
+        EXPECT_EQ(role::permits(Role::ReadWrite, g), read_write);
     }
-    for (Role r : {Role::Admin, Role::ReadWrite, Role::Read, Role::Authenticated}) EXPECT_TRUE(role::permits(r, "sql"));
 }
 
 TEST(Roles, FromStoredJson) {

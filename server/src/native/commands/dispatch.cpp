@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "server/src/common/core_settings.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/commands/linked_route.h"
 #include "server/src/native/commands/rec.h"
@@ -26,18 +27,6 @@ LinkedRouter linked_router() { return g_linked_router.load(std::memory_order_acq
 
 namespace {
 
-constexpr std::string_view kWriteCommands[] = {
-    "insert", "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify",
-    "find_for_update", "create_collection", "create_collection_with_options", "drop_collection", "compact",
-    "create_index", "create_unique_index", "create_geo_index", "create_ttl_index", "create_composite_index",
-    "create_vector_index", "create_text_index", "drop_index", "worm_lock", "worm_release"};
-
-bool is_write_command(std::string_view cmd) {
-    for (auto w : kWriteCommands)
-        if (w == cmd) return true;
-    return false;
-}
-
 bool is_automation_collection(std::string_view name) {
     return name == "_procedures" || name == "_schedules" || name == "_alerts";
 }
@@ -51,7 +40,7 @@ std::string denied(Role role, std::string_view what) {
 std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
                                          const base::Document& request) {
     if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
-    if (is_write_command(cmd)) {
+    if (command_table::is_write(cmd)) {
         const auto* coll = request.get("collection");
         if (coll && coll->is_string() && is_automation_collection(coll->as_string()))
             return denied(*role, "write into '" + coll->as_string() + "'");
@@ -67,11 +56,17 @@ std::optional<std::string> write_refusal(std::optional<Role> role, std::string_v
     return std::nullopt;
 }
 
+std::optional<std::string> ping_command(Command& c) {
+    if (c.name != "ping") return std::nullopt;
+    return ok_reply(base::Document("pong"));
+}
+
 std::string handle_command(const CommandInput& in, base::Document request) {
     const base::Document* cmd_v = request.is_object() ? request.get("cmd") : nullptr;
     if (cmd_v == nullptr || !cmd_v->is_string()) return error_reply("missing or invalid 'cmd' field");
     std::string name = cmd_v->as_string();
-    ServerMetrics::global().count_command(command_class(name));
+    const CommandRow* row = command_table::find(name);
+    ServerMetrics::global().count_command(row ? row->metric : CommandClass::Other);
 
     std::optional<std::string> collection;
     if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
@@ -124,19 +119,9 @@ std::string handle_command(const CommandInput& in, base::Document request) {
             }
     }
 
-    if (name == "ping") return ok_reply(base::Document("pong"));
-
     Command c{in, name, request, collection};
-    if (auto r = read_command(c)) return std::move(*r);
-    if (auto r = write_command(c)) return std::move(*r);
-    if (auto r = collection_command(c)) return std::move(*r);
-    if (auto r = tx_command(c)) return std::move(*r);
-    if (auto r = ops_command(c)) return std::move(*r);
-    if (auto r = backup_command(c)) return std::move(*r);
-    if (auto r = text_command(c)) return std::move(*r);
-    if (auto r = snapshot_command(c)) return std::move(*r);
-    if (auto r = automation_command(c)) return std::move(*r);
-    if (auto r = blob_command(c)) return std::move(*r);
+    if (row && row->family)
+        if (auto r = row->family(c)) return std::move(*r);
     return error_reply("unknown command: " + name);
 }
 

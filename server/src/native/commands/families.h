@@ -1,6 +1,6 @@
 // Internal to the dispatcher: the shared context of one command and the family entry points
-// (read, write, collection, transaction, operations). Each returns a reply, or nothing when the
-// name is not one of its commands.
+// (read, write, collection, transaction, operations, ...) the command table names. Each returns
+// a reply, or nothing when the name is not one of its commands.
 #pragma once
 
 #include <optional>
@@ -47,6 +47,8 @@ std::optional<std::string> text_command(Command& c);
 std::optional<std::string> snapshot_command(Command& c);
 // Procedures, schedules, retention policies and alerts.
 std::optional<std::string> automation_command(Command& c);
+// ping, answered by the dispatcher itself.
+std::optional<std::string> ping_command(Command& c);
 // Buckets, objects, extract_text and the object full-text status of the database's blob store.
 std::optional<std::string> blob_command(Command& c);
 
