@@ -201,3 +201,15 @@ class Client:
             if r["data"]["payload"] != "v=" + expected.decode():
                 raise AssertionError("server signature does not verify")
         return r
+
+
+def sql(c, text):
+    """The reply of one `sql` command on client `c`."""
+    return c.call({"cmd": "sql", "sql": text})
+
+
+def sql_ok(c, text):
+    """The data of an `sql` command that must succeed."""
+    r = sql(c, text)
+    assert r.get("ok"), (text, r)
+    return r["data"]

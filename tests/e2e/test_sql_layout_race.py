@@ -10,21 +10,11 @@ import threading
 import unittest
 
 from harness import Server, skip_without_binary
-from tavri_client import Client
+from tavri_client import Client, sql, sql_ok as ok
 
 WRITERS = 2
 ROWS = 40
 REFUSED = "changed while the"
-
-
-def sql(c, text):
-    return c.call({"cmd": "sql", "sql": text})
-
-
-def ok(c, text):
-    r = sql(c, text)
-    assert r.get("ok"), (text, r)
-    return r["data"]
 
 
 def refused(r):

@@ -11,17 +11,7 @@ import tarfile
 import unittest
 
 from harness import Server, skip_without_binary
-from tavri_client import Client
-
-
-def sql(c, text):
-    return c.call({"cmd": "sql", "sql": text})
-
-
-def ok(c, text):
-    r = sql(c, text)
-    assert r.get("ok"), (text, r)
-    return r["data"]
+from tavri_client import Client, sql, sql_ok as ok
 
 
 def error(c, text):

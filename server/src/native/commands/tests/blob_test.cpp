@@ -3,24 +3,14 @@
 
 #include "base/json.h"
 #include "server/src/native/commands/dispatch.h"
+#include "server/src/native/commands/tests/in_memory_command_test.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server {
 namespace {
 
-class HandlerBlob : public ::testing::Test {
+class HandlerBlob : public InMemoryCommandTest {
 protected:
-    void SetUp() override {
-        auto e = Engine::open_in_memory();
-        ASSERT_TRUE(e.has_value());
-        in.db = *e;
-        in.db_name = "tavri";
-        in.doc_tx = &tx;
-        in.sql_tx = &sql_tx;
-    }
-    void TearDown() override {
-        if (in.db) in.db->shutdown();
-    }
     base::Document run(std::string_view request) {
         auto req = base::parse_json(request);
         EXPECT_TRUE(req) << request;
@@ -37,9 +27,6 @@ protected:
         EXPECT_TRUE(d) << base::to_json(r);
         return d ? *d : base::Document();
     }
-    handler::CommandInput in;
-    DocTxSlot tx;
-    std::optional<uint64_t> sql_tx;
 };
 
 TEST_F(HandlerBlob, ObjectRoundTrip) {

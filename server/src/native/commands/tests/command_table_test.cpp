@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "server/src/native/commands/command_table.h"
+#include "server/src/native/commands/tests/in_memory_command_test.h"
 #include "server/src/native/commands/families.h"
 #include "src/engine/engine.h"
 
@@ -171,15 +172,11 @@ TEST(CommandTable, RoleGrants) {
 // Each family answers its rows and nothing else, so one lookup reaches the family the chain of
 // families reached before. Run on an in-memory engine with requests that name nothing else,
 // which every command refuses or answers without touching a file outside the temporary root.
-class CommandFamilies : public ::testing::Test {
+class CommandFamilies : public InMemoryCommandTest {
 protected:
     void SetUp() override {
-        auto e = Engine::open_in_memory();
-        ASSERT_TRUE(e.has_value());
-        in.db = *e;
-        in.db_name = "tavri";
-        in.doc_tx = &tx;
-        in.sql_tx = &sql_tx;
+        InMemoryCommandTest::SetUp();
+        if (HasFatalFailure()) return;
         std::string tmpl = (std::filesystem::temp_directory_path() / "tavri_cmdtable_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
@@ -187,7 +184,7 @@ protected:
         ::setenv("TAVRI_DATA", in.data_root.c_str(), 1);
     }
     void TearDown() override {
-        if (in.db) in.db->shutdown();
+        InMemoryCommandTest::TearDown();
         std::filesystem::remove_all(root);
     }
     bool answers(Family family, std::string_view name) {
@@ -198,9 +195,6 @@ protected:
         return family(c).has_value();
     }
 
-    CommandInput in;
-    DocTxSlot tx;
-    std::optional<uint64_t> sql_tx;
     std::filesystem::path root;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/src/native/commands/dispatch.h"
+#include "server/src/native/commands/tests/in_memory_command_test.h"
 #include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
 #include "src/storage/btree_storage.h"
@@ -22,20 +23,8 @@ base::Document parse(std::string_view text) {
     return d ? std::move(*d) : base::Document();
 }
 
-class HandlerGuard : public ::testing::Test {
+class HandlerGuard : public InMemoryCommandTest {
 protected:
-    void SetUp() override {
-        auto e = Engine::open_in_memory();
-        ASSERT_TRUE(e.has_value());
-        in.db = *e;
-        in.db_name = "tavri";
-        in.doc_tx = &tx;
-        in.sql_tx = &sql_tx;
-    }
-    void TearDown() override {
-        if (in.db) in.db->shutdown();
-    }
-
     // The reply as a document.
     base::Document run(std::optional<Role> role, std::string_view request) {
         in.role = role;
@@ -50,9 +39,6 @@ protected:
         return o && o->is_bool() && o->as_bool();
     }
 
-    handler::CommandInput in;
-    DocTxSlot tx;
-    std::optional<uint64_t> sql_tx;
 };
 
 constexpr const char* kOutPipeline =
