@@ -1,6 +1,7 @@
 """Stock PostgreSQL drivers against the PostgreSQL port: asyncpg, psycopg 3, psycopg2, psql,
-SQLAlchemy, Go's lib/pq and pgjdbc, each through its own usual paths (described statements,
-savepoints in failed blocks, failed commits, error classes, connect-time catalog queries)."""
+SQLAlchemy, Go's lib/pq, node's pg and postgres, and pgjdbc, each through its own usual paths
+(described statements, savepoints in failed blocks, failed commits, error classes, connect-time
+catalog queries)."""
 
 import asyncio
 import datetime
@@ -290,24 +291,35 @@ class GoLibPqTest(unittest.TestCase):
             self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
 
 
-def node_pg_modules():
-    """node_modules holding the `pg` package, installed with npm into a folder of the build tree
-    (beside the server binary) on first use; skips the test when npm cannot install it."""
+def npm_modules(folder_name, packages):
+    """node_modules holding `packages` (name -> npm install spec), installed with npm into a folder
+    of the build tree (beside the server binary) on first use; skips the test when npm cannot
+    install them."""
     if not (shutil.which("node") and shutil.which("npm")):
         raise unittest.SkipTest("node and npm are not installed")
-    folder = os.path.join(os.path.dirname(os.path.abspath(os.environ["TAVRI_SERVER_BIN"])), "node-pg")
+    folder = os.path.join(os.path.dirname(os.path.abspath(os.environ["TAVRI_SERVER_BIN"])), folder_name)
     modules = os.path.join(folder, "node_modules")
-    if os.path.isfile(os.path.join(modules, "pg", "package.json")):
+
+    def present():
+        return all(os.path.isfile(os.path.join(modules, name, "package.json")) for name in packages)
+
+    if present():
         return modules
     os.makedirs(folder, exist_ok=True)
+    specs = list(packages.values())
     try:
-        p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", folder, "pg"],
+        p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", folder] + specs,
                            capture_output=True, text=True, timeout=180, cwd=folder)
     except subprocess.TimeoutExpired:
-        raise unittest.SkipTest("npm install pg timed out (is the npm registry reachable?)")
-    if p.returncode != 0 or not os.path.isfile(os.path.join(modules, "pg", "package.json")):
-        raise unittest.SkipTest("npm could not install pg: " + (p.stderr.strip().splitlines() or ["no output"])[-1])
+        raise unittest.SkipTest("npm install %s timed out (is the npm registry reachable?)" % " ".join(specs))
+    if p.returncode != 0 or not present():
+        raise unittest.SkipTest("npm could not install %s: %s" % (
+            " ".join(specs), (p.stderr.strip().splitlines() or ["no output"])[-1]))
     return modules
+
+
+def node_pg_modules():
+    return npm_modules("node-pg", {"pg": "pg"})
 
 
 @skip_without_binary
@@ -319,6 +331,24 @@ class NodePgTest(unittest.TestCase):
         run = subprocess.run(["node", os.path.join(HERE, "pg_clients", "node_pg_client.js"), json.dumps(config)],
                              env=dict(os.environ, NODE_PATH=modules), capture_output=True, text=True, timeout=120)
         self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
+
+
+@skip_without_binary
+class NodePostgresTest(unittest.TestCase):
+    """The `postgres` package, in its current major and in the 3.x line most code still runs."""
+
+    def test_types_prepared_statements_transactions_errors_and_runaways(self):
+        modules = npm_modules("node-postgres", {"postgres": "postgres@4", "postgres3": "postgres3@npm:postgres@3"})
+        config = {"host": "127.0.0.1", "port": port, "user": USER, "password": PASSWORD, "database": "tavri",
+                  "ssl": False, "connect_timeout": 20}
+        # 3.x sends one cancel per query, which can reach the server before the statement runs
+        # and then stops nothing; its runaway is stopped by statement_timeout alone.
+        for package, cancel in [("postgres", "cancel"), ("postgres3", "")]:
+            with self.subTest(package=package):
+                run = subprocess.run(["node", os.path.join(HERE, "pg_clients", "node_postgres_client.mjs"), modules,
+                                      package, json.dumps(config), cancel],
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
 
 
 JDBC_JAR = "/usr/share/java/postgresql.jar"
