@@ -329,7 +329,8 @@ class NodePgTest(unittest.TestCase):
         config = {"host": "127.0.0.1", "port": port, "user": USER, "password": PASSWORD, "database": "tavri",
                   "ssl": False, "connectionTimeoutMillis": 20000}
         run = subprocess.run(["node", os.path.join(HERE, "pg_clients", "node_pg_client.js"), json.dumps(config)],
-                             env=dict(os.environ, NODE_PATH=modules), capture_output=True, text=True, timeout=120)
+                             env=dict(os.environ, NODE_PATH=modules, TZ="Asia/Kolkata"), capture_output=True, text=True,
+                             timeout=120)
         self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
 
 
@@ -371,33 +372,82 @@ class SqlalchemyTest(unittest.TestCase):
         self.sa = need("sqlalchemy", "python3-sqlalchemy")
         need("psycopg2", "python3-psycopg2")
 
+    def engine(self):
+        return self.sa.create_engine("postgresql+psycopg2://%s:%s@127.0.0.1:%d/tavri?sslmode=disable" %
+                                     (USER, PASSWORD, port))
+
     def test_connect_create_all_and_reflect(self):
         sa = self.sa
-        engine = sa.create_engine("postgresql+psycopg2://%s:%s@127.0.0.1:%d/tavri?sslmode=disable" %
-                                  (USER, PASSWORD, port))
+        engine = self.engine()
         try:
             meta = sa.MetaData()
             sa.Table("sa_parent", meta, sa.Column("id", sa.Integer, primary_key=True, autoincrement=False),
-                     sa.Column("name", sa.Text, nullable=False), sa.Column("at", sa.DateTime(timezone=True)))
+                     sa.Column("name", sa.Text, nullable=False), sa.Column("at", sa.DateTime(timezone=True)),
+                     sa.Column("code", sa.String(20), unique=True), sa.Column("k", sa.Integer, index=True))
+            child = sa.Table("sa_child", meta, sa.Column("id", sa.BigInteger, primary_key=True, autoincrement=False),
+                             sa.Column("parent", sa.Integer, sa.ForeignKey("sa_parent.id", ondelete="CASCADE")),
+                             sa.Column("f", sa.Float), sa.Column("ok", sa.Boolean), sa.Column("raw", sa.LargeBinary))
+            sa.Index("sa_child_two", child.c.parent, child.c.id)
             with engine.begin() as conn:
+                conn.execute(sa.text("DROP TABLE IF EXISTS sa_child"))
                 conn.execute(sa.text("DROP TABLE IF EXISTS sa_parent"))
             meta.create_all(engine)
-            meta.create_all(engine)  # a second time finds the table and creates nothing
+            meta.create_all(engine)  # a second time finds the tables and creates nothing
             insp = sa.inspect(engine)
             self.assertTrue(insp.has_table("sa_parent"))
             self.assertFalse(insp.has_table("sa_absent"))
             self.assertIn("sa_parent", insp.get_table_names())
             cols = insp.get_columns("sa_parent")
             self.assertEqual([(c["name"], c["nullable"]) for c in cols],
-                             [("id", False), ("name", False), ("at", True)])
+                             [("id", False), ("name", False), ("at", True), ("code", True), ("k", True)])
             self.assertIsInstance(cols[0]["type"], sa.Integer)
             self.assertEqual(insp.get_pk_constraint("sa_parent")["constrained_columns"], ["id"])
-            self.assertEqual(insp.get_indexes("sa_parent"), [])
+            self.assertEqual([(i["name"], i["column_names"]) for i in insp.get_indexes("sa_parent")],
+                             [("ix_sa_parent_k", ["k"])])
+            self.assertEqual(insp.get_schema_names(), ["public"])
+            self.assertEqual(insp.get_sequence_names(), [], "no table is listed as a sequence")
+            # Whole tables reflected: columns with their types, keys, the foreign key, UNIQUE and indexes.
+            reflected = sa.MetaData()
+            reflected.reflect(engine, only=["sa_parent", "sa_child"])
+            parent, kid = reflected.tables["sa_parent"], reflected.tables["sa_child"]
+            self.assertEqual([type(c.type).__name__ for c in kid.columns],
+                             ["BIGINT", "INTEGER", "DOUBLE_PRECISION", "BOOLEAN", "BYTEA"])
+            self.assertEqual([(fk.parent.name, fk.target_fullname, fk.ondelete) for fk in kid.foreign_keys],
+                             [("parent", "sa_parent.id", "CASCADE")])
+            self.assertEqual(sorted((i.name, [c.name for c in i.columns]) for i in kid.indexes),
+                             [("sa_child_two", ["parent", "id"])])
+            self.assertEqual([[c.name for c in u.columns] for u in parent.constraints
+                              if isinstance(u, sa.UniqueConstraint)], [["code"]])
+            self.assertEqual([c.name for c in parent.primary_key.columns], ["id"])
             at = datetime.datetime(2024, 3, 1, 12, 0, 5, tzinfo=UTC)
             with engine.begin() as conn:
-                conn.execute(sa.text("INSERT INTO sa_parent VALUES (:i, :n, :a)"), {"i": 1, "n": "x", "a": at})
+                conn.execute(sa.text("INSERT INTO sa_parent (id, name, at) VALUES (:i, :n, :a)"),
+                             {"i": 1, "n": "x", "a": at})
                 self.assertEqual(conn.execute(sa.text("SELECT id, name, at FROM sa_parent")).fetchall(),
                                  [(1, "x", at)])
+                conn.execute(kid.insert(), {"id": 7, "parent": 1, "f": 0.5, "ok": True, "raw": b"\0\xff"})
+                self.assertEqual(conn.execute(sa.select(kid)).fetchall(), [(7, 1, 0.5, True, b"\0\xff")])
+        finally:
+            engine.dispose()
+
+    def test_begin_nested_in_a_failed_block(self):
+        sa = self.sa
+        engine = self.engine()
+        try:
+            meta = sa.MetaData()
+            t = sa.Table("sa_nested", meta, sa.Column("id", sa.Integer, primary_key=True, autoincrement=False))
+            with engine.begin() as conn:
+                conn.execute(sa.text("DROP TABLE IF EXISTS sa_nested"))
+            meta.create_all(engine)
+            with engine.connect() as conn:
+                with conn.begin():
+                    conn.execute(t.insert(), {"id": 1})
+                    with self.assertRaises(sa.exc.IntegrityError):
+                        with conn.begin_nested():
+                            conn.execute(t.insert(), {"id": 2})
+                            conn.execute(t.insert(), {"id": 1})
+                    conn.execute(t.insert(), {"id": 3})
+                self.assertEqual(conn.execute(sa.select(t.c.id).order_by(t.c.id)).scalars().all(), [1, 3])
         finally:
             engine.dispose()
 

@@ -126,6 +126,44 @@ std::optional<sql::Table> live_table(pg::SqlBackend& db, const std::string& name
     return t->has_dropped_columns() ? t->without_dropped_columns() : std::move(*t);
 }
 
+// A name as pg_get_constraintdef writes it: bare when it is a plain lower-case identifier, else
+// in double quotes with quotes doubled.
+std::string quoted_ident(const std::string& name) {
+    bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+    for (char c : name) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (plain) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// "FOREIGN KEY (c) REFERENCES parent(id) ON DELETE CASCADE", as pg_get_constraintdef gives it;
+// a key without a named parent column references the parent's primary key.
+std::string foreign_key_text(pg::SqlBackend& db, const sql::ForeignKey& fk) {
+    std::string ref = fk.parent_column;
+    if (ref.empty())
+        if (auto parent = live_table(db, fk.parent_table)) {
+            auto pk = parent->primary_key_positions();
+            if (!pk.empty()) ref = parent->columns[pk[0]].name;
+        }
+    auto action = [](sql::ForeignKeyAction a) -> std::string {
+        switch (a) {
+            case sql::ForeignKeyAction::Cascade: return "CASCADE";
+            case sql::ForeignKeyAction::SetNull: return "SET NULL";
+            case sql::ForeignKeyAction::NoAction: break;
+        }
+        return "";
+    };
+    std::string out = "FOREIGN KEY (" + quoted_ident(fk.column) + ") REFERENCES " + quoted_ident(fk.parent_table) +
+                      "(" + quoted_ident(ref) + ")";
+    if (auto u = action(fk.on_update); !u.empty()) out += " ON UPDATE " + u;
+    if (auto d = action(fk.on_delete); !d.empty()) out += " ON DELETE " + d;
+    return out;
+}
+
 }  // namespace
 
 std::string format_type(const sql::Column& c) {
@@ -161,8 +199,29 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
                             {"schema", 25}},
                            {});
 
+    // The schemas: the emulated pg_namespace, without pg_ names when the query leaves them out.
+    if (list == "nspname" && has("from pg_namespace")) {
+        std::vector<sql::Row> rows;
+        for (auto& r : pg_namespace_rows()) {
+            const std::string& name = r[1].as_text();
+            if (has("nspname not like 'pg_%") && name.starts_with("pg_")) continue;
+            rows.push_back({V::text(name)});
+        }
+        return rows_answer({{"nspname", 19}}, std::move(rows));
+    }
+    // A table's comment: the engine keeps none.
+    if (has("pg_description") && has("as table_comment")) return rows_answer({{"table_comment", 25}}, {});
+    // Check constraints: the engine has none.
+    if (has("pg_constraint") && has("contype = 'c'") && has("pg_get_constraintdef"))
+        return rows_answer({{"name", 19}, {"src", 25}}, {});
+
     if (!has("pg_class") && !has("pg_attribute") && !has("pg_constraint") && !has("pg_index")) return std::nullopt;
     pg::SqlBackend& db = *s.engine;
+
+    // Sequences by name or all of them (relkind 'S'): the catalog lists none, and a table of the
+    // same name is not one.
+    if (list == "relname" && has("pg_class") && (has("relkind='s'") || has("relkind = 's'")))
+        return rows_answer({{"relname", 19}}, {});
 
     // has_table: "select relname from pg_class c join pg_namespace n ... relname=:name".
     if (list == "relname" && has("pg_class")) {
@@ -213,6 +272,36 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
             if (auto t = live_table(db, rel->name))
                 for (size_t pos : t->primary_key_positions()) rows.push_back({V::text(t->columns[pos].name)});
         return rows_answer({{"attname", 19}}, std::move(rows));
+    }
+    // Foreign keys of a table with their definitions.
+    if (has("pg_get_constraintdef(r.oid, true) as condef") && has("r.contype = 'f'")) {
+        auto oid = compared_oid(raw, "r.conrelid");
+        const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
+        std::vector<sql::Row> rows;
+        if (rel && rel->kind == 'r')
+            if (auto t = live_table(db, rel->name))
+                for (const auto& fk : t->foreign_keys)
+                    rows.push_back({V::text(rel->name + "_" + fk.column + "_fkey"), V::text(foreign_key_text(db, fk)),
+                                    V::text("public")});
+        std::sort(rows.begin(), rows.end(),
+                  [](const sql::Row& a, const sql::Row& b) { return a[0].as_text() < b[0].as_text(); });
+        return rows_answer({{"conname", 19}, {"condef", 25}, {"conschema", 19}}, std::move(rows));
+    }
+    // UNIQUE constraints of a table (one column each in this engine): name, key, column.
+    if (has("cons.contype = 'u'") && has("cons.conkey")) {
+        auto oid = compared_oid(raw, "cons.conrelid");
+        const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
+        std::vector<sql::Row> rows;
+        if (rel && rel->kind == 'r')
+            if (auto t = live_table(db, rel->name))
+                for (size_t k = 0; k < t->columns.size(); ++k) {
+                    const sql::Column& c = t->columns[k];
+                    if (!c.unique || c.primary_key) continue;
+                    auto num = static_cast<int64_t>(k) + 1;
+                    rows.push_back({V::text(rel->name + "_" + c.name + "_key"), V::text("{" + std::to_string(num) + "}"),
+                                    V::integer(num), V::text(c.name)});
+                }
+        return rows_answer({{"name", 19}, {"key", 1005}, {"col_num", 21}, {"col_name", 19}}, std::move(rows));
     }
     // Constraint names of one kind of a table.
     if (list == "conname" && has("pg_constraint") && has("r.conrelid")) {

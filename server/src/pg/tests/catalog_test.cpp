@@ -204,6 +204,47 @@ TEST_F(CatalogTest, SqlalchemyReflection) {
                    "a.typelem where a.typcategory = 'A' group by b.oid, b.typarray order by b.oid").rows.size(), 0u);
 }
 
+// The rest of SQLAlchemy's table reflection (MetaData.reflect, Table(autoload_with=...)).
+TEST_F(CatalogTest, SqlalchemyConstraintsSchemasAndSequences) {
+    backend_->tables[1].columns[1].unique = true;  // a.small
+    auto fk = rows("SELECT r.conname, pg_catalog.pg_get_constraintdef(r.oid, true) as condef, n.nspname as conschema "
+                   "FROM pg_catalog.pg_constraint r, pg_namespace n, pg_class c WHERE r.conrelid = 16386 AND "
+                   "r.contype = 'f' AND c.oid = confrelid AND n.oid = c.relnamespace ORDER BY 1");
+    ASSERT_EQ(fk.rows.size(), 1u);
+    EXPECT_EQ(fk.rows[0][0].as_text(), "b_name_fkey");
+    EXPECT_EQ(fk.rows[0][1].as_text(), "FOREIGN KEY (name) REFERENCES a(id) ON UPDATE SET NULL ON DELETE CASCADE")
+        << "the parent's primary key stands for a key without a named column";
+    EXPECT_EQ(rows("SELECT r.conname, pg_catalog.pg_get_constraintdef(r.oid, true) as condef, n.nspname as conschema "
+                   "FROM pg_catalog.pg_constraint r, pg_namespace n, pg_class c WHERE r.conrelid = 16385 AND "
+                   "r.contype = 'f' AND c.oid = confrelid AND n.oid = c.relnamespace ORDER BY 1").rows.size(), 0u);
+    const std::string unique = "SELECT cons.conname as name, cons.conkey as key, a.attnum as col_num, a.attname as "
+                               "col_name FROM pg_catalog.pg_constraint cons join pg_attribute a on cons.conrelid = "
+                               "a.attrelid AND a.attnum = ANY(cons.conkey) WHERE cons.conrelid = ";
+    auto u = rows(unique + "16385 AND cons.contype = 'u'");
+    ASSERT_EQ(u.rows.size(), 1u) << "the primary key is no UNIQUE constraint";
+    EXPECT_EQ(u.rows[0][0].as_text(), "a_small_key");
+    EXPECT_EQ(u.rows[0][1].as_text(), "{2}");
+    EXPECT_EQ(u.columns[1].type_oid, 1005u) << "int2[], which drivers read as a list";
+    EXPECT_EQ(u.rows[0][3].as_text(), "small");
+    EXPECT_EQ(rows(unique + "99999 AND cons.contype = 'u'").rows.size(), 0u);
+    EXPECT_EQ(rows("SELECT cons.conname as name, pg_get_constraintdef(cons.oid) as src FROM pg_catalog.pg_constraint "
+                   "cons WHERE cons.conrelid = 16385 AND cons.contype = 'c'").rows.size(), 0u);
+    auto comment = rows("SELECT pgd.description as table_comment FROM pg_catalog.pg_description pgd WHERE "
+                        "pgd.objsubid = 0 AND pgd.objoid = 16385");
+    EXPECT_EQ(column_names(comment), "table_comment");
+    EXPECT_EQ(comment.rows.size(), 0u);
+    auto schemas = rows("SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg_%' ORDER BY nspname");
+    ASSERT_EQ(schemas.rows.size(), 1u);
+    EXPECT_EQ(schemas.rows[0][0].as_text(), "public");
+    // A sequence lookup is not a table listing, nor answered by a table of that name.
+    auto seqs = rows("SELECT relname FROM pg_class c WHERE relkind = 'S' AND relnamespace=(select oid from "
+                     "pg_namespace where nspname='public')");
+    EXPECT_EQ(column_names(seqs), "relname");
+    EXPECT_EQ(seqs.rows.size(), 0u);
+    EXPECT_EQ(rows("SELECT relname FROM pg_class c join pg_namespace n on n.oid=c.relnamespace where relkind='S' and "
+                   "n.nspname=current_schema() and relname='a'").rows.size(), 0u);
+}
+
 TEST_F(CatalogTest, PsqlListings) {
     auto dt = rows(
         "SELECT n.nspname as \"Schema\", c.relname as \"Name\", CASE c.relkind WHEN 'r' THEN 'table' END as \"Type\", "
