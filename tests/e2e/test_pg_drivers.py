@@ -1,7 +1,7 @@
-"""Stock PostgreSQL drivers against the PostgreSQL port: asyncpg, psycopg 3, psycopg2, psql,
-SQLAlchemy, Go's lib/pq, node's pg and postgres, and pgjdbc, each through its own usual paths
-(described statements, savepoints in failed blocks, failed commits, error classes, connect-time
-catalog queries)."""
+"""Stock PostgreSQL drivers and tools against the PostgreSQL port: asyncpg, psycopg 3, psycopg2,
+psql, SQLAlchemy, Go's lib/pq and pgx, node's pg and postgres, pgjdbc and sysbench, each through
+its own usual paths (described statements, savepoints in failed blocks, failed commits, error
+classes, connect-time catalog queries)."""
 
 import asyncio
 import datetime
@@ -273,22 +273,49 @@ SELECT id FROM oer ORDER BY id;
         self.assertEqual(p.stdout.split()[-2:], ["1", "2"], p.stdout + p.stderr)
 
 
+GOPATH = "/usr/share/gocode"
+
+
+def go_client(name):
+    """The Go client pg_clients/<name>.go built against the Debian packages of GOPATH into a folder
+    of the build tree (beside the server binary), rebuilt only when the source is newer."""
+    source = os.path.join(HERE, "pg_clients", name + ".go")
+    folder = os.path.join(os.path.dirname(os.path.abspath(os.environ["TAVRI_SERVER_BIN"])), "go-clients")
+    exe = os.path.join(folder, name)
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(source):
+        return exe
+    os.makedirs(folder, exist_ok=True)
+    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOFLAGS="",
+               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tempfile.gettempdir(), "tavri-e2e-gocache"),
+               HOME=folder)
+    build = subprocess.run(["go", "build", "-p", "2", "-o", exe + ".tmp", source], env=env, capture_output=True,
+                           text=True, timeout=600)
+    if build.returncode != 0:
+        raise AssertionError("go build %s: %s" % (name, build.stderr))
+    os.replace(exe + ".tmp", exe)
+    return exe
+
+
+def go_url():
+    return "postgres://%s:%s@127.0.0.1:%d/tavri?sslmode=disable&connect_timeout=20" % (USER, PASSWORD, port)
+
+
 @skip_without_binary
-@unittest.skipUnless(shutil.which("go") and os.path.isdir("/usr/share/gocode/src/github.com/lib/pq"),
+@unittest.skipUnless(shutil.which("go") and os.path.isdir(GOPATH + "/src/github.com/lib/pq"),
                      "golang-go and golang-github-lib-pq-dev are not installed")
 class GoLibPqTest(unittest.TestCase):
     def test_queries_with_parameters(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
-                       GOCACHE=os.environ.get("GOCACHE") or os.path.join(tempfile.gettempdir(), "tavri-e2e-gocache"),
-                       HOME=tmp)
-            exe = os.path.join(tmp, "libpq_client")
-            build = subprocess.run(["go", "build", "-o", exe, os.path.join(HERE, "pg_clients", "libpq_client.go")],
-                                   env=env, capture_output=True, text=True, timeout=300)
-            self.assertEqual(build.returncode, 0, build.stderr)
-            url = "postgres://%s:%s@127.0.0.1:%d/tavri?sslmode=disable&connect_timeout=20" % (USER, PASSWORD, port)
-            run = subprocess.run([exe, url], capture_output=True, text=True, timeout=120)
-            self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
+        run = subprocess.run([go_client("libpq_client"), go_url()], capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("go") and os.path.isdir(GOPATH + "/src/github.com/jackc/pgx/v4"),
+                     "golang-go and golang-github-jackc-pgx-v4-dev are not installed")
+class GoPgxTest(unittest.TestCase):
+    def test_binary_parameters_nested_transactions_errors_and_timeout(self):
+        run = subprocess.run([go_client("pgx_client"), go_url()], capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout.strip()), (0, "ok"), run.stderr)
 
 
 def npm_modules(folder_name, packages):
@@ -450,6 +477,42 @@ class SqlalchemyTest(unittest.TestCase):
                 self.assertEqual(conn.execute(sa.select(t.c.id).order_by(t.c.id)).scalars().all(), [1, 3])
         finally:
             engine.dispose()
+
+
+@skip_without_binary
+@unittest.skipUnless(shutil.which("sysbench"), "sysbench is not installed")
+class SysbenchTest(unittest.TestCase):
+    def sysbench(self, *args):
+        return subprocess.run(["sysbench", "oltp_read_only", "--db-driver=pgsql", "--pgsql-host=127.0.0.1",
+                               "--pgsql-port=%d" % port, "--pgsql-user=" + USER, "--pgsql-password=" + PASSWORD,
+                               "--pgsql-db=tavri", "--tables=1", "--table-size=200"] + list(args),
+                              capture_output=True, text=True, timeout=120)
+
+    def test_prepare_names_the_missing_type_and_runs_on_tables_made_by_hand(self):
+        conn = need("psycopg2", "python3-psycopg2").connect(dsn())
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("DROP TABLE IF EXISTS sbtest1")
+        # Its own schema declares id SERIAL, a type the engine does not have: refused by that name.
+        p = self.sysbench("prepare")
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        self.assertIn("state = '0A000'", p.stdout + p.stderr)
+        self.assertIn("data type SERIAL", p.stdout + p.stderr)
+        cur.execute("DROP TABLE IF EXISTS sbtest1")
+        cur.execute("CREATE TABLE sbtest1 (id INT PRIMARY KEY, k INT NOT NULL, c CHAR(120) NOT NULL, "
+                    "pad CHAR(60) NOT NULL)")
+        cur.execute("INSERT INTO sbtest1 VALUES " + ",".join(
+            "(%d, %d, '%s', '%s')" % (i, i % 37 + 1, "%011d" % i * 10, "%011d" % i * 5) for i in range(1, 201)))
+        cur.execute("CREATE INDEX k_1 ON sbtest1 (k)")
+        conn.close()
+        # Point selects and the four range reads, in transactions, through prepared statements and
+        # through plain queries.
+        for mode in ("auto", "disable"):
+            with self.subTest(ps_mode=mode):
+                p = self.sysbench("--threads=2", "--events=40", "--time=0", "--db-ps-mode=" + mode, "run")
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertRegex(p.stdout, r"transactions:\s+40\s")
+                self.assertRegex(p.stdout, r"ignored errors:\s+0\s")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Drives the PostgreSQL port with pgjdbc: a PreparedStatement run past the driver's server-side
-// prepare threshold, timestamps through setTimestamp, a savepoint in a failed block, and
-// DatabaseMetaData. Prints "ok" on success; any failure exits non-zero with the reason.
+// prepare threshold, timestamps through setTimestamp, a savepoint in a failed block,
+// DatabaseMetaData (tables, columns, keys, imported keys, indexes) and an error's SQLSTATE.
+// Prints "ok" on success; any failure exits non-zero with the reason.
 import java.sql.*;
 import java.util.*;
 
@@ -21,6 +22,9 @@ public class JdbcClient {
             try (Statement s = c.createStatement()) {
                 s.execute("DROP TABLE IF EXISTS jdbc_t");
                 s.execute("CREATE TABLE jdbc_t (id INT PRIMARY KEY, name TEXT, ts TIMESTAMP)");
+                s.execute("DROP TABLE IF EXISTS jdbc_child");
+                s.execute("CREATE TABLE jdbc_child (id INT PRIMARY KEY, parent INT REFERENCES jdbc_t(id), k INT)");
+                s.execute("CREATE INDEX jdbc_child_k ON jdbc_child (k)");
             }
             Timestamp at = Timestamp.valueOf("2024-03-01 12:00:05.25");
             try (PreparedStatement ins = c.prepareStatement("INSERT INTO jdbc_t VALUES (?, ?, ?)")) {
@@ -82,6 +86,31 @@ public class JdbcClient {
                 while (rs.next()) keys.add(rs.getString("COLUMN_NAME"));
             }
             check(keys.equals(List.of("id")), "getPrimaryKeys " + keys);
+            List<String> imported = new ArrayList<>();
+            try (ResultSet rs = md.getImportedKeys(null, null, "jdbc_child")) {
+                while (rs.next())
+                    imported.add(rs.getString("FKCOLUMN_NAME") + "->" + rs.getString("PKTABLE_NAME") + "." +
+                                 rs.getString("PKCOLUMN_NAME"));
+            }
+            check(imported.equals(List.of("parent->jdbc_t.id")), "getImportedKeys " + imported);
+            List<String> indexes = new ArrayList<>();
+            try (ResultSet rs = md.getIndexInfo(null, null, "jdbc_child", false, false)) {
+                while (rs.next())
+                    indexes.add(rs.getString("INDEX_NAME") + ":" + rs.getString("COLUMN_NAME") + ":" +
+                                rs.getBoolean("NON_UNIQUE"));
+            }
+            check(indexes.equals(List.of("jdbc_child_pkey:id:false", "jdbc_child_k:k:true")), "getIndexInfo " + indexes);
+            // An error's SQLSTATE from a prepared statement; the connection goes on.
+            try (PreparedStatement div = c.prepareStatement("SELECT 10 / (id - ?) FROM jdbc_t WHERE id = 1")) {
+                div.setInt(1, 1);
+                div.executeQuery();
+                check(false, "division by zero accepted");
+            } catch (SQLException e) {
+                check("22012".equals(e.getSQLState()), "division by zero's state " + e.getSQLState());
+            }
+            try (Statement s = c.createStatement(); ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_t")) {
+                check(rs.next() && rs.getInt(1) == 10, "rows after the error");
+            }
         }
         System.out.println("ok");
     }
