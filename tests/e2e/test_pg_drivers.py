@@ -108,6 +108,28 @@ class AsyncpgTest(unittest.TestCase):
                     await stmt.fetch()
         self.run_async(fn)
 
+    def test_nested_transaction_and_a_timed_out_query(self):
+        runaway = ("WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000) "
+                   "SELECT count(*) FROM t")
+
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_tx")
+            await conn.execute("CREATE TABLE apg_tx (id INT PRIMARY KEY)")
+            async with conn.transaction():
+                await conn.execute("INSERT INTO apg_tx VALUES ($1)", 1)
+                with self.assertRaises(self.asyncpg.exceptions.UniqueViolationError):
+                    async with conn.transaction():  # a savepoint
+                        await conn.execute("INSERT INTO apg_tx VALUES ($1)", 2)
+                        await conn.execute("INSERT INTO apg_tx VALUES ($1)", 1)
+                await conn.execute("INSERT INTO apg_tx VALUES ($1)", 3)
+            self.assertEqual([r[0] for r in await conn.fetch("SELECT id FROM apg_tx ORDER BY id")], [1, 3])
+            # A query past its timeout: asyncpg sends a CancelRequest (two seconds in, the statement
+            # runs on every machine) and waits for its end; the connection goes on.
+            with self.assertRaises(asyncio.TimeoutError):
+                await conn.fetchval(runaway, timeout=2)
+            self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_tx"), 2)
+        self.run_async(fn)
+
     def test_sequences(self):
         async def fn(conn):
             await conn.execute("DROP SEQUENCE IF EXISTS apg_seq")
