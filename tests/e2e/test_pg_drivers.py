@@ -176,6 +176,26 @@ class Psycopg3Test(unittest.TestCase):
                 self.assertEqual(cur.fetchone(), (2, at))
 
 
+    def test_prepared_statements_survive_rollbacks_and_cache_evictions(self):
+        # psycopg 3 drops its prepared statements with DEALLOCATE ALL after a rollback and
+        # DEALLOCATE name when its cache is full.
+        with self.connect(prepare_threshold=0) as conn:
+            conn.prepared_max = 2
+            conn.execute("DROP TABLE IF EXISTS pg3d")
+            conn.execute("CREATE TABLE pg3d (id INT PRIMARY KEY)")
+            conn.commit()
+            for i in range(1, 5):
+                conn.execute("INSERT INTO pg3d VALUES (%s)" + " " * i, (i,))
+            conn.rollback()
+            self.assertEqual(conn.info.transaction_status, self.psycopg.pq.TransactionStatus.IDLE)
+            for i in range(1, 5):
+                self.assertEqual(conn.execute("SELECT COUNT(*) FROM pg3d WHERE id <> %s" + " " * i, (i,)).fetchone(),
+                                 (0,))
+            conn.execute("INSERT INTO pg3d VALUES (%s)", (7,))
+            conn.commit()
+            self.assertEqual(conn.execute("SELECT id FROM pg3d").fetchall(), [(7,)])
+
+
 @skip_without_binary
 class Psycopg2Test(unittest.TestCase):
     def setUp(self):

@@ -267,6 +267,66 @@ bool like_match(std::string_view pattern, std::string_view name) {
     return pi == p.size();
 }
 
+namespace {
+
+// The statement name of DEALLOCATE [PREPARE] { name | ALL } as PostgreSQL reads it: a quoted name
+// as written (doubled quotes undone), a bare one in lower case; "" for ALL; nothing when the text
+// is not of that form.
+std::optional<std::string> deallocated_name(std::string_view raw) {
+    std::string t = without_comments(raw);
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t k = 0;
+    auto skip = [&] {
+        while (k < t.size() && blank(t[k])) ++k;
+    };
+    auto word = [&] {
+        skip();
+        size_t start = k;
+        while (k < t.size() && !blank(t[k]) && t[k] != ';' && t[k] != '"') ++k;
+        return ascii_lower(std::string_view(t).substr(start, k - start));
+    };
+    if (word() != "deallocate") return std::nullopt;
+    std::string name;
+    bool quoted = false;
+    auto read_name = [&]() -> bool {
+        skip();
+        if (k < t.size() && t[k] == '"') {
+            quoted = true;
+            name.clear();
+            for (++k; k < t.size(); ++k) {
+                if (t[k] != '"') {
+                    name.push_back(t[k]);
+                } else if (k + 1 < t.size() && t[k + 1] == '"') {
+                    name.push_back('"');
+                    ++k;
+                } else {
+                    ++k;
+                    return true;
+                }
+            }
+            return false;
+        }
+        quoted = false;
+        name = word();
+        return !name.empty();
+    };
+    if (!read_name()) return std::nullopt;
+    if (!quoted && name == "prepare") {
+        size_t after = k;
+        std::string first = name;
+        if (!read_name()) {
+            k = after;
+            name = first;
+        }
+    }
+    for (; k < t.size(); ++k)
+        if (!blank(t[k]) && t[k] != ';') return std::nullopt;
+    if (!quoted && name == "all") return std::string();
+    return name;
+}
+
+}  // namespace
+
 Answer session_command(pg::PgSession& s, const std::string& text) {
     if (!s.failed && !s.engine_text.empty() && s.engine_text == text) return std::optional<std::vector<pg::PgOutcome>>();
     std::string norm = normalize(text);
@@ -338,6 +398,20 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
         else
             s.settings.erase(name);
         return std::optional(std::vector{command("RESET")});
+    }
+    if (starts_with(norm, "deallocate ")) {
+        // Drivers drop the statements they prepared by name (psycopg 3 on eviction from its cache
+        // and after every rollback): the protocol's named statements are the ones SQL names.
+        auto name = deallocated_name(text);
+        if (!name) return std::unexpected(pg::PgError{"42601", "syntax error in DEALLOCATE"});
+        if (name->empty()) {
+            s.statements.clear();
+            return std::optional(std::vector{command("DEALLOCATE ALL")});
+        }
+        if (s.statements.erase(*name) == 0)
+            return std::unexpected(
+                pg::PgError{"26000", "prepared statement " + pg::quote_name(*name) + " does not exist"});
+        return std::optional(std::vector{command("DEALLOCATE")});
     }
     if (starts_with(norm, "discard ")) {
         s.settings.clear();

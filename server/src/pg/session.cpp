@@ -255,7 +255,7 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(c
     Columns cols;
     std::string norm = pg_catalog::normalize(sql);
     auto starts = [&](std::string_view w) { return norm.compare(0, w.size(), w) == 0; };
-    if (norm.empty() || starts("set ") || starts("reset ") || starts("discard ")) {
+    if (norm.empty() || starts("set ") || starts("reset ") || starts("discard ") || starts("deallocate ")) {
         // Session commands answer no rows.
     } else {
         // Catalog answers and SHOW are computed here and change nothing; their columns are those

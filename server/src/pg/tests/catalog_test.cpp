@@ -311,6 +311,33 @@ TEST_F(CatalogTest, SetShowResetDiscard) {
     EXPECT_EQ(normalize("\vINSERT\r\n\fINTO  t VALUES ('A\tB') ; "), "insert into t values ('a b')");
 }
 
+// DEALLOCATE drops the named statements drivers prepared (psycopg 3 sends it after a rollback
+// and when its cache evicts one); names read as PostgreSQL reads identifiers.
+TEST_F(CatalogTest, DeallocateDropsPreparedStatements) {
+    for (const char* n : {"_pg3_1", "_pg3_2", "Mixed", "a\"b"}) session_.statements[n] = {};
+    auto tag = [&](const std::string& text) {
+        auto r = session_command(session_, text);
+        if (!r) return r.error().code + " " + r.error().message;
+        return *r && !(*r)->empty() ? (**r)[0].tag.value_or("") : std::string("not answered");
+    };
+    EXPECT_EQ(tag("DEALLOCATE _PG3_1"), "DEALLOCATE") << "a bare name is folded to lower case";
+    EXPECT_FALSE(session_.statements.count("_pg3_1"));
+    EXPECT_EQ(tag("deallocate prepare _pg3_2;"), "DEALLOCATE");
+    EXPECT_EQ(tag("DEALLOCATE \"Mixed\""), "DEALLOCATE");
+    EXPECT_EQ(tag("DEALLOCATE \"a\"\"b\" -- a note"), "DEALLOCATE");
+    EXPECT_TRUE(session_.statements.empty());
+    EXPECT_EQ(tag("DEALLOCATE _pg3_1"), "26000 prepared statement \"_pg3_1\" does not exist");
+    EXPECT_EQ(tag("DEALLOCATE a b"), "42601 syntax error in DEALLOCATE");
+    session_.statements["x"] = {};
+    session_.statements["all"] = {};
+    EXPECT_EQ(tag("DEALLOCATE \"all\""), "DEALLOCATE") << "a quoted ALL is a name";
+    EXPECT_EQ(session_.statements.size(), 1u);
+    session_.portals["p"] = {};
+    EXPECT_EQ(tag("DEALLOCATE ALL"), "DEALLOCATE ALL");
+    EXPECT_TRUE(session_.statements.empty());
+    EXPECT_EQ(session_.portals.size(), 1u) << "portals outlive their statement";
+}
+
 // A text once passed to the engine is passed on again without a second look, but never past the
 // failed-block rule, and other texts are still looked at in full.
 TEST_F(CatalogTest, TextsPassedToTheEngineStayTheEngines) {
