@@ -130,6 +130,19 @@ class AsyncpgTest(unittest.TestCase):
             self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_tx"), 2)
         self.run_async(fn)
 
+    def test_refused_copy_leaves_the_connection_usable(self):
+        # The engine has no COPY; asyncpg follows the refusal with CopyFail, which must not be
+        # answered, as PostgreSQL ignores copy messages outside a COPY.
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_copy")
+            await conn.execute("CREATE TABLE apg_copy (id INT PRIMARY KEY)")
+            with self.assertRaises(self.asyncpg.exceptions.FeatureNotSupportedError):
+                await conn.copy_records_to_table("apg_copy", records=[(1,), (2,)])
+            self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_copy"), 0)
+            await conn.execute("INSERT INTO apg_copy VALUES ($1)", 3)
+            self.assertEqual(await conn.fetchval("SELECT id FROM apg_copy"), 3)
+        self.run_async(fn)
+
     def test_sequences(self):
         async def fn(conn):
             await conn.execute("DROP SEQUENCE IF EXISTS apg_seq")

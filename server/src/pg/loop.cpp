@@ -229,6 +229,9 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
             continue;
         }
         if (type == 'X') return {};
+        // CopyData, CopyDone and CopyFail outside a COPY are ignored, as PostgreSQL does: a
+        // client whose COPY was refused may still send them (asyncpg sends CopyFail).
+        if (type == 'd' || type == 'c' || type == 'f') continue;
         if (skipping) continue;
         BodyReader r(m->body);
         if (type == 'Q') {

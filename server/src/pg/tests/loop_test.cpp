@@ -248,6 +248,15 @@ TEST_F(LoopTest, AnErrorSkipsToSync) {
     EXPECT_EQ(until_ready(), "TDDDDDCZ");
 }
 
+// A client whose COPY was refused may still send its copy messages: answered with nothing.
+TEST_F(LoopTest, CopyMessagesOutsideACopyAreIgnored) {
+    send('d', "1\t2\n");
+    send('c', "");
+    send('f', cstr("client gave up"));
+    query("SELECT five");
+    EXPECT_EQ(until_ready(), "TDDDDDCZ");
+}
+
 TEST_F(LoopTest, BindDecodesParametersAndDescribeReportsTheirTypes) {
     parse("s1", "SELECT $1");
     send('D', "S" + cstr("s1"));
