@@ -204,10 +204,13 @@ std::vector<sql::Table> live_tables(pg::SqlBackend& db) {
 PgOutcome table_list(pg::PgSession& s, const std::string& norm, const std::string& raw) {
     std::string pattern = table_pattern(raw, "relname");
     std::vector<std::pair<std::string, std::string>> found;
-    if (contains(norm, "relkind = 'r'"))
+    // Without a type list (getTables with null types) the query filters on no relkind: every
+    // kind is asked for.
+    bool every_kind = !contains(norm, "relkind = ") && !contains(norm, "relkind in");
+    if (every_kind || contains(norm, "relkind = 'r'"))
         for (const auto& tb : s.engine->list_tables())
             if (like_match(pattern, tb.name)) found.emplace_back(tb.name, "TABLE");
-    if (contains(norm, "relkind = 'v'"))
+    if (every_kind || contains(norm, "relkind = 'v'"))
         for (const auto& [name, _] : s.engine->list_views())
             if (like_match(pattern, name)) found.emplace_back(name, "VIEW");
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first < c.first; });

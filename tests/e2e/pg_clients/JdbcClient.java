@@ -76,6 +76,11 @@ public class JdbcClient {
                 while (rs.next()) found = found || rs.getString("TABLE_NAME").equals("jdbc_t");
             }
             check(found, "getTables lists jdbc_t");
+            List<String> all = new ArrayList<>();
+            try (ResultSet rs = md.getTables(null, "public", "jdbc%", null)) {
+                while (rs.next()) all.add(rs.getString("TABLE_NAME") + ":" + rs.getString("TABLE_TYPE"));
+            }
+            check(all.equals(List.of("jdbc_child:TABLE", "jdbc_t:TABLE")), "getTables of every type " + all);
             List<String> cols = new ArrayList<>();
             try (ResultSet rs = md.getColumns(null, null, "jdbc_t", null)) {
                 while (rs.next()) cols.add(rs.getString("COLUMN_NAME") + ":" + rs.getString("TYPE_NAME"));

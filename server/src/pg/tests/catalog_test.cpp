@@ -268,6 +268,13 @@ TEST_F(CatalogTest, JdbcMetadata) {
     std::string names;
     for (const auto& r : tl.rows) names += r[2].as_text() + ":" + r[3].as_text() + " ";
     EXPECT_EQ(names, "a:TABLE b:TABLE v:VIEW ");
+    names.clear();
+    for (const auto& r : rows("select ... case c.relkind when 'r' then 'TABLE' end ... self_referencing_col_name ... "
+                              "from pg_class c where c.relname like '%'").rows)
+        names += r[2].as_text() + ":" + r[3].as_text() + " ";
+    EXPECT_EQ(names, "a:TABLE b:TABLE v:VIEW ") << "no type filter lists every kind";
+    EXPECT_EQ(rows("select ... self_referencing_col_name ... where (false or (c.relkind = 'i')) from pg_class")
+                  .rows.size(), 0u);
     auto cl = rows("select attidentity from pg_catalog.pg_attribute where c.relname like 'b' and attname like 'n%'");
     ASSERT_EQ(cl.rows.size(), 1u);
     EXPECT_EQ(cl.rows[0][8].as_int(), 2) << "the position counts every live column";
