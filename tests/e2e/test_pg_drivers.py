@@ -123,6 +123,10 @@ class AsyncpgTest(unittest.TestCase):
                         await conn.execute("INSERT INTO apg_tx VALUES ($1)", 1)
                 await conn.execute("INSERT INTO apg_tx VALUES ($1)", 3)
             self.assertEqual([r[0] for r in await conn.fetch("SELECT id FROM apg_tx ORDER BY id")], [1, 3])
+            with self.assertRaises(self.asyncpg.exceptions.ReadOnlySQLTransactionError):
+                async with conn.transaction(readonly=True):
+                    self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_tx"), 2)
+                    await conn.execute("INSERT INTO apg_tx VALUES ($1)", 4)
             # A query past its timeout: asyncpg sends a CancelRequest (two seconds in, the statement
             # runs on every machine) and waits for its end; the connection goes on.
             with self.assertRaises(asyncio.TimeoutError):
@@ -285,6 +289,38 @@ class Psycopg2Test(unittest.TestCase):
                     cur.execute(sql)
                 self.assertEqual(cm.exception.pgcode, "0A000")
                 self.assertIn(words, str(cm.exception))
+        conn.close()
+
+    def test_read_only_blocks_refuse_writes(self):
+        conn = self.connect()
+        cur = conn.cursor()
+        cur.execute("DROP TABLE IF EXISTS ro2")
+        cur.execute("CREATE TABLE ro2 (id INT PRIMARY KEY)")
+        cur.execute("INSERT INTO ro2 VALUES (1)")
+        conn.commit()
+        conn.set_session(readonly=True)  # each block begins READ ONLY
+        cur.execute("SELECT COUNT(*) FROM ro2")
+        self.assertEqual(cur.fetchone(), (1,))
+        for sql in ["INSERT INTO ro2 VALUES (2)", "UPDATE ro2 SET id = 3", "DELETE FROM ro2",
+                    "CREATE TABLE ro2_new (id INT)"]:
+            with self.subTest(sql=sql):
+                with self.assertRaises(self.psycopg2.errors.ReadOnlySqlTransaction) as cm:
+                    cur.execute(sql)
+                self.assertIn("in a read-only transaction", str(cm.exception))
+                with self.assertRaises(self.psycopg2.errors.InFailedSqlTransaction):
+                    cur.execute("SELECT 1")
+                conn.rollback()
+        conn.set_session(readonly=False)
+        cur.execute("INSERT INTO ro2 VALUES (4)")
+        conn.commit()
+        # One text that begins the block and writes in it: the block is left open and failed.
+        conn.autocommit = True
+        with self.assertRaises(self.psycopg2.errors.ReadOnlySqlTransaction):
+            cur.execute("BEGIN READ ONLY; INSERT INTO ro2 VALUES (5); COMMIT")
+        self.assertEqual(conn.get_transaction_status(), self.psycopg2.extensions.TRANSACTION_STATUS_INERROR)
+        cur.execute("ROLLBACK")
+        cur.execute("SELECT id FROM ro2 ORDER BY id")
+        self.assertEqual(cur.fetchall(), [(1,), (4,)])
         conn.close()
 
     def test_error_classes(self):

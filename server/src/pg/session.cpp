@@ -218,6 +218,31 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
     auto described = engine->prepare_described(sql);
     if (!described) return std::unexpected(from_sql(described.error()));
     bool had_tx = tx_id.has_value();
+    // BEGIN READ ONLY (or START TRANSACTION READ ONLY) opens a block whose writes are refused,
+    // also those that follow the BEGIN in the same text (CALL is let through: its writes are not
+    // known here).
+    using K = StatementDescriptor::Kind;
+    bool begins_read_only =
+        std::any_of(described->begin(), described->end(), [](const StatementDescriptor& d) { return d.kind == K::Begin; }) &&
+        pg_catalog::normalize(sql).find(" read only") != std::string::npos;
+    if ((had_tx && read_only_tx == tx_id) || begins_read_only) {
+        auto write = std::find_if(described->begin(), described->end(), [](const StatementDescriptor& d) {
+            return d.kind == K::Insert || d.kind == K::Update || d.kind == K::Delete || d.kind == K::Ddl;
+        });
+        if (write != described->end()) {
+            std::string what = write->kind == K::Insert   ? "INSERT"
+                               : write->kind == K::Update ? "UPDATE"
+                               : write->kind == K::Delete ? "DELETE"
+                                                          : write->ddl_tag;
+            // The block stays open and failed, as when its BEGIN had run before the write.
+            if (!had_tx) {
+                auto begun = engine->execute("BEGIN", {}, tx_id);
+                if (begun && tx_id) read_only_tx = tx_id;
+            }
+            if (tx_id) failed = true;
+            return std::unexpected(PgError{"25006", "cannot execute " + what + " in a read-only transaction"});
+        }
+    }
     sql::SqlResult<std::vector<sql::StatementResult>> results;
     {
         RunningStatement running(*this);
@@ -237,6 +262,7 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
         }
         return std::unexpected(from_sql(results.error()));
     }
+    if (!had_tx && tx_id && begins_read_only) read_only_tx = tx_id;
     std::vector<PgOutcome> out;
     static const StatementDescriptor kSelect{};
     for (size_t i = 0; i < results->size(); ++i)

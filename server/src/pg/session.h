@@ -58,6 +58,8 @@ class PgSession {
     std::unordered_map<std::string, std::string> settings;
     bool read_only = false;  // the read and authenticated roles
     bool failed = false;
+    // The transaction begun READ ONLY, while it is the open one: its writes are refused (25006).
+    std::optional<uint64_t> read_only_tx;
     server::Role role = server::Role::Admin;
     // The last text session_command passed on to the engine for its words alone (whatever the
     // session's state), so the same text again (a prepared INSERT of many rows) is passed on

@@ -1,6 +1,7 @@
 // Drives the PostgreSQL port with pgjdbc: a PreparedStatement run past the driver's server-side
-// prepare threshold, timestamps through setTimestamp, a savepoint in a failed block,
-// DatabaseMetaData (tables, columns, keys, imported keys, indexes) and an error's SQLSTATE.
+// prepare threshold, timestamps through setTimestamp, a savepoint in a failed block, a
+// read-only connection's refused write, DatabaseMetaData (tables, columns, keys, imported keys,
+// indexes) and an error's SQLSTATE.
 // Prints "ok" on success; any failure exits non-zero with the reason.
 import java.sql.*;
 import java.util.*;
@@ -64,6 +65,16 @@ public class JdbcClient {
                 s.execute("INSERT INTO jdbc_t (id, name) VALUES (21, 'after')");
                 c.commit();
             }
+            // A read-only connection begins its blocks READ ONLY: writes are refused.
+            c.setReadOnly(true);
+            try (Statement s = c.createStatement()) {
+                s.execute("INSERT INTO jdbc_t (id, name) VALUES (22, 'read-only')");
+                check(false, "write accepted in a read-only transaction");
+            } catch (SQLException e) {
+                check("25006".equals(e.getSQLState()), "read-only write's state " + e.getSQLState());
+            }
+            c.rollback();
+            c.setReadOnly(false);
             c.setAutoCommit(true);
             try (Statement s = c.createStatement();
                  ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_t WHERE id >= 20")) {
