@@ -21,8 +21,9 @@ struct Command;
 // A command's handler: its reply to one request.
 using Handler = std::string (*)(Command& c);
 
-// What a command is to the layers that answer it around the handlers; None for the commands
-// that only their handler knows. The reader of a value switches on it.
+// What a command is to the layers that answer or translate it around the handlers (the
+// connection loop, the prelude, the engine bridges, the cluster's log entries); None for the
+// commands that only their handler knows. The reader of a value switches on it.
 enum class Op : unsigned char {
     None,
     // The connection loop, before the prelude.
@@ -55,6 +56,27 @@ enum class Op : unsigned char {
     // Document commands an engine bridge also answers when the request names its engine.
     Backup,
     Restore,
+    // Document commands the cluster's client port translates into log entries.
+    Insert,
+    InsertMany,
+    Update,
+    UpdateOne,
+    Delete,
+    DeleteOne,
+    Compact,
+    CreateCollection,
+    CreateCollectionWithOptions,
+    DropCollection,
+    CreateIndex,
+    CreateUniqueIndex,
+    CreateGeoIndex,
+    CreateTextIndex,
+    CreateCompositeIndex,
+    DropIndex,
+    CreateBucket,
+    DeleteBucket,
+    PutObject,
+    DeleteObject,
 };
 
 // How a command writes documents.

@@ -3,6 +3,7 @@
 // marked replicated without a translation (which would then run on one node only) fails here.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,6 +18,30 @@ constexpr const char* kFullRequest = R"({"collection":"c","doc":{"a":1},"docs":[
     "update":{"$set":{"a":2}},"bucket":"b","key":"k","data":"AA==","field":"f","fields":["f"],"index":"i",
     "sql":"SELECT 1"})";
 
+// The log entry each replicated command writes, by the entry's tag.
+const std::map<std::string_view, std::string_view> kEntryOf = {
+    {"compact", "Compact"},
+    {"create_bucket", "CreateBucket"},
+    {"create_collection", "CreateCollection"},
+    {"create_collection_with_options", "CreateCollectionWithOptions"},
+    {"create_composite_index", "CreateCompositeIndex"},
+    {"create_geo_index", "CreateGeoIndex"},
+    {"create_index", "CreateIndex"},
+    {"create_text_index", "CreateTextIndex"},
+    {"create_unique_index", "CreateUniqueIndex"},
+    {"delete", "Delete"},
+    {"delete_bucket", "DeleteBucket"},
+    {"delete_object", "DeleteObject"},
+    {"delete_one", "DeleteOne"},
+    {"drop_collection", "DropCollection"},
+    {"drop_index", "DropIndex"},
+    {"insert", "Insert"},
+    {"insert_many", "InsertMany"},
+    {"put_object", "PutObject"},
+    {"update", "Update"},
+    {"update_one", "UpdateOne"},
+};
+
 TEST(CommandTranslation, EveryReplicatedRowTranslatesToAKindOfItsOwn) {
     auto request = base::parse_json(kFullRequest);
     ASSERT_TRUE(request.has_value());
@@ -28,8 +53,13 @@ TEST(CommandTranslation, EveryReplicatedRowTranslatesToAKindOfItsOwn) {
         auto r = raft::TavriRequest::from_command(row.name, *request);
         ASSERT_TRUE(r.has_value()) << row.name << " is marked replicated but has no translation";
         EXPECT_TRUE(kinds.insert(r->kind).second) << row.name << " translates to the kind of another command";
+        auto entry = kEntryOf.find(row.name);
+        if (entry != kEntryOf.end()) {
+            EXPECT_TRUE(r->to_json_text().starts_with("{\"" + std::string(entry->second) + "\":"))
+                << row.name << ": " << r->to_json_text();
+        }
     }
-    EXPECT_GT(replicated, 0u);
+    EXPECT_EQ(replicated, kEntryOf.size());
 }
 
 // The names the table does not mark replicated translate to nothing (SQL has its own road).

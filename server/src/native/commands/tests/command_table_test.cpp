@@ -116,9 +116,32 @@ const std::map<std::string_view, Op> kOldAnsweredBefore = {
     {"tsdb", Op::Tsdb},
     {"rec", Op::Rec},
 };
-// Handled commands the prelude or an engine bridge also knows by op.
+// Handled commands the prelude, an engine bridge or the cluster's translation also knows by op.
 const std::map<std::string_view, Op> kOldAlsoAnswered = {
-    {"ping", Op::Ping}, {"backup", Op::Backup}, {"restore", Op::Restore}};
+    {"ping", Op::Ping},
+    {"backup", Op::Backup},
+    {"restore", Op::Restore},
+    {"insert", Op::Insert},
+    {"insert_many", Op::InsertMany},
+    {"update", Op::Update},
+    {"update_one", Op::UpdateOne},
+    {"delete", Op::Delete},
+    {"delete_one", Op::DeleteOne},
+    {"compact", Op::Compact},
+    {"create_collection", Op::CreateCollection},
+    {"create_collection_with_options", Op::CreateCollectionWithOptions},
+    {"drop_collection", Op::DropCollection},
+    {"create_index", Op::CreateIndex},
+    {"create_unique_index", Op::CreateUniqueIndex},
+    {"create_geo_index", Op::CreateGeoIndex},
+    {"create_text_index", Op::CreateTextIndex},
+    {"create_composite_index", Op::CreateCompositeIndex},
+    {"drop_index", Op::DropIndex},
+    {"create_bucket", Op::CreateBucket},
+    {"delete_bucket", Op::DeleteBucket},
+    {"put_object", Op::PutObject},
+    {"delete_object", Op::DeleteObject},
+};
 
 TEST(CommandTable, SortedUniqueAndFoundByName) {
     auto rows = command_table::rows();
@@ -164,14 +187,16 @@ TEST(CommandTable, SaysWhatTheOldListsSaid) {
         EXPECT_EQ(command_table::link_use(n), link) << n;
 
         // A row has a handler exactly when a family answered it, and an op exactly when a layer
-        // before the handlers compared its name.
+        // before the handlers or the cluster's translation compared its name.
         EXPECT_EQ(row.handler != nullptr, handled.contains(n)) << n;
         Op op = Op::None;
         if (auto it = kOldAnsweredBefore.find(n); it != kOldAnsweredBefore.end()) op = it->second;
         if (auto it = kOldAlsoAnswered.find(n); it != kOldAlsoAnswered.end()) op = it->second;
         EXPECT_EQ(row.op, op) << n;
         EXPECT_EQ(command_table::op_of(n), op) << n;
-        if (op != Op::None) EXPECT_EQ(command_table::name_of(op), n);
+        if (op != Op::None) {
+            EXPECT_EQ(command_table::name_of(op), n);
+        }
     }
 }
 
@@ -180,7 +205,9 @@ TEST(CommandTable, SaysWhatTheOldListsSaid) {
 TEST(CommandTable, EachHandlerAnswersOneRow) {
     std::set<Handler> seen;
     for (const auto& row : command_table::rows())
-        if (row.handler) EXPECT_TRUE(seen.insert(row.handler).second) << row.name;
+        if (row.handler) {
+            EXPECT_TRUE(seen.insert(row.handler).second) << row.name;
+        }
 }
 
 // The role table's cases, through the command table that now holds the grants.
