@@ -1,4 +1,5 @@
-"""hello, pipeline and watch on one connection."""
+"""hello, pipeline and watch on one connection, and what the dispatcher answers with the document
+engine off."""
 
 import json
 import threading
@@ -74,6 +75,35 @@ class SessionTest(unittest.TestCase):
         with self.client() as c:
             r = c.call({"cmd": "watch", "resume_after": 0})
             self.assertTrue(r["ok"] or r["error"] == "resume token too old")
+
+    def test_session_commands_elsewhere_are_unknown(self):
+        # unwatch outside a watch, pipeline inside a pipeline and the SQL statement commands
+        # without the SQL engine reach the dispatcher, which has no handler for them.
+        with self.client() as c:
+            for req in ({"cmd": "unwatch"}, {"cmd": "exec", "stmt": 1}, {"cmd": "prepare", "sql": "SELECT 1"}):
+                self.assertEqual(c.call(req)["error"], "unknown command: " + req["cmd"])
+            data = c.ok({"cmd": "pipeline", "commands": [{"cmd": "pipeline", "commands": []}]})
+            self.assertEqual(data, [{"ok": False, "error": "unknown command: pipeline"}])
+
+
+@skip_without_binary
+class DocumentEngineOffTest(unittest.TestCase):
+    """With TAVRI_DOC=0 only ping and the engines' own commands are answered."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_DOC": "0", "TAVRI_SQL": "1"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_ping_and_sql_answer_documents_do_not(self):
+        with Client(self.server.host, self.server.port) as c:
+            self.assertEqual(c.ok({"cmd": "ping"}), "pong")
+            self.assertTrue(c.call({"cmd": "sql", "sql": "SELECT 1"})["ok"])
+            for req in ({"cmd": "find", "collection": "x"}, {"cmd": "list_collections"}, {"cmd": "nope"}):
+                self.assertTrue(c.call(req)["error"].startswith("the document engine is disabled (TAVRI_DOC=0)"), req)
 
 
 if __name__ == "__main__":

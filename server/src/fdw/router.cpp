@@ -84,7 +84,8 @@ std::string encode_reply(const base::Document& reply) {
 }  // namespace
 
 bool is_proxied_command(std::string_view command) {
-    return handler::command_table::link_use(command) != handler::LinkUse::Local;
+    auto use = handler::command_table::link_use(command);
+    return use == handler::LinkUse::Read || use == handler::LinkUse::Write;
 }
 
 bool is_read_command(std::string_view command) {

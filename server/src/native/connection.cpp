@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "server/src/common/gelf.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/protocol.h"
 #include "server/src/native/prelude.h"
 #include "server/src/native/reply.h"
@@ -328,7 +329,7 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
         auto doc = base::parse_json(**f);
         if (doc && doc->is_object()) {
             const auto* cmd = doc->get("cmd");
-            if (cmd && cmd->is_string() && cmd->as_string() == "unwatch") {
+            if (cmd && cmd->is_string() && handler::command_table::op_of(cmd->as_string()) == handler::Op::Unwatch) {
                 engine.unwatch_changes(sub_id);
                 (void)write_frame(stream, handler::ok_reply(base::Document("unwatched")));
                 frames->close();
@@ -388,8 +389,9 @@ void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext&
         std::string_view cmd;
         if (req.is_object())
             if (const auto* c = req.get("cmd"); c && c->is_string()) cmd = c->as_string();
+        const handler::Op op = handler::command_table::op_of(cmd);
         std::string reply;
-        if (cmd == "watch") {
+        if (op == handler::Op::Watch) {
             if (tls) {
                 (void)write_frame(stream, handler::error_reply("watch is not supported over TLS connections"));
                 continue;
@@ -397,7 +399,7 @@ void connection_loop(FrameStream& stream, int fd, bool tls, const ServerContext&
             if (run_watch(req, ctx, state, stream, fd, peer)) break;
             continue;
         }
-        if (cmd == "pipeline") reply = run_pipeline(req, ctx, state, doc_tx);
+        if (op == handler::Op::Pipeline) reply = run_pipeline(req, ctx, state, doc_tx);
         else reply = handle_request(std::move(req), ctx, state, doc_tx);
         if (auto w = write_frame(stream, reply); !w) {
             log_line(ctx, 3, peer, "write error to " + peer + ": " + w.error());

@@ -57,13 +57,93 @@ void write_audit(const ServerContext& ctx, const ConnectionState& state, std::st
     ctx.audit->write_record(r);
 }
 
-bool is_user_admin(std::string_view cmd) {
-    return cmd == "create_user" || cmd == "update_user" || cmd == "drop_user" || cmd == "list_users" ||
-           cmd == "grant_db_role" || cmd == "revoke_db_role";
+using handler::Op;
+
+bool is_user_admin(Op op) {
+    switch (op) {
+        case Op::CreateUser:
+        case Op::UpdateUser:
+        case Op::DropUser:
+        case Op::ListUsers:
+        case Op::GrantDbRole:
+        case Op::RevokeDbRole:
+            return true;
+        default:
+            return false;
+    }
 }
 
-bool is_db_command(std::string_view cmd) {
-    return cmd == "create_database" || cmd == "drop_database" || cmd == "list_databases" || cmd == "use_db";
+bool is_db_command(Op op) {
+    switch (op) {
+        case Op::CreateDatabase:
+        case Op::DropDatabase:
+        case Op::ListDatabases:
+        case Op::UseDb:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The engine commands the read and authenticated roles may run read-only.
+bool is_engine_command(Op op) { return op == Op::Sql || op == Op::Tsdb || op == Op::Rec; }
+
+std::string auth_simple(const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
+    std::string user = text_member(request, "username");
+    std::string password = text_member(request, "password");
+    std::optional<Role> role = ctx.users->check_password(user, password);
+    if (!role) return failed_login(state, "authentication failed");
+    log_in(state, user, *role);
+    base::Object o;
+    o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
+    o.push_back_unchecked("done", base::Document(true));
+    return handler::ok_reply(base::Document(std::move(o)));
+}
+
+// SCRAM's first round: the server-first message for the client-first payload.
+std::string authenticate(const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
+    std::string payload = text_member(request, "payload");
+    std::expected<std::pair<std::string, ScramServerState>, std::string> r;
+    {
+        std::lock_guard lock(ctx.users->mutex);
+        r = scram::server_first(payload, *ctx.users->store);
+    }
+    if (!r) return handler::error_reply(r.error());
+    state.scram = std::move(r->second);
+    base::Object o;
+    o.push_back_unchecked("payload", base::Document(std::move(r->first)));
+    o.push_back_unchecked("done", base::Document(false));
+    return handler::ok_reply(base::Document(std::move(o)));
+}
+
+// SCRAM's final round: checks the client's proof and logs in.
+std::string authenticate_continue(const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
+    std::optional<ScramServerState> st = std::move(state.scram);
+    state.scram.reset();
+    if (!st) return handler::error_reply("no SCRAM state; send 'authenticate' first");
+    std::string payload = text_member(request, "payload");
+    std::expected<std::pair<std::string, Role>, std::string> r;
+    {
+        std::lock_guard lock(ctx.users->mutex);
+        r = scram::server_final(*st, payload, *ctx.users->store);
+    }
+    if (!r) return failed_login(state, r.error());
+    log_in(state, st->username, r->second);
+    base::Object o;
+    o.push_back_unchecked("payload", base::Document(std::move(r->first)));
+    o.push_back_unchecked("done", base::Document(true));
+    return handler::ok_reply(base::Document(std::move(o)));
+}
+
+// The commands a connection may send before it has logged in: the login commands and ping.
+std::string before_login(Op op, const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
+    switch (op) {
+        case Op::AuthSimple: return auth_simple(request, ctx, state);
+        case Op::Authenticate: return authenticate(request, ctx, state);
+        case Op::AuthenticateContinue: return authenticate_continue(request, ctx, state);
+        case Op::Ping: return handler::ok_reply(base::Document("pong"));
+        default: return handler::error_reply("authentication required");
+    }
 }
 
 // The failure text of a reply body built by error_reply, to decide the audit result.
@@ -81,64 +161,20 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     std::string cmd = text_member(request, "cmd");
     std::optional<std::string> collection = opt_text(request, "collection");
 
-    if (cmd == "hello") return hello::handle_hello(request, state, ctx.auth_enabled);
+    const Op op = handler::command_table::op_of(cmd);
 
-    if (ctx.auth_enabled && !state.authenticated) {
-        if (cmd == "ping") return handler::ok_reply(base::Document("pong"));
-        if (cmd == "auth_simple") {
-            std::string user = text_member(request, "username");
-            std::string password = text_member(request, "password");
-            std::optional<Role> role = ctx.users->check_password(user, password);
-            if (!role) return failed_login(state, "authentication failed");
-            log_in(state, user, *role);
-            base::Object o;
-            o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
-            o.push_back_unchecked("done", base::Document(true));
-            return handler::ok_reply(base::Document(std::move(o)));
-        }
-        if (cmd == "authenticate") {
-            std::string payload = text_member(request, "payload");
-            std::expected<std::pair<std::string, ScramServerState>, std::string> r;
-            {
-                std::lock_guard lock(ctx.users->mutex);
-                r = scram::server_first(payload, *ctx.users->store);
-            }
-            if (!r) return handler::error_reply(r.error());
-            state.scram = std::move(r->second);
-            base::Object o;
-            o.push_back_unchecked("payload", base::Document(std::move(r->first)));
-            o.push_back_unchecked("done", base::Document(false));
-            return handler::ok_reply(base::Document(std::move(o)));
-        }
-        if (cmd == "authenticate_continue") {
-            std::optional<ScramServerState> st = std::move(state.scram);
-            state.scram.reset();
-            if (!st) return handler::error_reply("no SCRAM state; send 'authenticate' first");
-            std::string payload = text_member(request, "payload");
-            std::expected<std::pair<std::string, Role>, std::string> r;
-            {
-                std::lock_guard lock(ctx.users->mutex);
-                r = scram::server_final(*st, payload, *ctx.users->store);
-            }
-            if (!r) return failed_login(state, r.error());
-            log_in(state, st->username, r->second);
-            base::Object o;
-            o.push_back_unchecked("payload", base::Document(std::move(r->first)));
-            o.push_back_unchecked("done", base::Document(true));
-            return handler::ok_reply(base::Document(std::move(o)));
-        }
-        return handler::error_reply("authentication required");
-    }
+    if (op == Op::Hello) return hello::handle_hello(request, state, ctx.auth_enabled);
+    if (ctx.auth_enabled && !state.authenticated) return before_login(op, request, ctx, state);
 
     bool read_only = false;
     std::optional<Role> command_role;
     if (ctx.auth_enabled && state.role) {
         bool allowed;
         Role effective = *state.role;
-        if (is_user_admin(cmd)) {
+        if (is_user_admin(op)) {
             allowed = *state.role == Role::Admin;
         } else {
-            if (!is_db_command(cmd)) {
+            if (!is_db_command(op)) {
                 std::string target = opt_text(request, "db").value_or(state.current_db);
                 if (ctx.users) {
                     std::lock_guard lock(ctx.users->mutex);
@@ -154,7 +190,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         }
         // The read and authenticated roles may read SQL, time series and recommendations but
         // not change them.
-        read_only = (cmd == "sql" || cmd == "tsdb" || cmd == "rec") &&
+        read_only = is_engine_command(op) &&
                     (effective == Role::Read || effective == Role::Authenticated);
         command_role = effective;
     }

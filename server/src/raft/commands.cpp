@@ -1,4 +1,5 @@
-// Client commands turned into replicated requests.
+// Client commands turned into replicated requests, each known by its command table row's op.
+#include "server/src/native/commands/command_table.h"
 #include "server/src/raft/request.h"
 
 namespace raft {
@@ -26,116 +27,144 @@ std::vector<std::string> string_elements(const Document& array) {
 }  // namespace
 
 std::optional<TavriRequest> TavriRequest::from_command(std::string_view cmd, const Document& request) {
+    using tavri::server::handler::Op;
     TavriRequest r;
     auto with_kind = [&r](RequestKind k) -> std::optional<TavriRequest> {
         r.kind = k;
         return std::move(r);
     };
-    if (cmd == "sql") {
-        const std::string* sql = text(request, "sql");
-        if (!sql) return std::nullopt;
-        r.sql = *sql;
-        if (const Document* p = member(request, "params")) r.params = *p;
-        return with_kind(RequestKind::Sql);
-    }
-    if (cmd == "create_bucket" || cmd == "delete_bucket") {
-        const std::string* bucket = text(request, "bucket");
-        if (!bucket) return std::nullopt;
-        r.bucket = *bucket;
-        return with_kind(cmd == "create_bucket" ? RequestKind::CreateBucket : RequestKind::DeleteBucket);
-    }
-    if (cmd == "delete_object" || cmd == "put_object") {
-        const std::string* bucket = text(request, "bucket");
-        if (!bucket) return std::nullopt;
-        const std::string* key = text(request, "key");
-        if (!key) return std::nullopt;
-        r.bucket = *bucket;
-        r.key = *key;
-        if (cmd == "delete_object") return with_kind(RequestKind::DeleteObject);
-        const std::string* data = text(request, "data");
-        if (!data) return std::nullopt;
-        r.data_b64 = *data;
-        const std::string* ct = text(request, "content_type");
-        r.content_type = ct ? *ct : "application/octet-stream";
-        const Document* meta = member(request, "metadata");
-        r.metadata = meta ? *meta : Document(base::Object{});
-        return with_kind(RequestKind::PutObject);
-    }
-
-    const std::string* collection = text(request, "collection");
-    if (!collection) return std::nullopt;
-    r.collection = *collection;
-    if (cmd == "insert") {
-        const Document* doc = member(request, "doc");
-        if (!doc) return std::nullopt;
-        r.document = *doc;
-        return with_kind(RequestKind::Insert);
-    }
-    if (cmd == "insert_many") {
-        const Document* docs = member(request, "docs");
-        if (!docs || !docs->is_array()) return std::nullopt;
-        r.documents.assign(docs->as_array().begin(), docs->as_array().end());
-        return with_kind(RequestKind::InsertMany);
-    }
-    if (cmd == "update" || cmd == "update_one") {
-        const Document* query = member(request, "query");
-        if (!query) return std::nullopt;
-        const Document* update = member(request, "update");
-        if (!update) return std::nullopt;
-        r.query = *query;
-        r.update = *update;
-        return with_kind(cmd == "update" ? RequestKind::Update : RequestKind::UpdateOne);
-    }
-    if (cmd == "delete" || cmd == "delete_one") {
-        const Document* query = member(request, "query");
-        if (!query) return std::nullopt;
-        r.query = *query;
-        if (cmd == "delete_one") return with_kind(RequestKind::DeleteOne);
-        if (const Document* limit = member(request, "limit"); limit && !limit->is_null()) {
-            auto n = limit->as_u64();
-            if (!n || !limit->is_integer_literal()) return std::nullopt;
-            r.limit = *n;
-        }
-        return with_kind(RequestKind::Delete);
-    }
-    if (cmd == "compact") return with_kind(RequestKind::Compact);
-    if (cmd == "drop_collection" || cmd == "create_collection") {
+    // The commands on a collection name it in "collection".
+    auto on_collection = [&r, &request] {
+        const std::string* collection = text(request, "collection");
+        if (collection) r.collection = *collection;
+        return collection != nullptr;
+    };
+    // Collection creation and removal carry the collection as the entry's name.
+    auto collection_as_name = [&r] {
         r.name = std::move(r.collection);
         r.collection.clear();
-        return with_kind(cmd == "drop_collection" ? RequestKind::DropCollection : RequestKind::CreateCollection);
-    }
-    if (cmd == "create_collection_with_options") {
-        if (const Document* o = member(request, "options")) {
-            auto options = tavri::StorageOptions::from_json(*o);
-            if (!options) return std::nullopt;
-            r.options = *options;
+    };
+    // The command is known by its row's op, the one spelling of its name being the row's.
+    const Op op = tavri::server::handler::command_table::op_of(cmd);
+    switch (op) {
+        case Op::Sql: {
+            const std::string* sql = text(request, "sql");
+            if (!sql) return std::nullopt;
+            r.sql = *sql;
+            if (const Document* p = member(request, "params")) r.params = *p;
+            return with_kind(RequestKind::Sql);
         }
-        r.name = std::move(r.collection);
-        r.collection.clear();
-        return with_kind(RequestKind::CreateCollectionWithOptions);
+        case Op::CreateBucket:
+        case Op::DeleteBucket: {
+            const std::string* bucket = text(request, "bucket");
+            if (!bucket) return std::nullopt;
+            r.bucket = *bucket;
+            return with_kind(op == Op::CreateBucket ? RequestKind::CreateBucket : RequestKind::DeleteBucket);
+        }
+        case Op::DeleteObject:
+        case Op::PutObject: {
+            const std::string* bucket = text(request, "bucket");
+            if (!bucket) return std::nullopt;
+            const std::string* key = text(request, "key");
+            if (!key) return std::nullopt;
+            r.bucket = *bucket;
+            r.key = *key;
+            if (op == Op::DeleteObject) return with_kind(RequestKind::DeleteObject);
+            const std::string* data = text(request, "data");
+            if (!data) return std::nullopt;
+            r.data_b64 = *data;
+            const std::string* ct = text(request, "content_type");
+            r.content_type = ct ? *ct : "application/octet-stream";
+            const Document* meta = member(request, "metadata");
+            r.metadata = meta ? *meta : Document(base::Object{});
+            return with_kind(RequestKind::PutObject);
+        }
+        case Op::Insert: {
+            if (!on_collection()) return std::nullopt;
+            const Document* doc = member(request, "doc");
+            if (!doc) return std::nullopt;
+            r.document = *doc;
+            return with_kind(RequestKind::Insert);
+        }
+        case Op::InsertMany: {
+            if (!on_collection()) return std::nullopt;
+            const Document* docs = member(request, "docs");
+            if (!docs || !docs->is_array()) return std::nullopt;
+            r.documents.assign(docs->as_array().begin(), docs->as_array().end());
+            return with_kind(RequestKind::InsertMany);
+        }
+        case Op::Update:
+        case Op::UpdateOne: {
+            if (!on_collection()) return std::nullopt;
+            const Document* query = member(request, "query");
+            if (!query) return std::nullopt;
+            const Document* update = member(request, "update");
+            if (!update) return std::nullopt;
+            r.query = *query;
+            r.update = *update;
+            return with_kind(op == Op::Update ? RequestKind::Update : RequestKind::UpdateOne);
+        }
+        case Op::Delete:
+        case Op::DeleteOne: {
+            if (!on_collection()) return std::nullopt;
+            const Document* query = member(request, "query");
+            if (!query) return std::nullopt;
+            r.query = *query;
+            if (op == Op::DeleteOne) return with_kind(RequestKind::DeleteOne);
+            if (const Document* limit = member(request, "limit"); limit && !limit->is_null()) {
+                auto n = limit->as_u64();
+                if (!n || !limit->is_integer_literal()) return std::nullopt;
+                r.limit = *n;
+            }
+            return with_kind(RequestKind::Delete);
+        }
+        case Op::Compact:
+            if (!on_collection()) return std::nullopt;
+            return with_kind(RequestKind::Compact);
+        case Op::DropCollection:
+        case Op::CreateCollection:
+            if (!on_collection()) return std::nullopt;
+            collection_as_name();
+            return with_kind(op == Op::DropCollection ? RequestKind::DropCollection : RequestKind::CreateCollection);
+        case Op::CreateCollectionWithOptions:
+            if (!on_collection()) return std::nullopt;
+            if (const Document* o = member(request, "options")) {
+                auto options = tavri::StorageOptions::from_json(*o);
+                if (!options) return std::nullopt;
+                r.options = *options;
+            }
+            collection_as_name();
+            return with_kind(RequestKind::CreateCollectionWithOptions);
+        case Op::CreateIndex:
+        case Op::CreateUniqueIndex:
+        case Op::CreateGeoIndex: {
+            if (!on_collection()) return std::nullopt;
+            const std::string* field = text(request, "field");
+            if (!field) return std::nullopt;
+            r.field = *field;
+            return with_kind(op == Op::CreateIndex         ? RequestKind::CreateIndex
+                             : op == Op::CreateUniqueIndex ? RequestKind::CreateUniqueIndex
+                                                           : RequestKind::CreateGeoIndex);
+        }
+        case Op::CreateTextIndex:
+        case Op::CreateCompositeIndex: {
+            if (!on_collection()) return std::nullopt;
+            const Document* fields = member(request, "fields");
+            if (!fields || !fields->is_array()) return std::nullopt;
+            r.fields = string_elements(*fields);
+            return with_kind(op == Op::CreateTextIndex ? RequestKind::CreateTextIndex
+                                                       : RequestKind::CreateCompositeIndex);
+        }
+        case Op::DropIndex: {
+            if (!on_collection()) return std::nullopt;
+            const std::string* index = text(request, "index");
+            if (!index) return std::nullopt;
+            r.index = *index;
+            return with_kind(RequestKind::DropIndex);
+        }
+        default:
+            return std::nullopt;
     }
-    if (cmd == "create_index" || cmd == "create_unique_index" || cmd == "create_geo_index") {
-        const std::string* field = text(request, "field");
-        if (!field) return std::nullopt;
-        r.field = *field;
-        return with_kind(cmd == "create_index"          ? RequestKind::CreateIndex
-                         : cmd == "create_unique_index" ? RequestKind::CreateUniqueIndex
-                                                        : RequestKind::CreateGeoIndex);
-    }
-    if (cmd == "create_text_index" || cmd == "create_composite_index") {
-        const Document* fields = member(request, "fields");
-        if (!fields || !fields->is_array()) return std::nullopt;
-        r.fields = string_elements(*fields);
-        return with_kind(cmd == "create_text_index" ? RequestKind::CreateTextIndex
-                                                    : RequestKind::CreateCompositeIndex);
-    }
-    if (cmd == "drop_index") {
-        const std::string* index = text(request, "index");
-        if (!index) return std::nullopt;
-        r.index = *index;
-        return with_kind(RequestKind::DropIndex);
-    }
-    return std::nullopt;
 }
 
 TavriRequest TavriRequest::scoped(TavriRequest request, std::string_view db) {

@@ -11,6 +11,22 @@ const std::string* name_of(const base::Document& request) {
     return n && n->is_string() ? &n->as_string() : nullptr;
 }
 
+// A command on one named record: the reply of `run` with the request's "name", or the refusal
+// when it has none.
+template <typename Run>
+std::string named(Command& c, Run run) {
+    const std::string* name = name_of(c.request);
+    if (!name) return error_reply("missing 'name'");
+    return run(c.engine(), *name);
+}
+
+// A command on a collection's retention policy: the reply of `run` with the collection.
+template <typename Run>
+std::string retention(Command& c, Run run) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    return run(c.engine(), *c.collection);
+}
+
 std::string done(const std::expected<void, EngineError>& r, std::string message) {
     return r ? ok_reply(base::Document::string(std::move(message))) : engine_error_reply(r.error());
 }
@@ -32,66 +48,121 @@ std::string list(std::expected<std::vector<T>, EngineError> r) {
 
 }  // namespace
 
-std::optional<std::string> automation_command(Command& c) {
-    const std::string_view n = c.name;
-    Engine& e = c.engine();
-    const base::Document& req = c.request;
-    if (n == "compile_tavscript") {
-        const base::Document* s = req.get("script");
-        if (!s || !s->is_string()) return error_reply("missing 'script'");
-        auto compiled = automation::compile_script(s->as_string());
-        if (!compiled) return error_reply("tavscript compile error: " + compiled.error());
-        return ok_reply(std::move(*compiled));
-    }
-    if (n == "list_procedures") return list(automation::list_procedures(e));
-    if (n == "list_schedules") return list(automation::list_schedules(e));
-    if (n == "list_retentions") return list(automation::list_retentions(e));
-    if (n == "list_alerts") return list(automation::list_alerts(e));
-    if (n == "list_alert_history") return list(automation::list_alert_history(e));
-    if (n == "set_retention" || n == "get_retention" || n == "delete_retention") {
-        if (!c.collection) return error_reply(kMissingCollection);
-        const std::string& coll = *c.collection;
-        if (n == "get_retention") return value(automation::get_retention(e, coll));
-        if (n == "delete_retention") return done(automation::delete_retention(e, coll), "retention deleted: " + coll);
-        const base::Document* days = req.get("days");
+namespace automation_family {
+
+std::string compile_tavscript(Command& c) {
+    const base::Document* s = c.request.get("script");
+    if (!s || !s->is_string()) return error_reply("missing 'script'");
+    auto compiled = automation::compile_script(s->as_string());
+    if (!compiled) return error_reply("tavscript compile error: " + compiled.error());
+    return ok_reply(std::move(*compiled));
+}
+
+std::string list_procedures(Command& c) { return list(automation::list_procedures(c.engine())); }
+std::string list_schedules(Command& c) { return list(automation::list_schedules(c.engine())); }
+std::string list_retentions(Command& c) { return list(automation::list_retentions(c.engine())); }
+std::string list_alerts(Command& c) { return list(automation::list_alerts(c.engine())); }
+std::string list_alert_history(Command& c) { return list(automation::list_alert_history(c.engine())); }
+
+std::string set_retention(Command& c) {
+    return retention(c, [&](Engine& e, const std::string& coll) {
+        const base::Document* days = c.request.get("days");
         auto d = days && days->is_number() ? days->as_u64() : std::nullopt;
         if (!d || !days->is_integer_literal()) return error_reply("missing 'days'");
         return done(automation::set_retention(e, coll, *d),
                     "retention set: " + coll + " (" + std::to_string(*d) + " days)");
-    }
-    static constexpr std::string_view kNamed[] = {"create_procedure", "get_procedure", "delete_procedure", "call_procedure",
-                                                  "create_schedule", "get_schedule", "delete_schedule", "enable_schedule",
-                                                  "disable_schedule", "create_alert", "get_alert", "delete_alert", "test_alert"};
-    bool named = false;
-    for (auto k : kNamed) named = named || n == k;
-    if (!named) return std::nullopt;
-    if (n == "create_procedure") {
-        if (const base::Document* s = req.get("script"); s && s->is_string()) {
-            auto compiled = automation::compile_script(s->as_string());
-            if (!compiled) return error_reply("tavscript compile error: " + compiled.error());
-            const base::Document* cn = compiled->get("name");
-            return done(automation::create_procedure(e, cn && cn->is_string() ? cn->as_string() : "", *compiled),
-                        "procedure created");
-        }
-    }
-    const std::string* name = name_of(req);
-    if (!name) return error_reply("missing 'name'");
-    if (n == "create_procedure") return done(automation::create_procedure(e, *name, req), "procedure created");
-    if (n == "get_procedure") return value(automation::get_procedure(e, *name));
-    if (n == "delete_procedure") return done(automation::delete_procedure(e, *name), "procedure deleted");
-    if (n == "call_procedure") {
-        const base::Document* params = req.get("params");
-        return value(automation::call_procedure(e, *name, params ? *params : base::Document::object()));
-    }
-    if (n == "create_schedule") return done(automation::create_schedule(e, *name, req), "schedule created");
-    if (n == "get_schedule") return value(automation::get_schedule(e, *name));
-    if (n == "delete_schedule") return done(automation::delete_schedule(e, *name), "schedule deleted");
-    if (n == "enable_schedule") return done(automation::set_schedule_enabled(e, *name, true), "schedule enabled");
-    if (n == "disable_schedule") return done(automation::set_schedule_enabled(e, *name, false), "schedule disabled");
-    if (n == "create_alert") return done(automation::create_alert(e, *name, req), "alert created: " + *name);
-    if (n == "get_alert") return value(automation::get_alert(e, *name));
-    if (n == "delete_alert") return done(automation::delete_alert(e, *name), "alert deleted: " + *name);
-    return value(automation::test_alert(e, *name));
+    });
 }
+
+std::string get_retention(Command& c) {
+    return retention(c, [](Engine& e, const std::string& coll) { return value(automation::get_retention(e, coll)); });
+}
+
+std::string delete_retention(Command& c) {
+    return retention(c, [](Engine& e, const std::string& coll) {
+        return done(automation::delete_retention(e, coll), "retention deleted: " + coll);
+    });
+}
+
+// A procedure from a TavScript "script" (named by the script), or from the request's own fields.
+std::string create_procedure(Command& c) {
+    if (const base::Document* s = c.request.get("script"); s && s->is_string()) {
+        auto compiled = automation::compile_script(s->as_string());
+        if (!compiled) return error_reply("tavscript compile error: " + compiled.error());
+        const base::Document* cn = compiled->get("name");
+        return done(automation::create_procedure(c.engine(), cn && cn->is_string() ? cn->as_string() : "", *compiled),
+                    "procedure created");
+    }
+    return named(c, [&](Engine& e, const std::string& name) {
+        return done(automation::create_procedure(e, name, c.request), "procedure created");
+    });
+}
+
+std::string get_procedure(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) { return value(automation::get_procedure(e, name)); });
+}
+
+std::string delete_procedure(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) {
+        return done(automation::delete_procedure(e, name), "procedure deleted");
+    });
+}
+
+std::string call_procedure(Command& c) {
+    return named(c, [&](Engine& e, const std::string& name) {
+        const base::Document* params = c.request.get("params");
+        return value(automation::call_procedure(e, name, params ? *params : base::Document::object()));
+    });
+}
+
+std::string create_schedule(Command& c) {
+    return named(c, [&](Engine& e, const std::string& name) {
+        return done(automation::create_schedule(e, name, c.request), "schedule created");
+    });
+}
+
+std::string get_schedule(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) { return value(automation::get_schedule(e, name)); });
+}
+
+std::string delete_schedule(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) {
+        return done(automation::delete_schedule(e, name), "schedule deleted");
+    });
+}
+
+std::string enable_schedule(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) {
+        return done(automation::set_schedule_enabled(e, name, true), "schedule enabled");
+    });
+}
+
+std::string disable_schedule(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) {
+        return done(automation::set_schedule_enabled(e, name, false), "schedule disabled");
+    });
+}
+
+std::string create_alert(Command& c) {
+    return named(c, [&](Engine& e, const std::string& name) {
+        return done(automation::create_alert(e, name, c.request), "alert created: " + name);
+    });
+}
+
+std::string get_alert(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) { return value(automation::get_alert(e, name)); });
+}
+
+std::string delete_alert(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) {
+        return done(automation::delete_alert(e, name), "alert deleted: " + name);
+    });
+}
+
+std::string test_alert(Command& c) {
+    return named(c, [](Engine& e, const std::string& name) { return value(automation::test_alert(e, name)); });
+}
+
+}  // namespace automation_family
 
 }  // namespace tavri::server::handler

@@ -35,6 +35,10 @@ EngineResult<std::string> confined_archive_dir(const Command& c, const std::stri
     return in_root;
 }
 
+}  // namespace
+
+namespace backup_family {
+
 std::string backup(Command& c) {
     auto path = fields::string_member(c.request, "path");
     if (!path) return error_reply("missing 'path'");
@@ -100,13 +104,6 @@ std::string restore_to_point(Command& c) {
     return ok_reply(base::Document(std::move(o)));
 }
 
-}  // namespace
-
-std::optional<std::string> backup_command(Command& c) {
-    if (c.name == "backup") return backup(c);
-    if (c.name == "restore") return restore(c);
-    if (c.name == "restore_to_point") return restore_to_point(c);
-    return std::nullopt;
-}
+}  // namespace backup_family
 
 }  // namespace tavri::server::handler

@@ -78,7 +78,7 @@ Document extraction_status(ExtractionStatus& st) {
 }
 
 // Estimated bytes of indexed text of one bucket: text_bytes, or six bytes a term when unknown.
-uint64_t bucket_fts_size(SharedFtsIndex& shared, const std::string& bucket) {
+uint64_t indexed_bytes(SharedFtsIndex& shared, const std::string& bucket) {
     auto estimate = [](uint64_t text_bytes, uint64_t terms) { return text_bytes ? text_bytes : 6 * terms; };
     std::shared_lock lock(shared.lock);
     const auto& idx = shared.index;
@@ -110,7 +110,36 @@ std::optional<std::string> text_field(Command& c, const char* name) {
 
 Document meta_reply(const ObjectMeta& m) { return m.to_json(); }
 
-// Objects ranked by their extracted text; no collection is involved.
+// The blob store of the command's database, after the arguments a command names (a "bucket",
+// then a "key"), or the refusal: the store first, then each missing argument in that order.
+struct Target {
+    std::shared_ptr<BlobStore> store;
+    std::string bucket;
+    std::string key;
+};
+
+enum class Needs { Store, Bucket, Key };
+
+std::expected<Target, std::string> target(Command& c, Needs needs) {
+    Target t;
+    t.store = c.engine().blob_store();
+    if (!t.store) return std::unexpected(error_reply("object store unavailable"));
+    if (needs == Needs::Store) return t;
+    auto bucket = text_field(c, "bucket");
+    if (!bucket) return std::unexpected(error_reply("missing 'bucket'"));
+    t.bucket = std::move(*bucket);
+    if (needs == Needs::Bucket) return t;
+    auto key = text_field(c, "key");
+    if (!key) return std::unexpected(error_reply("missing 'key'"));
+    t.key = std::move(*key);
+    return t;
+}
+
+}  // namespace
+
+namespace blob_family {
+
+// Objects ranked by their extracted text; no collection is involved and no store is needed.
 std::string search(Command& c) {
     const auto* q = c.request.get("query");
     if (!q || !q->is_string()) return error_reply("missing 'query'");
@@ -125,92 +154,110 @@ std::string search(Command& c) {
     return ok_reply(std::move(arr));
 }
 
-std::string run(Command& c) {
-    auto& store = *c.engine().blob_store();
-    const std::string_view n = c.name;
-    if (n == "list_buckets") {
-        Document names = Document::array();
-        for (auto& b : store.list_buckets()) names.as_array().push_back(Document::string(b));
-        return ok_reply(std::move(names));
-    }
-    if (n == "fts_status") return ok_reply(extraction_status(c.engine().fts_workers()->status()));
-    auto bucket = text_field(c, "bucket");
-    if (!bucket) return error_reply("missing 'bucket'");
-    if (n == "create_bucket") {
-        if (auto r = store.create_bucket(*bucket); !r) return engine_error_reply(r.error());
-        return ok_reply(Document("bucket created"));
-    }
-    if (n == "delete_bucket") {
-        if (auto r = store.delete_bucket(*bucket); !r) return engine_error_reply(r.error());
-        return ok_reply(Document("bucket deleted"));
-    }
-    if (n == "bucket_fts_size") {
-        base::Object o;
-        o.push_back_unchecked("bucket", Document::string(*bucket));
-        o.push_back_unchecked("bytes", Document::unsigned_integer(bucket_fts_size(*c.engine().fts_index(), *bucket)));
-        return ok_reply(Document(std::move(o)));
-    }
-    if (n == "list_objects") {
-        auto prefix = text_field(c, "prefix");
-        auto limit = fields::non_negative_integer(c.request.get("limit"));
-        auto list = store.list_objects(*bucket, prefix, std::nullopt, limit ? limit : std::optional<uint64_t>(UINT64_MAX));
-        if (!list) return engine_error_reply(list.error());
-        Document arr = Document::array();
-        for (const auto& m : *list) arr.as_array().push_back(meta_reply(m));
-        return ok_reply(std::move(arr));
-    }
-    auto key = text_field(c, "key");
-    if (!key) return error_reply("missing 'key'");
-    if (n == "put_object") {
-        auto data = text_field(c, "data");
-        if (!data) return error_reply("missing 'data' (base64)");
-        auto bytes = base::base64_decode(*data);
-        if (!bytes) return error_reply("invalid base64: " + bytes.error());
-        auto type = text_field(c, "content_type").value_or("application/octet-stream");
-        const auto* md = c.request.get("metadata");
-        auto meta = md && md->is_object() ? fields::string_map(md) : std::map<std::string, std::string>{};
-        auto rec = store.put_object(*bucket, *key, *bytes, type, std::move(meta));
-        if (!rec) return engine_error_reply(rec.error());
-        return ok_reply(meta_reply(*rec));
-    }
-    if (n == "get_object" || n == "extract_text") {
-        auto got = store.get_object(*bucket, *key);
-        if (!got) return engine_error_reply(got.error());
-        if (n == "extract_text") {
-            const auto& type = got->second.content_type.empty() ? std::string("application/octet-stream")
-                                                                : got->second.content_type;
-            auto text = fts::extract_text(got->first, type);
-            if (!text || text->empty()) return error_reply("could not extract text from this file type");
-            base::Object o;
-            o.push_back_unchecked("text", Document::string(std::move(*text)));
-            return ok_reply(Document(std::move(o)));
-        }
-        base::Object o;
-        o.push_back_unchecked("content", Document::string(base::base64_encode(got->first)));
-        o.push_back_unchecked("metadata", meta_reply(got->second));
-        return ok_reply(Document(std::move(o)));
-    }
-    if (n == "head_object") {
-        auto rec = store.head_object(*bucket, *key);
-        if (!rec) return engine_error_reply(rec.error());
-        return ok_reply(meta_reply(*rec));
-    }
-    // delete_object
-    if (auto r = store.delete_object(*bucket, *key); !r) return engine_error_reply(r.error());
+std::string list_buckets(Command& c) {
+    auto t = target(c, Needs::Store);
+    if (!t) return t.error();
+    Document names = Document::array();
+    for (auto& b : t->store->list_buckets()) names.as_array().push_back(Document::string(b));
+    return ok_reply(std::move(names));
+}
+
+std::string fts_status(Command& c) {
+    auto t = target(c, Needs::Store);
+    if (!t) return t.error();
+    return ok_reply(extraction_status(c.engine().fts_workers()->status()));
+}
+
+std::string create_bucket(Command& c) {
+    auto t = target(c, Needs::Bucket);
+    if (!t) return t.error();
+    if (auto r = t->store->create_bucket(t->bucket); !r) return engine_error_reply(r.error());
+    return ok_reply(Document("bucket created"));
+}
+
+std::string delete_bucket(Command& c) {
+    auto t = target(c, Needs::Bucket);
+    if (!t) return t.error();
+    if (auto r = t->store->delete_bucket(t->bucket); !r) return engine_error_reply(r.error());
+    return ok_reply(Document("bucket deleted"));
+}
+
+std::string bucket_fts_size(Command& c) {
+    auto t = target(c, Needs::Bucket);
+    if (!t) return t.error();
+    base::Object o;
+    o.push_back_unchecked("bucket", Document::string(t->bucket));
+    o.push_back_unchecked("bytes", Document::unsigned_integer(indexed_bytes(*c.engine().fts_index(), t->bucket)));
+    return ok_reply(Document(std::move(o)));
+}
+
+std::string list_objects(Command& c) {
+    auto t = target(c, Needs::Bucket);
+    if (!t) return t.error();
+    auto prefix = text_field(c, "prefix");
+    auto limit = fields::non_negative_integer(c.request.get("limit"));
+    auto list = t->store->list_objects(t->bucket, prefix, std::nullopt, limit ? limit : std::optional<uint64_t>(UINT64_MAX));
+    if (!list) return engine_error_reply(list.error());
+    Document arr = Document::array();
+    for (const auto& m : *list) arr.as_array().push_back(meta_reply(m));
+    return ok_reply(std::move(arr));
+}
+
+std::string put_object(Command& c) {
+    auto t = target(c, Needs::Key);
+    if (!t) return t.error();
+    auto data = text_field(c, "data");
+    if (!data) return error_reply("missing 'data' (base64)");
+    auto bytes = base::base64_decode(*data);
+    if (!bytes) return error_reply("invalid base64: " + bytes.error());
+    auto type = text_field(c, "content_type").value_or("application/octet-stream");
+    const auto* md = c.request.get("metadata");
+    auto meta = md && md->is_object() ? fields::string_map(md) : std::map<std::string, std::string>{};
+    auto rec = t->store->put_object(t->bucket, t->key, *bytes, type, std::move(meta));
+    if (!rec) return engine_error_reply(rec.error());
+    return ok_reply(meta_reply(*rec));
+}
+
+std::string get_object(Command& c) {
+    auto t = target(c, Needs::Key);
+    if (!t) return t.error();
+    auto got = t->store->get_object(t->bucket, t->key);
+    if (!got) return engine_error_reply(got.error());
+    base::Object o;
+    o.push_back_unchecked("content", Document::string(base::base64_encode(got->first)));
+    o.push_back_unchecked("metadata", meta_reply(got->second));
+    return ok_reply(Document(std::move(o)));
+}
+
+std::string extract_text(Command& c) {
+    auto t = target(c, Needs::Key);
+    if (!t) return t.error();
+    auto got = t->store->get_object(t->bucket, t->key);
+    if (!got) return engine_error_reply(got.error());
+    const auto& type = got->second.content_type.empty() ? std::string("application/octet-stream")
+                                                        : got->second.content_type;
+    auto text = fts::extract_text(got->first, type);
+    if (!text || text->empty()) return error_reply("could not extract text from this file type");
+    base::Object o;
+    o.push_back_unchecked("text", Document::string(std::move(*text)));
+    return ok_reply(Document(std::move(o)));
+}
+
+std::string head_object(Command& c) {
+    auto t = target(c, Needs::Key);
+    if (!t) return t.error();
+    auto rec = t->store->head_object(t->bucket, t->key);
+    if (!rec) return engine_error_reply(rec.error());
+    return ok_reply(meta_reply(*rec));
+}
+
+std::string delete_object(Command& c) {
+    auto t = target(c, Needs::Key);
+    if (!t) return t.error();
+    if (auto r = t->store->delete_object(t->bucket, t->key); !r) return engine_error_reply(r.error());
     return ok_reply(Document("object deleted"));
 }
 
-}  // namespace
-
-std::optional<std::string> blob_command(Command& c) {
-    static constexpr std::string_view kNames[] = {"bucket_fts_size", "create_bucket", "delete_bucket", "delete_object",
-                                                  "extract_text",    "fts_status",    "get_object",    "head_object",
-                                                  "list_buckets",    "list_objects",  "put_object",
-                                                  "search"};
-    if (std::find(std::begin(kNames), std::end(kNames), c.name) == std::end(kNames)) return std::nullopt;
-    if (c.name == "search") return search(c);
-    if (!c.engine().blob_store()) return error_reply("object store unavailable");
-    return run(c);
-}
+}  // namespace blob_family
 
 }  // namespace tavri::server::handler

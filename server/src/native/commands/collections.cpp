@@ -9,6 +9,8 @@ namespace tavri::server::handler {
 
 namespace {
 
+const char* const kMissingField = "missing 'field'";
+
 std::string done(const std::expected<void, EngineError>& r, const char* message) {
     if (!r) return engine_error_reply(r.error());
     return ok_reply(base::Document(message));
@@ -16,80 +18,115 @@ std::string done(const std::expected<void, EngineError>& r, const char* message)
 
 }  // namespace
 
-std::optional<std::string> collection_command(Command& c) {
-    const std::string_view n = c.name;
-    if (n == "list_collections") {
-        base::Array names;
-        for (auto& name : c.engine().list_collection_names()) names.emplace_back(std::move(name));
-        return ok_reply(base::Document(std::move(names)));
-    }
-    bool known = n == "create_collection" || n == "drop_collection" || n == "compact" || n == "create_index" ||
-                 n == "create_unique_index" || n == "create_geo_index" || n == "create_ttl_index" ||
-                 n == "create_composite_index" || n == "create_vector_index" || n == "drop_index" ||
-                 n == "create_collection_with_options" || n == "list_indexes";
-    if (!known) return std::nullopt;
+namespace collection_family {
+
+std::string list_collections(Command& c) {
+    base::Array names;
+    for (auto& name : c.engine().list_collection_names()) names.emplace_back(std::move(name));
+    return ok_reply(base::Document(std::move(names)));
+}
+
+std::string create_collection(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
-    const std::string& coll = *c.collection;
-    Engine& e = c.engine();
-    if (n == "create_collection") return done(e.create_collection(coll), "collection created");
-    if (n == "create_collection_with_options") {
-        // Absent options and absent members take the documented defaults (the reader's, not the
-        // process-wide environment defaults).
-        const auto* o = c.request.get("options");
-        auto options = StorageOptions::from_json(o ? *o : base::Document(base::Object{}));
-        if (!options) return error_reply("invalid 'options': " + options.error().message());
-        return done(e.create_collection_with_options(coll, *options), "collection created");
-    }
-    if (n == "drop_collection") {
-        return done(e.drop_collection(coll), "collection dropped");
-    }
-    if (n == "list_indexes") {
-        auto r = e.list_indexes(coll);
-        if (!r) return engine_error_reply(r.error());
-        base::Array list;
-        for (const auto& info : *r) list.push_back(info.to_json());
-        return ok_reply(base::Document(std::move(list)));
-    }
-    if (n == "compact") {
-        auto r = e.compact(coll);
-        if (!r) return engine_error_reply(r.error());
-        base::Object o;
-        o.push_back_unchecked("old_size", base::Document::unsigned_integer(r->old_size));
-        o.push_back_unchecked("new_size", base::Document::unsigned_integer(r->new_size));
-        o.push_back_unchecked("docs_kept", base::Document::unsigned_integer(r->docs_kept));
-        return ok_reply(base::Document(std::move(o)));
-    }
-    if (n == "drop_index") {
-        auto index = fields::string_member(c.request, "index");
-        if (!index) return error_reply("missing 'index'");
-        return done(e.drop_index(coll, *index), "index dropped");
-    }
-    if (n == "create_composite_index") {
-        const auto* f = c.request.get("fields");
-        if (f == nullptr || !f->is_array()) return error_reply("missing 'fields' array");
-        auto list = fields::parse_string_list(f);
-        if (!list) return error_reply("'fields' must be an array of strings");
-        auto r = e.create_composite_index(coll, *list);
-        if (!r) return engine_error_reply(r.error());
-        base::Object o;
-        o.push_back_unchecked("index", base::Document(std::move(*r)));
-        return ok_reply(base::Document(std::move(o)));
-    }
+    return done(c.engine().create_collection(*c.collection), "collection created");
+}
+
+std::string create_collection_with_options(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    // Absent options and absent members take the documented defaults (the reader's, not the
+    // process-wide environment defaults).
+    const auto* o = c.request.get("options");
+    auto options = StorageOptions::from_json(o ? *o : base::Document(base::Object{}));
+    if (!options) return error_reply("invalid 'options': " + options.error().message());
+    return done(c.engine().create_collection_with_options(*c.collection, *options), "collection created");
+}
+
+std::string drop_collection(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    return done(c.engine().drop_collection(*c.collection), "collection dropped");
+}
+
+std::string list_indexes(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto r = c.engine().list_indexes(*c.collection);
+    if (!r) return engine_error_reply(r.error());
+    base::Array list;
+    for (const auto& info : *r) list.push_back(info.to_json());
+    return ok_reply(base::Document(std::move(list)));
+}
+
+std::string compact(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto r = c.engine().compact(*c.collection);
+    if (!r) return engine_error_reply(r.error());
+    base::Object o;
+    o.push_back_unchecked("old_size", base::Document::unsigned_integer(r->old_size));
+    o.push_back_unchecked("new_size", base::Document::unsigned_integer(r->new_size));
+    o.push_back_unchecked("docs_kept", base::Document::unsigned_integer(r->docs_kept));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string drop_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto index = fields::string_member(c.request, "index");
+    if (!index) return error_reply("missing 'index'");
+    return done(c.engine().drop_index(*c.collection, *index), "index dropped");
+}
+
+std::string create_composite_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    const auto* f = c.request.get("fields");
+    if (f == nullptr || !f->is_array()) return error_reply("missing 'fields' array");
+    auto list = fields::parse_string_list(f);
+    if (!list) return error_reply("'fields' must be an array of strings");
+    auto r = c.engine().create_composite_index(*c.collection, *list);
+    if (!r) return engine_error_reply(r.error());
+    base::Object o;
+    o.push_back_unchecked("index", base::Document(std::move(*r)));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string create_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
     auto field = fields::string_member(c.request, "field");
-    if (!field) return error_reply("missing 'field'");
-    if (n == "create_index") return done(e.create_index(coll, *field), "index created");
-    if (n == "create_unique_index") return done(e.create_unique_index(coll, *field), "unique index created");
-    if (n == "create_geo_index") return done(e.create_geo_index(coll, *field), "geo index created");
-    if (n == "create_ttl_index") {
-        auto secs = fields::non_negative_integer(c.request.get("expireAfterSeconds"));
-        if (!secs) return error_reply("missing 'expireAfterSeconds'");
-        return done(e.create_ttl_index(coll, *field, *secs), "ttl index created");
-    }
-    // create_vector_index
+    if (!field) return error_reply(kMissingField);
+    return done(c.engine().create_index(*c.collection, *field), "index created");
+}
+
+std::string create_unique_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto field = fields::string_member(c.request, "field");
+    if (!field) return error_reply(kMissingField);
+    return done(c.engine().create_unique_index(*c.collection, *field), "unique index created");
+}
+
+std::string create_geo_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto field = fields::string_member(c.request, "field");
+    if (!field) return error_reply(kMissingField);
+    return done(c.engine().create_geo_index(*c.collection, *field), "geo index created");
+}
+
+std::string create_ttl_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto field = fields::string_member(c.request, "field");
+    if (!field) return error_reply(kMissingField);
+    auto secs = fields::non_negative_integer(c.request.get("expireAfterSeconds"));
+    if (!secs) return error_reply("missing 'expireAfterSeconds'");
+    return done(c.engine().create_ttl_index(*c.collection, *field, *secs), "ttl index created");
+}
+
+std::string create_vector_index(Command& c) {
+    if (!c.collection) return error_reply(kMissingCollection);
+    auto field = fields::string_member(c.request, "field");
+    if (!field) return error_reply(kMissingField);
     auto dim = fields::non_negative_integer(c.request.get("dimension"));
     if (!dim) return error_reply("missing 'dimension'");
     auto metric = fields::string_member(c.request, "metric").value_or("cosine");
-    return done(e.create_vector_index(coll, *field, *dim, vector::metric_from_name(metric)), "vector index created");
+    return done(c.engine().create_vector_index(*c.collection, *field, *dim, vector::metric_from_name(metric)),
+                "vector index created");
 }
+
+}  // namespace collection_family
 
 }  // namespace tavri::server::handler

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/reply.h"
 #include "server/src/common/request_fields.h"
 #include "server/src/engines/rec_stores.h"
@@ -21,13 +22,14 @@ namespace tavri::server {
 namespace db_admin {
 
 std::string_view display_name(DatabaseCommandKind kind) {
+    using handler::Op;
     switch (kind) {
-        case DatabaseCommandKind::Create: return "create_database";
-        case DatabaseCommandKind::Drop: return "drop_database";
-        case DatabaseCommandKind::List: return "list_databases";
-        case DatabaseCommandKind::Use: return "use_db";
+        case DatabaseCommandKind::Create: return handler::command_table::name_of(Op::CreateDatabase);
+        case DatabaseCommandKind::Drop: return handler::command_table::name_of(Op::DropDatabase);
+        case DatabaseCommandKind::List: return handler::command_table::name_of(Op::ListDatabases);
+        case DatabaseCommandKind::Use: return handler::command_table::name_of(Op::UseDb);
     }
-    return "list_databases";
+    return handler::command_table::name_of(Op::ListDatabases);
 }
 
 namespace {
@@ -36,7 +38,7 @@ namespace {
 // "sql" command, or of any command sent with "engine" "sql".
 std::optional<std::string> sql_text(std::string_view cmd, const base::Document& request) {
     if (!request.is_object()) return std::nullopt;
-    if (cmd != "sql" && fields::string_member(request, "engine") != std::optional<std::string>("sql"))
+    if (handler::command_table::op_of(cmd) != handler::Op::Sql && fields::string_member(request, "engine") != std::optional<std::string>("sql"))
         return std::nullopt;
     return fields::string_member(request, "sql");
 }
@@ -73,13 +75,17 @@ std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, cons
             },
             *st);
     }
+    DatabaseCommandKind kind;
+    switch (handler::command_table::op_of(cmd)) {
+        case handler::Op::ListDatabases: return DatabaseCommand{DatabaseCommandKind::List, "", false, false};
+        case handler::Op::CreateDatabase: kind = DatabaseCommandKind::Create; break;
+        case handler::Op::DropDatabase: kind = DatabaseCommandKind::Drop; break;
+        case handler::Op::UseDb: kind = DatabaseCommandKind::Use; break;
+        default: return std::nullopt;
+    }
     auto name = fields::string_member(request, "name");
-    if (cmd == "list_databases") return DatabaseCommand{DatabaseCommandKind::List, "", false, false};
     if (!name) return std::nullopt;
-    if (cmd == "create_database") return DatabaseCommand{DatabaseCommandKind::Create, *name, false, false};
-    if (cmd == "drop_database") return DatabaseCommand{DatabaseCommandKind::Drop, *name, false, false};
-    if (cmd == "use_db") return DatabaseCommand{DatabaseCommandKind::Use, *name, false, false};
-    return std::nullopt;
+    return DatabaseCommand{kind, *name, false, false};
 }
 
 std::optional<std::string> check_database_permission(DatabaseCommandKind kind, std::optional<Role> role,
@@ -182,9 +188,11 @@ std::optional<std::pair<std::string, std::string>> handle_user_admin(std::string
     if (!text) return std::nullopt;
     auto st = sql::parser::parse_user_statement(*text);
     if (!st) return std::nullopt;
-    static constexpr std::string_view kNames[] = {"create_user",   "update_user",  "drop_user",
-                                                  "list_users",    "grant_db_role", "revoke_db_role"};
-    std::string name(kNames[st->index()]);
+    // The native command of each statement kind, in the order of the parsed statement's variant.
+    using handler::Op;
+    static constexpr Op kOps[] = {Op::CreateUser, Op::UpdateUser,  Op::DropUser,
+                                  Op::ListUsers,  Op::GrantDbRole, Op::RevokeDbRole};
+    std::string name(handler::command_table::name_of(kOps[st->index()]));
     auto reply = [&](std::string r) { return std::optional(std::pair(name, std::move(r))); };
     if (auth_enabled && role != Role::Admin)
         return reply(error_reply("permission denied: '" + name + "' requires the admin role"));
@@ -257,10 +265,19 @@ namespace handler {
 
 std::optional<std::string> handle_user_command(std::string_view cmd, const base::Document& request,
                                                LockedUserStore& users) {
-    bool known = cmd == "create_user" || cmd == "update_user" || cmd == "drop_user" || cmd == "list_users" ||
-                 cmd == "grant_db_role" || cmd == "revoke_db_role";
-    if (!known) return std::nullopt;
-    if (cmd == "list_users") {
+    const Op op = command_table::op_of(cmd);
+    switch (op) {
+        case Op::CreateUser:
+        case Op::UpdateUser:
+        case Op::DropUser:
+        case Op::ListUsers:
+        case Op::GrantDbRole:
+        case Op::RevokeDbRole:
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (op == Op::ListUsers) {
         std::lock_guard lock(users.mutex);
         return ok_reply(users.store->list_users());
     }
@@ -270,7 +287,7 @@ std::optional<std::string> handle_user_command(std::string_view cmd, const base:
         if (!r) return error_reply(r.error());
         return ok_reply(base::Document(std::move(msg)));
     };
-    if (cmd == "create_user") {
+    if (op == Op::CreateUser) {
         auto password = fields::string_member(request, "password");
         if (!password) return error_reply("missing 'password'");
         Role role = Role::Read;
@@ -282,7 +299,7 @@ std::optional<std::string> handle_user_command(std::string_view cmd, const base:
         std::lock_guard lock(users.mutex);
         return done(users.store->create_user(*username, *password, role), "user created");
     }
-    if (cmd == "update_user") {
+    if (op == Op::UpdateUser) {
         auto password = fields::string_member(request, "password");
         std::optional<Role> role;
         if (auto rt = fields::string_member(request, "role")) role = role::parse(*rt);
@@ -290,13 +307,13 @@ std::optional<std::string> handle_user_command(std::string_view cmd, const base:
         std::lock_guard lock(users.mutex);
         return done(users.store->update_user(*username, password, role), "user updated");
     }
-    if (cmd == "drop_user") {
+    if (op == Op::DropUser) {
         std::lock_guard lock(users.mutex);
         return done(users.store->drop_user(*username), "user dropped");
     }
     auto database = fields::string_member(request, "database");
     if (!database) return error_reply("missing 'database'");
-    if (cmd == "grant_db_role") {
+    if (op == Op::GrantDbRole) {
         auto rt = fields::string_member(request, "role");
         if (!rt) return error_reply("missing 'role'");
         auto r = role::parse(*rt);

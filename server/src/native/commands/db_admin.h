@@ -26,9 +26,10 @@ struct DatabaseCommand {
 
 namespace db_admin {
 
-// "create_database", "drop_database", "list_databases", "use_db".
+// The native command's name of each kind, as its row in the command table spells it.
 std::string_view display_name(DatabaseCommandKind kind);
-// Recognises the four native commands (create/drop/use need a string `name`).
+// Recognises the four native database commands by their rows' ops, and their SQL forms in the
+// "sql" text (create/drop/use need a string `name`).
 std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, const base::Document& request);
 // The refusal reply when create/drop are asked by a non-admin with authentication on.
 std::optional<std::string> check_database_permission(DatabaseCommandKind kind, std::optional<Role> role,

@@ -40,25 +40,27 @@ std::string denied(Role role, std::string_view what) {
 std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
                                          const base::Document& request) {
     if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
-    if (command_table::is_write(cmd)) {
-        const auto* coll = request.get("collection");
-        if (coll && coll->is_string() && is_automation_collection(coll->as_string()))
-            return denied(*role, "write into '" + coll->as_string() + "'");
-    }
-    if (cmd == "aggregate" || cmd == "aggregate_docs" || cmd == "snapshot_aggregate") {
-        const auto* p = request.get("pipeline");
-        if (p == nullptr) return std::nullopt;
-        auto target = pipeline::out_target(*p);
-        if (!target) return std::nullopt;
-        if (*role != Role::ReadWrite) return denied(*role, "write with $out");
-        if (is_automation_collection(*target)) return denied(*role, "write into '" + *target + "'");
+    const CommandRow* row = command_table::find(cmd);
+    switch (row ? row->writes : Writes::None) {
+        case Writes::None:
+            return std::nullopt;
+        case Writes::Collection: {
+            const auto* coll = request.get("collection");
+            if (coll && coll->is_string() && is_automation_collection(coll->as_string()))
+                return denied(*role, "write into '" + coll->as_string() + "'");
+            return std::nullopt;
+        }
+        case Writes::PipelineOut: {
+            const auto* p = request.get("pipeline");
+            if (p == nullptr) return std::nullopt;
+            auto target = pipeline::out_target(*p);
+            if (!target) return std::nullopt;
+            if (*role != Role::ReadWrite) return denied(*role, "write with $out");
+            if (is_automation_collection(*target)) return denied(*role, "write into '" + *target + "'");
+            return std::nullopt;
+        }
     }
     return std::nullopt;
-}
-
-std::optional<std::string> ping_command(Command& c) {
-    if (c.name != "ping") return std::nullopt;
-    return ok_reply(base::Document("pong"));
 }
 
 std::string handle_command(const CommandInput& in, base::Document request) {
@@ -67,6 +69,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     std::string name = cmd_v->as_string();
     const CommandRow* row = command_table::find(name);
     ServerMetrics::global().count_command(row ? row->metric : CommandClass::Other);
+    const Op op = row ? row->op : Op::None;
 
     std::optional<std::string> collection;
     if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
@@ -77,29 +80,36 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
         if (eng == "rec") return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
         if (eng == "sql") {
-            if (name == "sql" || name == "exec" || name == "prepare" || name == "close_stmt")
-                return sql_bridge::handle_command(name, request, in);
-            if (name == "backup") {
-                auto db = sql_bridge::engine_for(in.db_name);
-                if (!db) return error_reply(db.error());
-                return sql_backup::backup_reply(**db, request, in.data_root);
+            switch (op) {
+                case Op::Sql:
+                case Op::Prepare:
+                case Op::Exec:
+                case Op::CloseStmt:
+                    return sql_bridge::handle_command(name, request, in);
+                case Op::Backup: {
+                    auto db = sql_bridge::engine_for(in.db_name);
+                    if (!db) return error_reply(db.error());
+                    return sql_backup::backup_reply(**db, request, in.data_root);
+                }
+                case Op::Restore:
+                    return sql_backup::restore_reply(request, in.data_root);
+                default:
+                    return error_reply("SQL engine requests must use cmd \"sql\"");
             }
-            if (name == "restore") return sql_backup::restore_reply(request, in.data_root);
-            return error_reply("SQL engine requests must use cmd \"sql\"");
         }
         if (eng != "doc") return error_reply("unknown engine: " + eng);
         // Engine "doc" changes nothing: the command name routes as without it.
-        if (name == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
-        if (name == "sql") return sql_bridge::handle_command(name, request, in);
-    } else if (name == "tsdb") {
+        if (op == Op::Tsdb) return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (op == Op::Sql) return sql_bridge::handle_command(name, request, in);
+    } else if (op == Op::Tsdb) {
         return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
-    } else if (name == "rec") {
+    } else if (op == Op::Rec) {
         return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
-    } else if (name == "sql") {
+    } else if (op == Op::Sql) {
         return sql_bridge::handle_command(name, request, in);
     }
 
-    if (!doc_engine_enabled() && name != "ping")
+    if (!doc_engine_enabled() && op != Op::Ping)
         return error_reply(
             "the document engine is disabled (TAVRI_DOC=0); this server serves the SQL and time-series engines "
             "only — unset TAVRI_DOC to enable documents");
@@ -107,8 +117,9 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     if (auto refusal = write_refusal(in.role, name, request)) return std::move(*refusal);
 
     // Linked collections: the link's adapter answers, on a copy of the link taken under the
-    // table's read lock.
-    if (collection && name != "link_collection" && name != "unlink_collection" && in.db && doc_engine_enabled()) {
+    // table's read lock. The commands that manage links name the link itself and run here.
+    const bool manages_links = row && row->link == LinkUse::Manage;
+    if (collection && !manages_links && in.db && doc_engine_enabled()) {
         if (auto store = links::store_of(*in.db))
             if (auto link = store->find(*collection)) {
                 LinkedRouter route = linked_router();
@@ -119,10 +130,9 @@ std::string handle_command(const CommandInput& in, base::Document request) {
             }
     }
 
-    Command c{in, name, request, collection};
-    if (row && row->family)
-        if (auto r = row->family(c)) return std::move(*r);
-    return error_reply("unknown command: " + name);
+    if (row == nullptr || row->handler == nullptr) return error_reply("unknown command: " + name);
+    Command c{in, request, collection};
+    return row->handler(c);
 }
 
 }  // namespace tavri::server::handler

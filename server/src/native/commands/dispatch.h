@@ -1,6 +1,7 @@
-// The `cmd` dispatcher of the native protocol: counts each command by class, routes the engine
-// bridges, applies the document-engine switch and hands every document command to its family.
-// Called by the prelude (through the profiler) for every command it admits.
+// The `cmd` dispatcher of the native protocol: looks the command's row up once in the command
+// table, counts it by class, routes the engine bridges, applies the document-engine switch, the
+// write guard and the link router, and calls the row's handler. Called by the prelude (through
+// the profiler) for every command it admits.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Operator commands: disk_usage, proc_status, archive_status and the WORM lock commands.
+// Operator commands: ping, disk_usage, proc_status, archive_status and the WORM lock commands.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -58,7 +58,7 @@ void walk(const std::filesystem::path& dir, const std::filesystem::path& root, u
     }
 }
 
-std::string disk_usage() {
+std::string disk_usage_reply() {
     std::string dir = startup::env_text("TAVRI_DATA").value_or("./tavri_data");
     uint64_t totals[11] = {};
     walk(dir, dir, totals);
@@ -75,30 +75,62 @@ std::string disk_usage() {
     return ok_reply(base::Document(std::move(o)));
 }
 
-std::string worm(Command& c) {
-    if (!c.collection) return error_reply(kMissingCollection);
+// The document a WORM command names: the collection and its "doc_id".
+struct WormTarget {
+    std::string collection;
+    uint64_t doc_id = 0;
+};
+
+std::expected<WormTarget, std::string> worm_target(Command& c) {
+    if (!c.collection) return std::unexpected(error_reply(kMissingCollection));
     auto id = fields::non_negative_integer(c.request.get("doc_id"));
-    if (!id) return error_reply("missing or invalid 'doc_id' (u64)");
+    if (!id) return std::unexpected(error_reply("missing or invalid 'doc_id' (u64)"));
+    return WormTarget{*c.collection, *id};
+}
+
+}  // namespace
+
+namespace ops_family {
+
+std::string ping(Command&) { return ok_reply(base::Document("pong")); }
+
+std::string disk_usage(Command&) { return disk_usage_reply(); }
+
+std::string proc_status(Command&) { return ok_reply(proc_stats::proc_status()); }
+
+std::string worm_lock(Command& c) {
+    auto t = worm_target(c);
+    if (!t) return t.error();
+    auto until = fields::non_negative_integer(c.request.get("locked_until_micros"));
+    if (!until) return error_reply("missing or invalid 'locked_until_micros' (u64)");
+    auto r = c.engine().worm_lock(t->collection, t->doc_id, *until);
+    if (!r) return engine_error_reply(r.error());
     base::Object o;
-    if (c.name == "worm_lock") {
-        auto until = fields::non_negative_integer(c.request.get("locked_until_micros"));
-        if (!until) return error_reply("missing or invalid 'locked_until_micros' (u64)");
-        auto r = c.engine().worm_lock(*c.collection, *id, *until);
-        if (!r) return engine_error_reply(r.error());
-        o.push_back_unchecked("locked", base::Document(true));
-        o.push_back_unchecked("doc_id", base::Document::unsigned_integer(*id));
-        o.push_back_unchecked("locked_until_micros", base::Document::unsigned_integer(*until));
-    } else if (c.name == "worm_release") {
-        auto r = c.engine().worm_release(*c.collection, *id);
-        if (!r) return engine_error_reply(r.error());
-        o.push_back_unchecked("released", base::Document(true));
-        o.push_back_unchecked("doc_id", base::Document::unsigned_integer(*id));
-    } else {
-        auto r = c.engine().worm_status(*c.collection, *id);
-        if (!r) return engine_error_reply(r.error());
-        o.push_back_unchecked("doc_id", base::Document::unsigned_integer(*id));
-        o.push_back_unchecked("locked_until_micros", base::Document::unsigned_integer(*r));
-    }
+    o.push_back_unchecked("locked", base::Document(true));
+    o.push_back_unchecked("doc_id", base::Document::unsigned_integer(t->doc_id));
+    o.push_back_unchecked("locked_until_micros", base::Document::unsigned_integer(*until));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string worm_release(Command& c) {
+    auto t = worm_target(c);
+    if (!t) return t.error();
+    auto r = c.engine().worm_release(t->collection, t->doc_id);
+    if (!r) return engine_error_reply(r.error());
+    base::Object o;
+    o.push_back_unchecked("released", base::Document(true));
+    o.push_back_unchecked("doc_id", base::Document::unsigned_integer(t->doc_id));
+    return ok_reply(base::Document(std::move(o)));
+}
+
+std::string worm_status(Command& c) {
+    auto t = worm_target(c);
+    if (!t) return t.error();
+    auto r = c.engine().worm_status(t->collection, t->doc_id);
+    if (!r) return engine_error_reply(r.error());
+    base::Object o;
+    o.push_back_unchecked("doc_id", base::Document::unsigned_integer(t->doc_id));
+    o.push_back_unchecked("locked_until_micros", base::Document::unsigned_integer(*r));
     return ok_reply(base::Document(std::move(o)));
 }
 
@@ -115,14 +147,6 @@ std::string archive_status(Command& c) {
     return ok_reply(base::Document(std::move(o)));
 }
 
-}  // namespace
-
-std::optional<std::string> ops_command(Command& c) {
-    if (c.name == "disk_usage") return disk_usage();
-    if (c.name == "proc_status") return ok_reply(proc_stats::proc_status());
-    if (c.name == "archive_status") return archive_status(c);
-    if (c.name == "worm_lock" || c.name == "worm_release" || c.name == "worm_status") return worm(c);
-    return std::nullopt;
-}
+}  // namespace ops_family
 
 }  // namespace tavri::server::handler

@@ -1,5 +1,6 @@
 // Document read commands: find, find_one, count, explain, aggregate, aggregate_docs.
 #include "server/src/native/find_options.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/list_reply.h"
 #include "server/src/native/protocol.h"
@@ -7,7 +8,7 @@
 
 namespace tavri::server::handler {
 
-namespace {
+namespace read_family {
 
 std::string find(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
@@ -64,14 +65,17 @@ std::string explain(Command& c) {
     if (icoll == nullptr || !icoll->is_string()) return error_reply("explain 'inner' requires a 'collection'");
     const std::string& cmd = icmd->as_string();
     const std::string& coll = icoll->as_string();
+    // The inner command is known by its row's handler, not by a second spelling of its name.
+    const CommandRow* row = command_table::find(cmd);
+    Handler inner_handler = row ? row->handler : nullptr;
     std::expected<base::Document, EngineError> plan = base::Document();
-    if (cmd == "count") {
+    if (inner_handler == &count) {
         plan = c.engine().count_planned(coll, query_or_empty(*inner));
-    } else if (cmd == "find" || cmd == "find_one") {
+    } else if (inner_handler == &find || inner_handler == &find_one) {
         auto opts = read_find_options(*inner);
         if (!opts) return error_reply(opts.error());
         plan = c.engine().explain(coll, query_or_empty(*inner), *opts);
-    } else if (cmd == "aggregate") {
+    } else if (inner_handler == &aggregate) {
         const auto* p = inner->get("pipeline");
         if (p == nullptr) return error_reply("explain aggregate requires 'pipeline'");
         plan = c.engine().explain_aggregate(coll, *p);
@@ -108,16 +112,6 @@ std::string aggregate_docs(Command& c) {
     return documents_reply(*r);
 }
 
-}  // namespace
-
-std::optional<std::string> read_command(Command& c) {
-    if (c.name == "find") return find(c);
-    if (c.name == "find_one") return find_one(c);
-    if (c.name == "count") return count(c);
-    if (c.name == "explain") return explain(c);
-    if (c.name == "aggregate") return aggregate(c);
-    if (c.name == "aggregate_docs") return aggregate_docs(c);
-    return std::nullopt;
-}
+}  // namespace read_family
 
 }  // namespace tavri::server::handler

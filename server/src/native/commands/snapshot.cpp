@@ -17,6 +17,31 @@ const char* const kMissingSnap = "missing 'snap'";
 
 std::string no_registry() { return error_reply("read snapshots are not available on this database"); }
 
+// The handle a snapshot read names, after its collection: the refusal reply when either is missing.
+std::expected<uint64_t, std::string> read_handle(const Command& c) {
+    if (!c.collection) return std::unexpected(error_reply(kMissingCollection));
+    auto handle = fields::non_negative_integer(c.request.get("snap"));
+    if (!handle) return std::unexpected(error_reply(kMissingSnap));
+    return *handle;
+}
+
+// A read as of the pin behind the handle, which it holds for the read so an expiry meanwhile
+// cannot prune what it reads.
+template <typename Read>
+std::string read_at(Command& c, uint64_t handle, Read read) {
+    auto reg = c.engine().snapshot_versions();
+    if (!reg) return no_registry();
+    auto seq = snapshot::begin_client_read(*reg, handle);
+    if (!seq) return engine_error_reply(EngineError::snapshot_expired(handle));
+    std::string reply = read(*seq);
+    snapshot::end_client_read(*reg, *seq);
+    return reply;
+}
+
+}  // namespace
+
+namespace snapshot_family {
+
 std::string snapshot_begin(Command& c) {
     auto reg = c.engine().snapshot_versions();
     if (!reg) return no_registry();
@@ -37,43 +62,36 @@ std::string snapshot_end(Command& c) {
     return ok_reply(base::Document("snapshot closed"));
 }
 
-// snapshot_find, snapshot_count and snapshot_aggregate: reads as of the pin behind the handle.
-std::string snapshot_read(Command& c) {
-    if (!c.collection) return error_reply(kMissingCollection);
-    auto handle = fields::non_negative_integer(c.request.get("snap"));
-    if (!handle) return error_reply(kMissingSnap);
-    base::Document pipeline;
-    if (c.name == "snapshot_aggregate") {
-        const auto* p = c.request.get("pipeline");
-        if (p == nullptr) return error_reply("missing 'pipeline'");
-        pipeline = *p;
-    }
-    auto reg = c.engine().snapshot_versions();
-    if (!reg) return no_registry();
-    // The read holds a reference on the pin, so an expiry meanwhile cannot prune what it reads.
-    auto seq = snapshot::begin_client_read(*reg, *handle);
-    if (!seq) return engine_error_reply(EngineError::snapshot_expired(*handle));
-    std::string reply;
-    if (c.name == "snapshot_count") {
-        auto n = c.engine().count_in_snapshot(*seq, *c.collection, query_or_empty(c.request));
-        reply = n ? ok_reply(base::Document::unsigned_integer(*n)) : engine_error_reply(n.error());
-    } else {
-        auto docs = c.name == "snapshot_find" ? c.engine().find_matching(*seq, *c.collection, query_or_empty(c.request))
-                                              : snapshot::aggregate_on_snapshot(c.engine(), *c.collection, pipeline, *seq);
-        reply = docs ? documents_reply(*docs) : engine_error_reply(docs.error());
-    }
-    snapshot::end_client_read(*reg, *seq);
-    return reply;
+std::string snapshot_find(Command& c) {
+    auto handle = read_handle(c);
+    if (!handle) return handle.error();
+    return read_at(c, *handle, [&](uint64_t seq) {
+        auto docs = c.engine().find_matching(seq, *c.collection, query_or_empty(c.request));
+        return docs ? documents_reply(*docs) : engine_error_reply(docs.error());
+    });
 }
 
-}  // namespace
-
-std::optional<std::string> snapshot_command(Command& c) {
-    if (c.name == "snapshot_begin") return snapshot_begin(c);
-    if (c.name == "snapshot_end") return snapshot_end(c);
-    if (c.name == "snapshot_find" || c.name == "snapshot_count" || c.name == "snapshot_aggregate")
-        return snapshot_read(c);
-    return std::nullopt;
+std::string snapshot_count(Command& c) {
+    auto handle = read_handle(c);
+    if (!handle) return handle.error();
+    return read_at(c, *handle, [&](uint64_t seq) {
+        auto n = c.engine().count_in_snapshot(seq, *c.collection, query_or_empty(c.request));
+        return n ? ok_reply(base::Document::unsigned_integer(*n)) : engine_error_reply(n.error());
+    });
 }
+
+std::string snapshot_aggregate(Command& c) {
+    auto handle = read_handle(c);
+    if (!handle) return handle.error();
+    const auto* p = c.request.get("pipeline");
+    if (p == nullptr) return error_reply("missing 'pipeline'");
+    base::Document pipeline = *p;
+    return read_at(c, *handle, [&](uint64_t seq) {
+        auto docs = snapshot::aggregate_on_snapshot(c.engine(), *c.collection, pipeline, seq);
+        return docs ? documents_reply(*docs) : engine_error_reply(docs.error());
+    });
+}
+
+}  // namespace snapshot_family
 
 }  // namespace tavri::server::handler

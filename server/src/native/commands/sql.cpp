@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 #include "server/src/engines/sql_engines.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/reply.h"
 #include "sql/src/db/json_bridge.h"
@@ -39,10 +40,11 @@ std::string handle_command(const std::string& cmd, const base::Document& request
     using handler::ok_reply;
     std::optional<uint64_t> no_slot;
     std::optional<uint64_t>& slot = in.sql_tx ? *in.sql_tx : no_slot;
-    if (cmd == "sql" || cmd == "prepare") {
+    const handler::Op op = handler::command_table::op_of(cmd);
+    if (op == handler::Op::Sql || op == handler::Op::Prepare) {
         auto text = string_field(request, "sql");
         if (!text) return error_reply("missing 'sql' field");
-        if (cmd == "prepare" && in.read_only) {
+        if (op == handler::Op::Prepare && in.read_only) {
             auto db = engine_for(in.db_name);
             if (!db) return error_reply(db.error());
             auto ro = (*db)->parse_sql(*text);
@@ -51,7 +53,7 @@ std::string handle_command(const std::string& cmd, const base::Document& request
         }
         auto db = engine_for(in.db_name);
         if (!db) return error_reply(db.error());
-        if (cmd == "sql") {
+        if (op == handler::Op::Sql) {
             auto r = sql::sql_json::execute(**db, *text, params_field(request), in.read_only, slot);
             if (!r) return error_reply(r.error());
             return ok_reply(std::move(*r));
@@ -62,12 +64,12 @@ std::string handle_command(const std::string& cmd, const base::Document& request
         o.push_back_unchecked("stmt", base::Document(*id));
         return ok_reply(base::Document(std::move(o)));
     }
-    if (cmd == "exec" || cmd == "close_stmt") {
+    if (op == handler::Op::Exec || op == handler::Op::CloseStmt) {
         auto id = stmt_field(request);
         if (!id) return error_reply("missing 'stmt' field");
         auto db = engine_for(in.db_name);
         if (!db) return error_reply(db.error());
-        if (cmd == "exec") {
+        if (op == handler::Op::Exec) {
             auto r = sql::sql_json::execute_prepared(**db, *id, in.session_id, params_field(request), in.read_only,
                                                      slot);
             if (!r) return error_reply(r.error());

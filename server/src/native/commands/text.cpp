@@ -11,6 +11,14 @@ namespace tavri::server::handler {
 
 namespace {
 
+std::shared_ptr<links::LinkStore> link_table(Command& c) { return links::store_of(c.engine()); }
+
+const char* kNoLinkTable = "collection links are not available for this database";
+
+}  // namespace
+
+namespace text_family {
+
 std::string create_text_index(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
     const auto* f = c.request.get("fields");
@@ -50,10 +58,6 @@ std::string vector_search(Command& c) {
     return documents_reply(*hits);
 }
 
-std::shared_ptr<links::LinkStore> link_table(Command& c) { return links::store_of(c.engine()); }
-
-const char* kNoLinkTable = "collection links are not available for this database";
-
 std::string link_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply("missing 'collection' (the local link name)");
     const auto* url = c.request.get("url");
@@ -83,16 +87,6 @@ std::string unlink_collection(Command& c) {
     return ok_reply(base::Document(std::move(o)));
 }
 
-}  // namespace
-
-std::optional<std::string> text_command(Command& c) {
-    if (c.name == "create_text_index") return create_text_index(c);
-    if (c.name == "text_search") return text_search(c);
-    if (c.name == "vector_search") return vector_search(c);
-    if (c.name == "link_collection") return link_collection(c);
-    if (c.name == "list_links") return list_links(c);
-    if (c.name == "unlink_collection") return unlink_collection(c);
-    return std::nullopt;
-}
+}  // namespace text_family
 
 }  // namespace tavri::server::handler

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "server/src/engines/tsdb_stores.h"
+#include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/reply.h"
 #include "src/storage/archive.h"
@@ -172,9 +173,12 @@ std::string restore(const base::Document& request, const std::string& data_root)
 
 std::string handle_command(const std::string& cmd, const base::Document& request, bool read_only,
                            const std::string& database, const std::string& data_root) {
-    if (cmd == "backup") return backup(request, database, data_root);
-    if (cmd == "restore") return restore(request, data_root);
-    if (cmd != "tsdb") return error_reply("TSDB engine requests must use cmd \"tsdb\"");
+    switch (handler::command_table::op_of(cmd)) {
+        case handler::Op::Backup: return backup(request, database, data_root);
+        case handler::Op::Restore: return restore(request, data_root);
+        case handler::Op::Tsdb: break;
+        default: return error_reply("TSDB engine requests must use cmd \"tsdb\"");
+    }
     const auto* o = member(request, "op");
     std::string op = o != nullptr && o->is_string() ? o->as_string() : std::string();
     auto store = store_for_database(database);

@@ -6,7 +6,7 @@
 
 namespace tavri::server::handler {
 
-namespace {
+namespace write_family {
 
 std::string insert(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
@@ -41,7 +41,10 @@ std::string insert_many(Command& c) {
     return ok_reply(base::Document(std::move(ids)));
 }
 
-std::string update(Command& c, bool multi) {
+namespace {
+
+// update changes every match, update_one the first.
+std::string update_matching(Command& c, bool multi) {
     if (!c.collection) return error_reply(kMissingCollection);
     const auto* query = c.request.get("query");
     if (query == nullptr) return error_reply("missing 'query'");
@@ -72,6 +75,11 @@ std::string deleted_reply(uint64_t n) {
     o.push_back_unchecked("deleted", base::Document::unsigned_integer(n));
     return ok_reply(base::Document(std::move(o)));
 }
+
+}  // namespace
+
+std::string update(Command& c) { return update_matching(c, true); }
+std::string update_one(Command& c) { return update_matching(c, false); }
 
 std::string delete_many(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
@@ -131,18 +139,6 @@ std::string find_for_update(Command& c) {
     return documents_reply(*r);
 }
 
-}  // namespace
-
-std::optional<std::string> write_command(Command& c) {
-    if (c.name == "insert") return insert(c);
-    if (c.name == "insert_many") return insert_many(c);
-    if (c.name == "update") return update(c, true);
-    if (c.name == "update_one") return update(c, false);
-    if (c.name == "delete") return delete_many(c);
-    if (c.name == "delete_one") return delete_one(c);
-    if (c.name == "find_and_modify") return find_and_modify(c);
-    if (c.name == "find_for_update") return find_for_update(c);
-    return std::nullopt;
-}
+}  // namespace write_family
 
 }  // namespace tavri::server::handler

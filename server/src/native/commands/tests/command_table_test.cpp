@@ -1,11 +1,13 @@
 // The command table against the lists it replaced: the write guard's, the role table's, the
-// metric classes, the cluster's and the links' lists, each as it stood before the table, and
-// against the families, which must answer exactly the rows that name them.
+// metric classes, the cluster's and the links' lists, the families' own name chains and the
+// names the connection loop, the prelude and the engine bridges compared, each as it stood
+// before the table; and every handler against a bare request.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 #include "base/json.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/tests/in_memory_command_test.h"
-#include "server/src/native/commands/families.h"
+#include "server/src/native/commands/dispatch.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::handler {
@@ -49,6 +51,9 @@ const Names kOldReplicated = {
 const Names kOldProxied = {"find",   "find_one",    "count",  "aggregate",  "text_search", "insert",
                            "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify"};
 const Names kOldLinkReads = {"find", "find_one", "count", "aggregate", "text_search"};
+// The commands the dispatcher kept off the link router, and those whose pipeline the $out guard read.
+const Names kOldLinkManagers = {"link_collection", "unlink_collection"};
+const Names kOldOutGuard = {"aggregate", "aggregate_docs", "snapshot_aggregate"};
 
 CommandClass old_class(std::string_view c) {
     if (c == "insert" || c == "insert_many") return CommandClass::Insert;
@@ -63,44 +68,80 @@ CommandClass old_class(std::string_view c) {
     return CommandClass::Other;
 }
 
-// Each family with the names its own chain answered before the table.
-struct OldFamily {
-    Family family;
-    Names names;
+// The names each family's own chain answered before every row had its handler.
+const std::vector<Names> kOldFamilies = {
+    {"find", "find_one", "count", "explain", "aggregate", "aggregate_docs"},
+    {"insert", "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify", "find_for_update"},
+    {"list_collections", "create_collection", "drop_collection", "compact", "create_index", "create_unique_index",
+     "create_geo_index", "create_ttl_index", "create_composite_index", "create_vector_index", "drop_index",
+     "create_collection_with_options", "list_indexes"},
+    {"begin_tx", "commit_tx", "rollback_tx"},
+    {"disk_usage", "proc_status", "archive_status", "worm_lock", "worm_release", "worm_status"},
+    {"backup", "restore", "restore_to_point"},
+    {"create_text_index", "text_search", "vector_search", "link_collection", "list_links", "unlink_collection"},
+    {"snapshot_begin", "snapshot_end", "snapshot_find", "snapshot_count", "snapshot_aggregate"},
+    {"compile_tavscript", "list_procedures", "list_schedules", "list_retentions", "list_alerts", "list_alert_history",
+     "set_retention", "get_retention", "delete_retention", "create_procedure", "get_procedure", "delete_procedure",
+     "call_procedure", "create_schedule", "get_schedule", "delete_schedule", "enable_schedule", "disable_schedule",
+     "create_alert", "get_alert", "delete_alert", "test_alert"},
+    {"bucket_fts_size", "create_bucket", "delete_bucket", "delete_object", "extract_text", "fts_status", "get_object",
+     "head_object", "list_buckets", "list_objects", "put_object", "search"},
+    {"ping"},
 };
-const std::vector<OldFamily>& old_families() {
-    static const std::vector<OldFamily> kFamilies = {
-        {&read_command, {"find", "find_one", "count", "explain", "aggregate", "aggregate_docs"}},
-        {&write_command,
-         {"insert", "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify",
-          "find_for_update"}},
-        {&collection_command,
-         {"list_collections", "create_collection", "drop_collection", "compact", "create_index",
-          "create_unique_index", "create_geo_index", "create_ttl_index", "create_composite_index",
-          "create_vector_index", "drop_index", "create_collection_with_options", "list_indexes"}},
-        {&tx_command, {"begin_tx", "commit_tx", "rollback_tx"}},
-        {&ops_command, {"disk_usage", "proc_status", "archive_status", "worm_lock", "worm_release", "worm_status"}},
-        {&backup_command, {"backup", "restore", "restore_to_point"}},
-        {&text_command,
-         {"create_text_index", "text_search", "vector_search", "link_collection", "list_links", "unlink_collection"}},
-        {&snapshot_command,
-         {"snapshot_begin", "snapshot_end", "snapshot_find", "snapshot_count", "snapshot_aggregate"}},
-        {&automation_command,
-         {"compile_tavscript", "list_procedures", "list_schedules", "list_retentions", "list_alerts",
-          "list_alert_history", "set_retention", "get_retention", "delete_retention", "create_procedure",
-          "get_procedure", "delete_procedure", "call_procedure", "create_schedule", "get_schedule",
-          "delete_schedule", "enable_schedule", "disable_schedule", "create_alert", "get_alert", "delete_alert",
-          "test_alert"}},
-        {&blob_command,
-         {"bucket_fts_size", "create_bucket", "delete_bucket", "delete_object", "extract_text", "fts_status",
-          "get_object", "head_object", "list_buckets", "list_objects", "put_object", "search"}},
-        {&ping_command, {"ping"}},
-    };
-    return kFamilies;
-}
 
-// Answered before the families: the engine bridges and the prelude's database commands.
-const Names kNoFamily = {"sql", "tsdb", "rec", "list_databases", "use_db"};
+// The names the connection loop, the prelude and the engine bridges compared, with the op each
+// row now carries; none of them has a handler.
+const std::map<std::string_view, Op> kOldAnsweredBefore = {
+    {"pipeline", Op::Pipeline},
+    {"watch", Op::Watch},
+    {"unwatch", Op::Unwatch},
+    {"hello", Op::Hello},
+    {"auth_simple", Op::AuthSimple},
+    {"authenticate", Op::Authenticate},
+    {"authenticate_continue", Op::AuthenticateContinue},
+    {"create_database", Op::CreateDatabase},
+    {"drop_database", Op::DropDatabase},
+    {"list_databases", Op::ListDatabases},
+    {"use_db", Op::UseDb},
+    {"create_user", Op::CreateUser},
+    {"update_user", Op::UpdateUser},
+    {"drop_user", Op::DropUser},
+    {"list_users", Op::ListUsers},
+    {"grant_db_role", Op::GrantDbRole},
+    {"revoke_db_role", Op::RevokeDbRole},
+    {"sql", Op::Sql},
+    {"prepare", Op::Prepare},
+    {"exec", Op::Exec},
+    {"close_stmt", Op::CloseStmt},
+    {"tsdb", Op::Tsdb},
+    {"rec", Op::Rec},
+};
+// Handled commands the prelude, an engine bridge or the cluster's translation also knows by op.
+const std::map<std::string_view, Op> kOldAlsoAnswered = {
+    {"ping", Op::Ping},
+    {"backup", Op::Backup},
+    {"restore", Op::Restore},
+    {"insert", Op::Insert},
+    {"insert_many", Op::InsertMany},
+    {"update", Op::Update},
+    {"update_one", Op::UpdateOne},
+    {"delete", Op::Delete},
+    {"delete_one", Op::DeleteOne},
+    {"compact", Op::Compact},
+    {"create_collection", Op::CreateCollection},
+    {"create_collection_with_options", Op::CreateCollectionWithOptions},
+    {"drop_collection", Op::DropCollection},
+    {"create_index", Op::CreateIndex},
+    {"create_unique_index", Op::CreateUniqueIndex},
+    {"create_geo_index", Op::CreateGeoIndex},
+    {"create_text_index", Op::CreateTextIndex},
+    {"create_composite_index", Op::CreateCompositeIndex},
+    {"drop_index", Op::DropIndex},
+    {"create_bucket", Op::CreateBucket},
+    {"delete_bucket", Op::DeleteBucket},
+    {"put_object", Op::PutObject},
+    {"delete_object", Op::DeleteObject},
+};
 
 TEST(CommandTable, SortedUniqueAndFoundByName) {
     auto rows = command_table::rows();
@@ -108,23 +149,30 @@ TEST(CommandTable, SortedUniqueAndFoundByName) {
     for (const auto& row : rows) {
         ASSERT_EQ(command_table::find(row.name), &row) << row.name;
     }
-    for (std::string_view miss : {"", "FIND", "find ", " find", "a", "zzz", "not_a_command", "get", "blob_x"})
+    for (std::string_view miss : {"", "FIND", "find ", " find", "a", "zzz", "not_a_command", "get", "blob_x"}) {
         EXPECT_EQ(command_table::find(miss), nullptr) << miss;
+        EXPECT_EQ(command_table::op_of(miss), Op::None) << miss;
+    }
+    EXPECT_EQ(command_table::name_of(Op::None), "");
 }
 
 // Every fact of every row is what the old lists said, and every name of an old list has a row.
 TEST(CommandTable, SaysWhatTheOldListsSaid) {
     Names all;
     for (const auto& row : command_table::rows()) all.insert(row.name);
-    for (const Names* list :
-         {&kOldWrites, &kOldReadRole, &kOldReadWriteRole, &kOldReplicated, &kOldProxied, &kOldLinkReads, &kNoFamily})
+    for (const Names* list : {&kOldWrites, &kOldReadRole, &kOldReadWriteRole, &kOldReplicated, &kOldProxied,
+                              &kOldLinkReads, &kOldLinkManagers, &kOldOutGuard})
         for (auto name : *list) EXPECT_TRUE(all.contains(name)) << name;
-    for (const auto& f : old_families())
-        for (auto name : f.names) EXPECT_TRUE(all.contains(name)) << name;
+    Names handled;
+    for (const auto& f : kOldFamilies) handled.insert(f.begin(), f.end());
+    for (auto name : handled) EXPECT_TRUE(all.contains(name)) << name;
+    for (const auto& [name, op] : kOldAnsweredBefore) EXPECT_TRUE(all.contains(name)) << name;
 
     for (const auto& row : command_table::rows()) {
         std::string_view n = row.name;
-        EXPECT_EQ(row.writes, kOldWrites.contains(n)) << n;
+        Writes writes = kOldWrites.contains(n) ? Writes::Collection : kOldOutGuard.contains(n) ? Writes::PipelineOut
+                                                                                              : Writes::None;
+        EXPECT_EQ(row.writes, writes) << n;
         EXPECT_EQ(command_table::is_write(n), kOldWrites.contains(n)) << n;
         EXPECT_EQ(command_table::permits(Role::Read, n), kOldReadRole.contains(n)) << n;
         EXPECT_EQ(command_table::permits(Role::Authenticated, n), kOldReadRole.contains(n)) << n;
@@ -132,20 +180,34 @@ TEST(CommandTable, SaysWhatTheOldListsSaid) {
         EXPECT_TRUE(command_table::permits(Role::Admin, n)) << n;
         EXPECT_EQ(row.metric, old_class(n)) << n;
         EXPECT_EQ(command_table::is_replicated(n), kOldReplicated.contains(n)) << n;
-        LinkUse link = kOldLinkReads.contains(n) ? LinkUse::Read
-                       : kOldProxied.contains(n) ? LinkUse::Write
-                                                 : LinkUse::Local;
+        LinkUse link = kOldLinkReads.contains(n)      ? LinkUse::Read
+                       : kOldProxied.contains(n)      ? LinkUse::Write
+                       : kOldLinkManagers.contains(n) ? LinkUse::Manage
+                                                      : LinkUse::Local;
         EXPECT_EQ(command_table::link_use(n), link) << n;
-        const OldFamily* owner = nullptr;
-        for (const auto& f : old_families())
-            if (f.names.contains(n)) owner = &f;
-        if (kNoFamily.contains(n)) {
-            EXPECT_EQ(row.family, nullptr) << n;
-        } else {
-            ASSERT_NE(owner, nullptr) << n;
-            EXPECT_EQ(row.family, owner->family) << n;
+
+        // A row has a handler exactly when a family answered it, and an op exactly when a layer
+        // before the handlers or the cluster's translation compared its name.
+        EXPECT_EQ(row.handler != nullptr, handled.contains(n)) << n;
+        Op op = Op::None;
+        if (auto it = kOldAnsweredBefore.find(n); it != kOldAnsweredBefore.end()) op = it->second;
+        if (auto it = kOldAlsoAnswered.find(n); it != kOldAlsoAnswered.end()) op = it->second;
+        EXPECT_EQ(row.op, op) << n;
+        EXPECT_EQ(command_table::op_of(n), op) << n;
+        if (op != Op::None) {
+            EXPECT_EQ(command_table::name_of(op), n);
         }
     }
+}
+
+// One handler answers one command: no two rows share a handler, so no handler can tell its
+// commands apart by name.
+TEST(CommandTable, EachHandlerAnswersOneRow) {
+    std::set<Handler> seen;
+    for (const auto& row : command_table::rows())
+        if (row.handler) {
+            EXPECT_TRUE(seen.insert(row.handler).second) << row.name;
+        }
 }
 
 // The role table's cases, through the command table that now holds the grants.
@@ -169,10 +231,10 @@ TEST(CommandTable, RoleGrants) {
     for (Role r : {Role::Admin, Role::ReadWrite, Role::Read, Role::Authenticated}) EXPECT_TRUE(permits(r, "sql"));
 }
 
-// Each family answers its rows and nothing else, so one lookup reaches the family the chain of
-// families reached before. Run on an in-memory engine with requests that name nothing else,
-// which every command refuses or answers without touching a file outside the temporary root.
-class CommandFamilies : public InMemoryCommandTest {
+// Every handler, reached through the dispatcher with nothing but its name, answers with a reply
+// of its own (an answer or a refusal naming what is missing), never "unknown command". Run on
+// an in-memory engine, so no command touches a file outside the temporary root.
+class CommandHandlers : public InMemoryCommandTest {
 protected:
     void SetUp() override {
         InMemoryCommandTest::SetUp();
@@ -187,25 +249,32 @@ protected:
         InMemoryCommandTest::TearDown();
         std::filesystem::remove_all(root);
     }
-    bool answers(Family family, std::string_view name) {
-        base::Object o;
-        o.push_back_unchecked("cmd", base::Document(std::string(name)));
-        base::Document request(std::move(o));
-        Command c{in, name, request, std::nullopt};
-        return family(c).has_value();
-    }
 
     std::filesystem::path root;
 };
 
-TEST_F(CommandFamilies, EachFamilyAnswersExactlyItsRows) {
-    std::vector<std::string_view> strangers = {"", "FIND", "get", "sql", "tsdb", "rec", "use_db", "hello"};
-    for (const auto& f : old_families()) {
-        for (const auto& row : command_table::rows()) {
-            bool own = row.family == f.family;
-            EXPECT_EQ(answers(f.family, row.name), own) << row.name;
+TEST_F(CommandHandlers, EveryHandlerAnswersABareRequest) {
+    for (const auto& row : command_table::rows()) {
+        if (row.handler == nullptr) continue;
+        base::Object o;
+        o.push_back_unchecked("cmd", base::Document(std::string(row.name)));
+        auto reply = base::parse_json(handle_command(in, base::Document(std::move(o))));
+        ASSERT_TRUE(reply.has_value()) << row.name;
+        const auto* ok = reply->get("ok");
+        ASSERT_TRUE(ok && ok->is_bool()) << row.name;
+        if (!ok->as_bool()) {
+            const auto* e = reply->get("error");
+            ASSERT_TRUE(e && e->is_string()) << row.name;
+            EXPECT_EQ(e->as_string().find("unknown command"), std::string::npos) << row.name << ": " << e->as_string();
         }
-        for (auto name : strangers) EXPECT_FALSE(answers(f.family, name)) << name;
+    }
+    // The handlers that need nothing answer a bare request.
+    for (std::string_view name : {"ping", "list_collections", "list_procedures", "proc_status", "list_links"}) {
+        base::Object o;
+        o.push_back_unchecked("cmd", base::Document(std::string(name)));
+        auto reply = base::parse_json(handle_command(in, base::Document(std::move(o))));
+        ASSERT_TRUE(reply.has_value()) << name;
+        EXPECT_EQ(base::to_json(*reply->get("ok")), "true") << name << ": " << base::to_json(*reply);
     }
 }
 

@@ -82,6 +82,25 @@ TEST_F(HandlerGuard, AutomationCollectionsAreAdminOnly) {
     EXPECT_TRUE(ok(run(Role::ReadWrite, R"({"cmd":"insert","collection":"procedures","doc":{"x":1}})")));
 }
 
+// explain plans the read commands it names and refuses every other command, known or not.
+TEST_F(HandlerGuard, ExplainPlansOnlyReads) {
+    ASSERT_TRUE(ok(run(std::nullopt, R"({"cmd":"insert","collection":"src","doc":{"a":1}})")));
+    for (const char* inner : {R"({"cmd":"find","collection":"src","query":{"a":1}})",
+                              R"({"cmd":"find_one","collection":"src"})",
+                              R"({"cmd":"count","collection":"src","query":{}})",
+                              R"({"cmd":"aggregate","collection":"src","pipeline":[{"$match":{}}]})"}) {
+        auto reply = run(std::nullopt, std::string(R"({"cmd":"explain","inner":)") + inner + "}");
+        EXPECT_TRUE(ok(reply)) << inner << ": " << error_of(reply);
+    }
+    EXPECT_EQ(error_of(run(std::nullopt, R"({"cmd":"explain","inner":{"cmd":"aggregate","collection":"src"}})")),
+              "explain aggregate requires 'pipeline'");
+    for (const char* other : {"insert", "snapshot_find", "explain", "nope", ""}) {
+        auto reply = run(std::nullopt, std::string(R"({"cmd":"explain","inner":{"cmd":")") + other +
+                                           R"(","collection":"src"}})");
+        EXPECT_EQ(error_of(reply), std::string("explain supports find/count/aggregate, got: ") + other) << other;
+    }
+}
+
 // Absent options, and members absent from the options, take the documented defaults. An
 // in-memory engine keeps no options, so this one runs on a directory.
 TEST_F(HandlerGuard, CollectionOptionsDefaults) {
