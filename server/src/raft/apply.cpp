@@ -6,6 +6,8 @@
 #include "src/storage/btree_storage.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
+#include "src/engine/ttl.h"
+#include "src/storage/snapshot.h"
 #include "server/src/raft/sql_apply.h"
 #include "server/src/common/server_context.h"
 #include "server/src/auth/user_store.h"
@@ -44,12 +46,38 @@ Document one(const char* key, uint64_t v) {
 
 using EngineStep = std::expected<void, tavri::EngineError>;
 
-EngineStep buffer_write_ops(tavri::Engine& e, uint64_t tx, const std::vector<TransactionWriteOp>& ops) {
+// The expiry a replicated insert gives a "_ttl" document, scheduled once its entry committed.
+struct Expiry {
+    std::string collection;
+    uint64_t id = 0;
+    uint64_t at_ms = 0;
+};
+
+// Where an entry's inserts go on the schedule: at the leader's clock reading plus "_ttl", so
+// every replica schedules them alike (the node's clock for entries logged without a reading).
+struct ExpiryPlan {
+    uint64_t now_ms = 0;
+    std::vector<Expiry> due;
+
+    explicit ExpiryPlan(const TavriRequest& r)
+        : now_ms(r.leader_time_micros ? *r.leader_time_micros / 1000 : tavri::ttl::wall_clock_millis()) {}
+    void inserted(const std::string& collection, uint64_t id, const Document& doc) {
+        if (auto at = tavri::btree_collection::expiry_time_at(doc, now_ms)) due.push_back({collection, id, *at});
+    }
+    void schedule(tavri::Engine& e) const {
+        for (const auto& x : due)
+            if (auto store = e.collection(x.collection)) (*store)->schedule_expiry(x.id, x.at_ms);
+    }
+};
+
+EngineStep buffer_write_ops(tavri::Engine& e, uint64_t tx, const std::vector<TransactionWriteOp>& ops,
+                            ExpiryPlan* plan = nullptr) {
     for (const auto& op : ops) {
         EngineStep step;
         if (op.kind == TransactionWriteOp::Kind::Insert) {
             auto x = e.tx_insert(tx, op.collection, op.document);
             if (!x) step = std::unexpected(x.error());
+            else if (plan) plan->inserted(op.collection, *x, op.document);
         } else if (op.kind == TransactionWriteOp::Kind::Update) {
             step = e.tx_update(tx, op.collection, op.query, op.update);
         } else {
@@ -68,15 +96,48 @@ bool is_document_write(RequestKind kind) {
         case RequestKind::UpdateOne:
         case RequestKind::Delete:
         case RequestKind::DeleteOne:
-        case RequestKind::CommitTransaction: return true;
+        case RequestKind::CommitTransaction:
+        case RequestKind::ExpireDocuments: return true;
         default: return false;
     }
+}
+
+// Buffers the deletes of an expiry entry: each named document that still has the version the
+// leader saw and is not write-once locked at the leader's reading. A document written since
+// (refreshed) has another version and stays; the next pass judges it again.
+std::expected<Document, tavri::EngineError> buffer_expiry(tavri::Engine& e, uint64_t tx, const TavriRequest& r) {
+    if (!r.leader_time_micros) return std::unexpected(tavri::EngineError::invalid_query("missing field `leader_time_micros`"));
+    auto store = e.collection(r.collection);
+    if (!store) return std::unexpected(store.error());
+    tavri::WormLocks* worm = (*store)->worm_locks();
+    uint64_t deleted = 0;
+    for (const auto& d : r.documents) {
+        const Document* id = d.is_object() ? d.get("_id") : nullptr;
+        const Document* version = d.is_object() ? d.get("_version") : nullptr;
+        auto n = id ? id->as_u64() : std::nullopt;
+        auto v = version ? version->as_u64() : std::nullopt;
+        if (!n || !v) return std::unexpected(tavri::EngineError::invalid_query("an expired document needs `_id` and `_version`"));
+        if (worm && worm->is_locked(*n, *r.leader_time_micros)) continue;
+        base::Object filter;
+        filter.push_back_unchecked("_id", Document::unsigned_integer(*n));
+        filter.push_back_unchecked("_version", Document::unsigned_integer(*v));
+        Document f(std::move(filter));
+        auto c = e.count(r.collection, f);
+        if (!c) return std::unexpected(c.error());
+        if (*c == 0) continue;
+        if (auto del = e.tx_delete(tx, r.collection, f); !del) return std::unexpected(del.error());
+        ++deleted;
+    }
+    return one("deleted", deleted);
 }
 
 // Buffers the request's writes in transaction `tx` and returns the answer the client gets once
 // it commits. Counts are taken from the documents matching right before the commit (the apply
 // worker is the only writer of replicated data), so "modified" counts every matched document.
-std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uint64_t tx, const TavriRequest& r) {
+std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uint64_t tx, const TavriRequest& r,
+                                                           ExpiryPlan& plan) {
+    if (r.leader_time_micros)
+        if (auto c = e.set_transaction_clock(tx, *r.leader_time_micros); !c) return std::unexpected(c.error());
     auto matching = [&](std::optional<uint64_t> cap) -> std::expected<uint64_t, tavri::EngineError> {
         auto n = e.count(r.collection, r.query);
         if (!n) return std::unexpected(n.error());
@@ -87,6 +148,7 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
             if (auto l = e.check_document_limit(r.collection, 1); !l) return std::unexpected(l.error());
             auto id = e.tx_insert(tx, r.collection, r.document);
             if (!id) return std::unexpected(id.error());
+            plan.inserted(r.collection, *id, r.document);
             return one("id", *id);
         }
         case RequestKind::InsertMany: {
@@ -97,6 +159,7 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
             for (const auto& d : r.documents) {
                 auto id = e.tx_insert(tx, r.collection, d);
                 if (!id) return std::unexpected(id.error());
+                plan.inserted(r.collection, *id, d);
                 ids.push_back(Document::unsigned_integer(*id));
             }
             return Document(std::move(ids));
@@ -124,9 +187,10 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
             return one("deleted", *n);
         }
         case RequestKind::CommitTransaction: {
-            if (auto b = buffer_write_ops(e, tx, r.write_ops); !b) return std::unexpected(b.error());
+            if (auto b = buffer_write_ops(e, tx, r.write_ops, &plan); !b) return std::unexpected(b.error());
             return Document("transaction committed");
         }
+        case RequestKind::ExpireDocuments: return buffer_expiry(e, tx, r);
         default: break;
     }
     return std::unexpected(tavri::EngineError::invalid_query("not a document write"));
@@ -148,7 +212,8 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     auto inserted = inserted_collections(r);
     if (auto s = settle_next_ids(e, marks, inserted); !s) return ApplyResponse::failure(s.error());
     uint64_t tx = e.begin_transaction();
-    auto answer = buffer_request(e, tx, r);
+    ExpiryPlan plan(r);
+    auto answer = buffer_request(e, tx, r, plan);
     std::expected<void, std::string> marked;
     if (answer) marked = buffer_applied_marks(e, tx, index, inserted);
     if (!answer || !marked) {
@@ -158,6 +223,7 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
     if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
         return ApplyResponse::failure(c.error().message());
+    plan.schedule(e);
     return ApplyResponse::success(std::move(*answer));
 }
 
@@ -361,6 +427,17 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::SqlTxnCommit: return sql_apply::apply(db_name, std::nullopt, r);
         case RequestKind::PutUser:
         case RequestKind::DropUser: return apply_account(nullptr, r);
+        case RequestKind::ExpireDocuments: {
+            uint64_t tx = e.begin_transaction();
+            ExpiryPlan plan(r);
+            auto answer = buffer_request(e, tx, r, plan);
+            if (!answer) {
+                (void)e.take_transaction(tx);
+                return ApplyResponse::failure(answer.error().message());
+            }
+            if (auto c = e.commit_transaction(tx); !c) return ApplyResponse::failure(c.error().message());
+            return ApplyResponse::success(std::move(*answer));
+        }
         case RequestKind::CommitTransaction: {
             // The writes commit as one engine transaction: either all of them or, when one fails,
             // none, as on the node where the client committed.
