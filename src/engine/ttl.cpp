@@ -134,14 +134,15 @@ uint64_t expire_scheduled(BtreeStorage& store) {
 
 namespace {
 
-// The ids whose TTL-indexed date is at or before now minus the index's age.
-std::vector<uint64_t> ttl_indexed_ids(BtreeStorage& store, uint64_t now) {
+// The documents whose TTL-indexed date is at or before now minus the index's age, with the
+// index that found them.
+std::vector<DueDocument> ttl_indexed_due(BtreeStorage& store, uint64_t now) {
     IndexSets& ix = store.indexes();
-    std::vector<uint64_t> ids;
+    std::vector<DueDocument> due;
     // The TTL list is guarded by its own lock (index creation and drop write it under it);
     // the field-index lock is taken inside it only to read each entry's index.
     std::shared_lock tl(btree_collection::admin_locks(store).ttl);
-    if (ix.ttl.empty()) return ids;
+    if (ix.ttl.empty()) return due;
     for (const auto& [field, secs] : ix.ttl) {
         uint64_t span = sat_mul(secs, 1000);
         uint64_t cutoff = (span > now || now == 0) ? 0 : now - span;
@@ -151,9 +152,9 @@ std::vector<uint64_t> ttl_indexed_ids(BtreeStorage& store, uint64_t now) {
         auto hits = it->second.range_ids(KeyBound::included(IndexValue::date_time(INT64_MIN)),
                                          KeyBound::included(IndexValue::date_time(static_cast<int64_t>(
                                              std::min<uint64_t>(cutoff, static_cast<uint64_t>(INT64_MAX))))));
-        ids.insert(ids.end(), hits.begin(), hits.end());
+        for (uint64_t id : hits) due.push_back({id, field, secs});
     }
-    return ids;
+    return due;
 }
 
 std::mutex& decider_mutex() {
@@ -171,7 +172,8 @@ uint64_t expire_ttl_indexed(BtreeStorage& store) {
     // Also the pass of a new TTL index: on a replica only the leader's entries remove documents.
     if (expiry_decider()) return 0;
     IndexSets& ix = store.indexes();
-    std::vector<uint64_t> ids = ttl_indexed_ids(store, wall_clock_millis());
+    std::vector<uint64_t> ids;
+    for (auto& d : ttl_indexed_due(store, wall_clock_millis())) ids.push_back(d.id);
     uint64_t removed = 0;
     for (size_t i = 0; i < ids.size(); i += kChunk) {
         std::vector<uint64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
@@ -211,7 +213,7 @@ std::vector<DueDocument> due_scheduled(BtreeStorage& store, uint64_t now_ms, boo
                 continue;
             }
             waiting.push_back(id);
-            if (collect) out.push_back({id, 0});
+            if (collect) out.push_back({id, {}, 0});
         }
         if (waiting.empty()) {
             it = sched.erase(it);
@@ -222,8 +224,22 @@ std::vector<DueDocument> due_scheduled(BtreeStorage& store, uint64_t now_ms, boo
     }
     for (auto& [key, id] : later) sched[key].push_back(id);
     lock.unlock();
-    // Read outside the schedule's lock: inserts schedule under it.
-    for (auto& d : out) d.version = store.document_version(d.id);
+    // A document whose "_ttl" was removed since its insert no longer expires: it leaves the
+    // schedule (read outside the schedule's lock, which inserts take).
+    std::unordered_set<uint64_t> kept;
+    std::erase_if(out, [&](const DueDocument& d) {
+        auto doc = store.get_document(d.id);
+        const base::Document* ttl = doc && doc->is_object() ? doc->get("_ttl") : nullptr;
+        if (ttl && ttl->is_number()) return false;
+        kept.insert(d.id);
+        return true;
+    });
+    if (kept.empty()) return out;
+    lock.lock();
+    for (auto it = sched.begin(); it != sched.end() && it->first <= now_ms;) {
+        std::erase_if(it->second, [&](uint64_t id) { return kept.contains(id); });
+        it = it->second.empty() ? sched.erase(it) : std::next(it);
+    }
     return out;
 }
 
@@ -235,7 +251,7 @@ void replica_pass(Engine& engine, ExpiryDecider& decider, uint64_t now_ms) {
         if (!deciding) continue;
         auto indexed = due_ttl_indexed(*store, now_ms);
         due.insert(due.end(), indexed.begin(), indexed.end());
-        std::sort(due.begin(), due.end(), [](const DueDocument& a, const DueDocument& b) { return a.id < b.id; });
+        std::stable_sort(due.begin(), due.end(), [](const DueDocument& a, const DueDocument& b) { return a.id < b.id; });
         auto same = [](const DueDocument& a, const DueDocument& b) { return a.id == b.id; };
         due.erase(std::unique(due.begin(), due.end(), same), due.end());
         if (!due.empty()) decider.expire(engine, name, now_ms, std::move(due));
@@ -246,9 +262,9 @@ std::vector<DueDocument> due_ttl_indexed(BtreeStorage& store, uint64_t now_ms) {
     std::vector<DueDocument> out;
     WormLocks* worm = store.worm_locks();
     const uint64_t now_us = sat_mul(now_ms, 1000);
-    for (uint64_t id : ttl_indexed_ids(store, now_ms)) {
-        if (!store.contains(id) || (worm && worm->is_locked(id, now_us))) continue;
-        out.push_back({id, store.document_version(id)});
+    for (auto& d : ttl_indexed_due(store, now_ms)) {
+        if (!store.contains(d.id) || (worm && worm->is_locked(d.id, now_us))) continue;
+        out.push_back(std::move(d));
     }
     return out;
 }

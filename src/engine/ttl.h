@@ -24,10 +24,13 @@ class Engine;
 
 namespace ttl {
 
-// A document a pass found due: its id and the `_version` it had then (a later write changes it).
+// A document a pass found due, and by what: its "_ttl" (no field), or the TTL index on `field`
+// whose age is `expire_after_seconds`. The reason is what a replica checks again when it applies
+// the delete, so that a document refreshed meanwhile is kept.
 struct DueDocument {
     uint64_t id = 0;
-    uint64_t version = 0;
+    std::string field;
+    uint64_t expire_after_seconds = 0;
 };
 
 // Decides the expiry of a replica. Set once at start-up, before the TTL threads start.
@@ -37,7 +40,7 @@ class ExpiryDecider {
     // Whether this node decides expiry now (it leads); otherwise the pass looks for nothing.
     virtual bool deciding() = 0;
     // Deletes on every replica the documents of `collection` in `engine` found due at `now_ms`
-    // (ms since 1970), each only while it still has the version given. Returns once the deletes
+    // (ms since 1970), each only while its reason still holds then. Returns once the deletes
     // applied or were refused; called by the TTL thread outside every engine lock.
     virtual void expire(Engine& engine, const std::string& collection, uint64_t now_ms,
                         std::vector<DueDocument> due) = 0;
@@ -47,9 +50,10 @@ class ExpiryDecider {
 void set_expiry_decider(std::shared_ptr<ExpiryDecider> decider);
 std::shared_ptr<ExpiryDecider> expiry_decider();
 
-// The scheduled documents due at or before `now_ms` that are still stored and not write-once
-// locked then; they stay on the schedule until they are gone. Ids no longer stored leave the
-// schedule, locked ones come due again when their lock ends. With `collect` false only that
+// The scheduled documents due at or before `now_ms` that are still stored, still carry a numeric
+// "_ttl" and are not write-once locked then; they stay on the schedule until they are gone. Ids
+// no longer stored or without "_ttl" leave the schedule, locked ones come due again when their
+// lock ends. With `collect` false only that
 // upkeep runs and nothing is returned (a replica that does not decide).
 std::vector<DueDocument> due_scheduled(BtreeStorage& store, uint64_t now_ms, bool collect);
 // The documents one TTL-index pass at `now_ms` would remove, not write-once locked then.

@@ -22,7 +22,7 @@ def documents(node, collection):
 
 def expiring(node, collection):
     r = node.call({"cmd": "count", "collection": collection, "query": {"_ttl": {"$exists": True}}})
-    return r["data"] if r.get("ok") else None
+    return r["data"]["count"] if r.get("ok") else None
 
 
 def wait_identical(test, cluster, collections, timeout=60):

@@ -7,6 +7,8 @@
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
 #include "src/engine/ttl.h"
+#include "src/common/document_path.h"
+#include "src/index/index_value.h"
 #include "src/storage/snapshot.h"
 #include "server/src/raft/sql_apply.h"
 #include "server/src/common/server_context.h"
@@ -46,27 +48,12 @@ Document one(const char* key, uint64_t v) {
 
 using EngineStep = std::expected<void, tavri::EngineError>;
 
-// The expiry a replicated insert gives a "_ttl" document, scheduled once its entry committed.
-struct Expiry {
-    std::string collection;
-    uint64_t id = 0;
-    uint64_t at_ms = 0;
-};
-
-// Where an entry's inserts go on the schedule: at the leader's clock reading plus "_ttl", so
-// every replica schedules them alike (the node's clock for entries logged without a reading).
+// One entry's inserts, as buffer_request and buffer_write_ops record them.
 struct ExpiryPlan {
-    uint64_t now_ms = 0;
-    std::vector<Expiry> due;
-
-    explicit ExpiryPlan(const TavriRequest& r)
-        : now_ms(r.leader_time_micros ? *r.leader_time_micros / 1000 : tavri::ttl::wall_clock_millis()) {}
+    const TavriRequest& entry;
+    InsertExpiries& expiries;
     void inserted(const std::string& collection, uint64_t id, const Document& doc) {
-        if (auto at = tavri::btree_collection::expiry_time_at(doc, now_ms)) due.push_back({collection, id, *at});
-    }
-    void schedule(tavri::Engine& e) const {
-        for (const auto& x : due)
-            if (auto store = e.collection(x.collection)) (*store)->schedule_expiry(x.id, x.at_ms);
+        expiries.inserted(entry, collection, id, doc);
     }
 };
 
@@ -102,30 +89,48 @@ bool is_document_write(RequestKind kind) {
     }
 }
 
-// Buffers the deletes of an expiry entry: each named document that still has the version the
-// leader saw and is not write-once locked at the leader's reading. A document written since
-// (refreshed) has another version and stays; the next pass judges it again.
+// Whether the reason an expiry entry gives for a document still holds at the leader's reading
+// `now_ms`: its top-level "_ttl" is still a number (its time was set at the insert), or the date
+// in the TTL index's field is still at or before the reading less the index's age. A document
+// refreshed since (its "_ttl" removed, its date moved on) is kept.
+bool still_expired(const Document& doc, const Document& reason, uint64_t now_ms) {
+    const Document* field = reason.get("field");
+    if (!field) {
+        const Document* ttl = doc.is_object() ? doc.get("_ttl") : nullptr;
+        return ttl && ttl->is_number();
+    }
+    const Document* secs = reason.get("expire_after_seconds");
+    auto age = secs ? secs->as_u64() : std::nullopt;
+    if (!field->is_string() || !age) return false;
+    const Document* v = tavri::document::get_path(doc, field->as_string());
+    if (!v) return false;
+    auto key = tavri::IndexValue::from_json(*v);
+    if (key.kind() != tavri::IndexValue::Kind::DateTime) return false;
+    uint64_t span = *age > UINT64_MAX / 1000 ? UINT64_MAX : *age * 1000;
+    uint64_t cutoff = span > now_ms ? 0 : now_ms - span;
+    return key.as_date_time() <= static_cast<int64_t>(std::min<uint64_t>(cutoff, INT64_MAX));
+}
+
+// Buffers the deletes of an expiry entry: each named document whose reason still holds at the
+// leader's reading and that is not write-once locked then; the next pass judges the others again.
 std::expected<Document, tavri::EngineError> buffer_expiry(tavri::Engine& e, uint64_t tx, const TavriRequest& r) {
     if (!r.leader_time_micros) return std::unexpected(tavri::EngineError::invalid_query("missing field `leader_time_micros`"));
+    const uint64_t now_ms = *r.leader_time_micros / 1000;
     auto store = e.collection(r.collection);
     if (!store) return std::unexpected(store.error());
     tavri::WormLocks* worm = (*store)->worm_locks();
     uint64_t deleted = 0;
     for (const auto& d : r.documents) {
         const Document* id = d.is_object() ? d.get("_id") : nullptr;
-        const Document* version = d.is_object() ? d.get("_version") : nullptr;
         auto n = id ? id->as_u64() : std::nullopt;
-        auto v = version ? version->as_u64() : std::nullopt;
-        if (!n || !v) return std::unexpected(tavri::EngineError::invalid_query("an expired document needs `_id` and `_version`"));
+        if (!n) return std::unexpected(tavri::EngineError::invalid_query("an expired document needs its `_id`"));
         if (worm && worm->is_locked(*n, *r.leader_time_micros)) continue;
+        auto doc = (*store)->get_document(*n);
+        if (!doc || !still_expired(*doc, d, now_ms)) continue;
         base::Object filter;
         filter.push_back_unchecked("_id", Document::unsigned_integer(*n));
-        filter.push_back_unchecked("_version", Document::unsigned_integer(*v));
-        Document f(std::move(filter));
-        auto c = e.count(r.collection, f);
-        if (!c) return std::unexpected(c.error());
-        if (*c == 0) continue;
-        if (auto del = e.tx_delete(tx, r.collection, f); !del) return std::unexpected(del.error());
+        if (auto del = e.tx_delete(tx, r.collection, Document(std::move(filter))); !del)
+            return std::unexpected(del.error());
         ++deleted;
     }
     return one("deleted", deleted);
@@ -212,7 +217,8 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     auto inserted = inserted_collections(r);
     if (auto s = settle_next_ids(e, marks, inserted); !s) return ApplyResponse::failure(s.error());
     uint64_t tx = e.begin_transaction();
-    ExpiryPlan plan(r);
+    InsertExpiries expiries;
+    ExpiryPlan plan{r, expiries};
     auto answer = buffer_request(e, tx, r, plan);
     std::expected<void, std::string> marked;
     if (answer) marked = buffer_applied_marks(e, tx, index, inserted);
@@ -223,7 +229,7 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
     if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
         return ApplyResponse::failure(c.error().message());
-    plan.schedule(e);
+    expiries.schedule(e);
     return ApplyResponse::success(std::move(*answer));
 }
 
@@ -245,6 +251,17 @@ ApplyResponse apply_account(tavri::server::LockedUserStore* users, const TavriRe
 }
 
 }  // namespace
+
+void InsertExpiries::inserted(const TavriRequest& entry, const std::string& collection, uint64_t id,
+                              const base::Document& doc) {
+    uint64_t now_ms = entry.leader_time_micros ? *entry.leader_time_micros / 1000 : tavri::ttl::wall_clock_millis();
+    if (auto at = tavri::btree_collection::expiry_time_at(doc, now_ms)) due_.push_back({collection, id, *at});
+}
+
+void InsertExpiries::schedule(tavri::Engine& engine) const {
+    for (const auto& x : due_)
+        if (auto store = engine.collection(x.collection)) (*store)->schedule_expiry(x.id, x.at_ms);
+}
 
 std::optional<uint64_t> applied_marker(tavri::Engine& engine) { return read_applied_marks(engine).index; }
 
@@ -429,7 +446,8 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::DropUser: return apply_account(nullptr, r);
         case RequestKind::ExpireDocuments: {
             uint64_t tx = e.begin_transaction();
-            ExpiryPlan plan(r);
+            InsertExpiries expiries;
+            ExpiryPlan plan{r, expiries};
             auto answer = buffer_request(e, tx, r, plan);
             if (!answer) {
                 (void)e.take_transaction(tx);

@@ -20,7 +20,11 @@ std::vector<TavriRequest> expiry_requests(std::string_view db, const std::string
         for (size_t k = i; k < due.size() && k < i + kExpiryBatch; ++k) {
             base::Object d;
             d.push_back_unchecked("_id", base::Document::unsigned_integer(due[k].id));
-            d.push_back_unchecked("_version", base::Document::unsigned_integer(due[k].version));
+            if (!due[k].field.empty()) {
+                d.push_back_unchecked("field", base::Document(due[k].field));
+                d.push_back_unchecked("expire_after_seconds",
+                                      base::Document::unsigned_integer(due[k].expire_after_seconds));
+            }
             r.documents.emplace_back(std::move(d));
         }
         out.push_back(TavriRequest::scoped(std::move(r), db));

@@ -51,8 +51,9 @@ enum class RequestKind : uint8_t {
     // Account changes: the whole record (hashes and verifiers, never a password), or its removal.
     PutUser,
     DropUser,
-    // The leader's TTL pass: documents (by `_id` and `_version`) found expired at its clock
-    // reading; each is deleted only while it still has that version.
+    // The leader's TTL pass: documents found expired at its clock reading, each by `_id` with its
+    // reason (its "_ttl", or a TTL index's `field` and `expire_after_seconds`); each is deleted
+    // only while that reason still holds at the reading.
     ExpireDocuments,
 };
 inline constexpr size_t kRequestKinds = 29;
@@ -118,7 +119,7 @@ struct TavriRequest {
     base::Document ops;
     base::Document account;  // PutUser: the account in its users.json form
 
-    std::vector<base::Document> documents;  // InsertMany; ExpireDocuments: {"_id", "_version"} each
+    std::vector<base::Document> documents;  // InsertMany; ExpireDocuments: {"_id"[, "field", "expire_after_seconds"]}
     std::vector<std::string> fields;
     std::optional<uint64_t> limit;
     tavri::StorageOptions options{true, true, true, 4194304, 0.5};

@@ -103,10 +103,13 @@ TEST(ClusterExpiry, TheLeadersPassDeletesOnEveryReplicaWhatIsStillExpired) {
     auto entries = expiry_requests("tavri", "s", leader.at, leader.handed[0].second);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].to_json_text(),
-              R"({"ExpireDocuments":{"collection":"s","documents":[{"_id":1,"_version":1},{"_id":2,"_version":1},{"_id":3,"_version":1}],"leader_time_micros":)" +
+              R"({"ExpireDocuments":{"collection":"s","documents":[{"_id":1},{"_id":2},{"_id":3}],"leader_time_micros":)" +
                   std::to_string((kLeaderMs + 2500) * 1000) + "}}");
-    // Writes that reach the log before the expiry entry: document 2 refreshed, document 3 deleted.
-    ASSERT_EQ(r.apply(req(R"({"UpdateOne":{"collection":"s","query":{"_id":2},"update":{"$set":{"seen":true}}}})")),
+    // Writes that reach the log before the expiry entry: document 1 written (its time to live
+    // stays), document 2 refreshed (its "_ttl" removed), document 3 deleted.
+    ASSERT_EQ(r.apply(req(R"({"UpdateOne":{"collection":"s","query":{"_id":1},"update":{"$inc":{"hits":1}}}})")),
+              R"({"modified":1})");
+    ASSERT_EQ(r.apply(req(R"({"UpdateOne":{"collection":"s","query":{"_id":2},"update":{"$unset":{"_ttl":""}}}})")),
               R"({"modified":1})");
     ASSERT_EQ(r.apply(req(R"({"DeleteOne":{"collection":"s","query":{"_id":3}}})")), R"({"deleted":1})");
     EXPECT_EQ(r.apply(entries[0]), R"({"deleted":1})");
@@ -114,15 +117,38 @@ TEST(ClusterExpiry, TheLeadersPassDeletesOnEveryReplicaWhatIsStillExpired) {
     r.expect_identical();
     // Run again (a replay), the entry changes nothing.
     EXPECT_EQ(outcome(apply_entry(*r.nodes[0], nullptr, r.index - 1, entries[0])), "null");
-    // The refreshed document is judged again by the next pass, at its new version.
+    r.expect_identical();
+    // The refreshed document left the schedule: the next pass has nothing to hand over.
     Recorder next;
     next.leads = true;
     tavri::ttl::replica_pass(*r.nodes[0], next, kLeaderMs + 3000);
-    ASSERT_EQ(next.handed.size(), 1u);
-    ASSERT_EQ(next.handed[0].second.size(), 1u);
-    EXPECT_EQ(next.handed[0].second[0].id, 2u);
-    EXPECT_EQ(next.handed[0].second[0].version, 2u);
-    EXPECT_EQ(r.apply(expiry_requests("tavri", "s", next.at, next.handed[0].second)[0]), R"({"deleted":1})");
+    EXPECT_TRUE(next.handed.empty());
+}
+
+TEST(ClusterExpiry, ADateRefreshedBeforeTheEntryKeepsItsDocument) {
+    Replicas r;
+    ASSERT_EQ(r.apply(req(R"({"InsertMany":{"collection":"t","documents":[{"ts":"2000-01-01T00:00:00Z"},{"ts":"2000-01-02T00:00:00Z"}]}})")),
+              "[1,2]");
+    // The leader's TTL index (an hour's age) finds both due; on a replica (a decider is set) the
+    // index's creation deletes nothing by itself.
+    tavri::ttl::set_expiry_decider(std::make_shared<Recorder>());
+    ASSERT_TRUE(r.nodes[0]->create_ttl_index("t", "ts", 3600));
+    tavri::ttl::set_expiry_decider(nullptr);
+    EXPECT_EQ(ids_of(*r.nodes[0], "t").size(), 2u);
+    Recorder leader;
+    leader.leads = true;
+    tavri::ttl::replica_pass(*r.nodes[0], leader, kLeaderMs);
+    ASSERT_EQ(leader.handed.size(), 1u);
+    auto entries = expiry_requests("tavri", "t", leader.at, leader.handed[0].second);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].to_json_text(),
+              R"({"ExpireDocuments":{"collection":"t","documents":[{"_id":1,"field":"ts","expire_after_seconds":3600},{"_id":2,"field":"ts","expire_after_seconds":3600}],"leader_time_micros":)" +
+                  kAt + "}}");
+    // Document 2's date moves to a minute before the leader's reading: no longer an hour old.
+    ASSERT_EQ(r.apply(req(R"({"UpdateOne":{"collection":"t","query":{"_id":2},"update":{"$set":{"ts":"2023-11-14T22:12:20Z"}}}})")),
+              R"({"modified":1})");
+    EXPECT_EQ(r.apply(entries[0]), R"({"deleted":1})");
+    for (auto& node : r.nodes) EXPECT_EQ(ids_of(*node, "t"), (std::vector<uint64_t>{2}));
     r.expect_identical();
 }
 
@@ -155,7 +181,7 @@ TEST(ClusterExpiry, WriteOnceLocksAreJudgedAtTheLeadersReading) {
         ASSERT_TRUE(e.has_value());
         uint64_t index = 1;
         auto entry = [&](const std::string& json) { return outcome(apply_entry(**e, nullptr, index++, req(json))); };
-        ASSERT_EQ(entry(R"({"InsertMany":{"collection":"w","documents":[{"a":1},{"a":2}]}})"), "[1,2]");
+        ASSERT_EQ(entry(R"({"InsertMany":{"collection":"w","documents":[{"a":1,"_ttl":0},{"a":2,"_ttl":0}]}})"), "[1,2]");
         // Document 1 locked until an hour from now, document 2 until long ago plus 1000 µs.
         auto now_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
@@ -174,11 +200,11 @@ TEST(ClusterExpiry, WriteOnceLocksAreJudgedAtTheLeadersReading) {
             {R"({"UpdateOne":{"collection":"w","query":{"_id":1},"update":{"$set":{"b":1}})" + at(until - 1) + "}}", "locked"},
             {R"({"Update":{"collection":"w","query":{"_id":2},"update":{"$set":{"b":1}})" + at(999) + "}}", "locked"},
             {R"({"DeleteOne":{"collection":"w","query":{"_id":2})" + at(999) + "}}", "locked"},
-            {R"({"ExpireDocuments":{"collection":"w","documents":[{"_id":2,"_version":1}])" + at(999) + "}}",
+            {R"({"ExpireDocuments":{"collection":"w","documents":[{"_id":2}])" + at(999) + "}}",
              R"({"deleted":0})"},
             {R"({"UpdateOne":{"collection":"w","query":{"_id":1},"update":{"$set":{"b":1}})" + at(until) + "}}",
              R"({"modified":1})"},
-            {R"({"ExpireDocuments":{"collection":"w","documents":[{"_id":1,"_version":2}])" + at(until) + "}}",
+            {R"({"ExpireDocuments":{"collection":"w","documents":[{"_id":1}])" + at(until) + "}}",
              R"({"deleted":1})"},
             {R"({"DeleteOne":{"collection":"w","query":{"_id":2})" + at(1000) + "}}", R"({"deleted":1})"},
         };
@@ -196,7 +222,7 @@ TEST(ClusterExpiry, WriteOnceLocksAreJudgedAtTheLeadersReading) {
 
 TEST(ClusterExpiry, LargePassesSplitIntoBoundedEntriesOfTheirDatabase) {
     std::vector<tavri::ttl::DueDocument> due(kExpiryBatch + 1);
-    for (size_t i = 0; i < due.size(); ++i) due[i] = {i + 1, 1};
+    for (size_t i = 0; i < due.size(); ++i) due[i] = {i + 1, {}, 0};
     auto entries = expiry_requests("events", "c", 7, due);
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& e : entries) {

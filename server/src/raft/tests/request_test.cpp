@@ -51,7 +51,7 @@ const char* const kCanonical[] = {
     // The leader's clock reading travels with a document write and names an expiry's instant.
     R"({"UpdateOne":{"collection":"c","query":{"_id":1},"update":{"$set":{"a":1}},"leader_time_micros":1700000000123456}})",
     R"({"CommitTransaction":{"write_ops":[],"leader_time_micros":0}})",
-    R"({"ExpireDocuments":{"collection":"c","documents":[{"_id":3,"_version":2}],"leader_time_micros":1700000000000000}})",
+    R"({"ExpireDocuments":{"collection":"c","documents":[{"_id":3},{"_id":4,"field":"ts","expire_after_seconds":60}],"leader_time_micros":1700000000000000}})",
 };
 
 TEST(TavriRequest, EveryVariantReadsBackToTheSameBytesInBothForms) {
