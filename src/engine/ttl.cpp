@@ -226,18 +226,18 @@ std::vector<DueDocument> due_scheduled(BtreeStorage& store, uint64_t now_ms, boo
     lock.unlock();
     // A document whose "_ttl" was removed since its insert no longer expires: it leaves the
     // schedule (read outside the schedule's lock, which inserts take).
-    std::unordered_set<uint64_t> kept;
+    std::unordered_set<uint64_t> unscheduled;
     std::erase_if(out, [&](const DueDocument& d) {
         auto doc = store.get_document(d.id);
         const base::Document* ttl = doc && doc->is_object() ? doc->get("_ttl") : nullptr;
         if (ttl && ttl->is_number()) return false;
-        kept.insert(d.id);
+        unscheduled.insert(d.id);
         return true;
     });
-    if (kept.empty()) return out;
+    if (unscheduled.empty()) return out;
     lock.lock();
     for (auto it = sched.begin(); it != sched.end() && it->first <= now_ms;) {
-        std::erase_if(it->second, [&](uint64_t id) { return kept.contains(id); });
+        std::erase_if(it->second, [&](uint64_t id) { return unscheduled.contains(id); });
         it = it->second.empty() ? sched.erase(it) : std::next(it);
     }
     return out;
