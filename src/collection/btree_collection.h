@@ -91,6 +91,8 @@ std::expected<uint64_t, EngineError> insert_one(BtreeStorage& store, base::Docum
 // When a new document's top-level "_ttl" is a number: the moment it expires, in ms since 1970
 // (now + "_ttl" seconds, saturating). Every insert path schedules it (BtreeStorage::schedule_expiry).
 std::optional<uint64_t> expiry_time(const base::Document& doc);
+// The same from the given insert time (ms since 1970): a replicated insert's, read on the leader.
+std::optional<uint64_t> expiry_time_at(const base::Document& doc, uint64_t now_ms);
 
 // The unique-index test shared by every write path: UniqueViolation naming the field of the first
 // unique index (in the table's order) under which a document other than `ignore` holds the
@@ -117,10 +119,12 @@ std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const
 // The update of one collection inside a transaction commit: matches in the store and in the
 // pending map, applies the operators, raises `_version`, checks unique indexes (also among the
 // documents of this commit) and records the new versions in `pending`. Writes nothing to the store.
+// Write-once locks are judged at `now_micros` (µs since 1970), the wall clock when not given.
 std::expected<std::vector<StagedWrite>, EngineError> update_many_staged(BtreeStorage& store,
                                                                         const base::Document& filter,
                                                                         const base::Document& update,
-                                                                        uint64_t tx_id, PendingMap& pending);
+                                                                        uint64_t tx_id, PendingMap& pending,
+                                                                        std::optional<uint64_t> now_micros = {});
 
 // Stages a delete of the document when the compiled filter matches it (the commit's delete by
 // query).

@@ -42,14 +42,18 @@ void register_expiry(BtreeStorage& store, uint64_t id, const base::Document& doc
 
 // An expiry far in the future saturates rather than wrapping to "now".
 std::optional<uint64_t> expiry_time(const base::Document& doc) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return expiry_time_at(doc, ms < 0 ? 0 : static_cast<uint64_t>(ms));
+}
+
+std::optional<uint64_t> expiry_time_at(const base::Document& doc, uint64_t now_ms) {
     const base::Document* ttl = doc.is_object() ? doc.get("_ttl") : nullptr;
     if (!ttl || !ttl->is_number()) return std::nullopt;
     auto secs = ttl_seconds(*ttl);
     if (!secs) return std::nullopt;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return insert_sat_add(ms < 0 ? 0 : static_cast<uint64_t>(ms), insert_sat_mul(*secs, 1000));
+    return insert_sat_add(now_ms, insert_sat_mul(*secs, 1000));
 }
 
 namespace {

@@ -269,13 +269,14 @@ std::expected<UpdateOutcome, EngineError> update_many(BtreeStorage& store, const
 
 std::expected<std::vector<StagedWrite>, EngineError> update_many_staged(BtreeStorage& store, const Document& filter_doc,
                                                                         const Document& update, uint64_t tx_id,
-                                                                        PendingMap& pending) {
+                                                                        PendingMap& pending,
+                                                                        std::optional<uint64_t> now_at) {
     auto effective = effective_update(update);
     if (!effective) return std::unexpected(std::move(effective.error()));
     auto compiled = Filter::compile(filter_doc);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     const Filter& filter = *compiled;
-    const uint64_t now = now_micros();
+    const uint64_t now = now_at ? *now_at : now_micros();
     auto& ix = store.indexes();
 
     std::vector<StagedWrite> out;

@@ -237,6 +237,9 @@ public:
 
     // ---- transactions ----------------------------------------------------------------------
     uint64_t begin_transaction();
+    // Makes the commit of `tx_id` judge write-once locks at `now_micros` (µs since 1970) instead
+    // of at the node's clock, so that replicas applying one replicated write decide alike.
+    std::expected<void, EngineError> set_transaction_clock(uint64_t tx_id, uint64_t now_micros);
     std::expected<uint64_t, EngineError> tx_insert(uint64_t tx_id, std::string_view collection, base::Document doc);
     std::expected<std::vector<base::Document>, EngineError> tx_find(uint64_t tx_id, std::string_view collection,
                                                                     const base::Document& filter);

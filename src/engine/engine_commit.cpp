@@ -11,6 +11,7 @@
 #include "src/storage/btree_storage.h"
 #include "src/storage/btree_storage_indexes.h"
 #include "src/storage/doc_codec.h"
+#include "src/storage/gsn.h"
 #include "src/common/document_path.h"
 #include "src/engine/engine.h"
 #include "src/engine/engine_index_maint.h"
@@ -131,7 +132,8 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
         if (v != read.version)
             return std::unexpected(EngineError::transaction_conflict(read.collection, read.doc_id, read.version, v));
     }
-    // 6. Stage the writes.
+    // 6. Stage the writes. Write-once locks are judged at one instant for the whole commit.
+    const uint64_t worm_now = tx.clock_micros ? *tx.clock_micros : wall_clock_micros();
     std::map<std::string, std::vector<StagedWrite>> staged;
     std::map<std::string, btree_collection::PendingMap> overlay;
     std::map<std::string, CommitUniqueKeys> unique_keys;
@@ -177,7 +179,7 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
                 both.push_back(base::Document(base::Object{{"_id", base::Document(**first)}}));
                 query = base::Document(base::Object{{"$and", base::Document(std::move(both))}});
             }
-            auto out = btree_collection::update_many_staged(store, query, upd->update, tx_id, pending);
+            auto out = btree_collection::update_many_staged(store, query, upd->update, tx_id, pending, worm_now);
             if (!out) return std::unexpected(out.error());
             for (auto& sw : *out) {
                 if (!sw.is_delete)
@@ -198,6 +200,12 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
                 btree_collection::clone_if_matching(*f, tx_id, id, doc, list);
                 if (del->single && list.size() > before) break;
             }
+            // A locked document refuses the delete, as a delete outside a transaction does.
+            if (WormLocks* worm = store.worm_locks())
+                for (size_t i = before; i < list.size(); ++i)
+                    if (worm->is_locked(list[i].doc_id, worm_now))
+                        return std::unexpected(EngineError::document_worm_locked(
+                            name, list[i].doc_id, worm->locked_until(list[i].doc_id).value_or(0), worm_now));
             for (size_t i = before; i < list.size(); ++i) pending.erase(list[i].doc_id);
         }
     }

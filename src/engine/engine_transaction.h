@@ -52,6 +52,9 @@ struct Transaction {
     std::vector<TransactionRead> reads;
     std::vector<TransactionWrite> writes;
     std::set<std::string> collections;
+    // The wall-clock reading (µs since 1970) the commit's write-once checks use; the node's own
+    // clock at commit when empty. A replicated write commits with the leader's reading.
+    std::optional<uint64_t> clock_micros;
 };
 
 // Open transactions: each behind its own mutex, the map behind a reader-writer lock.

@@ -122,6 +122,15 @@ std::expected<void, EngineError> Engine::record_in_transaction(uint64_t tx_id, c
     return std::unexpected(EngineError::transaction_expired(tx_id));
 }
 
+std::expected<void, EngineError> Engine::set_transaction_clock(uint64_t tx_id, uint64_t now_micros) {
+    std::shared_lock table(transactions_.lock);
+    auto it = transactions_.map.find(tx_id);
+    if (it == transactions_.map.end()) return std::unexpected(tx_not_open_error(tx_id));
+    std::lock_guard txl(it->second->mutex);
+    it->second->tx.clock_micros = now_micros;
+    return {};
+}
+
 std::expected<uint64_t, EngineError> Engine::tx_insert(uint64_t tx_id, std::string_view name, base::Document doc) {
     auto store = collection(name);
     if (!store) return std::unexpected(store.error());

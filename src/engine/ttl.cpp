@@ -1,5 +1,6 @@
 #include "src/engine/ttl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -93,6 +94,8 @@ uint64_t wall_clock_millis() {
 }
 
 uint64_t expire_scheduled(BtreeStorage& store) {
+    // A replica removes only what its leader decided (replica_pass).
+    if (expiry_decider()) return 0;
     uint64_t now = wall_clock_millis();
     std::map<uint64_t, std::vector<uint64_t>> due;
     {
@@ -129,27 +132,48 @@ uint64_t expire_scheduled(BtreeStorage& store) {
     return removed;
 }
 
+namespace {
+
+// The documents whose TTL-indexed date is at or before now minus the index's age, with the
+// index that found them.
+std::vector<DueDocument> ttl_indexed_due(BtreeStorage& store, uint64_t now) {
+    IndexSets& ix = store.indexes();
+    std::vector<DueDocument> due;
+    // The TTL list is guarded by its own lock (index creation and drop write it under it);
+    // the field-index lock is taken inside it only to read each entry's index.
+    std::shared_lock tl(btree_collection::admin_locks(store).ttl);
+    if (ix.ttl.empty()) return due;
+    for (const auto& [field, secs] : ix.ttl) {
+        uint64_t span = sat_mul(secs, 1000);
+        uint64_t cutoff = (span > now || now == 0) ? 0 : now - span;
+        std::shared_lock fl(ix.field_lock);
+        auto it = ix.field.find(field);
+        if (it == ix.field.end() || it->second.staging()) continue;
+        auto hits = it->second.range_ids(KeyBound::included(IndexValue::date_time(INT64_MIN)),
+                                         KeyBound::included(IndexValue::date_time(static_cast<int64_t>(
+                                             std::min<uint64_t>(cutoff, static_cast<uint64_t>(INT64_MAX))))));
+        for (uint64_t id : hits) due.push_back({id, field, secs});
+    }
+    return due;
+}
+
+std::mutex& decider_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<ExpiryDecider>& decider_slot() {
+    static std::shared_ptr<ExpiryDecider> d;
+    return d;
+}
+
+}  // namespace
+
 uint64_t expire_ttl_indexed(BtreeStorage& store) {
+    // Also the pass of a new TTL index: on a replica only the leader's entries remove documents.
+    if (expiry_decider()) return 0;
     IndexSets& ix = store.indexes();
     std::vector<uint64_t> ids;
-    {
-        // The TTL list is guarded by its own lock (index creation and drop write it under it);
-        // the field-index lock is taken inside it only to read each entry's index.
-        std::shared_lock tl(btree_collection::admin_locks(store).ttl);
-        if (ix.ttl.empty()) return 0;
-        uint64_t now = wall_clock_millis();
-        for (const auto& [field, secs] : ix.ttl) {
-            uint64_t span = sat_mul(secs, 1000);
-            uint64_t cutoff = (span > now || now == 0) ? 0 : now - span;
-            std::shared_lock fl(ix.field_lock);
-            auto it = ix.field.find(field);
-            if (it == ix.field.end() || it->second.staging()) continue;
-            auto hits = it->second.range_ids(KeyBound::included(IndexValue::date_time(INT64_MIN)),
-                                             KeyBound::included(IndexValue::date_time(static_cast<int64_t>(
-                                                 std::min<uint64_t>(cutoff, static_cast<uint64_t>(INT64_MAX))))));
-            ids.insert(ids.end(), hits.begin(), hits.end());
-        }
-    }
+    for (auto& d : ttl_indexed_due(store, wall_clock_millis())) ids.push_back(d.id);
     uint64_t removed = 0;
     for (size_t i = 0; i < ids.size(); i += kChunk) {
         std::vector<uint64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
@@ -160,6 +184,89 @@ uint64_t expire_ttl_indexed(BtreeStorage& store) {
     }
     if (removed) store.set_changed(true);
     return removed;
+}
+
+void set_expiry_decider(std::shared_ptr<ExpiryDecider> decider) {
+    std::lock_guard lock(decider_mutex());
+    decider_slot() = std::move(decider);
+}
+
+std::shared_ptr<ExpiryDecider> expiry_decider() {
+    std::lock_guard lock(decider_mutex());
+    return decider_slot();
+}
+
+std::vector<DueDocument> due_scheduled(BtreeStorage& store, uint64_t now_ms, bool collect) {
+    std::vector<DueDocument> out;
+    WormLocks* worm = store.worm_locks();
+    const uint64_t now_us = sat_mul(now_ms, 1000);
+    std::unique_lock lock(store.expiry_mutex());
+    auto& sched = store.expiry_map();
+    std::vector<std::pair<uint64_t, uint64_t>> later;  // (key, id) of locked documents
+    for (auto it = sched.begin(); it != sched.end() && it->first <= now_ms;) {
+        std::vector<uint64_t> waiting;
+        for (uint64_t id : it->second) {
+            if (!store.contains(id)) continue;
+            if (worm && worm->is_locked(id, now_us)) {
+                uint64_t until = worm->locked_until(id).value_or(0);
+                later.emplace_back(until == UINT64_MAX ? UINT64_MAX : std::max(now_ms + 1, until / 1000 + 1), id);
+                continue;
+            }
+            waiting.push_back(id);
+            if (collect) out.push_back({id, {}, 0});
+        }
+        if (waiting.empty()) {
+            it = sched.erase(it);
+        } else {
+            it->second = std::move(waiting);
+            ++it;
+        }
+    }
+    for (auto& [key, id] : later) sched[key].push_back(id);
+    lock.unlock();
+    // A document whose "_ttl" was removed since its insert no longer expires: it leaves the
+    // schedule (read outside the schedule's lock, which inserts take).
+    std::unordered_set<uint64_t> unscheduled;
+    std::erase_if(out, [&](const DueDocument& d) {
+        auto doc = store.get_document(d.id);
+        const base::Document* ttl = doc && doc->is_object() ? doc->get("_ttl") : nullptr;
+        if (ttl && ttl->is_number()) return false;
+        unscheduled.insert(d.id);
+        return true;
+    });
+    if (unscheduled.empty()) return out;
+    lock.lock();
+    for (auto it = sched.begin(); it != sched.end() && it->first <= now_ms;) {
+        std::erase_if(it->second, [&](uint64_t id) { return unscheduled.contains(id); });
+        it = it->second.empty() ? sched.erase(it) : std::next(it);
+    }
+    return out;
+}
+
+void replica_pass(Engine& engine, ExpiryDecider& decider, uint64_t now_ms) {
+    // Outside every lock here: the decider's deletes commit on this node too.
+    const bool deciding = decider.deciding();
+    for (auto& [name, store] : engine.loaded_collections()) {
+        auto due = due_scheduled(*store, now_ms, deciding);
+        if (!deciding) continue;
+        auto indexed = due_ttl_indexed(*store, now_ms);
+        due.insert(due.end(), indexed.begin(), indexed.end());
+        std::stable_sort(due.begin(), due.end(), [](const DueDocument& a, const DueDocument& b) { return a.id < b.id; });
+        auto same = [](const DueDocument& a, const DueDocument& b) { return a.id == b.id; };
+        due.erase(std::unique(due.begin(), due.end(), same), due.end());
+        if (!due.empty()) decider.expire(engine, name, now_ms, std::move(due));
+    }
+}
+
+std::vector<DueDocument> due_ttl_indexed(BtreeStorage& store, uint64_t now_ms) {
+    std::vector<DueDocument> out;
+    WormLocks* worm = store.worm_locks();
+    const uint64_t now_us = sat_mul(now_ms, 1000);
+    for (auto& d : ttl_indexed_due(store, now_ms)) {
+        if (!store.contains(d.id) || (worm && worm->is_locked(d.id, now_us))) continue;
+        out.push_back(std::move(d));
+    }
+    return out;
 }
 
 namespace {
@@ -329,7 +436,9 @@ void Engine::ttl_loop(StopReceiver stop, std::chrono::milliseconds period, std::
             std::erase_if(rescheduled, [](const std::weak_ptr<BtreeStorage>& w) { return w.expired(); });
             rescheduled.push_back(store);
         }
-        {
+        if (auto decider = ttl::expiry_decider()) {
+            ttl::replica_pass(*engine, *decider, ttl::wall_clock_millis());
+        } else {
             std::shared_lock commit(engine->commit_lock());
             for (auto& [name, store] : engine->loaded_collections()) {
                 ttl::expire_scheduled(*store);

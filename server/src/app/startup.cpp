@@ -20,6 +20,7 @@
 #include "server/src/native/accept.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/common/proc_stats.h"
+#include "server/src/raft/cluster_expiry.h"
 #include "server/src/raft/config.h"
 #include "server/src/engines/procedure_extensions.h"
 #include "server/src/app/shutdown.h"
@@ -33,6 +34,7 @@
 #include "src/storage/crypto.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
+#include "src/engine/ttl.h"
 #include "src/fts/fts_settings.h"
 #include "server/src/fdw/router.h"
 #include "server/src/native/commands/linked_route.h"
@@ -183,6 +185,8 @@ void run_server(const ParsedArgs& args) {
         auto alert = startup::parse_unsigned(av ? *av : "15");
         if (!alert) startup::fatal("TAVRI_ALERT_INTERVAL must be a valid u64 (seconds)", alert.error());
         line("alert evaluator: enabled (interval=" + std::to_string(*alert) + "s)");
+        // A cluster member's passes expire nothing by themselves: the leader decides, in the log.
+        if (cluster) ttl::set_expiry_decider(raft::cluster_expiry());
         manager->configure(std::chrono::milliseconds(ttl_ms), *alert);
         // Schedules of the default database run on their own thread until shutdown.
         scheduler::start(default_engine);

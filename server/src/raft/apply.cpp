@@ -6,6 +6,10 @@
 #include "src/storage/btree_storage.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
+#include "src/engine/ttl.h"
+#include "src/common/document_path.h"
+#include "src/index/index_value.h"
+#include "src/storage/snapshot.h"
 #include "server/src/raft/sql_apply.h"
 #include "server/src/common/server_context.h"
 #include "server/src/auth/user_store.h"
@@ -44,12 +48,23 @@ Document one(const char* key, uint64_t v) {
 
 using EngineStep = std::expected<void, tavri::EngineError>;
 
-EngineStep buffer_write_ops(tavri::Engine& e, uint64_t tx, const std::vector<TransactionWriteOp>& ops) {
+// One entry's inserts, as buffer_request and buffer_write_ops record them.
+struct ExpiryPlan {
+    const TavriRequest& entry;
+    InsertExpiries& expiries;
+    void inserted(const std::string& collection, uint64_t id, const Document& doc) {
+        expiries.inserted(entry, collection, id, doc);
+    }
+};
+
+EngineStep buffer_write_ops(tavri::Engine& e, uint64_t tx, const std::vector<TransactionWriteOp>& ops,
+                            ExpiryPlan* plan = nullptr) {
     for (const auto& op : ops) {
         EngineStep step;
         if (op.kind == TransactionWriteOp::Kind::Insert) {
             auto x = e.tx_insert(tx, op.collection, op.document);
             if (!x) step = std::unexpected(x.error());
+            else if (plan) plan->inserted(op.collection, *x, op.document);
         } else if (op.kind == TransactionWriteOp::Kind::Update) {
             step = e.tx_update(tx, op.collection, op.query, op.update);
         } else {
@@ -68,15 +83,66 @@ bool is_document_write(RequestKind kind) {
         case RequestKind::UpdateOne:
         case RequestKind::Delete:
         case RequestKind::DeleteOne:
-        case RequestKind::CommitTransaction: return true;
+        case RequestKind::CommitTransaction:
+        case RequestKind::ExpireDocuments: return true;
         default: return false;
     }
+}
+
+// Whether the reason an expiry entry gives for a document still holds at the leader's reading
+// `now_ms`: its top-level "_ttl" is still a number (its time was set at the insert), or the date
+// in the TTL index's field is still at or before the reading less the index's age. A document
+// refreshed since (its "_ttl" removed, its date moved on) is kept.
+bool still_expired(const Document& doc, const Document& reason, uint64_t now_ms) {
+    const Document* field = reason.get("field");
+    if (!field) {
+        const Document* ttl = doc.is_object() ? doc.get("_ttl") : nullptr;
+        return ttl && ttl->is_number();
+    }
+    const Document* secs = reason.get("expire_after_seconds");
+    auto age = secs ? secs->as_u64() : std::nullopt;
+    if (!field->is_string() || !age) return false;
+    const Document* v = tavri::document::get_path(doc, field->as_string());
+    if (!v) return false;
+    auto key = tavri::IndexValue::from_json(*v);
+    if (key.kind() != tavri::IndexValue::Kind::DateTime) return false;
+    uint64_t span = *age > UINT64_MAX / 1000 ? UINT64_MAX : *age * 1000;
+    uint64_t cutoff = span > now_ms ? 0 : now_ms - span;
+    return key.as_date_time() <= static_cast<int64_t>(std::min<uint64_t>(cutoff, INT64_MAX));
+}
+
+// Buffers the deletes of an expiry entry: each named document whose reason still holds at the
+// leader's reading and that is not write-once locked then; the next pass judges the others again.
+std::expected<Document, tavri::EngineError> buffer_expiry(tavri::Engine& e, uint64_t tx, const TavriRequest& r) {
+    if (!r.leader_time_micros) return std::unexpected(tavri::EngineError::invalid_query("missing field `leader_time_micros`"));
+    const uint64_t now_ms = *r.leader_time_micros / 1000;
+    auto store = e.collection(r.collection);
+    if (!store) return std::unexpected(store.error());
+    tavri::WormLocks* worm = (*store)->worm_locks();
+    uint64_t deleted = 0;
+    for (const auto& d : r.documents) {
+        const Document* id = d.is_object() ? d.get("_id") : nullptr;
+        auto n = id ? id->as_u64() : std::nullopt;
+        if (!n) return std::unexpected(tavri::EngineError::invalid_query("an expired document needs its `_id`"));
+        if (worm && worm->is_locked(*n, *r.leader_time_micros)) continue;
+        auto doc = (*store)->get_document(*n);
+        if (!doc || !still_expired(*doc, d, now_ms)) continue;
+        base::Object filter;
+        filter.push_back_unchecked("_id", Document::unsigned_integer(*n));
+        if (auto del = e.tx_delete(tx, r.collection, Document(std::move(filter))); !del)
+            return std::unexpected(del.error());
+        ++deleted;
+    }
+    return one("deleted", deleted);
 }
 
 // Buffers the request's writes in transaction `tx` and returns the answer the client gets once
 // it commits. Counts are taken from the documents matching right before the commit (the apply
 // worker is the only writer of replicated data), so "modified" counts every matched document.
-std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uint64_t tx, const TavriRequest& r) {
+std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uint64_t tx, const TavriRequest& r,
+                                                           ExpiryPlan& plan) {
+    if (r.leader_time_micros)
+        if (auto c = e.set_transaction_clock(tx, *r.leader_time_micros); !c) return std::unexpected(c.error());
     auto matching = [&](std::optional<uint64_t> cap) -> std::expected<uint64_t, tavri::EngineError> {
         auto n = e.count(r.collection, r.query);
         if (!n) return std::unexpected(n.error());
@@ -87,6 +153,7 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
             if (auto l = e.check_document_limit(r.collection, 1); !l) return std::unexpected(l.error());
             auto id = e.tx_insert(tx, r.collection, r.document);
             if (!id) return std::unexpected(id.error());
+            plan.inserted(r.collection, *id, r.document);
             return one("id", *id);
         }
         case RequestKind::InsertMany: {
@@ -97,6 +164,7 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
             for (const auto& d : r.documents) {
                 auto id = e.tx_insert(tx, r.collection, d);
                 if (!id) return std::unexpected(id.error());
+                plan.inserted(r.collection, *id, d);
                 ids.push_back(Document::unsigned_integer(*id));
             }
             return Document(std::move(ids));
@@ -124,9 +192,10 @@ std::expected<Document, tavri::EngineError> buffer_request(tavri::Engine& e, uin
             return one("deleted", *n);
         }
         case RequestKind::CommitTransaction: {
-            if (auto b = buffer_write_ops(e, tx, r.write_ops); !b) return std::unexpected(b.error());
+            if (auto b = buffer_write_ops(e, tx, r.write_ops, &plan); !b) return std::unexpected(b.error());
             return Document("transaction committed");
         }
+        case RequestKind::ExpireDocuments: return buffer_expiry(e, tx, r);
         default: break;
     }
     return std::unexpected(tavri::EngineError::invalid_query("not a document write"));
@@ -148,7 +217,9 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     auto inserted = inserted_collections(r);
     if (auto s = settle_next_ids(e, marks, inserted); !s) return ApplyResponse::failure(s.error());
     uint64_t tx = e.begin_transaction();
-    auto answer = buffer_request(e, tx, r);
+    InsertExpiries expiries;
+    ExpiryPlan plan{r, expiries};
+    auto answer = buffer_request(e, tx, r, plan);
     std::expected<void, std::string> marked;
     if (answer) marked = buffer_applied_marks(e, tx, index, inserted);
     if (!answer || !marked) {
@@ -158,6 +229,7 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
     if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
         return ApplyResponse::failure(c.error().message());
+    expiries.schedule(e);
     return ApplyResponse::success(std::move(*answer));
 }
 
@@ -179,6 +251,17 @@ ApplyResponse apply_account(tavri::server::LockedUserStore* users, const TavriRe
 }
 
 }  // namespace
+
+void InsertExpiries::inserted(const TavriRequest& entry, const std::string& collection, uint64_t id,
+                              const base::Document& doc) {
+    uint64_t now_ms = entry.leader_time_micros ? *entry.leader_time_micros / 1000 : tavri::ttl::wall_clock_millis();
+    if (auto at = tavri::btree_collection::expiry_time_at(doc, now_ms)) due_.push_back({collection, id, *at});
+}
+
+void InsertExpiries::schedule(tavri::Engine& engine) const {
+    for (const auto& x : due_)
+        if (auto store = engine.collection(x.collection)) (*store)->schedule_expiry(x.id, x.at_ms);
+}
 
 std::optional<uint64_t> applied_marker(tavri::Engine& engine) { return read_applied_marks(engine).index; }
 
@@ -361,6 +444,18 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
         case RequestKind::SqlTxnCommit: return sql_apply::apply(db_name, std::nullopt, r);
         case RequestKind::PutUser:
         case RequestKind::DropUser: return apply_account(nullptr, r);
+        case RequestKind::ExpireDocuments: {
+            uint64_t tx = e.begin_transaction();
+            InsertExpiries expiries;
+            ExpiryPlan plan{r, expiries};
+            auto answer = buffer_request(e, tx, r, plan);
+            if (!answer) {
+                (void)e.take_transaction(tx);
+                return ApplyResponse::failure(answer.error().message());
+            }
+            if (auto c = e.commit_transaction(tx); !c) return ApplyResponse::failure(c.error().message());
+            return ApplyResponse::success(std::move(*answer));
+        }
         case RequestKind::CommitTransaction: {
             // The writes commit as one engine transaction: either all of them or, when one fails,
             // none, as on the node where the client committed.

@@ -42,6 +42,23 @@ struct ApplyResponse {
     static ApplyResponse failure(std::string e) { return {false, {}, std::move(e)}; }
 };
 
+// The expiry of the "_ttl" documents that entries insert: the entry's leader clock reading (the
+// node's clock for an entry logged without one) plus "_ttl" seconds, so every node schedules
+// them alike. Recorded as the inserts are buffered, scheduled once their transaction committed.
+class InsertExpiries {
+  public:
+    void inserted(const TavriRequest& entry, const std::string& collection, uint64_t id, const base::Document& doc);
+    void schedule(tavri::Engine& engine) const;
+
+  private:
+    struct Due {
+        std::string collection;
+        uint64_t id = 0;
+        uint64_t at_ms = 0;
+    };
+    std::vector<Due> due_;
+};
+
 // Runs `request` on `engine` (the current database `db_name`); `manager` may be null (then
 // database requests and Scoped are refused). Never throws; every failure is the response's error.
 ApplyResponse apply_request(tavri::Engine& engine, tavri::DatabaseManager* manager, std::string_view db_name,

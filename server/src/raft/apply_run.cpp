@@ -99,6 +99,7 @@ class InsertGroup {
             return;
         }
         uint64_t tx = e.begin_transaction();
+        InsertExpiries expiries;
         uint64_t added = 0;  // documents buffered so far, counted against the document limit
         std::optional<uint64_t> last;
         std::vector<std::pair<size_t, Document>> answers;
@@ -124,8 +125,12 @@ class InsertGroup {
             base::Array ids;
             auto insert = [&](const Document& d) {
                 auto id = e.tx_insert(tx, r.collection, d);
-                if (!id) broken = id.error().message();
-                else ids.push_back(Document::unsigned_integer(*id));
+                if (!id) {
+                    broken = id.error().message();
+                } else {
+                    ids.push_back(Document::unsigned_integer(*id));
+                    expiries.inserted(r, r.collection, *id, d);
+                }
                 return id.has_value();
             };
             if (single) {
@@ -162,6 +167,7 @@ class InsertGroup {
                 if (!marker || *marker < m.index) out[m.slot] = ApplyResponse::failure(*broken);
             return;
         }
+        expiries.schedule(e);
         for (auto& [slot, value] : answers) out[slot] = ApplyResponse::success(std::move(value));
     }
 

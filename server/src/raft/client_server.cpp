@@ -28,6 +28,7 @@
 #include "server/src/common/listen.h"
 #include "server/src/native/accept.h"
 #include "server/src/native/prelude.h"
+#include "server/src/raft/cluster_expiry.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/management.h"
 #include "server/src/raft/node.h"
@@ -396,6 +397,7 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     opt.runtime = &runtime;
     auto node = raft::ClusterNode::create(std::move(opt));
     if (!node) startup::fatal("failed to create Raft node", node.error());
+    raft::cluster_expiry()->attach(*node, ctx->default_engine, ctx->manager);
 
     auto raft_listener = bind(runtime, config.raft_addr);
     if (!raft_listener) startup::fatal("failed to bind Raft RPC listener", raft_listener.error());

@@ -66,7 +66,22 @@ Document settle_current_date(const Document& update, const std::string& stamp) {
     return Document(std::move(out));
 }
 
-TavriRequest settle(TavriRequest r, const std::string& stamp) {
+bool carries_clock(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::Insert:
+        case RequestKind::InsertMany:
+        case RequestKind::Update:
+        case RequestKind::UpdateOne:
+        case RequestKind::Delete:
+        case RequestKind::DeleteOne:
+        case RequestKind::CommitTransaction:
+        case RequestKind::ExpireDocuments: return true;
+        default: return false;
+    }
+}
+
+TavriRequest settle(TavriRequest r, const std::string& stamp, uint64_t micros) {
+    if (carries_clock(r.kind) && !r.leader_time_micros) r.leader_time_micros = micros;
     switch (r.kind) {
         case RequestKind::Update:
         case RequestKind::UpdateOne: r.update = settle_current_date(r.update, stamp); break;
@@ -75,7 +90,7 @@ TavriRequest settle(TavriRequest r, const std::string& stamp) {
                 if (op.kind == TransactionWriteOp::Kind::Update) op.update = settle_current_date(op.update, stamp);
             break;
         case RequestKind::Scoped:
-            if (r.inner.has_value()) r.inner = InnerRequest(settle(*r.inner, stamp));
+            if (r.inner.has_value()) r.inner = InnerRequest(settle(*r.inner, stamp, micros));
             break;
         default: break;
     }
@@ -85,7 +100,8 @@ TavriRequest settle(TavriRequest r, const std::string& stamp) {
 }  // namespace
 
 TavriRequest with_leader_clock(TavriRequest request, std::chrono::system_clock::time_point now) {
-    return settle(std::move(request), tavri::update::now_rfc3339(now));
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    return settle(std::move(request), tavri::update::now_rfc3339(now), us < 0 ? 0 : static_cast<uint64_t>(us));
 }
 
 }  // namespace raft

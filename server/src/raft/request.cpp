@@ -1,5 +1,6 @@
 #include "server/src/raft/request.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -10,7 +11,7 @@ namespace raft {
 namespace {
 
 // What a field holds; the kind decides how it is written and read.
-enum class FieldKind : uint8_t { Str, Json, JsonArray, StrArray, Limit, Flag, Options, Inner, WriteOps };
+enum class FieldKind : uint8_t { Str, Json, JsonArray, StrArray, Limit, Flag, Options, Inner, WriteOps, Clock };
 
 struct FieldSpec {
     const char* name;
@@ -26,12 +27,13 @@ struct VariantSpec {
 const std::array<VariantSpec, kRequestKinds>& variants() {
     using K = FieldKind;
     static const std::array<VariantSpec, kRequestKinds> table = {{
-        {"Insert", {{"collection", K::Str}, {"document", K::Json}}},
-        {"InsertMany", {{"collection", K::Str}, {"documents", K::JsonArray}}},
-        {"Update", {{"collection", K::Str}, {"query", K::Json}, {"update", K::Json}}},
-        {"UpdateOne", {{"collection", K::Str}, {"query", K::Json}, {"update", K::Json}}},
-        {"Delete", {{"collection", K::Str}, {"query", K::Json}, {"limit", K::Limit}}},
-        {"DeleteOne", {{"collection", K::Str}, {"query", K::Json}}},
+        {"Insert", {{"collection", K::Str}, {"document", K::Json}, {"leader_time_micros", K::Clock}}},
+        {"InsertMany", {{"collection", K::Str}, {"documents", K::JsonArray}, {"leader_time_micros", K::Clock}}},
+        {"Update", {{"collection", K::Str}, {"query", K::Json}, {"update", K::Json}, {"leader_time_micros", K::Clock}}},
+        {"UpdateOne",
+         {{"collection", K::Str}, {"query", K::Json}, {"update", K::Json}, {"leader_time_micros", K::Clock}}},
+        {"Delete", {{"collection", K::Str}, {"query", K::Json}, {"limit", K::Limit}, {"leader_time_micros", K::Clock}}},
+        {"DeleteOne", {{"collection", K::Str}, {"query", K::Json}, {"leader_time_micros", K::Clock}}},
         {"CreateCollection", {{"name", K::Str}}},
         {"CreateCollectionWithOptions", {{"name", K::Str}, {"options", K::Options}}},
         {"Sql", {{"sql", K::Str}, {"params", K::Json}}},
@@ -48,13 +50,15 @@ const std::array<VariantSpec, kRequestKinds>& variants() {
         {"PutObject",
          {{"bucket", K::Str}, {"key", K::Str}, {"data_b64", K::Str}, {"content_type", K::Str}, {"metadata", K::Json}}},
         {"DeleteObject", {{"bucket", K::Str}, {"key", K::Str}}},
-        {"CommitTransaction", {{"write_ops", K::WriteOps}}},
+        {"CommitTransaction", {{"write_ops", K::WriteOps}, {"leader_time_micros", K::Clock}}},
         {"CreateDatabase", {{"name", K::Str}, {"if_not_exists", K::Flag}}},
         {"DropDatabase", {{"name", K::Str}, {"if_exists", K::Flag}}},
         {"SqlTxnCommit", {{"ops", K::Json}}},
         {"Scoped", {{"db", K::Str}, {"inner", K::Inner}}},
         {"PutUser", {{"name", K::Str}, {"account", K::Json}}},
         {"DropUser", {{"name", K::Str}}},
+        {"ExpireDocuments",
+         {{"collection", K::Str}, {"documents", K::JsonArray}, {"leader_time_micros", K::Clock}}},
     }};
     return table;
 }
@@ -69,7 +73,9 @@ const std::array<VariantSpec, 3>& write_op_variants() {
     return table;
 }
 
-bool optional_field(FieldKind kind) { return kind == FieldKind::Limit || kind == FieldKind::Flag; }
+bool optional_field(FieldKind kind) {
+    return kind == FieldKind::Limit || kind == FieldKind::Flag || kind == FieldKind::Clock;
+}
 
 template <typename R>  // TavriRequest or const TavriRequest
 auto* str_member(R& r, std::string_view name) {
@@ -133,6 +139,9 @@ base::Document request_value(const TavriRequest& r) {
     base::Object body;
     for (const auto& f : spec.fields) {
         base::Document v;
+        // The clock reading is left out when there is none, so requests without it keep the
+        // form every node reads.
+        if (f.kind == FieldKind::Clock && !r.leader_time_micros) continue;
         switch (f.kind) {
             case FieldKind::Str: v = *str_member(r, f.name); break;
             case FieldKind::Json: v = *json_member(r, f.name); break;
@@ -155,6 +164,7 @@ base::Document request_value(const TavriRequest& r) {
                 v = std::move(a);
                 break;
             }
+            case FieldKind::Clock: v = base::Document::unsigned_integer(*r.leader_time_micros); break;
         }
         body.push_back_unchecked(f.name, std::move(v));
     }
@@ -362,6 +372,12 @@ Result read_field(const FieldSpec& f, const base::Document& x, Flavor flavor, Ta
             return {};
         }
         case FieldKind::WriteOps: r.write_ops.clear(); return read_write_ops(x, flavor, r.write_ops);
+        case FieldKind::Clock: {
+            uint64_t n = 0;
+            if (auto res = read_u64(x, flavor, "u64", n); !res) return res;
+            r.leader_time_micros = n;
+            return {};
+        }
     }
     return {};
 }
@@ -412,7 +428,9 @@ std::expected<TavriRequest, std::string> read_request(const base::Document& v, F
             if (optional_field(f.kind)) continue;
             if (body.is_array()) {
                 size_t n = body.as_array().size();
-                size_t k = spec.fields.size();
+                // The clock reading is no element of the variant's array form.
+                size_t k = static_cast<size_t>(std::count_if(spec.fields.begin(), spec.fields.end(),
+                                                             [](const FieldSpec& s) { return s.kind != FieldKind::Clock; }));
                 return std::unexpected("invalid length " + std::to_string(n) + ", expected " + qualified + " with " +
                                        std::to_string(k) + (k == 1 ? " element" : " elements"));
             }

@@ -51,8 +51,12 @@ enum class RequestKind : uint8_t {
     // Account changes: the whole record (hashes and verifiers, never a password), or its removal.
     PutUser,
     DropUser,
+    // The leader's TTL pass: documents found expired at its clock reading, each by `_id` with its
+    // reason (its "_ttl", or a TTL index's `field` and `expire_after_seconds`); each is deleted
+    // only while that reason still holds at the reading.
+    ExpireDocuments,
 };
-inline constexpr size_t kRequestKinds = 28;
+inline constexpr size_t kRequestKinds = 29;
 
 // The variant name as written in JSON ("Insert" ... "Scoped").
 std::string_view request_kind_name(RequestKind kind);
@@ -115,7 +119,7 @@ struct TavriRequest {
     base::Document ops;
     base::Document account;  // PutUser: the account in its users.json form
 
-    std::vector<base::Document> documents;
+    std::vector<base::Document> documents;  // InsertMany; ExpireDocuments: {"_id"[, "field", "expire_after_seconds"]}
     std::vector<std::string> fields;
     std::optional<uint64_t> limit;
     tavri::StorageOptions options{true, true, true, 4194304, 0.5};
@@ -123,6 +127,10 @@ struct TavriRequest {
     bool if_exists = false;      // DropDatabase
     std::vector<TransactionWriteOp> write_ops;
     InnerRequest inner;  // Scoped
+    // The proposer's wall clock (µs since 1970) for what a document write decides by the time:
+    // write-once locks and the expiry of inserted "_ttl" documents. Written only when set;
+    // entries logged without it read each node's own clock.
+    std::optional<uint64_t> leader_time_micros;
 
     bool operator==(const TavriRequest& other) const;
 

@@ -48,6 +48,10 @@ const char* const kCanonical[] = {
     R"({"Scoped":{"db":"events","inner":{"Scoped":{"db":"","inner":{"Insert":{"collection":"u","document":1}}}}}})",
     R"({"PutUser":{"name":"bob","account":{"username":"bob","password_hash":"$argon2id$v=19$x","role":"read"}}})",
     R"({"DropUser":{"name":"bob"}})",
+    // The leader's clock reading travels with a document write and names an expiry's instant.
+    R"({"UpdateOne":{"collection":"c","query":{"_id":1},"update":{"$set":{"a":1}},"leader_time_micros":1700000000123456}})",
+    R"({"CommitTransaction":{"write_ops":[],"leader_time_micros":0}})",
+    R"({"ExpireDocuments":{"collection":"c","documents":[{"_id":3},{"_id":4,"field":"ts","expire_after_seconds":60}],"leader_time_micros":1700000000000000}})",
 };
 
 TEST(TavriRequest, EveryVariantReadsBackToTheSameBytesInBothForms) {
@@ -101,7 +105,7 @@ TEST(TavriRequest, RefusalsNameTheFault) {
         "`CreateCollectionWithOptions`, `Sql`, `DropCollection`, `Compact`, `CreateIndex`, `CreateUniqueIndex`, "
         "`CreateCompositeIndex`, `CreateTextIndex`, `CreateGeoIndex`, `DropIndex`, `CreateBucket`, `DeleteBucket`, "
         "`PutObject`, `DeleteObject`, `CommitTransaction`, `CreateDatabase`, `DropDatabase`, `SqlTxnCommit`, "
-        "`Scoped`, `PutUser`, `DropUser`";
+        "`Scoped`, `PutUser`, `DropUser`, `ExpireDocuments`";
     struct Case {
         const char* in;
         std::string text_error;   // log-line reader
@@ -130,6 +134,8 @@ TEST(TavriRequest, RefusalsNameTheFault) {
          "invalid type: string \"3\", expected usize"},
         {R"({"CreateDatabase":{"name":"d","if_not_exists":1}})", "invalid type: integer `1`, expected a boolean",
          "invalid type: number, expected a boolean"},
+        {R"({"Update":{"collection":"c","query":{},"update":{},"leader_time_micros":-1}})",
+         "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
         {R"({"InsertMany":{"collection":"c","documents":{}}})", "invalid type: map, expected a sequence",
          "invalid type: map, expected a sequence"},
         {R"({"CreateCollectionWithOptions":{"name":"c","options":true}})",
