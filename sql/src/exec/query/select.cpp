@@ -74,10 +74,15 @@ struct SelectRowLess {
 
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
-MaterializedSource from_outcome(QueryOutcome&& q) {
+// The rows of a derived table or view as a FROM source, counted against the statement's memory
+// bound (the query that made them counted them only while it ran).
+SqlResult<MaterializedSource> from_outcome(QueryOutcome&& q) {
     MaterializedSource m;
     m.width = q.columns.size();
     m.rows = q.rows.size();
+    MemoryTally held;
+    for (const Row& r : q.rows)
+        if (auto h = held.add(MemoryTally::value_bytes(r)); !h) return std::unexpected(h.error());
     m.values.reserve(m.width * m.rows);
     // Each row's own buffer is released once its values are moved, so the rows and the flat
     // copy are not both held whole.
@@ -101,7 +106,9 @@ SqlResult<SourceRows> materialized_query(QueryOutcome q, const std::string& bind
         if (known) t = static_cast<SqlType>(q.types[i]);
         out.columns.push_back({binding, (*names)[i], t});
     }
-    out.rows = from_outcome(std::move(q));
+    auto rows = from_outcome(std::move(q));
+    if (!rows) return std::unexpected(rows.error());
+    out.rows = std::move(*rows);
     return out;
 }
 
@@ -226,6 +233,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
     std::vector<std::pair<size_t, size_t>> ranges;
     std::optional<std::vector<std::string>> names;
     std::vector<uint8_t> types;
+    MemoryTally held;  // the derived table's rows of every left tuple
     auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
         parser::Statement st = parser::Query{sub};
         return execute_statement(db, std::move(st), extended);
@@ -248,6 +256,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
         }
         const size_t start = rows.rows;
         for (Row& row : r->rows) {
+            if (auto h = held.add_row(row); !h) return h;
             for (size_t c = 0; c < rows.width; ++c) rows.values.push_back(c < row.size() ? std::move(row[c]) : Value());
             ++rows.rows;
         }
@@ -750,6 +759,7 @@ SqlResult<void> project_tuples(const RunSubquery& runner, SelectBinding& b, std:
     for (const auto& c : calls) {
         auto col = compute_window(rctx, c);
         if (!col) return std::unexpected(col.error());
+        if (auto m = out.held.add(MemoryTally::value_bytes(*col)); !m) return m;
         window_columns.push_back(std::move(*col));
     }
     // A bare column is read in place and a bare window call from its column; only the other
