@@ -259,8 +259,9 @@ RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
     for (size_t i = 0; i < ws->items.size(); ++i) {
         if (!ws->items[i].call) continue;
         auto col = int_window_column(blocks, *ws->items[i].call, parallel);
-        if (!col) return decline_road();
-        windows[i] = std::move(*col);
+        if (!col) return std::unexpected(col.error());
+        if (!*col) return decline_road();
+        windows[i] = std::move(**col);
     }
     const size_t n = blocks.rows();
     std::vector<size_t> starts(blocks.sizes.size() + 1, 0);
@@ -357,8 +358,10 @@ RoadOutcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const
         if (it.column) {
             folds[*c.item] = fold_int_column(blocks, *it.column, parallel);
         } else {
-            folds[*c.item] = fold_int_window(blocks, *it.call, parallel);
-            if (!folds[*c.item]) return decline_road();
+            auto fold = fold_int_window(blocks, *it.call, parallel);
+            if (!fold) return std::unexpected(fold.error());
+            if (!*fold) return decline_road();
+            folds[*c.item] = std::move(*fold);
         }
     }
     Row row;
