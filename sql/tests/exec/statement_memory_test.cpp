@@ -77,7 +77,8 @@ TEST_F(StatementMemory, EveryRoadThatHoldsRowsIsBounded) {
         "SELECT count(*) FROM (SELECT t FROM big) s",               // a derived table's rows
         "SELECT t FROM big WHERE id % 3 = 0 UNION ALL SELECT t FROM big WHERE id % 3 = 1 "
         "UNION ALL SELECT t FROM big WHERE id % 3 = 2",             // a set operation
-        "SELECT count(*) FROM big a JOIN big b ON a.t = b.t",        // the join's build side
+        "SELECT count(*) FROM big a JOIN big b ON a.t = b.t",        // the fused join's build rows
+        "SELECT a.id FROM big a JOIN big b ON a.t = b.t WHERE a.id < 10",  // a joined table's rows
     };
     const std::string want = "evaluation error: statement needs more than 1 MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)";
     std::optional<uint64_t> slot;
