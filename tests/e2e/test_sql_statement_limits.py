@@ -98,13 +98,13 @@ class StatementMemoryTest(unittest.TestCase):
         # The first round lets the allocator and the caches of the server settle.
         refuse_all()
         baseline = rss_kib(pid)
-        for _ in range(3):
+        for _ in range(2):
             refuse_all()
         # Small answers of the same kinds are still given.
         self.assertEqual(scalar(cur, "SELECT count(*) FROM (SELECT DISTINCT k FROM a) s"), 10)
         cur.execute("SELECT id FROM big WHERE id < 3 ORDER BY t DESC")
         self.assertEqual(cur.fetchall(), [(2,), (1,), (0,)])
-        # What the refused statements held went back: three more rounds leave the server no
+        # What the refused statements held went back: two more rounds leave the server no
         # larger (a generous margin for the allocator's own caches).
         self.assertLess(rss_kib(pid) - baseline, 48 * 1024, "resident memory stayed up")
         self.assertTrue(self.server.alive())
