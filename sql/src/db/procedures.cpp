@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <atomic>
+
 #include "sql/src/exec/executor.h"
 #include "sql/src/exec/expr/eval.h"
 #include "sql/src/db/proc_args.h"
@@ -81,6 +83,8 @@ bool allowed_in_body(const sql::parser::Statement& s) {
 
 std::vector<uint8_t> untyped(size_t n) { return std::vector<uint8_t>(n, sql::kNoTypeCode); }
 
+std::atomic<size_t> g_memory_cap_override{0};
+
 SqlResult<StatementResult> run_zefra(CallContext& ctx, const std::string& name, const ProcedureDef& def,
                                      const std::vector<Value>& args) {
     auto module = zefra_bytecode::read_portable(def.bytecode);
@@ -98,7 +102,9 @@ SqlResult<StatementResult> run_zefra(CallContext& ctx, const std::string& name, 
     }
     // The runner validates the module again: the stored bytes may come from a catalog file, a
     // restore or a replicated record that nobody checked.
-    auto run = zefra_vm::run_function(*module, std::move(vm_args));
+    zefra_vm::RunLimits limits;
+    if (const size_t cap = g_memory_cap_override.load(std::memory_order_relaxed)) limits.memory = cap;
+    auto run = zefra_vm::run_function(*module, std::move(vm_args), limits);
     if (!run)
         return std::unexpected(error(SqlErrorKind::Evaluation, "procedure " + name + ": " + run.error()));
     // Converted while the run's heap still holds the value.
@@ -129,6 +135,8 @@ SqlResult<StatementResult> run_sql_body(CallContext& ctx, const std::string& nam
 }
 
 }  // namespace
+
+void set_procedure_memory_cap(size_t bytes) { g_memory_cap_override.store(bytes, std::memory_order_relaxed); }
 
 SqlResult<void> load_procedure(ProcedureDef& def) {
     auto bytes = sql::base64_decode(strip_white_space(def.body));

@@ -68,6 +68,11 @@ SqlResult<StatementResult> run_call_in_transaction(sql::SqlTransaction& tx, cons
 // form: `bytecode` the decoded bytes, `body` a short description.
 SqlResult<void> load_procedure(ProcedureDef& def);
 
+// Replaces the memory cap of every compiled procedure run started from now on (the values it
+// makes, its query answers turned into values included); 0 puts the runner's default back. For
+// tests, which need a small cap.
+void set_procedure_memory_cap(size_t bytes);
+
 // Runs the stored procedure `name` with argument values in `ctx`.
 SqlResult<StatementResult> call_procedure(CallContext& ctx, const std::string& name, std::vector<Value> args);
 

@@ -1,5 +1,6 @@
 #include "sql/src/exec/memory.h"
 
+#include <atomic>
 #include <string>
 
 #include "base/settings.h"
@@ -18,12 +19,17 @@ uint64_t read_limit() {
     return mib << 20;
 }
 
+std::atomic<uint64_t> g_limit_override{0};
+
 }  // namespace
 
 uint64_t statement_memory_limit() {
+    if (const uint64_t o = g_limit_override.load(std::memory_order_relaxed)) return o;
     static const uint64_t limit = read_limit();
     return limit;
 }
+
+void set_statement_memory_limit(uint64_t bytes) { g_limit_override.store(bytes, std::memory_order_relaxed); }
 
 size_t statement_row_id_limit() { return static_cast<size_t>(statement_memory_limit() / sizeof(uint32_t)); }
 
@@ -39,11 +45,15 @@ SqlResult<void> MemoryTally::add(uint64_t bytes) {
     return {};
 }
 
-SqlResult<void> MemoryTally::add_row(std::span<const Value> row) {
-    uint64_t bytes = sizeof(Row) + row.size() * sizeof(Value);
-    for (const Value& v : row)
+uint64_t MemoryTally::value_bytes(std::span<const Value> values) {
+    uint64_t bytes = values.size() * sizeof(Value);
+    for (const Value& v : values)
         if (v.kind() == Value::Kind::Text || v.kind() == Value::Kind::Bytes) bytes += v.as_text().capacity();
-    return add(bytes);
+    return bytes;
 }
+
+uint64_t MemoryTally::row_bytes(std::span<const Value> row) { return sizeof(Row) + value_bytes(row); }
+
+SqlResult<void> MemoryTally::add_row(std::span<const Value> row) { return add(row_bytes(row)); }
 
 }  // namespace sql::executor

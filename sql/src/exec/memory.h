@@ -1,9 +1,11 @@
 // The working memory of one statement, bounded by TAVRI_SQL_STATEMENT_MEMORY_MB (MiB, default 256,
 // read once). A join keeps the index of its joined rows (one row id per source per joined row),
-// checked by the join runner as it grows; the holders that grow with the rows a query answers
-// (its result and sort rows, its GROUP BY groups) count what they hold in a MemoryTally. A
-// holder that would pass the bound stops and fails the statement with `statement_memory_error`;
-// what it held is freed with it.
+// checked by the join runner as it grows; every other holder that grows with the rows a statement
+// reads or answers counts what it holds in a MemoryTally: the row collectors every table read
+// fills, derived tables and views, result and sort rows, the group tables of every grouping
+// road, window columns and typed window arrays, recursive CTE rows, set operations and the fused
+// join's build rows. A holder that would pass the bound stops and fails the statement with
+// `statement_memory_error`; what it held is freed with it. Nothing spills to disk.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,9 @@ namespace sql::executor {
 
 // The bound in bytes.
 uint64_t statement_memory_limit();
+// Replaces the setting's bound for the whole process (every thread, the scan workers included);
+// 0 puts the setting's back. For tests, which need a small bound beside the default one.
+void set_statement_memory_limit(uint64_t bytes);
 // How many row ids (uint32) a joined-row index may hold within the bound.
 size_t statement_row_id_limit();
 // "statement needs more than N MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)".
@@ -30,6 +35,12 @@ class MemoryTally {
     // Counts `bytes` more; statement_memory_error() once the total passes the bound.
     SqlResult<void> add(uint64_t bytes);
     SqlResult<void> add_row(std::span<const Value> row);
+    uint64_t used() const { return used_; }
+
+    // What `row` is counted at by add_row.
+    static uint64_t row_bytes(std::span<const Value> row);
+    // What values are counted at, without a row's own header.
+    static uint64_t value_bytes(std::span<const Value> values);
 
   private:
     uint64_t used_ = 0;

@@ -117,5 +117,38 @@ TEST_F(StatementCancelEngine, GroupingLooksAtTheToken) {
     EXPECT_EQ(after->back().rows[0][0].as_int(), kRows);
 }
 
+// The window sorts, over too few rows for their scan to look at the token (as above): the typed
+// arrays of the column road (one key and several) and the general road's integer sort must look
+// themselves.
+TEST_F(StatementCancelEngine, WindowSortsLookAtTheToken) {
+    auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
+    ASSERT_TRUE(db) << db.error().message();
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE((*db)->execute("CREATE TABLE c (k INT PRIMARY KEY, v INT, w INT)", {}, slot));
+    constexpr int kRows = 1000;
+    std::string values;
+    for (int i = 0; i < kRows; ++i)
+        values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i * 7919 % kRows) + "," +
+                  std::to_string(i * 104729 % 997) + ")";
+    ASSERT_TRUE((*db)->execute("INSERT INTO c VALUES " + values, {}, slot));
+
+    const char* statements[] = {
+        "SELECT k, rank() OVER (ORDER BY v) FROM c",
+        "SELECT k, row_number() OVER (ORDER BY w, v DESC) FROM c",
+        "SELECT max(r) FROM (SELECT dense_rank() OVER (ORDER BY v) AS r FROM c) q",
+        "SELECT k, rank() OVER (ORDER BY v) FROM c WHERE w >= 0",
+    };
+    for (const char* text : statements) {
+        auto plain = (*db)->execute(text, {}, slot);
+        ASSERT_TRUE(plain) << text << ": " << plain.error().message();
+        CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
+        CancelScope scope(&expired);
+        cancel_detail::countdown = kCancelPollSteps;
+        auto r = (*db)->execute(text, {}, slot);
+        ASSERT_FALSE(r) << text << " ran to its end past its deadline";
+        EXPECT_EQ(r.error().message(), "canceling statement due to statement timeout") << text;
+    }
+}
+
 }  // namespace
 }  // namespace sql

@@ -268,11 +268,13 @@ std::string int_window(const Rows& src, std::string_view call, size_t cuts, bool
     if (!w) return "not a window call";
     auto c = int_window_call(*w, src.cols);
     if (!c) return "not an INT call";
-    auto col = int_window_column(int_blocks(src, cuts), *c, parallel);
-    if (!col) return "declined";
+    auto read = int_window_column(int_blocks(src, cuts), *c, parallel);
+    if (!read) return read.error().message();
+    if (!*read) return "declined";
+    const IntColumn& col = **read;
     std::string out;
-    for (size_t t = 0; t < col->values.size(); ++t)
-        out += (out.empty() ? "" : " ") + (col->null[t] ? N : I(col->values[t])).debug();
+    for (size_t t = 0; t < col.values.size(); ++t)
+        out += (out.empty() ? "" : " ") + (col.null[t] ? N : I(col.values[t])).debug();
     return out;
 }
 
@@ -323,8 +325,9 @@ TEST(WindowFunctions, ColumnRoadAnswersAsTheGeneralRoad) {
             EXPECT_EQ(int_window(*src, call, 5, true), want) << call << " in blocks";
             // The fold sees the same values.
             const PlanExpr e = bound(call, src->cols);
-            auto folded = fold_int_window(int_blocks(*src, 3), *int_window_call(*e.as<P::Window>(), src->cols), true);
-            ASSERT_TRUE(folded) << call;
+            auto fold = fold_int_window(int_blocks(*src, 3), *int_window_call(*e.as<P::Window>(), src->cols), true);
+            ASSERT_TRUE(fold && *fold) << call;
+            const std::optional<IntFold>& folded = *fold;
             RowsContext ctx{kNoRunner, src->cols, src->set, {}};
             auto col = compute_window(ctx, e);
             ASSERT_TRUE(col);

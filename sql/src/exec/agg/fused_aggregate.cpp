@@ -6,6 +6,7 @@
 #include "sql/src/exec/scan/filter.h"
 #include "sql/src/exec/join/join.h"
 #include "sql/src/exec/join/join_aggregate.h"
+#include "sql/src/exec/memory.h"
 #include "sql/src/exec/expr/names.h"
 #include "sql/src/exec/agg/partial_aggregate.h"
 #include "sql/src/exec/scan/read_plan.h"
@@ -204,6 +205,11 @@ bool output_shape(const std::vector<ProjectionItem>& items, const InputColumns& 
 // One output row per group in group-table order; HAVING keeps the rows where it is BOOL true.
 Outcome produce(std::vector<ScanGroup>& groups, std::span<const AggItem> items, OutputShape& shape,
                 std::span<const Value> params) {
+    // Whichever road built the group table (one pass, parallel runs merged, the join probe), it
+    // and the rows made from it count against the statement's memory bound.
+    MemoryTally held;
+    for (const ScanGroup& g : groups)
+        if (auto m = held.add(group_bytes(g)); !m) return fail(m.error());
     std::vector<Row> rows;
     rows.reserve(groups.size());
     for (ScanGroup& g : groups) {
@@ -213,6 +219,7 @@ Outcome produce(std::vector<ScanGroup>& groups, std::span<const AggItem> items, 
             if (!v) return fail(v.error());
             if (v->kind() != Value::Kind::Bool || !v->as_bool()) continue;
         }
+        if (auto m = held.add_row(row); !m) return fail(m.error());
         rows.push_back(std::move(row));
     }
     return std::optional<QueryOutcome>(

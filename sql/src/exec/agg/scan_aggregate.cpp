@@ -205,6 +205,10 @@ uint32_t ScanAggregation::add_group(std::vector<Value> key) {
     return static_cast<uint32_t>(groups.size() - 1);
 }
 
+uint64_t group_bytes(const ScanGroup& g) {
+    return sizeof(ScanGroup) + MemoryTally::value_bytes(g.key) + g.states.size() * sizeof(AggState);
+}
+
 uint64_t group_hash_of(std::span<const Value> key) {
     uint64_t state = 0;
     for (const Value& v : key) hash_group_key(v, state);
@@ -219,9 +223,12 @@ SqlResult<void> accumulate_group_row(ScanAggregation& agg, std::span<const Value
     if (!*pass) return {};
     uint32_t g = 0;
     if (!agg.group_by.empty()) {
+        const size_t groups_before = agg.groups.size();
         auto found = agg.key_columns ? hashed_group(agg, keys) : evaluated_group(agg, row);
         if (!found) return std::unexpected(found.error());
         g = *found;
+        if (agg.groups.size() != groups_before)
+            if (auto m = agg.held.add(group_bytes(agg.groups.back())); !m) return m;
     }
     std::vector<AggState>& states = agg.groups[g].states;
     static const Value kNull;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sql/src/exec/agg/aggregate.h"
+#include "sql/src/exec/memory.h"
 #include "sql/src/storage/rows.h"
 
 namespace sql::executor {
@@ -120,10 +121,14 @@ struct ScanAggregation {
     std::vector<AggItem> items;
     std::vector<Value> scratch_key;
     EvaluatedKeyIndex evaluated_keys;
+    MemoryTally held;  // the groups made so far, against the statement's memory bound
 
     // Appends a group with initial states (group 0 of a query without GROUP BY).
     uint32_t add_group(std::vector<Value> key);
 };
+
+// What one group holds, as the statement's memory bound counts it.
+uint64_t group_bytes(const ScanGroup& g);
 
 // The group hash of a key's values (GroupHasher over the values, then the finishing steps).
 uint64_t group_hash_of(std::span<const Value> key);

@@ -10,6 +10,7 @@
 #include "sql/src/exec/expr/analysis.h"
 #include "sql/src/exec/scan/filter.h"
 #include "sql/src/exec/expr/names.h"
+#include "sql/src/exec/memory.h"
 #include "sql/src/db/database.h"
 #include "sql/src/exec/scan/source_store.h"
 #include "sql/src/exec/table_view.h"
@@ -120,14 +121,19 @@ template <class Admit>
 SqlResult<MaterializedSource> scan_kept(SqlDatabase& db, const JoinedTable& t, const std::vector<size_t>& needed,
                                         Admit&& admit, uint64_t expected_rows = 0) {
     MaterializedSource out;
+    MemoryTally held;
     out.width = t.keep.size();
     if (expected_rows > 0 && out.width > 0) out.values.reserve(static_cast<size_t>(expected_rows) * out.width);
     auto scanned = visible_table_scan(db, t.live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         auto ok = admit(row);
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) return true;
+        const size_t from = out.values.size();
         for (size_t p : t.keep) out.values.push_back(p < row.size() ? row[p] : Value());
         ++out.rows;
+        // The joined table's rows count against the statement's memory bound.
+        if (auto m = held.add(MemoryTally::value_bytes(std::span<const Value>(out.values).subspan(from))); !m)
+            return std::unexpected(m.error());
         return true;
     });
     if (!scanned) return std::unexpected(scanned.error());

@@ -7,6 +7,7 @@
 #include "sql/src/exec/query/row_lists.h"
 #include "sql/src/exec/query/select.h"
 #include "sql/src/exec/cancel.h"
+#include "sql/src/exec/memory.h"
 
 namespace sql::executor {
 
@@ -74,6 +75,11 @@ SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody&
                                            std::to_string(left->columns.size()) + " and " +
                                            std::to_string(right->columns.size()) + " columns"));
         }
+        // Each arm counted its own rows; the operation holds both at once.
+        MemoryTally held;
+        for (const auto* arm : {&left->rows, &right->rows})
+            for (const Row& r : *arm)
+                if (auto m = held.add_row(r); !m) return std::unexpected(m.error());
         auto rows = combine(op->op, op->all, std::move(left->rows), std::move(right->rows));
         std::vector<uint8_t> types(left->columns.size(), kNoTypeCode);
         return QueryOutcome::make_rows(std::move(left->columns), std::move(types), std::move(rows));

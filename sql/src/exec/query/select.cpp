@@ -74,10 +74,15 @@ struct SelectRowLess {
 
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
-MaterializedSource from_outcome(QueryOutcome&& q) {
+// The rows of a derived table or view as a FROM source, counted against the statement's memory
+// bound (the query that made them counted them only while it ran).
+SqlResult<MaterializedSource> from_outcome(QueryOutcome&& q) {
     MaterializedSource m;
     m.width = q.columns.size();
     m.rows = q.rows.size();
+    MemoryTally held;
+    for (const Row& r : q.rows)
+        if (auto h = held.add(MemoryTally::value_bytes(r)); !h) return std::unexpected(h.error());
     m.values.reserve(m.width * m.rows);
     // Each row's own buffer is released once its values are moved, so the rows and the flat
     // copy are not both held whole.
@@ -101,7 +106,9 @@ SqlResult<SourceRows> materialized_query(QueryOutcome q, const std::string& bind
         if (known) t = static_cast<SqlType>(q.types[i]);
         out.columns.push_back({binding, (*names)[i], t});
     }
-    out.rows = from_outcome(std::move(q));
+    auto rows = from_outcome(std::move(q));
+    if (!rows) return std::unexpected(rows.error());
+    out.rows = std::move(*rows);
     return out;
 }
 
@@ -226,6 +233,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
     std::vector<std::pair<size_t, size_t>> ranges;
     std::optional<std::vector<std::string>> names;
     std::vector<uint8_t> types;
+    MemoryTally held;  // the derived table's rows of every left tuple
     auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
         parser::Statement st = parser::Query{sub};
         return execute_statement(db, std::move(st), extended);
@@ -248,6 +256,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
         }
         const size_t start = rows.rows;
         for (Row& row : r->rows) {
+            if (auto h = held.add_row(row); !h) return h;
             for (size_t c = 0; c < rows.width; ++c) rows.values.push_back(c < row.size() ? std::move(row[c]) : Value());
             ++rows.rows;
         }
@@ -395,158 +404,210 @@ static SqlResult<std::optional<QueryOutcome>> count_cross_join(SqlDatabase& db, 
     return std::optional<QueryOutcome>(QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*limited)));
 }
 
-SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<const Value> params) {
-    // ORDER BY 2 and GROUP BY 1 name select items; every plan below sees the items' expressions.
-    auto pending_positions = resolve_positions_early(db, s);
-    if (!pending_positions) return std::unexpected(pending_positions.error());
-    // A position behind the * of a derived table or view is known once the sources are read: the
-    // plans that decide from the keys before that stand aside.
-    std::optional<ShortcutsOff> no_shortcuts;
-    if (*pending_positions) no_shortcuts.emplace();
-    const UsedColumns used = collect_used_column_names(s);
+namespace {
+
+// The FROM rows of a SELECT: every source's rows and the tuples of source row indexes joined so far.
+struct SelectInput {
+    JoinedRowSet set;
+    InputColumns cols;
+};
+
+// The select list as expanded over the FROM columns, with the output names and types.
+struct SelectShape {
+    std::vector<ProjectionItem> items;
+    std::vector<std::string> names;
+    std::vector<uint8_t> types;
+    bool aggregated = false;
+};
+
+// The statement's expressions bound over the FROM columns.
+struct SelectBinding {
+    std::optional<PlanExpr> where;
+    std::vector<PlanExpr> items;
+    std::vector<PlanExpr> keys;  // ORDER BY
+    std::vector<PlanExpr> distinct_on;
+    std::vector<PlanExpr> group_by;
+    std::optional<PlanExpr> having;
+};
+
+// One produced row: its output values, ORDER BY keys and DISTINCT ON keys.
+struct SelectOutRow {
+    Row values;
+    Row keys;
+    Row on;
+};
+
+// The rows a SELECT has produced so far. Without sort or DISTINCT ON keys the values go straight
+// to `out`, so the wider per-row entries are never held beside it; an ORDER BY ... LIMIT keeps
+// only its first rows in `top`.
+struct SelectRows {
+    bool direct = false;
+    std::optional<OrderedTopRows> top;
+    std::vector<SelectOutRow> rows;
+    std::vector<Row> out;
+    // What the result and sort rows hold, against the statement's memory bound.
+    MemoryTally held;
+
+    SqlResult<void> keep(SelectOutRow row) {
+        if (top) {
+            top->offer(std::move(row.keys), std::move(row.values));
+            return {};
+        }
+        if (auto m = held.add_row(row.values); !m) return m;
+        if (auto m = held.add_row(row.keys); !m) return m;
+        if (direct) out.push_back(std::move(row.values));
+        else rows.push_back(std::move(row));
+        return {};
+    }
+};
+
+bool select_lists_window(const SelectStmt& s) {
     bool windows = false;
     for (const auto& item : s.projection)
         windows = windows || (item.kind == parser::SelectItem::Kind::Expr && holds_window(item.expr));
     for (const auto& o : s.order_by) windows = windows || holds_window(o.expr);
-    if (s.filter && holds_window(*s.filter))
-        return std::unexpected(select_err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
-    if (auto road = run_window_road(db, s, params); !road) return std::unexpected(road.error());
-    else if (*road) return std::move(**road);
-    if (auto fused = run_fused_aggregation(db, s, params); !fused) return std::unexpected(fused.error());
-    else if (*fused) return std::move(**fused);
+    return windows;
+}
 
-    // Stages 1-2: the driving table and the join order, from row counts (committed reads only:
-    // a transaction keeps the written order). A bare * still lists the sources as written.
-    const std::vector<std::string> written = written_bindings(s);
-    bool reordered = false;
-    if (!active_transaction_view() && !join_road_control().written_order) {
-        reordered = swap_driving_table(db, s, params);
-        reordered = order_joins(db, s) || reordered;
+// The plans that answer a whole statement from one table read (window calls over INT columns,
+// fused aggregation); nothing when each declines.
+SqlResult<std::optional<QueryOutcome>> run_whole_statement_plans(SqlDatabase& db, const SelectStmt& s,
+                                                                 std::span<const Value> params) {
+    if (auto road = run_window_road(db, s, params); !road || *road) return road;
+    return run_fused_aggregation(db, s, params);
+}
+
+// The driving table and the join order, from row counts (committed reads only: a transaction
+// keeps the written order). True when the sources were reordered.
+bool choose_join_order(SqlDatabase& db, SelectStmt& s, std::span<const Value> params) {
+    if (active_transaction_view() || join_road_control().written_order) return false;
+    bool reordered = swap_driving_table(db, s, params);
+    return order_joins(db, s) || reordered;
+}
+
+// The FROM table's live columns under its binding, when FROM names a stored table.
+std::optional<InputColumns> from_table_scope(SqlDatabase& db, const TableRef& from, bool visible) {
+    auto def = visible ? visible_table_def(db, from.name) : db.table_def(from.name);
+    if (!def) return std::nullopt;
+    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+    InputColumns full;
+    const std::string binding = from.alias ? *from.alias : from.name;
+    for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
+    return full;
+}
+
+// WHERE as the FROM table's read may apply it: all of a row-local WHERE of a single table, or
+// with joins following the part that concerns the FROM table alone, when no RIGHT or FULL join
+// can NULL-extend it (the joined rows are tested against all of WHERE afterwards).
+// `early_where` tells the second case.
+std::optional<PlanExpr> where_for_from_read(SqlDatabase& db, const SelectStmt& s, std::span<const Value> params,
+                                            bool& early_where) {
+    const TableRef& from = *s.from;
+    early_where = !s.joins.empty() && s.filter && !from.subquery &&
+                  std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
+                      return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
+                  });
+    if (s.joins.empty() && !from.subquery && s.filter && expr_is_row_local(*s.filter, params.size())) {
+        if (auto full = from_table_scope(db, from, true))
+            if (auto b = bind_expr(*s.filter, *full)) return std::move(*b);
+        return std::nullopt;
     }
+    if (early_where)
+        if (auto full = from_table_scope(db, from, true)) return pushable_filter(*s.filter, *full, params.size());
+    return std::nullopt;
+}
 
-    // Stage 3: the FROM source. A single table pushes a row-local WHERE into its scan, and with
-    // no ordering or grouping the scan stops once OFFSET + LIMIT rows are held.
-    JoinedRowSet set;
-    InputColumns cols;
+// OFFSET + LIMIT, saturated, when both resolve.
+SqlResult<uint64_t> offset_plus_limit(const SelectStmt& s, std::span<const Value> params) {
+    auto limit = resolve_limit(s.limit, params, "LIMIT");
+    if (!limit) return std::unexpected(limit.error());
+    auto offset = resolve_limit(s.offset, params, "OFFSET");
+    if (!offset) return std::unexpected(offset.error());
+    const uint64_t off = offset->value_or(0);
+    return **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+}
+
+// A simple single-table SELECT ordered by keys of the table with a small limit keeps only its
+// first OFFSET + LIMIT rows during the read.
+SqlResult<std::optional<TopK>> top_k_for_from_read(SqlDatabase& db, const SelectStmt& s,
+                                                   std::span<const Value> params) {
+    auto full = from_table_scope(db, *s.from, false);
+    if (!full) return std::optional<TopK>();
+    auto k = offset_plus_limit(s, params);
+    if (!k) return std::unexpected(k.error());
+    TopK t;
+    t.k = static_cast<size_t>(*k);
+    if (*k > kMaxTopK) return std::optional<TopK>();
+    for (const auto& o : s.order_by) {
+        if (!expr_is_row_local(o.expr, params.size()) || holds_window(o.expr)) return std::optional<TopK>();
+        auto b = bind_expr(o.expr, *full);
+        if (!b) return std::optional<TopK>();
+        t.keys.push_back(std::move(*b));
+        t.asc.push_back(o.asc);
+    }
+    return std::optional<TopK>(std::move(t));
+}
+
+// The FROM source as the first source of the joined rows. A single table pushes a row-local WHERE
+// into its scan, with no ordering or grouping the scan stops once OFFSET + LIMIT rows are held,
+// and ORDER BY ... LIMIT keeps only those rows.
+SqlResult<void> read_from_source(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used, bool windows,
+                                 std::span<const Value> params, SelectInput& in) {
     if (!s.from) {
         MaterializedSource one;
         one.rows = 1;
-        push_join_source(set, std::move(one));
-        set.rows = {0};
-    } else {
-        const PlanExpr* pushed = nullptr;
-        std::optional<PlanExpr> bound_filter;
-        std::optional<uint64_t> cap;
-        const TableRef& from = *s.from;
-        if (s.joins.empty() && !from.subquery && s.filter && expr_is_row_local(*s.filter, params.size())) {
-            if (auto def = visible_table_def(db, from.name)) {
-                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
-                InputColumns full;
-                const std::string binding = from.alias ? *from.alias : from.name;
-                for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
-                if (auto b = bind_expr(*s.filter, full)) {
-                    bound_filter = std::move(*b);
-                    pushed = &*bound_filter;
-                }
-            }
-        }
-        // With joins following, WHERE narrows the FROM table's read only when no RIGHT or FULL join
-        // can NULL-extend it; the joined rows are tested against all of WHERE afterwards.
-        const bool early_where = !s.joins.empty() && s.filter && !from.subquery &&
-                                 std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
-                                     return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
-                                 });
-        if (early_where) {
-            if (auto def = visible_table_def(db, from.name)) {
-                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
-                InputColumns full;
-                const std::string binding = from.alias ? *from.alias : from.name;
-                for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
-                bound_filter = pushable_filter(*s.filter, full, params.size());
-                if (bound_filter) pushed = &*bound_filter;
-            }
-        }
-        bool aggregates = false;
-        for (const auto& item : s.projection)
-            aggregates = aggregates || (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr));
-        const bool plain = !aggregates && !windows && s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
-                           !s.distinct && s.distinct_on.empty() && (!s.filter || pushed);
-        if (plain && s.limit) {
-            auto limit = resolve_limit(s.limit, params, "LIMIT");
-            if (!limit) return std::unexpected(limit.error());
-            auto offset = resolve_limit(s.offset, params, "OFFSET");
-            if (!offset) return std::unexpected(offset.error());
-            uint64_t off = offset->value_or(0);
-            cap = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
-        }
-        // Top-k: a simple single-table SELECT ordered by keys of the table with a small limit.
-        std::optional<TopK> topk;
-        const bool simple = !aggregates && !windows && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
-                            s.distinct_on.empty() && !from.subquery && (!s.filter || pushed);
-        if (simple && !s.order_by.empty() && s.limit) {
-            if (auto def = db.table_def(from.name)) {
-                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
-                InputColumns full;
-                const std::string binding = from.alias ? *from.alias : from.name;
-                for (const Column& c : live.columns) full.push_back({binding, c.name, c.type});
-                auto limit = resolve_limit(s.limit, params, "LIMIT");
-                if (!limit) return std::unexpected(limit.error());
-                auto offset = resolve_limit(s.offset, params, "OFFSET");
-                if (!offset) return std::unexpected(offset.error());
-                const uint64_t off = offset->value_or(0);
-                const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
-                TopK t;
-                t.k = static_cast<size_t>(k);
-                bool ok = k <= kMaxTopK;
-                for (const auto& o : s.order_by) {
-                    if (!ok) break;
-                    if (!expr_is_row_local(o.expr, params.size()) || holds_window(o.expr)) {
-                        ok = false;
-                        break;
-                    }
-                    auto b = bind_expr(o.expr, full);
-                    if (!b) {
-                        ok = false;
-                        break;
-                    }
-                    t.keys.push_back(std::move(*b));
-                    t.asc.push_back(o.asc);
-                }
-                if (ok) topk = std::move(t);
-            }
-        }
-        auto src = read_source(db, from, used, pushed, params, cap, (s.joins.empty() || early_where) && s.filter ? &*s.filter : nullptr,
-                               topk ? &*topk : nullptr);
-        if (!src) return std::unexpected(src.error());
-        if (src->rows.rows >= kAbsentRow)
-            return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
-        cols = std::move(src->columns);
-        const size_t n = src->rows.rows;
-        push_join_source(set, std::move(src->rows));
-        set.rows.resize(n);
-        std::iota(set.rows.begin(), set.rows.end(), 0u);
+        push_join_source(in.set, std::move(one));
+        in.set.rows = {0};
+        return {};
     }
-
-    // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
-    // rows are never built.
-    if (auto counted = count_cross_join(db, s, used, set, cols, params); !counted) {
-        return std::unexpected(counted.error());
-    } else if (*counted) {
-        return std::move(**counted);
+    const TableRef& from = *s.from;
+    bool early_where = false;
+    const std::optional<PlanExpr> bound_filter = where_for_from_read(db, s, params, early_where);
+    const PlanExpr* pushed = bound_filter ? &*bound_filter : nullptr;
+    bool aggregates = false;
+    for (const auto& item : s.projection)
+        aggregates = aggregates || (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr));
+    const bool simple = !aggregates && !windows && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
+                        s.distinct_on.empty() && (!s.filter || pushed);
+    std::optional<uint64_t> cap;
+    if (simple && s.order_by.empty() && s.limit) {
+        auto k = offset_plus_limit(s, params);
+        if (!k) return std::unexpected(k.error());
+        cap = *k;
     }
+    std::optional<TopK> topk;
+    if (simple && !from.subquery && !s.order_by.empty() && s.limit) {
+        auto t = top_k_for_from_read(db, s, params);
+        if (!t) return std::unexpected(t.error());
+        topk = std::move(*t);
+    }
+    auto src = read_source(db, from, used, pushed, params, cap,
+                           (s.joins.empty() || early_where) && s.filter ? &*s.filter : nullptr, topk ? &*topk : nullptr);
+    if (!src) return std::unexpected(src.error());
+    if (src->rows.rows >= kAbsentRow)
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+    in.cols = std::move(src->columns);
+    const size_t n = src->rows.rows;
+    push_join_source(in.set, std::move(src->rows));
+    in.set.rows.resize(n);
+    std::iota(in.set.rows.begin(), in.set.rows.end(), 0u);
+    return {};
+}
 
-    // Stage 4: joins in the chosen order; stored tables by the read road their join allows.
+// The joins in the chosen order; stored tables by the read road their join allows.
+SqlResult<void> join_sources(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used,
+                             std::span<const Value> params, SelectInput& in) {
     const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
                                        [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
     for (const auto& j : s.joins) {
         if (j.table.lateral && j.table.subquery) {
-            if (auto r = join_lateral(db, set, cols, j, params); !r) return std::unexpected(r.error());
+            if (auto r = join_lateral(db, in.set, in.cols, j, params); !r) return r;
             continue;
         }
         if (!j.table.subquery && !j.table.lateral) {
             if (auto def = visible_table_def(db, j.table.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
-                auto r = join_stored_table(db, set, cols, j, live, used, params, s.filter ? &*s.filter : nullptr,
+                auto r = join_stored_table(db, in.set, in.cols, j, live, used, params, s.filter ? &*s.filter : nullptr,
                                            all_inner);
                 if (!r) return std::unexpected(r.error());
                 continue;
@@ -556,296 +617,340 @@ SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<cons
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)
             return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
-        const EquiKeys keys = extract_equi_keys(j.on, cols, right->columns);
-        auto r = join_rows(set, cols, right->columns, std::move(right->rows), j, keys, params,
+        const EquiKeys keys = extract_equi_keys(j.on, in.cols, right->columns);
+        auto r = join_rows(in.set, in.cols, right->columns, std::move(right->rows), j, keys, params,
                            join_road_control().nested_loop);
         if (!r) return std::unexpected(r.error());
     }
+    return {};
+}
 
-    // Stages 5-8: select list, ORDER BY by output name, aggregation class, output columns.
+// The select list over the FROM columns (a bare * lists the sources as written), positions
+// resolved, ORDER BY names of output columns replaced by their expressions, and the output
+// names and types.
+SqlResult<SelectShape> shape_select_list(SelectStmt& s, const InputColumns& cols, bool reordered,
+                                         const std::vector<std::string>& written, bool pending_positions) {
+    SelectShape shape;
     auto items = expand_projection(s.projection, reordered ? columns_in_written_order(cols, written) : cols);
     if (!items) return std::unexpected(items.error());
-    if (*pending_positions) {
-        if (auto r = resolve_positions(s, *items); !r) return std::unexpected(r.error());
+    shape.items = std::move(*items);
+    if (pending_positions) {
+        if (auto r = resolve_positions(s, shape.items); !r) return std::unexpected(r.error());
     }
     for (auto& o : s.order_by) {
         const auto* c = o.expr.as<PlanExpr::Column>();
         if (c == nullptr || c->table || resolve_column(cols, std::nullopt, c->name)) continue;
-        for (const auto& it : *items) {
+        for (const auto& it : shape.items) {
             if (it.name == c->name) {
                 o.expr = it.expr;
                 break;
             }
         }
     }
-    const bool aggregated = select_is_aggregated(s, *items);
-    if (aggregated) {
+    shape.aggregated = select_is_aggregated(s, shape.items);
+    if (shape.aggregated) {
         bool window = false;
-        for (const auto& it : *items) window = window || holds_window(it.expr);
+        for (const auto& it : shape.items) window = window || holds_window(it.expr);
         for (const auto& g : s.group_by) window = window || holds_window(g);
         if (s.having) window = window || holds_window(*s.having);
         for (const auto& o : s.order_by) window = window || holds_window(o.expr);
         if (window)
             return std::unexpected(select_err(SqlErrorKind::Unsupported,
-                                       "window function in an aggregated query (use a view or an outer query)"));
+                                              "window function in an aggregated query (use a view or an outer query)"));
     }
-    std::vector<std::string> names;
-    std::vector<uint8_t> types;
-    for (const auto& it : *items) {
-        names.push_back(it.name);
+    for (const auto& it : shape.items) {
+        shape.names.push_back(it.name);
         auto t = infer_expr_type(it.expr, cols);
-        types.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
+        shape.types.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
     }
+    return shape;
+}
 
-    // Stage 9: binding.
-    std::optional<PlanExpr> where;
+SqlResult<void> bind_all(const std::vector<PlanExpr>& exprs, const InputColumns& cols, std::vector<PlanExpr>& into) {
+    for (const auto& e : exprs) {
+        auto b = bind_expr(e, cols);
+        if (!b) return std::unexpected(b.error());
+        into.push_back(std::move(*b));
+    }
+    return {};
+}
+
+// WHERE, the select items, ORDER BY, DISTINCT ON and, when aggregated, GROUP BY and HAVING bound
+// over the FROM columns.
+SqlResult<SelectBinding> bind_select(const SelectStmt& s, const SelectShape& shape, const InputColumns& cols) {
+    SelectBinding b;
     if (s.filter) {
-        auto b = bind_expr(*s.filter, cols);
-        if (!b) return std::unexpected(b.error());
-        where = std::move(*b);
+        auto w = bind_expr(*s.filter, cols);
+        if (!w) return std::unexpected(w.error());
+        b.where = std::move(*w);
     }
-    std::vector<PlanExpr> bound_items;
-    for (const auto& it : *items) {
-        auto b = bind_expr(it.expr, cols);
-        if (!b) return std::unexpected(b.error());
-        bound_items.push_back(std::move(*b));
+    for (const auto& it : shape.items) {
+        auto e = bind_expr(it.expr, cols);
+        if (!e) return std::unexpected(e.error());
+        b.items.push_back(std::move(*e));
     }
-    std::vector<PlanExpr> keys;
     for (const auto& o : s.order_by) {
-        auto b = bind_expr(o.expr, cols);
-        if (!b) return std::unexpected(b.error());
-        keys.push_back(std::move(*b));
+        auto e = bind_expr(o.expr, cols);
+        if (!e) return std::unexpected(e.error());
+        b.keys.push_back(std::move(*e));
     }
-    std::vector<PlanExpr> distinct_on;
-    for (const auto& d : s.distinct_on) {
-        auto b = bind_expr(d, cols);
-        if (!b) return std::unexpected(b.error());
-        distinct_on.push_back(std::move(*b));
-    }
-    std::vector<PlanExpr> group_by;
-    std::optional<PlanExpr> having;
-    if (aggregated) {
-        for (const auto& g : s.group_by) {
-            auto b = bind_expr(g, cols);
-            if (!b) return std::unexpected(b.error());
-            group_by.push_back(std::move(*b));
-        }
+    if (auto r = bind_all(s.distinct_on, cols, b.distinct_on); !r) return std::unexpected(r.error());
+    if (shape.aggregated) {
+        if (auto r = bind_all(s.group_by, cols, b.group_by); !r) return std::unexpected(r.error());
         if (s.having) {
-            auto b = bind_expr(*s.having, cols);
-            if (!b) return std::unexpected(b.error());
-            having = std::move(*b);
+            auto h = bind_expr(*s.having, cols);
+            if (!h) return std::unexpected(h.error());
+            b.having = std::move(*h);
         }
     }
+    return b;
+}
 
-    // ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
-    // produced instead of sorting them all. A LIMIT that does not resolve is reported where the
-    // full sort would report it, after the rows.
-    std::optional<OrderedTopRows> top;
-    if (!keys.empty() && s.limit && !s.distinct && distinct_on.empty()) {
-        auto limit = resolve_limit(s.limit, params, "LIMIT");
-        auto offset = resolve_limit(s.offset, params, "OFFSET");
-        if (limit && offset && *limit) {
-            const uint64_t off = offset->value_or(0);
-            const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
-            if (k <= kMaxTopK) {
-                std::vector<bool> asc;
-                for (const auto& o : s.order_by) asc.push_back(o.asc);
-                top.emplace(static_cast<size_t>(k), std::move(asc));
-            }
-        }
+// ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
+// produced instead of sorting them all. A LIMIT that does not resolve is reported where the full
+// sort would report it, after the rows.
+std::optional<OrderedTopRows> top_rows_for(const SelectStmt& s, const SelectBinding& b, std::span<const Value> params) {
+    if (b.keys.empty() || !s.limit || s.distinct || !b.distinct_on.empty()) return std::nullopt;
+    auto limit = resolve_limit(s.limit, params, "LIMIT");
+    auto offset = resolve_limit(s.offset, params, "OFFSET");
+    if (!limit || !offset || !*limit) return std::nullopt;
+    const uint64_t off = offset->value_or(0);
+    const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+    if (k > kMaxTopK) return std::nullopt;
+    std::vector<bool> asc;
+    for (const auto& o : s.order_by) asc.push_back(o.asc);
+    return OrderedTopRows(static_cast<size_t>(k), std::move(asc));
+}
+
+// Keeps the joined tuples WHERE holds for (correlated subqueries answered per tuple).
+SqlResult<void> filter_joined_rows(const RunSubquery& runner, const PlanExpr& where, std::span<const Value> params,
+                                   SelectInput& in) {
+    const size_t stride = in.set.sources.size();
+    const size_t tuples = stride == 0 ? 0 : in.set.rows.size() / stride;
+    const bool correlated = contains_correlated_subquery(where);
+    std::vector<uint32_t> kept;
+    for (size_t t = 0; t < tuples; ++t) {
+        std::span<const uint32_t> tuple(in.set.rows.data() + t * stride, stride);
+        auto v = eval_expr_correlated(runner, correlated, where, in.cols, in.set, tuple, params);
+        if (!v) return std::unexpected(v.error());
+        if (is_true(*v)) kept.insert(kept.end(), tuple.begin(), tuple.end());
     }
+    in.set.rows = std::move(kept);
+    return {};
+}
 
-    // Stages 10-11: WHERE per tuple, then the select items, the ORDER BY and DISTINCT ON keys.
+// One output row per passing tuple. Window calls are computed over all passing rows first; the
+// expressions then read each row's window values as parameters after the statement's own.
+SqlResult<void> project_tuples(const RunSubquery& runner, SelectBinding& b, std::span<const Value> params,
+                               const SelectInput& in, SelectRows& out) {
+    const JoinedRowSet& set = in.set;
     const size_t stride = set.sources.size();
-    const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
-    struct OutRow {
-        Row values;
-        Row keys;
-        Row on;
-    };
-    std::vector<OutRow> rows;
-    // What the result and sort rows hold, against the statement's memory bound.
-    MemoryTally held;
-    // Without sort or DISTINCT ON keys the values go straight to the output list, so the wider
-    // per-row entries are never held beside it.
-    const bool direct = keys.empty() && distinct_on.empty();
-    std::vector<Row> out;
-    const RunSubquery runner = subquery_runner(db);
-    // Correlated subqueries are answered for each row before the expression is evaluated.
-    auto value_of = [&](const PlanExpr& e, std::span<const uint32_t> tuple) -> SqlResult<Value> {
-        return eval_expr_correlated(runner, contains_correlated_subquery(e), e, cols, set, tuple, params);
-    };
-    if (where) {
-        std::vector<uint32_t> kept;
-        for (size_t t = 0; t < tuples; ++t) {
-            std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
-            auto v = value_of(*where, tuple);
-            if (!v) return std::unexpected(v.error());
-            if (is_true(*v)) kept.insert(kept.end(), tuple.begin(), tuple.end());
-        }
-        set.rows = std::move(kept);
-    }
     const size_t passing = stride == 0 ? 0 : set.rows.size() / stride;
-    auto fill_each = [](const std::vector<PlanExpr>& exprs, Row& into, auto&& value) -> SqlResult<void> {
-        into.reserve(exprs.size());
-        for (const auto& e : exprs) {
-            auto v = value(e);
-            if (!v) return std::unexpected(v.error());
-            into.push_back(std::move(*v));
-        }
-        return {};
+    // The window slots follow every slot the expressions already address (correlated subqueries
+    // read theirs beyond the statement's own parameters).
+    std::vector<PlanExpr> calls;
+    size_t base = params.size();
+    for (auto* list : {&b.items, &b.keys, &b.distinct_on})
+        for (const auto& e : *list) base = std::max(base, param_span(e));
+    for (auto* list : {&b.items, &b.keys, &b.distinct_on})
+        for (auto& e : *list) extract_window_calls(e, calls, base);
+    std::vector<std::vector<Value>> window_columns;
+    RowsContext rctx{runner, in.cols, set, params};
+    for (const auto& c : calls) {
+        auto col = compute_window(rctx, c);
+        if (!col) return std::unexpected(col.error());
+        if (auto m = out.held.add(MemoryTally::value_bytes(*col)); !m) return m;
+        window_columns.push_back(std::move(*col));
+    }
+    // A bare column is read in place and a bare window call from its column; only the other
+    // expressions go through the evaluator, and only they need the per-row parameter list.
+    struct Reader {
+        const PlanExpr* expr = nullptr;
+        const ColumnSource* column = nullptr;
+        const std::vector<Value>* window = nullptr;
     };
-    if (!aggregated) {
-        // Window calls are computed over all passing rows first; the expressions then read each
-        // row's window values as parameters after the statement's own.
-        // The window slots follow every slot the expressions already address (correlated
-        // subqueries read theirs beyond the statement's own parameters).
-        std::vector<PlanExpr> calls;
-        size_t base = params.size();
-        for (auto* list : {&bound_items, &keys, &distinct_on})
-            for (const auto& e : *list) base = std::max(base, param_span(e));
-        for (auto* list : {&bound_items, &keys, &distinct_on})
-            for (auto& e : *list) extract_window_calls(e, calls, base);
-        std::vector<std::vector<Value>> window_columns;
-        RowsContext rctx{runner, cols, set, params};
-        for (const auto& c : calls) {
-            auto col = compute_window(rctx, c);
-            if (!col) return std::unexpected(col.error());
-            window_columns.push_back(std::move(*col));
+    bool any_expr = false;
+    auto readers_of = [&](const std::vector<PlanExpr>& exprs) {
+        std::vector<Reader> readers;
+        for (const PlanExpr& e : exprs) {
+            Reader r;
+            if (const auto* c = e.as<PlanExpr::Col>(); c && c->pos < set.map.size()) {
+                r.column = &set.map[c->pos];
+            } else if (const auto* p = e.as<PlanExpr::Param>(); p && p->index >= base && p->index - base < calls.size()) {
+                r.window = &window_columns[p->index - base];
+            } else {
+                r.expr = &e;
+                any_expr = true;
+            }
+            readers.push_back(r);
         }
-        // A bare column is read in place and a bare window call from its column; only the other
-        // expressions go through the evaluator, and only they need the per-row parameter list.
-        struct Reader {
-            const PlanExpr* expr = nullptr;
-            const ColumnSource* column = nullptr;
-            const std::vector<Value>* window = nullptr;
-        };
-        bool any_expr = false;
-        auto readers_of = [&](const std::vector<PlanExpr>& exprs) {
-            std::vector<Reader> out;
-            for (const PlanExpr& e : exprs) {
-                Reader r;
-                if (const auto* c = e.as<PlanExpr::Col>(); c && c->pos < set.map.size()) {
-                    r.column = &set.map[c->pos];
-                } else if (const auto* p = e.as<PlanExpr::Param>(); p && p->index >= base && p->index - base < calls.size()) {
-                    r.window = &window_columns[p->index - base];
+        return readers;
+    };
+    const std::vector<Reader> item_readers = readers_of(b.items), key_readers = readers_of(b.keys),
+                              on_readers = readers_of(b.distinct_on);
+    // Items read in place cannot fail, so a row the top-k bound refuses needs only its keys.
+    const bool items_in_place =
+        std::all_of(item_readers.begin(), item_readers.end(), [](const Reader& r) { return r.expr == nullptr; });
+    static const Value kNull;
+    std::vector<Value> row_params(params.begin(), params.end());
+    if (!out.top && out.direct) out.out.reserve(passing);
+    else if (!out.top) out.rows.reserve(passing);
+    for (size_t t = 0; t < passing; ++t) {
+        std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
+        if (any_expr) window_row_params(params, base, window_columns, t, row_params);
+        auto fill = [&](const std::vector<Reader>& readers, Row& into) -> SqlResult<void> {
+            into.reserve(readers.size());
+            for (const Reader& r : readers) {
+                if (r.column) {
+                    const uint32_t at = tuple[r.column->source];
+                    const MaterializedSource& src = set.sources[r.column->source];
+                    into.push_back(at == kAbsentRow ? kNull
+                                                    : src.values[static_cast<size_t>(at) * src.width + r.column->offset]);
+                } else if (r.window) {
+                    into.push_back((*r.window)[t]);
                 } else {
-                    r.expr = &e;
-                    any_expr = true;
+                    auto v = eval_expr_correlated(runner, contains_correlated_subquery(*r.expr), *r.expr, in.cols, set,
+                                                  tuple, row_params);
+                    if (!v) return std::unexpected(v.error());
+                    into.push_back(std::move(*v));
                 }
-                out.push_back(r);
             }
-            return out;
+            return {};
         };
-        const std::vector<Reader> item_readers = readers_of(bound_items), key_readers = readers_of(keys),
-                                  on_readers = readers_of(distinct_on);
-        // Items read in place cannot fail, so a row the top-k bound refuses needs only its keys.
-        const bool items_in_place =
-            std::all_of(item_readers.begin(), item_readers.end(), [](const Reader& r) { return r.expr == nullptr; });
-        static const Value kNull;
-        std::vector<Value> row_params(params.begin(), params.end());
-        if (!top && direct) out.reserve(passing);
-        else if (!top) rows.reserve(passing);
-        for (size_t t = 0; t < passing; ++t) {
-            std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
-            if (any_expr) window_row_params(params, base, window_columns, t, row_params);
-            auto fill = [&](const std::vector<Reader>& readers, Row& into) -> SqlResult<void> {
-                into.reserve(readers.size());
-                for (const Reader& r : readers) {
-                    if (r.column) {
-                        const uint32_t at = tuple[r.column->source];
-                        const MaterializedSource& src = set.sources[r.column->source];
-                        into.push_back(at == kAbsentRow ? kNull
-                                                        : src.values[static_cast<size_t>(at) * src.width + r.column->offset]);
-                    } else if (r.window) {
-                        into.push_back((*r.window)[t]);
-                    } else {
-                        auto v = eval_expr_correlated(runner, contains_correlated_subquery(*r.expr), *r.expr, cols, set,
-                                                      tuple, row_params);
-                        if (!v) return std::unexpected(v.error());
-                        into.push_back(std::move(*v));
-                    }
-                }
-                return {};
-            };
-            OutRow row;
-            if (top && items_in_place) {
-                if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
-                if (!top->admits(row.keys)) continue;
-                if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
-                top->offer(std::move(row.keys), std::move(row.values));
-                continue;
-            }
-            if (auto r = fill(item_readers, row.values); !r) return std::unexpected(r.error());
-            if (auto r = fill(key_readers, row.keys); !r) return std::unexpected(r.error());
-            if (auto r = fill(on_readers, row.on); !r) return std::unexpected(r.error());
-            if (top) {
-                top->offer(std::move(row.keys), std::move(row.values));
-                continue;
-            }
-            if (auto m = held.add_row(row.values); !m) return std::unexpected(m.error());
-            if (auto m = held.add_row(row.keys); !m) return std::unexpected(m.error());
-            if (direct) out.push_back(std::move(row.values));
-            else rows.push_back(std::move(row));
+        SelectOutRow row;
+        if (out.top && items_in_place) {
+            if (auto r = fill(key_readers, row.keys); !r) return r;
+            if (!out.top->admits(row.keys)) continue;
+            if (auto r = fill(item_readers, row.values); !r) return r;
+            out.top->offer(std::move(row.keys), std::move(row.values));
+            continue;
         }
-    } else {
-        // One group per distinct GROUP BY key (one group of every row without GROUP BY); HAVING
-        // decides each group, and items and keys are evaluated over the group.
-        auto groups = partition_rows(runner, cols, set, group_by, params);
-        if (!groups) return std::unexpected(groups.error());
-        for (const auto& members : *groups) {
-            GroupContext g{runner, cols, set, members, params};
-            auto value = [&](const PlanExpr& e) { return eval_over_group(e, g); };
-            if (having) {
-                auto h = value(*having);
-                if (!h) return std::unexpected(h.error());
-                if (!is_true(*h)) continue;
-            }
-            OutRow row;
-            if (auto r = fill_each(bound_items, row.values, value); !r) return std::unexpected(r.error());
-            if (auto r = fill_each(keys, row.keys, value); !r) return std::unexpected(r.error());
-            if (auto r = fill_each(distinct_on, row.on, value); !r) return std::unexpected(r.error());
-            if (top) {
-                top->offer(std::move(row.keys), std::move(row.values));
-                continue;
-            }
-            if (auto m = held.add_row(row.values); !m) return std::unexpected(m.error());
-            if (auto m = held.add_row(row.keys); !m) return std::unexpected(m.error());
-            if (direct) out.push_back(std::move(row.values));
-            else rows.push_back(std::move(row));
-        }
+        if (auto r = fill(item_readers, row.values); !r) return r;
+        if (auto r = fill(key_readers, row.keys); !r) return r;
+        if (auto r = fill(on_readers, row.on); !r) return r;
+        if (auto r = out.keep(std::move(row)); !r) return r;
     }
-    if (!keys.empty()) {
-        std::optional<SqlError> stopped;
-        std::stable_sort(rows.begin(), rows.end(), polling_less([&](const OutRow& a, const OutRow& b) {
-            for (size_t k = 0; k < keys.size(); ++k) {
-                auto c = a.keys[k].cmp(b.keys[k]);
-                if (c == 0) continue;
-                return s.order_by[k].asc ? c < 0 : c > 0;
-            }
-            return false;
-        }, stopped));
-        if (stopped) return std::unexpected(std::move(*stopped));
-    }
-    if (!distinct_on.empty()) {
-        std::vector<OutRow> kept;
-        std::set<Row, SelectRowLess> seen;
-        for (auto& r : rows)
-            if (seen.insert(r.on).second) kept.push_back(std::move(r));
-        rows = std::move(kept);
-    }
+    return {};
+}
 
-    // Stage 12: DISTINCT, OFFSET, LIMIT.
-    if (!direct) {
-        out.reserve(rows.size());
-        for (auto& r : rows) out.push_back(std::move(r.values));
-        std::vector<OutRow>().swap(rows);
+SqlResult<void> fill_over_group(const std::vector<PlanExpr>& exprs, const GroupContext& g, Row& into) {
+    into.reserve(exprs.size());
+    for (const auto& e : exprs) {
+        auto v = eval_over_group(e, g);
+        if (!v) return std::unexpected(v.error());
+        into.push_back(std::move(*v));
     }
-    if (top) out = top->take();
+    return {};
+}
+
+// One group per distinct GROUP BY key (one group of every row without GROUP BY); HAVING decides
+// each group, and items and keys are evaluated over the group.
+SqlResult<void> aggregate_groups(const RunSubquery& runner, const SelectBinding& b, std::span<const Value> params,
+                                 const SelectInput& in, SelectRows& out) {
+    auto groups = partition_rows(runner, in.cols, in.set, b.group_by, params);
+    if (!groups) return std::unexpected(groups.error());
+    for (const auto& members : *groups) {
+        GroupContext g{runner, in.cols, in.set, members, params};
+        if (b.having) {
+            auto h = eval_over_group(*b.having, g);
+            if (!h) return std::unexpected(h.error());
+            if (!is_true(*h)) continue;
+        }
+        SelectOutRow row;
+        if (auto r = fill_over_group(b.items, g, row.values); !r) return r;
+        if (auto r = fill_over_group(b.keys, g, row.keys); !r) return r;
+        if (auto r = fill_over_group(b.distinct_on, g, row.on); !r) return r;
+        if (auto r = out.keep(std::move(row)); !r) return r;
+    }
+    return {};
+}
+
+// ORDER BY over the held rows (stable: ties keep the order produced), polling the cancel token.
+SqlResult<void> sort_select_rows(const SelectStmt& s, size_t key_count, std::vector<SelectOutRow>& rows) {
+    std::optional<SqlError> stopped;
+    std::stable_sort(rows.begin(), rows.end(), polling_less([&](const SelectOutRow& a, const SelectOutRow& b) {
+        for (size_t k = 0; k < key_count; ++k) {
+            auto c = a.keys[k].cmp(b.keys[k]);
+            if (c == 0) continue;
+            return s.order_by[k].asc ? c < 0 : c > 0;
+        }
+        return false;
+    }, stopped));
+    if (stopped) return std::unexpected(std::move(*stopped));
+    return {};
+}
+
+// DISTINCT ON keeps the first row of every group of equal keys, in order.
+void keep_first_of_each_distinct_on(std::vector<SelectOutRow>& rows) {
+    std::vector<SelectOutRow> kept;
+    std::set<Row, SelectRowLess> seen;
+    for (auto& r : rows)
+        if (seen.insert(r.on).second) kept.push_back(std::move(r));
+    rows = std::move(kept);
+}
+
+// The output rows in their final order, then DISTINCT, OFFSET and LIMIT.
+SqlResult<std::vector<Row>> finish_select_rows(const SelectStmt& s, std::span<const Value> params, SelectRows& held) {
+    std::vector<Row> out = std::move(held.out);
+    if (!held.direct) {
+        out.reserve(held.rows.size());
+        for (auto& r : held.rows) out.push_back(std::move(r.values));
+        std::vector<SelectOutRow>().swap(held.rows);
+    }
+    if (held.top) out = held.top->take();
     if (s.distinct) out = distinct_rows(std::move(out));
-    auto finished = apply_offset_limit(std::move(out), s.offset, s.limit, params);
+    return apply_offset_limit(std::move(out), s.offset, s.limit, params);
+}
+
+}  // namespace
+
+SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<const Value> params) {
+    // ORDER BY 2 and GROUP BY 1 name select items; every plan below sees the items' expressions.
+    auto pending_positions = resolve_positions_early(db, s);
+    if (!pending_positions) return std::unexpected(pending_positions.error());
+    // A position behind the * of a derived table or view is known once the sources are read: the
+    // plans that decide from the keys before that stand aside.
+    std::optional<ShortcutsOff> no_shortcuts;
+    if (*pending_positions) no_shortcuts.emplace();
+    const UsedColumns used = collect_used_column_names(s);
+    const bool windows = select_lists_window(s);
+    if (s.filter && holds_window(*s.filter))
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "window function in WHERE (use a view or an outer query)"));
+    if (auto whole = run_whole_statement_plans(db, s, params); !whole) return std::unexpected(whole.error());
+    else if (*whole) return std::move(**whole);
+
+    const std::vector<std::string> written = written_bindings(s);
+    const bool reordered = choose_join_order(db, s, params);
+    SelectInput in;
+    if (auto r = read_from_source(db, s, used, windows, params, in); !r) return std::unexpected(r.error());
+    // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
+    // rows are never built.
+    if (auto counted = count_cross_join(db, s, used, in.set, in.cols, params); !counted) return std::unexpected(counted.error());
+    else if (*counted) return std::move(**counted);
+    if (auto r = join_sources(db, s, used, params, in); !r) return std::unexpected(r.error());
+
+    auto shape = shape_select_list(s, in.cols, reordered, written, *pending_positions);
+    if (!shape) return std::unexpected(shape.error());
+    auto bound = bind_select(s, *shape, in.cols);
+    if (!bound) return std::unexpected(bound.error());
+
+    SelectRows held;
+    held.top = top_rows_for(s, *bound, params);
+    held.direct = bound->keys.empty() && bound->distinct_on.empty();
+    const RunSubquery runner = subquery_runner(db);
+    if (bound->where) {
+        if (auto r = filter_joined_rows(runner, *bound->where, params, in); !r) return std::unexpected(r.error());
+    }
+    auto produced = shape->aggregated ? aggregate_groups(runner, *bound, params, in, held)
+                                      : project_tuples(runner, *bound, params, in, held);
+    if (!produced) return std::unexpected(produced.error());
+    if (!bound->keys.empty()) {
+        if (auto r = sort_select_rows(s, bound->keys.size(), held.rows); !r) return std::unexpected(r.error());
+    }
+    if (!bound->distinct_on.empty()) keep_first_of_each_distinct_on(held.rows);
+    auto finished = finish_select_rows(s, params, held);
     if (!finished) return std::unexpected(finished.error());
-    return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*finished));
+    return QueryOutcome::make_rows(std::move(shape->names), std::move(shape->types), std::move(*finished));
 }
 
 std::vector<Row> distinct_rows(std::vector<Row> rows) {

@@ -10,6 +10,7 @@
 #include "sql/src/exec/expr/scope.h"
 #include "sql/src/plan/cte.h"
 #include "sql/src/exec/cancel.h"
+#include "sql/src/exec/memory.h"
 
 namespace sql::executor {
 
@@ -264,12 +265,18 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
         std::vector<std::string> names = cte.columns.empty() ? anchor->columns : cte.columns;
         std::set<Row, SubqueryRowLess> seen;
         std::vector<Row> result, working;
-        auto accept = [&](Row& r, std::vector<Row>& into) {
-            if (!cte.union_all && !seen.insert(r).second) return;
+        // The result and the rows seen, against the statement's memory bound.
+        MemoryTally held;
+        auto accept = [&](Row& r, std::vector<Row>& into) -> SqlResult<void> {
+            if (!cte.union_all && !seen.insert(r).second) return {};
+            const uint64_t bytes = MemoryTally::row_bytes(r);
+            if (auto m = held.add(cte.union_all ? bytes : 2 * bytes); !m) return m;
             result.push_back(r);
             into.push_back(std::move(r));
+            return {};
         };
-        for (Row& r : anchor->rows) accept(r, working);
+        for (Row& r : anchor->rows)
+            if (auto a = accept(r, working); !a) return a;
         if (result.size() > kMaxCteRows)
             return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
                                                                      std::to_string(kMaxCteRows) + " rows"));
@@ -291,7 +298,8 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
                                            "recursive CTE " + cte.name + ": arms have " + std::to_string(w) + " and " +
                                                std::to_string(step->columns.size()) + " columns"));
             std::vector<Row> next;
-            for (Row& r : step->rows) accept(r, next);
+            for (Row& r : step->rows)
+                if (auto a = accept(r, next); !a) return a;
             if (result.size() > kMaxCteRows)
                 return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
                                                                          std::to_string(kMaxCteRows) + " rows"));

@@ -15,9 +15,11 @@ SqlResult<bool> passes(const std::vector<PushedPredicate>* compiled, const PlanE
     return v->kind() == Value::Kind::Bool && v->as_bool();
 }
 
-void append(RowCollector& c, std::span<const Value> row) {
+SqlResult<void> append(RowCollector& c, std::span<const Value> row) {
+    const size_t from = c.output.size();
     for (size_t p : c.kept_columns) c.output.push_back(p < row.size() ? row[p] : Value());
     ++c.count;
+    return c.held.add(MemoryTally::value_bytes(std::span<const Value>(c.output).subspan(from)));
 }
 
 }  // namespace
@@ -26,14 +28,15 @@ SqlResult<bool> collect_filtered_row(FilteredRowCollector& c, std::span<const Va
     auto ok = passes(c.compiled_filter, c.where, c.scope, c.params, row);
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return true;
-    append(c, row);
+    if (auto m = append(c, row); !m) return std::unexpected(m.error());
     return !(c.row_limit && c.count >= *c.row_limit);
 }
 
 SqlResult<bool> collect_where_row(WhereRowCollector& c, std::span<const Value> row) {
     auto ok = passes(nullptr, c.where, c.scope, c.params, row);
     if (!ok) return std::unexpected(ok.error());
-    if (*ok) append(c, row);
+    if (*ok)
+        if (auto m = append(c, row); !m) return std::unexpected(m.error());
     return true;
 }
 
@@ -48,12 +51,12 @@ SqlResult<bool> collect_keyed_row(KeyedRowCollector& c, std::span<const Value> r
     if (v < c.low || v > c.high) return true;
     const uint64_t bit = static_cast<uint64_t>(v) - static_cast<uint64_t>(c.low);
     if (bit / 64 >= c.key_bits.size() || !((c.key_bits[bit / 64] >> (bit % 64)) & 1)) return true;
-    append(c, row);
+    if (auto m = append(c, row); !m) return std::unexpected(m.error());
     return true;
 }
 
 SqlResult<bool> collect_row(RowCollector& c, std::span<const Value> row) {
-    append(c, row);
+    if (auto m = append(c, row); !m) return std::unexpected(m.error());
     return true;
 }
 

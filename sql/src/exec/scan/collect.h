@@ -2,7 +2,8 @@
 // per stored row: each filters the row and appends the kept columns to one flat list, so the
 // caller addresses row i as values i*n .. (i+1)*n-1 (n kept columns) and no row is held whole.
 // One more member only counts rows, up to a cap. Used by the single-table read planner, the
-// filtered table read, the join code and the fused aggregation paths.
+// filtered table read, the join code and the fused aggregation paths. What a collector holds
+// counts against the statement's memory bound: past it the scan stops with its error.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sql/src/exec/expr/analysis.h"
+#include "sql/src/exec/memory.h"
 
 namespace sql::executor {
 
@@ -20,6 +22,7 @@ struct RowCollector {
     std::vector<size_t> kept_columns;  // positions of the scanned row, in output order
     std::vector<Value> output;
     uint64_t count = 0;
+    MemoryTally held;  // what `output` holds
 };
 
 // Filter by the compiled comparisons when present, else by WHERE (BOOL true keeps the row);

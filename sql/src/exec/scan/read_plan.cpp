@@ -1,6 +1,7 @@
 #include "sql/src/exec/scan/read_plan.h"
 
 #include "sql/src/exec/scan/collect.h"
+#include "sql/src/exec/memory.h"
 #include "sql/src/exec/agg/partial_aggregate.h"
 #include "sql/src/exec/scan/topk.h"
 #include "sql/src/exec/table_view.h"
@@ -126,6 +127,10 @@ SqlResult<bool> collect_in_parallel(SqlDatabase& db, const std::string& table, c
         });
     if (!scanned) return std::unexpected(scanned.error());
     if (!*scanned) return false;
+    // Each run counted only its own rows: together they count against the bound once more.
+    uint64_t held = 0;
+    for (const Collector& c : runs) held += c.held.used();
+    if (auto m = into.held.add(held); !m) return std::unexpected(m.error());
     size_t total = into.output.size();
     for (const Collector& c : runs) total += c.output.size();
     into.output.reserve(total);
@@ -236,15 +241,20 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
 SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
                                      const InputColumns& scope, const std::vector<size_t>& kept,
                                      const std::vector<size_t>& needed, std::span<const Value> params) {
-    auto take = [&](BuildRows& into, std::span<const Value> row) -> SqlResult<void> {
+    // What the build rows hold counts against the statement's memory bound (per run, then all).
+    auto take = [&](BuildRows& into, MemoryTally& held, std::span<const Value> row) -> SqlResult<void> {
         if (where) {
             auto v = eval_expr(*where, scope, row, params);
             if (!v) return std::unexpected(v.error());
             if (v->kind() != Value::Kind::Bool || !v->as_bool()) return {};
         }
         into.append(row, kept);
-        return {};
+        uint64_t bytes = 0;
+        for (size_t p : kept)
+            if (p < row.size()) bytes += MemoryTally::value_bytes(row.subspan(p, 1));
+        return held.add(bytes);
     };
+    MemoryTally held;
     const bool committed = active_transaction_view() == nullptr;
     // Read before the scan (the count may have moved by then): it sizes the pool's first slab,
     // which holds every row when the count still holds and `where` keeps them all.
@@ -252,6 +262,7 @@ SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, 
     BuildRows out(kept.size());
     if (committed && parallel_reads_enabled()) {
         std::vector<BuildRows> runs;
+        std::vector<MemoryTally> runs_held;
         auto scanned = db.scan_table_parallel(
             table, &needed,
             [&](size_t chunks) {
@@ -260,15 +271,18 @@ SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, 
                     kept.size(), static_cast<size_t>(table_rows / BuildRows::kBlockRows) + chunks + 1);
                 runs.reserve(chunks);
                 for (size_t c = 0; c < chunks; ++c) runs.emplace_back(kept.size(), pool);
+                runs_held.assign(chunks, MemoryTally());
                 out = BuildRows(kept.size(), pool);
             },
             [&](size_t chunk, std::span<const Value> rows, size_t width) -> SqlResult<void> {
                 for (size_t off = 0; off + width <= rows.size(); off += width)
-                    if (auto r = take(runs[chunk], rows.subspan(off, width)); !r) return r;
+                    if (auto r = take(runs[chunk], runs_held[chunk], rows.subspan(off, width)); !r) return r;
                 return {};
             });
         if (!scanned) return std::unexpected(scanned.error());
         if (*scanned) {
+            for (const MemoryTally& h : runs_held)
+                if (auto m = held.add(h.used()); !m) return std::unexpected(m.error());
             for (BuildRows& run : runs) out.absorb(std::move(run));
             ++parallel_reads_served();
             return out;
@@ -278,7 +292,7 @@ SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, 
         out = BuildRows(kept.size(),
                         std::make_shared<BlockPool>(kept.size(), static_cast<size_t>(table_rows / BuildRows::kBlockRows) + 1));
     auto scanned = visible_table_scan(db, table, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
-        if (auto r = take(out, row); !r) return std::unexpected(r.error());
+        if (auto r = take(out, held, row); !r) return std::unexpected(r.error());
         return true;
     });
     if (!scanned) return std::unexpected(scanned.error());

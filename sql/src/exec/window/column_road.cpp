@@ -10,6 +10,7 @@
 
 #include "sql/src/exec/expr/analysis.h"
 #include "sql/src/exec/expr/names.h"
+#include "sql/src/exec/memory.h"
 #include "sql/src/exec/agg/partial_aggregate.h"
 #include "sql/src/exec/query/select.h"
 #include "sql/src/exec/table_view.h"
@@ -246,7 +247,9 @@ Value int_value(int64_t v, bool null) { return null ? Value() : Value::integer(v
 RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
     auto ws = analyse(db, s);
     if (!ws) return decline_road();
-    const WindowBudgetHold hold(WindowBudget::process(), road_bytes(*ws, db.row_count(ws->table).value_or(0), true));
+    const uint64_t bytes = road_bytes(*ws, db.row_count(ws->table).value_or(0), true);
+    if (bytes > statement_memory_limit()) return std::unexpected(statement_memory_error());
+    const WindowBudgetHold hold(WindowBudget::process(), bytes);
     auto read = read_int_columns(db, ws->table, ws->positions);
     if (!read) return std::unexpected(read.error());
     if (!*read) return decline_road();
@@ -256,8 +259,9 @@ RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
     for (size_t i = 0; i < ws->items.size(); ++i) {
         if (!ws->items[i].call) continue;
         auto col = int_window_column(blocks, *ws->items[i].call, parallel);
-        if (!col) return decline_road();
-        windows[i] = std::move(*col);
+        if (!col) return std::unexpected(col.error());
+        if (!*col) return decline_road();
+        windows[i] = std::move(**col);
     }
     const size_t n = blocks.rows();
     std::vector<size_t> starts(blocks.sizes.size() + 1, 0);
@@ -339,7 +343,9 @@ RoadOutcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const
         auto t = infer_expr_type(it.expr, derived);
         out_types.push_back(t ? static_cast<uint8_t>(*t) : kNoTypeCode);
     }
-    const WindowBudgetHold hold(WindowBudget::process(), road_bytes(*ws, db.row_count(ws->table).value_or(0), false));
+    const uint64_t bytes = road_bytes(*ws, db.row_count(ws->table).value_or(0), false);
+    if (bytes > statement_memory_limit()) return std::unexpected(statement_memory_error());
+    const WindowBudgetHold hold(WindowBudget::process(), bytes);
     auto read = read_int_columns(db, ws->table, ws->positions);
     if (!read) return std::unexpected(read.error());
     if (!*read) return decline_road();
@@ -352,8 +358,10 @@ RoadOutcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const
         if (it.column) {
             folds[*c.item] = fold_int_column(blocks, *it.column, parallel);
         } else {
-            folds[*c.item] = fold_int_window(blocks, *it.call, parallel);
-            if (!folds[*c.item]) return decline_road();
+            auto fold = fold_int_window(blocks, *it.call, parallel);
+            if (!fold) return std::unexpected(fold.error());
+            if (!*fold) return decline_road();
+            folds[*c.item] = std::move(*fold);
         }
     }
     Row row;

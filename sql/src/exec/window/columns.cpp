@@ -14,6 +14,8 @@
 #include <span>
 #include <unordered_map>
 
+#include "sql/src/exec/cancel.h"
+
 namespace sql::executor {
 
 namespace {
@@ -188,15 +190,21 @@ Grouped group_rows(const IntBlocks& rows, const IntWindowCall& call, const std::
 // One partition's positions [a, b) in ORDER BY order (offsets from a) and the peer test.
 class PartitionOrder {
   public:
-    PartitionOrder(const Grouped& g, const IntWindowCall& call, size_t a, size_t b) : g_(g), call_(call), a_(a), m_(b - a) {
-        if (call.order.empty() || in_order()) return;
+    PartitionOrder(const Grouped& g, const IntWindowCall& call, size_t a, size_t b) : g_(g), call_(call), a_(a), m_(b - a) {}
+
+    // Puts the positions in ORDER BY order. The sorts poll the statement's cancel token: once it
+    // has tripped they end early and its error is the answer.
+    SqlResult<void> sort() {
+        if (call_.order.empty() || in_order()) return {};
         order_.resize(m_);
         std::iota(order_.begin(), order_.end(), 0u);
-        if (call.order.size() == 1) {
-            sort_one_key();
-            return;
-        }
-        std::stable_sort(order_.begin(), order_.end(), [&](uint32_t x, uint32_t y) { return less(x, y); });
+        std::optional<SqlError> stopped;
+        if (call_.order.size() == 1) sort_one_key(stopped);
+        else
+            std::stable_sort(order_.begin(), order_.end(),
+                             polling_less([&](uint32_t x, uint32_t y) { return less(x, y); }, stopped));
+        if (stopped) return std::unexpected(std::move(*stopped));
+        return {};
     }
 
     size_t size() const { return m_; }
@@ -233,7 +241,7 @@ class PartitionOrder {
         return true;
     }
 
-    void sort_one_key() {
+    void sort_one_key(std::optional<SqlError>& stopped) {
         const IntColumn& c = g_.cols[0];
         const bool asc = call_.asc[0];
         struct Key {
@@ -247,10 +255,11 @@ class PartitionOrder {
             if (c.null[a_ + i]) nulls.push_back(i);
             else keys.push_back({c.values[a_ + i], i});
         }
-        std::sort(keys.begin(), keys.end(), [asc](const Key& x, const Key& y) {
+        std::sort(keys.begin(), keys.end(), polling_less([asc](const Key& x, const Key& y) {
             if (x.v != y.v) return asc ? x.v < y.v : x.v > y.v;
             return x.off < y.off;
-        });
+        }, stopped));
+        if (stopped) return;
         size_t w = 0;
         if (asc)
             for (uint32_t o : nulls) order_[w++] = o;
@@ -266,10 +275,12 @@ class PartitionOrder {
 };
 
 // Runs the call over partition [a, b), handing each row's value to emit(offset, value, null);
-// false when a running SUM leaves the 64-bit range.
+// false when a running SUM leaves the 64-bit range, the Canceled error once the statement's token
+// has tripped.
 template <class Emit>
-bool run_partition(const Grouped& g, const IntWindowCall& call, size_t a, size_t b, Emit&& emit) {
-    const PartitionOrder order(g, call, a, b);
+SqlResult<bool> run_partition(const Grouped& g, const IntWindowCall& call, size_t a, size_t b, Emit&& emit) {
+    PartitionOrder order(g, call, a, b);
+    if (auto r = order.sort(); !r) return std::unexpected(r.error());
     const size_t m = order.size();
     const IntColumn* arg = call.arg ? &g.cols[call.order.size()] : nullptr;
     int64_t acc = 0;
@@ -332,17 +343,30 @@ std::vector<size_t> gathered_columns(const IntWindowCall& call) {
     return out;
 }
 
-bool run_partitions(size_t parts, bool parallel, const std::function<bool(size_t)>& run) {
+// Every partition through `run`; false as soon as one answers false, else the first error met
+// (on the workers: of the lowest partition that failed).
+SqlResult<bool> run_partitions(size_t parts, bool parallel, const std::function<SqlResult<bool>(size_t)>& run) {
     if (!parallel || parts < 2) {
-        for (size_t p = 0; p < parts; ++p)
-            if (!run(p)) return false;
+        for (size_t p = 0; p < parts; ++p) {
+            auto r = run(p);
+            if (!r || !*r) return r;
+        }
         return true;
     }
-    std::atomic<bool> ok{true};
+    std::atomic<bool> go{true};
+    std::vector<std::optional<SqlError>> errors(parts);
+    // The workers look at the statement's cancel token as its own thread does.
+    const CancelToken* token = current_cancel_token();
     tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
-        if (ok.load(std::memory_order_relaxed) && !run(p)) ok.store(false, std::memory_order_relaxed);
+        if (!go.load(std::memory_order_relaxed)) return;
+        CancelScope scope(token);
+        auto r = run(p);
+        if (!r) errors[p] = std::move(r.error());
+        if (!r || !*r) go.store(false, std::memory_order_relaxed);
     });
-    return ok.load();
+    for (auto& e : errors)
+        if (e) return std::unexpected(std::move(*e));
+    return go.load();
 }
 
 }  // namespace
@@ -372,24 +396,25 @@ std::optional<int64_t> IntFold::exact_sum() const {
     return static_cast<int64_t>(positive + negative);
 }
 
-std::optional<IntFold> fold_int_window(const IntBlocks& rows, const IntWindowCall& call, bool parallel) {
+SqlResult<std::optional<IntFold>> fold_int_window(const IntBlocks& rows, const IntWindowCall& call, bool parallel) {
     parallel = parallel && rows.rows() >= kParallelWindowColumnRows;
     const Grouped g = group_rows(rows, call, gathered_columns(call), false, parallel);
     const size_t parts = g.bounds.size() - 1;
     std::vector<IntFold> folds(parts);
-    const bool ok = run_partitions(parts, parallel, [&](size_t p) {
+    auto ok = run_partitions(parts, parallel, [&](size_t p) {
         IntFold& f = folds[p];
         return run_partition(g, call, g.bounds[p], g.bounds[p + 1], [&](uint32_t, int64_t v, bool null) {
             if (!null) f.add(v);
         });
     });
-    if (!ok) return std::nullopt;
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::optional<IntFold>();
     IntFold out;
     for (const IntFold& f : folds) out.merge(f);
-    return out;
+    return std::optional<IntFold>(out);
 }
 
-std::optional<IntColumn> int_window_column(const IntBlocks& rows, const IntWindowCall& call, bool parallel) {
+SqlResult<std::optional<IntColumn>> int_window_column(const IntBlocks& rows, const IntWindowCall& call, bool parallel) {
     const size_t n = rows.rows();
     parallel = parallel && n >= kParallelWindowColumnRows;
     const Grouped g = group_rows(rows, call, gathered_columns(call), true, parallel);
@@ -397,7 +422,7 @@ std::optional<IntColumn> int_window_column(const IntBlocks& rows, const IntWindo
     out.values.resize(n);
     out.null.resize(n);
     const size_t parts = g.bounds.size() - 1;
-    const bool ok = run_partitions(parts, parallel, [&](size_t p) {
+    auto ok = run_partitions(parts, parallel, [&](size_t p) {
         const size_t a = g.bounds[p];
         return run_partition(g, call, a, g.bounds[p + 1], [&](uint32_t off, int64_t v, bool null) {
             const uint32_t r = g.row[a + off];
@@ -405,8 +430,9 @@ std::optional<IntColumn> int_window_column(const IntBlocks& rows, const IntWindo
             out.null[r] = null;
         });
     });
-    if (!ok) return std::nullopt;
-    return out;
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::optional<IntColumn>();
+    return std::optional<IntColumn>(std::move(out));
 }
 
 IntFold fold_int_column(const IntBlocks& rows, size_t column, bool parallel) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "sql/src/value/error.h"
+
 namespace sql::executor {
 
 // An INT column: a value and a NULL flag per row (the value is 0 where NULL).
@@ -65,10 +67,11 @@ struct IntFold {
 };
 
 // The call's values folded; nothing when a running SUM leaves the 64-bit range. `parallel`:
-// partitions (and the grouping passes) may run on the worker pool.
-std::optional<IntFold> fold_int_window(const IntBlocks& rows, const IntWindowCall& call, bool parallel);
-// The call's values in row order; nothing as above.
-std::optional<IntColumn> int_window_column(const IntBlocks& rows, const IntWindowCall& call, bool parallel);
+// partitions (and the grouping passes) may run on the worker pool. The partition sorts poll the
+// statement's cancel token: the Canceled error once it has tripped.
+SqlResult<std::optional<IntFold>> fold_int_window(const IntBlocks& rows, const IntWindowCall& call, bool parallel);
+// The call's values in row order; nothing and errors as above.
+SqlResult<std::optional<IntColumn>> int_window_column(const IntBlocks& rows, const IntWindowCall& call, bool parallel);
 // A stored column's values folded.
 IntFold fold_int_column(const IntBlocks& rows, size_t column, bool parallel);
 

@@ -168,8 +168,7 @@ class SortedPartition {
                 const uint32_t t = part[i];
                 ints_[i] = IntKey{gathered->values[t], i, gathered->null[t] != 0};
             }
-            sort_int_keys(order_by[0].asc);
-            return {};
+            return sort_int_keys(order_by[0].asc);
         }
         keys_.assign(n * nk_, nullptr);
         held_.clear();
@@ -190,10 +189,7 @@ class SortedPartition {
                 all_int = all_int && (v->kind() == Value::Kind::Int || v->is_null());
             }
         }
-        if (all_int) {
-            sort_ints(order_by[0].asc);
-            return {};
-        }
+        if (all_int) return sort_ints(order_by[0].asc);
         std::optional<SqlError> stopped;
         std::stable_sort(order_.begin(), order_.end(), polling_less([&](uint32_t a, uint32_t b) {
             for (size_t k = 0; k < nk_; ++k) {
@@ -228,22 +224,26 @@ class SortedPartition {
 
     // NULL is the lowest value: first under ASC, last under DESC; the partition index breaks
     // ties, which is the stable order.
-    void sort_ints(bool asc) {
+    SqlResult<void> sort_ints(bool asc) {
         ints_.resize(order_.size());
         for (uint32_t i = 0; i < order_.size(); ++i) {
             const Value& v = key(i, 0);
             ints_[i] = IntKey{v.is_null() ? 0 : v.as_int(), i, v.is_null()};
         }
-        sort_int_keys(asc);
+        return sort_int_keys(asc);
     }
 
-    void sort_int_keys(bool asc) {
-        std::sort(ints_.begin(), ints_.end(), [asc](const IntKey& a, const IntKey& b) {
+    // The sort polls the statement's cancel token as every other sort of its rows does.
+    SqlResult<void> sort_int_keys(bool asc) {
+        std::optional<SqlError> stopped;
+        std::sort(ints_.begin(), ints_.end(), polling_less([asc](const IntKey& a, const IntKey& b) {
             if (a.null != b.null) return asc ? a.null : b.null;
             if (a.key != b.key) return asc ? a.key < b.key : a.key > b.key;
             return a.index < b.index;
-        });
+        }, stopped));
+        if (stopped) return std::unexpected(std::move(*stopped));
         for (size_t i = 0; i < ints_.size(); ++i) order_[i] = ints_[i].index;
+        return {};
     }
 
     size_t nk_ = 0;
