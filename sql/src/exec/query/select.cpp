@@ -132,7 +132,7 @@ using TopK = TopKRequest;
 // A table read with only the used columns; `filter` (bound over the table's full live scope)
 // drops rows during the read, `cap` stops it once that many rows are held, and the read planner
 // picks the road (key lookup, index range, top-k, scan).
-SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::string& binding,
+SqlResult<SourceRows> read_table(TableAccess& db, const Table& live, const std::string& binding,
                                  const UsedColumns& used, const PlanExpr* filter, std::span<const Value> params,
                                  std::optional<uint64_t> cap,
                                  const std::vector<std::pair<std::string, Value>>* lookup_keys,
@@ -172,7 +172,7 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
     return out;
 }
 
-SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const UsedColumns& used,
+SqlResult<SourceRows> read_source(TableAccess& db, const TableRef& ref, const UsedColumns& used,
                                   const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
                                   const PlanExpr* where = nullptr, const TopK* topk = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
@@ -203,7 +203,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
 // A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
 // reads from earlier sources as extra parameters; its rows for a tuple are the candidates of
 // that tuple only.
-SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+SqlResult<void> join_lateral(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                              std::span<const Value> params) {
     const size_t stride = set.sources.size();
     const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
@@ -228,7 +228,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
     std::vector<uint8_t> types;
     auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
         parser::Statement st = parser::Query{sub};
-        return execute_statement(db, std::move(st), extended);
+        return db.run_statement(std::move(st), extended);
     };
     for (size_t t = 0; t < tuples; ++t) {
         std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
@@ -335,7 +335,7 @@ bool expr_contains_aggregate(const PlanExpr& e) {
     return found;
 }
 
-SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql) {
+SqlResult<QueryOutcome> expand_view(TableAccess& db, const std::string& name, const std::string& sql) {
     DepthGuard depth;
     if (t_view_depth > kMaxViewDepth)
         return std::unexpected(select_err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
@@ -343,7 +343,7 @@ SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, co
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->size() != 1 || !std::holds_alternative<parser::Query>((*parsed)[0]))
         return std::unexpected(select_err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
-    auto r = execute_statement(db, std::move((*parsed)[0]), {});
+    auto r = db.run_statement(std::move((*parsed)[0]), {});
     if (!r) return std::unexpected(r.error());
     if (r->kind != QueryOutcome::Kind::Rows)
         return std::unexpected(select_err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
@@ -353,7 +353,7 @@ SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, co
 // SELECT COUNT(*), ... FROM a, b, ... (every join INNER ON TRUE, no WHERE, grouping, DISTINCT or
 // window): one row of the product of the row counts, from the FROM rows already read and each
 // join source read on its own. Nothing for any other statement.
-static SqlResult<std::optional<QueryOutcome>> count_cross_join(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used,
+static SqlResult<std::optional<QueryOutcome>> count_cross_join(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
                                                         const JoinedRowSet& set, const InputColumns& cols,
                                                         std::span<const Value> params) {
     auto is_count_star = [](const parser::SelectItem& it) {
@@ -395,7 +395,7 @@ static SqlResult<std::optional<QueryOutcome>> count_cross_join(SqlDatabase& db, 
     return std::optional<QueryOutcome>(QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*limited)));
 }
 
-SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<const Value> params) {
     // ORDER BY 2 and GROUP BY 1 name select items; every plan below sees the items' expressions.
     auto pending_positions = resolve_positions_early(db, s);
     if (!pending_positions) return std::unexpected(pending_positions.error());
