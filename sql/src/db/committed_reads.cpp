@@ -16,13 +16,6 @@
 
 namespace sql {
 
-namespace storage {
-std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store) {
-    if (store.remap) return std::make_unique<RemappedRows>(store.row_iter(), store.defaults, store.live_positions);
-    return std::make_unique<PaddedRows>(store.row_iter(), store.defaults);
-}
-}  // namespace storage
-
 SqlResult<std::optional<Row>> TableStore::stored_row(uint64_t id) const { return get_row(id); }
 
 SqlResult<std::optional<Row>> TableStore::live_row(uint64_t id) const {

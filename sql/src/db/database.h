@@ -31,6 +31,8 @@
 
 #include "sql/src/catalog/catalog.h"
 #include "sql/src/catalog/catalog_lock.h"
+#include "sql/src/exec/table_access.h"
+#include "sql/src/storage/committed_tables.h"
 #include "sql/src/storage/index_range.h"
 #include "sql/src/db/txn/row_locks.h"
 #include "sql/src/storage/rows.h"
@@ -66,27 +68,22 @@ struct Manifest {
 
 // The state the catalog lock guards: read under a shared hold, changed only under an exclusive
 // one. A reader that must note something in a store (a lazy index build, the scan cache, the
-// read counter) does so through the store's own latches and counters (store.h).
-struct DbState {
+// read counter) does so through the store's own latches and counters (store.h). The committed
+// tables (catalog and stores) are the part the executor sees (CommittedTables).
+struct DbState : CommittedTables {
     std::string root;
     Wal wal;
     uint64_t generation = 0;
-    Catalog catalog;
-    std::map<std::string, TableStore> stores;
     uint64_t checkpoint_bytes = 0;
     uint64_t wal_seq = 0;
     std::map<uint64_t, uint64_t> pinned;  // generation -> holders (running backups)
     bool disk_first = true;
 };
 
-// Equality conditions column = value, in WHERE order; for a name given twice the first counts.
-using EqualityKeys = std::vector<std::pair<std::string, Value>>;
-
 // Defined by the statement layer (statement_list.h) and the transaction layer (transaction.h).
 struct StatementList;
 struct SqlTransaction;
 struct StatementDescriptor;
-using QueryOutcome = StatementResult;
 
 // The parsed statements of one SQL text, shared read-only by the statement cache, prepared
 // statements and running calls; freed with the last handle.
@@ -104,11 +101,13 @@ struct WireStatement {
     uint64_t owner = 0;
 };
 
-class SqlDatabase {
+// The executor reaches it through TableAccess (exec/table_access.h), which it implements over
+// the committed state.
+class SqlDatabase final : public TableAccess {
   public:
     static SqlResult<std::shared_ptr<SqlDatabase>> open(const std::string& root, const SqlOpenOptions& options);
     SqlDatabase();
-    ~SqlDatabase();
+    ~SqlDatabase() override;
 
     // ---- entry points (lib_entry.cpp) ----
 
@@ -168,8 +167,8 @@ class SqlDatabase {
 
     // ---- catalog accessors (lib_catalog.cpp) ----
     // Copies taken under a shared hold of the catalog lock.
-    std::optional<Table> table_def(const std::string& name);
-    std::optional<std::string> view_sql(const std::string& name);
+    std::optional<Table> table_def(const std::string& name) override;
+    std::optional<std::string> view_sql(const std::string& name) override;
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
 
@@ -199,11 +198,11 @@ class SqlDatabase {
     // columns, in ascending row id, live cells. False when no key answers (the caller scans).
     // With a projection (stored positions) snapshot rows are decoded only in those cells.
     SqlResult<bool> visit_rows_by_key(const std::string& table, const EqualityKeys& keys,
-                                      const std::vector<size_t>* projection, const RowVisitor& visit);
+                                      const std::vector<size_t>* projection, const RowVisitor& visit) override;
     // visit_rows_by_key collecting copies: the rows (possibly none) when a key answered,
     // nothing when none could.
     SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> collect_rows(const std::string& table,
-                                                                                const EqualityKeys& keys);
+                                                                                const EqualityKeys& keys) override;
     // Rows the reads of the table handed out so far (scans, lookups, range probes).
     SqlResult<uint64_t> rows_read(const std::string& table);
 
@@ -225,17 +224,19 @@ class SqlDatabase {
     // changed since (a column dropped, a type change, the table replaced) refuses the rows with
     // SqlError::layout_changed and nothing written.
     SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows,
-                                    std::optional<uint64_t> layout = std::nullopt);
+                                    std::optional<uint64_t> layout = std::nullopt) override;
     // One ALTER TABLE operation: validated, logged and applied; a rename or a value-rewriting
     // type change is followed by a checkpoint, whose failure is printed rather than answered
     // (the change is applied and durable in the log by then).
     SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
     // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
-    SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);
+    SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count) override;
     // Appends one record under the held catalog mutex; the caller then calls commit_durable.
     // The write of a change that needs checks under the mutex: `body` runs with the state locked
     // and returns the record to append (or nothing to append, or an error).
     SqlResult<void> commit_checked(const std::function<SqlResult<std::optional<WalRecord>>(DbState&)>& body);
+    // commit_checked for the executor: the row writes become one logged Batch.
+    SqlResult<void> write_checked(const CheckedWrite& body) override;
     // When the log has outgrown the threshold, wakes the database's checkpoint thread (started
     // the first time), which checkpoints beside the writers; the caller does not wait. A failure
     // is printed and tried again after a later request (the log keeps everything).
@@ -310,7 +311,7 @@ class SqlDatabase {
     // ---- catalog lists (lib_catalog_lists.cpp) ----
     // Each takes the database mutex once and answers a copy, in ascending name order.
     // The kept row count of a table (no row is read); NoSuchTable for an unknown name.
-    SqlResult<uint64_t> row_count(const std::string& table);
+    SqlResult<uint64_t> row_count(const std::string& table) override;
     std::vector<std::pair<std::string, std::string>> list_views();
     std::vector<std::pair<std::string, ProcedureDef>> list_procedures();
     std::vector<IndexDef> list_indexes();
@@ -336,14 +337,13 @@ class SqlDatabase {
     // projection (stored positions) cells outside it and the index's columns may come as NULL.
     SqlResult<bool> index_range_rows(const std::string& table, const std::string& column, const RangeBound& lower,
                                      const RangeBound& upper, const std::vector<size_t>* projection,
-                                     bool exhaustive, const RowVisitor& visit);
+                                     bool exhaustive, const RowVisitor& visit) override;
 
     // Whole-table scan in row-id order with the live slots of each row; the visitor answers
     // true to go on. Repeated scans of an unchanged memory-held table of 1024 rows or more are
     // served from a flat copy.
-    using ChunkVisitor = std::function<SqlResult<bool>(std::span<const Value> row)>;
     SqlResult<void> scan_table_chunks(const std::string& table, const std::vector<size_t>& positions,
-                                      const ChunkVisitor& visit);
+                                      const ChunkVisitor& visit) override;
     // Whole-table scan cut into runs of consecutive rows (row-id order, live slots) that are
     // visited in parallel on the worker pool. The table's rows are pinned under a shared hold of
     // the catalog mutex (the flat copy, or the snapshot with the overlay's read cells copied) and
@@ -360,71 +360,37 @@ class SqlDatabase {
     // values each); a chunk's calls follow one another on one thread. After every chunk has
     // finished, the error of the lowest failing chunk is returned; chunks after a failed one may
     // be skipped.
-    static constexpr uint64_t kParallelScanRows = 65536;
-    using ParallelChunkVisitor = std::function<SqlResult<void>(size_t chunk, std::span<const Value> rows, size_t width)>;
+    // (kParallelScanRows and the visitor types are TableAccess's.)
     SqlResult<bool> scan_table_parallel(const std::string& table, const std::vector<size_t>* positions,
                                         const std::function<void(size_t chunks)>& prepare,
-                                        const ParallelChunkVisitor& visit);
+                                        const ParallelChunkVisitor& visit) override;
     // The parallel scan of a disk-held table without dropped slots and with at least
     // kParallelScanRows rows, as encoded rows (the cell codec's form, `width` cells each, every
     // cell present): snapshot records straight from the mapping, overlay rows encoded for the
     // batch. False, with nothing visited, for any other table or a snapshot of another width.
     // Chunks, batches, threads and errors as scan_table_parallel.
-    using RecordChunkVisitor =
-        std::function<SqlResult<void>(size_t chunk, std::span<const std::string_view> records, size_t width)>;
     SqlResult<bool> scan_table_parallel_records(const std::string& table,
                                                 const std::function<void(size_t chunks)>& prepare,
-                                                const RecordChunkVisitor& visit);
+                                                const RecordChunkVisitor& visit) override;
     // Scan of a disk-held table as borrowed cell views; false (nothing scanned) when the table is
     // memory-held, has a DECIMAL or no live column, or has dropped slots.
-    using CellConsumer = std::function<SqlResult<bool>(std::span<const CellRef> row)>;
     SqlResult<bool> scan_table_cells(const std::string& table, const std::vector<size_t>& positions,
-                                     const CellConsumer& consume);
+                                     const CellConsumer& consume) override;
+
+    // ---- the rest of the executor's table access (table_access.cpp) ----
+    void count_index_scan() override;
+    SqlResult<void> visit_committed(const std::string& table,
+                                    const std::function<SqlResult<bool>(uint64_t, const Row&)>& visit) override;
+    SqlResult<void> search_locked(const LockedSearch& search) override;
+    uint64_t next_lsn() override;
+    uint64_t written_lsn() override;
+    SqlResult<void> lock_rows(std::string_view table, std::span<const uint64_t> ids, uint64_t owner) override;
+    uint64_t row_lock_owner(std::string_view table, uint64_t id) override;
+    SqlResult<QueryOutcome> run_statement(parser::Statement st, std::span<const Value> params) override;
 };
 
 // The normalised text (trimmed, trailing ';' removed) when `sql` is a sequence statement:
 // CREATE SEQUENCE, DROP SEQUENCE or SELECT NEXT VALUE FOR.
 std::optional<std::string> sequence_statement_text(std::string_view sql);
-
-// The lock owner of the autocommit statement running on this thread (0 when none); row locks
-// taken outside a transaction are held under it until the statement ends.
-uint64_t& statement_lock_owner();
-
-// lookup_rows is SqlDatabase::collect_rows for a caller that holds the catalog mutex: rows in
-// ascending row id.
-SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(TableStore& store,
-                                                                            const EqualityKeys& keys);
-// SqlDatabase::visit_rows_by_key for a caller that holds the catalog mutex.
-SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& keys,
-                                         const std::vector<size_t>* projection, const RowVisitor& visit);
-// The decode mask of a projection: the store's slots, the projected positions and the index's
-// positions set.
-std::vector<bool> projection_mask(const TableStore& store, const std::vector<size_t>& projection,
-                                  std::span<const size_t> index_positions);
-// The parent column of a foreign key and the rows holding a value, for callers that hold the
-// catalog mutex (the write paths check parents under the same hold as their append).
-SqlResult<std::string> fk_parent_column_locked(const DbState& state, const ForeignKey& fk);
-SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState& state, const std::string& table,
-                                                                        const std::string& column, const Value& v);
-
-// ---- key checks of the write paths (lib_keys.cpp over the store's own); the caller holds the catalog mutex ----
-
-// A row in live-column order converted to the column types, validated, and spread over the
-// stored layout (NULL in dropped slots).
-SqlResult<Row> prepare_row(const TableStore& store, Row row);
-// The live row holding the PRIMARY KEY `key` (order equality), or nothing.
-SqlResult<std::optional<uint64_t>> find_primary_key(const TableStore& store, const IndexKey& key);
-// The live row holding `v` in the UNIQUE column (same kind and payload), or nothing; every
-// order-equal holder is considered (DECIMAL 1.0 and 1.00 share one index entry).
-SqlResult<std::optional<uint64_t>> find_unique(const TableStore& store, const UniqueIndex& index, const Value& v);
-// DuplicateKey when a committed row other than `exclude` holds the row's PRIMARY KEY or one of
-// its non-NULL UNIQUE values (PRIMARY KEY first).
-SqlResult<void> check_unique(const TableStore& store, const Row& row, std::optional<uint64_t> exclude);
-// render_key is declared with the table store.
-
-namespace storage {
-// A cursor of the live slots (RemappedRows) when the store has dropped slots, else PaddedRows.
-std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store);
-}  // namespace storage
 
 }  // namespace sql

@@ -1,4 +1,5 @@
 // The statement dispatcher: one planned statement to the code that runs its kind.
+#include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/exec/write/locking.h"
 #include "sql/src/exec/query/subquery.h"
@@ -86,7 +87,7 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
             [&](Release&) -> SqlResult<QueryOutcome> {
                 return std::unexpected(unsupported("RELEASE SAVEPOINT requires an open transaction"));
             },
-            [&](Show& s) { return show(db, s); },
+            [&](Show& s) { return db.run_show(s.what); },
         },
         st);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/src/exec/cancel.h"
+#include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/db/database.h"
 #include "sql/src/plan/statement_list.h"

@@ -1,5 +1,6 @@
 // The `db` object of a compiled procedure: its methods run one statement at a time in the call's
 // context, call other stored procedures, and work the savepoints of an open transaction.
+#include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/exec/expr/eval.h"
 #include "sql/src/db/txn/transaction.h"

@@ -3,6 +3,7 @@
 // the change; the flush follows outside the mutex.
 #include <set>
 
+#include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/plan/statement.h"
 #include "sql/src/db/procedures.h"

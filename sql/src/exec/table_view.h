@@ -2,7 +2,8 @@
 // runs. The transaction installs itself for the length of one statement on its thread
 // (ActiveTransactionView); the runner's table lookups and scans, and the subqueries and views it
 // runs on that thread, then see the committed tables with the transaction's own writes laid
-// over them. Outside a transaction no view is installed and the runner reads committed data.
+// over them. Outside a transaction no view is installed and the runner reads committed data
+// through the database's TableAccess (table_access.h).
 #pragma once
 
 #include <functional>
@@ -12,11 +13,10 @@
 #include <vector>
 
 #include "sql/src/catalog/catalog.h"
+#include "sql/src/exec/table_access.h"
 #include "sql/src/value/error.h"
 
 namespace sql {
-
-class SqlDatabase;
 
 class TransactionView {
   public:
@@ -63,15 +63,10 @@ class ActiveTransactionView {
 
 // A table definition as the running statement sees it: through the installed view, else the
 // committed catalog.
-std::optional<Table> visible_table_def(SqlDatabase& db, const std::string& name);
+std::optional<Table> visible_table_def(TableAccess& db, const std::string& name);
 // A scan of the running statement's view of a table (the committed chunked scan outside a
 // transaction, every live column).
-SqlResult<void> visible_table_scan(SqlDatabase& db, const std::string& table, const std::vector<size_t>& positions,
+SqlResult<void> visible_table_scan(TableAccess& db, const std::string& table, const std::vector<size_t>& positions,
                                    const TransactionView::RowSink& sink);
-// Every committed row of the table in ascending row id, as stored (not remapped to the live
-// columns); the visitor runs under the catalog mutex held shared and must not re-enter the
-// database. It stops the walk by answering false.
-SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
-                                const std::function<SqlResult<bool>(uint64_t, const Row&)>& visit);
 
 }  // namespace sql

@@ -3,6 +3,7 @@
 // text; the others are built as plans.
 #include <gtest/gtest.h>
 
+#include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/plan/statement_list.h"
 #include "sql/src/db/txn/transaction.h"

@@ -1,6 +1,6 @@
 // Reads inside a transaction: the committed rows of the moment (one hold of the catalog mutex
 // per read, never across the merge with the overlay) with the transaction's own rows laid over
-// them. Also the thread's installed view through which the SELECT runner reads.
+// them.
 #include <algorithm>
 
 #include "sql/src/db/database.h"
@@ -11,8 +11,6 @@ namespace sql {
 
 namespace {
 
-thread_local TransactionView* t_view = nullptr;
-
 SqlError read_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 // A row as the store hands it (widened to the stored layout) in live-column order.
@@ -22,43 +20,6 @@ Row live_row(const TableStore& store, Row stored) {
 }
 
 }  // namespace
-
-// Every committed row of the table in ascending row id; the visitor runs under the catalog
-// mutex and must not re-enter the database.
-SqlResult<void> visit_committed(SqlDatabase& db, const std::string& table,
-                                const std::function<SqlResult<bool>(uint64_t, const Row&)>& visit) {
-    std::shared_lock lock(db.mu);
-    auto it = db.state.stores.find(table);
-    if (it == db.state.stores.end()) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
-    auto cur = storage::open_row_cursor(it->second);
-    RowItem item;
-    while (true) {
-        auto more = cur->next(item);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto go = visit(item.id, item.row());
-        if (!go) return std::unexpected(go.error());
-        if (!*go) return {};
-    }
-}
-
-TransactionView* active_transaction_view() { return t_view; }
-
-bool reads_committed_rows(const std::string& table) { return t_view == nullptr || t_view->reads_committed(table); }
-
-ActiveTransactionView::ActiveTransactionView(TransactionView* v) : outer_(t_view) { t_view = v; }
-ActiveTransactionView::~ActiveTransactionView() { t_view = outer_; }
-
-std::optional<Table> visible_table_def(SqlDatabase& db, const std::string& name) {
-    if (t_view) return t_view->view_table_def(name);
-    return db.table_def(name);
-}
-
-SqlResult<void> visible_table_scan(SqlDatabase& db, const std::string& table, const std::vector<size_t>& positions,
-                                   const TransactionView::RowSink& sink) {
-    if (t_view) return t_view->view_scan(table, positions, sink);
-    return db.scan_table_chunks(table, positions, sink);
-}
 
 SqlResult<void> SqlTransaction::check_own_rows_layout(const std::string& table) {
     if (created_tables.contains(table)) return {};
@@ -96,7 +57,7 @@ SqlResult<void> SqlTransaction::view_scan(const std::string& table, const std::v
     auto cursor = own ? own->begin() : RowOverlay::const_iterator();
     auto end = own ? own->end() : RowOverlay::const_iterator();
     if (!local) {
-        auto scanned = visit_committed(*db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+        auto scanned = db->visit_committed(table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
             for (; cursor != end && cursor->first < id; ++cursor) {
                 if (!cursor->second) continue;
                 auto go = sink(*cursor->second);
@@ -138,7 +99,7 @@ SqlResult<VisibleRows> SqlTransaction::scan_table(const std::string& table) {
     if (dropped_tables.contains(table)) return std::unexpected(read_err(SqlErrorKind::NoSuchTable, table));
     std::map<uint64_t, Row> rows;
     if (!created_tables.contains(table)) {
-        auto scanned = visit_committed(*db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+        auto scanned = db->visit_committed(table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
             rows.emplace(id, row);
             return true;
         });
@@ -284,7 +245,7 @@ SqlResult<VisibleRows> SqlTransaction::rows_with_value(const std::string& table,
     const RowOverlay* own = ov == row_overlay.end() ? nullptr : &ov->second;
     std::map<uint64_t, Row> rows;
     if (!created_tables.contains(table)) {
-        auto scanned = visit_committed(*db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+        auto scanned = db->visit_committed(table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
             if (*p < row.size() && structurally_equal(row[*p], v) && !(own && own->contains(id))) rows.emplace(id, row);
             return true;
         });

@@ -255,7 +255,7 @@ RangeBound fused_range_bound(const KeyBound& b) {
 // The table read of the single-table plan: key lookup, index range, stored cells, chunks; the
 // first that serves ends the search. Inside a transaction only its own view's scan shows its
 // writes, so it scans, unless it has written nothing to the table (its rows are the committed ones).
-SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& live, const std::string& binding,
+SqlResult<void> read_into(TableAccess& db, const SelectStmt& s, const Table& live, const std::string& binding,
                           ScanAggregation& agg, std::span<const Value> params) {
     const bool in_tx = active_transaction_view() != nullptr;
     const bool committed_rows = reads_committed_rows(live.name);
@@ -283,7 +283,7 @@ SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& liv
                                               false, visit_row);
             if (!served) return std::unexpected(served.error());
             if (*served) {
-                db.index_scans.fetch_add(1, std::memory_order_relaxed);
+                db.count_index_scan();
                 return {};
             }
         }
@@ -321,7 +321,7 @@ SqlResult<void> read_into(SqlDatabase& db, const SelectStmt& s, const Table& liv
 void set_fused_aggregation(bool enabled) { t_fused_enabled = enabled; }
 bool fused_aggregation_enabled() { return t_fused_enabled; }
 
-SqlResult<std::optional<QueryOutcome>> run_fused_aggregation(SqlDatabase& db, const SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_fused_aggregation(TableAccess& db, const SelectStmt& s,
                                                              std::span<const Value> params) {
     if (!t_fused_enabled) return decline();
     // Both plans need a select item that is a plain aggregate call; most statements have none and
@@ -336,7 +336,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_aggregation(SqlDatabase& db, co
     return run_fused_join_aggregation(db, s, params);
 }
 
-SqlResult<std::optional<QueryOutcome>> run_fused_scan_aggregation(SqlDatabase& db, const SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_fused_scan_aggregation(TableAccess& db, const SelectStmt& s,
                                                                   std::span<const Value> params) {
     if (!s.from || s.from->subquery || s.from->lateral || !s.joins.empty() || !s.order_by.empty() || s.limit ||
         s.offset || s.distinct || !s.distinct_on.empty())
@@ -383,7 +383,7 @@ SqlResult<std::optional<QueryOutcome>> run_fused_scan_aggregation(SqlDatabase& d
     return produce(agg.groups, agg.items, shape, params);
 }
 
-SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& db, const SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(TableAccess& db, const SelectStmt& s,
                                                                   std::span<const Value> params) {
     if (!s.from || s.from->subquery || s.from->lateral || s.joins.size() != 1 || !s.order_by.empty() || s.limit ||
         s.offset || s.distinct || !s.distinct_on.empty())

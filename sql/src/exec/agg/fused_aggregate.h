@@ -15,11 +15,11 @@
 namespace sql::executor {
 
 // The single-table plan, then the two-table join plan; nothing when both decline.
-SqlResult<std::optional<QueryOutcome>> run_fused_aggregation(SqlDatabase& db, const parser::SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_fused_aggregation(TableAccess& db, const parser::SelectStmt& s,
                                                              std::span<const Value> params);
-SqlResult<std::optional<QueryOutcome>> run_fused_scan_aggregation(SqlDatabase& db, const parser::SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_fused_scan_aggregation(TableAccess& db, const parser::SelectStmt& s,
                                                                   std::span<const Value> params);
-SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(SqlDatabase& db, const parser::SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_fused_join_aggregation(TableAccess& db, const parser::SelectStmt& s,
                                                                   std::span<const Value> params);
 
 // Statements run on this thread skip the fused plans while this is off (tests compare both roads).

@@ -9,7 +9,7 @@
 #include "sql/src/exec/join/join_aggregate.h"
 #include "sql/src/exec/expr/names.h"
 #include "sql/src/exec/agg/record_aggregate.h"
-#include "sql/src/db/database.h"
+#include "sql/src/exec/table_access.h"
 
 namespace sql::executor {
 
@@ -408,7 +408,7 @@ bool items_merge_exactly(std::span<const AggItem> items, const InputColumns& sco
     return true;
 }
 
-SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& table,
+SqlResult<bool> parallel_scan_aggregation(TableAccess& db, const std::string& table,
                                           const std::vector<size_t>& positions, ScanAggregation& agg) {
     if (!items_merge_exactly(agg.items, agg.scope)) return false;
     if (auto served = parallel_record_aggregation(db, table, agg); !served || *served) return served;
@@ -439,7 +439,7 @@ SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& ta
 
 namespace sql::executor {
 
-SqlResult<bool> parallel_join_aggregation(SqlDatabase& db, const std::string& probe_table, size_t probe_width,
+SqlResult<bool> parallel_join_aggregation(TableAccess& db, const std::string& probe_table, size_t probe_width,
                                           const std::vector<size_t>& positions, JoinAggregation& agg) {
     if (!items_merge_exactly(agg.items, agg.combined_scope)) return false;
     std::vector<JoinRun> runs;

@@ -20,7 +20,7 @@
 #include "sql/src/exec/agg/scan_aggregate.h"
 
 namespace sql {
-class SqlDatabase;
+class TableAccess;
 }
 
 namespace sql::executor {
@@ -115,13 +115,13 @@ uint64_t& parallel_reads_served();
 // `agg.groups` holds the result; false when the table is not scanned in parallel or a run gave up
 // (the groups are then as they were and the caller reads in one pass); or the scan's error.
 // `positions`: the live slots the aggregation reads (others may come as NULL).
-SqlResult<bool> parallel_scan_aggregation(SqlDatabase& db, const std::string& table,
+SqlResult<bool> parallel_scan_aggregation(TableAccess& db, const std::string& table,
                                           const std::vector<size_t>& positions, ScanAggregation& agg);
 
 // The join plan's parallel road over the whole probe table (rows of `probe_width` values), with
 // the same answers as parallel_scan_aggregation; `positions` are the probe slots it reads.
 struct JoinAggregation;
-SqlResult<bool> parallel_join_aggregation(SqlDatabase& db, const std::string& probe_table, size_t probe_width,
+SqlResult<bool> parallel_join_aggregation(TableAccess& db, const std::string& probe_table, size_t probe_width,
                                           const std::vector<size_t>& positions, JoinAggregation& agg);
 
 }  // namespace sql::executor

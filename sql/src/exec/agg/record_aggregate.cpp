@@ -9,7 +9,7 @@
 #include "sql/src/exec/agg/partial_aggregate.h"
 #include "sql/src/storage/cells.h"
 #include "sql/src/storage/file_ops.h"
-#include "sql/src/db/database.h"
+#include "sql/src/exec/table_access.h"
 
 namespace sql::executor {
 
@@ -355,7 +355,7 @@ uint64_t& record_reads_served() {
     return served;
 }
 
-SqlResult<bool> parallel_record_aggregation(SqlDatabase& db, const std::string& table, ScanAggregation& agg) {
+SqlResult<bool> parallel_record_aggregation(TableAccess& db, const std::string& table, ScanAggregation& agg) {
     const std::optional<RecordPlan> plan = record_plan(agg);
     if (!plan || !items_merge_exactly(agg.items, agg.scope)) return false;
     std::vector<RecordRun> runs;

@@ -17,7 +17,7 @@
 #include "sql/src/exec/agg/scan_aggregate.h"
 
 namespace sql {
-class SqlDatabase;
+class TableAccess;
 }
 
 namespace sql::executor {
@@ -27,7 +27,7 @@ bool record_fold_applies(const ScanAggregation& agg);
 
 // True when the road served the read and `agg.groups` holds the result; false when the table is
 // not read this way or a run gave up (`agg.groups` is then as it was); or the scan's error.
-SqlResult<bool> parallel_record_aggregation(SqlDatabase& db, const std::string& table, ScanAggregation& agg);
+SqlResult<bool> parallel_record_aggregation(TableAccess& db, const std::string& table, ScanAggregation& agg);
 
 // Reads this thread's statements answered on this road, for tests.
 uint64_t& record_reads_served();

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "sql/src/exec/scan/filter.h"
-#include "sql/src/db/database.h"
+#include "sql/src/exec/table_access.h"
 
 namespace sql::executor {
 
@@ -78,7 +78,7 @@ bool bindings_unique(const parser::SelectStmt& s) {
     return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
-std::optional<uint64_t> row_count_of(SqlDatabase& db, const parser::TableRef& ref) {
+std::optional<uint64_t> row_count_of(TableAccess& db, const parser::TableRef& ref) {
     if (ref.subquery) return std::nullopt;
     auto n = db.row_count(ref.name);
     if (!n) return std::nullopt;
@@ -146,7 +146,7 @@ std::vector<std::string> written_bindings(const parser::SelectStmt& s) {
     return out;
 }
 
-bool swap_driving_table(SqlDatabase& db, parser::SelectStmt& s, std::span<const Value> params) {
+bool swap_driving_table(TableAccess& db, parser::SelectStmt& s, std::span<const Value> params) {
     if (!s.from || s.from->subquery || s.joins.empty() || !s.filter) return false;
     if (!std::all_of(s.joins.begin(), s.joins.end(), plain_inner) || !bindings_unique(s)) return false;
     auto from_rows = row_count_of(db, *s.from);
@@ -170,7 +170,7 @@ bool swap_driving_table(SqlDatabase& db, parser::SelectStmt& s, std::span<const 
     return false;
 }
 
-bool order_joins(SqlDatabase& db, parser::SelectStmt& s) {
+bool order_joins(TableAccess& db, parser::SelectStmt& s) {
     if (!s.from || s.joins.size() < 2) return false;
     if (!std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
             return j.kind == JoinKind::Inner && !j.table.lateral;

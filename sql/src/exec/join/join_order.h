@@ -14,7 +14,7 @@
 #include "sql/src/exec/expr/eval.h"
 
 namespace sql {
-class SqlDatabase;
+class TableAccess;
 }
 
 namespace sql::executor {
@@ -38,10 +38,10 @@ std::vector<std::string> written_bindings(const parser::SelectStmt& s);
 
 // Exchanges the FROM table with the smallest keyed inner-joined table when that is strictly
 // smaller; true when it did.
-bool swap_driving_table(SqlDatabase& db, parser::SelectStmt& s, std::span<const Value> params);
+bool swap_driving_table(TableAccess& db, parser::SelectStmt& s, std::span<const Value> params);
 // Places two or more inner, non-LATERAL clauses greedily by row count; true when the order
 // changed.
-bool order_joins(SqlDatabase& db, parser::SelectStmt& s);
+bool order_joins(TableAccess& db, parser::SelectStmt& s);
 
 // `cols` (grouped by qualifier, in executed order) regrouped in the order of `written`.
 InputColumns columns_in_written_order(const InputColumns& cols, const std::vector<std::string>& written);

@@ -11,7 +11,7 @@
 #include "sql/src/exec/scan/filter.h"
 #include "sql/src/exec/expr/names.h"
 #include "sql/src/exec/memory.h"
-#include "sql/src/db/database.h"
+#include "sql/src/exec/table_access.h"
 #include "sql/src/exec/scan/source_store.h"
 #include "sql/src/exec/table_view.h"
 
@@ -56,7 +56,7 @@ SqlResult<void> each_left_key(const JoinedRowSet& set, const InputColumns& cols,
 
 // Equality lookups by the distinct left keys through the view's or the committed indexes; nothing
 // when some key cannot be answered from an index.
-SqlResult<std::optional<MaterializedSource>> read_by_lookups(SqlDatabase& db, const JoinedTable& t,
+SqlResult<std::optional<MaterializedSource>> read_by_lookups(TableAccess& db, const JoinedTable& t,
                                                              const std::string& column,
                                                              const std::set<Value, ValueLess>& keys) {
     std::map<uint64_t, Row> found;
@@ -118,7 +118,7 @@ std::vector<size_t> needed_positions(const JoinedTable& t, std::initializer_list
 // A scan keeping the rows `admit` accepts, reduced to the kept columns. `expected_rows` sizes
 // the buffer up front (a hint: the scan may see more or fewer), so it is not grown by copies.
 template <class Admit>
-SqlResult<MaterializedSource> scan_kept(SqlDatabase& db, const JoinedTable& t, const std::vector<size_t>& needed,
+SqlResult<MaterializedSource> scan_kept(TableAccess& db, const JoinedTable& t, const std::vector<size_t>& needed,
                                         Admit&& admit, uint64_t expected_rows = 0) {
     MaterializedSource out;
     MemoryTally held;
@@ -160,7 +160,7 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
     return out;
 }
 
-SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
                                   const PlanExpr* where, bool all_inner) {
     JoinRoadControl& control = join_road_control();

@@ -19,7 +19,7 @@
 #include "sql/src/exec/join/join.h"
 
 namespace sql {
-class SqlDatabase;
+class TableAccess;
 }
 
 namespace sql::executor {
@@ -50,7 +50,7 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
 
 // Joins stored table `live` under clause `j` into the row set. `where` is the statement's WHERE
 // (unbound); `all_inner` says every join of the statement is INNER.
-SqlResult<void> join_stored_table(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
                                   const PlanExpr* where, bool all_inner);
 

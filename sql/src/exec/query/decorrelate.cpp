@@ -133,7 +133,7 @@ std::shared_ptr<parser::LazyCorrAgg> plan_agg_map(const SelectQuery& subquery, s
     return map;
 }
 
-SqlResult<std::optional<PlanExpr>> plan_exists_set(SqlDatabase& db, const PlanExpr& tested, const SelectQuery& subquery,
+SqlResult<std::optional<PlanExpr>> plan_exists_set(TableAccess& db, const PlanExpr& tested, const SelectQuery& subquery,
                                                    const std::vector<PlanExpr>& outer, size_t base, bool negated,
                                                    std::span<const Value> params) {
     using Answer = std::optional<PlanExpr>;

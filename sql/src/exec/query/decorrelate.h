@@ -30,7 +30,7 @@ std::shared_ptr<parser::LazyCorrAgg> plan_agg_map(const parser::SelectQuery& sub
 
 // For `tested` IN (prepared correlated subquery): the replacement expression (the key query
 // has run), nothing when the shape does not fit, or the key query's error.
-SqlResult<std::optional<PlanExpr>> plan_exists_set(SqlDatabase& db, const PlanExpr& tested,
+SqlResult<std::optional<PlanExpr>> plan_exists_set(TableAccess& db, const PlanExpr& tested,
                                                    const parser::SelectQuery& subquery,
                                                    const std::vector<PlanExpr>& outer, size_t base, bool negated,
                                                    std::span<const Value> params);

@@ -26,7 +26,7 @@ struct SourceColumns {
     std::optional<std::vector<std::string>> columns;
 };
 
-SourceColumns source_columns(SqlDatabase& db, const TableRef& ref) {
+SourceColumns source_columns(TableAccess& db, const TableRef& ref) {
     SourceColumns out;
     out.binding = ref.alias ? *ref.alias : ref.name;
     if (ref.subquery || ref.lateral) return out;
@@ -47,7 +47,7 @@ struct Lookup {
     PlanExpr expr;
 };
 
-Lookup item_at(SqlDatabase& db, const SelectStmt& s, int64_t p, std::optional<std::vector<SourceColumns>>& sources) {
+Lookup item_at(TableAccess& db, const SelectStmt& s, int64_t p, std::optional<std::vector<SourceColumns>>& sources) {
     if (p < 1) return {Lookup::Kind::OutOfRange, {}};
     auto load = [&]() -> const std::vector<SourceColumns>& {
         if (!sources) {
@@ -88,7 +88,7 @@ bool is_output_position(const PlanExpr& e) {
     return l && l->value.kind() == Value::Kind::Int;
 }
 
-SqlResult<bool> resolve_positions_early(SqlDatabase& db, SelectStmt& s) {
+SqlResult<bool> resolve_positions_early(TableAccess& db, SelectStmt& s) {
     bool pending = false;
     std::optional<std::vector<SourceColumns>> sources;
     auto resolve = [&](PlanExpr& key, const char* clause, bool group) -> SqlResult<void> {

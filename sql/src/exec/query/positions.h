@@ -19,7 +19,7 @@ bool is_output_position(const PlanExpr& e);
 // answer is then true and the caller resolves it with `resolve_positions` once the select list
 // is expanded. Fails with "ORDER BY position N is not in select list" (GROUP BY alike) for a
 // position outside the list, and when a GROUP BY position names an aggregate.
-SqlResult<bool> resolve_positions_early(SqlDatabase& db, parser::SelectStmt& s);
+SqlResult<bool> resolve_positions_early(TableAccess& db, parser::SelectStmt& s);
 
 // Replaces the positional keys left over, against the expanded select list; same errors.
 SqlResult<void> resolve_positions(parser::SelectStmt& s, const std::vector<ProjectionItem>& items);

@@ -59,7 +59,7 @@ bool is_plain_select(const parser::SelectQuery& q) {
 
 }  // namespace
 
-SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody& body, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_query_body(TableAccess& db, const parser::QueryBody& body, std::span<const Value> params) {
     if (const auto* s = std::get_if<parser::Box<parser::SelectStmt>>(&body.node)) {
         if (!*s) return std::unexpected(query_err(SqlErrorKind::Unsupported, "empty SELECT"));
         return run_select(db, **s, params);
@@ -94,7 +94,7 @@ SqlResult<QueryOutcome> run_query_body(SqlDatabase& db, const parser::QueryBody&
     return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*rows));
 }
 
-SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_query(TableAccess& db, const parser::SelectQuery& q, std::span<const Value> params) {
     if (!q.ctes.empty()) return std::unexpected(query_err(SqlErrorKind::Unsupported, "WITH RECURSIVE"));
     if (is_plain_select(q)) return run_select(db, *std::get<parser::Box<parser::SelectStmt>>(q.body.node), params);
     auto body = run_query_body(db, q.body, params);
@@ -122,7 +122,5 @@ SqlResult<QueryOutcome> run_query(SqlDatabase& db, const parser::SelectQuery& q,
     std::vector<uint8_t> types(body->columns.size(), kNoTypeCode);
     return QueryOutcome::make_rows(std::move(body->columns), std::move(types), std::move(*rows));
 }
-
-SqlResult<QueryOutcome> show(SqlDatabase& db, const parser::Show& s) { return db.run_show(s.what); }
 
 }  // namespace sql::executor

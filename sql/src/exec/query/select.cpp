@@ -139,7 +139,7 @@ using TopK = TopKRequest;
 // A table read with only the used columns; `filter` (bound over the table's full live scope)
 // drops rows during the read, `cap` stops it once that many rows are held, and the read planner
 // picks the road (key lookup, index range, top-k, scan).
-SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::string& binding,
+SqlResult<SourceRows> read_table(TableAccess& db, const Table& live, const std::string& binding,
                                  const UsedColumns& used, const PlanExpr* filter, std::span<const Value> params,
                                  std::optional<uint64_t> cap,
                                  const std::vector<std::pair<std::string, Value>>* lookup_keys,
@@ -179,7 +179,7 @@ SqlResult<SourceRows> read_table(SqlDatabase& db, const Table& live, const std::
     return out;
 }
 
-SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const UsedColumns& used,
+SqlResult<SourceRows> read_source(TableAccess& db, const TableRef& ref, const UsedColumns& used,
                                   const PlanExpr* filter, std::span<const Value> params, std::optional<uint64_t> cap,
                                   const PlanExpr* where = nullptr, const TopK* topk = nullptr) {
     const std::string binding = ref.alias ? *ref.alias : ref.name;
@@ -210,7 +210,7 @@ SqlResult<SourceRows> read_source(SqlDatabase& db, const TableRef& ref, const Us
 // A LATERAL derived table: run once per left tuple with the tuple's values of the columns it
 // reads from earlier sources as extra parameters; its rows for a tuple are the candidates of
 // that tuple only.
-SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+SqlResult<void> join_lateral(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                              std::span<const Value> params) {
     const size_t stride = set.sources.size();
     const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
@@ -236,7 +236,7 @@ SqlResult<void> join_lateral(SqlDatabase& db, JoinedRowSet& set, InputColumns& c
     MemoryTally held;  // the derived table's rows of every left tuple
     auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
         parser::Statement st = parser::Query{sub};
-        return execute_statement(db, std::move(st), extended);
+        return db.run_statement(std::move(st), extended);
     };
     for (size_t t = 0; t < tuples; ++t) {
         std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
@@ -344,7 +344,7 @@ bool expr_contains_aggregate(const PlanExpr& e) {
     return found;
 }
 
-SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql) {
+SqlResult<QueryOutcome> expand_view(TableAccess& db, const std::string& name, const std::string& sql) {
     DepthGuard depth;
     if (t_view_depth > kMaxViewDepth)
         return std::unexpected(select_err(SqlErrorKind::Evaluation, "view " + name + ": reference chain too deep (cycle?)"));
@@ -352,7 +352,7 @@ SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, co
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->size() != 1 || !std::holds_alternative<parser::Query>((*parsed)[0]))
         return std::unexpected(select_err(SqlErrorKind::CorruptStorage, "view " + name + " body is not a single SELECT"));
-    auto r = execute_statement(db, std::move((*parsed)[0]), {});
+    auto r = db.run_statement(std::move((*parsed)[0]), {});
     if (!r) return std::unexpected(r.error());
     if (r->kind != QueryOutcome::Kind::Rows)
         return std::unexpected(select_err(SqlErrorKind::Unsupported, "a view body must be a single SELECT"));
@@ -362,7 +362,7 @@ SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, co
 // SELECT COUNT(*), ... FROM a, b, ... (every join INNER ON TRUE, no WHERE, grouping, DISTINCT or
 // window): one row of the product of the row counts, from the FROM rows already read and each
 // join source read on its own. Nothing for any other statement.
-static SqlResult<std::optional<QueryOutcome>> count_cross_join(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used,
+static SqlResult<std::optional<QueryOutcome>> count_cross_join(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
                                                         const JoinedRowSet& set, const InputColumns& cols,
                                                         std::span<const Value> params) {
     auto is_count_star = [](const parser::SelectItem& it) {
@@ -471,7 +471,7 @@ bool select_lists_window(const SelectStmt& s) {
 
 // The plans that answer a whole statement from one table read (window calls over INT columns,
 // fused aggregation); nothing when each declines.
-SqlResult<std::optional<QueryOutcome>> run_whole_statement_plans(SqlDatabase& db, const SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_whole_statement_plans(TableAccess& db, const SelectStmt& s,
                                                                  std::span<const Value> params) {
     if (auto road = run_window_road(db, s, params); !road || *road) return road;
     return run_fused_aggregation(db, s, params);
@@ -479,14 +479,14 @@ SqlResult<std::optional<QueryOutcome>> run_whole_statement_plans(SqlDatabase& db
 
 // The driving table and the join order, from row counts (committed reads only: a transaction
 // keeps the written order). True when the sources were reordered.
-bool choose_join_order(SqlDatabase& db, SelectStmt& s, std::span<const Value> params) {
+bool choose_join_order(TableAccess& db, SelectStmt& s, std::span<const Value> params) {
     if (active_transaction_view() || join_road_control().written_order) return false;
     bool reordered = swap_driving_table(db, s, params);
     return order_joins(db, s) || reordered;
 }
 
 // The FROM table's live columns under its binding, when FROM names a stored table.
-std::optional<InputColumns> from_table_scope(SqlDatabase& db, const TableRef& from, bool visible) {
+std::optional<InputColumns> from_table_scope(TableAccess& db, const TableRef& from, bool visible) {
     auto def = visible ? visible_table_def(db, from.name) : db.table_def(from.name);
     if (!def) return std::nullopt;
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
@@ -500,7 +500,7 @@ std::optional<InputColumns> from_table_scope(SqlDatabase& db, const TableRef& fr
 // with joins following the part that concerns the FROM table alone, when no RIGHT or FULL join
 // can NULL-extend it (the joined rows are tested against all of WHERE afterwards).
 // `early_where` tells the second case.
-std::optional<PlanExpr> where_for_from_read(SqlDatabase& db, const SelectStmt& s, std::span<const Value> params,
+std::optional<PlanExpr> where_for_from_read(TableAccess& db, const SelectStmt& s, std::span<const Value> params,
                                             bool& early_where) {
     const TableRef& from = *s.from;
     early_where = !s.joins.empty() && s.filter && !from.subquery &&
@@ -529,7 +529,7 @@ SqlResult<uint64_t> offset_plus_limit(const SelectStmt& s, std::span<const Value
 
 // A simple single-table SELECT ordered by keys of the table with a small limit keeps only its
 // first OFFSET + LIMIT rows during the read.
-SqlResult<std::optional<TopK>> top_k_for_from_read(SqlDatabase& db, const SelectStmt& s,
+SqlResult<std::optional<TopK>> top_k_for_from_read(TableAccess& db, const SelectStmt& s,
                                                    std::span<const Value> params) {
     auto full = from_table_scope(db, *s.from, false);
     if (!full) return std::optional<TopK>();
@@ -551,7 +551,7 @@ SqlResult<std::optional<TopK>> top_k_for_from_read(SqlDatabase& db, const Select
 // The FROM source as the first source of the joined rows. A single table pushes a row-local WHERE
 // into its scan, with no ordering or grouping the scan stops once OFFSET + LIMIT rows are held,
 // and ORDER BY ... LIMIT keeps only those rows.
-SqlResult<void> read_from_source(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used, bool windows,
+SqlResult<void> read_from_source(TableAccess& db, const SelectStmt& s, const UsedColumns& used, bool windows,
                                  std::span<const Value> params, SelectInput& in) {
     if (!s.from) {
         MaterializedSource one;
@@ -595,7 +595,7 @@ SqlResult<void> read_from_source(SqlDatabase& db, const SelectStmt& s, const Use
 }
 
 // The joins in the chosen order; stored tables by the read road their join allows.
-SqlResult<void> join_sources(SqlDatabase& db, const SelectStmt& s, const UsedColumns& used,
+SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
                              std::span<const Value> params, SelectInput& in) {
     const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
                                        [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
@@ -904,7 +904,7 @@ SqlResult<std::vector<Row>> finish_select_rows(const SelectStmt& s, std::span<co
 
 }  // namespace
 
-SqlResult<QueryOutcome> run_select(SqlDatabase& db, SelectStmt s, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<const Value> params) {
     // ORDER BY 2 and GROUP BY 1 name select items; every plan below sees the items' expressions.
     auto pending_positions = resolve_positions_early(db, s);
     if (!pending_positions) return std::unexpected(pending_positions.error());

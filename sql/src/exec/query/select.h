@@ -15,7 +15,7 @@ namespace sql::executor {
 inline constexpr uint32_t kMaxViewDepth = 32;
 
 // The rows of a view's body, run as a nested statement.
-SqlResult<QueryOutcome> expand_view(SqlDatabase& db, const std::string& name, const std::string& sql);
+SqlResult<QueryOutcome> expand_view(TableAccess& db, const std::string& name, const std::string& sql);
 // The first of every group of equal rows (SQL value order), in input order.
 std::vector<Row> distinct_rows(std::vector<Row> rows);
 SqlResult<std::vector<Row>> apply_offset_limit(std::vector<Row> rows, const std::optional<parser::LimitValue>& offset,

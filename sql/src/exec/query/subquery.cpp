@@ -59,7 +59,7 @@ std::vector<std::string> output_names(const SelectStmt& s) {
     return out;
 }
 
-void add_scope_binding(SqlDatabase& db, const parser::TableRef& ref, BindingScope& scope) {
+void add_scope_binding(TableAccess& db, const parser::TableRef& ref, BindingScope& scope) {
     const std::string name = ref.alias ? *ref.alias : ref.name;
     ScopeBinding b{name, {}};
     if (ref.subquery) {
@@ -81,7 +81,7 @@ void add_scope_binding(SqlDatabase& db, const parser::TableRef& ref, BindingScop
     if (!b.columns.empty()) scope.push_back(std::move(b));
 }
 
-BindingScope select_scope(SqlDatabase& db, const SelectStmt& s) {
+BindingScope select_scope(TableAccess& db, const SelectStmt& s) {
     BindingScope scope;
     if (s.from) add_scope_binding(db, *s.from, scope);
     for (const auto& j : s.joins) add_scope_binding(db, j.table, scope);
@@ -91,7 +91,7 @@ BindingScope select_scope(SqlDatabase& db, const SelectStmt& s) {
 // Rewrites the references of a subquery that only the enclosing scope resolves into slots
 // base + k, k their place in `outer` (equal references share one).
 struct OuterRewriter {
-    SqlDatabase& db;
+    TableAccess& db;
     const BindingScope& enclosing;
     size_t base;
     std::vector<PlanExpr>& outer;
@@ -173,7 +173,7 @@ struct OuterRewriter {
     }
 };
 
-SqlResult<SubqueryRows> run_subquery(SqlDatabase& db, SelectQuery q, std::span<const Value> params) {
+SqlResult<SubqueryRows> run_subquery(TableAccess& db, SelectQuery q, std::span<const Value> params) {
     auto r = run_query(db, q, params);
     if (!r) return std::unexpected(r.error());
     return SubqueryRows{std::move(r->columns), std::move(r->rows)};
@@ -186,7 +186,7 @@ SqlResult<void> coerce(PlanExpr& literal, std::optional<SqlType> type) {
     return coerce_literal(literal, *type);
 }
 
-SqlResult<void> prepare_body_subqueries(SqlDatabase& db, QueryBody& b, std::span<const Value> params,
+SqlResult<void> prepare_body_subqueries(TableAccess& db, QueryBody& b, std::span<const Value> params,
                                         size_t base) {
     if (auto* s = std::get_if<parser::Box<SelectStmt>>(&b.node)) {
         if (!*s) return {};
@@ -222,14 +222,14 @@ SqlResult<void> prepare_body_subqueries(SqlDatabase& db, QueryBody& b, std::span
 
 }  // namespace
 
-std::vector<PlanExpr> collect_outer_references(SqlDatabase& db, SelectQuery& q, const BindingScope& enclosing,
+std::vector<PlanExpr> collect_outer_references(TableAccess& db, SelectQuery& q, const BindingScope& enclosing,
                                                size_t base) {
     std::vector<PlanExpr> outer;
     OuterRewriter{db, enclosing, base, outer}.query(q, {});
     return outer;
 }
 
-RunSubquery subquery_runner(SqlDatabase& db) {
+RunSubquery subquery_runner(TableAccess& db) {
     return [&db](SelectQuery q, std::span<const Value> params) { return run_subquery(db, std::move(q), params); };
 }
 
@@ -242,17 +242,17 @@ struct SubqueryRowLess {
     bool operator()(const Row& a, const Row& b) const { return IndexKey::cmp_values(a, b) < 0; }
 };
 
-SqlResult<QueryOutcome> run_cte_arm(SqlDatabase& db, std::span<const Value> params, const QueryBody& body,
+SqlResult<QueryOutcome> run_cte_arm(TableAccess& db, std::span<const Value> params, const QueryBody& body,
                                     const std::vector<parser::CteBinding>& bindings) {
     parser::Query q;
     q.query.body = body;
     parser::resolve_cte_refs_in_query(q.query.body, bindings);
-    return execute_statement(db, parser::Statement(std::move(q)), params);
+    return db.run_statement(parser::Statement(std::move(q)), params);
 }
 
 // Computes each recursive CTE by semi-naive iteration and puts its rows into the query's
 // references to it.
-SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<const Value> params) {
+SqlResult<void> run_recursive_ctes(TableAccess& db, SelectQuery& q, std::span<const Value> params) {
     std::vector<parser::CteBinding> bindings;
     for (const parser::RecursiveCte& cte : q.ctes) {
         auto anchor = run_cte_arm(db, params, cte.anchor, bindings);
@@ -315,13 +315,13 @@ SqlResult<void> run_recursive_ctes(SqlDatabase& db, SelectQuery& q, std::span<co
 
 }  // namespace
 
-SqlResult<void> prepare_query(SqlDatabase& db, SelectQuery& q, std::span<const Value> params, size_t base) {
+SqlResult<void> prepare_query(TableAccess& db, SelectQuery& q, std::span<const Value> params, size_t base) {
     if (!q.ctes.empty())
         if (auto r = run_recursive_ctes(db, q, params); !r) return r;
     return prepare_body_subqueries(db, q.body, params, base);
 }
 
-BindingScope table_scope(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias) {
+BindingScope table_scope(TableAccess& db, const std::string& table, const std::optional<std::string>& alias) {
     BindingScope scope;
     parser::TableRef ref;
     ref.name = table;
@@ -330,7 +330,7 @@ BindingScope table_scope(SqlDatabase& db, const std::string& table, const std::o
     return scope;
 }
 
-SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const Value> params,
+SqlResult<void> prepare_subqueries(TableAccess& db, PlanExpr& e, std::span<const Value> params,
                                    const BindingScope* scope, size_t base) {
     auto walk = [&](PlanExpr& x) { return prepare_subqueries(db, x, params, scope, base); };
     // The subquery's outer references become slots; then it is prepared itself and judged.

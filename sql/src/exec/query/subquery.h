@@ -24,19 +24,19 @@ struct ScopeBinding {
 using BindingScope = std::vector<ScopeBinding>;
 
 // The query runner as correlated evaluation reaches it.
-RunSubquery subquery_runner(SqlDatabase& db);
+RunSubquery subquery_runner(TableAccess& db);
 
 // Runs the query's subqueries that read nothing of an enclosing query and marks the others.
-SqlResult<void> prepare_query(SqlDatabase& db, parser::SelectQuery& q, std::span<const Value> params, size_t base);
+SqlResult<void> prepare_query(TableAccess& db, parser::SelectQuery& q, std::span<const Value> params, size_t base);
 // One expression; `scope` is the enclosing FROM scope (none: no outer references, no coercion).
-SqlResult<void> prepare_subqueries(SqlDatabase& db, PlanExpr& e, std::span<const Value> params,
+SqlResult<void> prepare_subqueries(TableAccess& db, PlanExpr& e, std::span<const Value> params,
                                    const BindingScope* scope, size_t base);
 // Rewrites the references of `q` that only `enclosing` resolves into parameter slots base + k
 // and returns those references in slot order.
-std::vector<PlanExpr> collect_outer_references(SqlDatabase& db, parser::SelectQuery& q, const BindingScope& enclosing,
+std::vector<PlanExpr> collect_outer_references(TableAccess& db, parser::SelectQuery& q, const BindingScope& enclosing,
                                                size_t base);
 
 // The scope of an UPDATE or DELETE target (empty when the table does not exist).
-BindingScope table_scope(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias);
+BindingScope table_scope(TableAccess& db, const std::string& table, const std::optional<std::string>& alias);
 
 }  // namespace sql::executor

@@ -27,7 +27,7 @@ MaterializedSource from_collector(RowCollector&& c) {
 }
 
 // The rows a key lookup answered, reduced to the kept columns; nothing when no key answers.
-SqlResult<std::optional<MaterializedSource>> key_lookup(SqlDatabase& db, const SingleTableRead& r) {
+SqlResult<std::optional<MaterializedSource>> key_lookup(TableAccess& db, const SingleTableRead& r) {
     RowCollector c;
     c.kept_columns = r.kept;
     auto answered = db.visit_rows_by_key(r.table->name, *r.keys, &r.needed,
@@ -41,7 +41,7 @@ SqlResult<std::optional<MaterializedSource>> key_lookup(SqlDatabase& db, const S
     return std::optional<MaterializedSource>(from_collector(std::move(c)));
 }
 
-SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead& r, bool committed) {
+SqlResult<MaterializedSource> top_k_read(TableAccess& db, const SingleTableRead& r, bool committed) {
     TopKBuffer b;
     if (r.filter) b.compiled_filter = pushdown_predicates(*r.filter, r.params);
     b.where = r.filter;
@@ -105,7 +105,7 @@ SqlResult<MaterializedSource> top_k_read(SqlDatabase& db, const SingleTableRead&
 // untouched). Only for collectors that never stop the scan. `keeps_all`: every row is kept, so
 // each run reserves room for its share of the table's rows up front instead of growing by copies.
 template <class Collector, class Collect>
-SqlResult<bool> collect_in_parallel(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
+SqlResult<bool> collect_in_parallel(TableAccess& db, const std::string& table, const std::vector<size_t>& needed,
                                     Collector& into, Collect collect, bool keeps_all) {
     // Read before the scan (the count may have moved by then: it only sizes the reservations).
     const uint64_t table_rows = keeps_all ? db.row_count(table).value_or(0) : 0;
@@ -157,7 +157,7 @@ FilteredRows collected_rows(Collector& c) {
 // Every visible row of the table through `collect`: on the parallel scan when `parallel_allowed`
 // and the table is scanned in parallel, else in one pass.
 template <class Collector, class Collect>
-SqlResult<FilteredRows> read_whole_table(SqlDatabase& db, const std::string& table, const std::vector<size_t>& needed,
+SqlResult<FilteredRows> read_whole_table(TableAccess& db, const std::string& table, const std::vector<size_t>& needed,
                                          Collector& c, Collect collect, bool parallel_allowed) {
     bool answered = false;
     if (parallel_allowed && parallel_reads_enabled()) {
@@ -179,7 +179,7 @@ ReadRoads& read_roads() {
     return roads;
 }
 
-std::vector<ColumnBound> index_bounds_for_table(SqlDatabase& db, const std::string& table, const PlanExpr* filter,
+std::vector<ColumnBound> index_bounds_for_table(TableAccess& db, const std::string& table, const PlanExpr* filter,
                                                 std::span<const Value> params) {
     if (!filter) return {};
     auto def = db.table_def(table);
@@ -188,16 +188,16 @@ std::vector<ColumnBound> index_bounds_for_table(SqlDatabase& db, const std::stri
     return extract_column_bounds(*filter, std::nullopt, params, live);
 }
 
-SqlResult<bool> probe_index_range(SqlDatabase& db, const std::string& table, const ColumnBound& candidate,
+SqlResult<bool> probe_index_range(TableAccess& db, const std::string& table, const ColumnBound& candidate,
                                   const std::vector<size_t>* used, const RowVisitor& visit) {
     auto answered = db.index_range_rows(table, candidate.column, range_bound(candidate.lower),
                                         range_bound(candidate.upper), used, false, visit);
     if (!answered) return std::unexpected(answered.error());
-    if (*answered) db.index_scans.fetch_add(1, std::memory_order_relaxed);
+    if (*answered) db.count_index_scan();
     return *answered;
 }
 
-SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& table, const PlanExpr* filter,
+SqlResult<FilteredRows> read_filtered_rows(TableAccess& db, const std::string& table, const PlanExpr* filter,
                                            const InputColumns& scope, const std::vector<size_t>& kept,
                                            std::span<const Value> params, std::optional<uint64_t> row_limit) {
     std::optional<std::vector<PushedPredicate>> compiled;
@@ -238,7 +238,7 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
     return read_whole_table(db, table, needed, c, collect_filtered_row, !row_limit && committed);
 }
 
-SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+SqlResult<BuildRows> read_build_rows(TableAccess& db, const std::string& table, const PlanExpr* where,
                                      const InputColumns& scope, const std::vector<size_t>& kept,
                                      const std::vector<size_t>& needed, std::span<const Value> params) {
     // What the build rows hold counts against the statement's memory bound (per run, then all).
@@ -299,7 +299,7 @@ SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, 
     return out;
 }
 
-SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTableRead& r) {
+SqlResult<MaterializedSource> read_single_table(TableAccess& db, const SingleTableRead& r) {
     const ReadRoads& roads = read_roads();
     const bool committed = active_transaction_view() == nullptr;
     if (roads.key_lookup && r.keys && !r.keys->empty()) {

@@ -16,7 +16,7 @@
 #include "sql/src/exec/scan/filter.h"
 #include "sql/src/exec/join/join.h"
 #include "sql/src/exec/join/join_build.h"
-#include "sql/src/db/database.h"
+#include "sql/src/exec/table_access.h"
 
 namespace sql::executor {
 
@@ -43,11 +43,11 @@ ReadRoads& read_roads();
 
 // The candidate index ranges the filter puts on the table's columns, in the order the bound
 // analysis yields them; empty without a filter or a table definition.
-std::vector<ColumnBound> index_bounds_for_table(SqlDatabase& db, const std::string& table, const PlanExpr* filter,
+std::vector<ColumnBound> index_bounds_for_table(TableAccess& db, const std::string& table, const PlanExpr* filter,
                                                 std::span<const Value> params);
-// One candidate through SqlDatabase::index_range_rows (not exhaustive); when the index answered,
+// One candidate through TableAccess::index_range_rows (not exhaustive); when the index answered,
 // the database's index-scan counter rises by one. True when it answered.
-SqlResult<bool> probe_index_range(SqlDatabase& db, const std::string& table, const ColumnBound& candidate,
+SqlResult<bool> probe_index_range(TableAccess& db, const std::string& table, const ColumnBound& candidate,
                                   const std::vector<size_t>* used, const RowVisitor& visit);
 
 struct FilteredRows {
@@ -58,7 +58,7 @@ struct FilteredRows {
 // The rows of `table` passing `filter` (bound against `scope`, the table's live columns), each
 // reduced to `kept`. Without a row limit the index candidates are tried in order, else (or when
 // none answers) the table is scanned; with a limit the scan stops after that many rows.
-SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& table, const PlanExpr* filter,
+SqlResult<FilteredRows> read_filtered_rows(TableAccess& db, const std::string& table, const PlanExpr* filter,
                                            const InputColumns& scope, const std::vector<size_t>& kept,
                                            std::span<const Value> params, std::optional<uint64_t> row_limit);
 
@@ -68,7 +68,7 @@ SqlResult<FilteredRows> read_filtered_rows(SqlDatabase& db, const std::string& t
 // runs on the parallel scan: every run collects into a BuildRows of its own, drawing on one pool
 // sized from the table's row count, and the runs' blocks are absorbed in run order, so the rows
 // are never copied into a merged buffer. The first failing row's error, as in one pass.
-SqlResult<BuildRows> read_build_rows(SqlDatabase& db, const std::string& table, const PlanExpr* where,
+SqlResult<BuildRows> read_build_rows(TableAccess& db, const std::string& table, const PlanExpr* where,
                                      const InputColumns& scope, const std::vector<size_t>& kept,
                                      const std::vector<size_t>& needed, std::span<const Value> params);
 
@@ -83,6 +83,6 @@ struct SingleTableRead {
     const TopKRequest* top_k = nullptr;
     std::span<const Value> params;
 };
-SqlResult<MaterializedSource> read_single_table(SqlDatabase& db, const SingleTableRead& read);
+SqlResult<MaterializedSource> read_single_table(TableAccess& db, const SingleTableRead& read);
 
 }  // namespace sql::executor

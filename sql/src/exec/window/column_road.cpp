@@ -89,7 +89,7 @@ std::optional<IntWindowCall> int_call(const PlanExpr::Window& w, const InputColu
 }
 
 // The SELECT as the road takes it: window calls and INT columns straight over one table.
-std::optional<WindowSelect> analyse(SqlDatabase& db, const SelectStmt& s) {
+std::optional<WindowSelect> analyse(TableAccess& db, const SelectStmt& s) {
     if (!s.from || s.from->subquery || s.from->lateral || !s.joins.empty() || s.filter || !s.group_by.empty() ||
         s.having || s.distinct || !s.distinct_on.empty() || !s.order_by.empty() || s.limit || s.offset)
         return std::nullopt;
@@ -171,7 +171,7 @@ bool append_ints(std::vector<IntColumn>& cols, const std::vector<size_t>& positi
 
 // The table's columns at `positions` in blocks: one per run of a committed parallel scan, else
 // one block from the statement's view of the table. Nothing when a cell is not INT or NULL.
-SqlResult<std::optional<IntBlocks>> read_int_columns(SqlDatabase& db, const std::string& table,
+SqlResult<std::optional<IntBlocks>> read_int_columns(TableAccess& db, const std::string& table,
                                                      const std::vector<size_t>& positions) {
     IntBlocks out;
     if (active_transaction_view() == nullptr && parallel_reads_enabled()) {
@@ -244,7 +244,7 @@ uint64_t road_bytes(const WindowSelect& ws, uint64_t rows, bool output_rows) {
 Value int_value(int64_t v, bool null) { return null ? Value() : Value::integer(v); }
 
 // The window SELECT's rows: its INT columns and window columns, in the table's row order.
-RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
+RoadOutcome run_rows(TableAccess& db, const SelectStmt& s) {
     auto ws = analyse(db, s);
     if (!ws) return decline_road();
     const uint64_t bytes = road_bytes(*ws, db.row_count(ws->table).value_or(0), true);
@@ -290,7 +290,7 @@ RoadOutcome run_rows(SqlDatabase& db, const SelectStmt& s) {
 
 // MIN, MAX, COUNT and SUM calls over a derived window SELECT, each folded from the derived
 // column's values; COUNT(*) counts its rows.
-RoadOutcome run_aggregates(SqlDatabase& db, const SelectStmt& s, std::span<const Value> params) {
+RoadOutcome run_aggregates(TableAccess& db, const SelectStmt& s, std::span<const Value> params) {
     const parser::TableRef& ref = *s.from;
     if (!ref.subquery || ref.lateral || !s.joins.empty() || s.filter || !s.group_by.empty() || s.having ||
         s.distinct || !s.distinct_on.empty() || !s.order_by.empty())
@@ -404,7 +404,7 @@ std::optional<IntWindowCall> int_window_call(const PlanExpr::Window& w, const In
 void set_window_road(bool enabled) { t_window_road_enabled = enabled; }
 bool window_road_enabled() { return t_window_road_enabled; }
 
-SqlResult<std::optional<QueryOutcome>> run_window_road(SqlDatabase& db, const SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_window_road(TableAccess& db, const SelectStmt& s,
                                                        std::span<const Value> params) {
     if (!t_window_road_enabled || !s.from) return decline_road();
     if (s.from->subquery) return run_aggregates(db, s, params);

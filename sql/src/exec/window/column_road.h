@@ -18,7 +18,7 @@
 
 namespace sql::executor {
 
-SqlResult<std::optional<QueryOutcome>> run_window_road(SqlDatabase& db, const parser::SelectStmt& s,
+SqlResult<std::optional<QueryOutcome>> run_window_road(TableAccess& db, const parser::SelectStmt& s,
                                                        std::span<const Value> params);
 
 // The call as the road computes it, over `scope`'s positions, when every key and the argument

@@ -64,7 +64,7 @@ namespace {
 
 // One try of an INSERT: its rows built from the definition of this moment and stored only
 // while the table keeps that definition's layout.
-SqlResult<QueryOutcome> insert_once(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
+SqlResult<QueryOutcome> insert_once(TableAccess& db, const parser::Insert& s, std::span<const Value> params) {
     auto def = db.table_def(s.table);
     if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
@@ -127,7 +127,7 @@ SqlResult<QueryOutcome> insert_once(SqlDatabase& db, const parser::Insert& s, st
 
 }  // namespace
 
-SqlResult<QueryOutcome> run_insert(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_insert(TableAccess& db, const parser::Insert& s, std::span<const Value> params) {
     // A layout change that lands between reading the definition and storing the rows sends the
     // statement round again with the new definition: it then runs as if after the change.
     for (int attempt = 1;; ++attempt) {

@@ -54,56 +54,59 @@ std::vector<std::pair<std::string, Value>> bound_equality_keys(const PlanExpr& w
     return out;
 }
 
-SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit) {
+SqlResult<std::vector<uint64_t>> matching_row_ids(TableAccess& db, const DmlTarget& t, std::optional<uint64_t> limit) {
     std::vector<uint64_t> ids;
     if (limit && *limit == 0) return ids;
-    std::shared_lock lock(db.mu);
-    auto it = db.state.stores.find(t.table);
-    if (it == db.state.stores.end()) return std::unexpected(locking_err(SqlErrorKind::NoSuchTable, t.table));
-    if (t.where) {
-        auto keys = bound_equality_keys(*t.where, t.scope, t.params);
-        if (!keys.empty()) {
-            auto found = lookup_rows(it->second, keys);
-            if (!found) return std::unexpected(found.error());
-            if (*found) {
-                for (const auto& [id, row] : **found) {
-                    auto v = eval_expr(*t.where, t.scope, row, t.params);
-                    if (!v) return std::unexpected(v.error());
-                    if (!locking_is_true(*v)) continue;
-                    ids.push_back(id);
-                    if (limit && ids.size() >= *limit) break;
+    auto searched = db.search_locked([&](CommittedTables& st, uint64_t) -> SqlResult<void> {
+        auto it = st.stores.find(t.table);
+        if (it == st.stores.end()) return std::unexpected(locking_err(SqlErrorKind::NoSuchTable, t.table));
+        if (t.where) {
+            auto keys = bound_equality_keys(*t.where, t.scope, t.params);
+            if (!keys.empty()) {
+                auto found = lookup_rows(it->second, keys);
+                if (!found) return std::unexpected(found.error());
+                if (*found) {
+                    for (const auto& [id, row] : **found) {
+                        auto v = eval_expr(*t.where, t.scope, row, t.params);
+                        if (!v) return std::unexpected(v.error());
+                        if (!locking_is_true(*v)) continue;
+                        ids.push_back(id);
+                        if (limit && ids.size() >= *limit) break;
+                    }
+                    return {};
                 }
-                return ids;
             }
         }
-    }
-    auto cur = storage::open_row_cursor(it->second);
-    RowItem item;
-    while (true) {
-        auto more = cur->next(item);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        if (t.where) {
-            auto v = eval_expr(*t.where, t.scope, item.row(), t.params);
-            if (!v) return std::unexpected(v.error());
-            if (!locking_is_true(*v)) continue;
+        auto cur = storage::open_row_cursor(it->second);
+        RowItem item;
+        while (true) {
+            auto more = cur->next(item);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            if (t.where) {
+                auto v = eval_expr(*t.where, t.scope, item.row(), t.params);
+                if (!v) return std::unexpected(v.error());
+                if (!locking_is_true(*v)) continue;
+            }
+            ids.push_back(item.id);
+            if (limit && ids.size() >= *limit) break;
         }
-        ids.push_back(item.id);
-        if (limit && ids.size() >= *limit) break;
-    }
+        return {};
+    });
+    if (!searched) return std::unexpected(searched.error());
     return ids;
 }
 
-SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit) {
+SqlResult<LockResult> lock_matching_rows(TableAccess& db, const DmlTarget& t, std::optional<uint64_t> limit) {
     LockResult out;
-    const uint64_t p0 = db.sync->written_lsn.load();
+    const uint64_t p0 = db.written_lsn();
     for (int pass = 0;; ++pass) {
         auto found = matching_row_ids(db, t, limit);
         if (!found) return std::unexpected(found.error());
         std::vector<uint64_t> fresh;
         for (uint64_t id : *found)
             if (!out.locked.contains(id)) fresh.push_back(id);
-        const bool stable = pass == 0 ? db.sync->written_lsn.load() == p0 : true;
+        const bool stable = pass == 0 ? db.written_lsn() == p0 : true;
         if (fresh.empty() && stable) {
             out.matched = std::move(*found);
             return out;
@@ -112,11 +115,11 @@ SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, st
             std::sort(fresh.begin(), fresh.end());
             const uint64_t owner = statement_lock_owner();
             if (owner == 0) return std::unexpected(locking_err(SqlErrorKind::Unsupported, "row locking outside a statement scope"));
-            if (auto a = db.row_locks.acquire(t.table, fresh, owner, db.lock_timeout); !a)
+            if (auto a = db.lock_rows(t.table, fresh, owner); !a)
                 return std::unexpected(a.error());
             out.locked.insert(fresh.begin(), fresh.end());
         }
-        if (pass == 0 && db.sync->written_lsn.load() == p0) {
+        if (pass == 0 && db.written_lsn() == p0) {
             out.matched = std::move(*found);
             return out;
         }
@@ -130,7 +133,7 @@ SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, st
                 if (!out.locked.contains(id)) rest.push_back(id);
             std::sort(rest.begin(), rest.end());
             if (!rest.empty()) {
-                if (auto a = db.row_locks.acquire(t.table, rest, statement_lock_owner(), db.lock_timeout); !a)
+                if (auto a = db.lock_rows(t.table, rest, statement_lock_owner()); !a)
                     return std::unexpected(a.error());
                 out.locked.insert(rest.begin(), rest.end());
             }
@@ -140,7 +143,7 @@ SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, st
     }
 }
 
-SqlResult<void> lock_for_update(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params) {
+SqlResult<void> lock_for_update(TableAccess& db, const parser::SelectQuery& q, std::span<const Value> params) {
     auto refuse = [](std::string_view shape) {
         return std::unexpected(locking_err(SqlErrorKind::Unsupported, "FOR UPDATE on " + std::string(shape) +
                                                                   " (only a plain single-table SELECT can lock rows)"));

@@ -32,9 +32,9 @@ std::vector<std::pair<std::string, Value>> bound_equality_keys(const PlanExpr& w
                                                                std::span<const Value> params);
 
 // Ids of the committed rows passing WHERE, ascending, at most `limit`.
-SqlResult<std::vector<uint64_t>> matching_row_ids(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit);
-SqlResult<LockResult> lock_matching_rows(SqlDatabase& db, const DmlTarget& t, std::optional<uint64_t> limit);
+SqlResult<std::vector<uint64_t>> matching_row_ids(TableAccess& db, const DmlTarget& t, std::optional<uint64_t> limit);
+SqlResult<LockResult> lock_matching_rows(TableAccess& db, const DmlTarget& t, std::optional<uint64_t> limit);
 // The shape test of SELECT ... FOR UPDATE, then the locks of its matching rows.
-SqlResult<void> lock_for_update(SqlDatabase& db, const parser::SelectQuery& q, std::span<const Value> params);
+SqlResult<void> lock_for_update(TableAccess& db, const parser::SelectQuery& q, std::span<const Value> params);
 
 }  // namespace sql::executor

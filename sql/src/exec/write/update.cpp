@@ -45,7 +45,7 @@ struct Target {
     std::optional<PlanExpr> where;
 };
 
-SqlResult<Target> target_of(SqlDatabase& db, const std::string& table, const std::optional<std::string>& alias,
+SqlResult<Target> target_of(TableAccess& db, const std::string& table, const std::optional<std::string>& alias,
                             const std::optional<PlanExpr>& filter, std::string_view what) {
     auto def = db.table_def(table);
     if (!def) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, table));
@@ -65,7 +65,7 @@ SqlResult<Target> target_of(SqlDatabase& db, const std::string& table, const std
 
 // Locks the rows WHERE selects before the write reads them, so that rows another transaction
 // holds (SELECT ... FOR UPDATE) are waited for, outside the catalog mutex.
-SqlResult<void> lock_targets(SqlDatabase& db, const std::string& table, const Target& t,
+SqlResult<void> lock_targets(TableAccess& db, const std::string& table, const Target& t,
                              std::span<const Value> params, std::optional<uint64_t> limit) {
     DmlTarget target;
     target.table = table;
@@ -80,7 +80,7 @@ SqlResult<void> lock_targets(SqlDatabase& db, const std::string& table, const Ta
 // The live rows of the store passing WHERE, in ascending row id, at most `limit`. A row that
 // another owner locked since the locking search fails the statement rather than being changed
 // under that lock.
-SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, TableStore& store,
+SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(TableAccess& db, TableStore& store,
                                                                const Target& t, std::span<const Value> params,
                                                                std::optional<uint64_t> limit) {
     std::vector<std::pair<uint64_t, Row>> out;
@@ -91,7 +91,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, 
             if (!v) return std::unexpected(v.error());
             if (!update_is_true(*v)) return false;
         }
-        const uint64_t holder = db.row_locks.owner_of(store.definition.name, id);
+        const uint64_t holder = db.row_lock_owner(store.definition.name, id);
         if (holder != 0 && holder != statement_lock_owner())
             return std::unexpected(SqlError::lock_timeout(id, store.definition.name));
         return true;
@@ -126,7 +126,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> matching_rows(SqlDatabase& db, 
             if (!v) return std::unexpected(v.error());
             if (!update_is_true(*v)) continue;
         }
-        const uint64_t holder = db.row_locks.owner_of(store.definition.name, item.id);
+        const uint64_t holder = db.row_lock_owner(store.definition.name, item.id);
         if (holder != 0 && holder != statement_lock_owner())
             return std::unexpected(SqlError::lock_timeout(item.id, store.definition.name));
         out.emplace_back(item.id, row);
@@ -154,7 +154,7 @@ bool has_correlated(const Target& t, const std::vector<std::pair<size_t, PlanExp
     return false;
 }
 
-SqlResult<Value> eval_for_row(SqlDatabase& db, const PlanExpr& e, const InputColumns& scope, const Row& row,
+SqlResult<Value> eval_for_row(TableAccess& db, const PlanExpr& e, const InputColumns& scope, const Row& row,
                               std::span<const Value> params) {
     if (!contains_correlated_subquery(e)) return eval_expr(e, scope, row, params);
     JoinedRowSet set;
@@ -169,11 +169,11 @@ SqlResult<Value> eval_for_row(SqlDatabase& db, const PlanExpr& e, const InputCol
 
 // Copies the table's rows under the mutex, then evaluates WHERE and the SET items over each copy
 // without it; at most `limit` rows pass, the first in row-id order.
-SqlResult<Evaluated> evaluate_outside(SqlDatabase& db, const std::string& table, const Target& t,
+SqlResult<Evaluated> evaluate_outside(TableAccess& db, const std::string& table, const Target& t,
                                       const std::vector<std::pair<size_t, PlanExpr>>* sets,
                                       std::span<const Value> params, std::optional<uint64_t> limit) {
     std::vector<std::pair<uint64_t, Row>> all;
-    auto copied = visit_committed(db, table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
+    auto copied = db.visit_committed(table, [&](uint64_t id, const Row& row) -> SqlResult<bool> {
         all.emplace_back(id, row);
         return true;
     });
@@ -201,12 +201,12 @@ SqlResult<Evaluated> evaluate_outside(SqlDatabase& db, const std::string& table,
     return out;
 }
 
-SqlResult<void> lock_evaluated(SqlDatabase& db, const std::string& table, const Evaluated& e) {
+SqlResult<void> lock_evaluated(TableAccess& db, const std::string& table, const Evaluated& e) {
     std::vector<uint64_t> ids;
     for (const auto& [id, row] : e.rows) ids.push_back(id);
     if (ids.empty()) return {};
     std::sort(ids.begin(), ids.end());
-    return db.row_locks.acquire(table, ids, statement_lock_owner(), db.lock_timeout);
+    return db.lock_rows(table, ids, statement_lock_owner());
 }
 
 // Under the write's hold: the evaluated rows as they are now, or the id of one that changed or
@@ -242,7 +242,7 @@ struct Reference {
 };
 
 // The foreign keys of every table that name `parent` (compared ASCII case-insensitively).
-std::vector<Reference> referencing_keys(const DbState& st, const std::string& parent) {
+std::vector<Reference> referencing_keys(const CommittedTables& st, const std::string& parent) {
     std::vector<Reference> out;
     for (const auto& [name, t] : st.catalog.tables)
         for (const ForeignKey& fk : t.foreign_keys)
@@ -250,13 +250,13 @@ std::vector<Reference> referencing_keys(const DbState& st, const std::string& pa
     return out;
 }
 
-SqlResult<std::string> parent_column_of(const DbState& st, const ForeignKey& fk) { return fk_parent_column_locked(st, fk); }
+SqlResult<std::string> parent_column_of(const CommittedTables& st, const ForeignKey& fk) { return fk_parent_column_locked(st, fk); }
 
 // The (row id, live row) pairs of `table` whose column equals `v` by the SQL value order: the
 // children an action on a parent row reaches. Order equality (not the structural kind) so that a
 // child holding DECIMAL 1.00 under a parent's 1.0 is never left behind; an index on the column
 // answers without a scan.
-SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(DbState& st, const std::string& table,
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(CommittedTables& st, const std::string& table,
                                                                  const std::string& column, const Value& v) {
     std::vector<std::pair<uint64_t, Row>> out;
     auto it = st.stores.find(table);
@@ -282,7 +282,7 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value(DbState& st, co
 }
 
 // Whether the parent holds `v`, converted to the parent column's type as the parent stores it.
-SqlResult<bool> parent_exists(DbState& st, const ForeignKey& fk, const std::string& parent_column, const Value& v) {
+SqlResult<bool> parent_exists(CommittedTables& st, const ForeignKey& fk, const std::string& parent_column, const Value& v) {
     Value probe = v;
     if (auto def = st.catalog.tables.find(fk.parent_table); def != st.catalog.tables.end()) {
         if (auto p = def->second.live_column(parent_column))
@@ -314,20 +314,19 @@ SqlResult<std::vector<std::pair<size_t, PlanExpr>>> resolve_assignments(
 // another transaction holds is waited for instead of being changed under its lock. The walk is
 // repeated while other writers commit, so the rows the statement then changes are locked.
 // `evaluated`, when given, holds the target rows instead of WHERE.
-SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, const Target& t,
+SqlResult<void> lock_cascade_rows(TableAccess& db, const std::string& table, const Target& t,
                                   std::span<const Value> params, std::optional<uint64_t> limit,
                                   const Evaluated* evaluated) {
     constexpr int kPasses = 10;
     for (int pass = 0; pass < kPasses; ++pass) {
         std::map<std::string, std::vector<uint64_t>> reached;
         uint64_t start = 0;
-        {
-            std::shared_lock lock(db.mu);
-            DbState& st = db.state;
-            start = st.wal.next_lsn;
-            if (referencing_keys(st, table).empty()) return {};
-            auto it = db.state.stores.find(table);
-            if (it == db.state.stores.end()) return {};
+        bool nothing_to_lock = false;
+        auto walked = db.search_locked([&](CommittedTables& st, uint64_t next_lsn) -> SqlResult<void> {
+            start = next_lsn;
+            if (referencing_keys(st, table).empty()) return nothing_to_lock = true, SqlResult<void>();
+            auto it = st.stores.find(table);
+            if (it == st.stores.end()) return nothing_to_lock = true, SqlResult<void>();
             auto targets = evaluated ? SqlResult<std::vector<std::pair<uint64_t, Row>>>(evaluated->rows)
                                      : matching_rows(db, it->second, t, params, limit);
             if (!targets) return std::unexpected(targets.error());
@@ -357,22 +356,24 @@ SqlResult<void> lock_cascade_rows(SqlDatabase& db, const std::string& table, con
                     }
                 }
             }
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
+        if (nothing_to_lock) return {};
         for (auto& [child, ids] : reached) {
             std::sort(ids.begin(), ids.end());
             ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            if (auto a = db.row_locks.acquire(child, ids, statement_lock_owner(), db.lock_timeout); !a)
+            if (auto a = db.lock_rows(child, ids, statement_lock_owner()); !a)
                 return std::unexpected(a.error());
         }
-        std::shared_lock lock(db.mu);
-        if (db.state.wal.next_lsn == start) return {};
+        if (db.next_lsn() == start) return {};
     }
     return {};
 }
 
 // One try of an UPDATE; refused with SqlError::layout_changed (nothing written) when the table's
 // layout changed after its WHERE and SET were bound.
-SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, std::span<const Value> params) {
+SqlResult<QueryOutcome> update_once(TableAccess& db, const parser::Update& s, std::span<const Value> params) {
     auto t = target_of(db, s.table, s.alias, s.filter, "UPDATE");
     if (!t) return std::unexpected(t.error());
     auto sets = resolve_assignments(s.assignments, t->live, t->scope);
@@ -382,7 +383,7 @@ SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, st
     uint64_t count = 0;
     std::vector<Row> returned;
     std::optional<uint64_t> changed;  // a row evaluated outside the hold that changed before the write
-    auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+    auto write = [&](CommittedTables& st) -> SqlResult<std::optional<RowWrites>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, s.table));
         const TableStore& store = it->second;
@@ -394,20 +395,20 @@ SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, st
             if (!now) return std::unexpected(now.error());
             if (const uint64_t* id = std::get_if<uint64_t>(&*now)) {
                 changed = *id;
-                return std::optional<WalRecord>();
+                return std::optional<RowWrites>();
             }
             targets = std::move(std::get<0>(*now));
         } else {
             targets = matching_rows(db, it->second, *t, params, std::nullopt);
         }
         if (!targets) return std::unexpected(targets.error());
-        if (targets->empty()) return std::optional<WalRecord>();
+        if (targets->empty()) return std::optional<RowWrites>();
         const auto refs = referencing_keys(st, s.table);
         std::set<uint64_t> rewritten;
         for (const auto& [id, row] : *targets) rewritten.insert(id);
         std::map<IndexKey, uint64_t, IndexKeyLess> new_keys;
         std::vector<std::map<Value, uint64_t, ValueLess>> new_uniques(store.uniques.size());
-        std::vector<WalRecord> records;
+        RowWrites records;
         for (size_t n = 0; n < targets->size(); ++n) {
             auto& [id, old] = (*targets)[n];
             Row row = old;
@@ -473,10 +474,10 @@ SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, st
                                                "UNIQUE value " + (*prepared)[c].debug() + " already exists in " +
                                                    s.table + "." + store.definition.columns[c].name));
             }
-            records.push_back(WalRecord::insert(s.table, id, std::move(*prepared)));
+            records.push_back(RowWrite::store(s.table, id, std::move(*prepared)));
         }
         count = records.size();
-        return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
+        return std::optional<RowWrites>(std::move(records));
     };
     for (int pass = 0;; ++pass) {
         if (correlated) {
@@ -489,7 +490,7 @@ SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, st
         }
         changed.reset();
         returned.clear();
-        if (auto done = db.commit_checked(write); !done) return std::unexpected(done.error());
+        if (auto done = db.write_checked(write); !done) return std::unexpected(done.error());
         if (!changed) break;
         if (pass + 1 == kCorrelatedPasses) return std::unexpected(SqlError::lock_timeout(*changed, s.table));
     }
@@ -498,7 +499,7 @@ SqlResult<QueryOutcome> update_once(SqlDatabase& db, const parser::Update& s, st
 }
 
 // One try of a DELETE, refused like update_once when the layout changed under its WHERE.
-SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, std::span<const Value> params) {
+SqlResult<QueryOutcome> delete_once(TableAccess& db, const parser::Delete& s, std::span<const Value> params) {
     auto limit = resolve_limit(s.limit, params, "DELETE LIMIT");
     if (!limit) return std::unexpected(limit.error());
     auto t = target_of(db, s.table, s.alias, s.filter, "DELETE");
@@ -508,7 +509,7 @@ SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, st
     uint64_t count = 0;
     std::vector<Row> returned;
     std::optional<uint64_t> changed;  // a row evaluated outside the hold that changed before the write
-    auto write = [&](DbState& st) -> SqlResult<std::optional<WalRecord>> {
+    auto write = [&](CommittedTables& st) -> SqlResult<std::optional<RowWrites>> {
         auto it = st.stores.find(s.table);
         if (it == st.stores.end()) return std::unexpected(update_err(SqlErrorKind::NoSuchTable, s.table));
         if (it->second.definition.layout != t->live.layout)
@@ -519,18 +520,18 @@ SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, st
             if (!now) return std::unexpected(now.error());
             if (const uint64_t* id = std::get_if<uint64_t>(&*now)) {
                 changed = *id;
-                return std::optional<WalRecord>();
+                return std::optional<RowWrites>();
             }
             targets = std::move(std::get<0>(*now));
         } else {
             targets = matching_rows(db, it->second, *t, params, *limit);
         }
         if (!targets) return std::unexpected(targets.error());
-        if (targets->empty()) return std::optional<WalRecord>();
+        if (targets->empty()) return std::optional<RowWrites>();
         count = targets->size();
         // The deletion list grows by cascades; SET NULL rewrites child rows. Each row is handled
         // once, in the order it joined the list.
-        std::vector<WalRecord> records;
+        RowWrites records;
         std::set<std::pair<std::string, uint64_t>> deleted;
         std::map<std::pair<std::string, uint64_t>, Row> nulled;
         std::vector<std::tuple<std::string, uint64_t, Row>> queue;
@@ -558,7 +559,7 @@ SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, st
                 // changed under its lock.
                 if (r.key.on_delete != ForeignKeyAction::NoAction)
                     for (const auto& [cid, crow] : *children) {
-                        const uint64_t holder = db.row_locks.owner_of(r.child, cid);
+                        const uint64_t holder = db.row_lock_owner(r.child, cid);
                         if (holder != 0 && holder != statement_lock_owner())
                             return std::unexpected(SqlError::lock_timeout(cid, r.child));
                     }
@@ -592,14 +593,14 @@ SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, st
             if (cs == st.stores.end()) continue;
             auto prepared = prepare_row(cs->second, row);
             if (!prepared) return std::unexpected(prepared.error());
-            records.push_back(WalRecord::insert(key.first, key.second, std::move(*prepared)));
+            records.push_back(RowWrite::store(key.first, key.second, std::move(*prepared)));
         }
         for (const auto& [table, id, row] : queue)
             if (deleted.contains({table, id})) {
-                records.push_back(WalRecord::remove(table, id));
+                records.push_back(RowWrite::remove(table, id));
                 deleted.erase({table, id});
             }
-        return std::optional<WalRecord>(WalRecord::batch(std::move(records)));
+        return std::optional<RowWrites>(std::move(records));
     };
     for (int pass = 0;; ++pass) {
         if (correlated) {
@@ -615,7 +616,7 @@ SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, st
         changed.reset();
         returned.clear();
         count = 0;
-        if (auto done = db.commit_checked(write); !done) return std::unexpected(done.error());
+        if (auto done = db.write_checked(write); !done) return std::unexpected(done.error());
         if (!changed) break;
         if (pass + 1 == kCorrelatedPasses) return std::unexpected(SqlError::lock_timeout(*changed, s.table));
     }
@@ -627,14 +628,14 @@ SqlResult<QueryOutcome> delete_once(SqlDatabase& db, const parser::Delete& s, st
 
 // A layout change between binding and writing sends the statement round again, bound to the new
 // definition: it then runs as if after the change.
-SqlResult<QueryOutcome> run_update(SqlDatabase& db, parser::Update s, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_update(TableAccess& db, parser::Update s, std::span<const Value> params) {
     for (int attempt = 1;; ++attempt) {
         auto r = update_once(db, s, params);
         if (r || !r.error().is_layout_changed() || attempt == kLayoutAttempts) return r;
     }
 }
 
-SqlResult<QueryOutcome> run_delete(SqlDatabase& db, parser::Delete s, std::span<const Value> params) {
+SqlResult<QueryOutcome> run_delete(TableAccess& db, parser::Delete s, std::span<const Value> params) {
     for (int attempt = 1;; ++attempt) {
         auto r = delete_once(db, s, params);
         if (r || !r.error().is_layout_changed() || attempt == kLayoutAttempts) return r;

@@ -5,7 +5,7 @@
 // enforcement: the parent column a key references and the rows holding a value.
 #include <cmath>
 
-#include "sql/src/db/database.h"
+#include "sql/src/storage/committed_tables.h"
 #include "sql/src/storage/table_store.h"
 
 namespace sql {
@@ -109,7 +109,7 @@ SqlResult<void> TableStore::check_unique(const Row& row, std::optional<uint64_t>
     return {};
 }
 
-SqlResult<std::string> fk_parent_column_locked(const DbState& state, const ForeignKey& fk) {
+SqlResult<std::string> fk_parent_column_locked(const CommittedTables& state, const ForeignKey& fk) {
     if (!fk.parent_column.empty()) return fk.parent_column;
     auto it = state.catalog.tables.find(fk.parent_table);
     if (it == state.catalog.tables.end())
@@ -126,7 +126,8 @@ SqlResult<std::string> fk_parent_column_locked(const DbState& state, const Forei
     return parent.columns[pk[0]].name;
 }
 
-SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState& state, const std::string& table,
+SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(CommittedTables& state,
+                                                                        const std::string& table,
                                                                         const std::string& column, const Value& v) {
     auto it = state.stores.find(table);
     if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
@@ -156,17 +157,18 @@ SqlResult<std::vector<std::pair<uint64_t, Row>>> rows_with_value_locked(DbState&
     return out;
 }
 
-SqlResult<std::string> SqlDatabase::fk_parent_column(const ForeignKey& fk) {
-    if (!fk.parent_column.empty()) return fk.parent_column;
-    std::shared_lock lock(mu);
-    return fk_parent_column_locked(state, fk);
+SqlResult<Row> prepare_row(const TableStore& store, Row row) { return store.prepare_row(std::move(row)); }
+
+SqlResult<std::optional<uint64_t>> find_primary_key(const TableStore& store, const IndexKey& key) {
+    return store.find_primary_key(key);
 }
 
-SqlResult<std::vector<std::pair<uint64_t, Row>>> SqlDatabase::rows_with_value(const std::string& table,
-                                                                              const std::string& column,
-                                                                              const Value& v) {
-    std::shared_lock lock(mu);
-    return rows_with_value_locked(state, table, column, v);
+SqlResult<std::optional<uint64_t>> find_unique(const TableStore& store, const UniqueIndex& index, const Value& v) {
+    return store.find_unique(index, v);
+}
+
+SqlResult<void> check_unique(const TableStore& store, const Row& row, std::optional<uint64_t> exclude) {
+    return store.check_unique(row, exclude);
 }
 
 }  // namespace sql

@@ -1,11 +1,11 @@
 // Equality lookups of committed rows through the primary key or a named secondary index, for
 // point reads that need not visit the other rows of a table. A lookup either answers (every row
 // holding the keys is handed to the visitor, possibly none) or reports that no key column is
-// indexed, and the caller falls back to a scan.
+// indexed, and the caller falls back to a scan. Also the row cursor of a store's live slots.
 #include <algorithm>
 #include <cmath>
 
-#include "sql/src/db/database.h"
+#include "sql/src/storage/committed_tables.h"
 #include "sql/src/storage/rows.h"
 
 namespace sql {
@@ -203,22 +203,6 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
     return true;
 }
 
-SqlResult<bool> SqlDatabase::visit_rows_by_key(const std::string& table, const EqualityKeys& keys,
-                                               const std::vector<size_t>* projection, const RowVisitor& visit) {
-    std::shared_lock lock(mu);
-    auto it = state.stores.find(table);
-    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
-    return visit_rows_by_key_locked(it->second, keys, projection, visit);
-}
-
-SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> SqlDatabase::collect_rows(const std::string& table,
-                                                                                        const EqualityKeys& keys) {
-    std::shared_lock lock(mu);
-    auto it = state.stores.find(table);
-    if (it == state.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
-    return lookup_rows(it->second, keys);
-}
-
 SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(TableStore& store,
                                                                             const EqualityKeys& keys) {
     using Answer = std::optional<std::vector<std::pair<uint64_t, Row>>>;
@@ -231,5 +215,12 @@ SqlResult<std::optional<std::vector<std::pair<uint64_t, Row>>>> lookup_rows(Tabl
     if (!*answered) return Answer();
     return Answer(std::move(out));
 }
+
+namespace storage {
+std::unique_ptr<RowCursor> open_row_cursor(const TableStore& store) {
+    if (store.remap) return std::make_unique<RemappedRows>(store.row_iter(), store.defaults, store.live_positions);
+    return std::make_unique<PaddedRows>(store.row_iter(), store.defaults);
+}
+}  // namespace storage
 
 }  // namespace sql
