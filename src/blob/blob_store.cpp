@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <set>
 
 #include "base/file.h"
@@ -387,14 +389,29 @@ void BlobStore::start_threads() {
         }
     });
     sync_thread_ = base::spawn_named("blob-sync", [this, root = root_] {
+        // Each directory is flushed while its entries change: a quiet store costs the device no
+        // flush (and the file system no journal commit) at every pass. A directory whose change
+        // time is recent is flushed again, as the clock may not tick between two changes.
+        std::map<fs::path, struct timespec> flushed;
+        auto flush_if_changed = [&](const fs::path& dir) {
+            struct stat st {};
+            if (::stat(dir.c_str(), &st) != 0) return;
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            auto it = flushed.find(dir);
+            const bool same = it != flushed.end() && it->second.tv_sec == st.st_ctim.tv_sec &&
+                              it->second.tv_nsec == st.st_ctim.tv_nsec;
+            if (same && now.tv_sec - st.st_ctim.tv_sec > 2) return;
+            if (!flush_directory(dir)) flushed[dir] = st.st_ctim;
+        };
         std::unique_lock lock(stop_mutex_);
         for (;;) {
             if (stop_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; })) return;
             lock.unlock();
-            (void)flush_directory(root);
+            flush_if_changed(root);
             if (auto entries = list_entries(root, true))
                 for (const auto& e : *entries)
-                    if (e.is_dir) (void)flush_directory(root / e.name);
+                    if (e.is_dir) flush_if_changed(root / e.name);
             lock.lock();
         }
     });

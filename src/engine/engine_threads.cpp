@@ -28,18 +28,33 @@ namespace {
 // A log no larger than this is never checkpointed for its size relative to the store.
 constexpr uint64_t kRelativeCheckpointFloor = 1u << 20;
 
-// Whether the save step empties the log (checkpoint) instead of saving in place:
+// A log holding entries of at least this many transactions is emptied even while its store is
+// being written: the commit log keeps their ids until then.
+constexpr size_t kTxIdsBeforeCheckpoint = 16384;
+
+// The log holds transactional entries whose ids the commit log keeps for as long as a replay
+// could meet them: emptying the log is what lets it forget them (with archiving on the segments
+// stay anyway, and so do the ids).
+bool holds_tx_entries(BtreeStorage& store) {
+    DocWal* wal = store.wal();
+    return wal && !wal->sequencer() && wal->has_tx_entries();
+}
+
+// Whether the save step of a written store empties the log (checkpoint) instead of saving in
+// place:
 // - the log reached the configured size;
 // - the log outgrew twice the store's live data (from 1 MiB on): such a log mostly holds versions
 //   the store has replaced; it wastes the disk, and on a full disk it is what fills it;
-// - the log holds transactional entries: the commit log keeps their ids for as long as a replay
-//   could meet them, so emptying the log is what lets it forget them (with archiving on the
-//   segments stay anyway, and so do the ids).
+// - the log holds entries of many transactions (their ids fill the commit log).
+// A store that is written all the time is saved in place otherwise: a checkpoint creates, renames
+// and removes files, and each of those costs the file system a journal commit that every other
+// flush on the device then waits behind. A store whose log holds transactional entries is
+// checkpointed at the first pass that finds it unwritten (see save_collection).
 // A configured size of 0 turns both size rules off.
 bool checkpoint_due(BtreeStorage& store) {
     DocWal* wal = store.wal();
     if (!wal) return false;
-    if (!wal->sequencer() && wal->has_tx_entries()) return true;
+    if (!wal->sequencer() && wal->tx_id_count() >= kTxIdsBeforeCheckpoint) return true;
     const uint64_t threshold = engine_config::wal_checkpoint_bytes();
     if (threshold == 0) return false;
     const uint64_t len = wal->file_len();
@@ -51,7 +66,12 @@ bool checkpoint_due(BtreeStorage& store) {
 // flight is not saved); the checkpoint runs it with the store's writers held off, so that a
 // steady stream of deferred commits does not keep the store from ever being saved.
 bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = {}) {
-    if (!store.changed()) return true;
+    if (!store.changed()) {
+        // Saved already, but its log still holds transactions: empty it now that it is quiet.
+        if (!holds_tx_entries(store) || (store.has_wal() && store.wal()->failed())) return true;
+        auto r = engine_persist::checkpoint_wal(store, settle);
+        return r && *r;
+    }
     // A log whose flush failed holds writes answered as errors that are still applied in memory:
     // saving now would make them durable. The store stays unsaved until it is reopened.
     if (store.has_wal() && store.wal()->failed()) return false;

@@ -378,8 +378,12 @@ EngineResult<bool> BtreeStorage::save_btree_snapshot(bool conditional) {
         std::shared_lock m(maintenance_);
         if (auto r = record_file_->sync(); !r) return fail(r.error());
     }
+    // The mark matters only for ids above the largest document, those of deleted ones: an open
+    // takes one above the largest live or replayed id anyway. While the counter sits just above
+    // the largest document (inserts only), the mark is not rewritten at every save; a document
+    // newer than this save is in a log that the next open replays.
     uint64_t next = next_id_.load();
-    if (next != next_id_mark_) {
+    if (next != next_id_mark_ && next != max_document_id() + 1) {
         if (auto w = write_id_mark(file_in(dir_, name_, ".nextid"), next); !w) return fail(w.error());
         next_id_mark_ = next;
     }

@@ -620,6 +620,12 @@ std::set<uint64_t> DocWal::logged_tx_ids() const {
     return out;
 }
 
+size_t DocWal::tx_id_count() const {
+    std::lock_guard g(mutex_);
+    // Rotation moves the live ids into the segments' set, so the two never share an id.
+    return live_tx_ids_.size() + segment_tx_ids_.size();
+}
+
 bool DocWal::has_tx_entries() const {
     std::lock_guard g(mutex_);
     return !live_tx_ids_.empty() || !segment_tx_ids_.empty();

@@ -120,6 +120,8 @@ public:
     std::set<uint64_t> logged_tx_ids() const;
     // True when the live file or a segment holds entries of a transaction (logged_tx_ids not empty).
     bool has_tx_entries() const;
+    // Number of distinct transactions whose entries the live file and the segments hold.
+    size_t tx_id_count() const;
     // True when the last replay stopped at a payload the key could not open.
     bool replay_stopped_on_key() const { return stopped_on_key_; }
 

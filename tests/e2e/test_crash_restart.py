@@ -8,6 +8,7 @@ import random
 import resource
 import shutil
 import signal
+import struct
 import tempfile
 import time
 import unittest
@@ -45,9 +46,19 @@ class CrashRestartTest(unittest.TestCase):
         return Client(server.host, server.port, "json")
 
     def commit_log_ids(self):
+        """The number of ids the commit log lists: records of ids added (kind 1) and removed (2)."""
         (path,) = glob.glob(os.path.join(self.data, "**", "_tx_commit_log"), recursive=True)
-        size = os.path.getsize(path)
-        return max(size - 8, 0) // 8
+        with open(path, "rb") as f:
+            data = f.read()
+        ids, off = set(), 8
+        while off + 12 <= len(data) and any(data[off:off + 12]):
+            kind, count = data[off + 4], struct.unpack_from("<I", data, off + 8)[0]
+            if off + 12 + 8 * count > len(data):
+                break
+            got = set(struct.unpack_from("<%dQ" % count, data, off + 12))
+            ids = ids | got if kind == 1 else ids - got
+            off += 12 + 8 * count
+        return len(ids)
 
     def test_committed_transaction_survives_restart(self):
         for disk_first in ("1", "0"):

@@ -115,8 +115,14 @@ TEST(EngineCommitDurability, CommittedUpdatesAndDeletesSurviveEveryRestart) {
                                          J(R"({"$set":{"v":1}})")));
             ASSERT_TRUE(e->tx_delete_one(tx, "k", J(R"({"gone":true})")));
             ASSERT_TRUE(e->commit_transaction(tx));
+            // The first pass saves the written store in place: its log still holds the
+            // transaction, whose id stays listed. The next pass finds the store quiet and empties
+            // the log, so the commit log can forget the id.
             e->sync_pass();
-            // The pass emptied the log that held the transaction, so the commit log could forget it.
+            auto kept = e->commit_log().snapshot();
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->size(), 1u) << "round " << round;
+            e->sync_pass();
             auto ids = e->commit_log().snapshot();
             ASSERT_TRUE(ids);
             EXPECT_TRUE(ids->empty()) << "round " << round;

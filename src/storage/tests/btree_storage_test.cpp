@@ -108,6 +108,32 @@ TEST(BtreeStorage, IdsAreNeverReusedAcrossReopens) {
     }
 }
 
+// While the counter sits one above the largest document (inserts only), a save writes no id mark:
+// an open derives the counter from the documents. Once the largest document is deleted, the save
+// writes it, and later opens start above the deleted id.
+TEST(BtreeStorage, IdMarkIsWrittenOnlyWhenTheDocumentsCannotTellIt) {
+    for (const auto& opts : {kDisk, kMemory}) {
+        TempDir d;
+        {
+            auto s = open_store(d, opts);
+            for (int i = 0; i < 3; ++i) put_document(*s, s->take_next_id());
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+            EXPECT_FALSE(base::file_exists(d.file("c.nextid"))) << opts.disk_first;
+            ASSERT_TRUE(s->wal()->truncate());
+        }
+        {
+            auto s = open_store(d, opts);
+            EXPECT_EQ(s->peek_next_id(), 4u) << opts.disk_first;
+            delete_document(*s, 3);
+            ASSERT_TRUE(s->save_btree_snapshot(false));
+            EXPECT_TRUE(base::file_exists(d.file("c.nextid"))) << opts.disk_first;
+            ASSERT_TRUE(s->wal()->truncate());
+        }
+        auto s = open_store(d, opts);
+        EXPECT_EQ(s->take_next_id(), 4u) << opts.disk_first;
+    }
+}
+
 TEST(BtreeStorage, MemorySnapshotRoundTripAndLayout) {
     TempDir d;
     {
