@@ -13,7 +13,8 @@
 # Every table is made by INSERT on both sides (pgbench -i needs COPY).
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
 # 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
-# rows (default 100000). A run the engine refuses shows n/a.
+# rows (default 100000). ONLY: an extended regular expression; only the rows whose name matches it
+# run (default: every row). A run the engine refuses shows n/a.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,7 @@ SCALE=${SCALE:-10}
 SECS=${SECS:-5}
 ROUNDS=${ROUNDS:-3}
 SB_ROWS=${SB_ROWS:-100000}
+ONLY=${ONLY:-}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
@@ -143,6 +145,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b > 0) printf 
 row() {
     local name=$1 runner=$2 r a="" b=""
     shift 2
+    if [[ -n "$ONLY" ]] && ! grep -Eq -- "$ONLY" <<<"$name"; then return 0; fi
     for r in $(seq "$ROUNDS"); do
         if ((r % 2)); then
             a+=" $("$runner" tavri "$@")"

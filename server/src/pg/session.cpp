@@ -324,13 +324,20 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     auto it = portals.find(name);
     if (it == portals.end()) return std::unexpected(PgError{"08P01", "portal " + quote_name(name) + " does not exist"});
     if (it->second.results) return {};
+    // The portal runs once: its parameters move into the run and come back only if it fails.
+    // run_sql may clear the portals (DISCARD ALL), so nothing of the portal is lent to it.
     std::string sql = it->second.sql;
-    auto params = it->second.params;
-    auto formats = it->second.result_formats;
+    auto params = std::move(it->second.params);
+    auto formats = std::move(it->second.result_formats);
     auto r = run_sql(sql, params, formats);
-    if (!r) return std::unexpected(r.error());
-    // run_sql may have cleared the portals (DISCARD ALL): look the portal up again.
     it = portals.find(name);
+    if (!r) {
+        if (it != portals.end()) {
+            it->second.params = std::move(params);
+            it->second.result_formats = std::move(formats);
+        }
+        return std::unexpected(r.error());
+    }
     if (it == portals.end()) return {};
     // The rows keep the types the statement's Describe announced.
     if (const auto& announced = it->second.statement_columns)
@@ -367,7 +374,7 @@ PgResult<std::vector<PgOutcome>> PgSession::execute_portal(const std::string& na
     Portal& p = it->second;
     auto& results = *p.results;
     while (p.position < results.size()) {
-        const PgOutcome& o = results[p.position];
+        PgOutcome& o = results[p.position];
         if (o.kind != PgOutcome::Kind::Rows) {
             out.push_back(o);
             ++p.position;
@@ -375,8 +382,15 @@ PgResult<std::vector<PgOutcome>> PgSession::execute_portal(const std::string& na
         }
         size_t r = o.rows.size();
         size_t end = (limit != 0 && r >= p.row_offset + limit) ? p.row_offset + limit : r;
-        std::vector<sql::Row> slice(o.rows.begin() + static_cast<std::ptrdiff_t>(p.row_offset),
-                                    o.rows.begin() + static_cast<std::ptrdiff_t>(end));
+        // Rows sent whole are never read from the portal again (a Describe reads the columns).
+        std::vector<sql::Row> slice;
+        if (p.row_offset == 0 && end == r) {
+            slice = std::move(o.rows);
+            o.rows.clear();
+        } else {
+            slice.assign(o.rows.begin() + static_cast<std::ptrdiff_t>(p.row_offset),
+                         o.rows.begin() + static_cast<std::ptrdiff_t>(end));
+        }
         if (end < r) {
             out.push_back(PgOutcome::make_rows(o.columns, std::move(slice), std::nullopt));
             out.push_back(PgOutcome::suspended());

@@ -24,6 +24,73 @@ bool runs_on_committed_state(const parser::Statement& s) {
            (std::holds_alternative<parser::Query>(s) && !std::get<parser::Query>(s).query.for_update);
 }
 
+// Whether preparing could change the expression: it runs subqueries into values and folds TEXT
+// literals towards the type of the column they are compared with. The walk reaches the nodes
+// preparing reaches.
+bool needs_preparing(const parser::PlanExpr& e) {
+    using P = parser::PlanExpr;
+    if (e.as<P::Subquery>() || e.as<P::InSubquery>() || e.as<P::CorrScalar>() || e.as<P::CorrIn>()) return true;
+    if (const auto* l = e.as<P::Literal>()) return l->value.kind() == Value::Kind::Text;
+    return std::visit(
+        [](const auto& n) -> bool {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, P::Binary>) {
+                return needs_preparing(*n.left) || needs_preparing(*n.right);
+            } else if constexpr (std::is_same_v<T, P::Unary> || std::is_same_v<T, P::IsNull> ||
+                                 std::is_same_v<T, P::InSet>) {
+                return n.expr && needs_preparing(*n.expr);
+            } else if constexpr (std::is_same_v<T, P::Aggregate>) {
+                return n.arg && needs_preparing(*n.arg);
+            } else if constexpr (std::is_same_v<T, P::Func>) {
+                return std::any_of(n.args.begin(), n.args.end(), needs_preparing);
+            } else if constexpr (std::is_same_v<T, P::In>) {
+                return needs_preparing(*n.expr) || std::any_of(n.list.begin(), n.list.end(), needs_preparing);
+            } else if constexpr (std::is_same_v<T, P::Window>) {
+                return std::any_of(n.partition_by.begin(), n.partition_by.end(), needs_preparing) ||
+                       std::any_of(n.order_by.begin(), n.order_by.end(),
+                                   [](const auto& o) { return needs_preparing(o.expr); }) ||
+                       (n.func.arg && needs_preparing(*n.func.arg));
+            } else {
+                return false;
+            }
+        },
+        e.node);
+}
+
+// The expressions preparing walks (the FROM list's derived tables are run by the query runner,
+// not by preparing).
+bool body_needs_no_preparing(const parser::QueryBody& b) {
+    if (const auto* s = std::get_if<parser::Box<parser::SelectStmt>>(&b.node)) {
+        if (!*s) return true;
+        const parser::SelectStmt& sel = **s;
+        for (const auto& item : sel.projection)
+            if (item.kind == parser::SelectItem::Kind::Expr && needs_preparing(item.expr)) return false;
+        if (sel.filter && needs_preparing(*sel.filter)) return false;
+        for (const auto& j : sel.joins)
+            if (needs_preparing(j.on)) return false;
+        for (const auto& g : sel.group_by)
+            if (needs_preparing(g)) return false;
+        if (sel.having && needs_preparing(*sel.having)) return false;
+        for (const auto& o : sel.order_by)
+            if (needs_preparing(o.expr)) return false;
+        return true;
+    }
+    if (const auto* op = std::get_if<parser::QueryBody::SetOp>(&b.node))
+        return (!op->left || body_needs_no_preparing(*op->left)) && (!op->right || body_needs_no_preparing(*op->right));
+    for (const auto& row : std::get<parser::QueryBody::Values>(b.node).rows)
+        for (const auto& e : row)
+            if (needs_preparing(e)) return false;
+    return true;
+}
+
+// A read the executor runs as it stands, from the shared translation instead of a copy of it: no
+// FOR UPDATE, no common table expressions, nothing for preparing to change.
+const parser::Query* plain_query(const parser::Statement& s) {
+    const auto* q = std::get_if<parser::Query>(&s);
+    if (!q || q->query.for_update || !q->query.ctes.empty() || !body_needs_no_preparing(q->query.body)) return nullptr;
+    return q;
+}
+
 }  // namespace
 
 uint64_t& statement_lock_owner() { return t_statement_lock_owner; }
@@ -139,6 +206,17 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             const uint64_t outer = t_statement_lock_owner;
             t_statement_lock_owner = owner;
             auto r = executor::run_insert(*this, *ins, params);
+            t_statement_lock_owner = outer;
+            row_locks.release_all(owner);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+            continue;
+        }
+        if (const parser::Query* q = current ? nullptr : plain_query(cached)) {
+            const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
+            const uint64_t outer = t_statement_lock_owner;
+            t_statement_lock_owner = owner;
+            auto r = executor::run_query(*this, q->query, params);
             t_statement_lock_owner = outer;
             row_locks.release_all(owner);
             if (!r) return std::unexpected(r.error());

@@ -494,6 +494,57 @@ TEST_F(Engine, InsertTranslationRunsAgainUnchanged) {
               "Int(10) Text(\"kept\") Int(7) Null\nInt(11) Text(\"x\") Int(7) Null\n");
 }
 
+// A query's translation is shared by every run of its text too: a run that folds a TEXT literal
+// towards its column's type or runs a subquery works on its own copy, and a plain read run from
+// the shared translation itself still sees the table as it is now, after DDL as well.
+TEST_F(Engine, QueryTranslationRunsAgainUnchanged) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, s TEXT)");
+    ok("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    auto rendered = [&](const std::string& text, std::vector<Value> params) {
+        auto handle = db_->prepare_cached(text);
+        if (!handle) return "error: " + handle.error().message();
+        std::optional<uint64_t> slot;
+        auto r = db_->execute_prepared(text, *handle, params, slot);
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const auto& name : r->at(0).columns) out += name + ";";
+        for (const Row& row : r->at(0).rows) {
+            out += "\n";
+            for (size_t i = 0; i < row.size(); ++i) out += (i ? " " : "") + row[i].debug();
+        }
+        return out;
+    };
+    struct Case {
+        std::string text;
+        std::vector<Value> params;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT s FROM t WHERE id = $1", {Value::integer(2)}, "s;\nText(\"b\")"},
+        {"SELECT s FROM t WHERE id = $1", {Value::integer(3)}, "s;\nText(\"c\")"},
+        {"SELECT s FROM t WHERE id = '2'", {}, "s;\nText(\"b\")"},
+        {"SELECT s FROM t WHERE id = (SELECT MAX(id) FROM t) - $1", {Value::integer(1)}, "s;\nText(\"b\")"},
+        {"SELECT s FROM t WHERE id IN (SELECT id FROM t WHERE s > $1) ORDER BY s", {Value::text("a")},
+         "s;\nText(\"b\")\nText(\"c\")"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) EXPECT_EQ(rendered(c.text, c.params), c.want) << c.text << " (run " << round + 1 << ")";
+    ok("INSERT INTO t VALUES (4, 'd')");
+    EXPECT_EQ(rendered("SELECT s FROM t WHERE id = (SELECT MAX(id) FROM t) - $1", {Value::integer(1)}),
+              "s;\nText(\"c\")")
+        << "the subquery runs again on every execution";
+
+    const std::string star = "SELECT * FROM t WHERE id = $1";
+    EXPECT_EQ(rendered(star, {Value::integer(1)}), "id;s;\nInt(1) Text(\"a\")");
+    ok("ALTER TABLE t ADD COLUMN n INT DEFAULT 5");
+    EXPECT_EQ(rendered(star, {Value::integer(1)}), "id;s;n;\nInt(1) Text(\"a\") Int(5)");
+    ok("DROP TABLE t");
+    EXPECT_EQ(rendered(star, {Value::integer(1)}).rfind("error: ", 0), 0u) << "a dropped table is not read";
+    ok("CREATE TABLE t (id INT PRIMARY KEY, x DOUBLE)");
+    ok("INSERT INTO t VALUES (1, 1.5)");
+    EXPECT_EQ(rendered(star, {Value::integer(1)}), "id;x;\nInt(1) Double(1.5)");
+}
+
 TEST_F(Engine, StatementCacheLimits) {
     auto cached = [&](const std::string& text) {
         std::lock_guard lock(db_->statement_cache.mu);
