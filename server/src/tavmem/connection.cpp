@@ -768,7 +768,7 @@ public:
         set_client_gone_check(nullptr);
         std::vector<epoll_event> events(256);
         for (;;) {
-            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+            int n = wait_events(events);
             if (n < 0) continue;  // EINTR
             for (int i = 0; i < n; ++i) {
                 int fd = events[static_cast<size_t>(i)].data.fd;
@@ -784,6 +784,18 @@ public:
     }
 
 private:
+    // Looks again for a short while before it sleeps: under steady load the next request comes
+    // within microseconds, and a loop that slept for it would pay the wake-up on every one.
+    int wait_events(std::vector<epoll_event>& events) {
+        int size = static_cast<int>(events.size());
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        do {
+            int n = ::epoll_wait(epoll_, events.data(), size, 0);
+            if (n != 0) return n;
+        } while (std::chrono::steady_clock::now() < until);
+        return ::epoll_wait(epoll_, events.data(), size, -1);
+    }
+
     void take_incoming() {
         uint64_t count;
         (void)!::read(wake_, &count, sizeof count);
