@@ -36,8 +36,8 @@ if [[ "$DURABLE" == 1 ]]; then
     NP=${NP:-200000}
 else
     TESTS=${TESTS:-lpush,lpop,mset,hset,incr,sadd}
-    N=${N:-400000}
-    NP=${NP:-4000000}
+    N=${N:-200000}
+    NP=${NP:-2000000}
 fi
 (( ROUNDS >= 3 )) || { echo "ROUNDS must be at least 3" >&2; exit 2; }
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER (build a Release tree or set SERVER)" >&2; exit 2; }

@@ -301,7 +301,12 @@ TAVMEM_HANDLER(cmd_mset) {
         auto value = bytes(a[i + 1]);
         if (!key || !value) continue;
         ks.clear_expiry(*key);
-        ks.strings.of(*key).map.insert_or_assign(std::string(*key), std::string(*value));
+        // Looked up by the request's bytes: a key already held is assigned without a copy of
+        // its name, and a new one is built once, straight into the map's own key.
+        auto& map = ks.strings.of(*key).map;
+        auto it = map.find(*key);
+        if (it != map.end()) it->second.assign(*value);
+        else map.emplace(InlineKey(*key), std::string(*value));
     }
     return RespValue::ok();
 }

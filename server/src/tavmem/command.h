@@ -89,6 +89,12 @@ struct ClientInfo {
 };
 ClientInfo& current_client();
 void start_client();
+// A thread serving many connections binds each one's info while it runs that connection's
+// commands; nullptr goes back to the thread's own.
+void bind_client(ClientInfo* info);
+
+// The commands that may wait for a push (outside EXEC and scripts, where they make one attempt).
+bool is_blocking_command(std::string_view upper_name);
 
 RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv);
 RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv);

@@ -4,6 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +15,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -518,179 +526,438 @@ RespValue login_reply(bool ok) {
 
 }  // namespace
 
-// ---- the connection loop -----------------------------------------------------------------------
+// ---- the connection loops ----------------------------------------------------------------------
+//
+// A few loop threads (one per CPU the process may run on) each read many connections from an
+// epoll set: a request costs no sleep and wake-up of a thread of its own. A connection's whole
+// requests are run in order as they arrive and its replies go out in order, with one send per
+// batch; while the socket takes no more, the connection is not read (its replies are its only
+// backlog). What would hold the loop thread up runs on a thread of its own: a blocking pop that
+// must wait, and AUTH (a failed login pauses) each take one for the one request and then hand
+// the connection back; subscriber mode keeps its thread until the connection ends.
 
-void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks_ptr, std::shared_ptr<const server::ServerContext> ctx,
-                             const ListenerOptions& opts) {
-    Keyspace& ks = *ks_ptr;
-    bool log = opts.log_commands;
-    std::string peer = server::peer_text(fd, nullptr);
-    resp::Reader reader(fd);
-    resp::Writer writer(fd);
-    bool auth_on = ctx && ctx->auth_enabled && ctx->users;
+namespace {
+
+// Connections whose replies wait for the socket are read no further once this much is pending.
+constexpr size_t kMaxPendingReplies = 1u << 20;
+
+void set_blocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return;
+    ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// One client connection: its socket, buffers, transaction state, login and CLIENT info. Owned by
+// one loop thread, or by the thread that runs its waiting request while it waits.
+struct Connection {
+    Connection(int socket, Keyspace& ks) : fd(socket), reader(socket), writer(socket), session(ks) {}
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd;
+    std::string peer;
+    resp::Reader reader;
+    resp::Writer writer;
+    Session session;
     std::optional<server::Role> login;
     uint32_t failed_logins = 0;
-    set_current_role(server::Role::Admin);
-    start_client();
-    set_client_gone_check([fd] { return client_gone(fd); });
-    if (log) log_line("[tavmem] connected peer=" + peer);
-    {
-        Session session(ks);
-        std::vector<RespValue> batch;
-        std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
-        std::vector<uint64_t> writes;
+    ClientInfo client;
+    bool sending = false;  // replies wait for the socket; reading is paused
+    std::vector<RespValue> batch;
+    std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
+    std::vector<uint64_t> writes;
+};
+
+struct LoopShared {
+    std::shared_ptr<Keyspace> ks;
+    std::shared_ptr<const server::ServerContext> ctx;
+    ListenerOptions opts;
+    bool auth_on = false;
+};
+
+// Binds a connection's role and CLIENT info to the running thread for as long as it runs
+// that connection's requests.
+class ClientBinding {
+public:
+    explicit ClientBinding(Connection& c) {
+        set_current_role(c.login.value_or(server::Role::Admin));
+        bind_client(&c.client);
+    }
+    ~ClientBinding() { bind_client(nullptr); }
+    ClientBinding(const ClientBinding&) = delete;
+    ClientBinding& operator=(const ClientBinding&) = delete;
+};
+
+// A request that ends a batch and runs after the replies before it.
+enum class Special : uint8_t { None, Auth, Subscribe, Blocking };
+
+Special special_of(const RespValue& v, bool auth_on) {
+    if (!v.is_array() || v.array.empty()) return Special::None;
+    auto t = v.array[0].as_text();
+    // Every such name has 4 to 10 letters; the others are told apart without a copy.
+    if (!t || t->size() < 4 || t->size() > 10) return Special::None;
+    if (iequals(*t, "SUBSCRIBE") || iequals(*t, "PSUBSCRIBE")) return Special::Subscribe;
+    if (auth_on && iequals(*t, "AUTH")) return Special::Auth;
+    if (((*t)[0] == 'B' || (*t)[0] == 'b') && is_blocking_command(upper(*t))) return Special::Blocking;
+    return Special::None;
+}
+
+// Runs one request in the connection's session and appends its reply (made durable first in
+// mirroring mode).
+RespValue run_request(Connection& c, Keyspace& ks, bool log, std::span<const RespValue> argv) {
+    if (log) log_line(request_log_line(argv, "[tavmem] << "));
+    uint64_t before = mirror_writes();
+    RespValue reply = execute_in_session(c.session, argv);
+    if (ks.mirror) make_durable(std::span(&reply, 1), std::span(&before, 1));
+    if (log) log_line(reply_log_line(reply));
+    return reply;
+}
+
+void run_one(Connection& c, Keyspace& ks, bool log, const RespValue& v) {
+    (void)c.writer.write_value(v.is_array() ? run_request(c, ks, log, v.array) : RespValue::err("expected array"));
+}
+
+// A blocking pop's one attempt without waiting (its time-out made negative); true when that
+// answered it (a pop, or an error), so that only a pop that must wait takes a thread.
+bool answered_at_once(Connection& c, Keyspace& ks, bool log, const RespValue& v) {
+    if (v.array.size() < 3) return false;
+    std::vector<RespValue> once = v.array;
+    once.back() = RespValue::bulk("-1");
+    RespValue reply = run_request(c, ks, false, once);
+    if (reply.kind == RespValue::Kind::Nil || reply.kind == RespValue::Kind::NilArray) return false;
+    if (log) {
+        log_line(request_log_line(v.array, "[tavmem] << "));
+        log_line(reply_log_line(reply));
+    }
+    (void)c.writer.write_value(reply);
+    return true;
+}
+
+// Runs a batch of whole requests in order and appends their replies.
+void run_batch(Connection& c, Keyspace& ks, bool log) {
+    auto& batch = c.batch;
+    if (batch.size() == 1) {
+        run_one(c, ks, log, batch[0]);
+        return;
+    }
+    bool session_path = c.session.in_multi() || c.session.watching() || ks.mirror;
+    for (const auto& m : batch)
+        if (m.is_array() && !m.array.empty() && m.array[0].as_text() && is_tx_name(upper(*m.array[0].as_text())))
+            session_path = true;
+    if (session_path && ks.mirror) {
+        // Every reply waits for the one flush that makes the whole batch's writes durable.
+        c.replies.clear();
+        c.writes.clear();
+        for (const auto& m : batch) {
+            c.writes.push_back(mirror_writes());
+            c.replies.push_back(m.is_array() ? execute_in_session(c.session, m.array)
+                                             : RespValue::err("expected array"));
+        }
+        make_durable(c.replies, c.writes);
+        for (const auto& r : c.replies) (void)c.writer.write_value(r);
+    } else if (session_path) {
+        for (const auto& m : batch)
+            (void)c.writer.write_value(m.is_array() ? execute_in_session(c.session, m.array)
+                                                    : RespValue::err("expected array"));
+    } else {
+        for (auto& r : execute_batch(ks, batch)) (void)c.writer.write_value(r);
+    }
+}
+
+// What running a connection's buffered requests led to.
+struct Outcome {
+    enum class Kind : uint8_t { Idle, Close, Handoff } kind = Kind::Idle;
+    Special special = Special::None;
+    RespValue request;  // the request a handoff runs
+    bool more = false;  // stopped with whole requests left, for the size of the pending replies
+};
+
+// Runs the whole requests buffered on a connection, until none is left, the pending replies
+// pass kMaxPendingReplies, or a request must run on a thread of its own.
+Outcome run_buffered(Connection& c, const LoopShared& sh) {
+    Keyspace& ks = *sh.ks;
+    bool log = sh.opts.log_commands;
+    while (c.writer.pending().size() < kMaxPendingReplies) {
+        if (sh.auth_on && !c.login) {
+            // Until a successful AUTH, each request is answered alone.
+            auto read = c.reader.read_buffered();
+            if (!read) return {Outcome::Kind::Close};
+            if (!*read) return {};
+            RespValue& v = **read;
+            std::string name = v.is_array() && !v.array.empty() && v.array[0].as_text() ? upper(*v.array[0].as_text())
+                                                                                         : std::string();
+            if (name == "AUTH") return {Outcome::Kind::Handoff, Special::Auth, std::move(v)};
+            (void)c.writer.write_value(name == "QUIT" ? RespValue::ok()
+                                                      : RespValue::error("NOAUTH Authentication required."));
+            continue;
+        }
+        // A batch: the whole requests received so far, at most kMaxBatch of them, so that a
+        // client streaming a large load (redis-cli --pipe) is answered as it goes. The vector is
+        // the connection's, so its room is kept from batch to batch.
+        c.batch.clear();
+        std::optional<RespValue> special;
+        Special kind = Special::None;
+        bool broken = false;
+        while (c.batch.size() < kMaxBatch) {
+            auto read = c.reader.read_buffered();
+            if (!read) {
+                // The requests before a malformed one are answered; then the connection closes,
+                // since replies after it could no longer be matched to requests.
+                broken = true;
+                break;
+            }
+            if (!*read) break;  // the rest has not arrived yet
+            kind = special_of(**read, sh.auth_on);
+            if (kind != Special::None) {
+                special = std::move(**read);
+                break;
+            }
+            c.batch.push_back(std::move(**read));
+        }
+        if (!c.batch.empty()) run_batch(c, ks, log);
+        if (broken) return {Outcome::Kind::Close};
+        if (!special) {
+            if (c.batch.empty()) return {};
+            continue;
+        }
+        // Inside MULTI a blocking pop is only queued.
+        if (kind == Special::Blocking && c.session.in_multi()) {
+            run_one(c, ks, log, *special);
+            continue;
+        }
+        if (kind == Special::Blocking && answered_at_once(c, ks, log, *special)) continue;
+        return {Outcome::Kind::Handoff, kind, std::move(*special)};
+    }
+    Outcome out;
+    out.more = true;
+    return out;
+}
+
+class ClientLoop;
+
+// Runs a handed-off request on a thread of its own (blocking socket), then gives the connection
+// back to its loop; subscriber mode keeps the thread until the connection ends.
+void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue request, ClientLoop* loop,
+                 const LoopShared& sh);
+
+class ClientLoop {
+public:
+    ClientLoop(std::shared_ptr<const LoopShared> shared, int index) : sh_(std::move(shared)), index_(index) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "tavmem loop");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    }
+
+    // From any thread: the loop takes the connection and runs what it has buffered.
+    void adopt(std::unique_ptr<Connection> c) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(c));
+        }
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    [[noreturn]] void run() {
+        base::set_thread_name("tavmem-loop-" + std::to_string(index_));
+        set_client_gone_check(nullptr);
+        std::vector<epoll_event> events(256);
         for (;;) {
-            auto v = reader.read_value();
-            if (!v) break;
-            if (auth_on && !login) {
-                // Until a successful AUTH, each request is answered alone.
-                RespValue reply;
-                std::string name = v->is_array() && !v->array.empty() && v->array[0].as_text()
-                                       ? upper(*v->array[0].as_text())
-                                       : std::string();
-                if (name == "AUTH") {
-                    auto role = check_login(*ctx, *v, failed_logins, peer);
-                    if (role) {
-                        login = role;
-                        set_current_role(*role);
-                    }
-                    reply = login_reply(role.has_value());
-                } else if (name == "QUIT") {
-                    reply = RespValue::ok();
-                } else {
-                    reply = RespValue::error("NOAUTH Authentication required.");
-                }
-                if (!writer.write_value(reply) || !writer.flush()) break;
-                continue;
-            }
-            if (v->is_array() && !v->array.empty() && v->array[0].as_text()) {
-                std::string name = upper(*v->array[0].as_text());
-                if (name == "SUBSCRIBE" || name == "PSUBSCRIBE") {
-                    run_subscriber_mode(fd, reader, writer, ks, log, *v);
-                    break;
-                }
-                if (auth_on && name == "AUTH") {
-                    // Switching user on a logged-in connection goes through the same check.
-                    auto role = check_login(*ctx, *v, failed_logins, peer);
-                    if (role) {
-                        login = role;
-                        set_current_role(*role);
-                    }
-                    if (!writer.write_value(login_reply(role.has_value())) || !writer.flush()) break;
+            int n = wait_events(events);
+            if (n < 0) continue;  // EINTR
+            for (int i = 0; i < n; ++i) {
+                int fd = events[static_cast<size_t>(i)].data.fd;
+                if (fd == wake_) {
+                    take_incoming();
                     continue;
                 }
-            }
-            if (!reader.has_buffered()) {
-                if (!v->is_array()) {
-                    (void)writer.write_value(RespValue::err("expected array"));
-                    (void)writer.flush();
-                    continue;
-                }
-                if (log) log_line(request_log_line(v->array, "[tavmem] << "));
-                uint64_t writes = mirror_writes();
-                RespValue reply = execute_in_session(session, v->array);
-                if (ks.mirror) make_durable(std::span(&reply, 1), std::span(&writes, 1));
-                if (log) log_line(reply_log_line(reply));
-                if (!writer.write_value(reply) || !writer.flush()) break;
-                continue;
-            }
-            // A pipelined batch: the whole requests already received behind this one, at most
-            // kMaxBatch of them, so that a client streaming a large load (redis-cli --pipe) is
-            // answered as it goes instead of being held in memory whole. The vector is the
-            // connection's, so its room is kept from batch to batch.
-            batch.clear();
-            batch.push_back(std::move(*v));
-            bool malformed = false;
-            while (batch.size() < kMaxBatch) {
-                auto read = reader.read_buffered();
-                if (!read) {
-                    // The requests before a malformed one are answered; then the connection
-                    // closes, since replies after it could no longer be matched to requests.
-                    malformed = read.error().kind == resp::IoError::Kind::InvalidData;
-                    break;
-                }
-                if (!*read) break;  // the rest has not arrived yet
-                auto& next = *read;
-                if (next->is_array() && !next->array.empty() && next->array[0].as_text()) {
-                    std::string n = upper(*next->array[0].as_text());
-                    if (n == "SUBSCRIBE" || n == "PSUBSCRIBE" || (auth_on && n == "AUTH")) {
-                        // Ends the batch; it is handled on its own once the batch is answered.
-                        batch.push_back(std::move(*next));
-                        break;
-                    }
-                }
-                batch.push_back(std::move(*next));
-            }
-            // A trailing SUBSCRIBE/AUTH is run after the batch's replies.
-            std::optional<RespValue> trailing;
-            if (batch.size() > 1) {
-                const auto& last = batch.back();
-                if (last.is_array() && !last.array.empty() && last.array[0].as_text()) {
-                    std::string n = upper(*last.array[0].as_text());
-                    if (n == "SUBSCRIBE" || n == "PSUBSCRIBE" || (auth_on && n == "AUTH")) {
-                        trailing = std::move(batch.back());
-                        batch.pop_back();
-                    }
-                }
-            }
-            bool session_path = session.in_multi() || session.watching() || ks.mirror;
-            for (const auto& m : batch)
-                if (m.is_array() && !m.array.empty() && m.array[0].as_text() && is_tx_name(upper(*m.array[0].as_text())))
-                    session_path = true;
-            bool ok = true;
-            if (session_path && ks.mirror) {
-                // Every reply waits for the one flush that makes the whole batch's writes durable.
-                replies.clear();
-                writes.clear();
-                for (const auto& m : batch) {
-                    writes.push_back(mirror_writes());
-                    replies.push_back(m.is_array() ? execute_in_session(session, m.array)
-                                                   : RespValue::err("expected array"));
-                }
-                make_durable(replies, writes);
-                for (const auto& r : replies)
-                    if (!writer.write_value(r)) {
-                        ok = false;
-                        break;
-                    }
-            } else if (session_path) {
-                for (const auto& m : batch) {
-                    RespValue r = m.is_array() ? execute_in_session(session, m.array) : RespValue::err("expected array");
-                    if (!writer.write_value(r)) {
-                        ok = false;
-                        break;
-                    }
-                }
-            } else {
-                for (auto& r : execute_batch(ks, batch))
-                    if (!writer.write_value(r)) {
-                        ok = false;
-                        break;
-                    }
-            }
-            if (!ok || !writer.flush() || malformed) break;
-            if (trailing) {
-                std::string n = upper(*trailing->array[0].as_text());
-                if (n == "SUBSCRIBE" || n == "PSUBSCRIBE") {
-                    run_subscriber_mode(fd, reader, writer, ks, log, *trailing);
-                    break;
-                }
-                auto role = check_login(*ctx, *trailing, failed_logins, peer);
-                if (role) {
-                    login = role;
-                    set_current_role(*role);
-                }
-                if (!writer.write_value(login_reply(role.has_value())) || !writer.flush()) break;
+                auto it = conns_.find(fd);
+                if (it == conns_.end()) continue;
+                guarded_serve(it->second, events[static_cast<size_t>(i)].events);
             }
         }
     }
-    (void)writer.flush();
-    set_client_gone_check(nullptr);
-    ::close(fd);
+
+private:
+    // Looks again for a short while before it sleeps: under steady load the next request comes
+    // within microseconds, and a loop that slept for it would pay the wake-up on every one.
+    int wait_events(std::vector<epoll_event>& events) {
+        int size = static_cast<int>(events.size());
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        do {
+            int n = ::epoll_wait(epoll_, events.data(), size, 0);
+            if (n != 0) return n;
+        } while (std::chrono::steady_clock::now() < until);
+        return ::epoll_wait(epoll_, events.data(), size, -1);
+    }
+
+    void take_incoming() {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+        std::vector<std::unique_ptr<Connection>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(incoming_);
+        }
+        for (auto& c : taken) {
+            int fd = c->fd;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // the connection closes
+            auto& slot = conns_[fd];
+            slot = std::move(c);
+            // A connection back from a handoff may hold requests received behind the one it ran.
+            if (slot->reader.has_buffered())
+                guarded_serve(slot, 0);
+        }
+    }
+
+    // A connection whose handler failed is closed; the loop and its other connections go on.
+    void guarded_serve(std::unique_ptr<Connection>& slot, uint32_t events) {
+        int fd = slot->fd;
+        bool done = false;
+        base::run_guarded("[tavmem] connection handler", [&] {
+            serve(slot, events);
+            done = true;
+        });
+        if (!done) close_connection(fd);
+    }
+
+    void close_connection(int fd) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        conns_.erase(fd);
+    }
+
+    void watch(Connection& c, bool for_output) {
+        if (c.sending == for_output) return;
+        c.sending = for_output;
+        epoll_event ev{};
+        ev.events = for_output ? EPOLLOUT : EPOLLIN;
+        ev.data.fd = c.fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    // One readiness event (or 0: run what is buffered) of a connection this loop owns.
+    void serve(std::unique_ptr<Connection>& slot, uint32_t events) {
+        Connection& c = *slot;
+        int fd = c.fd;
+        if (c.sending) {
+            // Reading waits until the socket has taken the replies already made.
+            auto sent = c.writer.flush_some();
+            if (!sent) return close_connection(fd);
+            if (!*sent) return;
+            watch(c, false);
+        } else if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            auto got = c.reader.receive();
+            if (!got && got.error().kind != resp::IoError::Kind::TimedOut) return close_connection(fd);
+        }
+        for (;;) {
+            Outcome out;
+            {
+                ClientBinding bound(c);
+                out = run_buffered(c, *sh_);
+            }
+            auto sent = c.writer.flush_some();
+            if (!sent || out.kind == Outcome::Kind::Close) return close_connection(fd);
+            if (out.kind == Outcome::Kind::Handoff) {
+                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+                c.sending = false;
+                std::unique_ptr<Connection> conn = std::move(slot);
+                conns_.erase(fd);
+                run_handoff(std::move(conn), out.special, std::move(out.request), this, *sh_);
+                return;
+            }
+            if (!*sent) return watch(c, true);
+            if (!out.more) break;  // else all replies went out: go on with what is buffered
+
+        }
+        if (c.reader.at_eof()) close_connection(fd);
+    }
+
+    std::shared_ptr<const LoopShared> sh_;
+    int index_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> incoming_;
+    std::unordered_map<int, std::unique_ptr<Connection>> conns_;
+};
+
+void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue request, ClientLoop* loop,
+                 const LoopShared& sh) {
+    const char* name = kind == Special::Subscribe ? "tavmem-sub" : "tavmem-wait";
+    auto shared = sh;  // the thread keeps its own handles to the keyspace and context
+    auto body = [conn = std::move(conn), kind, request = std::move(request), loop, shared]() mutable {
+        Connection& c = *conn;
+        Keyspace& ks = *shared.ks;
+        bool log = shared.opts.log_commands;
+        set_blocking(c.fd, true);
+        c.writer.set_deferred(false);
+        if (!c.writer.flush()) return;
+        if (kind == Special::Subscribe) {
+            run_subscriber_mode(c.fd, c.reader, c.writer, ks, log, request);
+            (void)c.writer.flush();
+            return;
+        }
+        {
+            ClientBinding bound(c);
+            int fd = c.fd;
+            set_client_gone_check([fd] { return client_gone(fd); });
+            if (kind == Special::Auth) {
+                // Switching user on a logged-in connection goes through the same check.
+                auto role = check_login(*shared.ctx, request, c.failed_logins, c.peer);
+                if (role) c.login = role;
+                (void)c.writer.write_value(login_reply(role.has_value()));
+            } else {
+                run_one(c, ks, log, request);
+            }
+            set_client_gone_check(nullptr);
+        }
+        if (!c.writer.flush()) return;
+        set_blocking(c.fd, false);
+        c.writer.set_deferred(true);
+        loop->adopt(std::move(conn));
+    };
+    try {
+        std::thread([name, body = std::move(body)]() mutable {
+            base::set_thread_name(name);
+            base::run_guarded("[tavmem] connection handler", body);
+        }).detach();
+    } catch (const std::system_error&) {
+        log_line("[tavmem] failed to spawn thread");  // the connection closes with the lambda
+    }
 }
+
+// Loop threads: one per CPU this process may run on.
+size_t loop_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    return std::clamp<size_t>(n, 1, 16);
+}
+
+}  // namespace
 
 void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<const server::ServerContext> ctx,
                  ListenerOptions opts) {
+    auto shared = std::make_shared<LoopShared>();
+    shared->ks = ks;
+    shared->ctx = ctx;
+    shared->opts = opts;
+    shared->auth_on = ctx && ctx->auth_enabled && ctx->users;
+    std::vector<ClientLoop*> loops;
+    for (size_t i = 0; i < loop_count(); ++i) {
+        auto* loop = new ClientLoop(shared, static_cast<int>(i));  // lives as long as the process
+        std::thread([loop] { loop->run(); }).detach();
+        loops.push_back(loop);
+    }
+    size_t next = 0;
     for (;;) {
         int fd = server::accept_client(listen_fd, "[tavmem]", opts.loopback_only,
                                        "authentication is off, so only loopback clients are served (set "
@@ -700,16 +967,15 @@ void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<co
                                            if (msg.find(" accept error: ") != std::string::npos && ctx && ctx->gelf)
                                                ctx->gelf->send(3, msg);
                                        });
-        try {
-            std::thread([fd, ks, ctx, opts] {
-                base::run_guarded("[tavmem] connection handler", [&] { serve_tavmem_connection(fd, ks, ctx, opts); });
-            }).detach();
-        } catch (const std::system_error&) {
-            log_line("[tavmem] failed to spawn thread");
-            ::close(fd);
-            ::close(listen_fd);
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-        }
+        set_blocking(fd, false);
+        auto c = std::make_unique<Connection>(fd, *ks);
+        c->peer = server::peer_text(fd, nullptr);
+        c->writer.set_deferred(true);
+        bind_client(&c->client);
+        start_client();
+        bind_client(nullptr);
+        if (opts.log_commands) log_line("[tavmem] connected peer=" + c->peer);
+        loops[next++ % loops.size()]->adopt(std::move(c));
     }
 }
 

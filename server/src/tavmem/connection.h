@@ -1,6 +1,6 @@
 // The TavMem RESP listener: the accept loop (with the loopback-only rule when no credentials are
-// configured), the per-connection loop with the login gate, pipelined batches and the command
-// log, subscriber mode, and the expiry thread. Started by server start-up.
+// configured), the loop threads that read connections with the login gate, pipelined batches and
+// the command log, subscriber mode, and the expiry thread. Started by server start-up.
 #pragma once
 
 #include <memory>
@@ -20,9 +20,9 @@ struct ListenerOptions {
     bool loopback_only = true;
 };
 
-// Serves one accepted connection until it ends; closes the socket.
-void serve_tavmem_connection(int fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<const server::ServerContext> ctx,
-                             const ListenerOptions& opts);
+// Accepts connections forever and serves them on a few loop threads (one per CPU the process may
+// run on), each reading many connections; a blocking pop that must wait, AUTH and subscriber
+// mode run on a thread of their own.
 [[noreturn]] void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks,
                               std::shared_ptr<const server::ServerContext> ctx, ListenerOptions opts);
 // One pass forever: removes due keys, stale deadlines, bumps versions, publishes "expired".

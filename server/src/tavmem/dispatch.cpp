@@ -464,9 +464,17 @@ std::vector<size_t> expiry_check_keys(std::string_view name, std::span<const Res
 
 server::Role current_role() { return t_role; }
 
-ClientInfo& current_client() {
-    static thread_local ClientInfo info;
-    return info;
+namespace {
+thread_local ClientInfo t_own_client;
+thread_local ClientInfo* t_bound_client = nullptr;
+}  // namespace
+
+ClientInfo& current_client() { return t_bound_client ? *t_bound_client : t_own_client; }
+void bind_client(ClientInfo* info) { t_bound_client = info; }
+
+bool is_blocking_command(std::string_view upper_name) {
+    return upper_name == "BLPOP" || upper_name == "BRPOP" || upper_name == "BZPOPMIN" || upper_name == "BLMOVE" ||
+           upper_name == "BRPOPLPUSH";
 }
 
 void start_client() {

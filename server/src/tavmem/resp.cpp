@@ -280,13 +280,23 @@ std::expected<void, IoError> Reader::fill() {
     }
 }
 
-std::expected<RespValue, IoError> Reader::read_value() {
+void Reader::drop_consumed() {
     // Consumed bytes are dropped once they are the larger part of the buffer: moving the rest
     // then costs no more than what was consumed.
     if (pos_ > 0 && (pos_ == buf_.size() || (pos_ > 65536 && pos_ * 2 > buf_.size()))) {
         buf_.erase(0, pos_);
         pos_ = 0;
     }
+}
+
+std::expected<void, IoError> Reader::receive() {
+    drop_consumed();
+    if (eof_) return {};
+    return fill();
+}
+
+std::expected<RespValue, IoError> Reader::read_value() {
+    drop_consumed();
     for (;;) {
         size_t at = pos_;
         RespValue v;
@@ -365,8 +375,26 @@ void encode(const RespValue& v, std::string& out) {
 
 std::expected<void, IoError> Writer::write_value(const RespValue& v) {
     encode(v, out_);
-    if (out_.size() >= (1u << 20)) return flush();
+    if (!deferred_ && out_.size() >= (1u << 20)) return flush();
     return {};
+}
+
+std::expected<bool, IoError> Writer::flush_some() {
+    size_t sent = 0;
+    while (sent < out_.size() && fd_ >= 0) {
+        ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        out_.clear();
+        return std::unexpected(IoError{IoError::Kind::Other, n == 0 ? "write zero" : std::strerror(errno)});
+    }
+    if (fd_ < 0) sent = out_.size();
+    out_.erase(0, sent);
+    return out_.empty();
 }
 
 std::expected<void, IoError> Writer::flush() {

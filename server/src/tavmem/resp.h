@@ -71,12 +71,18 @@ public:
     std::expected<std::optional<RespValue>, IoError> read_buffered();
     // Bytes already received and not yet consumed.
     bool has_buffered() const { return pos_ < buf_.size(); }
+    // One receive into the buffer (an event loop's read on a non-blocking socket: "timed out"
+    // when nothing is there yet). Consumed bytes are dropped first, as read_value does.
+    std::expected<void, IoError> receive();
+    // The peer has closed its side; what is buffered may still hold whole requests.
+    bool at_eof() const { return eof_; }
 
 private:
     enum class Step : uint8_t { Done, NeedMore, Failed };
     Step parse(size_t& at, size_t depth, RespValue& out, IoError& err);
     Step line(size_t& at, std::string_view& text, IoError& err);
     std::expected<void, IoError> fill();
+    void drop_consumed();
 
     int fd_ = -1;
     bool eof_ = false;
@@ -90,11 +96,18 @@ public:
     explicit Writer(int fd) : fd_(fd) {}
     std::expected<void, IoError> write_value(const RespValue& v);
     std::expected<void, IoError> flush();
+    // On a non-blocking socket: sends what the socket takes now; true when nothing is left.
+    std::expected<bool, IoError> flush_some();
+    // While deferred, write_value only appends, however large the buffer grows: an event loop
+    // sends with flush_some once a batch's replies are in, and never waits in write_value.
+    void set_deferred(bool on) { deferred_ = on; }
+    bool has_pending() const { return !out_.empty(); }
     // The bytes not yet sent (tests).
     const std::string& pending() const { return out_; }
 
 private:
     int fd_ = -1;
+    bool deferred_ = false;
     std::string out_;
 };
 

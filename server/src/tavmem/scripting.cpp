@@ -271,9 +271,6 @@ RespValue to_reply(lua_State* L, int idx, int depth) {
     }
 }
 
-bool is_blocking_in_script(std::string_view n) {
-    return n == "BLPOP" || n == "BRPOP" || n == "BZPOPMIN" || n == "BLMOVE" || n == "BRPOPLPUSH";
-}
 
 int redis_call_impl(lua_State* L, bool protect) {
     int n = lua_gettop(L);
@@ -296,7 +293,7 @@ int redis_call_impl(lua_State* L, bool protect) {
         reply = RespValue::err("this command is not allowed from scripts");
     } else {
         // A script holds the exec gate: a pop inside it makes one attempt and never waits.
-        if (is_blocking_in_script(name) && argv.size() >= 2) argv.back().str = "-1";
+        if (is_blocking_command(name) && argv.size() >= 2) argv.back().str = "-1";
         reply = execute_command(*t_state.ks, argv);
     }
     if (!protect && reply.is_error()) {

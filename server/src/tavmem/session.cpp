@@ -31,9 +31,6 @@ void record_latency(Instant start) {
     row.sum.fetch_add(u, std::memory_order_relaxed);
 }
 
-bool is_blocking(std::string_view name) {
-    return name == "BLPOP" || name == "BRPOP" || name == "BZPOPMIN" || name == "BLMOVE" || name == "BRPOPLPUSH";
-}
 
 }  // namespace
 
@@ -202,7 +199,7 @@ RespValue Session::exec() {
     replies.reserve(queue.size());
     for (auto& cmd : queue) {
         std::string name = upper(text_or_empty(cmd[0]));
-        if (is_blocking(name) && cmd.size() >= 2) cmd.back() = RespValue::bulk("-1");  // one attempt, no wait
+        if (is_blocking_command(name) && cmd.size() >= 2) cmd.back() = RespValue::bulk("-1");  // one attempt, no wait
         replies.push_back(execute_command(ks_, cmd));
     }
     reset();

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace tavri::resp {
 namespace {
 
@@ -129,6 +131,49 @@ TEST(RespReader, ReadBufferedTakesOnlyWholeReceivedValues) {
     EXPECT_EQ(bad.error().kind, IoError::Kind::InvalidData);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// On non-blocking sockets, as an event loop uses them: receive reports "nothing yet" as a
+// time-out and the peer's close as end of stream; a deferred writer never sends from
+// write_value, and flush_some sends what the socket takes, keeping the rest in order.
+TEST(RespNonBlocking, ReceiveAndFlushSome) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    Reader r(fds[0]);
+    auto nothing = r.receive();
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().kind, IoError::Kind::TimedOut);
+
+    Writer w(fds[1]);
+    w.set_deferred(true);
+    std::string big(3u << 20, 'x');  // more than a socket buffer holds
+    ASSERT_TRUE(w.write_value(RespValue::bulk(big)).has_value());
+    ASSERT_TRUE(w.write_value(RespValue::simple("OK")).has_value());
+    EXPECT_TRUE(w.has_pending());  // nothing was sent from write_value
+    auto first = w.flush_some();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(*first);  // the socket took part of it
+    std::vector<RespValue> got;
+    while (got.size() < 2) {
+        auto sent = w.flush_some();
+        ASSERT_TRUE(sent.has_value());
+        auto rec = r.receive();
+        ASSERT_TRUE(rec.has_value() || rec.error().kind == IoError::Kind::TimedOut);
+        for (;;) {
+            auto v = r.read_buffered();
+            ASSERT_TRUE(v.has_value());
+            if (!*v) break;
+            got.push_back(std::move(**v));
+        }
+    }
+    EXPECT_EQ(got[0], RespValue::bulk(big));
+    EXPECT_EQ(got[1], RespValue::simple("OK"));
+    EXPECT_FALSE(w.has_pending());
+
+    ::close(fds[1]);
+    ASSERT_TRUE(r.receive().has_value());
+    EXPECT_TRUE(r.at_eof());
+    ::close(fds[0]);
 }
 
 TEST(RespWriter, WireForms) {
