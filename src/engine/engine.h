@@ -339,8 +339,10 @@ public:
 
     // ---- write-once locks ------------------------------------------------------------------
     std::expected<void, EngineError> worm_lock(std::string_view collection, uint64_t doc_id, uint64_t locked_until);
-    // Refuses to lift a lock that has not expired yet.
+    // Refuses to lift a lock that has not expired yet (at this node's clock, or at `now_micros`:
+    // a replicated release is judged at the leader's reading so every replica decides alike).
     std::expected<void, EngineError> worm_release(std::string_view collection, uint64_t doc_id);
+    std::expected<void, EngineError> worm_release(std::string_view collection, uint64_t doc_id, uint64_t now_micros);
     std::expected<uint64_t, EngineError> worm_status(std::string_view collection, uint64_t doc_id);
 
     // ---- archive ---------------------------------------------------------------------------

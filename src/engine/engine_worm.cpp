@@ -30,13 +30,16 @@ std::expected<void, EngineError> Engine::worm_lock(std::string_view name, uint64
 }
 
 std::expected<void, EngineError> Engine::worm_release(std::string_view name, uint64_t doc_id) {
+    return worm_release(name, doc_id, wall_clock_micros());
+}
+
+std::expected<void, EngineError> Engine::worm_release(std::string_view name, uint64_t doc_id, uint64_t now) {
     auto store = collection(name);
     if (!store) return std::unexpected(store.error());
     WormLocks* worm = (*store)->worm_locks();
     if (!worm) return {};
     std::lock_guard lock(worm_command_mutex());
     // A write-once lock that is still in force cannot be lifted: that would defeat it.
-    uint64_t now = wall_clock_micros();
     if (worm->is_locked(doc_id, now))
         return std::unexpected(
             EngineError::document_worm_locked(std::string(name), doc_id, worm->locked_until(doc_id).value_or(0), now));

@@ -2,7 +2,8 @@
 
 Documents with a "_ttl" of a second or two expire while other clients keep writing the same
 documents by query; afterwards every node holds the same documents byte for byte. A leader killed
-before its documents expire leaves the expiry to the next leader."""
+before its documents expire leaves the expiry to the next leader, and a TTL index made on one
+leader expires documents under the next."""
 
 import json
 import signal
@@ -113,6 +114,39 @@ class ClusterExpiryTest(unittest.TestCase):
         leader.start()
         wait_identical(self, self.cluster, ("k", "_raft_applied"))
         self.assertEqual([json.loads(d)["n"] for d in documents(new_leader, "k")], [10])
+
+    def test_a_ttl_index_made_on_the_leader_expires_under_the_next_leader(self):
+        leader = self.cluster.leader()
+        followers = [n for n in self.cluster.nodes if n is not leader]
+        self.assertTrue(leader.call({"cmd": "insert", "collection": "e", "doc": {"n": 0}})["ok"])
+        r = leader.call({"cmd": "create_ttl_index", "collection": "e", "field": "ts", "expireAfterSeconds": 60})
+        self.assertEqual(r.get("data"), "ttl index created", r)
+        # A follower makes no index of its own: it answers as for every replicated write.
+        r = followers[0].call({"cmd": "create_ttl_index", "collection": "e", "field": "at",
+                               "expireAfterSeconds": 1})
+        self.assertFalse(r["ok"], r)
+        self.assertTrue(r["error"].startswith("raft error: "), r)
+
+        def ttl_indexes(node):
+            r = node.call({"cmd": "list_indexes", "collection": "e"})
+            return r.get("ok") and sorted((i["fields"], i.get("expire_after_seconds"))
+                                          for i in r["data"] if i.get("index_type") == "ttl")
+        for node in followers:
+            wait_until("node %d to hold the TTL index" % node.node_id,
+                       lambda: ttl_indexes(node) == [(["ts"], 60)])
+        leader.kill(signal.SIGKILL)
+        new_leader = self.cluster.leader(among=followers, timeout=30)
+        # Dated long ago: only the index on the new leader can expire them.
+        old = [{"n": n, "ts": "2000-01-01T00:00:00Z"} for n in range(1, 6)]
+        r = new_leader.call({"cmd": "insert_many", "collection": "e", "docs": old})
+        self.assertTrue(r["ok"], r)
+        for node in followers:
+            wait_until("node %d to drop the documents the index expires" % node.node_id,
+                       lambda: len(documents(node, "e") or [None] * 6) == 1, 60)
+        leader.start()
+        wait_until("the restarted node to hold the TTL index", lambda: ttl_indexes(leader) == [(["ts"], 60)])
+        wait_identical(self, self.cluster, ("e", "_raft_applied"))
+        self.assertEqual([json.loads(d)["n"] for d in documents(new_leader, "e")], [0])
 
 
 if __name__ == "__main__":

@@ -436,6 +436,28 @@ ApplyResponse apply_request(tavri::Engine& e, tavri::DatabaseManager* manager, s
             return text(e.create_text_index(r.collection, r.fields), "text index created");
         case RequestKind::CreateGeoIndex: return text(e.create_geo_index(r.collection, r.field), "geo index created");
         case RequestKind::DropIndex: return text(e.drop_index(r.collection, r.index), "index dropped");
+        case RequestKind::CreateTtlIndex:
+            return text(e.create_ttl_index(r.collection, r.field, r.expire_after_seconds), "ttl index created");
+        case RequestKind::WormLock: {
+            auto l = e.worm_lock(r.collection, r.doc_id, r.locked_until_micros);
+            if (!l) return ApplyResponse::failure(l.error().message());
+            base::Object o;
+            o.push_back_unchecked("locked", Document(true));
+            o.push_back_unchecked("doc_id", Document::unsigned_integer(r.doc_id));
+            o.push_back_unchecked("locked_until_micros", Document::unsigned_integer(r.locked_until_micros));
+            return ApplyResponse::success(Document(std::move(o)));
+        }
+        case RequestKind::WormRelease: {
+            // Whether the lock has ended is judged at the leader's reading, so every replica
+            // lifts it or keeps it alike; an entry logged without one reads the node's clock.
+            auto l = r.leader_time_micros ? e.worm_release(r.collection, r.doc_id, *r.leader_time_micros)
+                                          : e.worm_release(r.collection, r.doc_id);
+            if (!l) return ApplyResponse::failure(l.error().message());
+            base::Object o;
+            o.push_back_unchecked("released", Document(true));
+            o.push_back_unchecked("doc_id", Document::unsigned_integer(r.doc_id));
+            return ApplyResponse::success(Document(std::move(o)));
+        }
         case RequestKind::CreateBucket:
         case RequestKind::DeleteBucket:
         case RequestKind::PutObject:

@@ -101,8 +101,8 @@ std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uin
 // never applies it twice. Document writes (inserts, updates, deletes, committed transactions)
 // commit as one engine transaction together with the engine's applied marker, so the engine's own
 // durable state answers whether the entry already ran: an entry at or below the marker is skipped
-// (answered with null). Schema changes (collections, indexes, databases, compaction) leave the
-// same state when run twice in a row; the caller records the applied index after each of them, so
+// (answered with null). Schema changes (collections, indexes, databases, compaction) and
+// write-once locks and releases leave the same state when run twice in a row; the caller records the applied index after each of them, so
 // a replay runs at most the one in doubt again. Account changes replace or remove one record of
 // `users` (null when the node keeps no accounts); run twice they leave the same store.
 ApplyResponse apply_entry(tavri::Engine& engine, tavri::DatabaseManager* manager, uint64_t index,

@@ -1,4 +1,5 @@
 // Client commands turned into replicated requests, each known by its command table row's op.
+#include "server/src/common/request_fields.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/raft/request.h"
 
@@ -15,6 +16,11 @@ const Document* member(const Document& request, std::string_view key) {
 const std::string* text(const Document& request, std::string_view key) {
     const Document* v = member(request, key);
     return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// A count or id as the command handlers read one (decimal digits, below 2^64).
+std::optional<uint64_t> count(const Document& request, std::string_view key) {
+    return tavri::server::fields::non_negative_integer(member(request, key));
 }
 
 std::vector<std::string> string_elements(const Document& array) {
@@ -161,6 +167,28 @@ std::optional<TavriRequest> TavriRequest::from_command(std::string_view cmd, con
             if (!index) return std::nullopt;
             r.index = *index;
             return with_kind(RequestKind::DropIndex);
+        }
+        case Op::CreateTtlIndex: {
+            if (!on_collection()) return std::nullopt;
+            const std::string* field = text(request, "field");
+            if (!field) return std::nullopt;
+            auto secs = count(request, "expireAfterSeconds");
+            if (!secs) return std::nullopt;
+            r.field = *field;
+            r.expire_after_seconds = *secs;
+            return with_kind(RequestKind::CreateTtlIndex);
+        }
+        case Op::WormLock:
+        case Op::WormRelease: {
+            if (!on_collection()) return std::nullopt;
+            auto id = count(request, "doc_id");
+            if (!id) return std::nullopt;
+            r.doc_id = *id;
+            if (op == Op::WormRelease) return with_kind(RequestKind::WormRelease);
+            auto until = count(request, "locked_until_micros");
+            if (!until) return std::nullopt;
+            r.locked_until_micros = *until;
+            return with_kind(RequestKind::WormLock);
         }
         default:
             return std::nullopt;

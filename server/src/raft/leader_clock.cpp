@@ -75,7 +75,8 @@ bool carries_clock(RequestKind kind) {
         case RequestKind::Delete:
         case RequestKind::DeleteOne:
         case RequestKind::CommitTransaction:
-        case RequestKind::ExpireDocuments: return true;
+        case RequestKind::ExpireDocuments:
+        case RequestKind::WormRelease: return true;
         default: return false;
     }
 }

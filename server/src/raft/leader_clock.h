@@ -4,8 +4,8 @@
 // own clock would differ from node to node. The proposing node (the leader) therefore writes the
 // time into the request before it goes into the log: `$currentDate` becomes a `$set` of the
 // leader's time, so every replica stores the same text, and every document write carries the
-// leader's reading (`leader_time_micros`), by which every replica judges write-once locks and
-// schedules the expiry of the "_ttl" documents it inserts. ClusterNode::write calls it for every
+// leader's reading (`leader_time_micros`), by which every replica judges write-once locks (also
+// whether a released one has ended) and schedules the expiry of the "_ttl" documents it inserts. ClusterNode::write calls it for every
 // proposal; entries logged before keep their `$currentDate` and read each node's clock.
 #pragma once
 

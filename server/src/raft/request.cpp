@@ -11,7 +11,7 @@ namespace raft {
 namespace {
 
 // What a field holds; the kind decides how it is written and read.
-enum class FieldKind : uint8_t { Str, Json, JsonArray, StrArray, Limit, Flag, Options, Inner, WriteOps, Clock };
+enum class FieldKind : uint8_t { Str, Json, JsonArray, StrArray, Limit, Flag, Options, Inner, WriteOps, Clock, U64 };
 
 struct FieldSpec {
     const char* name;
@@ -59,6 +59,9 @@ const std::array<VariantSpec, kRequestKinds>& variants() {
         {"DropUser", {{"name", K::Str}}},
         {"ExpireDocuments",
          {{"collection", K::Str}, {"documents", K::JsonArray}, {"leader_time_micros", K::Clock}}},
+        {"WormLock", {{"collection", K::Str}, {"doc_id", K::U64}, {"locked_until_micros", K::U64}}},
+        {"WormRelease", {{"collection", K::Str}, {"doc_id", K::U64}, {"leader_time_micros", K::Clock}}},
+        {"CreateTtlIndex", {{"collection", K::Str}, {"field", K::Str}, {"expire_after_seconds", K::U64}}},
     }};
     return table;
 }
@@ -100,6 +103,13 @@ auto* json_member(R& r, std::string_view name) {
     if (name == "metadata") return &r.metadata;
     if (name == "account") return &r.account;
     return &r.ops;
+}
+
+template <typename R>
+auto* u64_member(R& r, std::string_view name) {
+    if (name == "doc_id") return &r.doc_id;
+    if (name == "locked_until_micros") return &r.locked_until_micros;
+    return &r.expire_after_seconds;
 }
 
 template <typename R>
@@ -165,6 +175,7 @@ base::Document request_value(const TavriRequest& r) {
                 break;
             }
             case FieldKind::Clock: v = base::Document::unsigned_integer(*r.leader_time_micros); break;
+            case FieldKind::U64: v = base::Document::unsigned_integer(*u64_member(r, f.name)); break;
         }
         body.push_back_unchecked(f.name, std::move(v));
     }
@@ -378,6 +389,7 @@ Result read_field(const FieldSpec& f, const base::Document& x, Flavor flavor, Ta
             r.leader_time_micros = n;
             return {};
         }
+        case FieldKind::U64: return read_u64(x, flavor, "u64", *u64_member(r, f.name));
     }
     return {};
 }

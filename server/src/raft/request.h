@@ -55,8 +55,14 @@ enum class RequestKind : uint8_t {
     // reason (its "_ttl", or a TTL index's `field` and `expire_after_seconds`); each is deleted
     // only while that reason still holds at the reading.
     ExpireDocuments,
+    // Write-once locks: set (never lowered) or lifted (only once ended, judged at the leader's
+    // reading) on every replica, so every node refuses the same writes of a locked document.
+    WormLock,
+    WormRelease,
+    // A TTL index, on every replica: whichever node leads finds the same documents due.
+    CreateTtlIndex,
 };
-inline constexpr size_t kRequestKinds = 29;
+inline constexpr size_t kRequestKinds = 32;
 
 // The variant name as written in JSON ("Insert" ... "Scoped").
 std::string_view request_kind_name(RequestKind kind);
@@ -122,6 +128,9 @@ struct TavriRequest {
     std::vector<base::Document> documents;  // InsertMany; ExpireDocuments: {"_id"[, "field", "expire_after_seconds"]}
     std::vector<std::string> fields;
     std::optional<uint64_t> limit;
+    uint64_t doc_id = 0;                // WormLock, WormRelease
+    uint64_t locked_until_micros = 0;   // WormLock
+    uint64_t expire_after_seconds = 0;  // CreateTtlIndex
     tavri::StorageOptions options{true, true, true, 4194304, 0.5};
     bool if_not_exists = false;  // CreateDatabase
     bool if_exists = false;      // DropDatabase

@@ -18,6 +18,7 @@
 #include "src/index/index_persist.h"
 #include "src/index/vector.h"
 #include "src/storage/btree_storage.h"
+#include "src/storage/snapshot.h"
 #include "src/storage/wal.h"
 
 namespace raft {
@@ -70,6 +71,24 @@ Res<void> dump_collection(tavri::Engine& engine, const std::string& name, Snapsh
     base::Array ix;
     for (const auto& info : *indexes) ix.push_back(info.to_json());
     head.push_back_unchecked("indexes", Document(std::move(ix)));
+    // The write-once locks in force or ended but not released, by document id: replicated like
+    // the documents they guard, so a node brought up from the snapshot refuses the same writes.
+    // Left out when there are none, so a collection without locks keeps the record it had.
+    if (const tavri::WormLocks* worm = (*store)->worm_locks()) {
+        std::map<uint64_t, uint64_t> held;
+        for (const auto& [id, until] : worm->entries())
+            if (until != 0) held.emplace(id, until);
+        if (!held.empty()) {
+            base::Array locks;
+            for (const auto& [id, until] : held) {
+                Object l;
+                l.push_back_unchecked("doc_id", Document::unsigned_integer(id));
+                l.push_back_unchecked("locked_until_micros", Document::unsigned_integer(until));
+                locks.emplace_back(std::move(l));
+            }
+            head.push_back_unchecked("worm_locks", Document(std::move(locks)));
+        }
+    }
     if (auto r = add(out, "collection", Document(std::move(head))); !r) return r;
     for (uint64_t id : (*store)->all_ids()) {
         auto doc = (*store)->get_document_cloned(id);
@@ -162,6 +181,8 @@ class DatabaseRestore {
         next_id_ = next ? next->as_u64().value_or(0) : 0;
         const Document* ix = head.get("indexes");
         indexes_ = ix && ix->is_array() ? ix->as_array() : base::Array();
+        const Document* locks = head.get("worm_locks");
+        locks_ = locks && locks->is_array() ? locks->as_array() : base::Array();
         return {};
     }
 
@@ -182,8 +203,18 @@ class DatabaseRestore {
         store_->raise_next_id(next_id_);
         for (const auto& info : indexes_)
             if (auto r = create_index(*engine_, current_, info); !r) return r;
+        for (const auto& l : locks_) {
+            const Document* id = l.is_object() ? l.get("doc_id") : nullptr;
+            const Document* until = l.is_object() ? l.get("locked_until_micros") : nullptr;
+            auto i = id ? id->as_u64() : std::nullopt;
+            auto u = until ? until->as_u64() : std::nullopt;
+            if (!i || !u) return std::unexpected("collection " + current_ + ": malformed write-once lock");
+            if (auto r = engine_->worm_lock(current_, *i, *u); !r)
+                return std::unexpected("lock on " + current_ + ": " + r.error().message());
+        }
         store_.reset();
         indexes_.clear();
+        locks_.clear();
         return {};
     }
 
@@ -194,6 +225,7 @@ class DatabaseRestore {
     uint64_t next_id_ = 0;
     bool lazy_before_ = false;
     base::Array indexes_;
+    base::Array locks_;
 };
 
 }  // namespace

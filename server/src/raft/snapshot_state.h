@@ -1,8 +1,8 @@
 // The replicated state of a node as snapshot records, and bringing a node to such a state.
 //
 // A snapshot carries every database (except the alias "postgres"): each collection with its
-// storage options, its id counter, its indexes and every document with its own "_id" and
-// "_version", the applied-marker collection included; each database's SQL engine (sql_snapshot.h);
+// storage options, its id counter, its indexes, its write-once locks and every document with its
+// own "_id" and "_version", the applied-marker collection included; each database's SQL engine (sql_snapshot.h);
 // and the accounts, when the node keeps them.
 // Restoring makes the node hold exactly that: databases, collections and accounts the snapshot
 // lacks are removed, the others are emptied and filled from it. Running a restore again over a

@@ -45,7 +45,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"create_procedure",               &automation_family::create_procedure,               Op::None,                        Writes::None,        kAdminOnly,  Other,     false, Local},
     {"create_schedule",                &automation_family::create_schedule,                Op::None,                        Writes::None,        kAdminOnly,  Other,     false, Local},
     {"create_text_index",              &text_family::create_text_index,                    Op::CreateTextIndex,             Writes::Collection,  kAdminOnly,  Other,     true,  Local},
-    {"create_ttl_index",               &collection_family::create_ttl_index,               Op::None,                        Writes::Collection,  kAdminOnly,  Other,     false, Local},
+    {"create_ttl_index",               &collection_family::create_ttl_index,               Op::CreateTtlIndex,              Writes::Collection,  kAdminOnly,  Other,     true,  Local},
     {"create_unique_index",            &collection_family::create_unique_index,            Op::CreateUniqueIndex,           Writes::Collection,  kWriterRole, Other,     true,  Local},
     {"create_user",                    nullptr,                                            Op::CreateUser,                  Writes::None,        kAdminOnly,  Other,     false, Local},
     {"create_vector_index",            &collection_family::create_vector_index,            Op::None,                        Writes::Collection,  kWriterRole, Other,     false, Local},
@@ -124,8 +124,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"use_db",                         nullptr,                                            Op::UseDb,                       Writes::None,        kAnyRole,    Other,     false, Local},
     {"vector_search",                  &text_family::vector_search,                        Op::None,                        Writes::None,        kAnyRole,    Other,     false, Local},
     {"watch",                          nullptr,                                            Op::Watch,                       Writes::None,        kAdminOnly,  Other,     false, Local},
-    {"worm_lock",                      &ops_family::worm_lock,                             Op::None,                        Writes::Collection,  kAdminOnly,  Other,     false, Local},
-    {"worm_release",                   &ops_family::worm_release,                          Op::None,                        Writes::Collection,  kAdminOnly,  Other,     false, Local},
+    {"worm_lock",                      &ops_family::worm_lock,                             Op::WormLock,                    Writes::Collection,  kAdminOnly,  Other,     true,  Local},
+    {"worm_release",                   &ops_family::worm_release,                          Op::WormRelease,                 Writes::Collection,  kAdminOnly,  Other,     true,  Local},
     {"worm_status",                    &ops_family::worm_status,                           Op::None,                        Writes::None,        kAdminOnly,  Other,     false, Local},
 });
 

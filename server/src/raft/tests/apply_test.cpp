@@ -344,4 +344,72 @@ TEST(ApplyCommitted, EntriesApplyInOrderOnceAcrossReopen) {
     std::filesystem::remove_all(dir);
 }
 
+// Write-once locks travel in the log: every replica holds the same lock, refuses the same
+// deletes and lifts the lock at the same entry, whatever its own clock reads.
+TEST(ApplyEntry, WriteOnceLocksAreTheSameOnEveryReplica) {
+    char tmpl[] = "/tmp/raft_apply_worm_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    {
+        std::vector<std::shared_ptr<tavri::Engine>> nodes;
+        for (int i = 0; i < 3; ++i) {
+            auto e = tavri::Engine::open(root + "/n" + std::to_string(i));
+            ASSERT_TRUE(e.has_value());
+            nodes.push_back(*e);
+        }
+        uint64_t index = 1;
+        // Applies one entry on every replica; all must answer alike.
+        auto entry = [&](const std::string& json) {
+            auto r = req(json);
+            std::string first;
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                std::string a = outcome(apply_entry(*nodes[i], nullptr, index, r));
+                if (i == 0) first = a;
+                EXPECT_EQ(a, first) << "replica " << i << " answers otherwise: " << json;
+            }
+            ++index;
+            return first;
+        };
+        // Locked until 2 s after the leader's reading, far in this machine's past: a replica that
+        // judged by its own clock would already lift the lock.
+        const std::string t0 = "1700000000000000", end = "1700000002000000";
+        auto at = [](const std::string& us) { return R"(,"leader_time_micros":)" + us; };
+        ASSERT_EQ(entry(R"({"InsertMany":{"collection":"w","documents":[{"a":1},{"a":2}]}})"), "[1,2]");
+        EXPECT_EQ(entry(R"({"WormLock":{"collection":"w","doc_id":1,"locked_until_micros":)" + end + "}}"),
+                  R"({"locked":true,"doc_id":1,"locked_until_micros":)" + end + "}");
+        for (auto& n : nodes) EXPECT_EQ(*n->worm_status("w", 1), 1700000002000000u);
+        struct Case {
+            std::string request;
+            std::string answer;  // "locked": refused for the lock
+        };
+        const Case cases[] = {
+            {R"({"DeleteOne":{"collection":"w","query":{"_id":1})" + at(t0) + "}}", "locked"},
+            {R"({"Delete":{"collection":"w","query":{})" + at(t0) + "}}", "locked"},
+            {R"({"WormRelease":{"collection":"w","doc_id":1)" + at(t0) + "}}", "locked"},
+            {R"({"WormLock":{"collection":"w","doc_id":1,"locked_until_micros":1700000001000000}})",
+             "error: invalid query: worm_lock: refuse to lower existing lock on doc 1 (existing "
+             "locked_until=1700000002000000 requested=1700000001000000)"},
+            // The same end again is no lowering.
+            {R"({"WormLock":{"collection":"w","doc_id":1,"locked_until_micros":)" + end + "}}",
+             R"({"locked":true,"doc_id":1,"locked_until_micros":)" + end + "}"},
+            {R"({"DeleteOne":{"collection":"w","query":{"_id":2})" + at(t0) + "}}", R"({"deleted":1})"},
+            {R"({"WormRelease":{"collection":"w","doc_id":1)" + at(end) + "}}", R"({"released":true,"doc_id":1})"},
+            {R"({"Delete":{"collection":"w","query":{})" + at(t0) + "}}", R"({"deleted":1})"},
+        };
+        for (const auto& c : cases) {
+            std::string got = entry(c.request);
+            if (c.answer == "locked")
+                EXPECT_NE(got.find("WORM"), std::string::npos) << c.request << " -> " << got;
+            else
+                EXPECT_EQ(got, c.answer) << c.request;
+        }
+        for (auto& n : nodes) {
+            EXPECT_EQ(count(*n, "w"), 0u);
+            EXPECT_EQ(*n->worm_status("w", 1), 0u);
+            EXPECT_EQ(contents(*n), contents(*nodes[0]));
+        }
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace

@@ -152,6 +152,36 @@ TEST(ClusterExpiry, ADateRefreshedBeforeTheEntryKeepsItsDocument) {
     r.expect_identical();
 }
 
+// A TTL index made through the log is on every replica: whichever node leads later finds the same
+// documents due, and its entry deletes them alike everywhere.
+TEST(ClusterExpiry, ATtlIndexMadeThroughTheLogExpiresWhicheverNodeLeads) {
+    Replicas r;
+    ASSERT_EQ(r.apply(req(R"({"InsertMany":{"collection":"t","documents":[{"ts":"2000-01-01T00:00:00Z"},{"ts":"2999-01-01T00:00:00Z"}]}})")),
+              "[1,2]");
+    tavri::ttl::set_expiry_decider(std::make_shared<Recorder>());
+    EXPECT_EQ(r.apply(req(R"({"CreateTtlIndex":{"collection":"t","field":"ts","expire_after_seconds":60}})")),
+              R"("ttl index created")");
+    tavri::ttl::set_expiry_decider(nullptr);
+    r.expect_identical();
+    std::vector<std::vector<tavri::ttl::DueDocument>> found;
+    for (auto& node : r.nodes) {
+        Recorder leader;
+        leader.leads = true;
+        tavri::ttl::replica_pass(*node, leader, kLeaderMs);
+        ASSERT_EQ(leader.handed.size(), 1u);
+        EXPECT_EQ(leader.handed[0].first, "t");
+        ASSERT_EQ(leader.handed[0].second.size(), 1u);
+        EXPECT_EQ(leader.handed[0].second[0].id, 1u);
+        found.push_back(leader.handed[0].second);
+    }
+    // The last node leads now: its entry deletes the old document on all three.
+    auto entries = expiry_requests("tavri", "t", kLeaderMs, found.back());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(r.apply(entries[0]), R"({"deleted":1})");
+    for (auto& node : r.nodes) EXPECT_EQ(ids_of(*node, "t"), (std::vector<uint64_t>{2}));
+    r.expect_identical();
+}
+
 TEST(ClusterExpiry, AReplicaThatDoesNotLeadDeletesNothingAndTakesOverWhenItLeads) {
     Replicas r;
     ASSERT_EQ(r.apply(req(R"({"Insert":{"collection":"s","document":{"_ttl":0,"n":1},"leader_time_micros":)" + kAt + "}}")),

@@ -16,7 +16,7 @@ namespace {
 // A request holding every member any translation reads, each well formed.
 constexpr const char* kFullRequest = R"({"collection":"c","doc":{"a":1},"docs":[{"a":1}],"query":{"a":1},
     "update":{"$set":{"a":2}},"bucket":"b","key":"k","data":"AA==","field":"f","fields":["f"],"index":"i",
-    "sql":"SELECT 1"})";
+    "sql":"SELECT 1","doc_id":7,"locked_until_micros":1700000000000000,"expireAfterSeconds":60})";
 
 // The log entry each replicated command writes, by the entry's tag.
 const std::map<std::string_view, std::string_view> kEntryOf = {
@@ -28,6 +28,7 @@ const std::map<std::string_view, std::string_view> kEntryOf = {
     {"create_geo_index", "CreateGeoIndex"},
     {"create_index", "CreateIndex"},
     {"create_text_index", "CreateTextIndex"},
+    {"create_ttl_index", "CreateTtlIndex"},
     {"create_unique_index", "CreateUniqueIndex"},
     {"delete", "Delete"},
     {"delete_bucket", "DeleteBucket"},
@@ -40,6 +41,8 @@ const std::map<std::string_view, std::string_view> kEntryOf = {
     {"put_object", "PutObject"},
     {"update", "Update"},
     {"update_one", "UpdateOne"},
+    {"worm_lock", "WormLock"},
+    {"worm_release", "WormRelease"},
 };
 
 TEST(CommandTranslation, EveryReplicatedRowTranslatesToAKindOfItsOwn) {
@@ -69,6 +72,44 @@ TEST(CommandTranslation, OtherRowsDoNotTranslate) {
     for (const auto& row : tavri::server::handler::command_table::rows()) {
         if (row.replicated || row.op == tavri::server::handler::Op::Sql) continue;
         EXPECT_FALSE(raft::TavriRequest::from_command(row.name, *request).has_value()) << row.name;
+    }
+}
+
+// Locks and TTL indexes translate only with the numbers their handlers accept; any other form
+// gives nothing, so the command runs locally and the handler answers with its own refusal.
+TEST(CommandTranslation, LockAndTtlNumbersReadAsTheirHandlersReadThem) {
+    struct Case {
+        const char* cmd;
+        const char* request;
+        const char* entry;  // nullptr: not translated
+    };
+    const Case cases[] = {
+        {"worm_lock", R"({"collection":"c","doc_id":5,"locked_until_micros":9})",
+         R"({"WormLock":{"collection":"c","doc_id":5,"locked_until_micros":9}})"},
+        {"worm_lock", R"({"collection":"c","doc_id":"5","locked_until_micros":9})", nullptr},
+        {"worm_lock", R"({"collection":"c","doc_id":5.0,"locked_until_micros":9})", nullptr},
+        {"worm_lock", R"({"collection":"c","doc_id":5,"locked_until_micros":-1})", nullptr},
+        {"worm_lock", R"({"collection":"c","doc_id":5})", nullptr},
+        {"worm_lock", R"({"doc_id":5,"locked_until_micros":9})", nullptr},
+        {"worm_release", R"({"collection":"c","doc_id":0})", R"({"WormRelease":{"collection":"c","doc_id":0}})"},
+        {"worm_release", R"({"collection":"c"})", nullptr},
+        {"worm_status", R"({"collection":"c","doc_id":5})", nullptr},
+        {"create_ttl_index", R"({"collection":"c","field":"ts","expireAfterSeconds":3600})",
+         R"({"CreateTtlIndex":{"collection":"c","field":"ts","expire_after_seconds":3600}})"},
+        {"create_ttl_index", R"({"collection":"c","field":"ts","expire_after_seconds":3600})", nullptr},
+        {"create_ttl_index", R"({"collection":"c","expireAfterSeconds":3600})", nullptr},
+        {"create_ttl_index", R"({"collection":"c","field":"ts","expireAfterSeconds":1e3})", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto request = base::parse_json(c.request);
+        ASSERT_TRUE(request.has_value()) << c.request;
+        auto r = raft::TavriRequest::from_command(c.cmd, *request);
+        if (!c.entry) {
+            EXPECT_FALSE(r.has_value()) << c.cmd << " " << c.request;
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << c.cmd << " " << c.request;
+        EXPECT_EQ(r->to_json_text(), c.entry);
     }
 }
 

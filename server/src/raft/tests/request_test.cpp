@@ -52,6 +52,10 @@ const char* const kCanonical[] = {
     R"({"UpdateOne":{"collection":"c","query":{"_id":1},"update":{"$set":{"a":1}},"leader_time_micros":1700000000123456}})",
     R"({"CommitTransaction":{"write_ops":[],"leader_time_micros":0}})",
     R"({"ExpireDocuments":{"collection":"c","documents":[{"_id":3},{"_id":4,"field":"ts","expire_after_seconds":60}],"leader_time_micros":1700000000000000}})",
+    R"({"WormLock":{"collection":"c","doc_id":18446744073709551615,"locked_until_micros":1700000000000000}})",
+    R"({"WormRelease":{"collection":"c","doc_id":0}})",
+    R"({"WormRelease":{"collection":"c","doc_id":7,"leader_time_micros":1700000000000001}})",
+    R"({"CreateTtlIndex":{"collection":"c","field":"meta.ts","expire_after_seconds":0}})",
 };
 
 TEST(TavriRequest, EveryVariantReadsBackToTheSameBytesInBothForms) {
@@ -105,7 +109,7 @@ TEST(TavriRequest, RefusalsNameTheFault) {
         "`CreateCollectionWithOptions`, `Sql`, `DropCollection`, `Compact`, `CreateIndex`, `CreateUniqueIndex`, "
         "`CreateCompositeIndex`, `CreateTextIndex`, `CreateGeoIndex`, `DropIndex`, `CreateBucket`, `DeleteBucket`, "
         "`PutObject`, `DeleteObject`, `CommitTransaction`, `CreateDatabase`, `DropDatabase`, `SqlTxnCommit`, "
-        "`Scoped`, `PutUser`, `DropUser`, `ExpireDocuments`";
+        "`Scoped`, `PutUser`, `DropUser`, `ExpireDocuments`, `WormLock`, `WormRelease`, `CreateTtlIndex`";
     struct Case {
         const char* in;
         std::string text_error;   // log-line reader
@@ -136,6 +140,18 @@ TEST(TavriRequest, RefusalsNameTheFault) {
          "invalid type: number, expected a boolean"},
         {R"({"Update":{"collection":"c","query":{},"update":{},"leader_time_micros":-1}})",
          "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
+        // A lock's end, a document id and an index's age are whole numbers of 64 bits, never absent.
+        {R"({"WormLock":{"collection":"c","doc_id":1}})", "missing field `locked_until_micros`",
+         "missing field `locked_until_micros`"},
+        {R"({"WormLock":{"collection":"c","doc_id":-1,"locked_until_micros":5}})",
+         "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
+        {R"({"WormRelease":{"collection":"c","doc_id":"7"}})", "invalid type: string \"7\", expected u64",
+         "invalid type: string \"7\", expected u64"},
+        {R"({"CreateTtlIndex":{"collection":"c","field":"ts","expire_after_seconds":1.5}})",
+         "invalid type: floating point `1.5`, expected u64", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"CreateTtlIndex":{"collection":"c","field":"ts","expire_after_seconds":18446744073709551616}})",
+         "invalid value: integer `18446744073709551616`, expected u64",
+         "invalid value: integer `18446744073709551616`, expected u64"},
         {R"({"InsertMany":{"collection":"c","documents":{}}})", "invalid type: map, expected a sequence",
          "invalid type: map, expected a sequence"},
         {R"({"CreateCollectionWithOptions":{"name":"c","options":true}})",

@@ -14,6 +14,7 @@
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"
 #include "src/index/vector.h"
+#include "src/storage/snapshot.h"
 
 namespace {
 
@@ -117,6 +118,10 @@ TEST_F(SnapshotStateTest, RestoreMakesAnotherNodeHoldExactlyTheSameState) {
     ASSERT_TRUE(e.create_geo_index("places", "loc"));
     ASSERT_TRUE(e.create_vector_index("places", "emb", 3, tavri::VectorMetric::Euclidean));
     ASSERT_TRUE(e.create_ttl_index("places", "at", 3600));
+    // Write-once locks: one in force, one released (which the restore must not bring back).
+    ASSERT_TRUE(e.worm_lock("users", 3, tavri::WormLocks::kForever));
+    ASSERT_TRUE(e.worm_lock("users", 4, 1000));
+    ASSERT_TRUE(e.worm_release("users", 4));
     tavri::StorageOptions memory;
     memory.disk_first = false;
     ASSERT_TRUE(e.create_collection_with_options("cache", memory));
@@ -138,6 +143,9 @@ TEST_F(SnapshotStateTest, RestoreMakesAnotherNodeHoldExactlyTheSameState) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(follower.contents(), leader.contents());
     EXPECT_NE(leader.contents().find(R"("_id":3)"), std::string::npos);
+    EXPECT_EQ(*follower.engine->worm_status("users", 3), tavri::WormLocks::kForever);
+    EXPECT_EQ(*follower.engine->worm_status("users", 4), 0u);
+    EXPECT_FALSE(follower.engine->delete_matching("users", json(R"({"n":3})"), std::nullopt).has_value());
     EXPECT_EQ(follower.users.store->get("mallory"), nullptr);
     EXPECT_TRUE(follower.users.store->authenticate("carol", "pw").has_value());
 

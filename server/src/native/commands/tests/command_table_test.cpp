@@ -47,7 +47,7 @@ const Names kOldReplicated = {
     "insert", "insert_many", "update", "update_one", "delete", "delete_one", "compact", "drop_index",
     "put_object", "create_index", "create_bucket", "delete_bucket", "delete_object", "drop_collection",
     "create_geo_index", "create_collection", "create_text_index", "create_unique_index", "create_composite_index",
-    "create_collection_with_options"};
+    "create_collection_with_options", "create_ttl_index", "worm_lock", "worm_release"};
 const Names kOldProxied = {"find",   "find_one",    "count",  "aggregate",  "text_search", "insert",
                            "insert_many", "update", "update_one", "delete", "delete_one", "find_and_modify"};
 const Names kOldLinkReads = {"find", "find_one", "count", "aggregate", "text_search"};
@@ -137,6 +137,9 @@ const std::map<std::string_view, Op> kOldAlsoAnswered = {
     {"create_text_index", Op::CreateTextIndex},
     {"create_composite_index", Op::CreateCompositeIndex},
     {"drop_index", Op::DropIndex},
+    {"create_ttl_index", Op::CreateTtlIndex},
+    {"worm_lock", Op::WormLock},
+    {"worm_release", Op::WormRelease},
     {"create_bucket", Op::CreateBucket},
     {"delete_bucket", Op::DeleteBucket},
     {"put_object", Op::PutObject},
