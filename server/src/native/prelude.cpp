@@ -59,20 +59,6 @@ void write_audit(const ServerContext& ctx, const ConnectionState& state, std::st
 
 using handler::Op;
 
-bool is_user_admin(Op op) {
-    switch (op) {
-        case Op::CreateUser:
-        case Op::UpdateUser:
-        case Op::DropUser:
-        case Op::ListUsers:
-        case Op::GrantDbRole:
-        case Op::RevokeDbRole:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_db_command(Op op) {
     switch (op) {
         case Op::CreateDatabase:
@@ -171,7 +157,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     if (ctx.auth_enabled && state.role) {
         bool allowed;
         Role effective = *state.role;
-        if (is_user_admin(op)) {
+        if (handler::command_table::is_user_admin(op)) {
             allowed = *state.role == Role::Admin;
         } else {
             if (!is_db_command(op)) {

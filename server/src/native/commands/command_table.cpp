@@ -164,6 +164,20 @@ std::string_view name_of(Op op) {
     return {};
 }
 
+bool is_user_admin(Op op) {
+    switch (op) {
+        case Op::CreateUser:
+        case Op::UpdateUser:
+        case Op::DropUser:
+        case Op::ListUsers:
+        case Op::GrantDbRole:
+        case Op::RevokeDbRole:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Op op_of(std::string_view name) {
     const CommandRow* row = find(name);
     return row ? row->op : Op::None;

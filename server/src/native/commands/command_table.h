@@ -127,6 +127,9 @@ bool is_write(std::string_view name);
 bool is_replicated(std::string_view name);
 LinkUse link_use(std::string_view name);
 
+// The account commands (create, update, drop and list users; grant and revoke database roles).
+bool is_user_admin(Op op);
+
 }  // namespace command_table
 
 }  // namespace tavri::server::handler

@@ -266,17 +266,7 @@ namespace handler {
 std::optional<std::string> handle_user_command(std::string_view cmd, const base::Document& request,
                                                LockedUserStore& users) {
     const Op op = command_table::op_of(cmd);
-    switch (op) {
-        case Op::CreateUser:
-        case Op::UpdateUser:
-        case Op::DropUser:
-        case Op::ListUsers:
-        case Op::GrantDbRole:
-        case Op::RevokeDbRole:
-            break;
-        default:
-            return std::nullopt;
-    }
+    if (!command_table::is_user_admin(op)) return std::nullopt;
     if (op == Op::ListUsers) {
         std::lock_guard lock(users.mutex);
         return ok_reply(users.store->list_users());
