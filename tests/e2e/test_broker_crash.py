@@ -93,9 +93,16 @@ class BrokerCrash(unittest.TestCase):
                 self.assertGreaterEqual(int(value[:-len(tail)]), last[0])
                 keeper = Raw(port)
                 self.assertEqual(keeper.connect("keeper", clean=False), b"\x20\x02\x01\x00")
-                watch.send(pkt(0x30, mstr("k/probe") + b"p"))
-                first, body = keeper.read_packet()
-                self.assertEqual(body, mstr("k/probe") + b"p", "round %d: the subscription is gone" % round_)
+                # Each round's probe is its own: a QoS 0 delivery of an earlier round whose stored copy
+                # the kill kept (its delete had not landed) comes again after the restart, before this one.
+                probe = b"p%d" % round_
+                earlier = {mstr("k/probe") + b"p%d" % r for r in range(1, round_)}
+                watch.send(pkt(0x30, mstr("k/probe") + probe))
+                while True:
+                    first, body = keeper.read_packet()
+                    if body not in earlier:
+                        break
+                self.assertEqual(body, mstr("k/probe") + probe, "round %d: the subscription is gone" % round_)
                 keeper.close()
                 watch.close()
             if round_ == rounds:
