@@ -161,7 +161,9 @@ class StatementTimeoutTest(unittest.TestCase):
             began = time.monotonic()
             self.assertEqual(scalar(conn, step), 2000)
             one = min(one, max(time.monotonic() - began, 0.005))
-        timeout_ms = max(300, int(one * 5000))
+        # Far above one statement's time, so a statement slowed by a busy machine is not the one
+        # that runs out; the whole text still takes about four time-outs.
+        timeout_ms = max(1000, int(one * 20000))
         count = int(4.0 * timeout_ms / 1000 / one) + 1
         cur = conn.cursor()
         cur.execute("SET statement_timeout = %d" % timeout_ms)
