@@ -81,6 +81,21 @@ TEST_F(StatementCancelEngine, LongStatementsStopAndTheDatabaseGoesOn) {
     EXPECT_EQ(after->back().rows[0][0].as_int(), 3000);
 }
 
+// Each statement answers without a token, and with an expired one stops with the time-out's
+// message (the countdown set so the first poll looks at the token).
+template <size_t N>
+void expect_each_stopped(SqlDatabase& db, const char* (&statements)[N], std::optional<uint64_t>& slot) {
+    for (const char* text : statements) {
+        auto plain = db.execute(text, {}, slot);
+        ASSERT_TRUE(plain) << text << ": " << plain.error().message();
+        CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
+        CancelScope scope(&expired);
+        cancel_detail::countdown = kCancelPollSteps;
+        auto r = db.execute(text, {}, slot);
+        ASSERT_FALSE(r) << text << " ran to its end past its deadline";
+        EXPECT_EQ(r.error().message(), "canceling statement due to statement timeout") << text;
+    }
+}
 
 // Statements whose scan alone polls too few times to look at the token (fewer rows than
 // kCancelPollSteps, with the thread's count of polls set back first): the grouping and its sort
@@ -102,16 +117,7 @@ TEST_F(StatementCancelEngine, GroupingLooksAtTheToken) {
         "SELECT w, count(*) FROM b GROUP BY w ORDER BY w",
         "SELECT v, count(DISTINCT w) FROM b GROUP BY v",
     };
-    for (const char* text : statements) {
-        auto plain = (*db)->execute(text, {}, slot);
-        ASSERT_TRUE(plain) << text << ": " << plain.error().message();
-        CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
-        CancelScope scope(&expired);
-        cancel_detail::countdown = kCancelPollSteps;
-        auto r = (*db)->execute(text, {}, slot);
-        ASSERT_FALSE(r) << text << " ran to its end past its deadline";
-        EXPECT_EQ(r.error().message(), "canceling statement due to statement timeout") << text;
-    }
+    expect_each_stopped(**db, statements, slot);
     auto after = (*db)->execute("SELECT count(*) FROM b", {}, slot);
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->back().rows[0][0].as_int(), kRows);
@@ -138,16 +144,7 @@ TEST_F(StatementCancelEngine, WindowSortsLookAtTheToken) {
         "SELECT max(r) FROM (SELECT dense_rank() OVER (ORDER BY v) AS r FROM c) q",
         "SELECT k, rank() OVER (ORDER BY v) FROM c WHERE w >= 0",
     };
-    for (const char* text : statements) {
-        auto plain = (*db)->execute(text, {}, slot);
-        ASSERT_TRUE(plain) << text << ": " << plain.error().message();
-        CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
-        CancelScope scope(&expired);
-        cancel_detail::countdown = kCancelPollSteps;
-        auto r = (*db)->execute(text, {}, slot);
-        ASSERT_FALSE(r) << text << " ran to its end past its deadline";
-        EXPECT_EQ(r.error().message(), "canceling statement due to statement timeout") << text;
-    }
+    expect_each_stopped(**db, statements, slot);
 }
 
 }  // namespace
