@@ -12,6 +12,7 @@
 #include "src/engine/database_manager.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "server/src/raft/tests/engine_contents.h"
 #include "server/src/common/server_context.h"
 #include "server/src/auth/user_store.h"
 
@@ -74,18 +75,7 @@ TEST(ApplyRequest, EachKindAnswersWhatTheClientSees) {
     }
 }
 
-// Every document in the engine's user collections, as text, for comparing states.
-// Every collection's documents, the markers' included: replicas must match in all of them.
-std::string contents(tavri::Engine& e) {
-    std::string out;
-    for (const auto& name : e.list_collection_names()) {
-        auto docs = e.find_json(name, base::Document::object(), {});
-        out += name + ":";
-        for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out += d.to_json();
-        out += "\n";
-    }
-    return out;
-}
+using raft_test::contents;
 
 TEST(ApplyEntry, AnEntryRunTwiceChangesTheEngineOnce) {
     auto e = tavri::Engine::open_in_memory();

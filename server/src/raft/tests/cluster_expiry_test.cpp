@@ -9,6 +9,7 @@
 #include "server/src/raft/leader_clock.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "server/src/raft/tests/engine_contents.h"
 #include "src/engine/ttl.h"
 
 namespace {
@@ -23,17 +24,7 @@ TavriRequest req(const std::string& json) {
 
 std::string outcome(const ApplyResponse& a) { return a.ok ? a.value.to_json() : "error: " + a.error; }
 
-// Every collection's documents as text, the markers' included: replicas must match in all.
-std::string contents(tavri::Engine& e) {
-    std::string out;
-    for (const auto& name : e.list_collection_names()) {
-        auto docs = e.find_json(name, base::Document::object(), {});
-        out += name + ":";
-        for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out += d.to_json();
-        out += "\n";
-    }
-    return out;
-}
+using raft_test::contents;
 
 std::vector<uint64_t> ids_of(tavri::Engine& e, std::string_view coll) {
     std::vector<uint64_t> out;
