@@ -1,8 +1,8 @@
 """SIGKILL rounds: the server is killed at a random point after a random number of acknowledgements
 while publishes keep coming, and after restarts no confirmed persistent AMQP publish and no PUBACKed
-QoS 1 message of a persistent MQTT session is missing, and records that are replaced while the kill
-lands (a retained message, a kept session's subscription, a durable queue and its binding) are
-still there. TAVRI_BROKER_CRASH_ROUNDS sets the rounds per protocol (10 by default)."""
+QoS 1 message of a persistent MQTT session is missing, no QoS 0 message reaches a kept session
+twice, and records that are replaced while the kill lands (a retained message, a kept session's
+subscription, a durable queue and its binding) are still there. TAVRI_BROKER_CRASH_ROUNDS sets the rounds per protocol (10 by default)."""
 
 import os
 import random
@@ -10,7 +10,9 @@ import shutil
 import socket
 import struct
 import tempfile
+import threading
 import unittest
+from collections import Counter
 
 import pika
 
@@ -93,15 +95,13 @@ class BrokerCrash(unittest.TestCase):
                 self.assertGreaterEqual(int(value[:-len(tail)]), last[0])
                 keeper = Raw(port)
                 self.assertEqual(keeper.connect("keeper", clean=False), b"\x20\x02\x01\x00")
-                # Each round's probe is its own: a QoS 0 delivery of an earlier round whose stored copy
-                # the kill kept (its delete had not landed) comes again after the restart, before this one.
+                # Each round's probe is its own, so that an earlier round's QoS 0 probe coming
+                # again (a second delivery) is told from a lost subscription.
                 probe = b"p%d" % round_
                 earlier = {mstr("k/probe") + b"p%d" % r for r in range(1, round_)}
                 watch.send(pkt(0x30, mstr("k/probe") + probe))
-                while True:
-                    first, body = keeper.read_packet()
-                    if body not in earlier:
-                        break
+                first, body = keeper.read_packet()
+                self.assertNotIn(body, earlier, "round %d: a QoS 0 probe was delivered again" % round_)
                 self.assertEqual(body, mstr("k/probe") + probe, "round %d: the subscription is gone" % round_)
                 keeper.close()
                 watch.close()
@@ -127,6 +127,100 @@ class BrokerCrash(unittest.TestCase):
 
             stop_by_progress(server, step, rng, max_acks=40)
             server.stop()
+            for c in conns:
+                c.close()
+
+    def test_kept_session_gets_each_stored_qos0_message_at_most_once_across_kills(self):
+        # A kept session subscribed at QoS 0 comes and goes while QoS 1 publishes are stored for
+        # it (each PUBACK follows its record's write), so the kill lands among the records'
+        # writes, deliveries read back from the store, live deliveries and their records'
+        # deletes. However it lands, no message reaches the session a second time.
+        rng = random.Random()
+        env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
+        got = []  # payloads the session received, in order, over every round
+        got_lock = threading.Lock()
+        seq = [0]
+        rounds = max(ROUNDS // 2, 3)
+
+        def payload_of(first, body):
+            n = struct.unpack(">H", body[:2])[0]
+            return body[2 + n + (2 if (first >> 1) & 3 else 0):]
+
+        def reader(conn):
+            try:
+                while True:
+                    first, body = conn.read_packet()
+                    if first >> 4 == 3:
+                        with got_lock:
+                            got.append(payload_of(first, body))
+            except (OSError, EOFError):
+                pass
+
+        def twice():
+            with got_lock:
+                return sorted(p for p, n in Counter(got).items() if n > 1)
+
+        for round_ in range(rounds + 1):
+            server = Server(data_dir=self.data, env=env)
+            port = ready_port(server, "mqtt")
+            keeper = Raw(port)
+            self.assertEqual(keeper.connect("q0keeper", clean=False, keep_alive=0)[:2], b"\x20\x02")
+            if round_ == 0:
+                keeper.send(pkt(0x82, struct.pack(">H", 1) + mstr("q0/#") + b"\x00"))
+                self.assertEqual(keeper.read_packet(), (0x90, b"\x00\x01\x00"))
+            pub = Raw(port)
+            pub.connect("q0pub", keep_alive=0)
+            # The marker is queued after whatever the store gave back to the session, so once it
+            # is there, everything that came again after the restart is too.
+            marker = b"m%d" % round_
+            pub.send(pkt(0x32, mstr("q0/x") + struct.pack(">H", 1) + marker))
+            self.assertEqual(pub.read_exact(4), b"\x40\x02\x00\x01")
+            while True:
+                first, body = keeper.read_packet()
+                if first >> 4 != 3:
+                    continue
+                with got_lock:
+                    got.append(payload_of(first, body))
+                if got[-1] == marker:
+                    break
+            self.assertEqual(twice(), [], "round %d: QoS 0 messages delivered twice" % round_)
+            keeper.close()
+            if round_ == rounds:
+                pub.close()
+                server.stop()
+                break
+            away = [None, None]  # the session's connection and its reader while connected
+
+            def toggle():
+                conn, thread = away
+                if conn:
+                    conn.s.shutdown(socket.SHUT_RDWR)
+                    conn.close()
+                    thread.join()
+                    away[:] = [None, None]
+                    return
+                conn = Raw(port)
+                conn.connect("q0keeper", clean=False, keep_alive=0)
+                thread = threading.Thread(target=reader, args=(conn,), daemon=True)
+                thread.start()
+                away[:] = [conn, thread]
+
+            def step():
+                seq[0] += 1
+                if seq[0] % 7 == 0:
+                    toggle()
+                pid = seq[0] % 60000 + 2
+                pub.send(pkt(0x32, mstr("q0/x") + struct.pack(">H", pid) + b"%d" % seq[0]))
+                self.assertEqual(pub.read_exact(4), b"\x40\x02" + struct.pack(">H", pid))
+
+            stop_by_progress(server, step, rng, max_acks=60)
+            server.stop()
+            pub.close()
+            if away[0]:
+                away[0].close()
+                away[1].join()
+        with got_lock:
+            self.assertGreater(len(got), rounds + 1, "no stored message came to the session besides the markers")
 
     def test_redeclared_amqp_topology_survives_sigkill(self):
         # A durable exchange, queue and binding declared again while the kill lands: after the

@@ -430,6 +430,20 @@ void Session::run() {
         auto out = sessions().take_outgoing(effective_, generation_, resume);
         resume = false;
         if (out.status != mqtt_session::Outgoing::Status::Ok) return;  // superseded or removed: leave quietly
+        // At most once, also across a crash: a stored QoS 0 message's record is gone, in one
+        // durable write for the whole batch, before its bytes go out. When the delete fails the
+        // messages go back to the queue unsent and the next pass tries again.
+        bool held = false;
+        if (persistent_ && !out.finished.empty() && !sessions().unpersist_messages(effective_, out.finished)) {
+            std::vector<mqtt_session::QueuedMessage> back;
+            for (auto& p : out.publishes)
+                if (p.qos == 0 && p.seq) back.push_back({std::move(p.topic), std::move(p.payload), 0, p.seq});
+            std::erase_if(out.publishes, [](const mqtt_session::OutgoingPublish& p) { return p.qos == 0 && p.seq; });
+            sessions().requeue_front(effective_, generation_, std::move(back));
+            held = true;
+            log_line("[mqtt] stored QoS 0 messages for \"" + client_id_ +
+                     "\" could not be removed from the store; they wait, unsent, for the next try");
+        }
         if (!out.released.empty() || !out.publishes.empty() || conn_.has_output()) {
             for (uint16_t id : out.released) conn_.write(packet(6, 2, id_bytes(id)));
             for (const auto& p : out.publishes) {
@@ -441,10 +455,8 @@ void Session::run() {
             }
             if (!conn_.flush()) return close_session(false);
         }
-        if (persistent_)
-            for (uint64_t seq : out.finished) sessions().unpersist_message(effective_, seq);
         // Stored messages read back into the queue go out on the next pass, without waiting.
-        if (out.refill && sessions().refill(effective_, generation_)) wake_->notify();
+        if (!held && out.refill && sessions().refill(effective_, generation_)) wake_->notify();
 
         // Deliveries wake this wait through wake_; the time-out only paces the keep-alive check
         // (and covers a connection whose wake-up descriptor could not be had).

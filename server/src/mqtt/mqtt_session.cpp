@@ -190,6 +190,8 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
     }
     pump(s);
     while (!s.pending.empty()) {
+        // The rest waits for the record being written; its writer wakes the connection.
+        if (s.pending.front().writing) break;
         uint8_t qos = std::min<uint8_t>(s.pending.front().qos, 2);
         // A full window leaves the rest queued until acknowledgements make room.
         if (qos > 0 && s.inflight.size() + s.released.size() >= kMaxInflight) break;
@@ -197,7 +199,7 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
         s.pending.pop_front();
         if (qos == 0) {
             if (m.seq) out.finished.push_back(*m.seq);
-            out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0});
+            out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0, m.seq});
             continue;
         }
         uint16_t id = next_free_id(s);
@@ -207,6 +209,14 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
     // Stored messages come back in batches, once half the queue is free.
     out.refill = s.spilled > 0 && s.pending.size() <= kMaxPending / 2;
     return out;
+}
+
+void SessionStore::requeue_front(const std::string& client, uint64_t generation, std::vector<QueuedMessage> messages) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(client);
+    if (it == sessions_.end() || it->second.generation != generation) return;  // their records stay
+    auto& pending = it->second.pending;
+    pending.insert(pending.begin(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
 }
 
 bool SessionStore::refill(const std::string& client, uint64_t generation) {
@@ -376,31 +386,49 @@ bool SessionStore::enqueue_persistent(const std::string& topic, const std::strin
                 ++s.spill_epoch;
                 s.spill_writes.insert(seq);
             } else {
-                s.pending.push_back(QueuedMessage{topic, payload, q, seq});
+                // Handed out once its record is written (below): a delivery's delete of a
+                // record not yet there would leave the record to bring the message back after
+                // a restart.
+                s.pending.push_back(QueuedMessage{topic, payload, q, seq, true});
                 s.loaded_upto = seq;
-                if (s.connected && s.wake) s.wake->notify();
             }
             writes.push_back(Note{client, seq, q, spill});
         }
     }
-    bool kept = true;
+    if (writes.empty()) return true;
+    // One durable write for every session the publication reaches.
+    std::vector<base::Document> docs;
+    docs.reserve(writes.size());
     for (const auto& w : writes) {
         base::Document d = kind_doc("msg", w.client);
         d.set("seq", w.seq);
         d.set("topic", topic);
         set_stored_payload(d, payload);
         d.set("qos", static_cast<uint64_t>(w.qos));
-        bool ok = engine->insert_one(kCollection, std::move(d)).has_value();
-        if (!w.spilled) continue;
-        std::lock_guard l(mu_);
+        docs.push_back(std::move(d));
+    }
+    bool ok = engine->insert_many(kCollection, std::move(docs)).has_value();
+    bool kept = true;
+    std::lock_guard l(mu_);
+    for (const auto& w : writes) {
         auto it = sessions_.find(w.client);
-        if (it == sessions_.end() || !it->second.spill_writes.erase(w.seq)) continue;  // the session was cleaned
-        if (!ok) {
-            kept = false;
-            if (it->second.spilled) --it->second.spilled;
+        if (it == sessions_.end()) continue;  // the session was cleaned
+        MqttSession& s = it->second;
+        if (w.spilled) {
+            if (!s.spill_writes.erase(w.seq)) continue;  // the session was cleaned
+            if (!ok) {
+                kept = false;
+                if (s.spilled) --s.spilled;
+            }
+        } else {
+            // A failed write leaves the message served from memory, as if persistence were off.
+            auto m = std::find_if(s.pending.rbegin(), s.pending.rend(),
+                                  [&](const QueuedMessage& q) { return q.seq == w.seq; });
+            if (m == s.pending.rend()) continue;  // the session was cleaned and made anew
+            m->writing = false;
         }
-        // A connected client may be waiting for exactly this record to read it back.
-        if (it->second.connected && it->second.wake) it->second.wake->notify();
+        // A connected client may be waiting for exactly this message or record.
+        if (s.connected && s.wake) s.wake->notify();
     }
     return kept;
 }
@@ -463,6 +491,18 @@ void SessionStore::unpersist_message(const std::string& client, uint64_t seq) {
     base::Document d = kind_doc("msg", client);
     d.set("seq", seq);
     remove(*e, d);
+}
+
+bool SessionStore::unpersist_messages(const std::string& client, const std::vector<uint64_t>& seqs) {
+    auto e = store();
+    if (!e || seqs.empty()) return true;
+    base::Document in = base::Document::array();
+    for (uint64_t seq : seqs) in.push_back(base::Document(seq));
+    base::Document range = base::Document::object();
+    range.set("$in", std::move(in));
+    base::Document d = kind_doc("msg", client);
+    d.set("seq", std::move(range));
+    return e->delete_matching(kCollection, d, std::nullopt).has_value();
 }
 
 namespace {

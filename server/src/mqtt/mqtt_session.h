@@ -56,6 +56,9 @@ struct QueuedMessage {
     std::string payload;
     uint8_t qos = 0;
     std::optional<uint64_t> seq;
+    // Its "msg" record is still being written: it is not handed out (nor anything after it)
+    // until the write is done, so the record's delete can never come before the record.
+    bool writing = false;
 };
 
 struct InFlightMessage {
@@ -71,6 +74,8 @@ struct OutgoingPublish {
     uint16_t packet_id = 0;
     bool dup = false;
     uint8_t qos = 0;
+    // A QoS 0 message's sequence number when it has a "msg" record (the one in `finished`).
+    std::optional<uint64_t> seq;
 };
 
 struct MqttSession {
@@ -101,7 +106,9 @@ struct Outgoing {
     enum class Status { NoSession, Superseded, Ok } status = Status::Ok;
     std::vector<uint16_t> released;
     std::vector<OutgoingPublish> publishes;
-    std::vector<uint64_t> finished;  // sequence numbers of QoS 0 messages that had a document
+    // Sequence numbers of QoS 0 messages that have a record. The connection deletes them
+    // (unpersist_messages) before it writes the messages: at most once, also across a crash.
+    std::vector<uint64_t> finished;
     bool refill = false;              // stored messages wait for room: call refill
 };
 
@@ -142,6 +149,9 @@ public:
     ConnectResult connect(const std::string& client, bool clean, bool persistent,
                           std::shared_ptr<const mqtt::Wakeup> wake = nullptr, std::weak_ptr<mqtt::Outbox> outbox = {});
     Outgoing take_outgoing(const std::string& client, uint64_t generation, bool resume);
+    // Puts QoS 0 messages taken by take_outgoing back at the front of the queue, in their order
+    // (their records' delete failed, so they were not sent).
+    void requeue_front(const std::string& client, uint64_t generation, std::vector<QueuedMessage> messages);
     // Reads stored messages of a persistent session back into its queue, oldest first, up to
     // its room (the store's lock is not held while "_mqtt" is read); true when any came.
     bool refill(const std::string& client, uint64_t generation);
@@ -171,6 +181,9 @@ public:
     void persist_subscription(const std::string& client, const std::string& filter, uint8_t qos);
     void unpersist_subscription(const std::string& client, const std::string& filter);
     void unpersist_message(const std::string& client, uint64_t seq);
+    // Deletes the "msg" records of `seqs` in one durable write; false when the engine failed
+    // (the records may still be there). True without persistence.
+    bool unpersist_messages(const std::string& client, const std::vector<uint64_t>& seqs);
     void persist_rel(const std::string& client, uint16_t id);
     void unpersist_rel(const std::string& client, uint16_t id);
     void persist_rx2(const std::string& client, uint16_t id);

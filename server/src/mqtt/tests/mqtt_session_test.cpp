@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/document.h"
 #include "server/src/mqtt/mqtt.h"
 #include "src/collection/btree_collection.h"
@@ -215,6 +218,63 @@ TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
     // New messages continue the sequence after the restored ones.
     st.enqueue_persistent("a/x", "m", 1);
     EXPECT_EQ(count("msg"), 1u);
+}
+
+TEST_F(MqttPersistence, StoredQos0MessageIsDeliveredOnceAcrossRestarts) {
+    // Stored QoS 0 and QoS 1 messages of a kept session; each round restores the store (as after
+    // a kill), takes the queue and deletes the QoS 0 records the way the connection does before
+    // it writes, and ends before any PUBACK. Every QoS 0 message comes in the first round only;
+    // the unacknowledged QoS 1 messages come every round.
+    {
+        SessionStore st;
+        st.set_persistence(engine);
+        auto c = st.connect("p", false, true);
+        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
+        st.persist_subscription("p", "a/#", 1);
+        st.disconnect("p", c.generation, true);
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), i % 2));
+    }
+    std::vector<std::string> qos0;
+    for (int round = 0; round < 3; ++round) {
+        SessionStore st;
+        st.set_persistence(engine);
+        st.restore(*engine);
+        auto c = st.connect("p", false, true);
+        auto out = st.take_outgoing("p", c.generation, true);
+        ASSERT_TRUE(st.unpersist_messages("p", out.finished));
+        std::vector<std::string> qos1;
+        for (const auto& p : out.publishes) (p.qos == 0 ? qos0 : qos1).push_back(p.payload);
+        EXPECT_EQ(out.finished.size(), round == 0 ? 3u : 0u) << "round " << round;
+        EXPECT_EQ(qos1, (std::vector<std::string>{"1", "3", "5"})) << "round " << round;
+        EXPECT_EQ(count("msg"), 3u);
+    }
+    EXPECT_EQ(qos0, (std::vector<std::string>{"0", "2", "4"}));
+}
+
+TEST_F(MqttPersistence, NoQos0RecordOutlivesItsDeliveryWhilePublishesRace) {
+    // A connected kept session takes messages while a publisher stores them. A message handed
+    // out before its record is written would have its delete miss the record, which then brings
+    // the delivered message back after a restart.
+    constexpr int kCount = 3000;
+    SessionStore st;
+    st.set_persistence(engine);
+    auto c = st.connect("p", false, true);
+    subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 0, true);
+    st.persist_subscription("p", "a/#", 0);
+    std::thread publisher([&] {
+        for (int i = 0; i < kCount; ++i) st.enqueue_persistent("a/t", std::to_string(i), 0);
+    });
+    std::vector<std::string> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (got.size() < static_cast<size_t>(kCount) && std::chrono::steady_clock::now() < deadline) {
+        auto out = st.take_outgoing("p", c.generation, false);
+        EXPECT_TRUE(st.unpersist_messages("p", out.finished));
+        for (const auto& p : out.publishes) got.push_back(p.payload);
+        if (out.publishes.empty()) std::this_thread::yield();
+    }
+    publisher.join();
+    EXPECT_EQ(got, numbers(kCount));
+    EXPECT_EQ(count("msg"), 0u);
 }
 
 TEST_F(MqttPersistence, MessagesPastTheQueueStayStoredAndComeBackInOrder) {
