@@ -135,6 +135,8 @@ struct ClusterNode::Impl {
     raft_id voted_for = 0;
     raft_index last_index = 0;  // the library's index of the last entry handed to the log
     std::map<raft_term, uint64_t> term_leader;
+    // When an append or snapshot chunk of a leader of the current term (or a later one) last came.
+    std::chrono::steady_clock::time_point leader_heard{};
     std::mt19937_64 rng{std::random_device{}()};
 
     // Inbound messages waiting for the library's answer to their sender.
@@ -327,6 +329,13 @@ struct ClusterNode::Impl {
     std::optional<std::string> check_vote(const VoteRequest& w) const;
     std::optional<std::string> check_snapshot(const SnapshotRequest& w) const;
     static void note_refused(std::string_view kind, uint64_t node, const std::string& why);
+    // A vote is refused while the leader may still be alive: within an election time-out of its
+    // last word. The library refuses one as long as it names a leader, which it forgets only at
+    // its own, randomised time-out, so the first follower to time out would wait for the other's
+    // too. Called before a vote request reaches the library: a follower that has heard nothing
+    // from its leader for a whole election time-out no longer names one.
+    void forget_silent_leader();
+    void heard_leader(raft_term t);
 
     // On the loop: one inbound request.
     void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);

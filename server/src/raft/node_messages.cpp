@@ -253,6 +253,7 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
         rv.last_log_index = w->last_log_id ? w->last_log_id->index + 1 : 0;
         rv.last_log_term = w->last_log_id ? w->last_log_id->leader_id.term : 0;
         rv.pre_vote = w->pre_vote;
+        forget_silent_leader();
         Pending p;
         p.kind = Pending::Kind::Vote;
         p.peer = peer;
@@ -271,6 +272,7 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
             return answer(RpcEnvelope{"error", base::Document("refused: " + *why)});
         }
         raft_id peer = library_id(w->vote.leader_id.node_id);
+        heard_leader(w->vote.leader_id.term);
         term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
         for (const auto& e : w->entries) term_leader[e.log_id.leader_id.term] = e.log_id.leader_id.node_id;
         std::string addr = address_of(peer);
