@@ -370,6 +370,37 @@ TEST(EngineTtl, ScheduleFileKeepsInsertTimesAndDistrustsDamagedEntries) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A transaction's "_ttl" inserts are scheduled when it commits, as single inserts are; those of a
+// rolled-back one never, and a replicated write (committed with its proposer's clock) is
+// scheduled by its apply, not a second time here.
+TEST(EngineTtl, CommittedTransactionSchedulesItsTtlInserts) {
+    EngineTempDir d;
+    auto e = open_engine(d.path);
+    uint64_t tx = e->begin_transaction();
+    ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"k":"due","_ttl":0})")));
+    ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"k":"later","_ttl":3600})")));
+    ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"k":"text","_ttl":"0"})")));
+    ASSERT_TRUE(e->commit_transaction(tx));
+    uint64_t dropped = e->begin_transaction();
+    ASSERT_TRUE(e->tx_insert(dropped, "t", J(R"({"k":"rolled back","_ttl":0})")));
+    ASSERT_TRUE(e->take_transaction(dropped));
+    uint64_t clocked = e->begin_transaction();
+    ASSERT_TRUE(e->set_transaction_clock(clocked, 1000));
+    ASSERT_TRUE(e->tx_insert(clocked, "t", J(R"({"k":"replicated","_ttl":0})")));
+    ASSERT_TRUE(e->commit_transaction(clocked));
+    auto store = e->collection("t");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(ttl::expire_scheduled(**store), 1u);
+    EXPECT_EQ(count_of(*e, "t", R"({"k":"due"})"), 0u);
+    EXPECT_EQ(count_of(*e, "t"), 3u);
+    size_t scheduled = 0;
+    {
+        std::lock_guard lock((*store)->expiry_mutex());
+        for (auto& [at, ids] : (*store)->expiry_map()) scheduled += ids.size();
+    }
+    EXPECT_EQ(scheduled, 1u);  // "later" alone
+}
+
 TEST(EngineTtl, WormLockedDocumentIsNotExpired) {
     EngineTempDir d;
     auto e = open_engine(d.path);
