@@ -94,17 +94,6 @@ std::optional<std::string> ClusterNode::Impl::check_vote(const VoteRequest& w) c
     return check_log_id(w.last_log_id, t, "last_log_id");
 }
 
-void ClusterNode::Impl::forget_silent_leader() {
-    if (r.state != RAFT_FOLLOWER || r.follower_state.current_leader.id == 0) return;
-    if (std::chrono::steady_clock::now() - leader_heard < std::chrono::milliseconds(kElectionTimeoutMs)) return;
-    // The id alone: the library replaces (and frees) the address with the next leader's.
-    r.follower_state.current_leader.id = 0;
-}
-
-void ClusterNode::Impl::heard_leader(raft_term t) {
-    if (t >= r.current_term) leader_heard = std::chrono::steady_clock::now();
-}
-
 std::optional<std::string> ClusterNode::Impl::check_snapshot(const SnapshotRequest& w) const {
     uint64_t t = w.vote.leader_id.term;
     if (auto why = check_leader_claim(w.vote.leader_id.node_id, t)) return why;

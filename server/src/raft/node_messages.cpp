@@ -235,6 +235,8 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
         return;
     }
     if (req.kind == "vote") {
+        if (probe_before_vote([this, req, answer]() mutable { on_request(std::move(req), std::move(answer)); }))
+            return;
         auto w = vote_request_from_value(req.payload);
         if (!w) return answer(RpcEnvelope{"error", base::Document(w.error())});
         if (auto why = check_vote(*w)) {
