@@ -401,6 +401,41 @@ TEST(EngineTtl, CommittedTransactionSchedulesItsTtlInserts) {
     EXPECT_EQ(scheduled, 1u);  // "later" alone
 }
 
+// Every path that schedules an expiry writes it to the schedule file at once, not at the next
+// pass, so a crash right after the insert keeps its time; the rewrite that puts the stored
+// documents back on the schedule after an open keeps those scheduled since the open.
+TEST(EngineTtl, ScheduleFileHoldsEachExpiryOnceScheduled) {
+    EngineTempDir d;
+    std::filesystem::path file;
+    auto records = [&] { return (base::file_size(file.string()).value_or(6) - 6) / 20; };
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->insert_one("t", J(R"({"_ttl":3600})")));
+        file = (*e->collection("t"))->dir() / "t.expiry";
+        EXPECT_EQ(records(), 1u);
+        ASSERT_TRUE(e->insert_many("t", {J(R"({"_ttl":3600})"), J(R"({"k":1})")}));
+        EXPECT_EQ(records(), 2u);
+        uint64_t tx = e->begin_transaction();
+        ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"_ttl":3600})")));
+        ASSERT_TRUE(e->commit_transaction(tx));
+        EXPECT_EQ(records(), 3u);
+        e->shutdown();
+    }
+    auto e = open_engine(d.path);
+    ASSERT_TRUE(e->insert_one("t", J(R"({"_ttl":3600})")));
+    EXPECT_EQ(records(), 4u);
+    auto store = e->collection("t");
+    ASSERT_TRUE(store);
+    ttl::reschedule_after_open(**store);
+    EXPECT_EQ(records(), 4u);
+    size_t scheduled = 0;
+    {
+        std::lock_guard lock((*store)->expiry_mutex());
+        for (auto& [at, ids] : (*store)->expiry_map()) scheduled += ids.size();
+    }
+    EXPECT_EQ(scheduled, 4u);
+}
+
 TEST(EngineTtl, WormLockedDocumentIsNotExpired) {
     EngineTempDir d;
     auto e = open_engine(d.path);
