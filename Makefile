@@ -41,7 +41,8 @@ bench: build-release
 	ninja -C $(BUILD_RELEASE)
 	bash scripts/run-bench $(BUILD_RELEASE)
 
-# Replicated writes beside etcd 3.4 and one standalone node, then leader failover over 20 kills.
+# Replicated writes beside etcd 3.4 and one standalone node, then leader failover beside etcd
+# (10 kills of each leader).
 bench-cluster: build-release
 	bash scripts/install-bench-deps
 	BUILD=$(BUILD_RELEASE) bash bench/cluster_compare.sh

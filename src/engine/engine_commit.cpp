@@ -134,6 +134,11 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
     }
     // 6. Stage the writes. Write-once locks are judged at one instant for the whole commit.
     const uint64_t worm_now = tx.clock_micros ? *tx.clock_micros : wall_clock_micros();
+    // Inserted "_ttl" documents expire "_ttl" seconds after the commit, as single inserts do after
+    // theirs. A transaction given its clock is a replicated write: its apply schedules them from
+    // the time the entry carries, alike on every replica.
+    const bool schedule_expiries = !tx.clock_micros;
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> expiries;  // name -> (id, at ms)
     std::map<std::string, std::vector<StagedWrite>> staged;
     std::map<std::string, btree_collection::PendingMap> overlay;
     std::map<std::string, CommitUniqueKeys> unique_keys;
@@ -163,6 +168,8 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
             sw.tx_id = tx_id;
             sw.wal_payload.assign(enc->begin(), enc->end());
             sw.payload = sw.wal_payload;
+            if (schedule_expiries)
+                if (auto at = btree_collection::expiry_time_at(doc, worm_now / 1000)) expiries[name].emplace_back(id, *at);
             pending[id] = doc;
             sw.document = std::move(doc);
             list.push_back(std::move(sw));
@@ -287,6 +294,10 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
         store->set_changed(true);
         applied.emplace_back(store, std::move(ctx));
     }
+    // Once stored, as a single insert schedules. A document the commit inserted and deleted
+    // again leaves the schedule at its time (the pass drops ids no longer stored).
+    for (auto& [name, list] : expiries)
+        for (auto& [id, at] : list) stores.at(name)->schedule_expiry(id, at);
     // 11. Release the build locks, take the hand-over ticket.
     gates.clear();
     for (auto& [name, store] : stores) store->set_changed(true);

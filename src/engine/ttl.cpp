@@ -331,8 +331,13 @@ bool rewrite_schedule(const BtreeStorage& store, const std::vector<std::pair<uin
 
 }  // namespace
 
-void save_schedule(BtreeStorage& store) {
+namespace {
+
+// Appends the queued entries to the schedule file, or rewrites it when mostly expired entries
+// remain. The store's file mutex keeps every append and rewrite of the file apart.
+void write_unsaved(const BtreeStorage& store) {
     if (store.dir().empty()) return;
+    std::lock_guard file_lock(store.expiry_file_mutex());
     std::vector<std::pair<uint64_t, uint64_t>> fresh;
     size_t live = 0;
     {
@@ -363,12 +368,20 @@ void save_schedule(BtreeStorage& store) {
         else ok = file && file->append(body).has_value();
     }
     if (!ok) {
-        // Tried again at the next pass; until then a restart would start these clocks afresh.
+        // Tried again at the next write; until then a restart would start these clocks afresh.
         std::lock_guard lock(store.expiry_mutex());
         auto& q = store.unsaved_expiries();
         q.insert(q.begin(), fresh.begin(), fresh.end());
     }
 }
+
+// Every store's new expiries reach its schedule file as they are made, not at the next pass: a
+// crash right after an insert keeps its time.
+[[maybe_unused]] const bool kWriterInstalled = (BtreeStorage::set_expiry_writer(&write_unsaved), true);
+
+}  // namespace
+
+void save_schedule(BtreeStorage& store) { write_unsaved(store); }
 
 void reschedule_after_open(BtreeStorage& store) {
     uint64_t now = wall_clock_millis();
@@ -397,17 +410,30 @@ void reschedule_after_open(BtreeStorage& store) {
         found.emplace_back(it != saved.end() ? it->second : sat_add(now, sat_mul(*secs, 1000)), id);
         return {};
     });
-    if (!store.dir().empty()) {
-        // The file is rewritten with the live entries; those scheduled since the open follow
-        // through the unsaved queue.
-        std::vector<std::pair<uint64_t, uint64_t>> entries;
-        entries.reserve(found.size());
-        for (auto& [at, id] : found) entries.emplace_back(id, at);
-        if (!entries.empty() || base::file_exists(schedule_path(store))) (void)rewrite_schedule(store, entries);
+    if (store.dir().empty()) {
+        std::lock_guard lock(store.expiry_mutex());
+        for (auto& [key, id] : found) store.expiry_map()[key].push_back(id);
+        return;
     }
-    if (found.empty()) return;
-    std::lock_guard lock(store.expiry_mutex());
-    for (auto& [key, id] : found) store.expiry_map()[key].push_back(id);
+    // The file is rewritten with the live entries: those found here and those scheduled since
+    // the open (already appended, or still queued), which the rewrite takes in too.
+    std::lock_guard file_lock(store.expiry_file_mutex());
+    std::vector<std::pair<uint64_t, uint64_t>> entries;
+    {
+        std::lock_guard lock(store.expiry_mutex());
+        for (auto& [key, id] : found) store.expiry_map()[key].push_back(id);
+        for (auto& [at, ids] : store.expiry_map())
+            for (uint64_t id : ids) entries.emplace_back(id, at);
+        store.unsaved_expiries().clear();
+    }
+    if (!entries.empty() || base::file_exists(schedule_path(store))) {
+        if (!rewrite_schedule(store, entries)) {
+            // Appended again by the next write instead.
+            std::lock_guard lock(store.expiry_mutex());
+            auto& q = store.unsaved_expiries();
+            q.insert(q.begin(), entries.begin(), entries.end());
+        }
+    }
 }
 
 }  // namespace ttl

@@ -77,8 +77,9 @@ uint64_t expire_ttl_indexed(BtreeStorage& store);
 // the file with the live entries. Documents already on the schedule are left as they are.
 void reschedule_after_open(BtreeStorage& store);
 // Appends the entries scheduled since the last save to the schedule file (rewriting it when
-// mostly expired entries remain). Run by the TTL thread after each pass and when it stops; a
-// failed write is tried again at the next save.
+// mostly expired entries remain). Every new expiry is written so as it is scheduled (the
+// store's expiry writer); the TTL thread runs this after each pass and when it stops, so that a
+// failed write is tried again.
 void save_schedule(BtreeStorage& store);
 
 }  // namespace ttl

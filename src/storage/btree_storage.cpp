@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -269,6 +270,15 @@ EngineResult<void> BtreeStorage::for_each_document(
         return true;
     });
 }
+
+namespace {
+
+constinit std::atomic<BtreeStorage::ExpiryWriter> g_expiry_writer{nullptr};
+
+}  // namespace
+
+void BtreeStorage::set_expiry_writer(ExpiryWriter writer) { g_expiry_writer.store(writer); }
+BtreeStorage::ExpiryWriter BtreeStorage::expiry_writer() { return g_expiry_writer.load(std::memory_order_relaxed); }
 
 namespace {
 // A zstd or LZ4 frame, which the read path decompresses even when compression is off.

@@ -231,14 +231,26 @@ public:
     std::mutex& expiry_mutex() const { return expiry_mutex_; }
     std::map<uint64_t, std::vector<uint64_t>>& expiry_map() const { return expiry_; }
     // Schedules a new document's expiry (ms since 1970); a store with a directory also queues
-    // the entry for its schedule file (ttl::save_schedule), so that the time survives a restart.
+    // the entry for its schedule file and hands it to the expiry writer at once, so that the time
+    // survives a restart, also one right after a crash.
     void schedule_expiry(uint64_t id, uint64_t at_ms) const {
-        std::lock_guard lk(expiry_mutex_);
-        expiry_[at_ms].push_back(id);
-        if (!dir_.empty()) expiry_unsaved_.emplace_back(id, at_ms);
+        {
+            std::lock_guard lk(expiry_mutex_);
+            expiry_[at_ms].push_back(id);
+            if (dir_.empty()) return;
+            expiry_unsaved_.emplace_back(id, at_ms);
+        }
+        if (auto w = expiry_writer()) w(*this);
     }
     // The queued (id, expiry) entries, taken out (the caller holds expiry_mutex).
     std::vector<std::pair<uint64_t, uint64_t>>& unsaved_expiries() const { return expiry_unsaved_; }
+    // Held by whoever writes the schedule file, so that appends and rewrites never interleave.
+    std::mutex& expiry_file_mutex() const { return expiry_file_mutex_; }
+    // What writes the queued entries to the schedule file (the TTL module installs it); called
+    // outside the schedule's lock by every schedule_expiry of a store with a directory.
+    using ExpiryWriter = void (*)(const BtreeStorage&);
+    static void set_expiry_writer(ExpiryWriter writer);
+    static ExpiryWriter expiry_writer();
 
     // Number of log entries the open applied (0: index files were trusted).
     uint64_t replayed_at_open() const { return replayed_at_open_; }
@@ -281,6 +293,7 @@ private:
     mutable std::mutex expiry_mutex_;
     mutable std::map<uint64_t, std::vector<uint64_t>> expiry_;
     mutable std::vector<std::pair<uint64_t, uint64_t>> expiry_unsaved_;
+    mutable std::mutex expiry_file_mutex_;
     std::mutex snapshot_mutex_;
     std::atomic<uint64_t> inflight_commits_{0}, commit_generation_{0};
     uint64_t replayed_at_open_ = 0;

@@ -7,12 +7,14 @@ Single kills: leaders and followers killed one at a time, each after a random nu
 under concurrent inserts, updates and deletes by `_id` and a register written and compare-and-set
 by other clients; afterwards every node holds the same documents byte for byte, every
 acknowledged insert's `_id` names the same document on every node, and the register's history is
-linearizable (TAVRI_CLUSTER_KILLS sets the kills)."""
+linearizable (TAVRI_CLUSTER_KILLS sets the leader kills; about one follower is killed for every
+two leaders besides)."""
 
 import json
 import os
 import random
 import signal
+import sys
 import threading
 import time
 import unittest
@@ -182,7 +184,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                 c.start()
             history.wait_answers(10)
             kills = {"leader": 0, "follower": 0}
-            for _ in range(KILLS):
+            while kills["leader"] < KILLS:
                 lead = cluster.leader()
                 role = "leader" if rng.random() < 0.7 else "follower"
                 victim = lead if role == "leader" else rng.choice([n for n in cluster.nodes if n is not lead])
@@ -236,6 +238,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
             ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
             verdict = check(ops, 0)
             self.assertIsNone(verdict, "seed %d: %s" % (seed, verdict))
+            print("seed %d, kills %r, %d answers" % (seed, kills, len(ops)), file=sys.stderr)
         finally:
             cluster.stop()
 

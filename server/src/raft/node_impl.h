@@ -44,11 +44,19 @@ namespace raft {
 constexpr auto kTick = std::chrono::milliseconds(10);
 // The library draws each election timeout from [1000, 2000) ms after the last word from the
 // leader. A follower that heard from a leader within 1000 ms refuses a (pre-)vote, so a failed
-// first round costs at most one more timeout: a dead leader is replaced within about 2 s plus the
-// election. Heartbeats every 100 ms keep ten of them inside the shortest timeout, so a loaded
-// machine that delays a few does not start needless elections.
+// first round costs at most one more timeout: a leader that stopped answering is replaced within
+// about 2 s plus the election (one whose process died much sooner: leader_watch.cpp). Heartbeats
+// every 100 ms keep ten of them inside the shortest timeout, so a loaded machine that delays a
+// few does not start needless elections.
 constexpr unsigned kElectionTimeoutMs = 1000;
 constexpr unsigned kHeartbeatMs = 100;
+// A follower that misses three heartbeats asks whether the leader's Raft port still accepts
+// connections; refused, the leader's process is gone, and the surviving voters stand at once, the
+// lowest id first and each next one kStandSpacing later (one election takes a few round trips
+// and flushes, far less), so that they never split the votes.
+constexpr unsigned kProbeAfterMs = 3 * kHeartbeatMs;
+constexpr auto kProbeDeadline = std::chrono::milliseconds(200);
+constexpr unsigned kStandSpacingMs = 200;
 // The longest an append that arrived before its predecessor waits for it.
 constexpr auto kReorderWait = std::chrono::milliseconds(50);
 // How long an inbound message waits for the library's answer, and an outbound one for the peer's.
@@ -135,6 +143,19 @@ struct ClusterNode::Impl {
     raft_id voted_for = 0;
     raft_index last_index = 0;  // the library's index of the last entry handed to the log
     std::map<raft_term, uint64_t> term_leader;
+    // When an append or snapshot chunk of a leader of the current term (or a later one) last
+    // came, by the library's clock (ms).
+    raft_time leader_heard = 0;
+    // The leader whose port was found closed, with leader_heard then (a later word revives it).
+    struct {
+        raft_id leader = 0;
+        raft_time heard = 0;
+    } gone;
+    struct {
+        bool in_flight = false;
+        raft_time started = 0, answered = 0, answered_heard = 0;
+        std::vector<std::function<void()>> waiting;  // votes held for its answer
+    } probe;
     std::mt19937_64 rng{std::random_device{}()};
 
     // Inbound messages waiting for the library's answer to their sender.
@@ -327,6 +348,24 @@ struct ClusterNode::Impl {
     std::optional<std::string> check_vote(const VoteRequest& w) const;
     std::optional<std::string> check_snapshot(const SnapshotRequest& w) const;
     static void note_refused(std::string_view kind, uint64_t node, const std::string& why);
+    // The leader watch (leader_watch.cpp). A vote is refused while the leader may still be
+    // alive: within an election time-out of its last word, unless its Raft port was found
+    // closed. The library refuses one as long as it names a leader, which it forgets only at its
+    // own, randomised time-out, so the first follower to time out would wait for the other's
+    // too: forget_silent_leader, run before a vote request reaches the library, forgets it.
+    void forget_silent_leader();
+    void heard_leader(raft_term t);
+    bool leader_known_gone() const;
+    raft_time lib_now();
+    bool watching() const;
+    // Each tick: a follower that missed three heartbeats probes the leader's port.
+    void watch_leader();
+    // True when `vote` waits for a probe of the leader's port first (a vote arriving after the
+    // missed heartbeats and before this node's own probe answered).
+    bool probe_before_vote(std::function<void()> vote);
+    void start_probe();
+    // Shortens the library's election timer to this node's turn among the surviving voters.
+    void stand_soon(raft_id gone_leader);
 
     // On the loop: one inbound request.
     void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);

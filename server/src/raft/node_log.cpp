@@ -147,6 +147,7 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
     tick_timer->async_wait([this, gen](std::error_code ec) {
         if (ec || !running || gen != generation) return;
         tick_cb(&io);
+        if (running && gen == generation) watch_leader();
         if (!transfers.empty() && running && gen == generation) check_transfers();
         check_waiting();
         note_leading();

@@ -235,6 +235,8 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
         return;
     }
     if (req.kind == "vote") {
+        if (probe_before_vote([this, req, answer]() mutable { on_request(std::move(req), std::move(answer)); }))
+            return;
         auto w = vote_request_from_value(req.payload);
         if (!w) return answer(RpcEnvelope{"error", base::Document(w.error())});
         if (auto why = check_vote(*w)) {
@@ -253,6 +255,7 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
         rv.last_log_index = w->last_log_id ? w->last_log_id->index + 1 : 0;
         rv.last_log_term = w->last_log_id ? w->last_log_id->leader_id.term : 0;
         rv.pre_vote = w->pre_vote;
+        forget_silent_leader();
         Pending p;
         p.kind = Pending::Kind::Vote;
         p.peer = peer;
@@ -271,6 +274,7 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
             return answer(RpcEnvelope{"error", base::Document("refused: " + *why)});
         }
         raft_id peer = library_id(w->vote.leader_id.node_id);
+        heard_leader(w->vote.leader_id.term);
         term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
         for (const auto& e : w->entries) term_leader[e.log_id.leader_id.term] = e.log_id.leader_id.node_id;
         std::string addr = address_of(peer);

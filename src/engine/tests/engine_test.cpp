@@ -370,6 +370,72 @@ TEST(EngineTtl, ScheduleFileKeepsInsertTimesAndDistrustsDamagedEntries) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A transaction's "_ttl" inserts are scheduled when it commits, as single inserts are; those of a
+// rolled-back one never, and a replicated write (committed with its proposer's clock) is
+// scheduled by its apply, not a second time here.
+TEST(EngineTtl, CommittedTransactionSchedulesItsTtlInserts) {
+    EngineTempDir d;
+    auto e = open_engine(d.path);
+    uint64_t tx = e->begin_transaction();
+    ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"k":"due","_ttl":0})")));
+    ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"k":"later","_ttl":3600})")));
+    ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"k":"text","_ttl":"0"})")));
+    ASSERT_TRUE(e->commit_transaction(tx));
+    uint64_t dropped = e->begin_transaction();
+    ASSERT_TRUE(e->tx_insert(dropped, "t", J(R"({"k":"rolled back","_ttl":0})")));
+    ASSERT_TRUE(e->take_transaction(dropped));
+    uint64_t clocked = e->begin_transaction();
+    ASSERT_TRUE(e->set_transaction_clock(clocked, 1000));
+    ASSERT_TRUE(e->tx_insert(clocked, "t", J(R"({"k":"replicated","_ttl":0})")));
+    ASSERT_TRUE(e->commit_transaction(clocked));
+    auto store = e->collection("t");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(ttl::expire_scheduled(**store), 1u);
+    EXPECT_EQ(count_of(*e, "t", R"({"k":"due"})"), 0u);
+    EXPECT_EQ(count_of(*e, "t"), 3u);
+    size_t scheduled = 0;
+    {
+        std::lock_guard lock((*store)->expiry_mutex());
+        for (auto& [at, ids] : (*store)->expiry_map()) scheduled += ids.size();
+    }
+    EXPECT_EQ(scheduled, 1u);  // "later" alone
+}
+
+// Every path that schedules an expiry writes it to the schedule file at once, not at the next
+// pass, so a crash right after the insert keeps its time; the rewrite that puts the stored
+// documents back on the schedule after an open keeps those scheduled since the open.
+TEST(EngineTtl, ScheduleFileHoldsEachExpiryOnceScheduled) {
+    EngineTempDir d;
+    std::filesystem::path file;
+    auto records = [&] { return (base::file_size(file.string()).value_or(6) - 6) / 20; };
+    {
+        auto e = open_engine(d.path);
+        ASSERT_TRUE(e->insert_one("t", J(R"({"_ttl":3600})")));
+        file = (*e->collection("t"))->dir() / "t.expiry";
+        EXPECT_EQ(records(), 1u);
+        ASSERT_TRUE(e->insert_many("t", {J(R"({"_ttl":3600})"), J(R"({"k":1})")}));
+        EXPECT_EQ(records(), 2u);
+        uint64_t tx = e->begin_transaction();
+        ASSERT_TRUE(e->tx_insert(tx, "t", J(R"({"_ttl":3600})")));
+        ASSERT_TRUE(e->commit_transaction(tx));
+        EXPECT_EQ(records(), 3u);
+        e->shutdown();
+    }
+    auto e = open_engine(d.path);
+    ASSERT_TRUE(e->insert_one("t", J(R"({"_ttl":3600})")));
+    EXPECT_EQ(records(), 4u);
+    auto store = e->collection("t");
+    ASSERT_TRUE(store);
+    ttl::reschedule_after_open(**store);
+    EXPECT_EQ(records(), 4u);
+    size_t scheduled = 0;
+    {
+        std::lock_guard lock((*store)->expiry_mutex());
+        for (auto& [at, ids] : (*store)->expiry_map()) scheduled += ids.size();
+    }
+    EXPECT_EQ(scheduled, 4u);
+}
+
 TEST(EngineTtl, WormLockedDocumentIsNotExpired) {
     EngineTempDir d;
     auto e = open_engine(d.path);
