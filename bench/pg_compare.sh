@@ -9,7 +9,8 @@
 #   INSERT of a 1 KB row at 16 clients;
 #   sysbench oltp_read_only (its point selects and its four range reads over the primary key);
 #   SCRAM connections per second (-C, 16 clients);
-# then the RSS and PSS of both servers at the end (PostgreSQL: the postmaster and its children).
+# then the RSS and PSS of both servers at the end (PostgreSQL: the postmaster and its children),
+# and PSS with every resident page of PostgreSQL's shared memory counted once.
 # Every table is made by INSERT on both sides (pgbench -i needs COPY).
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
 # 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
@@ -187,3 +188,69 @@ for f in Rss Pss; do
     b=$(mem "$f" "${pg_pids[@]}")
     printf '%-36s %10s %10s %7s\n' "$f at the end (kB)" "$a" "$b" "$(ratio "$a" "$b")"
 done
+# Neither sum sees all of PostgreSQL's shared memory: a buffer page counts only in the processes
+# that touched it and still live (the loading backends have exited), while every resident page of
+# the segment is memory the cluster holds. This line counts each process's PSS outside shared
+# memory plus every resident page of the shared segments once (mincore over the segment as the
+# postmaster maps it); Tavri, one process, shows its PSS. Its file-backed share (snapshot and
+# index files it reads through mappings: clean page cache, which PostgreSQL reads into its
+# buffers instead) is on the line below.
+/usr/bin/python3 - "$tavri_pid" "${pg_pids[@]}" <<'PY'
+import ctypes, os, re, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+page = os.sysconf("SC_PAGE_SIZE")
+
+def mappings(pid):
+    # (address range, name, {field: kB}) of each mapping of the process.
+    out, cur = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            m = re.match(r"^([0-9a-f]+-[0-9a-f]+) \S+ (\S+) \S+ \S+\s*(.*)$", line)
+            if m:
+                cur = (m.group(1), m.group(3), {})
+                out.append(cur)
+            elif cur and line.endswith(" kB\n"):
+                k, v = line.split(":", 1)
+                cur[2][k] = int(v.split()[0])
+    return out
+
+def shared_segment(name):
+    return name.startswith(("/dev/zero", "/SYSV", "/dev/shm/"))
+
+def resident_kb(pid, rng):
+    # Pages of the mapped object in memory, whether or not a living process maps them.
+    lo, hi = (int(x, 16) for x in rng.split("-"))
+    n = hi - lo
+    fd = os.open(f"/proc/{pid}/map_files/{rng}", os.O_RDONLY)
+    try:
+        addr = libc.mmap(None, n, 1, 1, fd, 0)  # PROT_READ, MAP_SHARED
+        if addr in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap")
+        vec = ctypes.create_string_buffer((n + page - 1) // page)
+        if libc.mincore(addr, n, vec) != 0:
+            raise OSError(ctypes.get_errno(), "mincore")
+        libc.munmap(addr, n)
+        return sum(b & 1 for b in vec.raw) * page // 1024
+    finally:
+        os.close(fd)
+
+tavri, pg = sys.argv[1], sys.argv[2:]
+t = mappings(tavri)
+t_pss = sum(m[2].get("Pss", 0) for m in t)
+t_files = sum(m[2].get("Pss", 0) for m in t if m[1].endswith((".rdat", ".sidx")))
+outside = sum(m[2].get("Pss", 0) for p in pg for m in mappings(p) if not shared_segment(m[1]))
+try:
+    segment = sum(resident_kb(pg[0], m[0]) for m in mappings(pg[0]) if shared_segment(m[1]))
+    b = outside + segment
+except OSError as e:
+    print(f"PostgreSQL shared memory unreadable: {e}", file=sys.stderr)
+    b = None
+row = lambda name, a, b: print(f"{name:<36} {a:>10} {b if b is not None else 'n/a':>10} "
+                               f"{'%.2f' % (a / b) if b else 'n/a':>7}")
+row("Pss + whole shared memory (kB)", t_pss, b)
+print(f"{'  of which mapped data files (kB)':<36} {t_files:>10}")
+PY

@@ -12,13 +12,15 @@
 // buffers) would come from a dedicated arena that hands them back to the kernel when freed, so
 // every such query faulted its memory in again page by page; with the threshold off they are
 // reused from the arenas and purged after the usual decay time like every other block.
-// The heap is also backed by transparent huge pages where the kernel allows them on request:
-// rows written between checkpoints live in fresh heap memory, and with 4 KiB pages a 1,000-row
-// INSERT took a dozen page faults, costly enough on virtual machines to show in its latency.
+// The heap stays off transparent huge pages, also on kernels that would hand them out unasked:
+// a table's rows and index entries fill the heap sparsely between checkpoints, and 2 MiB pages
+// made the untouched remainder of each region resident too (about 30 MB more after loading a
+// million rows, 70 MB more after a run of point reads, updates and inserts over them), while the
+// INSERT and point-read rates measured no faster with them.
 // Freed pages go back to the kernel within a second, by jemalloc's own background thread, so an
 // idle server does not keep the peak of its last large transfers (100 MB S3 bodies) resident.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "oversize_threshold:0,thp:always,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "oversize_threshold:0,thp:never,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 
 int main(int argc, char** argv) {
     using namespace tavri::server;

@@ -2,6 +2,7 @@
 #include "sql/src/storage/snapshot_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ namespace {
 constexpr uint64_t kSeekEvery = 32;
 
 std::string snapshot_path(const std::string& dir, const std::string& table) { return dir + "/" + table + ".rdat"; }
+
+// Drops this process's mapping of the pages holding bytes [from, to) of a read-only file
+// mapping. The pages stay in the page cache and a later read maps each one it needs again; the
+// verification walk reads every record once, and without this the whole file (a checkpoint's
+// appended records nobody reads afterwards, a snapshot of which point reads need a few pages)
+// would stay resident in the server's own memory. Advice only: a refusal changes nothing.
+void unmap_read_pages(const base::MappedFile& map, uint64_t from, uint64_t to) {
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t lo = from / page * page;
+    const uint64_t hi = std::min<uint64_t>((to + page - 1) / page * page, (map.size() + page - 1) / page * page);
+    if (hi <= lo) return;
+    (void)::madvise(const_cast<uint8_t*>(map.data()) + lo, hi - lo, MADV_DONTNEED);
+}
 }  // namespace
 
 SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir, const std::string& table,
@@ -63,7 +77,9 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
             SqlError::corrupt("unknown .rdat version " + std::to_string(version) + " for " + table));
     }
     std::vector<std::pair<uint64_t, uint64_t>> seek;
-    if (auto v = s.verify_from(kFirstRecord, 0, 0, seek); !v) return std::unexpected(v.error());
+    auto verified = s.verify_from(kFirstRecord, 0, 0, seek);
+    unmap_read_pages(*s.map_, 0, s.len_);
+    if (!verified) return std::unexpected(verified.error());
     s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
     return std::optional<SnapshotFile>(std::move(s));
 }
@@ -89,7 +105,9 @@ SqlResult<SnapshotFile> SnapshotFile::extended(const std::string& dir, const std
     s.ino_ = ino_;
     s.len_ = length;
     std::vector<std::pair<uint64_t, uint64_t>> seek = *seek_;
-    if (auto v = s.verify_from(len_, record_count_, last_row_id_, seek); !v) return std::unexpected(v.error());
+    auto verified = s.verify_from(len_, record_count_, last_row_id_, seek);
+    unmap_read_pages(*s.map_, len_, s.len_);
+    if (!verified) return std::unexpected(verified.error());
     s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
     return s;
 }

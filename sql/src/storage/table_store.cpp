@@ -9,24 +9,23 @@ namespace sql {
 // ---- RowIdSet, PkMap ---------------------------------------------------------------------------
 
 void RowIdSet::add(uint64_t id) {
-    if (big_) {
-        set_.insert(id);
+    if (set_) {
+        set_->insert(id);
         return;
     }
     auto it = std::lower_bound(list_.begin(), list_.end(), id);
     if (it != list_.end() && *it == id) return;
     list_.insert(it, id);
     if (list_.size() > kListMax) {
-        set_.insert(list_.begin(), list_.end());
+        set_ = std::make_unique<std::set<uint64_t>>(list_.begin(), list_.end());
         list_.clear();
         list_.shrink_to_fit();
-        big_ = true;
     }
 }
 
 void RowIdSet::remove(uint64_t id) {
-    if (big_) {
-        set_.erase(id);
+    if (set_) {
+        set_->erase(id);
         return;
     }
     auto it = std::lower_bound(list_.begin(), list_.end(), id);
@@ -34,12 +33,15 @@ void RowIdSet::remove(uint64_t id) {
 }
 
 std::vector<uint64_t> RowIdSet::ids() const {
-    if (!big_) return list_;
-    return std::vector<uint64_t>(set_.begin(), set_.end());
+    if (!set_) return list_;
+    return std::vector<uint64_t>(set_->begin(), set_->end());
 }
 
 void PkMap::to_general() {
-    for (const auto& [k, id] : ints_) keys_.emplace(IndexKey(Value::integer(k)), id);
+    ints_.walk(std::nullopt, [&](int64_t k, uint64_t id) {
+        keys_.emplace(IndexKey(Value::integer(k)), id);
+        return true;
+    });
     ints_.clear();
     int_form_ = false;
 }
@@ -47,7 +49,7 @@ void PkMap::to_general() {
 void PkMap::insert(const IndexKey& key, uint64_t id) {
     if (int_form_) {
         if (key.size() == 1 && key[0].kind() == Value::Kind::Int) {
-            ints_[key[0].as_int()] = id;
+            ints_.assign(key[0].as_int(), id);
             return;
         }
         to_general();
@@ -59,15 +61,14 @@ std::optional<uint64_t> PkMap::find(const IndexKey& key) const {
     if (int_form_) {
         // Only INT keys live here; any other key that compares equal to an integer must be
         // looked up by value.
-        if (key.size() == 1 && key[0].kind() == Value::Kind::Int) {
-            auto it = ints_.find(key[0].as_int());
-            if (it != ints_.end()) return it->second;
-            return std::nullopt;
-        }
-        for (const auto& [k, id] : ints_) {
-            if (IndexKey(Value::integer(k)).equals(key)) return id;
-        }
-        return std::nullopt;
+        if (key.size() == 1 && key[0].kind() == Value::Kind::Int) return ints_.find(key[0].as_int());
+        std::optional<uint64_t> found;
+        ints_.walk(std::nullopt, [&](int64_t k, uint64_t id) {
+            if (!IndexKey(Value::integer(k)).equals(key)) return true;
+            found = id;
+            return false;
+        });
+        return found;
     }
     auto it = keys_.find(key);
     if (it == keys_.end()) return std::nullopt;
@@ -91,17 +92,15 @@ void PkMap::walk_from(const Value* from, const std::function<bool(const Value& f
         }
         return;
     }
-    auto it = ints_.begin();
+    std::optional<int64_t> start;
     if (from && from->kind() == Value::Kind::Int) {
-        it = ints_.lower_bound(from->as_int());
+        start = from->as_int();
     } else if (from && from->kind() == Value::Kind::Double && !std::isnan(from->as_double())) {
         const double d = std::ceil(from->as_double());
         if (d >= 9223372036854775808.0) return;
-        if (d > -9223372036854775808.0) it = ints_.lower_bound(static_cast<int64_t>(d));
+        if (d > -9223372036854775808.0) start = static_cast<int64_t>(d);
     }
-    for (; it != ints_.end(); ++it) {
-        if (!visit(Value::integer(it->first), it->second)) return;
-    }
+    ints_.walk(start, [&](int64_t k, uint64_t id) { return visit(Value::integer(k), id); });
 }
 
 void PkMap::clear() {

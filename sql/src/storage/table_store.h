@@ -26,30 +26,40 @@
 
 #include "sql/src/catalog/catalog.h"
 #include "sql/src/storage/index_file.h"
+#include "sql/src/storage/int_key_map.h"
 #include "sql/src/storage/overlay_map.h"
 #include "sql/src/storage/rows.h"
 #include "sql/src/storage/snapshot_file.h"
 
 namespace sql {
 
-// Row ids under one secondary key: a sorted list up to 64 ids, an ordered set beyond.
+// Row ids under one secondary key: a sorted list up to 64 ids, an ordered set beyond. A key of a
+// few rows costs the list alone: the set is allocated only for a key that outgrows it.
 class RowIdSet {
   public:
     static constexpr size_t kListMax = 64;
+    RowIdSet() = default;
+    RowIdSet(const RowIdSet& o) : list_(o.list_), set_(o.set_ ? std::make_unique<std::set<uint64_t>>(*o.set_) : nullptr) {}
+    RowIdSet& operator=(const RowIdSet& o) {
+        if (this != &o) *this = RowIdSet(o);
+        return *this;
+    }
+    RowIdSet(RowIdSet&&) noexcept = default;
+    RowIdSet& operator=(RowIdSet&&) noexcept = default;
     void add(uint64_t id);
     void remove(uint64_t id);
-    bool empty() const { return big_ ? set_.empty() : list_.empty(); }
-    size_t size() const { return big_ ? set_.size() : list_.size(); }
-    bool is_set() const { return big_; }
+    bool empty() const { return set_ ? set_->empty() : list_.empty(); }
+    size_t size() const { return set_ ? set_->size() : list_.size(); }
+    bool is_set() const { return set_ != nullptr; }
     std::vector<uint64_t> ids() const;
 
   private:
-    bool big_ = false;
     std::vector<uint64_t> list_;
-    std::set<uint64_t> set_;
+    std::unique_ptr<std::set<uint64_t>> set_;
 };
 
-// Primary key to row id: keyed by the integer itself when the key is one INT column.
+// Primary key to row id: keyed by the integer itself when the key is one INT column (an
+// IntKeyMap, 16 bytes a key for keys inserted in ascending order).
 class PkMap {
   public:
     explicit PkMap(bool int_form = false) : int_form_(int_form) {}
@@ -67,7 +77,7 @@ class PkMap {
   private:
     void to_general();
     bool int_form_;
-    std::map<int64_t, uint64_t> ints_;
+    IntKeyMap ints_;
     std::map<IndexKey, uint64_t, IndexKeyLess> keys_;
 };
 

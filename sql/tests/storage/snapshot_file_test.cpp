@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
 #include "base/crc32.h"
 #include "sql/src/storage/file_ops.h"
 #include "sql/tests/temp_dir.h"
@@ -256,6 +260,53 @@ TEST_F(Snapshots, LargeFilesWrittenAndAppendedReadBackWhole) {
         Row row;
         ASSERT_TRUE(storage::decode_snapshot_row(**s, *off, row));
         EXPECT_EQ(row[0].as_int(), static_cast<int64_t>(id));
+        EXPECT_TRUE(row[1].same_as(big_row(id)[1])) << id;
+    }
+}
+
+// Resident kB of this process's mappings of `path`.
+uint64_t mapped_kb(const std::string& path) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool in = false;
+    uint64_t kb = 0;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(" ") < line.find(":")) {
+            in = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        } else if (in && line.rfind("Rss:", 0) == 0) {
+            kb += std::stoull(line.substr(4));
+        }
+    }
+    return kb;
+}
+
+// Opening and extending walk every record once to check it; the pages walked are not left
+// mapped (several MB of a file nobody reads yet would count as the server's memory), and a
+// read afterwards still finds its row.
+TEST_F(Snapshots, VerifiedPagesAreNotLeftResident) {
+    auto big_row = [](uint64_t i) {
+        return Row{Value::integer(static_cast<int64_t>(i)), Value::text(std::string(3000, static_cast<char>('a' + i % 26)))};
+    };
+    {
+        auto w = SnapshotWriter::create(dir_, "t");
+        ASSERT_TRUE(w);
+        for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(w->write_row(id, big_row(id)));
+        ASSERT_TRUE(w->finish());
+    }
+    const std::string path = std::filesystem::canonical(dir_ + "/t.rdat").string();
+    auto s = SnapshotFile::open(dir_, "t", 2);
+    ASSERT_TRUE(s && *s) << (s ? "" : s.error().message());
+    EXPECT_LT(mapped_kb(path), 64u);
+    auto w = SnapshotWriter::append(dir_, "t", (*s)->size());
+    ASSERT_TRUE(w);
+    for (uint64_t id = 1001; id <= 2000; ++id) ASSERT_TRUE(w->write_row(id, big_row(id)));
+    ASSERT_TRUE(w->finish());
+    auto grown = (*s)->extended(dir_, "t", w->length());
+    ASSERT_TRUE(grown) << grown.error().message();
+    EXPECT_LT(mapped_kb(path), 64u);
+    for (uint64_t id : {uint64_t{999}, uint64_t{1500}}) {
+        Row row;
+        ASSERT_TRUE(storage::decode_snapshot_row(*grown, *grown->seek_row(id), row));
         EXPECT_TRUE(row[1].same_as(big_row(id)[1])) << id;
     }
 }

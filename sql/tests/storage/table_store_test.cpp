@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -150,6 +151,61 @@ TEST_F(Stores, PrimaryKeyMapForms) {
     s.apply_insert(1, R(8, "a"));
     EXPECT_EQ(*s.find_by_primary_key(IndexKey(Value::integer(7))), std::optional<uint64_t>());
     EXPECT_EQ(*s.find_by_primary_key(IndexKey(Value::integer(8))), std::optional<uint64_t>(1));
+}
+
+// The integer form walked from each kind of start, over keys appended in order and keys written
+// out of order (held apart from the appended ones), with one erased: the walk merges them in key
+// order; the general form after a non-integer key keeps every entry.
+TEST(PkMapTest, IntegerFormWalksInKeyOrderFromEachStart) {
+    PkMap pk(true);
+    for (int64_t k : {10, 20, 30, 40}) pk.insert(IndexKey(Value::integer(k)), static_cast<uint64_t>(k) + 1);
+    for (int64_t k : {25, 5, -3}) pk.insert(IndexKey(Value::integer(k)), static_cast<uint64_t>(k + 100));
+    pk.erase(IndexKey(Value::integer(30)));
+    EXPECT_EQ(pk.size(), 6u);
+    auto keys_from = [&](const Value* from) {
+        std::vector<int64_t> out;
+        pk.walk_from(from, [&](const Value& first, uint64_t) {
+            out.push_back(first.as_int());
+            return true;
+        });
+        return out;
+    };
+    const std::vector<int64_t> all{-3, 5, 10, 20, 25, 40};
+    struct Case {
+        Value from;
+        std::vector<int64_t> want;
+    };
+    const Case cases[] = {
+        {Value::integer(11), {20, 25, 40}},
+        {Value::integer(25), {25, 40}},
+        {Value::real(4.5), {5, 10, 20, 25, 40}},
+        {Value::real(-1e300), all},
+        {Value::real(1e300), {}},
+        {Value::real(std::nan("")), all},
+        {Value::text("x"), all},
+    };
+    EXPECT_EQ(keys_from(nullptr), all);
+    for (const Case& c : cases) EXPECT_EQ(keys_from(&c.from), c.want) << c.from.debug();
+    EXPECT_EQ(pk.find(IndexKey(Value::integer(25))), std::optional<uint64_t>(125));
+    EXPECT_EQ(pk.find(IndexKey(Value::integer(30))), std::nullopt);
+    EXPECT_EQ(pk.find(IndexKey(Value::real(40.0))), std::optional<uint64_t>(41));
+    pk.insert(IndexKey(Value::text("k")), 7);
+    EXPECT_FALSE(pk.int_form());
+    EXPECT_EQ(pk.size(), 7u);
+    EXPECT_EQ(pk.find(IndexKey(Value::integer(-3))), std::optional<uint64_t>(97));
+}
+
+// A copied row-id set in its set form is its own: changing the copy leaves the original.
+TEST(RowIdSetTest, CopyOfTheSetFormIsIndependent) {
+    RowIdSet a;
+    for (uint64_t id = 1; id <= RowIdSet::kListMax + 1; ++id) a.add(id);
+    ASSERT_TRUE(a.is_set());
+    RowIdSet b = a;
+    b.remove(1);
+    b.add(1000);
+    EXPECT_EQ(a.size(), RowIdSet::kListMax + 1);
+    EXPECT_EQ(a.ids().front(), 1u);
+    EXPECT_EQ(b.ids().back(), 1000u);
 }
 
 TEST_F(Stores, UniqueSecondaryAndAutoIncrement) {
