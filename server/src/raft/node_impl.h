@@ -29,6 +29,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "server/src/raft/apply_run.h"
 #include "server/src/raft/craft.h"
@@ -116,6 +117,8 @@ struct ClusterNode::Impl {
     asio::io_context apply_ctx;
     asio::executor_work_guard<asio::io_context::executor_type> apply_work{apply_ctx.get_executor()};
     std::thread loop_thread, log_thread, apply_thread;
+    // Connections to the peers, kept between messages.
+    std::shared_ptr<raft_network::PeerPool> peers = std::make_shared<raft_network::PeerPool>();
     // Everything the log and apply threads do goes through these, in order: appends queued
     // together share one write and one flush, committed commands one engine batch.
     RunQueue<PendingAppend> log_queue{log_ctx, [this](std::vector<PendingAppend>& run) { write_appends(run); }};
@@ -150,8 +153,8 @@ struct ClusterNode::Impl {
         bool waiting = false;  // an append not yet handed to the library (see `early`)
     };
     std::list<Pending> pending;
-    // Appends that overtook the one before them: every message travels on its own connection,
-    // so of a leader's stream of appends a later one can arrive first, and the library would
+    // Appends that overtook the one before them: messages under way at once travel on
+    // connections of their own, so of a leader's stream of appends a later one can arrive first, and the library would
     // refuse it (no entry at its previous index) and send the leader back to probing one message
     // per heartbeat. Such an append of the term being streamed waits until the log reaches its
     // previous index, or for kReorderWait, and then goes to the library in order.
@@ -384,8 +387,9 @@ struct ClusterNode::Impl {
     template <class Work, class Then>
     void on_runtime(Work work, Then then) {
         uint64_t gen = generation;
+        // On a strand of its own: a call's deadline timer and its connection never run at once.
         asio::co_spawn(
-            *opt.runtime,
+            asio::make_strand(*opt.runtime),
             [this, gen, work = std::move(work), then = std::move(then)]() mutable -> asio::awaitable<void> {
                 auto result = co_await work();
                 asio::post(loop, [this, gen, result = std::move(result), then = std::move(then)]() mutable {
