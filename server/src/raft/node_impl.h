@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -78,10 +79,14 @@ constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 // The least time between two apply runs of a node that does not lead.
 constexpr auto kFollowerApplySpacing = std::chrono::milliseconds(100);
 
-// The outcome of one applied entry, met by the client that proposed it (if any).
+// The outcome of one applied entry, met by the client that proposed it (if any): whichever of
+// the two comes second (the outcome or the writer) answers the writer.
 struct AppliedSlot {
     std::optional<ApplyResponse> response;
     std::function<void(WriteOutcome)> done;
+    // Past the point where a writer of this node would have come (the library reports a request
+    // in the same turn of the loop as it hands over its first entry): no one waits for it.
+    bool settled = false;
 };
 
 // Client writes waiting on the loop for the next proposal: all that arrive while the loop is
@@ -167,8 +172,15 @@ struct ClusterNode::Impl {
     std::list<EarlyAppend> early;
     std::unique_ptr<asio::steady_timer> early_timer;
     raft_term streamed_term = 0;  // the term of the last append handed to the library
-    std::map<raft_index, AppliedSlot> applied_slots;
-    raft_index answered_through = 0;  // the highest entry whose outcome reached the loop
+    // The writers waiting for their entries' outcomes. The apply thread answers them itself, as
+    // soon as an entry is applied (no hop through the loop), so the slots are shared with it.
+    std::mutex slots_mutex;
+    std::map<raft_index, AppliedSlot> applied_slots;  // under slots_mutex
+    raft_index answered_through = 0;  // the highest entry applied so far; under slots_mutex
+    bool settling = false;  // a settle_slots is posted (loop only)
+    // On the loop: the slots of entries up to `through` that no writer took are dropped, or
+    // marked so that the apply thread drops them.
+    void settle_slots(raft_index through);
     std::vector<Proposal> proposals;
     bool proposing = false;  // a flush of `proposals` is posted
     unsigned proposals_in_flight = 0;  // library requests of this generation not yet answered
