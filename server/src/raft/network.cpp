@@ -252,13 +252,25 @@ asio::awaitable<std::pair<Result, std::shared_ptr<Channel>>> call_on(std::shared
     co_return std::pair(std::move(r), std::move(channel));
 }
 
+
+// `call_on` on a strand of its own, so that its deadline timer never closes the connection while
+// the call itself is using it.
+asio::awaitable<std::pair<Result, std::shared_ptr<Channel>>> call_on_strand(std::shared_ptr<Channel> kept,
+                                                                            std::string addr,
+                                                                            raft::RpcEnvelope request,
+                                                                            std::chrono::milliseconds deadline) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, call_on(std::move(kept), std::move(addr), std::move(request), deadline),
+                                      asio::use_awaitable);
+}
+
 }  // namespace
 
 void set_cluster_key(std::string key) { cluster_key() = std::move(key); }
 bool has_cluster_key() { return !cluster_key().empty(); }
 
 asio::awaitable<Result> call(std::string addr, raft::RpcEnvelope request, std::chrono::milliseconds deadline) {
-    auto [r, channel] = co_await call_on(nullptr, std::move(addr), std::move(request), deadline);
+    auto [r, channel] = co_await call_on_strand(nullptr, std::move(addr), std::move(request), deadline);
     if (channel) {
         std::error_code ignored;
         channel->socket.close(ignored);
@@ -297,7 +309,7 @@ asio::awaitable<Result> PeerPool::call(std::string addr, raft::RpcEnvelope reque
             it->second.pop_back();
         }
     }
-    auto [r, channel] = co_await call_on(std::move(kept), addr, std::move(request), deadline);
+    auto [r, channel] = co_await call_on_strand(std::move(kept), addr, std::move(request), deadline);
     if (channel) {
         std::lock_guard lock(mutex_);
         auto& list = idle_[addr];

@@ -30,7 +30,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "server/src/raft/apply_run.h"
 #include "server/src/raft/craft.h"
@@ -399,9 +398,8 @@ struct ClusterNode::Impl {
     template <class Work, class Then>
     void on_runtime(Work work, Then then) {
         uint64_t gen = generation;
-        // On a strand of its own: a call's deadline timer and its connection never run at once.
         asio::co_spawn(
-            asio::make_strand(*opt.runtime),
+            *opt.runtime,
             [this, gen, work = std::move(work), then = std::move(then)]() mutable -> asio::awaitable<void> {
                 auto result = co_await work();
                 asio::post(loop, [this, gen, result = std::move(result), then = std::move(then)]() mutable {
