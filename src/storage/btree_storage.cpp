@@ -306,6 +306,7 @@ EngineResult<void> BtreeStorage::scan_payloads(
     // of the record file that holds them; step runs without any lock of the store. A mapping
     // outlives a compaction that replaces the file, so a batch's views stay valid.
     constexpr size_t kBatch = 1024;
+    constexpr uint64_t kSmallScanBytes = 16 * 1024;
     std::vector<std::pair<uint64_t, uint64_t>> batch;
     batch.reserve(kBatch);
     std::shared_ptr<RecordFile> rf, mapped_rf;
@@ -325,23 +326,30 @@ EngineResult<void> BtreeStorage::scan_payloads(
                 return batch.size() < kBatch;
             });
             if (batch.empty()) return {};
-            // Buffered records go to the file first, so the mapping covers them.
-            if (end > rf->written_length()) (void)rf->write_out();
-            if (rf != mapped_rf || end > map.size()) {
+            // A few small records (a collection of a handful of documents) are read one by one:
+            // mapping the file, and unmapping it after, would cost far more than the reads.
+            if (end - begin <= kSmallScanBytes) {
                 map = base::MappedFile();
                 mapped_rf = nullptr;
-                if (auto mf = base::MappedFile::open(rf->path()); mf && mf->size() >= end) {
-                    map = std::move(*mf);
-                    mapped_rf = rf;
+            } else {
+                // Buffered records go to the file first, so the mapping covers them.
+                if (end > rf->written_length()) (void)rf->write_out();
+                if (rf != mapped_rf || end > map.size()) {
+                    map = base::MappedFile();
+                    mapped_rf = nullptr;
+                    if (auto mf = base::MappedFile::open(rf->path()); mf && mf->size() >= end) {
+                        map = std::move(*mf);
+                        mapped_rf = rf;
+                    }
                 }
-            }
-            // One call maps the batch's pages instead of a fault per page (ids ascend with the
-            // file offset, so the range is mostly the batch's own records). Best effort.
-            if (mapped_rf == rf && end - begin <= (64u << 20)) {
-                const uintptr_t page = 4096;
-                const uintptr_t a = reinterpret_cast<uintptr_t>(map.data()) + begin;
-                const uintptr_t lo = a & ~(page - 1);
-                (void)::madvise(reinterpret_cast<void*>(lo), a + (end - begin) - lo, MADV_POPULATE_READ);
+                // One call maps the batch's pages instead of a fault per page (ids ascend with the
+                // file offset, so the range is mostly the batch's own records). Best effort.
+                if (mapped_rf == rf && end - begin <= (64u << 20)) {
+                    const uintptr_t page = 4096;
+                    const uintptr_t a = reinterpret_cast<uintptr_t>(map.data()) + begin;
+                    const uintptr_t lo = a & ~(page - 1);
+                    (void)::madvise(reinterpret_cast<void*>(lo), a + (end - begin) - lo, MADV_POPULATE_READ);
+                }
             }
         }
         const bool mapped = mapped_rf == rf;

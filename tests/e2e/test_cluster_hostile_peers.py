@@ -138,7 +138,7 @@ class HostilePeerTest(unittest.TestCase):
         finally:
             cluster.stop()
 
-    def test_a_signed_frame_is_served_on_its_own_connection_only(self):
+    def test_a_signed_frame_is_served_once_on_its_own_connection_only(self):
         keydir = tempfile.mkdtemp(prefix="tavri_key_")
         key_path = os.path.join(keydir, "key")
         key = b"the cluster's shared secret"
@@ -156,11 +156,18 @@ class HostilePeerTest(unittest.TestCase):
                 with socket.create_connection(addr_of(leader), timeout=30) as s:
                     nonce = read_frame(s)
                     self.assertEqual(len(nonce or b""), 16, "the node opens with its nonce")
-                    if sent is None:
-                        tag = hmac.new(key, b"raft-request:" + nonce + text, hashlib.sha256).digest()
+                    fresh = sent is None
+                    if fresh:
+                        # The tag covers the exchange's number on the connection: 0 for the first.
+                        tag = hmac.new(key, b"raft-request:" + nonce + b"0:" + text, hashlib.sha256).digest()
                         sent = frame(text + tag)
                     s.sendall(sent)
-                    return sent, read_frame(s)
+                    answer = read_frame(s)
+                    if fresh and answer is not None:
+                        # Played again on its own connection it is the second exchange: refused.
+                        s.sendall(sent)
+                        self.assertIsNone(read_frame(s), "a frame is not served twice on its connection")
+                    return sent, answer
 
             recorded, answer = signed_exchange()
             self.assertIsNotNone(answer, "a frame signed for its connection is answered")

@@ -25,6 +25,15 @@
 
 namespace raft_network {
 
+using asio::ip::tcp;
+
+struct Channel {
+    explicit Channel(asio::any_io_executor ex) : socket(std::move(ex)) {}
+    tcp::socket socket;
+    std::string nonce;       // with a cluster key: the one the serving side opened with
+    uint64_t exchanges = 0;  // requests answered on it so far
+};
+
 namespace {
 
 std::string& cluster_key() {
@@ -40,35 +49,41 @@ constexpr size_t kNonceSize = 16;
 enum class Way { Request, Answer };
 
 // The tag of a frame's JSON text: HMAC-SHA256 under the cluster key of the direction, the
-// connection's nonce and the text. The nonce is drawn by the serving side for each connection, so
-// a recorded frame is worth nothing on any other connection.
-std::string tag_of(Way way, std::string_view nonce, std::string_view text) {
+// connection's nonce, the exchange's number on the connection (0 for the first request and its
+// answer) and the text. The nonce is drawn by the serving side for each connection, so a recorded
+// frame is worth nothing on any other connection, and the number keeps it from being played again
+// later on its own.
+std::string tag_of(Way way, std::string_view nonce, uint64_t seq, std::string_view text) {
     std::string signed_text;
-    signed_text.reserve(16 + nonce.size() + text.size());
+    signed_text.reserve(40 + nonce.size() + text.size());
     signed_text += way == Way::Request ? "raft-request:" : "raft-answer:";
     signed_text += nonce;
+    signed_text += std::to_string(seq);
+    signed_text += ':';
     signed_text += text;
     return tavri::server::scram::hmac_sha256(cluster_key(), signed_text);
 }
 
 // The frame body of a JSON text: the text, then its tag when there is a key.
-std::string seal(std::string text, Way way, std::string_view nonce) {
-    if (!cluster_key().empty()) text += tag_of(way, nonce, text);
+std::string seal(std::string text, Way way, std::string_view nonce, uint64_t seq) {
+    if (!cluster_key().empty()) text += tag_of(way, nonce, seq, text);
     return text;
 }
 
 // The JSON text of a received body; nothing when its tag is missing or wrong.
-std::optional<std::string> unseal(std::string body, Way way, std::string_view nonce) {
+std::optional<std::string> unseal(std::string body, Way way, std::string_view nonce, uint64_t seq) {
     if (cluster_key().empty()) return body;
     if (body.size() < kTagSize) return std::nullopt;
     std::string text = body.substr(0, body.size() - kTagSize);
-    std::string tag = tag_of(way, nonce, text);
+    std::string tag = tag_of(way, nonce, seq, text);
     if (CRYPTO_memcmp(tag.data(), body.data() + text.size(), kTagSize) != 0) return std::nullopt;
     return text;
 }
 
-using asio::ip::tcp;
 using Result = std::expected<raft::RpcEnvelope, std::string>;
+
+// Kept connections per peer address beyond which a finished one is closed.
+constexpr size_t kKeptPerPeer = 8;
 
 std::array<unsigned char, 4> length_bytes(uint32_t n) {
     return {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n >> 16),
@@ -108,15 +123,17 @@ bool is_loopback(const tcp::endpoint& ep) {
     return a.is_v6() && a.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
 }
 
-asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, const raft::RpcEnvelope& request) {
+// Connects `channel` to `addr` and, with a key, reads the nonce the serving side opens with.
+asio::awaitable<std::expected<void, std::string>> open_channel(Channel& channel, const std::string& addr) {
     std::error_code ec;
     auto ex = co_await asio::this_coro::executor;
+    tcp::socket& socket = channel.socket;
     size_t colon = addr.rfind(':');
     if (colon == std::string::npos) co_return std::unexpected("connect to " + addr + ": invalid socket address");
     std::string host = addr.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     // A numeric address (every member address in practice) is its own resolution: the resolver
-    // would hand it to a thread of its own and back for every message.
+    // would hand it to a thread of its own and back for every connection.
     std::vector<tcp::endpoint> endpoints;
     if (auto ip = asio::ip::make_address(host, ec); !ec) {
         uint16_t port = 0;
@@ -138,18 +155,26 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     socket.set_option(tcp::no_delay(true), ec);
 
     // With a key the serving side speaks first: the nonce this connection's frames are signed with.
-    std::string nonce;
     if (!cluster_key().empty()) {
         std::array<unsigned char, 4> nhead{};
         co_await asio::async_read(socket, asio::buffer(nhead), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected("read nonce: " + ec.message());
         if (length_of(nhead) != kNonceSize) co_return std::unexpected(std::string("read nonce: not a nonce frame"));
-        nonce.resize(kNonceSize);
-        co_await asio::async_read(socket, asio::buffer(nonce), asio::redirect_error(asio::use_awaitable, ec));
+        channel.nonce.resize(kNonceSize);
+        co_await asio::async_read(socket, asio::buffer(channel.nonce), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected("read nonce: " + ec.message());
     }
+    co_return std::expected<void, std::string>();
+}
 
-    std::string body = seal(raft::envelope_to_json(request), Way::Request, nonce);
+// One request and its answer on an open channel. `answered` tells whether any byte of an answer
+// arrived, so that a failure before it (a kept connection the peer has closed) can be sent again.
+asio::awaitable<Result> round_trip(Channel& channel, const raft::RpcEnvelope& request, bool& answered) {
+    std::error_code ec;
+    tcp::socket& socket = channel.socket;
+    const uint64_t seq = channel.exchanges;
+    answered = false;
+    std::string body = seal(raft::envelope_to_json(request), Way::Request, channel.nonce, seq);
     // Length and body leave in one write (one segment for a small message); a failure before the
     // four length bytes were taken is the length's.
     auto head = length_bytes(static_cast<uint32_t>(body.size()));
@@ -158,18 +183,85 @@ asio::awaitable<Result> exchange(tcp::socket& socket, const std::string& addr, c
     if (ec) co_return std::unexpected((sent < head.size() ? "write len: " : "write payload: ") + ec.message());
 
     std::array<unsigned char, 4> rhead{};
-    co_await asio::async_read(socket, asio::buffer(rhead), asio::redirect_error(asio::use_awaitable, ec));
+    size_t got = co_await asio::async_read(socket, asio::buffer(rhead), asio::redirect_error(asio::use_awaitable, ec));
+    answered = got > 0;
     if (ec) co_return std::unexpected("read resp len: " + ec.message());
     uint32_t len = length_of(rhead);
     if (len > kMaxBody) co_return std::unexpected(std::string("response too large"));
     std::string resp;
     ec = co_await read_body(socket, len, resp);
     if (ec) co_return std::unexpected("read resp: " + ec.message());
-    auto text = unseal(std::move(resp), Way::Answer, nonce);
+    auto text = unseal(std::move(resp), Way::Answer, channel.nonce, seq);
     if (!text) co_return std::unexpected(std::string("read resp: frame not signed with the cluster key"));
     auto env = raft::envelope_from_json(*text);
     if (!env) co_return std::unexpected("deserialize resp: " + env.error());
+    ++channel.exchanges;
     co_return std::move(*env);
+}
+
+// One call: on `kept` when given (sent again on a new connection when that one turns out to be
+// closed before any answer came), else on a new connection. The whole call is bounded by
+// `deadline`. On success the channel it ended on is returned for keeping.
+asio::awaitable<std::pair<Result, std::shared_ptr<Channel>>> call_on(std::shared_ptr<Channel> kept, std::string addr,
+                                                                     raft::RpcEnvelope request,
+                                                                     std::chrono::milliseconds deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    // The timer closes whichever connection the call is using when the deadline passes.
+    struct Watch {
+        std::shared_ptr<Channel> current;
+        bool expired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    timer->async_wait([watch](std::error_code ec) {
+        if (ec) return;
+        watch->expired = true;
+        std::error_code ignored;
+        if (watch->current) watch->current->socket.close(ignored);
+    });
+    Result r = std::unexpected(std::string());
+    std::shared_ptr<Channel> channel = std::move(kept);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = channel != nullptr;
+        if (!channel) {
+            channel = std::make_shared<Channel>(ex);
+            watch->current = channel;
+            if (auto o = co_await open_channel(*channel, addr); !o) {
+                r = std::unexpected(o.error());
+                break;
+            }
+        }
+        watch->current = channel;
+        bool answered = false;
+        r = co_await round_trip(*channel, request, answered);
+        if (r || !reused || answered || watch->expired) break;
+        std::error_code ignored;
+        channel->socket.close(ignored);
+        channel.reset();
+    }
+    timer->cancel();
+    if (watch->expired && !r) r = std::unexpected(r.error() + " (deadline passed)");
+    if (!r || watch->expired) {
+        if (channel) {
+            std::error_code ignored;
+            channel->socket.close(ignored);
+        }
+        channel.reset();
+    }
+    watch->current.reset();
+    co_return std::pair(std::move(r), std::move(channel));
+}
+
+
+// `call_on` on a strand of its own, so that its deadline timer never closes the connection while
+// the call itself is using it.
+asio::awaitable<std::pair<Result, std::shared_ptr<Channel>>> call_on_strand(std::shared_ptr<Channel> kept,
+                                                                            std::string addr,
+                                                                            raft::RpcEnvelope request,
+                                                                            std::chrono::milliseconds deadline) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, call_on(std::move(kept), std::move(addr), std::move(request), deadline),
+                                      asio::use_awaitable);
 }
 
 }  // namespace
@@ -178,76 +270,116 @@ void set_cluster_key(std::string key) { cluster_key() = std::move(key); }
 bool has_cluster_key() { return !cluster_key().empty(); }
 
 asio::awaitable<Result> call(std::string addr, raft::RpcEnvelope request, std::chrono::milliseconds deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    auto socket = std::make_shared<tcp::socket>(ex);
-    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-    auto expired = std::make_shared<bool>(false);
-    timer->async_wait([socket, expired](std::error_code ec) {
-        if (ec) return;
-        *expired = true;
+    auto [r, channel] = co_await call_on_strand(nullptr, std::move(addr), std::move(request), deadline);
+    if (channel) {
         std::error_code ignored;
-        socket->close(ignored);
-    });
-    Result r = co_await exchange(*socket, addr, request);
-    timer->cancel();
-    std::error_code ignored;
-    socket->close(ignored);
-    if (*expired && !r) r = std::unexpected(r.error() + " (deadline passed)");
-    co_return r;
+        channel->socket.close(ignored);
+    }
+    co_return std::move(r);
+}
+
+PeerPool::~PeerPool() { clear(); }
+
+void PeerPool::clear() {
+    std::map<std::string, std::vector<std::shared_ptr<Channel>>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        idle.swap(idle_);
+    }
+    for (auto& [addr, channels] : idle)
+        for (auto& c : channels) {
+            std::error_code ignored;
+            c->socket.close(ignored);
+        }
+}
+
+size_t PeerPool::kept(const std::string& addr) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(addr);
+    return it == idle_.end() ? 0 : it->second.size();
+}
+
+asio::awaitable<Result> PeerPool::call(std::string addr, raft::RpcEnvelope request, std::chrono::milliseconds deadline) {
+    std::shared_ptr<Channel> kept;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(addr);
+        if (it != idle_.end() && !it->second.empty()) {
+            kept = std::move(it->second.back());
+            it->second.pop_back();
+        }
+    }
+    auto [r, channel] = co_await call_on_strand(std::move(kept), addr, std::move(request), deadline);
+    if (channel) {
+        std::lock_guard lock(mutex_);
+        auto& list = idle_[addr];
+        if (list.size() < kKeptPerPeer) {
+            list.push_back(std::move(channel));
+        } else {
+            std::error_code ignored;
+            channel->socket.close(ignored);
+        }
+    }
+    co_return std::move(r);
 }
 
 asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<RpcTarget> target) {
     std::error_code ec;
     std::string nonce;
+    socket.set_option(tcp::no_delay(true), ec);
     if (!cluster_key().empty()) {
         nonce.resize(kNonceSize);
         if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(kNonceSize)) != 1) co_return;
-        socket.set_option(tcp::no_delay(true), ec);
         ec = co_await write_body(socket, nonce);
         if (ec) co_return;
     }
-    std::array<unsigned char, 4> head{};
-    co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    uint32_t len = length_of(head);
-    if (len > kMaxBody) co_return;
-    std::string body;
-    ec = co_await read_body(socket, len, body);
-    if (ec) co_return;
-    auto text = unseal(std::move(body), Way::Request, nonce);
-    if (!text) co_return;
-    auto env = raft::envelope_from_json(*text);
-    if (!env) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    // Requests are answered one after the other, in order, until the sender closes (or sends
+    // what cannot be read: then the connection closes without an answer).
+    for (uint64_t seq = 0;; ++seq) {
+        std::array<unsigned char, 4> head{};
+        co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        uint32_t len = length_of(head);
+        if (len > kMaxBody) break;
+        std::string body;
+        ec = co_await read_body(socket, len, body);
+        if (ec) break;
+        auto text = unseal(std::move(body), Way::Request, nonce, seq);
+        if (!text) break;
+        auto env = raft::envelope_from_json(*text);
+        if (!env) break;
 
-    raft::RpcEnvelope answer;
-    if (env->kind != "vote" && env->kind != "append_entries" && env->kind != "install_snapshot") {
-        answer = raft::RpcEnvelope{"error", base::Document("unknown rpc kind")};
-    } else {
-        // The node answers from its own thread; the answer is handed back to this task through a
-        // timer that the answer cancels. The node's callback holds the slot weakly: kept by the
-        // node after this task ended, it must not keep a timer of the runtime alive with it.
-        auto ex = co_await asio::this_coro::executor;
-        struct Slot {
-            explicit Slot(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-            std::optional<raft::RpcEnvelope> answer;
-            asio::steady_timer wake;
-        };
-        auto slot = std::make_shared<Slot>(ex);
-        target->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot), ex](raft::RpcEnvelope a) {
-            auto slot = weak.lock();
-            if (!slot) return;
-            asio::post(ex, [slot = std::move(slot), a = std::move(a)]() mutable {
-                slot->answer = std::move(a);
-                slot->wake.cancel();
+        raft::RpcEnvelope answer;
+        if (env->kind != "vote" && env->kind != "append_entries" && env->kind != "install_snapshot") {
+            answer = raft::RpcEnvelope{"error", base::Document("unknown rpc kind")};
+        } else {
+            // The node answers from its own thread; the answer is handed back to this task through
+            // a timer that the answer cancels. The node's callback holds the slot weakly: kept by
+            // the node after this task ended, it must not keep a timer of the runtime alive with it.
+            struct Slot {
+                explicit Slot(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+                std::optional<raft::RpcEnvelope> answer;
+                asio::steady_timer wake;
+            };
+            auto slot = std::make_shared<Slot>(ex);
+            target->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot), ex](raft::RpcEnvelope a) {
+                auto slot = weak.lock();
+                if (!slot) return;
+                asio::post(ex, [slot = std::move(slot), a = std::move(a)]() mutable {
+                    slot->answer = std::move(a);
+                    slot->wake.cancel();
+                });
             });
-        });
-        while (!slot->answer) {
-            std::error_code wait_ec;
-            co_await slot->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+            while (!slot->answer) {
+                std::error_code wait_ec;
+                co_await slot->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+            }
+            answer = std::move(*slot->answer);
         }
-        answer = std::move(*slot->answer);
+        ec = co_await write_body(socket, seal(raft::envelope_to_json(answer), Way::Answer, nonce, seq));
+        if (ec) break;
     }
-    co_await write_body(socket, seal(raft::envelope_to_json(answer), Way::Answer, nonce));
     socket.close(ec);
 }
 

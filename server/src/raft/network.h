@@ -1,17 +1,22 @@
-// The node-to-node transport of the Raft port: one request per TCP connection.
+// The node-to-node transport of the Raft port: requests and answers as frames over TCP.
 //
-// A sender opens a connection to the peer's Raft address, writes one frame (4-byte little-endian
-// length, JSON body of at most 16 MiB), reads one answer frame and closes. The receiving side
-// accepts connections for the life of the process and serves each on its own task: it reads one
-// request envelope, hands it to the node and writes the node's answer. The Raft node calls `call`
-// for every message it sends; the cluster start runs `serve_rpc` on the bound Raft listener.
+// A sender writes one frame (4-byte little-endian length, JSON body of at most 16 MiB) to the
+// peer's Raft address and reads one answer frame. The Raft node sends through a `PeerPool`, which
+// keeps connections open between messages, so a message costs no connection set-up on either side;
+// a one-off `call` opens and closes its own. The receiving side accepts connections for the life
+// of the process and serves each on its own task: it reads request envelopes one after another,
+// hands each to the node and writes the node's answer before it reads the next. The cluster start
+// runs `serve_rpc` on the bound Raft listener.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,12 +43,41 @@ class RpcTarget {
     virtual void receive(raft::RpcEnvelope request, std::function<void(raft::RpcEnvelope)> answer) = 0;
 };
 
-// Sends one request to `addr` ("host:port") and reads its answer. The whole exchange is bounded by
-// `deadline`; on expiry the connection is closed and the call fails.
+// Sends one request to `addr` ("host:port") on a connection of its own and reads its answer. The
+// whole exchange is bounded by `deadline`; on expiry the connection is closed and the call fails.
 asio::awaitable<std::expected<raft::RpcEnvelope, std::string>> call(std::string addr, raft::RpcEnvelope request,
                                                                     std::chrono::milliseconds deadline);
 
-// Serves one accepted connection: one request, one answer, then the connection closes.
+struct Channel;
+
+// Connections to peers kept open between calls. A call takes a kept connection to its address or
+// opens one, and keeps it again once its exchange is whole (at most a few per address; a call that
+// failed or ran out of time closes its connection). A kept connection that the peer closed
+// meanwhile shows when the call that takes it gets no answer at all: the request then goes once
+// more on a new connection (a Raft message that arrives twice does no harm). Calls may run at
+// once, from any thread of the runtime; each has a connection to itself. The kept connections
+// belong to the runtime the calls ran on, which must outlive the pool.
+class PeerPool {
+  public:
+    PeerPool() = default;
+    PeerPool(const PeerPool&) = delete;
+    PeerPool& operator=(const PeerPool&) = delete;
+    ~PeerPool();
+
+    asio::awaitable<std::expected<raft::RpcEnvelope, std::string>> call(std::string addr, raft::RpcEnvelope request,
+                                                                        std::chrono::milliseconds deadline);
+    // Closes every kept connection.
+    void clear();
+    // How many connections to `addr` are kept now.
+    size_t kept(const std::string& addr);
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::shared_ptr<Channel>>> idle_;
+};
+
+// Serves one accepted connection: its requests in order, each answered before the next is read,
+// until the sender closes or sends a frame that cannot be read.
 asio::awaitable<void> handle_rpc_connection(asio::ip::tcp::socket socket, std::shared_ptr<RpcTarget> target);
 
 // Accepts connections for ever, each served by its own task. Only peers on a loopback address are

@@ -32,8 +32,33 @@ void ClusterNode::Impl::install_fsm() {
 }
 
 void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
-    applied_slots[lib_index];
+    {
+        std::lock_guard lock(slots_mutex);
+        applied_slots[lib_index];
+    }
     apply_queue.push(CommittedCommand{lib_index - 1, std::move(text)});
+    if (!settling) {
+        settling = true;
+        uint64_t gen = generation;
+        asio::post(loop, [this, gen] {
+            settling = false;
+            if (gen == generation && running) settle_slots(raft_last_applied(&r));
+        });
+    }
+}
+
+void ClusterNode::Impl::settle_slots(raft_index through) {
+    std::lock_guard lock(slots_mutex);
+    for (auto it = applied_slots.begin(); it != applied_slots.end() && it->first <= through;) {
+        if (it->second.done) {
+            ++it;
+        } else if (it->second.response) {
+            it = applied_slots.erase(it);
+        } else {
+            it->second.settled = true;
+            ++it;
+        }
+    }
 }
 
 void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
@@ -56,19 +81,26 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
         if (write_tail) last_tail_write = now;
         out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), false);
     }
-    std::vector<std::pair<raft_index, ApplyResponse>> answers;
-    answers.reserve(run.size());
-    for (size_t i = 0; i < run.size(); ++i) answers.emplace_back(run[i].index + 1, std::move(out[i]));
-    asio::post(loop, [this, answers = std::move(answers)]() mutable {
-        for (auto& [index, resp] : answers) {
+    // Each writer is answered from here; one whose request the loop has not yet reported finds
+    // its outcome in its slot (await_applied).
+    std::vector<std::pair<std::function<void(WriteOutcome)>, ApplyResponse>> ready;
+    {
+        std::lock_guard lock(slots_mutex);
+        for (size_t i = 0; i < run.size(); ++i) {
+            raft_index index = run[i].index + 1;
             answered_through = std::max(answered_through, index);
             auto it = applied_slots.find(index);
             if (it == applied_slots.end()) continue;
-            auto done = std::move(it->second.done);
+            if (!it->second.done) {
+                if (it->second.settled) applied_slots.erase(it);
+                else it->second.response = std::move(out[i]);
+                continue;
+            }
+            ready.emplace_back(std::move(it->second.done), std::move(out[i]));
             applied_slots.erase(it);
-            if (done) done(std::move(resp));
         }
-    });
+    }
+    for (auto& [done, resp] : ready) done(std::move(resp));
     // The writers have their answers first: their entries are committed in the log, which a
     // replay after a crash applies again, so none of them waits for the engines' device flushes.
     if (write_tail) persist_applied_tail();
@@ -83,10 +115,20 @@ void ClusterNode::Impl::persist_applied_tail() {
 }
 
 void ClusterNode::Impl::await_applied(raft_index index, std::function<void(WriteOutcome)> done) {
+    std::unique_lock lock(slots_mutex);
     auto it = applied_slots.find(index);
+    if (it != applied_slots.end() && it->second.response) {
+        // Applied before the library reported the request: the outcome waited in the slot.
+        ApplyResponse resp = std::move(*it->second.response);
+        applied_slots.erase(it);
+        lock.unlock();
+        done(std::move(resp));
+        return;
+    }
     if (it == applied_slots.end() && index <= answered_through) {
-        // Applied and answered before anyone waited (the library reports a request only once its
-        // first entry is applied, so this does not happen): the outcome is gone, the entry is in.
+        // Applied with no slot to keep the outcome in (a slot is made for every entry the library
+        // hands over, so this does not happen): the outcome is gone, the entry is in.
+        lock.unlock();
         done(ApplyResponse::success(base::Document()));
         return;
     }
@@ -94,19 +136,27 @@ void ClusterNode::Impl::await_applied(raft_index index, std::function<void(Write
 }
 
 void ClusterNode::Impl::fail_waiting(raft_index from, const std::string& why) {
-    for (auto it = applied_slots.lower_bound(from); it != applied_slots.end();) {
-        if (!it->second.done) {
-            ++it;
-            continue;
+    std::vector<std::function<void(WriteOutcome)>> failed;
+    {
+        std::lock_guard lock(slots_mutex);
+        for (auto it = applied_slots.lower_bound(from); it != applied_slots.end();) {
+            if (!it->second.done) {
+                ++it;
+                continue;
+            }
+            failed.push_back(std::move(it->second.done));
+            it = applied_slots.erase(it);
         }
-        auto done = std::move(it->second.done);
-        it = applied_slots.erase(it);
-        done(std::unexpected(why));
     }
+    for (auto& done : failed) done(std::unexpected(why));
 }
 
 void ClusterNode::Impl::check_waiting() {
-    if (applied_slots.empty() || !running || raft_state(&r) == RAFT_LEADER) return;
+    if (!running || raft_state(&r) == RAFT_LEADER) return;
+    {
+        std::lock_guard lock(slots_mutex);
+        if (applied_slots.empty()) return;
+    }
     fail_waiting(r.commit_index + 1, lib_error(RAFT_LEADERSHIPLOST));
 }
 

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -85,10 +86,14 @@ constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 // The least time between two apply runs of a node that does not lead.
 constexpr auto kFollowerApplySpacing = std::chrono::milliseconds(100);
 
-// The outcome of one applied entry, met by the client that proposed it (if any).
+// The outcome of one applied entry, met by the client that proposed it (if any): whichever of
+// the two comes second (the outcome or the writer) answers the writer.
 struct AppliedSlot {
     std::optional<ApplyResponse> response;
     std::function<void(WriteOutcome)> done;
+    // Past the point where a writer of this node would have come (the library reports a request
+    // in the same turn of the loop as it hands over its first entry): no one waits for it.
+    bool settled = false;
 };
 
 // Client writes waiting on the loop for the next proposal: all that arrive while the loop is
@@ -124,6 +129,8 @@ struct ClusterNode::Impl {
     asio::io_context apply_ctx;
     asio::executor_work_guard<asio::io_context::executor_type> apply_work{apply_ctx.get_executor()};
     std::thread loop_thread, log_thread, apply_thread;
+    // Connections to the peers, kept between messages.
+    std::shared_ptr<raft_network::PeerPool> peers = std::make_shared<raft_network::PeerPool>();
     // Everything the log and apply threads do goes through these, in order: appends queued
     // together share one write and one flush, committed commands one engine batch.
     RunQueue<PendingAppend> log_queue{log_ctx, [this](std::vector<PendingAppend>& run) { write_appends(run); }};
@@ -171,8 +178,8 @@ struct ClusterNode::Impl {
         bool waiting = false;  // an append not yet handed to the library (see `early`)
     };
     std::list<Pending> pending;
-    // Appends that overtook the one before them: every message travels on its own connection,
-    // so of a leader's stream of appends a later one can arrive first, and the library would
+    // Appends that overtook the one before them: messages under way at once travel on
+    // connections of their own, so of a leader's stream of appends a later one can arrive first, and the library would
     // refuse it (no entry at its previous index) and send the leader back to probing one message
     // per heartbeat. Such an append of the term being streamed waits until the log reaches its
     // previous index, or for kReorderWait, and then goes to the library in order.
@@ -185,8 +192,15 @@ struct ClusterNode::Impl {
     std::list<EarlyAppend> early;
     std::unique_ptr<asio::steady_timer> early_timer;
     raft_term streamed_term = 0;  // the term of the last append handed to the library
-    std::map<raft_index, AppliedSlot> applied_slots;
-    raft_index answered_through = 0;  // the highest entry whose outcome reached the loop
+    // The writers waiting for their entries' outcomes. The apply thread answers them itself, as
+    // soon as an entry is applied (no hop through the loop), so the slots are shared with it.
+    std::mutex slots_mutex;
+    std::map<raft_index, AppliedSlot> applied_slots;  // under slots_mutex
+    raft_index answered_through = 0;  // the highest entry applied so far; under slots_mutex
+    bool settling = false;  // a settle_slots is posted (loop only)
+    // On the loop: the slots of entries up to `through` that no writer took are dropped, or
+    // marked so that the apply thread drops them.
+    void settle_slots(raft_index through);
     std::vector<Proposal> proposals;
     bool proposing = false;  // a flush of `proposals` is posted
     unsigned proposals_in_flight = 0;  // library requests of this generation not yet answered

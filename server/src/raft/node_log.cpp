@@ -223,7 +223,18 @@ int ClusterNode::Impl::io_append(raft_io_append* req, const raft_entry entries[]
         }
     }
     last_index += n;
-    log_queue.push(PendingAppend{req, cb, std::move(batch)});
+    PendingAppend append{req, cb, std::move(batch)};
+    // A follower writes an append at once, on the loop, when the log thread has nothing queued:
+    // the leader waits for this node's answer, and the hand-offs to the log thread and back would
+    // stand in its way. The library still hears of it on a later turn of the loop. A leader's own
+    // appends go to the log thread, so that its messages to the followers leave meanwhile.
+    if (r.state != RAFT_LEADER) {
+        std::vector<PendingAppend> one;
+        one.push_back(std::move(append));
+        if (log_queue.try_run_inline([&] { write_appends(one); })) return 0;
+        append = std::move(one.front());
+    }
+    log_queue.push(std::move(append));
     return 0;
 }
 

@@ -44,7 +44,7 @@ void ClusterNode::Impl::call_peer(raft_id peer, std::string addr, RpcEnvelope en
         });
         return;
     }
-    on_runtime([addr = std::move(addr), env = std::move(env)] { return raft_network::call(addr, env, kCallDeadline); },
+    on_runtime([pool = peers, addr = std::move(addr), env = std::move(env)] { return pool->call(addr, env, kCallDeadline); },
                std::move(on_answer));
     (void)peer;
 }

@@ -31,6 +31,21 @@ class RunQueue {
     void push(Item item) { enqueue(Work(std::in_place_index<0>, std::move(item))); }
     void push_task(std::function<void()> task) { enqueue(Work(std::in_place_index<1>, std::move(task))); }
 
+    // Runs `fn` on the calling thread, in the worker's place, when nothing is queued and the
+    // worker is idle; returns false (and runs nothing) otherwise. Work queued meanwhile waits
+    // until `fn` returns, so the order of everything pushed stays the order of execution.
+    template <class Fn>
+    bool try_run_inline(Fn&& fn) {
+        std::unique_lock run(run_mutex_, std::try_to_lock);
+        if (!run.owns_lock()) return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (scheduled_ || !queue_.empty()) return false;
+        }
+        fn();
+        return true;
+    }
+
   private:
     using Work = std::variant<Item, std::function<void()>>;
 
@@ -46,6 +61,7 @@ class RunQueue {
     }
 
     void drain() {
+        std::lock_guard running(run_mutex_);
         std::deque<Work> taken;
         {
             std::lock_guard lock(mutex_);
@@ -70,6 +86,7 @@ class RunQueue {
     asio::io_context& worker_;
     RunFn on_run_;
     std::mutex mutex_;
+    std::mutex run_mutex_;  // held by whoever runs work: the worker, or a caller inline
     std::deque<Work> queue_;
     bool scheduled_ = false;
 };

@@ -124,11 +124,13 @@ TEST_F(TransportTest, BadRequestsCloseTheConnectionWithoutAnAnswer) {
     EXPECT_EQ(target_->calls, 0);
 }
 
-TEST_F(TransportTest, OnlyTheFirstFrameOfAConnectionIsAnswered) {
+TEST_F(TransportTest, FramesOfOneConnectionAreAnsweredInOrder) {
     std::string one = frame(R"({"kind":"vote","payload":1})");
-    std::string got = raw_exchange(one + one);
-    EXPECT_EQ(got, frame(R"({"kind":"vote","payload":1})"));
-    EXPECT_EQ(target_->calls, 1);
+    std::string two = frame(R"({"kind":"append_entries","payload":2})");
+    std::string got = raw_exchange(one + two + frame("not json") + one);
+    // Answered one after the other; the unreadable frame closes the connection, unanswered.
+    EXPECT_EQ(got, one + two);
+    EXPECT_EQ(target_->calls, 2);
 }
 
 // With a key the server opens every connection with a frame of its 16-byte nonce.
@@ -160,8 +162,9 @@ TEST_F(TransportTest, WithAClusterKeyARecordedFrameIsNotServedAgain) {
         asio::read(s, asio::buffer(head), ec);
         std::string nonce = head.substr(4);
         std::string sent = replay ? *replay
-                                  : frame(text + tavri::server::scram::hmac_sha256("k3y", "raft-request:" + nonce + text));
-        asio::write(s, asio::buffer(sent), ec);
+                                  : frame(text + tavri::server::scram::hmac_sha256("k3y", "raft-request:" + nonce + "0:" + text));
+        // A replay is also sent a second time on its connection, where it is the second exchange.
+        asio::write(s, asio::buffer(replay ? sent : sent + sent), ec);
         std::string got;
         char buf[4096];
         for (;;) {
@@ -174,7 +177,7 @@ TEST_F(TransportTest, WithAClusterKeyARecordedFrameIsNotServedAgain) {
     auto [recorded, first] = signed_exchange(std::nullopt);
     auto [again, second] = signed_exchange(recorded);
     raft_network::set_cluster_key("");
-    EXPECT_GT(first.size(), 4u);   // served
+    EXPECT_GT(first.size(), 4u);   // served once: the same frame again on its connection is refused
     EXPECT_EQ(second, "");         // the same bytes on a new connection: closed unanswered
     EXPECT_EQ(target_->calls, 1);
 }
@@ -251,6 +254,104 @@ TEST_F(TransportTest, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
     auto r = call(peer.addr(), RpcEnvelope{"vote", Document()}, std::chrono::milliseconds(200));
     ASSERT_FALSE(r.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A peer that answers the first request of each connection with its own envelope and then closes
+// the connection, as a restarted node's kept connections end.
+class OneShotPeer {
+  public:
+    OneShotPeer() {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket s(io_);
+                std::error_code ec;
+                acceptor_.accept(s, ec);
+                if (ec || stop_) return;
+                ++connections;
+                char head[4];
+                asio::read(s, asio::buffer(head), ec);
+                uint32_t n = uint8_t(head[0]) | uint8_t(head[1]) << 8 | uint8_t(head[2]) << 16 |
+                             uint32_t(uint8_t(head[3])) << 24;
+                std::string body(n, '\0');
+                asio::read(s, asio::buffer(body), ec);
+                if (ec) continue;
+                ++requests;
+                asio::write(s, asio::buffer(frame(body)), ec);
+            }
+        });
+    }
+    ~OneShotPeer() {
+        // A blocked accept does not see the acceptor close: a last connection wakes it.
+        stop_ = true;
+        asio::io_context io;
+        tcp::socket wake(io);
+        std::error_code ec;
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+        acceptor_.close(ec);
+    }
+    std::string addr() { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::atomic<int> connections{0}, requests{0};
+
+  private:
+    std::atomic<bool> stop_{false};
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+TEST_F(TransportTest, APoolKeepsItsConnectionBetweenCalls) {
+    raft_network::PeerPool pool;
+    for (int i = 0; i < 3; ++i) {
+        auto r = asio::co_spawn(io_, pool.call(addr(), RpcEnvelope{"vote", Document(i)}, std::chrono::seconds(10)),
+                                asio::use_future)
+                     .get();
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->payload, Document(i));
+        EXPECT_EQ(pool.kept(addr()), 1u);  // the one connection, taken and kept again
+    }
+    // With a key the connection's exchanges are signed in turn.
+    raft_network::set_cluster_key("k3y");
+    raft_network::PeerPool keyed;
+    for (int i = 0; i < 3; ++i) {
+        auto r = asio::co_spawn(io_, keyed.call(addr(), RpcEnvelope{"vote", Document(i)}, std::chrono::seconds(10)),
+                                asio::use_future)
+                     .get();
+        EXPECT_TRUE(r.has_value()) << r.error();
+    }
+    size_t kept = keyed.kept(addr());
+    keyed.clear();
+    raft_network::set_cluster_key("");
+    EXPECT_EQ(kept, 1u);
+    EXPECT_EQ(target_->calls, 6);
+}
+
+TEST_F(TransportTest, AKeptConnectionThePeerClosedIsReplacedAndTheRequestSentAgain) {
+    OneShotPeer peer;
+    raft_network::PeerPool pool;
+    for (int i = 0; i < 3; ++i) {
+        auto r = asio::co_spawn(io_, pool.call(peer.addr(), RpcEnvelope{"vote", Document(i)}, std::chrono::seconds(10)),
+                                asio::use_future)
+                     .get();
+        ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+        EXPECT_EQ(r->payload, Document(i));
+    }
+    // Every call after the first found its kept connection closed and went again on a new one.
+    EXPECT_EQ(peer.requests, 3);
+    EXPECT_EQ(peer.connections, 3);
+}
+
+TEST_F(TransportTest, APoolCallThatFailsKeepsNoConnection) {
+    FixedPeer silent("");
+    raft_network::PeerPool pool;
+    auto r = asio::co_spawn(io_, pool.call(silent.addr(), RpcEnvelope{"vote", Document()}, std::chrono::milliseconds(200)),
+                            asio::use_future)
+                 .get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(pool.kept(silent.addr()), 0u);
 }
 
 }  // namespace
