@@ -128,6 +128,55 @@ class PgWireTest(unittest.TestCase):
             c.sync()
             self.assertEqual(types(c.until_ready()), "1tn2nCZ")
 
+    def test_prepared_query_follows_schema_changes(self):
+        """A statement prepared once and run again answers the table as it is now: its columns,
+        their types and widths after ALTER TABLE and after DROP and CREATE under the same name."""
+
+        def run(c):
+            c.bind("", "ddlq", params=(b"1",))
+            c.msg(b"D", b"P\0")
+            c.execute("")
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "2TDCZ", msgs)
+            desc, row = msgs[1][1], msgs[2][1]
+            cols, at = [], 2
+            for _ in range(struct.unpack("!h", desc[:2])[0]):
+                end = desc.index(b"\0", at)
+                cols.append((desc[at:end].decode(), struct.unpack("!I", desc[end + 7:end + 11])[0]))
+                at = end + 19
+            values, at = [], 2
+            for _ in range(struct.unpack("!h", row[:2])[0]):
+                n = struct.unpack("!i", row[at:at + 4])[0]
+                values.append(None if n < 0 else row[at + 4:at + 4 + n].decode())
+                at += 4 + max(n, 0)
+            return cols, values
+
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS ddlt")
+            self.run_sql(c, "CREATE TABLE ddlt (id INT PRIMARY KEY, n INT)")
+            self.run_sql(c, "INSERT INTO ddlt VALUES (1, 10)")
+            c.parse("ddlq", "SELECT * FROM ddlt WHERE id = $1")
+            c.sync()
+            self.assertEqual(types(c.until_ready()), "1Z")
+            cases = [
+                (None, [("id", 23), ("n", 23)], ["1", "10"]),
+                ("ALTER TABLE ddlt ADD COLUMN s TEXT", [("id", 23), ("n", 23), ("s", 25)], ["1", "10", None]),
+                ("DROP TABLE ddlt; CREATE TABLE ddlt (id INT PRIMARY KEY, n BIGINT, t TEXT); "
+                 "INSERT INTO ddlt VALUES (1, 5000000000, 'x')", [("id", 23), ("n", 20), ("t", 25)],
+                 ["1", "5000000000", "x"]),
+                ("DROP TABLE ddlt; CREATE TABLE ddlt (id INT PRIMARY KEY, n SMALLINT); INSERT INTO ddlt VALUES (1, 7)",
+                 [("id", 23), ("n", 21)], ["1", "7"]),
+            ]
+            for ddl, want_cols, want_values in cases:
+                with self.subTest(ddl=ddl):
+                    if ddl:
+                        msgs = self.run_sql(c, ddl)
+                        self.assertNotIn(b"E", [t for t, _ in msgs], msgs)
+                    # Twice: the second run is the one that may answer from what the first kept.
+                    for _ in range(2):
+                        self.assertEqual(run(c), (want_cols, want_values))
+
     def test_binary_results_and_parameters_for_every_mapped_type(self):
         import datetime
         with self.login() as c:

@@ -547,7 +547,13 @@ bool names_catalog(std::string_view norm) { return passes_gate(norm); }
 
 Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
     if (auto fns = session_functions(s, norm)) return answer(std::move(*fns));
-    if (!passes_gate(norm)) return no_answer();
+    if (!passes_gate(norm)) {
+        // Whether a select is one of session functions or names a catalog depends on its words
+        // alone: the same text again (a prepared query run over and over) goes to the engine
+        // without being normalized and looked through once more.
+        s.engine_text = raw;
+        return no_answer();
+    }
     if (auto reflected = reflection_query(s, norm, raw)) return std::move(*reflected);
 
     auto has = [&](std::string_view w) { return contains(norm, w); };

@@ -326,13 +326,14 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     if (it->second.results) return {};
     // The portal runs once: its parameters move into the run and come back only if it fails.
     // run_sql may clear the portals (DISCARD ALL), so nothing of the portal is lent to it.
-    std::string sql = it->second.sql;
+    std::string sql = std::move(it->second.sql);
     auto params = std::move(it->second.params);
     auto formats = std::move(it->second.result_formats);
     auto r = run_sql(sql, params, formats);
     it = portals.find(name);
     if (!r) {
         if (it != portals.end()) {
+            it->second.sql = std::move(sql);
             it->second.params = std::move(params);
             it->second.result_formats = std::move(formats);
         }

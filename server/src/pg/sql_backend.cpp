@@ -288,13 +288,15 @@ class DatabaseBackend : public SqlBackend {
         const auto* body = std::get_if<p::Box<p::SelectStmt>>(&q->query.body.node);
         if (!body || !*body || !(*body)->from) return out;
         const p::SelectStmt& sel = **body;
-        // The stored tables of FROM and the joins, by the name the query calls them.
-        std::vector<std::pair<std::string, sql::Table>> sources;
+        // The stored tables of FROM and the joins, by the name the query calls them, read in place
+        // under the catalog lock (a copy of each definition cost more than the walk itself).
+        std::shared_lock lock(db_->mu);
+        const auto& tables = db_->state.catalog.tables;
+        std::vector<std::pair<const std::string*, const sql::Table*>> sources;
         auto add = [&](const p::TableRef& ref) {
             if (ref.subquery || !ref.alias_columns.empty()) return;
-            if (auto t = db_->table_def(ref.name))
-                sources.emplace_back(ref.alias ? *ref.alias : ref.name,
-                                     t->has_dropped_columns() ? t->without_dropped_columns() : std::move(*t));
+            if (auto it = tables.find(ref.name); it != tables.end())
+                sources.emplace_back(ref.alias ? &*ref.alias : &ref.name, &it->second);
         };
         add(*sel.from);
         for (const auto& j : sel.joins) add(j.table);
@@ -305,16 +307,17 @@ class DatabaseBackend : public SqlBackend {
             using SK = p::SelectItem::Kind;
             if (item.kind == SK::Wildcard || item.kind == SK::QualifiedWildcard) {
                 for (const auto& [binding, t] : sources)
-                    if (item.kind == SK::Wildcard || binding == item.qualifier)
-                        for (const auto& c : t.columns) put(c.name, c);
+                    if (item.kind == SK::Wildcard || *binding == item.qualifier)
+                        for (const auto& c : t->columns)
+                            if (!c.dropped) put(c.name, c);
                 continue;
             }
             const auto* col = std::get_if<p::PlanExpr::Column>(&item.expr.node);
             if (!col) continue;
             for (const auto& [binding, t] : sources) {
-                if (col->table && *col->table != binding) continue;
-                for (const auto& c : t.columns)
-                    if (c.name == col->name) put(item.alias ? *item.alias : c.name, c);
+                if (col->table && *col->table != *binding) continue;
+                for (const auto& c : t->columns)
+                    if (!c.dropped && c.name == col->name) put(item.alias ? *item.alias : c.name, c);
             }
         }
         return out;

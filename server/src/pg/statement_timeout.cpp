@@ -69,7 +69,8 @@ std::string format_statement_timeout(uint64_t ms) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> statement_deadline(const PgSession& session) {
-    auto it = session.settings.find(std::string(kStatementTimeout));
+    static const std::string key(kStatementTimeout);
+    auto it = session.settings.find(key);
     if (it == session.settings.end()) return std::nullopt;
     auto ms = parse_statement_timeout(it->second);
     if (!ms || *ms == 0) return std::nullopt;

@@ -2,10 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -19,6 +22,41 @@ constexpr size_t kReadBuffer = 8192;
 constexpr size_t kOutputCapacity = 16384;
 
 IoError os_error(int err) { return IoError{IoError::Kind::Os, std::strerror(err)}; }
+
+// A client that waits for each answer sends its next request a few tens of microseconds after
+// the answer left, and a reader that blocks at once pays a wake-up for every request: the
+// scheduler's hand-off and, on a virtual machine, the interrupt that restarts a halted CPU. While
+// every open connection can have a CPU of its own with as many left for the rest of the server
+// (the connections are at most half the CPUs this process may run on), a reader whose buffer is
+// empty polls its socket for up to kSpinFor before it blocks. With more connections the CPUs
+// are better spent on statements, and every read blocks at once.
+constexpr auto kSpinFor = std::chrono::microseconds(80);
+std::atomic<size_t> g_open_streams{0};
+
+size_t usable_cpus() {
+    static const size_t n = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : size_t{1};
+    }();
+    return n;
+}
+
+bool may_spin() { return g_open_streams.load(std::memory_order_relaxed) * 2 <= usable_cpus(); }
+
+// recv without blocking, tried until bytes, end of stream or an error other than EAGAIN come, or
+// kSpinFor has passed (-1 with errno EAGAIN).
+ssize_t recv_polling(int fd, char* buf, size_t cap) {
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (std::chrono::steady_clock::now() >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
 
 IoError tls_error(ssl_st* ssl, int ret) {
     int e = SSL_get_error(ssl, ret);
@@ -42,9 +80,13 @@ IoError tls_error(ssl_st* ssl, int ret) {
 
 }  // namespace
 
-PgStream::PgStream(int fd) : fd_(fd), buf_(kReadBuffer) { out_.reserve(kOutputCapacity); }
+PgStream::PgStream(int fd) : fd_(fd), buf_(kReadBuffer) {
+    out_.reserve(kOutputCapacity);
+    g_open_streams.fetch_add(1, std::memory_order_relaxed);
+}
 
 PgStream::~PgStream() {
+    g_open_streams.fetch_sub(1, std::memory_order_relaxed);
     if (ssl_) {
         SSL_shutdown(ssl_);
         SSL_free(ssl_);
@@ -68,7 +110,8 @@ IoResult<size_t> PgStream::read_some(char* buf, size_t cap) {
             if (SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
             return std::unexpected(tls_error(ssl_, n));
         }
-        ssize_t n = ::recv(fd_, buf, cap, 0);
+        ssize_t n = -1;
+        if (!may_spin() || ((n = recv_polling(fd_, buf, cap)) < 0 && errno == EAGAIN)) n = ::recv(fd_, buf, cap, 0);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) return std::unexpected(IoError::eof());
         if (errno == EINTR) continue;

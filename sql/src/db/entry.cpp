@@ -212,7 +212,14 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             out.push_back(std::move(*r));
             continue;
         }
-        if (const parser::Query* q = current ? nullptr : plain_query(cached)) {
+        const parser::Query* plain = plain_query(cached);
+        if (plain && current) {
+            auto r = current->run_plain_query(plain->query, params);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+            continue;
+        }
+        if (const parser::Query* q = plain) {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;
             t_statement_lock_owner = owner;

@@ -92,21 +92,35 @@ SqlResult<StatementResult> SqlTransaction::run_show(const parser::ShowKind& what
     return std::unexpected(err(SqlErrorKind::Unsupported, "SHOW"));
 }
 
+namespace {
+
+// One statement's span: the definitions it reads are kept for it alone.
+struct StatementScope {
+    SqlTransaction& tx;
+    bool outer;
+    explicit StatementScope(SqlTransaction& t) : tx(t), outer(t.in_statement) {
+        tx.statement_defs.clear();
+        tx.in_statement = true;
+    }
+    ~StatementScope() {
+        tx.statement_defs.clear();
+        tx.in_statement = outer;
+    }
+    StatementScope(const StatementScope&) = delete;
+    StatementScope& operator=(const StatementScope&) = delete;
+};
+
+}  // namespace
+
+SqlResult<StatementResult> SqlTransaction::run_plain_query(const parser::SelectQuery& q, std::span<const Value> params) {
+    StatementScope scope(*this);
+    return run_query(q, params);
+}
+
 SqlResult<StatementResult> SqlTransaction::execute_statement(parser::Statement st, std::span<const Value> params) {
     using namespace parser;
     using R = SqlResult<StatementResult>;
-    struct StatementScope {
-        SqlTransaction& tx;
-        bool outer;
-        explicit StatementScope(SqlTransaction& t) : tx(t), outer(t.in_statement) {
-            tx.statement_defs.clear();
-            tx.in_statement = true;
-        }
-        ~StatementScope() {
-            tx.statement_defs.clear();
-            tx.in_statement = outer;
-        }
-    } scope(*this);
+    StatementScope scope(*this);
     // Uncorrelated subqueries run once, inside this transaction, before the statement starts.
     {
         ActiveTransactionView view(this);

@@ -93,6 +93,10 @@ struct SqlTransaction : TransactionState, TransactionView {
 
     // ---- dispatch (transaction.cpp) ----
     SqlResult<StatementResult> execute_statement(parser::Statement st, std::span<const Value> params);
+    // A read that preparing would not change (no FOR UPDATE, common table expressions,
+    // subqueries or TEXT literals), run as execute_statement would run it, from the caller's
+    // statement itself instead of a copy.
+    SqlResult<StatementResult> run_plain_query(const parser::SelectQuery& q, std::span<const Value> params);
     std::optional<Table> table_def(const std::string& name);
     // Every table the transaction sees, in ascending name order.
     std::vector<Table> list_tables();
