@@ -372,6 +372,42 @@ TEST(DocWal, FailedFlushFailsTheLogAndCutsUnacknowledgedEntries) {
     EXPECT_EQ(replay_logged(path).size(), 2u);
 }
 
+// Writers queued behind a flush that fails: none is left waiting, every one told success has its
+// entry in the file, and no entry of a writer told of the failure is.
+TEST(DocWal, QueuedWritersOfAFailedFlushAllHearAndOnlyAcknowledgedEntriesStay) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    constexpr int kThreads = 16, kEach = 20;
+    std::vector<std::vector<uint64_t>> acknowledged(kThreads);
+    std::atomic<int> refused{0};
+    {
+        auto w = *DocWal::open(path, nullptr);
+        std::atomic<int> flushes{0};
+        w->set_flush_hook([&] { return test::slow_flush() && flushes.fetch_add(1) < 6; });
+        base::set_log_sink(capture);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    uint64_t id = static_cast<uint64_t>(t * kEach + i + 1);
+                    auto seq = w->append_unsynced({entry(DocWalEntry::Kind::Insert, id, "doc")});
+                    if (seq && w->sync_to(*seq)) acknowledged[t].push_back(id);
+                    else refused.fetch_add(1);
+                }
+            });
+        for (auto& t : threads) t.join();
+        base::set_log_sink(nullptr);
+        EXPECT_TRUE(w->failed());
+    }
+    std::set<uint64_t> expect;
+    for (auto& ids : acknowledged) expect.insert(ids.begin(), ids.end());
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(expect.size() + static_cast<size_t>(refused.load()), size_t{kThreads * kEach});
+    std::set<uint64_t> back;
+    for (auto& e : replay_logged(path)) back.insert(e.doc_id);
+    EXPECT_EQ(back, expect);
+}
+
 // The first entries after a fresh header: a failed flush cuts the header too, and the next
 // open sees an empty log.
 TEST(DocWal, FailedFirstFlushLeavesAnEmptyLog) {
