@@ -26,10 +26,11 @@ constexpr size_t kEarlyWriteback = 256 * 1024;
 // The live file grows in zeroed steps ahead of its records: an append then writes into space the
 // file already has, and its flush (fdatasync) writes data blocks only, with no change of size or
 // allocation for the file system to commit to its journal. Only the flush after a growth does
-// that. The step follows the log's length (a quarter of it), from 64 KiB to 4 MiB, so a busy log
-// grows a few times a second and an idle one keeps a small tail.
+// that. The step follows the log's length (a quarter of it), from 64 KiB to 256 KiB: a step is
+// written under the log's mutex and goes to the device with the next flush, so a larger one
+// stalls the appends behind it and that flush (4 MiB steps measured slower than none at all).
 constexpr uint64_t kMinGrowStep = 64 * 1024;
-constexpr uint64_t kMaxGrowStep = 4u << 20;
+constexpr uint64_t kMaxGrowStep = 256 * 1024;
 constexpr size_t kZeroChunk = 64 * 1024;
 char g_zero_chunk[kZeroChunk];  // never written: the source of the zeroed steps
 
