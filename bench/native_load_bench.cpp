@@ -2,7 +2,11 @@
 // binary beside the bench directory) on a free loopback port with a temporary data directory,
 // then drives `ping`, `insert` of a 1 KB document and `find_one` by an indexed field over 1, 64
 // and 1000 connections, in JSON and TavWire, and prints throughput and p50/p99 latency.
-// NATIVE_BENCH_SECONDS sets the length of each run (default 2); NATIVE_BENCH_CONNS a comma list.
+// NATIVE_BENCH_SECONDS sets the length of each run (default 2); NATIVE_BENCH_CONNS a comma list;
+// NATIVE_BENCH_OPS and NATIVE_BENCH_FORMATS comma lists of the operations and formats to run (default
+// all); NATIVE_BENCH_SERVER_CPUS a CPU list ("10,11" or "10-13") the server is pinned to. The
+// server's process id is printed as "SERVER_PID <pid>" once it answers, for a profiler to attach.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,18 +38,62 @@ using bench_native::connect_to;
 using bench_native::Format;
 using bench_native::frame_of;
 
+// "10,11" or "10-13,15" as a CPU set; false on a malformed list.
+bool parse_cpu_list(std::string_view s, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    bool any = false;
+    while (!s.empty()) {
+        size_t comma = s.find(',');
+        std::string_view item = s.substr(0, comma);
+        s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+        if (item.empty()) continue;
+        size_t dash = item.find('-');
+        int lo = std::atoi(std::string(item.substr(0, dash)).c_str());
+        int hi = dash == std::string_view::npos ? lo : std::atoi(std::string(item.substr(dash + 1)).c_str());
+        if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+        for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+        any = true;
+    }
+    return any;
+}
+
+// Comma list of names from the environment; empty when unset.
+std::vector<std::string> env_list(const char* name) {
+    std::vector<std::string> out;
+    const char* s = std::getenv(name);
+    if (!s) return out;
+    for (std::string_view v(s); !v.empty();) {
+        size_t c = v.find(',');
+        if (c != 0) out.emplace_back(v.substr(0, c));
+        v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+    }
+    return out;
+}
+
+bool selected(const std::vector<std::string>& list, const char* name) {
+    return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+}
+
 struct ServerProcess {
     pid_t pid = -1;
     std::string dir;
     uint16_t port = 0;
 
     bool start(const std::string& bin) {
+        cpu_set_t cpus;
+        const char* cpu_list = std::getenv("NATIVE_BENCH_SERVER_CPUS");
+        const bool pin = cpu_list && *cpu_list;
+        if (pin && !parse_cpu_list(cpu_list, cpus)) {
+            std::fprintf(stderr, "NATIVE_BENCH_SERVER_CPUS: cannot read '%s'\n", cpu_list);
+            return false;
+        }
         char tmpl[] = "/tmp/tavri_bench_XXXXXX";
         if (!::mkdtemp(tmpl)) return false;
         dir = tmpl;
         std::string ready = dir + "/ready";
         pid = ::fork();
         if (pid == 0) {
+            if (pin && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
             ::setenv("TAVRI_ADDR", "127.0.0.1:0", 1);
             ::setenv("TAVRI_DATA", (dir + "/data").c_str(), 1);
             ::setenv("TAVRI_READY_FILE", ready.c_str(), 1);
@@ -181,9 +229,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start %s\n", bin.c_str());
         return 1;
     }
+    const std::vector<std::string> only_ops = env_list("NATIVE_BENCH_OPS");
+    const std::vector<std::string> only_formats = env_list("NATIVE_BENCH_FORMATS");
 
     // Indexed keys for find_one.
-    {
+    if (selected(only_ops, "find_one")) {
         int fd = connect_to(server.port);
         std::string reply;
         if (fd < 0 || !call(fd, frame_of(parse(R"({"cmd":"create_collection","collection":"users"})"), Format::Json), reply) ||
@@ -203,10 +253,13 @@ int main(int argc, char** argv) {
         }
         ::close(fd);
     }
+    std::printf("SERVER_PID %d\n", static_cast<int>(server.pid));
+    std::fflush(stdout);
 
     std::printf("%-9s %-8s %6s %12s %10s %10s %8s\n", "op", "format", "conns", "ops/s", "p50_us", "p99_us", "errors");
     for (Format f : {Format::Json, Format::TavWire}) {
         const char* fname = f == Format::Json ? "json" : "tavwire";
+        if (!selected(only_formats, fname)) continue;
         std::vector<std::string> ping{frame_of(parse(R"({"cmd":"ping"})"), f)};
         std::vector<std::string> insert{
             frame_of(parse(R"({"cmd":"insert","collection":"writes","doc":)" + kilobyte_doc_json(1) + "}"), f)};
@@ -220,6 +273,7 @@ int main(int argc, char** argv) {
             const std::vector<std::string>* frames;
         } ops[] = {{"ping", &ping}, {"insert", &insert}, {"find_one", &find}};
         for (const auto& op : ops) {
+            if (!selected(only_ops, op.name)) continue;
             for (int conns : conn_counts) {
                 Result r = run(server.port, *op.frames, conns, seconds);
                 std::printf("%-9s %-8s %6d %12.0f %10.0f %10.0f %8llu\n", op.name, fname, conns, r.ops_per_s, r.p50_us,

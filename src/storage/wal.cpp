@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,59 @@ namespace {
 
 // Appends of at least this many bytes start their writeback at once.
 constexpr size_t kEarlyWriteback = 256 * 1024;
+
+// The live file grows in zeroed steps ahead of its records: an append then writes into space the
+// file already has, and its flush (fdatasync) writes data blocks only, with no change of size or
+// allocation for the file system to commit to its journal. Only the flush after a growth does
+// that. The step follows the log's length (a quarter of it), from 64 KiB to 256 KiB: a step is
+// written under the log's mutex and goes to the device with the next flush, so a larger one
+// stalls the appends behind it and that flush (4 MiB steps measured slower than none at all).
+constexpr uint64_t kMinGrowStep = 64 * 1024;
+constexpr uint64_t kMaxGrowStep = 256 * 1024;
+constexpr size_t kZeroChunk = 64 * 1024;
+char g_zero_chunk[kZeroChunk];  // never written: the source of the zeroed steps
+
+uint64_t grow_step(uint64_t end) {
+    uint64_t step = kMinGrowStep;
+    while (step < kMaxGrowStep && step < end / 4) step *= 2;
+    return step;
+}
+
+// Writes `len` zero bytes at `off`, in as few system calls as the vector limit allows.
+bool write_zeros(int fd, uint64_t off, uint64_t len) {
+    constexpr size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    while (len > 0) {
+        size_t n = 0;
+        uint64_t batch = 0;
+        for (; n < kMaxIov && batch < len; ++n) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(kZeroChunk, len - batch));
+            iov[n] = iovec{g_zero_chunk, piece};
+            batch += piece;
+        }
+        ssize_t w = ::pwritev(fd, iov, static_cast<int>(n), static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        off += static_cast<uint64_t>(w);
+        len -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// A flush of the file's data and of the metadata needed to read it back (its size among them);
+// timestamps are left to the file system's own pace.
+base::IoResult<void> data_sync(int fd) {
+    for (;;) {
+        if (::fdatasync(fd) == 0) return {};
+        if (errno != EINTR) return std::unexpected(base::IoError::from_errno(errno));
+    }
+}
 
 EngineError wal_io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 
@@ -98,6 +152,52 @@ void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optio
     out.append(payload);
 }
 
+// One frame as replay reads it. `End` is where the records end without damage (the zeroed space
+// the file was grown by, an entry too short or of an unknown operation); `Truncated` and
+// `BadCrc` are a torn or damaged frame.
+struct FrameRead {
+    enum Status : uint8_t { Ok, End, Truncated, BadCrc } status = End;
+    std::string_view entry;  // Ok: the entry bytes
+    uint32_t stored_crc = 0, computed_crc = 0, len = 0;
+};
+
+FrameRead read_frame(std::string_view data, uint64_t o) {
+    FrameRead f;
+    if (data.size() < o + 8) return f;
+    const uint32_t c = get32(data.data() + o);
+    const uint32_t m = get32(data.data() + o + 4);
+    f.len = m;
+    if (data.size() < o + 8 + m) {
+        f.status = FrameRead::Truncated;
+        return f;
+    }
+    std::string_view entry = data.substr(o + 8, m);
+    f.stored_crc = c;
+    f.computed_crc = base::crc32(entry);
+    if (f.computed_crc != c) {
+        f.status = FrameRead::BadCrc;
+        return f;
+    }
+    if (m < 17) return f;
+    const uint8_t op = static_cast<uint8_t>(entry[0]);
+    const uint8_t base_op = op & 0x3F;
+    if (((op & 0x80) && m < 33) || base_op < 1 || base_op > 3 || (op & 0x3C) != 0) return f;
+    f.status = FrameRead::Ok;
+    f.entry = entry;
+    return f;
+}
+
+// End of the last whole append of `data` from `start`: where a replay of it stops taking entries.
+uint64_t whole_appends_end(std::string_view data, uint64_t start) {
+    uint64_t o = start, whole = start;
+    for (;;) {
+        FrameRead f = read_frame(data, o);
+        if (f.status != FrameRead::Ok) return whole;
+        o += 8 + f.entry.size();
+        if (!(static_cast<uint8_t>(f.entry[0]) & kMoreInAppend)) whole = o;
+    }
+}
+
 }  // namespace
 
 EngineResult<std::string> DocWalEntry::encode(const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
@@ -164,7 +264,11 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
 }
 
 DocWal::~DocWal() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // A closed log is exactly its records: the zeroed space it was grown by goes. (A crash leaves
+    // it; the reader stops at it, and the next append after an open cuts it.)
+    if (known_end_ >= 0 && alloc_end_ > known_end_) (void)wal_retry_ftruncate(fd_, static_cast<off_t>(known_end_));
+    ::close(fd_);
 }
 
 void DocWal::attach_sequencer(std::shared_ptr<GsnAllocator> seq) {
@@ -173,30 +277,78 @@ void DocWal::attach_sequencer(std::shared_ptr<GsnAllocator> seq) {
 }
 
 uint64_t DocWal::file_len() const {
+    std::lock_guard g(mutex_);
+    if (known_end_ >= 0) return static_cast<uint64_t>(known_end_);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
 
+EngineResult<uint64_t> DocWal::data_end_locked() {
+    if (known_end_ >= 0 && alloc_end_ >= known_end_) return static_cast<uint64_t>(known_end_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(wal_io_errno(errno));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t end = size;
+    const uint64_t start = header_state_ == HeaderState::Present ? kWalHeaderLen : 0;
+    if (header_state_ != HeaderState::Empty && size > start) {
+        // Records end where a replay stops taking them: after the last whole append, before any
+        // zeroed space, torn append or damage a crash left. Appends go there, so that a replay
+        // reaches them; what followed could not be replayed and is cut.
+        auto data = base::pread_exact(fd_, 0, static_cast<size_t>(size));
+        if (!data) return fail(EngineError::io(data.error()));
+        end = whole_appends_end(*data, start);
+        if (end < size) {
+            if (wal_retry_ftruncate(fd_, static_cast<off_t>(end)) != 0) return fail(wal_io_errno(errno));
+            if (data->find_first_not_of('\0', end) != std::string::npos)
+                base::logf("[wal] ", "{}: {} bytes after the last whole append cut before appending", path_, size - end);
+            if (end == 0) header_state_ = HeaderState::Empty;
+        }
+    }
+    durable_end_ = std::min(durable_end_, end);
+    known_end_ = alloc_end_ = static_cast<int64_t>(end);
+    return end;
+}
+
 EngineResult<void> DocWal::ensure_header() {
     if (header_state_ != HeaderState::Empty) return {};
     char h[8] = {'T', 'A', 'W', 'A', 1, 0, 0, 0};
-    known_end_ = -1;
+    known_end_ = alloc_end_ = -1;
     if (!pwrite_all(fd_, h, 8, 0)) return fail(wal_io_errno(errno));
     header_state_ = HeaderState::Present;
+    // An empty log's file is empty: the header is all it holds now.
+    known_end_ = alloc_end_ = kWalHeaderLen;
     return {};
 }
 
 EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
-    off_t end = known_end_ >= 0 ? static_cast<off_t>(known_end_) : ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) return fail(wal_io_errno(errno));
+    auto at = data_end_locked();
+    if (!at) return fail(at.error());
+    const off_t end = static_cast<off_t>(*at);
+    const uint64_t new_end = *at + bytes.size();
+    const uint64_t alloc = static_cast<uint64_t>(alloc_end_);
+    if (new_end > alloc) {
+        // The zeroed step first, then the records into it: a failed growth writes no record.
+        const uint64_t step = grow_step(new_end);
+        const uint64_t grown = (new_end + step - 1) / step * step;
+        if (!write_zeros(fd_, alloc, grown - alloc)) {
+            int e = errno ? errno : EIO;
+            known_end_ = alloc_end_ = -1;
+            if (wal_retry_ftruncate(fd_, static_cast<off_t>(alloc)) == 0) {
+                known_end_ = end;
+                alloc_end_ = static_cast<int64_t>(alloc);
+            }
+            return fail(wal_io_errno(e));
+        }
+        alloc_end_ = static_cast<int64_t>(grown);
+    }
     if (!pwrite_all(fd_, bytes.data(), bytes.size(), end)) {
         int e = errno ? errno : EIO;
-        known_end_ = -1;
-        (void)wal_retry_ftruncate(fd_, end);
+        known_end_ = alloc_end_ = -1;
+        if (wal_retry_ftruncate(fd_, end) == 0) known_end_ = alloc_end_ = end;
         return fail(wal_io_errno(e));
     }
-    known_end_ = static_cast<int64_t>(end) + static_cast<int64_t>(bytes.size());
+    known_end_ = static_cast<int64_t>(new_end);
     // A large append goes to the device at once, so that its flush overlaps the writer's work.
     if (bytes.size() >= kEarlyWriteback) base::start_writeback(fd_, static_cast<uint64_t>(end), bytes.size());
     return {};
@@ -318,7 +470,8 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     if (auto r = ensure_header(); !r) return fail(r.error());
     if (auto r = append_bytes(buf); !r) {
         if (wrote_header) {
-            (void)wal_retry_ftruncate(fd_, 0);
+            known_end_ = alloc_end_ = -1;
+            if (wal_retry_ftruncate(fd_, 0) == 0) known_end_ = alloc_end_ = 0;
             header_state_ = HeaderState::Empty;
         }
         return fail(r.error());
@@ -327,8 +480,7 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     for (const auto& e : entries)
         if (e.tx_id != 0) live_tx_ids_.insert(e.tx_id);
     if (sequencer_) {
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sequencer_->segment_size()) {
+        if (current_end_locked() >= sequencer_->segment_size()) {
             // A failed rotation flush fails the log (and cuts these entries back): an error then.
             // Otherwise the entries are in the file, and the next append tries the rotation again.
             if (auto r = rotate_locked(); !r) {
@@ -355,7 +507,7 @@ void DocWal::set_flush_hook(std::function<bool()> hook) {
 base::IoResult<void> DocWal::device_flush(int fd, const std::function<bool()>& hook) {
     flushes_.fetch_add(1, std::memory_order_relaxed);
     if (hook && !hook()) return std::unexpected(base::IoError::from_errno(EIO));
-    return base::full_sync(fd);
+    return data_sync(fd);
 }
 
 void DocWal::fail_locked(const EngineError& e) {
@@ -364,9 +516,10 @@ void DocWal::fail_locked(const EngineError& e) {
     failed_.store(true);
     // Nothing past the durable end was acknowledged as durable: cut it so that a replay after
     // the failure cannot bring back a write its writer was told had failed.
-    if (current_end_locked() > durable_end_) {
-        known_end_ = -1;
+    if (current_end_locked() > durable_end_ || alloc_end_ > static_cast<int64_t>(durable_end_)) {
+        known_end_ = alloc_end_ = -1;
         if (wal_retry_ftruncate(fd_, static_cast<off_t>(durable_end_)) == 0) {
+            known_end_ = alloc_end_ = static_cast<int64_t>(durable_end_);
             if (durable_end_ == 0 && header_state_ == HeaderState::Present) header_state_ = HeaderState::Empty;
             (void)base::full_sync(fd_);
         }
@@ -415,29 +568,74 @@ EngineResult<void> DocWal::flush_appended() {
     return {};
 }
 
+namespace {
+constexpr uint32_t kWaiting = 0, kWoken = 1, kLead = 2;
+}  // namespace
+
 EngineResult<void> DocWal::sync_to(uint64_t seq, bool* led) {
     if (led) *led = false;
     if (synced_seq_.load() >= seq) return {};
-    std::unique_lock turn(flush_mutex_);
-    for (;;) {
+    auto failure = [&]() -> EngineResult<void> {
+        std::lock_guard g(mutex_);
+        return fail(*failure_);
+    };
+    std::shared_ptr<FlushWaiter> me;
+    {
+        std::lock_guard turn(flush_mutex_);
         if (synced_seq_.load() >= seq) return {};
-        if (failed_.load()) {
-            turn.unlock();
-            std::lock_guard g(mutex_);
-            return fail(*failure_);
+        if (failed_.load()) return failure();
+        if (flushing_) {
+            me = std::make_shared<FlushWaiter>();
+            me->seq = seq;
+            waiters_.push_back(me);
+        } else {
+            flushing_ = true;
         }
-        if (!flushing_) break;
-        flush_cv_.wait(turn);
     }
-    flushing_ = true;
-    turn.unlock();
+    if (me) {
+        uint32_t st;
+        while ((st = me->state.load(std::memory_order_acquire)) == kWaiting) me->state.wait(kWaiting, std::memory_order_acquire);
+        if (st != kLead) {
+            if (synced_seq_.load() >= seq) return {};
+            return failure();
+        }
+    }
+    // This writer runs the flush: it covers every append so far, its own among them.
     if (led) *led = true;
     auto r = flush_appended();
-    turn.lock();
-    flushing_ = false;
-    turn.unlock();
-    flush_cv_.notify_all();
+    finish_flush();
     return r;
+}
+
+void DocWal::finish_flush() {
+    std::vector<std::shared_ptr<FlushWaiter>> wake;
+    std::shared_ptr<FlushWaiter> next;
+    {
+        std::lock_guard turn(flush_mutex_);
+        const uint64_t synced = synced_seq_.load();
+        const bool failed = failed_.load();
+        size_t kept = 0;
+        for (auto& w : waiters_) {
+            if (failed || w->seq <= synced) wake.push_back(std::move(w));
+            else waiters_[kept++] = std::move(w);
+        }
+        waiters_.resize(kept);
+        if (!waiters_.empty()) {
+            // The flush stays claimed, on behalf of the oldest writer still waiting.
+            next = std::move(waiters_.front());
+            waiters_.erase(waiters_.begin());
+        } else {
+            flushing_ = false;
+        }
+    }
+    if (next) {
+        next->state.store(kLead, std::memory_order_release);
+        next->state.notify_one();
+    }
+    for (auto& w : wake) {
+        w->state.store(kWoken, std::memory_order_release);
+        w->state.notify_one();
+    }
 }
 
 EngineResult<void> DocWal::sync() { return sync_to(write_seq_.load()); }
@@ -455,27 +653,25 @@ EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
     if (!all) return fail(EngineError::io(all.error()));
     const std::string& data = *all;
     size_t whole = 0;  // entries up to the end of the last complete append
-    while (e >= o + 8) {
-        uint32_t c = get32(data.data() + o);
-        uint32_t m = get32(data.data() + o + 4);
-        if (e < o + 8 + m) {
-            base::logf("[wal] ", "truncated payload at offset {} (need {} bytes, file has {}), stopping replay", o, m,
+    for (;;) {
+        FrameRead f = read_frame(std::string_view(data).substr(0, e), o);
+        if (f.status == FrameRead::Truncated) {
+            base::logf("[wal] ", "truncated payload at offset {} (need {} bytes, file has {}), stopping replay", o, f.len,
                        e - o - 8);
             break;
         }
-        std::string_view entry(data.data() + o + 8, m);
-        uint32_t crc = base::crc32(entry);
-        if (crc != c) {
+        if (f.status == FrameRead::BadCrc) {
             base::logf("[wal] ", "CRC mismatch at offset {}: stored={:#010x} computed={:#010x}, stopping replay ({} entries recovered)",
-                       o, c, crc, out.size());
+                       o, f.stored_crc, f.computed_crc, out.size());
             break;
         }
-        if (m < 17) break;
+        if (f.status != FrameRead::Ok) break;
+        std::string_view entry = f.entry;
+        const uint32_t m = static_cast<uint32_t>(entry.size());
         uint8_t op = static_cast<uint8_t>(entry[0]);
         bool stamped = op & 0x80;
         bool more = op & kMoreInAppend;
         uint8_t base_op = op & 0x3F;
-        if ((stamped && m < 33) || base_op < 1 || base_op > 3 || (op & 0x3C) != 0) break;
         DocWalEntry ent;
         ent.kind = static_cast<DocWalEntry::Kind>(base_op - 1);
         ent.tx_id = get64(entry.data() + 1);
@@ -519,6 +715,11 @@ EngineResult<void> DocWal::rotate() {
 EngineResult<void> DocWal::rotate_locked() {
     if (failure_) return fail(*failure_);
     const uint64_t target = write_seq_.load();
+    // A segment is exactly its records: the zeroed space goes before the flush that closes it.
+    if (known_end_ >= 0 && alloc_end_ > known_end_) {
+        if (wal_retry_ftruncate(fd_, static_cast<off_t>(known_end_)) != 0) return fail(wal_io_errno(errno));
+        alloc_end_ = known_end_;
+    }
     if (auto r = device_flush(fd_, flush_hook_); !r) {
         fail_locked(EngineError::io(r.error()));
         return fail(*failure_);
@@ -542,7 +743,7 @@ EngineResult<void> DocWal::rotate_locked() {
     segment_tx_ids_.merge(live_tx_ids_);
     live_tx_ids_.clear();
     header_state_ = HeaderState::Empty;
-    known_end_ = -1;
+    known_end_ = alloc_end_ = 0;
     durable_end_ = 0;
     ++file_generation_;
     sync_parent(path_);
@@ -552,9 +753,10 @@ EngineResult<void> DocWal::rotate_locked() {
 EngineResult<void> DocWal::truncate() {
     std::lock_guard g(mutex_);
     if (failure_) return fail(*failure_);
-    known_end_ = -1;
+    known_end_ = alloc_end_ = -1;
     const uint64_t target = write_seq_.load();
     if (wal_retry_ftruncate(fd_, 0) != 0) return fail(wal_io_errno(errno));
+    known_end_ = alloc_end_ = 0;
     live_tx_ids_.clear();
     ++file_generation_;
     durable_end_ = 0;

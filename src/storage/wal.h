@@ -10,6 +10,11 @@
 // it is reopened (a later flush could not vouch for the pages the failed one lost), and the live
 // file is cut back to what earlier flushes made durable, so no write answered with an error
 // comes back on replay.
+//
+// The live file grows in zeroed steps ahead of its records, so that most flushes are data-only
+// (fdatasync with no size change for the file system to journal). The reader stops at the
+// zeroed space as at any end; a closed log, and a segment, is cut back to its records, and the
+// first append after an open cuts what a crash left after the last whole append.
 #pragma once
 
 #include <algorithm>
@@ -101,6 +106,7 @@ public:
     // The live file's descriptor, for a writer holding lock() that must flush (restore).
     int fd_for_restore() const { return fd_; }
 
+    // Bytes of the live file's records (header included; the zeroed space ahead of them is not).
     uint64_t file_len() const;
     HeaderState header_state() const { return header_state_; }
     const std::string& path() const { return path_; }
@@ -135,6 +141,9 @@ private:
     // Records the first failure and cuts the live file back to its durable end. Holds mutex_.
     void fail_locked(const EngineError& e);
     uint64_t current_end_locked();
+    // End of the records, read from the file when not known (after an open); what follows them
+    // there is cut. Holds mutex_.
+    EngineResult<uint64_t> data_end_locked();
 
     std::string path_;
     mutable std::mutex mutex_;
@@ -156,15 +165,26 @@ private:
     // See logged_tx_ids: ids of the live file, and of the rotated segments. Guarded by mutex_.
     std::set<uint64_t> live_tx_ids_;
     std::set<uint64_t> segment_tx_ids_;
-    // The flush in progress: at most one at a time, waiters queue on the condition.
+    // The flush in progress: at most one at a time. Writers waiting for it each wait on a word of
+    // their own, so that a flush wakes only the writers it covered, and one writer it did not
+    // cover to run the next flush (rather than every waiter, to queue on one mutex). Shared, so
+    // that the waker still holds a waiter it is waking when that one has already returned.
+    struct FlushWaiter {
+        uint64_t seq = 0;
+        std::atomic<uint32_t> state{0};  // kWaiting, kWoken (covered, or the log failed), kLead
+    };
     std::mutex flush_mutex_;
-    std::condition_variable flush_cv_;
-    bool flushing_ = false;
+    bool flushing_ = false;                               // guarded by flush_mutex_
+    std::vector<std::shared_ptr<FlushWaiter>> waiters_;  // guarded by flush_mutex_
+    // Ends a flush: wakes the waiters it covered (all of them once the log failed) and hands the
+    // next flush to one it did not cover.
+    void finish_flush();
     HeaderState header_state_ = HeaderState::Empty;
     bool stopped_on_key_ = false;
-    // End of the live file after this writer's last append (-1: unknown, ask the file), so an
-    // append costs one system call.
+    // End of the records of the live file after this writer's last append, and end of the file
+    // itself (zeros follow the records up to it); -1: unknown, ask the file. Guarded by mutex_.
     int64_t known_end_ = -1;
+    int64_t alloc_end_ = -1;
 };
 
 // What a plain writer waits for once it has released its locks: the log and the write sequence

@@ -57,8 +57,8 @@ TEST(DocWal, HeaderFramesAndEntryBytes) {
     ASSERT_TRUE(w->append({}, true));
     EXPECT_EQ(*base::file_size(path), 0u);
     ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 9, std::string(100, 'p'), 4)}, true));
-    auto bytes = *base::read_file(path);
-    ASSERT_EQ(bytes.size(), 8u + 8 + 117);
+    ASSERT_EQ(w->file_len(), 8u + 8 + 117);
+    auto bytes = base::read_file(path)->substr(0, w->file_len());
     EXPECT_EQ(bytes.substr(0, 8), std::string("TAWA\x01\x00\x00\x00", 8));
     EXPECT_EQ(bytes[16], 1);
     EXPECT_EQ(bytes[17], 4);   // transaction id, little-endian
@@ -138,10 +138,11 @@ TEST(DocWal, AnAppendCutAnywhereComesBackWholeOrNotAtAll) {
             std::vector<DocWalEntry> batch;
             for (size_t i = 0; i < n; ++i, ++id) batch.push_back(entry(DocWalEntry::Kind::Insert, id, "doc" + std::to_string(id)));
             ASSERT_TRUE(w->append(batch, true));
-            ends.push_back(*base::file_size(path));
+            ends.push_back(w->file_len());
         }
     }
     const std::string good = *base::read_file(path);
+    ASSERT_EQ(good.size(), ends.back());  // closed: the records alone
     for (size_t cut = 8; cut <= good.size(); ++cut) {
         size_t expect = 0, appends = 0;
         while (appends < ends.size() && ends[appends] <= cut) expect += sizes[appends++];
@@ -156,6 +157,73 @@ TEST(DocWal, AnAppendCutAnywhereComesBackWholeOrNotAtAll) {
     ASSERT_EQ(cut.size(), 1u);
     ASSERT_EQ(g_lines.size(), 1u);
     EXPECT_NE(g_lines[0].find("ends early (1 of its entries present), dropping it"), std::string::npos) << g_lines[0];
+}
+
+// The live file grows in zeroed steps ahead of its records. A kill leaves that space: replay
+// stops at it silently with every flushed record, a torn append inside it is dropped, and the
+// reopened log appends right after the last whole append, where the next replay finds it.
+TEST(DocWal, ZeroedTailAfterAKillKeepsFlushedRecordsAndTakesAppendsAfterThem) {
+    TempDir d;
+    const std::string path = d.file("c.wal");
+    std::string image;  // the file as a kill leaves it: records, then zeros
+    uint64_t records = 0;
+    {
+        auto w = *DocWal::open(path, nullptr);
+        for (uint64_t id = 1; id <= 3; ++id)
+            ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, id, std::string(200, 'a'))}, true));
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Delete, 2)}, true));  // ends in zero bytes
+        records = w->file_len();
+        image = *base::read_file(path);
+        ASSERT_EQ(image.size() % (64 * 1024), 0u);
+        ASSERT_GT(image.size(), records);
+        EXPECT_EQ(image.find_first_not_of('\0', records), std::string::npos);
+        // Growing past the step moves the file end by whole steps; the records stay contiguous.
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 9, std::string(100 * 1024, 'b'))}, true));
+        EXPECT_EQ(*base::file_size(path) % (64 * 1024), 0u);
+        EXPECT_GT(*base::file_size(path), w->file_len());
+        EXPECT_EQ(w->replay()->size(), 5u);
+    }
+    EXPECT_EQ(*base::file_size(path), 8u + 4 * (8 + 17) + 3 * 200 + (8 + 17 + 100 * 1024));  // closed: cut to the records
+
+    const std::string good = image.substr(0, records);
+    const std::string torn_frame = DocWal::frame_record(*DocWalEntry::encode(
+        entry(DocWalEntry::Kind::Insert, 5, std::string(300, 't')), std::nullopt, nullptr));
+    // A whole frame marked as followed by more of its append, the rest of which never came.
+    auto more_entry = *DocWalEntry::encode(entry(DocWalEntry::Kind::Insert, 5, std::string(300, 't')), std::nullopt, nullptr);
+    more_entry[0] = static_cast<char>(static_cast<uint8_t>(more_entry[0]) | 0x40);
+    const std::string more_frame = DocWal::frame_record(more_entry);
+    struct Case {
+        const char* name;
+        std::string after_records;  // written over the zeros, as a kill during an append leaves it
+        bool logged;                // a torn frame is reported; the zeroed space is not
+    } cases[] = {
+        {"zeros only", "", false},
+        {"frame header only", torn_frame.substr(0, 8), true},
+        {"half a frame", torn_frame.substr(0, torn_frame.size() / 2), true},
+        {"a frame whose append did not end", more_frame, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string crashed = image;
+        crashed.replace(records, c.after_records.size(), c.after_records);
+        ASSERT_TRUE(base::write_file(path, crashed));
+        auto back = replay_logged(path);
+        ASSERT_EQ(back.size(), 4u);
+        EXPECT_EQ(back[3].kind, DocWalEntry::Kind::Delete);
+        EXPECT_EQ(back[3].doc_id, 2u);
+        EXPECT_EQ(!g_lines.empty(), c.logged);
+        {
+            base::set_log_sink(capture);
+            auto w = *DocWal::open(path, nullptr);
+            ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Update, 1, "after")}, true));
+            base::set_log_sink(nullptr);
+            EXPECT_EQ(base::read_file(path)->substr(0, records), good);
+        }
+        back = replay_logged(path);
+        ASSERT_EQ(back.size(), 5u);
+        EXPECT_EQ(back[4].payload, "after");
+        EXPECT_TRUE(g_lines.empty());
+    }
 }
 
 TEST(DocWal, VersionAndHeaderlessFiles) {
@@ -302,6 +370,42 @@ TEST(DocWal, FailedFlushFailsTheLogAndCutsUnacknowledgedEntries) {
     auto w = *DocWal::open(path, nullptr);
     ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 4, "after")}, true));
     EXPECT_EQ(replay_logged(path).size(), 2u);
+}
+
+// Writers queued behind a flush that fails: none is left waiting, every one told success has its
+// entry in the file, and no entry of a writer told of the failure is.
+TEST(DocWal, QueuedWritersOfAFailedFlushAllHearAndOnlyAcknowledgedEntriesStay) {
+    TempDir d;
+    std::string path = d.file("c.wal");
+    constexpr int kThreads = 16, kEach = 20;
+    std::vector<std::vector<uint64_t>> acknowledged(kThreads);
+    std::atomic<int> refused{0};
+    {
+        auto w = *DocWal::open(path, nullptr);
+        std::atomic<int> flushes{0};
+        w->set_flush_hook([&] { return test::slow_flush() && flushes.fetch_add(1) < 6; });
+        base::set_log_sink(capture);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    uint64_t id = static_cast<uint64_t>(t * kEach + i + 1);
+                    auto seq = w->append_unsynced({entry(DocWalEntry::Kind::Insert, id, "doc")});
+                    if (seq && w->sync_to(*seq)) acknowledged[t].push_back(id);
+                    else refused.fetch_add(1);
+                }
+            });
+        for (auto& t : threads) t.join();
+        base::set_log_sink(nullptr);
+        EXPECT_TRUE(w->failed());
+    }
+    std::set<uint64_t> expect;
+    for (auto& ids : acknowledged) expect.insert(ids.begin(), ids.end());
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(expect.size() + static_cast<size_t>(refused.load()), size_t{kThreads * kEach});
+    std::set<uint64_t> back;
+    for (auto& e : replay_logged(path)) back.insert(e.doc_id);
+    EXPECT_EQ(back, expect);
 }
 
 // The first entries after a fresh header: a failed flush cuts the header too, and the next
