@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -75,6 +77,36 @@ std::string parent_dir(const std::string& path) {
 }
 
 }  // namespace
+
+bool pwritev_all(int fd, iovec* iov, int count, uint64_t offset) {
+    for (;;) {
+        while (count > 0 && iov->iov_len == 0) {
+            ++iov;
+            --count;
+        }
+        if (count == 0) return true;
+        ssize_t w = ::pwritev(fd, iov, std::min(count, IOV_MAX), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        offset += static_cast<uint64_t>(w);
+        for (size_t left = static_cast<size_t>(w); left > 0;) {
+            const size_t take = std::min(left, iov->iov_len);
+            iov->iov_base = static_cast<char*>(iov->iov_base) + take;
+            iov->iov_len -= take;
+            left -= take;
+            if (iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
+        }
+    }
+}
 
 void set_atomic_write_fault_hook(std::function<bool(AtomicWriteStep)> hook) {
     std::lock_guard lock(g_hook_mu);

@@ -3,6 +3,8 @@
 // so that durability rules (full flush, directory flush, 0600 files, 0700 directories) live in one place.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +30,11 @@ struct IoError {
 
 template <typename T>
 using IoResult = std::expected<T, IoError>;
+
+// Writes the buffers of `iov` in order at `offset`, retrying interrupted and short writes; the
+// array is used up (its entries advanced) as the bytes go out. False with errno set when a write
+// fails (EIO for one that makes no progress).
+bool pwritev_all(int fd, iovec* iov, int count, uint64_t offset);
 
 // Flushes file data and metadata to the device (fsync, retried on EINTR).
 IoResult<void> full_sync(int fd);

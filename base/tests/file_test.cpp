@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,37 @@ TEST_F(Files, PreadExactAndShortRead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, 0);
     ::close(fd);
+}
+
+// A gather write of more buffers than one system call takes, empty ones among them, lands whole
+// at its offset; a write to a descriptor that cannot take it fails with the OS's errno.
+TEST_F(Files, GatherWriteOfManyBuffersLandsWholeAtItsOffset) {
+    std::string p = path("gather");
+    ASSERT_TRUE(base::write_file(p, "head"));
+    int fd = ::open(p.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string expect;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 2500; ++i) parts.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+    std::vector<iovec> iov;
+    for (auto& part : parts) {
+        iov.push_back(iovec{part.data(), part.size()});
+        expect += part;
+    }
+    ASSERT_TRUE(base::pwritev_all(fd, iov.data(), static_cast<int>(iov.size()), 4));
+    EXPECT_EQ(*base::read_file(p), "head" + expect);
+    iovec none{};
+    EXPECT_TRUE(base::pwritev_all(fd, &none, 1, 0));
+    ::close(fd);
+
+    int ro = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    char byte = 'x';
+    iovec one{&byte, 1};
+    errno = 0;
+    EXPECT_FALSE(base::pwritev_all(ro, &one, 1, 0));
+    EXPECT_EQ(errno, EBADF);
+    ::close(ro);
 }
 
 TEST_F(Files, MappedFileViewsContentsAndEmptyFile) {

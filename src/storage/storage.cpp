@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace tavri {
@@ -104,29 +105,8 @@ int retry_ftruncate(int fd, off_t len) {
 
 // Writes a then b at `off`, retrying partial and interrupted writes.
 bool pwrite_two(int fd, std::string_view a, std::string_view b, off_t off) {
-    struct iovec v[2];
-    size_t done = 0;
-    const size_t total = a.size() + b.size();
-    while (done < total) {
-        int n = 0;
-        if (done < a.size()) {
-            v[n++] = {const_cast<char*>(a.data() + done), a.size() - done};
-            v[n++] = {const_cast<char*>(b.data()), b.size()};
-        } else {
-            v[n++] = {const_cast<char*>(b.data() + (done - a.size())), total - done};
-        }
-        ssize_t w = ::pwritev(fd, v, n, off + static_cast<off_t>(done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
+    iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    return base::pwritev_all(fd, v, 2, static_cast<uint64_t>(off));
 }
 
 }  // namespace

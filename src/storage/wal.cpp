@@ -52,17 +52,9 @@ bool write_zeros(int fd, uint64_t off, uint64_t len) {
             iov[n] = iovec{g_zero_chunk, piece};
             batch += piece;
         }
-        ssize_t w = ::pwritev(fd, iov, static_cast<int>(n), static_cast<off_t>(off));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        off += static_cast<uint64_t>(w);
-        len -= static_cast<uint64_t>(w);
+        if (!base::pwritev_all(fd, iov, static_cast<int>(n), off)) return false;
+        off += batch;
+        len -= batch;
     }
     return true;
 }
@@ -98,21 +90,8 @@ int wal_retry_ftruncate(int fd, off_t len) {
 }
 
 bool pwrite_all(int fd, const char* p, size_t n, off_t off) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        off += w;
-    }
-    return true;
+    iovec v{const_cast<char*>(p), n};
+    return base::pwritev_all(fd, &v, 1, static_cast<uint64_t>(off));
 }
 
 const char kMagic[4] = {'T', 'A', 'W', 'A'};
