@@ -184,17 +184,22 @@ protected:
         return r ? r->size() : 0;
     }
     void insert(const std::string& json) { ASSERT_TRUE(engine->insert_one("_mqtt", *base::parse_json(json))); }
+    // A kept session "p" with a stored QoS 1 subscription to "a/#", disconnected: what it is sent
+    // from now on is stored for it.
+    void keep_away_session(SessionStore& st) {
+        st.set_persistence(engine);
+        auto c = st.connect("p", false, true);
+        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
+        st.persist_subscription("p", "a/#", 1);
+        st.disconnect("p", c.generation, true);
+    }
     std::shared_ptr<Engine> engine;
 };
 
 TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
     {
         SessionStore st;
-        st.set_persistence(engine);
-        auto c = st.connect("p", false, true);
-        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
-        st.persist_subscription("p", "a/#", 1);
-        st.disconnect("p", c.generation, true);
+        keep_away_session(st);
         for (int i = 0; i < 3; ++i) st.enqueue_persistent("a/" + std::to_string(i), "m", 2);
         EXPECT_EQ(count("msg"), 3u);
     }
@@ -227,11 +232,7 @@ TEST_F(MqttPersistence, StoredQos0MessageIsDeliveredOnceAcrossRestarts) {
     // the unacknowledged QoS 1 messages come every round.
     {
         SessionStore st;
-        st.set_persistence(engine);
-        auto c = st.connect("p", false, true);
-        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
-        st.persist_subscription("p", "a/#", 1);
-        st.disconnect("p", c.generation, true);
+        keep_away_session(st);
         for (int i = 0; i < 6; ++i) ASSERT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), i % 2));
     }
     std::vector<std::string> qos0;
@@ -282,11 +283,7 @@ TEST_F(MqttPersistence, MessagesPastTheQueueStayStoredAndComeBackInOrder) {
     // "_mqtt" only, read back as the queue empties, and survive a restart the same way.
     constexpr int kCount = static_cast<int>(kMaxPending) + 300;
     auto make = [&](SessionStore& st) {
-        st.set_persistence(engine);
-        auto c = st.connect("p", false, true);
-        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 1, true);
-        st.persist_subscription("p", "a/#", 1);
-        st.disconnect("p", c.generation, true);
+        keep_away_session(st);
         for (int i = 0; i < kCount; ++i) EXPECT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), 1));
         EXPECT_EQ(st.pending_count("p"), kMaxPending);
         EXPECT_EQ(st.spilled_count("p"), kCount - kMaxPending);
