@@ -87,7 +87,18 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
         if (failed.load()) return std::unexpected(log_poisoned());
         if (flushing) {
-            flushed.wait(lock);
+            auto me = std::make_shared<FlushWaiter>();
+            me->target = target;
+            waiters.push_back(me);
+            lock.unlock();
+            uint32_t st;
+            while ((st = me->state.load(std::memory_order_acquire)) == FlushWaiter::kWaiting)
+                me->state.wait(FlushWaiter::kWaiting, std::memory_order_acquire);
+            if (st == FlushWaiter::kCovered) {
+                if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
+                if (failed.load()) return std::unexpected(log_poisoned());
+            }
+            lock.lock();
             continue;
         }
         flushing = true;
@@ -116,11 +127,38 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         if (!r) {
             // The dirty pages may be gone: a later flush that succeeds proves nothing.
             failed.store(true);
-            flushed.notify_all();
+            finish_flush(lock, 0);
             return r;
         }
         raise(durable_lsn, w);
-        flushed.notify_all();
+        finish_flush(lock, w);
+        if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
+        lock.lock();
+    }
+}
+
+void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered) {
+    const bool all = failed.load();
+    std::vector<std::shared_ptr<FlushWaiter>> wake;
+    std::shared_ptr<FlushWaiter> next;
+    size_t kept = 0;
+    for (auto& w : waiters) {
+        if (all || w->target <= covered) wake.push_back(std::move(w));
+        else waiters[kept++] = std::move(w);
+    }
+    waiters.resize(kept);
+    if (!waiters.empty()) {
+        next = std::move(waiters.front());
+        waiters.erase(waiters.begin());
+    }
+    lock.unlock();
+    for (auto& w : wake) {
+        w->state.store(FlushWaiter::kCovered, std::memory_order_release);
+        w->state.notify_one();
+    }
+    if (next) {
+        next->state.store(FlushWaiter::kLead, std::memory_order_release);
+        next->state.notify_one();
     }
 }
 

@@ -52,9 +52,18 @@ struct WalScan {
 
 class WalSync {
   public:
-    // Guards `flushing` and `committing`; one flush runs at a time, outside the lock.
+    // Guards `flushing`, `committing` and `waiters`; one flush runs at a time, outside the lock.
     std::mutex sync_lock;
-    std::condition_variable flushed;
+    // A committer waiting while another flushes. The flush that covers its target wakes it alone
+    // (it returns without taking the lock again), and the flush wakes the oldest waiter it does
+    // not cover to run the next one, rather than every waiter to queue on the lock. Shared, so
+    // that the waker still holds a waiter it is waking when that one has already returned.
+    struct FlushWaiter {
+        static constexpr uint32_t kWaiting = 0, kCovered = 1, kLead = 2;
+        uint64_t target = 0;
+        std::atomic<uint32_t> state{kWaiting};
+    };
+    std::vector<std::shared_ptr<FlushWaiter>> waiters;  // oldest first
     // A flusher giving committers a moment waits here for the last of them to arrive (only it
     // waits, and only the last arrival wakes it: flush waiters are not woken by every commit).
     std::condition_variable arrived;
@@ -84,6 +93,10 @@ class WalSync {
 
   private:
     void end_commit_locked();
+    // Ends a flush that made every frame up to `covered` durable (or failed, when `failed` is
+    // set): marks and wakes the waiters it covered (all of them after a failure) and hands the
+    // next flush to the oldest one left. Called with `lock` held; returns with it released.
+    void finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered);
 };
 
 class Wal {
