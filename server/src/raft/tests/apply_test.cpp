@@ -368,11 +368,7 @@ TEST(ApplyEntry, WriteOnceLocksAreTheSameOnEveryReplica) {
         EXPECT_EQ(entry(R"({"WormLock":{"collection":"w","doc_id":1,"locked_until_micros":)" + end + "}}"),
                   R"({"locked":true,"doc_id":1,"locked_until_micros":)" + end + "}");
         for (auto& n : nodes) EXPECT_EQ(*n->worm_status("w", 1), 1700000002000000u);
-        struct Case {
-            std::string request;
-            std::string answer;  // "locked": refused for the lock
-        };
-        const Case cases[] = {
+        const raft_test::EntryCase cases[] = {
             {R"({"DeleteOne":{"collection":"w","query":{"_id":1})" + at(t0) + "}}", "locked"},
             {R"({"Delete":{"collection":"w","query":{})" + at(t0) + "}}", "locked"},
             {R"({"WormRelease":{"collection":"w","doc_id":1)" + at(t0) + "}}", "locked"},
@@ -386,13 +382,7 @@ TEST(ApplyEntry, WriteOnceLocksAreTheSameOnEveryReplica) {
             {R"({"WormRelease":{"collection":"w","doc_id":1)" + at(end) + "}}", R"({"released":true,"doc_id":1})"},
             {R"({"Delete":{"collection":"w","query":{})" + at(t0) + "}}", R"({"deleted":1})"},
         };
-        for (const auto& c : cases) {
-            std::string got = entry(c.request);
-            if (c.answer == "locked")
-                EXPECT_NE(got.find("WORM"), std::string::npos) << c.request << " -> " << got;
-            else
-                EXPECT_EQ(got, c.answer) << c.request;
-        }
+        raft_test::expect_answers(entry, cases);
         for (auto& n : nodes) {
             EXPECT_EQ(count(*n, "w"), 0u);
             EXPECT_EQ(*n->worm_status("w", 1), 0u);

@@ -213,11 +213,7 @@ TEST(ClusterExpiry, WriteOnceLocksAreJudgedAtTheLeadersReading) {
         auto at = [](uint64_t us) { return R"(,"leader_time_micros":)" + std::to_string(us); };
         // Before the lock's end every node refuses, at its end every node writes, whatever the
         // node's own clock reads.
-        struct Case {
-            std::string request;
-            std::string answer;
-        };
-        const Case cases[] = {
+        const raft_test::EntryCase cases[] = {
             {R"({"UpdateOne":{"collection":"w","query":{"_id":1},"update":{"$set":{"b":1}})" + at(until - 1) + "}}", "locked"},
             {R"({"Update":{"collection":"w","query":{"_id":2},"update":{"$set":{"b":1}})" + at(999) + "}}", "locked"},
             {R"({"DeleteOne":{"collection":"w","query":{"_id":2})" + at(999) + "}}", "locked"},
@@ -229,13 +225,7 @@ TEST(ClusterExpiry, WriteOnceLocksAreJudgedAtTheLeadersReading) {
              R"({"deleted":1})"},
             {R"({"DeleteOne":{"collection":"w","query":{"_id":2})" + at(1000) + "}}", R"({"deleted":1})"},
         };
-        for (const auto& c : cases) {
-            std::string got = entry(c.request);
-            if (c.answer == "locked")
-                EXPECT_NE(got.find("WORM"), std::string::npos) << c.request << " -> " << got;
-            else
-                EXPECT_EQ(got, c.answer) << c.request;
-        }
+        raft_test::expect_answers(entry, cases);
         EXPECT_TRUE(ids_of(**e, "w").empty());
     }
     std::filesystem::remove_all(dir);
