@@ -84,7 +84,10 @@ class KeptSessionPastItsQueue:
         sub.disconnect()
         sub.loop_stop()
 
-    def receive_all(self, port):
+    def receive_all(self, port, settled=None):
+        """Takes every message on the kept session; with `settled`, stays connected until it holds
+        (the client acknowledges a message after its callback, so leaving at once can race the
+        last acknowledgement)."""
         got, done = [], threading.Event()
 
         def on_message(c, u, m):
@@ -101,6 +104,8 @@ class KeptSessionPastItsQueue:
             for n in range(self.PUBLISHERS):  # each publisher's messages in its order
                 mine = [g for g in got if int(g) % self.PUBLISHERS == n]
                 self.assertEqual(mine, sorted(mine))
+            if settled:
+                settled()
         finally:
             sub.disconnect()
             sub.loop_stop()
@@ -593,9 +598,23 @@ class MqttCredentialsAndRestart(unittest.TestCase):
                 out = subprocess.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(port), "-t", "r/bin", "-C", "1",
                                       "-W", "30", "-N"], capture_output=True, timeout=60, check=True).stdout
                 self.assertEqual(out, bytes(range(256)))
-                with Client(again.host, again.port) as c:
-                    wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
-                                           "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
+                # mosquitto_sub leaves with the SUBACK unread, so its socket closes with a reset
+                # that can discard its last PUBACKs on the way: whatever was not acknowledged
+                # stays stored and comes back, in order, to the next connection of the session,
+                # which stays until every record is gone.
+                again_got = []
+                keeper = paho.Client(client_id="keeper", clean_session=False, protocol=paho.MQTTv311)
+                keeper.on_message = lambda cl, u, m: again_got.append(m.payload)
+                keeper.connect("127.0.0.1", port)
+                keeper.loop_start()
+                try:
+                    with Client(again.host, again.port) as c:
+                        wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
+                                               "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
+                finally:
+                    keeper.disconnect()
+                    keeper.loop_stop()
+                self.assertIn(again_got, [[b"m0", b"m1", b"m2"][i:] for i in range(4)])
             finally:
                 again.cleanup()
         finally:
@@ -615,10 +634,10 @@ class MqttStoredSessionPastItsQueue(KeptSessionPastItsQueue, unittest.TestCase):
             server = Server(data_dir=server.data_dir, env=env)
             port = ready_port(server, "mqtt")
             self.assertIn("recovered 1 sessions, %d pending messages" % self.COUNT, server.log())
-            self.receive_all(port)
             with Client(server.host, server.port) as c:
-                wait_for(lambda: c.ok({"cmd": "count", "collection": "_mqtt",
-                                       "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged")
+                self.receive_all(port, settled=lambda: wait_for(
+                    lambda: c.ok({"cmd": "count", "collection": "_mqtt",
+                                  "query": {"_kind": "msg"}}) == {"count": 0}, what="acknowledged"))
         finally:
             server.cleanup()
 
