@@ -27,11 +27,14 @@ struct Recorder {
         std::lock_guard lock(mutex);
         ran.insert(ran.end(), run.begin(), run.end());
     }
-    // Waits until the worker has run everything pushed so far.
+    // Waits until the worker has run everything pushed so far and is idle again: the task runs
+    // inside the worker's turn, and a handler posted meanwhile runs only once that turn is over.
     void settle() {
-        std::promise<void> done;
+        std::promise<void> done, idle;
         queue.push_task([&] { done.set_value(); });
         ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+        asio::post(worker, [&] { idle.set_value(); });
+        ASSERT_EQ(idle.get_future().wait_for(30s), std::future_status::ready);
     }
     ~Recorder() {
         work.reset();
