@@ -375,18 +375,21 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
             auto served = weak_target.lock();
             if (!served) break;
             // The target answers from any thread; the answer is handed back to this task through
-            // a timer that the answer cancels. The target's callback holds the slot weakly: kept by
-            // the target after this task ended, it must not keep a timer of the executor alive.
+            // a timer that the answer cancels. The target's callback holds only the slot, and that
+            // weakly: kept by the target after this task ended (even after its I/O context is
+            // gone), it must keep neither a timer nor an executor of that context alive.
             struct Slot {
-                explicit Slot(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+                explicit Slot(asio::any_io_executor e) : ex(e), wake(e, asio::steady_timer::time_point::max()) {}
+                asio::any_io_executor ex;
                 std::optional<raft::RpcEnvelope> answer;
                 asio::steady_timer wake;
             };
             auto slot = std::make_shared<Slot>(ex);
-            served->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot), ex](raft::RpcEnvelope a) {
+            served->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot)](raft::RpcEnvelope a) {
                 auto slot = weak.lock();
                 if (!slot) return;
-                asio::post(ex, [slot = std::move(slot), a = std::move(a)]() mutable {
+                auto to = slot->ex;
+                asio::post(to, [slot = std::move(slot), a = std::move(a)]() mutable {
                     slot->answer = std::move(a);
                     slot->wake.cancel();
                 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -35,16 +36,30 @@ std::string frame(std::string_view body, std::optional<uint32_t> announced = std
     return out;
 }
 
-// Answers every request with its own kind and payload, as a node that always succeeds would.
+// Answers every request with its own kind and payload from a thread of its own, as a node that
+// always succeeds would. The threads are joined before the fixture's I/O context goes.
 class EchoTarget final : public raft_network::RpcTarget {
   public:
     void receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) override {
         ++calls;
-        std::thread([request = std::move(request), answer = std::move(answer)]() mutable {
+        std::lock_guard lock(mutex_);
+        answering_.emplace_back([request = std::move(request), answer = std::move(answer)]() mutable {
             answer(std::move(request));
-        }).detach();
+        });
+    }
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(answering_);
+        }
+        for (auto& t : threads) t.join();
     }
     std::atomic<int> calls{0};
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::thread> answering_;
 };
 
 class TransportTest : public ::testing::Test {
@@ -58,6 +73,7 @@ class TransportTest : public ::testing::Test {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
+        target_->join();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
