@@ -370,4 +370,50 @@ TEST_F(TransportTest, APoolCallThatFailsKeepsNoConnection) {
     EXPECT_EQ(pool.kept(silent.addr()), 0u);
 }
 
+// A target with a thread of its own that wants its connections served there: it answers at once,
+// noting whether each request reached it on that thread.
+class OwnThreadTarget final : public raft_network::RpcTarget {
+  public:
+    OwnThreadTarget() : thread_([this] { io_.run(); }) {}
+    ~OwnThreadTarget() override {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    void receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) override {
+        if (!io_.get_executor().running_in_this_thread()) ++elsewhere;
+        answer(std::move(request));
+    }
+    asio::any_io_executor connection_executor() override { return io_.get_executor(); }
+    std::atomic<int> elsewhere{0};
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
+TEST_F(TransportTest, ATargetsOwnExecutorServesItsConnectionsWhateverTheFrameSize) {
+    auto own = std::make_shared<OwnThreadTarget>();
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string to = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::co_spawn(io_, raft_network::serve_rpc(acceptor, own, false), asio::detached);
+    raft_network::PeerPool pool;
+    // Small frames are read and parsed there; one past the inline limit is parsed on the
+    // acceptor's runtime and comes back before it reaches the target. Both on one kept connection.
+    for (size_t size : {size_t(10), size_t(raft_network::kInlineDecode) + 1000}) {
+        Document payload(std::string(size, 'x'));
+        auto r = asio::co_spawn(io_, pool.call(to, RpcEnvelope{"vote", payload}, std::chrono::seconds(10)),
+                                asio::use_future)
+                     .get();
+        ASSERT_TRUE(r.has_value()) << size << ": " << r.error();
+        EXPECT_EQ(r->payload, payload) << size;
+    }
+    EXPECT_EQ(pool.kept(to), 1u);
+    EXPECT_EQ(own->elsewhere, 0);
+    pool.clear();
+    std::error_code ec;
+    acceptor.close(ec);
+}
+
 }  // namespace
