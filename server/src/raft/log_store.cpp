@@ -238,13 +238,21 @@ StoreResult LogStore::append(const std::vector<RaftEntry>& entries) {
         text += '\n';
     }
     std::lock_guard guard(shared_->append_lock);
-    bool created = !base::file_exists(log_path_);
-    auto file = base::AppendFile::open(log_path_);
-    base::IoResult<void> r = file ? base::IoResult<void>() : std::unexpected(file.error());
-    if (r) r = file->append(text);  // a short write is cut back: no torn line stays
-    if (r) r = file->sync();
+    auto& file = shared_->log_file;
+    bool created = false;
+    base::IoResult<void> r;
+    if (!file.is_open()) {
+        created = !base::file_exists(log_path_);
+        auto opened = base::AppendFile::open(log_path_);
+        if (opened) file = std::move(*opened);
+        else r = std::unexpected(opened.error());
+    }
+    if (r) r = file.append(text);  // a short write is cut back: no torn line stays
+    if (r) r = file.sync();
     if (r && created) r = base::sync_dir(dir_.empty() ? "." : dir_);
     if (!r) {
+        // Opened again by the next append, which then sees the file as it is.
+        file.close();
         std::string msg = "raft append_log: write: " + r.error().text();
         say(msg);
         return std::unexpected(msg);
@@ -388,6 +396,7 @@ StoreResult LogStore::rewrite_log() {
         }
     }
     std::lock_guard guard(shared_->append_lock);
+    shared_->log_file.close();  // the file is replaced: later appends go to the new one
     if (auto w = base::atomic_write_file(log_path_, text); !w) {
         std::string msg = "raft rewrite_log: write tmp: " + w.error().text();
         say(msg);

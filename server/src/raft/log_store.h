@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "server/src/raft/raft_types.h"
 
 namespace raft {
@@ -115,6 +116,9 @@ class LogStore {
         std::shared_mutex lock;
         LogStoreState state;
         std::mutex append_lock;
+        // raft_log.jsonl open for appends between them (under append_lock); closed whenever the
+        // file is replaced, and opened again by the next append.
+        base::AppendFile log_file;
         // Held around each write of raft_meta.json: the vote and the applied index are saved from
         // different threads, and both go through the same .tmp sibling.
         std::mutex meta_lock;

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -264,6 +265,15 @@ asio::awaitable<std::pair<Result, std::shared_ptr<Channel>>> call_on_strand(std:
                                       asio::use_awaitable);
 }
 
+// The request of a frame body: unsealed and parsed, or nothing when it cannot be read.
+std::optional<raft::RpcEnvelope> read_request(std::string body, std::string_view nonce, uint64_t seq) {
+    auto text = unseal(std::move(body), Way::Request, nonce, seq);
+    if (!text) return std::nullopt;
+    auto env = raft::envelope_from_json(*text);
+    if (!env) return std::nullopt;
+    return std::move(*env);
+}
+
 }  // namespace
 
 void set_cluster_key(std::string key) { cluster_key() = std::move(key); }
@@ -323,7 +333,10 @@ asio::awaitable<Result> PeerPool::call(std::string addr, raft::RpcEnvelope reque
     co_return std::move(r);
 }
 
-asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<RpcTarget> target) {
+asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<RpcTarget> target,
+                                            asio::any_io_executor bulk) {
+    std::weak_ptr<RpcTarget> weak_target = target;
+    target.reset();
     std::error_code ec;
     std::string nonce;
     socket.set_option(tcp::no_delay(true), ec);
@@ -345,32 +358,43 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
         std::string body;
         ec = co_await read_body(socket, len, body);
         if (ec) break;
-        auto text = unseal(std::move(body), Way::Request, nonce, seq);
-        if (!text) break;
-        auto env = raft::envelope_from_json(*text);
+        std::optional<raft::RpcEnvelope> env;
+        if (len > kInlineDecode && bulk) {
+            co_await asio::post(asio::bind_executor(bulk, asio::use_awaitable));
+            env = read_request(std::move(body), nonce, seq);
+            co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+        } else {
+            env = read_request(std::move(body), nonce, seq);
+        }
         if (!env) break;
 
         raft::RpcEnvelope answer;
         if (env->kind != "vote" && env->kind != "append_entries" && env->kind != "install_snapshot") {
             answer = raft::RpcEnvelope{"error", base::Document("unknown rpc kind")};
         } else {
-            // The node answers from its own thread; the answer is handed back to this task through
-            // a timer that the answer cancels. The node's callback holds the slot weakly: kept by
-            // the node after this task ended, it must not keep a timer of the runtime alive with it.
+            auto served = weak_target.lock();
+            if (!served) break;
+            // The target answers from any thread; the answer is handed back to this task through
+            // a timer that the answer cancels. The target's callback holds only the slot, and that
+            // weakly: kept by the target after this task ended (even after its I/O context is
+            // gone), it must keep neither a timer nor an executor of that context alive.
             struct Slot {
-                explicit Slot(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+                explicit Slot(asio::any_io_executor e) : ex(e), wake(e, asio::steady_timer::time_point::max()) {}
+                asio::any_io_executor ex;
                 std::optional<raft::RpcEnvelope> answer;
                 asio::steady_timer wake;
             };
             auto slot = std::make_shared<Slot>(ex);
-            target->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot), ex](raft::RpcEnvelope a) {
+            served->receive(std::move(*env), [weak = std::weak_ptr<Slot>(slot)](raft::RpcEnvelope a) {
                 auto slot = weak.lock();
                 if (!slot) return;
-                asio::post(ex, [slot = std::move(slot), a = std::move(a)]() mutable {
+                auto to = slot->ex;
+                asio::post(to, [slot = std::move(slot), a = std::move(a)]() mutable {
                     slot->answer = std::move(a);
                     slot->wake.cancel();
                 });
             });
+            served.reset();
             while (!slot->answer) {
                 std::error_code wait_ec;
                 co_await slot->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
@@ -384,9 +408,13 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
 }
 
 asio::awaitable<void> serve_rpc(tcp::acceptor& acceptor, std::shared_ptr<RpcTarget> target, bool allow_remote) {
+    // Connections are served where the target wants them; large frames are decoded here.
+    asio::any_io_executor bulk = acceptor.get_executor();
+    asio::any_io_executor home = target->connection_executor();
+    if (!home) home = bulk;
     for (;;) {
         std::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             std::fprintf(stderr, "raft accept error: %s\n", ec.message().c_str());
@@ -400,8 +428,9 @@ asio::awaitable<void> serve_rpc(tcp::acceptor& acceptor, std::shared_ptr<RpcTarg
             }
         }
         // A strand per connection: the node's answer is posted onto it, never beside the task.
-        auto strand = asio::make_strand(acceptor.get_executor());
-        asio::co_spawn(strand, handle_rpc_connection(std::move(socket), target), asio::detached);
+        auto strand = asio::make_strand(home);
+        asio::co_spawn(strand, handle_rpc_connection(std::move(socket), target, bulk == home ? asio::any_io_executor() : bulk),
+                       asio::detached);
     }
 }
 

@@ -5,8 +5,10 @@
 // keeps connections open between messages, so a message costs no connection set-up on either side;
 // a one-off `call` opens and closes its own. The receiving side accepts connections for the life
 // of the process and serves each on its own task: it reads request envelopes one after another,
-// hands each to the node and writes the node's answer before it reads the next. The cluster start
-// runs `serve_rpc` on the bound Raft listener.
+// hands each to the node and writes the node's answer before it reads the next. A node that names
+// an executor of its own has its connections served there (its own thread), so that a request
+// reaches it and its answer leaves without a hop between threads. The cluster start runs
+// `serve_rpc` on the bound Raft listener.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,13 @@ class RpcTarget {
     virtual ~RpcTarget() = default;
     // Answers the request by calling `answer` exactly once, from any thread.
     virtual void receive(raft::RpcEnvelope request, std::function<void(raft::RpcEnvelope)> answer) = 0;
+    // The executor the target's connections are served on; none: the acceptor's. A frame larger
+    // than kInlineDecode is still checked and decoded on the acceptor's, so that a big one never
+    // holds up the target's thread for its parsing.
+    virtual asio::any_io_executor connection_executor() { return {}; }
 };
+
+inline constexpr uint32_t kInlineDecode = 64u * 1024;
 
 // Sends one request to `addr` ("host:port") on a connection of its own and reads its answer. The
 // whole exchange is bounded by `deadline`; on expiry the connection is closed and the call fails.
@@ -56,7 +64,7 @@ struct Channel;
 // meanwhile shows when the call that takes it gets no answer at all: the request then goes once
 // more on a new connection (a Raft message that arrives twice does no harm). Calls may run at
 // once, from any thread of the runtime; each has a connection to itself. The kept connections
-// belong to the runtime the calls ran on, which must outlive the pool.
+// belong to the I/O context the calls ran on, which must outlive the pool.
 class PeerPool {
   public:
     PeerPool() = default;
@@ -77,11 +85,15 @@ class PeerPool {
 };
 
 // Serves one accepted connection: its requests in order, each answered before the next is read,
-// until the sender closes or sends a frame that cannot be read.
-asio::awaitable<void> handle_rpc_connection(asio::ip::tcp::socket socket, std::shared_ptr<RpcTarget> target);
+// until the sender closes or sends a frame that cannot be read, or the target is gone (it is held
+// weakly: a connection served on the target's own executor must not keep the target alive). Frames
+// larger than kInlineDecode are unsealed and decoded on `bulk` when given.
+asio::awaitable<void> handle_rpc_connection(asio::ip::tcp::socket socket, std::shared_ptr<RpcTarget> target,
+                                            asio::any_io_executor bulk = {});
 
-// Accepts connections for ever, each served by its own task. Only peers on a loopback address are
-// served unless `allow_remote` is set.
+// Accepts connections for ever, each served by its own task on a strand of the target's
+// connection executor (or of the acceptor's). Only peers on a loopback address are served unless
+// `allow_remote` is set.
 asio::awaitable<void> serve_rpc(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<RpcTarget> target,
                                 bool allow_remote);
 

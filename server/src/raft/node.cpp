@@ -7,6 +7,8 @@
 #include <future>
 #include <map>
 
+#include <asio/dispatch.hpp>
+
 #include "base/document.h"
 #include "base/thread.h"
 #include "server/src/raft/config.h"
@@ -76,7 +78,8 @@ std::expected<std::shared_ptr<ClusterNode>, std::string> ClusterNode::create(Opt
 
 void ClusterNode::receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) {
     Impl* s = impl_.get();
-    s->with_loop([s, request = std::move(request), answer = std::move(answer)]() mutable {
+    // On the loop already (a connection served there) the request is taken at once.
+    asio::dispatch(s->loop, [s, request = std::move(request), answer = std::move(answer)]() mutable {
         s->on_request(std::move(request), std::move(answer));
     });
 }

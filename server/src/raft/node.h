@@ -83,6 +83,8 @@ class ClusterNode final : public raft_network::RpcTarget {
     ~ClusterNode() override;
 
     void receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) override;
+    // The node's loop: its Raft port connections are served there.
+    asio::any_io_executor connection_executor() override;
 
     // Proposes `request`; the callback runs once the entry is applied on this node, or refused.
     void write(TavriRequest request, std::function<void(WriteOutcome)> done);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/document.h"
@@ -44,10 +45,22 @@ void ClusterNode::Impl::call_peer(raft_id peer, std::string addr, RpcEnvelope en
         });
         return;
     }
-    on_runtime([pool = peers, addr = std::move(addr), env = std::move(env)] { return pool->call(addr, env, kCallDeadline); },
-               std::move(on_answer));
+    // The call runs on the loop itself: the message leaves from here at once, and the answer is
+    // read here and handed to the library in the same turn, with no thread woken on either way.
+    using Answer = std::expected<RpcEnvelope, std::string>;
+    asio::co_spawn(
+        loop,
+        [pool = peers, addr = std::move(addr), env = std::move(env)]() -> asio::awaitable<Answer> {
+            co_return co_await pool->call(addr, env, kCallDeadline);
+        },
+        [this, gen, on_answer = std::move(on_answer)](std::exception_ptr e, Answer answer) {
+            if (e || gen != generation || !running) return;
+            on_answer(std::move(answer));
+        });
     (void)peer;
 }
+
+asio::any_io_executor ClusterNode::connection_executor() { return impl_->loop.get_executor(); }
 
 int ClusterNode::Impl::io_send(raft_io_send* req, const raft_message& m, raft_io_send_cb cb) {
     int status = 0;

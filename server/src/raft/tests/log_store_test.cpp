@@ -172,6 +172,24 @@ TEST_F(LogStoreTest, TruncatePurgeAndReadRanges) {
     EXPECT_TRUE(indexes(again).empty());
 }
 
+// Appends keep the log file open between them: every operation that replaces the file must make
+// the next append land in the new one, or the entry would go to a file no longer in the directory.
+TEST_F(LogStoreTest, AppendsAfterTheLogFileWasReplacedLandInTheNewFile) {
+    auto s = LogStore::open(dir_);
+    ASSERT_TRUE(s.append({insert_entry(1, 1), insert_entry(1, 2), insert_entry(1, 3)}));
+    ASSERT_TRUE(s.truncate(RaftLogId{{1, 1}, 3}));
+    ASSERT_TRUE(s.append({insert_entry(2, 3, "after-truncate")}));
+    EXPECT_EQ(get("raft_log.jsonl"), line(1, 1) + line(1, 2) + line(2, 3, "after-truncate"));
+    ASSERT_TRUE(s.purge(RaftLogId{{1, 1}, 1}));
+    ASSERT_TRUE(s.append({insert_entry(2, 4, "after-purge")}));
+    EXPECT_EQ(get("raft_log.jsonl"), line(1, 2) + line(2, 3, "after-truncate") + line(2, 4, "after-purge"));
+    ASSERT_TRUE(s.reset_log(RaftLogId{{2, 1}, 9}));
+    ASSERT_TRUE(s.append({insert_entry(3, 10, "after-reset")}));
+    EXPECT_EQ(get("raft_log.jsonl"), line(3, 10, "after-reset"));
+    auto again = LogStore::open(dir_);
+    EXPECT_EQ(indexes(again), (std::vector<uint64_t>{10}));
+}
+
 TEST_F(LogStoreTest, FailedWritesAreReportedAndMemoryKeepsTheChange) {
     auto s = LogStore::open(dir_);
     std::filesystem::remove_all(dir_);

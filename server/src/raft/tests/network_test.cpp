@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -35,16 +36,30 @@ std::string frame(std::string_view body, std::optional<uint32_t> announced = std
     return out;
 }
 
-// Answers every request with its own kind and payload, as a node that always succeeds would.
+// Answers every request with its own kind and payload from a thread of its own, as a node that
+// always succeeds would. The threads are joined before the fixture's I/O context goes.
 class EchoTarget final : public raft_network::RpcTarget {
   public:
     void receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) override {
         ++calls;
-        std::thread([request = std::move(request), answer = std::move(answer)]() mutable {
+        std::lock_guard lock(mutex_);
+        answering_.emplace_back([request = std::move(request), answer = std::move(answer)]() mutable {
             answer(std::move(request));
-        }).detach();
+        });
+    }
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(answering_);
+        }
+        for (auto& t : threads) t.join();
     }
     std::atomic<int> calls{0};
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::thread> answering_;
 };
 
 class TransportTest : public ::testing::Test {
@@ -58,6 +73,7 @@ class TransportTest : public ::testing::Test {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
+        target_->join();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
@@ -352,6 +368,52 @@ TEST_F(TransportTest, APoolCallThatFailsKeepsNoConnection) {
                  .get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(pool.kept(silent.addr()), 0u);
+}
+
+// A target with a thread of its own that wants its connections served there: it answers at once,
+// noting whether each request reached it on that thread.
+class OwnThreadTarget final : public raft_network::RpcTarget {
+  public:
+    OwnThreadTarget() : thread_([this] { io_.run(); }) {}
+    ~OwnThreadTarget() override {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    void receive(RpcEnvelope request, std::function<void(RpcEnvelope)> answer) override {
+        if (!io_.get_executor().running_in_this_thread()) ++elsewhere;
+        answer(std::move(request));
+    }
+    asio::any_io_executor connection_executor() override { return io_.get_executor(); }
+    std::atomic<int> elsewhere{0};
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
+TEST_F(TransportTest, ATargetsOwnExecutorServesItsConnectionsWhateverTheFrameSize) {
+    auto own = std::make_shared<OwnThreadTarget>();
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string to = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::co_spawn(io_, raft_network::serve_rpc(acceptor, own, false), asio::detached);
+    raft_network::PeerPool pool;
+    // Small frames are read and parsed there; one past the inline limit is parsed on the
+    // acceptor's runtime and comes back before it reaches the target. Both on one kept connection.
+    for (size_t size : {size_t(10), size_t(raft_network::kInlineDecode) + 1000}) {
+        Document payload(std::string(size, 'x'));
+        auto r = asio::co_spawn(io_, pool.call(to, RpcEnvelope{"vote", payload}, std::chrono::seconds(10)),
+                                asio::use_future)
+                     .get();
+        ASSERT_TRUE(r.has_value()) << size << ": " << r.error();
+        EXPECT_EQ(r->payload, payload) << size;
+    }
+    EXPECT_EQ(pool.kept(to), 1u);
+    EXPECT_EQ(own->elsewhere, 0);
+    pool.clear();
+    std::error_code ec;
+    acceptor.close(ec);
 }
 
 }  // namespace
