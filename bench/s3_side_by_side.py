@@ -15,8 +15,10 @@ from the same plain-HTTP client for tavri-server and nginx; the rounds of tavri,
 alternate (ROUNDS, default 3). Everything lives in one temporary directory on DIR's disk (default
 /var/tmp), the servers listen on free loopback ports, nginx is installed with apt-get when missing
 and both servers are stopped by their PIDs.
-  BUILD   a Release tree holding tavri-server (default build/release)
-  ROUNDS  rounds per side (default 3, at least 3)
+  BUILD        a Release tree holding tavri-server (default build/release)
+  ROUNDS       rounds per side (default 3, at least 3)
+  SERVER_CPUS  CPU list ("10,11") both tavri-servers, nginx and fio run on (unset: unpinned)
+  GEN_CPUS     CPU list ("12-14") this script's client runs on (unset: unpinned)
 """
 
 import http.client
@@ -34,6 +36,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("BUILD", os.path.join(HERE, "..", "build", "release"))
 ROUNDS = max(3, int(os.environ.get("ROUNDS", "3")))
+SERVER_CPUS = os.environ.get("SERVER_CPUS", "")
+GEN_CPUS = os.environ.get("GEN_CPUS", "")
 MIB = 1 << 20
 BIG, BIG_COUNT = 64 * MIB, 3
 SMALL, SMALL_COUNT = MIB, 288
@@ -70,6 +74,11 @@ def put_round(port, prefix, size, count, body):
     return elapsed
 
 
+def on_servers(cmd):
+    """cmd run on SERVER_CPUS when they are set."""
+    return ["taskset", "-c", SERVER_CPUS] + cmd if SERVER_CPUS else cmd
+
+
 def mb_per_s(size, count, secs):
     return size * count / secs / 1e6
 
@@ -79,7 +88,7 @@ def start_tavri(work, sync):
     env = {"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", "/root"), "TAVRI_ADDR": "127.0.0.1:0",
            "TAVRI_DATA": data, "TAVRI_READY_FILE": ready, "TAVRI_S3_PORT": "auto", "TAVRI_BLOB_SYNC": sync}
     log = open(os.path.join(work, "tavri%s.log" % sync), "wb")
-    proc = subprocess.Popen([os.path.join(BUILD, "tavri-server")], env=env, stdout=subprocess.DEVNULL, stderr=log)
+    proc = subprocess.Popen(on_servers([os.path.join(BUILD, "tavri-server")]), env=env, stdout=subprocess.DEVNULL, stderr=log)
     wait_until(lambda: os.path.exists(ready) or proc.poll() is not None, "tavri-server to start")
     if proc.poll() is not None:
         sys.exit("tavri-server exited: see " + log.name)
@@ -124,7 +133,7 @@ http {
     os.chmod(work, 0o777)
     os.chmod(root, 0o777)
     os.chmod(os.path.join(root, "bench"), 0o777)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", conf_dir], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(on_servers(["nginx", "-c", conf, "-p", conf_dir]), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 
     def answers():
@@ -143,9 +152,9 @@ def fio_round(work):
     d = os.path.join(work, "fio")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
-    out = subprocess.run(["fio", "--name=w", "--directory=" + d, "--rw=write", "--bs=1m", "--ioengine=psync",
+    out = subprocess.run(on_servers(["fio", "--name=w", "--directory=" + d, "--rw=write", "--bs=1m", "--ioengine=psync",
                           "--filesize=%d" % BIG, "--nrfiles=%d" % BIG_COUNT, "--file_service_type=sequential",
-                          "--fsync=1", "--output-format=json"], capture_output=True, text=True, check=True)
+                          "--fsync=1", "--output-format=json"]), capture_output=True, text=True, check=True)
     return json.loads(out.stdout)["jobs"][0]["write"]["bw_bytes"] / 1e6
 
 
@@ -161,6 +170,9 @@ def rss_mib(pid):
 def main():
     if not os.path.exists(os.path.join(BUILD, "tavri-server")):
         sys.exit("no tavri-server in %s (make build-release, or set BUILD)" % BUILD)
+    if GEN_CPUS:
+        # The client runs here; the servers and fio are placed by on_servers.
+        subprocess.run(["taskset", "-p", "-c", GEN_CPUS, str(os.getpid())], check=True, stdout=subprocess.DEVNULL)
     work = tempfile.mkdtemp(prefix="tavri_s3_side_", dir=os.environ.get("DIR", "/var/tmp"))
     procs = []
     try:

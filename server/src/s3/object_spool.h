@@ -1,6 +1,6 @@
 // ObjectSpool: the body of an object upload (PutObject, UploadPart) written to the blob store's
 // spool file as it arrives, hashed on the way (MD5 for the ETag and Content-MD5, SHA-256 when the
-// signature declares the payload's digest), so no upload is held whole in memory. The request
+// signature declares the payload's digest; see BodyDigest), so no upload is held whole in memory. The request
 // reader feeds it (it is the request's http::BodySink); the operation then stores the file as the
 // object or keeps it as a part. A failed write (a full disk) is kept and the rest of the body
 // hashed but not written, so the operation answers with the cause.
@@ -12,10 +12,9 @@
 #include <string_view>
 
 #include "http/src/body_sink.h"
+#include "server/src/s3/body_digest.h"
 #include "src/blob/blob_spool.h"
 #include "src/common/engine_error.h"
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace tavri::s3 {
 
@@ -23,7 +22,7 @@ class ObjectSpool final : public http::BodySink {
 public:
     // Wraps `file`; `sha256` also hashes the body with SHA-256.
     ObjectSpool(std::unique_ptr<BlobSpool> file, bool sha256);
-    ~ObjectSpool() override;
+    ~ObjectSpool() override = default;
     ObjectSpool(const ObjectSpool&) = delete;
     ObjectSpool& operator=(const ObjectSpool&) = delete;
 
@@ -34,15 +33,14 @@ public:
     uint64_t size() const { return file_ ? file_->size() : 0; }
     // The body's digests (raw bytes; SHA-256 as lower-case hex), once the body is whole. Each
     // finishes its hash: call once.
-    std::string md5_raw();
-    std::string sha256_hex();
+    std::string md5_raw() { return digest_.md5_raw(); }
+    std::string sha256_hex() { return digest_.sha256_hex(); }
     // The file, for the store to install or the upload to keep.
     std::unique_ptr<BlobSpool> take_file() { return std::move(file_); }
 
 private:
     std::unique_ptr<BlobSpool> file_;
-    EVP_MD_CTX* md5_ = nullptr;
-    EVP_MD_CTX* sha256_ = nullptr;
+    BodyDigest digest_;
     std::optional<EngineError> failure_;
 };
 
