@@ -281,10 +281,15 @@ void Session::on_subscribe(const std::string& body) {
         if (!filter) break;
         uint8_t requested = 0;
         if (pos < body.size()) requested = static_cast<uint8_t>(body[pos++]);
-        if (opts_.log_commands) log_line("[mqtt] << SUBSCRIBE topic=\"" + *filter + "\"");
+        // Logged once the subscription is in place (or refused), so a line in the log means a
+        // publication from then on reaches it.
+        auto log_subscribe = [&] {
+            if (opts_.log_commands) log_line("[mqtt] << SUBSCRIBE topic=\"" + *filter + "\"");
+        };
         uint8_t granted = requested < 2 ? requested : 2;
         auto matcher = filter_to_regex(*filter);
         if (!matcher) {
+            log_subscribe();
             codes.push_back(static_cast<char>(0x80));
             continue;
         }
@@ -311,6 +316,7 @@ void Session::on_subscribe(const std::string& body) {
                                                             : hub_.subscribe(*filter, notify, offer);
         sessions().add_subscription(effective_, std::move(rx), *filter, matcher, granted);
         if (persistent_) sessions().persist_subscription(effective_, *filter, granted);
+        log_subscribe();
         for (auto& [topic, payload] : hub_.retained_matching(*matcher)) {
             uint16_t pid = 0;
             if (granted > 0) pid = sessions().track_inflight(effective_, topic, payload, granted).value_or(0);
