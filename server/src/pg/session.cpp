@@ -172,14 +172,16 @@ char PgSession::transaction_status() const {
     return tx_id ? 'T' : 'I';
 }
 
-void PgSession::convert_outcome(const std::string& sql, const sql::StatementResult& r, const StatementDescriptor& d,
+// The result's rows move into the outcome.
+void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,
                                 std::span<const int16_t> formats, std::vector<PgOutcome>& out) {
     using K = sql::StatementResult::Kind;
     switch (r.kind) {
         case K::Rows: {
             auto cols = pg_types::describe_columns(r.columns, r.types, r.rows, formats);
             narrow_int_columns(*engine, sql, cols);
-            out.push_back(PgOutcome::make_rows(std::move(cols), r.rows, command_tag(d, r.rows.size())));
+            std::string tag = command_tag(d, r.rows.size());
+            out.push_back(PgOutcome::make_rows(std::move(cols), std::move(r.rows), std::move(tag)));
             break;
         }
         case K::Affected: out.push_back(PgOutcome::command(command_tag(d, r.count))); break;

@@ -91,7 +91,7 @@ class PgSession {
 
   private:
     PgResult<void> run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes);
-    void convert_outcome(const std::string& sql, const sql::StatementResult& r, const StatementDescriptor& d,
+    void convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,
                          std::span<const int16_t> formats, std::vector<PgOutcome>& out);
 };
 

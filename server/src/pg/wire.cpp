@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -334,29 +335,63 @@ void send_fatal(PgStream& s, std::string_view code, std::string_view message) {
     (void)s.flush();
 }
 
-IoResult<std::vector<std::optional<std::string>>> encode_row(std::span<const sql::Value> row,
-                                                             std::span<const pg::ColumnDesc> columns) {
-    std::vector<std::optional<std::string>> cells;
-    cells.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i) {
-        if (i < columns.size() && columns[i].format == 1)
-            cells.push_back(pg_types::encode_binary_as(row[i], columns[i].type_oid));
-        else
-            cells.push_back(pg_types::encode_text(row[i]));
-    }
-    return cells;
+namespace {
+
+void put_u32(std::string& out, uint32_t u) {
+    const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+                       static_cast<char>(u)};
+    out.append(b, 4);
 }
+
+// One DataRow appended to the output buffer, each cell written in place: the bytes of
+// write_data_row over the cells pg_types encodes (binary for columns of format 1, text
+// otherwise), without a string per cell. TEXT and INT cells in text format, the common ones, go
+// straight from the value.
+void append_data_row(std::string& out, std::span<const sql::Value> row, std::span<const pg::ColumnDesc> columns) {
+    const size_t start = out.size();
+    out.push_back('D');
+    put_u32(out, 0);
+    const uint16_t n = static_cast<uint16_t>(row.size());
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+    auto put_cell = [&](const std::optional<std::string>& cell) {
+        if (!cell) {
+            put_u32(out, 0xFFFFFFFFu);
+            return;
+        }
+        put_u32(out, static_cast<uint32_t>(cell->size()));
+        out.append(*cell);
+    };
+    for (size_t i = 0; i < row.size(); ++i) {
+        const sql::Value& v = row[i];
+        if (i < columns.size() && columns[i].format == 1) {
+            put_cell(pg_types::encode_binary_as(v, columns[i].type_oid));
+        } else if (v.kind() == sql::Value::Kind::Text) {
+            put_u32(out, static_cast<uint32_t>(v.as_text().size()));
+            out.append(v.as_text());
+        } else if (v.kind() == sql::Value::Kind::Int) {
+            char digits[24];
+            auto r = std::to_chars(digits, digits + sizeof digits, v.as_int());
+            put_u32(out, static_cast<uint32_t>(r.ptr - digits));
+            out.append(digits, r.ptr);
+        } else if (v.is_null()) {
+            put_u32(out, 0xFFFFFFFFu);
+        } else {
+            put_cell(pg_types::encode_text(v));
+        }
+    }
+    const uint32_t len = static_cast<uint32_t>(out.size() - start - 1);
+    for (int k = 0; k < 4; ++k) out[start + 1 + k] = static_cast<char>((len >> (8 * (3 - k))) & 0xFF);
+}
+
+}  // namespace
 
 IoResult<void> write_result(PgStream& s, const pg::PgOutcome& o, bool with_row_description) {
     using K = pg::PgOutcome::Kind;
     switch (o.kind) {
         case K::Rows:
             if (with_row_description) write_row_description(s, o.columns);
-            for (const auto& row : o.rows) {
-                auto cells = encode_row(row, o.columns);
-                if (!cells) return std::unexpected(cells.error());
-                write_data_row(s, *cells);
-            }
+            for (const auto& row : o.rows) append_data_row(s.output(), row, o.columns);
             if (o.tag) write_command_complete(s, *o.tag);
             break;
         case K::Command: write_command_complete(s, o.tag.value_or("")); break;

@@ -125,10 +125,8 @@ void write_error_message(PgStream& s, char type, std::string_view severity, std:
 // FATAL ErrorResponse and a flush whose failure is dropped.
 void send_fatal(PgStream& s, std::string_view code, std::string_view message);
 
-// One row's cells: binary for columns of format 1, text otherwise.
-IoResult<std::vector<std::optional<std::string>>> encode_row(std::span<const sql::Value> row,
-                                                             std::span<const pg::ColumnDesc> columns);
-// Rows (with RowDescription when asked), CommandComplete, NoticeResponse or PortalSuspended.
+// Rows (with RowDescription when asked; each cell binary for a column of format 1, text
+// otherwise), CommandComplete, NoticeResponse or PortalSuspended.
 IoResult<void> write_result(PgStream& s, const pg::PgOutcome& outcome, bool with_row_description);
 
 }  // namespace tavri::pg_wire

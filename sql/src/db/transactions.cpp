@@ -79,10 +79,13 @@ void SqlDatabase::sweep_expired_transactions() {
     if (idle_limit_ms == 0) return;
     std::vector<std::pair<uint64_t, std::unique_ptr<SqlTransaction>>> gone;
     {
+        // Asked before every statement: one clock reading serves the whole walk, taken before
+        // the latch so the walk holds it for as short as it can.
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(open_transactions.mu);
         if (open_transactions.map.empty()) return;
         for (auto it = open_transactions.map.begin(); it != open_transactions.map.end();) {
-            if (expired(it->second.last_used, idle_limit_ms, std::chrono::steady_clock::now())) {
+            if (expired(it->second.last_used, idle_limit_ms, now)) {
                 gone.emplace_back(it->first, std::move(it->second.tx));
                 it = open_transactions.map.erase(it);
             } else {

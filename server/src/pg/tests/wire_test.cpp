@@ -1,4 +1,5 @@
-// Framing bounds, the body reader, backend message bytes, the error mapping and the port rule.
+// Framing bounds, the body reader, backend message bytes (result rows among them), the error
+// mapping and the port rule.
 #include "server/src/pg/wire.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include "server/src/pg/backend.h"
 #include "server/src/pg/listener.h"
+#include "server/src/pg/types.h"
+#include "sql/src/value/decimal.h"
 
 namespace tavri::pg_wire {
 namespace {
@@ -61,6 +64,47 @@ TEST(PgWire, BackendMessageBytes) {
     std::vector<std::optional<std::string>> cells{std::nullopt, std::string()};
     write_data_row(s, cells);
     EXPECT_EQ(s.output(), "D" + be32(14) + std::string("\0\2", 2) + be32(-1) + be32(0));
+}
+
+// Result rows are written cell by cell into the output buffer: every kind of value, in text and
+// in binary format, must give the bytes of a DataRow built from the single-value encoders, and
+// an empty TEXT must stay distinct from NULL.
+TEST(PgWire, ResultRowsMatchTheValueEncoders) {
+    using sql::Value;
+    const std::vector<Value> values{
+        Value::text(""),
+        Value::text(std::string(300, 'x') + "\xc3\xa9"),
+        Value::null(),
+        Value::integer(0),
+        Value::integer(-9223372036854775807LL - 1),
+        Value::integer(9223372036854775807LL),
+        Value::real(-0.5),
+        Value::boolean(true),
+        Value::timestamp(86400000),
+        Value::bytes(std::string("\0\xff", 2)),
+        Value::decimal(*sql::Decimal::parse("-12.50")),
+    };
+    PgStream direct(-1);
+    pg::PgOutcome o = pg::PgOutcome::make_rows({}, {values}, std::string("SELECT 1"));
+    for (size_t i = 0; i < values.size(); ++i) o.columns.push_back(pg::ColumnDesc{"c", pg_types::kText, -1, 0});
+    ASSERT_TRUE(write_result(direct, o, false));
+    PgStream expected(-1);
+    std::vector<std::optional<std::string>> cells;
+    for (const Value& v : values) cells.push_back(pg_types::encode_text(v));
+    write_data_row(expected, cells);
+    write_command_complete(expected, "SELECT 1");
+    EXPECT_EQ(direct.output(), expected.output());
+    EXPECT_EQ(direct.output().substr(7, 8), be32(0) + be32(300 + 2)) << "an empty TEXT has length 0, not -1";
+
+    // Binary columns beside text ones: int4, float8 and a NULL in a binary column.
+    PgStream mixed(-1);
+    pg::PgOutcome b = pg::PgOutcome::make_rows(
+        {pg::ColumnDesc{"a", pg_types::kInt4, 4, 1}, pg::ColumnDesc{"b", pg_types::kFloat8, 8, 1},
+         pg::ColumnDesc{"c", pg_types::kText, -1, 0}, pg::ColumnDesc{"d", pg_types::kInt4, 4, 1}},
+        {{Value::integer(-2), Value::integer(3), Value::integer(42), Value::null()}}, std::nullopt);
+    ASSERT_TRUE(write_result(mixed, b, false));
+    EXPECT_EQ(mixed.output(), "D" + be32(4 + 2 + 8 + 12 + 6 + 4) + std::string("\0\4", 2) + be32(4) + be32(-2) + be32(8) +
+                                  std::string("\x40\x08\0\0\0\0\0\0", 8) + be32(2) + "42" + be32(-1));
 }
 
 TEST(PgWire, SqlstateOfEngineErrors) {

@@ -954,10 +954,17 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
 }
 
 std::vector<Row> distinct_rows(std::vector<Row> rows) {
-    std::set<Row, SelectRowLess> seen;
+    // The rows seen are remembered by address, so no row is copied; the kept ones move out once
+    // every row has been compared.
+    auto less = [](const Row* a, const Row* b) { return SelectRowLess()(*a, *b); };
+    std::vector<bool> first(rows.size());
+    {
+        std::set<const Row*, decltype(less)> seen(less);
+        for (size_t i = 0; i < rows.size(); ++i) first[i] = seen.insert(&rows[i]).second;
+    }
     std::vector<Row> out;
-    for (Row& r : rows)
-        if (seen.insert(r).second) out.push_back(std::move(r));
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (first[i]) out.push_back(std::move(rows[i]));
     return out;
 }
 
