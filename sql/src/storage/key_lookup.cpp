@@ -131,17 +131,11 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
             auto id = store.find_by_primary_key(make_key(std::move(*parts)));
             if (!id) return std::unexpected(id.error());
             if (!*id) return true;
-            // Only the asked columns are decoded from the snapshot, and a row held in memory is
-            // visited where it lies.
-            std::optional<std::vector<bool>> mask;
-            if (projection && !store.remap) mask = projection_mask(store, *projection, store.primary_key_positions);
-            Row scratch;
-            auto row = store.stored_row_view(**id, mask ? &*mask : nullptr, scratch);
+            auto row = store.live_row(**id);
             if (!row) return std::unexpected(row.error());
             if (!*row) return true;
             store.rows_read.add(1);
-            auto step = store.remap ? visit(**id, rows::project_cells(store.live_positions, **row, store.defaults))
-                                    : visit(**id, **row);
+            auto step = visit(**id, **row);
             if (!step) return std::unexpected(step.error());
             return true;
         }
@@ -191,9 +185,8 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
             return true;
         }
     }
-    Row scratch;
     for (uint64_t id : ids) {
-        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch);
+        auto row = mask ? store.stored_row_masked(id, *mask) : store.stored_row(id);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
         ++tally;
