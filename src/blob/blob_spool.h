@@ -4,11 +4,18 @@
 // object (flushed first when the store syncs, exactly as write_object does). A spool dropped
 // without being stored removes its file; one left by a crash ends in ".tmp", which the next
 // open removes.
+//
+// With sync on, a spool also flushes its file in the background while the bytes still arrive
+// ("blob-flush", one at a time): the device's own cache is emptied as the upload goes, so the
+// flush before the object is acknowledged finds only the last few MiB to persist.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/file.h"
 
@@ -21,7 +28,8 @@ public:
     BlobSpool& operator=(const BlobSpool&) = delete;
 
     // Appends bytes at the end. With sync on, every few MiB the written range is handed to the
-    // device at once (not waited for), so the flush before the object is acknowledged stays short.
+    // device at once and a background flush of the file is started unless one is running (never
+    // waited for here), so the flush before the object is acknowledged stays short.
     base::IoResult<void> append(std::string_view bytes);
     // Appends `length` bytes of another spool's file from `offset`, copied inside the kernel.
     base::IoResult<void> append_from(const BlobSpool& other, uint64_t offset, uint64_t length);
@@ -35,15 +43,27 @@ private:
     BlobSpool(int fd, std::filesystem::path path, std::string bucket, bool sync)
         : fd_(fd), path_(std::move(path)), bucket_(std::move(bucket)), sync_(sync) {}
     // Closes the descriptor (after a flush when `sync`); the file stays for the caller to move.
+    // A background flush that failed fails this too: the error is not seen twice on one file.
     base::IoResult<void> close_for_install();
+    // After an append: hands the new range to the device and wakes the background flush.
+    void after_append();
+    // Ends the background flush (waiting for one in progress); its first error, if any.
+    int stop_flusher();
 
     int fd_;
     std::filesystem::path path_;
     std::string bucket_;
     bool sync_;
     uint64_t size_ = 0;
-    uint64_t handed_ = 0;  // bytes given to start_writeback so far
+    uint64_t handed_ = 0;   // bytes given to start_writeback so far
+    uint64_t flushed_ = 0;  // size when the last background flush was started
     bool installed_ = false;
+
+    std::mutex flush_mu_;
+    std::condition_variable flush_cv_;
+    bool flush_wanted_ = false, flush_busy_ = false, flush_stop_ = false;
+    int flush_errno_ = 0;
+    std::thread flusher_;
 };
 
 }  // namespace tavri

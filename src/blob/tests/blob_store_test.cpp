@@ -406,7 +406,13 @@ TEST(BlobStoreSpool, SpooledBytesBecomeTheObjectAndDroppedSpoolsLeaveNothing) {
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "first+cond");
         EXPECT_EQ((*opened)->second.etag, "j");
 
+        // Dropped unstored, small or large enough that a background flush may still be running.
         ASSERT_TRUE((*s->open_spool("b"))->append("dropped"));
+        {
+            auto large = std::move(*s->open_spool("b"));
+            for (size_t off = 0; off < big.size(); off += 1 << 20)
+                ASSERT_TRUE(large->append(std::string_view(big).substr(off, 1 << 20)));
+        }
         EXPECT_TRUE(tmp_files(dir).empty());
         EXPECT_EQ(s->get_object("b", "k")->first.size(), big.size());
         // The objects read back after a reopen as any others.
