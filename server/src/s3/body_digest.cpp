@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -103,8 +102,7 @@ private:
         if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
         n = std::clamp<size_t>(n, 1, 8);
         for (size_t i = 0; i < n; ++i)
-            std::thread([this, i] {
-                base::set_thread_name("s3-digest-" + std::to_string(i));
+            base::spawn_named("s3-digest-" + std::to_string(i), [this] {
                 while (auto stream = work_.recv()) (*stream)->drain();
             }).detach();
     }
