@@ -320,11 +320,14 @@ class OneShotPeer {
 };
 
 TEST_F(TransportTest, APoolKeepsItsConnectionBetweenCalls) {
+    auto call = [&](raft_network::PeerPool& pool, int i) {
+        return asio::co_spawn(io_, pool.call(addr(), RpcEnvelope{"vote", Document(i)}, std::chrono::seconds(10)),
+                              asio::use_future)
+            .get();
+    };
     raft_network::PeerPool pool;
     for (int i = 0; i < 3; ++i) {
-        auto r = asio::co_spawn(io_, pool.call(addr(), RpcEnvelope{"vote", Document(i)}, std::chrono::seconds(10)),
-                                asio::use_future)
-                     .get();
+        auto r = call(pool, i);
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(r->payload, Document(i));
         EXPECT_EQ(pool.kept(addr()), 1u);  // the one connection, taken and kept again
@@ -333,9 +336,7 @@ TEST_F(TransportTest, APoolKeepsItsConnectionBetweenCalls) {
     raft_network::set_cluster_key("k3y");
     raft_network::PeerPool keyed;
     for (int i = 0; i < 3; ++i) {
-        auto r = asio::co_spawn(io_, keyed.call(addr(), RpcEnvelope{"vote", Document(i)}, std::chrono::seconds(10)),
-                                asio::use_future)
-                     .get();
+        auto r = call(keyed, i);
         EXPECT_TRUE(r.has_value()) << r.error();
     }
     size_t kept = keyed.kept(addr());
