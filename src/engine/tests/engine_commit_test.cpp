@@ -318,14 +318,14 @@ TEST(EngineCommitDurability, DeferredCommitIsLostWholeOrKeptWhole) {
         // Visible at once, durable or not.
         EXPECT_EQ(*e->count("a", J("{}")), 1u);
         EXPECT_EQ(e->deferred_commits(), 1u);
-        if (c.then == Then::Flush) ASSERT_TRUE(e->flush_deferred_commits());
+        if (c.then == Then::Flush) { ASSERT_TRUE(e->flush_deferred_commits()); }
         if (c.then == Then::SyncPass) e->sync_pass();
         if (c.then == Then::FlushedCommit) {
             uint64_t next = e->begin_transaction();
             ASSERT_TRUE(e->tx_insert(next, "b", J(R"({"k":3})")));
             ASSERT_TRUE(e->commit_transaction(next));
         }
-        if (c.then != Then::Nothing && c.then != Then::CleanStop) EXPECT_EQ(e->deferred_commits(), 0u);
+        if (c.then != Then::Nothing && c.then != Then::CleanStop) { EXPECT_EQ(e->deferred_commits(), 0u); }
         std::filesystem::path reopen = d.path;
         if (c.then == Then::CleanStop) {
             e->shutdown();
@@ -341,7 +341,7 @@ TEST(EngineCommitDurability, DeferredCommitIsLostWholeOrKeptWhole) {
         EXPECT_EQ(*r->count("a", J("{}")), c.kept ? 1u : 0u);
         EXPECT_EQ(*r->count("b", J(R"({"k":1,"v":1})")), c.kept ? 1u : 0u);
         EXPECT_EQ(*r->count("b", J(R"({"k":1,"v":0})")), c.kept ? 0u : 1u);
-        if (c.then == Then::FlushedCommit) EXPECT_EQ(*r->count("b", J(R"({"k":3})")), 1u);
+        if (c.then == Then::FlushedCommit) { EXPECT_EQ(*r->count("b", J(R"({"k":3})")), 1u); }
     }
 }
 
