@@ -193,6 +193,7 @@ Res<AppendRequest> append_request_from_value(const Document& v) {
     auto entries = f->required("entries", 2);
     if (!entries) return std::unexpected(entries.error());
     if (!(*entries)->is_array()) return std::unexpected(std::string("invalid type: `entries` must be a sequence"));
+    r.entries.reserve((*entries)->as_array().size());
     for (const auto& e : (*entries)->as_array()) {
         auto entry = entry_from_value(e, true);
         if (!entry) return std::unexpected(entry.error());

@@ -129,6 +129,10 @@ TEST(WireTest, AppendWrittenAheadMatchesTheValueForm) {
         auto parsed = raft::TavriRequest::from_json_text(r);
         ASSERT_TRUE(parsed.has_value()) << r << ": " << parsed.error();
         std::string text = parsed->to_json_text();
+        // What a node proposes reads back to itself: the leader's stored text is its writing.
+        auto again = raft::TavriRequest::from_json_text(text);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->to_json_text(), text);
         raft::RaftEntry e;
         e.log_id = {{7, 2}, index++};
         e.payload.kind = raft::RaftEntryPayload::Kind::Normal;
