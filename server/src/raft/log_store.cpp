@@ -227,15 +227,20 @@ std::pair<std::optional<RaftLogId>, std::optional<RaftLogId>> LogStore::log_stat
     return {st.last_purged_log_id, last};
 }
 
-StoreResult LogStore::append(const std::vector<RaftEntry>& entries) {
-    {
-        std::unique_lock lock(shared_->lock);
-        for (const auto& e : entries) shared_->state.log.insert_or_assign(e.log_id.index, e);
-    }
+StoreResult LogStore::append(const std::vector<RaftEntry>& entries) { return append(std::vector<RaftEntry>(entries)); }
+
+StoreResult LogStore::append(std::vector<RaftEntry>&& entries) {
     std::string text;
     for (const auto& e : entries) {
-        text += entry_to_json(e);
+        write_entry_json(e, text);
         text += '\n';
+    }
+    {
+        std::unique_lock lock(shared_->lock);
+        for (auto& e : entries) {
+            uint64_t index = e.log_id.index;
+            shared_->state.log.insert_or_assign(index, std::move(e));
+        }
     }
     std::lock_guard guard(shared_->append_lock);
     auto& file = shared_->log_file;
@@ -287,6 +292,14 @@ std::vector<RaftEntry> LogStore::read_entries(uint64_t start, uint64_t end) cons
     const auto& log = shared_->state.log;
     for (auto it = log.lower_bound(start); it != log.end() && it->first < end; ++it) out.push_back(it->second);
     return out;
+}
+
+std::optional<RaftLogId> LogStore::log_id_at(uint64_t index) const {
+    std::shared_lock lock(shared_->lock);
+    const auto& log = shared_->state.log;
+    auto it = log.find(index);
+    if (it == log.end()) return std::nullopt;
+    return it->second.log_id;
 }
 
 StateMachineData LogStore::applied_status() const {
@@ -391,7 +404,7 @@ StoreResult LogStore::rewrite_log() {
         std::shared_lock lock(shared_->lock);
         text.reserve(64 * shared_->state.log.size());
         for (const auto& [index, e] : shared_->state.log) {
-            text += entry_to_json(e);
+            write_entry_json(e, text);
             text += '\n';
         }
     }
@@ -405,6 +418,10 @@ StoreResult LogStore::rewrite_log() {
     return {};
 }
 
-std::string LogStore::entry_to_json(const RaftEntry& entry) { return base::to_json(to_value(entry)); }
+std::string LogStore::entry_to_json(const RaftEntry& entry) {
+    std::string out;
+    write_entry_json(entry, out);
+    return out;
+}
 
 }  // namespace raft

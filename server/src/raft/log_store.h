@@ -63,6 +63,7 @@ class LogStore {
     LogStore log_reader() const { return *this; }
     // Files the entries in memory, then appends one line each to raft_log.jsonl and flushes once.
     StoreResult append(const std::vector<RaftEntry>& entries);
+    StoreResult append(std::vector<RaftEntry>&& entries);
     // Removes every entry with index >= id.index; rewrites raft_log.jsonl.
     StoreResult truncate(const RaftLogId& id);
     // Sets the purge point and removes every entry with index <= id.index; writes raft_meta.json,
@@ -70,6 +71,8 @@ class LogStore {
     StoreResult purge(const RaftLogId& id);
     // Copies of the stored entries with start <= index < end, ascending; missing indexes skipped.
     std::vector<RaftEntry> read_entries(uint64_t start, uint64_t end) const;
+    // The id of the stored entry at `index`, if there is one (no copy of the entry).
+    std::optional<RaftLogId> log_id_at(uint64_t index) const;
 
     // State-machine bookkeeping.
     StateMachineData applied_status() const;

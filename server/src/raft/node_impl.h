@@ -190,6 +190,10 @@ struct ClusterNode::Impl {
         std::chrono::steady_clock::time_point until;
     };
     std::list<EarlyAppend> early;
+    // While an inbound append is handed to the library: its entries as read from the message, by
+    // the buffer made for each, so that storing them reads none of them again (entry_from_lib).
+    std::vector<std::pair<const void*, RaftEntry*>> handing;
+    size_t handing_next = 0;
     std::unique_ptr<asio::steady_timer> early_timer;
     raft_term streamed_term = 0;  // the term of the last append handed to the library
     // The writers waiting for their entries' outcomes. The apply thread answers them itself, as

@@ -12,8 +12,7 @@ namespace raft {
 
 raft_term ClusterNode::Impl::stored_term_of(raft_index lib_index) const {
     if (lib_index == 0) return 0;
-    auto e = store.read_entries(lib_index - 1, lib_index);
-    if (!e.empty()) return e.front().log_id.leader_id.term;
+    if (auto id = store.log_id_at(lib_index - 1)) return id->leader_id.term;
     return held && held->index == lib_index ? held->term : 0;
 }
 
@@ -22,11 +21,25 @@ std::expected<RaftEntry, std::string> ClusterNode::Impl::entry_from_lib(const ra
     out.log_id = RaftLogId{{e.term, leader_of(e.term)}, lib_index - 1};
     switch (e.type) {
         case RAFT_COMMAND: {
-            auto req = TavriRequest::from_json_text(
-                std::string_view(static_cast<const char*>(e.buf.base), e.buf.len));
-            if (!req) return std::unexpected(req.error());
             out.payload.kind = RaftEntryPayload::Kind::Normal;
+            // An entry of the append being handed to the library was read from the message
+            // already: its buffer is the one made from that reading.
+            std::string_view text(static_cast<const char*>(e.buf.base), e.buf.len);
+            for (size_t k = 0; k < handing.size(); ++k) {
+                // In order as a rule: the search starts after the last one taken.
+                size_t at = (handing_next + k) % handing.size();
+                auto& [base, parsed] = handing[at];
+                if (base != e.buf.base || !parsed || parsed->payload.text != text) continue;
+                out.payload.request = std::move(parsed->payload.request);
+                out.payload.text = std::move(parsed->payload.text);
+                parsed = nullptr;
+                handing_next = at + 1;
+                return out;
+            }
+            auto req = TavriRequest::from_json_text(text);
+            if (!req) return std::unexpected(req.error());
             out.payload.request = std::move(*req);
+            out.payload.text = text;
             break;
         }
         case RAFT_CHANGE: {
@@ -48,7 +61,8 @@ raft_entry ClusterNode::Impl::entry_to_lib(const RaftEntry& e) {
     switch (e.payload.kind) {
         case RaftEntryPayload::Kind::Normal:
             out.type = RAFT_COMMAND;
-            out.buf = copy_buffer(e.payload.request.to_json_text());
+            if (e.payload.text.empty()) out.buf = copy_buffer(e.payload.request.to_json_text());
+            else out.buf = copy_buffer(e.payload.text);
             break;
         case RaftEntryPayload::Kind::Membership:
             out.type = RAFT_CHANGE;
@@ -240,9 +254,16 @@ int ClusterNode::Impl::io_append(raft_io_append* req, const raft_entry entries[]
 
 void ClusterNode::Impl::write_appends(std::vector<PendingAppend>& run) {
     std::vector<RaftEntry> all;
-    for (auto& a : run)
-        for (auto& e : a.entries) all.push_back(std::move(e));
-    auto stored = all.empty() ? StoreResult{} : store.append(all);
+    if (run.size() == 1) {
+        all = std::move(run.front().entries);
+    } else {
+        size_t n = 0;
+        for (const auto& a : run) n += a.entries.size();
+        all.reserve(n);
+        for (auto& a : run)
+            for (auto& e : a.entries) all.push_back(std::move(e));
+    }
+    auto stored = all.empty() ? StoreResult{} : store.append(std::move(all));
     int status = stored ? 0 : RAFT_IOERR;
     std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
     done.reserve(run.size());

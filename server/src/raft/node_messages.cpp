@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/document.h"
+#include "base/json.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/lib_config.h"
 #include "server/src/raft/network.h"
@@ -37,6 +38,11 @@ void ClusterNode::Impl::call_peer(raft_id peer, std::string addr, RpcEnvelope en
                std::function<void(std::expected<RpcEnvelope, std::string>)> on_answer) {
     uint64_t gen = generation;
     if (opt.transport) {
+        // A transport in the process takes the value tree.
+        if (!env.payload_json.empty()) {
+            if (auto v = base::parse_json(env.payload_json)) env.payload = std::move(*v);
+            env.payload_json.clear();
+        }
         opt.transport(addr, std::move(env), [this, gen, on_answer](std::expected<RpcEnvelope, std::string> answer) {
             asio::post(loop, [this, gen, answer = std::move(answer), on_answer] {
                 if (gen != generation || !running) return;
@@ -109,10 +115,23 @@ void ClusterNode::Impl::send_append(const raft_message& m) {
     AppendRequest w;
     w.vote = vote_of(ae.term, own_id(), true);
     w.prev_log_id = log_id_of(ae.prev_log_index, ae.prev_log_term);
+    // The entries travel as their log lines read; a command's text is copied as the library
+    // holds it (this node read it when it stored the entry), never read again for each follower.
+    size_t bytes = 0;
+    for (unsigned i = 0; i < ae.n_entries; ++i) bytes += ae.entries[i].buf.len + 96;
+    std::string entries;
+    entries.reserve(bytes);
     for (unsigned i = 0; i < ae.n_entries; ++i) {
-        auto e = entry_from_lib(ae.entries[i], ae.prev_log_index + 1 + i);
+        const raft_entry& le = ae.entries[i];
+        if (i > 0) entries += ',';
+        if (le.type == RAFT_COMMAND) {
+            RaftLogId id{{le.term, leader_of(le.term)}, ae.prev_log_index + i};
+            write_normal_entry_json(id, std::string_view(static_cast<const char*>(le.buf.base), le.buf.len), entries);
+            continue;
+        }
+        auto e = entry_from_lib(le, ae.prev_log_index + 1 + i);
         if (!e) return;
-        w.entries.push_back(std::move(*e));
+        write_entry_json(*e, entries);
     }
     if (ae.leader_commit > 0) {
         raft_term ct = 0;
@@ -129,7 +148,9 @@ void ClusterNode::Impl::send_append(const raft_message& m) {
     raft_term req_term = ae.term;
     raft_index prev = ae.prev_log_index;
     unsigned n = ae.n_entries;
-    call_peer(peer, addr, RpcEnvelope{"append_entries", to_value(w)},
+    RpcEnvelope env{"append_entries", base::Document()};
+    env.payload_json = append_request_json(w, entries);
+    call_peer(peer, addr, std::move(env),
               [this, peer, addr, req_term, prev, n](std::expected<RpcEnvelope, std::string> a) {
                   if (!a || a->kind == "error") return;
                   auto resp = append_response_from_value(a->payload);
@@ -315,7 +336,13 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
         p.n = ae.n_entries;
         p.answer = std::move(answer);
         auto held = hold(std::move(p));
+        handing.clear();
+        handing_next = 0;
+        for (unsigned i = 0; i < ae.n_entries; ++i)
+            if (w->entries[i].payload.kind == RaftEntryPayload::Kind::Normal)
+                handing.emplace_back(ae.entries[i].buf.base, &w->entries[i]);
         deliver_append(m, std::move(addr), held);
+        handing.clear();
         return;
     }
     if (req.kind == "install_snapshot") return receive_chunk(req, std::move(answer));

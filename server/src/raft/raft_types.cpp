@@ -160,6 +160,42 @@ Document to_value(const RaftEntry& e) {
     return o;
 }
 
+namespace {
+void write_u64(uint64_t v, std::string& out) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+}  // namespace
+
+void write_log_id_json(const std::optional<RaftLogId>& id, std::string& out) {
+    if (!id) {
+        out += "null";
+        return;
+    }
+    out += "{\"leader_id\":{\"term\":";
+    write_u64(id->leader_id.term, out);
+    out += ",\"node_id\":";
+    write_u64(id->leader_id.node_id, out);
+    out += "},\"index\":";
+    write_u64(id->index, out);
+    out += '}';
+}
+
+void write_normal_entry_json(const RaftLogId& id, std::string_view request_json, std::string& out) {
+    out += "{\"log_id\":";
+    write_log_id_json(id, out);
+    out += ",\"payload\":{\"Normal\":";
+    out += request_json;
+    out += "}}";
+}
+
+void write_entry_json(const RaftEntry& e, std::string& out) {
+    if (e.payload.kind == RaftEntryPayload::Kind::Normal && !e.payload.text.empty())
+        return write_normal_entry_json(e.log_id, e.payload.text, out);
+    base::write_json(to_value(e), out);
+}
+
 std::string PersistedMeta::to_json() const { return base::to_json(to_value(*this)); }
 
 Res<RaftLogId> log_id_from_value(const Document& v) {
@@ -327,6 +363,7 @@ Res<RaftEntry> entry_from_value(const Document& v, bool from_rpc) {
         if (!r) return std::unexpected(r.error());
         e.payload.kind = RaftEntryPayload::Kind::Normal;
         e.payload.request = std::move(*r);
+        if (from_rpc) e.payload.text = base::to_json(body);
         return e;
     }
     if (key == "Membership") {

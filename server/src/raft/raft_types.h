@@ -59,6 +59,9 @@ struct RaftEntryPayload {
     enum class Kind : uint8_t { Blank, Normal, Membership };
     Kind kind = Kind::Blank;
     TavriRequest request;       // Normal
+    // Normal, when known: the request's compact JSON (the text it was read from, which is what
+    // writing it gives). Log lines and append messages copy it instead of writing the request again.
+    std::string text;
     RaftMembership membership;  // Membership
     bool operator==(const RaftEntryPayload& other) const;
 };
@@ -104,6 +107,14 @@ base::Document to_value(const PersistedMeta& m);
 base::Document to_value(const RaftEntry& e);
 base::Document to_value(const RaftSnapshotMeta& m);
 
+// Compact JSON of an entry, as base::write_json(to_value(e)) gives it, appended to `out`; a Normal
+// payload's `text`, when set, is copied as it is.
+void write_entry_json(const RaftEntry& e, std::string& out);
+// The same for a Normal entry at `id` whose request's compact JSON is `request_json`.
+void write_normal_entry_json(const RaftLogId& id, std::string_view request_json, std::string& out);
+// Compact JSON of a log id or of none (null), appended to `out`.
+void write_log_id_json(const std::optional<RaftLogId>& id, std::string& out);
+
 // Readers from value trees; the error names the fault ("missing field `index`", ...).
 std::expected<RaftLogId, std::string> log_id_from_value(const base::Document& v);
 std::expected<std::optional<RaftLogId>, std::string> optional_log_id_from_value(const base::Document* v);
@@ -114,7 +125,8 @@ std::expected<StateMachineData, std::string> sm_data_from_value(const base::Docu
 std::expected<PersistedMeta, std::string> meta_from_value(const base::Document& v);
 std::expected<RaftSnapshotMeta, std::string> snapshot_meta_from_value(const base::Document& v);
 // An entry of a log line (the Normal payload through the log-line request reader) or, with
-// `from_rpc`, of an append-entries message (through the RPC payload reader).
+// `from_rpc`, of an append-entries message (through the RPC payload reader; the payload's `text`
+// is then set too, for the log line and the library).
 std::expected<RaftEntry, std::string> entry_from_value(const base::Document& v, bool from_rpc = false);
 
 // JSON texts: one value, only white space around it; syntax errors carry line and column.

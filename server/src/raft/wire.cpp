@@ -50,7 +50,8 @@ std::string envelope_to_json(const RpcEnvelope& envelope) {
     out += "{\"kind\":";
     base::write_json_string(envelope.kind, out);
     out += ",\"payload\":";
-    base::write_json(envelope.payload, out);
+    if (!envelope.payload_json.empty()) out += envelope.payload_json;
+    else base::write_json(envelope.payload, out);
     if (envelope.has_last_log_id) {
         out += ",\"last_log_id\":";
         base::write_json(optional_log_id(envelope.last_log_id), out);
@@ -69,7 +70,8 @@ Res<RpcEnvelope> envelope_from_json(std::string_view text) {
     if (!(*kind)->is_string()) return std::unexpected(std::string("invalid type: `kind` must be a string"));
     auto payload = f->required("payload", 1);
     if (!payload) return std::unexpected(payload.error());
-    RpcEnvelope env{(*kind)->as_string(), **payload};
+    // The tree is this reader's own: the payload is moved out of it, not copied.
+    RpcEnvelope env{(*kind)->as_string(), std::move(const_cast<Document&>(**payload))};
     if (const Document* last = f->find("last_log_id", 2)) {
         if (auto id = optional_log_id_from_value(last)) {
             env.has_last_log_id = true;
@@ -105,6 +107,21 @@ Document to_value(const AppendRequest& r) {
     o.push_back_unchecked("entries", Document(std::move(entries)));
     o.push_back_unchecked("leader_commit", optional_log_id(r.leader_commit));
     return o;
+}
+
+std::string append_request_json(const AppendRequest& r, std::string_view entries_json) {
+    std::string out;
+    out.reserve(entries_json.size() + 256);
+    out += "{\"vote\":";
+    base::write_json(to_value(r.vote), out);
+    out += ",\"prev_log_id\":";
+    write_log_id_json(r.prev_log_id, out);
+    out += ",\"entries\":[";
+    out += entries_json;
+    out += "],\"leader_commit\":";
+    write_log_id_json(r.leader_commit, out);
+    out += '}';
+    return out;
 }
 
 Document to_value(const AppendResponse& r) {
@@ -176,6 +193,7 @@ Res<AppendRequest> append_request_from_value(const Document& v) {
     auto entries = f->required("entries", 2);
     if (!entries) return std::unexpected(entries.error());
     if (!(*entries)->is_array()) return std::unexpected(std::string("invalid type: `entries` must be a sequence"));
+    r.entries.reserve((*entries)->as_array().size());
     for (const auto& e : (*entries)->as_array()) {
         auto entry = entry_from_value(e, true);
         if (!entry) return std::unexpected(entry.error());

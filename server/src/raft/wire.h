@@ -30,6 +30,9 @@ struct RpcEnvelope {
     // field of its own after `payload`, which readers that do not know it skip.
     bool has_last_log_id = false;
     std::optional<RaftLogId> last_log_id;
+    // The payload's compact JSON, written ahead; when set it travels instead of `payload` (a
+    // leader's append, whose entries' texts are copied into it as they are).
+    std::string payload_json;
 };
 
 // Compact JSON of an envelope: `kind`, then `payload`.
@@ -88,6 +91,9 @@ base::Document to_value(const SnapshotResponse& r);
 base::Document to_value(const VoteResponse& r);
 base::Document to_value(const AppendRequest& r);
 base::Document to_value(const AppendResponse& r);
+// Compact JSON of `r` (what to_value writes) whose entries are `entries_json` instead of r.entries:
+// the entries' compact JSON texts, separated by commas.
+std::string append_request_json(const AppendRequest& r, std::string_view entries_json);
 
 std::expected<VoteRequest, std::string> vote_request_from_value(const base::Document& v);
 std::expected<VoteResponse, std::string> vote_response_from_value(const base::Document& v);

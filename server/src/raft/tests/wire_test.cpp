@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/src/raft/log_store.h"
 #include "server/src/raft/request.h"
 
 namespace {
@@ -102,6 +103,72 @@ TEST(WireTest, AppendRequestCarriesEntriesAsNestedValues) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(back->entries, req.entries);
     EXPECT_FALSE(back->prev_log_id.has_value());
+}
+
+// A leader writes an append's entries from the commands' texts, and a follower stores the text it
+// read back from the message: both must be what writing the value trees gives, byte for byte, or
+// the replicas' log lines would differ.
+TEST(WireTest, AppendWrittenAheadMatchesTheValueForm) {
+    const char* requests[] = {
+        R"({"Insert":{"collection":"c","document":{"n":1}}})",
+        R"({"Insert":{"collection":"c\"q\\\n","document":{"f":1.50,"e":-0,"big":18446744073709551615,"x":1e5,"s":"\u00e9\u20ac\ud83d\ude00\u0001","a":[null,true,{}]}}})",
+        R"({"InsertMany":{"collection":"m","documents":[{"k":"v"},{"k":2.0}]}})",
+        R"({"Scoped":{"db":"other","inner":{"Delete":{"collection":"c","query":{"n":{"$gt":3}}}}}})",
+    };
+    raft::AppendRequest req;
+    req.vote = raft::RaftVote{{7, 2}, true};
+    req.prev_log_id = raft::RaftLogId{{6, 1}, 41};
+    req.leader_commit = raft::RaftLogId{{7, 2}, 40};
+    std::string entries;
+    raft::RaftEntry blank;
+    blank.log_id = {{7, 2}, 42};
+    req.entries.push_back(blank);
+    raft::write_entry_json(blank, entries);
+    uint64_t index = 43;
+    for (const char* r : requests) {
+        auto parsed = raft::TavriRequest::from_json_text(r);
+        ASSERT_TRUE(parsed.has_value()) << r << ": " << parsed.error();
+        std::string text = parsed->to_json_text();
+        // What a node proposes reads back to itself: the leader's stored text is its writing.
+        auto again = raft::TavriRequest::from_json_text(text);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->to_json_text(), text);
+        raft::RaftEntry e;
+        e.log_id = {{7, 2}, index++};
+        e.payload.kind = raft::RaftEntryPayload::Kind::Normal;
+        e.payload.request = *parsed;
+        std::string line = base::to_json(raft::to_value(e));
+        std::string ahead;
+        raft::write_normal_entry_json(e.log_id, text, ahead);
+        EXPECT_EQ(ahead, line);
+        e.payload.text = text;
+        EXPECT_EQ(raft::LogStore::entry_to_json(e), line);
+        req.entries.push_back(e);
+        entries += ',';
+        entries += ahead;
+    }
+    std::string wire = raft::append_request_json(req, entries);
+    EXPECT_EQ(wire, base::to_json(raft::to_value(req)));
+    for (auto commit : {std::optional<raft::RaftLogId>(), req.leader_commit}) {
+        raft::AppendRequest bare = req;
+        bare.entries.clear();
+        bare.prev_log_id.reset();
+        bare.leader_commit = commit;
+        EXPECT_EQ(raft::append_request_json(bare, ""), base::to_json(raft::to_value(bare)));
+    }
+    // As it travels (an envelope) and is read by a follower: each command's text is the leader's.
+    raft::RpcEnvelope env{"append_entries", Document()};
+    env.payload_json = wire;
+    auto got = raft::envelope_from_json(raft::envelope_to_json(env));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    auto back = raft::append_request_from_value(got->payload);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ(back->entries.size(), req.entries.size());
+    for (size_t i = 0; i < req.entries.size(); ++i) {
+        EXPECT_EQ(back->entries[i], req.entries[i]);
+        EXPECT_EQ(back->entries[i].payload.text, req.entries[i].payload.text);
+        EXPECT_EQ(raft::LogStore::entry_to_json(back->entries[i]), raft::LogStore::entry_to_json(req.entries[i]));
+    }
 }
 
 TEST(WireTest, SnapshotChunkCarriesBytesAsIntegersOrBase64) {
