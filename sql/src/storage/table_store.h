@@ -333,9 +333,13 @@ class TableStore {
     SqlResult<std::optional<Row>> live_row(uint64_t id) const;
     // The row in the stored layout widened with the defaults, or nothing.
     SqlResult<std::optional<Row>> stored_row(uint64_t id) const;
-    // As stored_row; a snapshot record is decoded only in the masked cells (others NULL). With
-    // dropped slots the whole row is decoded.
-    SqlResult<std::optional<Row>> stored_row_masked(uint64_t id, const std::vector<bool>& mask) const;
+    // The row in the stored layout widened with the defaults, without copying a row held in
+    // memory: a pointer to the held row when it is as wide as the definition, else to `scratch`,
+    // which receives the widened copy or the decoded snapshot record (decoded only in the cells
+    // `mask` selects, others NULL, when there is a mask and no dropped slot); null when the id is
+    // absent or deleted. The pointer is good while the caller's hold of the catalog lock lasts and
+    // `scratch` is untouched.
+    SqlResult<const Row*> stored_row_view(uint64_t id, const std::vector<bool>* mask, Row& scratch) const;
     // One forward pass over the snapshot for ascending, repeat-free ids: rows reach `visit`
     // widened (stored layout). Not handled (nothing) when the ids are empty or sparse (the
     // snapshot holds 16 or more records per id), the store is memory-held or has no snapshot,
