@@ -730,6 +730,7 @@ SqlResult<void> filter_joined_rows(const RunSubquery& runner, const PlanExpr& wh
     const bool correlated = contains_correlated_subquery(where);
     std::vector<uint32_t> kept;
     for (size_t t = 0; t < tuples; ++t) {
+        if (auto c = poll_cancel(); !c) return c;
         std::span<const uint32_t> tuple(in.set.rows.data() + t * stride, stride);
         auto v = eval_expr_correlated(runner, correlated, where, in.cols, in.set, tuple, params);
         if (!v) return std::unexpected(v.error());
@@ -796,6 +797,8 @@ SqlResult<void> project_tuples(const RunSubquery& runner, SelectBinding& b, std:
     if (!out.top && out.direct) out.out.reserve(passing);
     else if (!out.top) out.rows.reserve(passing);
     for (size_t t = 0; t < passing; ++t) {
+        // The rows kept under ORDER BY ... LIMIT are not counted in a tally: the loop looks itself.
+        if (auto c = poll_cancel(); !c) return c;
         std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
         if (any_expr) window_row_params(params, base, window_columns, t, row_params);
         auto fill = [&](const std::vector<Reader>& readers, Row& into) -> SqlResult<void> {
