@@ -24,13 +24,14 @@ SqlResult<std::optional<Row>> TableStore::live_row(uint64_t id) const {
     return std::optional<Row>(rows::project_cells(live_positions, **row, defaults));
 }
 
-SqlResult<const Row*> TableStore::stored_row_view(uint64_t id, const std::vector<bool>* mask, Row& scratch) const {
+SqlResult<const Row*> TableStore::stored_row_view(uint64_t id, const std::vector<bool>* mask, Row& scratch,
+                                                  Overlay::const_iterator* walk) const {
     const Row* held = nullptr;
     if (!disk) {
         auto it = mem_rows.find(id);
         if (it == mem_rows.end()) return nullptr;
         held = &it->second;
-    } else if (auto ov = overlay.find(id); ov != overlay.end()) {
+    } else if (auto ov = walk ? overlay.find_ascending(id, *walk) : overlay.find(id); ov != overlay.end()) {
         if (!ov->second) return nullptr;
         held = &*ov->second;
     }
@@ -59,8 +60,9 @@ std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uin
     uint64_t remaining = snapshot->record_count();
     Row buffer;
     ReadTally tally(rows_read);
+    Overlay::const_iterator walk = overlay.begin();
     for (uint64_t id : ids) {
-        if (auto ov = overlay.find(id); ov != overlay.end()) {
+        if (auto ov = overlay.find_ascending(id, walk); ov != overlay.end()) {
             if (!ov->second) continue;
             buffer = *ov->second;
         } else {

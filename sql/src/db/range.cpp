@@ -149,8 +149,10 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
         }
     }
     Row scratch;
+    // The candidates ascend: the overlay is walked along them.
+    Overlay::const_iterator walk = store.overlay.begin();
     for (uint64_t id : candidates) {
-        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch);
+        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
         ++tally;

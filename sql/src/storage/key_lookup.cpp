@@ -192,8 +192,10 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
         }
     }
     Row scratch;
+    // The ids ascend: the overlay is walked along them.
+    Overlay::const_iterator walk = store.overlay.begin();
     for (uint64_t id : ids) {
-        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch);
+        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
         ++tally;
