@@ -49,27 +49,47 @@ bool transaction_control(const p::Statement& st) {
            std::holds_alternative<p::Savepoint>(st) || std::holds_alternative<p::Release>(st);
 }
 
-// The translation of the text this thread asked about last. One request asks about the same
+// The translations of the texts this thread asked about last. One request asks about the same
 // text several times in a row (a simple query is described, then run; an extended one is
 // parsed, typed, bound and executed), and a connection's thread usually runs the same few texts
-// over and over. The memo holds the thread's own copy of the translation, so repeated requests
-// neither take the engine's statement cache latch nor touch a reference count that every
-// connection running the same text shares; the cache does not keep long texts such as many-row
-// INSERTs at all. A translation depends on the text alone, so it serves every database.
+// over and over, in turn (a transaction of several prepared statements). The memo holds the
+// thread's own copy of each translation, so repeated requests neither take the engine's
+// statement cache latch nor touch a reference count that every connection running the same text
+// shares, nor copy the translation again. It keeps the last kMemoTexts short texts, and of the
+// long ones (many-row INSERTs, which the engine's cache does not keep at all) only the last. A
+// translation depends on the text alone, so it serves every database.
 sql::SqlResult<sql::PreparedSql> translated(sql::SqlDatabase& db, const std::string& text) {
     struct Memo {
         std::string text;
         sql::PreparedSql handle;
     };
-    thread_local Memo memo;
-    if (memo.handle && memo.text == text) return memo.handle;
+    constexpr size_t kMemoTexts = 16;
+    thread_local std::vector<Memo> memos;
+    thread_local size_t next_slot = 0;
+    thread_local Memo long_memo;
+    const bool shared = text.size() <= sql::SqlDatabase::kCacheMaxText;
+    if (!shared) {
+        if (long_memo.handle && long_memo.text == text) return long_memo.handle;
+    } else {
+        for (const Memo& m : memos)
+            if (m.text == text) return m.handle;
+    }
     auto prepared = db.prepare_cached(text);
-    if (!prepared) return prepared;
-    memo.text = text;
-    // A long text's translation is already this thread's alone.
-    const bool shared = *prepared && text.size() <= sql::SqlDatabase::kCacheMaxText;
-    memo.handle = shared ? std::make_shared<const sql::StatementList>(**prepared) : *prepared;
-    return memo.handle;
+    if (!prepared || !*prepared) return prepared;
+    if (!shared) {
+        // A long text's translation is already this thread's alone.
+        long_memo = Memo{text, *prepared};
+        return long_memo.handle;
+    }
+    Memo m{text, std::make_shared<const sql::StatementList>(**prepared)};
+    if (memos.size() < kMemoTexts) {
+        memos.push_back(std::move(m));
+        return memos.back().handle;
+    }
+    Memo& slot = memos[next_slot];
+    next_slot = (next_slot + 1) % kMemoTexts;
+    slot = std::move(m);
+    return slot.handle;
 }
 
 // A read that answers the statement's columns and no rows, or nothing when the statement returns

@@ -24,19 +24,31 @@ SqlResult<std::optional<Row>> TableStore::live_row(uint64_t id) const {
     return std::optional<Row>(rows::project_cells(live_positions, **row, defaults));
 }
 
-SqlResult<std::optional<Row>> TableStore::stored_row_masked(uint64_t id, const std::vector<bool>& mask) const {
-    if (!disk || remap) return get_row(id);
-    if (auto ov = overlay.find(id); ov != overlay.end()) {
-        if (!ov->second) return std::optional<Row>();
-        return std::optional<Row>(rows::padded_copy(*ov->second, defaults));
+SqlResult<const Row*> TableStore::stored_row_view(uint64_t id, const std::vector<bool>* mask, Row& scratch,
+                                                  Overlay::const_iterator* walk) const {
+    const Row* held = nullptr;
+    if (!disk) {
+        auto it = mem_rows.find(id);
+        if (it == mem_rows.end()) return nullptr;
+        held = &it->second;
+    } else if (auto ov = walk ? overlay.find_ascending(id, *walk) : overlay.find(id); ov != overlay.end()) {
+        if (!ov->second) return nullptr;
+        held = &*ov->second;
     }
-    if (!snapshot) return std::optional<Row>();
-    auto off = snapshot->seek_row(id);
-    if (!off) return std::optional<Row>();
-    Row row;
-    if (auto r = storage::decode_snapshot_row_projected(*snapshot, *off, mask, row); !r)
-        return std::unexpected(r.error());
-    return std::optional<Row>(rows::padded_copy(row, defaults));
+    if (!held) {
+        if (!snapshot) return nullptr;
+        auto off = snapshot->seek_row(id);
+        if (!off) return nullptr;
+        auto r = mask && !remap ? storage::decode_snapshot_row_projected(*snapshot, *off, *mask, scratch)
+                                : storage::decode_snapshot_row(*snapshot, *off, scratch);
+        if (!r) return std::unexpected(r.error());
+    } else if (held->size() >= defaults.size()) {
+        return held;
+    } else {
+        scratch = *held;
+    }
+    for (size_t k = scratch.size(); k < defaults.size(); ++k) scratch.push_back(defaults[k]);
+    return &scratch;
 }
 
 std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uint64_t> ids,
@@ -48,8 +60,9 @@ std::optional<SqlResult<void>> TableStore::visit_rows_by_ids(std::span<const uin
     uint64_t remaining = snapshot->record_count();
     Row buffer;
     ReadTally tally(rows_read);
+    Overlay::const_iterator walk = overlay.begin();
     for (uint64_t id : ids) {
-        if (auto ov = overlay.find(id); ov != overlay.end()) {
+        if (auto ov = overlay.find_ascending(id, walk); ov != overlay.end()) {
             if (!ov->second) continue;
             buffer = *ov->second;
         } else {

@@ -148,8 +148,11 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
             return true;
         }
     }
+    Row scratch;
+    // The candidates ascend: the overlay is walked along them.
+    Overlay::const_iterator walk = store.overlay.begin();
     for (uint64_t id : candidates) {
-        auto row = mask ? store.stored_row_masked(id, *mask) : store.get_row(id);
+        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
         ++tally;

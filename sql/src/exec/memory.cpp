@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "sql/src/exec/cancel.h"
 
 namespace sql::executor {
 
@@ -40,6 +41,9 @@ SqlError statement_memory_error() {
 }
 
 SqlResult<void> MemoryTally::add(uint64_t bytes) {
+    // Every road that builds rows counts them here, so this is where it looks at the statement's
+    // cancel token: none runs past a cancel or its time-out between its scan and its answer.
+    if (auto c = poll_cancel(); !c) return c;
     used_ += bytes;
     if (used_ > statement_memory_limit()) return std::unexpected(statement_memory_error());
     return {};

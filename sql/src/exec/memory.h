@@ -5,7 +5,9 @@
 // fills, derived tables and views, result and sort rows, the group tables of every grouping
 // road, window columns and typed window arrays, recursive CTE rows, set operations and the fused
 // join's build rows. A holder that would pass the bound stops and fails the statement with
-// `statement_memory_error`; what it held is freed with it. Nothing spills to disk.
+// `statement_memory_error`; what it held is freed with it. Nothing spills to disk. Each count is
+// also a poll of the statement's cancel token (poll_cancel), so a road that grows a holder row by
+// row stops at a cancel or time-out as its rows are counted.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ SqlError statement_memory_error();
 // at their own size plus the text they own; the count is an estimate that errs on the low side.
 class MemoryTally {
   public:
-    // Counts `bytes` more; statement_memory_error() once the total passes the bound.
+    // Counts `bytes` more; statement_memory_error() once the total passes the bound, the Canceled
+    // error once the thread's cancel token has tripped (seen as poll_cancel sees it).
     SqlResult<void> add(uint64_t bytes);
     SqlResult<void> add_row(std::span<const Value> row);
     uint64_t used() const { return used_; }

@@ -131,11 +131,17 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
             auto id = store.find_by_primary_key(make_key(std::move(*parts)));
             if (!id) return std::unexpected(id.error());
             if (!*id) return true;
-            auto row = store.live_row(**id);
+            // Only the asked columns are decoded from the snapshot, and a row held in memory is
+            // visited where it lies.
+            std::optional<std::vector<bool>> mask;
+            if (projection && !store.remap) mask = projection_mask(store, *projection, store.primary_key_positions);
+            Row scratch;
+            auto row = store.stored_row_view(**id, mask ? &*mask : nullptr, scratch);
             if (!row) return std::unexpected(row.error());
             if (!*row) return true;
             store.rows_read.add(1);
-            auto step = visit(**id, **row);
+            auto step = store.remap ? visit(**id, rows::project_cells(store.live_positions, **row, store.defaults))
+                                    : visit(**id, **row);
             if (!step) return std::unexpected(step.error());
             return true;
         }
@@ -185,8 +191,11 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
             return true;
         }
     }
+    Row scratch;
+    // The ids ascend: the overlay is walked along them.
+    Overlay::const_iterator walk = store.overlay.begin();
     for (uint64_t id : ids) {
-        auto row = mask ? store.stored_row_masked(id, *mask) : store.stored_row(id);
+        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
         if (!row) return std::unexpected(row.error());
         if (!*row) continue;
         ++tally;

@@ -119,6 +119,20 @@ size_t Overlay::size() const {
     return n;
 }
 
+Overlay::const_iterator Overlay::find_ascending(uint64_t id, const_iterator& at) const {
+    // Steps before a search: a range read's ids are mostly next to each other.
+    constexpr int kNearSteps = 8;
+    const const_iterator stop = end();
+    for (int steps = 0; at != stop && at->first < id; ++steps) {
+        if (steps == kNearSteps) {
+            at = lower_bound(id);
+            break;
+        }
+        ++at;
+    }
+    return at != stop && at->first == id ? at : stop;
+}
+
 std::optional<uint64_t> Overlay::last_id() const {
     std::optional<uint64_t> last = fresh_.last_id();
     if (frozen_) {

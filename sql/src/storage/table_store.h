@@ -226,6 +226,11 @@ class Overlay {
         const_iterator it = lower_bound(id);
         return it != end() && it->first == id ? it : end();
     }
+    // find(id) for ids asked in ascending order (a sorted list of candidate rows): `at` holds
+    // where the previous ask left off (begin() before the first) and moves to the first entry not
+    // below `id`, so a run of near ids steps forward a few entries instead of searching both
+    // layers again; a far id is searched for.
+    const_iterator find_ascending(uint64_t id, const_iterator& at) const;
     bool contains(uint64_t id) const { return find(id) != end(); }
     bool empty() const { return fresh_.empty() && lower().empty(); }
     // Entries seen through both layers (counted by a walk while a layer is frozen).
@@ -333,9 +338,15 @@ class TableStore {
     SqlResult<std::optional<Row>> live_row(uint64_t id) const;
     // The row in the stored layout widened with the defaults, or nothing.
     SqlResult<std::optional<Row>> stored_row(uint64_t id) const;
-    // As stored_row; a snapshot record is decoded only in the masked cells (others NULL). With
-    // dropped slots the whole row is decoded.
-    SqlResult<std::optional<Row>> stored_row_masked(uint64_t id, const std::vector<bool>& mask) const;
+    // The row in the stored layout widened with the defaults, without copying a row held in
+    // memory: a pointer to the held row when it is as wide as the definition, else to `scratch`,
+    // which receives the widened copy or the decoded snapshot record (decoded only in the cells
+    // `mask` selects, others NULL, when there is a mask and no dropped slot); null when the id is
+    // absent or deleted. The pointer is good while the caller's hold of the catalog lock lasts and
+    // `scratch` is untouched. With `walk` (begin() of the overlay before the first) the ids come
+    // in ascending order and the overlay is walked along them (Overlay::find_ascending).
+    SqlResult<const Row*> stored_row_view(uint64_t id, const std::vector<bool>* mask, Row& scratch,
+                                          Overlay::const_iterator* walk = nullptr) const;
     // One forward pass over the snapshot for ascending, repeat-free ids: rows reach `visit`
     // widened (stored layout). Not handled (nothing) when the ids are empty or sparse (the
     // snapshot holds 16 or more records per id), the store is memory-held or has no snapshot,

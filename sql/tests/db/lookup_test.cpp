@@ -1,6 +1,7 @@
 // Equality lookups, the full row reader and the foreign-key questions over committed tables of
-// both layouts: which key answers, that stale index entries never show, and how a probe of an
-// unindexed or unknown column behaves.
+// both layouts: which key answers, that stale index entries never show, how a probe of an
+// unindexed or unknown column behaves, and that key and range reads answer what a full scan
+// answers wherever the rows lie.
 #include <gtest/gtest.h>
 
 #include "sql/src/db/database.h"
@@ -117,6 +118,71 @@ TEST_P(Lookup, StaleIndexEntriesNeverShow) {
     ASSERT_EQ((*keyed)->size(), 1u);
     EXPECT_EQ((**keyed)[0].second.size(), 3u);
     EXPECT_EQ(db_->all_rows("nope").error().message(), "no such table: nope");
+}
+
+// Key and range reads decode only the columns they need and read rows held in memory in place:
+// wherever a row lies (snapshot, changed or deleted since, written before an ADD COLUMN, beside
+// a dropped column) and inside a transaction (one that wrote the table and one that did not),
+// they answer what the same query answers through a full scan (`id + 0` uses no key).
+TEST_P(Lookup, KeyAndRangeReadsAnswerWhatAScanAnswers) {
+    ok("CREATE TABLE t (id INT PRIMARY KEY, k INT, c TEXT, pad TEXT)");
+    ok("INSERT INTO t VALUES (1, 10, 'one', 'p1'), (2, 20, NULL, 'p2'), (3, 30, 'three', 'p3'), (4, 40, 'four', 'p4'), "
+       "(5, 50, 'five', 'p5'), (6, 60, 'one', 'p6')");
+    ASSERT_TRUE(db_->checkpoint_now());
+    ok("UPDATE t SET c = 'THREE' WHERE id = 3");
+    ok("DELETE FROM t WHERE id = 4");
+    ok("INSERT INTO t VALUES (7, 70, 'seven', 'p7')");
+    ok("ALTER TABLE t ADD COLUMN z INT DEFAULT 9");
+    ok("INSERT INTO t VALUES (8, 80, 'eight', 'p8', 1)");
+    auto rows = [&](const std::string& text, std::optional<uint64_t>& slot) {
+        auto r = db_->execute(text, {}, slot);
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const Row& row : r->back().rows) {
+            out += "(";
+            for (const Value& v : row) out += v.debug() + " ";
+            out += ")";
+        }
+        return out;
+    };
+    const std::vector<std::string> reads = {
+        "SELECT c FROM t WHERE id = %",
+        "SELECT * FROM t WHERE id = %",
+        "SELECT z, k FROM t WHERE id = %",
+        "SELECT c FROM t WHERE id BETWEEN % AND % + 4",
+        "SELECT SUM(k) FROM t WHERE id BETWEEN % AND % + 4",
+        "SELECT c FROM t WHERE id BETWEEN % AND % + 4 ORDER BY c",
+        "SELECT DISTINCT c FROM t WHERE id BETWEEN % AND % + 6 ORDER BY c",
+        "SELECT DISTINCT c, z FROM t WHERE id BETWEEN % AND % + 6",
+    };
+    auto with = [](std::string text, const std::string& id) {
+        for (size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, id);
+        return text;
+    };
+    auto compare_all = [&](std::optional<uint64_t>& slot, const std::string& where) {
+        for (const std::string& read : reads)
+            for (int id = 0; id <= 9; ++id) {
+                const std::string n = std::to_string(id);
+                const std::string keyed = with(read, n);
+                std::string scanned = keyed;
+                scanned.replace(scanned.find("WHERE id "), 9, "WHERE id + 0 ");
+                EXPECT_EQ(rows(keyed, slot), rows(scanned, slot)) << where << ": " << keyed;
+            }
+    };
+    std::optional<uint64_t> none;
+    compare_all(none, "committed");
+    std::optional<uint64_t> tx;
+    ASSERT_TRUE(db_->execute("BEGIN", {}, tx));
+    compare_all(tx, "transaction that wrote nothing");
+    ASSERT_TRUE(db_->execute("UPDATE t SET c = 'own' WHERE id = 5", {}, tx));
+    ASSERT_TRUE(db_->execute("INSERT INTO t VALUES (9, 90, 'nine', 'p9', 2)", {}, tx));
+    compare_all(tx, "transaction that wrote the table");
+    EXPECT_EQ(rows("SELECT c FROM t WHERE id = 5", tx), "(Text(\"own\") )");
+    ASSERT_TRUE(db_->execute("ROLLBACK", {}, tx));
+    ok("ALTER TABLE t DROP COLUMN pad");
+    compare_all(none, "after DROP COLUMN");
+    EXPECT_EQ(rows("SELECT * FROM t WHERE id = 3", none), "(Int(3) Int(30) Text(\"THREE\") Int(9) )");
+    EXPECT_EQ(rows("SELECT c FROM t WHERE id BETWEEN 1 AND 4 ORDER BY c", none), "(Null )(Text(\"THREE\") )(Text(\"one\") )");
 }
 
 TEST_P(Lookup, ForeignKeyQuestions) {

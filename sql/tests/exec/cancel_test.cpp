@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sql/src/db/database.h"
+#include "sql/src/exec/memory.h"
 #include "sql/tests/temp_dir.h"
 
 namespace sql {
@@ -49,6 +50,25 @@ TEST(StatementCancel, TokenTextsAndTheLookAfterAtMostOneRound) {
     EXPECT_EQ(late.check()->message(), "canceling statement due to statement timeout");
     late.cancel();
     EXPECT_EQ(late.check()->message(), "canceling statement due to user request") << "a request names itself";
+}
+
+// Every holder of a statement's rows counts them in a tally, so the tally's count is where the
+// roads that build rows (projections, collectors, group tables) look at the token: a tripped one
+// fails the count within one round of polls, and without a token a count only checks the bound.
+TEST(StatementCancel, AGrowingTallyLooksAtTheToken) {
+    auto count_until_error = [](uint32_t limit) -> std::optional<SqlError> {
+        executor::MemoryTally held;
+        for (uint32_t i = 0; i < limit; ++i)
+            if (auto r = held.add(1); !r) return r.error();
+        return std::nullopt;
+    };
+    EXPECT_FALSE(count_until_error(3 * kCancelPollSteps));
+    CancelToken expired(CancelToken::Clock::now() - std::chrono::milliseconds(1));
+    CancelScope scope(&expired);
+    cancel_detail::countdown = kCancelPollSteps;
+    auto e = count_until_error(kCancelPollSteps);
+    ASSERT_TRUE(e) << "a tally grew a round of rows past the deadline";
+    EXPECT_EQ(e->message(), "canceling statement due to statement timeout");
 }
 
 class StatementCancelEngine : public testing_support::TempDirTest {};
@@ -143,6 +163,28 @@ TEST_F(StatementCancelEngine, WindowSortsLookAtTheToken) {
         "SELECT k, row_number() OVER (ORDER BY w, v DESC) FROM c",
         "SELECT max(r) FROM (SELECT dense_rank() OVER (ORDER BY v) AS r FROM c) q",
         "SELECT k, rank() OVER (ORDER BY v) FROM c WHERE w >= 0",
+    };
+    expect_each_stopped(**db, statements, slot);
+}
+
+// The general road's stretches after the scan, over too few rows for the scan to look at the
+// token (as above) and with no sort: the projection of the result rows, and the WHERE a window
+// statement checks over its rows, must look themselves.
+TEST_F(StatementCancelEngine, FilterAndProjectionLookAtTheToken) {
+    auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
+    ASSERT_TRUE(db) << db.error().message();
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE((*db)->execute("CREATE TABLE d (k INT PRIMARY KEY, v INT, w INT)", {}, slot));
+    constexpr int kRows = 1000;
+    std::string values;
+    for (int i = 0; i < kRows; ++i)
+        values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i * 7919 % kRows) + "," +
+                  std::to_string(i % 13) + ")";
+    ASSERT_TRUE((*db)->execute("INSERT INTO d VALUES " + values, {}, slot));
+
+    const char* statements[] = {
+        "SELECT k, v + w FROM d",
+        "SELECT k, sum(v) OVER (PARTITION BY w) FROM d WHERE v + w >= 0",
     };
     expect_each_stopped(**db, statements, slot);
 }

@@ -318,5 +318,40 @@ TEST_F(Stores, FrozenOverlayReadsAsOneLayer) {
     }
 }
 
+// A sorted list of ids looked up along one walk of the overlay answers as each id's own lookup
+// does: near ids (stepped to) and far ones (searched for), ids without an entry, deletion
+// markers, and both layers while one is frozen, the fresh entry hiding the frozen one.
+TEST(OverlayWalk, AscendingLookupsAnswerAsFindDoes) {
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        std::mt19937 rng(seed);
+        Overlay ov;
+        auto change = [&](int n) {
+            for (int k = 0; k < n; ++k) {
+                const uint64_t id = 1 + rng() % 300;
+                if (rng() % 4 == 0) ov.assign(id, std::nullopt);
+                else ov.assign(id, R(static_cast<int64_t>(id), "v" + std::to_string(k)));
+            }
+        };
+        change(200);
+        std::shared_ptr<const Overlay::Map> frozen;
+        if (seed % 2 == 0) {
+            frozen = ov.freeze();
+            change(60);
+        }
+        for (int round = 0; round < 20; ++round) {
+            std::vector<uint64_t> ids;
+            const unsigned gap = round % 2 ? 3 : 40;
+            for (uint64_t id = rng() % 5; id < 320; id += 1 + rng() % gap) ids.push_back(id);
+            Overlay::const_iterator at = ov.begin();
+            for (uint64_t id : ids) {
+                const auto want = ov.find(id);
+                const auto got = ov.find_ascending(id, at);
+                ASSERT_EQ(got == ov.end(), want == ov.end()) << "seed " << seed << " id " << id;
+                if (want != ov.end()) ASSERT_EQ(&*got, &*want) << "seed " << seed << " id " << id;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sql

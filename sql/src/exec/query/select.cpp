@@ -730,6 +730,7 @@ SqlResult<void> filter_joined_rows(const RunSubquery& runner, const PlanExpr& wh
     const bool correlated = contains_correlated_subquery(where);
     std::vector<uint32_t> kept;
     for (size_t t = 0; t < tuples; ++t) {
+        if (auto c = poll_cancel(); !c) return c;
         std::span<const uint32_t> tuple(in.set.rows.data() + t * stride, stride);
         auto v = eval_expr_correlated(runner, correlated, where, in.cols, in.set, tuple, params);
         if (!v) return std::unexpected(v.error());
@@ -742,7 +743,7 @@ SqlResult<void> filter_joined_rows(const RunSubquery& runner, const PlanExpr& wh
 // One output row per passing tuple. Window calls are computed over all passing rows first; the
 // expressions then read each row's window values as parameters after the statement's own.
 SqlResult<void> project_tuples(const RunSubquery& runner, SelectBinding& b, std::span<const Value> params,
-                               const SelectInput& in, SelectRows& out) {
+                               SelectInput& in, SelectRows& out) {
     const JoinedRowSet& set = in.set;
     const size_t stride = set.sources.size();
     const size_t passing = stride == 0 ? 0 : set.rows.size() / stride;
@@ -791,11 +792,23 @@ SqlResult<void> project_tuples(const RunSubquery& runner, SelectBinding& b, std:
     // Items read in place cannot fail, so a row the top-k bound refuses needs only its keys.
     const bool items_in_place =
         std::all_of(item_readers.begin(), item_readers.end(), [](const Reader& r) { return r.expr == nullptr; });
+    // The rows of one source, each reached once, whose result rows read only its columns, each
+    // column once, with no evaluator, key or DISTINCT ON reading them: the values move into the
+    // result rows instead of being copied (the source is not read again).
+    bool moves = stride == 1 && !any_expr && key_readers.empty() && on_readers.empty() && !out.top && out.direct;
+    for (size_t i = 0; moves && i < item_readers.size(); ++i)
+        for (size_t j = 0; moves && j < i; ++j)
+            moves = !(item_readers[i].column && item_readers[j].column &&
+                      item_readers[i].column->offset == item_readers[j].column->offset);
+    for (size_t t = 1; moves && t < set.rows.size(); ++t) moves = set.rows[t - 1] < set.rows[t];
+    MaterializedSource* moved_from = moves ? &in.set.sources[0] : nullptr;
     static const Value kNull;
     std::vector<Value> row_params(params.begin(), params.end());
     if (!out.top && out.direct) out.out.reserve(passing);
     else if (!out.top) out.rows.reserve(passing);
     for (size_t t = 0; t < passing; ++t) {
+        // The rows kept under ORDER BY ... LIMIT are not counted in a tally: the loop looks itself.
+        if (auto c = poll_cancel(); !c) return c;
         std::span<const uint32_t> tuple(set.rows.data() + t * stride, stride);
         if (any_expr) window_row_params(params, base, window_columns, t, row_params);
         auto fill = [&](const std::vector<Reader>& readers, Row& into) -> SqlResult<void> {
@@ -804,8 +817,10 @@ SqlResult<void> project_tuples(const RunSubquery& runner, SelectBinding& b, std:
                 if (r.column) {
                     const uint32_t at = tuple[r.column->source];
                     const MaterializedSource& src = set.sources[r.column->source];
-                    into.push_back(at == kAbsentRow ? kNull
-                                                    : src.values[static_cast<size_t>(at) * src.width + r.column->offset]);
+                    const size_t cell = static_cast<size_t>(at) * src.width + r.column->offset;
+                    if (at == kAbsentRow) into.push_back(kNull);
+                    else if (moved_from) into.push_back(std::move(moved_from->values[cell]));
+                    else into.push_back(src.values[cell]);
                 } else if (r.window) {
                     into.push_back((*r.window)[t]);
                 } else {

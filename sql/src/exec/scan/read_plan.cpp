@@ -303,7 +303,9 @@ SqlResult<MaterializedSource> read_single_table(TableAccess& db, const SingleTab
     const ReadRoads& roads = read_roads();
     const bool committed = active_transaction_view() == nullptr;
     if (roads.key_lookup && r.keys && !r.keys->empty()) {
-        if (committed) {
+        // Inside a transaction that has written nothing to the table, its rows are the committed
+        // ones: the committed lookup decodes only the needed columns and copies no whole row.
+        if (committed || reads_committed_rows(r.table->name)) {
             auto found = key_lookup(db, r);
             if (!found) return std::unexpected(found.error());
             if (*found) return std::move(**found);
