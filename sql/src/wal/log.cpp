@@ -152,13 +152,15 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
         waiters.erase(waiters.begin());
     }
     lock.unlock();
-    for (auto& w : wake) {
-        w->state.store(FlushWaiter::kCovered, std::memory_order_release);
-        w->state.notify_one();
-    }
+    // The next flush first: woken after the committers this one covered, its leader would wait
+    // for each of their wake-ups and then for a core behind them while the log stands idle.
     if (next) {
         next->state.store(FlushWaiter::kLead, std::memory_order_release);
         next->state.notify_one();
+    }
+    for (auto& w : wake) {
+        w->state.store(FlushWaiter::kCovered, std::memory_order_release);
+        w->state.notify_one();
     }
 }
 

@@ -56,8 +56,9 @@ class WalSync {
     std::mutex sync_lock;
     // A committer waiting while another flushes. The flush that covers its target wakes it alone
     // (it returns without taking the lock again), and the flush wakes the oldest waiter it does
-    // not cover to run the next one, rather than every waiter to queue on the lock. Shared, so
-    // that the waker still holds a waiter it is waking when that one has already returned.
+    // not cover to run the next one (before the covered ones), rather than every waiter to queue
+    // on the lock. Shared, so that the waker still holds a waiter it is waking when that one has
+    // already returned.
     struct FlushWaiter {
         static constexpr uint32_t kWaiting = 0, kCovered = 1, kLead = 2;
         uint64_t target = 0;
