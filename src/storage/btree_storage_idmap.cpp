@@ -28,7 +28,10 @@ uint64_t LocationMap::exchange(uint64_t id, uint64_t loc) {
         it->second = loc;
         return old;
     }
-    return pages_.get(id >> kPageBits).slot[id & (kPageSlots - 1)].exchange(loc, std::memory_order_acq_rel);
+    Page& pg = pages_.get(id >> kPageBits);
+    uint64_t prev = pg.slot[id & (kPageSlots - 1)].exchange(loc, std::memory_order_acq_rel);
+    count_change(pg, prev, loc);
+    return prev;
 }
 
 uint64_t LocationMap::erase(uint64_t id) {
@@ -43,7 +46,9 @@ uint64_t LocationMap::erase(uint64_t id) {
     }
     Page* pg = pages_.find(id >> kPageBits);
     if (!pg) return kNone;
-    return pg->slot[id & (kPageSlots - 1)].exchange(kNone, std::memory_order_acq_rel);
+    uint64_t prev = pg->slot[id & (kPageSlots - 1)].exchange(kNone, std::memory_order_acq_rel);
+    count_change(*pg, prev, kNone);
+    return prev;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> LocationMap::overflow_entries() const {

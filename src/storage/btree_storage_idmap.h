@@ -125,7 +125,15 @@ private:
             for (auto& s : slot) s.store(kNone, std::memory_order_relaxed);
         }
         std::atomic<uint64_t> slot[kPageSlots];
+        // How many slots hold a location. Pages are never freed, so under ids that keep
+        // growing (documents replaced by newer ones) most pages end up empty: the scans skip
+        // those instead of reading their every slot.
+        std::atomic<uint32_t> live{0};
     };
+    static void count_change(Page& pg, uint64_t prev, uint64_t loc) {
+        if (prev == kNone && loc != kNone) pg.live.fetch_add(1, std::memory_order_release);
+        else if (prev != kNone && loc == kNone) pg.live.fetch_sub(1, std::memory_order_release);
+    }
     using Dir = PageDirectory<Page>;
     Dir pages_;
     mutable std::shared_mutex overflow_mutex_;
@@ -138,7 +146,7 @@ bool LocationMap::scan_from(uint64_t from, F&& f) const {
     const uint64_t end = pages_.end();
     for (uint64_t p = from >> kPageBits; p < end && p < Dir::kMaxPages; ++p) {
         const Page* pg = pages_.find(p);
-        if (!pg) continue;
+        if (!pg || pg->live.load(std::memory_order_acquire) == 0) continue;
         uint64_t base = p << kPageBits;
         for (uint64_t i = (base < from ? from - base : 0); i < kPageSlots; ++i) {
             uint64_t loc = pg->slot[i].load(std::memory_order_acquire);
@@ -160,7 +168,7 @@ void LocationMap::scan_down(F&& f) const {
     }
     for (uint64_t p = pages_.end(); p-- > 0;) {
         const Page* pg = pages_.find(p);
-        if (!pg) continue;
+        if (!pg || pg->live.load(std::memory_order_acquire) == 0) continue;
         for (uint64_t i = kPageSlots; i-- > 0;) {
             uint64_t loc = pg->slot[i].load(std::memory_order_acquire);
             if (loc != kNone && !f((p << kPageBits) + i, loc)) return;

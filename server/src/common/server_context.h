@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ class GelfLogger;
 struct ConnectionState;
 using DocTxSlot = std::optional<uint64_t>;
 
+// A write whose reply comes later: the cluster hook proposes it without waiting, sets `started` and
+// hands `finish` the reply once the outcome is known, on whichever thread learns it. The prelude's
+// own reply is then empty.
+struct DeferredReply {
+    std::function<void(std::string)> finish;
+    bool started = false;
+};
+
 // What a cluster node changes in the request prelude: its management commands, and the writes it
 // proposes to the cluster instead of running them here. Present only in cluster mode.
 class ClusterHooks {
@@ -39,10 +48,12 @@ class ClusterHooks {
     // A database creation or removal, proposed to the cluster.
     virtual std::string database_change(bool create, const std::string& name, bool flag) const = 0;
     // Called once the database and the transaction binding are settled: the reply of a command
-    // proposed (or refused) here, or nothing to run the command on this node.
+    // proposed (or refused) here, or nothing to run the command on this node. Given `deferred`,
+    // a plain write is answered through it instead of waiting for its outcome.
     virtual std::optional<std::string> replicate(std::string_view cmd, const base::Document& request,
                                                  const std::string& db_name, Engine& engine, ConnectionState& state,
-                                                 DocTxSlot& doc_tx, bool read_only) const = 0;
+                                                 DocTxSlot& doc_tx, bool read_only,
+                                                 DeferredReply* deferred) const = 0;
     // An account command (native or SQL form) proposed to the cluster: its audit name and reply,
     // or nothing when `cmd` is not one that changes accounts.
     virtual std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,

@@ -143,7 +143,8 @@ bool reply_is_failure(const std::string& reply) {
 
 }  // namespace
 
-std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx) {
+std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx,
+                           DeferredReply* deferred) {
     std::string cmd = text_member(request, "cmd");
     std::optional<std::string> collection = opt_text(request, "collection");
 
@@ -234,7 +235,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
                                     "'; commit or roll it back before using '" + db_name + "'");
 
     if (ctx.cluster) {
-        if (auto reply = ctx.cluster->replicate(cmd, request, db_name, **engine, state, doc_tx, read_only)) {
+        if (auto reply = ctx.cluster->replicate(cmd, request, db_name, **engine, state, doc_tx, read_only, deferred)) {
             if (state.sql_tx || doc_tx) {
                 if (!state.tx_db) state.tx_db = db_name;
             } else {

@@ -11,7 +11,9 @@
 
 namespace tavri::server {
 
-// One reply body in the connection's reply format; never fails towards the loop.
-std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx);
+// One reply body in the connection's reply format; never fails towards the loop. Given
+// `deferred`, a write the cluster proposes may be answered through it (see DeferredReply).
+std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx,
+                           DeferredReply* deferred = nullptr);
 
 }  // namespace tavri::server

@@ -277,6 +277,9 @@ AppliedMarks read_applied_marks(tavri::Engine& engine) {
         const Document* next = d.get("next_id");
         auto k = next ? next->as_u64() : std::nullopt;
         if (c && c->is_string() && k) marks.next_ids[c->as_string()] = *k;
+        const Document* id = d.get("_id");
+        if (auto i = id ? id->as_u64() : std::nullopt)
+            marks.by_id[*i] = c && c->is_string() ? std::optional<std::string>(c->as_string()) : std::nullopt;
     }
     return marks;
 }
@@ -339,6 +342,54 @@ std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uin
         marker.push_back_unchecked("collection", Document(name));
         marker.push_back_unchecked("next_id", Document::unsigned_integer((*store)->peek_next_id()));
         if (auto a = add(std::move(marker)); !a) return a;
+    }
+    return {};
+}
+
+std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_t tx, const AppliedMarks& marks,
+                                                  const std::vector<std::pair<uint64_t, std::string>>& entries) {
+    // The entries one by one: each replaces the entry marker and the marker of its collection by
+    // its own, whose id comes from its index or from past the markers stored before it.
+    auto markers = engine.collection(kAppliedCollection);
+    if (!markers) return std::unexpected(markers.error().message());
+    std::map<uint64_t, std::optional<std::string>> live = marks.by_id;
+    uint64_t largest = (*markers)->max_document_id();
+    if (!live.empty()) largest = std::max(largest, live.rbegin()->first);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> last;  // collection -> (index, marker id)
+    for (const auto& [index, collection] : entries) {
+        uint64_t first = largest + 1;
+        if (index < UINT64_MAX / kMarkerIdsPerEntry - 1) first = std::max(first, (index + 1) * kMarkerIdsPerEntry);
+        std::erase_if(live, [&](const auto& m) { return !m.second || *m.second == collection; });
+        live[first] = collection;
+        largest = live.rbegin()->first;
+        last[collection] = {index, first};
+    }
+    if (last.empty()) return {};
+    // What the run's markers supersede: the entry marker and those of the run's collections.
+    auto drop = [&](Document filter) -> std::expected<void, std::string> {
+        if (auto d = engine.tx_delete(tx, kAppliedCollection, std::move(filter)); !d)
+            return std::unexpected(d.error().message());
+        return {};
+    };
+    base::Object absent, plain;
+    absent.push_back_unchecked("$exists", Document(false));
+    plain.push_back_unchecked("collection", Document(std::move(absent)));
+    if (auto d = drop(Document(std::move(plain))); !d) return d;
+    for (const auto& [name, at] : last) {
+        base::Object f;
+        f.push_back_unchecked("collection", Document(name));
+        if (auto d = drop(Document(std::move(f))); !d) return d;
+    }
+    for (const auto& [name, at] : last) {
+        auto store = engine.collection(name);
+        if (!store) return std::unexpected(store.error().message());
+        base::Object marker;
+        marker.push_back_unchecked("index", Document::unsigned_integer(at.first));
+        marker.push_back_unchecked("collection", Document(name));
+        marker.push_back_unchecked("next_id", Document::unsigned_integer((*store)->peek_next_id()));
+        (*markers)->set_next_id(at.second);
+        if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
+            return std::unexpected(ins.error().message());
     }
     return {};
 }

@@ -80,6 +80,8 @@ std::optional<uint64_t> applied_marker(tavri::Engine& engine);
 struct AppliedMarks {
     std::optional<uint64_t> index;
     std::map<std::string, uint64_t> next_ids;
+    // Every marker by its id: the collection it names, or nothing for an entry's own marker.
+    std::map<uint64_t, std::optional<std::string>> by_id;
 };
 AppliedMarks read_applied_marks(tavri::Engine& engine);
 
@@ -96,6 +98,14 @@ std::expected<void, std::string> settle_next_ids(tavri::Engine& engine, const Ap
 // markers' ids come from `index` and the stored markers, so they too are the same on every node.
 std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uint64_t tx, uint64_t index,
                                                              const std::set<std::string>& collections);
+
+// Buffers in transaction `tx` the markers that the entries of an insert run leave, exactly those
+// that applying them one by one would leave (the markers are compared between replicas, and each
+// replica cuts its runs where it happens to): `entries` are the run's entries that inserted (or
+// would have, with no documents), in log order, each with the collection it inserted into; `marks`
+// are the stored markers the run started from.
+std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_t tx, const AppliedMarks& marks,
+                                                  const std::vector<std::pair<uint64_t, std::string>>& entries);
 
 // Runs the request of the Normal entry at log index `index` so that replaying it after a crash
 // never applies it twice. Document writes (inserts, updates, deletes, committed transactions)

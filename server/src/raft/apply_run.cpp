@@ -101,7 +101,7 @@ class InsertGroup {
         uint64_t tx = e.begin_transaction();
         InsertExpiries expiries;
         uint64_t added = 0;  // documents buffered so far, counted against the document limit
-        std::optional<uint64_t> last;
+        std::vector<std::pair<uint64_t, std::string>> marked;  // the members that leave a marker
         std::vector<std::pair<size_t, Document>> answers;
         std::optional<std::string> broken;
         for (const auto& m : members_) {
@@ -109,10 +109,10 @@ class InsertGroup {
                 out[m.slot] = ApplyResponse::success(Document());
                 continue;
             }
-            last = m.index;
             const TavriRequest& r = *m.insert;
             bool single = r.kind == RequestKind::Insert;
             if (!single && r.documents.empty()) {
+                marked.emplace_back(m.index, r.collection);
                 answers.emplace_back(m.slot, Document(base::Array()));
                 continue;
             }
@@ -142,6 +142,7 @@ class InsertGroup {
             // The collections of a group exist and the transaction is open, so buffering does not
             // fail; should it, no part of the group is committed and every member says why.
             if (broken) break;
+            marked.emplace_back(m.index, r.collection);
             added += n;
             if (single) {
                 base::Object o;
@@ -151,9 +152,9 @@ class InsertGroup {
                 answers.emplace_back(m.slot, Document(std::move(ids)));
             }
         }
-        if (!broken && last)
-            if (auto b = buffer_applied_marks(e, tx, *last, inserted); !b) broken = b.error();
-        if (!broken && !last) {
+        if (!broken && !marked.empty())
+            if (auto b = buffer_run_marks(e, tx, marks, marked); !b) broken = b.error();
+        if (!broken && marked.empty()) {
             (void)e.take_transaction(tx);
             return;
         }

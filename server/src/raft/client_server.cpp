@@ -110,7 +110,7 @@ class RaftHooks final : public ClusterHooks {
 
     std::optional<std::string> replicate(std::string_view cmd, const base::Document& request,
                                          const std::string& db_name, Engine& engine, ConnectionState& state,
-                                         DocTxSlot& doc_tx, bool read_only) const override {
+                                         DocTxSlot& doc_tx, bool read_only, DeferredReply* deferred) const override {
         if (cmd == "commit_tx") {
             if (!doc_tx) return handler::error_reply("no active transaction");
             // Only the leader can commit: a follower keeps the transaction open rather than hand
@@ -139,7 +139,12 @@ class RaftHooks final : public ClusterHooks {
         if (read_only) return std::nullopt;
         auto r = raft::TavriRequest::from_command(cmd, request);
         if (!r) return std::nullopt;
-        return write_reply(propose(raft::TavriRequest::scoped(std::move(*r), db_name)));
+        auto scoped = raft::TavriRequest::scoped(std::move(*r), db_name);
+        if (!deferred) return write_reply(propose(std::move(scoped)));
+        deferred->started = true;
+        node_->write(std::move(scoped),
+                     [finish = deferred->finish](raft::WriteOutcome outcome) { finish(write_reply(outcome)); });
+        return std::string();
     }
 
     std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,
@@ -239,6 +244,51 @@ asio::awaitable<std::string> run_request(const Shared& shared, base::Document re
     co_return std::move(**reply);
 }
 
+// Whether the prelude of `request` may run on the connection's own task: a plain replicated write
+// outside a transaction, which the cluster answers through a DeferredReply, so nothing in the
+// prelude waits. It saves the hops to the blocking pool and back that a write would otherwise take
+// on its way to the node and again on its way back. Everything else (management commands that wait
+// for the node, SQL, transactions, account and database changes, the audit log's writes) runs
+// on the blocking pool.
+bool runs_on_task(const Shared& shared, const base::Document& request, const ConnectionState& state,
+                  const DocTxSlot& doc_tx) {
+    if (doc_tx || state.sql_tx || shared.ctx->audit) return false;
+    if (shared.ctx->auth_enabled && !state.authenticated) return false;
+    const base::Document* cmd = request.is_object() ? request.get("cmd") : nullptr;
+    if (!cmd || !cmd->is_string()) return false;
+    const std::string& name = cmd->as_string();
+    return handler::command_table::is_replicated(name) && !raft::sql_write::is_sql_command(name, request) &&
+           !raft::is_management_command(name);
+}
+
+// Runs the prelude of a plain replicated write on the connection's task; the reply comes from
+// wherever the write's outcome is learnt, straight to this task.
+asio::awaitable<std::string> run_write(const Shared& shared, base::Document request, ConnectionState& state,
+                                       DocTxSlot& doc_tx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto reply = std::make_shared<std::optional<std::string>>();
+    DeferredReply deferred;
+    deferred.finish = [ex, wake, reply](std::string r) {
+        asio::post(ex, [wake, reply, r = std::move(r)]() mutable {
+            *reply = std::move(r);
+            wake->cancel();
+        });
+    };
+    std::string direct;
+    try {
+        direct = handle_request(std::move(request), *shared.ctx, state, doc_tx, &deferred);
+    } catch (const std::exception& e) {
+        direct = handler::error_reply(std::string("internal error: ") + e.what());
+    }
+    if (!deferred.started) co_return direct;
+    while (!*reply) {
+        std::error_code ec;
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::move(**reply);
+}
+
 // Reads one frame, bounded by the idle time-out when there is one.
 template <typename Stream>
 asio::awaitable<std::optional<async_protocol::FrameResult>> read_with_deadline(Stream& stream, tcp::socket& raw,
@@ -283,7 +333,9 @@ asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::st
             o.push_back_unchecked("error", base::Document("invalid JSON: " + request.error().text()));
             reply = base::to_json(base::Document(std::move(o)));
         } else {
-            reply = co_await run_request(*shared, std::move(*request), state, doc_tx);
+            bool on_task = runs_on_task(*shared, *request, state, doc_tx);
+            if (on_task) reply = co_await run_write(*shared, std::move(*request), state, doc_tx);
+            else reply = co_await run_request(*shared, std::move(*request), state, doc_tx);
         }
         auto ec = co_await async_protocol::write_frame(stream, reply);
         if (ec) {

@@ -202,6 +202,30 @@ TEST(BtreeStorageIdMap, LocationsSwapAndEraseInOneStep) {
     EXPECT_EQ(m.find(1), std::optional<uint64_t>(0));
 }
 
+// Ids that move on (each replaced by a higher one) leave emptied pages behind: the scans skip
+// them, yet still find every id of a page that kept one, a page filled again after it emptied,
+// and a slot whose location was only replaced.
+TEST(BtreeStorageIdMap, ScansSkipEmptiedPages) {
+    using btree_storage::kPageSlots;
+    btree_storage::LocationMap m;
+    for (uint64_t id = 0; id < 5 * kPageSlots; ++id) ASSERT_EQ(m.exchange(id, id), btree_storage::LocationMap::kNone);
+    for (uint64_t id = 0; id < 5 * kPageSlots; ++id) {
+        bool keep = id == kPageSlots + 7 || id == 4 * kPageSlots - 1;
+        if (!keep) ASSERT_EQ(m.erase(id), id);
+    }
+    EXPECT_EQ(m.exchange(kPageSlots + 7, 99), kPageSlots + 7);  // replaced, still live
+    EXPECT_EQ(m.erase(2 * kPageSlots), btree_storage::LocationMap::kNone);  // already gone
+    EXPECT_EQ(m.exchange(3 * kPageSlots + 5, 5), btree_storage::LocationMap::kNone);  // page refilled
+    const std::vector<uint64_t> live = {kPageSlots + 7, 3 * kPageSlots + 5, 4 * kPageSlots - 1};
+    std::vector<uint64_t> up, down, tail;
+    m.scan_from(0, [&](uint64_t id, uint64_t) { return up.push_back(id), true; });
+    m.scan_down([&](uint64_t id, uint64_t) { return down.push_back(id), true; });
+    m.scan_from(kPageSlots + 8, [&](uint64_t id, uint64_t) { return tail.push_back(id), true; });
+    EXPECT_EQ(up, live);
+    EXPECT_EQ(down, std::vector<uint64_t>(live.rbegin(), live.rend()));
+    EXPECT_EQ(tail, std::vector<uint64_t>(live.begin() + 1, live.end()));
+}
+
 // Writers interleaved id by id (so that they race to create the same pages) with a scanning
 // reader: every id ends up once with its last location, and the scan never sees a torn slot.
 TEST(BtreeStorageIdMap, ConcurrentWritersShareNewPages) {

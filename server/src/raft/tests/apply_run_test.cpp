@@ -28,6 +28,14 @@ std::string contents(tavri::Engine& e) {
     return out;
 }
 
+// The marker documents, ids included: the replicas compare them too.
+std::string markers(tavri::Engine& e) {
+    std::string out;
+    auto docs = e.find_json(kAppliedCollection, base::Document::object(), {});
+    for (const auto& d : docs ? *docs : std::vector<base::Document>{}) out += d.to_json() + "\n";
+    return out;
+}
+
 class ApplyRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -203,6 +211,49 @@ TEST_F(ApplyRunTest, BatchesTheEngineLostInACrashAreReplayedExactlyOnce) {
         for (size_t i = c.recorded + 1; i <= held; ++i) EXPECT_EQ(outcome(replay[i]), "null") << all[i] << " ran again";
         for (size_t i = held + 1; i < all.size(); ++i) EXPECT_NE(outcome(replay[i]), "null") << all[i] << " was skipped";
         EXPECT_EQ(contents(**e), want);
+    }
+}
+
+// Each replica cuts its runs where its apply thread happens to wake, so the markers a run of
+// inserts into several collections leaves must be those of its entries applied one by one,
+// wherever the cuts fall: each collection's marker names the last entry that inserted into it.
+TEST_F(ApplyRunTest, MarkersDoNotDependOnWhereTheRunsAreCut) {
+    const std::vector<std::string> texts = {
+        R"({"Insert":{"collection":"reg","document":{"a":1}}})",
+        R"({"Insert":{"collection":"docs","document":{"b":1}}})",
+        R"({"InsertMany":{"collection":"docs","documents":[{"b":2},{"b":3}]}})",
+        R"({"Insert":{"collection":"reg","document":{"a":2}}})",
+        R"({"InsertMany":{"collection":"other","documents":[]}})",
+        R"({"Update":{"collection":"reg","query":{"a":1},"update":{"$set":{"c":1}}}})",
+        R"({"Insert":{"collection":"docs","document":{"b":4}}})",
+        R"({"Insert":{"collection":"other","document":{"c":1}}})",
+        R"({"CommitTransaction":{"write_ops":[{"Insert":{"collection":"tx1","document":{"t":1}}},{"Insert":{"collection":"tx2","document":{"t":2}}},{"Insert":{"collection":"tx3","document":{"t":3}}}]}})",
+        R"({"Insert":{"collection":"docs","document":{"b":5}}})",
+        R"({"Insert":{"collection":"reg","document":{"a":3}}})",
+        R"({"Insert":{"collection":"tx1","document":{"t":4}}})",
+    };
+    auto one_by_one = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(one_by_one);
+    auto alone = fresh_store();
+    for (size_t i = 0; i < texts.size(); ++i) (void)apply_run(alone, **one_by_one, nullptr, run_of({texts[i]}, 7 + i));
+    ASSERT_NE(markers(**one_by_one).find("\"collection\":\"reg\",\"index\":17"), std::string::npos)
+        << markers(**one_by_one);
+    const std::vector<std::vector<size_t>> cuts = {{}, {1}, {2, 4}, {3, 7, 9}, {5}, {1, 2, 3, 4, 6, 8, 10}};
+    for (const auto& at : cuts) {
+        auto e = tavri::Engine::open_in_memory();
+        ASSERT_TRUE(e);
+        auto store = fresh_store();
+        size_t from = 0;
+        std::vector<size_t> ends = at;
+        ends.push_back(texts.size());
+        for (size_t end : ends) {
+            (void)apply_run(store, **e, nullptr, run_of({texts.begin() + from, texts.begin() + end}, 7 + from));
+            from = end;
+        }
+        std::string cut_text;
+        for (size_t c : at) cut_text += std::to_string(c) + " ";
+        EXPECT_EQ(markers(**e), markers(**one_by_one)) << "cut before " << cut_text;
+        EXPECT_EQ(contents(**e), contents(**one_by_one)) << "cut before " << cut_text;
     }
 }
 
