@@ -28,7 +28,7 @@ struct PreparedStatement {
     std::vector<uint32_t> param_types;
     // The row description given at its first Describe (inner nothing: it returns no rows), so
     // later Describes and its portals answer the same columns and types.
-    std::optional<std::optional<std::vector<ColumnDesc>>> row_description;
+    std::optional<std::optional<std::vector<ColumnDesc>>> row_description{};
 };
 
 struct Portal {

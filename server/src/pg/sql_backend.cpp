@@ -117,7 +117,9 @@ std::optional<p::Statement> describing_query(const p::Statement& st) {
     auto returning = [&](const std::string& table, const std::optional<std::string>& alias,
                          const std::vector<p::SelectItem>& items) {
         p::SelectStmt sel;
-        sel.from = p::TableRef{table, alias};
+        sel.from = p::TableRef{};
+        sel.from->name = table;
+        sel.from->alias = alias;
         sel.projection = items;
         sel.limit = none;
         p::Query q;

@@ -669,7 +669,7 @@ void run_batch(Connection& c, Keyspace& ks, bool log) {
 struct Outcome {
     enum class Kind : uint8_t { Idle, Close, Handoff } kind = Kind::Idle;
     Special special = Special::None;
-    RespValue request;  // the request a handoff runs
+    RespValue request{};  // the request a handoff runs
     bool more = false;  // stopped with whole requests left, for the size of the pending replies
 };
 

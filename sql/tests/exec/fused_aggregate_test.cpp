@@ -56,7 +56,7 @@ class FusedAggregate : public testing_support::TempDirTest, public ::testing::Wi
             ok(ins);
         };
         fill_t(0, 150);
-        if (GetParam()) ASSERT_TRUE(db_->checkpoint_now());
+        if (GetParam()) { ASSERT_TRUE(db_->checkpoint_now()); }
         fill_t(150, 300);
         ok("UPDATE t SET a = 100 + a WHERE id % 17 = 0");
         ok("DELETE FROM t WHERE id % 23 = 0");
@@ -159,7 +159,7 @@ TEST_P(FusedAggregate, SingleTableAnswersEqualTheGeneralStages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        if (c.fused) EXPECT_EQ(fused_takes(c.sql), *c.fused);
+        if (c.fused) { EXPECT_EQ(fused_takes(c.sql), *c.fused); }
         same(c.sql, true);
     }
 }
@@ -193,7 +193,7 @@ TEST_P(FusedAggregate, JoinAnswersEqualTheGeneralStages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        if (c.fused) EXPECT_EQ(fused_takes(c.sql), *c.fused);
+        if (c.fused) { EXPECT_EQ(fused_takes(c.sql), *c.fused); }
         same(c.sql, false);
     }
 }
@@ -409,7 +409,7 @@ TEST_P(FusedAggregate, GroupOrderSurvivesTheSwitchToTheHashIndex) {
         }
         ok(ins);
         const std::string t = " FROM h" + std::to_string(distinct);
-        for (const std::string q : {"SELECT k, count(*), sum(v)" + t + " GROUP BY k",
+        for (const std::string& q : {"SELECT k, count(*), sum(v)" + t + " GROUP BY k",
                                     "SELECT s, k, count(*), min(v)" + t + " GROUP BY s, k"}) {
             EXPECT_TRUE(fused_takes(q));
             same(q, true);

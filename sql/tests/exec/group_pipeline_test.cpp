@@ -19,7 +19,6 @@ using P = PlanExpr;
 
 Value I(int64_t v) { return Value::integer(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }
-Value dec(const char* s) { return Value::decimal(*Decimal::parse(s)); }
 const Value N;
 
 // One source "t" (k, x, v), its rows the tuples in order.
@@ -64,11 +63,11 @@ std::string text_of(const std::vector<Row>& rows) {
 }
 
 struct Query {
-    std::vector<std::string> items;
-    std::vector<std::string> group_by;
-    std::string having;
-    std::vector<std::pair<std::string, bool>> order_by;
-    std::vector<std::string> distinct_on;
+    std::vector<std::string> items{};
+    std::vector<std::string> group_by{};
+    std::string having{};
+    std::vector<std::pair<std::string, bool>> order_by{};
+    std::vector<std::string> distinct_on{};
 };
 
 std::string aggregate(const Rows& src, const Query& q) {

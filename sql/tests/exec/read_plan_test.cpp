@@ -215,7 +215,7 @@ TEST_P(ReadPlan, KeyAndIndexReadsTouchOnlyTheirRows) {
     fill("t", 20000, [](int i) { return std::to_string(i) + ", " + std::to_string(i % 1000) + ", 'v" + std::to_string(i) + "'"; });
     for (bool checkpointed : {false, true}) {
         SCOPED_TRACE(checkpointed ? "after a checkpoint" : "before any checkpoint");
-        if (checkpointed) ASSERT_TRUE(db_->checkpoint_now());
+        if (checkpointed) { ASSERT_TRUE(db_->checkpoint_now()); }
         EXPECT_EQ(rows_read_by("t", "SELECT c FROM t WHERE id = 777"), 1u);
         EXPECT_EQ(rows_read_by("t", "SELECT c FROM t WHERE id = ?", {Value::integer(778)}), 1u);
         EXPECT_EQ(rows_read_by("t", "SELECT c FROM t WHERE id = ?", {Value::real(779.0)}), 1u);
@@ -294,10 +294,12 @@ TEST_P(ReadPlan, BoundRangesReadTheirRowsAsLiteralsDo) {
             const auto want = rows(literal);
             ASSERT_FALSE(want.empty());
             EXPECT_EQ(rows(bound, range), want);
-            if (phase < 2) EXPECT_LE(rows_read_by("t", bound, range), 100u);
+            if (phase < 2) { EXPECT_LE(rows_read_by("t", bound, range), 100u); }
         }
-        if (phase == 2) EXPECT_EQ(rows("SELECT c FROM t WHERE id BETWEEN ? AND ? AND c = 'mine'", range),
-                                  std::vector<std::string>{"Text(\"mine\")"});
+        if (phase == 2) {
+            EXPECT_EQ(rows("SELECT c FROM t WHERE id BETWEEN ? AND ? AND c = 'mine'", range),
+                      std::vector<std::string>{"Text(\"mine\")"});
+        }
     }
     ok("ROLLBACK");
     in_tx_ = false;

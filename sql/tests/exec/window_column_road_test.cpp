@@ -52,7 +52,7 @@ class WindowRoad : public testing_support::TempDirTest, public ::testing::WithPa
             }
         };
         fill(0, kRows / 2);
-        if (GetParam()) ASSERT_TRUE(db_->checkpoint_now());
+        if (GetParam()) { ASSERT_TRUE(db_->checkpoint_now()); }
         fill(kRows / 2, kRows);
         ok("UPDATE w SET v = v + 100 WHERE id % 101 = 0");
         ok("DELETE FROM w WHERE id % 103 = 0");

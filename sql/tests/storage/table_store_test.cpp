@@ -292,7 +292,7 @@ TEST_F(Stores, FrozenOverlayReadsAsOneLayer) {
                 auto row = s.get_row(id);
                 ASSERT_TRUE(row);
                 ASSERT_EQ(row->has_value(), want.contains(id)) << when << " id " << id << " seed " << seed;
-                if (*row) ASSERT_EQ((**row)[1].as_text(), want[id]);
+                if (*row) { ASSERT_EQ((**row)[1].as_text(), want[id]); }
                 auto by_key = s.find_by_primary_key(IndexKey(Value::integer(static_cast<int64_t>(id))));
                 ASSERT_TRUE(by_key);
                 ASSERT_EQ(by_key->has_value(), want.contains(id)) << when << " key " << id << " seed " << seed;
@@ -347,7 +347,7 @@ TEST(OverlayWalk, AscendingLookupsAnswerAsFindDoes) {
                 const auto want = ov.find(id);
                 const auto got = ov.find_ascending(id, at);
                 ASSERT_EQ(got == ov.end(), want == ov.end()) << "seed " << seed << " id " << id;
-                if (want != ov.end()) ASSERT_EQ(&*got, &*want) << "seed " << seed << " id " << id;
+                if (want != ov.end()) { ASSERT_EQ(&*got, &*want) << "seed " << seed << " id " << id; }
             }
         }
     }

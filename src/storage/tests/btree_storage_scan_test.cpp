@@ -211,7 +211,7 @@ TEST(BtreeStorageIdMap, ScansSkipEmptiedPages) {
     for (uint64_t id = 0; id < 5 * kPageSlots; ++id) ASSERT_EQ(m.exchange(id, id), btree_storage::LocationMap::kNone);
     for (uint64_t id = 0; id < 5 * kPageSlots; ++id) {
         bool keep = id == kPageSlots + 7 || id == 4 * kPageSlots - 1;
-        if (!keep) ASSERT_EQ(m.erase(id), id);
+        if (!keep) { ASSERT_EQ(m.erase(id), id); }
     }
     EXPECT_EQ(m.exchange(kPageSlots + 7, 99), kPageSlots + 7);  // replaced, still live
     EXPECT_EQ(m.erase(2 * kPageSlots), btree_storage::LocationMap::kNone);  // already gone

@@ -142,7 +142,7 @@ TEST_F(ApplyRunTest, AReplayAfterACrashInsideARunAppliesNothingTwice) {
             }
         auto replay = apply_run(store, **e, nullptr, run_of(texts, 0));
         for (size_t i = 0; i < cut; ++i)
-            if (guarded[i]) EXPECT_EQ(outcome(replay[i]), "null") << texts[i] << " ran again";
+            if (guarded[i]) { EXPECT_EQ(outcome(replay[i]), "null") << texts[i] << " ran again"; }
         EXPECT_EQ(contents(**e), want);
     }
 }

@@ -120,7 +120,7 @@ TEST(SqlApply, ASequenceEntryInDoubtAfterACrashLandsOnce) {
         EXPECT_EQ(answer(sql_apply::apply_to(*db, 1, text_request("CREATE SEQUENCE s"))), "null");
         auto replay = sql_apply::apply_to(*db, 2, text_request(c.statement));
         EXPECT_EQ(replay.ok, c.ok) << answer(replay);
-        if (c.ok) EXPECT_EQ(answer(replay), "null") << "ran a second time";
+        if (c.ok) { EXPECT_EQ(answer(replay), "null") << "ran a second time"; }
         EXPECT_EQ(sql_apply::applied_index(*db), 2u);
         // The state of a node that ran both entries once, without the crash.
         auto reference = open_db(reference_dir.path);
