@@ -90,14 +90,15 @@ void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> 
         return;
     }
     // What the apply would read from each node's clock is read here, once.
-    std::string text = with_leader_clock(std::move(request), std::chrono::system_clock::now()).to_json_text();
+    TavriRequest stamped = with_leader_clock(std::move(request), std::chrono::system_clock::now());
+    std::string text = stamped.to_json_text();
     Impl* s = impl_.get();
-    s->with_loop([s, text = std::move(text), done = std::move(done)]() mutable {
+    s->with_loop([s, text = std::move(text), stamped = std::move(stamped), done = std::move(done)]() mutable {
         if (!s->running) {
             done(std::unexpected(lib_error(RAFT_SHUTDOWN)));
             return;
         }
-        s->propose(Proposal{std::move(text), std::move(done)});
+        s->propose(Proposal{std::move(text), std::move(stamped), std::move(done)});
     });
 }
 

@@ -195,10 +195,20 @@ void ClusterNode::Impl::propose_batch(std::span<Proposal> batch) {
     a->generation = generation;
     std::vector<raft_buffer> bufs;
     bufs.reserve(batch.size());
-    for (auto& p : batch) {
+    // The library hands these entries to the log (io_append) within raft_apply: they are stored
+    // as proposed, not read back from their text.
+    std::vector<RaftEntry> proposed(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto& p = batch[i];
         a->dones.push_back(std::move(p.done));
         bufs.push_back(copy_buffer(p.text));
+        proposed[i].payload.kind = RaftEntryPayload::Kind::Normal;
+        proposed[i].payload.request = std::move(p.request);
+        proposed[i].payload.text = std::move(p.text);
     }
+    handing.clear();
+    handing_next = 0;
+    for (size_t i = 0; i < bufs.size(); ++i) handing.emplace_back(bufs[i].base, &proposed[i]);
     int rv = raft_apply(&r, &a->req, bufs.data(), static_cast<unsigned>(bufs.size()),
                         [](struct raft_apply* req, int status, void*) {
                             auto* a = reinterpret_cast<ApplyBatchRequest*>(req);
@@ -214,6 +224,7 @@ void ClusterNode::Impl::propose_batch(std::span<Proposal> batch) {
                             }
                             if (current) s->schedule_proposals();
                         });
+    handing.clear();
     if (rv == 0) ++proposals_in_flight;
     if (rv != 0) {
         if (rv == RAFT_NOTLEADER)

@@ -103,6 +103,7 @@ constexpr size_t kMaxProposalEntries = 512;
 constexpr size_t kMaxProposalBytes = 2u * 1024 * 1024;
 struct Proposal {
     std::string text;
+    TavriRequest request;  // what `text` was written from: the leader's log keeps it unread
     std::function<void(WriteOutcome)> done;
 };
 // At most this many library requests of client writes are on their way to commitment at once;
@@ -190,8 +191,9 @@ struct ClusterNode::Impl {
         std::chrono::steady_clock::time_point until;
     };
     std::list<EarlyAppend> early;
-    // While an inbound append is handed to the library: its entries as read from the message, by
-    // the buffer made for each, so that storing them reads none of them again (entry_from_lib).
+    // While an inbound append or a proposal is handed to the library: its entries as read from
+    // the message or as proposed, by the buffer made for each, so that storing them reads none of
+    // them again (entry_from_lib).
     std::vector<std::pair<const void*, RaftEntry*>> handing;
     size_t handing_next = 0;
     std::unique_ptr<asio::steady_timer> early_timer;
