@@ -297,24 +297,39 @@ std::expected<void, std::string> settle_next_ids(tavri::Engine& engine, const Ap
     return {};
 }
 
+namespace {
+
+// Buffers in `tx` the removal of the markers that markers of `collections` supersede: the marker
+// of an entry that inserted nothing and those naming one of `collections`, found in one pass.
+std::expected<void, std::string> drop_superseded(tavri::Engine& engine, uint64_t tx,
+                                                 const std::set<std::string>& collections) {
+    base::Object absent, plain;
+    absent.push_back_unchecked("$exists", Document(false));
+    plain.push_back_unchecked("collection", Document(std::move(absent)));
+    base::Array either;
+    either.push_back(Document(std::move(plain)));
+    if (!collections.empty()) {
+        base::Array names;
+        for (const auto& c : collections) names.push_back(Document(c));
+        base::Object in, named;
+        in.push_back_unchecked("$in", Document(std::move(names)));
+        named.push_back_unchecked("collection", Document(std::move(in)));
+        either.push_back(Document(std::move(named)));
+    }
+    base::Object filter;
+    filter.push_back_unchecked("$or", Document(std::move(either)));
+    if (auto d = engine.tx_delete(tx, kAppliedCollection, Document(std::move(filter))); !d)
+        return std::unexpected(d.error().message());
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uint64_t tx, uint64_t index,
                                                       const std::set<std::string>& collections) {
     // The markers this entry supersedes: those of the collections it inserted into and the one
     // of an entry that inserted nothing.
-    auto drop = [&](Document filter) -> std::expected<void, std::string> {
-        if (auto d = engine.tx_delete(tx, kAppliedCollection, std::move(filter)); !d)
-            return std::unexpected(d.error().message());
-        return {};
-    };
-    base::Object absent, plain;
-    absent.push_back_unchecked("$exists", Document(false));
-    plain.push_back_unchecked("collection", Document(std::move(absent)));
-    if (auto d = drop(Document(std::move(plain))); !d) return d;
-    for (const auto& name : collections) {
-        base::Object f;
-        f.push_back_unchecked("collection", Document(name));
-        if (auto d = drop(Document(std::move(f))); !d) return d;
-    }
+    if (auto d = drop_superseded(engine, tx, collections); !d) return d;
     // The markers' own ids follow the log too: from the entry's place in the log, or past the
     // stored markers when an entry before it took more ids (the same on every replica, as the
     // markers are), never from the node's counter, which replays after a crash and failed
@@ -366,20 +381,9 @@ std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_
     }
     if (last.empty()) return {};
     // What the run's markers supersede: the entry marker and those of the run's collections.
-    auto drop = [&](Document filter) -> std::expected<void, std::string> {
-        if (auto d = engine.tx_delete(tx, kAppliedCollection, std::move(filter)); !d)
-            return std::unexpected(d.error().message());
-        return {};
-    };
-    base::Object absent, plain;
-    absent.push_back_unchecked("$exists", Document(false));
-    plain.push_back_unchecked("collection", Document(std::move(absent)));
-    if (auto d = drop(Document(std::move(plain))); !d) return d;
-    for (const auto& [name, at] : last) {
-        base::Object f;
-        f.push_back_unchecked("collection", Document(name));
-        if (auto d = drop(Document(std::move(f))); !d) return d;
-    }
+    std::set<std::string> named;
+    for (const auto& [name, at] : last) named.insert(name);
+    if (auto d = drop_superseded(engine, tx, named); !d) return d;
     for (const auto& [name, at] : last) {
         auto store = engine.collection(name);
         if (!store) return std::unexpected(store.error().message());
