@@ -183,8 +183,7 @@ class InsertGroup {
 };
 
 RaftLogId log_id_at(LogStore& store, uint64_t index) {
-    auto entry = store.read_entries(index, index + 1);
-    return entry.empty() ? RaftLogId{{0, 0}, index} : entry.front().log_id;
+    return store.log_id_at(index).value_or(RaftLogId{{0, 0}, index});
 }
 
 StoreResult record_applied(LogStore& store, uint64_t index) { return store.set_applied(log_id_at(store, index), std::nullopt); }
