@@ -73,17 +73,27 @@ TEST(StatementCancel, AGrowingTallyLooksAtTheToken) {
 
 class StatementCancelEngine : public testing_support::TempDirTest {};
 
+// Inserts `rows` rows into `table` in one statement, row i's values given by `row(i)` ("1,2,3").
+template <class Row>
+void insert_rows(SqlDatabase& db, const std::string& table, int rows, Row row,
+                 std::optional<uint64_t>& slot) {
+    std::string values;
+    for (int i = 0; i < rows; ++i) values += (i ? ",(" : "(") + row(i) + ")";
+    auto done = db.execute("INSERT INTO " + table + " VALUES " + values, {}, slot);
+    ASSERT_TRUE(done) << done.error().message();
+}
+
 TEST_F(StatementCancelEngine, LongStatementsStopAndTheDatabaseGoesOn) {
     auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
     ASSERT_TRUE(db) << db.error().message();
     std::optional<uint64_t> slot;
     ASSERT_TRUE((*db)->execute("CREATE TABLE a (k INT PRIMARY KEY, v INT)", {}, slot));
-    std::string values;
-    for (int i = 0; i < 3000; ++i) values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i % 7) + ")";
-    ASSERT_TRUE((*db)->execute("INSERT INTO a VALUES " + values, {}, slot));
+    insert_rows(
+        **db, "a", 3000, [](int i) { return std::to_string(i) + "," + std::to_string(i % 7); }, slot);
 
     const char* statements[] = {
-        "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000) SELECT count(*) FROM t",
+        "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000) SELECT count(*) "
+        "FROM t",
         "SELECT count(*) FROM a x JOIN a y ON x.k * y.k = -1",
         "SELECT count(*) FROM a WHERE v * k = -1",
     };
@@ -128,10 +138,13 @@ TEST_F(StatementCancelEngine, GroupingLooksAtTheToken) {
     ASSERT_TRUE((*db)->execute("CREATE TABLE b (k INT PRIMARY KEY, v INT, w TEXT)", {}, slot));
     constexpr int kRows = 1000;
     static_assert(static_cast<uint32_t>(kRows) < kCancelPollSteps);
-    std::string values;
-    for (int i = 0; i < kRows; ++i)
-        values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i % 3) + ",'w" + std::to_string(i * 7919 % kRows) + "')";
-    ASSERT_TRUE((*db)->execute("INSERT INTO b VALUES " + values, {}, slot));
+    insert_rows(
+        **db, "b", kRows,
+        [](int i) {
+            return std::to_string(i) + "," + std::to_string(i % 3) + ",'w" +
+                   std::to_string(i * 7919 % kRows) + "'";
+        },
+        slot);
 
     const char* statements[] = {
         "SELECT w, count(*) FROM b GROUP BY w ORDER BY w",
@@ -152,11 +165,13 @@ TEST_F(StatementCancelEngine, WindowSortsLookAtTheToken) {
     std::optional<uint64_t> slot;
     ASSERT_TRUE((*db)->execute("CREATE TABLE c (k INT PRIMARY KEY, v INT, w INT)", {}, slot));
     constexpr int kRows = 1000;
-    std::string values;
-    for (int i = 0; i < kRows; ++i)
-        values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i * 7919 % kRows) + "," +
-                  std::to_string(i * 104729 % 997) + ")";
-    ASSERT_TRUE((*db)->execute("INSERT INTO c VALUES " + values, {}, slot));
+    insert_rows(
+        **db, "c", kRows,
+        [](int i) {
+            return std::to_string(i) + "," + std::to_string(i * 7919 % kRows) + "," +
+                   std::to_string(i * 104729 % 997);
+        },
+        slot);
 
     const char* statements[] = {
         "SELECT k, rank() OVER (ORDER BY v) FROM c",
@@ -176,11 +191,12 @@ TEST_F(StatementCancelEngine, FilterAndProjectionLookAtTheToken) {
     std::optional<uint64_t> slot;
     ASSERT_TRUE((*db)->execute("CREATE TABLE d (k INT PRIMARY KEY, v INT, w INT)", {}, slot));
     constexpr int kRows = 1000;
-    std::string values;
-    for (int i = 0; i < kRows; ++i)
-        values += (i ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i * 7919 % kRows) + "," +
-                  std::to_string(i % 13) + ")";
-    ASSERT_TRUE((*db)->execute("INSERT INTO d VALUES " + values, {}, slot));
+    insert_rows(
+        **db, "d", kRows,
+        [](int i) {
+            return std::to_string(i) + "," + std::to_string(i * 7919 % kRows) + "," + std::to_string(i % 13);
+        },
+        slot);
 
     const char* statements[] = {
         "SELECT k, v + w FROM d",
