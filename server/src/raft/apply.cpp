@@ -323,6 +323,29 @@ std::expected<void, std::string> drop_superseded(tavri::Engine& engine, uint64_t
     return {};
 }
 
+// The id of the marker an entry at `index` leaves, when the largest marker id so far is `largest`:
+// from the entry's place in the log, or past the stored markers when an entry before it took more.
+uint64_t marker_id(uint64_t largest, uint64_t index) {
+    uint64_t first = largest + 1;
+    if (index < UINT64_MAX / kMarkerIdsPerEntry - 1) first = std::max(first, (index + 1) * kMarkerIdsPerEntry);
+    return first;
+}
+
+// Buffers in `tx` the marker of the entry at `index` that inserted into `name`, with the
+// collection's next id, which a replay restores.
+std::expected<void, std::string> add_collection_marker(tavri::Engine& engine, uint64_t tx, uint64_t index,
+                                                       const std::string& name) {
+    auto store = engine.collection(name);
+    if (!store) return std::unexpected(store.error().message());
+    base::Object marker;
+    marker.push_back_unchecked("index", Document::unsigned_integer(index));
+    marker.push_back_unchecked("collection", Document(name));
+    marker.push_back_unchecked("next_id", Document::unsigned_integer((*store)->peek_next_id()));
+    if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
+        return std::unexpected(ins.error().message());
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uint64_t tx, uint64_t index,
@@ -336,28 +359,16 @@ std::expected<void, std::string> buffer_applied_marks(tavri::Engine& engine, uin
     // entries move differently on each node.
     auto markers = engine.collection(kAppliedCollection);
     if (!markers) return std::unexpected(markers.error().message());
-    uint64_t first = (*markers)->max_document_id() + 1;
-    if (index < UINT64_MAX / kMarkerIdsPerEntry - 1) first = std::max(first, (index + 1) * kMarkerIdsPerEntry);
-    (*markers)->set_next_id(first);
-    auto add = [&](base::Object marker) -> std::expected<void, std::string> {
-        if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
-            return std::unexpected(ins.error().message());
-        return {};
-    };
+    (*markers)->set_next_id(marker_id((*markers)->max_document_id(), index));
     if (collections.empty()) {
         base::Object marker;
         marker.push_back_unchecked("index", Document::unsigned_integer(index));
-        return add(std::move(marker));
+        if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
+            return std::unexpected(ins.error().message());
+        return {};
     }
-    for (const auto& name : collections) {
-        auto store = engine.collection(name);
-        if (!store) return std::unexpected(store.error().message());
-        base::Object marker;
-        marker.push_back_unchecked("index", Document::unsigned_integer(index));
-        marker.push_back_unchecked("collection", Document(name));
-        marker.push_back_unchecked("next_id", Document::unsigned_integer((*store)->peek_next_id()));
-        if (auto a = add(std::move(marker)); !a) return a;
-    }
+    for (const auto& name : collections)
+        if (auto a = add_collection_marker(engine, tx, index, name); !a) return a;
     return {};
 }
 
@@ -372,8 +383,7 @@ std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_
     if (!live.empty()) largest = std::max(largest, live.rbegin()->first);
     std::map<std::string, std::pair<uint64_t, uint64_t>> last;  // collection -> (index, marker id)
     for (const auto& [index, collection] : entries) {
-        uint64_t first = largest + 1;
-        if (index < UINT64_MAX / kMarkerIdsPerEntry - 1) first = std::max(first, (index + 1) * kMarkerIdsPerEntry);
+        uint64_t first = marker_id(largest, index);
         std::erase_if(live, [&](const auto& m) { return !m.second || *m.second == collection; });
         live[first] = collection;
         largest = live.rbegin()->first;
@@ -385,15 +395,8 @@ std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_
     for (const auto& [name, at] : last) named.insert(name);
     if (auto d = drop_superseded(engine, tx, named); !d) return d;
     for (const auto& [name, at] : last) {
-        auto store = engine.collection(name);
-        if (!store) return std::unexpected(store.error().message());
-        base::Object marker;
-        marker.push_back_unchecked("index", Document::unsigned_integer(at.first));
-        marker.push_back_unchecked("collection", Document(name));
-        marker.push_back_unchecked("next_id", Document::unsigned_integer((*store)->peek_next_id()));
         (*markers)->set_next_id(at.second);
-        if (auto ins = engine.tx_insert(tx, kAppliedCollection, Document(std::move(marker))); !ins)
-            return std::unexpected(ins.error().message());
+        if (auto a = add_collection_marker(engine, tx, at.first, name); !a) return a;
     }
     return {};
 }
