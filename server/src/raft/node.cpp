@@ -43,6 +43,8 @@ ClusterNode::~ClusterNode() {
     s.loop_work.reset();
     s.loop.stop();
     if (s.loop_thread.joinable()) s.loop_thread.join();
+    s.snapshot_work.reset();
+    if (s.snapshot_thread.joinable()) s.snapshot_thread.join();
     s.log_work.reset();
     if (s.log_thread.joinable()) s.log_thread.join();
     // A clean stop leaves the engines holding every applied entry durably and raft_meta.json
@@ -64,6 +66,7 @@ std::expected<std::shared_ptr<ClusterNode>, std::string> ClusterNode::create(Opt
     s->loop_thread = base::spawn_named("raft-loop", [s] { s->loop.run(); });
     s->log_thread = base::spawn_named("raft-log", [s] { s->log_ctx.run(); });
     s->apply_thread = base::spawn_named("raft-apply", [s] { s->apply_ctx.run(); });
+    s->snapshot_thread = base::spawn_named("raft-snapshot", [s] { s->snapshot_ctx.run(); });
     std::shared_ptr<ClusterNode> node(new ClusterNode(std::move(impl)));
     std::promise<std::string> started;
     s->with_loop([s, &started] {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -36,6 +37,7 @@
 #include "server/src/raft/log_store.h"
 #include "server/src/raft/node.h"
 #include "server/src/raft/run_queue.h"
+#include "server/src/raft/snapshot_capture.h"
 #include "server/src/raft/snapshot_file.h"
 #include "server/src/raft/wire.h"
 
@@ -70,12 +72,16 @@ constexpr uint64_t kNoVote = UINT64_MAX;
 // still catches up from the log.
 constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
-// A snapshot writes the whole state (on the apply thread, which the writers wait behind), so a
-// fixed count of entries between snapshots costs more per entry as the data grows. Once a snapshot
+// A snapshot reads the whole state (on the apply thread, which the writers wait behind) and
+// writes it out, so a fixed count of entries between snapshots costs more per entry as the data
+// grows. Once a snapshot
 // was taken, the next one comes after about as many log bytes as it held, at least
 // kSnapshotThreshold and at most kSnapshotThresholdMax entries (which bounds the log kept in memory
 // and the replay after a restart): writing it then costs about what the entries it replaces did.
 constexpr unsigned kSnapshotThresholdMax = 50000;
+// The most a snapshot holds in memory to be written after the apply thread went on; a larger
+// state is written while the apply thread waits.
+constexpr uint64_t kSnapshotCaptureBytes = 128ull << 20;
 
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
 // Each write first makes the engines' deferred writes durable (a few device flushes on the apply
@@ -129,7 +135,14 @@ struct ClusterNode::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> log_work{log_ctx.get_executor()};
     asio::io_context apply_ctx;
     asio::executor_work_guard<asio::io_context::executor_type> apply_work{apply_ctx.get_executor()};
-    std::thread loop_thread, log_thread, apply_thread;
+    // Writes out the snapshots read on the apply thread (snapshot_capture.h). One snapshot file is
+    // written at a time: the library asks for the next only once the last is done, but a
+    // restart does not wait for it, so the apply thread takes this before it starts a file and the
+    // snapshot thread gives it back once the file is finished.
+    std::binary_semaphore snapshot_writing{1};
+    asio::io_context snapshot_ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> snapshot_work{snapshot_ctx.get_executor()};
+    std::thread loop_thread, log_thread, apply_thread, snapshot_thread;
     // Connections to the peers, kept between messages.
     std::shared_ptr<raft_network::PeerPool> peers = std::make_shared<raft_network::PeerPool>();
     // Everything the log and apply threads do goes through these, in order: appends queued
@@ -302,7 +315,7 @@ struct ClusterNode::Impl {
     RaftSnapshotMeta meta_of(const raft_snapshot& snap) const;
 
     // On the apply thread, once every entry up to the snapshot's point has been applied.
-    std::expected<void, std::string> write_snapshot(const RaftSnapshotMeta& meta);
+    std::expected<SnapshotCapture, std::string> capture_snapshot(const RaftSnapshotMeta& meta);
     int io_snapshot_put(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot& snap,
                         raft_io_snapshot_put_cb cb);
     int io_snapshot_get(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);

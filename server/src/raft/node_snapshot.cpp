@@ -1,5 +1,6 @@
-// Snapshots as the library sees them: taking one (the engines written out on the apply thread),
-// loading the held one at start, storing one received from the leader, restoring the engines.
+// Snapshots as the library sees them: taking one (the engines read on the apply thread, written
+// out on the snapshot thread), loading the held one at start, storing one received from the
+// leader, restoring the engines.
 #include "server/src/raft/node_impl.h"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ RaftSnapshotMeta ClusterNode::Impl::meta_of(const raft_snapshot& snap) const {
     return m;
 }
 
-std::expected<void, std::string> ClusterNode::Impl::write_snapshot(const RaftSnapshotMeta& meta) {
+std::expected<SnapshotCapture, std::string> ClusterNode::Impl::capture_snapshot(const RaftSnapshotMeta& meta) {
     // The engines' deferred writes reach the device, then the applied index goes to
     // raft_meta.json: a start after this snapshot knows the engines hold it and does not restore
     // them from it, and the log before the snapshot's point may go.
@@ -91,10 +92,10 @@ std::expected<void, std::string> ClusterNode::Impl::write_snapshot(const RaftSna
     if (auto p = store.persist_applied(); !p) return std::unexpected(p.error());
     auto w = SnapshotWriter::create(snapshot_path, meta);
     if (!w) return std::unexpected(w.error());
-    if (auto d = dump_state(*opt.engine, opt.manager.get(), opt.users.get(), *w); !d) return d;
-    auto f = w->finish();
-    if (!f) return std::unexpected(f.error());
-    return {};
+    SnapshotCapture capture(std::move(*w), kSnapshotCaptureBytes);
+    if (auto d = dump_state(*opt.engine, opt.manager.get(), opt.users.get(), capture); !d)
+        return std::unexpected(d.error());
+    return capture;
 }
 
 int ClusterNode::Impl::io_snapshot_put(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot& snap,
@@ -102,32 +103,38 @@ int ClusterNode::Impl::io_snapshot_put(unsigned trailing, raft_io_snapshot_put* 
     if (trailing == 0) return install_received(req, snap, cb);
     auto taken = held_of(meta_of(snap));
     uint64_t gen = generation;
-    // The engines are written out on the apply thread, after the entries before the point;
-    // the log prefix goes only once the file is on the device.
+    // The engines are read on the apply thread, after the entries before the point, and written
+    // out on the snapshot thread; the log prefix goes only once the file is on the device.
     apply_queue.push_task([this, h = std::move(*taken), trailing, req, cb, gen]() mutable {
-        auto written = write_snapshot(h.meta);
-        std::error_code size_ec;
-        uint64_t bytes = written ? std::filesystem::file_size(snapshot_path, size_ec) : 0;
-        if (size_ec) bytes = 0;
-        log_queue.push_task([this, h = std::move(h), trailing, req, cb, gen, written, bytes]() mutable {
-            int status = 0;
-            if (!written) {
-                std::fprintf(stderr, "raft: cannot take a snapshot: %s\n", written.error().c_str());
-                status = RAFT_IOERR;
-            } else if (h.index > trailing) {
-                raft_index last_gone = h.index - trailing;
-                auto e = store.read_entries(last_gone - 1, last_gone);
-                RaftLogId id = e.empty() ? RaftLogId{{0, 0}, last_gone - 1} : e.front().log_id;
-                if (auto p = store.purge(id); !p) status = RAFT_IOERR;
-            }
-            asio::post(loop, [this, h = std::move(h), req, cb, status, gen, bytes]() mutable {
-                if (gen != generation) return;
-                if (status == 0) {
-                    store.set_current_snapshot(RaftSnapshot{h.meta, h.manifest});
-                    held = std::move(h);
-                    size_snapshot_threshold(bytes);
+        snapshot_writing.acquire();
+        auto captured = capture_snapshot(h.meta);
+        asio::post(snapshot_ctx, [this, h = std::move(h), trailing, req, cb, gen,
+                                  captured = std::move(captured)]() mutable {
+            auto written = captured ? captured->finish() : std::expected<uint64_t, std::string>(
+                                                               std::unexpected(std::move(captured.error())));
+            captured = std::unexpected(std::string());  // the file closed or removed
+            snapshot_writing.release();
+            log_queue.push_task([this, h = std::move(h), trailing, req, cb, gen, written]() mutable {
+                int status = 0;
+                if (!written) {
+                    std::fprintf(stderr, "raft: cannot take a snapshot: %s\n", written.error().c_str());
+                    status = RAFT_IOERR;
+                } else if (h.index > trailing) {
+                    raft_index last_gone = h.index - trailing;
+                    auto e = store.read_entries(last_gone - 1, last_gone);
+                    RaftLogId id = e.empty() ? RaftLogId{{0, 0}, last_gone - 1} : e.front().log_id;
+                    if (auto p = store.purge(id); !p) status = RAFT_IOERR;
                 }
-                cb(req, status);
+                uint64_t bytes = written ? *written : 0;
+                asio::post(loop, [this, h = std::move(h), req, cb, status, gen, bytes]() mutable {
+                    if (gen != generation) return;
+                    if (status == 0) {
+                        store.set_current_snapshot(RaftSnapshot{h.meta, h.manifest});
+                        held = std::move(h);
+                        size_snapshot_threshold(bytes);
+                    }
+                    cb(req, status);
+                });
             });
         });
     });

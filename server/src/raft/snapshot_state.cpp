@@ -35,7 +35,7 @@ using Res = std::expected<T, std::string>;
 constexpr const char* kDefaultDb = "tavri";
 constexpr const char* kAliasDb = "postgres";
 
-Res<void> add(SnapshotWriter& out, const char* key, Document value) {
+Res<void> add(RecordSink& out, const char* key, Document value) {
     Object o;
     o.push_back_unchecked(key, std::move(value));
     return out.add(base::to_json(Document(std::move(o))));
@@ -59,7 +59,7 @@ Res<std::shared_ptr<tavri::Engine>> engine_of(tavri::DatabaseManager* manager, c
     return *e;
 }
 
-Res<void> dump_collection(tavri::Engine& engine, const std::string& name, SnapshotWriter& out) {
+Res<void> dump_collection(tavri::Engine& engine, const std::string& name, RecordSink& out) {
     auto store = engine.collection(name);
     if (!store) return std::unexpected("collection " + name + ": " + store.error().message());
     auto indexes = engine.list_indexes(name);
@@ -90,12 +90,13 @@ Res<void> dump_collection(tavri::Engine& engine, const std::string& name, Snapsh
         }
     }
     if (auto r = add(out, "collection", Document(std::move(head))); !r) return r;
-    for (uint64_t id : (*store)->all_ids()) {
-        auto doc = (*store)->get_document_cloned(id);
-        if (!doc) continue;  // deleted meanwhile: the apply thread is the only writer, so never
-        if (auto r = add(out, "doc", std::move(*doc)); !r) return r;
-    }
-    return {};
+    Res<void> added;
+    auto scanned = (*store)->scan_payloads([&](uint64_t, std::string_view payload) -> tavri::EngineResult<bool> {
+        added = out.add_document(payload);
+        return added.has_value();
+    });
+    if (!scanned) return std::unexpected("documents of " + name + ": " + scanned.error().message());
+    return added;
 }
 
 // An index as list_indexes describes it, made again: every kind the engine has.
@@ -231,7 +232,7 @@ class DatabaseRestore {
 }  // namespace
 
 Res<void> dump_state(tavri::Engine& default_engine, tavri::DatabaseManager* manager,
-                     tavri::server::LockedUserStore* users, SnapshotWriter& out) {
+                     tavri::server::LockedUserStore* users, RecordSink& out) {
     for (const auto& db : database_names(manager)) {
         tavri::Engine* engine = &default_engine;
         std::shared_ptr<tavri::Engine> held;

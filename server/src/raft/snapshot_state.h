@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 
+#include "server/src/raft/snapshot_capture.h"
 #include "server/src/raft/snapshot_file.h"
 #include "server/src/auth/user_store.h"
 
@@ -29,7 +30,7 @@ namespace raft {
 // Writes the records of the node's state to `out`. `manager` and `users` may be null (then only
 // the default database, and no accounts, are carried).
 std::expected<void, std::string> dump_state(tavri::Engine& default_engine, tavri::DatabaseManager* manager,
-                                            tavri::server::LockedUserStore* users, SnapshotWriter& out);
+                                            tavri::server::LockedUserStore* users, RecordSink& out);
 
 // Replaces the node's state with the records of `file`.
 std::expected<void, std::string> restore_state(const SnapshotFile& file, tavri::Engine& default_engine,

@@ -22,7 +22,7 @@ constexpr const char* kDatabaseKey = "sql_database";
 constexpr const char* kRecordsKey = "sql";
 constexpr const char* kSequencesKey = "sql_sequences";
 
-Res<void> add(SnapshotWriter& out, const char* key, Document value) {
+Res<void> add(RecordSink& out, const char* key, Document value) {
     base::Object o;
     o.push_back_unchecked(key, std::move(value));
     return out.add(base::to_json(Document(std::move(o))));
@@ -31,7 +31,7 @@ Res<void> add(SnapshotWriter& out, const char* key, Document value) {
 // Collects records into lines of kRecordsPerLine.
 class LineWriter {
   public:
-    LineWriter(SnapshotWriter& out, const std::string& name) : out_(out), name_(name) {}
+    LineWriter(RecordSink& out, const std::string& name) : out_(out), name_(name) {}
 
     Res<void> add_record(const WalRecord& r) {
         auto v = r.to_json_value();
@@ -49,7 +49,7 @@ class LineWriter {
     }
 
   private:
-    SnapshotWriter& out_;
+    RecordSink& out_;
     const std::string& name_;
     base::Array pending_;
 };
@@ -58,7 +58,7 @@ sql::SqlError failed(std::string text) { return sql::SqlError::make(sql::SqlErro
 
 }  // namespace
 
-Res<void> dump_engine(sql::SqlDatabase& db, const std::string& name, SnapshotWriter& out) {
+Res<void> dump_engine(sql::SqlDatabase& db, const std::string& name, RecordSink& out) {
     if (auto r = add(out, kDatabaseKey, Document(name)); !r) return r;
     LineWriter lines(out, name);
     // One consistent picture: the apply thread, which runs this, is the only writer of replicated
@@ -95,7 +95,7 @@ Res<void> dump_engine(sql::SqlDatabase& db, const std::string& name, SnapshotWri
     return add(out, kSequencesKey, Document(std::move(seqs)));
 }
 
-Res<void> dump(const std::string& db, SnapshotWriter& out) {
+Res<void> dump(const std::string& db, RecordSink& out) {
     if (!tavri::server::sql_bridge::engine_for("tavri")) return {};  // the SQL engine is off
     auto engine = tavri::server::sql_bridge::engine_for(db);
     if (!engine) return std::unexpected(engine.error());

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/document.h"
-#include "server/src/raft/snapshot_file.h"
+#include "server/src/raft/snapshot_capture.h"
 
 namespace sql {
 class SqlDatabase;
@@ -26,9 +26,9 @@ namespace raft::sql_snapshot {
 inline constexpr size_t kRecordsPerLine = 512;
 
 // Adds the records of database `db`'s SQL engine; nothing when the SQL engine is off.
-std::expected<void, std::string> dump(const std::string& db, SnapshotWriter& out);
+std::expected<void, std::string> dump(const std::string& db, RecordSink& out);
 // The same for an open engine.
-std::expected<void, std::string> dump_engine(sql::SqlDatabase& engine, const std::string& name, SnapshotWriter& out);
+std::expected<void, std::string> dump_engine(sql::SqlDatabase& engine, const std::string& name, RecordSink& out);
 
 // Takes the SQL records of a snapshot in file order.
 class Restore {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/json.h"
 #include "server/src/common/server_context.h"
@@ -81,16 +82,21 @@ class SnapshotStateTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    SnapshotFile snapshot_of(Node& n) {
+    // The records of `n` taken into a capture holding at most `budget` bytes; `meanwhile` runs
+    // between the reading and the writing of the file.
+    SnapshotFile snapshot_of(Node& n, uint64_t budget = 1u << 30, const std::function<void()>& meanwhile = {}) {
         RaftSnapshotMeta meta;
         meta.last_log_id = RaftLogId{{2, 1}, 30};
         meta.snapshot_id = "30-1";
         std::string path = dir_ + "/snap";
         auto w = SnapshotWriter::create(path, meta);
         EXPECT_TRUE(w.has_value());
-        auto d = dump_state(*n.engine, n.manager.get(), &n.users, *w);
+        SnapshotCapture capture(std::move(*w), budget);
+        auto d = dump_state(*n.engine, n.manager.get(), &n.users, capture);
         EXPECT_TRUE(d.has_value()) << d.error();
-        EXPECT_TRUE(w->finish().has_value());
+        if (meanwhile) meanwhile();
+        auto done = capture.finish();
+        EXPECT_TRUE(done.has_value()) << done.error();
         auto f = read_snapshot_file(path);
         EXPECT_TRUE(f.has_value()) << f.error();
         return std::move(*f);
@@ -175,6 +181,44 @@ TEST_F(SnapshotStateTest, RestoreMakesAnotherNodeHoldExactlyTheSameState) {
     follower.users.store.reset();
     Node reopened(dir_ + "/b");
     EXPECT_EQ(reopened.contents(), before);
+}
+
+// The file is written after the apply thread went on: it must hold the state as it was read,
+// whether the records were held in memory or (past the budget) written through.
+TEST_F(SnapshotStateTest, ACaptureWritesTheStateAsItWasRead) {
+    std::string first_body;
+    for (uint64_t budget : {uint64_t{1} << 30, uint64_t{2000}, uint64_t{0}}) {
+        SCOPED_TRACE(budget);
+        std::string at = dir_ + "/" + std::to_string(budget);
+        Node n(at + "/a");
+        auto& e = *n.engine;
+        tavri::StorageOptions memory;
+        memory.disk_first = false;
+        ASSERT_TRUE(e.create_collection_with_options("cache", memory));
+        for (int i = 1; i <= 40; ++i) {
+            std::string d = R"({"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(50, 'x') + "\"}";
+            ASSERT_TRUE(e.insert_one("users", json(d)));
+            ASSERT_TRUE(e.insert_one("cache", json(d)));
+        }
+        ASSERT_TRUE(n.manager->create_database("events"));
+        ASSERT_TRUE(n.users.store->create_user("carol", "pw", tavri::server::Role::ReadWrite));
+        std::string before = n.contents();
+        auto snap = snapshot_of(n, budget, [&] {
+            ASSERT_TRUE(e.insert_one("users", json(R"({"n":41})")));
+            ASSERT_TRUE(e.update("cache", json(R"({"n":1})"), json(R"({"$set":{"seen":true}})"), false, false,
+                                 std::nullopt));
+            ASSERT_TRUE(e.delete_matching("users", json(R"({"n":2})"), std::nullopt));
+        });
+        ASSERT_NE(n.contents(), before);
+        Node copy(at + "/b");
+        ASSERT_TRUE(restore_state(snap, *copy.engine, copy.manager.get(), &copy.users).has_value());
+        EXPECT_EQ(copy.contents(), before);
+        // Up to the accounts, whose salts differ from node to node.
+        std::string body = snap.bytes.substr(snap.body_begin, snap.body_end - snap.body_begin);
+        body = body.substr(0, body.find(R"({"accounts")"));
+        if (first_body.empty()) first_body = body;
+        EXPECT_EQ(body, first_body) << "held in memory or written through, the records are the same";
+    }
 }
 
 TEST_F(SnapshotStateTest, MalformedRecordsStopTheRestore) {

@@ -32,9 +32,10 @@ SnapshotFile snapshot_of(sql::SqlDatabase& db, const std::filesystem::path& path
     meta.snapshot_id = "1-0";
     auto w = SnapshotWriter::create(path.string(), meta);
     EXPECT_TRUE(w.has_value());
-    auto d = sql_snapshot::dump_engine(db, "tavri", *w);
+    SnapshotCapture capture(std::move(*w), 0);
+    auto d = sql_snapshot::dump_engine(db, "tavri", capture);
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
-    EXPECT_TRUE(w->finish().has_value());
+    EXPECT_TRUE(capture.finish().has_value());
     auto f = read_snapshot_file(path.string());
     EXPECT_TRUE(f.has_value());
     return *f;
