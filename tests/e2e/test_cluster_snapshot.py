@@ -1,5 +1,6 @@
 """Raft snapshots on real tavri-server processes: a node takes a snapshot after 5000 applied entries
-and purges the log behind it; a follower that was down meanwhile catches up from the leader's
+(an eighth more for node 2, two for node 3, so the three do not write theirs at once) and purges
+the log behind it; a follower that was down meanwhile catches up from the leader's
 snapshot, then from the log, and keeps every write across restarts."""
 
 import json
@@ -9,7 +10,8 @@ import unittest
 
 from cluster_harness import Cluster, wait_until
 
-THRESHOLD = 5000  # entries applied between two snapshots
+THRESHOLD = 5000  # entries applied between two snapshots on node 1
+THRESHOLD_MOST = THRESHOLD * 10 // 8  # on node 3
 TRAILING = 128    # entries the log keeps before a snapshot's point
 
 
@@ -81,7 +83,7 @@ class SnapshotCatchUpTest(unittest.TestCase):
 
         # Enough entries for a snapshot and a purge beyond what the stopped node holds, with an
         # update and a delete among them (versions and a gap in the ids travel too).
-        insert_range(leader, list(range(5, THRESHOLD + TRAILING + 200)), workers=48)
+        insert_range(leader, list(range(5, THRESHOLD_MOST + TRAILING + 200)), workers=48)
         self.assertTrue(leader.call({"cmd": "update", "collection": "c", "query": {"n": 7},
                                      "update": {"$set": {"seen": True}}})["ok"])
         self.assertTrue(leader.call({"cmd": "delete", "collection": "c", "query": {"n": 8}})["ok"])

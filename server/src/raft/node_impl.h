@@ -74,11 +74,11 @@ constexpr unsigned kSnapshotThreshold = 5000;
 constexpr unsigned kSnapshotTrailing = 128;
 // A snapshot reads the whole state (on the apply thread, which the writers wait behind) and
 // writes it out, so a fixed count of entries between snapshots costs more per entry as the data
-// grows. Once a snapshot
-// was taken, the next one comes after about as many log bytes as it held, at least
-// kSnapshotThreshold and at most kSnapshotThresholdMax entries (which bounds the log kept in memory
-// and the replay after a restart): writing it then costs about what the entries it replaces did.
-constexpr unsigned kSnapshotThresholdMax = 50000;
+// grows. Once a snapshot was taken, the next one comes after about as many log bytes as it held,
+// at least kSnapshotThreshold and at most kSnapshotThresholdMax entries (which bounds the log kept
+// in memory, some tens of megabytes, and the replay after a restart): writing it then costs about
+// what the entries it replaces did, and a large state is not written out every few seconds.
+constexpr unsigned kSnapshotThresholdMax = 100000;
 // The most a snapshot holds in memory to be written after the apply thread went on; a larger
 // state is written while the apply thread waits.
 constexpr uint64_t kSnapshotCaptureBytes = 128ull << 20;
@@ -240,6 +240,13 @@ struct ClusterNode::Impl {
     unsigned snapshot_threshold = kSnapshotThreshold;
     uint64_t logged_bytes = 0, logged_entries = 0;
     void size_snapshot_threshold(uint64_t snapshot_bytes);
+    // snapshot_threshold spread by the node's id (node 1 none, node 2 an eighth more, node 3 two,
+    // node 4 three, node 5 none again...), so that the members, which apply the same entries, do
+    // not all write their snapshots and rewrite their logs at once: where they share a device, the
+    // leader's log flushes would wait behind all of them.
+    unsigned spread_snapshot_threshold() const {
+        return static_cast<unsigned>(snapshot_threshold + uint64_t{snapshot_threshold} * ((own_id() - 1) % 4) / 8);
+    }
     std::unique_ptr<SnapshotReceiver> receiver;
     std::optional<RaftSnapshotMeta> last_installed;
     // Outgoing transfers by peer; each runs until done, cancelled or superseded.

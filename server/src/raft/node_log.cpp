@@ -298,7 +298,7 @@ void ClusterNode::Impl::configure() {
     raft_set_election_timeout(&r, kElectionTimeoutMs);
     raft_set_heartbeat_timeout(&r, kHeartbeatMs);
     raft_set_pre_vote(&r, true);
-    raft_set_snapshot_threshold(&r, snapshot_threshold);
+    raft_set_snapshot_threshold(&r, spread_snapshot_threshold());
     raft_set_snapshot_trailing(&r, kSnapshotTrailing);
 }
 

@@ -146,7 +146,7 @@ void ClusterNode::Impl::size_snapshot_threshold(uint64_t snapshot_bytes) {
     uint64_t per_entry = std::max<uint64_t>(1, logged_bytes / logged_entries);
     uint64_t n = std::clamp<uint64_t>(snapshot_bytes / per_entry, kSnapshotThreshold, kSnapshotThresholdMax);
     snapshot_threshold = static_cast<unsigned>(n);
-    if (running) raft_set_snapshot_threshold(&r, snapshot_threshold);
+    if (running) raft_set_snapshot_threshold(&r, spread_snapshot_threshold());
 }
 
 int ClusterNode::Impl::io_snapshot_get(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
