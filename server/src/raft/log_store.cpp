@@ -331,6 +331,15 @@ StoreResult LogStore::persist_applied() {
     return persist_meta();
 }
 
+StoreResult LogStore::persist_applied_through(const RaftLogId& id) {
+    {
+        std::unique_lock lock(shared_->lock);
+        auto& recorded = shared_->state.recorded_applied;
+        if (!recorded || recorded->index < id.index) recorded = id;
+    }
+    return persist_meta();
+}
+
 std::optional<RaftSnapshot> LogStore::read_current_snapshot() const {
     std::shared_lock lock(shared_->lock);
     return shared_->state.current_snapshot;

@@ -85,6 +85,10 @@ class LogStore {
     void note_applied(const RaftLogId& id);
     // The engines hold every noted entry durably now: raft_meta.json names the last applied one.
     StoreResult persist_applied();
+    // The engines hold durably every entry up to `id`, which may lie behind the last applied one
+    // (a thread other than the applier made them durable): raft_meta.json names `id`, or the
+    // entry it already names if that is later.
+    StoreResult persist_applied_through(const RaftLogId& id);
     std::optional<RaftSnapshot> read_current_snapshot() const;
     // Records a snapshot taken or loaded by this node as the current one (memory only).
     void set_current_snapshot(RaftSnapshot snapshot);

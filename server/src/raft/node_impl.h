@@ -323,6 +323,7 @@ struct ClusterNode::Impl {
 
     // On the apply thread, once every entry up to the snapshot's point has been applied.
     std::expected<SnapshotCapture, std::string> capture_snapshot(const RaftSnapshotMeta& meta);
+    std::expected<uint64_t, std::string> finish_snapshot(SnapshotCapture& capture, const RaftSnapshotMeta& meta);
     int io_snapshot_put(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot& snap,
                         raft_io_snapshot_put_cb cb);
     int io_snapshot_get(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);

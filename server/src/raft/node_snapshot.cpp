@@ -84,11 +84,6 @@ RaftSnapshotMeta ClusterNode::Impl::meta_of(const raft_snapshot& snap) const {
 }
 
 std::expected<SnapshotCapture, std::string> ClusterNode::Impl::capture_snapshot(const RaftSnapshotMeta& meta) {
-    // The engines' deferred writes reach the device, then the applied index goes to
-    // raft_meta.json: a start after this snapshot knows the engines hold it and does not restore
-    // them from it, and the log before the snapshot's point may go.
-    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) return std::unexpected(d.error());
-    if (auto p = store.persist_applied(); !p) return std::unexpected(p.error());
     auto w = SnapshotWriter::create(snapshot_path, meta);
     if (!w) return std::unexpected(w.error());
     SnapshotCapture capture(std::move(*w), kSnapshotCaptureBytes);
@@ -97,20 +92,32 @@ std::expected<SnapshotCapture, std::string> ClusterNode::Impl::capture_snapshot(
     return capture;
 }
 
+std::expected<uint64_t, std::string> ClusterNode::Impl::finish_snapshot(SnapshotCapture& capture,
+                                                                        const RaftSnapshotMeta& meta) {
+    // The engines' deferred writes reach the device, then the snapshot's point goes to
+    // raft_meta.json: a start after this snapshot knows the engines hold it and does not restore
+    // them from it, and the log before the point may go. The applier goes on meanwhile: a flush
+    // takes every commit made so far, those of the entries up to the point among them.
+    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) return std::unexpected(d.error());
+    if (auto p = store.persist_applied_through(*meta.last_log_id); !p) return std::unexpected(p.error());
+    return capture.finish();
+}
+
 int ClusterNode::Impl::io_snapshot_put(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot& snap,
                     raft_io_snapshot_put_cb cb) {
     if (trailing == 0) return install_received(req, snap, cb);
     auto taken = held_of(meta_of(snap));
     uint64_t gen = generation;
-    // The engines are read on the apply thread, after the entries before the point, and written
-    // out on the snapshot thread; the log prefix goes only once the file is on the device.
+    // The engines are read on the apply thread, after the entries before the point, and made
+    // durable and written out on the snapshot thread; the log prefix goes only once the file is on
+    // the device.
     apply_queue.push_task([this, h = std::move(*taken), trailing, req, cb, gen]() mutable {
         snapshot_writing.acquire();
         auto captured = capture_snapshot(h.meta);
         asio::post(snapshot_ctx, [this, h = std::move(h), trailing, req, cb, gen,
                                   captured = std::move(captured)]() mutable {
-            auto written = captured ? captured->finish() : std::expected<uint64_t, std::string>(
-                                                               std::unexpected(std::move(captured.error())));
+            auto written = captured ? finish_snapshot(*captured, h.meta)
+                                    : std::expected<uint64_t, std::string>(std::unexpected(std::move(captured.error())));
             captured = std::unexpected(std::string());  // the file closed or removed
             snapshot_writing.release();
             log_queue.push_task([this, h = std::move(h), trailing, req, cb, gen, written]() mutable {

@@ -84,6 +84,22 @@ TEST_F(LogStoreTest, FreshStoreWritesNothingUntilTheFirstChangeAndReopensWithIt)
               R"("membership":{"configs":[],"nodes":{}}}}})");
 }
 
+// raft_meta.json may lag the applied entries but never names one the engines may not hold: a
+// snapshot thread records its point, which lies behind what the applier noted meanwhile, and must
+// not undo a later point the applier recorded itself.
+TEST_F(LogStoreTest, TheRecordedAppliedEntryOnlyMovesToWhatIsDurable) {
+    auto recorded = [&] { return LogStore::open(dir_).applied_status().last_applied_log; };
+    auto s = LogStore::open(dir_);
+    ASSERT_TRUE(s.set_applied(RaftLogId{{1, 1}, 2}, std::nullopt));
+    s.note_applied(RaftLogId{{1, 1}, 9});
+    ASSERT_TRUE(s.persist_applied_through(RaftLogId{{1, 1}, 5}));
+    EXPECT_EQ(recorded(), (RaftLogId{{1, 1}, 5})) << "the snapshot's point, not the noted entry";
+    ASSERT_TRUE(s.persist_applied());
+    EXPECT_EQ(recorded(), (RaftLogId{{1, 1}, 9}));
+    ASSERT_TRUE(s.persist_applied_through(RaftLogId{{1, 1}, 7}));
+    EXPECT_EQ(recorded(), (RaftLogId{{1, 1}, 9})) << "an earlier point does not move it back";
+}
+
 TEST_F(LogStoreTest, DamagedMetadataStartsFreshButTheLogStillLoads) {
     const char* cases[] = {"", "{}", "[1]", R"({"sm_data":{"last_membership":{"membership":{"configs":[]}}}})",
                            R"({"sm_data":{"last_applied_log":null,"last_membership":{"log_id":null,"membership":{"configs":[],"nodes":{}}}}} x)"};
