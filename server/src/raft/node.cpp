@@ -344,7 +344,6 @@ void ClusterNode::tick() {
     s->with_loop([s] {
         if (s->running && s->tick_cb) s->tick_cb(&s->io);
         s->check_waiting();
-        s->note_leading();
     });
 }
 

@@ -62,13 +62,9 @@ void ClusterNode::Impl::settle_slots(raft_index through) {
 }
 
 void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
-    // No writer waits on a follower's apply: its runs are spaced out, so it commits to its engines
-    // in fewer, larger batches and leaves the device to the leader's flushes.
-    if (!leading.load(std::memory_order_relaxed)) {
-        auto since = std::chrono::steady_clock::now() - last_run;
-        if (since < kFollowerApplySpacing) std::this_thread::sleep_for(kFollowerApplySpacing - since);
-    }
-    last_run = std::chrono::steady_clock::now();
+    // A follower applies as soon as entries commit, as the leader does: holding its runs back to
+    // apply them in larger batches gains no throughput and lengthens the tail of the cluster's
+    // writes.
     std::vector<ApplyResponse> out;
     bool write_tail = false;
     if (restore_failed) {

@@ -89,9 +89,6 @@ constexpr uint64_t kSnapshotCaptureBytes = 128ull << 20;
 // makes a replay after a crash skip more entries by the markers, and every snapshot writes it too.
 constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 
-// The least time between two apply runs of a node that does not lead.
-constexpr auto kFollowerApplySpacing = std::chrono::milliseconds(100);
-
 // The outcome of one applied entry, met by the client that proposed it (if any): whichever of
 // the two comes second (the outcome or the writer) answers the writer.
 struct AppliedSlot {
@@ -268,8 +265,6 @@ struct ClusterNode::Impl {
     std::atomic<bool> restore_failed{false};
     // When the apply thread last wrote the applied index of a run's tail to raft_meta.json.
     std::chrono::steady_clock::time_point last_tail_write{};
-    std::chrono::steady_clock::time_point last_run{};  // the start of the apply thread's last run
-    std::atomic<bool> leading{false};  // set on the loop after every tick, read by the apply thread
 
     explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {
         snapshot_path = opt.data_dir.empty() ? std::string(kSnapshotFileName)
@@ -440,8 +435,6 @@ struct ClusterNode::Impl {
     // A node that no longer leads cannot promise its waiting writers an outcome for entries it
     // has not seen committed, as the library does for its own requests.
     void check_waiting();
-    // After every tick: whether this node leads, for the apply thread.
-    void note_leading() { leading.store(running && raft_state(&r) == RAFT_LEADER, std::memory_order_relaxed); }
 
     // On the loop: client writes arriving while the loop is busy are proposed together.
     void propose(Proposal p);

@@ -164,7 +164,6 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
         if (running && gen == generation) watch_leader();
         if (!transfers.empty() && running && gen == generation) check_transfers();
         check_waiting();
-        note_leading();
         if (running && gen == generation) schedule_tick(gen);
     });
 }
