@@ -124,6 +124,11 @@ void start_writeback(int fd, uint64_t offset, uint64_t len) {
     (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
+void await_writeback(int fd, uint64_t offset, uint64_t len) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 IoResult<void> sync_dir(const std::string& dir) {
     int fd;
     do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -42,6 +42,10 @@ IoResult<void> full_sync(int fd);
 // Starts writing a range of a file's dirty pages to the device without waiting for it (best
 // effort): a full_sync that follows finds less to do.
 void start_writeback(int fd, uint64_t offset, uint64_t len);
+// Waits until a range whose writeback was started has reached the device (best effort; no
+// device cache flush): a writer that waits for one part before it starts the next keeps at
+// most one part of its file in the device's queue.
+void await_writeback(int fd, uint64_t offset, uint64_t len);
 
 // Flushes a directory's entries (so a rename or create in it survives a crash).
 IoResult<void> sync_dir(const std::string& dir);

@@ -128,6 +128,7 @@ SnapshotWriter::SnapshotWriter(SnapshotWriter&& other) noexcept
       buffer_(std::move(other.buffer_)),
       crc_(other.crc_),
       size_(other.size_),
+      written_from_(other.written_from_),
       finished_(other.finished_) {}
 
 SnapshotWriter::~SnapshotWriter() {
@@ -147,7 +148,14 @@ Res<void> SnapshotWriter::write(std::string_view bytes) {
 
 Res<void> SnapshotWriter::flush_buffer() {
     if (buffer_.empty()) return {};
+    uint64_t at = file_.size();
     if (auto r = file_.append(buffer_); !r) return std::unexpected("write " + tmp_ + ": " + r.error().text());
+    // Each part goes to the device as it is written, and the next waits for it: the final flush
+    // finds little left, and the file never fills the device's queue ahead of the log flushes
+    // that writers wait for (the snapshot thread is off their path, so it can wait).
+    if (at > 0) base::await_writeback(file_.fd(), written_from_, at - written_from_);
+    base::start_writeback(file_.fd(), at, buffer_.size());
+    written_from_ = at;
     buffer_.clear();
     return {};
 }

@@ -68,6 +68,7 @@ class SnapshotWriter {
     std::string buffer_;
     uint32_t crc_ = 0;
     uint64_t size_ = 0;
+    uint64_t written_from_ = 0;  // where the part whose writeback was started last begins
     bool finished_ = false;
 };
 
