@@ -7,12 +7,20 @@
 
 namespace raft {
 
+std::string record_text(const char* key, base::Document value) {
+    base::Object o;
+    o.push_back_unchecked(key, std::move(value));
+    return base::to_json(base::Document(std::move(o)));
+}
+
+std::expected<void, std::string> add_record(RecordSink& out, const char* key, base::Document value) {
+    return out.add(record_text(key, std::move(value)));
+}
+
 std::expected<std::string, std::string> document_record(std::string_view payload) {
     auto doc = tavri::doc_codec::decode(payload);
     if (!doc) return std::unexpected("a stored document does not decode: " + doc.error().message());
-    base::Object o;
-    o.push_back_unchecked("doc", std::move(*doc));
-    return base::to_json(base::Document(std::move(o)));
+    return record_text("doc", std::move(*doc));
 }
 
 SnapshotCapture::SnapshotCapture(SnapshotWriter writer, uint64_t budget_bytes)

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/document.h"
 #include "server/src/raft/snapshot_file.h"
 
 namespace raft {
@@ -30,6 +31,10 @@ class RecordSink {
     virtual std::expected<void, std::string> add_document(std::string_view payload) = 0;
 };
 
+// The record {key: value}, as its compact JSON.
+std::string record_text(const char* key, base::Document value);
+// Adds that record to `out`.
+std::expected<void, std::string> add_record(RecordSink& out, const char* key, base::Document value);
 // The record {"doc": document} of a stored payload.
 std::expected<std::string, std::string> document_record(std::string_view payload);
 

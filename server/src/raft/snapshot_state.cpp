@@ -35,12 +35,6 @@ using Res = std::expected<T, std::string>;
 constexpr const char* kDefaultDb = "tavri";
 constexpr const char* kAliasDb = "postgres";
 
-Res<void> add(RecordSink& out, const char* key, Document value) {
-    Object o;
-    o.push_back_unchecked(key, std::move(value));
-    return out.add(base::to_json(Document(std::move(o))));
-}
-
 std::vector<std::string> database_names(tavri::DatabaseManager* manager) {
     std::vector<std::string> names;
     if (manager)
@@ -89,7 +83,7 @@ Res<void> dump_collection(tavri::Engine& engine, const std::string& name, Record
             head.push_back_unchecked("worm_locks", Document(std::move(locks)));
         }
     }
-    if (auto r = add(out, "collection", Document(std::move(head))); !r) return r;
+    if (auto r = add_record(out, "collection", Document(std::move(head))); !r) return r;
     Res<void> added;
     auto scanned = (*store)->scan_payloads([&](uint64_t, std::string_view payload) -> tavri::EngineResult<bool> {
         added = out.add_document(payload);
@@ -242,7 +236,7 @@ Res<void> dump_state(tavri::Engine& default_engine, tavri::DatabaseManager* mana
             held = *e;
             engine = held.get();
         }
-        if (auto r = add(out, "database", Document(db)); !r) return r;
+        if (auto r = add_record(out, "database", Document(db)); !r) return r;
         auto names = engine->list_collection_names();
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
@@ -255,7 +249,7 @@ Res<void> dump_state(tavri::Engine& default_engine, tavri::DatabaseManager* mana
         for (const auto& [name, rec] : users->store->records()) sorted[name] = &rec;
         base::Array records;
         for (const auto& [name, rec] : sorted) records.push_back(tavri::server::UserStore::record_value(*rec));
-        if (auto r = add(out, "accounts", Document(std::move(records))); !r) return r;
+        if (auto r = add_record(out, "accounts", Document(std::move(records))); !r) return r;
     }
     return {};
 }

@@ -22,12 +22,6 @@ constexpr const char* kDatabaseKey = "sql_database";
 constexpr const char* kRecordsKey = "sql";
 constexpr const char* kSequencesKey = "sql_sequences";
 
-Res<void> add(RecordSink& out, const char* key, Document value) {
-    base::Object o;
-    o.push_back_unchecked(key, std::move(value));
-    return out.add(base::to_json(Document(std::move(o))));
-}
-
 // Collects records into lines of kRecordsPerLine.
 class LineWriter {
   public:
@@ -45,7 +39,7 @@ class LineWriter {
         if (pending_.empty()) return {};
         base::Array lines = std::move(pending_);
         pending_ = base::Array();
-        return add(out_, kRecordsKey, Document(std::move(lines)));
+        return raft::add_record(out_, kRecordsKey, Document(std::move(lines)));
     }
 
   private:
@@ -59,7 +53,7 @@ sql::SqlError failed(std::string text) { return sql::SqlError::make(sql::SqlErro
 }  // namespace
 
 Res<void> dump_engine(sql::SqlDatabase& db, const std::string& name, RecordSink& out) {
-    if (auto r = add(out, kDatabaseKey, Document(name)); !r) return r;
+    if (auto r = add_record(out, kDatabaseKey, Document(name)); !r) return r;
     LineWriter lines(out, name);
     // One consistent picture: the apply thread, which runs this, is the only writer of replicated
     // rows, and the mutex keeps the node's local schema commands out meanwhile.
@@ -92,7 +86,7 @@ Res<void> dump_engine(sql::SqlDatabase& db, const std::string& name, RecordSink&
         pair.push_back(Document::integer(def.increment));
         seqs.push_back_unchecked(seq, Document(std::move(pair)));
     }
-    return add(out, kSequencesKey, Document(std::move(seqs)));
+    return add_record(out, kSequencesKey, Document(std::move(seqs)));
 }
 
 Res<void> dump(const std::string& db, RecordSink& out) {
