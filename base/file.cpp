@@ -162,6 +162,13 @@ IoResult<void> atomic_write_file(const std::string& path, std::string_view bytes
     return sync_dir(parent_dir(path));
 }
 
+IoResult<void> rename_into_place(const std::string& from, const std::string& to) {
+    if (!step_allowed(AtomicWriteStep::Rename)) return os_error(EIO);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+    if (!step_allowed(AtomicWriteStep::SyncDir)) return os_error(EIO);
+    return sync_dir(parent_dir(to));
+}
+
 IoResult<std::string> read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();

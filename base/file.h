@@ -54,7 +54,13 @@ IoResult<void> sync_dir(const std::string& dir);
 // parent directory. On failure the old file is untouched and the .tmp is removed.
 IoResult<void> atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
-// Steps of atomic_write_file at which a test hook may inject a failure.
+// Moves `from` over `to` by an atomic rename and flushes the directory of `to`: the last steps of
+// a replace whose new file the caller wrote and flushed itself. A failed directory flush is still
+// reported (the rename may not survive a crash).
+IoResult<void> rename_into_place(const std::string& from, const std::string& to);
+
+// Steps of atomic_write_file (and of rename_into_place: Rename, SyncDir) at which a test hook may
+// inject a failure.
 enum class AtomicWriteStep { Open, Write, Sync, Rename, SyncDir };
 
 // Test hook: when set, it is called before each step; returning false makes that step fail (EIO).

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -235,6 +236,9 @@ StoreResult LogStore::append(std::vector<RaftEntry>&& entries) {
         write_entry_json(e, text);
         text += '\n';
     }
+    // The entries go into memory and into the file under append_lock, so a rewrite that holds it
+    // finds every entry in memory also in the file.
+    std::lock_guard guard(shared_->append_lock);
     {
         std::unique_lock lock(shared_->lock);
         for (auto& e : entries) {
@@ -242,7 +246,6 @@ StoreResult LogStore::append(std::vector<RaftEntry>&& entries) {
             shared_->state.log.insert_or_assign(index, std::move(e));
         }
     }
-    std::lock_guard guard(shared_->append_lock);
     auto& file = shared_->log_file;
     bool created = false;
     base::IoResult<void> r;
@@ -408,22 +411,57 @@ StoreResult LogStore::persist_meta() {
 }
 
 StoreResult LogStore::rewrite_log() {
-    std::string text;
+    // Rewrites share the .tmp sibling: one at a time. Appends go on while the bulk of the log is
+    // written and flushed; only the entries they added meanwhile are written, and the file
+    // renamed, with them held off. A purge after a snapshot then costs the writers a short flush
+    // instead of the whole file's.
+    std::lock_guard rewriting(shared_->rewrite_lock);
+    std::optional<uint64_t> through;  // the last entry of the first pass
     {
+        std::lock_guard guard(shared_->append_lock);
         std::shared_lock lock(shared_->lock);
-        text.reserve(64 * shared_->state.log.size());
-        for (const auto& [index, e] : shared_->state.log) {
-            write_entry_json(e, text);
+        if (!shared_->state.log.empty()) through = shared_->state.log.rbegin()->first;
+    }
+    // The entries after `after` (from the first without it) up to `to` (the last without it).
+    auto write_range = [this](std::optional<uint64_t> after, std::optional<uint64_t> to) {
+        std::string text;
+        std::shared_lock lock(shared_->lock);
+        const auto& log = shared_->state.log;
+        auto it = after ? log.upper_bound(*after) : log.begin();
+        auto end = to ? log.upper_bound(*to) : log.end();
+        text.reserve(64 * static_cast<size_t>(std::distance(it, end)));
+        for (; it != end; ++it) {
+            write_entry_json(it->second, text);
             text += '\n';
         }
-    }
-    std::lock_guard guard(shared_->append_lock);
-    shared_->log_file.close();  // the file is replaced: later appends go to the new one
-    if (auto w = base::atomic_write_file(log_path_, text); !w) {
-        std::string msg = "raft rewrite_log: write tmp: " + w.error().text();
+        return text;
+    };
+    const std::string tmp = log_path_ + ".tmp";
+    auto fail = [&](const char* step, const base::IoError& e) -> StoreResult {
+        std::string msg = std::string("raft rewrite_log: ") + step + ": " + e.text();
         say(msg);
         return std::unexpected(msg);
+    };
+    if (auto removed = base::remove_file(tmp); !removed) return fail("write tmp", removed.error());
+    auto file = base::AppendFile::open(tmp);
+    if (!file) return fail("write tmp", file.error());
+    auto wrote = through ? file->append(write_range(std::nullopt, through)) : base::IoResult<void>{};
+    if (wrote) wrote = file->sync();
+    std::lock_guard guard(shared_->append_lock);
+    if (wrote) {
+        std::string rest = write_range(through, std::nullopt);
+        if (!rest.empty()) {
+            wrote = file->append(rest);
+            if (wrote) wrote = file->sync();
+        }
     }
+    file->close();
+    if (!wrote) {
+        (void)base::remove_file(tmp);
+        return fail("write tmp", wrote.error());
+    }
+    shared_->log_file.close();  // the file is replaced: later appends go to the new one
+    if (auto moved = base::rename_into_place(tmp, log_path_); !moved) return fail("rename", moved.error());
     return {};
 }
 

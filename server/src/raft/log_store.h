@@ -102,7 +102,9 @@ class LogStore {
     // The snapshot of the bookkeeping: data is the compact StateMachineData; id "{index}-{ms}".
     RaftSnapshot build_snapshot();
 
-    // Whole-file writers (through .tmp siblings, flushed, renamed, directory flushed).
+    // Whole-file writers (through .tmp siblings, flushed, renamed, directory flushed). Appends go
+    // on while rewrite_log writes the bulk of the log; it holds them off only to add the entries
+    // they stored meanwhile and to rename the file.
     StoreResult persist_meta();
     StoreResult rewrite_log();
 
@@ -123,6 +125,8 @@ class LogStore {
         std::shared_mutex lock;
         LogStoreState state;
         std::mutex append_lock;
+        // Held through each rewrite of raft_log.jsonl: they write the same .tmp sibling.
+        std::mutex rewrite_lock;
         // raft_log.jsonl open for appends between them (under append_lock); closed whenever the
         // file is replaced, and opened again by the next append.
         base::AppendFile log_file;

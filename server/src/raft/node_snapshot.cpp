@@ -120,27 +120,26 @@ int ClusterNode::Impl::io_snapshot_put(unsigned trailing, raft_io_snapshot_put* 
                                     : std::expected<uint64_t, std::string>(std::unexpected(std::move(captured.error())));
             captured = std::unexpected(std::string());  // the file closed or removed
             snapshot_writing.release();
-            log_queue.push_task([this, h = std::move(h), trailing, req, cb, gen, written]() mutable {
-                int status = 0;
-                if (!written) {
-                    std::fprintf(stderr, "raft: cannot take a snapshot: %s\n", written.error().c_str());
-                    status = RAFT_IOERR;
-                } else if (h.index > trailing) {
-                    raft_index last_gone = h.index - trailing;
-                    auto e = store.read_entries(last_gone - 1, last_gone);
-                    RaftLogId id = e.empty() ? RaftLogId{{0, 0}, last_gone - 1} : e.front().log_id;
-                    if (auto p = store.purge(id); !p) status = RAFT_IOERR;
+            // The log prefix goes here too, not on the log thread: the appends that the writers
+            // wait for go on while most of the log is rewritten (LogStore::rewrite_log).
+            int status = 0;
+            if (!written) {
+                std::fprintf(stderr, "raft: cannot take a snapshot: %s\n", written.error().c_str());
+                status = RAFT_IOERR;
+            } else if (h.index > trailing) {
+                raft_index last_gone = h.index - trailing;
+                auto id = store.log_id_at(last_gone - 1).value_or(RaftLogId{{0, 0}, last_gone - 1});
+                if (auto p = store.purge(id); !p) status = RAFT_IOERR;
+            }
+            uint64_t bytes = written ? *written : 0;
+            asio::post(loop, [this, h = std::move(h), req, cb, status, gen, bytes]() mutable {
+                if (gen != generation) return;
+                if (status == 0) {
+                    store.set_current_snapshot(RaftSnapshot{h.meta, h.manifest});
+                    held = std::move(h);
+                    size_snapshot_threshold(bytes);
                 }
-                uint64_t bytes = written ? *written : 0;
-                asio::post(loop, [this, h = std::move(h), req, cb, status, gen, bytes]() mutable {
-                    if (gen != generation) return;
-                    if (status == 0) {
-                        store.set_current_snapshot(RaftSnapshot{h.meta, h.manifest});
-                        held = std::move(h);
-                        size_snapshot_threshold(bytes);
-                    }
-                    cb(req, status);
-                });
+                cb(req, status);
             });
         });
     });

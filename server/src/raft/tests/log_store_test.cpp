@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/file.h"
 
@@ -204,6 +206,38 @@ TEST_F(LogStoreTest, AppendsAfterTheLogFileWasReplacedLandInTheNewFile) {
     EXPECT_EQ(get("raft_log.jsonl"), line(3, 10, "after-reset"));
     auto again = LogStore::open(dir_);
     EXPECT_EQ(indexes(again), (std::vector<uint64_t>{10}));
+}
+
+// A purge rewrites the log while the appends go on: the file it renames in must still hold every
+// entry appended meanwhile, once, in order, or an acknowledged entry would vanish at the next start.
+TEST_F(LogStoreTest, APurgeRewritingTheLogKeepsEveryEntryAppendedMeanwhile) {
+    auto s = LogStore::open(dir_);
+    constexpr uint64_t kEntries = 2000;
+    std::atomic<uint64_t> appended{0};
+    std::thread writer([&] {
+        for (uint64_t i = 1; i <= kEntries; ++i) {
+            ASSERT_TRUE(s.append({insert_entry(1, i)}));
+            appended = i;
+        }
+    });
+    uint64_t purged = 0;
+    while (appended.load() < kEntries) {
+        uint64_t upto = appended.load();
+        if (upto <= purged + 10) continue;
+        purged = upto - 10;
+        ASSERT_TRUE(s.purge(RaftLogId{{1, 1}, purged}));
+    }
+    writer.join();
+    ASSERT_GT(purged, 0u);
+    // Exactly the log: no entry lost or written twice by a rewrite that overlapped appends.
+    std::string expected;
+    for (uint64_t i = purged + 1; i <= kEntries; ++i) expected += line(1, i);
+    EXPECT_EQ(get("raft_log.jsonl"), expected);
+    auto again = LogStore::open(dir_);
+    auto got = indexes(again);
+    ASSERT_EQ(got.size(), kEntries - purged);
+    EXPECT_EQ(got.front(), purged + 1);
+    EXPECT_EQ(got.back(), kEntries);
 }
 
 TEST_F(LogStoreTest, FailedWritesAreReportedAndMemoryKeepsTheChange) {
