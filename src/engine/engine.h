@@ -457,8 +457,13 @@ private:
         std::vector<std::pair<SharedStore, uint64_t>> flush_targets;
         std::vector<std::pair<SharedStore, std::vector<uint64_t>>> written, superseded;
     };
+    // Guards the queue alone, so that a deferred commit never waits for a flush under way.
     std::mutex deferred_mutex_;
     std::vector<DeferredCommit> deferred_;
+    // Held through each flush_deferred_commits, so that two flushes never record the same commits
+    // twice or out of order; taken before deferred_mutex_.
+    std::mutex deferred_flush_mutex_;
+    // Queued and being flushed: not yet durable.
     std::atomic<size_t> deferred_count_{0};
 
     StopSlot scheduler_stop_, sync_stop_, archiver_stop_, ttl_stop_, alerts_stop_;

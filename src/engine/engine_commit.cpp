@@ -335,7 +335,7 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
             }
             std::lock_guard lock(deferred_mutex_);
             deferred_.push_back(std::move(d));
-            deferred_count_.store(deferred_.size());
+            deferred_count_.fetch_add(1);
         } else if (deferred_count_.load() != 0) {
             // A flushed commit may build on deferred ones: those become durable first, or a crash
             // could keep this commit and lose what it read.
@@ -383,11 +383,16 @@ std::expected<void, EngineError> Engine::apply_commit(uint64_t tx_id, CommitDura
 }
 
 std::expected<void, EngineError> Engine::flush_deferred_commits() {
-    // Held throughout, so that two flushes never record the same commits twice or out of order.
-    std::lock_guard lock(deferred_mutex_);
-    if (deferred_.empty()) return {};
-    std::vector<DeferredCommit> batch = std::move(deferred_);
-    deferred_.clear();
+    // The commits queued so far; those queued meanwhile wait for the next flush, and their
+    // committers do not wait for this one's device flushes.
+    std::lock_guard flushing(deferred_flush_mutex_);
+    std::vector<DeferredCommit> batch;
+    {
+        std::lock_guard lock(deferred_mutex_);
+        batch = std::move(deferred_);
+        deferred_.clear();
+    }
+    if (batch.empty()) return {};
     std::optional<EngineError> error;
     // Each log once, up to the furthest position any of the commits wrote.
     std::map<BtreeStorage*, std::pair<SharedStore, uint64_t>> targets;
@@ -436,7 +441,7 @@ std::expected<void, EngineError> Engine::flush_deferred_commits() {
                 }
         for (auto& [store, locs] : d.written) store->end_inflight_commit();
     }
-    deferred_count_.store(0);
+    deferred_count_.fetch_sub(batch.size());
     if (error) return std::unexpected(std::move(*error));
     return {};
 }

@@ -103,11 +103,17 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
 }
 
 void ClusterNode::Impl::persist_applied_tail() {
-    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) {
-        std::fprintf(stderr, "raft: %s\n", d.error().c_str());
-        return;
-    }
-    if (auto p = store.persist_applied(); !p) std::fprintf(stderr, "raft: %s\n", p.error().c_str());
+    // The flush does not hold up the next runs: a deferred commit never waits for a flush under
+    // way, and one that starts after the run's commits covers them all.
+    auto through = store.applied_status().last_applied_log;
+    if (!through || tail_writing.exchange(true)) return;
+    asio::post(snapshot_ctx, [this, id = *through] {
+        if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d)
+            std::fprintf(stderr, "raft: %s\n", d.error().c_str());
+        else if (auto p = store.persist_applied_through(id); !p)
+            std::fprintf(stderr, "raft: %s\n", p.error().c_str());
+        tail_writing = false;
+    });
 }
 
 void ClusterNode::Impl::await_applied(raft_index index, std::function<void(WriteOutcome)> done) {

@@ -84,9 +84,9 @@ constexpr unsigned kSnapshotThresholdMax = 100000;
 constexpr uint64_t kSnapshotCaptureBytes = 128ull << 20;
 
 // The longest raft_meta.json lags behind the applied entries that the engines mark themselves.
-// Each write first makes the engines' deferred writes durable (a few device flushes on the apply
-// thread, which the writers of the entries committed meanwhile wait behind); a lagging file only
-// makes a replay after a crash skip more entries by the markers, and every snapshot writes it too.
+// Each write first makes the engines' deferred writes durable (a few device flushes, on the
+// snapshot thread while the applier goes on); a lagging file only makes a replay after a crash
+// skip more entries by the markers, and every snapshot writes it too.
 constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
 
 // The outcome of one applied entry, met by the client that proposed it (if any): whichever of
@@ -263,8 +263,10 @@ struct ClusterNode::Impl {
     // Set on the apply thread when the engines could not be brought to a snapshot: no entry is
     // applied after it until a restart repeats the restore.
     std::atomic<bool> restore_failed{false};
-    // When the apply thread last wrote the applied index of a run's tail to raft_meta.json.
+    // When the apply thread last had the applied index of a run's tail written to raft_meta.json,
+    // and whether that write is still under way on the snapshot thread.
     std::chrono::steady_clock::time_point last_tail_write{};
+    std::atomic<bool> tail_writing{false};
 
     explicit Impl(Options o, LogStore s) : opt(std::move(o)), store(std::move(s)) {
         snapshot_path = opt.data_dir.empty() ? std::string(kSnapshotFileName)
@@ -422,8 +424,9 @@ struct ClusterNode::Impl {
 
     // On the apply thread: the commands committed since the last run, applied as one batch.
     void apply_commands(std::vector<CommittedCommand>& run);
-    // On the apply thread: the engines make what they applied durable, then raft_meta.json names
-    // the last applied entry. A failure is printed: the entries stay in the log for a replay.
+    // Called on the apply thread after a run; on the snapshot thread, the engines make what they
+    // applied so far durable, then raft_meta.json names the last entry of that run. A failure is
+    // printed: the entries stay in the log for a replay.
     void persist_applied_tail();
 
     // The writer of the entry at `index` hears its response once the entry is applied here.

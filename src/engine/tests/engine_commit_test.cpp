@@ -345,5 +345,64 @@ TEST(EngineCommitDurability, DeferredCommitIsLostWholeOrKeptWhole) {
     }
 }
 
+// A flush of deferred commits waits on the device; commits made meanwhile must not wait with it
+// (a replicated log applies its entries through them), and the next flush makes them durable.
+TEST(EngineCommitDurability, ADeferredCommitDoesNotWaitForAFlushUnderWay) {
+    EngineTempDir d, copy;
+    auto e = open_engine(d.path);
+    ASSERT_TRUE(e->create_collection("a"));
+    auto insert_deferred = [&](int k) {
+        uint64_t tx = e->begin_transaction();
+        if (!e->tx_insert(tx, "a", J("{\"k\":" + std::to_string(k) + "}"))) return false;
+        return e->commit_transaction(tx, Engine::CommitDurability::Deferred).has_value();
+    };
+    ASSERT_TRUE(insert_deferred(1));
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    auto store = e->collection("a");
+    ASSERT_TRUE(store);
+    (*store)->wal()->set_flush_hook([&] {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return true;
+    });
+    std::thread flusher([&] { EXPECT_TRUE(e->flush_deferred_commits()); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    std::atomic<bool> committed{false};
+    std::thread committer([&] {
+        EXPECT_TRUE(insert_deferred(2));
+        committed = true;
+        cv.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock lock(m);
+        in_time = cv.wait_for(lock, std::chrono::seconds(30), [&] { return committed.load(); });
+        // One commit being flushed, one queued: neither durable yet.
+        if (in_time) EXPECT_EQ(e->deferred_commits(), 2u);
+        released = true;
+        cv.notify_all();
+    }
+    committer.join();
+    flusher.join();
+    EXPECT_TRUE(in_time) << "the deferred commit waited for the flush";
+    (*store)->wal()->set_flush_hook(nullptr);
+    EXPECT_EQ(e->deferred_commits(), 1u);
+    ASSERT_TRUE(e->flush_deferred_commits());
+    EXPECT_EQ(e->deferred_commits(), 0u);
+    std::filesystem::copy(d.path, copy.path,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    e.reset();
+    auto r = open_engine(copy.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->count("a", J("{}")), 2u);
+}
+
 }  // namespace
 }  // namespace tavri
