@@ -11,7 +11,8 @@
 # etcd first in odd rounds and Tavri first in even ones. The summary gives per client count the
 # medians over the rounds of writes/s, p50 and p99 of each side, and Tavri's ratios to etcd:
 # writes/s as Tavri's over etcd's, p50 and p99 as etcd's over Tavri's (1.00 or more: Tavri is level
-# or ahead).
+# or ahead). It also gives the median of each round's own ratios: the two runs of a round follow
+# each other, so a disk that slows down for minutes moves both, and this ratio less than the other.
 # Every server is stopped by its PID: SIGTERM, then SIGKILL after 3 s.
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (5).
 # Needs the packages of scripts/install-bench-deps.
@@ -199,7 +200,7 @@ for line in open(sys.argv[1]):
     f = line.split()
     if len(f) < 8 or f[0] != "RESULT" or f[4] == "-":
         continue
-    rows.setdefault((f[1], int(f[2])), []).append((float(f[3]), float(f[4]), float(f[5]), int(f[6])))
+    rows.setdefault((f[1], int(f[2])), []).append((float(f[3]), float(f[4]), float(f[5]), int(f[6]), int(f[7])))
 
 
 def medians(system, clients):
@@ -225,6 +226,17 @@ for clients in sorted({c for (s, c) in rows if s == "tavri-3"}):
         clients, min(e[4], t[4]), e[0], e[1], e[2], e[3], t[0], t[1], t[2], t[3],
         ratio(t[0], e[0]), ratio(e[1], t[1]), ratio(e[2], t[2])))
 print("ratios: Tavri's writes/s over etcd's, etcd's p50 and p99 over Tavri's; 1.00 or more is Tavri level or ahead")
+print("median of the ratios within each round:")
+for clients in sorted({c for (s, c) in rows if s == "tavri-3"}):
+    e = {r[4]: r for r in rows.get(("etcd-3", clients), [])}
+    t = {r[4]: r for r in rows.get(("tavri-3", clients), [])}
+    both = sorted(set(e) & set(t))
+    if not both:
+        continue
+    paired = [[t[k][0] / e[k][0] if e[k][0] else 0, e[k][1] / t[k][1] if t[k][1] else 0,
+               e[k][2] / t[k][2] if t[k][2] else 0] for k in both]
+    print("%7d clients, %d rounds: w/s x %.2f, p50 x %.2f, p99 x %.2f" % (
+        clients, len(both), *[statistics.median(p[i] for p in paired) for i in range(3)]))
 for clients in sorted({c for (s, c) in rows if s == "tavri-1"}):
     one = medians("tavri-1", clients)
     print("standalone tavri, %d clients: %.0f writes/s, p50 %.2f ms, p99 %.2f ms" % (clients, one[0], one[1], one[2]))
