@@ -108,12 +108,14 @@ void ClusterNode::Impl::persist_applied_tail() {
     auto through = store.applied_status().last_applied_log;
     if (!through || tail_writing.exchange(true)) return;
     asio::post(snapshot_ctx, [this, id = *through] {
-        if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d)
-            std::fprintf(stderr, "raft: %s\n", d.error().c_str());
-        else if (auto p = store.persist_applied_through(id); !p)
-            std::fprintf(stderr, "raft: %s\n", p.error().c_str());
+        if (auto d = record_durable_through(id); !d) std::fprintf(stderr, "raft: %s\n", d.error().c_str());
         tail_writing = false;
     });
+}
+
+StoreResult ClusterNode::Impl::record_durable_through(const RaftLogId& id) {
+    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) return d;
+    return store.persist_applied_through(id);
 }
 
 void ClusterNode::Impl::await_applied(raft_index index, std::function<void(WriteOutcome)> done) {

@@ -428,6 +428,9 @@ struct ClusterNode::Impl {
     // applied so far durable, then raft_meta.json names the last entry of that run. A failure is
     // printed: the entries stay in the log for a replay.
     void persist_applied_tail();
+    // Off the apply thread: the engines make every commit so far durable, then raft_meta.json names
+    // `id` (or the later entry it names already). The applier goes on meanwhile.
+    StoreResult record_durable_through(const RaftLogId& id);
 
     // The writer of the entry at `index` hears its response once the entry is applied here.
     void await_applied(raft_index index, std::function<void(WriteOutcome)> done);

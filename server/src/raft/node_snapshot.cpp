@@ -98,8 +98,7 @@ std::expected<uint64_t, std::string> ClusterNode::Impl::finish_snapshot(Snapshot
     // raft_meta.json: a start after this snapshot knows the engines hold it and does not restore
     // them from it, and the log before the point may go. The applier goes on meanwhile: a flush
     // takes every commit made so far, those of the entries up to the point among them.
-    if (auto d = make_engines_durable(*opt.engine, opt.manager.get()); !d) return std::unexpected(d.error());
-    if (auto p = store.persist_applied_through(*meta.last_log_id); !p) return std::unexpected(p.error());
+    if (auto d = record_durable_through(*meta.last_log_id); !d) return std::unexpected(d.error());
     return capture.finish();
 }
 
