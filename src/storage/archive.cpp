@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -366,7 +368,7 @@ EngineResult<void> add_dir_to_tar(struct archive* a, const fs::path& dir, const 
     if (!names) return fail(EngineError::io(names.error()));
     for (const auto& n : *names) {
         fs::path p = dir / n;
-        if (p.extension() == ".tmp") continue;
+        if (p.extension() == ".tmp" || is_unfinished_name(n)) continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
@@ -429,7 +431,7 @@ bool safe_relative(std::string_view p) {
 
 }  // namespace
 
-// The archive is written under "<output>.tmp" (which a backup never packs) and renamed to its
+// The archive is written under "<output>.tmp-XXXXXX" (which a backup never packs) and renamed to its
 // name only once complete and flushed, so a failed or interrupted backup leaves nothing that
 // could later be restored as if it were whole.
 EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std::string& output) {
@@ -437,7 +439,7 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
     fs::path out(output);
     if (out.has_parent_path() && !fs::exists(out.parent_path()))
         if (auto r = base::make_dirs(out.parent_path().string()); !r) return fail(EngineError::io(r.error()));
-    const std::string partial = output + ".tmp";
+    std::string partial = output + ".tmp-XXXXXX";
     ArchiveWriter w;
     archive_write_add_filter_gzip(w.a);
     archive_write_set_format_pax_restricted(w.a);
@@ -445,7 +447,7 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
     // process locale, which would refuse every name outside ASCII.
     if (archive_write_set_format_option(w.a, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK)
         return fail(EngineError::backup(archive_error_string(w.a) ? archive_error_string(w.a) : "tar options refused"));
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) return fail(archive_io_errno(errno));
     auto abandon = [&](EngineError e) {
         ::close(fd);
@@ -585,8 +587,43 @@ EngineResult<void> extract_archive(const std::string& backup_file, const std::st
     return r;
 }
 
+namespace {
+
+// "<name><marker>XXXXXX" with six letters or digits, as mkstemp and mkdtemp make them.
+bool has_temp_suffix(std::string_view name, std::string_view marker) {
+    if (name.size() < marker.size() + 7) return false;
+    std::string_view tail = name.substr(name.size() - 6);
+    for (char c : tail)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return name.substr(name.size() - 6 - marker.size(), marker.size()) == marker;
+}
+
+}  // namespace
+
+bool is_unfinished_name(std::string_view name) {
+    return has_temp_suffix(name, ".tmp-") || has_temp_suffix(name, ".restore-");
+}
+
+uint64_t clear_unfinished(const std::string& root) {
+    uint64_t removed = 0;
+    std::error_code ec;
+    // Not following links: only what lies under the root itself is looked at.
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!is_unfinished_name(it->path().filename().string())) continue;
+        std::error_code e2;
+        const bool dir = it->is_directory(e2) && !it->is_symlink(e2);
+        if (dir) it.disable_recursion_pending();
+        if (fs::remove_all(it->path(), e2) > 0 && !e2) ++removed;
+    }
+    return removed;
+}
+
 EngineResult<std::string> confine_path(const std::string& root, const std::string& requested) {
     if (requested.empty()) return fail(EngineError::backup("empty path"));
+    // Such names are what a backup or restore works under until it is whole; start-up removes them.
+    if (is_unfinished_name(fs::path(requested).filename().string()))
+        return fail(EngineError::backup("name reserved for unfinished backups and restores: " + requested));
     // The file system reads a name only up to a NUL: "x\0y" would silently become "x".
     if (requested.find('\0') != std::string::npos) return fail(EngineError::backup("path contains a NUL character"));
     fs::path req(requested);

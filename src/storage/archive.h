@@ -121,7 +121,14 @@ EngineResult<ReplayResult> replay_to_point(const std::string& target, const std:
 
 // Resolves a request-supplied path under `root`: a relative path is taken under root; an absolute
 // path must already lie under root; ".." components, symlinked escapes and a NUL anywhere in the
-// name are refused (Backup).
+// name are refused (Backup), and so is a last component that is_unfinished_name.
 EngineResult<std::string> confine_path(const std::string& root, const std::string& requested);
+
+// True for the names a backup or restore works under until it is whole: "<name>.tmp-XXXXXX" (an
+// archive being written) and "<name>.restore-XXXXXX" (a folder being unpacked).
+bool is_unfinished_name(std::string_view name);
+// Removes every such file and folder below `root` (links are not followed): what a backup or
+// restore that was killed left behind. Called at start-up, before any backup can run. The count.
+uint64_t clear_unfinished(const std::string& root);
 
 }  // namespace tavri::archive

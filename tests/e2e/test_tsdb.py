@@ -134,6 +134,66 @@ class TsdbTest(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_field_type_conflict_is_refused_and_what_was_stored_stays_readable(self):
+        server = Server(env=TSDB)
+        again = None
+        try:
+            with Client(server.host, server.port) as c:
+                self.assertEqual(c.ok(tsdb("write_lp", lp="cpu,host=a v=0.5 1000\ncpu,host=a v=0.7 2000")),
+                                 {"written": 2})
+                r = c.call(tsdb("write_lp", lp='cpu,host=a v=0.9 3000\ncpu,host=b v="oops" 3000'))
+                self.assertFalse(r["ok"])
+                self.assertEqual(r["error"], 'field type conflict: input field "v" on measurement "cpu" is type '
+                                             'string, already exists as type float')
+                r = c.call(tsdb("write", points=[{"measurement": "cpu", "ts": 4000, "tags": {"host": "c"},
+                                                  "fields": {"v": "text"}}]))
+                self.assertIn("field type conflict", r["error"])
+            server.stop(__import__("signal").SIGKILL)
+            again = Server(data_dir=server.data_dir, env=TSDB)
+            with Client(again.host, again.port) as c:
+                self.assertIn("field type conflict",
+                              c.call(tsdb("write_lp", lp='cpu,host=d v="late" 5000'))["error"])
+                got = c.ok(tsdb("query", measurement="cpu", field="v", agg="count"))
+                self.assertEqual(got, [{"tags": {}, "type": "float", "points": [{"ts": 1000, "value": 2.0}]}])
+        finally:
+            if again:
+                again.stop()
+            server.cleanup()
+
+    def test_unfinished_backups_are_swept_at_start_and_their_names_reserved(self):
+        server = Server(env=TSDB)
+        again = None
+        try:
+            with Client(server.host, server.port) as c:
+                c.ok(tsdb("write_lp", lp="cpu v=1 1000"))
+                c.ok({"cmd": "backup", "engine": "tsdb", "path": "whole.tgz"})
+                for req in ({"cmd": "backup", "engine": "tsdb", "path": "x.tgz.tmp-AbC123"},
+                            {"cmd": "restore", "engine": "tsdb", "archive": "whole.tgz", "target": "t.restore-q1w2e3"},
+                            {"cmd": "backup", "path": "docs.tar.gz.tmp-zzzzzz"}):
+                    self.assertIn("name reserved for unfinished backups and restores", c.call(req)["error"], req)
+            backups = os.path.join(server.data_dir, "_backups")
+            self.assertEqual(sorted(os.listdir(backups)), ["whole.tgz"])
+            server.stop(__import__("signal").SIGKILL)
+            # What a backup or restore killed midway leaves behind; kept: finished archives and
+            # names that only look alike.
+            os.makedirs(os.path.join(backups, "sub", "db.restore-Xy12Zq", "inner"))
+            for name in ("half.tgz.tmp-a1b2c3", os.path.join("sub", "docs.tar.gz.tmp-000000"), "keep.tmp-12",
+                         "keep.restore-1234567"):
+                with open(os.path.join(backups, name), "wb") as f:
+                    f.write(b"partial")
+            again = Server(data_dir=server.data_dir, env=TSDB)
+            left = sorted(os.path.relpath(os.path.join(d, n), backups)
+                          for d, dirs, files in os.walk(backups) for n in dirs + files)
+            self.assertEqual(left, ["keep.restore-1234567", "keep.tmp-12", "sub", "whole.tgz"])
+            with Client(again.host, again.port) as c:
+                c.ok({"cmd": "restore", "engine": "tsdb", "archive": "whole.tgz", "target": "copy"})
+            self.assertEqual(sorted(os.listdir(backups)), ["copy", "keep.restore-1234567", "keep.tmp-12", "sub",
+                                                           "whole.tgz"])
+        finally:
+            if again:
+                again.stop()
+            server.cleanup()
+
     def test_disabled_engine_still_restores(self):
         server = Server()
         try:

@@ -129,6 +129,9 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
     {
         std::unique_lock lock(s.lock);
         Store& store = s.store;
+        // A field holds strings or numbers in a measurement, never both: a write that would mix
+        // them is refused whole, so what was stored stays readable.
+        if (auto conflict = store.field_type_conflict(points)) return std::unexpected(*conflict);
         // The batch reaches memory only once the log holds all of it: a refused write leaves
         // nothing behind, neither in queries nor in the log a restart replays.
         std::optional<LogMark> mark;
@@ -144,6 +147,7 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
             return std::unexpected("TSDB write not durable: " + due.error().text());
         }
         for (const auto& p : points) store.apply_point(p);
+        store.note_field_types(points);
     }
     if (*due) {
         if (auto r = checkpoint(s); !r)

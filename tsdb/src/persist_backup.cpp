@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -109,6 +110,9 @@ bool is_store_member(std::string_view name) {
     return between("blocks.", ".tsb", 1) || between("wal.", ".log", 2) || between("rollup_wm.", ".json", 2);
 }
 
+// Unpacks the store files of an archive into the (empty) directory `target`, each flushed.
+std::expected<void, std::string> unpack_into(const std::string& archive_path, const std::string& target);
+
 }  // namespace
 
 std::expected<uint64_t, std::string> write_backup_archive(const BackupSnapshot& snap, const std::string& target) {
@@ -119,11 +123,17 @@ std::expected<uint64_t, std::string> write_backup_archive(const BackupSnapshot& 
     if (!parent.empty()) {
         if (auto r = base::make_dirs(parent.string()); !r) return std::unexpected(r.error().text());
     }
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return std::unexpected("backup target already exists: " + target);
-        return std::unexpected(errno_text(errno));
-    }
+    // The archive is written under a temporary sibling name and renamed into place once whole and
+    // flushed: a backup cut short never lies under the final name.
+    std::string partial = target + ".tmp-XXXXXX";
+    int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    struct PartialGuard {
+        std::string path;
+        ~PartialGuard() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+    } guard{partial};
     std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
     archive_write_set_format_gnutar(a.get());
     archive_write_add_filter_gzip(a.get());
@@ -161,8 +171,17 @@ std::expected<uint64_t, std::string> write_backup_archive(const BackupSnapshot& 
         return std::unexpected(r.error().text());
     }
     ::close(fd);
-    auto size = base::file_size(target);
+    auto size = base::file_size(partial);
     if (!size) return std::unexpected(size.error().text());
+    // link() refuses an existing name, so a target made meanwhile is never replaced.
+    if (::link(partial.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return std::unexpected("backup target already exists: " + target);
+        return std::unexpected(errno_text(errno));
+    }
+    ::unlink(partial.c_str());
+    guard.path.clear();
+    std::string dir = parent.empty() ? std::string(".") : parent.string();
+    if (auto r = base::sync_dir(dir); !r) return std::unexpected(r.error().text());
     return *size;
 }
 
@@ -173,13 +192,43 @@ std::expected<void, std::string> restore_backup(const std::string& archive_path,
     // The tar reader stops before the gzip trailer: the whole stream is checked first.
     if (auto checked = base::check_gzip_file(archive_path); !checked)
         return std::unexpected("damaged backup archive " + archive_path + ": " + checked.error());
-    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
-        if (auto r = base::make_dirs(target); !r) return std::unexpected(r.error().text());
-    } else {
+    const bool existed = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+    if (existed) {
         auto names = base::list_dir(target);
         if (!names) return std::unexpected(names.error().text());
         if (!names->empty()) return std::unexpected("restore target is not empty: " + target);
     }
+    // The archive is unpacked into a fresh sibling folder and moved into place only once all of it
+    // has been read and flushed: a restore cut short or refused leaves the target as it was
+    // (absent, or empty), never a store that opens holding part of the data.
+    fs::path parent = fs::path(target).parent_path();
+    std::string parent_dir = parent.empty() ? std::string(".") : parent.string();
+    if (auto r = base::make_dirs(parent_dir); !r) return std::unexpected(r.error().text());
+    std::string staging = target + ".restore-XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) return std::unexpected(errno_text(errno));
+    struct StagingGuard {
+        std::string path;
+        ~StagingGuard() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    } guard{staging};
+    if (auto r = unpack_into(archive_path, staging); !r) return r;
+    // An empty target directory is replaced by the restored one (rename cannot do that itself).
+    if (existed && ::rmdir(target.c_str()) != 0) {
+        const int e = errno;
+        return std::unexpected(e == ENOTEMPTY || e == EEXIST ? "restore target is not empty: " + target
+                                                             : errno_text(e));
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    guard.path.clear();
+    if (auto r = base::sync_dir(parent_dir); !r) return std::unexpected(r.error().text());
+    return {};
+}
+
+namespace {
+
+std::expected<void, std::string> unpack_into(const std::string& archive_path, const std::string& target) {
     std::unique_ptr<struct archive, ArchiveReadDeleter> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
@@ -226,8 +275,10 @@ std::expected<void, std::string> restore_backup(const std::string& archive_path,
         ::close(fd);
         if (!synced) return std::unexpected(synced.error().text());
     }
-    [[maybe_unused]] auto d = base::sync_dir(target);
+    if (auto d = base::sync_dir(target); !d) return std::unexpected(d.error().text());
     return {};
 }
+
+}  // namespace
 
 }  // namespace tsdb::persist

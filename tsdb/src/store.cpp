@@ -81,6 +81,77 @@ void Store::apply_point(const Point& p) {
     }
 }
 
+namespace {
+
+std::string field_class_key(const std::string& measurement, const std::string& field) {
+    std::string k;
+    k.reserve(measurement.size() + field.size() + 1);
+    k += measurement;
+    k += '\0';
+    k += field;
+    return k;
+}
+
+const char* field_kind_name(FieldKind k) {
+    switch (k) {
+        case FieldKind::Integer: return "integer";
+        case FieldKind::Boolean: return "boolean";
+        case FieldKind::String: return "string";
+        case FieldKind::Float: break;
+    }
+    return "float";
+}
+
+}  // namespace
+
+std::optional<FieldKind> Store::stored_field_kind(const std::string& measurement, const std::string& field) {
+    std::string k = field_class_key(measurement, field);
+    if (auto it = field_kinds_.find(k); it != field_kinds_.end()) return it->second;
+    // First use of this field since open: the series maps are ordered by measurement, so only the
+    // measurement's own series are looked at.
+    std::optional<FieldKind> found;
+    SeriesKey from{measurement, {}, {}};
+    for (auto it = numeric.lower_bound(from); it != numeric.end() && it->first.measurement == measurement; ++it)
+        if (it->first.field == field) {
+            found = static_cast<FieldKind>(it->second.kind <= 2 ? it->second.kind : 0);
+            break;
+        }
+    if (!found)
+        for (auto it = strings.lower_bound(from); it != strings.end() && it->first.measurement == measurement; ++it)
+            if (it->first.field == field && !it->second.points.empty()) {
+                found = FieldKind::String;
+                break;
+            }
+    if (found) field_kinds_.emplace(std::move(k), *found);
+    return found;
+}
+
+std::optional<std::string> Store::field_type_conflict(const std::vector<Point>& points) {
+    std::unordered_map<std::string, FieldKind> in_batch;
+    for (const auto& p : points)
+        for (const auto& [name, value] : p.fields) {
+            const bool is_string = value.kind() == FieldKind::String;
+            std::string k = field_class_key(p.measurement, name);
+            std::optional<FieldKind> have;
+            if (auto b = in_batch.find(k); b != in_batch.end())
+                have = b->second;
+            else
+                have = stored_field_kind(p.measurement, name);
+            if (have && (*have == FieldKind::String) != is_string)
+                return "field type conflict: input field \"" + name + "\" on measurement \"" + p.measurement +
+                       "\" is type " + field_kind_name(value.kind()) + ", already exists as type " +
+                       field_kind_name(*have);
+            in_batch.try_emplace(std::move(k), value.kind());
+        }
+    return std::nullopt;
+}
+
+void Store::note_field_types(const std::vector<Point>& points) {
+    for (const auto& p : points)
+        for (const auto& [name, value] : p.fields)
+            field_kinds_.try_emplace(field_class_key(p.measurement, name), value.kind());
+}
+
 void Store::log_point(const Point& p) {
     if (!log) return;
     for (const auto& [name, value] : p.fields) {
@@ -185,6 +256,8 @@ uint64_t Store::enforce_retention(int64_t cutoff) {
     }
     if (removed > 0) ++epoch;
     if (lost) full_rewrite = true;
+    // Whole series may be gone, and with them the type their field had.
+    if (removed > 0) field_kinds_.clear();
     return removed;
 }
 

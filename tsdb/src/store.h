@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.h"
@@ -134,6 +135,19 @@ class Store {
 
     std::expected<BackupSnapshot, std::string> begin_backup();
     void end_backup(uint64_t generation, uint64_t wal_seq);
+
+    // Why the points cannot be stored because a field would hold both strings and numbers in
+    // one measurement (against what is stored, or earlier in the same batch), or nothing. A
+    // numeric read of such a field would otherwise find the strings in its way.
+    std::optional<std::string> field_type_conflict(const std::vector<Point>& points);
+    // Records the field classes of points that were stored (after a successful write).
+    void note_field_types(const std::vector<Point>& points);
+
+  private:
+    // The kind each (measurement, field) seen was first stored with (String, or a numeric kind),
+    // filled from the series maps on first use. Cleared when retention may have removed series.
+    std::unordered_map<std::string, FieldKind> field_kinds_;
+    std::optional<FieldKind> stored_field_kind(const std::string& measurement, const std::string& field);
 };
 
 // Why a point cannot be logged (a name, tag count or string beyond the record format's length

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "test_dir.h"
+#include "tsdb/src/lib.h"
 
 namespace tsdb {
 namespace {
@@ -433,6 +435,55 @@ TEST(WritePath, OversizedNamesAreRefusedBeforeLogging) {
     ASSERT_FALSE(r);
     EXPECT_EQ(fs::file_size(dir.file("wal.0.log")), 0u);
     EXPECT_TRUE(h->store.numeric.empty());
+}
+
+// A field holds numbers or strings in a measurement, never both: a write that would mix them is
+// refused whole (against the stored type, across a restart, or earlier in the same batch), and
+// every series of the field stays readable.
+TEST(WritePath, FieldTypeConflictIsRefusedAndStoredPointsStayReadable) {
+    TestDir dir;
+    auto string_point = [](const std::string& m, int64_t ts, const std::string& host, const std::string& v) {
+        Point p = Point::make(m, ts);
+        p.tag("host", host).field_string("v", v);
+        return p;
+    };
+    auto numeric_point = [](const std::string& m, int64_t ts, const std::string& host, double v) {
+        Point p = Point::make(m, ts);
+        p.tag("host", host).field_float("v", v);
+        return p;
+    };
+    {
+        auto h = open_handle(dir.path());
+        ASSERT_TRUE(append_points(*h, {numeric_point("cpu", 1, "a", 0.5)}));
+        auto r = append_points(*h, {numeric_point("cpu", 2, "a", 0.7), string_point("cpu", 2, "b", "oops")});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "field type conflict: input field \"v\" on measurement \"cpu\" is type string, already exists as "
+                  "type float");
+        EXPECT_TRUE(h->store.strings.empty());
+        EXPECT_EQ(h->store.point_count(), 1u);
+        // Within one batch the first kind seen decides.
+        auto mixed = append_points(*h, {string_point("ev", 1, "a", "on"), numeric_point("ev", 2, "b", 1)});
+        ASSERT_FALSE(mixed);
+        EXPECT_EQ(mixed.error(),
+                  "field type conflict: input field \"v\" on measurement \"ev\" is type float, already exists as "
+                  "type string");
+        // Another measurement or another field is free to take the other kind.
+        ASSERT_TRUE(append_points(*h, {string_point("ev", 3, "a", "on")}));
+        Point other = Point::make("cpu", 4);
+        other.field_string("state", "idle");
+        ASSERT_TRUE(append_points(*h, {other}));
+    }
+    auto h = open_handle(dir.path());
+    auto r = append_points(*h, {numeric_point("ev", 5, "c", 2)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "field type conflict: input field \"v\" on measurement \"ev\" is type float, already exists as type "
+              "string");
+    EXPECT_TRUE(append_points(*h, {numeric_point("cpu", 6, "b", 0.9)}));
+    auto q = handle_query(*h, *base::parse_json(R"({"measurement":"cpu","field":"v","agg":"count"})"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(base::to_json(*q), R"([{"tags":{},"type":"float","points":[{"ts":1,"value":2.0}]}])");
 }
 
 TEST(WritePath, IntervalSyncFlushesOnlyAfterQuiet) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/log.h"
@@ -37,7 +38,9 @@
 #include "src/engine/ttl.h"
 #include "src/fts/fts_settings.h"
 #include "server/src/fdw/router.h"
+#include "server/src/native/commands/families.h"
 #include "server/src/native/commands/linked_route.h"
+#include "src/storage/archive.h"
 #include "src/links/links.h"
 
 namespace tavri::server {
@@ -149,6 +152,13 @@ void run_server(const ParsedArgs& args) {
             auto e = m->get_or_open(db);
             return e ? *e : nullptr;
         };
+    }
+    // Backups and restores that were killed midway leave their unfinished archives and folders
+    // under the backup directory; none can be running yet, so they go now.
+    if (mode != StartupMode::InMemory) {
+        auto root = (std::filesystem::path(settings->data_dir) / handler::kBackupDir).string();
+        if (uint64_t n = archive::clear_unfinished(root); n > 0)
+            line("removed " + std::to_string(n) + " unfinished backup or restore left in " + handler::kBackupDir);
     }
     // 2. The default database.
     auto def = manager->get_or_open("tavri");
