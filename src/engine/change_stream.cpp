@@ -71,14 +71,32 @@ std::string WatchError::message() const { return "resume token too old"; }
 
 // ---- receiver ----------------------------------------------------------------------------
 
-ChangeReceiver::ChangeReceiver(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+ChangeReceiver::ChangeReceiver(std::shared_ptr<ChannelState> state, std::shared_ptr<ChangeOverflow> overflow)
+    : state_(std::move(state)), overflow_(std::move(overflow)) {}
 
 ChangeReceiver& ChangeReceiver::operator=(ChangeReceiver&& o) noexcept {
     if (this != &o) {
         close();
         state_ = std::move(o.state_);
+        overflow_ = std::move(o.overflow_);
     }
     return *this;
+}
+
+void ChangeReceiver::refill() {
+    if (!overflow_) return;
+    // The publisher's order: the overflow's mutex, then the channel's.
+    std::lock_guard ov(overflow_->mutex);
+    auto& q = overflow_->events;
+    if (q.empty()) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) return;
+        while (!q.empty() && state_->queue.size() < state_->capacity) {
+            state_->queue.push_back(std::move(q.front()));
+            q.pop_front();
+        }
+    }
 }
 
 ChangeReceiver::~ChangeReceiver() { close(); }
@@ -93,6 +111,7 @@ void ChangeReceiver::close() {
 
 std::optional<ChangeEvent> ChangeReceiver::try_recv() {
     if (!state_) return std::nullopt;
+    refill();
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) return std::nullopt;
     ChangeEvent ev = std::move(state_->queue.front());
@@ -102,6 +121,9 @@ std::optional<ChangeEvent> ChangeReceiver::try_recv() {
 
 std::optional<ChangeEvent> ChangeReceiver::recv_for(std::chrono::milliseconds timeout) {
     if (!state_) return std::nullopt;
+    // The overflow is filled only while the channel is full, so once it is moved into an empty
+    // channel every later event reaches the channel itself and wakes this wait.
+    refill();
     std::unique_lock lock(state_->mutex);
     state_->cv.wait_for(lock, timeout, [&] { return !state_->queue.empty() || !state_->sender_alive; });
     if (state_->queue.empty()) return std::nullopt;
@@ -183,10 +205,13 @@ void ChangeStreamHub::publish(ChangeEvent event) {
                         q.push_back(event);
                         break;
                     }
+                    // The document's older event leaves its place and the new one joins the
+                    // back, so the queue stays in token order.
                     bool replaced = false;
-                    for (auto& queued : q) {
-                        if (queued.doc_id == event.doc_id && queued.collection == event.collection) {
-                            queued = event;
+                    for (auto it = q.begin(); it != q.end(); ++it) {
+                        if (it->doc_id == event.doc_id && it->collection == event.collection) {
+                            q.erase(it);
+                            q.push_back(event);
                             replaced = true;
                             break;
                         }
@@ -229,10 +254,11 @@ std::expected<ChangeSubscription, WatchError> ChangeStreamHub::watch(std::option
     if (resume_after) {
         std::shared_lock lock(ring_mutex_);
         if (!ring_.empty() && *resume_after < ring_.front().token) return std::unexpected(WatchError{});
+        // What the channel cannot hold waits in the overflow, in order (the ring bounds it).
         for (const auto& ev : ring_) {
             if (ev.token <= *resume_after) continue;
             if (collection && *collection != ev.collection) continue;
-            if (try_send(*channel, ev) != Offer::Taken) continue;
+            if (!overflow->events.empty() || try_send(*channel, ev) != Offer::Taken) overflow->events.push_back(ev);
         }
     }
     auto sub = std::make_unique<Subscriber>();
@@ -247,7 +273,7 @@ std::expected<ChangeSubscription, WatchError> ChangeStreamHub::watch(std::option
     }
     active_.fetch_add(1);
     ChangeSubscription out;
-    out.receiver = ChangeReceiver(channel);
+    out.receiver = ChangeReceiver(channel, overflow);
     out.superseded = superseded;
     out.overflow = overflow;
     out.id = id;

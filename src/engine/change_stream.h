@@ -50,13 +50,17 @@ struct WatchError {
 namespace change_stream_detail {
 struct ChannelState;
 }
+struct ChangeOverflow;
 
 // Receiving end of a subscriber's bounded channel. Dropping it closes the channel; the next
 // publication that reaches the subscriber then removes it.
 class ChangeReceiver {
 public:
     ChangeReceiver() = default;
-    explicit ChangeReceiver(std::shared_ptr<change_stream_detail::ChannelState> state);
+    // `overflow`: the subscriber's overflow queue, moved into the channel as the consumer drains
+    // it, so events that found the channel full arrive without waiting for another write.
+    ChangeReceiver(std::shared_ptr<change_stream_detail::ChannelState> state,
+                   std::shared_ptr<ChangeOverflow> overflow);
     ChangeReceiver(ChangeReceiver&&) noexcept = default;
     ChangeReceiver& operator=(ChangeReceiver&&) noexcept;
     ChangeReceiver(const ChangeReceiver&) = delete;
@@ -73,10 +77,14 @@ public:
 
 private:
     void close();
+    // Moves overflow events, oldest first, into an empty channel.
+    void refill();
     std::shared_ptr<change_stream_detail::ChannelState> state_;
+    std::shared_ptr<ChangeOverflow> overflow_;
 };
 
-// Events that found the channel full; bounded at 4096, one entry per (collection, doc_id).
+// Events that found the channel full, in token order; bounded at 4096, one entry per
+// (collection, doc_id): a newer event of a document replaces its older one and moves to the back.
 struct ChangeOverflow {
     std::mutex mutex;
     std::deque<ChangeEvent> events;

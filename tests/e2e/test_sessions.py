@@ -71,6 +71,25 @@ class SessionTest(unittest.TestCase):
             w.sock.settimeout(5)
             self.assertEqual(w.sock.recv(1), b"")
 
+    def test_watch_that_falls_behind_gets_every_event_in_order_without_another_write(self):
+        # A burst larger than the subscriber's channel: what overflows must still arrive, in token
+        # order, with no later write to push it out.
+        count = 3000
+        with self.client() as w:
+            self.assertEqual(w.ok({"cmd": "watch", "collection": "burst"}), "watching")
+            with self.client() as c:
+                c.ok({"cmd": "insert_many", "collection": "burst", "docs": [{"i": i} for i in range(count)]})
+            w.sock.settimeout(30)
+            tokens, seen = [], set()
+            while len(seen) < count:
+                ev = json.loads(w.recv_frame())
+                if ev.get("event") != "change":
+                    continue
+                tokens.append(ev["data"]["token"])
+                seen.add(ev["data"]["document"]["i"])
+            self.assertEqual(tokens, sorted(tokens))
+            self.assertEqual(len(tokens), count)
+
     def test_watch_resume_token_too_old(self):
         with self.client() as c:
             r = c.call({"cmd": "watch", "resume_after": 0})

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 namespace tavri {
 namespace {
@@ -113,20 +116,55 @@ TEST(ChangeStream, OverflowQueueCollapsesAndEvicts) {
         EXPECT_EQ(s->overflow->events.size(), ChangeStreamHub::kOverflowCapacity);
         EXPECT_EQ(s->overflow->events.front().doc_id, ChangeStreamHub::kChannelCapacity + 2);
     }
-    // Same document again: replaced in place, counted once more.
+    // Same document again: its older event goes, the new one joins the back, counted once more.
     hub.publish(ev("c", doc, ChangeOperation::Update));
     EXPECT_EQ(s->superseded->load(), 2u);
+    // A document queued earlier: its newer event must not overtake the events queued after it.
+    hub.publish(ev("c", ChangeStreamHub::kChannelCapacity + 3, ChangeOperation::Update));
+    EXPECT_EQ(s->superseded->load(), 3u);
     {
         std::lock_guard l(s->overflow->mutex);
+        EXPECT_EQ(s->overflow->events.back().doc_id, ChangeStreamHub::kChannelCapacity + 3);
         EXPECT_EQ(s->overflow->events.back().operation, ChangeOperation::Update);
     }
-    // Draining the channel lets the queue flush ahead of the next event, in order.
-    while (s->receiver.try_recv()) {
-    }
+    // Without any further write the consumer reads the channel, then the overflow, in token order.
+    std::vector<uint64_t> tokens;
+    while (auto e = s->receiver.try_recv()) tokens.push_back(e->token);
+    EXPECT_EQ(tokens.size(), ChangeStreamHub::kChannelCapacity + ChangeStreamHub::kOverflowCapacity);
+    EXPECT_TRUE(std::is_sorted(tokens.begin(), tokens.end()));
+    EXPECT_EQ(std::adjacent_find(tokens.begin(), tokens.end()), tokens.end());
     hub.publish(ev("c", 1000000));
-    auto first = s->receiver.try_recv();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->doc_id, ChangeStreamHub::kChannelCapacity + 2);
+    auto next = s->receiver.try_recv();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->doc_id, 1000000u);
+}
+
+TEST(ChangeStream, WaitingReaderGetsOverflowWithoutAnotherWrite) {
+    ChangeStreamHub hub;
+    auto s = hub.watch(std::string("c"), std::nullopt);
+    ASSERT_TRUE(s);
+    const uint64_t total = ChangeStreamHub::kChannelCapacity + 40;
+    for (uint64_t d = 1; d <= total; ++d) hub.publish(ev("c", d));
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < total; ++i) {
+        auto e = s->receiver.recv_for(std::chrono::milliseconds(5000));
+        ASSERT_TRUE(e) << "event " << i + 1 << " of " << total << " never came";
+        EXPECT_EQ(e->doc_id, i + 1);
+        EXPECT_GT(e->token, last);
+        last = e->token;
+    }
+}
+
+TEST(ChangeStream, ResumeFarBehindReplaysEveryEventInOrder) {
+    ChangeStreamHub hub;
+    const uint64_t total = ChangeStreamHub::kChannelCapacity * 3;
+    for (uint64_t d = 1; d <= total; ++d) hub.publish(ev("c", d));
+    auto s = hub.watch(std::nullopt, uint64_t{1});  // after the first event's token
+    ASSERT_TRUE(s);
+    std::vector<uint64_t> docs;
+    while (auto e = s->receiver.try_recv()) docs.push_back(e->doc_id);
+    ASSERT_EQ(docs.size(), total - 1);
+    for (uint64_t i = 0; i + 1 < total; ++i) EXPECT_EQ(docs[i], i + 2);
 }
 
 TEST(ChangeStream, DroppedReceiverIsRemovedByNextMatchingPublication) {
