@@ -144,9 +144,8 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         # PUBREL for an identifier the broker never saw is still completed.
         r.send(b"\x62\x02\x12\x34")
         self.assertEqual(r.read_exact(4), b"\x70\x02\x12\x34")
-        # A refused filter and a last filter without its QoS byte.
-        r.send(pkt(0x82, struct.pack(">H", 9) + mstr("a/#/b") + b"\x01" + mstr("c/d")))
-        self.assertEqual(r.read_exact(6), b"\x90\x04\x00\x09\x80\x00")
+        r.send(pkt(0x82, subscribe_body(9, [("c/d", 0)])))
+        self.assertEqual(r.read_exact(5), b"\x90\x03\x00\x09\x00")
         r.send(pkt(0xA2, struct.pack(">H", 10) + mstr("c/d")))
         self.assertEqual(r.read_exact(4), b"\xB0\x02\x00\x0A")
         # QoS 1 without room for an identifier is dispatched and not acknowledged.
@@ -154,6 +153,41 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         r.send(b"\xC0\x00")
         self.assertEqual(r.read_exact(2), b"\xD0\x00")
         r.close()
+
+    def test_protocol_violations_close_the_connection_with_nothing_applied(self):
+        # What MQTT 3.1.1 calls malformed ends the connection, as Mosquitto does; the valid
+        # filter sent in the same SUBSCRIBE is not subscribed.
+        cases = [
+            ("# not last", pkt(0x82, subscribe_body(1, [("ok/one", 0), ("a/#/b", 1)]))),
+            ("# inside a level", pkt(0x82, subscribe_body(1, [("ok/one", 0), ("a/#b", 0)]))),
+            ("+ inside a level", pkt(0x82, subscribe_body(1, [("ok/one", 0), ("a/b+", 0)]))),
+            ("empty filter", pkt(0x82, subscribe_body(1, [("ok/one", 0), ("", 0)]))),
+            ("requested QoS 3", pkt(0x82, subscribe_body(1, [("ok/one", 0), ("a/b", 3)]))),
+            ("QoS byte missing", pkt(0x82, struct.pack(">H", 1) + mstr("ok/one") + b"\x00" + mstr("c/d"))),
+            ("no entry", pkt(0x82, struct.pack(">H", 1))),
+            ("publish to a + topic", publish(0x30, "a/+", b"x")),
+            ("publish to a # topic", publish(0x32, "a/#", b"x", 5)),
+            ("publish with QoS 3", publish(0x36, "a/b", b"x", 6)),
+        ]
+        for what, packet in cases:
+            with self.subTest(what):
+                r = Raw(self.port)
+                r.connect("violation")
+                r.send(packet)
+                self.assertTrue(r.closed())
+                r.close()
+        # Nothing of the refused SUBSCRIBEs took effect: a message to ok/one finds no subscriber.
+        r = Raw(self.port)
+        r.connect("violation")
+        r.send(pkt(0x82, subscribe_body(2, [("ok/#", 0)])))
+        self.assertEqual(r.read_packet(), (0x90, b"\x00\x02\x00"))
+        p = Raw(self.port)
+        p.connect("violation-pub")
+        p.send(publish(0x30, "ok/one", b"hello"))
+        self.assertEqual(r.read_packet(), (0x30, mstr("ok/one") + b"hello"))
+        for c in (r, p):
+            c.close()
+        self.assertIn('protocol violation by "violation": SUBSCRIBE filter "a/#b" is malformed', self.server.log())
 
     def test_first_packet_must_be_connect(self):
         r = Raw(self.port)

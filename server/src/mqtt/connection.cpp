@@ -187,7 +187,10 @@ private:
     bool write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id, bool dup,
                        bool retain);
     bool on_publish(uint8_t first, const std::string& body);
-    void on_subscribe(const std::string& body);
+    // Logs the violation; false, for the caller to end the connection.
+    bool protocol_violation(const std::string& what);
+    // False on a protocol violation (the connection ends, as MQTT 3.1.1 requires).
+    bool on_subscribe(const std::string& body);
     void on_unsubscribe(const std::string& body);
     void close_session(bool graceful);
 
@@ -230,6 +233,8 @@ bool Session::on_publish(uint8_t first, const std::string& body) {
     size_t pos = 0;
     auto topic = read_string(body, pos);
     if (!topic) return true;  // dropped without an acknowledgement
+    if (qos == 3) return protocol_violation("PUBLISH with QoS 3");
+    if (!valid_topic_name(*topic)) return protocol_violation("PUBLISH to the topic \"" + *topic + "\"");
     std::optional<uint16_t> id;
     if (qos != 0 && body.size() - pos >= 2) {
         id = u16_at(body, pos);
@@ -272,15 +277,24 @@ bool Session::on_publish(uint8_t first, const std::string& body) {
     return true;
 }
 
-void Session::on_subscribe(const std::string& body) {
+bool Session::on_subscribe(const std::string& body) {
     uint16_t id = u16_at(body, 0);
-    size_t pos = 2;
+    // The whole packet is checked before any entry takes effect: a malformed filter, a requested
+    // QoS above 2 (or reserved bits set), a missing QoS byte or no entry at all ends the
+    // connection, as MQTT 3.1.1 requires and Mosquitto does, with nothing subscribed.
+    std::vector<std::pair<std::string, uint8_t>> entries;
+    for (size_t at = 2; at < body.size();) {
+        auto filter = read_string(body, at);
+        if (!filter || at >= body.size()) return protocol_violation("SUBSCRIBE entry cut short");
+        const uint8_t requested = static_cast<uint8_t>(body[at++]);
+        if (requested > 2) return protocol_violation("SUBSCRIBE asks for QoS " + std::to_string(requested));
+        if (!valid_topic_filter(*filter)) return protocol_violation("SUBSCRIBE filter \"" + *filter + "\" is malformed");
+        entries.emplace_back(std::move(*filter), requested);
+    }
+    if (entries.empty()) return protocol_violation("SUBSCRIBE without a filter");
     std::string codes;
-    while (pos < body.size()) {
-        auto filter = read_string(body, pos);
-        if (!filter) break;
-        uint8_t requested = 0;
-        if (pos < body.size()) requested = static_cast<uint8_t>(body[pos++]);
+    for (auto& [filter_text, requested] : entries) {
+        const std::string* filter = &filter_text;
         // Logged once the subscription is in place (or refused), so a line in the log means a
         // publication from then on reaches it.
         auto log_subscribe = [&] {
@@ -328,6 +342,12 @@ void Session::on_subscribe(const std::string& body) {
     }
     conn_.write(packet(9, 0, id_bytes(id) + codes));
     (void)conn_.flush();
+    return true;
+}
+
+bool Session::protocol_violation(const std::string& what) {
+    log_line("[mqtt] protocol violation by \"" + client_id_ + "\": " + what + "; closing the connection");
+    return false;
 }
 
 void Session::on_unsubscribe(const std::string& body) {
@@ -524,7 +544,7 @@ void Session::run() {
                 }
                 break;
             case 8:
-                if (has_id) on_subscribe(body);
+                if (!has_id || !on_subscribe(body)) return close_session(false);
                 break;
             case 10:
                 if (has_id) on_unsubscribe(body);

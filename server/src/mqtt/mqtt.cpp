@@ -80,6 +80,25 @@ bool is_wildcard_filter(std::string_view filter) {
     return false;
 }
 
+bool valid_topic_filter(std::string_view filter) {
+    if (filter.empty()) return false;
+    auto ls = levels(filter);
+    for (size_t i = 0; i < ls.size(); ++i) {
+        const std::string_view l = ls[i];
+        if (l == "+") continue;
+        if (l == "#") {
+            if (i + 1 != ls.size()) return false;
+            continue;
+        }
+        if (l.find_first_of("+#") != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool valid_topic_name(std::string_view topic) {
+    return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos;
+}
+
 std::optional<std::string> filter_regex_text(std::string_view filter) {
     std::string re = "^";
     if (!is_wildcard_filter(filter)) {

@@ -55,6 +55,10 @@ std::string packet(uint8_t type, uint8_t flags, std::string_view payload);
 
 // True when some level is exactly "+" or "#".
 bool is_wildcard_filter(std::string_view filter);
+// A topic filter MQTT 3.1.1 allows: not empty, "+" and "#" only as a whole level, "#" only last.
+bool valid_topic_filter(std::string_view filter);
+// A topic name a PUBLISH may carry: not empty and without a wildcard character.
+bool valid_topic_name(std::string_view topic);
 // The expression text of a filter, or nothing when "#" stands before the last level.
 std::optional<std::string> filter_regex_text(std::string_view filter);
 // The compiled matcher; nothing for a refused filter or one that does not compile.
