@@ -156,11 +156,35 @@ class AmqpBroker(unittest.TestCase):
                              (404, "NOT_FOUND - no exchange 'never-made' in vhost '/'"))
         ch = conn.channel()
         ch.exchange_declare("amq.topic", "topic", passive=True)
-        ch = conn.channel()
-        with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
-            ch.queue_delete("order")
-        self.assertEqual((e.exception.reply_code, e.exception.reply_text),
-                         (540, "method 50.40 is outside the ADR-0016 subset"))
+        # The exchanges every AMQP 0-9-1 server declares, of their kinds.
+        ch.exchange_declare("amq.direct", "direct", passive=True)
+        ch.exchange_declare("amq.fanout", "fanout", passive=True)
+        ch.exchange_declare("amq.fanout", "fanout", durable=True)
+        ch.queue_declare("fan-a")
+        ch.queue_bind("fan-a", "amq.fanout")
+        ch.basic_publish("amq.fanout", "any", b"to all")
+        ch.queue_declare("direct-a")
+        ch.queue_bind("direct-a", "amq.direct", routing_key="k")
+        ch.basic_publish("amq.direct", "k", b"to k")
+        for queue, body in (("fan-a", b"to all"), ("direct-a", b"to k")):
+            for _ in range(200):
+                got = ch.basic_get(queue, auto_ack=True)
+                if got[0] is not None:
+                    break
+                conn.sleep(0.05)
+            self.assertEqual(got[2], body, queue)
+        # A method the broker lacks is named in plain words.
+        for call, text in ((lambda c: c.queue_delete("order"),
+                            "NOT_IMPLEMENTED - method queue.delete (50.40) is not implemented"),
+                           (lambda c: c.queue_purge("order"),
+                            "NOT_IMPLEMENTED - method queue.purge (50.30) is not implemented"),
+                           (lambda c: c.exchange_declare("h", "headers"),
+                            "NOT_IMPLEMENTED - exchange type 'headers' is not implemented; supported: direct, fanout, "
+                            "topic")):
+            ch = conn.channel()
+            with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+                call(ch)
+            self.assertEqual((e.exception.reply_code, e.exception.reply_text), (540, text))
         # An exclusive queue is refused to other connections.
         ch = conn.channel()
         ch.queue_declare("mine", exclusive=True)

@@ -158,7 +158,7 @@ std::expected<void, AmqpReplyError> Broker::declare_exchange(const std::string& 
     auto kind = parse_kind(kind_name);
     if (!kind)
         return std::unexpected(AmqpReplyError{
-            540, "exchange type '" + kind_name + "' is outside ADR-0016's scope; supported: direct, fanout, topic"});
+            540, "NOT_IMPLEMENTED - exchange type '" + kind_name + "' is not implemented; supported: direct, fanout, topic"});
     {
         std::lock_guard l(mu_);
         auto it = exchanges_.find(name);
@@ -682,7 +682,10 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
     std::optional<uint64_t> max_seq;
     {
         std::lock_guard l(mu_);
+        // The exchanges every AMQP 0-9-1 server declares (the default one is the empty name).
         exchanges_.try_emplace("amq.topic", Exchange{{}, true, ExchangeKind::Topic});
+        exchanges_.try_emplace("amq.direct", Exchange{{}, true, ExchangeKind::Direct});
+        exchanges_.try_emplace("amq.fanout", Exchange{{}, true, ExchangeKind::Fanout});
         if (engine) {
             for (const auto& d : find_kind(*engine, "exchange")) {
                 const auto* name = d ? text_field(*d, "name") : nullptr;

@@ -154,4 +154,43 @@ std::string connection_start() {
     return m;
 }
 
+std::string_view method_name(uint16_t class_id, uint16_t method_id) {
+    struct Row {
+        uint16_t cls, mth;
+        std::string_view name;
+    };
+    static constexpr Row kMethods[] = {
+        {10, 10, "connection.start"},   {10, 11, "connection.start-ok"}, {10, 20, "connection.secure"},
+        {10, 21, "connection.secure-ok"}, {10, 30, "connection.tune"},   {10, 31, "connection.tune-ok"},
+        {10, 40, "connection.open"},    {10, 41, "connection.open-ok"},  {10, 50, "connection.close"},
+        {10, 51, "connection.close-ok"}, {20, 10, "channel.open"},       {20, 11, "channel.open-ok"},
+        {20, 20, "channel.flow"},       {20, 21, "channel.flow-ok"},     {20, 40, "channel.close"},
+        {20, 41, "channel.close-ok"},   {40, 10, "exchange.declare"},    {40, 11, "exchange.declare-ok"},
+        {40, 20, "exchange.delete"},    {40, 21, "exchange.delete-ok"},  {40, 30, "exchange.bind"},
+        {40, 31, "exchange.bind-ok"},   {40, 40, "exchange.unbind"},     {40, 51, "exchange.unbind-ok"},
+        {50, 10, "queue.declare"},      {50, 11, "queue.declare-ok"},    {50, 20, "queue.bind"},
+        {50, 21, "queue.bind-ok"},      {50, 30, "queue.purge"},         {50, 31, "queue.purge-ok"},
+        {50, 40, "queue.delete"},       {50, 41, "queue.delete-ok"},     {50, 50, "queue.unbind"},
+        {50, 51, "queue.unbind-ok"},    {60, 10, "basic.qos"},           {60, 11, "basic.qos-ok"},
+        {60, 20, "basic.consume"},      {60, 21, "basic.consume-ok"},    {60, 30, "basic.cancel"},
+        {60, 31, "basic.cancel-ok"},    {60, 40, "basic.publish"},       {60, 50, "basic.return"},
+        {60, 60, "basic.deliver"},      {60, 70, "basic.get"},           {60, 71, "basic.get-ok"},
+        {60, 72, "basic.get-empty"},    {60, 80, "basic.ack"},           {60, 90, "basic.reject"},
+        {60, 100, "basic.recover-async"}, {60, 110, "basic.recover"},    {60, 111, "basic.recover-ok"},
+        {60, 120, "basic.nack"},        {85, 10, "confirm.select"},      {85, 11, "confirm.select-ok"},
+        {90, 10, "tx.select"},          {90, 11, "tx.select-ok"},        {90, 20, "tx.commit"},
+        {90, 21, "tx.commit-ok"},       {90, 30, "tx.rollback"},         {90, 31, "tx.rollback-ok"},
+    };
+    for (const Row& r : kMethods)
+        if (r.cls == class_id && r.mth == method_id) return r.name;
+    return {};
+}
+
+std::string not_implemented_text(uint16_t class_id, uint16_t method_id) {
+    std::string_view name = method_name(class_id, method_id);
+    std::string ids = std::to_string(class_id) + "." + std::to_string(method_id);
+    if (name.empty()) return "NOT_IMPLEMENTED - method " + ids + " is not implemented";
+    return "NOT_IMPLEMENTED - method " + std::string(name) + " (" + ids + ") is not implemented";
+}
+
 }  // namespace tavri::amqp_wire

@@ -33,6 +33,12 @@ std::expected<void, WireError> skip_table(ArgCursor& c);
 // The reserved short some methods start with.
 std::expected<void, WireError> skip_reserved(ArgCursor& c);
 
+// "connection.start", "queue.delete", ... for the methods of AMQP 0-9-1; "" for an unknown pair.
+std::string_view method_name(uint16_t class_id, uint16_t method_id);
+// The reply text of a method the broker does not implement, naming it and its ids:
+// "NOT_IMPLEMENTED - method queue.delete (50.40) is not implemented".
+std::string not_implemented_text(uint16_t class_id, uint16_t method_id);
+
 std::string begin_method(uint16_t class_id, uint16_t method_id);
 void put_u16(std::string& out, uint16_t v);
 void put_u32(std::string& out, uint32_t v);

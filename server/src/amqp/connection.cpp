@@ -655,10 +655,7 @@ void Connection::dispatch(uint16_t ch, uint16_t cls, uint16_t mth, ArgCursor& a)
             return;
         }
         default:
-            return close_channel_with_error(ch,
-                                            AmqpReplyError{540, "method " + std::to_string(cls) + "." + std::to_string(mth) +
-                                                                    " is outside the ADR-0016 subset"},
-                                            cls, mth);
+            return close_channel_with_error(ch, AmqpReplyError{540, not_implemented_text(cls, mth)}, cls, mth);
     }
 }
 
