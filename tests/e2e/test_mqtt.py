@@ -2,6 +2,7 @@
 retained messages before SUBACK, DUP re-sends of a kept session, QoS 2, wills, credentials, the
 hub shared with redis-cli SUBSCRIBE, ingest routes, persistence over a restart, and junk input."""
 
+import base64
 import os
 import queue
 import signal
@@ -335,6 +336,7 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         r.send(publish(0x30, "sensors/k1/temp", b'{"v":21.5}'))
         r.send(publish(0x30, "logs/app", b"hello"))
         r.send(publish(0x30, "sensors/k1/humidity", b"1"))
+        r.send(publish(0x30, "logs/bin", bytes(range(256))))
         r.send(b"\xC0\x00")
         r.read_exact(2)
         with Client(self.server.host, self.server.port) as c:
@@ -344,7 +346,10 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
             self.assertEqual(temps[0]["_topic"], "sensors/k1/temp")
             self.assertIsInstance(temps[0]["_received_at"], int)
             logs = c.ok({"cmd": "find", "collection": "raw_logs"})
-            self.assertEqual([(d["payload"], d["_topic"]) for d in logs], [("hello", "logs/app")])
+            self.assertEqual([(d.get("payload"), d["_topic"]) for d in logs],
+                             [("hello", "logs/app"), (None, "logs/bin")])
+            # A payload that is not text is kept byte for byte.
+            self.assertEqual(base64.b64decode(logs[1]["payload_base64"]), bytes(range(256)))
         r.close()
 
     def test_payload_bytes_arrive_unchanged(self):

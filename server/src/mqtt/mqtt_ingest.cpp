@@ -1,5 +1,9 @@
 #include "server/src/mqtt/mqtt_ingest.h"
 
+#include "base/utf8.h"
+
+#include "base/base64.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -62,6 +66,12 @@ std::expected<std::vector<IngestRoute>, std::string> parse_routes(std::string_vi
 
 base::Document build_document(std::string_view topic, std::string_view payload, int64_t now_ms) {
     base::Document doc = base::Document::object();
+    if (!base::is_valid_utf8(payload)) {
+        doc.set("payload_base64", base::base64_encode(payload));
+        doc.set("_topic", std::string(topic));
+        doc.set("_received_at", now_ms < 0 ? int64_t{0} : now_ms);
+        return doc;
+    }
     auto parsed = base::parse_json(payload);
     if (parsed && parsed->is_object())
         doc = std::move(*parsed);
@@ -83,15 +93,12 @@ bool enabled() { return g_table != nullptr; }
 void ingest(std::string_view topic, std::string_view payload) {
     const Table* t = g_table;
     if (!t || !t->engine) return;
-    // Documents hold text: a payload that is not UTF-8 is read as text here, and only here.
-    std::optional<std::string> text;
     for (const auto& r : t->routes) {
         if (!mqtt::route_matches(r.filter, topic)) continue;
-        if (!text) text = mqtt::lossy_utf8(payload);
         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-        auto res = t->engine->insert_one(r.collection, build_document(topic, *text, now));
+        auto res = t->engine->insert_one(r.collection, build_document(topic, payload, now));
         if (!res) {
             std::string l = "[mqtt] ingest into '" + r.collection + "' failed: " + res.error().message() + "\n";
             std::fwrite(l.data(), 1, l.size(), stderr);

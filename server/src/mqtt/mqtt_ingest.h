@@ -26,7 +26,8 @@ struct IngestRoute {
 std::expected<std::vector<IngestRoute>, std::string> parse_routes(std::string_view value);
 
 // The document stored for one publication (payload fields or `payload`, then `_topic` and
-// `_received_at` in milliseconds).
+// `_received_at` in milliseconds). A payload that is not UTF-8 text is kept whole as
+// `payload_base64` (its bytes in standard base64): documents hold text, and no byte is lost.
 base::Document build_document(std::string_view topic, std::string_view payload, int64_t now_ms);
 
 // Installs the table (once, before connections are accepted).
