@@ -166,7 +166,7 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
         if (n >= 2) {
             if (has("uploadId")) return s3_multipart::abort_upload(state, query);
             if (has("tagging")) return s3_object::delete_object_tagging(state, bucket, key);
-            return s3_object::delete_object(state, bucket, key);
+            return s3_object::delete_object(state, bucket, key, request);
         }
         if (n == 1) {
             if (has("lifecycle")) return s3_lifecycle::delete_lifecycle(state, bucket);

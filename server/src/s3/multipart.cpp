@@ -288,7 +288,8 @@ void remember_completed(S3State& state, const std::string& id, s3::CompletedUplo
 
 // The parts joined in memory and sealed with the upload's mode, then stored.
 EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
-                                                const std::string& etag, std::map<std::string, std::string> meta) {
+                                                const std::string& etag, std::map<std::string, std::string> meta,
+                                                WriteCondition* condition) {
     std::string joined;
     uint64_t size = 0;
     for (uint32_t n : numbers) size += up.parts[n].size();
@@ -310,13 +311,14 @@ EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload&
         joined = std::move(*sealed);
     }
     return s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
-                                   up.sse.kind != SseMode::Kind::None, etag);
+                                   up.sse.kind != SseMode::Kind::None, etag, std::nullopt, condition);
 }
 
 // The parts of an upload stored as sent joined in one spool file: the first part's file when it
 // has one, the others appended inside the kernel.
 EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
-                                           const std::string& etag, std::map<std::string, std::string> meta) {
+                                           const std::string& etag, std::map<std::string, std::string> meta,
+                                           WriteCondition* condition) {
     auto& store = *state.engine->blob_store();
     std::unique_ptr<BlobSpool> joined;
     if (!numbers.empty() && up.parts[numbers.front()].file) {
@@ -325,7 +327,7 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
         auto opened = store.open_spool(up.bucket);
         if (!opened) return std::unexpected(opened.error());
         // A store that transforms its bytes keeps no spool files: the parts are in memory.
-        if (!*opened) return store_joined_in_memory(state, up, numbers, etag, std::move(meta));
+        if (!*opened) return store_joined_in_memory(state, up, numbers, etag, std::move(meta), condition);
         joined = std::move(*opened);
         if (!numbers.empty())
             if (auto r = joined->append(up.parts[numbers.front()].bytes); !r) return std::unexpected(EngineError::io(r.error()));
@@ -336,7 +338,8 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
         if (!r) return std::unexpected(EngineError::io(r.error()));
         part = s3::HeldPart();
     }
-    return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag);
+    return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag,
+                                    condition);
 }
 
 }  // namespace
@@ -344,6 +347,8 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query) {
     const std::string& id = *param(query, "uploadId");
     auto listed = listed_parts(http::utf8_lossy(request.body));
+    auto condition = s3_object::write_condition(request, "");
+    if (!condition) return std::move(condition.error());
     MultipartUpload up;
     {
         std::unique_lock lock(state.uploads_mutex);
@@ -351,6 +356,17 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
         if (it == state.uploads.end()) {
             lock.unlock();
             return repeated_completion(state, id);
+        }
+        // A condition that fails already leaves the upload in place for another try; the store
+        // checks it again, atomically, when the object is written.
+        if (*condition) {
+            WriteCondition probe = **condition;
+            auto head = state.engine->blob_store()->head_object(it->second.bucket, it->second.key);
+            if (head ? probe.must_be_absent || (probe.etag && *probe.etag != "*" && *probe.etag != head->etag)
+                     : probe.etag.has_value()) {
+                probe.outcome = head ? WriteCondition::Outcome::Failed : WriteCondition::Outcome::Missing;
+                return s3_object::unmet_condition(probe, it->second.key);
+            }
         }
         // The client's part list decides what the object is made of: every listed part must be
         // held with the ETag the client was given, in ascending order. A refusal leaves the
@@ -383,8 +399,10 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
     auto meta = up.metadata;
     auto marker = s3_encryption::sse_marker(up.sse);
     if (marker) meta["_sse"] = *marker;
-    auto rec = marker ? store_joined_in_memory(state, up, numbers, etag, std::move(meta))
-                      : store_joined_file(state, up, numbers, etag, std::move(meta));
+    WriteCondition* cond = *condition ? &**condition : nullptr;
+    auto rec = marker ? store_joined_in_memory(state, up, numbers, etag, std::move(meta), cond)
+                      : store_joined_file(state, up, numbers, etag, std::move(meta), cond);
+    if (!rec && cond && !cond->met()) return s3_object::unmet_condition(*cond, up.key);
     if (!rec) {
         std::string line = "[s3] complete_multipart put_object error: " + rec.error().message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -80,6 +80,28 @@ std::string body_text(const http::Request& request) { return http::utf8_lossy(re
 
 }  // namespace
 
+std::expected<std::optional<WriteCondition>, http::Response> write_condition(const http::Request& request,
+                                                                              const std::string& key) {
+    const std::string* none = request.header("if-none-match");
+    const std::string* match = request.header("if-match");
+    if (!none && !match) return std::nullopt;
+    WriteCondition c;
+    if (none) {
+        if (*none != "*")
+            return std::unexpected(error_response(501, "NotImplemented",
+                                                  "A header you provided implies functionality that is not implemented",
+                                                  key));
+        c.must_be_absent = true;
+    }
+    if (match) c.etag = *match == "*" ? std::string("*") : strip_quotes(*match);
+    return c;
+}
+
+http::Response unmet_condition(const WriteCondition& condition, const std::string& key) {
+    if (condition.outcome == WriteCondition::Outcome::Missing) return no_such_key(key);
+    return precondition_failed(key);
+}
+
 http::Response store_failed(const EngineError& e, std::string_view what, const std::string& bucket,
                             const std::string& key) {
     if (e.is(EngineError::Kind::BucketNotFound))
@@ -117,14 +139,15 @@ void queue_index_job(BlobStore& store, bool sealed, const std::string& content_t
 EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
                                       std::string_view bytes, const std::string& content_type,
                                       std::map<std::string, std::string> metadata, bool sealed,
-                                      std::optional<std::string> etag, std::optional<std::string> created_at) {
+                                      std::optional<std::string> etag, std::optional<std::string> created_at,
+                                      WriteCondition* condition) {
     auto& store = *state.engine->blob_store();
     // S3 writes never create a bucket: a PUT into a missing one is refused (NoSuchBucket).
     if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
     auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
-                                  std::move(created_at));
+                                  std::move(created_at), condition);
     if (!rec) return rec;
     queue_index_job(store, sealed, content_type, bucket, key);
     return rec;
@@ -132,12 +155,13 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
 
 EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
                                        std::unique_ptr<BlobSpool> file, const std::string& content_type,
-                                       std::map<std::string, std::string> metadata, std::string etag) {
+                                       std::map<std::string, std::string> metadata, std::string etag,
+                                       WriteCondition* condition) {
     auto& store = *state.engine->blob_store();
     if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
-    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag));
+    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag), condition);
     if (!rec) return rec;
     queue_index_job(store, false, content_type, bucket, key);
     return rec;
@@ -469,14 +493,17 @@ namespace {
 
 // A PUT whose body went to a spool file as it came: the file becomes the object.
 http::Response put_spooled(S3State& state, const std::string& bucket, const std::string& key,
-                           const http::Request& request, const std::string& ct, s3::ObjectSpool& spool) {
+                           const http::Request& request, const std::string& ct, s3::ObjectSpool& spool,
+                           std::optional<WriteCondition>& condition) {
     if (const auto& failed = spool.failure()) {
         log_error("put_object", *failed);
         return store_failed(*failed, "Failed to store object", bucket, key);
     }
     const std::string md5 = spool.md5_raw();
     if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, md5, key)) return std::move(*bad);
-    auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5));
+    auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5),
+                             condition ? &*condition : nullptr);
+    if (!rec && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
         return store_failed(rec.error(), "Failed to store object", bucket, key);
@@ -492,8 +519,11 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     const std::string ct = ct_header ? *ct_header : std::string("application/octet-stream");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!mode) return std::move(mode.error());
+    auto condition = write_condition(request, key);
+    if (!condition) return std::move(condition.error());
     // A body is spooled only for an object stored as sent (object_body decides from the head).
-    if (spool && mode->kind == SseMode::Kind::None) return put_spooled(state, bucket, key, request, ct, *spool);
+    if (spool && mode->kind == SseMode::Kind::None)
+        return put_spooled(state, bucket, key, request, ct, *spool, *condition);
     if (spool) return error_response(500, "InternalError", "Failed to store object: the body was not kept", key);
     std::string decoded;
     std::string_view body = request.body;
@@ -517,7 +547,9 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     // can check (and the same content gives the same ETag).
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
-    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
+                            std::nullopt, *condition ? &**condition : nullptr);
+    if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
         return store_failed(rec.error(), "Failed to store object", bucket, key);
@@ -588,6 +620,8 @@ std::expected<CopySource, http::Response> read_copy_source(S3State& state, const
 
 http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request) {
+    auto condition = write_condition(request, key);
+    if (!condition) return std::move(condition.error());
     auto src = read_copy_source(state, request, key);
     if (!src) return std::move(src.error());
     const std::string* plain = &src->plain;
@@ -615,7 +649,9 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     const std::string ct = ct_header ? *ct_header : content_type_or_default(src_meta.content_type);
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(*plain);
-    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
+                            std::nullopt, *condition ? &**condition : nullptr);
+    if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("copy put_object", rec.error());
         return store_failed(rec.error(), "Failed to store copied object", bucket, key);
@@ -627,8 +663,15 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     return r;
 }
 
-http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key) {
-    auto r = state.engine->blob_store()->delete_object(bucket, key);
+http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key,
+                             const http::Request& request) {
+    std::optional<WriteCondition> condition;
+    if (const std::string* match = request.header("if-match")) {
+        condition.emplace();
+        condition->etag = *match == "*" ? std::string("*") : strip_quotes(*match);
+    }
+    auto r = state.engine->blob_store()->delete_object(bucket, key, condition ? &*condition : nullptr);
+    if (!r && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!r && !is_missing(r.error())) {
         log_error("delete_object", r.error());
         return error_response(500, "InternalError", "Failed to delete object", key);
@@ -641,10 +684,31 @@ http::Response delete_objects(S3State& state, const std::string& bucket, const h
     std::string out(s3_helpers::kXmlDecl);
     out += "\n<DeleteResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
     auto& store = *state.engine->blob_store();
-    for (const auto& raw : s3_helpers::extract_elements(body, "Key")) {
+    // Each <Object> names a key and, optionally, its ETag; a body of bare <Key> elements is taken too.
+    auto objects = s3_helpers::extract_elements(body, "Object");
+    if (objects.empty())
+        for (const auto& k : s3_helpers::extract_elements(body, "Key")) objects.push_back("<Key>" + k + "</Key>");
+    for (const auto& object : objects) {
+        auto keys = s3_helpers::extract_elements(object, "Key");
+        if (keys.empty()) continue;
         // Keys come XML-escaped in the request; the stored key is the unescaped text.
-        const std::string key = s3_helpers::xml_unescape(raw);
-        auto r = store.delete_object(bucket, key);
+        const std::string key = s3_helpers::xml_unescape(keys.front());
+        // An ETag beside the key deletes only that version, as If-Match does for one DELETE.
+        std::optional<WriteCondition> condition;
+        if (auto tags = s3_helpers::extract_elements(object, "ETag"); !tags.empty()) {
+            condition.emplace();
+            std::string tag = s3_helpers::xml_unescape(tags.front());
+            condition->etag = tag == "*" ? tag : strip_quotes(tag);
+        }
+        auto r = store.delete_object(bucket, key, condition ? &*condition : nullptr);
+        if (!r && condition && !condition->met()) {
+            const bool missing = condition->outcome == WriteCondition::Outcome::Missing;
+            out += "  <Error><Key>" + xml_escape(key) + "</Key><Code>" + (missing ? "NoSuchKey" : "PreconditionFailed") +
+                   "</Code><Message>" +
+                   (missing ? "The specified key does not exist" : "At least one of the pre-conditions you specified did not hold") +
+                   "</Message></Error>\n";
+            continue;
+        }
         if (!r && !is_missing(r.error())) {
             log_error("delete_objects", r.error());
             out += "  <Error><Key>" + xml_escape(key) + "</Key><Code>InternalError</Code><Message>" +

@@ -15,6 +15,7 @@
 #include "http/src/response.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/state.h"
+#include "src/blob/blob_store.h"
 #include "src/blob/object_meta.h"
 
 namespace tavri::s3 {
@@ -55,7 +56,9 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
                           const http::Request& request, s3::ObjectSpool* spool = nullptr);
 http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request);
-http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key);
+// If-Match deletes only the version with that ETag.
+http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key,
+                             const http::Request& request);
 http::Response delete_objects(S3State& state, const std::string& bucket, const http::Request& request);
 http::Response get_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
 http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
@@ -71,6 +74,15 @@ struct CopySource {
 };
 std::expected<CopySource, http::Response> read_copy_source(S3State& state, const http::Request& request,
                                                            const std::string& key);
+
+// The condition a write's If-None-Match and If-Match headers set on the key's current version
+// (nothing when neither is given), or the refusal of a form S3 does not take on writes (an
+// If-None-Match other than "*": 501).
+std::expected<std::optional<WriteCondition>, http::Response> write_condition(const http::Request& request,
+                                                                              const std::string& key);
+// The reply for a condition the store found unmet: 412 PreconditionFailed, or 404 NoSuchKey for
+// an If-Match on a key that has no object.
+http::Response unmet_condition(const WriteCondition& condition, const std::string& key);
 
 // The reply for a failed store write: NoSuchBucket for a missing bucket, else InternalError with
 // `what` and the cause.
@@ -98,11 +110,13 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::string_view bytes, const std::string& content_type,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag = std::nullopt,
-                                      std::optional<std::string> created_at = std::nullopt);
+                                      std::optional<std::string> created_at = std::nullopt,
+                                      WriteCondition* condition = nullptr);
 // The same for bytes already in a spool file (stored as sent: never sealed).
 EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
                                        std::unique_ptr<BlobSpool> file, const std::string& content_type,
-                                       std::map<std::string, std::string> metadata, std::string etag);
+                                       std::map<std::string, std::string> metadata, std::string etag,
+                                       WriteCondition* condition = nullptr);
 
 }  // namespace tavri::s3_object
 
