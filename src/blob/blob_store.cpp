@@ -508,7 +508,8 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
                                                  std::string_view data, const std::string& content_type,
                                                  std::map<std::string, std::string> metadata,
                                                  std::optional<std::string> etag,
-                                                 std::optional<std::string> created_at, WriteCondition* condition) {
+                                                 std::optional<std::string> created_at, WriteCondition* condition,
+                                                 std::map<std::string, std::string> headers) {
     if (auto r = validate_bucket_name(bucket); !r) return std::unexpected(r.error());
     const fs::path dir = root_ / bucket;
     std::shared_ptr<BucketIndex> index;
@@ -526,6 +527,7 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     rec.etag = etag ? *etag : blob::md5_etag(data);
     rec.created_at = created_at ? std::move(*created_at) : blob::utc_timestamp_now();
     rec.metadata = std::move(metadata);
+    rec.headers = std::move(headers);
 
     // The bytes go to the file as given unless compression or the at-rest key changes them: a
     // large object is not copied once more on its way to the disk.
@@ -643,7 +645,7 @@ EngineResult<std::unique_ptr<BlobSpool>> BlobStore::open_spool(const std::string
 EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spool, const std::string& key,
                                                   const std::string& content_type,
                                                   std::map<std::string, std::string> metadata, std::string etag,
-                                                  WriteCondition* condition) {
+                                                  WriteCondition* condition, std::map<std::string, std::string> headers) {
     const std::string bucket = spool->bucket();
     // A bucket removed while the bytes were coming took the spool's file with it.
     auto index = bucket_index(bucket);
@@ -657,6 +659,7 @@ EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spo
     rec.etag = std::move(etag);
     rec.created_at = blob::utc_timestamp_now();
     rec.metadata = std::move(metadata);
+    rec.headers = std::move(headers);
     auto side = seal(rec.to_text());
     if (!side) return std::unexpected(side.error());
     if (auto r = spool->close_for_install(); !r) return std::unexpected(io_of(r.error()));

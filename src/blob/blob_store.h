@@ -94,20 +94,23 @@ public:
                                           const std::string& content_type, std::map<std::string, std::string> metadata,
                                           std::optional<std::string> etag = std::nullopt,
                                           std::optional<std::string> created_at = std::nullopt,
-                                          WriteCondition* condition = nullptr);
+                                          WriteCondition* condition = nullptr,
+                                          std::map<std::string, std::string> headers = {});
     // A spool to write an object of `bucket` into as its bytes arrive; a null one when this store
     // transforms what it keeps (compression, an at-rest key): such bytes go whole to write_object.
     EngineResult<std::unique_ptr<BlobSpool>> open_spool(const std::string& bucket);
     // Stores the spool's bytes as `key` under a fresh id, as write_object stores bytes it is given
     // (the file flushed, then the sidecar, then both renamed into place, each flushed with sync
     // on). `etag` is the caller's: it hashed the bytes as they came.
+    // `headers` go into the record as given (either write).
     // With a `condition` (either write) that the key's version does not meet when the write would
     // take effect, nothing is stored: the answer is an InvalidQuery error and `condition->outcome`
     // says why.
     EngineResult<ObjectMeta> write_spooled(std::unique_ptr<BlobSpool> spool, const std::string& key,
                                            const std::string& content_type,
                                            std::map<std::string, std::string> metadata, std::string etag,
-                                           WriteCondition* condition = nullptr);
+                                           WriteCondition* condition = nullptr,
+                                           std::map<std::string, std::string> headers = {});
     // The open data file (the caller closes it) and record of an object kept on disk as it is (not
     // compressed, no at-rest key), so a reader can send it without holding it. Nothing when the
     // object is stored transformed: the caller reads it with read_object.

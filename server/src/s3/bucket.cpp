@@ -126,7 +126,7 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
     if (auto what = unoffered(m, n, query)) return not_implemented(*what, n >= 2 ? key : bucket);
     if (m == "HEAD") {
         if (n == 1) return head_bucket(state, bucket);
-        if (n >= 2) return s3_object::head_object(state, bucket, key);
+        if (n >= 2) return s3_object::head_object(state, request, bucket, key);
         return method_not_allowed();
     }
     if (m == "POST") {

@@ -106,6 +106,7 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
     up.sse = *mode;
     up.created = std::chrono::steady_clock::now();
     up.metadata = s3_object::user_metadata(request);
+    up.headers = s3_object::stored_headers(request);
     const std::string id = new_upload_id();
     {
         std::lock_guard lock(state.uploads_mutex);
@@ -311,7 +312,7 @@ EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload&
         joined = std::move(*sealed);
     }
     return s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
-                                   up.sse.kind != SseMode::Kind::None, etag, std::nullopt, condition);
+                                   up.sse.kind != SseMode::Kind::None, etag, std::nullopt, condition, up.headers);
 }
 
 // The parts of an upload stored as sent joined in one spool file: the first part's file when it
@@ -339,7 +340,7 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
         part = s3::HeldPart();
     }
     return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag,
-                                    condition);
+                                    condition, up.headers);
 }
 
 }  // namespace

@@ -50,15 +50,52 @@ std::string strip_quotes(std::string_view v) {
     return std::string(v);
 }
 
+// The stored headers by lower-case name, with the name a reply spells them with.
+struct StoredHeader {
+    std::string_view name, reply_name, override_param;
+};
+constexpr StoredHeader kStoredHeaders[] = {
+    {"cache-control", "Cache-Control", "response-cache-control"},
+    {"content-disposition", "Content-Disposition", "response-content-disposition"},
+    {"content-encoding", "Content-Encoding", "response-content-encoding"},
+    {"content-language", "Content-Language", "response-content-language"},
+    {"expires", "Expires", "response-expires"},
+};
+
+bool checksum_mode(const http::Request& request) {
+    const std::string* v = request.header("x-amz-checksum-mode");
+    if (!v) return false;
+    std::string m = *v;
+    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return m == "ENABLED";
+}
+
 // Reply headers shared by head and get: ETag, Last-Modified, Accept-Ranges, the encryption
-// header of the stored mode and the user metadata (tags included, `_sse` left out).
-void add_object_headers(http::Response& r, const ObjectMeta& meta) {
+// header of the stored mode, the user metadata (tags included, `_sse` left out), the stored
+// headers and, when asked for, the checksum; then the response-* overrides of the query.
+void add_object_headers(http::Response& r, const ObjectMeta& meta, const http::Request& request) {
     r.add_header("ETag", "\"" + meta.etag + "\"");
     r.add_header("Last-Modified", s3_helpers::http_date(meta.created_at));
     r.add_header("Accept-Ranges", "bytes");
     s3_encryption::add_sse_response_header(r, s3_encryption::stored_kind(meta.metadata));
     for (const auto& [name, value] : meta.metadata)
         if (name != "_sse") r.add_header("x-amz-meta-" + name, s3_helpers::mail_safe(value));
+    auto query = http::parse_query(request.query);
+    auto given = [&](std::string_view param) -> const std::string* {
+        auto it = query.find(std::string(param));
+        return it == query.end() ? nullptr : &it->second;
+    };
+    for (const auto& h : kStoredHeaders) {
+        if (const std::string* v = given(h.override_param)) {
+            r.add_header(std::string(h.reply_name), s3_helpers::mail_safe(*v));
+        } else if (auto it = meta.headers.find(std::string(h.name)); it != meta.headers.end()) {
+            r.add_header(std::string(h.reply_name), it->second);
+        }
+    }
+    if (const std::string* v = given("response-content-type")) r.content_type = s3_helpers::mail_safe(*v);
+    const bool with_checksum = checksum_mode(request);
+    for (const auto& [name, value] : meta.headers)
+        if (with_checksum && name.starts_with("x-amz-checksum-")) r.add_header(name, value);
 }
 
 http::Response empty_status(uint16_t status, std::string_view reason) {
@@ -116,6 +153,33 @@ uint64_t plain_size(const ObjectMeta& meta) {
     return meta.size;
 }
 
+std::map<std::string, std::string> stored_headers(const http::Request& request) {
+    std::map<std::string, std::string> out;
+    for (const auto& h : kStoredHeaders) {
+        const std::string* v = request.header(std::string(h.name));
+        if (!v) continue;
+        std::string value = *v;
+        if (h.name == "content-encoding") {
+            // aws-chunked names the request's framing, not the object's encoding.
+            std::string kept;
+            size_t p = 0;
+            while (p <= value.size()) {
+                size_t comma = std::min(value.find(',', p), value.size());
+                std::string_view token(value.data() + p, comma - p);
+                while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+                while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+                std::string lower(token);
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (!token.empty() && lower != "aws-chunked") kept += (kept.empty() ? "" : ",") + std::string(token);
+                p = comma + 1;
+            }
+            value = kept;
+        }
+        if (!value.empty()) out[std::string(h.name)] = value;
+    }
+    return out;
+}
+
 std::map<std::string, std::string> user_metadata(const http::Request& request) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : request.headers)
@@ -140,14 +204,14 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::string_view bytes, const std::string& content_type,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag, std::optional<std::string> created_at,
-                                      WriteCondition* condition) {
+                                      WriteCondition* condition, std::map<std::string, std::string> headers) {
     auto& store = *state.engine->blob_store();
     // S3 writes never create a bucket: a PUT into a missing one is refused (NoSuchBucket).
     if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
     auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
-                                  std::move(created_at), condition);
+                                  std::move(created_at), condition, std::move(headers));
     if (!rec) return rec;
     queue_index_job(store, sealed, content_type, bucket, key);
     return rec;
@@ -156,12 +220,13 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
 EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
                                        std::unique_ptr<BlobSpool> file, const std::string& content_type,
                                        std::map<std::string, std::string> metadata, std::string etag,
-                                       WriteCondition* condition) {
+                                       WriteCondition* condition, std::map<std::string, std::string> headers) {
     auto& store = *state.engine->blob_store();
     if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
-    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag), condition);
+    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag), condition,
+                                   std::move(headers));
     if (!rec) return rec;
     queue_index_job(store, false, content_type, bucket, key);
     return rec;
@@ -237,7 +302,8 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view v, uin
     return std::pair{size - *n, size - 1};
 }
 
-http::Response head_object(S3State& state, const std::string& bucket, const std::string& key) {
+http::Response head_object(S3State& state, const http::Request& request, const std::string& bucket,
+                           const std::string& key) {
     auto meta = state.engine->blob_store()->head_object(bucket, key);
     if (!meta) {
         if (is_missing(meta.error())) return no_such_key(key);
@@ -247,7 +313,7 @@ http::Response head_object(S3State& state, const std::string& bucket, const std:
     http::Response r;
     r.content_type = content_type_or_default(meta->content_type);
     r.content_length = plain_size(*meta);
-    add_object_headers(r, *meta);
+    add_object_headers(r, *meta, request);
     return r;
 }
 
@@ -313,7 +379,7 @@ std::optional<http::Response> file_get(S3State& state, const http::Request& requ
     r.file = std::make_shared<http::FileSlice>(std::exchange(file.fd, -1), offset, length);
     // Objects go out with their length, never chunked: clients check it against what they read.
     r.content_length = length;
-    add_object_headers(r, meta);
+    add_object_headers(r, meta, request);
     return r;
 }
 
@@ -367,7 +433,7 @@ http::Response get_object(S3State& state, const http::Request& request, const st
     }
     // Objects go out with their length, never chunked: clients check it against what they read.
     r.content_length = r.body.size();
-    add_object_headers(r, meta);
+    add_object_headers(r, meta, request);
     return r;
 }
 
@@ -502,7 +568,7 @@ http::Response put_spooled(S3State& state, const std::string& bucket, const std:
     const std::string md5 = spool.md5_raw();
     if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, md5, key)) return std::move(*bad);
     auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5),
-                             condition ? &*condition : nullptr);
+                             condition ? &*condition : nullptr, stored_headers(request));
     if (!rec && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
@@ -548,7 +614,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
     auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
-                            std::nullopt, *condition ? &**condition : nullptr);
+                            std::nullopt, *condition ? &**condition : nullptr, stored_headers(request));
     if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
@@ -635,13 +701,15 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
         if (!sealed) return error_response(500, "InternalError", "encryption failed: " + sealed.error(), key);
         stored = *sealed;
     }
-    std::map<std::string, std::string> meta;
+    std::map<std::string, std::string> meta, headers;
     const std::string* directive = request.header("x-amz-metadata-directive");
     if (directive && *directive == "REPLACE") {
         meta = user_metadata(request);
+        headers = stored_headers(request);
     } else {
         meta = src_meta.metadata;
         meta.erase("_sse");
+        headers = src_meta.headers;
     }
     auto marker = s3_encryption::sse_marker(*target);
     if (marker) meta["_sse"] = *marker;
@@ -650,7 +718,7 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(*plain);
     auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
-                            std::nullopt, *condition ? &**condition : nullptr);
+                            std::nullopt, *condition ? &**condition : nullptr, std::move(headers));
     if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("copy put_object", rec.error());
@@ -754,7 +822,7 @@ http::Response retag(S3State& state, const std::string& bucket, const std::strin
     for (const auto& [k, v] : tags) next["tag-" + k] = v;
     const bool sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
     auto rec = store_object(state, bucket, key, bytes, content_type_or_default(meta.content_type), std::move(next),
-                            sealed, meta.etag, meta.created_at);
+                            sealed, meta.etag, meta.created_at, nullptr, meta.headers);
     if (!rec) return error_response(500, "InternalError", s3_helpers::engine_text(rec.error()), key);
     return deleting ? empty_status(204, "No Content") : http::Response::xml("");
 }

@@ -47,7 +47,10 @@ namespace tavri::s3_object {
 using s3::QueryMap;
 using s3::S3State;
 
-http::Response head_object(S3State& state, const std::string& bucket, const std::string& key);
+// Head and get give back the object's stored headers, its checksum when the request sets
+// x-amz-checksum-mode: ENABLED, and honour the response-* query overrides.
+http::Response head_object(S3State& state, const http::Request& request, const std::string& bucket,
+                           const std::string& key);
 http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
                           const std::string& key);
 http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query);
@@ -98,6 +101,11 @@ std::string decode_aws_chunked(std::string_view body);
 // range cannot be served (416).
 std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view header, uint64_t size);
 
+// The headers of a write stored with the object (Cache-Control, Content-Disposition,
+// Content-Encoding without its aws-chunked framing token, Content-Language, Expires), by their
+// lower-case names.
+std::map<std::string, std::string> stored_headers(const http::Request& request);
+
 // The "x-amz-meta-" headers of a request, names without the prefix.
 std::map<std::string, std::string> user_metadata(const http::Request& request);
 // The object's size as a client sees it: a sealed object without its nonce and tag.
@@ -111,12 +119,14 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag = std::nullopt,
                                       std::optional<std::string> created_at = std::nullopt,
-                                      WriteCondition* condition = nullptr);
+                                      WriteCondition* condition = nullptr,
+                                      std::map<std::string, std::string> headers = {});
 // The same for bytes already in a spool file (stored as sent: never sealed).
 EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
                                        std::unique_ptr<BlobSpool> file, const std::string& content_type,
                                        std::map<std::string, std::string> metadata, std::string etag,
-                                       WriteCondition* condition = nullptr);
+                                       WriteCondition* condition = nullptr,
+                                       std::map<std::string, std::string> headers = {});
 
 }  // namespace tavri::s3_object
 
