@@ -374,6 +374,13 @@ class AwsCliTest(unittest.TestCase):
             self.assertIn("big.bin", aws("s3", "ls", "s3://cli"))
             aws("s3", "cp", "s3://cli/big.bin", back)
             self.assertEqual(subprocess.run(["cmp", src, back]).returncode, 0)
+            # A folder marker (a key ending in /, as consoles make) is listed once, as its folder.
+            aws("s3api", "put-object", "--bucket", "cli", "--key", "photos/")
+            aws("s3api", "put-object", "--bucket", "cli", "--key", "photos/a.jpg")
+            lines = aws("s3", "ls", "s3://cli/").splitlines()
+            self.assertEqual(sorted(l.split()[-1] for l in lines), ["big.bin", "photos/"], lines)
+            aws("s3", "rm", "s3://cli/photos/a.jpg")
+            aws("s3", "rm", "s3://cli/photos/")
             aws("s3", "rm", "s3://cli/big.bin")
             aws("s3", "rb", "s3://cli")
             self.assertNotIn("cli", aws("s3", "ls"))
@@ -414,6 +421,8 @@ class S3cmdTest(unittest.TestCase):
                 dst = os.path.join(tmp, "got-" + name)
                 s3cmd("get", "s3://tool/" + name, dst)
                 self.assertEqual(subprocess.run(["cmp", src, dst]).returncode, 0, name)
+            info = s3cmd("info", "s3://tool")
+            self.assertRegex(info, r"Location:\s+(us-east-1|any)")
             s3cmd("del", "s3://tool/plain.bin")
             self.assertNotIn("plain.bin", s3cmd("ls", "s3://tool"))
         finally:

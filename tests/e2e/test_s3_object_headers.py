@@ -26,16 +26,16 @@ class ObjectHeaders(unittest.TestCase):
         server, endpoint = start()
         try:
             s3 = client(endpoint)
-            s3.create_bucket(Bucket="h")
+            s3.create_bucket(Bucket="hdrs")
             body = gzip.compress(b"line\n" * 1000)
-            s3.put_object(Bucket="h", Key="log.gz", Body=body, Expires=EXPIRES, **HEADERS)
-            got = s3.get_object(Bucket="h", Key="log.gz")
+            s3.put_object(Bucket="hdrs", Key="log.gz", Body=body, Expires=EXPIRES, **HEADERS)
+            got = s3.get_object(Bucket="hdrs", Key="log.gz")
             self.assertEqual(got["Body"].read(), body)  # as stored: the client decodes, not the server
             self.assert_headers(got)
-            self.assert_headers(s3.head_object(Bucket="h", Key="log.gz"))
+            self.assert_headers(s3.head_object(Bucket="hdrs", Key="log.gz"))
 
             # Overrides replace the stored values in one answer only.
-            over = s3.get_object(Bucket="h", Key="log.gz", ResponseCacheControl="no-cache",
+            over = s3.get_object(Bucket="hdrs", Key="log.gz", ResponseCacheControl="no-cache",
                                  ResponseContentDisposition="inline", ResponseContentEncoding="identity",
                                  ResponseContentLanguage="en", ResponseContentType="application/x-gzip",
                                  ResponseExpires="Thu, 01 Jan 2037 00:00:00 GMT")
@@ -43,30 +43,30 @@ class ObjectHeaders(unittest.TestCase):
             self.assert_headers(over, {"CacheControl": "no-cache", "ContentDisposition": "inline",
                                        "ContentEncoding": "identity", "ContentLanguage": "en",
                                        "ContentType": "application/x-gzip"}, "Thu, 01 Jan 2037 00:00:00 GMT")
-            self.assert_headers(s3.head_object(Bucket="h", Key="log.gz"))
+            self.assert_headers(s3.head_object(Bucket="hdrs", Key="log.gz"))
 
             # A tag change rewrites the record and keeps them; a copy keeps them, REPLACE sets new ones.
-            s3.put_object_tagging(Bucket="h", Key="log.gz", Tagging={"TagSet": [{"Key": "t", "Value": "1"}]})
-            self.assert_headers(s3.head_object(Bucket="h", Key="log.gz"))
-            s3.copy_object(Bucket="h", Key="copy", CopySource={"Bucket": "h", "Key": "log.gz"})
-            self.assert_headers(s3.head_object(Bucket="h", Key="copy"))
-            s3.copy_object(Bucket="h", Key="replaced", CopySource={"Bucket": "h", "Key": "log.gz"},
+            s3.put_object_tagging(Bucket="hdrs", Key="log.gz", Tagging={"TagSet": [{"Key": "t", "Value": "1"}]})
+            self.assert_headers(s3.head_object(Bucket="hdrs", Key="log.gz"))
+            s3.copy_object(Bucket="hdrs", Key="copy", CopySource={"Bucket": "hdrs", "Key": "log.gz"})
+            self.assert_headers(s3.head_object(Bucket="hdrs", Key="copy"))
+            s3.copy_object(Bucket="hdrs", Key="replaced", CopySource={"Bucket": "hdrs", "Key": "log.gz"},
                            MetadataDirective="REPLACE", ContentLanguage="fr", ContentType="text/plain")
-            replaced = s3.head_object(Bucket="h", Key="replaced")
+            replaced = s3.head_object(Bucket="hdrs", Key="replaced")
             self.assertEqual(replaced.get("ContentLanguage"), "fr")
             for name in ("CacheControl", "ContentDisposition", "ContentEncoding"):
                 self.assertNotIn(name, replaced)
 
             # A multipart upload takes them at its start.
-            up = s3.create_multipart_upload(Bucket="h", Key="multi", Expires=EXPIRES, **HEADERS)["UploadId"]
-            part = s3.upload_part(Bucket="h", Key="multi", UploadId=up, PartNumber=1, Body=body)
-            s3.complete_multipart_upload(Bucket="h", Key="multi", UploadId=up,
+            up = s3.create_multipart_upload(Bucket="hdrs", Key="multi", Expires=EXPIRES, **HEADERS)["UploadId"]
+            part = s3.upload_part(Bucket="hdrs", Key="multi", UploadId=up, PartNumber=1, Body=body)
+            s3.complete_multipart_upload(Bucket="hdrs", Key="multi", UploadId=up,
                                          MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": part["ETag"]}]})
-            self.assert_headers(s3.head_object(Bucket="h", Key="multi"))
+            self.assert_headers(s3.head_object(Bucket="hdrs", Key="multi"))
 
             # An object without them answers none.
-            s3.put_object(Bucket="h", Key="plain", Body=b"x")
-            plain = s3.head_object(Bucket="h", Key="plain")
+            s3.put_object(Bucket="hdrs", Key="plain", Body=b"x")
+            plain = s3.head_object(Bucket="hdrs", Key="plain")
             for name in ("CacheControl", "ContentDisposition", "ContentEncoding", "ContentLanguage"):
                 self.assertNotIn(name, plain)
             self.assertNotIn("expires", plain["ResponseMetadata"]["HTTPHeaders"])
@@ -78,8 +78,8 @@ class ObjectHeaders(unittest.TestCase):
                                                           "TAVRI_S3_ENCRYPTION_KEY": SERVER_KEY})
             try:
                 s3 = client("http://127.0.0.1:%d" % s3_port(again))
-                self.assert_headers(s3.head_object(Bucket="h", Key="log.gz"))
-                self.assert_headers(s3.head_object(Bucket="h", Key="multi"))
+                self.assert_headers(s3.head_object(Bucket="hdrs", Key="log.gz"))
+                self.assert_headers(s3.head_object(Bucket="hdrs", Key="multi"))
             finally:
                 again.cleanup()
         finally:

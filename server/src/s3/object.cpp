@@ -501,14 +501,14 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
                 std::string_view rest = std::string_view(obj.key).substr(prefix.size());
                 size_t d = rest.find(*delimiter);
                 if (d != std::string_view::npos) {
+                    // A key that ends at the delimiter (a folder marker such as photos/) is rolled
+                    // up into its common prefix like the keys under it, as S3 lists it.
                     std::string cp = prefix + std::string(rest.substr(0, d)) + *delimiter;
-                    if (cp != obj.key) {
-                        page.push_back(Entry{std::nullopt, cp});
-                        // Skip the rest of the keys under this prefix in one step.
-                        cursor = cp + kAfterAll;
-                        exhausted = false;
-                        break;
-                    }
+                    page.push_back(Entry{std::nullopt, cp});
+                    // Skip the rest of the keys under this prefix in one step.
+                    cursor = cp + kAfterAll;
+                    exhausted = false;
+                    break;
                 }
             }
             page.push_back(Entry{std::move(obj), {}});
