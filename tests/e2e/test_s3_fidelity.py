@@ -241,13 +241,13 @@ class Boto3FidelityTest(unittest.TestCase):
 
 @skip_without_binary
 class RawHttpTest(unittest.TestCase):
-    def test_streaming_payload_is_refused_with_an_answer_not_a_reset(self):
+    def test_sigv4a_streaming_payload_is_refused_with_an_answer_not_a_reset(self):
         server, _ = start()
         try:
             body = os.urandom(2 * 1024 * 1024)
             sock = socket.create_connection(("127.0.0.1", s3_port(server)), timeout=30)
             head = ("PUT /b/k HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nContent-Encoding: aws-chunked\r\n"
-                    "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\nx-amz-trailer: x-amz-checksum-crc32\r\n"
+                    "x-amz-content-sha256: STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD\r\n"
                     "x-amz-date: 20260101T000000Z\r\nAuthorization: AWS4-HMAC-SHA256 Credential=%s/20260101/us-east-1/"
                     "s3/aws4_request, SignedHeaders=host, Signature=00\r\n\r\n" % (len(body), ACCESS))
             sock.sendall(head.encode())
@@ -264,7 +264,7 @@ class RawHttpTest(unittest.TestCase):
             sock.close()
             self.assertTrue(answer.startswith(b"HTTP/1.1 501"), answer[:200])
             self.assertIn(b"<Code>NotImplemented</Code>", answer)
-            self.assertIn(b"STREAMING-UNSIGNED-PAYLOAD-TRAILER", answer)
+            self.assertIn(b"STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", answer)
         finally:
             server.cleanup()
 

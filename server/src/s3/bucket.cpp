@@ -165,7 +165,7 @@ ObjectBody object_body(const http::Request& head, const std::vector<std::string>
 }
 
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state, ObjectSpool* spool) {
+                        const QueryMap& query, S3State& state, ObjectSpool* spool, ChunkedBody* chunked) {
     const std::string& m = request.method;
     const size_t n = segments.size();
     auto has = [&](const char* name) { return query.contains(name); };
@@ -190,8 +190,8 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
         if (n == 0) return method_not_allowed();
         if (n >= 2) {
             switch (object_body(request, segments, query)) {
-                case ObjectBody::Part: return s3_multipart::upload_part(state, request, query, spool);
-                case ObjectBody::Put: return s3_object::put_object(state, bucket, key, request, spool);
+                case ObjectBody::Part: return s3_multipart::upload_part(state, request, query, spool, chunked);
+                case ObjectBody::Put: return s3_object::put_object(state, bucket, key, request, spool, chunked);
                 case ObjectBody::None: break;
             }
             if (has("partNumber") && has("uploadId")) return s3_multipart::upload_part_copy(state, request, query);

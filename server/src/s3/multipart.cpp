@@ -175,10 +175,13 @@ bool spools_parts(S3State& state, const std::string& upload_id) {
 }
 
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
-                           s3::ObjectSpool* spool) {
+                           s3::ObjectSpool* spool, s3::ChunkedBody* chunked) {
     auto n = part_number(query);
     if (!n) return std::move(n.error());
     s3::HeldPart part;
+    // A part's checksum is checked and answered; the completed object, made of several parts,
+    // keeps none of them.
+    std::optional<std::pair<std::string, std::string>> checksum;
     if (spool) {
         if (const auto& failed = spool->failure()) {
             std::string line = "[s3] upload_part error: " + failed->message() + "\n";
@@ -187,16 +190,26 @@ http::Response upload_part(S3State& state, const http::Request& request, const Q
         }
         part.md5 = spool->md5_raw();
         if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, part.md5, "")) return std::move(*bad);
+        auto c = s3_object::checked_checksum(request, spool, {}, chunked, "");
+        if (!c) return std::move(c.error());
+        checksum = std::move(*c);
         part.file = spool->take_file();
     } else {
-        std::string bytes = s3_object::is_aws_chunked(request.headers) ? s3_object::decode_aws_chunked(request.body)
-                                                                      : request.body;
-        if (auto bad = s3_helpers::content_md5_mismatch(request.headers, bytes, "")) return std::move(*bad);
-        part = part_in_memory(std::move(bytes));
+        std::string decoded;
+        std::string_view body = s3_object::memory_body(request, chunked, decoded);
+        if (auto bad = s3_helpers::content_md5_mismatch(request.headers, body, "")) return std::move(*bad);
+        auto c = s3_object::checked_checksum(request, nullptr, body, chunked, "");
+        if (!c) return std::move(c.error());
+        checksum = std::move(*c);
+        part = part_in_memory(chunked                                           ? std::move(chunked->decoded())
+                              : s3_object::is_aws_chunked(request.headers) ? std::move(decoded)
+                                                                           : request.body);
     }
     auto etag = add_part(state, *param(query, "uploadId"), *n, std::move(part));
     if (!etag) return std::move(etag.error());
-    return http::Response::xml("").header("ETag", "\"" + *etag + "\"");
+    http::Response r = http::Response::xml("").header("ETag", "\"" + *etag + "\"");
+    if (checksum) r.add_header(checksum->first, checksum->second);
+    return r;
 }
 
 http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query) {

@@ -95,7 +95,8 @@ void add_object_headers(http::Response& r, const ObjectMeta& meta, const http::R
     if (const std::string* v = given("response-content-type")) r.content_type = s3_helpers::mail_safe(*v);
     const bool with_checksum = checksum_mode(request);
     for (const auto& [name, value] : meta.headers)
-        if (with_checksum && name.starts_with("x-amz-checksum-")) r.add_header(name, value);
+        // A part of the object is not what the whole object's checksum covers.
+        if (with_checksum && r.status != 206 && name.starts_with("x-amz-checksum-")) r.add_header(name, value);
 }
 
 http::Response empty_status(uint16_t status, std::string_view reason) {
@@ -230,6 +231,32 @@ EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket
     if (!rec) return rec;
     queue_index_job(store, false, content_type, bucket, key);
     return rec;
+}
+
+std::string_view memory_body(const http::Request& request, s3::ChunkedBody* chunked, std::string& decoded) {
+    if (chunked) return chunked->decoded();
+    if (!is_aws_chunked(request.headers)) return request.body;
+    decoded = decode_aws_chunked(request.body);
+    return decoded;
+}
+
+std::expected<std::optional<std::pair<std::string, std::string>>, http::Response> checked_checksum(
+    const http::Request& request, s3::ObjectSpool* spool, std::string_view bytes, s3::ChunkedBody* chunked,
+    const std::string& resource) {
+    auto asked = s3::requested_checksum(request, resource);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    if (!*asked) return std::nullopt;
+    const auto& a = **asked;
+    std::optional<std::string> computed = spool ? spool->checksum() : std::nullopt;
+    if (!computed) {
+        s3::Checksum c(a.algorithm);
+        c.update(bytes);
+        computed = c.finish();
+    }
+    const std::string header = s3::checksum_header(a.algorithm);
+    if (auto bad = s3::checksum_mismatch(a, *computed, chunked ? chunked->trailer(header) : nullptr, resource))
+        return std::unexpected(std::move(*bad));
+    return std::pair{header, *computed};
 }
 
 bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers) {
@@ -560,27 +587,33 @@ namespace {
 // A PUT whose body went to a spool file as it came: the file becomes the object.
 http::Response put_spooled(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request, const std::string& ct, s3::ObjectSpool& spool,
-                           std::optional<WriteCondition>& condition) {
+                           std::optional<WriteCondition>& condition, s3::ChunkedBody* chunked) {
     if (const auto& failed = spool.failure()) {
         log_error("put_object", *failed);
         return store_failed(*failed, "Failed to store object", bucket, key);
     }
     const std::string md5 = spool.md5_raw();
     if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, md5, key)) return std::move(*bad);
+    auto checksum = checked_checksum(request, &spool, {}, chunked, key);
+    if (!checksum) return std::move(checksum.error());
+    auto headers = stored_headers(request);
+    if (*checksum) headers.insert(**checksum);
     auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5),
-                             condition ? &*condition : nullptr, stored_headers(request));
+                             condition ? &*condition : nullptr, std::move(headers));
     if (!rec && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
         return store_failed(rec.error(), "Failed to store object", bucket, key);
     }
-    return http::Response::xml("").header("ETag", "\"" + rec->etag + "\"");
+    http::Response r = http::Response::xml("").header("ETag", "\"" + rec->etag + "\"");
+    if (*checksum) r.add_header((*checksum)->first, (*checksum)->second);
+    return r;
 }
 
 }  // namespace
 
 http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
-                          const http::Request& request, s3::ObjectSpool* spool) {
+                          const http::Request& request, s3::ObjectSpool* spool, s3::ChunkedBody* chunked) {
     const std::string* ct_header = request.header("content-type");
     const std::string ct = ct_header ? *ct_header : std::string("application/octet-stream");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
@@ -589,15 +622,15 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     if (!condition) return std::move(condition.error());
     // A body is spooled only for an object stored as sent (object_body decides from the head).
     if (spool && mode->kind == SseMode::Kind::None)
-        return put_spooled(state, bucket, key, request, ct, *spool, *condition);
+        return put_spooled(state, bucket, key, request, ct, *spool, *condition, chunked);
     if (spool) return error_response(500, "InternalError", "Failed to store object: the body was not kept", key);
     std::string decoded;
-    std::string_view body = request.body;
-    if (is_aws_chunked(request.headers)) {
-        decoded = decode_aws_chunked(request.body);
-        body = decoded;
-    }
+    std::string_view body = memory_body(request, chunked, decoded);
     if (auto bad = s3_helpers::content_md5_mismatch(request.headers, body, key)) return std::move(*bad);
+    auto checksum = checked_checksum(request, nullptr, body, chunked, key);
+    if (!checksum) return std::move(checksum.error());
+    auto headers = stored_headers(request);
+    if (*checksum) headers.insert(**checksum);
     std::string sealed;
     if (mode->kind != SseMode::Kind::None) {
         auto s = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
@@ -614,7 +647,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
     auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
-                            std::nullopt, *condition ? &**condition : nullptr, stored_headers(request));
+                            std::nullopt, *condition ? &**condition : nullptr, std::move(headers));
     if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
@@ -622,6 +655,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     }
     http::Response r = http::Response::xml("");
     r.add_header("ETag", "\"" + rec->etag + "\"");
+    if (*checksum) r.add_header((*checksum)->first, (*checksum)->second);
     s3_encryption::add_sse_response_header(r, mode->kind);
     return r;
 }
@@ -706,6 +740,9 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     if (directive && *directive == "REPLACE") {
         meta = user_metadata(request);
         headers = stored_headers(request);
+        // The bytes are the source's: so is their checksum.
+        for (const auto& [name, value] : src_meta.headers)
+            if (name.starts_with("x-amz-checksum-")) headers[name] = value;
     } else {
         meta = src_meta.metadata;
         meta.erase("_sse");

@@ -13,6 +13,7 @@
 
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/s3/chunked_body.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/state.h"
 #include "src/blob/blob_store.h"
@@ -30,8 +31,11 @@ ObjectBody object_body(const http::Request& head, const std::vector<std::string>
 
 // Chooses the operation from the method, the path segments and the query keys; every outcome is
 // a reply. `spool` holds the body when object_body chose to spool it.
+// `chunked` decoded the body when it came in aws-chunked framing (its data then went to `spool`,
+// or is kept in it).
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state, ObjectSpool* spool = nullptr);
+                        const QueryMap& query, S3State& state, ObjectSpool* spool = nullptr,
+                        ChunkedBody* chunked = nullptr);
 
 // The bucket and, when the path names one, the key of a raw (undecoded) request path: the key is
 // the rest of the path after "/bucket/", decoded, every '/' kept.
@@ -54,9 +58,11 @@ http::Response head_object(S3State& state, const http::Request& request, const s
 http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
                           const std::string& key);
 http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query);
-// `spool`: the body, already in a spool file (then the request carries none).
+// `spool`: the body, already in a spool file (then the request carries none); `chunked`: the
+// decoder of an aws-chunked body (its bytes are in `spool` or kept by it).
 http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
-                          const http::Request& request, s3::ObjectSpool* spool = nullptr);
+                          const http::Request& request, s3::ObjectSpool* spool = nullptr,
+                          s3::ChunkedBody* chunked = nullptr);
 http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request);
 // If-Match deletes only the version with that ETag.
@@ -91,6 +97,15 @@ http::Response unmet_condition(const WriteCondition& condition, const std::strin
 // `what` and the cause.
 http::Response store_failed(const EngineError& e, std::string_view what, const std::string& bucket,
                             const std::string& key);
+
+// The upload's bytes when they are in memory: the decoded chunks, or the request's body.
+std::string_view memory_body(const http::Request& request, s3::ChunkedBody* chunked, std::string& decoded);
+// Checks the object checksum the upload asked for (x-amz-checksum-*, in a header or the
+// trailer) against the bytes: `spool`'s running checksum, else one computed over `bytes`.
+// Answers the checksum to keep (nothing when none was asked), or the refusal (BadDigest).
+std::expected<std::optional<std::pair<std::string, std::string>>, http::Response> checked_checksum(
+    const http::Request& request, s3::ObjectSpool* spool, std::string_view bytes, s3::ChunkedBody* chunked,
+    const std::string& resource);
 
 // True when the body uses aws-chunked framing (content-encoding or a STREAMING- payload hash).
 bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers);
@@ -137,9 +152,9 @@ using s3::S3State;
 
 http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
                                const http::Request& request);
-// `spool`: the part's bytes, already in a spool file.
+// `spool`: the part's bytes, already in a spool file; `chunked` as for put_object.
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
-                           s3::ObjectSpool* spool = nullptr);
+                           s3::ObjectSpool* spool = nullptr, s3::ChunkedBody* chunked = nullptr);
 // Whether the parts of the upload go to spool files (it exists and is stored as sent).
 bool spools_parts(S3State& state, const std::string& upload_id);
 // UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.
