@@ -356,6 +356,39 @@ def awscli(test, endpoint, tmp, timeout):
 
 
 
+def thread_names(pid):
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+@skip_without_binary
+@unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
+class WorkerThreadsTest(unittest.TestCase):
+    def test_workers_start_with_requests(self):
+        # A listener nobody uses holds no worker threads; requests start some, within the bound.
+        server, endpoint = start()
+        try:
+            workers = lambda: [n for n in thread_names(server.proc.pid)
+                               if n.startswith("s3-worker-") and n != "s3-worker-park"]
+            self.assertEqual(workers(), [])
+            s3 = client(endpoint)
+            s3.create_bucket(Bucket="threads")
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                list(pool.map(lambda i: client(endpoint).put_object(Bucket="threads", Key="k%d" % i, Body=b"x" * 1000),
+                              range(40)))
+            self.assertGreaterEqual(len(workers()), 1)
+            self.assertLessEqual(len(workers()), 256)
+            self.assertIn("[s3] thread pool: up to 256 workers", server.log())
+        finally:
+            server.cleanup()
+
+
 @skip_without_binary
 @unittest.skipUnless(os.path.exists(AWS_BIN), "awscli is not installed")
 class AwsCliTest(unittest.TestCase):

@@ -416,7 +416,7 @@ std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd,
     auto limit = server::PeerLimit::make(*per_peer);
     auto pool = std::make_shared<server::WorkerPool>("s3-worker-", "[s3] ", kWorkers, kQueueDepth,
                                                      std::chrono::seconds(kReadTimeoutSecs));
-    std::fprintf(stderr, "[s3] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
+    std::fprintf(stderr, "[s3] thread pool: up to %zu workers, started as requests come, queue depth %zu\n", kWorkers, kQueueDepth);
     std::thread([listen_fd, pool, state, loopback_only, limit, t = *timeouts] {
         for (;;) {
             int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
