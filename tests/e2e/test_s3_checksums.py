@@ -160,6 +160,12 @@ class Checksums(unittest.TestCase):
         self.assertEqual(ctx.exception.response["Error"]["Code"], "BadDigest")
         self.assertEqual(s3.get_object(Bucket="sums", Key="SHA256")["Body"].read(), data)
 
+        # A copy keeps the source's checksum, or carries the one it asks for.
+        s3.copy_object(Bucket="sums", Key="copy", CopySource={"Bucket": "sums", "Key": "SHA256"})
+        self.assertEqual(self.head_checksums("copy"), {"ChecksumSHA256": sha256_b64(data)})
+        s3.copy_object(Bucket="sums", Key="copy", CopySource={"Bucket": "sums", "Key": "SHA256"}, ChecksumAlgorithm="CRC32")
+        self.assertEqual(self.head_checksums("copy"), {"ChecksumCRC32": crc32(data)})
+
         up = s3.create_multipart_upload(Bucket="sums", Key="parts")["UploadId"]
         part = s3.upload_part(Bucket="sums", Key="parts", UploadId=up, PartNumber=1, Body=data, ChecksumAlgorithm="CRC32")
         self.assertEqual(part["ChecksumCRC32"], crc32(data))

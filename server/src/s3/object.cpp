@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "http/src/query.h"
+#include "server/src/s3/checksum.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/operations.h"
@@ -747,6 +748,15 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
         meta = src_meta.metadata;
         meta.erase("_sse");
         headers = src_meta.headers;
+    }
+    // x-amz-checksum-algorithm asks the copy to carry that checksum of its bytes.
+    if (const std::string* name = request.header("x-amz-checksum-algorithm")) {
+        auto a = s3::checksum_algorithm(*name);
+        if (!a) return error_response(400, "InvalidRequest", "Checksum algorithm provided is unsupported.", key);
+        std::erase_if(headers, [](const auto& h) { return h.first.starts_with("x-amz-checksum-"); });
+        s3::Checksum sum(*a);
+        sum.update(*plain);
+        headers[s3::checksum_header(*a)] = sum.finish();
     }
     auto marker = s3_encryption::sse_marker(*target);
     if (marker) meta["_sse"] = *marker;
