@@ -192,6 +192,24 @@ class Checksums(unittest.TestCase):
                 self.assertEqual(self.head_checksums(key),
                                  {"Checksum" + name: trailer[1] if trailer else sha256_b64(data)})
 
+    def test_framed_body_with_a_declared_digest(self):
+        # aws-chunked framing whose framed bytes the signature's SHA-256 covers: checked whole,
+        # then decoded.
+        data = os.urandom(100000)
+        framed = b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n"
+        req = AWSRequest(method="PUT", url="http://127.0.0.1:%d/sums/framed" % self.port, data=framed,
+                         headers={"Content-Encoding": "aws-chunked",
+                                  "x-amz-content-sha256": hashlib.sha256(framed).hexdigest()})
+        SigV4Auth(Credentials(ACCESS, SECRET), "s3", "us-east-1").add_auth(req)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            conn.request("PUT", "/sums/framed", body=framed, headers=dict(req.headers.items()))
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200, r.read())
+        finally:
+            conn.close()
+        self.assertEqual(self.s3.get_object(Bucket="sums", Key="framed")["Body"].read(), data)
+
     def test_streams_that_fail_store_nothing(self):
         data = os.urandom(200000)
         crc = ("x-amz-checksum-crc32", crc32(data))

@@ -161,10 +161,14 @@ http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& au
     auto query = http::parse_query(head.query);
     auto verdict = [&](uint64_t cap, bool reserve, std::optional<auth::StreamSigning> signing = std::nullopt,
                        bool signed_trailer = false) {
-        spool = spool_for(head, query, state, auth);
+        // An aws-chunked body whose framed bytes carry a declared SHA-256 is checked whole against
+        // it, so it is read into memory and decoded after; every other one is decoded as it comes.
+        const bool framed = s3_object::is_aws_chunked(head.headers);
+        const bool decode_as_read = framed && !auth::declares_payload_digest(head);
+        if (!framed || decode_as_read) spool = spool_for(head, query, state, auth);
         http::HeadVerdict v{true, cap, reserve};
         v.sink = spool.get();
-        chunked = chunked_for(head, query, std::move(signing), signed_trailer, spool.get());
+        if (decode_as_read) chunked = chunked_for(head, query, std::move(signing), signed_trailer, spool.get());
         if (chunked) v.sink = chunked.get();
         return v;
     };
