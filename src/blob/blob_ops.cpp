@@ -154,13 +154,16 @@ EngineResult<std::vector<ObjectMeta>> BlobStore::list_objects(const std::string&
     return out;
 }
 
-EngineResult<void> BlobStore::delete_object(const std::string& bucket, const std::string& key) {
+EngineResult<void> BlobStore::delete_object(const std::string& bucket, const std::string& key,
+                                            WriteCondition* condition) {
     auto hold = hold_writes();
     if (!hold) return std::unexpected(hold.error());
     auto index = bucket_index(bucket);
     if (!index) return std::unexpected(index.error());
     uint64_t id;
     {
+        std::lock_guard stripe((*index)->key_stripe(key));
+        if (auto r = check_condition(bucket, key, condition); !r) return std::unexpected(r.error());
         std::unique_lock lock((*index)->lock);
         auto it = (*index)->keys.find(key);
         if (it == (*index)->keys.end()) return std::unexpected(EngineError::blob_not_found(bucket, key));

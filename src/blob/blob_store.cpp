@@ -508,7 +508,8 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
                                                  std::string_view data, const std::string& content_type,
                                                  std::map<std::string, std::string> metadata,
                                                  std::optional<std::string> etag,
-                                                 std::optional<std::string> created_at) {
+                                                 std::optional<std::string> created_at, WriteCondition* condition,
+                                                 std::map<std::string, std::string> headers) {
     if (auto r = validate_bucket_name(bucket); !r) return std::unexpected(r.error());
     const fs::path dir = root_ / bucket;
     std::shared_ptr<BucketIndex> index;
@@ -526,6 +527,7 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
     rec.etag = etag ? *etag : blob::md5_etag(data);
     rec.created_at = created_at ? std::move(*created_at) : blob::utc_timestamp_now();
     rec.metadata = std::move(metadata);
+    rec.headers = std::move(headers);
 
     // The bytes go to the file as given unless compression or the at-rest key changes them: a
     // large object is not copied once more on its way to the disk.
@@ -566,13 +568,33 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
         return std::unexpected(io_of(r.error()));
     }
 
-    return install(bucket, *index, data_tmp, meta_tmp, std::move(rec));
+    auto installed = install(bucket, *index, data_tmp, meta_tmp, std::move(rec), condition);
+    if (!installed) drop_tmp();
+    return installed;
+}
+
+EngineResult<void> BlobStore::check_condition(const std::string& bucket, const std::string& key,
+                                              WriteCondition* condition) {
+    if (!condition) return {};
+    condition->outcome = WriteCondition::Outcome::Met;
+    if (!condition->must_be_absent && !condition->etag) return {};
+    auto current = locate(bucket, key);
+    if (!current && !current.error().is(EngineError::Kind::BlobNotFound)) return std::unexpected(current.error());
+    if (!current) {
+        if (condition->etag) condition->outcome = WriteCondition::Outcome::Missing;
+    } else if (condition->must_be_absent || (*condition->etag != "*" && *condition->etag != current->second.etag)) {
+        condition->outcome = WriteCondition::Outcome::Failed;
+    }
+    if (condition->met()) return {};
+    return std::unexpected(EngineError::invalid_query("precondition failed"));
 }
 
 EngineResult<ObjectMeta> BlobStore::install(const std::string& bucket, BucketIndex& index, const fs::path& data_tmp,
-                                            const fs::path& meta_tmp, ObjectMeta rec) {
+                                            const fs::path& meta_tmp, ObjectMeta rec, WriteCondition* condition) {
     const fs::path dir = root_ / bucket;
     const std::string& key = rec.key;
+    std::lock_guard stripe(index.key_stripe(key));
+    if (auto r = check_condition(bucket, key, condition); !r) return std::unexpected(r.error());
     uint64_t id;
     {
         std::unique_lock lock(index.lock);
@@ -622,7 +644,8 @@ EngineResult<std::unique_ptr<BlobSpool>> BlobStore::open_spool(const std::string
 
 EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spool, const std::string& key,
                                                   const std::string& content_type,
-                                                  std::map<std::string, std::string> metadata, std::string etag) {
+                                                  std::map<std::string, std::string> metadata, std::string etag,
+                                                  WriteCondition* condition, std::map<std::string, std::string> headers) {
     const std::string bucket = spool->bucket();
     // A bucket removed while the bytes were coming took the spool's file with it.
     auto index = bucket_index(bucket);
@@ -636,6 +659,7 @@ EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spo
     rec.etag = std::move(etag);
     rec.created_at = blob::utc_timestamp_now();
     rec.metadata = std::move(metadata);
+    rec.headers = std::move(headers);
     auto side = seal(rec.to_text());
     if (!side) return std::unexpected(side.error());
     if (auto r = spool->close_for_install(); !r) return std::unexpected(io_of(r.error()));
@@ -645,7 +669,7 @@ EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spo
         fs::remove(meta_tmp, ignored);
         return std::unexpected(io_of(r.error()));
     }
-    auto rec_out = install(bucket, **index, spool->path_, meta_tmp, std::move(rec));
+    auto rec_out = install(bucket, **index, spool->path_, meta_tmp, std::move(rec), condition);
     if (rec_out) {
         spool->installed_ = true;
     } else {

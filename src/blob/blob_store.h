@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ namespace tavri {
 
 struct BucketIndex {
     std::shared_mutex lock;
+    // Per-key order of writes: every install and delete of a key holds its stripe from the check
+    // of its condition through making the change visible, so a conditional write is atomic with
+    // respect to every other write of the same key. Taken before `lock`, never two at once.
+    std::array<std::mutex, 64> key_stripes;
+    std::mutex& key_stripe(const std::string& key) { return key_stripes[std::hash<std::string>{}(key) % key_stripes.size()]; }
     std::unordered_map<std::string, uint64_t> keys;
     std::unordered_map<uint64_t, ObjectMeta> objects;
     uint64_t next_id = 0;
@@ -50,6 +56,15 @@ struct BucketIndex {
 };
 
 struct DirSyncRequest;
+
+// A condition on the key's current version that a write or delete must meet when it takes
+// effect (S3's If-None-Match: * and If-Match). The store fills `outcome`.
+struct WriteCondition {
+    bool must_be_absent = false;       // no version of the key may exist
+    std::optional<std::string> etag;   // the current version's tag must be this ("*": any version)
+    enum class Outcome { Met, Failed, Missing } outcome = Outcome::Met;  // Missing: etag given, no object
+    bool met() const { return outcome == Outcome::Met; }
+};
 
 class BlobStore {
 public:
@@ -78,16 +93,24 @@ public:
     EngineResult<ObjectMeta> write_object(const std::string& bucket, const std::string& key, std::string_view data,
                                           const std::string& content_type, std::map<std::string, std::string> metadata,
                                           std::optional<std::string> etag = std::nullopt,
-                                          std::optional<std::string> created_at = std::nullopt);
+                                          std::optional<std::string> created_at = std::nullopt,
+                                          WriteCondition* condition = nullptr,
+                                          std::map<std::string, std::string> headers = {});
     // A spool to write an object of `bucket` into as its bytes arrive; a null one when this store
     // transforms what it keeps (compression, an at-rest key): such bytes go whole to write_object.
     EngineResult<std::unique_ptr<BlobSpool>> open_spool(const std::string& bucket);
     // Stores the spool's bytes as `key` under a fresh id, as write_object stores bytes it is given
     // (the file flushed, then the sidecar, then both renamed into place, each flushed with sync
     // on). `etag` is the caller's: it hashed the bytes as they came.
+    // `headers` go into the record as given (either write).
+    // With a `condition` (either write) that the key's version does not meet when the write would
+    // take effect, nothing is stored: the answer is an InvalidQuery error and `condition->outcome`
+    // says why.
     EngineResult<ObjectMeta> write_spooled(std::unique_ptr<BlobSpool> spool, const std::string& key,
                                            const std::string& content_type,
-                                           std::map<std::string, std::string> metadata, std::string etag);
+                                           std::map<std::string, std::string> metadata, std::string etag,
+                                           WriteCondition* condition = nullptr,
+                                           std::map<std::string, std::string> headers = {});
     // The open data file (the caller closes it) and record of an object kept on disk as it is (not
     // compressed, no at-rest key), so a reader can send it without holding it. Nothing when the
     // object is stored transformed: the caller reads it with read_object.
@@ -116,7 +139,10 @@ public:
         return read_object(bucket, key);
     }
     EngineResult<ObjectMeta> head_object(const std::string& bucket, const std::string& key);
-    EngineResult<void> delete_object(const std::string& bucket, const std::string& key);
+    // With a `condition` the key's version does not meet, nothing is removed (InvalidQuery, and
+    // `condition->outcome` says why).
+    EngineResult<void> delete_object(const std::string& bucket, const std::string& key,
+                                     WriteCondition* condition = nullptr);
     // Matching records sorted by key in byte order; at most `limit` (1000 when not given).
     EngineResult<std::vector<ObjectMeta>> list_objects(const std::string& bucket, const std::optional<std::string>& prefix,
                                                        const std::optional<std::string>& start_after,
@@ -157,7 +183,10 @@ private:
     // Moves a written data file and sidecar into place under a fresh id and makes it the key's
     // visible version (or retires it when a newer write won).
     EngineResult<ObjectMeta> install(const std::string& bucket, BucketIndex& index, const std::filesystem::path& data_tmp,
-                                     const std::filesystem::path& meta_tmp, ObjectMeta rec);
+                                     const std::filesystem::path& meta_tmp, ObjectMeta rec, WriteCondition* condition);
+    // Checks `condition` (none: met) against the key's visible version; the caller holds the
+    // key's stripe. An error other than a failed condition is the lookup's.
+    EngineResult<void> check_condition(const std::string& bucket, const std::string& key, WriteCondition* condition);
     // Removes a superseded object: its sidecar now, its data file on "blob-gc".
     void retire(const std::string& bucket, uint64_t id);
     void start_threads();

@@ -25,6 +25,11 @@ base::Document ObjectMeta::to_json() const {
     base::Object md;
     for (const auto& [k, v] : metadata) md.push_back_unchecked(k, base::Document::string(v));
     o.push_back_unchecked("metadata", base::Document(std::move(md)));
+    if (!headers.empty()) {
+        base::Object h;
+        for (const auto& [k, v] : headers) h.push_back_unchecked(k, base::Document::string(v));
+        o.push_back_unchecked("headers", base::Document(std::move(h)));
+    }
     if (storage_compression) o.push_back_unchecked("storage_compression", base::Document::string(*storage_compression));
     if (stored_size) o.push_back_unchecked("stored_size", base::Document::unsigned_integer(*stored_size));
     o.push_back_unchecked("format_version", base::Document::unsigned_integer(format_version));
@@ -101,6 +106,13 @@ std::expected<ObjectMeta, std::string> ObjectMeta::from_json(std::string_view te
     for (const auto& [k, v] : md->as_object()) {
         if (!v.is_string()) return std::unexpected("invalid type for `metadata." + k + "`: expected a string");
         m.metadata[k] = v.as_string();
+    }
+    if (const auto* h = obj.find("headers"); h && !h->is_null()) {
+        if (!h->is_object()) return std::unexpected(std::string("invalid type for `headers`: expected a map"));
+        for (const auto& [k, v] : h->as_object()) {
+            if (!v.is_string()) return std::unexpected("invalid type for `headers." + k + "`: expected a string");
+            m.headers[k] = v.as_string();
+        }
     }
     if (const auto* c = obj.find("storage_compression"); c && !c->is_null()) {
         if (!c->is_string()) return std::unexpected(std::string("invalid type for `storage_compression`: expected a string"));

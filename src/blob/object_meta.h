@@ -22,11 +22,15 @@ struct ObjectMeta {
     std::string etag;
     std::string created_at;
     std::map<std::string, std::string> metadata;
+    // Headers stored with the object and given back on reads (lower-case names: cache-control,
+    // content-disposition, content-encoding, content-language, expires, x-amz-checksum-*).
+    // Records written before it have none.
+    std::map<std::string, std::string> headers;
     std::optional<std::string> storage_compression;
     std::optional<uint64_t> stored_size;
     uint32_t format_version = 1;
 
-    // The JSON view: key, bucket, size, content_type, etag, created_at, metadata, then
+    // The JSON view: key, bucket, size, content_type, etag, created_at, metadata, then headers,
     // storage_compression and stored_size only when present, format_version last.
     base::Document to_json() const;
     // The compact sidecar text of to_json.

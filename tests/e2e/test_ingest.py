@@ -1,6 +1,7 @@
 """The UDP log listeners with real datagrams: GELF (chunks out of order, gzip and zlib taken, damaged
 compression refused with a line, member order, auto-indexes kept once over restarts), plain lines at
-10,000 a second, and MessagePack records into the default or a named database."""
+10,000 a second, MessagePack records into the default or a named database, and a record that cannot
+be stored refused alone, counted and logged, never taking its batch with it."""
 
 import gzip
 import json
@@ -12,6 +13,8 @@ import unittest
 import zlib
 
 import msgpack
+import requests
+from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Server, ready_port, skip_without_binary, wait_for
 from tavri_client import Client
@@ -22,7 +25,8 @@ class UdpIngestion(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The ready file is written once every receiver's socket is bound.
-        cls.server = Server(env={"TAVRI_GELF_PORT": "auto", "TAVRI_UDP_PORT": "auto", "TAVRI_MSGPACK_PORT": "auto"})
+        cls.server = Server(env={"TAVRI_GELF_PORT": "auto", "TAVRI_UDP_PORT": "auto", "TAVRI_MSGPACK_PORT": "auto",
+                                 "TAVRI_HTTP_PORT": "auto"})
         cls.gelf, cls.udp, cls.mpack = (ready_port(cls.server, n) for n in ("gelf", "udp", "msgpack"))
         cls.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
@@ -54,7 +58,7 @@ class UdpIngestion(unittest.TestCase):
         self.send(self.gelf, gzip.compress(b'{"short_message":"zipped"}'))
         self.send(self.gelf, zlib.compress(b'{"short_message":"deflated","_z":1}'))
         self.send(self.gelf, zlib.compress(b'{"short_message":"damaged"}')[:-6])
-        self.send(self.gelf, b'{"host":"h"}')
+        self.send(self.gelf, b'{"host":"h"}')  # no short_message: refused
         self.send(self.gelf, b'{"version":"1.1","host":"h","short_message":"plain","_a":1,"_b":2,"c":3,"d":4}')
         text = json.dumps({"short_message": "chunked", "_app": "svc", "level": 3}).encode()
         parts = [text[i:i + 10] for i in range(0, len(text), 10)]
@@ -70,6 +74,8 @@ class UdpIngestion(unittest.TestCase):
         self.assertEqual(by_message["deflated"]["z"], 1)
         wait_for(lambda: "GELF: refused a compressed message that does not inflate" in self.server.log(),
                  what="the refusal line")
+        wait_for(lambda: "GELF: refused a message that is not a JSON object with short_message" in self.server.log(),
+                 what="the line for the message without short_message")
         plain, chunked = by_message["plain"], by_message["chunked"]
         # The member order of the conversion is checked in the unit tests; the engine's find
         # answers keys in its own order.
@@ -96,6 +102,46 @@ class UdpIngestion(unittest.TestCase):
             wait_for(lambda: c.ok(query)["count"] >= 5000, what="5000 lines")
             self.assertEqual(c.ok(query)["count"], 5000)
 
+    def refused(self):
+        text = requests.get("http://127.0.0.1:%d/metrics" % ready_port(self.server, "http"), timeout=30).text
+        family = {f.name: f for f in text_string_to_metric_families(text)}["tavri_ingest_refused"]
+        return {s.labels["listener"]: s.value for s in family.samples}
+
+    def test_a_record_that_is_not_an_object_is_refused_alone(self):
+        # The engine stores objects only. A number, an array, a string or a null among 2,000 good
+        # records falls into the same batch as its neighbours; only it is lost.
+        cases = (("udp", self.udp, "_udp_logs", lambda i: b'{"bad_mix":%d}' % i,
+                  [b"42", b"[1]", b'"text"', b"null", b"true"]),
+                 ("msgpack", self.mpack, "_msgpack_logs", lambda i: msgpack.packb({"bad_mix": i}),
+                  [msgpack.packb(v) for v in (42, [1], "text", None)]))
+        before = self.refused()
+        for name, port, coll, good, bad in cases:
+            with self.subTest(listener=name):
+                out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                start = time.monotonic()
+                for i in range(2000):
+                    out.sendto(good(i), ("127.0.0.1", port))
+                    if i % 400 == 200:
+                        for b in bad:
+                            out.sendto(b, ("127.0.0.1", port))
+                    if i % 100 == 99:
+                        lag = start + (i + 1) / 10000 - time.monotonic()
+                        if lag > 0:
+                            time.sleep(lag)
+                out.close()
+                query = {"cmd": "count", "collection": coll, "query": {"bad_mix": {"$exists": True}}}
+                with Client(self.server.host, self.server.port) as c:
+                    wait_for(lambda: c.ok(query)["count"] >= 2000, what="2000 records in %s" % coll)
+                    self.assertEqual(c.ok(query)["count"], 2000)
+                    # The other tests read these collections whole.
+                    c.ok({"cmd": "delete", "collection": coll, "query": {"bad_mix": {"$exists": True}}})
+                wait_for(lambda: self.refused()[name] - before[name] >= 5 * len(bad), what="the refusals counted")
+        log = self.server.log()
+        self.assertIn("UDP log ingestion: refused a record that is not an object (document must be a JSON object)", log)
+        self.assertIn("MessagePack ingestion: refused a record that is not an object", log)
+        # Logged once, not once a record: the next line of a reason waits ten seconds.
+        self.assertEqual(log.count("UDP log ingestion: refused a record that is not an object"), 1)
+
     def test_udp_lines(self):
         self.send(self.udp, b'{"a":1}')
         self.send(self.udp, b"disk full\n")
@@ -109,7 +155,7 @@ class UdpIngestion(unittest.TestCase):
             c.ok({"cmd": "create_database", "name": "ops"})
         self.send(self.mpack, msgpack.packb({"msg": "to ops", "db": "ops", "_ts": 1}) + msgpack.packb({"x": 1}))
         self.send(self.mpack, msgpack.packb({"msg": "nowhere", "db": "does-not-exist"}))
-        self.send(self.mpack, msgpack.packb({"msg": "bin", "b": b"\x00"}))
+        self.send(self.mpack, msgpack.packb({"msg": "bin", "b": b"\x00"}))  # dropped, and logged
         self.send(self.mpack, msgpack.packb({"msg": "default", "db": 5}))
         ops = self.docs("_msgpack_logs", db="ops", count=1)
         self.assertEqual([(d["msg"], d["db"]) for d in ops], [("to ops", "ops")])
@@ -117,6 +163,8 @@ class UdpIngestion(unittest.TestCase):
         self.assertEqual(sorted(d["msg"] for d in default), ["default", "nowhere"])
         with Client(self.server.host, self.server.port) as c:
             self.assertNotIn("does-not-exist", str(c.call({"cmd": "list_databases"})))
+        wait_for(lambda: "MessagePack ingestion: refused a datagram that does not decode: invalid type: byte array"
+                 in self.server.log(), what="the line for the undecodable datagram")
 
 
 @skip_without_binary

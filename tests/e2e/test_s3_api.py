@@ -356,6 +356,39 @@ def awscli(test, endpoint, tmp, timeout):
 
 
 
+def thread_names(pid):
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+@skip_without_binary
+@unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
+class WorkerThreadsTest(unittest.TestCase):
+    def test_workers_start_with_requests(self):
+        # A listener nobody uses holds no worker threads; requests start some, within the bound.
+        server, endpoint = start()
+        try:
+            workers = lambda: [n for n in thread_names(server.proc.pid)
+                               if n.startswith("s3-worker-") and n != "s3-worker-park"]
+            self.assertEqual(workers(), [])
+            s3 = client(endpoint)
+            s3.create_bucket(Bucket="threads")
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                list(pool.map(lambda i: client(endpoint).put_object(Bucket="threads", Key="k%d" % i, Body=b"x" * 1000),
+                              range(40)))
+            self.assertGreaterEqual(len(workers()), 1)
+            self.assertLessEqual(len(workers()), 256)
+            self.assertIn("[s3] thread pool: up to 256 workers", server.log())
+        finally:
+            server.cleanup()
+
+
 @skip_without_binary
 @unittest.skipUnless(os.path.exists(AWS_BIN), "awscli is not installed")
 class AwsCliTest(unittest.TestCase):
@@ -374,6 +407,13 @@ class AwsCliTest(unittest.TestCase):
             self.assertIn("big.bin", aws("s3", "ls", "s3://cli"))
             aws("s3", "cp", "s3://cli/big.bin", back)
             self.assertEqual(subprocess.run(["cmp", src, back]).returncode, 0)
+            # A folder marker (a key ending in /, as consoles make) is listed once, as its folder.
+            aws("s3api", "put-object", "--bucket", "cli", "--key", "photos/")
+            aws("s3api", "put-object", "--bucket", "cli", "--key", "photos/a.jpg")
+            lines = aws("s3", "ls", "s3://cli/").splitlines()
+            self.assertEqual(sorted(l.split()[-1] for l in lines), ["big.bin", "photos/"], lines)
+            aws("s3", "rm", "s3://cli/photos/a.jpg")
+            aws("s3", "rm", "s3://cli/photos/")
             aws("s3", "rm", "s3://cli/big.bin")
             aws("s3", "rb", "s3://cli")
             self.assertNotIn("cli", aws("s3", "ls"))
@@ -414,6 +454,8 @@ class S3cmdTest(unittest.TestCase):
                 dst = os.path.join(tmp, "got-" + name)
                 s3cmd("get", "s3://tool/" + name, dst)
                 self.assertEqual(subprocess.run(["cmp", src, dst]).returncode, 0, name)
+            info = s3cmd("info", "s3://tool")
+            self.assertRegex(info, r"Location:\s+(us-east-1|any)")
             s3cmd("del", "s3://tool/plain.bin")
             self.assertNotIn("plain.bin", s3cmd("ls", "s3://tool"))
         finally:

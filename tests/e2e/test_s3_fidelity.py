@@ -60,7 +60,6 @@ class Boto3FidelityTest(unittest.TestCase):
                                                         "RetainUntilDate": "2030-01-01T00:00:00Z"})),
             ("put_object_legal_hold", dict(K, LegalHold={"Status": "ON"})),
             ("put_bucket_versioning", dict(B, VersioningConfiguration={"Status": "Enabled"})),
-            ("get_bucket_versioning", B),
             ("put_bucket_policy", dict(B, Policy='{"Version":"2012-10-17","Statement":[]}')),
             ("get_bucket_policy", B),
             ("put_bucket_acl", dict(B, ACL="private")),
@@ -74,7 +73,6 @@ class Boto3FidelityTest(unittest.TestCase):
             ("get_bucket_logging", B),
             ("list_object_versions", B),
             ("list_multipart_uploads", B),
-            ("get_bucket_location", B),
             ("list_parts", dict(K, UploadId=up)),
         ]
         for name, args in calls:
@@ -83,6 +81,9 @@ class Boto3FidelityTest(unittest.TestCase):
         got = s3.get_object(**K)
         self.assertEqual(got["Body"].read(), body)
         self.assertEqual([o["Key"] for o in s3.list_objects_v2(**B)["Contents"]], ["obj"])
+        # Without versioning and with one location, these two answer what S3 answers for that.
+        self.assertNotIn("Status", s3.get_bucket_versioning(**B))
+        self.assertIsNone(s3.get_bucket_location(**B).get("LocationConstraint"))
         # The sub-resources the service does offer still work.
         s3.put_object_tagging(**K, Tagging={"TagSet": [{"Key": "t", "Value": "v"}]})
         self.assertEqual(s3.get_object_tagging(**K)["TagSet"], [{"Key": "t", "Value": "v"}])
@@ -143,32 +144,32 @@ class Boto3FidelityTest(unittest.TestCase):
 
     def test_uploads_copies_and_missing_buckets(self):
         s3 = self.s3
-        s3.create_bucket(Bucket="mp")
+        s3.create_bucket(Bucket="mpu")
         self.assertEqual(error_code(lambda: s3.put_object(Bucket="nobucket", Key="k", Body=b"x")), "NoSuchBucket")
         self.assertEqual(error_code(lambda: s3.create_multipart_upload(Bucket="nobucket", Key="k")), "NoSuchBucket")
         self.assertNotIn("nobucket", [b["Name"] for b in s3.list_buckets()["Buckets"]])
 
         src = os.urandom(6 * 1024 * 1024 + 123)
-        s3.put_object(Bucket="mp", Key="src", Body=src)
-        up = s3.create_multipart_upload(Bucket="mp", Key="joined")["UploadId"]
-        p1 = s3.upload_part_copy(Bucket="mp", Key="joined", UploadId=up, PartNumber=1, CopySource="mp/src",
+        s3.put_object(Bucket="mpu", Key="src", Body=src)
+        up = s3.create_multipart_upload(Bucket="mpu", Key="joined")["UploadId"]
+        p1 = s3.upload_part_copy(Bucket="mpu", Key="joined", UploadId=up, PartNumber=1, CopySource="mpu/src",
                                  CopySourceRange="bytes=0-5242879")
-        p2 = s3.upload_part_copy(Bucket="mp", Key="joined", UploadId=up, PartNumber=2, CopySource="mp/src",
+        p2 = s3.upload_part_copy(Bucket="mpu", Key="joined", UploadId=up, PartNumber=2, CopySource="mpu/src",
                                  CopySourceRange="bytes=5242880-%d" % (len(src) - 1))
         self.assertEqual(p1["CopyPartResult"]["ETag"], '"%s"' % hashlib.md5(src[:5242880]).hexdigest())
         self.assertEqual(error_code(lambda: s3.upload_part_copy(
-            Bucket="mp", Key="joined", UploadId=up, PartNumber=3, CopySource="mp/src",
+            Bucket="mpu", Key="joined", UploadId=up, PartNumber=3, CopySource="mpu/src",
             CopySourceRange="bytes=0-%d" % len(src))), "InvalidRange")
         parts = {"Parts": [{"PartNumber": 1, "ETag": p1["CopyPartResult"]["ETag"]},
                            {"PartNumber": 2, "ETag": p2["CopyPartResult"]["ETag"]}]}
-        done = s3.complete_multipart_upload(Bucket="mp", Key="joined", UploadId=up, MultipartUpload=parts)
-        self.assertEqual(s3.get_object(Bucket="mp", Key="joined")["Body"].read(), src)
+        done = s3.complete_multipart_upload(Bucket="mpu", Key="joined", UploadId=up, MultipartUpload=parts)
+        self.assertEqual(s3.get_object(Bucket="mpu", Key="joined")["Body"].read(), src)
         # A repeated completion (a retry after a lost answer) succeeds again with the same ETag.
-        again = s3.complete_multipart_upload(Bucket="mp", Key="joined", UploadId=up, MultipartUpload=parts)
+        again = s3.complete_multipart_upload(Bucket="mpu", Key="joined", UploadId=up, MultipartUpload=parts)
         self.assertEqual(again["ETag"], done["ETag"])
-        s3.put_object(Bucket="mp", Key="joined", Body=b"replaced")
+        s3.put_object(Bucket="mpu", Key="joined", Body=b"replaced")
         self.assertEqual(error_code(lambda: s3.complete_multipart_upload(
-            Bucket="mp", Key="joined", UploadId=up, MultipartUpload=parts)), "NoSuchUpload")
+            Bucket="mpu", Key="joined", UploadId=up, MultipartUpload=parts)), "NoSuchUpload")
 
     def test_digests_keys_and_bucket_names(self):
         s3 = self.s3
@@ -194,7 +195,7 @@ class Boto3FidelityTest(unittest.TestCase):
         s3.put_object(Bucket="digest", Key="m", Body=b"x", Metadata={"note": note, "plain": "ascii"})
         self.assertEqual(s3.head_object(Bucket="digest", Key="m")["Metadata"], {"note": note, "plain": "ascii"})
 
-        for name in ["..", "-ab", "a" * 64, "_backups", "ab_"]:
+        for name in ["..", "-ab", "a" * 64, "_backups", "ab_", "Bad_Name", "ab", "192.168.1.1", "a..b"]:
             with self.subTest(name):
                 self.assertEqual(status_of(lambda: s3.create_bucket(Bucket=name)), (400, "InvalidBucketName"))
 
@@ -240,13 +241,13 @@ class Boto3FidelityTest(unittest.TestCase):
 
 @skip_without_binary
 class RawHttpTest(unittest.TestCase):
-    def test_streaming_payload_is_refused_with_an_answer_not_a_reset(self):
+    def test_sigv4a_streaming_payload_is_refused_with_an_answer_not_a_reset(self):
         server, _ = start()
         try:
             body = os.urandom(2 * 1024 * 1024)
             sock = socket.create_connection(("127.0.0.1", s3_port(server)), timeout=30)
             head = ("PUT /b/k HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nContent-Encoding: aws-chunked\r\n"
-                    "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\nx-amz-trailer: x-amz-checksum-crc32\r\n"
+                    "x-amz-content-sha256: STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD\r\n"
                     "x-amz-date: 20260101T000000Z\r\nAuthorization: AWS4-HMAC-SHA256 Credential=%s/20260101/us-east-1/"
                     "s3/aws4_request, SignedHeaders=host, Signature=00\r\n\r\n" % (len(body), ACCESS))
             sock.sendall(head.encode())
@@ -263,7 +264,7 @@ class RawHttpTest(unittest.TestCase):
             sock.close()
             self.assertTrue(answer.startswith(b"HTTP/1.1 501"), answer[:200])
             self.assertIn(b"<Code>NotImplemented</Code>", answer)
-            self.assertIn(b"STREAMING-UNSIGNED-PAYLOAD-TRAILER", answer)
+            self.assertIn(b"STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", answer)
         finally:
             server.cleanup()
 
@@ -338,10 +339,10 @@ class AwsCliCopyTest(unittest.TestCase):
             src, back = os.path.join(tmp, "x.bin"), os.path.join(tmp, "y.bin")
             with open(src, "wb") as f:
                 f.write(os.urandom(9 * 1024 * 1024 + 321))
-            aws("s3", "mb", "s3://cp")
-            aws("s3", "cp", src, "s3://cp/x")
-            aws("s3", "cp", "s3://cp/x", "s3://cp/y")
-            aws("s3", "cp", "s3://cp/y", back)
+            aws("s3", "mb", "s3://cpy")
+            aws("s3", "cp", src, "s3://cpy/x")
+            aws("s3", "cp", "s3://cpy/x", "s3://cpy/y")
+            aws("s3", "cp", "s3://cpy/y", back)
             self.assertEqual(subprocess.run(["cmp", src, back]).returncode, 0)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -1,14 +1,18 @@
-"""The S3 API through the AWS SDK for JavaScript v3, which by default sends a PutObject body in
-aws-chunked framing with a trailing checksum (a streaming payload the server does not take): the
-SDK must report the server's NotImplemented error, not a reset connection, and the same client
-configured to send plain payloads stores and reads the object.
+"""The S3 API through the AWS SDK for JavaScript v3 at its defaults: a PutObject of a stream goes
+in aws-chunked framing with a trailing checksum, a GET asks for the checksum and checks it. Each
+algorithm the SDK offers is stored and given back, a wrong checksum is refused with BadDigest and
+stores nothing, and the client set to send plain payloads works too.
 
 Needs node and the @aws-sdk/client-s3 package: the test looks for node_modules in
 TAVRI_JS_SDK_DIR, else in build/jssdk of the tree (`npm install @aws-sdk/client-s3` there), and
 skips with the reason when either is missing."""
 
+import base64
+import hashlib
 import json
 import os
+import struct
+import zlib
 import shutil
 import subprocess
 import unittest
@@ -24,7 +28,7 @@ HAVE_SDK = os.path.isdir(os.path.join(SDK_DIR, "node_modules", "@aws-sdk", "clie
 # Runs the calls read from stdin (a JSON list) against the endpoint of its first argument; prints
 # one JSON line per call: its outcome, the error's name, code and status, or the object's body.
 SCRIPT = r"""
-const { S3Client, CreateBucketCommand, PutObjectCommand, GetObjectCommand } = require("@aws-sdk/client-s3");
+const { S3Client, CreateBucketCommand, PutObjectCommand, GetObjectCommand, HeadObjectCommand } = require("@aws-sdk/client-s3");
 const { Readable } = require("stream");
 const [endpoint, access, secret] = process.argv.slice(1);
 const callsText = require("fs").readFileSync(0, "utf8");
@@ -44,12 +48,22 @@ function client(plain) {
       if (call.op === "put") {
         // A stream body (a file, say) is what the SDK frames as aws-chunked with a trailing checksum.
         const body = call.stream ? Readable.from([Buffer.from(call.body)]) : call.body;
-        await s3.send(new PutObjectCommand({ Bucket: call.bucket, Key: call.key, Body: body,
-                                             ContentLength: Buffer.byteLength(call.body) }));
+        const put = await s3.send(new PutObjectCommand({ Bucket: call.bucket, Key: call.key, Body: body,
+                                             ContentLength: Buffer.byteLength(call.body),
+                                             ...(call.algorithm ? { ChecksumAlgorithm: call.algorithm } : {}),
+                                             ...(call.crc32 ? { ChecksumCRC32: call.crc32 } : {}) }));
+        out.checksum = put.ChecksumCRC32 || put.ChecksumCRC32C || put.ChecksumCRC64NVME || put.ChecksumSHA1 ||
+                       put.ChecksumSHA256;
       }
       if (call.op === "get") {
         const got = await s3.send(new GetObjectCommand({ Bucket: call.bucket, Key: call.key }));
         out.body = await got.Body.transformToString();
+      }
+      if (call.op === "head") {
+        const got = await s3.send(new HeadObjectCommand({ Bucket: call.bucket, Key: call.key, ChecksumMode: "ENABLED" }));
+        out.checksums = {};
+        for (const name of ["CRC32", "CRC32C", "CRC64NVME", "SHA1", "SHA256"])
+          if (got["Checksum" + name]) out.checksums[name] = got["Checksum" + name];
       }
       console.log(JSON.stringify({ ok: true, ...out }));
     } catch (e) {
@@ -74,20 +88,44 @@ class JsSdkTest(unittest.TestCase):
         self.assertEqual(len(lines), len(calls), out.stdout + out.stderr)
         return lines
 
-    def test_default_put_is_refused_with_the_servers_error_and_plain_payloads_are_stored(self):
+    def test_default_uploads_are_stored_with_their_checksums(self):
         server, endpoint = start()
         try:
             body = "x" * 100000
-            create, streaming, plain, got = self.run_calls(endpoint, [
-                {"op": "create", "bucket": "js"},
-                {"op": "put", "bucket": "js", "key": "k", "body": body, "stream": True},
-                {"op": "put", "bucket": "js", "key": "k", "body": body, "stream": True, "plain": True},
-                {"op": "get", "bucket": "js", "key": "k", "plain": True},
-            ])
-            self.assertTrue(create["ok"], create)
-            self.assertFalse(streaming["ok"], streaming)
-            self.assertEqual((streaming["status"], streaming["name"]), (501, "NotImplemented"), streaming)
-            self.assertIn("requestChecksumCalculation", streaming["message"])
+            calls = [{"op": "create", "bucket": "jssdk"},
+                     # The defaults: a stream in aws-chunked framing with a trailing CRC32, then a
+                     # GET that asks for the checksum and checks the bytes against it.
+                     {"op": "put", "bucket": "jssdk", "key": "k", "body": body, "stream": True},
+                     {"op": "get", "bucket": "jssdk", "key": "k"},
+                     {"op": "head", "bucket": "jssdk", "key": "k"}]
+            algorithms = ["CRC32C", "CRC64NVME", "SHA1", "SHA256"]
+            for a in algorithms:
+                calls += [{"op": "put", "bucket": "jssdk", "key": a, "body": body + a, "stream": True, "algorithm": a},
+                          {"op": "get", "bucket": "jssdk", "key": a},
+                          {"op": "head", "bucket": "jssdk", "key": a}]
+            calls += [{"op": "put", "bucket": "jssdk", "key": "bad", "body": body, "crc32": "AAAAAA=="},
+                      {"op": "get", "bucket": "jssdk", "key": "bad"},
+                      {"op": "put", "bucket": "jssdk", "key": "plain", "body": body, "stream": True, "plain": True},
+                      {"op": "get", "bucket": "jssdk", "key": "plain", "plain": True}]
+            out = iter(self.run_calls(endpoint, calls))
+            self.assertTrue(next(out)["ok"])
+            put, got, head = next(out), next(out), next(out)
+            self.assertTrue(put["ok"], put)
+            self.assertEqual(got, {"ok": True, "body": body})
+            self.assertEqual(head["checksums"], {"CRC32": put["checksum"]})
+            self.assertEqual(put["checksum"], base64.b64encode(struct.pack(">I", zlib.crc32(body.encode()))).decode())
+            for a in algorithms:
+                with self.subTest(a):
+                    put, got, head = next(out), next(out), next(out)
+                    self.assertTrue(put["ok"], put)
+                    self.assertEqual(got, {"ok": True, "body": body + a})
+                    self.assertEqual(head["checksums"], {a: put["checksum"]})
+            sha = base64.b64encode(hashlib.sha256((body + "SHA256").encode()).digest()).decode()
+            self.assertEqual(put["checksum"], sha)
+            bad, missing = next(out), next(out)
+            self.assertEqual((bad["ok"], bad["status"], bad["code"] or bad["name"]), (False, 400, "BadDigest"), bad)
+            self.assertEqual((missing["ok"], missing["status"]), (False, 404), missing)
+            plain, got = next(out), next(out)
             self.assertTrue(plain["ok"], plain)
             self.assertEqual(got, {"ok": True, "body": body})
         finally:

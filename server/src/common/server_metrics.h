@@ -1,6 +1,6 @@
-// ServerMetrics: the process-wide table of 31 atomic counters of the native server (failure
+// ServerMetrics: the process-wide table of 34 atomic counters of the native server (failure
 // replies, per-class command counts, slow commands, and the counters the REST metrics endpoint
-// shows). Created on first use; raised with atomic increments from any thread.
+// shows, the records each log listener refused). Created on first use; raised with atomic increments from any thread.
 #pragma once
 
 #include <array>
@@ -30,7 +30,7 @@ struct TavmemStats {
 
 class ServerMetrics {
 public:
-    static constexpr size_t kCounters = 31;
+    static constexpr size_t kCounters = 34;
     // Counter positions in the table.
     static constexpr size_t kRestRequests = 0;
     static constexpr size_t kWireErrors = 1;
@@ -42,6 +42,9 @@ public:
     static constexpr size_t kFirstTavmemLatencySlot = 20;  // six duration slots
     static constexpr size_t kTavmemLatencySumUs = 26;
     static constexpr size_t kFirstTavmemClass = 27;        // four: read, write, tx, other
+    static constexpr size_t kIngestRefusedUdp = 31;        // records a log listener did not store
+    static constexpr size_t kIngestRefusedGelf = 32;
+    static constexpr size_t kIngestRefusedMsgpack = 33;
 
     static ServerMetrics& global();
 

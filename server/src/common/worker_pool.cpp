@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 
 #include "base/thread.h"
 
@@ -18,17 +20,16 @@ thread_local const std::atomic<size_t>* t_ready_count = nullptr;
 bool WorkerPool::others_waiting() { return t_ready_count && t_ready_count->load(std::memory_order_relaxed) > 0; }
 
 WorkerPool::WorkerPool(std::string name_prefix, std::string tag, size_t workers, size_t queue_depth,
-                       std::chrono::seconds idle_timeout)
-    : tag_(std::move(tag)), queue_depth_(queue_depth), idle_timeout_(idle_timeout) {
+                       std::chrono::seconds idle_timeout, std::chrono::milliseconds linger)
+    : name_prefix_(std::move(name_prefix)), tag_(std::move(tag)), max_workers_(std::max<size_t>(workers, 1)),
+      queue_depth_(queue_depth), idle_timeout_(idle_timeout), linger_(linger) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-    for (size_t i = 0; i < workers; ++i)
-        threads_.push_back(base::spawn_named(name_prefix + std::to_string(i), [this] { work(); }));
-    threads_.push_back(base::spawn_named(name_prefix + "park", [this] { watch(); }));
+    park_thread_ = base::spawn_named(name_prefix_ + "park", [this] { watch(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -39,7 +40,11 @@ WorkerPool::~WorkerPool() {
     cv_.notify_all();
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
-    for (auto& t : threads_) t.join();
+    park_thread_.join();
+    {
+        std::unique_lock lock(mu_);
+        exited_cv_.wait(lock, [&] { return live_ == 0; });
+    }
     ::close(epoll_fd_);
     ::close(wake_fd_);
 }
@@ -54,6 +59,22 @@ bool WorkerPool::offer(std::unique_ptr<PooledSession> session) {
     return true;
 }
 
+size_t WorkerPool::workers() const {
+    std::lock_guard lock(mu_);
+    return live_;
+}
+
+void WorkerPool::start_worker_locked() {
+    try {
+        std::thread t = base::spawn_named(name_prefix_ + std::to_string(next_index_++), [this] { work(); });
+        t.detach();
+        ++live_;
+    } catch (const std::system_error& e) {
+        // The work waits for a running worker; the next push tries again.
+        std::fprintf(stderr, "%scould not start a worker: %s\n", tag_.c_str(), e.what());
+    }
+}
+
 size_t WorkerPool::parked() const {
     std::lock_guard lock(parked_mu_);
     return parked_.size();
@@ -64,22 +85,24 @@ void WorkerPool::push(Ready r) {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(r));
         ready_count_.store(ready_.size(), std::memory_order_relaxed);
+        // More work waiting than free workers: one more, within the bound.
+        if (!stopping_ && idle_ < ready_.size() && live_ < max_workers_) start_worker_locked();
     }
     cv_.notify_one();
 }
 
 void WorkerPool::work() {
     t_ready_count = &ready_count_;
+    std::unique_lock lock(mu_);
     for (;;) {
-        Ready r;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-            if (stopping_) return;
-            r = std::move(ready_.front());
-            ready_.pop_front();
-            ready_count_.store(ready_.size(), std::memory_order_relaxed);
-        }
+        ++idle_;
+        const bool got = cv_.wait_for(lock, linger_, [&] { return stopping_ || !ready_.empty(); });
+        --idle_;
+        if (stopping_ || !got) break;
+        Ready r = std::move(ready_.front());
+        ready_.pop_front();
+        ready_count_.store(ready_.size(), std::memory_order_relaxed);
+        lock.unlock();
         PooledSession::Verdict v = PooledSession::Verdict::Close;
         try {
             v = r.tick ? r.session->tick() : r.session->serve();
@@ -89,7 +112,11 @@ void WorkerPool::work() {
             std::fprintf(stderr, "%shandler panicked: unknown panic\n", tag_.c_str());
         }
         if (v == PooledSession::Verdict::Park) park(std::move(r.session));
+        r.session.reset();  // a closed session's socket goes before the worker waits again
+        lock.lock();
     }
+    --live_;
+    exited_cv_.notify_all();
 }
 
 void WorkerPool::park(std::unique_ptr<PooledSession> session) {

@@ -13,6 +13,7 @@
 
 #include "base/thread.h"
 #include "server/src/common/core_settings.h"
+#include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/listen.h"
 #include "src/engine/engine.h"
@@ -247,10 +248,11 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     auto known = std::make_shared<KnownFields>();
     seed_known_fields(*known, *engine, collection);
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
+    auto refusals = std::make_shared<ingest::Refusals>("GELF", server::ServerMetrics::kIngestRefusedGelf);
     size_t receivers = sockets ? sockets->fds.size() : 0;
     for (size_t i = 0; i < receivers; ++i) {
         try {
-            base::spawn_named("gelf-recv-" + std::to_string(i), [ch, fd = sockets->fds[i]] {
+            base::spawn_named("gelf-recv-" + std::to_string(i), [ch, fd = sockets->fds[i], refusals] {
                 std::vector<char> buf(65535);
                 ChunkTable table;
                 uint64_t count = 0;
@@ -263,17 +265,16 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
                     if (!msg) continue;
                     auto text = inflate_message(*msg);
                     if (!text) {
-                        // Refused, never silently: counted, and logged at the first and every
-                        // thousandth.
-                        static std::atomic<uint64_t> refused{0};
-                        uint64_t k = ++refused;
-                        if (k == 1 || k % 1000 == 0)
-                            log_line("GELF: refused a compressed message that does not inflate (damaged or over " +
-                                     std::to_string(kMaxInflated >> 20) + " MiB); " + std::to_string(k) +
-                                     " refused so far");
+                        refusals->add(ingest::RefusalReason::NotInflated,
+                                      "a compressed message that does not inflate (damaged or over " +
+                                          std::to_string(kMaxInflated >> 20) + " MiB)");
                         continue;
                     }
-                    if (auto d = parse_message(*text)) (void)ch->send(std::move(*d));
+                    if (auto d = parse_message(*text))
+                        (void)ch->send(std::move(*d));
+                    else
+                        refusals->add(ingest::RefusalReason::NotGelf,
+                                      "a message that is not a JSON object with short_message");
                 }
             }).detach();
         } catch (const std::system_error& e) {
@@ -282,13 +283,13 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     }
     for (unsigned i = 0; i < counts.writers; ++i) {
         try {
-            base::spawn_named("gelf-write-" + std::to_string(i), [ch, engine, collection, known] {
+            base::spawn_named("gelf-write-" + std::to_string(i), [ch, engine, collection, known, refusals] {
                 for (;;) {
                     auto batch = ingest::next_batch(*ch);
                     if (batch.empty()) return;
                     stamp(batch, ingest::rfc3339(std::chrono::system_clock::now()));
                     auto_index(batch, *engine, collection, *known);
-                    (void)engine->insert_many(collection, std::move(batch));
+                    ingest::store_records(*engine, collection, std::move(batch), *refusals);
                 }
             }).detach();
         } catch (const std::system_error& e) {

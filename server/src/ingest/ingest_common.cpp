@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/src/common/server_metrics.h"
+#include "src/engine/engine.h"
 
 namespace tavri::ingest {
 
@@ -111,6 +113,52 @@ std::vector<base::Document> next_batch(DocChannel& ch) {
         batch.push_back(std::move(*v));
     }
     return batch;
+}
+
+void Refusals::add(RefusalReason reason, std::string_view what, uint64_t n) {
+    if (n == 0) return;
+    uint64_t k = total_.fetch_add(n) + n;
+    server::ServerMetrics::global().add(metric_, n);
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count() + 1;  // never 0
+    auto& last = last_logged_ms_[static_cast<size_t>(reason)];
+    int64_t before = last.load();
+    if (before != 0 && now_ms - before < 10'000) return;
+    if (!last.compare_exchange_strong(before, now_ms)) return;  // another thread logs this one
+    std::string line = listener_ + ": refused " + std::string(what) + "; " + std::to_string(k) + " refused so far\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+size_t store_records(Engine& engine, std::string_view collection, std::vector<base::Document> batch,
+                     Refusals& refusals) {
+    uint64_t not_objects = 0;
+    std::erase_if(batch, [&](const base::Document& d) {
+        bool out = !d.is_object();
+        not_objects += out;
+        return out;
+    });
+    refusals.add(RefusalReason::NotObject, "a record that is not an object (document must be a JSON object)",
+                 not_objects);
+    if (batch.empty()) return 0;
+    // The bulk insert takes the documents; a copy is kept for the rare batch it refuses whole.
+    std::vector<base::Document> spare = batch;
+    auto r = engine.insert_many(collection, std::move(batch));
+    if (r) return r->size();
+    if (r.error().kind() == EngineError::Kind::Io) {
+        refusals.add(RefusalReason::InsertFailed, "a batch of " + std::to_string(spare.size()) +
+                                                      " records the store could not write: " + r.error().message(),
+                     spare.size());
+        return 0;
+    }
+    size_t stored = 0;
+    for (auto& d : spare) {
+        auto one = engine.insert_one(collection, std::move(d));
+        if (one)
+            ++stored;
+        else
+            refusals.add(RefusalReason::InsertFailed, "a record the store would not take: " + one.error().message());
+    }
+    return stored;
 }
 
 }  // namespace tavri::ingest

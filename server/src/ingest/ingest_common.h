@@ -1,7 +1,10 @@
 // What the UDP log listeners share: the worker counts, the time stamp text, the listening
-// sockets, and the batching loop of the writer threads.
+// sockets, the batching loop of the writer threads, and the writing of a batch in which each
+// record stands or falls alone (with the count and log of the records refused).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +15,10 @@
 
 #include "base/channel.h"
 #include "base/document.h"
+
+namespace tavri {
+class Engine;
+}
 
 namespace tavri::ingest {
 
@@ -53,5 +60,35 @@ using DocChannel = base::Channel<base::Document>;
 // Waits for one value, then gathers more for up to 5 ms or until the batch is full. Empty once
 // the channel is closed and drained.
 std::vector<base::Document> next_batch(DocChannel& ch);
+
+// Why a record was refused; each reason keeps its own log rate.
+enum class RefusalReason : uint8_t { NotObject, Undecodable, NotInflated, NotGelf, InsertFailed };
+inline constexpr size_t kRefusalReasons = 5;
+
+// The records one listener refused: each is counted on the server's metrics (the counter at
+// `metric`) and logged as "{listener}: refused {what}; {n} refused so far", the first of each
+// reason at once and then at most one line per reason every 10 seconds, so that a sender
+// flooding bad datagrams cannot flood the log. Safe from any thread.
+class Refusals {
+public:
+    Refusals(std::string listener, size_t metric) : listener_(std::move(listener)), metric_(metric) {}
+    void add(RefusalReason reason, std::string_view what, uint64_t n = 1);
+    uint64_t total() const { return total_.load(); }
+
+private:
+    std::string listener_;
+    size_t metric_;
+    std::atomic<uint64_t> total_{0};
+    std::array<std::atomic<int64_t>, kRefusalReasons> last_logged_ms_{};
+};
+
+// Writes a batch into `collection` so that each record stands or falls alone: a value that is
+// not an object (the engine stores objects only) is refused on its own; the objects go in with
+// one bulk insert, and when that insert refuses the batch before writing anything (a unique
+// index, a document the engine cannot encode, a document limit) each record is tried alone.
+// A disk error fails the rest of the batch, which is not retried: part of it may be written.
+// Every record not stored is counted and logged through `refusals`. Answers the number stored.
+size_t store_records(Engine& engine, std::string_view collection, std::vector<base::Document> batch,
+                     Refusals& refusals);
 
 }  // namespace tavri::ingest

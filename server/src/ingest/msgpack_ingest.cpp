@@ -9,6 +9,7 @@
 
 #include "base/thread.h"
 #include "server/src/common/core_settings.h"
+#include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/msgpack.h"
 #include "src/collection/btree_collection_indexes.h"
@@ -42,6 +43,11 @@ std::optional<std::string> named_database(const base::Document& value) {
     return db->as_string();
 }
 
+ingest::Refusals& refusals() {
+    static auto* r = new ingest::Refusals("MessagePack ingestion", server::ServerMetrics::kIngestRefusedMsgpack);
+    return *r;  // lives to the end of the process, like the threads that use it
+}
+
 void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseManager* manager,
                  const std::string& collection) {
     std::vector<base::Document> plain;
@@ -72,9 +78,9 @@ void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseMana
                 else
                     (void)btree_collection::ensure_ttl_index(**store, "_ts", ttl);
             }
-        (void)(*target)->insert_many(collection, std::move(docs));
+        ingest::store_records(**target, collection, std::move(docs), refusals());
     }
-    if (!plain.empty()) (void)engine.insert_many(collection, std::move(plain));
+    if (!plain.empty()) ingest::store_records(engine, collection, std::move(plain), refusals());
 }
 
 std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std::shared_ptr<DatabaseManager> manager) {
@@ -108,7 +114,10 @@ std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std:
                     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
                     if (n <= 0) continue;
                     auto v = server::protocol::decode_msgpack(std::string_view(buf.data(), static_cast<size_t>(n)));
-                    if (v) (void)ch->send(std::move(*v));
+                    if (v)
+                        (void)ch->send(std::move(*v));
+                    else
+                        refusals().add(ingest::RefusalReason::Undecodable, "a datagram that does not decode: " + v.error());
                 }
             }).detach();
         } catch (const std::system_error& e) {

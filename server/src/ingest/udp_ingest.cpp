@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "server/src/common/core_settings.h"
+#include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/listen.h"
 #include "base/utf8.h"
@@ -74,6 +75,7 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     // Receivers only read and convert; writers insert in batches, so a burst waits in the
     // channel rather than in a socket buffer that overflows while one insert per line flushes.
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
+    auto refusals = std::make_shared<ingest::Refusals>("UDP log ingestion", server::ServerMetrics::kIngestRefusedUdp);
     for (unsigned i = 0; i < n; ++i) {
         try {
             base::spawn_named("tavri-udp-" + std::to_string(i), [fd = sockets->fds[i], ch] {
@@ -91,11 +93,11 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     }
     for (unsigned i = 0; i < counts.writers; ++i) {
         try {
-            base::spawn_named("udp-write-" + std::to_string(i), [ch, engine, collection] {
+            base::spawn_named("udp-write-" + std::to_string(i), [ch, engine, collection, refusals] {
                 for (;;) {
                     auto batch = ingest::next_batch(*ch);
                     if (batch.empty()) return;
-                    (void)engine->insert_many(collection, std::move(batch));
+                    ingest::store_records(*engine, collection, std::move(batch), *refusals);
                 }
             }).detach();
         } catch (const std::system_error& e) {

@@ -80,6 +80,12 @@ std::string render_metrics(Engine& engine) {
     proc_stats::prometheus_counter(out, "tavri_slow_queries_total",
                                    "Wire operations slower than TAVRI_SLOW_QUERY_MS (0 when profiler off).",
                                    m.get(ServerMetrics::kSlowCommands));
+    family_head(out, "tavri_ingest_refused_total", "Records a log listener received and did not store, by listener.",
+                "counter");
+    sample(out, "tavri_ingest_refused_total", "listener", "udp", std::to_string(m.get(ServerMetrics::kIngestRefusedUdp)));
+    sample(out, "tavri_ingest_refused_total", "listener", "gelf", std::to_string(m.get(ServerMetrics::kIngestRefusedGelf)));
+    sample(out, "tavri_ingest_refused_total", "listener", "msgpack",
+           std::to_string(m.get(ServerMetrics::kIngestRefusedMsgpack)));
     const TavmemStats tavmem = m.tavmem_stats();
     family_head(out, "tavmem_commands_total", "TavMem RESP commands processed, by class.", "counter");
     static constexpr std::string_view kTavmemClasses[] = {"read", "write", "tx", "other"};

@@ -134,7 +134,8 @@ bool is_hex64(std::string_view s) {
 
 // `check_body` false: only the head is known, so a declared digest is taken as the payload hash
 // (payload_matches compares it with the body once read).
-bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now, bool check_body = true) {
+bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now, bool check_body = true,
+                 StreamSigning* stream = nullptr) {
     const std::string* auth = r.header("authorization");
     if (!auth || auth->size() < 16 || !auth->starts_with("AWS4-HMAC-SHA256")) return false;
     std::string_view v = *auth;
@@ -161,10 +162,10 @@ bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now
     std::string_view signing_date = scope.substr(0, scope.find('/'));
 
     // A streamed (aws-chunked) body carries a signature per chunk that this check cannot see:
-    // such a request is refused rather than taken unverified.
+    // only the streaming check, which hands the chain on to the chunk decoder, takes one.
     std::string payload;
     if (const std::string* h = r.header("x-amz-content-sha256")) {
-        if (h->starts_with("STREAMING-")) return false;
+        if (h->starts_with("STREAMING-") != (stream != nullptr)) return false;
         if (is_hex64(*h) && check_body) {
             std::string body_hash = hex_encode(sha256(r.body));
             std::string given = *h;
@@ -179,7 +180,15 @@ bool header_form(const http::Request& r, const S3Credentials& creds, int64_t now
     if (!date) return false;
     auto t = amz_time(*date);
     if (!t || *t < now - kClockSkewSeconds || *t > now + kClockSkewSeconds) return false;
-    return check_signature(r, false, signed_headers, payload, *date, scope, signing_date, secret->second, provided);
+    if (!check_signature(r, false, signed_headers, payload, *date, scope, signing_date, secret->second, provided))
+        return false;
+    if (stream) {
+        stream->key = cached_signing_key(secret->second, signing_date, scope);
+        stream->date_time = *date;
+        stream->scope = std::string(scope);
+        stream->seed = std::string(provided);
+    }
+    return true;
 }
 
 bool presigned_form(const http::Request& r, const std::unordered_map<std::string, std::string>& q,
@@ -303,6 +312,30 @@ bool payload_matches(const http::Request& request) {
     if (!declares_payload_digest(request)) return true;
     return payload_matches(request, hex_encode(sha256(request.body)));
 }
+
+StreamSigning::~StreamSigning() { OPENSSL_cleanse(key.data(), key.size()); }
+
+std::optional<StreamSigning> authenticate_streaming_head(const http::Request& head, const S3Credentials& credentials,
+                                                         int64_t now) {
+    StreamSigning s;
+    if (!header_form(head, credentials, now, false, &s)) return std::nullopt;
+    return s;
+}
+
+std::string chunk_signature(const StreamSigning& s, std::string_view previous, std::string_view chunk_sha256_hex) {
+    static const std::string kEmpty = hex_encode(sha256(""));
+    std::string to_sign = "AWS4-HMAC-SHA256-PAYLOAD\n" + s.date_time + "\n" + s.scope + "\n" + std::string(previous) +
+                          "\n" + kEmpty + "\n" + std::string(chunk_sha256_hex);
+    return hex_encode(hmac(s.key, to_sign));
+}
+
+std::string trailer_signature(const StreamSigning& s, std::string_view previous, std::string_view trailer_text) {
+    std::string to_sign = "AWS4-HMAC-SHA256-TRAILER\n" + s.date_time + "\n" + s.scope + "\n" + std::string(previous) +
+                          "\n" + hex_encode(sha256(trailer_text));
+    return hex_encode(hmac(s.key, to_sign));
+}
+
+bool same_signature(std::string_view a, std::string_view b) { return equal_constant_time(a, b); }
 
 bool declares_payload_digest(const http::Request& head) {
     const std::string* h = head.header("x-amz-content-sha256");

@@ -54,5 +54,26 @@ bool payload_matches(const http::Request& head, const std::string& body_sha256_h
 // Whether the head declares the payload's digest (so the body must be hashed with SHA-256).
 bool declares_payload_digest(const http::Request& head);
 
+// What the chunks of a signed streaming upload (aws-chunked, x-amz-content-sha256:
+// STREAMING-AWS4-HMAC-SHA256-PAYLOAD[-TRAILER]) are signed with: the request's signing key, time
+// and scope, and the head's signature, which seeds the chain (each chunk signs the one before).
+struct StreamSigning {
+    std::string key, date_time, scope, seed;
+    StreamSigning() = default;
+    StreamSigning(const StreamSigning&) = default;
+    ~StreamSigning();
+};
+// Checks a streaming head's own signature (its payload hash is the STREAMING- text itself); the
+// chain's start, or nothing when refused.
+std::optional<StreamSigning> authenticate_streaming_head(const http::Request& head, const S3Credentials& credentials,
+                                                         int64_t now);
+// The signature a chunk must carry: over the previous signature and the chunk's SHA-256 (hex).
+std::string chunk_signature(const StreamSigning& s, std::string_view previous, std::string_view chunk_sha256_hex);
+// The signature of the trailer: over the last chunk's signature and the trailing headers, each
+// as "name:value\n".
+std::string trailer_signature(const StreamSigning& s, std::string_view previous, std::string_view trailer_text);
+// Constant-time comparison of two signatures.
+bool same_signature(std::string_view a, std::string_view b);
+
 }  // namespace auth
 }  // namespace tavri::s3

@@ -39,12 +39,56 @@ http::Response head_bucket(S3State& state, const std::string& bucket) {
     return no_such_bucket(bucket);
 }
 
+// S3's rules for a new bucket's name, stricter than the store's own (which also serves buckets
+// made by other front ends): 3 to 63 characters of lower-case letters, digits, dots and hyphens,
+// a letter or digit at both ends, no two dots in a row, not an IPv4 address, none of the
+// prefixes and suffixes S3 keeps for itself.
+std::optional<std::string> s3_name_refusal(std::string_view name) {
+    if (name.size() < 3 || name.size() > 63) return "Bucket names must be between 3 and 63 characters long";
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    for (char c : name)
+        if (!alnum(c) && c != '.' && c != '-')
+            return "Bucket names can consist only of lowercase letters, numbers, dots (.), and hyphens (-)";
+    if (!alnum(name.front()) || !alnum(name.back())) return "Bucket names must begin and end with a letter or number";
+    if (name.find("..") != std::string_view::npos) return "Bucket names must not contain two adjacent periods";
+    int dots = 0;
+    bool digits_only = true;
+    for (char c : name) {
+        dots += c == '.';
+        digits_only &= (c >= '0' && c <= '9') || c == '.';
+    }
+    if (dots == 3 && digits_only) return "Bucket names must not be formatted as an IP address";
+    for (std::string_view p : {"xn--", "sthree-", "amzn-s3-demo-"})
+        if (name.starts_with(p)) return "Bucket names must not start with the prefix " + std::string(p);
+    for (std::string_view p : {"-s3alias", "--ol-s3", ".mrap", "--x-s3"})
+        if (name.ends_with(p)) return "Bucket names must not end with the suffix " + std::string(p);
+    return std::nullopt;
+}
+
 http::Response create_bucket(S3State& state, const std::string& bucket) {
+    if (auto refused = s3_name_refusal(bucket))
+        return error_response(400, "InvalidBucketName", "The specified bucket is not valid. " + *refused, bucket);
     if (auto r = BlobStore::validate_bucket_name(bucket); !r)
         return error_response(400, "InvalidBucketName", s3_helpers::engine_text(r.error()), bucket);
     if (auto r = state.engine->blob_store()->create_bucket(bucket); !r)
         return error_response(500, "InternalError", s3_helpers::engine_text(r.error()), bucket);
     return http::Response::xml("").header("Location", "/" + bucket);
+}
+
+// GetBucketLocation: this server has one location, the region S3 clients sign for by default
+// (us-east-1), which S3 answers with an empty LocationConstraint.
+http::Response get_bucket_location(S3State& state, const std::string& bucket) {
+    if (!state.engine->blob_store()->has_bucket(bucket)) return no_such_bucket(bucket);
+    return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<LocationConstraint xmlns=\"" +
+                               std::string(s3_helpers::kS3Namespace) + "\"/>");
+}
+
+// GetBucketVersioning: versioning is never enabled here, which S3 answers with an empty
+// configuration.
+http::Response get_bucket_versioning(S3State& state, const std::string& bucket) {
+    if (!state.engine->blob_store()->has_bucket(bucket)) return no_such_bucket(bucket);
+    return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<VersioningConfiguration xmlns=\"" +
+                               std::string(s3_helpers::kS3Namespace) + "\"/>");
 }
 
 http::Response delete_bucket(S3State& state, const std::string& bucket) {
@@ -69,7 +113,7 @@ http::Response delete_bucket(S3State& state, const std::string& bucket) {
 // with something it is not.
 constexpr std::string_view kUnofferedSubresources[] = {
     "accelerate", "acl", "analytics", "attributes", "cors", "encryption", "intelligent-tiering", "inventory",
-    "legal-hold", "location", "logging", "metrics", "notification", "object-lock", "ownershipControls", "policy",
+    "legal-hold", "logging", "metrics", "notification", "object-lock", "ownershipControls", "policy",
     "policyStatus", "publicAccessBlock", "replication", "requestPayment", "restore", "retention", "select",
     "torrent", "versioning", "versions", "website",
 };
@@ -80,8 +124,12 @@ http::Response not_implemented(std::string_view what, const std::string& resourc
 
 // The first sub-resource of the query this service does not offer for the request, or nothing.
 std::optional<std::string> unoffered(const std::string& method, size_t n, const QueryMap& query) {
+    // Reading a bucket's versioning state is offered (it is never on); setting it is not.
+    const bool reads_versioning = method == "GET" && n == 1;
     for (auto name : kUnofferedSubresources)
-        if (query.contains(std::string(name))) return "The " + std::string(name) + " sub-resource";
+        if (query.contains(std::string(name)) && !(name == "versioning" && reads_versioning))
+            return "The " + std::string(name) + " sub-resource";
+    if (query.contains("location") && !(method == "GET" && n == 1)) return std::string("The location sub-resource");
     const bool uploads = query.contains("uploads"), upload_id = query.contains("uploadId");
     // ListMultipartUploads and ListParts.
     if (method == "GET" && n == 1 && uploads) return std::string("Listing multipart uploads");
@@ -117,7 +165,7 @@ ObjectBody object_body(const http::Request& head, const std::vector<std::string>
 }
 
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state, ObjectSpool* spool) {
+                        const QueryMap& query, S3State& state, ObjectSpool* spool, ChunkedBody* chunked) {
     const std::string& m = request.method;
     const size_t n = segments.size();
     auto has = [&](const char* name) { return query.contains(name); };
@@ -126,7 +174,7 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
     if (auto what = unoffered(m, n, query)) return not_implemented(*what, n >= 2 ? key : bucket);
     if (m == "HEAD") {
         if (n == 1) return head_bucket(state, bucket);
-        if (n >= 2) return s3_object::head_object(state, bucket, key);
+        if (n >= 2) return s3_object::head_object(state, request, bucket, key);
         return method_not_allowed();
     }
     if (m == "POST") {
@@ -142,8 +190,8 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
         if (n == 0) return method_not_allowed();
         if (n >= 2) {
             switch (object_body(request, segments, query)) {
-                case ObjectBody::Part: return s3_multipart::upload_part(state, request, query, spool);
-                case ObjectBody::Put: return s3_object::put_object(state, bucket, key, request, spool);
+                case ObjectBody::Part: return s3_multipart::upload_part(state, request, query, spool, chunked);
+                case ObjectBody::Put: return s3_object::put_object(state, bucket, key, request, spool, chunked);
                 case ObjectBody::None: break;
             }
             if (has("partNumber") && has("uploadId")) return s3_multipart::upload_part_copy(state, request, query);
@@ -157,6 +205,8 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
         if (n == 0) return list_buckets(state);
         if (n == 1) {
             if (has("lifecycle")) return s3_lifecycle::get_lifecycle(state, bucket);
+            if (has("location")) return get_bucket_location(state, bucket);
+            if (has("versioning")) return get_bucket_versioning(state, bucket);
             return s3_object::list_objects(state, bucket, query);
         }
         if (has("tagging")) return s3_object::get_object_tagging(state, bucket, key);
@@ -166,7 +216,7 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
         if (n >= 2) {
             if (has("uploadId")) return s3_multipart::abort_upload(state, query);
             if (has("tagging")) return s3_object::delete_object_tagging(state, bucket, key);
-            return s3_object::delete_object(state, bucket, key);
+            return s3_object::delete_object(state, bucket, key, request);
         }
         if (n == 1) {
             if (has("lifecycle")) return s3_lifecycle::delete_lifecycle(state, bucket);

@@ -106,6 +106,7 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
     up.sse = *mode;
     up.created = std::chrono::steady_clock::now();
     up.metadata = s3_object::user_metadata(request);
+    up.headers = s3_object::stored_headers(request);
     const std::string id = new_upload_id();
     {
         std::lock_guard lock(state.uploads_mutex);
@@ -174,10 +175,13 @@ bool spools_parts(S3State& state, const std::string& upload_id) {
 }
 
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
-                           s3::ObjectSpool* spool) {
+                           s3::ObjectSpool* spool, s3::ChunkedBody* chunked) {
     auto n = part_number(query);
     if (!n) return std::move(n.error());
     s3::HeldPart part;
+    // A part's checksum is checked and answered; the completed object, made of several parts,
+    // keeps none of them.
+    std::optional<std::pair<std::string, std::string>> checksum;
     if (spool) {
         if (const auto& failed = spool->failure()) {
             std::string line = "[s3] upload_part error: " + failed->message() + "\n";
@@ -186,16 +190,26 @@ http::Response upload_part(S3State& state, const http::Request& request, const Q
         }
         part.md5 = spool->md5_raw();
         if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, part.md5, "")) return std::move(*bad);
+        auto c = s3_object::checked_checksum(request, spool, {}, chunked, "");
+        if (!c) return std::move(c.error());
+        checksum = std::move(*c);
         part.file = spool->take_file();
     } else {
-        std::string bytes = s3_object::is_aws_chunked(request.headers) ? s3_object::decode_aws_chunked(request.body)
-                                                                      : request.body;
-        if (auto bad = s3_helpers::content_md5_mismatch(request.headers, bytes, "")) return std::move(*bad);
-        part = part_in_memory(std::move(bytes));
+        std::string decoded;
+        std::string_view body = s3_object::memory_body(request, chunked, decoded);
+        if (auto bad = s3_helpers::content_md5_mismatch(request.headers, body, "")) return std::move(*bad);
+        auto c = s3_object::checked_checksum(request, nullptr, body, chunked, "");
+        if (!c) return std::move(c.error());
+        checksum = std::move(*c);
+        part = part_in_memory(chunked                                           ? std::move(chunked->decoded())
+                              : s3_object::is_aws_chunked(request.headers) ? std::move(decoded)
+                                                                           : request.body);
     }
     auto etag = add_part(state, *param(query, "uploadId"), *n, std::move(part));
     if (!etag) return std::move(etag.error());
-    return http::Response::xml("").header("ETag", "\"" + *etag + "\"");
+    http::Response r = http::Response::xml("").header("ETag", "\"" + *etag + "\"");
+    if (checksum) r.add_header(checksum->first, checksum->second);
+    return r;
 }
 
 http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query) {
@@ -288,7 +302,8 @@ void remember_completed(S3State& state, const std::string& id, s3::CompletedUplo
 
 // The parts joined in memory and sealed with the upload's mode, then stored.
 EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
-                                                const std::string& etag, std::map<std::string, std::string> meta) {
+                                                const std::string& etag, std::map<std::string, std::string> meta,
+                                                WriteCondition* condition) {
     std::string joined;
     uint64_t size = 0;
     for (uint32_t n : numbers) size += up.parts[n].size();
@@ -310,13 +325,14 @@ EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload&
         joined = std::move(*sealed);
     }
     return s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
-                                   up.sse.kind != SseMode::Kind::None, etag);
+                                   up.sse.kind != SseMode::Kind::None, etag, std::nullopt, condition, up.headers);
 }
 
 // The parts of an upload stored as sent joined in one spool file: the first part's file when it
 // has one, the others appended inside the kernel.
 EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
-                                           const std::string& etag, std::map<std::string, std::string> meta) {
+                                           const std::string& etag, std::map<std::string, std::string> meta,
+                                           WriteCondition* condition) {
     auto& store = *state.engine->blob_store();
     std::unique_ptr<BlobSpool> joined;
     if (!numbers.empty() && up.parts[numbers.front()].file) {
@@ -325,7 +341,7 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
         auto opened = store.open_spool(up.bucket);
         if (!opened) return std::unexpected(opened.error());
         // A store that transforms its bytes keeps no spool files: the parts are in memory.
-        if (!*opened) return store_joined_in_memory(state, up, numbers, etag, std::move(meta));
+        if (!*opened) return store_joined_in_memory(state, up, numbers, etag, std::move(meta), condition);
         joined = std::move(*opened);
         if (!numbers.empty())
             if (auto r = joined->append(up.parts[numbers.front()].bytes); !r) return std::unexpected(EngineError::io(r.error()));
@@ -336,7 +352,8 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
         if (!r) return std::unexpected(EngineError::io(r.error()));
         part = s3::HeldPart();
     }
-    return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag);
+    return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag,
+                                    condition, up.headers);
 }
 
 }  // namespace
@@ -344,6 +361,8 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query) {
     const std::string& id = *param(query, "uploadId");
     auto listed = listed_parts(http::utf8_lossy(request.body));
+    auto condition = s3_object::write_condition(request, "");
+    if (!condition) return std::move(condition.error());
     MultipartUpload up;
     {
         std::unique_lock lock(state.uploads_mutex);
@@ -351,6 +370,17 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
         if (it == state.uploads.end()) {
             lock.unlock();
             return repeated_completion(state, id);
+        }
+        // A condition that fails already leaves the upload in place for another try; the store
+        // checks it again, atomically, when the object is written.
+        if (*condition) {
+            WriteCondition probe = **condition;
+            auto head = state.engine->blob_store()->head_object(it->second.bucket, it->second.key);
+            if (head ? probe.must_be_absent || (probe.etag && *probe.etag != "*" && *probe.etag != head->etag)
+                     : probe.etag.has_value()) {
+                probe.outcome = head ? WriteCondition::Outcome::Failed : WriteCondition::Outcome::Missing;
+                return s3_object::unmet_condition(probe, it->second.key);
+            }
         }
         // The client's part list decides what the object is made of: every listed part must be
         // held with the ETag the client was given, in ascending order. A refusal leaves the
@@ -383,8 +413,10 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
     auto meta = up.metadata;
     auto marker = s3_encryption::sse_marker(up.sse);
     if (marker) meta["_sse"] = *marker;
-    auto rec = marker ? store_joined_in_memory(state, up, numbers, etag, std::move(meta))
-                      : store_joined_file(state, up, numbers, etag, std::move(meta));
+    WriteCondition* cond = *condition ? &**condition : nullptr;
+    auto rec = marker ? store_joined_in_memory(state, up, numbers, etag, std::move(meta), cond)
+                      : store_joined_file(state, up, numbers, etag, std::move(meta), cond);
+    if (!rec && cond && !cond->met()) return s3_object::unmet_condition(*cond, up.key);
     if (!rec) {
         std::string line = "[s3] complete_multipart put_object error: " + rec.error().message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

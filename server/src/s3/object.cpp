@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "http/src/query.h"
+#include "server/src/s3/checksum.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/operations.h"
@@ -50,15 +51,53 @@ std::string strip_quotes(std::string_view v) {
     return std::string(v);
 }
 
+// The stored headers by lower-case name, with the name a reply spells them with.
+struct StoredHeader {
+    std::string_view name, reply_name, override_param;
+};
+constexpr StoredHeader kStoredHeaders[] = {
+    {"cache-control", "Cache-Control", "response-cache-control"},
+    {"content-disposition", "Content-Disposition", "response-content-disposition"},
+    {"content-encoding", "Content-Encoding", "response-content-encoding"},
+    {"content-language", "Content-Language", "response-content-language"},
+    {"expires", "Expires", "response-expires"},
+};
+
+bool checksum_mode(const http::Request& request) {
+    const std::string* v = request.header("x-amz-checksum-mode");
+    if (!v) return false;
+    std::string m = *v;
+    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return m == "ENABLED";
+}
+
 // Reply headers shared by head and get: ETag, Last-Modified, Accept-Ranges, the encryption
-// header of the stored mode and the user metadata (tags included, `_sse` left out).
-void add_object_headers(http::Response& r, const ObjectMeta& meta) {
+// header of the stored mode, the user metadata (tags included, `_sse` left out), the stored
+// headers and, when asked for, the checksum; then the response-* overrides of the query.
+void add_object_headers(http::Response& r, const ObjectMeta& meta, const http::Request& request) {
     r.add_header("ETag", "\"" + meta.etag + "\"");
     r.add_header("Last-Modified", s3_helpers::http_date(meta.created_at));
     r.add_header("Accept-Ranges", "bytes");
     s3_encryption::add_sse_response_header(r, s3_encryption::stored_kind(meta.metadata));
     for (const auto& [name, value] : meta.metadata)
         if (name != "_sse") r.add_header("x-amz-meta-" + name, s3_helpers::mail_safe(value));
+    auto query = http::parse_query(request.query);
+    auto given = [&](std::string_view param) -> const std::string* {
+        auto it = query.find(std::string(param));
+        return it == query.end() ? nullptr : &it->second;
+    };
+    for (const auto& h : kStoredHeaders) {
+        if (const std::string* v = given(h.override_param)) {
+            r.add_header(std::string(h.reply_name), s3_helpers::mail_safe(*v));
+        } else if (auto it = meta.headers.find(std::string(h.name)); it != meta.headers.end()) {
+            r.add_header(std::string(h.reply_name), it->second);
+        }
+    }
+    if (const std::string* v = given("response-content-type")) r.content_type = s3_helpers::mail_safe(*v);
+    const bool with_checksum = checksum_mode(request);
+    for (const auto& [name, value] : meta.headers)
+        // A part of the object is not what the whole object's checksum covers.
+        if (with_checksum && r.status != 206 && name.starts_with("x-amz-checksum-")) r.add_header(name, value);
 }
 
 http::Response empty_status(uint16_t status, std::string_view reason) {
@@ -80,6 +119,28 @@ std::string body_text(const http::Request& request) { return http::utf8_lossy(re
 
 }  // namespace
 
+std::expected<std::optional<WriteCondition>, http::Response> write_condition(const http::Request& request,
+                                                                              const std::string& key) {
+    const std::string* none = request.header("if-none-match");
+    const std::string* match = request.header("if-match");
+    if (!none && !match) return std::nullopt;
+    WriteCondition c;
+    if (none) {
+        if (*none != "*")
+            return std::unexpected(error_response(501, "NotImplemented",
+                                                  "A header you provided implies functionality that is not implemented",
+                                                  key));
+        c.must_be_absent = true;
+    }
+    if (match) c.etag = *match == "*" ? std::string("*") : strip_quotes(*match);
+    return c;
+}
+
+http::Response unmet_condition(const WriteCondition& condition, const std::string& key) {
+    if (condition.outcome == WriteCondition::Outcome::Missing) return no_such_key(key);
+    return precondition_failed(key);
+}
+
 http::Response store_failed(const EngineError& e, std::string_view what, const std::string& bucket,
                             const std::string& key) {
     if (e.is(EngineError::Kind::BucketNotFound))
@@ -92,6 +153,33 @@ uint64_t plain_size(const ObjectMeta& meta) {
     if (s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None && meta.size >= s3::kSealOverhead)
         return meta.size - s3::kSealOverhead;
     return meta.size;
+}
+
+std::map<std::string, std::string> stored_headers(const http::Request& request) {
+    std::map<std::string, std::string> out;
+    for (const auto& h : kStoredHeaders) {
+        const std::string* v = request.header(std::string(h.name));
+        if (!v) continue;
+        std::string value = *v;
+        if (h.name == "content-encoding") {
+            // aws-chunked names the request's framing, not the object's encoding.
+            std::string kept;
+            size_t p = 0;
+            while (p <= value.size()) {
+                size_t comma = std::min(value.find(',', p), value.size());
+                std::string_view token(value.data() + p, comma - p);
+                while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+                while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+                std::string lower(token);
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (!token.empty() && lower != "aws-chunked") kept += (kept.empty() ? "" : ",") + std::string(token);
+                p = comma + 1;
+            }
+            value = kept;
+        }
+        if (!value.empty()) out[std::string(h.name)] = value;
+    }
+    return out;
 }
 
 std::map<std::string, std::string> user_metadata(const http::Request& request) {
@@ -117,14 +205,15 @@ void queue_index_job(BlobStore& store, bool sealed, const std::string& content_t
 EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
                                       std::string_view bytes, const std::string& content_type,
                                       std::map<std::string, std::string> metadata, bool sealed,
-                                      std::optional<std::string> etag, std::optional<std::string> created_at) {
+                                      std::optional<std::string> etag, std::optional<std::string> created_at,
+                                      WriteCondition* condition, std::map<std::string, std::string> headers) {
     auto& store = *state.engine->blob_store();
     // S3 writes never create a bucket: a PUT into a missing one is refused (NoSuchBucket).
     if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
     auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
-                                  std::move(created_at));
+                                  std::move(created_at), condition, std::move(headers));
     if (!rec) return rec;
     queue_index_job(store, sealed, content_type, bucket, key);
     return rec;
@@ -132,15 +221,43 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
 
 EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
                                        std::unique_ptr<BlobSpool> file, const std::string& content_type,
-                                       std::map<std::string, std::string> metadata, std::string etag) {
+                                       std::map<std::string, std::string> metadata, std::string etag,
+                                       WriteCondition* condition, std::map<std::string, std::string> headers) {
     auto& store = *state.engine->blob_store();
     if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
     auto hold = store.hold_writes();
     if (!hold) return std::unexpected(hold.error());
-    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag));
+    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag), condition,
+                                   std::move(headers));
     if (!rec) return rec;
     queue_index_job(store, false, content_type, bucket, key);
     return rec;
+}
+
+std::string_view memory_body(const http::Request& request, s3::ChunkedBody* chunked, std::string& decoded) {
+    if (chunked) return chunked->decoded();
+    if (!is_aws_chunked(request.headers)) return request.body;
+    decoded = decode_aws_chunked(request.body);
+    return decoded;
+}
+
+std::expected<std::optional<std::pair<std::string, std::string>>, http::Response> checked_checksum(
+    const http::Request& request, s3::ObjectSpool* spool, std::string_view bytes, s3::ChunkedBody* chunked,
+    const std::string& resource) {
+    auto asked = s3::requested_checksum(request, resource);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    if (!*asked) return std::nullopt;
+    const auto& a = **asked;
+    std::optional<std::string> computed = spool ? spool->checksum() : std::nullopt;
+    if (!computed) {
+        s3::Checksum c(a.algorithm);
+        c.update(bytes);
+        computed = c.finish();
+    }
+    const std::string header = s3::checksum_header(a.algorithm);
+    if (auto bad = s3::checksum_mismatch(a, *computed, chunked ? chunked->trailer(header) : nullptr, resource))
+        return std::unexpected(std::move(*bad));
+    return std::pair{header, *computed};
 }
 
 bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers) {
@@ -213,7 +330,8 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view v, uin
     return std::pair{size - *n, size - 1};
 }
 
-http::Response head_object(S3State& state, const std::string& bucket, const std::string& key) {
+http::Response head_object(S3State& state, const http::Request& request, const std::string& bucket,
+                           const std::string& key) {
     auto meta = state.engine->blob_store()->head_object(bucket, key);
     if (!meta) {
         if (is_missing(meta.error())) return no_such_key(key);
@@ -223,7 +341,7 @@ http::Response head_object(S3State& state, const std::string& bucket, const std:
     http::Response r;
     r.content_type = content_type_or_default(meta->content_type);
     r.content_length = plain_size(*meta);
-    add_object_headers(r, *meta);
+    add_object_headers(r, *meta, request);
     return r;
 }
 
@@ -289,7 +407,7 @@ std::optional<http::Response> file_get(S3State& state, const http::Request& requ
     r.file = std::make_shared<http::FileSlice>(std::exchange(file.fd, -1), offset, length);
     // Objects go out with their length, never chunked: clients check it against what they read.
     r.content_length = length;
-    add_object_headers(r, meta);
+    add_object_headers(r, meta, request);
     return r;
 }
 
@@ -343,7 +461,7 @@ http::Response get_object(S3State& state, const http::Request& request, const st
     }
     // Objects go out with their length, never chunked: clients check it against what they read.
     r.content_length = r.body.size();
-    add_object_headers(r, meta);
+    add_object_headers(r, meta, request);
     return r;
 }
 
@@ -411,14 +529,14 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
                 std::string_view rest = std::string_view(obj.key).substr(prefix.size());
                 size_t d = rest.find(*delimiter);
                 if (d != std::string_view::npos) {
+                    // A key that ends at the delimiter (a folder marker such as photos/) is rolled
+                    // up into its common prefix like the keys under it, as S3 lists it.
                     std::string cp = prefix + std::string(rest.substr(0, d)) + *delimiter;
-                    if (cp != obj.key) {
-                        page.push_back(Entry{std::nullopt, cp});
-                        // Skip the rest of the keys under this prefix in one step.
-                        cursor = cp + kAfterAll;
-                        exhausted = false;
-                        break;
-                    }
+                    page.push_back(Entry{std::nullopt, cp});
+                    // Skip the rest of the keys under this prefix in one step.
+                    cursor = cp + kAfterAll;
+                    exhausted = false;
+                    break;
                 }
             }
             page.push_back(Entry{std::move(obj), {}});
@@ -469,39 +587,51 @@ namespace {
 
 // A PUT whose body went to a spool file as it came: the file becomes the object.
 http::Response put_spooled(S3State& state, const std::string& bucket, const std::string& key,
-                           const http::Request& request, const std::string& ct, s3::ObjectSpool& spool) {
+                           const http::Request& request, const std::string& ct, s3::ObjectSpool& spool,
+                           std::optional<WriteCondition>& condition, s3::ChunkedBody* chunked) {
     if (const auto& failed = spool.failure()) {
         log_error("put_object", *failed);
         return store_failed(*failed, "Failed to store object", bucket, key);
     }
     const std::string md5 = spool.md5_raw();
     if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, md5, key)) return std::move(*bad);
-    auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5));
+    auto checksum = checked_checksum(request, &spool, {}, chunked, key);
+    if (!checksum) return std::move(checksum.error());
+    auto headers = stored_headers(request);
+    if (*checksum) headers.insert(**checksum);
+    auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5),
+                             condition ? &*condition : nullptr, std::move(headers));
+    if (!rec && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
         return store_failed(rec.error(), "Failed to store object", bucket, key);
     }
-    return http::Response::xml("").header("ETag", "\"" + rec->etag + "\"");
+    http::Response r = http::Response::xml("").header("ETag", "\"" + rec->etag + "\"");
+    if (*checksum) r.add_header((*checksum)->first, (*checksum)->second);
+    return r;
 }
 
 }  // namespace
 
 http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
-                          const http::Request& request, s3::ObjectSpool* spool) {
+                          const http::Request& request, s3::ObjectSpool* spool, s3::ChunkedBody* chunked) {
     const std::string* ct_header = request.header("content-type");
     const std::string ct = ct_header ? *ct_header : std::string("application/octet-stream");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!mode) return std::move(mode.error());
+    auto condition = write_condition(request, key);
+    if (!condition) return std::move(condition.error());
     // A body is spooled only for an object stored as sent (object_body decides from the head).
-    if (spool && mode->kind == SseMode::Kind::None) return put_spooled(state, bucket, key, request, ct, *spool);
+    if (spool && mode->kind == SseMode::Kind::None)
+        return put_spooled(state, bucket, key, request, ct, *spool, *condition, chunked);
     if (spool) return error_response(500, "InternalError", "Failed to store object: the body was not kept", key);
     std::string decoded;
-    std::string_view body = request.body;
-    if (is_aws_chunked(request.headers)) {
-        decoded = decode_aws_chunked(request.body);
-        body = decoded;
-    }
+    std::string_view body = memory_body(request, chunked, decoded);
     if (auto bad = s3_helpers::content_md5_mismatch(request.headers, body, key)) return std::move(*bad);
+    auto checksum = checked_checksum(request, nullptr, body, chunked, key);
+    if (!checksum) return std::move(checksum.error());
+    auto headers = stored_headers(request);
+    if (*checksum) headers.insert(**checksum);
     std::string sealed;
     if (mode->kind != SseMode::Kind::None) {
         auto s = s3_encryption::encrypt_for_mode(body, *mode, state.sse_config());
@@ -517,13 +647,16 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     // can check (and the same content gives the same ETag).
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
-    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
+                            std::nullopt, *condition ? &**condition : nullptr, std::move(headers));
+    if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
         return store_failed(rec.error(), "Failed to store object", bucket, key);
     }
     http::Response r = http::Response::xml("");
     r.add_header("ETag", "\"" + rec->etag + "\"");
+    if (*checksum) r.add_header((*checksum)->first, (*checksum)->second);
     s3_encryption::add_sse_response_header(r, mode->kind);
     return r;
 }
@@ -588,6 +721,8 @@ std::expected<CopySource, http::Response> read_copy_source(S3State& state, const
 
 http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request) {
+    auto condition = write_condition(request, key);
+    if (!condition) return std::move(condition.error());
     auto src = read_copy_source(state, request, key);
     if (!src) return std::move(src.error());
     const std::string* plain = &src->plain;
@@ -601,13 +736,27 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
         if (!sealed) return error_response(500, "InternalError", "encryption failed: " + sealed.error(), key);
         stored = *sealed;
     }
-    std::map<std::string, std::string> meta;
+    std::map<std::string, std::string> meta, headers;
     const std::string* directive = request.header("x-amz-metadata-directive");
     if (directive && *directive == "REPLACE") {
         meta = user_metadata(request);
+        headers = stored_headers(request);
+        // The bytes are the source's: so is their checksum.
+        for (const auto& [name, value] : src_meta.headers)
+            if (name.starts_with("x-amz-checksum-")) headers[name] = value;
     } else {
         meta = src_meta.metadata;
         meta.erase("_sse");
+        headers = src_meta.headers;
+    }
+    // x-amz-checksum-algorithm asks the copy to carry that checksum of its bytes.
+    if (const std::string* name = request.header("x-amz-checksum-algorithm")) {
+        auto a = s3::checksum_algorithm(*name);
+        if (!a) return error_response(400, "InvalidRequest", "Checksum algorithm provided is unsupported.", key);
+        std::erase_if(headers, [](const auto& h) { return h.first.starts_with("x-amz-checksum-"); });
+        s3::Checksum sum(*a);
+        sum.update(*plain);
+        headers[s3::checksum_header(*a)] = sum.finish();
     }
     auto marker = s3_encryption::sse_marker(*target);
     if (marker) meta["_sse"] = *marker;
@@ -615,7 +764,9 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     const std::string ct = ct_header ? *ct_header : content_type_or_default(src_meta.content_type);
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(*plain);
-    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag));
+    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
+                            std::nullopt, *condition ? &**condition : nullptr, std::move(headers));
+    if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("copy put_object", rec.error());
         return store_failed(rec.error(), "Failed to store copied object", bucket, key);
@@ -627,8 +778,15 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     return r;
 }
 
-http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key) {
-    auto r = state.engine->blob_store()->delete_object(bucket, key);
+http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key,
+                             const http::Request& request) {
+    std::optional<WriteCondition> condition;
+    if (const std::string* match = request.header("if-match")) {
+        condition.emplace();
+        condition->etag = *match == "*" ? std::string("*") : strip_quotes(*match);
+    }
+    auto r = state.engine->blob_store()->delete_object(bucket, key, condition ? &*condition : nullptr);
+    if (!r && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!r && !is_missing(r.error())) {
         log_error("delete_object", r.error());
         return error_response(500, "InternalError", "Failed to delete object", key);
@@ -641,10 +799,31 @@ http::Response delete_objects(S3State& state, const std::string& bucket, const h
     std::string out(s3_helpers::kXmlDecl);
     out += "\n<DeleteResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
     auto& store = *state.engine->blob_store();
-    for (const auto& raw : s3_helpers::extract_elements(body, "Key")) {
+    // Each <Object> names a key and, optionally, its ETag; a body of bare <Key> elements is taken too.
+    auto objects = s3_helpers::extract_elements(body, "Object");
+    if (objects.empty())
+        for (const auto& k : s3_helpers::extract_elements(body, "Key")) objects.push_back("<Key>" + k + "</Key>");
+    for (const auto& object : objects) {
+        auto keys = s3_helpers::extract_elements(object, "Key");
+        if (keys.empty()) continue;
         // Keys come XML-escaped in the request; the stored key is the unescaped text.
-        const std::string key = s3_helpers::xml_unescape(raw);
-        auto r = store.delete_object(bucket, key);
+        const std::string key = s3_helpers::xml_unescape(keys.front());
+        // An ETag beside the key deletes only that version, as If-Match does for one DELETE.
+        std::optional<WriteCondition> condition;
+        if (auto tags = s3_helpers::extract_elements(object, "ETag"); !tags.empty()) {
+            condition.emplace();
+            std::string tag = s3_helpers::xml_unescape(tags.front());
+            condition->etag = tag == "*" ? tag : strip_quotes(tag);
+        }
+        auto r = store.delete_object(bucket, key, condition ? &*condition : nullptr);
+        if (!r && condition && !condition->met()) {
+            const bool missing = condition->outcome == WriteCondition::Outcome::Missing;
+            out += "  <Error><Key>" + xml_escape(key) + "</Key><Code>" + (missing ? "NoSuchKey" : "PreconditionFailed") +
+                   "</Code><Message>" +
+                   (missing ? "The specified key does not exist" : "At least one of the pre-conditions you specified did not hold") +
+                   "</Message></Error>\n";
+            continue;
+        }
         if (!r && !is_missing(r.error())) {
             log_error("delete_objects", r.error());
             out += "  <Error><Key>" + xml_escape(key) + "</Key><Code>InternalError</Code><Message>" +
@@ -690,7 +869,7 @@ http::Response retag(S3State& state, const std::string& bucket, const std::strin
     for (const auto& [k, v] : tags) next["tag-" + k] = v;
     const bool sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
     auto rec = store_object(state, bucket, key, bytes, content_type_or_default(meta.content_type), std::move(next),
-                            sealed, meta.etag, meta.created_at);
+                            sealed, meta.etag, meta.created_at, nullptr, meta.headers);
     if (!rec) return error_response(500, "InternalError", s3_helpers::engine_text(rec.error()), key);
     return deleting ? empty_status(204, "No Content") : http::Response::xml("");
 }

@@ -10,6 +10,7 @@ void ObjectSpool::write(std::string_view bytes) {
     // The digests take every byte even after a failed write: the signature's payload check then
     // holds, and the client is told the cause rather than that its request was forged.
     digest_.update(bytes);
+    if (checksum_) checksum_->update(bytes);
     if (failure_ || !file_) return;
     if (auto r = file_->append(bytes); !r) failure_ = EngineError::io(r.error());
 }

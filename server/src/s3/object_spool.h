@@ -13,6 +13,7 @@
 
 #include "http/src/body_sink.h"
 #include "server/src/s3/body_digest.h"
+#include "server/src/s3/checksum.h"
 #include "src/blob/blob_spool.h"
 #include "src/common/engine_error.h"
 
@@ -35,12 +36,17 @@ public:
     // finishes its hash: call once.
     std::string md5_raw() { return digest_.md5_raw(); }
     std::string sha256_hex() { return digest_.sha256_hex(); }
+    // Also computes the object checksum `a` of every byte from now on.
+    void add_checksum(ChecksumAlgorithm a) { checksum_ = std::make_unique<Checksum>(a); }
+    // That checksum (base64), once the body is whole; nothing when none was asked for. Once.
+    std::optional<std::string> checksum() { return checksum_ ? std::optional(checksum_->finish()) : std::nullopt; }
     // The file, for the store to install or the upload to keep.
     std::unique_ptr<BlobSpool> take_file() { return std::move(file_); }
 
 private:
     std::unique_ptr<BlobSpool> file_;
     BodyDigest digest_;
+    std::unique_ptr<Checksum> checksum_;
     std::optional<EngineError> failure_;
 };
 

@@ -13,8 +13,10 @@
 
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/s3/chunked_body.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/state.h"
+#include "src/blob/blob_store.h"
 #include "src/blob/object_meta.h"
 
 namespace tavri::s3 {
@@ -29,8 +31,11 @@ ObjectBody object_body(const http::Request& head, const std::vector<std::string>
 
 // Chooses the operation from the method, the path segments and the query keys; every outcome is
 // a reply. `spool` holds the body when object_body chose to spool it.
+// `chunked` decoded the body when it came in aws-chunked framing (its data then went to `spool`,
+// or is kept in it).
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state, ObjectSpool* spool = nullptr);
+                        const QueryMap& query, S3State& state, ObjectSpool* spool = nullptr,
+                        ChunkedBody* chunked = nullptr);
 
 // The bucket and, when the path names one, the key of a raw (undecoded) request path: the key is
 // the rest of the path after "/bucket/", decoded, every '/' kept.
@@ -46,16 +51,23 @@ namespace tavri::s3_object {
 using s3::QueryMap;
 using s3::S3State;
 
-http::Response head_object(S3State& state, const std::string& bucket, const std::string& key);
+// Head and get give back the object's stored headers, its checksum when the request sets
+// x-amz-checksum-mode: ENABLED, and honour the response-* query overrides.
+http::Response head_object(S3State& state, const http::Request& request, const std::string& bucket,
+                           const std::string& key);
 http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
                           const std::string& key);
 http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query);
-// `spool`: the body, already in a spool file (then the request carries none).
+// `spool`: the body, already in a spool file (then the request carries none); `chunked`: the
+// decoder of an aws-chunked body (its bytes are in `spool` or kept by it).
 http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
-                          const http::Request& request, s3::ObjectSpool* spool = nullptr);
+                          const http::Request& request, s3::ObjectSpool* spool = nullptr,
+                          s3::ChunkedBody* chunked = nullptr);
 http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
                            const http::Request& request);
-http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key);
+// If-Match deletes only the version with that ETag.
+http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key,
+                             const http::Request& request);
 http::Response delete_objects(S3State& state, const std::string& bucket, const http::Request& request);
 http::Response get_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
 http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
@@ -72,10 +84,28 @@ struct CopySource {
 std::expected<CopySource, http::Response> read_copy_source(S3State& state, const http::Request& request,
                                                            const std::string& key);
 
+// The condition a write's If-None-Match and If-Match headers set on the key's current version
+// (nothing when neither is given), or the refusal of a form S3 does not take on writes (an
+// If-None-Match other than "*": 501).
+std::expected<std::optional<WriteCondition>, http::Response> write_condition(const http::Request& request,
+                                                                              const std::string& key);
+// The reply for a condition the store found unmet: 412 PreconditionFailed, or 404 NoSuchKey for
+// an If-Match on a key that has no object.
+http::Response unmet_condition(const WriteCondition& condition, const std::string& key);
+
 // The reply for a failed store write: NoSuchBucket for a missing bucket, else InternalError with
 // `what` and the cause.
 http::Response store_failed(const EngineError& e, std::string_view what, const std::string& bucket,
                             const std::string& key);
+
+// The upload's bytes when they are in memory: the decoded chunks, or the request's body.
+std::string_view memory_body(const http::Request& request, s3::ChunkedBody* chunked, std::string& decoded);
+// Checks the object checksum the upload asked for (x-amz-checksum-*, in a header or the
+// trailer) against the bytes: `spool`'s running checksum, else one computed over `bytes`.
+// Answers the checksum to keep (nothing when none was asked), or the refusal (BadDigest).
+std::expected<std::optional<std::pair<std::string, std::string>>, http::Response> checked_checksum(
+    const http::Request& request, s3::ObjectSpool* spool, std::string_view bytes, s3::ChunkedBody* chunked,
+    const std::string& resource);
 
 // True when the body uses aws-chunked framing (content-encoding or a STREAMING- payload hash).
 bool is_aws_chunked(const std::unordered_map<std::string, std::string>& headers);
@@ -85,6 +115,11 @@ std::string decode_aws_chunked(std::string_view body);
 // First and last byte (inclusive) of a "bytes=" range over `size` bytes, or nothing when the
 // range cannot be served (416).
 std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view header, uint64_t size);
+
+// The headers of a write stored with the object (Cache-Control, Content-Disposition,
+// Content-Encoding without its aws-chunked framing token, Content-Language, Expires), by their
+// lower-case names.
+std::map<std::string, std::string> stored_headers(const http::Request& request);
 
 // The "x-amz-meta-" headers of a request, names without the prefix.
 std::map<std::string, std::string> user_metadata(const http::Request& request);
@@ -98,11 +133,15 @@ EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket,
                                       std::string_view bytes, const std::string& content_type,
                                       std::map<std::string, std::string> metadata, bool sealed,
                                       std::optional<std::string> etag = std::nullopt,
-                                      std::optional<std::string> created_at = std::nullopt);
+                                      std::optional<std::string> created_at = std::nullopt,
+                                      WriteCondition* condition = nullptr,
+                                      std::map<std::string, std::string> headers = {});
 // The same for bytes already in a spool file (stored as sent: never sealed).
 EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
                                        std::unique_ptr<BlobSpool> file, const std::string& content_type,
-                                       std::map<std::string, std::string> metadata, std::string etag);
+                                       std::map<std::string, std::string> metadata, std::string etag,
+                                       WriteCondition* condition = nullptr,
+                                       std::map<std::string, std::string> headers = {});
 
 }  // namespace tavri::s3_object
 
@@ -113,9 +152,9 @@ using s3::S3State;
 
 http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
                                const http::Request& request);
-// `spool`: the part's bytes, already in a spool file.
+// `spool`: the part's bytes, already in a spool file; `chunked` as for put_object.
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
-                           s3::ObjectSpool* spool = nullptr);
+                           s3::ObjectSpool* spool = nullptr, s3::ChunkedBody* chunked = nullptr);
 // Whether the parts of the upload go to spool files (it exists and is stored as sent).
 bool spools_parts(S3State& state, const std::string& upload_id);
 // UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.

@@ -21,6 +21,8 @@
 #include "server/src/common/core_settings.h"
 #include "server/src/common/listen.h"
 #include "server/src/common/peer_address.h"
+#include "server/src/s3/checksum.h"
+#include "server/src/s3/chunked_body.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/operations.h"
@@ -84,14 +86,43 @@ void linger_close(int fd, int read_fd) {
     }
 }
 
-// Streaming signatures (aws-chunked bodies signed chunk by chunk, or with a trailing checksum)
-// are not offered; the client is told so instead of failing the signature check.
-bool streaming_payload(const http::Request& head) {
+// A streamed payload (aws-chunked framing): its x-amz-content-sha256 text, or null.
+const std::string* streaming_payload(const http::Request& head) {
     const std::string* sha = head.header("x-amz-content-sha256");
-    return sha && sha->starts_with("STREAMING-");
+    return sha && sha->starts_with("STREAMING-") ? sha : nullptr;
+}
+
+// The streamed payloads taken: chunks signed in the SigV4 chain (with or without a signed
+// trailer), or unsigned chunks with a trailer. The SigV4a (ECDSA) forms are not offered.
+struct StreamForm {
+    std::string_view name;
+    bool signed_chunks, signed_trailer;
+};
+constexpr StreamForm kStreamForms[] = {
+    {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD", true, false},
+    {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", true, true},
+    {"STREAMING-UNSIGNED-PAYLOAD-TRAILER", false, false},
+};
+
+const StreamForm* stream_form(const std::string& sha) {
+    for (const auto& f : kStreamForms)
+        if (sha == f.name) return &f;
+    return nullptr;
 }
 
 enum class Auth { Open, Accepted, Refused, AfterBody, Streaming };
+
+// The decoder of an upload's aws-chunked body, handing the data to `spool` (or keeping it).
+std::unique_ptr<ChunkedBody> chunked_for(const http::Request& head, const QueryMap& query,
+                                         std::optional<auth::StreamSigning> signing, bool signed_trailer,
+                                         ObjectSpool* spool) {
+    if (object_body(head, path_segments(head.path), query) == ObjectBody::None ||
+        !s3_object::is_aws_chunked(head.headers))
+        return nullptr;
+    std::optional<uint64_t> decoded;
+    if (const std::string* v = head.header("x-amz-decoded-content-length")) decoded = s3_helpers::parse_u64_plus(*v);
+    return std::make_unique<ChunkedBody>(std::move(signing), signed_trailer, spool, decoded);
+}
 
 // A spool for the body of an object upload that is stored as sent (PutObject without server-side
 // encryption, UploadPart of such an upload, neither in aws-chunked framing), so its bytes go to
@@ -100,7 +131,7 @@ std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap
     if (auth != Auth::Open && auth != Auth::Accepted) return nullptr;
     auto segments = path_segments(head.path);
     const ObjectBody use = object_body(head, segments, query);
-    if (use == ObjectBody::None || s3_object::is_aws_chunked(head.headers)) return nullptr;
+    if (use == ObjectBody::None) return nullptr;
     if (use == ObjectBody::Put) {
         auto mode = s3_encryption::parse_sse_headers(head.headers, state.sse_config());
         if (!mode || mode->kind != SseMode::Kind::None) return nullptr;
@@ -111,27 +142,53 @@ std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap
     // operation answers as it would for any body.
     auto file = state.engine->blob_store()->open_spool(segments[0]);
     if (!file || !*file) return nullptr;
-    return std::make_unique<ObjectSpool>(std::move(*file), auth == Auth::Accepted && auth::declares_payload_digest(head));
+    auto spool = std::make_unique<ObjectSpool>(std::move(*file), auth == Auth::Accepted && auth::declares_payload_digest(head));
+    // The object checksum the upload asks for is computed as the bytes reach the file.
+    if (auto asked = requested_checksum(head, ""); asked && *asked) spool->add_checksum((*asked)->algorithm);
+    return spool;
 }
 
 // What a request's head lets be read of its body, noting how the request is authenticated and
 // setting `spool` to where an object's body goes (or clearing it).
-http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& auth, std::unique_ptr<ObjectSpool>& spool) {
+// An aws-chunked body goes through `chunked`, which hands its data to `spool`.
+http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& auth, std::unique_ptr<ObjectSpool>& spool,
+                             std::unique_ptr<ChunkedBody>& chunked) {
     auth = Auth::Open;
+    chunked.reset();
     spool.reset();
     // Without credentials only loopback peers are served; a signed head is trusted once checked.
     if (head.method == "OPTIONS") return {true, kXmlBodyCap};
     auto query = http::parse_query(head.query);
-    auto verdict = [&](uint64_t cap, bool reserve) {
-        spool = spool_for(head, query, state, auth);
+    auto verdict = [&](uint64_t cap, bool reserve, std::optional<auth::StreamSigning> signing = std::nullopt,
+                       bool signed_trailer = false) {
+        // An aws-chunked body whose framed bytes carry a declared SHA-256 is checked whole against
+        // it, so it is read into memory and decoded after; every other one is decoded as it comes.
+        const bool framed = s3_object::is_aws_chunked(head.headers);
+        const bool decode_as_read = framed && !auth::declares_payload_digest(head);
+        if (!framed || decode_as_read) spool = spool_for(head, query, state, auth);
         http::HeadVerdict v{true, cap, reserve};
         v.sink = spool.get();
+        if (decode_as_read) chunked = chunked_for(head, query, std::move(signing), signed_trailer, spool.get());
+        if (chunked) v.sink = chunked.get();
         return v;
     };
-    if (!state.credentials) return verdict(body_cap(head), true);
-    if (streaming_payload(head)) {
+    const std::string* streaming = streaming_payload(head);
+    const StreamForm* form = streaming ? stream_form(*streaming) : nullptr;
+    if (streaming && !form) {
         auth = Auth::Streaming;
         return {false, 0};
+    }
+    // An open service has no keys to check chunk signatures with: the chunks are only decoded.
+    if (!state.credentials) return verdict(body_cap(head), true);
+    if (form) {
+        auto signing = auth::authenticate_streaming_head(head, *state.credentials, now_seconds());
+        if (!signing) {
+            auth = Auth::Refused;
+            return {false, 0};
+        }
+        auth = Auth::Accepted;
+        if (!form->signed_chunks) return verdict(body_cap(head), true);
+        return verdict(body_cap(head), true, std::move(signing), form->signed_trailer);
     }
     switch (auth::authenticate_head(head, query, *state.credentials, now_seconds())) {
         case auth::HeadAuth::Refused: auth = Auth::Refused; return {false, 0};
@@ -144,7 +201,7 @@ http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& au
 // Answers one whole request and writes the answer; `spool` holds its body when check_head
 // spooled it.
 Outcome answer_request(const http::Request& request, Auth auth, int fd, int read_fd, S3State& state,
-                       std::unique_ptr<ObjectSpool> spool) {
+                       std::unique_ptr<ObjectSpool> spool, std::unique_ptr<ChunkedBody> chunked) {
     const http::Request* req = &request;
     const bool close = connection_close(*req) || req->body_skipped;
     http::Response resp;
@@ -160,15 +217,17 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
         if (auth == Auth::Streaming) {
             resp = s3_helpers::error_response(
                 501, "NotImplemented",
-                "Streaming uploads (x-amz-content-sha256: " + *req->header("x-amz-content-sha256") +
-                    ") are not supported: send the payload's SHA-256 or UNSIGNED-PAYLOAD without aws-chunked "
-                    "framing (AWS SDK for JavaScript v3: requestChecksumCalculation \"WHEN_REQUIRED\")",
+                "Streaming uploads of the form x-amz-content-sha256: " + *req->header("x-amz-content-sha256") +
+                    " are not supported: sign with SigV4 (STREAMING-AWS4-HMAC-SHA256-PAYLOAD[-TRAILER], "
+                    "STREAMING-UNSIGNED-PAYLOAD-TRAILER) or send the payload's SHA-256",
                 req->path);
         } else if (!allowed) {
             resp = s3_helpers::error_response(403, "AccessDenied", "Access Denied", req->path);
+        } else if (auto refused = chunked ? chunked->finish(req->path) : std::nullopt) {
+            resp = std::move(*refused);
         } else {
             auto segments = path_segments(req->path);
-            resp = dispatch(*req, segments, query, state, spool.get());
+            resp = dispatch(*req, segments, query, state, spool.get(), chunked.get());
         }
     }
     if (req->method == "HEAD" && !resp.content_length) {
@@ -177,6 +236,7 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
         resp.body.clear();
         resp.file.reset();
     }
+    chunked.reset();
     spool.reset();  // a body no operation took goes before the answer is sent
     http::write_response(http::add_cors_headers(std::move(resp)), fd, !close);
     if (req->body_skipped) linger_close(fd, read_fd);
@@ -187,10 +247,11 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
 Outcome serve_one(http::ConnectionReader& reader, int fd, S3State& state) {
     Auth auth = Auth::Open;
     std::unique_ptr<ObjectSpool> spool;
-    auto req = http::read_request_checked(reader, fd,
-                                          [&](const http::Request& head) { return check_head(head, state, auth, spool); });
+    std::unique_ptr<ChunkedBody> chunked;
+    auto req = http::read_request_checked(
+        reader, fd, [&](const http::Request& head) { return check_head(head, state, auth, spool, chunked); });
     if (!req) return Outcome::Close;
-    return answer_request(*req, auth, fd, reader.fd(), state, std::move(spool));
+    return answer_request(*req, auth, fd, reader.fd(), state, std::move(spool), std::move(chunked));
 }
 
 // One keep-alive connection of the pool: requests are taken as the socket has their bytes, so a
@@ -201,7 +262,7 @@ public:
               std::unique_ptr<server::PeerLimit::Slot> slot)
         : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)),
           intake_(reader_, fd, timeouts,
-                  [this](const http::Request& head) { return check_head(head, *state_, auth_, spool_); }),
+                  [this](const http::Request& head) { return check_head(head, *state_, auth_, spool_, chunked_); }),
           slot_(std::move(slot)) {}
     ~S3Session() override {
         ::close(read_fd_);
@@ -227,7 +288,8 @@ public:
                 switch (intake_.next()) {
                     case server::RequestIntake::Step::Request: {
                         http::Request req = intake_.take();
-                        if (answer_request(req, auth_, fd_, read_fd_, *state_, std::move(spool_)) == Outcome::Close)
+                        if (answer_request(req, auth_, fd_, read_fd_, *state_, std::move(spool_), std::move(chunked_)) ==
+                            Outcome::Close)
                             return Verdict::Close;
                         break;
                     }
@@ -251,6 +313,7 @@ private:
     std::shared_ptr<S3State> state_;
     Auth auth_ = Auth::Open;
     std::unique_ptr<ObjectSpool> spool_;  // the body of the request being read, when spooled
+    std::unique_ptr<ChunkedBody> chunked_;  // its aws-chunked decoder, feeding spool_
     server::RequestIntake intake_;
     std::unique_ptr<server::PeerLimit::Slot> slot_;
 };
@@ -357,7 +420,7 @@ std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd,
     auto limit = server::PeerLimit::make(*per_peer);
     auto pool = std::make_shared<server::WorkerPool>("s3-worker-", "[s3] ", kWorkers, kQueueDepth,
                                                      std::chrono::seconds(kReadTimeoutSecs));
-    std::fprintf(stderr, "[s3] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
+    std::fprintf(stderr, "[s3] thread pool: up to %zu workers, started as requests come, queue depth %zu\n", kWorkers, kQueueDepth);
     std::thread([listen_fd, pool, state, loopback_only, limit, t = *timeouts] {
         for (;;) {
             int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

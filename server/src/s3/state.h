@@ -38,6 +38,7 @@ struct MultipartUpload {
     SseMode sse;
     std::chrono::steady_clock::time_point created;
     std::map<std::string, std::string> metadata;
+    std::map<std::string, std::string> headers;  // stored with the object (Cache-Control, ...)
     std::map<uint32_t, HeldPart> parts;
     std::map<uint32_t, std::string> part_etags;
     uint64_t total = 0;

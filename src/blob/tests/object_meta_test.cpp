@@ -24,8 +24,13 @@ TEST(ObjectMeta, ViewKeepsMemberOrderAndLeavesOutAbsentOptionals) {
     m.storage_compression = "zstd";
     m.stored_size = 12;
     m.metadata["x"] = "\"q\"";
+    m.headers["content-encoding"] = "gzip";
+    EXPECT_NE(m.to_text().find(",\"metadata\":{\"x\":\"\\\"q\\\"\"},\"headers\":{\"content-encoding\":\"gzip\"},"),
+              std::string::npos)
+        << m.to_text();
     auto back = ObjectMeta::from_json(m.to_text());
     ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->headers, m.headers);
     EXPECT_EQ(back->storage_compression, "zstd");
     EXPECT_EQ(back->stored_size, 12u);
     EXPECT_EQ(back->metadata.at("x"), "\"q\"");
@@ -47,6 +52,8 @@ TEST(ObjectMeta, ReaderTable) {
         {R"({"key":"k","bucket":"b","size":-1,"content_type":"t","etag":"e","created_at":"c","metadata":{}})", "size"},
         {R"({"key":"k","bucket":"b","size":1,"content_type":"t","etag":"e","created_at":"c","metadata":{"a":1}})",
          "metadata"},
+        {"{" + base + ",\"headers\":{\"expires\":5}}", "headers.expires"},
+        {"{" + base + ",\"headers\":[]}", "headers"},
         {"{" + base + "} x", "?"},
         {"[1]", "?"},
     };
@@ -65,6 +72,7 @@ TEST(ObjectMeta, ReaderTable) {
     EXPECT_EQ(legacy->format_version, 1u);
     EXPECT_FALSE(legacy->stored_size);
     EXPECT_FALSE(legacy->storage_compression);
+    EXPECT_TRUE(legacy->headers.empty());  // records from before stored headers read as none
     // A repeated metadata name keeps the later value.
     auto md = ObjectMeta::from_json(
         R"({"key":"k","bucket":"b","size":1,"content_type":"t","etag":"e","created_at":"c","metadata":{"a":"1","a":"2"}})");

@@ -4,6 +4,8 @@
 #include "server/src/ingest/gelf_ingest.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/ingest/udp_ingest.h"
+#include "server/src/common/server_metrics.h"
+#include "src/engine/engine.h"
 
 namespace tavri {
 namespace {
@@ -138,6 +140,28 @@ TEST(UdpLines, DatagramDocuments) {
     std::string deep(200, '[');
     deep += std::string(200, ']');
     EXPECT_TRUE(udp_ingest::datagram_document(deep, ts).get("message"));
+}
+
+// One record the engine will not take costs only itself: a non-object is set aside before the
+// bulk insert, and a batch the insert refuses whole (here a unique index) is written one by one.
+TEST(IngestBatches, EachRecordStandsOrFallsAlone) {
+    auto engine = Engine::open_in_memory();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE((*engine)->create_unique_index("logs", "u"));
+    std::vector<base::Document> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(*base::parse_json("{\"n\":" + std::to_string(i) + "}"));
+    batch.insert(batch.begin() + 3, *base::parse_json("42"));
+    batch.insert(batch.begin() + 5, *base::parse_json("[1]"));
+    batch.push_back(*base::parse_json("{\"u\":1}"));
+    batch.push_back(*base::parse_json("{\"u\":1}"));  // the second breaks the unique index
+    ingest::Refusals refusals("test", server::ServerMetrics::kIngestRefusedUdp);
+    auto before = server::ServerMetrics::global().get(server::ServerMetrics::kIngestRefusedUdp);
+    EXPECT_EQ(ingest::store_records(**engine, "logs", std::move(batch), refusals), 11u);
+    EXPECT_EQ(refusals.total(), 3u);
+    EXPECT_EQ(server::ServerMetrics::global().get(server::ServerMetrics::kIngestRefusedUdp) - before, 3u);
+    auto count = (*engine)->count("logs", *base::parse_json("{}"));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 11u);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ protected:
         state.engine = *e;
     }
 
-    // path like "/b/k?query"; headers lower-case.
+    // path like "/bkt/k?query"; headers lower-case.
     Reply call(std::string method, std::string target, std::string body = "",
                std::unordered_map<std::string, std::string> headers = {}) {
         http::Request req;
@@ -75,21 +75,21 @@ protected:
 };
 
 TEST_F(S3Ops, RoutingTable) {
-    ASSERT_EQ(call("PUT", "/b").r.status, 200);
-    put("/b/k", "v");
+    ASSERT_EQ(call("PUT", "/bkt").r.status, 200);
+    put("/bkt/k", "v");
     struct Case {
         const char* method;
         const char* target;
         uint16_t status;
         std::unordered_map<std::string, std::string> headers = {};
     } cases[] = {
-        {"DELETE", "/b?delete", 405}, {"POST", "/b", 405},        {"POST", "/b/k", 405}, {"PATCH", "/b", 405},
+        {"DELETE", "/bkt?delete", 405}, {"POST", "/bkt", 405},        {"POST", "/bkt/k", 405}, {"PATCH", "/bkt", 405},
         {"DELETE", "/", 405},         {"HEAD", "/", 405},          {"POST", "/", 405},    {"PUT", "/", 405},
-        {"HEAD", "/b", 200},          {"HEAD", "/nope", 404},      {"GET", "/", 200},     {"HEAD", "/b//k/", 404},
-        {"GET", "/b?list-type=2", 200}, {"GET", "/b/k?tagging", 200},
+        {"HEAD", "/bkt", 200},          {"HEAD", "/nope", 404},      {"GET", "/", 200},     {"HEAD", "/bkt//k/", 404},
+        {"GET", "/bkt?list-type=2", 200}, {"GET", "/bkt/k?tagging", 200},
         // partNumber without uploadId is a plain put; an unrelated query with a copy source copies.
-        {"PUT", "/b/p?partNumber=1", 200},
-        {"PUT", "/b/c?x=1", 200, {{"x-amz-copy-source", "/b/k"}}},
+        {"PUT", "/bkt/p?partNumber=1", 200},
+        {"PUT", "/bkt/c?x=1", 200, {{"x-amz-copy-source", "/bkt/k"}}},
     };
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, "", c.headers);
@@ -98,40 +98,40 @@ TEST_F(S3Ops, RoutingTable) {
             EXPECT_EQ(r.code(), "MethodNotAllowed");
         }
     }
-    EXPECT_EQ(store().get_object("b", "p")->first, "");
-    EXPECT_EQ(store().get_object("b", "c")->first, "v");
+    EXPECT_EQ(store().get_object("bkt", "p")->first, "");
+    EXPECT_EQ(store().get_object("bkt", "c")->first, "v");
 }
 
 TEST_F(S3Ops, UnofferedSubresourcesAreRefusedAndTouchNothing) {
-    ASSERT_EQ(call("PUT", "/b").r.status, 200);
-    put("/b/k", "v");
+    ASSERT_EQ(call("PUT", "/bkt").r.status, 200);
+    put("/bkt/k", "v");
     const char* cases[][2] = {
-        {"PUT", "/b/k?acl"},        {"PUT", "/b/k?retention"}, {"PUT", "/b/k?legal-hold"}, {"GET", "/b/k?acl"},
-        {"PUT", "/b?versioning"},   {"GET", "/b?versioning"},  {"PUT", "/b?policy"},      {"GET", "/b?policy"},
-        {"PUT", "/b?acl"},          {"PUT", "/b?object-lock"}, {"PUT", "/b?cors"},        {"PUT", "/b?logging"},
-        {"GET", "/b?versions"},     {"GET", "/b?uploads"},     {"GET", "/b?location"},    {"GET", "/b/k?uploadId=1"},
-        {"DELETE", "/b?policy"},    {"PUT", "/b/k?uploadId=1"},
+        {"PUT", "/bkt/k?acl"},        {"PUT", "/bkt/k?retention"}, {"PUT", "/bkt/k?legal-hold"}, {"GET", "/bkt/k?acl"},
+        {"PUT", "/bkt?versioning"},   {"PUT", "/bkt?location"},  {"PUT", "/bkt?policy"},      {"GET", "/bkt?policy"},
+        {"PUT", "/bkt?acl"},          {"PUT", "/bkt?object-lock"}, {"PUT", "/bkt?cors"},        {"PUT", "/bkt?logging"},
+        {"GET", "/bkt?versions"},     {"GET", "/bkt?uploads"},     {"GET", "/bkt/k?versioning"},    {"GET", "/bkt/k?uploadId=1"},
+        {"DELETE", "/bkt?policy"},    {"PUT", "/bkt/k?uploadId=1"},
     };
     for (const auto& c : cases) {
         auto r = call(c[0], c[1], "<Body/>");
         EXPECT_EQ(r.r.status, 501) << c[0] << " " << c[1];
         EXPECT_EQ(r.code(), "NotImplemented") << c[1];
     }
-    EXPECT_EQ(store().get_object("b", "k")->first, "v");
-    EXPECT_EQ(store().list_buckets(), std::vector<std::string>{"b"});
+    EXPECT_EQ(store().get_object("bkt", "k")->first, "v");
+    EXPECT_EQ(store().list_buckets(), std::vector<std::string>{"bkt"});
     // Query keys that name no sub-resource (the SDKs' x-id) still reach the operation.
-    put("/b/k2?x-id=PutObject", "w");
-    EXPECT_EQ(store().get_object("b", "k2")->first, "w");
+    put("/bkt/k2?x-id=PutObject", "w");
+    EXPECT_EQ(store().get_object("bkt", "k2")->first, "w");
 }
 
 TEST_F(S3Ops, KeysAreTheBytesOfThePath) {
-    ASSERT_EQ(call("PUT", "/b").r.status, 200);
+    ASSERT_EQ(call("PUT", "/bkt").r.status, 200);
     const char* keys[] = {"x", "x/", "a/b", "a//b", "/lead", "sp%20ace"};
-    for (const char* k : keys) put(std::string("/b/") + k, k);
-    for (const char* k : keys) EXPECT_EQ(call("GET", std::string("/b/") + k).r.body, k) << k;
-    EXPECT_EQ(store().get_object("b", "sp ace")->first, "sp%20ace");
-    EXPECT_EQ(store().get_object("b", "/lead")->first, "/lead");
-    EXPECT_EQ(path_segments("/b/"), std::vector<std::string>{"b"});
+    for (const char* k : keys) put(std::string("/bkt/") + k, k);
+    for (const char* k : keys) EXPECT_EQ(call("GET", std::string("/bkt/") + k).r.body, k) << k;
+    EXPECT_EQ(store().get_object("bkt", "sp ace")->first, "sp%20ace");
+    EXPECT_EQ(store().get_object("bkt", "/lead")->first, "/lead");
+    EXPECT_EQ(path_segments("/bkt/"), std::vector<std::string>{"bkt"});
     EXPECT_EQ(path_segments("//b"), std::vector<std::string>{"b"});
     EXPECT_TRUE(path_segments("/").empty());
 }
@@ -145,16 +145,16 @@ TEST_F(S3Ops, WritesNeedTheBucketAndAMatchingDigest) {
         EXPECT_EQ(r.r.status, 400) << name;
         EXPECT_EQ(r.code(), "InvalidBucketName") << name;
     }
-    ASSERT_EQ(call("PUT", "/b").r.status, 200);
-    put("/b/k", "old");
+    ASSERT_EQ(call("PUT", "/bkt").r.status, 200);
+    put("/bkt/k", "old");
     // base64 of md5("new") and of md5("other").
     const std::string good = base::base64_encode(s3_helpers::md5_raw("new"));
     const std::string bad = base::base64_encode(s3_helpers::md5_raw("other"));
-    EXPECT_EQ(call("PUT", "/b/k", "new", {{"content-md5", bad}}).code(), "BadDigest");
-    EXPECT_EQ(call("PUT", "/b/k", "new", {{"content-md5", "not base64"}}).code(), "InvalidDigest");
-    EXPECT_EQ(store().get_object("b", "k")->first, "old");
-    put("/b/k", "new", {{"content-md5", good}});
-    EXPECT_EQ(store().get_object("b", "k")->first, "new");
+    EXPECT_EQ(call("PUT", "/bkt/k", "new", {{"content-md5", bad}}).code(), "BadDigest");
+    EXPECT_EQ(call("PUT", "/bkt/k", "new", {{"content-md5", "not base64"}}).code(), "InvalidDigest");
+    EXPECT_EQ(store().get_object("bkt", "k")->first, "old");
+    put("/bkt/k", "new", {{"content-md5", good}});
+    EXPECT_EQ(store().get_object("bkt", "k")->first, "new");
 }
 
 TEST_F(S3Ops, Buckets) {
@@ -173,11 +173,19 @@ TEST_F(S3Ops, Buckets) {
     auto listing = call("GET", "/").r.body;
     EXPECT_LT(listing.find("<Name>alpha</Name>"), listing.find("<Name>zeta</Name>"));
     EXPECT_NE(listing.find("<CreationDate>2026-01-01T00:00:00Z</CreationDate>"), std::string::npos);
-    auto bad = call("PUT", "/bad_");
-    EXPECT_EQ(bad.r.status, 400);
-    EXPECT_EQ(bad.code(), "InvalidBucketName");
-    EXPECT_EQ(bad.message(), "bucket name must start and end with an alphanumeric character")
-        << "the store's own text";
+    // S3's naming rules, stricter than the store's (which keeps buckets made by other front ends).
+    for (const char* name : {"bad_", "Bad_Name", "ab", "192.168.1.1", "a..b", "xn--ab", "abc-s3alias", "Upper"}) {
+        auto bad = call("PUT", std::string("/") + name);
+        EXPECT_EQ(bad.r.status, 400) << name;
+        EXPECT_EQ(bad.code(), "InvalidBucketName") << name;
+        EXPECT_TRUE(bad.message().starts_with("The specified bucket is not valid. ")) << bad.message();
+    }
+    for (const char* name : {"abc", "my.bucket-1", "192.168.1.1a", "1.2.3"}) EXPECT_EQ(call("PUT", std::string("/") + name).r.status, 200) << name;
+    // No versioning, one location: the empty answers S3 gives for those.
+    EXPECT_NE(call("GET", "/zeta?versioning").r.body.find("<VersioningConfiguration xmlns="), std::string::npos);
+    EXPECT_NE(call("GET", "/zeta?location").r.body.find("<LocationConstraint xmlns="), std::string::npos);
+    EXPECT_EQ(call("GET", "/nob?location").code(), "NoSuchBucket");
+    EXPECT_EQ(call("GET", "/nob?versioning").code(), "NoSuchBucket");
     put("/zeta/k", "x");
     auto full = call("DELETE", "/zeta");
     EXPECT_EQ(full.r.status, 409);
@@ -189,13 +197,13 @@ TEST_F(S3Ops, Buckets) {
 }
 
 TEST_F(S3Ops, GetHeadConditionsAndRanges) {
-    call("PUT", "/b");
-    put("/b/obj", "0123456789", {{"content-type", "text/plain"}, {"x-amz-meta-colour", "red"}});
-    auto meta = store().head_object("b", "obj");
+    call("PUT", "/bkt");
+    put("/bkt/obj", "0123456789", {{"content-type", "text/plain"}, {"x-amz-meta-colour", "red"}});
+    auto meta = store().head_object("bkt", "obj");
     ASSERT_TRUE(meta);
     const std::string etag = meta->etag, quoted = "\"" + meta->etag + "\"", lm = s3_helpers::http_date(meta->created_at);
 
-    auto head = call("HEAD", "/b/obj");
+    auto head = call("HEAD", "/bkt/obj");
     EXPECT_EQ(head.r.content_length, 10u);
     EXPECT_TRUE(head.r.body.empty());
     ASSERT_TRUE(head.header("x-amz-meta-colour"));
@@ -224,7 +232,7 @@ TEST_F(S3Ops, GetHeadConditionsAndRanges) {
         {{{"range", "bytes=10-"}}, 416, ""},
     };
     for (const auto& c : cases) {
-        auto r = call("GET", "/b/obj", "", c.headers);
+        auto r = call("GET", "/bkt/obj", "", c.headers);
         EXPECT_EQ(r.r.status, c.status) << c.headers.begin()->first;
         if (c.status < 300) {
             EXPECT_EQ(r.r.body, c.body);
@@ -235,67 +243,70 @@ TEST_F(S3Ops, GetHeadConditionsAndRanges) {
             EXPECT_EQ(r.r.headers[0].first, "ETag");
         }
     }
-    auto partial = call("GET", "/b/obj", "", {{"range", "bytes=5-100"}});
+    auto partial = call("GET", "/bkt/obj", "", {{"range", "bytes=5-100"}});
     EXPECT_EQ(partial.r.headers[0], (std::pair<std::string, std::string>{"Content-Range", "bytes 5-9/10"}));
     EXPECT_EQ(partial.r.content_length, 5u);
     EXPECT_EQ(call("GET", "/nob/k").code(), "NoSuchBucket");
     EXPECT_EQ(call("HEAD", "/nob/k").r.status, 404);
-    EXPECT_EQ(call("GET", "/b/none").code(), "NoSuchKey");
+    EXPECT_EQ(call("GET", "/bkt/none").code(), "NoSuchKey");
 }
 
 std::vector<std::string> texts(const Reply& r, const char* name) { return s3_helpers::extract_elements(r.r.body, name); }
 
 TEST_F(S3Ops, ListingPagesAndPrefixes) {
-    call("PUT", "/b");
-    for (const char* k : {"a", "b", "c"}) put(std::string("/b/") + k, k);
-    auto p1 = call("GET", "/b?list-type=2&max-keys=2");
+    call("PUT", "/bkt");
+    for (const char* k : {"a", "b", "c"}) put(std::string("/bkt/") + k, k);
+    auto p1 = call("GET", "/bkt?list-type=2&max-keys=2");
     EXPECT_EQ(texts(p1, "KeyCount")[0], "2");
     EXPECT_EQ(texts(p1, "IsTruncated")[0], "true");
     EXPECT_EQ(texts(p1, "NextContinuationToken")[0], "b");
-    auto p2 = call("GET", "/b?list-type=2&max-keys=2&continuation-token=b");
+    auto p2 = call("GET", "/bkt?list-type=2&max-keys=2&continuation-token=b");
     EXPECT_EQ(texts(p2, "Key"), std::vector<std::string>{"c"});
     EXPECT_EQ(texts(p2, "IsTruncated")[0], "false");
     EXPECT_EQ(texts(p2, "ContinuationToken")[0], "b");
     // A page that holds the rest is complete; so is a page of no keys.
-    auto exact = call("GET", "/b?max-keys=3");
+    auto exact = call("GET", "/bkt?max-keys=3");
     EXPECT_EQ(texts(exact, "IsTruncated")[0], "false");
     EXPECT_TRUE(texts(exact, "NextContinuationToken").empty());
-    auto zero = call("GET", "/b?max-keys=0");
+    auto zero = call("GET", "/bkt?max-keys=0");
     EXPECT_EQ(texts(zero, "KeyCount")[0], "0");
     EXPECT_EQ(texts(zero, "IsTruncated")[0], "false");
     EXPECT_TRUE(texts(zero, "Key").empty());
     for (const char* q : {"max-keys=abc", "max-keys=-1", "max-keys=", "encoding-type=base64"})
-        EXPECT_EQ(call("GET", std::string("/b?") + q).code(), "InvalidArgument") << q;
-    auto after = call("GET", "/b?list-type=2&start-after=a");
+        EXPECT_EQ(call("GET", std::string("/bkt?") + q).code(), "InvalidArgument") << q;
+    auto after = call("GET", "/bkt?list-type=2&start-after=a");
     EXPECT_EQ(texts(after, "Key"), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(texts(after, "StartAfter"), std::vector<std::string>{"a"});
-    auto v1 = call("GET", "/b?marker=a&max-keys=1");
+    auto v1 = call("GET", "/bkt?marker=a&max-keys=1");
     EXPECT_EQ(texts(v1, "Key"), (std::vector<std::string>{"b"}));
     EXPECT_EQ(texts(v1, "Marker"), std::vector<std::string>{"a"});
     EXPECT_EQ(texts(v1, "NextMarker"), std::vector<std::string>{"b"});
     EXPECT_EQ(call("GET", "/nob").code(), "NoSuchBucket");
 
-    call("PUT", "/d");
-    for (const char* k : {"a/1", "a/2", "b", "c/x", "c/y", "d%26%3C"}) put(std::string("/d/") + k, "x");
+    call("PUT", "/dee");
+    for (const char* k : {"a/1", "a/2", "b", "c/x", "c/y", "d%26%3C"}) put(std::string("/dee/") + k, "x");
     // The key "a/" cannot be written by path (a key never ends with '/'); write it directly.
-    ASSERT_TRUE(store().put_object("d", "a/", "x", "text/plain", {}));
-    auto folded = call("GET", "/d?delimiter=/");
-    EXPECT_EQ(texts(folded, "Key"), (std::vector<std::string>{"a/", "b", "d&amp;&lt;"}));
+    ASSERT_TRUE(store().put_object("dee", "a/", "x", "text/plain", {}));
+    // The folder marker "a/" is rolled up into its common prefix, never listed beside it.
+    auto folded = call("GET", "/dee?delimiter=/");
+    EXPECT_EQ(texts(folded, "Key"), (std::vector<std::string>{"b", "d&amp;&lt;"}));
     EXPECT_EQ(texts(folded, "Prefix"), (std::vector<std::string>{"", "a/", "c/"}));
     // An empty delimiter groups nothing: every key is listed as itself.
-    auto empty_delim = call("GET", "/d?delimiter=&prefix=c/");
+    auto empty_delim = call("GET", "/dee?delimiter=&prefix=c/");
     EXPECT_EQ(texts(empty_delim, "Key"), (std::vector<std::string>{"c/x", "c/y"}));
     EXPECT_EQ(texts(empty_delim, "Prefix"), (std::vector<std::string>{"c/"}));
     EXPECT_TRUE(texts(empty_delim, "Delimiter").empty());
-    auto encoded = call("GET", "/d?encoding-type=url&delimiter=/");
-    EXPECT_EQ(texts(encoded, "Key"), (std::vector<std::string>{"a/", "b", "d%26%3C"}));
+    auto encoded = call("GET", "/dee?encoding-type=url&delimiter=/");
+    EXPECT_EQ(texts(encoded, "Key"), (std::vector<std::string>{"b", "d%26%3C"}));
+    // Under its own prefix the marker is a key like any other.
+    EXPECT_EQ(texts(call("GET", "/dee?delimiter=/&prefix=a/"), "Key"), (std::vector<std::string>{"a/", "a/1", "a/2"}));
     EXPECT_EQ(texts(encoded, "EncodingType"), std::vector<std::string>{"url"});
 
     // Small pages: every common prefix once, every other key once, in order.
     std::vector<std::string> seen;
     std::string token;
     for (int guard = 0; guard < 20; ++guard) {
-        auto page = call("GET", "/d?delimiter=/&max-keys=1" +
+        auto page = call("GET", "/dee?delimiter=/&max-keys=1" +
                                     (token.empty() ? std::string() : "&continuation-token=" + token));
         for (auto& k : texts(page, "Key")) seen.push_back(k);
         auto prefixes = texts(page, "Prefix");
@@ -311,50 +322,50 @@ TEST_F(S3Ops, ListingPagesAndPrefixes) {
         }
         token = enc;
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/", "b", "c/", "d&amp;&lt;"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a/", "b", "c/", "d&amp;&lt;"}));
 }
 
 TEST_F(S3Ops, TagsKeepTheObjectAndItsEtag) {
-    call("PUT", "/b");
-    put("/b/k", "body", {{"x-amz-meta-m", "1"}});
-    auto before = store().head_object("b", "k");
+    call("PUT", "/bkt");
+    put("/bkt/k", "body", {{"x-amz-meta-m", "1"}});
+    auto before = store().head_object("bkt", "k");
     ASSERT_TRUE(before);
-    auto r = call("PUT", "/b/k?tagging",
+    auto r = call("PUT", "/bkt/k?tagging",
                   "<Tagging><TagSet><Tag><Key>env</Key><Value>prod &amp; test</Value></Tag>"
                   "<Tag><Key>lonely</Key></Tag></TagSet></Tagging>");
     EXPECT_EQ(r.r.status, 200);
-    auto after = store().head_object("b", "k");
+    auto after = store().head_object("bkt", "k");
     EXPECT_EQ(after->metadata, (std::map<std::string, std::string>{{"m", "1"}, {"tag-env", "prod & test"}}));
     EXPECT_EQ(after->etag, before->etag);
     EXPECT_EQ(after->created_at, before->created_at);
-    auto tags = call("GET", "/b/k?tagging");
+    auto tags = call("GET", "/bkt/k?tagging");
     EXPECT_EQ(texts(tags, "Key"), std::vector<std::string>{"env"});
     EXPECT_EQ(texts(tags, "Value"), std::vector<std::string>{"prod &amp; test"});
-    EXPECT_EQ(*call("GET", "/b/k").header("x-amz-meta-tag-env"), "prod & test");
-    EXPECT_EQ(call("DELETE", "/b/k?tagging").r.status, 204);
-    EXPECT_EQ(store().head_object("b", "k")->metadata, (std::map<std::string, std::string>{{"m", "1"}}));
-    EXPECT_EQ(store().get_object("b", "k")->first, "body");
-    EXPECT_EQ(call("GET", "/b/none?tagging").code(), "NoSuchKey");
-    EXPECT_EQ(call("PUT", "/b/none?tagging", "<Key>a</Key><Value>b</Value>").code(), "NoSuchKey");
+    EXPECT_EQ(*call("GET", "/bkt/k").header("x-amz-meta-tag-env"), "prod & test");
+    EXPECT_EQ(call("DELETE", "/bkt/k?tagging").r.status, 204);
+    EXPECT_EQ(store().head_object("bkt", "k")->metadata, (std::map<std::string, std::string>{{"m", "1"}}));
+    EXPECT_EQ(store().get_object("bkt", "k")->first, "body");
+    EXPECT_EQ(call("GET", "/bkt/none?tagging").code(), "NoSuchKey");
+    EXPECT_EQ(call("PUT", "/bkt/none?tagging", "<Key>a</Key><Value>b</Value>").code(), "NoSuchKey");
 }
 
 TEST_F(S3Ops, MultiDeleteResolvesEntities) {
-    call("PUT", "/b");
-    put("/b/a", "1");
-    put("/b/x%26y", "2");
-    auto r = call("POST", "/b?delete",
+    call("PUT", "/bkt");
+    put("/bkt/a", "1");
+    put("/bkt/x%26y", "2");
+    auto r = call("POST", "/bkt?delete",
                   "<Delete><Object><Key>a</Key></Object><Object><Key>a</Key></Object><Object><Key>missing</Key>"
                   "</Object><Object><Key>x&amp;y</Key></Object></Delete>");
     EXPECT_EQ(texts(r, "Key"), (std::vector<std::string>{"a", "a", "missing", "x&amp;y"}));
     EXPECT_EQ(texts(r, "Deleted").size(), 4u);
-    EXPECT_FALSE(store().head_object("b", "x&y"));
-    EXPECT_TRUE(texts(call("POST", "/b?delete", "nothing"), "Deleted").empty());
+    EXPECT_FALSE(store().head_object("bkt", "x&y"));
+    EXPECT_TRUE(texts(call("POST", "/bkt?delete", "nothing"), "Deleted").empty());
     EXPECT_EQ(texts(call("POST", "/nob?delete", "<Key>k</Key>"), "Deleted").size(), 1u);
 }
 
 TEST_F(S3Ops, MultipartUploads) {
-    call("PUT", "/b");
-    auto init = call("POST", "/b/big?uploads", "", {{"content-type", "text/x-big"}, {"x-amz-meta-who", "me"}});
+    call("PUT", "/bkt");
+    auto init = call("POST", "/bkt/big?uploads", "", {{"content-type", "text/x-big"}, {"x-amz-meta-who", "me"}});
     ASSERT_EQ(init.r.status, 200);
     const std::string id = texts(init, "UploadId")[0];
     EXPECT_EQ(id.size(), 16u);
@@ -367,13 +378,13 @@ TEST_F(S3Ops, MultipartUploads) {
                  {"10001", 400, "Part number exceeds maximum (10000)"}, {"-1", 400, "Invalid partNumber"},
                  {"1.0", 400, "Invalid partNumber"}, {"", 400, "Invalid partNumber"}};
     for (const auto& p : parts) {
-        auto r = call("PUT", "/b/big?partNumber=" + std::string(p.number) + "&uploadId=" + id, std::string("part") + p.number);
+        auto r = call("PUT", "/bkt/big?partNumber=" + std::string(p.number) + "&uploadId=" + id, std::string("part") + p.number);
         EXPECT_EQ(r.r.status, p.status) << p.number;
         if (p.status != 200) {
             EXPECT_EQ(r.message(), p.message);
         }
     }
-    EXPECT_EQ(call("PUT", "/b/big?partNumber=1&uploadId=nope", "x").code(), "NoSuchUpload");
+    EXPECT_EQ(call("PUT", "/bkt/big?partNumber=1&uploadId=nope", "x").code(), "NoSuchUpload");
     // A part list that names a part not held, a wrong ETag, or numbers out of order is refused
     // and leaves the upload usable.
     const std::string e1 = s3_helpers::md5_hex("part1"), e2 = s3_helpers::md5_hex("part2");
@@ -383,61 +394,61 @@ TEST_F(S3Ops, MultipartUploads) {
             body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>&quot;" + e + "&quot;</ETag></Part>";
         return body + "</CompleteMultipartUpload>";
     };
-    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, listed({{3, e1}})).code(), "InvalidPart");
-    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, listed({{1, e2}})).code(), "InvalidPart");
-    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, listed({{2, e2}, {1, e1}})).code(), "InvalidPartOrder");
+    EXPECT_EQ(call("POST", "/bkt/big?uploadId=" + id, listed({{3, e1}})).code(), "InvalidPart");
+    EXPECT_EQ(call("POST", "/bkt/big?uploadId=" + id, listed({{1, e2}})).code(), "InvalidPart");
+    EXPECT_EQ(call("POST", "/bkt/big?uploadId=" + id, listed({{2, e2}, {1, e1}})).code(), "InvalidPartOrder");
     auto done = call("POST", "/other/path?uploadId=" + id, listed({{1, e1}, {2, e2}}));
     ASSERT_EQ(done.r.status, 200) << done.r.body;
     const std::string want = s3_helpers::md5_hex(s3_helpers::md5_raw("part1") + s3_helpers::md5_raw("part2")) + "-2";
     EXPECT_EQ(texts(done, "ETag")[0], "\"" + want + "\"");
-    auto got = store().get_object("b", "big");
+    auto got = store().get_object("bkt", "big");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, "part1part2");
     EXPECT_EQ(got->second.content_type, "text/x-big");
     EXPECT_EQ(got->second.metadata.at("who"), "me");
     // A repeated completion answers the same while the object it made stands; not once replaced.
-    auto again = call("POST", "/b/big?uploadId=" + id, "");
+    auto again = call("POST", "/bkt/big?uploadId=" + id, "");
     EXPECT_EQ(again.r.status, 200);
     EXPECT_EQ(texts(again, "ETag")[0], "\"" + want + "\"");
-    put("/b/big", "other");
-    EXPECT_EQ(call("POST", "/b/big?uploadId=" + id, "").code(), "NoSuchUpload");
+    put("/bkt/big", "other");
+    EXPECT_EQ(call("POST", "/bkt/big?uploadId=" + id, "").code(), "NoSuchUpload");
     EXPECT_EQ(state.uploads_bytes, 0u);
 
     // UploadPartCopy takes a source's bytes, or a range of them, as the part.
-    put("/b/src", "0123456789");
-    auto init5 = call("POST", "/b/copied?uploads");
+    put("/bkt/src", "0123456789");
+    auto init5 = call("POST", "/bkt/copied?uploads");
     const std::string id5 = texts(init5, "UploadId")[0];
-    auto c1 = call("PUT", "/b/copied?partNumber=1&uploadId=" + id5, "", {{"x-amz-copy-source", "/b/src"}});
+    auto c1 = call("PUT", "/bkt/copied?partNumber=1&uploadId=" + id5, "", {{"x-amz-copy-source", "/bkt/src"}});
     EXPECT_EQ(texts(c1, "ETag")[0], "\"" + s3_helpers::md5_hex("0123456789") + "\"");
-    call("PUT", "/b/copied?partNumber=2&uploadId=" + id5, "",
-         {{"x-amz-copy-source", "b/src"}, {"x-amz-copy-source-range", "bytes=2-4"}});
+    call("PUT", "/bkt/copied?partNumber=2&uploadId=" + id5, "",
+         {{"x-amz-copy-source", "bkt/src"}, {"x-amz-copy-source-range", "bytes=2-4"}});
     for (const char* range : {"bytes=5-10", "bytes=4-2", "bytes=3-", "items=1-2"})
-        EXPECT_NE(call("PUT", "/b/copied?partNumber=3&uploadId=" + id5, "",
-                       {{"x-amz-copy-source", "b/src"}, {"x-amz-copy-source-range", range}})
+        EXPECT_NE(call("PUT", "/bkt/copied?partNumber=3&uploadId=" + id5, "",
+                       {{"x-amz-copy-source", "bkt/src"}, {"x-amz-copy-source-range", range}})
                       .r.status,
                   200)
             << range;
-    EXPECT_EQ(call("PUT", "/b/copied?partNumber=3&uploadId=" + id5, "", {{"x-amz-copy-source", "b/none"}}).code(),
+    EXPECT_EQ(call("PUT", "/bkt/copied?partNumber=3&uploadId=" + id5, "", {{"x-amz-copy-source", "bkt/none"}}).code(),
               "NoSuchKey");
-    ASSERT_EQ(call("POST", "/b/copied?uploadId=" + id5, "").r.status, 200);
-    EXPECT_EQ(store().get_object("b", "copied")->first, "0123456789234");
+    ASSERT_EQ(call("POST", "/bkt/copied?uploadId=" + id5, "").r.status, 200);
+    EXPECT_EQ(store().get_object("bkt", "copied")->first, "0123456789234");
 
     // Without a part list every held part is used, in number order; none gives the empty object.
-    auto init2 = call("POST", "/b/all?uploads");
+    auto init2 = call("POST", "/bkt/all?uploads");
     const std::string id2 = texts(init2, "UploadId")[0];
-    for (const char* n : {"5", "1", "2"}) call("PUT", "/b/all?partNumber=" + std::string(n) + "&uploadId=" + id2, n);
-    auto done2 = call("POST", "/b/all?uploadId=" + id2, "");
+    for (const char* n : {"5", "1", "2"}) call("PUT", "/bkt/all?partNumber=" + std::string(n) + "&uploadId=" + id2, n);
+    auto done2 = call("POST", "/bkt/all?uploadId=" + id2, "");
     EXPECT_TRUE(texts(done2, "ETag")[0].ends_with("-3\""));
-    EXPECT_EQ(store().get_object("b", "all")->first, "125");
-    auto init3 = call("POST", "/b/none?uploads");
-    auto done3 = call("POST", "/b/none?uploadId=" + texts(init3, "UploadId")[0], "");
+    EXPECT_EQ(store().get_object("bkt", "all")->first, "125");
+    auto init3 = call("POST", "/bkt/none?uploads");
+    auto done3 = call("POST", "/bkt/none?uploadId=" + texts(init3, "UploadId")[0], "");
     EXPECT_EQ(texts(done3, "ETag")[0], "\"d41d8cd98f00b204e9800998ecf8427e-0\"");
 
-    auto init4 = call("POST", "/b/gone?uploads");
+    auto init4 = call("POST", "/bkt/gone?uploads");
     const std::string id4 = texts(init4, "UploadId")[0];
-    call("PUT", "/b/gone?partNumber=1&uploadId=" + id4, "abc");
-    EXPECT_EQ(call("DELETE", "/b/gone?uploadId=" + id4).r.status, 204);
-    EXPECT_EQ(call("DELETE", "/b/gone?uploadId=" + id4).r.status, 204);
+    call("PUT", "/bkt/gone?partNumber=1&uploadId=" + id4, "abc");
+    EXPECT_EQ(call("DELETE", "/bkt/gone?uploadId=" + id4).r.status, 204);
+    EXPECT_EQ(call("DELETE", "/bkt/gone?uploadId=" + id4).r.status, 204);
     EXPECT_EQ(state.uploads_bytes, 0u);
     EXPECT_TRUE(state.uploads.empty());
 }
@@ -464,19 +475,19 @@ TEST_F(S3Ops, ServerSideEncryption) {
     auto key = crypto::key_from_bytes(std::string(32, 's'));
     ASSERT_TRUE(key);
     state.sse = std::make_shared<SseConfig>(SseConfig{*key, false});
-    call("PUT", "/b");
-    auto r = call("PUT", "/b/s", "secret text", {{"x-amz-server-side-encryption", "AES256"}});
+    call("PUT", "/bkt");
+    auto r = call("PUT", "/bkt/s", "secret text", {{"x-amz-server-side-encryption", "AES256"}});
     ASSERT_EQ(r.r.status, 200);
     EXPECT_EQ(*r.header("x-amz-server-side-encryption"), "AES256");
     EXPECT_EQ(*r.header("ETag"), "\"" + s3_helpers::md5_hex("secret text") + "\"");
-    auto stored = store().get_object("b", "s");
+    auto stored = store().get_object("bkt", "s");
     EXPECT_EQ(stored->first.size(), 11 + kSealOverhead);
     EXPECT_EQ(stored->first.find("secret"), std::string::npos);
-    auto opened = call("GET", "/b/s");
+    auto opened = call("GET", "/bkt/s");
     EXPECT_EQ(opened.r.body, "secret text");
     EXPECT_FALSE(opened.from_file);  // deciphered in memory, never sent from the sealed file
-    EXPECT_EQ(call("HEAD", "/b/s").r.content_length, 11u);
-    EXPECT_EQ(texts(call("GET", "/b"), "Size")[0], "11");
+    EXPECT_EQ(call("HEAD", "/bkt/s").r.content_length, 11u);
+    EXPECT_EQ(texts(call("GET", "/bkt"), "Size")[0], "11");
 
     const std::string ck(32, 'c');
     std::unordered_map<std::string, std::string> sse_c = {
@@ -484,49 +495,49 @@ TEST_F(S3Ops, ServerSideEncryption) {
         {"x-amz-server-side-encryption-customer-key", base::base64_encode(ck)}};
     auto wrong = sse_c;
     wrong["x-amz-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'w'));
-    put("/b/c", "customer text", sse_c);
-    EXPECT_EQ(call("GET", "/b/c").code(), "InvalidRequest");
-    auto bad = call("GET", "/b/c", "", wrong);
+    put("/bkt/c", "customer text", sse_c);
+    EXPECT_EQ(call("GET", "/bkt/c").code(), "InvalidRequest");
+    auto bad = call("GET", "/bkt/c", "", wrong);
     EXPECT_EQ(bad.r.status, 403);
     EXPECT_EQ(bad.code(), "AccessDenied");
     // A copy reads the source's key from the copy-source headers; the plain ones are the target's.
     const std::unordered_map<std::string, std::string> source_c = {
-        {"x-amz-copy-source", "/b/c"},
+        {"x-amz-copy-source", "/bkt/c"},
         {"x-amz-copy-source-server-side-encryption-customer-algorithm", "AES256"},
         {"x-amz-copy-source-server-side-encryption-customer-key", base::base64_encode(ck)}};
     auto wrong_source = source_c;
     wrong_source["x-amz-copy-source-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'w'));
-    EXPECT_EQ(call("PUT", "/b/c2", "", wrong_source).r.status, 403);
+    EXPECT_EQ(call("PUT", "/bkt/c2", "", wrong_source).r.status, 403);
     auto only_target = sse_c;
-    only_target["x-amz-copy-source"] = "/b/c";
-    EXPECT_EQ(call("PUT", "/b/c2", "", only_target).code(), "InvalidRequest");
+    only_target["x-amz-copy-source"] = "/bkt/c";
+    EXPECT_EQ(call("PUT", "/bkt/c2", "", only_target).code(), "InvalidRequest");
     auto resealed = source_c;
     resealed["x-amz-server-side-encryption-customer-algorithm"] = "AES256";
     resealed["x-amz-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'n'));
-    put("/b/c2", "", resealed);
+    put("/bkt/c2", "", resealed);
     auto new_key = sse_c;
     new_key["x-amz-server-side-encryption-customer-key"] = base::base64_encode(std::string(32, 'n'));
-    EXPECT_EQ(call("GET", "/b/c2", "", new_key).r.body, "customer text");
-    EXPECT_EQ(call("GET", "/b/c2", "", sse_c).r.status, 403);
-    EXPECT_EQ(call("GET", "/b/c", "", sse_c).r.body, "customer text");
-    auto head = call("HEAD", "/b/c");
+    EXPECT_EQ(call("GET", "/bkt/c2", "", new_key).r.body, "customer text");
+    EXPECT_EQ(call("GET", "/bkt/c2", "", sse_c).r.status, 403);
+    EXPECT_EQ(call("GET", "/bkt/c", "", sse_c).r.body, "customer text");
+    auto head = call("HEAD", "/bkt/c");
     EXPECT_EQ(*head.header("x-amz-server-side-encryption-customer-algorithm"), "AES256");
     // A copy of a sealed source needs the source key; without SSE headers on the target the copy
     // is plain.
-    EXPECT_EQ(call("PUT", "/b/copy", "", {{"x-amz-copy-source", "b/c"}}).code(), "InvalidRequest");
-    put("/b/copy", "", {{"x-amz-copy-source", "/b/s"}});
-    EXPECT_EQ(store().get_object("b", "copy")->first, "secret text");
+    EXPECT_EQ(call("PUT", "/bkt/copy", "", {{"x-amz-copy-source", "bkt/c"}}).code(), "InvalidRequest");
+    put("/bkt/copy", "", {{"x-amz-copy-source", "/bkt/s"}});
+    EXPECT_EQ(store().get_object("bkt", "copy")->first, "secret text");
 
     // Multipart under SSE-C: the ETag is that of the plain parts, the object sealed.
-    auto init = call("POST", "/b/mp?uploads", "", sse_c);
+    auto init = call("POST", "/bkt/mp?uploads", "", sse_c);
     EXPECT_TRUE(init.header("x-amz-server-side-encryption-customer-algorithm"));
     const std::string id = texts(init, "UploadId")[0];
-    call("PUT", "/b/mp?partNumber=1&uploadId=" + id, "part one");
-    auto done = call("POST", "/b/mp?uploadId=" + id, "");
+    call("PUT", "/bkt/mp?partNumber=1&uploadId=" + id, "part one");
+    auto done = call("POST", "/bkt/mp?uploadId=" + id, "");
     EXPECT_TRUE(done.header("x-amz-server-side-encryption-customer-algorithm"));
     EXPECT_EQ(texts(done, "ETag")[0], "\"" + s3_helpers::md5_hex(s3_helpers::md5_raw("part one")) + "-1\"");
-    EXPECT_EQ(call("GET", "/b/mp", "", sse_c).r.body, "part one");
-    EXPECT_EQ(store().get_object("b", "mp")->first.find("part one"), std::string::npos);
+    EXPECT_EQ(call("GET", "/bkt/mp", "", sse_c).r.body, "part one");
+    EXPECT_EQ(store().get_object("bkt", "mp")->first.find("part one"), std::string::npos);
 }
 
 TEST_F(S3Ops, LifecycleRulesAndTheExpiryPass) {
