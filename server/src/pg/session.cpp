@@ -251,17 +251,10 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
         results = engine->execute(sql, params, tx_id);
     }
     if (!results) {
-        // A failed COMMIT ends the transaction (PostgreSQL rolls it back); any other failure in a
-        // block leaves it failed until ROLLBACK or ROLLBACK TO SAVEPOINT.
-        bool ends = std::any_of(described->begin(), described->end(), [](const StatementDescriptor& d) {
-            return d.kind == StatementDescriptor::Kind::Commit;
-        });
-        if (had_tx && ends) {
-            if (tx_id) engine->abort_transaction(*tx_id);
-            tx_id.reset();
-        } else if (had_tx) {
-            failed = true;
-        }
+        // A failed COMMIT ended the transaction (PostgreSQL rolls it back); any other failure in a
+        // block, one the same text began included, leaves it failed until ROLLBACK or ROLLBACK TO
+        // SAVEPOINT.
+        if (tx_id) failed = true;
         return std::unexpected(from_sql(results.error()));
     }
     if (!had_tx && tx_id && begins_read_only) read_only_tx = tx_id;
