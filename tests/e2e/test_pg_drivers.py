@@ -134,6 +134,25 @@ class AsyncpgTest(unittest.TestCase):
             self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_tx"), 2)
         self.run_async(fn)
 
+    def test_decimal_columns_read_in_binary(self):
+        from decimal import Decimal
+
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_dec")
+            await conn.execute("CREATE TABLE apg_dec (id INT PRIMARY KEY, d DECIMAL(12,2), s SMALLINT, f DOUBLE)")
+            await conn.executemany("INSERT INTO apg_dec VALUES ($1, $2, $3, $4)",
+                                   [(1, Decimal("12.50"), 3, 0.5), (2, Decimal("-0.05"), -3, 2.0), (3, None, None, None)])
+            rows = await conn.fetch("SELECT id, d, s, f FROM apg_dec ORDER BY id")
+            self.assertEqual([tuple(r) for r in rows],
+                             [(1, Decimal("12.50"), 3, 0.5), (2, Decimal("-0.05"), -3, 2.0), (3, None, None, None)])
+            stmt = await conn.prepare("SELECT d, SUM(d) OVER () FROM apg_dec WHERE id = $1")
+            self.assertEqual(stmt.get_attributes()[0].type.name, "numeric")
+            self.assertEqual(tuple(await stmt.fetchrow(2)), (Decimal("-0.05"), Decimal("-0.05")))
+            self.assertEqual(await conn.fetchval("SELECT SUM(d) FROM apg_dec"), Decimal("12.45"))
+            self.assertEqual(await conn.fetchval("SELECT 1.5"), Decimal("1.5"))
+            self.assertEqual(await conn.fetchval("SELECT d FROM apg_dec WHERE d > $1", Decimal("1")), Decimal("12.50"))
+        self.run_async(fn)
+
     def test_executemany_with_a_duplicate_leaves_nothing(self):
         async def fn(conn):
             await conn.execute("DROP TABLE IF EXISTS apg_many")

@@ -15,16 +15,7 @@ PgError from_sql(const sql::SqlError& e) {
     return PgError{std::move(code), std::move(message)};
 }
 
-bool binary_capable(uint32_t oid) {
-    using namespace pg_types;
-    switch (oid) {
-        case kBool: case kBytea: case kInt8: case kInt2: case kInt4: case kText: case kFloat4: case kFloat8:
-        case kVarchar: case kTimestamp: case kTimestamptz:
-            return true;
-        default:
-            return false;
-    }
-}
+bool binary_capable(uint32_t oid) { return pg_types::has_binary_form(oid); }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
