@@ -247,6 +247,34 @@ class SqlReadOnlyRolesTest(unittest.TestCase):
         with self.login("admin", self.admin_password) as a:
             self.assertEqual(data(sql(a, "SELECT count(*) FROM r"))[0]["rows"], [[1]])
 
+    def test_every_role_prepares_what_it_may_run(self):
+        with self.login("admin", self.admin_password) as a:
+            data(sql(a, "CREATE TABLE IF NOT EXISTS pr (id INT PRIMARY KEY)"))
+            for user, role in (("writer", "readWrite"), ("peeker", "read")):
+                a.ok({"cmd": "create_user", "username": user, "password": "pw-" + user, "role": role})
+
+        def prepare(c, text):
+            return c.call({"cmd": "prepare", "engine": "sql", "sql": text})
+
+        def run(c, sid, params=None):
+            req = {"cmd": "exec", "engine": "sql", "stmt": sid}
+            if params is not None:
+                req["params"] = params
+            return c.call(req)
+
+        with self.login("writer", "pw-writer") as c:
+            ins = data(prepare(c, "INSERT INTO pr VALUES ($1)"))["stmt"]
+            self.assertEqual(data(run(c, ins, [5])), [{"affected": 1}])
+            sel = data(prepare(c, "SELECT id FROM pr"))["stmt"]
+            self.assertEqual(data(run(c, sel))[0]["rows"], [[5]])
+            self.assertEqual(data(c.call({"cmd": "close_stmt", "engine": "sql", "stmt": sel})), {"closed": True})
+        denied = "permission denied: role 'read' may only execute SELECT/SHOW statements"
+        with self.login("peeker", "pw-peeker") as c:
+            sel = data(prepare(c, "SELECT id FROM pr WHERE id = $1"))["stmt"]
+            self.assertEqual(data(run(c, sel, [5]))[0]["rows"], [[5]])
+            self.assertEqual(prepare(c, "DELETE FROM pr")["error"], denied)
+            self.assertEqual(data(c.call({"cmd": "close_stmt", "engine": "sql", "stmt": sel})), {"closed": True})
+
 
 @skip_without_binary
 class SqlDisabledTest(unittest.TestCase):
