@@ -548,6 +548,7 @@ std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid) {
         case kFloat4: case kFloat8:
             if (v.kind() == K::Double) return encode_binary(v, oid);
             if (v.kind() == K::Int) return encode_binary(sql::Value::real(static_cast<double>(v.as_int())), oid);
+            if (v.kind() == K::Decimal) return encode_binary(sql::Value::real(v.as_decimal().to_f64()), oid);
             break;
         case kBool:
             if (v.kind() == K::Bool) return encode_binary(v, oid);

@@ -46,8 +46,9 @@ std::optional<std::string> encode_binary(const sql::Value& v, uint32_t oid);
 bool has_binary_form(uint32_t oid);
 
 // The binary form of a value in a column announced as `oid`, whatever the value's own kind: a
-// text-like column gets the text form, an integer in a float or numeric column its float or
-// numeric form, a float in a numeric column the numeric of its shortest text.
+// text-like column gets the text form, an integer or a decimal in a float column its float
+// form, an integer in a numeric column its numeric form, a float in a numeric column the numeric
+// of its shortest text.
 std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid);
 
 // One Bind parameter: absent bytes give NULL; on failure the message the caller prefixes with

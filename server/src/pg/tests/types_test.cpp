@@ -86,6 +86,8 @@ TEST(PgTypes, EveryAnnouncedTypeHasABinaryForm) {
     EXPECT_EQ(*encode_binary_as(sql::Value::integer(16385), kOid), be({0, 0, 0x40, 0x01}));
     EXPECT_EQ(*encode_binary_as(sql::Value::integer(-1), kNumeric), be({0, 1, 0, 0, 0x40, 0, 0, 0, 0, 1}));
     EXPECT_EQ(*encode_binary_as(sql::Value::real(12.5), kNumeric), be({0, 2, 0, 0, 0, 0, 0, 1, 0, 12, 0x13, 0x88}));
+    EXPECT_EQ(*encode_binary_as(sql::Value::decimal(*sql::Decimal::parse("100.0000")), kFloat8),
+              *encode_binary(sql::Value::real(100.0), kFloat8));
 }
 
 TEST(PgTypes, TextParameters) {
