@@ -134,6 +134,46 @@ class AsyncpgTest(unittest.TestCase):
             self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_tx"), 2)
         self.run_async(fn)
 
+    def test_decimal_columns_read_in_binary(self):
+        from decimal import Decimal
+
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_dec")
+            await conn.execute("CREATE TABLE apg_dec (id INT PRIMARY KEY, d DECIMAL(12,2), s SMALLINT, f DOUBLE)")
+            await conn.executemany("INSERT INTO apg_dec VALUES ($1, $2, $3, $4)",
+                                   [(1, Decimal("12.50"), 3, 0.5), (2, Decimal("-0.05"), -3, 2.0), (3, None, None, None)])
+            rows = await conn.fetch("SELECT id, d, s, f FROM apg_dec ORDER BY id")
+            self.assertEqual([tuple(r) for r in rows],
+                             [(1, Decimal("12.50"), 3, 0.5), (2, Decimal("-0.05"), -3, 2.0), (3, None, None, None)])
+            stmt = await conn.prepare("SELECT d, SUM(d) OVER () FROM apg_dec WHERE id = $1")
+            self.assertEqual(stmt.get_attributes()[0].type.name, "numeric")
+            self.assertEqual(tuple(await stmt.fetchrow(2)), (Decimal("-0.05"), Decimal("-0.05")))
+            self.assertEqual(await conn.fetchval("SELECT SUM(d) FROM apg_dec"), Decimal("12.45"))
+            self.assertEqual(await conn.fetchval("SELECT 1.5"), Decimal("1.5"))
+            self.assertEqual(await conn.fetchval("SELECT d FROM apg_dec WHERE d > $1", Decimal("1")), Decimal("12.50"))
+        self.run_async(fn)
+
+    def test_executemany_with_a_duplicate_leaves_nothing(self):
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_many")
+            await conn.execute("CREATE TABLE apg_many (id INT PRIMARY KEY)")
+            with self.assertRaises(self.asyncpg.exceptions.UniqueViolationError):
+                await conn.executemany("INSERT INTO apg_many VALUES ($1)", [(1,), (2,), (2,), (3,)])
+            self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_many"), 0)
+            await conn.executemany("INSERT INTO apg_many VALUES ($1)", [(4,), (5,)])
+            self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_many"), 2)
+            # Inside a transaction the batch is part of it: the block fails, ROLLBACK drops all.
+            tr = conn.transaction()
+            await tr.start()
+            await conn.execute("INSERT INTO apg_many VALUES (6)")
+            with self.assertRaises(self.asyncpg.exceptions.UniqueViolationError):
+                await conn.executemany("INSERT INTO apg_many VALUES ($1)", [(7,), (4,)])
+            with self.assertRaises(self.asyncpg.exceptions.InFailedSQLTransactionError):
+                await conn.execute("INSERT INTO apg_many VALUES (8)")
+            await tr.rollback()
+            self.assertEqual(await conn.fetchval("SELECT COUNT(*) FROM apg_many"), 2)
+        self.run_async(fn)
+
     def test_refused_copy_leaves_the_connection_usable(self):
         # The engine has no COPY; asyncpg follows the refusal with CopyFail, which must not be
         # answered, as PostgreSQL ignores copy messages outside a COPY.
@@ -192,6 +232,28 @@ class Psycopg3Test(unittest.TestCase):
                 cur.execute("SELECT id, ts FROM pg3p WHERE id = %s", (2,))
                 self.assertEqual(cur.fetchone(), (2, at))
 
+
+    def test_a_pipeline_with_a_duplicate_leaves_nothing(self):
+        with self.connect(autocommit=True) as conn:
+            conn.execute("DROP TABLE IF EXISTS pg3pipe")
+            conn.execute("CREATE TABLE pg3pipe (id INT PRIMARY KEY)")
+            with self.assertRaises(self.psycopg.errors.UniqueViolation):
+                with conn.pipeline():
+                    for i in (1, 2, 2, 3):
+                        conn.execute("INSERT INTO pg3pipe VALUES (%s)", (i,))
+            self.assertEqual(conn.execute("SELECT COUNT(*) FROM pg3pipe").fetchone(), (0,))
+            with self.assertRaises(self.psycopg.errors.UniqueViolation):
+                conn.cursor().executemany("INSERT INTO pg3pipe VALUES (%s)", [(1,), (2,), (2,), (3,)])
+            self.assertEqual(conn.execute("SELECT COUNT(*) FROM pg3pipe").fetchone(), (0,))
+            # Each Sync ends its own implicit transaction: the part before it stays.
+            with self.assertRaises(self.psycopg.errors.UniqueViolation):
+                with conn.pipeline() as p:
+                    conn.execute("INSERT INTO pg3pipe VALUES (%s)", (10,))
+                    conn.execute("INSERT INTO pg3pipe VALUES (%s)", (11,))
+                    p.sync()
+                    conn.execute("INSERT INTO pg3pipe VALUES (%s)", (12,))
+                    conn.execute("INSERT INTO pg3pipe VALUES (%s)", (10,))
+            self.assertEqual(conn.execute("SELECT id FROM pg3pipe ORDER BY id").fetchall(), [(10,), (11,)])
 
     def test_prepared_statements_survive_rollbacks_and_cache_evictions(self):
         # psycopg 3 drops its prepared statements with DEALLOCATE ALL after a rollback and

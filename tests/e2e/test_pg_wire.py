@@ -464,7 +464,8 @@ SELECT id, name, price FROM items ORDER BY id;
         self.assertIn("  2 | pear  |  2.25", p.stdout)
         self.assertIn("(2 rows)", p.stdout)
         self.assertIn(" tavri | " + USER, p.stdout)  # \l lists the database
-        self.assertIn("0A000: per-table introspection", p.stderr)  # \d t is refused
+        self.assertIn('Table "public.items"', p.stdout)  # \d t describes the table
+        self.assertIn(' price  | double precision |           |          | ', p.stdout)
 
     def test_list_tables(self):
         self.psql("-c", "CREATE TABLE IF NOT EXISTS listed (id INT PRIMARY KEY)")

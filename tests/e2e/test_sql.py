@@ -6,6 +6,7 @@ import signal
 import unittest
 
 from harness import Server, skip_without_binary
+from http_support import http_server
 from tavri_client import Client
 
 
@@ -19,6 +20,10 @@ def sql(c, text, params=None):
 def data(reply):
     assert reply.get("ok"), reply
     return reply["data"]
+
+
+ABORTED = "sql error: unsupported sql: current transaction is aborted, commands ignored until end of transaction block"
+ABORTED_COMMIT = "current transaction is aborted: COMMIT rolled it back and applied none of its statements"
 
 
 @skip_without_binary
@@ -61,7 +66,8 @@ class SqlCommandTest(unittest.TestCase):
         with self.client() as c:
             self.assertEqual(data(sql(c, "BEGIN")), [{"transaction": True}])
             self.assertEqual(sql(c, "BEGIN")["error"], "sql error: unsupported sql: nested transaction")
-            # The failure ended the transaction: the next statement runs outside any.
+            # The failure left the transaction open and failed: its COMMIT rolls it back.
+            self.assertEqual(sql(c, "COMMIT")["error"], "sql error: unsupported sql: " + ABORTED_COMMIT)
             self.assertEqual(sql(c, "COMMIT")["error"], "sql error: unsupported sql: COMMIT without BEGIN")
             self.assertEqual(data(sql(c, "BEGIN; COMMIT")), [{"transaction": True}, {"transaction": True}])
             self.assertEqual(data(sql(c, "BEGIN")), [{"transaction": True}])
@@ -117,6 +123,94 @@ class SqlCommandTest(unittest.TestCase):
 
 
 @skip_without_binary
+class FailedTransactionTest(unittest.TestCase):
+    """An error inside a transaction leaves it open and failed until the client rolls it back, on
+    the native commands as on the PostgreSQL port; REST, which has no session, refuses a text
+    that leaves a transaction open instead of committing the client's next statements one by one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(secret=None, env={"TAVRI_SQL": "1", "TAVRI_SQL_LOCK_TIMEOUT_MS": "300"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def client(self):
+        return Client(self.server.host, self.server.port)
+
+    def fresh_accounts(self, c):
+        data(sql(c, "DROP TABLE IF EXISTS acct"))
+        data(sql(c, "CREATE TABLE acct (id INT PRIMARY KEY, bal INT)"))
+        data(sql(c, "INSERT INTO acct VALUES (1, 100), (2, 100)"))
+
+    def balances(self, c):
+        return data(sql(c, "SELECT id, bal FROM acct ORDER BY id"))[0]["rows"]
+
+    def test_a_transfer_whose_debit_times_out_on_a_lock_credits_nothing(self):
+        with self.client() as holder, self.client() as c:
+            self.fresh_accounts(c)
+            data(sql(holder, "BEGIN"))
+            data(sql(holder, "UPDATE acct SET bal = bal WHERE id = 1"))
+            data(sql(c, "BEGIN"))
+            data(sql(c, "UPDATE acct SET bal = bal + 10 WHERE id = 2"))
+            self.assertIn("lock timeout", sql(c, "UPDATE acct SET bal = bal - 10 WHERE id = 1")["error"])
+            # Every statement but the ending ones is refused and does nothing, reads included.
+            for text in ("UPDATE acct SET bal = bal + 5 WHERE id = 2", "SELECT * FROM acct", "SAVEPOINT s",
+                         "BEGIN", "SELECT 1 +"):
+                self.assertEqual(sql(c, text)["error"], ABORTED, text)
+            sid = data(c.call({"cmd": "prepare", "engine": "sql", "sql": "SELECT 1"}))["stmt"]
+            self.assertEqual(c.call({"cmd": "exec", "engine": "sql", "stmt": sid})["error"], ABORTED)
+            self.assertEqual(sql(c, "COMMIT")["error"], "sql error: unsupported sql: " + ABORTED_COMMIT)
+            data(sql(holder, "ROLLBACK"))
+            self.assertEqual(self.balances(c), [[1, 100], [2, 100]])
+            self.assertEqual(sql(c, "COMMIT")["error"], "sql error: unsupported sql: COMMIT without BEGIN")
+
+    def test_rollback_and_rollback_to_savepoint_end_the_failure(self):
+        with self.client() as c:
+            self.fresh_accounts(c)
+            data(sql(c, "BEGIN"))
+            data(sql(c, "UPDATE acct SET bal = 0 WHERE id = 1"))
+            self.assertIn("duplicate key", sql(c, "INSERT INTO acct VALUES (2, 0)")["error"])
+            # ROLLBACK ends it, and a statement after it in the same text runs on its own.
+            self.assertEqual(data(sql(c, "ROLLBACK; UPDATE acct SET bal = 50 WHERE id = 2")),
+                             [{"transaction": True}, {"affected": 1}])
+            self.assertEqual(self.balances(c), [[1, 100], [2, 50]])
+            # A block that the same text began fails as well; an unknown savepoint keeps it failed.
+            self.assertIn("duplicate key", sql(c, "BEGIN; UPDATE acct SET bal = 1 WHERE id = 1; "
+                                                  "SAVEPOINT s; INSERT INTO acct VALUES (1, 0); "
+                                                  "UPDATE acct SET bal = 2 WHERE id = 2")["error"])
+            self.assertEqual(sql(c, "SELECT 1")["error"], ABORTED)
+            self.assertIn("no such savepoint", sql(c, "ROLLBACK TO SAVEPOINT nowhere")["error"])
+            self.assertEqual(sql(c, "SELECT 1")["error"], ABORTED)
+            self.assertEqual(data(sql(c, "ROLLBACK TO SAVEPOINT s")), [{"transaction": True}])
+            self.assertEqual(data(sql(c, "COMMIT")), [{"transaction": True}])
+            self.assertEqual(self.balances(c), [[1, 1], [2, 50]])
+
+    def test_rest_refuses_a_text_that_leaves_a_transaction_open(self):
+        import requests
+        api = self.server.rest + "/api/sql"
+        with self.client() as c:
+            self.fresh_accounts(c)
+        # The client that sends a statement per request: the BEGIN is refused, so it never takes
+        # its next statements for parts of a transaction.
+        r = requests.post(api, json={"sql": "BEGIN"}, timeout=20)
+        self.assertEqual(r.status_code, 400, r.text)
+        self.assertIn("transaction was left open", r.json()["error"])
+        r = requests.post(api, json={"sql": "BEGIN; UPDATE acct SET bal = bal + 10 WHERE id = 2"}, timeout=20)
+        self.assertEqual(r.status_code, 400, r.text)
+        r = requests.post(api, json={"sql": "BEGIN; UPDATE acct SET bal = bal + 10 WHERE id = 2; "
+                                            "INSERT INTO acct VALUES (1, 0); COMMIT"}, timeout=20)
+        self.assertEqual(r.status_code, 400, r.text)
+        self.assertIn("duplicate key", r.json()["error"])
+        r = requests.post(api, json={"sql": "BEGIN; UPDATE acct SET bal = bal - 10 WHERE id = 1; "
+                                            "UPDATE acct SET bal = bal + 10 WHERE id = 2; COMMIT"}, timeout=20)
+        self.assertEqual(r.status_code, 200, r.text)
+        with self.client() as c:
+            self.assertEqual(self.balances(c), [[1, 90], [2, 110]])
+
+
+@skip_without_binary
 class SqlReadOnlyRolesTest(unittest.TestCase):
     """The read and authenticated roles may read SQL but not change anything."""
 
@@ -152,6 +246,34 @@ class SqlReadOnlyRolesTest(unittest.TestCase):
                     self.assertEqual(sql(c, text)["error"], denied, (user, text))
         with self.login("admin", self.admin_password) as a:
             self.assertEqual(data(sql(a, "SELECT count(*) FROM r"))[0]["rows"], [[1]])
+
+    def test_every_role_prepares_what_it_may_run(self):
+        with self.login("admin", self.admin_password) as a:
+            data(sql(a, "CREATE TABLE IF NOT EXISTS pr (id INT PRIMARY KEY)"))
+            for user, role in (("writer", "readWrite"), ("peeker", "read")):
+                a.ok({"cmd": "create_user", "username": user, "password": "pw-" + user, "role": role})
+
+        def prepare(c, text):
+            return c.call({"cmd": "prepare", "engine": "sql", "sql": text})
+
+        def run(c, sid, params=None):
+            req = {"cmd": "exec", "engine": "sql", "stmt": sid}
+            if params is not None:
+                req["params"] = params
+            return c.call(req)
+
+        with self.login("writer", "pw-writer") as c:
+            ins = data(prepare(c, "INSERT INTO pr VALUES ($1)"))["stmt"]
+            self.assertEqual(data(run(c, ins, [5])), [{"affected": 1}])
+            sel = data(prepare(c, "SELECT id FROM pr"))["stmt"]
+            self.assertEqual(data(run(c, sel))[0]["rows"], [[5]])
+            self.assertEqual(data(c.call({"cmd": "close_stmt", "engine": "sql", "stmt": sel})), {"closed": True})
+        denied = "permission denied: role 'read' may only execute SELECT/SHOW statements"
+        with self.login("peeker", "pw-peeker") as c:
+            sel = data(prepare(c, "SELECT id FROM pr WHERE id = $1"))["stmt"]
+            self.assertEqual(data(run(c, sel, [5]))[0]["rows"], [[5]])
+            self.assertEqual(prepare(c, "DELETE FROM pr")["error"], denied)
+            self.assertEqual(data(c.call({"cmd": "close_stmt", "engine": "sql", "stmt": sel})), {"closed": True})
 
 
 @skip_without_binary

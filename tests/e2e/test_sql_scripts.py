@@ -99,6 +99,10 @@ class SqlScriptsTest(unittest.TestCase):
                     elif b["head"].startswith("statement error "):
                         self.assertFalse(r.get("ok"), where)
                         self.assertEqual(r.get("error"), "sql error: " + b["head"][16:], where)
+                        # The scripts are the engine's, where a failure ends the transaction; over
+                        # the native commands a failed transaction stays open until the client
+                        # rolls it back, which this client does (outside one it is refused).
+                        c.call({"cmd": "sql", "sql": "ROLLBACK"})
                     elif b["head"] == "query":
                         self.assertTrue(r.get("ok"), "%s -> %r" % (where, r))
                         rows = r["data"][-1]["rows"]

@@ -123,12 +123,13 @@ class ZefraSqlTest(unittest.TestCase):
                 r = self.sql(c, "CREATE PROCEDURE %s LANGUAGE ZEFRA AS '%s'" % (head, body))
                 self.assertEqual(r.get("error"), want, head)
             # Inside a transaction the module is checked, then the statement refused.
-            # (The error ends the transaction.)
+            # (The error leaves the transaction failed until it is rolled back.)
             self.data(self.sql(c, "BEGIN"))
             self.assertEqual(self.create(c, "p()", no_run).get("error"), cases[1][2])
-            self.data(self.sql(c, "BEGIN"))
+            self.data(self.sql(c, "ROLLBACK; BEGIN"))
             self.assertEqual(self.create(c, "p()", savepoint_proc()).get("error"),
                              "sql error: unsupported sql: CREATE PROCEDURE inside a transaction")
+            self.data(self.sql(c, "ROLLBACK"))
             # A top-level CALL runs in a transaction of its own, so its savepoints work.
             self.data(self.create(c, "sp()", savepoint_proc()))
             self.assertEqual(self.data(self.sql(c, "CALL sp()")), [{"columns": [], "types": [], "rows": []}])

@@ -71,8 +71,12 @@ bool is_db_command(Op op) {
     }
 }
 
-// The engine commands the read and authenticated roles may run read-only.
-bool is_engine_command(Op op) { return op == Op::Sql || op == Op::Tsdb || op == Op::Rec; }
+// The engine commands the read and authenticated roles may run read-only: the SQL,
+// time-series and recommendation commands and the SQL engine's prepared statements, each of
+// which runs only what the read gate lets such a role run.
+bool is_engine_command(Op op) {
+    return op == Op::Sql || op == Op::Prepare || op == Op::Exec || op == Op::Tsdb || op == Op::Rec;
+}
 
 std::string auth_simple(const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
     std::string user = text_member(request, "username");

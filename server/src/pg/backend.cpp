@@ -45,6 +45,8 @@ const char* evaluation_code(std::string_view text) {
 
 std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
     using K = sql::SqlErrorKind;
+    // PostgreSQL's own words for a statement refused in a failed block.
+    if (e.kind == K::Unsupported && e.text.starts_with("current transaction is aborted")) return {e.text, "25P02"};
     const char* code = "XX000";
     switch (e.kind) {
         case K::Io: code = "58030"; break;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "server/src/pg/catalog.h"
+#include "server/src/pg/catalog_describe.h"
 #include "server/src/pg/catalog_reflection.h"
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/types.h"
@@ -554,6 +555,7 @@ Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std
         s.engine_text = raw;
         return no_answer();
     }
+    if (auto described = psql_describe_query(s, norm, raw)) return std::move(*described);
     if (auto reflected = reflection_query(s, norm, raw)) return std::move(*reflected);
 
     auto has = [&](std::string_view w) { return contains(norm, w); };

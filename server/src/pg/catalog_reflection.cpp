@@ -166,6 +166,11 @@ std::string foreign_key_text(pg::SqlBackend& db, const sql::ForeignKey& fk) {
 
 }  // namespace
 
+std::optional<uint32_t> oid_compared_with(const std::string& raw, std::string_view key) { return compared_oid(raw, key); }
+std::string constraint_ident(const std::string& name) { return quoted_ident(name); }
+std::string foreign_key_definition(pg::SqlBackend& db, const sql::ForeignKey& fk) { return foreign_key_text(db, fk); }
+std::optional<sql::Table> live_table_def(pg::SqlBackend& db, const std::string& name) { return live_table(db, name); }
+
 std::string format_type(const sql::Column& c) {
     if (c.max_len) return "character varying(" + std::to_string(*c.max_len) + ")";
     switch (c.type) {

@@ -18,4 +18,14 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
 // "character varying(20)", "timestamp with time zone", ...).
 std::string format_type(const sql::Column& c);
 
+// Shared with the psql answers (catalog_describe):
+// The OID compared with `key` by "=" in the raw text ("c.oid = '16385'"), `key` at a word start.
+std::optional<uint32_t> oid_compared_with(const std::string& raw, std::string_view key);
+// A name as pg_get_constraintdef writes it: bare when plain lower case, else double-quoted.
+std::string constraint_ident(const std::string& name);
+// "FOREIGN KEY (c) REFERENCES parent(id) [ON UPDATE ...] [ON DELETE ...]".
+std::string foreign_key_definition(pg::SqlBackend& db, const sql::ForeignKey& fk);
+// The table's definition without its dropped columns.
+std::optional<sql::Table> live_table_def(pg::SqlBackend& db, const std::string& name);
+
 }  // namespace tavri::pg_catalog

@@ -223,6 +223,8 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
             continue;
         }
         if (type == 'S') {
+            if (auto done = session.end_implicit_transaction(); !done && !skipping)
+                write_error_message(s, 'E', "ERROR", done.error().code, done.error().message);
             write_ready_for_query(s, session.transaction_status());
             if (auto f = s.flush(); !f) return f;
             skipping = false;
@@ -237,7 +239,10 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
         if (type == 'Q') {
             auto text = r.read_cstring();
             if (!text) return std::unexpected(text.error());
-            if (is_empty_query(*text)) {
+            // A Query ends the extended-protocol messages' implicit transaction, as a Sync does.
+            if (auto done = session.end_implicit_transaction(); !done) {
+                write_error_message(s, 'E', "ERROR", done.error().code, done.error().message);
+            } else if (is_empty_query(*text)) {
                 write_empty(s, 'I');
             } else {
                 auto outcomes = session.simple_query(*text);
@@ -257,13 +262,22 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
         switch (type) {
             case 'P': handled = handle_parse(s, session, r); break;
             case 'B': handled = handle_bind(s, session, r); break;
-            case 'D': handled = handle_describe(s, session, r); break;
-            case 'E': handled = handle_execute(s, session, r); break;
+            case 'D':
+                // A portal's Describe runs its statement; its own Execute may follow.
+                session.last_before_sync = s.executes_before_sync().value_or(2) <= 1;
+                handled = handle_describe(s, session, r);
+                break;
+            case 'E':
+                session.last_before_sync = s.executes_before_sync() == std::optional<size_t>(0);
+                handled = handle_execute(s, session, r);
+                break;
             case 'C': handled = handle_close(s, session, r); break;
             default:
                 handled = std::unexpected(PgError{"08P01", "unsupported message type '" + message_type_char(type) + "'"});
         }
         if (!handled) {
+            // Everything up to the Sync is skipped, and what ran of it since the last is undone.
+            session.drop_implicit_transaction();
             write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message);
             if (auto f = s.flush(); !f) return f;
             skipping = true;

@@ -15,16 +15,7 @@ PgError from_sql(const sql::SqlError& e) {
     return PgError{std::move(code), std::move(message)};
 }
 
-bool binary_capable(uint32_t oid) {
-    using namespace pg_types;
-    switch (oid) {
-        case kBool: case kBytea: case kInt8: case kInt2: case kInt4: case kText: case kFloat4: case kFloat8:
-        case kVarchar: case kTimestamp: case kTimestamptz:
-            return true;
-        default:
-            return false;
-    }
-}
+bool binary_capable(uint32_t oid) { return pg_types::has_binary_form(oid); }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -251,17 +242,10 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
         results = engine->execute(sql, params, tx_id);
     }
     if (!results) {
-        // A failed COMMIT ends the transaction (PostgreSQL rolls it back); any other failure in a
-        // block leaves it failed until ROLLBACK or ROLLBACK TO SAVEPOINT.
-        bool ends = std::any_of(described->begin(), described->end(), [](const StatementDescriptor& d) {
-            return d.kind == StatementDescriptor::Kind::Commit;
-        });
-        if (had_tx && ends) {
-            if (tx_id) engine->abort_transaction(*tx_id);
-            tx_id.reset();
-        } else if (had_tx) {
-            failed = true;
-        }
+        // A failed COMMIT ended the transaction (PostgreSQL rolls it back); any other failure in a
+        // block, one the same text began included, leaves it failed until ROLLBACK or ROLLBACK TO
+        // SAVEPOINT.
+        if (tx_id) failed = true;
         return std::unexpected(from_sql(results.error()));
     }
     if (!had_tx && tx_id && begins_read_only) read_only_tx = tx_id;
@@ -331,7 +315,17 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     std::string sql = std::move(it->second.sql);
     auto params = std::move(it->second.params);
     auto formats = std::move(it->second.result_formats);
-    auto r = run_sql(sql, params, formats);
+    PgResult<std::vector<PgOutcome>> r;
+    auto answered = enter_implicit_transaction(sql);
+    if (!answered)
+        r = std::unexpected(answered.error());
+    else if (*answered)
+        r = std::vector<PgOutcome>{PgOutcome::command("BEGIN")};
+    else
+        r = run_sql(sql, params, formats);
+    if (!r) drop_implicit_transaction();
+    // A COMMIT or ROLLBACK among the messages ended the implicit transaction.
+    if (implicit_tx && !tx_id) implicit_tx = false;
     it = portals.find(name);
     if (!r) {
         if (it != portals.end()) {
@@ -405,6 +399,61 @@ PgResult<std::vector<PgOutcome>> PgSession::execute_portal(const std::string& na
         p.row_offset = 0;
     }
     return out;
+}
+
+PgResult<bool> PgSession::enter_implicit_transaction(const std::string& sql) {
+    if (failed || read_only || (!implicit_tx && (tx_id || last_before_sync))) return false;
+    auto described = engine->prepare_described(sql);
+    // A text the engine cannot read is answered by run_sql; nothing to open for it.
+    if (!described) return false;
+    using K = StatementDescriptor::Kind;
+    const bool one = described->size() == 1;
+    const K kind = one ? described->front().kind : K::Ddl;
+    if (!implicit_tx) {
+        // A read alone changes nothing to undo: only a write opens the transaction, which the
+        // reads after it then join (they see its writes).
+        if (!one || !(kind == K::Insert || kind == K::Update || kind == K::Delete)) return false;
+        auto begun = engine->execute("BEGIN", {}, tx_id);
+        if (!begun) return std::unexpected(from_sql(begun.error()));
+        implicit_tx = tx_id.has_value();
+        return false;
+    }
+    if (one && (is_dml(kind) || kind == K::Commit || kind == K::Rollback)) return false;
+    if (one && kind == K::Begin) {
+        const std::string norm = pg_catalog::normalize(sql);
+        if (norm == "begin" || norm == "begin work" || norm == "begin transaction" || norm == "start transaction") {
+            implicit_tx = false;
+            return true;
+        }
+    }
+    // Anything else (DDL, which the engine runs outside transactions, a BEGIN with options)
+    // runs after what came before it is committed.
+    if (auto done = end_implicit_transaction(); !done) return std::unexpected(done.error());
+    return false;
+}
+
+PgResult<void> PgSession::end_implicit_transaction() {
+    if (!implicit_tx) return {};
+    implicit_tx = false;
+    if (!tx_id) return {};
+    auto committed = engine->execute("COMMIT", {}, tx_id);
+    if (tx_id) {
+        engine->abort_transaction(*tx_id);
+        tx_id.reset();
+    }
+    failed = false;
+    if (!committed) return std::unexpected(from_sql(committed.error()));
+    return {};
+}
+
+void PgSession::drop_implicit_transaction() {
+    if (!implicit_tx) return;
+    implicit_tx = false;
+    failed = false;  // the client opened no block: nothing stays failed
+    if (tx_id) {
+        engine->abort_transaction(*tx_id);
+        tx_id.reset();
+    }
 }
 
 PgResult<void> PgSession::run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes) {

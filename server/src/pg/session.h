@@ -58,6 +58,12 @@ class PgSession {
     std::unordered_map<std::string, std::string> settings;
     bool read_only = false;  // the read and authenticated roles
     bool failed = false;
+    // Outside a transaction block, the extended-protocol statements up to a Sync are one implicit
+    // transaction, as in PostgreSQL: set while tx_id is that transaction. The message loop says,
+    // before a portal runs, whether its statement is the last one before a Sync already received
+    // (then, with nothing pending, it runs on its own: no transaction to open and commit).
+    bool implicit_tx = false;
+    bool last_before_sync = true;
     // The transaction begun READ ONLY, while it is the open one: its writes are refused (25006).
     std::optional<uint64_t> read_only_tx;
     server::Role role = server::Role::Admin;
@@ -85,11 +91,22 @@ class PgSession {
     // The next outcomes of the portal, at most `limit` rows (0: no limit) before PortalSuspended.
     PgResult<std::vector<PgOutcome>> execute_portal(const std::string& name, uint64_t limit);
 
+    // At a Sync, and before a Query message: commits the implicit transaction if one is open.
+    // On a failed commit nothing of it is applied and the error is answered.
+    PgResult<void> end_implicit_transaction();
+    // After an error in the extended protocol: the implicit transaction, if open, is rolled back.
+    void drop_implicit_transaction();
+
     // A Query message: split at ';' outside quotes, dollar quotes and comments; session commands
     // run in place, the ordinary statements between them go to the engine together.
     PgResult<std::vector<PgOutcome>> simple_query(const std::string& text);
 
   private:
+    // Before a portal's statement runs: opens the implicit transaction for a write that is not
+    // alone before its Sync; commits the pending one before any other statement but the
+    // ones that end it. A plain BEGIN makes the implicit transaction the explicit block (true:
+    // the BEGIN is answered and not run).
+    PgResult<bool> enter_implicit_transaction(const std::string& sql);
     PgResult<void> run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes);
     void convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,
                          std::span<const int16_t> formats, std::vector<PgOutcome>& out);

@@ -9,6 +9,7 @@
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/param_types.h"
 #include "server/src/engines/sql_engines.h"
+#include "server/src/engines/sql_session.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/db/database.h"
 #include "sql/src/plan/statement_list.h"
@@ -208,27 +209,11 @@ class DatabaseBackend : public SqlBackend {
     sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& text,
                                                               const std::vector<sql::Value>& params,
                                                               std::optional<uint64_t>& tx) override {
+        // The rule of a failed transaction block is the one every road into the engine keeps:
+        // a failing statement inside a block leaves it open and failed for the session to roll
+        // back, wholly or to a savepoint; a COMMIT consumes the transaction, failing or not.
         auto prepared = translated(*db_, text);
-        if (!prepared) return db_->execute(text, params, tx);
-        if (!tx) return db_->execute_prepared(text, *prepared, params, tx);
-        // Inside a transaction block a failing statement leaves the transaction open: the session
-        // marks the block failed, and ROLLBACK TO SAVEPOINT returns to a savepoint of it as
-        // PostgreSQL does (ROLLBACK ends it). A COMMIT consumes the transaction, failing or not.
-        db_->sweep_expired_transactions();
-        const uint64_t key = *tx;
-        auto checked_out = db_->checkout_transaction(key);
-        if (!checked_out) {
-            tx.reset();
-            return std::unexpected(checked_out.error());
-        }
-        sql::CurrentTransaction current = std::move(*checked_out);
-        auto results = db_->execute_parsed(*prepared, params, current);
-        if (current)
-            tx = db_->park_transaction(std::move(current), key);
-        else
-            tx.reset();
-        if (results) db_->auto_checkpoint();
-        return results;
+        return server::sql_bridge::run_statements(*db_, text, prepared ? *prepared : nullptr, params, tx);
     }
     void abort_transaction(uint64_t id) override { db_->abort_transaction(id); }
     // Reads, and the statements that only open or close a transaction: a reader may BEGIN.

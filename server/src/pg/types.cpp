@@ -391,6 +391,7 @@ std::string_view type_name(uint32_t oid) {
         case kBool: return "bool";
         case kBytea: return "bytea";
         case kChar: return "char";
+        case kName: return "name";
         case kInt8: return "int8";
         case kInt2: return "int2";
         case kInt4: return "int4";
@@ -418,6 +419,7 @@ int16_t type_len(uint32_t oid) {
         case kFloat8:
         case kTimestamp:
         case kTimestamptz: return 8;
+        case kName: return 64;
         default: return -1;
     }
 }
@@ -527,16 +529,26 @@ std::optional<std::string> encode_binary(const sql::Value& v, uint32_t oid) {
     return std::nullopt;
 }
 
+bool has_binary_form(uint32_t oid) { return type_name(oid) != "unknown"; }
+
 std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid) {
     using K = sql::Value::Kind;
     if (v.is_null()) return std::nullopt;
     switch (oid) {
+        case kOid:
+            if (v.kind() == K::Int) {
+                std::string out;
+                put_be(out, static_cast<uint32_t>(v.as_int()), 4);
+                return out;
+            }
+            break;
         case kInt2: case kInt4: case kInt8:
             if (v.kind() == K::Int) return encode_binary(v, oid);
             break;
         case kFloat4: case kFloat8:
             if (v.kind() == K::Double) return encode_binary(v, oid);
             if (v.kind() == K::Int) return encode_binary(sql::Value::real(static_cast<double>(v.as_int())), oid);
+            if (v.kind() == K::Decimal) return encode_binary(sql::Value::real(v.as_decimal().to_f64()), oid);
             break;
         case kBool:
             if (v.kind() == K::Bool) return encode_binary(v, oid);
@@ -549,6 +561,13 @@ std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid) {
             break;
         case kNumeric:
             if (v.kind() == K::Decimal) return encode_binary(v, oid);
+            if (v.kind() == K::Int) return numeric_binary(sql::Decimal{v.as_int(), 0});
+            if (v.kind() == K::Double && std::isfinite(v.as_double())) {
+                char buf[400];
+                auto r = std::to_chars(buf, buf + sizeof buf, v.as_double(), std::chars_format::fixed);
+                if (auto d = sql::Decimal::parse(std::string_view(buf, static_cast<size_t>(r.ptr - buf))))
+                    return numeric_binary(*d);
+            }
             break;
         default: break;
     }

@@ -41,8 +41,14 @@ std::optional<std::string> encode_text(const sql::Value& v);
 // PostgreSQL numeric layout, which binary drivers decode.
 std::optional<std::string> encode_binary(const sql::Value& v, uint32_t oid);
 
+// True for every OID the front end announces (type_name knows it): encode_binary_as gives each
+// its binary form, so a column the client asks for in binary is always sent in binary.
+bool has_binary_form(uint32_t oid);
+
 // The binary form of a value in a column announced as `oid`, whatever the value's own kind: a
-// text-like column gets the text form, an integer in a float column its float form.
+// text-like column gets the text form, an integer or a decimal in a float column its float
+// form, an integer in a numeric column its numeric form, a float in a numeric column the numeric
+// of its shortest text.
 std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid);
 
 // One Bind parameter: absent bytes give NULL; on failure the message the caller prefixes with

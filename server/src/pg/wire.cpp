@@ -176,6 +176,20 @@ IoResult<void> PgStream::flush() {
     return {};
 }
 
+std::optional<size_t> PgStream::executes_before_sync() const {
+    size_t executes = 0;
+    for (size_t at = pos_; at + 5 <= len_;) {
+        const char type = buf_[at];
+        if (type == 'S') return executes;
+        if (type == 'E') ++executes;
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[at + i])); };
+        const uint32_t len = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+        if (len < 4) return std::nullopt;
+        at += 1 + static_cast<size_t>(len);
+    }
+    return std::nullopt;
+}
+
 IoResult<Message> read_message(PgStream& s) {
     char head[5];
     if (auto r = s.read_exact(head, 5); !r) return std::unexpected(r.error());

@@ -51,6 +51,9 @@ class PgStream {
     IoResult<void> read_exact(char* out, size_t n);
     // Sends the whole output buffer; on failure the buffer is left as it was.
     IoResult<void> flush();
+    // The number of Execute messages already received, unread, before the first Sync among
+    // them; nothing when no Sync has been received yet. Reads nothing from the socket.
+    std::optional<size_t> executes_before_sync() const;
     // Appends raw bytes to the output buffer (the unframed 'S' / 'N' answers).
     void append_raw(std::string_view bytes) { out_.append(bytes); }
     std::string& output() { return out_; }

@@ -9,6 +9,7 @@
 #include "server/src/native/reply.h"
 #include "server/src/common/request_fields.h"
 #include "server/src/engines/sql_engines.h"
+#include "server/src/engines/sql_session.h"
 #include "sql/src/db/json_values.h"
 #include "sql/src/db/json_bridge.h"
 #include "sql/src/db/database.h"
@@ -154,6 +155,13 @@ std::string commit_session(const std::string& db_name, std::optional<uint64_t>& 
         (void)transaction_terms().take(db_name, key);
         slot.reset();
         return error_reply(sql_error(tx.error()));
+    }
+    if ((*tx)->aborted) {
+        // A statement failed in it: nothing of it may reach the cluster.
+        (void)transaction_terms().take(db_name, key);
+        (*db)->roll_back(std::move(*tx));
+        slot.reset();
+        return error_reply("sql error: unsupported sql: " + std::string(tavri::server::sql_bridge::kAbortedCommit));
     }
     if ((*tx)->writes.empty()) {
         (void)transaction_terms().take(db_name, key);

@@ -38,7 +38,8 @@ std::optional<Columns> table_columns(const std::string& database, std::string_vi
 std::vector<ForeignKey> foreign_keys_of(const std::string& database, std::string_view table);
 
 // Runs one SQL text with its parameters (a JSON array, or none) on the database, with nothing
-// left open afterwards: a transaction the text began and did not end is rolled back. With
+// left open afterwards: a transaction the text began and did not end is rolled back and the
+// text refused (the request has no session to keep it for). With
 // `read_only` only queries and SHOW forms may run. The result is the statements' JSON results.
 std::expected<base::Document, std::string> run_sql(const std::string& database, std::string_view sql,
                                                    const base::Document* params, bool read_only);

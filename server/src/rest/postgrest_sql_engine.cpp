@@ -2,7 +2,7 @@
 #include "server/src/rest/postgrest_sql.h"
 
 #include "server/src/engines/sql_engines.h"
-#include "sql/src/db/json_bridge.h"
+#include "server/src/engines/sql_session.h"
 
 namespace tavri::server::postgrest_sql {
 
@@ -36,9 +36,17 @@ std::expected<base::Document, std::string> run_sql(const std::string& database, 
     auto db = sql_bridge::engine_for(database);
     if (!db) return std::unexpected(db.error());
     std::optional<uint64_t> slot;
-    auto result = sql::sql_json::execute(**db, sql, params, read_only, slot);
-    // Nothing outlives the call but what the statements committed.
-    if (slot) (*db)->abort_transaction(*slot);
+    auto result = sql_bridge::execute_json(**db, sql, params, read_only, slot);
+    // Nothing outlives the call but what the statements committed. A request has no session to
+    // keep a transaction for the next one: a text that leaves one open is refused, not answered
+    // as done, so a client sending a statement per request never takes its writes for committed.
+    if (slot) {
+        (*db)->abort_transaction(*slot);
+        if (result)
+            return std::unexpected(std::string(
+                "sql error: the transaction was left open: a request has no session, so a text that begins a "
+                "transaction must end it with COMMIT or ROLLBACK; it was rolled back"));
+    }
     return result;
 }
 

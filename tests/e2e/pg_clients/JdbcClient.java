@@ -1,7 +1,7 @@
 // Drives the PostgreSQL port with pgjdbc: a PreparedStatement run past the driver's server-side
 // prepare threshold, timestamps through setTimestamp, a savepoint in a failed block, a
 // read-only connection's refused write, DatabaseMetaData (tables, columns, keys, imported keys,
-// indexes) and an error's SQLSTATE.
+// indexes), an error's SQLSTATE and a batch that fails as a whole.
 // Prints "ok" on success; any failure exits non-zero with the reason.
 import java.sql.*;
 import java.util.*;
@@ -126,6 +126,37 @@ public class JdbcClient {
             }
             try (Statement s = c.createStatement(); ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_t")) {
                 check(rs.next() && rs.getInt(1) == 10, "rows after the error");
+            }
+            // A batch outside a transaction is one implicit transaction: a duplicate in it leaves
+            // none of its rows, and a batch without one keeps them all.
+            c.setAutoCommit(true);
+            try (Statement s = c.createStatement()) {
+                s.execute("DROP TABLE IF EXISTS jdbc_batch");
+                s.execute("CREATE TABLE jdbc_batch (id INT PRIMARY KEY)");
+            }
+            try (PreparedStatement ins = c.prepareStatement("INSERT INTO jdbc_batch VALUES (?)")) {
+                for (int id : new int[] {1, 2, 2, 3}) {
+                    ins.setInt(1, id);
+                    ins.addBatch();
+                }
+                try {
+                    ins.executeBatch();
+                    check(false, "batch with a duplicate accepted");
+                } catch (BatchUpdateException e) {
+                    check("23505".equals(e.getSQLState()), "batch error's state " + e.getSQLState());
+                }
+                try (Statement s = c.createStatement(); ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_batch")) {
+                    check(rs.next() && rs.getInt(1) == 0, "rows left by the failed batch: " + rs.getInt(1));
+                }
+                for (int id : new int[] {4, 5}) {
+                    ins.setInt(1, id);
+                    ins.addBatch();
+                }
+                int[] counts = ins.executeBatch();
+                check(counts.length == 2 && counts[0] == 1 && counts[1] == 1, "batch counts " + Arrays.toString(counts));
+            }
+            try (Statement s = c.createStatement(); ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_batch")) {
+                check(rs.next() && rs.getInt(1) == 2, "rows of the good batch");
             }
         }
         System.out.println("ok");

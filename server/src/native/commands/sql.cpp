@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 #include "server/src/engines/sql_engines.h"
+#include "server/src/engines/sql_session.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/reply.h"
@@ -54,7 +55,7 @@ std::string handle_command(const std::string& cmd, const base::Document& request
         auto db = engine_for(in.db_name);
         if (!db) return error_reply(db.error());
         if (op == handler::Op::Sql) {
-            auto r = sql::sql_json::execute(**db, *text, params_field(request), in.read_only, slot);
+            auto r = execute_json(**db, *text, params_field(request), in.read_only, slot);
             if (!r) return error_reply(r.error());
             return ok_reply(std::move(*r));
         }
@@ -70,8 +71,7 @@ std::string handle_command(const std::string& cmd, const base::Document& request
         auto db = engine_for(in.db_name);
         if (!db) return error_reply(db.error());
         if (op == handler::Op::Exec) {
-            auto r = sql::sql_json::execute_prepared(**db, *id, in.session_id, params_field(request), in.read_only,
-                                                     slot);
+            auto r = execute_stored_json(**db, *id, in.session_id, params_field(request), in.read_only, slot);
             if (!r) return error_reply(r.error());
             return ok_reply(std::move(*r));
         }

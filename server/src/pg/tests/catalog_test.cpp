@@ -255,12 +255,15 @@ TEST_F(CatalogTest, PsqlListings) {
     EXPECT_EQ(dt.rows.size(), 2u);
     auto l = rows("SELECT d.datname as \"Name\" FROM pg_catalog.pg_database d ORDER BY 1;");
     EXPECT_EQ(l.rows[0][0].as_text(), "shop");
-    auto d = session_command(session_,
-                             "SELECT c.oid, n.nspname, c.relname FROM pg_catalog.pg_class c WHERE c.relname "
-                             "OPERATOR(pg_catalog.~) '^(t)$' COLLATE pg_catalog.default");
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().code, "0A000");
-    EXPECT_TRUE(d.error().message.starts_with("per-table introspection"));
+    // \d name looks the relation up by psql's pattern, a regular expression.
+    for (const auto& [pattern, found] : std::vector<std::pair<std::string, std::string>>{
+             {"^(a)$", "a"}, {"^(.*)$", "a,b,v"}, {"^(b|v)$", "b,v"}, {"^(t)$", ""}, {"^(A)$", ""}}) {
+        auto d = rows("SELECT c.oid, n.nspname, c.relname FROM pg_catalog.pg_class c WHERE c.relname "
+                      "OPERATOR(pg_catalog.~) '" + pattern + "' COLLATE pg_catalog.default");
+        std::string names;
+        for (const auto& r : d.rows) names += (names.empty() ? "" : ",") + r[2].as_text();
+        EXPECT_EQ(names, found) << pattern;
+    }
 }
 
 TEST_F(CatalogTest, JdbcMetadata) {

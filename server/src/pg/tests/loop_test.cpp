@@ -62,12 +62,11 @@ struct FakeBackend : SqlBackend {
                 ++pending_inserts;
                 out.push_back(sql::StatementResult::affected(1));
             } else if (st == "INSERT dup") {
-                tx.reset();
-                pending_inserts = 0;
+                // Inside a transaction the failure leaves it open (failed) for the session.
+                if (!tx) pending_inserts = 0;
                 return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::DuplicateKey, "t.id"));
             } else {
-                tx.reset();
-                pending_inserts = 0;
+                if (!tx) pending_inserts = 0;
                 return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Unsupported, st));
             }
         }
@@ -136,13 +135,16 @@ class LoopTest : public ::testing::Test {
         ::close(server_);
     }
 
-    void send(char type, const std::string& body) {
+    static std::string frame(char type, const std::string& body) {
         std::string m(1, type);
         uint32_t len = static_cast<uint32_t>(body.size() + 4);
         for (int k = 3; k >= 0; --k) m.push_back(static_cast<char>((len >> (8 * k)) & 0xFF));
-        m += body;
+        return m + body;
+    }
+    void send_bytes(const std::string& m) {
         ASSERT_EQ(::write(client_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
+    void send(char type, const std::string& body) { send_bytes(frame(type, body)); }
     static std::string cstr(const std::string& s) { return s + std::string(1, '\0'); }
     static std::string i16(int v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
     static std::string i32(int32_t v) {
@@ -355,6 +357,54 @@ TEST_F(LoopTest, MultiStatementQueryIsOneImplicitTransaction) {
     query("INSERT ok; INSERT ok");
     EXPECT_EQ(until_ready(), "CCZ");
     EXPECT_EQ(backend_->rows_inserted, 4);
+}
+
+// Outside a block the extended-protocol messages up to a Sync are one implicit transaction: an
+// error rolls back the writes before it and skips the rest; a write alone before its Sync (in
+// the same read) runs without one.
+TEST_F(LoopTest, ExtendedMessagesUpToASyncAreOneImplicitTransaction) {
+    parse("ok", "INSERT ok");
+    parse("dup", "INSERT dup");
+    for (const char* stmt : {"ok", "ok", "dup", "ok"}) {
+        bind("", stmt);
+        execute("", 0);
+    }
+    send('S', "");
+    std::vector<Reply> all;
+    EXPECT_EQ(until_ready(&all), "112C2C2EZ") << "the write after the error is skipped";
+    EXPECT_EQ(field(all[7], 'C'), "23505");
+    EXPECT_EQ(all.back().body, "I");
+    EXPECT_EQ(backend_->rows_inserted, 0);
+    EXPECT_EQ(backend_->aborted.size(), 1u);
+
+    for (int i = 0; i < 3; ++i) {
+        bind("", "ok");
+        execute("", 0);
+    }
+    send('S', "");
+    EXPECT_EQ(until_ready(), "2C2C2CZ");
+    EXPECT_EQ(backend_->rows_inserted, 3) << "committed at the Sync";
+
+    backend_->executed.clear();
+    send_bytes(frame('B', cstr("") + cstr("ok") + i16(0) + i16(0) + i16(0)) + frame('E', cstr("") + i32(0)) +
+               frame('S', ""));
+    EXPECT_EQ(until_ready(), "2CZ");
+    EXPECT_EQ(backend_->executed, std::vector<std::string>{"INSERT ok"}) << "no transaction around a lone write";
+    EXPECT_EQ(backend_->rows_inserted, 4);
+
+    // A plain BEGIN turns the implicit transaction into the block; the Sync commits nothing.
+    for (const char* stmt : {"ok", "begin"}) {
+        if (std::string(stmt) == "begin") parse("begin", "BEGIN");
+        bind("", stmt);
+        execute("", 0);
+    }
+    send('S', "");
+    EXPECT_EQ(until_ready(&all).back(), 'Z');
+    EXPECT_EQ(session_->transaction_status(), 'T');
+    EXPECT_EQ(backend_->rows_inserted, 4);
+    query("COMMIT");
+    until_ready();
+    EXPECT_EQ(backend_->rows_inserted, 5);
 }
 
 // The read and authenticated roles may read and open transactions, never write.

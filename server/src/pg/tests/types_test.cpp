@@ -75,6 +75,21 @@ TEST(PgTypes, BinaryNumericLayoutRoundTrips) {
     }
 }
 
+// A client's Bind decides each result column's format: every type the front end announces has a
+// binary form, and a value of another kind in a numeric or oid column takes that column's layout.
+TEST(PgTypes, EveryAnnouncedTypeHasABinaryForm) {
+    for (uint32_t oid : {kBool, kBytea, kChar, kName, kInt8, kInt2, kInt4, kText, kOid, kFloat4, kFloat8, kVarchar,
+                         kTimestamp, kTimestamptz, kNumeric})
+        EXPECT_TRUE(has_binary_form(oid)) << type_name(oid);
+    EXPECT_FALSE(has_binary_form(1009));
+    for (uint8_t code = 0; code < 7; ++code) EXPECT_TRUE(has_binary_form(oid_for_code(code, 0))) << int(code);
+    EXPECT_EQ(*encode_binary_as(sql::Value::integer(16385), kOid), be({0, 0, 0x40, 0x01}));
+    EXPECT_EQ(*encode_binary_as(sql::Value::integer(-1), kNumeric), be({0, 1, 0, 0, 0x40, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(*encode_binary_as(sql::Value::real(12.5), kNumeric), be({0, 2, 0, 0, 0, 0, 0, 1, 0, 12, 0x13, 0x88}));
+    EXPECT_EQ(*encode_binary_as(sql::Value::decimal(*sql::Decimal::parse("100.0000")), kFloat8),
+              *encode_binary(sql::Value::real(100.0), kFloat8));
+}
+
 TEST(PgTypes, TextParameters) {
     struct Case {
         uint32_t oid;

@@ -90,6 +90,10 @@ struct SqlTransaction : TransactionState, TransactionView {
     // statement still sees the definitions committed before it.
     bool in_statement = false;
     std::map<std::string, std::optional<Table>> statement_defs;
+    // Set by a front end when a statement failed inside the transaction: the transaction stays
+    // open (its row locks held) but may only be rolled back, wholly or to a savepoint; a COMMIT
+    // of it rolls it back. Not part of the state a savepoint restores.
+    bool aborted = false;
 
     // ---- dispatch (transaction.cpp) ----
     SqlResult<StatementResult> execute_statement(parser::Statement st, std::span<const Value> params);

@@ -34,7 +34,9 @@ const Names kOldReadRole = {
     "list_collections", "snapshot_begin", "snapshot_find", "snapshot_count", "snapshot_aggregate", "snapshot_end",
     "search", "vector_search", "fts_status", "extract_text", "list_buckets", "list_objects", "get_object",
     "head_object", "list_procedures", "get_procedure", "list_schedules", "get_schedule", "sql", "tsdb", "rec",
-    "proc_status"};
+    "proc_status",
+    // The SQL engine's prepared statements, through the same read gate as "sql".
+    "prepare", "exec", "close_stmt"};
 const Names kOldReadWriteRole = {
     "ping", "list_databases", "use_db", "find", "find_one", "count", "aggregate", "aggregate_docs", "insert",
     "insert_many", "update", "delete", "find_and_modify", "list_collections", "create_collection",
@@ -42,7 +44,8 @@ const Names kOldReadWriteRole = {
     "create_vector_index", "begin_tx", "commit_tx", "rollback_tx", "snapshot_begin", "snapshot_find",
     "snapshot_count", "snapshot_aggregate", "snapshot_end", "search", "vector_search", "fts_status", "extract_text",
     "create_bucket", "list_buckets", "put_object", "get_object", "head_object", "delete_object", "list_objects",
-    "call_procedure", "enable_schedule", "disable_schedule", "sql", "tsdb", "rec", "proc_status"};
+    "call_procedure", "enable_schedule", "disable_schedule", "sql", "tsdb", "rec", "proc_status", "prepare", "exec",
+    "close_stmt"};
 const Names kOldReplicated = {
     "insert", "insert_many", "update", "update_one", "delete", "delete_one", "compact", "drop_index",
     "put_object", "create_index", "create_bucket", "delete_bucket", "delete_object", "drop_collection",
