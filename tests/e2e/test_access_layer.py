@@ -7,14 +7,16 @@ the smaller roads (metrics, the bucket list, procedure calls, ingest routes) ask
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
 import requests
 import websocket
 
-from harness import SERVER_BIN, Server, ready_port, skip_without_binary, wait_for
+from harness import SERVER_BIN, Server, ready_port, skip_without_binary
 from http_support import SECRET, bearer, http_server, token
 from tavri_client import Client
 
@@ -269,8 +271,9 @@ class RestRoadsAskTheLayer(unittest.TestCase):
 class IngestRoutesAreNoBackdoor(unittest.TestCase):
     def test_a_route_into_a_system_collection_is_refused_at_start(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
-        root = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tavri_e2e_ingest_%d" % os.getpid())
-        env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_DATA": root, "TAVRI_MQTT_PORT": "auto",
+        root = tempfile.mkdtemp(prefix="tavri_e2e_ingest_")
+        self.addCleanup(shutil.rmtree, root, True)
+        env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_DATA": os.path.join(root, "data"), "TAVRI_MQTT_PORT": "auto",
                     "TAVRI_MQTT_INGEST": "fleet/#:pings, x/#:_auth_users"})
         done = subprocess.run([SERVER_BIN], env=env, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 101, done.stderr)
