@@ -279,10 +279,9 @@ http::Response route(const http::Request& req, const RestState& state) {
     for (auto seg : s) decoded.push_back(http::url_decode(seg));
     const Segments ds(decoded.begin(), decoded.end());
     const RestRoute* row = match_route(m, ds);
-    if (!row) return error_response(404, "not found");
 
     // Routes without a token.
-    if (row->road == Road::Public) {
+    if (row && row->road == Road::Public) {
         if (is(ds, {"hello"})) return hello();
         if (is(ds, {"api", "ping"})) return ping();
         if (auto refused = open_database()) return *refused;
@@ -292,7 +291,7 @@ http::Response route(const http::Request& req, const RestState& state) {
 
     // Authentication, before the database is opened; the account behind a login token is
     // looked up once it is.
-    const bool rest_table = row->road == Road::PostgRest;
+    const bool rest_table = row && row->road == Road::PostgRest;
     const access::Door door = rest_table ? access::Door::PostgRest : access::Door::Rest;
     std::optional<std::string> project_key;
     if (ctx.database_selected && state.manager && platform_enabled())
@@ -316,6 +315,8 @@ http::Response route(const http::Request& req, const RestState& state) {
         if (!found) return refusal(found.error());
         caller = std::move(*found);
     }
+    // An unknown route is answered only once the caller has authenticated.
+    if (!row) return error_response(404, "not found");
     const RequestIdentity who = caller.identity();
     std::optional<Role> role = caller.role;
 
