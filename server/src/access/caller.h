@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "server/src/auth/roles.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri::server::access {
 

@@ -1,8 +1,8 @@
 #include "server/src/access/decide.h"
 
-#include "server/src/rules/access.h"
-#include "server/src/rules/expression.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_check.h"
+#include "server/src/access/expression.h"
+#include "server/src/access/rule_store.h"
 
 namespace tavri::server::access {
 

@@ -4,7 +4,7 @@
 
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 
 namespace tavri::server::rest {
 

@@ -16,7 +16,7 @@
 #include "http/src/response.h"
 #include "server/src/rest/state.h"
 #include "server/src/auth/roles.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri::server::rest {
 

@@ -15,8 +15,8 @@
 #include "base/document.h"
 #include "server/src/access/decide.h"
 #include "server/src/auth/roles.h"
-#include "server/src/rules/identity.h"
-#include "server/src/rules/read_gate.h"
+#include "server/src/access/identity.h"
+#include "server/src/access/read_gate.h"
 #include "src/engine/change_stream.h"
 #include "src/index/query.h"
 

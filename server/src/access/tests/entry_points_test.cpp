@@ -15,7 +15,7 @@
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/native_access.h"
 #include "server/src/rest/routes.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 #include "server/src/ws/commands.h"
 #include "src/engine/engine.h"
 

@@ -11,7 +11,7 @@
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/router.h"
 #include "server/src/rest/sql_endpoint.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::rest {
