@@ -219,6 +219,24 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         finally:
             ws.close()
 
+    def test_a_subscription_ends_with_its_account(self):
+        tok = signup(self.server, "watcher")["Authorization"][len("Bearer "):]
+        ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
+        try:
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": tok})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "subscribe", "collection": "t9"})["ok"])
+            self.call("POST", "/api/t9/documents", self.admin, json={"doc": {"n": 1}})
+            self.assertEqual(json.loads(ws.recv())["doc"]["n"], 1)
+            self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "watcher"}})
+            self.call("POST", "/api/t9/documents", self.admin, json={"doc": {"n": 2}})
+            self.assertEqual(json.loads(ws.recv()), {"ok": False, "error": "the token's account no longer exists"})
+            # No event of a later write comes before the next reply.
+            self.call("POST", "/api/t9/documents", self.admin, json={"doc": {"n": 3}})
+            ws.send(json.dumps({"cmd": "ping"}))
+            self.assertEqual(json.loads(ws.recv()), {"ok": True, "data": "pong"})
+        finally:
+            ws.close()
+
     def test_websocket_session_ends_with_its_token(self):
         ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
         try:

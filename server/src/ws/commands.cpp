@@ -286,6 +286,24 @@ std::span<const WsCommandRow> ws_commands() {
     return kRows;
 }
 
+std::optional<std::string> refresh_account(WsIdentity& identity, Engine& engine) {
+    if (!identity.account || !identity.user) return std::nullopt;
+    jwt::Claims claims;
+    claims.sub = *identity.user;
+    claims.account = true;
+    auto caller = access::caller_from_claims(engine, claims, access::Door::WebSocket);
+    if (!caller) return caller.error().text;
+    identity.role = caller->role_text;
+    identity.access_role = caller->role;
+    return std::nullopt;
+}
+
+std::optional<std::string> refresh_account(WsIdentity& identity, const WsContext& ctx) {
+    Engine* home = identity.bound_database ? identity.bound_database->second.get() : ctx.engine.get();
+    if (home == nullptr) return std::nullopt;
+    return refresh_account(identity, *home);
+}
+
 bool session_expired(const WsIdentity& identity) {
     if (identity.expires_at == 0) return false;
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -327,16 +345,7 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
     if (cmd == "ping") return ok(base::Document::string("pong"));
     for (const auto& row : ws_commands()) {
         if (cmd != row.name) continue;
-        // A login token's account as it stands now: deleted, it has no rights; demoted, its new role.
-        if (identity.account && identity.user) {
-            jwt::Claims claims;
-            claims.sub = *identity.user;
-            claims.account = true;
-            auto caller = access::caller_from_claims(*engine, claims, access::Door::WebSocket);
-            if (!caller) return fail(caller.error().text);
-            identity.role = caller->role_text;
-            identity.access_role = caller->role;
-        }
+        if (auto gone = refresh_account(identity, *engine)) return fail(*gone);
         const std::string* collection = text_member(request, "collection");
         if (collection || row.names_collection) {
             access::Caller caller = identity.access_role

@@ -71,6 +71,10 @@ std::span<const WsCommandRow> ws_commands();
 
 // Whether the session's token has expired (never for a session without one).
 bool session_expired(const WsIdentity& identity);
+// A login token's account as it stands now, in `engine` (or the session's database): the new
+// role when it changed; the refusal text when the account no longer exists.
+std::optional<std::string> refresh_account(WsIdentity& identity, Engine& engine);
+std::optional<std::string> refresh_account(WsIdentity& identity, const WsContext& ctx);
 
 // The reply {"ok":true,"data":...} or {"ok":false,"error":...}. Never fails.
 base::Document handle_command(const base::Document& request, const WsContext& ctx, WsIdentity& identity,

@@ -309,6 +309,15 @@ private:
 
     void deliver() {
         last_delivery_ = std::chrono::steady_clock::now();
+        // A session past its token, or whose account is gone, gets no more events.
+        if (!subscriptions_.empty() && session_expired(identity_)) subscriptions_.clear();
+        if (!subscriptions_.empty() && identity_.account) {
+            if (auto gone = refresh_account(identity_, *ctx_)) {
+                subscriptions_.clear();
+                send_json(error_reply(*gone));
+                return;
+            }
+        }
         deliver_events(subscriptions_, identity_, [&](const base::Document& event) { return send_json(event); });
     }
 
