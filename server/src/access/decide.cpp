@@ -42,7 +42,8 @@ Decision judge(std::string_view rule_text, const Caller& caller, Operation op, s
     }
     if (rules::evaluate_rule(rule, caller.identity(), nullptr, nullptr)) return allowed();
     if (op == Operation::Read) return refused(403, std::string(kReadDenied));
-    return refused(403, "access denied: " + std::string(operation_name(op)) + " on " + quoted(name) + " not allowed");
+    return refused(403, "access denied: " + std::string(operation_name(op)) + " on " + quoted(name) +
+                            " not allowed");
 }
 
 }  // namespace
@@ -67,7 +68,9 @@ std::string_view door_name(Door d) {
 
 RequestIdentity Caller::identity() const {
     if (kind != Kind::Account) return {};
-    return RequestIdentity{account, role_text ? role_text : (role ? std::optional<std::string>(role::stored_name(*role)) : std::nullopt)};
+    if (role_text) return RequestIdentity{account, role_text};
+    if (role) return RequestIdentity{account, std::string(role::stored_name(*role))};
+    return RequestIdentity{account, std::nullopt};
 }
 
 std::string_view object_name(Object o) {
@@ -103,13 +106,15 @@ Decision decide(const Caller& caller, Engine* engine, Object object, std::string
     bool system = (object == Object::Collection || object == Object::SqlTable || object == Object::Bucket) &&
                   is_system_name(name);
     // An operator's route writes for whoever sends the data: never into the server's own records.
-    if (caller.operator_setting && system && object == Object::Collection) return refused(403, "access denied: " + quoted(name) + " is a system collection");
+    if (caller.operator_setting && system && object == Object::Collection)
+        return refused(403, "access denied: " + quoted(name) + " is a system collection");
     if (caller.kind == Caller::Kind::Open) return allowed();
     if (caller.kind == Caller::Kind::Anonymous) return refused(401, "authentication required");
     if (caller.is_admin()) return allowed();
     const Role role = caller.role.value_or(Role::Read);
     if (system) {
-        if (object == Object::Collection) return refused(403, "access denied: " + quoted(name) + " is a system collection");
+        if (object == Object::Collection)
+            return refused(403, "access denied: " + quoted(name) + " is a system collection");
         return refused(403, std::string(op == Operation::Read ? kReadDenied : kInsufficient));
     }
 
@@ -151,7 +156,8 @@ Decision decide(const Caller& caller, Engine* engine, Object object, std::string
 Decision decide_whole(const Caller& caller, Engine* engine, Object object, std::string_view name, Operation op) {
     Decision d = decide(caller, engine, object, name, op);
     if (d.kind == Decision::Kind::RowFilter)
-        return refused(403, "access denied: a row-level read rule cannot be applied to this engine, so the read is refused");
+        return refused(403,
+                       "access denied: a row-level read rule cannot be applied to this engine, so the read is refused");
     if (d.kind == Decision::Kind::PerDocument)
         return refused(403, "access denied: " + quoted(name) + " has a per-document " + std::string(operation_name(op)) +
                                 " rule, which this request cannot apply");

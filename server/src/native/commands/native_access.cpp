@@ -28,11 +28,13 @@ access::Operation native_operation(const CommandRow& row) {
     return row.writes == Writes::Collection ? Operation::Update : Operation::Read;
 }
 
-std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd, const base::Document& request) {
+std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd,
+                                          const base::Document& request) {
     if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
     const CommandRow* row = command_table::find(cmd);
     if (row == nullptr) return std::nullopt;
-    access::Caller caller = access::Caller::with_role(access::Door::Native, "", *role, std::string(role::stored_name(*role)));
+    access::Caller caller =
+        access::Caller::with_role(access::Door::Native, "", *role, std::string(role::stored_name(*role)));
     auto refused = [&](const std::string& name, access::Operation op) -> std::optional<std::string> {
         // The security rules are the REST accounts'; this door's accounts answer to the command
         // table's grants, so the layer is asked without a rule store.
