@@ -208,6 +208,7 @@ TEST_F(EntryPoints, RestAndPostgrestRoutes) {
         }
         EXPECT_EQ(row.object, it->second.object) << key;
         EXPECT_EQ(row.op, it->second.op) << key;
+        EXPECT_EQ(row.road == rest::Road::Handler, row.handler != nullptr) << key << ": a handler row without one";
         if (row.road == rest::Road::Public) continue;
         Door door = row.road == rest::Road::PostgRest ? Door::PostgRest : Door::Rest;
         bool named = row.name_at != rest::kNoName;
