@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri::server;

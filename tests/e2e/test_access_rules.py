@@ -230,7 +230,7 @@ class SystemCollectionsAndReadRules(unittest.TestCase):
             self.assertTrue(ws_call(ws, {"cmd": "auth", "token": self.user})["ok"])
             for cmd in ("find", "find_one", "count", "subscribe"):
                 reply = ws_call(ws, {"cmd": cmd, "collection": "_auth_users"})
-                self.assertEqual(reply, {"ok": False, "error": "access denied: read on '_auth_users'"}, cmd)
+                self.assertEqual(reply, {"ok": False, "error": "access denied: '_auth_users' is a system collection"}, cmd)
         finally:
             ws.close()
 

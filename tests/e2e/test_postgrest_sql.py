@@ -262,9 +262,10 @@ class SqlRolesTest(unittest.TestCase):
             ("WITH w AS (SELECT sku FROM items) SELECT sku FROM w", 403, {"error": denied}),
             ("SELECT name FROM customers", 403,
              {"error": "access denied: a row-level read rule cannot be applied to this engine, so the read is refused"}),
-            ("CALL p()", 403, {"error": denied}),
+            # A procedure runs with the engine's rights: an administrator's act.
+            ("CALL p()", 403, {"error": "insufficient privileges for this operation"}),
             ("SELEC 1", 400, {"error": "could not parse the statement"}),
-            ("DELETE FROM orders", 400, {"error": "permission denied: role 'read' may only execute SELECT/SHOW statements"}),
+            ("DELETE FROM orders", 403, {"error": "insufficient privileges for this operation"}),
         ]
         for text, want_status, want in cases:
             self.assertEqual(post({"sql": text}, read), (want_status, want), text)

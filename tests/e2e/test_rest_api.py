@@ -348,8 +348,11 @@ class TokenModeTest(unittest.TestCase):
             self.assertEqual((r.status_code, r.json()), (401, {"error": "invalid credentials"}))
 
     def test_authentication_and_role_gate(self):
-        for path in ("/hello", "/metrics", "/api/ping"):
+        for path in ("/hello", "/api/ping"):
             self.assertEqual(self.call("GET", path).status_code, 200)
+        # The metrics name the database's collections: a caller of the database reads them.
+        self.assertEqual(self.call("GET", "/metrics").status_code, 401)
+        self.assertEqual(self.call("GET", "/metrics", token(role="read", sub="r")).status_code, 200)
         for headers in ({}, {"Authorization": "BEARER " + token()}):
             r = self.call("GET", "/api/collections", headers=headers)
             self.assertEqual((r.status_code, r.json()), (401, {"error": "missing Authorization: Bearer <token>"}))
@@ -371,7 +374,7 @@ class TokenModeTest(unittest.TestCase):
         self.call("POST", "/api/auth/signup", json={"username": "mallory", "password": "pw"})
         rw = token(role="readwrite", sub="mallory")
         r = self.call("GET", "/api/_auth_users/documents", rw)
-        self.assertEqual((r.status_code, r.json()), (403, {"error": "access denied"}))
+        self.assertEqual((r.status_code, r.json()), (403, {"error": "access denied: '_auth_users' is a system collection"}))
         r = self.call("PATCH", "/api/_auth_users/documents", rw,
                       json={"query": {"username": "mallory"}, "update": {"$set": {"role": "admin"}}})
         self.assertEqual(r.status_code, 403)

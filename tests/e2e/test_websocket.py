@@ -139,7 +139,7 @@ class TokenWebSocketTest(unittest.TestCase):
         self.assertEqual(call(reader, {"cmd": "subscribe"})["error"],
                          "subscribing without a 'collection' requires readWrite or admin")
         self.assertEqual(call(reader, {"cmd": "find", "collection": "_auth_users"})["error"],
-                         "access denied: read on '_auth_users'")
+                         "access denied: '_auth_users' is a system collection")
         self.assertEqual(call(reader, {"cmd": "ping", "db": "other"})["error"], "connection is bound to database tavri")
         admin = connect(self.server)
         call(admin, {"cmd": "auth", "token": token()})

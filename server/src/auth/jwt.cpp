@@ -182,6 +182,7 @@ std::expected<Claims, std::string> parse_claims(std::string_view payload_part) {
     c.iat = unsigned_claim(doc->get("iat")).value_or(0);
     c.exp = *exp;
     if (const base::Document* db = doc->get("db"); db && db->is_string()) c.db = db->as_string();
+    if (const base::Document* acct = doc->get("acct"); acct && acct->is_bool()) c.account = acct->as_bool();
     return c;
 }
 
@@ -238,6 +239,7 @@ std::string issue_hs256(const Claims& claims, std::string_view secret) {
     payload.set("iat", base::Document::unsigned_integer(claims.iat));
     payload.set("exp", base::Document::unsigned_integer(claims.exp));
     if (claims.db) payload.set("db", base::Document::string(*claims.db));
+    if (claims.account) payload.set("acct", base::Document(true));
     std::string input = header + "." + base64url_encode(base::to_json(payload));
     return input + "." + base64url_encode(hmac_sha256(secret, input));
 }

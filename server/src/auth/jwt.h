@@ -18,6 +18,10 @@ struct Claims {
     uint64_t exp = 0;
     // The database the token was issued for; a token that names one is refused elsewhere.
     std::optional<std::string> db;
+    // Issued by REST login or signup for an account of `db` (claim "acct": true): the account is
+    // looked up on every request, so the token carries no rights of its own. Tokens without it
+    // are made by whoever holds the secret, the operator, and are taken as written.
+    bool account = false;
 };
 
 // URL-safe Base64 without padding; decoding refuses '=' and non-zero leftover bits.
@@ -31,7 +35,7 @@ std::expected<Claims, std::string> verify_hs256(std::string_view token, std::str
 std::expected<Claims, std::string> verify_es256(std::string_view token, std::string_view public_key);
 // The claims of a payload part (after the signature was accepted).
 std::expected<Claims, std::string> parse_claims(std::string_view payload_part);
-// Header {"alg":"HS256","typ":"JWT"}, payload {"sub","role","iat","exp"[,"db"]}, HMAC-SHA-256.
+// Header {"alg":"HS256","typ":"JWT"}, payload {"sub","role","iat","exp"[,"db"][,"acct"]}, HMAC-SHA-256.
 std::string issue_hs256(const Claims& claims, std::string_view secret);
 
 }  // namespace tavri::server::jwt

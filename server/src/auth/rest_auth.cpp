@@ -82,6 +82,7 @@ std::expected<std::string, std::string> login(Engine& engine, std::string_view u
     claims.iat = secs < 0 ? 0 : static_cast<uint64_t>(secs);
     claims.exp = claims.iat + kTokenLifetimeSecs;
     claims.db = std::string(database);
+    claims.account = true;
     return jwt::issue_hs256(claims, secret);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "server/src/access/decide.h"
 #include "server/src/mqtt/mqtt.h"
 #include "src/engine/engine.h"
 
@@ -58,6 +59,13 @@ std::expected<std::vector<IngestRoute>, std::string> parse_routes(std::string_vi
                                        "`: `#` is only valid as the last level");
             pos = slash + 1;
         }
+        // A route is the operator's setting acting for every publisher: the access layer keeps
+        // the server's own collections out of its reach.
+        server::access::Caller route_caller = server::access::Caller::open(server::access::Door::Mqtt);
+        route_caller.operator_setting = true;
+        auto d = server::access::decide(route_caller, nullptr, server::access::Object::Collection, coll,
+                                        server::access::Operation::Insert);
+        if (d.refused()) return std::unexpected("TAVRI_MQTT_INGEST entry `" + std::string(entry) + "`: " + d.text);
         routes.push_back(IngestRoute{std::string(filter), std::string(coll)});
     }
     if (routes.empty()) return std::unexpected("TAVRI_MQTT_INGEST is set but contains no routes");

@@ -4,6 +4,7 @@
 #include "server/src/auth/password_hash.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/db_admin.h"
+#include "server/src/native/commands/native_access.h"
 #include "server/src/native/hello.h"
 #include "server/src/native/profiler.h"
 #include "server/src/native/reply.h"
@@ -184,6 +185,11 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         read_only = is_engine_command(op) &&
                     (effective == Role::Read || effective == Role::Authenticated);
         command_role = effective;
+        // The access layer: system collections and what a pipeline reads or writes.
+        if (auto refusal = handler::access_refusal(command_role, cmd, request)) {
+            write_audit(ctx, state, cmd, collection, "denied");
+            return std::move(*refusal);
+        }
     }
 
     if (ctx.cluster) {

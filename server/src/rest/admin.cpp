@@ -1,8 +1,8 @@
 // Collection administration, indexes, full-text search, aggregation and the stored-object search.
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/rules/access.h"
-#include "server/src/rules/read_gate.h"
+#include "server/src/access/rule_check.h"
+#include "server/src/access/read_gate.h"
 #include "src/storage/btree_storage.h"
 #include "src/engine/engine.h"
 #include "src/index/index_persist.h"

@@ -1,7 +1,7 @@
 // Retention, alert, procedure and rule-set endpoints: one engine call each, with fixed replies.
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 #include "src/automation/records.h"
 #include "src/engine/engine.h"
 

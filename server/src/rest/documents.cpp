@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/rules/access.h"
+#include "server/src/access/rule_check.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 #include "src/storage/btree_storage.h"

@@ -7,7 +7,7 @@
 
 #include "http/src/request.h"
 #include "server/src/rest/state.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri::server::rest {
 

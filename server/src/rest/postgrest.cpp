@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "http/src/query.h"
 #include "server/src/rest/reply.h"
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 
 namespace tavri::server::postgrest {
 

@@ -19,8 +19,8 @@
 #include "base/document.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
-#include "server/src/rules/access.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/rule_check.h"
+#include "server/src/access/identity.h"
 
 namespace tavri {
 class Engine;

@@ -15,7 +15,7 @@
 #include "base/document.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri {
 class Engine;

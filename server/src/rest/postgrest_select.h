@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/document.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri::server::postgrest {
 

@@ -15,7 +15,7 @@
 #include "http/src/request.h"
 #include "http/src/response.h"
 #include "server/src/rest/postgrest_sql_render.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri {
 class Engine;

@@ -5,7 +5,7 @@
 
 #include "server/src/rest/postgrest.h"
 #include "server/src/rest/postgrest_query.h"
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 
 namespace tavri::server::postgrest_sql {
 

@@ -21,12 +21,15 @@
 #include "server/src/rest/postgrest_sql.h"
 #include "server/src/rest/postgrest_tsdb.h"
 #include "server/src/rest/projects.h"
+#include "server/src/rest/routes.h"
+#include "server/src/access/accounts.h"
+#include "server/src/access/decide.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/storage.h"
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/auth/roles.h"
-#include "server/src/rules/access.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_check.h"
+#include "server/src/access/rule_store.h"
 #include "server/src/common/server_metrics.h"
 #include "src/engine/archive_backup.h"
 #include "src/engine/database_manager.h"
@@ -35,8 +38,6 @@
 namespace tavri::server::rest {
 
 namespace {
-
-using Segments = std::vector<std::string_view>;
 
 constexpr uint64_t kJsonBodyCap = 64ull * 1024 * 1024;
 
@@ -121,48 +122,6 @@ http::Response ping() {
     return with_cors(json_response(200, "OK", body));
 }
 
-// Admin-only operations, by method and segments (no keyword tie-breaks here).
-bool admin_only(std::string_view m, const Segments& s) {
-    if (s.empty() || s[0] != "api") return false;
-    if (m == "GET") return s.size() == 3 && s[1] == "rules";
-    if (m == "POST") {
-        if (s.size() == 2) return s[1] == "procedures" || s[1] == "backup" || s[1] == "alerts";
-        if (s.size() == 3) return s[1] == "retention" || s[1] == "rules";
-        if (s.size() == 4) return s[1] == "alerts" && s[3] == "test";
-        return false;
-    }
-    if (m == "DELETE" && s.size() == 3)
-        return s[1] == "rules" || s[1] == "alerts" || s[1] == "retention" || s[1] == "procedures" || s[1] == "collections";
-    return false;
-}
-
-// The collection an administration route works on: its creation or drop, its indexes, its text
-// index. The document and search routes decide per collection in their handlers.
-std::optional<std::string> administered_collection(std::string_view m, const Segments& s, const std::string& body) {
-    if (is(s, {"api", "collections"}) && m == "POST") {
-        auto b = base::parse_json(body);
-        const base::Document* name = b && b->is_object() ? b->get("name") : nullptr;
-        if (name && name->is_string()) return name->as_string();
-        return std::nullopt;
-    }
-    if (is(s, {"api", "collections", ""})) return std::string(s[2]);
-    if (is(s, {"api", "", ""}) && (s[2] == "indexes" || s[2] == "text_index")) return std::string(s[1]);
-    if (is(s, {"api", "", "indexes", ""})) return std::string(s[1]);
-    return std::nullopt;
-}
-
-bool read_role_may(std::string_view m, const Segments& s, bool tsdb, bool sql_table) {
-    bool rest_table = is(s, {"rest", "v1", ""});
-    if (tsdb || sql_table) return m == "GET";
-    if (m == "GET") return true;
-    if (m == "HEAD") return s.size() >= 2 && s[0] == "api" && s[1] == "storage";
-    if (m == "POST")
-        return is(s, {"api", "sql"}) || (is(s, {"api", "", ""}) && (s[2] == "text_search" || s[2] == "aggregate")) ||
-               is(s, {"api", "storage", "_search"}) || rest_table;
-    if (m == "PATCH" || m == "DELETE") return rest_table;
-    return false;
-}
-
 http::Response backup(const RestState& ctx) {
     std::string name = ctx.database_selected ? ctx.database : "default";
     std::string safe = name;
@@ -201,93 +160,45 @@ http::Response backup(const RestState& ctx) {
     return reply;
 }
 
-// The read gate of objects that are not document collections (buckets, tables, series).
-std::optional<http::Response> read_gate(Engine& engine, std::string_view object, const RequestIdentity& who) {
-    if (auto refused = postgrest::read_rule_refusal(engine, object, who)) return error_response(refused->status, refused->message);
-    return std::nullopt;
+// The layer's refusal as the peer's answer.
+http::Response refusal(const access::Decision& d) {
+    auto r = error_response(d.status, d.text);
+    if (d.status == 429) r.headers.emplace_back("Retry-After", std::to_string(d.retry_after));
+    return r;
 }
 
 // /rest/v1/<name>: the time series of the measurement under the "tsdb" profile, else the SQL
-// table of that name, else the document collection. Other methods end in the router's 404.
+// table of that name, else the document collection. The layer has decided the operation.
 http::Response postgrest_route(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
                                const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     if (tsdb) {
-        if (m == "GET") {
-            if (auto refused = read_gate(*ctx.engine, name, who)) return *refused;
-            return with_cors(postgrest_tsdb::read_points(ctx.database, name, query));
-        }
+        if (m == "GET") return with_cors(postgrest_tsdb::read_points(ctx.database, name, query));
         if (m == "POST") return with_cors(postgrest_tsdb::write_points(ctx.database, name, req.body));
-        if (m == "PATCH" || m == "DELETE")
-            return with_cors(postgrest_tsdb::error_reply(
-                405, "the time-series engine is append-only; expire data with retention, not per-point PATCH/DELETE"));
-        return error_response(404, "not found");
+        return with_cors(postgrest_tsdb::error_reply(
+            405, "the time-series engine is append-only; expire data with retention, not per-point PATCH/DELETE"));
     }
     if (sql_table) {
-        if (m == "GET") {
-            if (auto refused = read_gate(*ctx.engine, name, who)) return *refused;
-            return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who));
-        }
+        if (m == "GET") return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who));
         if (m == "POST") return with_cors(postgrest_sql::insert_rows(ctx.database, name, req));
         if (m == "PATCH") return with_cors(postgrest_sql::update_rows(ctx.database, name, req));
-        if (m == "DELETE") return with_cors(postgrest_sql::delete_rows(ctx.database, name, req));
-        return error_response(404, "not found");
+        return with_cors(postgrest_sql::delete_rows(ctx.database, name, req));
     }
     if (m == "GET") return with_cors(postgrest::read_documents(name, req, *ctx.engine, who));
     if (m == "POST") return with_cors(postgrest::insert_documents(name, req, *ctx.engine, who));
     if (m == "PATCH") return with_cors(postgrest::update_documents(name, req, *ctx.engine, who));
-    if (m == "DELETE") return with_cors(postgrest::delete_documents(name, req, *ctx.engine, who));
-    return error_response(404, "not found");
+    return with_cors(postgrest::delete_documents(name, req, *ctx.engine, who));
 }
 
-ApiResult dispatch_api(std::string_view m, const Segments& s, const http::Request& req, const RestState& ctx,
-                       const RequestIdentity& who, bool& matched) {
-    matched = true;
-    const std::string& body = req.body;
-    if (m == "GET") {
-        if (is(s, {"api", "collections"})) return list_collections(ctx);
-        if (is(s, {"api", "procedures"})) return list_procedures(ctx);
-        if (is(s, {"api", "alerts"})) return list_alerts(ctx);
-        if (is(s, {"api", "retention"})) return list_retentions(ctx);
-        if (is(s, {"api", "alert-history"})) return list_alert_history(ctx);
-        if (is(s, {"api", "", ""})) {
-            if (s[2] == "count") return count_documents(s[1], req.query, ctx, who);
-            if (s[2] == "indexes") return list_indexes(s[1], ctx);
-            if (s[2] == "documents") return find_documents(s[1], req.query, ctx, who);
-            if (s[1] == "rules") return get_rules(s[2], ctx);
-            if (s[1] == "alerts") return get_alert(s[2], ctx);
-            if (s[1] == "retention") return get_retention(s[2], ctx);
-        }
-    } else if (m == "POST") {
-        if (is(s, {"api", "collections"})) return create_collection(body, ctx);
-        if (is(s, {"api", "procedures"})) return create_procedure(body, ctx);
-        if (is(s, {"api", "alerts"})) return create_alert(body, ctx);
-        if (is(s, {"api", "", ""})) {
-            if (s[2] == "indexes") return create_index(s[1], body, ctx);
-            if (s[2] == "documents") return insert_documents(s[1], body, ctx, who);
-            if (s[2] == "aggregate") return aggregate(s[1], body, ctx, who);
-            if (s[2] == "text_index") return create_text_index(s[1], body, ctx);
-            if (s[2] == "text_search") return text_search(s[1], body, ctx, who);
-            if (s[1] == "rules") return rules::handle_set_rules(*ctx.engine, s[2], body);
-            if (s[1] == "retention") return set_retention(s[2], body, ctx);
-        }
-        if (is(s, {"api", "alerts", "", "test"})) return test_alert(s[2], ctx);
-        if (is(s, {"api", "procedures", "", "call"})) return call_procedure(s[2], body, ctx);
-    } else if (m == "PATCH") {
-        if (is(s, {"api", "", "documents"})) return update_documents(s[1], body, ctx, who);
-    } else if (m == "DELETE") {
-        if (is(s, {"api", "collections", ""})) return drop_collection(s[2], ctx);
-        if (is(s, {"api", "", ""})) {
-            if (s[2] == "documents") return delete_documents(s[1], req, ctx, who);
-            if (s[1] == "rules") return delete_rules(s[2], ctx);
-            if (s[1] == "alerts") return delete_alert(s[2], ctx);
-            if (s[1] == "retention") return delete_retention(s[2], ctx);
-            if (s[1] == "procedures") return delete_procedure(s[2], ctx);
-        }
-        if (is(s, {"api", "", "indexes", ""})) return drop_index(s[1], s[3], ctx);
+// The object name a row names, decoded.
+std::string route_object_name(const RestRoute& row, const Segments& s, const std::string& body) {
+    if (row.name_at == kBodyName) {
+        auto b = base::parse_json(body);
+        const base::Document* name = b && b->is_object() ? b->get("name") : nullptr;
+        return name && name->is_string() ? name->as_string() : std::string();
     }
-    matched = false;
-    return api_error(404, "not found");
+    if (row.name_at >= 0 && static_cast<size_t>(row.name_at) < s.size()) return std::string(s[row.name_at]);
+    return {};
 }
 
 }  // namespace
@@ -362,78 +273,103 @@ http::Response route(const http::Request& req, const RestState& state) {
         return std::nullopt;
     };
 
+    // Names are decoded once, here; the layer and the handlers see the same text.
+    std::vector<std::string> decoded;
+    decoded.reserve(s.size());
+    for (auto seg : s) decoded.push_back(http::url_decode(seg));
+    const Segments ds(decoded.begin(), decoded.end());
+    const RestRoute* row = match_route(m, ds);
+
     // Routes without a token.
-    bool get = m == "GET";
-    if (m == "POST" && (is(s, {"api", "auth", "login"}) || is(s, {"api", "auth", "signup"}))) {
+    if (row && row->road == Road::Public) {
+        if (is(ds, {"hello"})) return hello();
+        if (is(ds, {"api", "ping"})) return ping();
         if (auto refused = open_database()) return *refused;
-        return s[2] == "login" ? rest_auth::handle_login(req.body, ctx) : rest_auth::handle_signup(req.body, ctx);
-    }
-    if (get && is(s, {"hello"})) return hello();
-    if (get && is(s, {"metrics"})) {
-        if (auto refused = open_database()) return *refused;
-        http::Response r;
-        r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        r.body = render_metrics(*ctx.engine);
-        return r;
-    }
-    if (get && is(s, {"api", "ping"})) return ping();
-    if (get && is(s, {"api", "auth", "verify"})) {
-        if (auto refused = open_database()) return *refused;
-        return rest_auth::handle_verify(req, ctx);
+        if (is(ds, {"api", "auth", "verify"})) return rest_auth::handle_verify(req, ctx);
+        return ds[2] == "login" ? rest_auth::handle_login(req.body, ctx) : rest_auth::handle_signup(req.body, ctx);
     }
 
-    // Authentication, before the database is opened.
+    // Authentication, before the database is opened; the account behind a login token is
+    // looked up once it is.
+    const bool rest_table = row && row->road == Road::PostgRest;
+    const access::Door door = rest_table ? access::Door::PostgRest : access::Door::Rest;
     std::optional<std::string> project_key;
     if (ctx.database_selected && state.manager && platform_enabled())
         project_key = project_public_key(*state.manager, ctx.database);
-    RequestIdentity who;
-    std::optional<Role> role;
+    std::optional<jwt::Claims> claims;
     if (state.jwt_secret || project_key) {
         const std::string* auth = req.header("authorization");
         if (!auth || auth->size() < 7 || !(auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
             return error_response(401, "missing Authorization: Bearer <token>");
         std::string_view token = std::string_view(*auth).substr(7);
-        auto claims = project_key ? jwt::verify_es256(token, *project_key) : jwt::verify_hs256(token, *state.jwt_secret);
-        if (!claims) return error_response(401, claims.error());
+        auto verified = project_key ? jwt::verify_es256(token, *project_key) : jwt::verify_hs256(token, *state.jwt_secret);
+        if (!verified) return error_response(401, verified.error());
         // A login token belongs to the database it was issued by.
-        if (claims->db && *claims->db != ctx.database) return error_response(401, "token is not valid for this database");
-        role = role::parse(claims->role).value_or(Role::Read);
-        who.user = claims->sub;
-        who.role = claims->role;
+        if (verified->db && *verified->db != ctx.database) return error_response(401, "token is not valid for this database");
+        claims = std::move(*verified);
     }
     if (auto refused = open_database()) return *refused;
+    access::Caller caller = access::Caller::open(door);
+    if (claims) {
+        auto found = access::caller_from_claims(*ctx.engine, *claims, door);
+        if (!found) return refusal(found.error());
+        caller = std::move(*found);
+    }
+    // An unknown route is answered only once the caller has authenticated.
+    if (!row) return error_response(404, "not found");
+    const RequestIdentity who = caller.identity();
+    std::optional<Role> role = caller.role;
 
     bool tsdb = false;
     if (const std::string* ap = req.header("accept-profile")) tsdb = *ap == "tsdb";
     else if (const std::string* cp = req.header("content-profile")) tsdb = *cp == "tsdb";
-    bool rest_table = is(s, {"rest", "v1", ""});
-    bool sql_table = rest_table && !tsdb && postgrest_sql::is_sql_table(ctx.database, s[2]);
-    if (role && *role != Role::Admin) {
-        bool refused = admin_only(m, s);
-        if (!refused && *role != Role::ReadWrite) refused = !read_role_may(m, s, tsdb, sql_table);
-        if (refused) return error_response(403, "insufficient privileges for this operation");
+    bool sql_table = rest_table && !tsdb && postgrest_sql::is_sql_table(ctx.database, ds[2]);
+
+    // The one decision of the request, before any handler runs. Roads that cannot apply a rule
+    // row by row (tables, series, buckets, the database as a whole) ask for the whole object.
+    access::Object object = sql_table ? access::Object::SqlTable : row->object;
+    std::string name = route_object_name(*row, ds, req.body);
+    bool whole = object != access::Object::Collection || tsdb;
+    auto decision = whole ? access::decide_whole(caller, ctx.engine.get(), object, name, row->op)
+                          : access::decide(caller, ctx.engine.get(), object, name, row->op);
+    if (decision.refused()) {
+        // PostgREST's own error shape on its document road.
+        if (rest_table && !whole && decision.status == 403 && decision.text.starts_with("access denied"))
+            return with_cors(postgrest::error_reply(403, "access denied"));
+        return refusal(decision);
     }
-    // Accounts, rule sets, alert rules and the other system collections are administered by
-    // admins alone: an index (a TTL index above all) changes what they hold.
-    if (auto c = administered_collection(m, s, req.body)) {
-        auto decision = rules::check_admin(*c, who);
-        if (!decision.allowed()) return error_response(403, decision.message);
+    // Prefer: return=representation answers with the rows written: they must be readable too.
+    if (sql_table && row->op != access::Operation::Read && postgrest::wants_representation(req)) {
+        auto read = access::decide_whole(caller, ctx.engine.get(), object, name, access::Operation::Read);
+        if (read.refused()) return refusal(read);
     }
 
-    if (m == "POST" && is(s, {"api", "sql"}))
-        return sql_endpoint(req.body, role && (*role == Role::Read || *role == Role::Authenticated), ctx, role, who);
-    if (m == "POST" && is(s, {"api", "backup"})) return backup(ctx);
-    if (s.size() >= 2 && s[0] == "api" && s[1] == "storage") {
-        if (m == "POST" && s.size() == 3 && s[2] == "_search") return outcome_response(search_objects(req.body, ctx, who));
-        if ((get || m == "HEAD") && s.size() >= 3)
-            if (auto refused = read_gate(*ctx.engine, s[2], who)) return *refused;
-        return with_cors(storage::handle_request(req, ctx, Segments(s.begin() + 2, s.end())));
+    switch (row->road) {
+        case Road::Metrics: {
+            http::Response r;
+            r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+            r.body = render_metrics(*ctx.engine);
+            return r;
+        }
+        case Road::Backup: return backup(ctx);
+        case Road::Sql:
+            return sql_endpoint(req.body, role && (*role == Role::Read || *role == Role::Authenticated), ctx, role, who);
+        case Road::Storage: {
+            if (ds.size() == 2) {
+                // The store's listing names only the buckets the caller may read.
+                return with_cors(storage::list_store(ctx, [&](const std::string& bucket) {
+                    return !access::decide_whole(caller, ctx.engine.get(), access::Object::Bucket, bucket,
+                                                 access::Operation::Read)
+                                .refused();
+                }));
+            }
+            return with_cors(storage::handle_request(req, ctx, Segments(s.begin() + 2, s.end())));
+        }
+        case Road::PostgRest: return postgrest_route(m, ds[2], tsdb, sql_table, req, ctx, who);
+        case Road::Handler: return row->handler(ds, req, ctx, caller);
+        case Road::Public: break;
     }
-    if (rest_table) return postgrest_route(m, s[2], tsdb, sql_table, req, ctx, who);
-    bool matched = false;
-    ApiResult result = dispatch_api(m, s, req, ctx, who, matched);
-    if (!matched) return error_response(404, "not found");
-    return outcome_response(std::move(result));
+    return error_response(404, "not found");
 }
 
 }  // namespace tavri::server::rest

@@ -1,5 +1,6 @@
-// POST /api/sql: SQL text against the SQL engine of the request's database. Read-only callers
-// pass a read gate first (the read rules of every table the text touches, views expanded);
+// POST /api/sql: SQL text against the SQL engine of the request's database. Every caller but an
+// administrator passes the SQL gate first (the access layer's decision for every table the text
+// touches, views expanded, and each statement's operation; DDL and CALL are admin acts);
 // user statements and USE are refused, database statements are handled here, and everything
 // else goes to the SQL runner shared with /rest/v1. Also the table-existence check the router
 // uses to tell SQL tables from collections. Called by the REST router on its worker thread.
@@ -15,7 +16,7 @@
 #include "http/src/response.h"
 #include "server/src/rest/state.h"
 #include "server/src/auth/roles.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri::server::rest {
 

@@ -35,18 +35,22 @@ http::Response store_error(const EngineError& e) {
 }
 
 // The sum of the sizes of every object of every bucket.
+uint64_t bucket_bytes(BlobStore& store, const std::string& bucket) {
+    uint64_t total = 0;
+    std::optional<std::string> after;
+    for (;;) {
+        auto page = store.list_objects(bucket, std::nullopt, after, 10000);
+        if (!page || page->empty()) break;
+        for (const auto& meta : *page) total += meta.size;
+        if (page->size() < 10000) break;
+        after = page->back().key;
+    }
+    return total;
+}
+
 uint64_t used_bytes(BlobStore& store) {
     uint64_t total = 0;
-    for (const auto& bucket : store.list_buckets()) {
-        std::optional<std::string> after;
-        for (;;) {
-            auto page = store.list_objects(bucket, std::nullopt, after, 10000);
-            if (!page || page->empty()) break;
-            for (const auto& meta : *page) total += meta.size;
-            if (page->size() < 10000) break;
-            after = page->back().key;
-        }
-    }
+    for (const auto& bucket : store.list_buckets()) total += bucket_bytes(store, bucket);
     return total;
 }
 
@@ -140,17 +144,28 @@ http::Response object_route(const http::Request& req, const RestState& ctx, Blob
 
 }  // namespace
 
+http::Response list_store(const RestState& ctx, const std::function<bool(const std::string&)>& visible) {
+    auto store = ctx.engine ? ctx.engine->blob_store() : nullptr;
+    if (!store) return fail(400, "this database has no blob store");
+    base::Document names = base::Document::array();
+    uint64_t bytes = 0;
+    for (const auto& b : store->list_buckets()) {
+        if (!visible(b)) continue;
+        names.push_back(base::Document::string(b));
+        bytes += bucket_bytes(*store, b);
+    }
+    base::Document out = base::Document::object();
+    out.set("buckets", std::move(names));
+    out.set("total_bytes", base::Document::unsigned_integer(bytes));
+    return json_ok(200, out);
+}
+
 http::Response handle_request(const http::Request& req, const RestState& ctx, const std::vector<std::string_view>& segments) {
     auto store = ctx.engine ? ctx.engine->blob_store() : nullptr;
     if (!store) return fail(400, "this database has no blob store");
     if (segments.empty()) {
         if (req.method != "GET") return method_not_allowed();
-        base::Document names = base::Document::array();
-        for (const auto& b : store->list_buckets()) names.push_back(base::Document::string(b));
-        base::Document out = base::Document::object();
-        out.set("buckets", std::move(names));
-        out.set("total_bytes", base::Document::unsigned_integer(used_bytes(*store)));
-        return json_ok(200, out);
+        return list_store(ctx, [](const std::string&) { return true; });
     }
     std::string bucket = http::url_decode(segments[0]);
     if (segments.size() == 1) return bucket_route(req, *store, bucket);

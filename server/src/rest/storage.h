@@ -1,8 +1,10 @@
 // REST file storage: the database's blob store under "api/storage" (buckets of named objects).
-// The router has applied the role gate and, for reads of a bucket or an object, the read rule of
-// the collection named like the bucket; this handler only maps routes onto the blob store.
+// The router has asked the access layer for the bucket (its role and its rules, for reads and
+// writes alike, on the decoded name); this handler only maps routes onto the blob store.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +17,7 @@ namespace tavri::server::rest::storage {
 // `segments` are the raw path segments after "api/storage" (not yet URL-decoded): none is the
 // store, one a bucket, more an object whose key is the decoded segments joined with '/'.
 http::Response handle_request(const http::Request& req, const RestState& ctx, const std::vector<std::string_view>& segments);
+// GET api/storage: the buckets `visible` admits, and the bytes they hold.
+http::Response list_store(const RestState& ctx, const std::function<bool(const std::string&)>& visible);
 
 }  // namespace tavri::server::rest::storage

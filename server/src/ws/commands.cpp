@@ -1,11 +1,14 @@
 #include "server/src/ws/commands.h"
 
+#include <chrono>
+
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/router.h"
-#include "server/src/rules/access.h"
-#include "server/src/rules/expression.h"
-#include "server/src/rules/read_gate.h"
+#include "server/src/access/rule_check.h"
+#include "server/src/access/accounts.h"
+#include "server/src/access/expression.h"
+#include "server/src/access/read_gate.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
 #include "src/engine/engine.h"
@@ -241,6 +244,7 @@ std::expected<WsIdentity, std::string> authenticate(const base::Document& reques
         id.role = claims->role;
         id.bound_database = std::pair{name, *engine};
         id.access_role = role::parse(claims->role).value_or(Role::Read);
+        id.expires_at = claims->exp;
         return id;
     }
     if (!ctx.jwt_secret) return std::unexpected(std::string("auth is not enabled on this server"));
@@ -249,6 +253,8 @@ std::expected<WsIdentity, std::string> authenticate(const base::Document& reques
     id.user = claims->sub;
     id.role = claims->role;
     id.access_role = role::parse(claims->role).value_or(Role::Read);
+    id.expires_at = claims->exp;
+    id.account = claims->account;
     // A login token belongs to the database that issued it; the connection stays there.
     if (claims->db && *claims->db != "tavri") {
         auto engine = open_named(ctx, *claims->db);
@@ -257,7 +263,51 @@ std::expected<WsIdentity, std::string> authenticate(const base::Document& reques
     } else if (claims->db) {
         id.bound_database = std::pair{std::string("tavri"), ctx.engine};
     }
+    // The account behind a login token, in the database it belongs to.
+    if (id.account) {
+        Engine* home = id.bound_database ? id.bound_database->second.get() : ctx.engine.get();
+        if (home == nullptr) return std::unexpected(std::string("the token's account no longer exists"));
+        auto caller = access::caller_from_claims(*home, *claims, access::Door::WebSocket);
+        if (!caller) return std::unexpected(caller.error().text);
+        id.role = caller->role_text;
+        id.access_role = caller->role;
+    }
     return id;
+}
+
+std::span<const WsCommandRow> ws_commands() {
+    using access::Operation;
+    static constexpr WsCommandRow kRows[] = {
+        {"find", Operation::Read, true},        {"find_one", Operation::Read, true},
+        {"count", Operation::Read, true},       {"insert", Operation::Insert, true},
+        {"update", Operation::Update, true},    {"delete", Operation::Delete, true},
+        {"subscribe", Operation::Read, false},  {"unsubscribe", Operation::Read, false},
+    };
+    return kRows;
+}
+
+std::optional<std::string> refresh_account(WsIdentity& identity, Engine& engine) {
+    if (!identity.account || !identity.user) return std::nullopt;
+    jwt::Claims claims;
+    claims.sub = *identity.user;
+    claims.account = true;
+    auto caller = access::caller_from_claims(engine, claims, access::Door::WebSocket);
+    if (!caller) return caller.error().text;
+    identity.role = caller->role_text;
+    identity.access_role = caller->role;
+    return std::nullopt;
+}
+
+std::optional<std::string> refresh_account(WsIdentity& identity, const WsContext& ctx) {
+    Engine* home = identity.bound_database ? identity.bound_database->second.get() : ctx.engine.get();
+    if (home == nullptr) return std::nullopt;
+    return refresh_account(identity, *home);
+}
+
+bool session_expired(const WsIdentity& identity) {
+    if (identity.expires_at == 0) return false;
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now >= 0 && static_cast<uint64_t>(now) >= identity.expires_at;
 }
 
 base::Document handle_command(const base::Document& request, const WsContext& ctx, WsIdentity& identity,
@@ -293,9 +343,20 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
         engine = *opened;
     }
     if (cmd == "ping") return ok(base::Document::string("pong"));
-    static constexpr std::string_view kCommands[] = {"find", "find_one", "count", "insert", "update", "delete", "subscribe", "unsubscribe"};
-    for (auto k : kCommands)
-        if (cmd == k) return run_document_command(cmd, request, *engine, identity, subscriptions);
+    for (const auto& row : ws_commands()) {
+        if (cmd != row.name) continue;
+        if (auto gone = refresh_account(identity, *engine)) return fail(*gone);
+        const std::string* collection = text_member(request, "collection");
+        if (collection || row.names_collection) {
+            access::Caller caller = identity.access_role
+                                        ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
+                                                                    *identity.access_role, identity.role.value_or(""))
+                                        : access::Caller::open(access::Door::WebSocket);
+            auto d = access::decide(caller, engine.get(), access::Object::Collection, collection ? *collection : "", row.op);
+            if (d.refused()) return fail(d.text);
+        }
+        return run_document_command(cmd, request, *engine, identity, subscriptions);
+    }
     return fail("unknown command: " + cmd);
 }
 

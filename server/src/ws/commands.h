@@ -1,19 +1,22 @@
 // The WebSocket connection's state and its ten JSON commands: auth, ping, find, find_one, count,
-// insert, update, delete, subscribe and unsubscribe, each against one database and under the
-// collection's security rules; and the delivery of change events to the subscriptions.
+// insert, update, delete, subscribe and unsubscribe, each against one database, decided by the
+// access layer and then under the collection's security rules per document; and the delivery of
+// change events to the subscriptions. A session ends when its token expires.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/document.h"
+#include "server/src/access/decide.h"
 #include "server/src/auth/roles.h"
-#include "server/src/rules/identity.h"
-#include "server/src/rules/read_gate.h"
+#include "server/src/access/identity.h"
+#include "server/src/access/read_gate.h"
 #include "src/engine/change_stream.h"
 #include "src/index/query.h"
 
@@ -36,6 +39,10 @@ struct WsIdentity {
     // Set by project authentication, and by a login token, which belongs to one database.
     std::optional<std::pair<std::string, std::shared_ptr<Engine>>> bound_database;
     std::optional<Role> access_role;
+    // The token's expiry (seconds since the epoch; 0: no token): the session ends then.
+    uint64_t expires_at = 0;
+    // A login token's account, looked up again before every command.
+    bool account = false;
 
     RequestIdentity request_identity() const { return RequestIdentity{user, role}; }
 };
@@ -52,6 +59,22 @@ struct WsSubscription {
 };
 
 using SubscriptionTable = std::map<std::string, std::unique_ptr<WsSubscription>>;
+
+// The command table: each command, what it does to the collection it names, and whether it
+// names one (a subscription without one watches every collection, each event read-gated).
+struct WsCommandRow {
+    std::string_view name;
+    access::Operation op;
+    bool names_collection;
+};
+std::span<const WsCommandRow> ws_commands();
+
+// Whether the session's token has expired (never for a session without one).
+bool session_expired(const WsIdentity& identity);
+// A login token's account as it stands now, in `engine` (or the session's database): the new
+// role when it changed; the refusal text when the account no longer exists.
+std::optional<std::string> refresh_account(WsIdentity& identity, Engine& engine);
+std::optional<std::string> refresh_account(WsIdentity& identity, const WsContext& ctx);
 
 // The reply {"ok":true,"data":...} or {"ok":false,"error":...}. Never fails.
 base::Document handle_command(const base::Document& request, const WsContext& ctx, WsIdentity& identity,

@@ -92,8 +92,15 @@ public:
             send_json(auth_required());
             return close_with(kClosePolicy, "auth required");
         }
+        if (session_expired(identity_)) return expire();
         deliver();
         return Verdict::Park;
+    }
+
+    // The token's time is up: the session ends with a policy close, as an unauthenticated one.
+    Verdict expire() {
+        send_json(error_reply("token expired"));
+        return close_with(kClosePolicy, "token expired");
     }
 
     Verdict serve() override {
@@ -272,6 +279,7 @@ private:
         }
         switch (frame.opcode) {
             case 1: {
+                if (session_expired(identity_)) return expire();
                 if (!base::is_valid_utf8(frame.payload)) return close_with(kCloseInvalidPayload, "text message is not UTF-8");
                 auto req = base::parse_json(frame.payload);
                 if (!req) return send_json(error_reply("invalid JSON: a message is one JSON command object"))
@@ -301,6 +309,15 @@ private:
 
     void deliver() {
         last_delivery_ = std::chrono::steady_clock::now();
+        // A session past its token, or whose account is gone, gets no more events.
+        if (!subscriptions_.empty() && session_expired(identity_)) subscriptions_.clear();
+        if (!subscriptions_.empty() && identity_.account) {
+            if (auto gone = refresh_account(identity_, *ctx_)) {
+                subscriptions_.clear();
+                send_json(error_reply(*gone));
+                return;
+            }
+        }
         deliver_events(subscriptions_, identity_, [&](const base::Document& event) { return send_json(event); });
     }
 

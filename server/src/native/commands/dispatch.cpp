@@ -14,7 +14,6 @@
 #include "server/src/native/commands/sql_backup.h"
 #include "server/src/engines/sql_engines.h"
 #include "server/src/engines/tsdb_stores.h"
-#include "src/engine/pipeline_run.h"
 
 namespace tavri::server::handler {
 
@@ -24,44 +23,6 @@ std::atomic<LinkedRouter> g_linked_router{nullptr};
 
 void set_linked_router(LinkedRouter router) { g_linked_router.store(router, std::memory_order_release); }
 LinkedRouter linked_router() { return g_linked_router.load(std::memory_order_acquire); }
-
-namespace {
-
-bool is_automation_collection(std::string_view name) {
-    return name == "_procedures" || name == "_schedules" || name == "_alerts";
-}
-
-std::string denied(Role role, std::string_view what) {
-    return error_reply("permission denied: role '" + std::string(role::as_str(role)) + "' cannot " + std::string(what));
-}
-
-}  // namespace
-
-std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
-                                         const base::Document& request) {
-    if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
-    const CommandRow* row = command_table::find(cmd);
-    switch (row ? row->writes : Writes::None) {
-        case Writes::None:
-            return std::nullopt;
-        case Writes::Collection: {
-            const auto* coll = request.get("collection");
-            if (coll && coll->is_string() && is_automation_collection(coll->as_string()))
-                return denied(*role, "write into '" + coll->as_string() + "'");
-            return std::nullopt;
-        }
-        case Writes::PipelineOut: {
-            const auto* p = request.get("pipeline");
-            if (p == nullptr) return std::nullopt;
-            auto target = pipeline::out_target(*p);
-            if (!target) return std::nullopt;
-            if (*role != Role::ReadWrite) return denied(*role, "write with $out");
-            if (is_automation_collection(*target)) return denied(*role, "write into '" + *target + "'");
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string handle_command(const CommandInput& in, base::Document request) {
     const base::Document* cmd_v = request.is_object() ? request.get("cmd") : nullptr;
@@ -113,8 +74,6 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         return error_reply(
             "the document engine is disabled (TAVRI_DOC=0); this server serves the SQL and time-series engines "
             "only — unset TAVRI_DOC to enable documents");
-
-    if (auto refusal = write_refusal(in.role, name, request)) return std::move(*refusal);
 
     // Linked collections: the link's adapter answers, on a copy of the link taken under the
     // table's read lock. The commands that manage links name the link itself and run here.

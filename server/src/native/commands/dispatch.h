@@ -1,7 +1,7 @@
 // The `cmd` dispatcher of the native protocol: looks the command's row up once in the command
-// table, counts it by class, routes the engine bridges, applies the document-engine switch, the
-// write guard and the link router, and calls the row's handler. Called by the prelude (through
-// the profiler) for every command it admits.
+// table, counts it by class, routes the engine bridges, applies the document-engine switch and
+// the link router, and calls the row's handler. Called by the prelude (through the profiler) for
+// every command it and the access layer admit.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,6 @@ struct CommandInput {
     // The caller's effective role while authentication is on; nothing means unrestricted.
     std::optional<Role> role;
 };
-
-// The refusal of a command that writes where the role may not: a trailing $out without write
-// access, or any write by a non-admin into the automation collections (_procedures,
-// _schedules, _alerts). Nothing when the command may run.
-std::optional<std::string> write_refusal(std::optional<Role> role, std::string_view cmd,
-                                         const base::Document& request);
 
 // One reply for one request; never fails as a whole.
 std::string handle_command(const CommandInput& in, base::Document request);

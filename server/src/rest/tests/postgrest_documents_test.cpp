@@ -9,7 +9,7 @@
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/postgrest_documents.h"
 #include "server/src/rest/router.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::rest {

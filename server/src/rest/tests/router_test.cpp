@@ -50,7 +50,8 @@ TEST_F(RouterTest, RoleGate) {
     } cases[] = {
         {"DELETE", "/api/collections/x", "readwrite", true},
         {"POST", "/api/backup", "readwrite", true},
-        {"GET", "/api/rules/documents", "readwrite", true},  // the gate ignores keyword tie-breaks
+        {"GET", "/api/rules/x", "readwrite", true},
+        {"GET", "/api/rules/documents", "readwrite", false},  // the documents of collection "rules"
         {"POST", "/api/alerts/a/test", "readwrite", true},
         {"POST", "/api/collections", "readwrite", false},
         {"POST", "/api/collections", "read", true},

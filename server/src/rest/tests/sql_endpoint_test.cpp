@@ -11,7 +11,7 @@
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/router.h"
 #include "server/src/rest/sql_endpoint.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::rest {
@@ -83,6 +83,7 @@ TEST_F(SqlEndpointTest, ReadGateCoversEveryTableTouched) {
     rules("secret", R"({"read":"false"})");
     rules("rowlvl", R"({"read":"doc.a == 1"})");
     const std::string denied = R"({"error":"access denied: read on this object is not allowed"})";
+    const std::string insufficient = R"({"error":"insufficient privileges for this operation"})";
     const std::string row_level =
         R"({"error":"access denied: a row-level read rule cannot be applied to this engine, so the read is refused"})";
     struct Case {
@@ -101,20 +102,29 @@ TEST_F(SqlEndpointTest, ReadGateCoversEveryTableTouched) {
         {"authenticated", "SELECT a FROM open_t JOIN secret ON open_t.a = secret.a", 403, denied},
         {"read", "SELECT a FROM rowlvl", 403, row_level},
         {"read", "SELECT a FROM _sys", 403, denied},
-        {"read", "CALL anything()", 403, denied},
+        {"read", "CALL anything()", 403, insufficient},
+        {"readwrite", "CALL anything()", 403, insufficient},
         {"read", "DESCRIBE secret", 403, denied},
         {"read", "SHOW COLUMNS FROM secret", 403, denied},
         {"read", "SHOW INDEXES FROM secret", 403, denied},
         {"read", "DESCRIBE via_view", 403, denied},
         {"read", "DESCRIBE open_t", 200, ""},
         {"read", "SELEC a", 400, R"({"error":"could not parse the statement"})"},
-        {"read", "DELETE FROM open_t", 400,
-         R"({"error":"permission denied: role 'read' may only execute SELECT/SHOW statements"})"},
-        {"authenticated", "INSERT INTO open_t VALUES (2)", 400,
-         R"({"error":"permission denied: role 'read' may only execute SELECT/SHOW statements"})"},
+        {"read", "DELETE FROM open_t", 403, insufficient},
+        {"authenticated", "INSERT INTO open_t VALUES (2)", 403, insufficient},
+        // The rules bind every role, not the read role alone, and every statement kind.
+        {"readwrite", "SELECT a FROM secret", 403, denied},
+        {"readwrite", "SELECT a FROM open_t UNION SELECT a FROM secret", 403, denied},
+        {"readwrite", "DELETE FROM secret", 403, denied},
+        {"readwrite", "UPDATE open_t SET a = 2 WHERE a IN (SELECT a FROM secret)", 403, denied},
+        {"readwrite", "SELECT a FROM rowlvl", 403, row_level},
+        // DDL is an administrator's act.
+        {"readwrite", "DROP TABLE open_t", 403, insufficient},
+        {"readwrite", "CREATE TABLE mine (a INT)", 403, insufficient},
+        {"readwrite", "CREATE VIEW mine_v AS SELECT a FROM secret", 403, insufficient},
         {"admin", "SELECT a FROM secret", 200, ""},
         {"admin", "SELECT a FROM _sys", 200, ""},
-        {"readwrite", "SELECT a FROM via_view", 200, ""},
+        {"readwrite", "SELECT a FROM via_view", 403, denied},
     };
     for (const auto& c : cases) {
         auto r = post(c.role, sql_body(c.sql));

@@ -1,5 +1,5 @@
-// The dispatcher's write guard: $out and the automation collections by role, run against an
-// in-memory engine.
+// The native door as the prelude runs it (the access layer, then the dispatcher): $out and the
+// system collections by role, run against an in-memory engine.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/src/native/commands/dispatch.h"
+#include "server/src/native/commands/native_access.h"
 #include "server/src/native/commands/tests/in_memory_command_test.h"
 #include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
@@ -28,7 +29,11 @@ protected:
     // The reply as a document.
     base::Document run(std::optional<Role> role, std::string_view request) {
         in.role = role;
-        return parse(handler::handle_command(in, parse(request)));
+        base::Document req = parse(request);
+        const auto* cmd = req.get("cmd");
+        if (auto refused = handler::access_refusal(role, cmd && cmd->is_string() ? cmd->as_string() : "", req))
+            return parse(*refused);
+        return parse(handler::handle_command(in, std::move(req)));
     }
     static std::string error_of(const base::Document& reply) {
         const auto* e = reply.get("error");
@@ -55,8 +60,7 @@ TEST_F(HandlerGuard, OutNeedsWriteAccess) {
         auto reply = run(role, kOutPipeline);
         EXPECT_EQ(ok(reply), allowed) << (role ? role::as_str(*role) : "none") << ": " << error_of(reply);
         if (!allowed) {
-            EXPECT_EQ(error_of(reply),
-                      "permission denied: role '" + std::string(role::as_str(*role)) + "' cannot write with $out");
+            EXPECT_EQ(error_of(reply), "permission denied: insufficient privileges for this operation");
         }
     }
     // A pipeline without $out stays open to readers.
@@ -64,21 +68,22 @@ TEST_F(HandlerGuard, OutNeedsWriteAccess) {
     EXPECT_TRUE(ok(run(Role::Read, R"({"cmd":"snapshot_begin"})")));
 }
 
-TEST_F(HandlerGuard, AutomationCollectionsAreAdminOnly) {
-    for (const char* coll : {"_procedures", "_schedules", "_alerts"}) {
+TEST_F(HandlerGuard, SystemCollectionsAreAdminOnly) {
+    for (const char* coll : {"_procedures", "_schedules", "_alerts", "_auth_users", "_security_rules"}) {
+        const std::string denied = std::string("permission denied: access denied: '") + coll + "' is a system collection";
         std::string insert = std::string(R"({"cmd":"insert","collection":")") + coll + R"(","doc":{"x":1}})";
-        auto refused = run(Role::ReadWrite, insert);
-        EXPECT_EQ(error_of(refused), std::string("permission denied: role 'readWrite' cannot write into '") + coll + "'");
+        EXPECT_EQ(error_of(run(Role::ReadWrite, insert)), denied);
         std::string del = std::string(R"({"cmd":"delete","collection":")") + coll + R"(","query":{}})";
-        EXPECT_FALSE(ok(run(Role::ReadWrite, del)));
+        EXPECT_EQ(error_of(run(Role::ReadWrite, del)), denied);
+        std::string find = std::string(R"({"cmd":"find","collection":")") + coll + R"("})";
+        EXPECT_EQ(error_of(run(Role::Read, find)), denied);
         std::string out = std::string(R"({"cmd":"aggregate","collection":"src","pipeline":[{"$out":")") + coll +
                           R"("}]})";
-        EXPECT_EQ(error_of(run(Role::ReadWrite, out)),
-                  std::string("permission denied: role 'readWrite' cannot write into '") + coll + "'");
+        EXPECT_EQ(error_of(run(Role::ReadWrite, out)), denied);
         EXPECT_TRUE(ok(run(Role::Admin, insert))) << coll;
+        EXPECT_TRUE(ok(run(std::nullopt, find))) << coll;
     }
-    // Reading them and writing elsewhere are unaffected.
-    EXPECT_TRUE(ok(run(Role::ReadWrite, R"({"cmd":"find","collection":"_procedures"})")));
+    // Writing elsewhere is unaffected.
     EXPECT_TRUE(ok(run(Role::ReadWrite, R"({"cmd":"insert","collection":"procedures","doc":{"x":1}})")));
 }
 

@@ -1,4 +1,4 @@
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 
 #include <charconv>
 #include <cmath>

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "base/document.h"
-#include "server/src/rules/access.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/rule_check.h"
+#include "server/src/access/identity.h"
 
 namespace tavri {
 class Engine;

@@ -1,6 +1,8 @@
-// Access decisions of the REST handlers and WebSocket commands on one document collection:
-// system collections (names beginning with '_') are open to admins and open mode only; other
-// collections follow the caller's role and the collection's rule set, writes also its rate limits.
+// The security rules applied to one document of a collection, under the access layer's
+// decide(): system collections (names beginning with '_') are open to admins and open mode only;
+// other collections follow the caller's role and the collection's rule set, writes also its rate
+// limits. Handlers that hold documents (REST, PostgREST and WebSocket reads and writes) filter
+// and check them one by one with these after the layer allowed the request.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include <vector>
 
 #include "base/document.h"
-#include "server/src/rules/identity.h"
+#include "server/src/access/identity.h"
 
 namespace tavri {
 class Engine;
@@ -33,9 +35,6 @@ struct ReadDecision {
 // `op` is "create", "update" or "delete". For create the new document is both doc and newDoc.
 AccessDecision check_access(Engine& engine, std::string_view collection, std::string_view op,
                             const RequestIdentity& who, const base::Document* doc, const base::Document* new_doc);
-// Administration of a collection (creating it, its indexes, its text index): a system collection
-// is an administrator's (or open mode's) alone; other collections are left to the role gate.
-AccessDecision check_admin(std::string_view collection, const RequestIdentity& who);
 ReadDecision resolve_read_rule(Engine& engine, std::string_view collection, const RequestIdentity& who);
 // Keeps, in order, the documents the read rule admits.
 void retain_readable(std::vector<base::Document>& docs, std::string_view rule, const RequestIdentity& who);

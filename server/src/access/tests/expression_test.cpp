@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/src/rules/expression.h"
-#include "server/src/rules/rate_limit.h"
+#include "server/src/access/expression.h"
+#include "server/src/access/rate_limit.h"
 
 namespace tavri::server::rules {
 namespace {

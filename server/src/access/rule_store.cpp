@@ -1,10 +1,10 @@
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/rule_store.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/json.h"
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 

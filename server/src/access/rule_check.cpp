@@ -1,9 +1,9 @@
-#include "server/src/rules/access.h"
+#include "server/src/access/rule_check.h"
 
 #include "server/src/auth/roles.h"
-#include "server/src/rules/expression.h"
-#include "server/src/rules/rate_limit.h"
-#include "server/src/rules/rule_store.h"
+#include "server/src/access/expression.h"
+#include "server/src/access/rate_limit.h"
+#include "server/src/access/rule_store.h"
 
 namespace tavri::server::rules {
 
@@ -48,12 +48,6 @@ AccessDecision check_access(Engine& engine, std::string_view collection, std::st
                           "rate limit exceeded: " + std::string(op) + " on '" + coll + "' is limited to " +
                               std::to_string(limit->second.count) + " per " + std::string(unit_word(limit->second.window_secs)),
                           outcome.retry_after};
-}
-
-AccessDecision check_admin(std::string_view collection, const RequestIdentity& who) {
-    auto role = role_of(who);
-    if (!is_system(collection) || !role || *role == Role::Admin) return {};
-    return denied("access denied: '" + std::string(collection) + "' is a system collection");
 }
 
 ReadDecision resolve_read_rule(Engine& engine, std::string_view collection, const RequestIdentity& who) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/src/rules/identity.h"
-#include "server/src/rules/rate_limit.h"
+#include "server/src/access/identity.h"
+#include "server/src/access/rate_limit.h"
 
 namespace tavri {
 class Engine;

@@ -1,6 +1,6 @@
-#include "server/src/rules/read_gate.h"
+#include "server/src/access/read_gate.h"
 
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 #include "src/engine/change_stream.h"
 #include "src/engine/pipeline_run.h"
 

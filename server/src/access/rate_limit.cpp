@@ -1,11 +1,11 @@
-#include "server/src/rules/rate_limit.h"
+#include "server/src/access/rate_limit.h"
 
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/settings.h"
-#include "server/src/rules/expression.h"
+#include "server/src/access/expression.h"
 
 namespace tavri::server::rules {
 

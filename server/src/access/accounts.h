@@ -1,0 +1,26 @@
+// The caller behind a REST or WebSocket token. A token that REST login or signup issued names an
+// account of its database: the account is looked up in that database's `_auth_users` on every
+// request, so a deleted account loses its rights at once and a changed role counts from the next
+// request. Any other token was signed by whoever holds the secret or the project key, the
+// operator, and its role claim is taken as written.
+#pragma once
+
+#include <expected>
+
+#include "server/src/access/caller.h"
+#include "server/src/access/decide.h"
+#include "server/src/auth/jwt.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::server::access {
+
+inline constexpr std::string_view kAccountsCollection = "_auth_users";
+
+// The caller of verified claims in the database `engine` holds; a 401 refusal when the token's
+// account no longer exists there.
+std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Claims& claims, Door door);
+
+}  // namespace tavri::server::access

@@ -1,0 +1,56 @@
+#include "server/src/native/commands/native_access.h"
+
+#include "server/src/native/reply.h"
+#include "src/engine/pipeline_run.h"
+
+namespace tavri::server::handler {
+
+access::Operation native_operation(const CommandRow& row) {
+    using access::Operation;
+    switch (row.op) {
+        case Op::DropCollection: return Operation::Drop;
+        case Op::CreateIndex:
+        case Op::CreateUniqueIndex:
+        case Op::CreateGeoIndex:
+        case Op::CreateTextIndex:
+        case Op::CreateCompositeIndex:
+        case Op::CreateTtlIndex:
+        case Op::DropIndex: return Operation::Index;
+        case Op::Insert:
+        case Op::InsertMany:
+        case Op::CreateCollection:
+        case Op::CreateCollectionWithOptions: return Operation::Insert;
+        case Op::Delete:
+        case Op::DeleteOne: return Operation::Delete;
+        default: break;
+    }
+    if (row.name == "create_vector_index") return Operation::Index;
+    return row.writes == Writes::Collection ? Operation::Update : Operation::Read;
+}
+
+std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd,
+                                          const base::Document& request) {
+    if (!role || *role == Role::Admin || !request.is_object()) return std::nullopt;
+    const CommandRow* row = command_table::find(cmd);
+    if (row == nullptr) return std::nullopt;
+    access::Caller caller =
+        access::Caller::with_role(access::Door::Native, "", *role, std::string(role::stored_name(*role)));
+    auto refused = [&](const std::string& name, access::Operation op) -> std::optional<std::string> {
+        // The security rules are the REST accounts'; this door's accounts answer to the command
+        // table's grants, so the layer is asked without a rule store.
+        auto d = access::decide(caller, nullptr, access::Object::Collection, name, op);
+        if (!d.refused()) return std::nullopt;
+        return error_reply("permission denied: " + d.text);
+    };
+    if (const auto* c = request.get("collection"); c && c->is_string())
+        if (auto r = refused(c->as_string(), native_operation(*row))) return r;
+    if (const auto* p = request.get("pipeline"); p && p->is_array()) {
+        for (const auto& from : pipeline::foreign_collections(*p))
+            if (auto r = refused(from, access::Operation::Read)) return r;
+        if (auto target = pipeline::out_target(*p))
+            if (auto r = refused(*target, access::Operation::Insert)) return r;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavri::server::handler

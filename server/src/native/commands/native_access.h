@@ -1,0 +1,25 @@
+// The native door of the access layer: what a command of the native command table does to the
+// collection it names (and to the other collections its pipeline reads or writes), asked of the
+// access layer before the command runs or is proposed to the cluster. The command table's grants
+// are the role table of this door; the layer adds the rules every door shares, above all that
+// system collections (accounts, rule sets, automation) are the administrator's.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/document.h"
+#include "server/src/access/decide.h"
+#include "server/src/auth/roles.h"
+#include "server/src/native/commands/command_table.h"
+
+namespace tavri::server::handler {
+
+// The operation a row performs on the collection it names.
+access::Operation native_operation(const CommandRow& row);
+
+// The refusal of the request by the layer, as the native error reply; nothing when it may run.
+// `role` is none while authentication is off.
+std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd, const base::Document& request);
+
+}  // namespace tavri::server::handler

@@ -1,0 +1,138 @@
+#include "server/src/rest/routes.h"
+
+#include <array>
+
+#include "server/src/rest/handlers.h"
+#include "server/src/rest/reply.h"
+#include "server/src/access/rule_store.h"
+
+namespace tavri::server::rest {
+
+namespace {
+
+using access::Object;
+using access::Operation;
+using enum Road;
+
+http::Response done(ApiResult r) { return outcome_response(std::move(r)); }
+
+// Handlers of the table, one per row; `s` are the decoded path segments.
+#define TAVRI_ROUTE(body) [](const Segments& s, const http::Request& req, const RestState& ctx, \
+                             const access::Caller& caller) -> http::Response {                  \
+    (void)s; (void)req; (void)ctx; (void)caller;                                                \
+    body;                                                                                        \
+}
+
+constexpr int kSeg1 = 1, kSeg2 = 2;
+
+// method, pattern, object, name, operation, road, handler
+const auto kRoutes = std::to_array<RestRoute>({
+    {"POST", "api/auth/login", Object::Account, kNoName, Operation::Read, Public},
+    {"POST", "api/auth/signup", Object::Account, kNoName, Operation::Read, Public},
+    {"GET", "hello", Object::Database, kNoName, Operation::Read, Public},
+    {"GET", "api/ping", Object::Database, kNoName, Operation::Read, Public},
+    {"GET", "api/auth/verify", Object::Account, kNoName, Operation::Read, Public},
+    // Collection names and counts: for callers of the database only.
+    {"GET", "metrics", Object::Database, kNoName, Operation::Read, Metrics},
+    {"POST", "api/sql", Object::SqlTable, kNoName, Operation::Read, Sql},
+    {"POST", "api/backup", Object::Database, kNoName, Operation::Admin, Backup},
+    {"GET", "api/storage", Object::Bucket, kNoName, Operation::Read, Storage},
+    {"POST", "api/storage/_search", Object::Bucket, kNoName, Operation::Read, Handler,
+     TAVRI_ROUTE(return done(search_objects(req.body, ctx, caller.identity())))},
+    {"GET", "api/storage/*", Object::Bucket, kSeg2, Operation::Read, Storage},
+    {"HEAD", "api/storage/*", Object::Bucket, kSeg2, Operation::Read, Storage},
+    {"POST", "api/storage/*", Object::Bucket, kSeg2, Operation::Insert, Storage},
+    {"PUT", "api/storage/*", Object::Bucket, kSeg2, Operation::Insert, Storage},
+    {"DELETE", "api/storage/*", Object::Bucket, kSeg2, Operation::Drop, Storage},
+    {"GET", "api/storage/*/**", Object::Bucket, kSeg2, Operation::Read, Storage},
+    {"HEAD", "api/storage/*/**", Object::Bucket, kSeg2, Operation::Read, Storage},
+    // A PUT or POST replaces an object of the same key: a write others' objects may be.
+    {"PUT", "api/storage/*/**", Object::Bucket, kSeg2, Operation::Update, Storage},
+    {"POST", "api/storage/*/**", Object::Bucket, kSeg2, Operation::Update, Storage},
+    {"DELETE", "api/storage/*/**", Object::Bucket, kSeg2, Operation::Delete, Storage},
+    // Answered 405 by the storage handler.
+    {"PATCH", "api/storage/*/**", Object::Bucket, kSeg2, Operation::Update, Storage},
+    {"GET", "rest/v1/*", Object::Collection, kSeg2, Operation::Read, PostgRest},
+    {"POST", "rest/v1/*", Object::Collection, kSeg2, Operation::Insert, PostgRest},
+    {"PATCH", "rest/v1/*", Object::Collection, kSeg2, Operation::Update, PostgRest},
+    {"DELETE", "rest/v1/*", Object::Collection, kSeg2, Operation::Delete, PostgRest},
+
+    {"GET", "api/collections", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_collections(ctx)))},
+    {"GET", "api/procedures", Object::Procedure, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_procedures(ctx)))},
+    {"GET", "api/alerts", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_alerts(ctx)))},
+    {"GET", "api/retention", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_retentions(ctx)))},
+    {"GET", "api/alert-history", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_alert_history(ctx)))},
+    {"GET", "api/*/count", Object::Collection, kSeg1, Operation::Read, Handler,
+     TAVRI_ROUTE(return done(count_documents(s[1], req.query, ctx, caller.identity())))},
+    {"GET", "api/*/indexes", Object::Collection, kSeg1, Operation::Read, Handler, TAVRI_ROUTE(return done(list_indexes(s[1], ctx)))},
+    {"GET", "api/*/documents", Object::Collection, kSeg1, Operation::Read, Handler,
+     TAVRI_ROUTE(return done(find_documents(s[1], req.query, ctx, caller.identity())))},
+    {"GET", "api/rules/*", Object::Collection, kSeg2, Operation::Admin, Handler, TAVRI_ROUTE(return done(get_rules(s[2], ctx)))},
+    {"GET", "api/alerts/*", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(get_alert(s[2], ctx)))},
+    {"GET", "api/retention/*", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(get_retention(s[2], ctx)))},
+
+    {"POST", "api/collections", Object::Collection, kBodyName, Operation::Insert, Handler,
+     TAVRI_ROUTE(return done(create_collection(req.body, ctx)))},
+    {"POST", "api/procedures", Object::Procedure, kNoName, Operation::Alter, Handler, TAVRI_ROUTE(return done(create_procedure(req.body, ctx)))},
+    {"POST", "api/alerts", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(create_alert(req.body, ctx)))},
+    // An index deletes (TTL) or refuses writes (unique): the layer asks for both rights.
+    {"POST", "api/*/indexes", Object::Collection, kSeg1, Operation::Index, Handler,
+     TAVRI_ROUTE(return done(create_index(s[1], req.body, ctx)))},
+    {"POST", "api/*/documents", Object::Collection, kSeg1, Operation::Insert, Handler,
+     TAVRI_ROUTE(return done(insert_documents(s[1], req.body, ctx, caller.identity())))},
+    {"POST", "api/*/aggregate", Object::Collection, kSeg1, Operation::Read, Handler,
+     TAVRI_ROUTE(return done(aggregate(s[1], req.body, ctx, caller.identity())))},
+    {"POST", "api/*/text_index", Object::Collection, kSeg1, Operation::Index, Handler,
+     TAVRI_ROUTE(return done(create_text_index(s[1], req.body, ctx)))},
+    {"POST", "api/*/text_search", Object::Collection, kSeg1, Operation::Read, Handler,
+     TAVRI_ROUTE(return done(text_search(s[1], req.body, ctx, caller.identity())))},
+    {"POST", "api/rules/*", Object::Collection, kSeg2, Operation::Admin, Handler,
+     TAVRI_ROUTE(return done(rules::handle_set_rules(*ctx.engine, s[2], req.body)))},
+    {"POST", "api/retention/*", Object::Database, kNoName, Operation::Admin, Handler,
+     TAVRI_ROUTE(return done(set_retention(s[2], req.body, ctx)))},
+    {"POST", "api/alerts/*/test", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(test_alert(s[2], ctx)))},
+    // A procedure runs with the engine's rights, past every rule: an administrator's act.
+    {"POST", "api/procedures/*/call", Object::Procedure, kSeg2, Operation::Admin, Handler,
+     TAVRI_ROUTE(return done(call_procedure(s[2], req.body, ctx)))},
+    {"PATCH", "api/*/documents", Object::Collection, kSeg1, Operation::Update, Handler,
+     TAVRI_ROUTE(return done(update_documents(s[1], req.body, ctx, caller.identity())))},
+    {"DELETE", "api/collections/*", Object::Collection, kSeg2, Operation::Drop, Handler, TAVRI_ROUTE(return done(drop_collection(s[2], ctx)))},
+    {"DELETE", "api/*/documents", Object::Collection, kSeg1, Operation::Delete, Handler,
+     TAVRI_ROUTE(return done(delete_documents(s[1], req, ctx, caller.identity())))},
+    {"DELETE", "api/rules/*", Object::Collection, kSeg2, Operation::Admin, Handler, TAVRI_ROUTE(return done(delete_rules(s[2], ctx)))},
+    {"DELETE", "api/alerts/*", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(delete_alert(s[2], ctx)))},
+    {"DELETE", "api/retention/*", Object::Database, kNoName, Operation::Admin, Handler,
+     TAVRI_ROUTE(return done(delete_retention(s[2], ctx)))},
+    {"DELETE", "api/procedures/*", Object::Procedure, kSeg2, Operation::Drop, Handler, TAVRI_ROUTE(return done(delete_procedure(s[2], ctx)))},
+    {"DELETE", "api/*/indexes/*", Object::Collection, kSeg1, Operation::Index, Handler,
+     TAVRI_ROUTE(return done(drop_index(s[1], s[3], ctx)))},
+});
+
+#undef TAVRI_ROUTE
+
+bool matches(std::string_view pattern, const Segments& s) {
+    size_t i = 0, start = 0;
+    while (start <= pattern.size()) {
+        size_t slash = pattern.find('/', start);
+        std::string_view want = pattern.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (want == "**") return i < s.size();
+        if (i >= s.size()) return false;
+        if (want != "*" && want != s[i]) return false;
+        ++i;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+std::span<const RestRoute> rest_routes() { return kRoutes; }
+
+const RestRoute* match_route(std::string_view method, const Segments& s) {
+    for (const auto& r : kRoutes)
+        if (r.method == method && matches(r.pattern, s)) return &r;
+    return nullptr;
+}
+
+}  // namespace tavri::server::rest

@@ -1,0 +1,303 @@
+"""One access layer behind every door, through the real binary: the server's own collections are
+the administrator's on the native port too; an index is a right only where the caller may delete
+and insert; the rules of SQL tables and buckets bind every role and every statement, on decoded
+names; a login token carries no rights of its own (the account is looked up on every request);
+a WebSocket session ends with its token; DDL and procedures over REST are an administrator's;
+the smaller roads (metrics, the bucket list, procedure calls, ingest routes) ask the same layer."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import requests
+import websocket
+
+from harness import SERVER_BIN, Server, ready_port, skip_without_binary
+from http_support import SECRET, bearer, http_server, token
+from tavri_client import Client
+
+LOCKED = {"read": "false", "create": "false", "update": "false", "delete": "false"}
+
+
+def signup(server, name, role=None, db=None):
+    body = {"username": name, "password": "pw-" + name}
+    if role:
+        body["role"] = role
+    url = server.rest + "/api/auth/signup" + ("?db=" + db if db else "")
+    r = requests.post(url, json=body, timeout=30)
+    assert r.status_code == 201, r.text
+    return bearer(r.json()["token"])
+
+
+def ws_call(ws, req):
+    ws.send(json.dumps(req))
+    while True:
+        msg = json.loads(ws.recv())
+        if "event" not in msg:
+            return msg
+
+
+@skip_without_binary
+class NativeDoorKeepsSystemCollections(unittest.TestCase):
+    """Native accounts with the read and readwrite roles against the REST accounts and rules."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_HTTP_PORT": "auto", "TAVRI_JWT_SECRET": SECRET})
+        cls.rest = "http://127.0.0.1:%d" % ready_port(cls.server, "http")
+        cls.admin = bearer(token())
+        with Client(cls.server.host, cls.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw", "role": "readwrite"})
+            a.ok({"cmd": "create_user", "username": "reader", "password": "pw", "role": "read"})
+        r = requests.post(cls.rest + "/api/auth/signup", json={"username": "mallory", "password": "pw"}, timeout=30)
+        assert r.status_code == 201, r.text
+        cls.mallory = bearer(r.json()["token"])
+        requests.post(cls.rest + "/api/notes/documents", json={"doc": {"owner": "alice", "n": 1}}, headers=cls.admin, timeout=30)
+        r = requests.post(cls.rest + "/api/rules/notes", json={"read": "doc.owner == auth.username"}, headers=cls.admin, timeout=30)
+        assert r.status_code == 200, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, name):
+        c = Client(self.server.host, self.server.port)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
+        return c
+
+    def test_readwrite_cannot_touch_accounts_or_rules(self):
+        promote = {"cmd": "update", "collection": "_auth_users", "query": {"username": "mallory"},
+                   "update": {"$set": {"role": "admin"}}}
+        attempts = [
+            promote,
+            {"cmd": "delete", "collection": "_security_rules", "query": {}},
+            {"cmd": "insert", "collection": "_auth_users", "doc": {"username": "x", "role": "admin"}},
+            {"cmd": "find", "collection": "_auth_users"},
+            {"cmd": "create_index", "collection": "_security_rules", "field": "collection"},
+            {"cmd": "aggregate", "collection": "notes",
+             "pipeline": [{"$lookup": {"from": "_auth_users", "localField": "owner", "foreignField": "username", "as": "u"}}]},
+            {"cmd": "aggregate", "collection": "notes", "pipeline": [{"$out": "_security_rules"}]},
+        ]
+        with self.login("writer") as w:
+            for req in attempts:
+                r = w.call(req)
+                self.assertFalse(r.get("ok"), req)
+                self.assertTrue(r["error"].startswith("permission denied: access denied: '_"), r)
+            # Ordinary collections are the writer's as before.
+            w.ok({"cmd": "insert", "collection": "plain", "doc": {"a": 1}})
+        # The REST account kept its role, and the rules still hide the admin's note.
+        r = requests.get(self.rest + "/api/rules/notes", headers=self.mallory, timeout=30)
+        self.assertEqual(r.status_code, 403)
+        r = requests.get(self.rest + "/api/notes/documents", headers=self.mallory, timeout=30)
+        self.assertEqual((r.status_code, r.json()), (200, []))
+        r = requests.get(self.rest + "/api/rules/notes", headers=self.admin, timeout=30)
+        self.assertEqual(r.status_code, 200, r.text)
+
+    def test_read_cannot_read_password_hashes(self):
+        with self.login("reader") as rd:
+            r = rd.call({"cmd": "find", "collection": "_auth_users"})
+            self.assertEqual(r, {"ok": False, "error": "permission denied: access denied: '_auth_users' is a system collection"})
+            self.assertFalse(rd.call({"cmd": "count", "collection": "_auth_users"}).get("ok"))
+        # The administrator still reads them.
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            self.assertTrue(a.call({"cmd": "find", "collection": "_auth_users"}).get("ok"))
+
+
+@skip_without_binary
+class RestRoadsAskTheLayer(unittest.TestCase):
+    """A secret is set: signed-up accounts against the administrator's objects."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(ws=True, env={"TAVRI_SQL": "1"})
+        cls.admin = bearer(token())
+        cls.user = signup(cls.server, "mallory")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def call(self, method, path, headers, **kw):
+        return requests.request(method, self.server.rest + path, headers=headers, timeout=30, **kw)
+
+    def sql(self, text, headers):
+        r = self.call("POST", "/api/sql", headers, json={"sql": text})
+        return r.status_code, r.json()
+
+    def test_index_routes_are_what_they_do(self):
+        self.call("POST", "/api/guarded/documents", self.admin,
+                  json={"docs": [{"n": i, "created_at": "2000-01-01T00:00:00Z"} for i in range(50)]})
+        self.assertEqual(self.call("POST", "/api/rules/guarded", self.admin, json=dict(LOCKED, read="true")).status_code, 200)
+        self.assertEqual(self.call("POST", "/api/rules/hidden", self.admin, json={"read": "false"}).status_code, 200)
+        for body in ({"type": "ttl", "field": "created_at", "expireAfterSeconds": 0},
+                     {"type": "unique", "field": "n"}, {"field": "n"}):
+            r = self.call("POST", "/api/guarded/indexes", self.user, json=body)
+            self.assertEqual(r.status_code, 403, (body, r.text))
+        self.assertEqual(self.call("GET", "/api/hidden/indexes", self.user).status_code, 403)
+        self.assertEqual(self.call("DELETE", "/api/guarded/indexes/n_1", self.user).status_code, 403)
+        r = self.call("GET", "/api/guarded/count", self.admin)
+        self.assertEqual(r.json()["count"], 50, r.text)
+        # On a collection without rules the account indexes as before.
+        self.call("POST", "/api/mine/documents", self.user, json={"doc": {"n": 1}})
+        self.assertEqual(self.call("POST", "/api/mine/indexes", self.user, json={"field": "n"}).status_code, 200)
+
+    def test_table_rules_bind_every_role_and_statement(self):
+        for text in ("CREATE TABLE IF NOT EXISTS acct (id INT PRIMARY KEY, owner TEXT, secret TEXT)",
+                     "CREATE TABLE IF NOT EXISTS pub (id INT PRIMARY KEY)",
+                     "DELETE FROM acct", "INSERT INTO acct VALUES (1, 'admin', 'hidden-1')",
+                     "DELETE FROM pub", "INSERT INTO pub VALUES (1)"):
+            self.assertEqual(self.sql(text, self.admin)[0], 200, text)
+        self.assertEqual(self.call("POST", "/api/rules/acct", self.admin, json=LOCKED).status_code, 200)
+        denied = (403, {"error": "access denied: read on this object is not allowed"})
+        for text in ("SELECT secret FROM acct", "SELECT p.id FROM pub p JOIN acct a ON a.id = p.id",
+                     "WITH w AS (SELECT secret FROM acct) SELECT * FROM w",
+                     "SELECT id FROM pub WHERE id IN (SELECT id FROM acct)",
+                     "SELECT id FROM pub UNION SELECT id FROM acct",
+                     "UPDATE acct SET secret = 'x'", "DELETE FROM acct"):
+            self.assertEqual(self.sql(text, self.user), denied, text)
+        self.assertEqual(self.sql("CREATE VIEW peek AS SELECT secret FROM acct", self.user),
+                         (403, {"error": "insufficient privileges for this operation"}))
+        # PostgREST writes, the row returned with them above all.
+        rep = dict(self.user, Prefer="return=representation")
+        for method, path, body in (("PATCH", "/rest/v1/acct?id=eq.1", {"secret": "y"}), ("DELETE", "/rest/v1/acct?id=eq.1", None),
+                                   ("POST", "/rest/v1/acct", {"id": 2, "owner": "m", "secret": "s"})):
+            r = self.call(method, path, rep, json=body)
+            self.assertEqual(r.status_code, 403, (method, r.text))
+            self.assertNotIn("hidden-1", r.text)
+        # Nothing changed; the unprotected table is the account's to write.
+        status, out = self.sql("SELECT id, secret FROM acct", self.admin)
+        self.assertEqual(out["results"][0]["rows"], [[1, "hidden-1"]])
+        self.assertEqual(self.sql("INSERT INTO pub VALUES (2)", self.user)[0], 200)
+        self.assertEqual(self.call("PATCH", "/rest/v1/pub?id=eq.2", rep, json={"id": 3}).status_code, 200)
+
+    def test_bucket_rules_bind_writes_and_decoded_names(self):
+        base = "/api/storage"
+        self.assertEqual(self.call("PUT", base + "/priv/doc.txt", self.admin, data=b"admin's").status_code, 201)
+        self.assertEqual(self.call("PUT", base + "/open/a.txt", self.admin, data=b"open").status_code, 201)
+        self.assertEqual(self.call("POST", "/api/rules/priv", self.admin, json=LOCKED).status_code, 200)
+        for method, path in (("PUT", "/priv/doc.txt"), ("POST", "/priv/doc.txt"), ("DELETE", "/priv/doc.txt"),
+                             ("GET", "/priv/doc.txt"), ("GET", "/%70riv/doc.txt"), ("HEAD", "/%70riv/doc.txt"),
+                             ("GET", "/%70riv"), ("DELETE", "/priv"), ("PUT", "/%70riv/new.txt")):
+            r = self.call(method, base + path, self.user, data=b"mallory's")
+            self.assertEqual(r.status_code, 403, (method, path, r.text))
+        self.assertEqual(self.call("GET", base + "/priv/doc.txt", self.admin).content, b"admin's")
+        # The listing names only the buckets the caller may read.
+        self.assertNotIn("priv", self.call("GET", base, self.user).json()["buckets"])
+        self.assertIn("open", self.call("GET", base, self.user).json()["buckets"])
+        self.assertIn("priv", self.call("GET", base, self.admin).json()["buckets"])
+
+    def test_tokens_carry_no_rights_of_their_own(self):
+        gone = signup(self.server, "gone")
+        demoted = signup(self.server, "demoted")
+        for tok in (gone, demoted):
+            self.assertEqual(self.call("POST", "/api/t7/documents", tok, json={"doc": {"a": 1}}).status_code, 200)
+        r = self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "gone"}})
+        self.assertEqual(r.status_code, 200, r.text)
+        r = self.call("PATCH", "/api/_auth_users/documents", self.admin,
+                      json={"query": {"username": "demoted"}, "update": {"$set": {"role": "read"}}})
+        self.assertEqual(r.status_code, 200, r.text)
+        r = self.call("GET", "/api/t7/documents", gone)
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "the token's account no longer exists"}))
+        self.assertEqual(self.call("POST", "/api/t7/documents", demoted, json={"doc": {"a": 2}}).status_code, 403)
+        self.assertEqual(self.call("GET", "/api/t7/documents", demoted).status_code, 200)
+        # The WebSocket session asks the account store too.
+        ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
+        try:
+            tok = self.call("POST", "/api/auth/login", {}, json={"username": "demoted", "password": "pw-demoted"}).json()["token"]
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": tok})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "find", "collection": "t7"})["ok"])
+            self.assertFalse(ws_call(ws, {"cmd": "insert", "collection": "t7", "doc": {"a": 3}})["ok"])
+            self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "demoted"}})
+            self.assertEqual(ws_call(ws, {"cmd": "find", "collection": "t7"}),
+                             {"ok": False, "error": "the token's account no longer exists"})
+        finally:
+            ws.close()
+
+    def test_a_subscription_ends_with_its_account(self):
+        tok = signup(self.server, "watcher")["Authorization"][len("Bearer "):]
+        ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
+        try:
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": tok})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "subscribe", "collection": "t9"})["ok"])
+            self.call("POST", "/api/t9/documents", self.admin, json={"doc": {"n": 1}})
+            self.assertEqual(json.loads(ws.recv())["doc"]["n"], 1)
+            self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "watcher"}})
+            self.call("POST", "/api/t9/documents", self.admin, json={"doc": {"n": 2}})
+            self.assertEqual(json.loads(ws.recv()), {"ok": False, "error": "the token's account no longer exists"})
+            # No event of a later write comes before the next reply.
+            self.call("POST", "/api/t9/documents", self.admin, json={"doc": {"n": 3}})
+            ws.send(json.dumps({"cmd": "ping"}))
+            self.assertEqual(json.loads(ws.recv()), {"ok": True, "data": "pong"})
+        finally:
+            ws.close()
+
+    def test_websocket_session_ends_with_its_token(self):
+        ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
+        try:
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": token(ttl=2)})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "find", "collection": "t8"})["ok"])
+            deadline = time.monotonic() + 30
+            last = None
+            while time.monotonic() < deadline:
+                try:
+                    last = ws_call(ws, {"cmd": "find", "collection": "t8"})
+                except (websocket.WebSocketConnectionClosedException, ConnectionError):
+                    break
+                if not last.get("ok"):
+                    self.assertEqual(last, {"ok": False, "error": "token expired"})
+                    break
+                time.sleep(0.2)
+            else:
+                self.fail("the session was still served past its token's expiry: %r" % last)
+        finally:
+            ws.close()
+
+    def test_ddl_and_procedures_are_the_administrators(self):
+        self.assertEqual(self.sql("CREATE TABLE IF NOT EXISTS adm (id INT PRIMARY KEY)", self.admin)[0], 200)
+        proc = {"name": "adm_proc", "params": [], "steps": [{"op": "find", "collection": "hidden_rows"}]}
+        self.assertEqual(self.call("POST", "/api/procedures", self.admin, json=proc).status_code, 200)
+        self.call("POST", "/api/hidden_rows/documents", self.admin, json={"doc": {"secret": 1}})
+        self.call("POST", "/api/rules/hidden_rows", self.admin, json={"read": "false"})
+        self.call("POST", "/api/collections", self.admin, json={"name": "adm_coll"})
+        insufficient = (403, {"error": "insufficient privileges for this operation"})
+        for text in ("DROP TABLE adm", "ALTER TABLE adm ADD COLUMN x INT", "CREATE TABLE mine (id INT)",
+                     "CREATE INDEX adm_i ON adm (id)", "DROP PROCEDURE IF EXISTS adm_p", "CALL adm_p()"):
+            self.assertEqual(self.sql(text, self.user), insufficient, text)
+        for method, path in (("DELETE", "/api/procedures/adm_proc"), ("POST", "/api/procedures/adm_proc/call"),
+                             ("DELETE", "/api/collections/adm_coll"), ("POST", "/api/procedures")):
+            r = self.call(method, path, self.user, json={"name": "x", "steps": [{"op": "noop"}]})
+            self.assertEqual((r.status_code, r.json()), insufficient, (method, path))
+        self.assertEqual(self.sql("SELECT id FROM adm", self.admin)[0], 200)
+        # An account of one database reaches no other.
+        self.assertEqual(self.call("GET", "/api/x/documents?db=otherdb", self.user).status_code, 401)
+
+    def test_metrics_need_a_caller_of_the_database(self):
+        for path in ("/metrics", "/metrics?db=tavri"):
+            r = self.call("GET", path, {})
+            self.assertEqual(r.status_code, 401, path)
+            self.assertNotIn("collection", r.text)
+        self.assertEqual(self.call("GET", "/metrics", self.user).status_code, 200)
+
+
+@skip_without_binary
+class IngestRoutesAreNoBackdoor(unittest.TestCase):
+    def test_a_route_into_a_system_collection_is_refused_at_start(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
+        root = tempfile.mkdtemp(prefix="tavri_e2e_ingest_")
+        self.addCleanup(shutil.rmtree, root, True)
+        env.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_DATA": os.path.join(root, "data"), "TAVRI_MQTT_PORT": "auto",
+                    "TAVRI_MQTT_INGEST": "fleet/#:pings, x/#:_auth_users"})
+        done = subprocess.run([SERVER_BIN], env=env, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 101, done.stderr)
+        self.assertIn(b"TAVRI_MQTT_INGEST entry `x/#:_auth_users`: access denied: '_auth_users' is a system collection",
+                      done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
