@@ -30,6 +30,8 @@ struct Request {
     // Set when a head check declined the body: the body's bytes are still unread on the
     // connection, so the caller answers and closes.
     bool body_skipped = false;
+    // The peer's host as the listener saw it ("127.0.0.1", "::1"); set by the listener, not read.
+    std::string peer;
 
     // The header's value, or nothing.
     const std::string* header(std::string_view lower_name) const;

@@ -7,7 +7,7 @@ import jwt
 
 from harness import Server, ready_port
 
-SECRET = "e2e-secret-0123456789"
+SECRET = "e2e-secret-0123456789-abcdefghijklmnop"
 
 
 def http_server(secret=SECRET, env=None, ws=False, data_dir=None):

@@ -112,6 +112,9 @@ std::string build_usage() {
     entry(u, "TAVRI_S3_PORT", {"S3-compatible HTTP listener"});
     entry(u, "TAVRI_HTTP_PORT", {"REST listener (also serves GET /metrics)"});
     entry(u, "TAVRI_WS_PORT", {"WebSocket listener"});
+    entry(u, "TAVRI_HTTP_CORS_ORIGIN",
+          {"origins whose pages may use the REST and WebSocket", "listeners (comma-separated scheme://host[:port],",
+           "or * for any); default none: no CORS answer, and a", "request from another origin is refused"});
     u += "\n";
     u += "OPERATIONS:\n";
     entry(u, "TAVRI_AUDIT=1", {"audit log"});

@@ -37,7 +37,8 @@ http::Response json_response(uint16_t status, std::string_view reason, const bas
 }
 
 http::Response with_cors(http::Response r) {
-    r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    // Access-Control-Allow-Origin is the listener's to add, from the request's Origin and the
+    // configured origins (server.cpp); without it a browser lets no other page read the answer.
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
     r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
     r.headers.emplace_back("Access-Control-Max-Age", "3600");

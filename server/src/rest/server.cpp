@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "base/settings.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "http/src/browser_guard.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
 #include "server/src/common/listen.h"
@@ -43,12 +45,12 @@ bool connection_close(const http::Request& req) {
 // and a worker routes only whole requests.
 class RestSession final : public PooledSession {
 public:
-    RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state, RequestTimeouts timeouts,
-                std::unique_ptr<PeerLimit::Slot> slot)
-        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)),
-          intake_(reader_, fd, timeouts,
-                  [](const http::Request& head) { return http::HeadVerdict{true, body_cap(head.method, head.path)}; }),
-          slot_(std::move(slot)) {}
+    RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state,
+                std::shared_ptr<const http::BrowserGuard> guard, RequestTimeouts timeouts,
+                std::unique_ptr<PeerLimit::Slot> slot, std::string peer)
+        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)), guard_(std::move(guard)),
+          intake_(reader_, fd, timeouts, [this](const http::Request& head) { return head_verdict(head); }),
+          slot_(std::move(slot)), peer_(std::move(peer)) {}
     ~RestSession() override {
         ::close(read_fd_);
         ::close(fd_);
@@ -80,11 +82,40 @@ public:
     }
 
 private:
+    // A request the browser guard refuses is answered from its head: its body is never read.
+    http::HeadVerdict head_verdict(const http::Request& head) const {
+        if (guard_->check(head.header("host"), head.header("origin")) != http::BrowserGuard::Verdict::Serve)
+            return http::HeadVerdict{false, 0};
+        return http::HeadVerdict{true, body_cap(head.method, head.path)};
+    }
+
+    // The Access-Control-Allow-Origin answer, for a configured origin only, in front of the CORS
+    // headers the router added (a reply without them, /metrics, gets none).
+    void add_allow_origin(const http::Request& req, http::Response& resp) const {
+        auto allowed = guard_->cors_allow_origin(req.header("origin"));
+        if (!allowed) return;
+        auto at = std::find_if(resp.headers.begin(), resp.headers.end(),
+                               [](const auto& h) { return h.first == "Access-Control-Allow-Methods"; });
+        if (at == resp.headers.end()) return;
+        at = resp.headers.emplace(at, "Access-Control-Allow-Origin", *allowed);
+        if (*allowed != "*") resp.headers.emplace_back("Vary", "Origin");
+    }
+
     // Routes one whole request and writes its answer; false when the connection is to close.
-    bool answer(const http::Request& req) {
-        bool close = connection_close(req);
+    bool answer(http::Request req) {
+        bool close = connection_close(req) || req.body_skipped;
         auto started = std::chrono::steady_clock::now();
-        http::Response resp = route(req, *state_);
+        req.peer = peer_;
+        http::Response resp;
+        if (auto v = guard_->check(req.header("host"), req.header("origin")); v != http::BrowserGuard::Verdict::Serve) {
+            base::Document body = base::Document::object();
+            body.set("error", base::Document::string(std::string(http::BrowserGuard::refusal_text(v))));
+            resp = json_response(403, "Forbidden", body);
+            close = true;  // nothing more of a browser's page is served on this connection
+        } else {
+            resp = route(req, *state_);
+            add_allow_origin(req, resp);
+        }
         log_access(req, resp.status, std::chrono::steady_clock::now() - started, *state_);
         if (req.method == "HEAD" && !resp.content_length) {
             // A HEAD answer announces its length but carries no body, or the client would read
@@ -100,8 +131,10 @@ private:
     int read_fd_;
     http::ConnectionReader reader_;
     std::shared_ptr<const RestState> state_;
+    std::shared_ptr<const http::BrowserGuard> guard_;
     RequestIntake intake_;
     std::unique_ptr<PeerLimit::Slot> slot_;
+    std::string peer_;
 };
 
 }  // namespace
@@ -147,7 +180,8 @@ std::expected<int, std::string> bind_any(uint16_t port) {
 
 std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<DatabaseManager> manager,
-                                                             std::optional<std::string> jwt_secret) {
+                                                             std::optional<std::string> jwt_secret,
+                                                             std::shared_ptr<const http::BrowserGuard> guard) {
     auto port = listener_port("TAVRI_HTTP_PORT");
     if (!port) return std::unexpected(port.error().first + ": " + port.error().second);
     init_access_log();
@@ -172,7 +206,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                                              std::chrono::seconds(kReadTimeoutSecs));
     std::fprintf(stderr, "[rest] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
     bool have_secret = jwt_secret.has_value();
-    base::spawn_named("rest-accept", [fd = *listener, pool, state, have_secret, limit, t = *timeouts] {
+    base::spawn_named("rest-accept", [fd = *listener, pool, state, guard, have_secret, limit, t = *timeouts] {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -207,7 +241,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
-            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, t, std::move(slot))))
+            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, guard, t, std::move(slot), peer)))
                 std::fprintf(stderr, "[rest] connection rejected: queue full\n");
         }
     }).detach();

@@ -1,0 +1,189 @@
+"""The doors of the server through the real binary: what a web page on the host can make a browser
+do to the open REST and WebSocket listeners, the CORS answer, and bad settings at start-up."""
+
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import requests
+
+from harness import SERVER_BIN, skip_without_binary
+from http_support import bearer, http_server, token
+
+
+def raw_exchange(port, head, body=b"", read_until_close=True, timeout=20):
+    """Sends `head` (and `body`) on a fresh connection and returns what comes back until the
+    server closes (or the time-out, which fails the caller's assertions)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(head + body)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+            if not read_until_close and b"\r\n\r\n" in out:
+                break
+        return out
+    finally:
+        s.close()
+
+
+def status_of(reply):
+    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else None
+
+
+def headers_of(reply):
+    head = reply.split(b"\r\n\r\n", 1)[0].decode()
+    return {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in head.split("\r\n")[1:] if ":" in l)}
+
+
+def ws_upgrade(host, origin=None):
+    head = "GET / HTTP/1.1\r\n"
+    if host is not None:
+        head += "Host: %s\r\n" % host
+    if origin is not None:
+        head += "Origin: %s\r\n" % origin
+    head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    head += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+    return head.encode()
+
+
+@skip_without_binary
+class OpenLoopbackBrowserTest(unittest.TestCase):
+    """No TAVRI_JWT_SECRET: curl and drivers are served; a browser page of another site is not."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(secret=None, ws=True)
+        cls.port = cls.server.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def count(self, collection):
+        r = requests.get("http://127.0.0.1:%d/api/%s/documents" % (self.port, collection), timeout=30)
+        self.assertIn(r.status_code, (200, 404), r.text)
+        return len(r.json()) if r.status_code == 200 else 0
+
+    def test_non_browser_clients_are_served_by_every_loopback_name(self):
+        for host in ("127.0.0.1:%d" % self.port, "localhost:%d" % self.port, "[::1]:%d" % self.port, "LOCALHOST"):
+            reply = raw_exchange(self.port, b"GET /api/ping HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                                 % host.encode())
+            self.assertEqual(status_of(reply), 200, (host, reply))
+            self.assertNotIn("access-control-allow-origin", headers_of(reply))
+        reply = raw_exchange(self.port, b"GET /api/ping HTTP/1.0\r\nConnection: close\r\n\r\n")  # no Host at all
+        self.assertEqual(status_of(reply), 200, reply)
+        # The server's own page (same origin) is served, and still gets no CORS answer.
+        own = "http://127.0.0.1:%d" % self.port
+        r = requests.post("http://127.0.0.1:%d/api/own/documents" % self.port, json={"doc": {"a": 1}},
+                          headers={"Origin": own}, timeout=30)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertNotIn("Access-Control-Allow-Origin", r.headers)
+
+    def test_cross_origin_and_rebound_requests_are_refused_before_they_run(self):
+        body = json.dumps({"doc": {"x": 1}}).encode()
+        cases = (
+            # a page of another site posting text/plain (no preflight) through the visitor's browser
+            ("Host: 127.0.0.1:%d\r\nOrigin: http://evil.example\r\n" % self.port, "origin not allowed"),
+            ("Host: 127.0.0.1:%d\r\nOrigin: null\r\n" % self.port, "origin not allowed"),
+            ("Host: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:1\r\n" % self.port, "origin not allowed"),
+            # DNS rebinding: the page's own name now points at 127.0.0.1, so Origin matches Host
+            ("Host: rebound.evil.example:%d\r\nOrigin: http://rebound.evil.example:%d\r\n" % (self.port, self.port),
+             "host not allowed"),
+            ("Host: rebound.evil.example:%d\r\n" % self.port, "host not allowed"),
+        )
+        for headers, text in cases:
+            head = ("POST /api/victim/documents HTTP/1.1\r\n%sContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                    % (headers, len(body))).encode()
+            reply = raw_exchange(self.port, head, body)
+            self.assertEqual(status_of(reply), 403, (headers, reply))
+            self.assertIn(text.encode(), reply)
+            self.assertNotIn("access-control-allow-origin", headers_of(reply))
+        self.assertEqual(self.count("victim"), 0)
+        # A preflight of another origin gets no CORS answer either.
+        reply = raw_exchange(self.port, b"OPTIONS /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+                             b"Access-Control-Request-Method: POST\r\n\r\n")
+        self.assertEqual(status_of(reply), 403, reply)
+
+    def test_a_refused_head_is_answered_before_its_body(self):
+        # 1 GiB announced and never sent: the refusal comes from the head alone, then the close.
+        head = (b"PUT /api/storage/b/k HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+                b"Content-Length: 1073741824\r\n\r\n")
+        reply = raw_exchange(self.port, head)
+        self.assertEqual(status_of(reply), 403, reply)
+        self.assertEqual(headers_of(reply).get("connection"), "close")
+
+    def test_websocket_upgrade_checks_host_and_origin(self):
+        ws = self.server.ws_port
+        for host, origin, want in (("127.0.0.1:%d" % ws, None, 101),
+                                   ("localhost:%d" % ws, "http://localhost:%d" % ws, 101),
+                                   ("127.0.0.1:%d" % ws, "http://evil.example", 403),
+                                   ("rebound.evil.example:%d" % ws, "http://rebound.evil.example:%d" % ws, 403),
+                                   ("rebound.evil.example", None, 403)):
+            reply = raw_exchange(ws, ws_upgrade(host, origin), read_until_close=False)
+            self.assertEqual(status_of(reply), want, (host, origin, reply))
+
+
+@skip_without_binary
+class ConfiguredCorsTest(unittest.TestCase):
+    """With a secret and TAVRI_HTTP_CORS_ORIGIN, the configured page gets its own origin back."""
+
+    APP = "http://app.example:3000"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(ws=True, env={"TAVRI_HTTP_CORS_ORIGIN": "https://other.example, %s/" % cls.APP})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_cors_answers_only_configured_origins(self):
+        url = self.server.rest + "/api/collections"
+        r = requests.get(url, headers=dict(bearer(token()), Origin=self.APP), timeout=30)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertEqual(r.headers["Access-Control-Allow-Origin"], self.APP)
+        self.assertEqual(r.headers["Vary"], "Origin")
+        pre = requests.options(url, headers={"Origin": self.APP, "Access-Control-Request-Method": "GET"}, timeout=30)
+        self.assertEqual((pre.status_code, pre.headers["Access-Control-Allow-Origin"]), (204, self.APP))
+        self.assertEqual(pre.headers["Access-Control-Allow-Headers"], "Content-Type, Authorization")
+        # With a secret any Host is served (tokens guard it), but not a page of an unlisted origin.
+        r = requests.get(url, headers=dict(bearer(token()), Host="api.example"), timeout=30)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertNotIn("Access-Control-Allow-Origin", r.headers)
+        r = requests.get(url, headers=dict(bearer(token()), Origin="http://evil.example"), timeout=30)
+        self.assertEqual(r.status_code, 403)
+        reply = raw_exchange(self.server.ws_port, ws_upgrade("api.example", self.APP), read_until_close=False)
+        self.assertEqual(status_of(reply), 101, reply)
+
+
+def start_failure(env, timeout=60):
+    """Runs the binary with `env` (plus a fresh data directory) and returns (exit code, stderr)."""
+    with tempfile.TemporaryDirectory(prefix="tavri_e2e_") as root:
+        full = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
+        full.update({"TAVRI_ADDR": "127.0.0.1:0", "TAVRI_DATA": os.path.join(root, "data"),
+                     "ASAN_OPTIONS": "detect_leaks=0"})
+        full.update(env)
+        p = subprocess.run([SERVER_BIN], env=full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
+        return p.returncode, p.stderr.decode(errors="replace")
+
+
+@skip_without_binary
+class BadSettingsTest(unittest.TestCase):
+    def test_bad_cors_origin_stops_start_up(self):
+        code, err = start_failure({"TAVRI_HTTP_PORT": "auto", "TAVRI_HTTP_CORS_ORIGIN": "app.example.com"})
+        self.assertEqual(code, 101, err)
+        self.assertIn("TAVRI_HTTP_CORS_ORIGIN: 'app.example.com' is not an origin", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
