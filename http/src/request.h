@@ -30,7 +30,7 @@ struct Request {
     // Set when a head check declined the body: the body's bytes are still unread on the
     // connection, so the caller answers and closes.
     bool body_skipped = false;
-    // The peer's host as the listener saw it ("127.0.0.1", "::1"); set by the listener, not read.
+    // The peer as the listener saw it ("1.2.3.4:5", "[::1]:5"); set by the listener, not read.
     std::string peer;
 
     // The header's value, or nothing.

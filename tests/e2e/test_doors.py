@@ -6,11 +6,16 @@ import os
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
+
+import pika
 
 import requests
 
-from harness import SERVER_BIN, skip_without_binary
+from harness import SERVER_BIN, ready_port, skip_without_binary
+from mqtt_raw import connect_packet
 from http_support import bearer, http_server, token
 
 
@@ -164,6 +169,90 @@ class ConfiguredCorsTest(unittest.TestCase):
         self.assertEqual(r.status_code, 403)
         reply = raw_exchange(self.server.ws_port, ws_upgrade("api.example", self.APP), read_until_close=False)
         self.assertEqual(status_of(reply), 101, reply)
+
+
+@skip_without_binary
+class LoginThrottleTest(unittest.TestCase):
+    """One count of failed logins per host, whichever road the guesses come by."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(env={"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_USER": "u", "TAVRI_MQTT_PASSWORD": "right",
+                                      "TAVRI_AMQP_PORT": "auto", "TAVRI_AMQP_USER": "u", "TAVRI_AMQP_PASSWORD": "right"})
+        cls.mqtt = ready_port(cls.server, "mqtt")
+        cls.amqp = ready_port(cls.server, "amqp")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def mqtt_code(self, password):
+        with socket.create_connection(("127.0.0.1", self.mqtt), timeout=30) as s:
+            s.sendall(connect_packet("g", user="u", password=password))
+            reply = s.recv(4)
+            return reply[3] if len(reply) == 4 else None
+
+    def login(self, password):
+        return requests.post(self.server.rest + "/api/auth/login", json={"username": "web", "password": password},
+                             timeout=30)
+
+    def test_parallel_mqtt_guesses_are_examined_one_hold_off_apart_and_hold_off_rest(self):
+        r = requests.post(self.server.rest + "/api/auth/signup", json={"username": "web", "password": "pw-web-1"},
+                          timeout=30)
+        self.assertEqual(r.status_code, 201, r.text)
+        codes, lock, stop = [], threading.Lock(), time.monotonic() + 3
+
+        def guess():
+            while time.monotonic() < stop:
+                code = self.mqtt_code("wrong")
+                with lock:
+                    codes.append(code)
+        threads = [threading.Thread(target=guess) for _ in range(8)]
+        for t in threads:
+            t.start()
+        # While the guesses go on, the REST road shares their count: the right password is
+        # refused unexamined with 429 (once the first guesses have failed).
+        rest = None
+        while time.monotonic() < stop - 0.5:
+            rest = self.login("pw-web-1")
+            if rest.status_code == 429:
+                break
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        examined = codes.count(4)  # 4: bad user name or password; 5: refused unexamined
+        self.assertEqual(set(codes) - {4, 5}, set(), codes)
+        # Unthrottled, eight connections made thousands of guesses in 3 s.
+        self.assertLess(examined, 30, codes)
+        self.assertEqual(rest.status_code, 429, rest.text)
+        self.assertEqual(rest.json()["error"], "too many failed logins from this host; try again later")
+        retry = int(rest.headers["Retry-After"])
+        self.assertTrue(1 <= retry <= 4, retry)
+        deadline = time.monotonic() + 30
+        while True:
+            r = self.login("pw-web-1")
+            if r.status_code != 429 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(r.status_code, 200, r.text)  # and the success clears the host
+        self.assertEqual(self.mqtt_code("right"), 0)
+
+    def test_rest_and_amqp_failures_are_counted(self):
+        wrong = [self.login("nope").status_code for _ in range(2)]
+        self.assertEqual(wrong, [401, 401])
+        r = self.login("nope")
+        self.assertEqual(r.status_code, 429, r.text)  # answered at once, unexamined: workers never wait
+        took = []
+        for _ in range(2):
+            t = time.monotonic()
+            with self.assertRaises(pika.exceptions.ProbableAuthenticationError):
+                pika.BlockingConnection(pika.ConnectionParameters(
+                    "127.0.0.1", self.amqp, credentials=pika.PlainCredentials("u", "wrong"), connection_attempts=1,
+                    socket_timeout=30, blocked_connection_timeout=30))
+            took.append(time.monotonic() - t)
+        # The host already failed twice over REST: each AMQP failure is answered after its hold-off.
+        self.assertGreaterEqual(took[0], 0.2, took)
+        self.assertGreaterEqual(took[1], 0.4, took)
 
 
 def start_failure(env, timeout=60):

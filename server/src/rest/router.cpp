@@ -21,6 +21,7 @@
 #include "server/src/rest/postgrest_sql.h"
 #include "server/src/rest/postgrest_tsdb.h"
 #include "server/src/rest/projects.h"
+#include "server/src/common/version.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/storage.h"
 #include "server/src/rest/sql_endpoint.h"
@@ -105,7 +106,7 @@ http::Response preflight() {
 http::Response hello() {
     base::Document server = base::Document::object();
     server.set("name", base::Document::string("tavri-server"));
-    server.set("version", base::Document::string("0.45.1"));
+    server.set("version", base::Document::string(kVersion));
     server.set("stable_surface_version", base::Document::string("1.0"));
     server.set("rest_api_version", base::Document::string("v1"));
     server.set("supported_wire_versions", supported_wire_versions());
@@ -366,7 +367,7 @@ http::Response route(const http::Request& req, const RestState& state) {
     bool get = m == "GET";
     if (m == "POST" && (is(s, {"api", "auth", "login"}) || is(s, {"api", "auth", "signup"}))) {
         if (auto refused = open_database()) return *refused;
-        return s[2] == "login" ? rest_auth::handle_login(req.body, ctx) : rest_auth::handle_signup(req.body, ctx);
+        return s[2] == "login" ? rest_auth::handle_login(req, ctx) : rest_auth::handle_signup(req.body, ctx);
     }
     if (get && is(s, {"hello"})) return hello();
     if (get && is(s, {"metrics"})) {

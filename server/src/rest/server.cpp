@@ -20,6 +20,7 @@
 #include "http/src/request.h"
 #include "http/src/response.h"
 #include "server/src/common/listen.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/common/peer_limit.h"
 #include "server/src/common/request_intake.h"
 #include "server/src/rest/access_log.h"
@@ -241,7 +242,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
-            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, guard, t, std::move(slot), peer)))
+            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, guard, t, std::move(slot), peer_text(c, nullptr))))
                 std::fprintf(stderr, "[rest] connection rejected: queue full\n");
         }
     }).detach();
