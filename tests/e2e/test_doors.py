@@ -11,10 +11,12 @@ import time
 import unittest
 
 import pika
+import redis
+import resource
 
 import requests
 
-from harness import SERVER_BIN, ready_port, skip_without_binary
+from harness import SERVER_BIN, Server, ready_port, skip_without_binary
 from mqtt_raw import connect_packet
 from http_support import bearer, http_server, token
 
@@ -268,10 +270,86 @@ def start_failure(env, timeout=60):
 
 @skip_without_binary
 class BadSettingsTest(unittest.TestCase):
-    def test_bad_cors_origin_stops_start_up(self):
-        code, err = start_failure({"TAVRI_HTTP_PORT": "auto", "TAVRI_HTTP_CORS_ORIGIN": "app.example.com"})
+    def test_bad_settings_stop_start_up_with_exit_101_and_their_message(self):
+        cases = (
+            ({"TAVRI_HTTP_PORT": "auto", "TAVRI_HTTP_CORS_ORIGIN": "app.example.com"},
+             "TAVRI_HTTP_CORS_ORIGIN: 'app.example.com' is not an origin"),
+            ({"TAVRI_HTTP_PORT": "auto", "TAVRI_JWT_SECRET": "x"}, "TAVRI_JWT_SECRET must be at least 32 bytes: it has 1"),
+            ({"TAVRI_JWT_SECRET": "0123456789abcdef0123456789abcde"}, "TAVRI_JWT_SECRET must be at least 32 bytes"),
+            # Read before any thread starts: a plain exit, not an abort of live threads.
+            ({"TAVRI_AUDIT": "1", "TAVRI_AUDIT_MAX_BYTES": "-1"},
+             "TAVRI_AUDIT_MAX_BYTES must be a valid u64: invalid digit found in string"),
+            ({"TAVRI_AUDIT": "1", "TAVRI_AUDIT_MAX_AGE_SECS": ""},
+             "TAVRI_AUDIT_MAX_AGE_SECS must be a valid u64: cannot parse integer from empty string"),
+            ({"TAVRI_AUDIT": "1", "TAVRI_AUDIT_CALENDAR": " Weekly"}, "TAVRI_AUDIT_CALENDAR must be 'hourly' / 'daily' / "
+                                                                       "'none', got weekly"),
+            ({"TAVRI_AUDIT": "1", "TAVRI_AUDIT_COMPRESS": "maybe"}, "TAVRI_AUDIT_COMPRESS must be a bool-shaped value"),
+        )
+        for env, text in cases:
+            code, err = start_failure(env)
+            self.assertEqual(code, 101, (env, err))
+            self.assertIn(text, err, env)
+            self.assertNotIn("terminate called", err, env)
+
+    def test_fatal_messages_name_the_source_file_within_the_tree(self):
+        code, err = start_failure({"TAVRI_POOL_SIZE": "many"})
         self.assertEqual(code, 101, err)
-        self.assertIn("TAVRI_HTTP_CORS_ORIGIN: 'app.example.com' is not an origin", err)
+        self.assertRegex(err, r"tavri-server: fatal at server/src/[a-z_/]+\.cpp:\d+: TAVRI_POOL_SIZE must be a valid usize")
+
+
+@skip_without_binary
+class StartupTextsTest(unittest.TestCase):
+    def test_version_and_listening_lines(self):
+        out = subprocess.run([SERVER_BIN, "--version"], capture_output=True, timeout=60).stdout.decode()
+        self.assertRegex(out, r"^tavri-server \d+\.\d+\.\d+\n$")
+        server = Server(env={"TAVRI_MSGPACK_PORT": "auto"})
+        try:
+            port = ready_port(server, "msgpack")
+            self.assertIn("MessagePack ingestion listening on 0.0.0.0:%d \u2192 '_msgpack_logs'" % port, server.log())
+        finally:
+            server.cleanup()
+
+
+def low_descriptor_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (200, 400))
+
+
+@skip_without_binary
+class DescriptorLimitTest(unittest.TestCase):
+    def test_soft_limit_is_raised_and_idle_rest_connections_are_refused_at_a_bound(self):
+        server = http_server(env={"TAVRI_TAVMEM_PORT": "auto"}, preexec_fn=low_descriptor_limit)
+        conns = []
+        try:
+            with open("/proc/%d/limits" % server.proc.pid) as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            self.assertEqual(line.split()[3:5], ["400", "400"], line)
+            refused = None
+            for _ in range(400):
+                s = socket.create_connection(("127.0.0.1", server.http_port), timeout=30)
+                conns.append(s)
+                s.sendall(b"GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                head = s.recv(4096)
+                if head.startswith(b"HTTP/1.1 503"):
+                    refused = head
+                    break
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertIsNotNone(refused, "400 idle connections were all kept")
+            self.assertIn(b"too many open connections", refused)
+            self.assertGreater(len(conns), 100)
+            # Another listener still accepts and serves.
+            self.assertTrue(redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30).ping())
+            for s in conns:
+                s.close()
+            conns = []
+            # Once the server has seen those connections close, new ones are served again.
+            deadline = time.monotonic() + 30
+            while requests.get(server.rest + "/api/ping", timeout=30).status_code != 200:
+                self.assertLess(time.monotonic(), deadline, "connections still refused after the others closed")
+                time.sleep(0.1)
+        finally:
+            for s in conns:
+                s.close()
+            server.cleanup()
 
 
 if __name__ == "__main__":

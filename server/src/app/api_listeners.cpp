@@ -31,6 +31,11 @@ std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std
                                                                              std::vector<std::pair<std::string, std::string>>& ready) {
     std::optional<std::string> secret = base::env("TAVRI_JWT_SECRET");
     if (secret && (secret->empty() || !base::is_valid_utf8(*secret))) secret.reset();
+    // HS256 keys shorter than the hash are found by trying keys against one captured token.
+    if (secret && secret->size() < kMinJwtSecretBytes)
+        return std::unexpected(std::pair{std::string("TAVRI_JWT_SECRET must be at least 32 bytes"),
+                                         "it has " + std::to_string(secret->size()) +
+                                             "; a shorter secret can be guessed from any token it signed"});
     auto http_port = listener_port("TAVRI_HTTP_PORT");
     if (!http_port) return std::unexpected(http_port.error());
     auto ws_port = listener_port("TAVRI_WS_PORT");

@@ -22,6 +22,7 @@ std::string_view reason_for(uint16_t status) {
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 429: return "Too Many Requests";
+        case 503: return "Service Unavailable";
         default: return "Internal Server Error";
     }
 }

@@ -19,6 +19,7 @@
 #include "http/src/browser_guard.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/common/descriptor_limit.h"
 #include "server/src/common/listen.h"
 #include "server/src/common/peer_address.h"
 #include "server/src/common/peer_limit.h"
@@ -220,6 +221,15 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
             if (!peer_allowed(c, have_secret, &peer)) {
                 std::fprintf(stderr, "[rest] refused %s: no TAVRI_JWT_SECRET, so only loopback peers are served\n",
                              peer.c_str());
+                ::close(c);
+                continue;
+            }
+            // Near the descriptor limit a new connection is answered and closed, so that the
+            // other listeners can still accept.
+            if (in_descriptor_reserve(c)) {
+                timeval quick{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
+                http::write_response(error_response(503, "too many open connections; try again later"), c, false);
                 ::close(c);
                 continue;
             }

@@ -18,6 +18,7 @@
 #include "http/src/browser_guard.h"
 #include "http/src/response.h"
 #include "base/thread.h"
+#include "server/src/common/descriptor_limit.h"
 #include "server/src/common/listen.h"
 #include "server/src/common/peer_limit.h"
 #include "server/src/rest/server.h"
@@ -359,6 +360,13 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
             std::string peer;
             if (!rest::peer_allowed(c, have_secret, &peer)) {
                 std::fprintf(stderr, "[ws] refused %s: no TAVRI_JWT_SECRET, so only loopback peers are served\n", peer.c_str());
+                ::close(c);
+                continue;
+            }
+            if (in_descriptor_reserve(c)) {
+                timeval quick{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
+                http::send_all(c, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 ::close(c);
                 continue;
             }
