@@ -1,6 +1,7 @@
 """The doors of the server through the real binary: what a web page on the host can make a browser
 do to the open REST and WebSocket listeners, the CORS answer, and bad settings at start-up."""
 
+import hashlib
 import json
 import os
 import socket
@@ -255,6 +256,72 @@ class LoginThrottleTest(unittest.TestCase):
         # The host already failed twice over REST: each AMQP failure is answered after its hold-off.
         self.assertGreaterEqual(took[0], 0.2, took)
         self.assertGreaterEqual(took[1], 0.4, took)
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+
+@skip_without_binary
+class StorageBodiesTest(unittest.TestCase):
+    """REST file storage answers a refused upload from its head and streams bodies to and from disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server()
+        cls.base = cls.server.rest + "/api/storage"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_refused_uploads_are_answered_from_their_head(self):
+        for headers, want in ((b"", b"401"),
+                              (b"Authorization: Bearer %s\r\n" % token(role="read").encode(), b"403"),
+                              (b"Authorization: Bearer %s\r\n" % token(secret="x" * 40).encode(), b"401")):
+            # 1 GiB announced, none sent: the answer must not wait for the body.
+            head = (b"PUT /api/storage/refused/file HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Length: 1073741824\r\n"
+                    b"Expect: 100-continue\r\n\r\n" % headers)
+            reply = raw_exchange(self.server.http_port, head)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 " + want), (headers, reply))
+            self.assertNotIn(b"100 Continue", reply)
+            self.assertEqual(headers_of(reply).get("connection"), "close")
+        r = requests.get(self.base + "/refused", headers=bearer(token()), timeout=30)
+        self.assertIn(r.status_code, (200, 404))
+        if r.status_code == 200:
+            self.assertEqual(r.json()["objects"], [])
+
+    def test_large_bodies_stream_to_and_from_the_store(self):
+        size, chunk = 160 << 20, b"".join(bytes([i]) * 4096 for i in range(256))  # 1 MiB of varied bytes
+        md5 = hashlib.md5()
+        url = self.base + "/big/blob.bin"
+        with tempfile.TemporaryFile() as f:
+            for _ in range(size // len(chunk)):
+                md5.update(chunk)
+                f.write(chunk)
+            f.seek(0)
+            before = peak_rss_kib(self.server.proc.pid)
+            r = requests.put(url, data=f, headers=dict(bearer(token()), **{"Content-Type": "application/x-test"}),
+                             timeout=120)
+        self.assertEqual(r.status_code, 201, r.text)
+        self.assertEqual((r.json()["size"], r.json()["etag"]), (size, md5.hexdigest()))
+        head = requests.head(url, headers=bearer(token()), timeout=30)
+        self.assertEqual(head.status_code, 200)
+        self.assertEqual(head.headers["Content-Length"], str(size))
+        self.assertEqual(head.headers["ETag"], '"%s"' % md5.hexdigest())
+        self.assertEqual(head.headers["Content-Type"], "application/x-test")
+        got, n = hashlib.md5(), 0
+        with requests.get(url, headers=bearer(token()), stream=True, timeout=120) as g:
+            self.assertEqual(g.status_code, 200)
+            self.assertEqual(g.headers["ETag"], '"%s"' % md5.hexdigest())
+            for piece in g.iter_content(1 << 20):
+                got.update(piece)
+                n += len(piece)
+        self.assertEqual((n, got.hexdigest()), (size, md5.hexdigest()))
+        # Neither the upload nor the download was held whole: the peak grew by far less than the body.
+        grew = peak_rss_kib(self.server.proc.pid) - before
+        self.assertLess(grew, (size >> 10) // 4, "peak RSS grew by %d KiB for a %d KiB object" % (grew, size >> 10))
 
 
 def start_failure(env, timeout=60):

@@ -306,8 +306,19 @@ uint64_t body_cap(std::string_view, std::string_view path) {
     return kJsonBodyCap;
 }
 
-http::Response route(const http::Request& req, const RestState& state) {
-    ServerMetrics::global().add(ServerMetrics::kRestRequests);
+namespace {
+
+// The status route_steps answers an upload's head with when the head passes every check.
+constexpr uint16_t kUploadMayProceed = 100;
+
+// Every step of route. With `head_spool` only an upload's head is given (no body yet): the steps
+// run up to the storage handler, uncounted and without the project's request limit (the whole
+// request counts once), and a head that passes is answered kUploadMayProceed with the spool for
+// its body in `head_spool`. `spool` holds the body of a whole upload that was spooled.
+http::Response route_steps(const http::Request& req, const RestState& state, UploadSpool* spool,
+                           std::unique_ptr<UploadSpool>* head_spool) {
+    const bool head_only = head_spool != nullptr;
+    if (!head_only) ServerMetrics::global().add(ServerMetrics::kRestRequests);
     const std::string& m = req.method;
     if (m == "OPTIONS") return preflight();
     Segments s = split_path(req.path);
@@ -338,7 +349,7 @@ http::Response route(const http::Request& req, const RestState& state) {
         ctx.database = database->empty() || *database == "postgres" ? "tavri" : *database;
         ctx.database_selected = true;
         limits = project_limits(*state.manager, ctx.database);
-        if (limits && limits->max_requests_per_min != 0) {
+        if (limits && limits->max_requests_per_min != 0 && !head_only) {
             if (auto retry = project_rate_refusal(ctx.database, limits->max_requests_per_min)) {
                 base::Document body = base::Document::object();
                 body.set("error", base::Document::string("rate limit exceeded for this project"));
@@ -428,13 +439,49 @@ http::Response route(const http::Request& req, const RestState& state) {
         if (m == "POST" && s.size() == 3 && s[2] == "_search") return outcome_response(search_objects(req.body, ctx, who));
         if ((get || m == "HEAD") && s.size() >= 3)
             if (auto refused = read_gate(*ctx.engine, s[2], who)) return *refused;
-        return with_cors(storage::handle_request(req, ctx, Segments(s.begin() + 2, s.end())));
+        Segments rest(s.begin() + 2, s.end());
+        if (head_only) {
+            if (!storage::is_upload(m, rest)) return error_response(400, "not an upload");
+            auto prepared = storage::prepare_upload(req, ctx, rest);
+            if (!prepared) return with_cors(std::move(prepared.error()));
+            *head_spool = std::move(*prepared);
+            http::Response proceed;
+            proceed.status = kUploadMayProceed;
+            return proceed;
+        }
+        return with_cors(storage::handle_request(req, ctx, rest, spool));
     }
+    if (head_only) return error_response(400, "not an upload");
     if (rest_table) return postgrest_route(m, s[2], tsdb, sql_table, req, ctx, who);
     bool matched = false;
     ApiResult result = dispatch_api(m, s, req, ctx, who, matched);
     if (!matched) return error_response(404, "not found");
     return outcome_response(std::move(result));
+}
+
+}  // namespace
+
+http::Response route(const http::Request& req, const RestState& state, UploadSpool* spool) {
+    return route_steps(req, state, spool, nullptr);
+}
+
+bool is_upload_path(std::string_view method, std::string_view path) {
+    if (method != "PUT" && method != "POST") return false;
+    Segments s = split_path(path);
+    if (!s.empty() && s[0] == "v1") s.erase(s.begin());
+    // "<tenant>/api/storage/<bucket>/<key>" and "api/storage/<bucket>/<key>"; not the search.
+    for (size_t k = 0; k + 1 < s.size() && k <= 1; ++k)
+        if (s[k] == "api" && s[k + 1] == "storage")
+            return storage::is_upload(method, Segments(s.begin() + k + 2, s.end())) && s[k + 2] != "_search";
+    return false;
+}
+
+std::expected<std::unique_ptr<UploadSpool>, http::Response> route_upload_head(const http::Request& head,
+                                                                             const RestState& state) {
+    std::unique_ptr<UploadSpool> spool;
+    http::Response r = route_steps(head, state, nullptr, &spool);
+    if (r.status != kUploadMayProceed) return std::unexpected(std::move(r));
+    return spool;
 }
 
 }  // namespace tavri::server::rest

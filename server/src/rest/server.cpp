@@ -84,11 +84,27 @@ public:
     }
 
 private:
-    // A request the browser guard refuses is answered from its head: its body is never read.
-    http::HeadVerdict head_verdict(const http::Request& head) const {
+    // A request the browser guard refuses is answered from its head: its body is never read. An
+    // upload's head is routed first, so a refusal (no token, no right, over quota) comes before
+    // the body too, and an accepted one has its body written to the blob store as it arrives.
+    http::HeadVerdict head_verdict(const http::Request& head) {
+        head_refusal_.reset();
+        spool_.reset();
         if (guard_->check(head.header("host"), head.header("origin")) != http::BrowserGuard::Verdict::Serve)
             return http::HeadVerdict{false, 0};
-        return http::HeadVerdict{true, body_cap(head.method, head.path)};
+        http::HeadVerdict v{true, body_cap(head.method, head.path)};
+        if (is_upload_path(head.method, head.path)) {
+            http::Request routed = head;
+            routed.peer = peer_;
+            auto prepared = route_upload_head(routed, *state_);
+            if (!prepared) {
+                head_refusal_ = std::move(prepared.error());
+                return http::HeadVerdict{false, 0};
+            }
+            spool_ = std::move(*prepared);
+            v.sink = spool_.get();
+        }
+        return v;
     }
 
     // The Access-Control-Allow-Origin answer, for a configured origin only, in front of the CORS
@@ -114,8 +130,13 @@ private:
             body.set("error", base::Document::string(std::string(http::BrowserGuard::refusal_text(v))));
             resp = json_response(403, "Forbidden", body);
             close = true;  // nothing more of a browser's page is served on this connection
+        } else if (head_refusal_) {
+            resp = std::move(*head_refusal_);
+            head_refusal_.reset();
+            add_allow_origin(req, resp);
         } else {
-            resp = route(req, *state_);
+            resp = route(req, *state_, spool_.get());
+            spool_.reset();  // an upload not stored is removed before the answer goes
             add_allow_origin(req, resp);
         }
         log_access(req, resp.status, std::chrono::steady_clock::now() - started, *state_);
@@ -137,6 +158,8 @@ private:
     RequestIntake intake_;
     std::unique_ptr<PeerLimit::Slot> slot_;
     std::string peer_;
+    std::optional<http::Response> head_refusal_;  // the answer to a head routed before its body
+    std::unique_ptr<UploadSpool> spool_;          // the body of the upload being read, when spooled
 };
 
 }  // namespace
