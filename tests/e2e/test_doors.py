@@ -109,13 +109,14 @@ class OpenLoopbackBrowserTest(unittest.TestCase):
              "host not allowed"),
             ("Host: rebound.evil.example:%d\r\n" % self.port, "host not allowed"),
         )
-        for headers, text in cases:
-            head = ("POST /api/victim/documents HTTP/1.1\r\n%sContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
-                    % (headers, len(body))).encode()
-            reply = raw_exchange(self.port, head, body)
-            self.assertEqual(status_of(reply), 403, (headers, reply))
-            self.assertIn(text.encode(), reply)
-            self.assertNotIn("access-control-allow-origin", headers_of(reply))
+        for path in ("/api/victim/documents", "/rest/v1/victim"):  # the REST and PostgREST-style routes
+            for headers, text in cases:
+                head = ("POST %s HTTP/1.1\r\n%sContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                        % (path, headers, len(body))).encode()
+                reply = raw_exchange(self.port, head, body)
+                self.assertEqual(status_of(reply), 403, (path, headers, reply))
+                self.assertIn(text.encode(), reply)
+                self.assertNotIn("access-control-allow-origin", headers_of(reply))
         self.assertEqual(self.count("victim"), 0)
         # A preflight of another origin gets no CORS answer either.
         reply = raw_exchange(self.port, b"OPTIONS /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
