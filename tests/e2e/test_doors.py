@@ -20,6 +20,7 @@ import requests
 from harness import SERVER_BIN, Server, ready_port, skip_without_binary
 from mqtt_raw import connect_packet
 from http_support import bearer, http_server, token
+from tavri_client import Client
 
 
 def raw_exchange(port, head, body=b"", read_until_close=True, timeout=20):
@@ -363,6 +364,25 @@ class BadSettingsTest(unittest.TestCase):
         code, err = start_failure({"TAVRI_POOL_SIZE": "many"})
         self.assertEqual(code, 101, err)
         self.assertRegex(err, r"tavri-server: fatal at server/src/[a-z_/]+\.cpp:\d+: TAVRI_POOL_SIZE must be a valid usize")
+
+
+@skip_without_binary
+class ErrorTextsTest(unittest.TestCase):
+    def test_error_texts_name_files_relative_to_the_data_directory(self):
+        server = Server()
+        try:
+            with Client(server.host, server.port) as c:
+                c.ok({"cmd": "insert", "collection": "x", "doc": {"a": 1}})
+                c.ok({"cmd": "backup", "path": "b1"})
+                cases = (({"cmd": "backup", "path": "b1"}, "backup error: output path already exists: _backups/b1"),
+                         ({"cmd": "restore_to_point", "base_backup": "nope", "archive": "a", "target": "t"},
+                          "backup error: archive not found: _backups/nope"))
+                for req, text in cases:
+                    r = c.call(req)
+                    self.assertEqual(r.get("error"), text, r)
+                    self.assertNotIn(os.path.realpath(server.data_dir), r["error"])
+        finally:
+            server.cleanup()
 
 
 @skip_without_binary

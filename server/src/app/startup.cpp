@@ -9,6 +9,7 @@
 #include "server/src/app/api_listeners.h"
 #include "server/src/raft/client_server.h"
 #include "server/src/auth/audit.h"
+#include "server/src/common/client_text.h"
 #include "server/src/common/descriptor_limit.h"
 #include "server/src/common/gelf.h"
 #include "server/src/amqp/broker.h"
@@ -80,6 +81,7 @@ void run_server(const ParsedArgs& args) {
     }
     auto settings = read_core_settings(args.verbose);
     if (!settings) startup::fatal(settings.error().first, settings.error().second);
+    set_data_root(settings->data_dir);
     // Settings that can stop start-up are read before any thread runs: leaving later would run
     // static destructors under live threads.
     std::optional<AuditRotation> audit_rotation;

@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "http/src/query.h"
+#include "server/src/common/client_text.h"
 #include "src/common/engine_error.h"
 
 namespace tavri::server::rest {
@@ -48,7 +49,8 @@ http::Response with_cors(http::Response r) {
 
 http::Response error_response(uint16_t status, std::string_view message) {
     base::Document body = base::Document::object();
-    body.set("error", base::Document::string(std::string(message)));
+    auto relative = without_data_root(message);
+    body.set("error", base::Document::string(relative ? std::move(*relative) : std::string(message)));
     return with_cors(json_response(status, reason_for(status), body));
 }
 

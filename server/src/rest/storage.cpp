@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "http/src/query.h"
+#include "server/src/common/client_text.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/reply.h"
 #include "src/blob/blob_store.h"
@@ -26,7 +27,8 @@ http::Response json_ok(uint16_t status, const base::Document& value) {
 // The router adds the CORS headers to every answer of this handler.
 http::Response fail(uint16_t status, std::string_view message) {
     base::Document body = base::Document::object();
-    body.set("error", base::Document::string(std::string(message)));
+    auto relative = without_data_root(message);
+    body.set("error", base::Document::string(relative ? std::move(*relative) : std::string(message)));
     return json_response(status, reason_for(status), body);
 }
 
