@@ -1,5 +1,7 @@
 """The doors of the server through the real binary: what a web page on the host can make a browser
-do to the open REST and WebSocket listeners, the CORS answer, and bad settings at start-up."""
+do to the open REST and WebSocket listeners and the CORS answer; one login throttle across the
+login roads; REST file storage refusing uploads from their head and streaming bodies; bad
+settings, error and start-up texts; the descriptor limit."""
 
 import hashlib
 import json
