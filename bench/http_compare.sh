@@ -25,7 +25,7 @@ start_nginx "$work/www" application/json /ping.json
 
 # ---- tavri-server ----
 hport=$(free_port)
-secret=bench-secret
+secret=bench-secret-0123456789abcdefghijklmnop
 TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_HTTP_PORT=$hport TAVRI_JWT_SECRET=$secret \
     TAVRI_READY_FILE="$work/ready" "$BUILD/tavri-server" >"$work/server.log" 2>&1 &
 server_pid=$!

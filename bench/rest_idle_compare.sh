@@ -47,7 +47,7 @@ ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) >= IDLE + CONNS + 256)) || { echo "open-file limit $(ulimit -n) is too low for IDLE=$IDLE" >&2; exit 2; }
 
 # ---- tavri-server: one document, read back by _id ----
-secret=bench-secret
+secret=bench-secret-0123456789abcdefghijklmnop
 TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_HTTP_PORT=auto TAVRI_JWT_SECRET=$secret \
     TAVRI_READY_FILE="$work/ready" "$BUILD/tavri-server" >"$work/server.log" 2>&1 &
 server_pid=$!

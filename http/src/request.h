@@ -30,6 +30,8 @@ struct Request {
     // Set when a head check declined the body: the body's bytes are still unread on the
     // connection, so the caller answers and closes.
     bool body_skipped = false;
+    // The peer as the listener saw it ("1.2.3.4:5", "[::1]:5"); set by the listener, not read.
+    std::string peer;
 
     // The header's value, or nothing.
     const std::string* header(std::string_view lower_name) const;

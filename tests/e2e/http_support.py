@@ -7,10 +7,10 @@ import jwt
 
 from harness import Server, ready_port
 
-SECRET = "e2e-secret-0123456789"
+SECRET = "e2e-secret-0123456789-abcdefghijklmnop"
 
 
-def http_server(secret=SECRET, env=None, ws=False, data_dir=None):
+def http_server(secret=SECRET, env=None, ws=False, data_dir=None, preexec_fn=None):
     """A server with the REST listener (and the WS listener with ws=True) on ports it picks itself;
     .rest is the REST base URL, .http_port and .ws_port the ports from its ready file."""
     full = {"TAVRI_HTTP_PORT": "auto"}
@@ -19,7 +19,7 @@ def http_server(secret=SECRET, env=None, ws=False, data_dir=None):
     if secret is not None:
         full["TAVRI_JWT_SECRET"] = secret
     full.update(env or {})
-    server = Server(env=full, data_dir=data_dir)
+    server = Server(env=full, data_dir=data_dir, preexec_fn=preexec_fn)
     server.http_port = ready_port(server, "http")
     server.ws_port = ready_port(server, "ws") if ws else None
     server.rest = "http://127.0.0.1:%d" % server.http_port

@@ -16,6 +16,7 @@
 
 #include "base/thread.h"
 #include "server/src/amqp/amqp_queue.h"
+#include "server/src/auth/login_throttle.h"
 #include "server/src/amqp/amqp_wire.h"
 #include "server/src/amqp/broker.h"
 #include "base/utf8.h"
@@ -304,10 +305,16 @@ bool Connection::handshake() {
                 nul2 + 1, nul3 == std::string::npos ? std::string::npos : nul3 - nul2 - 1));
         }
     }
-    if (opts_.credentials() && !(same_bytes(user, *opts_.user) & same_bytes(password, *opts_.password))) {
+    // The connection has a thread of its own, so a held-off host's attempt waits for its turn.
+    bool throttled = opts_.credentials() && !server::auth::wait_for_login_turn(peer_);
+    bool refused = throttled || (opts_.credentials() && !(same_bytes(user, *opts_.user) & same_bytes(password, *opts_.password)));
+    if (opts_.credentials() && !refused) server::auth::clear_failed_logins_from(peer_);
+    if (refused) {
+        if (!throttled) server::auth::pause_after_failed_login_from(peer_);
         std::string m = begin_method(10, 50);
         put_u16(m, 403);
-        put_short_string(m, "ACCESS_REFUSED - PLAIN login refused");
+        put_short_string(m, throttled ? "ACCESS_REFUSED - " + std::string(server::auth::kLoginThrottled)
+                                      : std::string("ACCESS_REFUSED - PLAIN login refused"));
         put_u16(m, 0);
         put_u16(m, 0);
         write_frame(sock_.out(), 1, 0, m);

@@ -5,6 +5,7 @@
 
 #include "base/settings.h"
 #include "base/utf8.h"
+#include "http/src/browser_guard.h"
 #include "server/src/common/gelf.h"
 #include "server/src/common/listen.h"
 #include "server/src/rest/server.h"
@@ -30,6 +31,11 @@ std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std
                                                                              std::vector<std::pair<std::string, std::string>>& ready) {
     std::optional<std::string> secret = base::env("TAVRI_JWT_SECRET");
     if (secret && (secret->empty() || !base::is_valid_utf8(*secret))) secret.reset();
+    // HS256 keys shorter than the hash are found by trying keys against one captured token.
+    if (secret && secret->size() < kMinJwtSecretBytes)
+        return std::unexpected(std::pair{std::string("TAVRI_JWT_SECRET must be at least 32 bytes"),
+                                         "it has " + std::to_string(secret->size()) +
+                                             "; a shorter secret can be guessed from any token it signed"});
     auto http_port = listener_port("TAVRI_HTTP_PORT");
     if (!http_port) return std::unexpected(http_port.error());
     auto ws_port = listener_port("TAVRI_WS_PORT");
@@ -38,18 +44,25 @@ std::expected<void, std::pair<std::string, std::string>> start_api_listeners(std
     if (auth_enabled && !secret && (*http_port || *ws_port))
         return std::unexpected(std::pair{std::string("TAVRI_AUTH=1 requires TAVRI_JWT_SECRET"),
                                          std::string("the REST and WebSocket listeners check bearer tokens signed with it")});
+    // One guard for every listener a browser can reach: without a secret nothing but loopback Host
+    // names are served, and only the request's own or a configured Origin.
+    auto cors = base::env("TAVRI_HTTP_CORS_ORIGIN");
+    if (cors && !base::is_valid_utf8(*cors)) cors.reset();
+    auto guard = http::BrowserGuard::make(!secret, cors ? std::optional<std::string_view>(*cors) : std::nullopt);
+    if (!guard) return std::unexpected(std::pair{guard.error(), std::string("origins are separated by commas")});
+    auto shared_guard = std::make_shared<const http::BrowserGuard>(std::move(*guard));
     auto say = [&](const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
         if (gelf) gelf->send(5, line);
     };
-    auto rest_addr = rest::start(engine, manager, secret);
+    auto rest_addr = rest::start(engine, manager, secret, shared_guard);
     if (!rest_addr) return std::unexpected(split_error(rest_addr.error()));
     auto port_of = [](const std::string& addr) { return addr.substr(addr.rfind(':') + 1); };
     if (*rest_addr) {
         ready.emplace_back("http", port_of(**rest_addr));
         say("REST HTTP API listening on " + **rest_addr);
     }
-    auto ws_addr = ws::start(engine, manager, secret);
+    auto ws_addr = ws::start(engine, manager, secret, shared_guard);
     if (!ws_addr) return std::unexpected(split_error(ws_addr.error()));
     if (*ws_addr) {
         ready.emplace_back("ws", port_of(**ws_addr));

@@ -3,6 +3,7 @@
 // starts each listener its port asks for. Called once by run_server after the native bind.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ class DatabaseManager;
 namespace tavri::server {
 
 class GelfLogger;
+
+// The shortest token secret accepted: the length of the HMAC-SHA-256 output.
+inline constexpr size_t kMinJwtSecretBytes = 32;
 
 // Each started listener's port is added to `ready` ("http", "ws"). The error is (message,
 // detail) for startup::fatal.

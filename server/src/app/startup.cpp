@@ -10,6 +10,8 @@
 #include "server/src/app/api_listeners.h"
 #include "server/src/raft/client_server.h"
 #include "server/src/auth/audit.h"
+#include "server/src/common/client_text.h"
+#include "server/src/common/descriptor_limit.h"
 #include "server/src/common/gelf.h"
 #include "server/src/amqp/broker.h"
 #include "server/src/pg/listener.h"
@@ -66,6 +68,7 @@ void line(const std::string& s, int gelf_level) {
 }  // namespace
 
 void run_server(const ParsedArgs& args) {
+    raise_descriptor_limit();
     proc_stats::init();
     std::optional<raft::RaftNodeConfig> cluster;
     if (startup::env_text("TAVRI_NODE_ID")) {
@@ -81,6 +84,19 @@ void run_server(const ParsedArgs& args) {
     }
     auto settings = read_core_settings(args.verbose);
     if (!settings) startup::fatal(settings.error().first, settings.error().second);
+    set_data_root(settings->data_dir);
+    // Settings that can stop start-up are read before any thread runs: leaving later would run
+    // static destructors under live threads.
+    std::optional<AuditRotation> audit_rotation;
+    if (startup::strict_env("TAVRI_AUDIT")) {
+        auto rot = AuditRotation::from_env();
+        if (!rot) {
+            line(rot.error());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+        audit_rotation = *rot;
+    }
     base::set_verbose(settings->verbose);
     if (auto addr = startup::env_text("TAVRI_GELF_ADDR"); addr && !addr->empty()) {
         auto g = GelfLogger::create(*addr);
@@ -236,17 +252,11 @@ void run_server(const ParsedArgs& args) {
         ctx->auth_enabled = true;
         line("authentication: enabled", 6);
     }
-    if (startup::strict_env("TAVRI_AUDIT")) {
-        auto rot = AuditRotation::from_env();
-        if (!rot) {
-            line(rot.error());
-            std::fflush(stderr);
-            std::exit(101);
-        }
-        auto log = AuditLog::open(settings->data_dir, *rot);
+    if (audit_rotation) {
+        auto log = AuditLog::open(settings->data_dir, *audit_rotation);
         if (!log) startup::fatal("failed to open audit log", log.error());
         ctx->audit = *log;
-        line("audit logging: enabled (rotation: " + rot->describe() + ")", 6);
+        line("audit logging: enabled (rotation: " + audit_rotation->describe() + ")", 6);
     }
 
     // 15-16. Signals and the watcher; the listening socket is handed over so that shutdown
@@ -289,6 +299,7 @@ void run_server(const ParsedArgs& args) {
         if (*msgpack_port) {
             auto m = msgpack_ingest::start(**msgpack_port, default_engine, manager);
             if (m && m->port) ready.emplace_back("msgpack", std::to_string(m->port));
+            if (m) line("MessagePack ingestion listening on " + m->address + " → '" + m->collection + "'", 5);
         }
     }
     if (auto rf = startup::env_text("TAVRI_READY_FILE"); rf && !rf->empty()) {

@@ -1,7 +1,5 @@
 #include "server/src/auth/password_hash.h"
 
-#include "server/src/common/peer_address.h"
-
 #include <argon2.h>
 #include <sys/random.h>
 
@@ -39,47 +37,6 @@ bool verify_password(std::string_view stored, std::string_view password) {
     else return false;
     std::string text(stored);
     return argon2_verify(text.c_str(), password.data(), password.size(), type) == ARGON2_OK;
-}
-
-namespace {
-
-struct HostFailures {
-    std::mutex mutex;
-    std::unordered_map<std::string, uint32_t> counts;
-};
-
-HostFailures& host_failures() {
-    static HostFailures f;
-    return f;
-}
-
-// Enough hosts for any real deployment; past it every count is forgotten at once rather
-// than let a spray of source addresses grow the map without bound.
-constexpr size_t kMaxHosts = 65536;
-
-}  // namespace
-
-void pause_after_failed_login_from(std::string_view peer, uint32_t* connection_failures) {
-    uint32_t before = 0;
-    {
-        auto& f = host_failures();
-        std::lock_guard lock(f.mutex);
-        if (f.counts.size() >= kMaxHosts) f.counts.clear();
-        uint32_t& n = f.counts[std::string(peer_host(peer))];
-        before = n;
-        if (n < UINT32_MAX) ++n;
-    }
-    if (connection_failures) {
-        before = std::max(before, *connection_failures);
-        if (*connection_failures < UINT32_MAX) ++*connection_failures;
-    }
-    server::pause_after_failed_login(before);
-}
-
-void clear_failed_logins_from(std::string_view peer) {
-    auto& f = host_failures();
-    std::lock_guard lock(f.mutex);
-    f.counts.erase(std::string(peer_host(peer)));
 }
 
 }  // namespace tavri::server::auth

@@ -50,7 +50,7 @@ void entry_default(std::string& out, std::string_view name, std::string_view lab
 
 std::string build_usage() {
     std::string u;
-    u += "tavri-server 0.45.1 — document, SQL and time-series engines in one binary\n";
+    u += "tavri-server " TAVRI_VERSION " — document, SQL and time-series engines in one binary\n";
     u += "\n";
     u += "USAGE:\n";
     u += "    tavri-server [--verbose]\n";
@@ -112,6 +112,9 @@ std::string build_usage() {
     entry(u, "TAVRI_S3_PORT", {"S3-compatible HTTP listener"});
     entry(u, "TAVRI_HTTP_PORT", {"REST listener (also serves GET /metrics)"});
     entry(u, "TAVRI_WS_PORT", {"WebSocket listener"});
+    entry(u, "TAVRI_HTTP_CORS_ORIGIN",
+          {"origins whose pages may use the REST and WebSocket", "listeners (comma-separated scheme://host[:port],",
+           "or * for any); default none: no CORS answer, and a", "request from another origin is refused"});
     u += "\n";
     u += "OPERATIONS:\n";
     entry(u, "TAVRI_AUDIT=1", {"audit log"});
@@ -209,9 +212,31 @@ std::optional<Credentials> credential_pair(const char* user_var, const char* pas
     return Credentials{std::move(*user), std::move(*password)};
 }
 
+namespace {
+
+// The source file relative to the source tree ("server/src/app/startup.cpp"), whatever
+// directory the binary was built in: this file's own path says where the tree's root is.
+std::string_view source_relative(std::string_view file) {
+    constexpr std::string_view self = __FILE__;
+    constexpr std::string_view own = "server/src/common/core_settings.cpp";
+    if (self.ends_with(own)) {
+        std::string_view root = self.substr(0, self.size() - own.size());
+        if (!root.empty() && file.starts_with(root)) return file.substr(root.size());
+    }
+    // A build whose paths differ (a relative compile directory): keep from the first layer folder.
+    for (std::string_view top : {"server/", "src/", "sql/", "http/", "base/", "tsdb/", "rec/", "zefra/"}) {
+        size_t at = file.find(top);
+        if (at != std::string_view::npos && (at == 0 || file[at - 1] == '/')) return file.substr(at);
+    }
+    return file;
+}
+
+}  // namespace
+
 void fatal(std::string_view message, std::string_view detail, const char* file, int line) {
-    std::fprintf(stderr, "tavri-server: fatal at %s:%d: %.*s: %.*s\n", file, line, static_cast<int>(message.size()),
-                 message.data(), static_cast<int>(detail.size()), detail.data());
+    std::string_view where = source_relative(file);
+    std::fprintf(stderr, "tavri-server: fatal at %.*s:%d: %.*s: %.*s\n", static_cast<int>(where.size()), where.data(),
+                 line, static_cast<int>(message.size()), message.data(), static_cast<int>(detail.size()), detail.data());
     std::fflush(stderr);
     std::_Exit(101);
 }

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/src/common/version.h"
+
 namespace tavri::server {
 
-inline constexpr std::string_view kVersionLine = "tavri-server 0.45.1";
+inline constexpr std::string_view kVersionLine = "tavri-server " TAVRI_VERSION;
 
 // The usage text printed by -h/--help, every line ending with a line feed.
 const std::string& usage_text();

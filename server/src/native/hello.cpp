@@ -3,6 +3,7 @@
 #include "server/src/native/protocol.h"
 #include "server/src/native/reply.h"
 #include "server/src/common/request_fields.h"
+#include "server/src/common/version.h"
 
 namespace tavri::server::hello {
 
@@ -39,7 +40,7 @@ std::string handle_hello(const base::Document& request, ConnectionState& state, 
     state.wire_version = 1;
     base::Object server;
     server.push_back_unchecked("name", base::Document("tavri-server"));
-    server.push_back_unchecked("version", base::Document("0.45.1"));
+    server.push_back_unchecked("version", base::Document(kVersion));
     server.push_back_unchecked("wire_version", base::Document(1));
     server.push_back_unchecked("supported_wire_versions", base::Document(base::Array{base::Document(1)}));
     server.push_back_unchecked("stable_surface_version", base::Document("1.0"));

@@ -1,6 +1,7 @@
 #include "server/src/native/prelude.h"
 
 #include "server/src/auth/audit.h"
+#include "server/src/auth/login_throttle.h"
 #include "server/src/auth/password_hash.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/db_admin.h"
@@ -80,6 +81,8 @@ bool is_engine_command(Op op) {
 }
 
 std::string auth_simple(const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
+    if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer))
+        return handler::error_reply(std::string(auth::kLoginThrottled));
     std::string user = text_member(request, "username");
     std::string password = text_member(request, "password");
     std::optional<Role> role = ctx.users->check_password(user, password);
@@ -112,6 +115,8 @@ std::string authenticate_continue(const base::Document& request, const ServerCon
     std::optional<ScramServerState> st = std::move(state.scram);
     state.scram.reset();
     if (!st) return handler::error_reply("no SCRAM state; send 'authenticate' first");
+    if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer))
+        return handler::error_reply(std::string(auth::kLoginThrottled));
     std::string payload = text_member(request, "payload");
     std::expected<std::pair<std::string, Role>, std::string> r;
     {

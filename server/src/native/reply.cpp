@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "server/src/native/protocol.h"
+#include "server/src/common/client_text.h"
 #include "server/src/common/server_metrics.h"
 #include "server/src/native/tavwire.h"
 #include "server/src/common/wire_values.h"
@@ -33,8 +34,10 @@ std::string ok_reply(base::Document data) {
     return out;
 }
 
-std::string error_reply(std::string_view message) {
+std::string error_reply(std::string_view original) {
     ServerMetrics::global().add(ServerMetrics::kWireErrors);
+    auto relative = without_data_root(original);
+    std::string_view message = relative ? std::string_view(*relative) : original;
     std::string out;
     switch (protocol::reply_format()) {
         case WireFormat::Json:

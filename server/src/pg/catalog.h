@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "server/src/common/version.h"
 #include "server/src/pg/outcome.h"
 #include "server/src/pg/session.h"
 
 namespace tavri::pg_catalog {
 
-inline constexpr std::string_view kServerVersion = "16.0 (Tavri 0.45.1)";
+inline constexpr std::string_view kServerVersion = "16.0 (Tavri " TAVRI_VERSION ")";
 
 using Answer = pg::PgResult<std::optional<std::vector<pg::PgOutcome>>>;
 

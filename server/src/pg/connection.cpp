@@ -15,6 +15,7 @@
 #include "server/src/pg/loop.h"
 #include "server/src/pg/session.h"
 #include "server/src/pg/wire.h"
+#include "server/src/auth/login_throttle.h"
 #include "server/src/auth/password_hash.h"
 #include "server/src/auth/scram.h"
 #include "server/src/common/server_context.h"
@@ -258,6 +259,9 @@ void serve(int fd, const PgListenerConfig& config) {
     server::Role role = server::Role::Admin;
     if (config.auth_required) {
         if (!config.users) return send_fatal(s, "28000", "authentication is enabled but this server has no user store");
+        // A host that keeps failing is examined one hold-off apart, on every login road.
+        if (!server::auth::wait_for_login_turn(peer))
+            return send_fatal(s, "28000", std::string(server::auth::kLoginThrottled));
         bool has_record = false, has_verifier = false;
         {
             std::lock_guard lock(config.users->mutex);

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "server/src/auth/jwt.h"
+#include "server/src/auth/login_throttle.h"
 #include "server/src/rest/reply.h"
 #include "server/src/auth/rest_auth.h"
 #include "src/collection/btree_collection.h"
@@ -88,12 +89,21 @@ http::Response handle_signup(std::string_view body, const rest::RestState& ctx) 
     return rest::with_cors(rest::json_response(201, "Created", reply));
 }
 
-http::Response handle_login(std::string_view body, const rest::RestState& ctx) {
+http::Response handle_login(const http::Request& req, const rest::RestState& ctx) {
     if (!ctx.jwt_secret) return error(400, "auth not enabled (set TAVRI_JWT_SECRET)");
-    auto creds = read_credentials(body);
+    auto creds = read_credentials(req.body);
     if (!creds) return std::move(creds.error());
+    auto& throttle = server::auth::LoginThrottle::shared();
+    if (auto turn = throttle.take_turn(req.peer, std::chrono::milliseconds(0)); !turn.admitted) {
+        auto secs = std::chrono::ceil<std::chrono::seconds>(turn.wait).count();
+        return error(429, server::auth::kLoginThrottled).header("Retry-After", std::to_string(secs));
+    }
     auto token = login(*ctx.engine, creds->username, creds->password, *ctx.jwt_secret, ctx.database);
-    if (!token) return error(401, token.error());
+    if (!token) {
+        throttle.failed(req.peer);
+        return error(401, token.error());
+    }
+    throttle.succeeded(req.peer);
     base::Document reply = base::Document::object();
     reply.set("token", base::Document::string(std::move(*token)));
     return rest::with_cors(rest::json_response(200, "OK", reply));

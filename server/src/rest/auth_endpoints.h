@@ -12,7 +12,9 @@
 namespace tavri::server::rest_auth {
 
 http::Response handle_signup(std::string_view body, const rest::RestState& ctx);
-http::Response handle_login(std::string_view body, const rest::RestState& ctx);
+// A host that keeps failing is answered 429 with Retry-After until its turn, unexamined (the
+// worker never waits for it).
+http::Response handle_login(const http::Request& req, const rest::RestState& ctx);
 http::Response handle_verify(const http::Request& req, const rest::RestState& ctx);
 
 }  // namespace tavri::server::rest_auth

@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "http/src/query.h"
+#include "server/src/common/client_text.h"
 #include "src/common/engine_error.h"
 
 namespace tavri::server::rest {
@@ -22,6 +23,7 @@ std::string_view reason_for(uint16_t status) {
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 429: return "Too Many Requests";
+        case 503: return "Service Unavailable";
         default: return "Internal Server Error";
     }
 }
@@ -37,7 +39,8 @@ http::Response json_response(uint16_t status, std::string_view reason, const bas
 }
 
 http::Response with_cors(http::Response r) {
-    r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    // Access-Control-Allow-Origin is the listener's to add, from the request's Origin and the
+    // configured origins (server.cpp); without it a browser lets no other page read the answer.
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
     r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
     r.headers.emplace_back("Access-Control-Max-Age", "3600");
@@ -46,7 +49,8 @@ http::Response with_cors(http::Response r) {
 
 http::Response error_response(uint16_t status, std::string_view message) {
     base::Document body = base::Document::object();
-    body.set("error", base::Document::string(std::string(message)));
+    auto relative = without_data_root(message);
+    body.set("error", base::Document::string(relative ? std::move(*relative) : std::string(message)));
     return with_cors(json_response(status, reason_for(status), body));
 }
 

@@ -24,7 +24,8 @@ namespace tavri::server::rest {
 std::string_view reason_for(uint16_t status);
 // Content type "application/json", body the compact JSON text.
 http::Response json_response(uint16_t status, std::string_view reason, const base::Document& value);
-// Appends the four REST CORS headers after any present.
+// Appends the REST CORS headers after any present (methods, headers, max age); the listener adds
+// Access-Control-Allow-Origin in front of them for a configured origin only.
 http::Response with_cors(http::Response r);
 // with_cors(json_response(status, reason_for(status), {"error": message})).
 http::Response error_response(uint16_t status, std::string_view message);

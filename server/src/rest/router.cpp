@@ -24,6 +24,7 @@
 #include "server/src/rest/routes.h"
 #include "server/src/access/accounts.h"
 #include "server/src/access/decide.h"
+#include "server/src/common/version.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/storage.h"
 #include "server/src/rest/sql_endpoint.h"
@@ -106,7 +107,7 @@ http::Response preflight() {
 http::Response hello() {
     base::Document server = base::Document::object();
     server.set("name", base::Document::string("tavri-server"));
-    server.set("version", base::Document::string("0.45.1"));
+    server.set("version", base::Document::string(kVersion));
     server.set("stable_surface_version", base::Document::string("1.0"));
     server.set("rest_api_version", base::Document::string("v1"));
     server.set("supported_wire_versions", supported_wire_versions());
@@ -216,8 +217,19 @@ uint64_t body_cap(std::string_view, std::string_view path) {
     return kJsonBodyCap;
 }
 
-http::Response route(const http::Request& req, const RestState& state) {
-    ServerMetrics::global().add(ServerMetrics::kRestRequests);
+namespace {
+
+// The status route_steps answers an upload's head with when the head passes every check.
+constexpr uint16_t kUploadMayProceed = 100;
+
+// Every step of route. With `head_spool` only an upload's head is given (no body yet): the steps
+// run up to the storage handler, uncounted and without the project's request limit (the whole
+// request counts once), and a head that passes is answered kUploadMayProceed with the spool for
+// its body in `head_spool`. `spool` holds the body of a whole upload that was spooled.
+http::Response route_steps(const http::Request& req, const RestState& state, UploadSpool* spool,
+                           std::unique_ptr<UploadSpool>* head_spool) {
+    const bool head_only = head_spool != nullptr;
+    if (!head_only) ServerMetrics::global().add(ServerMetrics::kRestRequests);
     const std::string& m = req.method;
     if (m == "OPTIONS") return preflight();
     Segments s = split_path(req.path);
@@ -248,7 +260,7 @@ http::Response route(const http::Request& req, const RestState& state) {
         ctx.database = database->empty() || *database == "postgres" ? "tavri" : *database;
         ctx.database_selected = true;
         limits = project_limits(*state.manager, ctx.database);
-        if (limits && limits->max_requests_per_min != 0) {
+        if (limits && limits->max_requests_per_min != 0 && !head_only) {
             if (auto retry = project_rate_refusal(ctx.database, limits->max_requests_per_min)) {
                 base::Document body = base::Document::object();
                 body.set("error", base::Document::string("rate limit exceeded for this project"));
@@ -286,7 +298,7 @@ http::Response route(const http::Request& req, const RestState& state) {
         if (is(ds, {"api", "ping"})) return ping();
         if (auto refused = open_database()) return *refused;
         if (is(ds, {"api", "auth", "verify"})) return rest_auth::handle_verify(req, ctx);
-        return ds[2] == "login" ? rest_auth::handle_login(req.body, ctx) : rest_auth::handle_signup(req.body, ctx);
+        return ds[2] == "login" ? rest_auth::handle_login(req, ctx) : rest_auth::handle_signup(req.body, ctx);
     }
 
     // Authentication, before the database is opened; the account behind a login token is
@@ -344,6 +356,8 @@ http::Response route(const http::Request& req, const RestState& state) {
         if (read.refused()) return refusal(read);
     }
 
+    // An upload's head goes no further than the storage road: its body is still to come.
+    if (head_only && row->road != Road::Storage) return error_response(400, "not an upload");
     switch (row->road) {
         case Road::Metrics: {
             http::Response r;
@@ -355,6 +369,16 @@ http::Response route(const http::Request& req, const RestState& state) {
         case Road::Sql:
             return sql_endpoint(req.body, role && (*role == Role::Read || *role == Role::Authenticated), ctx, role, who);
         case Road::Storage: {
+            Segments rest(s.begin() + 2, s.end());
+            if (head_only) {
+                if (!storage::is_upload(m, rest)) return error_response(400, "not an upload");
+                auto prepared = storage::prepare_upload(req, ctx, rest);
+                if (!prepared) return with_cors(std::move(prepared.error()));
+                *head_spool = std::move(*prepared);
+                http::Response proceed;
+                proceed.status = kUploadMayProceed;
+                return proceed;
+            }
             if (ds.size() == 2) {
                 // The store's listing names only the buckets the caller may read.
                 return with_cors(storage::list_store(ctx, [&](const std::string& bucket) {
@@ -363,13 +387,38 @@ http::Response route(const http::Request& req, const RestState& state) {
                                 .refused();
                 }));
             }
-            return with_cors(storage::handle_request(req, ctx, Segments(s.begin() + 2, s.end())));
+            return with_cors(storage::handle_request(req, ctx, rest, spool));
         }
         case Road::PostgRest: return postgrest_route(m, ds[2], tsdb, sql_table, req, ctx, who);
         case Road::Handler: return row->handler(ds, req, ctx, caller);
         case Road::Public: break;
     }
     return error_response(404, "not found");
+}
+
+}  // namespace
+
+http::Response route(const http::Request& req, const RestState& state, UploadSpool* spool) {
+    return route_steps(req, state, spool, nullptr);
+}
+
+bool is_upload_path(std::string_view method, std::string_view path) {
+    if (method != "PUT" && method != "POST") return false;
+    Segments s = split_path(path);
+    if (!s.empty() && s[0] == "v1") s.erase(s.begin());
+    // "<tenant>/api/storage/<bucket>/<key>" and "api/storage/<bucket>/<key>"; not the search.
+    for (size_t k = 0; k + 1 < s.size() && k <= 1; ++k)
+        if (s[k] == "api" && s[k + 1] == "storage")
+            return storage::is_upload(method, Segments(s.begin() + k + 2, s.end())) && s[k + 2] != "_search";
+    return false;
+}
+
+std::expected<std::unique_ptr<UploadSpool>, http::Response> route_upload_head(const http::Request& head,
+                                                                             const RestState& state) {
+    std::unique_ptr<UploadSpool> spool;
+    http::Response r = route_steps(head, state, nullptr, &spool);
+    if (r.status != kUploadMayProceed) return std::unexpected(std::move(r));
+    return spool;
 }
 
 }  // namespace tavri::server::rest

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +16,12 @@
 #include "base/settings.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "http/src/browser_guard.h"
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/common/descriptor_limit.h"
 #include "server/src/common/listen.h"
+#include "server/src/common/peer_address.h"
 #include "server/src/common/peer_limit.h"
 #include "server/src/common/request_intake.h"
 #include "server/src/rest/access_log.h"
@@ -43,12 +47,12 @@ bool connection_close(const http::Request& req) {
 // and a worker routes only whole requests.
 class RestSession final : public PooledSession {
 public:
-    RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state, RequestTimeouts timeouts,
-                std::unique_ptr<PeerLimit::Slot> slot)
-        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)),
-          intake_(reader_, fd, timeouts,
-                  [](const http::Request& head) { return http::HeadVerdict{true, body_cap(head.method, head.path)}; }),
-          slot_(std::move(slot)) {}
+    RestSession(int fd, int read_fd, std::shared_ptr<const RestState> state,
+                std::shared_ptr<const http::BrowserGuard> guard, RequestTimeouts timeouts,
+                std::unique_ptr<PeerLimit::Slot> slot, std::string peer)
+        : fd_(fd), read_fd_(read_fd), reader_(read_fd), state_(std::move(state)), guard_(std::move(guard)),
+          intake_(reader_, fd, timeouts, [this](const http::Request& head) { return head_verdict(head); }),
+          slot_(std::move(slot)), peer_(std::move(peer)) {}
     ~RestSession() override {
         ::close(read_fd_);
         ::close(fd_);
@@ -80,11 +84,61 @@ public:
     }
 
 private:
+    // A request the browser guard refuses is answered from its head: its body is never read. An
+    // upload's head is routed first, so a refusal (no token, no right, over quota) comes before
+    // the body too, and an accepted one has its body written to the blob store as it arrives.
+    http::HeadVerdict head_verdict(const http::Request& head) {
+        head_refusal_.reset();
+        spool_.reset();
+        if (guard_->check(head.header("host"), head.header("origin")) != http::BrowserGuard::Verdict::Serve)
+            return http::HeadVerdict{false, 0};
+        http::HeadVerdict v{true, body_cap(head.method, head.path)};
+        if (is_upload_path(head.method, head.path)) {
+            http::Request routed = head;
+            routed.peer = peer_;
+            auto prepared = route_upload_head(routed, *state_);
+            if (!prepared) {
+                head_refusal_ = std::move(prepared.error());
+                return http::HeadVerdict{false, 0};
+            }
+            spool_ = std::move(*prepared);
+            v.sink = spool_.get();
+        }
+        return v;
+    }
+
+    // The Access-Control-Allow-Origin answer, for a configured origin only, in front of the CORS
+    // headers the router added (a reply without them, /metrics, gets none).
+    void add_allow_origin(const http::Request& req, http::Response& resp) const {
+        auto allowed = guard_->cors_allow_origin(req.header("origin"));
+        if (!allowed) return;
+        auto at = std::find_if(resp.headers.begin(), resp.headers.end(),
+                               [](const auto& h) { return h.first == "Access-Control-Allow-Methods"; });
+        if (at == resp.headers.end()) return;
+        at = resp.headers.emplace(at, "Access-Control-Allow-Origin", *allowed);
+        if (*allowed != "*") resp.headers.emplace_back("Vary", "Origin");
+    }
+
     // Routes one whole request and writes its answer; false when the connection is to close.
-    bool answer(const http::Request& req) {
-        bool close = connection_close(req);
+    bool answer(http::Request req) {
+        bool close = connection_close(req) || req.body_skipped;
         auto started = std::chrono::steady_clock::now();
-        http::Response resp = route(req, *state_);
+        req.peer = peer_;
+        http::Response resp;
+        if (auto v = guard_->check(req.header("host"), req.header("origin")); v != http::BrowserGuard::Verdict::Serve) {
+            base::Document body = base::Document::object();
+            body.set("error", base::Document::string(std::string(http::BrowserGuard::refusal_text(v))));
+            resp = json_response(403, "Forbidden", body);
+            close = true;  // nothing more of a browser's page is served on this connection
+        } else if (head_refusal_) {
+            resp = std::move(*head_refusal_);
+            head_refusal_.reset();
+            add_allow_origin(req, resp);
+        } else {
+            resp = route(req, *state_, spool_.get());
+            spool_.reset();  // an upload not stored is removed before the answer goes
+            add_allow_origin(req, resp);
+        }
         log_access(req, resp.status, std::chrono::steady_clock::now() - started, *state_);
         if (req.method == "HEAD" && !resp.content_length) {
             // A HEAD answer announces its length but carries no body, or the client would read
@@ -100,8 +154,12 @@ private:
     int read_fd_;
     http::ConnectionReader reader_;
     std::shared_ptr<const RestState> state_;
+    std::shared_ptr<const http::BrowserGuard> guard_;
     RequestIntake intake_;
     std::unique_ptr<PeerLimit::Slot> slot_;
+    std::string peer_;
+    std::optional<http::Response> head_refusal_;  // the answer to a head routed before its body
+    std::unique_ptr<UploadSpool> spool_;          // the body of the upload being read, when spooled
 };
 
 }  // namespace
@@ -147,7 +205,8 @@ std::expected<int, std::string> bind_any(uint16_t port) {
 
 std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<DatabaseManager> manager,
-                                                             std::optional<std::string> jwt_secret) {
+                                                             std::optional<std::string> jwt_secret,
+                                                             std::shared_ptr<const http::BrowserGuard> guard) {
     auto port = listener_port("TAVRI_HTTP_PORT");
     if (!port) return std::unexpected(port.error().first + ": " + port.error().second);
     init_access_log();
@@ -172,7 +231,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                                              std::chrono::seconds(kReadTimeoutSecs));
     std::fprintf(stderr, "[rest] thread pool: %zu workers, queue depth %zu\n", kWorkers, kQueueDepth);
     bool have_secret = jwt_secret.has_value();
-    base::spawn_named("rest-accept", [fd = *listener, pool, state, have_secret, limit, t = *timeouts] {
+    base::spawn_named("rest-accept", [fd = *listener, pool, state, guard, have_secret, limit, t = *timeouts] {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -185,6 +244,15 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
             if (!peer_allowed(c, have_secret, &peer)) {
                 std::fprintf(stderr, "[rest] refused %s: no TAVRI_JWT_SECRET, so only loopback peers are served\n",
                              peer.c_str());
+                ::close(c);
+                continue;
+            }
+            // Near the descriptor limit a new connection is answered and closed, so that the
+            // other listeners can still accept.
+            if (in_descriptor_reserve(c)) {
+                timeval quick{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
+                http::write_response(error_response(503, "too many open connections; try again later"), c, false);
                 ::close(c);
                 continue;
             }
@@ -207,7 +275,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
-            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, t, std::move(slot))))
+            if (!pool->offer(std::make_unique<RestSession>(c, rd, state, guard, t, std::move(slot), peer_text(c, nullptr))))
                 std::fprintf(stderr, "[rest] connection rejected: queue full\n");
         }
     }).detach();

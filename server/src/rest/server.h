@@ -11,6 +11,9 @@ namespace tavri {
 class Engine;
 class DatabaseManager;
 }  // namespace tavri
+namespace tavri::http {
+class BrowserGuard;
+}  // namespace tavri::http
 
 namespace tavri::server::rest {
 
@@ -23,10 +26,12 @@ inline constexpr int kReadTimeoutSecs = 30;
 bool peer_allowed(int fd, bool have_secret, std::string* peer_text);
 
 // Starts the listener when TAVRI_HTTP_PORT asks for one; returns the reported address, nothing
-// when the port is off, or the start-up error text.
+// when the port is off, or the start-up error text. Every request passes `guard` before it is
+// routed (and before its body is read).
 std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<DatabaseManager> manager,
-                                                             std::optional<std::string> jwt_secret);
+                                                             std::optional<std::string> jwt_secret,
+                                                             std::shared_ptr<const http::BrowserGuard> guard);
 
 // Binds a TCP listener on 0.0.0.0:port (backlog 1024); the error text names the failure.
 std::expected<int, std::string> bind_any(uint16_t port);

@@ -1,14 +1,19 @@
 #include "server/src/rest/storage.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "http/src/query.h"
+#include "server/src/common/client_text.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/reply.h"
 #include "src/blob/blob_store.h"
+#include "src/fts/fts_object_index.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::rest::storage {
@@ -22,7 +27,8 @@ http::Response json_ok(uint16_t status, const base::Document& value) {
 // The router adds the CORS headers to every answer of this handler.
 http::Response fail(uint16_t status, std::string_view message) {
     base::Document body = base::Document::object();
-    body.set("error", base::Document::string(std::string(message)));
+    auto relative = without_data_root(message);
+    body.set("error", base::Document::string(relative ? std::move(*relative) : std::string(message)));
     return json_response(status, reason_for(status), body);
 }
 
@@ -106,9 +112,29 @@ http::Response bucket_route(const http::Request& req, BlobStore& store, const st
     return method_not_allowed();
 }
 
+// Stores a spooled upload as `key`: the file moved into place, the full-text job queued.
+http::Response store_spool(const http::Request& req, const RestState& ctx, BlobStore& store, const std::string& key,
+                           UploadSpool& spool) {
+    if (spool.failure()) return fail(500, "upload failed: " + spool.failure()->message());
+    if (auto refused = over_quota(ctx, store, spool.size())) return *refused;
+    const std::string* header = req.header("content-type");
+    std::string type = header ? *header : "application/octet-stream";
+    std::string etag = spool.md5_hex();
+    auto hold = store.hold_writes();
+    if (!hold) return store_error(hold.error());
+    std::unique_ptr<BlobSpool> file = spool.take_file();
+    std::string bucket = file->bucket();
+    auto stored = store.write_spooled(std::move(file), key, type, {}, std::move(etag));
+    if (!stored) return store_error(stored.error());
+    if (!store.queue_fts(FtsJob{FtsJob::Kind::Index, type, bucket, key}))
+        std::fprintf(stderr, "[fts] failed to queue index job: sending on a closed channel\n");
+    return json_ok(201, stored->to_json());
+}
+
 http::Response object_route(const http::Request& req, const RestState& ctx, BlobStore& store, const std::string& bucket,
-                            const std::string& key) {
+                            const std::string& key, UploadSpool* spool) {
     const std::string& m = req.method;
+    if ((m == "POST" || m == "PUT") && spool) return store_spool(req, ctx, store, key, *spool);
     if (m == "POST" || m == "PUT") {
         if (auto refused = over_quota(ctx, store, req.body.size())) return *refused;
         const std::string* type = req.header("content-type");
@@ -119,15 +145,34 @@ http::Response object_route(const http::Request& req, const RestState& ctx, Blob
         return json_ok(201, stored->to_json());
     }
     if (m == "HEAD") {
+        // What a GET would answer, without the body: the object's length, type and tag.
         auto meta = store.head_object(bucket, key);
         if (!meta) return store_error(meta.error());
-        return json_ok(200, meta->to_json());
+        http::Response r;
+        r.content_type = meta->content_type.empty() ? "application/octet-stream" : meta->content_type;
+        r.headers.emplace_back("ETag", "\"" + meta->etag + "\"");
+        r.content_length = meta->size;
+        return r;
     }
     if (m == "GET") {
+        http::Response r;
+        // An object kept as sent goes from its data file to the socket, never whole in memory.
+        auto opened = store.open_object(bucket, key);
+        if (!opened) return store_error(opened.error());
+        if (*opened) {
+            auto file = std::make_shared<const http::FileSlice>((*opened)->first, 0, (*opened)->second.size);
+            const ObjectMeta& meta = (*opened)->second;
+            struct stat st{};
+            if (::fstat(file->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) < meta.size)
+                return fail(500, "the data file of " + bucket + "/" + key + " is shorter than its record");
+            r.content_type = meta.content_type.empty() ? "application/octet-stream" : meta.content_type;
+            r.headers.emplace_back("ETag", "\"" + meta.etag + "\"");
+            r.file = std::move(file);
+            return r;
+        }
         auto got = store.get_object(bucket, key);
         if (!got) return store_error(got.error());
         auto& [bytes, meta] = *got;
-        http::Response r;
         r.content_type = meta.content_type.empty() ? "application/octet-stream" : meta.content_type;
         r.headers.emplace_back("ETag", "\"" + meta.etag + "\"");
         r.body = std::move(bytes);
@@ -160,7 +205,41 @@ http::Response list_store(const RestState& ctx, const std::function<bool(const s
     return json_ok(200, out);
 }
 
-http::Response handle_request(const http::Request& req, const RestState& ctx, const std::vector<std::string_view>& segments) {
+bool is_upload(std::string_view method, const std::vector<std::string_view>& segments) {
+    return (method == "PUT" || method == "POST") && segments.size() >= 2;
+}
+
+std::expected<std::unique_ptr<UploadSpool>, http::Response> prepare_upload(const http::Request& head, const RestState& ctx,
+                                                                          const std::vector<std::string_view>& segments) {
+    auto store = ctx.engine ? ctx.engine->blob_store() : nullptr;
+    if (!store) return std::unexpected(fail(400, "this database has no blob store"));
+    if (const std::string* length = head.header("content-length")) {
+        uint64_t announced = 0;
+        for (char c : *length) announced = announced * 10 + static_cast<uint64_t>(c - '0');  // the reader checked it
+        if (auto refused = over_quota(ctx, *store, announced)) return std::unexpected(std::move(*refused));
+    }
+    std::string bucket = http::url_decode(segments[0]);
+    // The bucket may exist already; a name the store cannot take is refused here.
+    bool created = false;
+    if (!store->has_bucket(bucket)) {
+        if (auto made = store->create_bucket(bucket); !made) return std::unexpected(store_error(made.error()));
+        created = true;
+    }
+    auto file = store->open_spool(bucket);
+    if (!file) return std::unexpected(store_error(file.error()));
+    if (!*file) return std::unique_ptr<UploadSpool>();
+    auto spool = std::make_unique<UploadSpool>(std::move(*file));
+    // An upload that never lands leaves no bucket of its own behind, as a refused one would not.
+    if (created)
+        spool->on_abandon([store, bucket] {
+            auto one = store->list_objects(bucket, std::nullopt, std::nullopt, 1);
+            if (one && one->empty()) (void)store->delete_bucket(bucket);
+        });
+    return spool;
+}
+
+http::Response handle_request(const http::Request& req, const RestState& ctx, const std::vector<std::string_view>& segments,
+                              UploadSpool* spool) {
     auto store = ctx.engine ? ctx.engine->blob_store() : nullptr;
     if (!store) return fail(400, "this database has no blob store");
     if (segments.empty()) {
@@ -174,7 +253,7 @@ http::Response handle_request(const http::Request& req, const RestState& ctx, co
         if (i > 1) key += '/';
         key += http::url_decode(segments[i]);
     }
-    return object_route(req, ctx, *store, bucket, key);
+    return object_route(req, ctx, *store, bucket, key, spool);
 }
 
 }  // namespace tavri::server::rest::storage

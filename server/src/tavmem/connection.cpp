@@ -23,6 +23,7 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "server/src/auth/login_throttle.h"
 #include "server/src/auth/password_hash.h"
 #include "server/src/common/gelf.h"
 #include "server/src/tavmem/command.h"
@@ -499,6 +500,9 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
 // guesser gains nothing by reconnecting.
 std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures,
                                         const std::string& peer) {
+    // A worker never waits for a held-off host's turn: the attempt is refused unexamined.
+    if (!server::auth::LoginThrottle::shared().take_turn(peer, std::chrono::milliseconds(0)).admitted)
+        return std::nullopt;
     std::optional<server::Role> role;
     std::string user;
     if (req.array.size() == 3) {

@@ -15,8 +15,10 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "http/src/browser_guard.h"
 #include "http/src/response.h"
 #include "base/thread.h"
+#include "server/src/common/descriptor_limit.h"
 #include "server/src/common/listen.h"
 #include "server/src/common/peer_limit.h"
 #include "server/src/rest/server.h"
@@ -45,17 +47,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The host[:port] of an Origin value ("http://host:port").
-std::string origin_host(std::string_view origin) {
-    size_t scheme = origin.find("://");
-    if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
-    return lower(origin.substr(0, origin.find('/')));
-}
-
 class WsSession final : public PooledSession {
 public:
-    WsSession(int fd, std::shared_ptr<const WsContext> ctx, int header_timeout_secs, std::unique_ptr<PeerLimit::Slot> slot)
-        : fd_(fd), ctx_(std::move(ctx)), header_timeout_secs_(header_timeout_secs), slot_(std::move(slot)) {
+    WsSession(int fd, std::shared_ptr<const WsContext> ctx, std::shared_ptr<const http::BrowserGuard> guard,
+              int header_timeout_secs, std::unique_ptr<PeerLimit::Slot> slot)
+        : fd_(fd), ctx_(std::move(ctx)), guard_(std::move(guard)), header_timeout_secs_(header_timeout_secs),
+          slot_(std::move(slot)) {
         started_ = std::chrono::steady_clock::now();
     }
     ~WsSession() override {
@@ -187,13 +184,19 @@ private:
         auto key = headers.find("sec-websocket-key");
         if (key == headers.end()) return Verdict::Close;
         // A page of another site must not drive this server through a visitor's browser.
-        if (auto origin = headers.find("origin"); origin != headers.end()) {
-            auto host = headers.find("host");
-            if (host == headers.end() || origin_host(origin->second) != lower(host->second)) {
-                std::fprintf(stderr, "[ws] refused foreign origin %s\n", origin->second.c_str());
-                send_raw("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-                return Verdict::Close;
-            }
+        auto host = headers.find("host");
+        auto origin = headers.find("origin");
+        auto verdict = guard_->check(host == headers.end() ? nullptr : &host->second,
+                                     origin == headers.end() ? nullptr : &origin->second);
+        if (verdict != http::BrowserGuard::Verdict::Serve) {
+            std::fprintf(stderr, "[ws] refused upgrade (Host %s, Origin %s): %s\n",
+                         host == headers.end() ? "-" : host->second.c_str(),
+                         origin == headers.end() ? "-" : origin->second.c_str(),
+                         std::string(http::BrowserGuard::refusal_text(verdict)).c_str());
+            std::string text(http::BrowserGuard::refusal_text(verdict));
+            send_raw("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+            return Verdict::Close;
         }
         std::string protocol_line;
         if (auto p = headers.find("sec-websocket-protocol"); p != headers.end()) {
@@ -323,6 +326,7 @@ private:
 
     int fd_;
     std::shared_ptr<const WsContext> ctx_;
+    std::shared_ptr<const http::BrowserGuard> guard_;
     int header_timeout_secs_;
     std::unique_ptr<PeerLimit::Slot> slot_;
     std::optional<WsFrame> partial_;  // a fragmented message still arriving
@@ -339,7 +343,8 @@ private:
 
 std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<DatabaseManager> manager,
-                                                             std::optional<std::string> jwt_secret) {
+                                                             std::optional<std::string> jwt_secret,
+                                                             std::shared_ptr<const http::BrowserGuard> guard) {
     auto port = listener_port("TAVRI_WS_PORT");
     if (!port) return std::unexpected(port.error().first + ": " + port.error().second);
     if (!*port) return std::optional<std::string>();
@@ -360,7 +365,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
     if (!per_peer) return std::unexpected(per_peer.error());
     auto limit = PeerLimit::make(*per_peer);
     bool have_secret = jwt_secret.has_value();
-    base::spawn_named("ws-accept", [fd = *listener, pool, ctx, have_secret, limit, header_secs = timeouts->header_secs] {
+    base::spawn_named("ws-accept", [fd = *listener, pool, ctx, guard, have_secret, limit, header_secs = timeouts->header_secs] {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -375,6 +380,13 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
                 ::close(c);
                 continue;
             }
+            if (in_descriptor_reserve(c)) {
+                timeval quick{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
+                http::send_all(c, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                ::close(c);
+                continue;
+            }
             auto slot = limit->acquire(peer);
             if (!slot) {
                 std::fprintf(stderr, "[ws] refused %s: it already holds %zu connections\n", peer.c_str(), limit->per_peer());
@@ -385,7 +397,7 @@ std::expected<std::optional<std::string>, std::string> start(std::shared_ptr<Eng
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             timeval tv{10, 0};
             ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            if (!pool->offer(std::make_unique<WsSession>(c, ctx, header_secs, std::move(slot))))
+            if (!pool->offer(std::make_unique<WsSession>(c, ctx, guard, header_secs, std::move(slot))))
                 std::fprintf(stderr, "[ws] connection rejected: queue full\n");
         }
     }).detach();

@@ -38,9 +38,9 @@ struct PostgrestDocs : ::testing::Test {
         std::string range;
         for (const auto& [k, v] : resp.headers)
             if (k == "Content-Range") range = v;
-        // Every reply of this API ends with the four CORS headers.
-        EXPECT_GE(resp.headers.size(), 4u);
-        if (resp.headers.size() >= 4) {
+        // Every reply of this API ends with the CORS headers.
+        EXPECT_GE(resp.headers.size(), 3u);
+        if (resp.headers.size() >= 3) {
             EXPECT_EQ(resp.headers.back().first, "Access-Control-Max-Age");
         }
         return {resp.status, resp.body, range};
