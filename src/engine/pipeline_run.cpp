@@ -338,7 +338,7 @@ std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, 
     std::shared_lock fields(ix.field_lock);
     {
         std::shared_lock composites(ix.composite_lock);
-        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled, &store);
         std::unordered_set<std::string> paths;
         for (const auto& [path, index] : ix.field)
             if (!index.staging() && !path.empty() && path[0] != '\0') paths.insert(path);
