@@ -19,10 +19,11 @@ namespace {
 using PK = FieldPredicate::Kind;
 using Intervals = std::vector<query::IdInterval>;
 
-// The key a stored "_id" of k compares with: what the filter makes of the unsigned literal.
+// The key a stored "_id" of k compares with: what the filter makes of the unsigned literal (an
+// Int, or past the Int range the nearest float, as the literal's text parses).
 IndexValue id_key(uint64_t k) {
     if (k <= static_cast<uint64_t>(INT64_MAX)) return IndexValue::integer(static_cast<int64_t>(k));
-    return IndexValue::from_json(base::Document::unsigned_integer(k));
+    return IndexValue::floating(static_cast<double>(k));
 }
 
 // Past 2^53 the keys of neighbouring ids share one f64 image, and the key of an id past 2^63 is a
