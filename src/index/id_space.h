@@ -18,6 +18,8 @@ public:
     virtual bool visit_ids(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t)>& visitor) const = 0;
     // How many ids are live.
     virtual uint64_t live_ids() const = 0;
+    // One past the largest id the store has issued: a hint for estimates, never for answers.
+    virtual uint64_t id_ceiling() const = 0;
 
 protected:
     ~IdSpace() = default;

@@ -40,6 +40,10 @@ std::optional<std::pair<KeyBound, KeyBound>> comparison_range(PK kind, const Ind
     }
 }
 
+// An "_id" bound past this many ids that also holds most of the collection gives no candidate
+// set (the scan is faster); the streamed candidates of a limited read still walk it.
+constexpr uint64_t kWideIds = 4096;
+
 // The "_id" bounds of a node give its candidates by themselves unless its field indexes promise
 // fewer; then they only cut what those give.
 bool ids_drive(const std::vector<query::IdInterval>& bounds, const IdSpace& ids, const Filter& node,
@@ -54,7 +58,12 @@ std::optional<IdSet> query::index_candidate_set(const Filter& node, const FieldI
     // "_id" bounds at this node: a few ids are the candidates at once; otherwise they narrow
     // what the field indexes give, or are walked when those give nothing.
     std::optional<std::vector<IdInterval>> bounds = ids ? id_intervals(node) : std::nullopt;
-    if (bounds && ids_drive(*bounds, *ids, node, table)) return id_interval_set(*bounds, *ids);
+    if (bounds && ids_drive(*bounds, *ids, node, table)) {
+        // Most of a large collection: its parallel scan reads it faster than a set of its ids.
+        const uint64_t n = id_interval_estimate(*bounds, *ids), live = ids->live_ids();
+        if (n > kWideIds && n > live / 2) return std::nullopt;
+        return id_interval_set(*bounds, *ids);
+    }
     // Below a node with bounds the children's own "_id" predicates are already in them.
     const IdSpace* child_ids = bounds ? nullptr : ids;
     std::optional<IdSet> set;

@@ -134,9 +134,12 @@ std::optional<Intervals> query::id_intervals(const Filter& node) {
 
 uint64_t query::id_interval_estimate(const Intervals& intervals, const IdSpace& ids) {
     const uint64_t live = ids.live_ids();
+    // Ids past the counter are not expected: an open upper bound counts up to it.
+    const uint64_t ceiling = std::max<uint64_t>(ids.id_ceiling(), 1);
     uint64_t n = 0;
     for (const auto& i : intervals) {
-        uint64_t w = i.hi - i.lo;
+        if (i.lo >= ceiling) continue;
+        uint64_t w = std::min(i.hi, ceiling - 1) - i.lo;
         if (w >= live || n + w + 1 >= live) return live;
         n += w + 1;
     }

@@ -136,6 +136,7 @@ public:
     // The id map as the candidate source of filters on "_id" (IdSpace).
     bool visit_ids(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t)>& visitor) const override;
     uint64_t live_ids() const override { return live_count(); }
+    uint64_t id_ceiling() const override { return peek_next_id(); }
     uint64_t live_bytes() const { return live_bytes_.load(); }
 
     // Visits every readable document ascending by id with its plain payload; the first error a

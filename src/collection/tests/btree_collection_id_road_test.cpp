@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "src/collection/btree_collection_delete.h"
 #include "src/collection/btree_collection_explain.h"
 #include "src/collection/btree_collection_indexes.h"
+#include "src/index/paged_field_index.h"
 #include "src/index/query.h"
 #include "src/storage/btree_storage.h"
 #include "src/tests/support/fixtures.h"
@@ -238,3 +240,34 @@ TEST(IdRoadIntervals, Ends) {
 }
 
 }  // namespace
+
+// The planner's choice between the id map and a scan, over 10,000 live ids 1..10000.
+struct DenseIds final : IdSpace {
+    bool visit_ids(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t)>& visitor) const override {
+        for (uint64_t id = std::max<uint64_t>(lo, 1); id <= std::min<uint64_t>(hi, 10000); ++id)
+            if (!visitor(id)) return false;
+        return true;
+    }
+    uint64_t live_ids() const override { return 10000; }
+    uint64_t id_ceiling() const override { return 10001; }
+};
+
+TEST(IdRoadIntervals, WideBoundsScanButStreamLimitedReads) {
+    const DenseIds ids;
+    FieldIndexTable none;
+    GeoIndexMap geo;
+    std::shared_mutex geo_lock;
+    auto set = [&](const char* f) { return query::candidate_ids(none, geo, geo_lock, *Filter::compile(J(f)), &ids); };
+    EXPECT_EQ(set(R"({"_id":{"$gt":9000}})")->size(), 1000u);   // an open bound counts up to the counter
+    EXPECT_EQ(set(R"({"_id":{"$in":[5,99999]}})")->size(), 1u);
+    EXPECT_FALSE(set(R"({"_id":{"$gt":5}})"));                   // most of the collection: scanned
+    EXPECT_FALSE(set(R"({"$or":[{"_id":{"$lt":3}},{"_id":{"$gt":100}}]})"));
+    // A limited read walks even a wide bound in id order and stops at its limit.
+    std::vector<uint64_t> first;
+    auto streamed = query::index_candidates(*Filter::compile(J(R"({"_id":{"$gt":5}})")), none, [&](uint64_t id) {
+        first.push_back(id);
+        return first.size() < 3;
+    }, &ids);
+    EXPECT_EQ(streamed, 0);
+    EXPECT_EQ(first, (std::vector<uint64_t>{6, 7, 8}));
+}
