@@ -6,7 +6,10 @@
 # BUILD: a Release tree holding tavri-server and bench/native_load_bench (default build/release).
 # SECS: seconds per run (default 2). ROUNDS: rounds per system (default 3).
 # ONLY: comma list of the comparisons to run, out of ping, insert, find_one (default all three;
-#   ping is compared with redis, insert and find_one with PostgreSQL).
+#   ping is compared with redis, insert and find_one with PostgreSQL), and the "_id" reads find_id
+#   (native find_one {"_id": N}) and rest_id (REST GET by _id): ID_DOCS documents (default
+#   1,000,000) with N among the first, middle and recent ids, each against a one-document
+#   collection, and beside pgbench reading the same number of rows by primary key.
 # FORMATS: comma list of the native formats, json and tavwire (default both).
 # SERVER_CPUS: CPU list the servers (tavri-server, redis-server, PostgreSQL) run on; GEN_CPUS: CPU
 #   list of the load generators (native_load_bench, redis-benchmark, pgbench). Unset: unpinned.
@@ -40,7 +43,9 @@ median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print ""; else if (NR % 2
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a != "") printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "== servers on CPUs ${SERVER_CPUS:-any}, load generators on CPUs ${GEN_CPUS:-any}; ${ROUNDS} rounds of ${SECS}s, alternating"
-tavri_ops=$(echo "$ONLY" | tr ',' '\n' | grep -E '^(ping|insert|find_one)$' | paste -sd, -)
+tavri_ops=$(echo "$ONLY" | tr ',' '\n' | grep -E '^(ping|insert|find_one)$' | paste -sd, -) || true
+id_ops=$(echo "$ONLY" | tr ',' '\n' | grep -E '^(find_id|rest_id)$' | paste -sd, -) || true
+ID_DOCS=${ID_DOCS:-1000000}
 
 # ---- Redis (for ping) ----
 if wants ping; then
@@ -53,7 +58,7 @@ fi
 
 # ---- PostgreSQL (for insert and find_one) ----
 pad=$(printf 'x%.0s' $(seq 940))
-if wants insert || wants find_one; then
+if wants insert || wants find_one || [[ -n "$id_ops" ]]; then
     pport=$(free_port)
     chown postgres "$work"
     start_postgres "$work/pg" "$pport" trust
@@ -69,6 +74,12 @@ if wants insert || wants find_one; then
     psql -c "ANALYZE users"
     echo "INSERT INTO users (doc) VALUES ('{\"k\": 1, \"name\": \"user-1\", \"pad\": \"$pad\"}');" >"$work/insert.sql"
     printf '%s\n' '\set k random(0, 9999)' "SELECT doc FROM users WHERE (doc->>'k')::int = :k;" >"$work/select.sql"
+    if [[ -n "$id_ops" ]]; then
+        psql -c "CREATE TABLE ids (id bigint PRIMARY KEY, doc jsonb NOT NULL)"
+        psql -c "INSERT INTO ids SELECT g, jsonb_build_object('n', g, 'name', 'user-' || g, 'city', 'c' || (g % 97)) FROM generate_series(1, $ID_DOCS) g"
+        psql -c "ANALYZE ids"
+        printf '%s\n' "\\set id random(1, $ID_DOCS)" "SELECT doc FROM ids WHERE id = :id;" >"$work/select_id.sql"
+    fi
     chown postgres "$work"/*.sql
 fi
 pgb() {
@@ -78,7 +89,16 @@ pgb() {
 
 : >"$work/tavri.txt"
 : >"$work/other.txt"
+: >"$work/tavri_id.txt"
 for round in $(seq "$ROUNDS"); do
+  if [[ -n "$id_ops" ]]; then
+    echo "-- round $round: tavri reads by _id ($ID_DOCS documents)"
+    TAVRI_SERVER_BIN="$BUILD/tavri-server" NATIVE_BENCH_SECONDS=$SECS NATIVE_BENCH_OPS="$id_ops" NATIVE_BENCH_ID_DOCS=$ID_DOCS \
+        NATIVE_BENCH_FORMATS="$FORMATS" NATIVE_BENCH_SERVER_CPUS="$SERVER_CPUS" NATIVE_BENCH_CONNS=64 \
+        on_gen "$BUILD/bench/native_load_bench" | tee -a "$work/tavri_id.txt" | grep -v '^RESULT\|^SERVER_PID'
+    echo "pgbench select_id $(pgb "$work/select_id.sql")" | tee -a "$work/other.txt"
+  fi
+  if [[ -n "$tavri_ops" ]]; then
     echo "-- round $round: tavri native protocol"
     TAVRI_SERVER_BIN="$BUILD/tavri-server" NATIVE_BENCH_SECONDS=$SECS NATIVE_BENCH_OPS="$tavri_ops" \
         NATIVE_BENCH_FORMATS="$FORMATS" NATIVE_BENCH_SERVER_CPUS="$SERVER_CPUS" NATIVE_BENCH_CONNS="${NATIVE_BENCH_CONNS:-1,64,1000}" \
@@ -94,6 +114,7 @@ for round in $(seq "$ROUNDS"); do
     fi
     if wants insert; then echo "pgbench insert $(pgb "$work/insert.sql")" | tee -a "$work/other.txt"; fi
     if wants find_one; then echo "pgbench select $(pgb "$work/select.sql")" | tee -a "$work/other.txt"; fi
+  fi
 done
 
 tavri() { awk -v op="$1" -v f="$2" -v c="$3" '$1=="RESULT" && $2==op && $3==f && $4==c {print $5}' "$work/tavri.txt" | median; }
@@ -101,7 +122,25 @@ other() { awk -v s="$1" -v t="$2" '$1==s && $2==t {print $3}' "$work/other.txt" 
 
 # ---- Ratios ----
 echo
-printf '%-44s %12s %12s %8s\n' "comparison (64 connections, medians)" "tavri" "other" "ratio"
+if [[ -n "$id_ops" ]]; then
+    # Medians over the rounds; p99 is the median of the rounds' p99s.
+    idfig() { awk -v op="$1" -v f="$2" -v w="$3" -v col="$4" '$1=="RESULT" && $2==op && $3==f && $4==w {print $col}' "$work/tavri_id.txt" | median; }
+    pg_id=$(other pgbench select_id)
+    printf '%-34s %10s %8s %14s %12s\n' "read by _id (64 connections)" "ops/s" "p99_us" "one-doc/this" "this/pg"
+    for op in ${id_ops//,/ }; do
+        fs=$FORMATS; [[ $op == rest_id ]] && fs=http
+        for f in ${fs//,/ }; do
+            one=$(idfig "$op" "$f" one_doc 6)
+            for w in one_doc first middle recent; do
+                a=$(idfig "$op" "$f" "$w" 6) p=$(idfig "$op" "$f" "$w" 8)
+                printf '%-34s %10s %8s %14s %12s\n' "$op ($f) $w" "$a" "$p" "$(ratio "$one" "$a")" "$(ratio "$a" "$pg_id")"
+            done
+        done
+    done
+    printf '%-34s %10s\n' "pgbench select by primary key" "$pg_id"
+    echo
+fi
+[[ -z "$tavri_ops" ]] || printf '%-44s %12s %12s %8s\n' "comparison (64 connections, medians)" "tavri" "other" "ratio"
 for f in ${FORMATS//,/ }; do
     if wants ping; then
         a=$(tavri ping "$f" 64) b=$(other redis PING_INLINE)

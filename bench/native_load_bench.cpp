@@ -6,6 +6,12 @@
 // NATIVE_BENCH_OPS and NATIVE_BENCH_FORMATS comma lists of the operations and formats to run (default
 // all); NATIVE_BENCH_SERVER_CPUS a CPU list ("10,11" or "10-13") the server is pinned to. The
 // server's process id is printed as "SERVER_PID <pid>" once it answers, for a profiler to attach.
+//
+// The operation `find_id` reads by "_id": a collection of NATIVE_BENCH_ID_DOCS small documents
+// (default 1,000,000) is loaded, and find_one {"_id": N} runs with N among the first, the middle and
+// the most recent thousand ids, and on a one-document collection; `rest_id` does the same reads as
+// REST GET /api/<c>/documents?q={"_id":N} on the server's HTTP port. Each row is followed by its
+// ratio to the one-document figure.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -78,6 +84,7 @@ struct ServerProcess {
     pid_t pid = -1;
     std::string dir;
     uint16_t port = 0;
+    uint16_t http_port = 0;  // REST listener when not 0
 
     bool start(const std::string& bin) {
         cpu_set_t cpus;
@@ -97,6 +104,7 @@ struct ServerProcess {
             ::setenv("TAVRI_ADDR", "127.0.0.1:0", 1);
             ::setenv("TAVRI_DATA", (dir + "/data").c_str(), 1);
             ::setenv("TAVRI_READY_FILE", ready.c_str(), 1);
+            if (http_port) ::setenv("TAVRI_HTTP_PORT", std::to_string(http_port).c_str(), 1);
             std::string log = dir + "/stderr.log";
             if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
             ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
@@ -143,7 +151,38 @@ struct Result {
     uint64_t errors = 0;
 };
 
-Result run(uint16_t port, const std::vector<std::string>& frames, int conns, double seconds) {
+// One HTTP/1.1 keep-alive exchange; true on status 200 with a Content-Length body.
+bool http_call(int fd, const std::string& request, std::string& reply) {
+    reply.clear();
+    if (!bench_native::write_all(fd, request.data(), request.size())) return false;
+    std::string head;
+    char buf[4096];
+    size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return false;
+        head.append(buf, static_cast<size_t>(r));
+    }
+    std::string body = head.substr(end + 4);
+    head.resize(end);
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t cl = lower.find("content-length:");
+    if (cl == std::string::npos) {
+        reply = head;
+        return false;
+    }
+    size_t want = std::strtoull(lower.c_str() + cl + 15, nullptr, 10);
+    if (body.size() < want) {
+        size_t have = body.size();
+        body.resize(want);
+        if (!bench_native::read_all(fd, body.data() + have, want - have)) return false;
+    }
+    reply = std::move(body);
+    return head.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+Result run(uint16_t port, const std::vector<std::string>& frames, int conns, double seconds, bool http = false) {
     std::vector<int> fds;
     for (int i = 0; i < conns; ++i) {
         int fd = connect_to(port);
@@ -164,7 +203,7 @@ Result run(uint16_t port, const std::vector<std::string>& frames, int conns, dou
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::string& f = frames[i++ % frames.size()];
                 auto t0 = Clock::now();
-                bool ok = call(fds[t], f, reply);
+                bool ok = http ? http_call(fds[t], f, reply) : call(fds[t], f, reply);
                 auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 1000;
                 if (!ok) {
                     errors.fetch_add(1);
@@ -194,12 +233,115 @@ Result run(uint16_t port, const std::vector<std::string>& frames, int conns, dou
     return r;
 }
 
+// A loopback port free at the time of the call.
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// Loads `docs` small documents into "ids_big" and one into "ids_one" (ids 1.. in insert order).
+bool seed_id_collections(uint16_t port, uint64_t docs) {
+    int fd = connect_to(port);
+    if (fd < 0) return false;
+    std::string reply;
+    auto many = [&](const char* coll, uint64_t from, uint64_t n) {
+        std::string body = std::string(R"({"cmd":"insert_many","collection":")") + coll + R"(","docs":[)";
+        for (uint64_t k = from; k < from + n; ++k)
+            body += (k > from ? "," : "") + std::string(R"({"n":)") + std::to_string(k) + R"(,"name":"user-)" +
+                    std::to_string(k) + R"(","city":"c)" + std::to_string(k % 97) + "\"}";
+        body += "]}";
+        return call(fd, frame_of(parse(body), Format::Json), reply);
+    };
+    auto t0 = Clock::now();
+    bool ok = many("ids_one", 1, 1);
+    for (uint64_t k = 1; ok && k <= docs; k += 5000) ok = many("ids_big", k, std::min<uint64_t>(5000, docs - k + 1));
+    if (!ok) std::fprintf(stderr, "id seed failed: %s\n", reply.substr(0, 200).c_str());
+    std::fprintf(stderr, "loaded %llu documents in %.1f s\n", static_cast<unsigned long long>(docs),
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+    ::close(fd);
+    return ok;
+}
+
 std::string server_binary(const char* argv0) {
     if (const char* b = std::getenv("TAVRI_SERVER_BIN")) return b;
     std::error_code ec;
     fs::path self = fs::canonical("/proc/self/exe", ec);
     if (ec) self = argv0;
     return (self.parent_path().parent_path() / "tavri-server").string();
+}
+
+// The "_id" reads: per connection count, the one-document collection first, then the first,
+// middle and recent thousand ids of the large one, each with its ratio to the first.
+int run_by_id(const ServerProcess& server, const std::vector<std::string>& only_ops,
+              const std::vector<std::string>& only_formats, uint64_t docs, const std::vector<int>& conn_counts,
+              double seconds) {
+    struct Where {
+        const char* name;
+        const char* coll;
+        uint64_t from;  // first id of the thousand read
+    };
+    const uint64_t span = std::min<uint64_t>(1000, docs);
+    const Where places[] = {{"one_doc", "ids_one", 1},
+                            {"first", "ids_big", 1},
+                            {"middle", "ids_big", docs / 2 + 1 > docs - span + 1 ? docs - span + 1 : docs / 2 + 1},
+                            {"recent", "ids_big", docs - span + 1}};
+    std::printf("%llu documents\n", static_cast<unsigned long long>(docs));
+    std::printf("%-9s %-8s %-8s %6s %12s %10s %10s %8s %9s\n", "op", "format", "ids", "conns", "ops/s", "p50_us", "p99_us",
+                "errors", "ratio");
+    struct Road {
+        const char* op;
+        const char* format;
+        bool http;
+        Format f;
+    } roads[] = {{"find_id", "json", false, Format::Json}, {"find_id", "tavwire", false, Format::TavWire},
+                 {"rest_id", "http", true, Format::Json}};
+    for (const auto& road : roads) {
+        if (!selected(only_ops, road.op)) continue;
+        if (!road.http && !selected(only_formats, road.format)) continue;
+        for (int conns : conn_counts) {
+            double base = 0;
+            for (const auto& w : places) {
+                std::vector<std::string> frames;
+                std::mt19937 rng(7);
+                for (int i = 0; i < 1000; ++i) {
+                    uint64_t id = std::string_view(w.coll) == "ids_one" ? 1 : w.from + rng() % span;
+                    std::string q = R"({"_id":)" + std::to_string(id) + "}";
+                    if (road.http) {
+                        std::string enc;
+                        for (char c : q) {
+                            char hex[4];
+                            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                            enc += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string(hex);
+                        }
+                        frames.push_back(std::string("GET /api/") + w.coll + "/documents?q=" + enc +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                    } else {
+                        frames.push_back(frame_of(parse(std::string(R"({"cmd":"find_one","collection":")") + w.coll +
+                                                        R"(","query":)" + q + "}"),
+                                                  road.f));
+                    }
+                }
+                Result r = run(road.http ? server.http_port : server.port, frames, conns, seconds, road.http);
+                if (base == 0) base = r.ops_per_s;
+                double ratio = r.ops_per_s > 0 ? base / r.ops_per_s : 0;
+                std::printf("%-9s %-8s %-8s %6d %12.0f %10.0f %10.0f %8llu %8.2fx\n", road.op, road.format, w.name, conns,
+                            r.ops_per_s, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.errors), ratio);
+                std::printf("RESULT %s %s %s %d %.0f %.0f %.0f\n", road.op, road.format, w.name, conns, r.ops_per_s,
+                            r.p50_us, r.p99_us);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -223,17 +365,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::vector<std::string> only_ops = env_list("NATIVE_BENCH_OPS");
+    const std::vector<std::string> only_formats = env_list("NATIVE_BENCH_FORMATS");
+    const bool by_id = !only_ops.empty() && (selected(only_ops, "find_id") || selected(only_ops, "rest_id"));
+    uint64_t id_docs = 1000000;
+    if (const char* s = std::getenv("NATIVE_BENCH_ID_DOCS")) id_docs = std::max<uint64_t>(1, std::strtoull(s, nullptr, 10));
+
     ServerProcess server;
+    if (by_id && selected(only_ops, "rest_id")) server.http_port = free_port();
     std::string bin = server_binary(argv[0]);
     if (!server.start(bin)) {
         std::fprintf(stderr, "cannot start %s\n", bin.c_str());
         return 1;
     }
-    const std::vector<std::string> only_ops = env_list("NATIVE_BENCH_OPS");
-    const std::vector<std::string> only_formats = env_list("NATIVE_BENCH_FORMATS");
 
     // Indexed keys for find_one.
-    if (selected(only_ops, "find_one")) {
+    if (!by_id && selected(only_ops, "find_one")) {
         int fd = connect_to(server.port);
         std::string reply;
         if (fd < 0 || !call(fd, frame_of(parse(R"({"cmd":"create_collection","collection":"users"})"), Format::Json), reply) ||
@@ -255,6 +402,11 @@ int main(int argc, char** argv) {
     }
     std::printf("SERVER_PID %d\n", static_cast<int>(server.pid));
     std::fflush(stdout);
+
+    if (by_id) {
+        if (!seed_id_collections(server.port, id_docs)) return 1;
+        return run_by_id(server, only_ops, only_formats, id_docs, conn_counts, seconds);
+    }
 
     std::printf("%-9s %-8s %6s %12s %10s %10s %8s\n", "op", "format", "conns", "ops/s", "p50_us", "p99_us", "errors");
     for (Format f : {Format::Json, Format::TavWire}) {

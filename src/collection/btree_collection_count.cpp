@@ -164,10 +164,10 @@ std::expected<std::optional<base::Document>, EngineError> find_one(const BtreeSt
                     return false;
                 }
                 return true;
-            });
+            }, &store);
             if (served != 2) return found;
             std::shared_lock comp(ix.composite_lock);
-            candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+            candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
         }
         if (candidates) {
             for (uint64_t id : *candidates) {
@@ -208,7 +208,7 @@ std::expected<uint64_t, EngineError> count_matching(const BtreeStorage& store, c
         std::optional<IdSet> candidates;
         {
             std::shared_lock comp(ix.composite_lock);
-            candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+            candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
         }
         if (candidates) {
             if (filter.index_eligible(indexed_paths(ix.field))) return candidates->size();

@@ -103,14 +103,14 @@ std::expected<DeleteResult, EngineError> delete_locked(BtreeStorage& store, cons
                 if (!doc) return true;
                 if ((eligible || filter.matches(*doc)) && store.contains(id)) take(id, doc);
                 return !full();
-            });
+            }, &store);
             scanned = outcome != 2;
         }
         if (!scanned) {
             std::optional<IdSet> set;
             {
                 std::shared_lock cl(sets.composite_lock);
-                set = query::candidate_ids(sets.field, sets.geo, sets.geo_lock, filter);
+                set = query::candidate_ids(sets.field, sets.geo, sets.geo_lock, filter, &store);
             }
             if (set) {
                 scanned = true;

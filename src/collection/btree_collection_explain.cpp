@@ -85,7 +85,7 @@ std::expected<base::Document, EngineError> explain(const BtreeStorage& store, co
         for (const auto& [key, ix] : sets.field)
             if (!ix.staging()) paths.insert(key);
         eligible = filter.index_eligible(paths);
-        candidates = query::candidate_ids(sets.field, sets.geo, sets.geo_lock, filter);
+        candidates = query::candidate_ids(sets.field, sets.geo, sets.geo_lock, filter, &store);
 
         std::vector<std::pair<std::string, IndexValue>> eqs;
         collect_equalities(filter, eqs);
@@ -128,8 +128,9 @@ std::expected<base::Document, EngineError> explain(const BtreeStorage& store, co
             index_used = base::Document((*sort)[0].path);
         } else if (candidates) {
             base::Array used;
+            // The id map is the index of "_id".
             for (const auto& [p, v] : eqs)
-                if (sets.field.count(p)) used.emplace_back(p);
+                if (sets.field.count(p) || p == "_id") used.emplace_back(p);
             index_used = used.empty() ? base::Document("(range/in conditions)") : base::Document(std::move(used));
         }
     }

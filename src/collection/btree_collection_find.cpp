@@ -181,7 +181,7 @@ std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& st
             if (!exact && !filter.matches(*doc)) return true;
             out.push_back(std::move(doc));
             return out.size() < limit;
-        });
+        }, &store);
         if (served != 2) return out;
         out.clear();
     }
@@ -202,7 +202,7 @@ std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& st
     std::optional<IdSet> candidates;
     {
         std::shared_lock comp(ix.composite_lock);
-        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
     }
     if (candidates) {
         for (uint64_t id : *candidates) {

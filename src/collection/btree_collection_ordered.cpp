@@ -93,6 +93,9 @@ std::optional<std::vector<DocumentPtr>> composite_ordered_find(const BtreeStorag
 
 std::optional<std::vector<DocumentPtr>> index_ordered_find(const BtreeStorage& store, const Filter& filter,
                                                            const FindOptions& opts) {
+    // A filter the id map bounds to few ids is answered from them and sorted in memory.
+    if (auto bounds = query::id_intervals(filter); bounds && query::id_interval_estimate(*bounds, store) <= 4096)
+        return std::nullopt;
     const SortKey& key = opts.sort->front();
     const auto& table = store.indexes().field;
     const PagedFieldIndex* sort_index = ordered_index_of(table, key.path);

@@ -103,14 +103,14 @@ std::expected<UpdateOutcome, EngineError> update_locked(BtreeStorage& store, con
             if (!doc) return true;
             if (exact || filter.matches(*doc)) matches.push_back({std::move(*payload), id, doc});
             return matches.empty();
-        });
+        }, &store);
         searched = served != 2;
     }
     if (!searched) {
         std::optional<IdSet> candidates;
         {
             std::shared_lock comp(ix.composite_lock);
-            candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+            candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
         }
         if (candidates) {
             const bool exact = filter.index_eligible(indexed_paths(ix.field));
@@ -326,7 +326,7 @@ std::expected<std::vector<StagedWrite>, EngineError> update_many_staged(BtreeSto
     {
         std::shared_lock fields(ix.field_lock);
         std::shared_lock comp(ix.composite_lock);
-        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
         if (candidates) {
             for (uint64_t id : *candidates) {
                 seen.insert(id);

@@ -190,7 +190,7 @@ std::expected<std::optional<std::vector<std::string>>, EngineError> Engine::find
             if (!index.staging()) indexed.insert(index.field_path());
         if (!compiled->index_eligible(indexed)) return Answer();
         std::shared_lock cl(ix.composite_lock);
-        auto set = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled);
+        auto set = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled, &store);
         if (!set) return Answer();
         ids.emplace(set->begin(), set->end());
     }

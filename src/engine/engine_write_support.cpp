@@ -57,7 +57,7 @@ EngineResult<std::vector<std::pair<uint64_t, base::Document>>> matches_locked(Bt
     std::vector<std::pair<uint64_t, base::Document>> out;
     if (limit && *limit == 0) return out;
     IndexSets& ix = store.indexes();
-    auto candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter);
+    auto candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
     auto consider = [&](uint64_t id) {
         SharedDocument doc = store.get_document(id);
         if (doc && filter.matches(*doc)) out.emplace_back(id, *doc);

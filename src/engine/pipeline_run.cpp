@@ -12,6 +12,7 @@
 #include "src/storage/doc_codec.h"
 #include "src/common/document_path.h"
 #include "src/engine/engine.h"
+#include "src/pipeline/pipeline_memory.h"
 #include "src/pipeline/pipeline_densify.h"
 #include "src/pipeline/pipeline_fill.h"
 #include "src/pipeline/pipeline_ohlcv.h"
@@ -117,6 +118,12 @@ std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage
         for (const auto& [slot, f] : slotted) by_value[fill[slot]++] = f;
     }
     static const base::Document kNull;
+    // The joined arrays are copies: they are what a join of a collection on itself grows, so they
+    // are counted as they are built, each foreign document at its size once measured.
+    MemoryTally held;
+    if (auto r = held.add(documents_bytes(docs)); !r) return std::unexpected(r.error());
+    std::vector<uint64_t> foreign_bytes(by_value.size());
+    for (size_t j = 0; j < by_value.size(); ++j) foreign_bytes[j] = document_bytes(*by_value[j]);
     for (size_t i = 0; i < docs.size(); ++i) {
         auto& d = docs[i];
         base::Array matched;
@@ -134,7 +141,9 @@ std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage
                         break;
                     }
                 }
-                if (keep) matched.push_back(*cand);
+                if (!keep) continue;
+                if (auto r = held.add(foreign_bytes[j]); !r) return std::unexpected(r.error());
+                matched.push_back(*cand);
             }
         }
         (void)deps::set_path(d, st.as, base::Document(std::move(matched)));
@@ -244,6 +253,17 @@ StageRead stage_reader(const PipelineContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+bool holds_its_output(const decltype(PipelineStage::v)& v) {
+    return std::holds_alternative<GroupStage>(v) || std::holds_alternative<FacetStage>(v) ||
+           std::holds_alternative<GraphLookupStage>(v) || std::holds_alternative<SetWindowFieldsStage>(v) ||
+           std::holds_alternative<DensifyStage>(v) || std::holds_alternative<FillStage>(v) ||
+           std::holds_alternative<OhlcvStage>(v) || std::holds_alternative<ShortestPathStage>(v);
+}
+
+}  // namespace
+
 std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t start, DocList docs,
                                                const PipelineContext& ctx) {
     for (size_t i = start; i < stages.size(); ++i) {
@@ -257,6 +277,8 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
         } else if (const auto* s = std::get_if<GroupStage>(&v)) {
             docs = stage_group(std::move(docs), s->id, s->accumulators);
         } else if (const auto* s = std::get_if<SortStage>(&v)) {
+            // The sort holds every document it orders.
+            if (auto r = check_stage_output(docs); !r) return std::unexpected(r.error());
             docs = stage_sort(std::move(docs), s->keys);
         } else if (const auto* s = std::get_if<SkipStage>(&v)) {
             docs = stage_skip(std::move(docs), s->n);
@@ -305,9 +327,23 @@ std::expected<DocList, EngineError> run_stages(const StageList& stages, size_t s
             if (!r) return r;
             docs = std::move(*r);
         }
+        // The stages whose output is a holder of their own: it must fit the request's bound.
+        if (holds_its_output(v))
+            if (auto r = check_stage_output(docs); !r) return std::unexpected(r.error());
     }
     return docs;
 }
+
+namespace {
+
+// The groups a $group read from the store or an index: a holder like any stage's output.
+std::expected<DocList, EngineError> after_group(const StageList& stages, size_t next, DocList groups,
+                                                const PipelineContext& ctx) {
+    if (auto r = check_stage_output(groups); !r) return std::unexpected(r.error());
+    return run_stages(stages, next, std::move(groups), ctx);
+}
+
+}  // namespace
 
 std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, const std::optional<base::Document>& filter,
                                                      const GroupId& id, const std::vector<Accumulator>& accs) {
@@ -338,7 +374,7 @@ std::expected<DocList, EngineError> group_over_store(const BtreeStorage& store, 
     std::shared_lock fields(ix.field_lock);
     {
         std::shared_lock composites(ix.composite_lock);
-        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled);
+        candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled, &store);
         std::unordered_set<std::string> paths;
         for (const auto& [path, index] : ix.field)
             if (!index.staging() && !path.empty() && path[0] != '\0') paths.insert(path);
@@ -424,7 +460,7 @@ std::expected<DocList, EngineError> run_pipeline(Engine& engine, const std::stri
             auto f = Filter::compile(*filter);
             if (!f) return std::unexpected(f.error());
         }
-        return run_stages(*stages, head + 1, std::move(groups), ctx);
+        return after_group(*stages, head + 1, std::move(groups), ctx);
     }
 
     if (*store && head + 1 < stages->size() && (*stages)[head].is<SortStage>() && (*stages)[head + 1].is<LimitStage>()) {
@@ -508,19 +544,24 @@ std::expected<DocList, EngineError> run_stored_stages(const StageList& stages, s
                 }
                 if (from_index) {
                     handles.clear();
-                    return run_stages(stages, i + 1, std::move(*from_index), ctx);
+                    return after_group(stages, i + 1, std::move(*from_index), ctx);
                 }
             }
             GroupTable table(s->id, s->accumulators, handles.size());
             for (const auto& h : handles) table.add(*h);
-            return run_stages(stages, i + 1, std::move(table).finish(), ctx);
+            return after_group(stages, i + 1, std::move(table).finish(), ctx);
         } else {
             break;
         }
     }
+    // The stage loop works on owned copies: a holder of the request's.
     DocList docs;
     docs.reserve(handles.size());
-    for (const auto& h : handles) docs.push_back(*h);
+    MemoryTally held;
+    for (const auto& h : handles) {
+        if (auto r = held.add(document_bytes(*h)); !r) return std::unexpected(r.error());
+        docs.push_back(*h);
+    }
     handles.clear();
     return run_stages(stages, i, std::move(docs), ctx);
 }

@@ -604,7 +604,8 @@ bool Filter::index_eligible(const std::unordered_set<std::string>& indexed_paths
         case FieldPredicate::Kind::Gte:
         case FieldPredicate::Kind::Lt:
         case FieldPredicate::Kind::Lte:
-        case FieldPredicate::Kind::In: return indexed_paths.count(path) > 0;
+        // "_id" is answered from the id map, whose candidates the callers still test.
+        case FieldPredicate::Kind::In: return path != "_id" && indexed_paths.count(path) > 0;
         default: return false;
         }
     }

@@ -32,6 +32,7 @@
 #include "base/document.h"
 #include "src/common/engine_error.h"
 #include "src/index/geo.h"
+#include "src/index/id_space.h"
 #include "src/index/index_value.h"
 
 namespace re2 {
@@ -123,7 +124,8 @@ public:
     PayloadMatch matches_payload(std::span<const uint8_t> payload) const;
 
     // The candidates that candidate selection builds from single-field indexes are exactly the
-    // matching documents (callers may skip evaluating the filter on them).
+    // matching documents (callers may skip evaluating the filter on them). Never for a predicate
+    // on "_id": its candidates come from the id map and are tested.
     bool index_eligible(const std::unordered_set<std::string>& indexed_paths) const;
 
     static Filter match_all() { return Filter(); }
@@ -158,25 +160,51 @@ struct PayloadString {
 PayloadString payload_string_at(std::span<const uint8_t> payload, std::string_view path);
 
 // ---- Candidate selection ----
+//
+// One planner for every operation that takes a filter: the field indexes, one geo predicate and
+// the collection's id map (IdSpace: "_id" equality, $in and ranges) give the candidates. `ids` is
+// null only where there is no store (tests of the indexes alone).
 
-// Candidate ids from the field indexes of the table; nothing when they cannot narrow the filter.
-// The caller holds the field index table lock shared.
-std::optional<IdSet> index_candidate_set(const Filter& node, const FieldIndexTable& table);
+// Candidate ids from the field indexes of the table and the id map; nothing when they cannot
+// narrow the filter. The caller holds the field index table lock shared.
+std::optional<IdSet> index_candidate_set(const Filter& node, const FieldIndexTable& table,
+                                         const IdSpace* ids = nullptr);
 // The first geo predicate the filter requires, as (path, region) of a region scan.
 std::optional<std::pair<std::string, GeoRegion>> geo_predicate(const Filter& filter);
-// Candidate ids from the field indexes and one geo predicate (takes `geo_lock` shared for the
-// scan). Nothing: every document is a candidate.
+// Candidate ids from the field indexes, the id map and one geo predicate (takes `geo_lock` shared
+// for the scan). Nothing: every document is a candidate.
 std::optional<IdSet> candidate_ids(const FieldIndexTable& table, const GeoIndexMap& geo, std::shared_mutex& geo_lock,
-                                   const Filter& filter);
+                                   const Filter& filter, const IdSpace* ids);
 // Streams candidates to the visitor: 0 the visitor stopped, 1 all passed, 2 not indexable
 // (nothing passed; use candidate_ids).
-uint8_t index_candidates(const Filter& node, const FieldIndexTable& table, const IdVisitor& visitor);
+uint8_t index_candidates(const Filter& node, const FieldIndexTable& table, const IdVisitor& visitor,
+                         const IdSpace* ids);
 
 // A visitor passing an id to `inner` only when every set holds it.
 IdVisitor visit_intersection(std::shared_ptr<const std::vector<IdSet>> sets, IdVisitor inner);
 
 // Upper-bound estimate of the candidates of a node; nothing when no index answers it.
-std::optional<uint64_t> estimate_candidates(const Filter& node, const FieldIndexTable& table);
+std::optional<uint64_t> estimate_candidates(const Filter& node, const FieldIndexTable& table,
+                                            const IdSpace* ids = nullptr);
+
+// ---- The "_id" road (query_ids.cpp) ----
+
+// An inclusive interval of document ids.
+struct IdInterval {
+    uint64_t lo = 0, hi = 0;
+};
+// The ids whose "_id" can satisfy the node, as ascending disjoint intervals (possibly none):
+// "_id" with $eq, $in, $gt, $gte, $lt, $lte; an $and bounded by any of its children; an $or
+// whose every branch is bounded. Nothing: the node does not bound "_id". A superset of the
+// matches: callers still test the filter.
+std::optional<std::vector<IdInterval>> id_intervals(const Filter& node);
+// How many live ids the intervals may hold (at most the live count).
+uint64_t id_interval_estimate(const std::vector<IdInterval>& intervals, const IdSpace& ids);
+// The id lies in one of the intervals.
+bool id_intervals_hold(const std::vector<IdInterval>& intervals, uint64_t id);
+// Visits the live ids of the intervals ascending; false when the visitor stopped.
+bool visit_id_intervals(const std::vector<IdInterval>& intervals, const IdSpace& ids, const IdVisitor& visitor);
+IdSet id_interval_set(const std::vector<IdInterval>& intervals, const IdSpace& ids);
 
 }  // namespace query
 }  // namespace tavri

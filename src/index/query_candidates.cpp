@@ -40,43 +40,78 @@ std::optional<std::pair<KeyBound, KeyBound>> comparison_range(PK kind, const Ind
     }
 }
 
+// An "_id" bound past this many ids that also holds most of the collection gives no candidate
+// set (the scan is faster); the streamed candidates of a limited read still walk it.
+constexpr uint64_t kWideIds = 4096;
+
+// The "_id" bounds of a node give its candidates by themselves unless its field indexes promise
+// fewer; then they only cut what those give.
+bool ids_drive(const std::vector<query::IdInterval>& bounds, const IdSpace& ids, const Filter& node,
+               const FieldIndexTable& table) {
+    auto fields = query::estimate_candidates(node, table, nullptr);
+    return !fields || query::id_interval_estimate(bounds, ids) <= *fields;
+}
+
 }  // namespace
 
-std::optional<IdSet> query::index_candidate_set(const Filter& node, const FieldIndexTable& table) {
+std::optional<IdSet> query::index_candidate_set(const Filter& node, const FieldIndexTable& table, const IdSpace* ids) {
+    // "_id" bounds at this node: a few ids are the candidates at once; otherwise they narrow
+    // what the field indexes give, or are walked when those give nothing.
+    std::optional<std::vector<IdInterval>> bounds = ids ? id_intervals(node) : std::nullopt;
+    if (bounds && ids_drive(*bounds, *ids, node, table)) {
+        // Most of a large collection: its parallel scan reads it faster than a set of its ids.
+        const uint64_t n = id_interval_estimate(*bounds, *ids), live = ids->live_ids();
+        if (n > kWideIds && n > live / 2) return std::nullopt;
+        return id_interval_set(*bounds, *ids);
+    }
+    // Below a node with bounds the children's own "_id" predicates are already in them.
+    const IdSpace* child_ids = bounds ? nullptr : ids;
+    std::optional<IdSet> set;
     switch (node.kind) {
     case Filter::Kind::Field: {
         const PagedFieldIndex* ix = index_for(node, table);
-        if (!ix) return std::nullopt;
+        if (!ix) break;
         const IndexValue& v = node.pred.value;
         switch (node.pred.kind) {
-        case PK::Eq: return ix->key_ids(v);
-        case PK::In: return ix->ids_in(node.pred.values);
+        case PK::Eq: set = ix->key_ids(v); break;
+        case PK::In: set = ix->ids_in(node.pred.values); break;
         default:
-            if (auto r = comparison_range(node.pred.kind, v)) return ix->range_ids(r->first, r->second);
-            return std::nullopt;
+            if (auto r = comparison_range(node.pred.kind, v)) set = ix->range_ids(r->first, r->second);
         }
+        break;
     }
     case Filter::Kind::And: {
-        if (auto r = combined_range(node.children, table)) return r->index->range_ids(r->lower, r->upper);
-        std::optional<IdSet> acc;
-        for (const auto& c : node.children) {
-            auto s = index_candidate_set(c, table);
-            if (!s) continue;
-            acc = acc ? intersect(*acc, *s) : std::move(*s);
+        if (auto r = combined_range(node.children, table)) {
+            set = r->index->range_ids(r->lower, r->upper);
+            break;
         }
-        return acc;
+        for (const auto& c : node.children) {
+            auto s = index_candidate_set(c, table, child_ids);
+            if (!s) continue;
+            set = set ? intersect(*set, *s) : std::move(*s);
+        }
+        break;
     }
     case Filter::Kind::Or: {
         IdSet acc;
+        bool all = true;
         for (const auto& c : node.children) {
-            auto s = index_candidate_set(c, table);
-            if (!s) return std::nullopt;
+            auto s = index_candidate_set(c, table, child_ids);
+            if (!s) {
+                all = false;
+                break;
+            }
             acc.insert(s->begin(), s->end());
         }
-        return acc;
+        if (all) set = std::move(acc);
+        break;
     }
-    default: return std::nullopt;
+    default: break;
     }
+    if (!bounds) return set;
+    if (!set) return id_interval_set(*bounds, *ids);
+    std::erase_if(*set, [&](uint64_t id) { return !id_intervals_hold(*bounds, id); });
+    return set;
 }
 
 std::optional<std::pair<std::string, GeoRegion>> query::geo_predicate(const Filter& filter) {
@@ -104,8 +139,8 @@ std::optional<std::pair<std::string, GeoRegion>> query::geo_predicate(const Filt
 }
 
 std::optional<IdSet> query::candidate_ids(const FieldIndexTable& table, const GeoIndexMap& geo,
-                                          std::shared_mutex& geo_lock, const Filter& filter) {
-    auto r = index_candidate_set(filter, table);
+                                          std::shared_mutex& geo_lock, const Filter& filter, const IdSpace* ids) {
+    auto r = index_candidate_set(filter, table, ids);
     if (auto g = geo_predicate(filter)) {
         std::shared_lock lock(geo_lock);
         auto it = geo.find(g->first);
@@ -127,7 +162,14 @@ IdVisitor query::visit_intersection(std::shared_ptr<const std::vector<IdSet>> se
     };
 }
 
-std::optional<uint64_t> query::estimate_candidates(const Filter& node, const FieldIndexTable& table) {
+std::optional<uint64_t> query::estimate_candidates(const Filter& node, const FieldIndexTable& table, const IdSpace* ids) {
+    if (ids) {
+        if (auto bounds = id_intervals(node)) {
+            uint64_t n = id_interval_estimate(*bounds, *ids);
+            auto fields = estimate_candidates(node, table, nullptr);
+            return fields ? std::min(n, *fields) : n;
+        }
+    }
     switch (node.kind) {
     case Filter::Kind::Field: {
         const PagedFieldIndex* ix = index_for(node, table);
@@ -144,13 +186,13 @@ std::optional<uint64_t> query::estimate_candidates(const Filter& node, const Fie
     case Filter::Kind::And: {
         std::optional<uint64_t> best;
         for (const auto& c : node.children)
-            if (auto e = estimate_candidates(c, table)) best = best ? std::min(*best, *e) : *e;
+            if (auto e = estimate_candidates(c, table, ids)) best = best ? std::min(*best, *e) : *e;
         return best;
     }
     case Filter::Kind::Or: {
         std::optional<uint64_t> sum;
         for (const auto& c : node.children)
-            if (auto e = estimate_candidates(c, table)) {
+            if (auto e = estimate_candidates(c, table, ids)) {
                 uint64_t s = sum.value_or(0);
                 sum = s + *e < s ? std::numeric_limits<uint64_t>::max() : s + *e;
             }
@@ -160,7 +202,20 @@ std::optional<uint64_t> query::estimate_candidates(const Filter& node, const Fie
     }
 }
 
-uint8_t query::index_candidates(const Filter& node, const FieldIndexTable& table, const IdVisitor& visitor) {
+uint8_t query::index_candidates(const Filter& node, const FieldIndexTable& table, const IdVisitor& visitor,
+                                const IdSpace* ids) {
+    if (ids) {
+        if (auto bounds = id_intervals(node)) {
+            // The id map drives unless a field index promises fewer candidates; then the bounds
+            // still pass only the ids inside them.
+            if (ids_drive(*bounds, *ids, node, table)) return visit_id_intervals(*bounds, *ids, visitor) ? 1 : 0;
+            uint8_t r = index_candidates(node, table, [&](uint64_t id) {
+                return !id_intervals_hold(*bounds, id) || visitor(id);
+            }, nullptr);
+            if (r != 2) return r;
+            return visit_id_intervals(*bounds, *ids, visitor) ? 1 : 0;
+        }
+    }
     switch (node.kind) {
     case Filter::Kind::Field: {
         const PagedFieldIndex* ix = index_for(node, table);
@@ -185,9 +240,9 @@ uint8_t query::index_candidates(const Filter& node, const FieldIndexTable& table
         uint64_t best = 0;
         std::vector<std::pair<const Filter*, IdSet>> sets;
         for (const auto& c : node.children) {
-            auto s = index_candidate_set(c, table);
+            auto s = index_candidate_set(c, table, ids);
             if (!s) continue;
-            uint64_t est = estimate_candidates(c, table).value_or(std::numeric_limits<uint64_t>::max());
+            uint64_t est = estimate_candidates(c, table, ids).value_or(std::numeric_limits<uint64_t>::max());
             sets.emplace_back(&c, std::move(*s));
             if (!driver || est < best) {
                 driver = &c;
@@ -204,7 +259,7 @@ uint8_t query::index_candidates(const Filter& node, const FieldIndexTable& table
             if (!more) stopped = true;
             return more;
         };
-        uint8_t r = index_candidates(*driver, table, visit_intersection(others, inner));
+        uint8_t r = index_candidates(*driver, table, visit_intersection(others, inner), ids);
         if (r == 2) return 2;
         return stopped ? 0 : 1;
     }

@@ -8,6 +8,7 @@
 
 #include "src/pipeline/pipeline_deps.h"
 #include "src/pipeline/pipeline_expr.h"
+#include "src/pipeline/pipeline_memory.h"
 
 namespace tavri::pipeline {
 
@@ -84,9 +85,14 @@ std::expected<base::Array, EngineError> traverse(const base::Document& doc, cons
 std::expected<std::vector<base::Document>, EngineError> stage_graph_lookup(std::vector<base::Document> docs,
                                                                           const GraphLookupStage& st,
                                                                           const StageRead& read) {
+    // Each input document gains copies of what it reaches: counted against the request's bound
+    // as they are collected.
+    MemoryTally held;
     for (auto& doc : docs) {
         auto results = traverse(doc, st, read);
         if (!results) return std::unexpected(results.error());
+        for (const auto& r : *results)
+            if (auto ok = held.add(document_bytes(r)); !ok) return std::unexpected(ok.error());
         if (doc.is_object()) doc.as_object().insert_or_assign(st.as, base::Document(std::move(*results)));
     }
     return docs;

@@ -64,7 +64,7 @@ std::optional<std::expected<std::vector<std::shared_ptr<const base::Document>>, 
         const IndexSets& ix = store.indexes();
         std::shared_lock fields(ix.field_lock);
         std::shared_lock composites(ix.composite_lock);
-        if (query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled)) return std::nullopt;
+        if (query::candidate_ids(ix.field, ix.geo, ix.geo_lock, *compiled, &store)) return std::nullopt;
     }
 
     // Earlier in the result: smaller keys in sort order, then the smaller id (scan order).

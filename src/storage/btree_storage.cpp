@@ -231,6 +231,25 @@ bool BtreeStorage::scan_ids_from(uint64_t from, F&& f) const {
     return locations_->scan_from(from, [&](uint64_t id, uint64_t) { return f(id); });
 }
 
+bool BtreeStorage::visit_ids(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t)>& visitor) const {
+    if (lo > hi) return true;
+    // A short interval (an equality, a small $in) is answered by lookups, not by a walk that runs
+    // on to the next live id past it.
+    if (hi - lo < 64) {
+        for (uint64_t id = lo;; ++id) {
+            if (contains(id) && !visitor(id)) return false;
+            if (id == hi) return true;
+        }
+    }
+    bool stopped = false;
+    scan_ids_from(lo, [&](uint64_t id) {
+        if (id > hi) return false;
+        if (!visitor(id)) stopped = true;
+        return !stopped;
+    });
+    return !stopped;
+}
+
 std::vector<uint64_t> BtreeStorage::all_ids() const {
     std::vector<uint64_t> ids;
     ids.reserve(count_.load());

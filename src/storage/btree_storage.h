@@ -34,6 +34,7 @@
 #include "src/storage/doc_bytes_cache.h"
 #include "src/storage/doc_cache.h"
 #include "src/common/engine_error.h"
+#include "src/index/id_space.h"
 #include "src/storage/gsn.h"
 #include "src/storage/read_snapshot.h"
 #include "src/storage/snapshot.h"
@@ -76,7 +77,7 @@ struct TxWriteContext {
 // One replayed log entry as open applies it.
 using ReplayedEntry = DocWalEntry;
 
-class BtreeStorage {
+class BtreeStorage final : public IdSpace {
 public:
     enum class Mode : uint8_t { DiskFirst, Memory };
 
@@ -132,6 +133,10 @@ public:
     // Every live id ascending.
     std::vector<uint64_t> all_ids() const;
     uint64_t live_count() const;
+    // The id map as the candidate source of filters on "_id" (IdSpace).
+    bool visit_ids(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t)>& visitor) const override;
+    uint64_t live_ids() const override { return live_count(); }
+    uint64_t id_ceiling() const override { return peek_next_id(); }
     uint64_t live_bytes() const { return live_bytes_.load(); }
 
     // Visits every readable document ascending by id with its plain payload; the first error a

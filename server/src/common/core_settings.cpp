@@ -84,6 +84,8 @@ std::string build_usage() {
     entry_default(u, "TAVRI_SQL_DATA", "SQL data dir", "$TAVRI_DATA/sql");
     u += "    TAVRI_SQL_STATEMENT_MEMORY_MB\n";
     entry(u, "", {"working memory one SQL statement may hold, in MiB;", "past it the statement fails (default 256)"});
+    u += "    TAVRI_PIPELINE_MEMORY_MB\n";
+    entry(u, "", {"working memory one aggregation pipeline may hold,", "in MiB; past it the request fails (default 256)"});
     entry(u, "TAVRI_TSDB=1", {"enable the time-series engine"});
     entry_default(u, "TAVRI_TSDB_DATA", "TSDB data dir", "$TAVRI_DATA/tsdb");
     u += "\n";

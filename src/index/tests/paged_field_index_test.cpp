@@ -231,7 +231,7 @@ struct Model {
     }
     // The find path: candidate set (or full scan), filter skipped when index-eligible.
     std::vector<uint64_t> indexed(const Filter& f) {
-        auto cands = query::candidate_ids(table, geo, geo_lock, f);
+        auto cands = query::candidate_ids(table, geo, geo_lock, f, nullptr);
         if (!cands) return scan(f);
         bool eligible = f.index_eligible(paths());
         std::vector<uint64_t> out;
@@ -250,14 +250,14 @@ struct Model {
             auto it = docs.find(id);
             if (it != docs.end() && (eligible || f.matches(it->second))) out.insert(id);
             return true;
-        });
+        }, nullptr);
         if (r == 2) return std::nullopt;
         return std::vector<uint64_t>(out.begin(), out.end());
     }
     // Counts from the indexes alone where the filter is eligible.
     std::optional<uint64_t> counted(const Filter& f) {
         if (!f.index_eligible(paths())) return std::nullopt;
-        auto cands = query::candidate_ids(table, geo, geo_lock, f);
+        auto cands = query::candidate_ids(table, geo, geo_lock, f, nullptr);
         if (!cands) return std::nullopt;
         return cands->size();
     }
@@ -358,10 +358,10 @@ TEST(CandidateSelectionTest, EdgeCases) {
     apply_insert(m, 1, J(R"({"a":5,"b":2})"));
     apply_insert(m, 2, J(R"({"a":5.0,"b":3})"));
     apply_insert(m, 3, J(R"({"a":1,"b":1})"));
-    auto cands = [&](const char* f) { return query::candidate_ids(m.table, m.geo, m.geo_lock, *Filter::compile(J(f))); };
+    auto cands = [&](const char* f) { return query::candidate_ids(m.table, m.geo, m.geo_lock, *Filter::compile(J(f)), nullptr); };
     EXPECT_EQ(V(*cands(R"({"a":5})")), (std::vector<uint64_t>{1, 2}));
     EXPECT_FALSE(cands(R"({"a":{"$ne":5}})").has_value());
-    EXPECT_EQ(query::index_candidates(*Filter::compile(J(R"({"a":{"$ne":5}})")), m.table, [](uint64_t) { return true; }), 2);
+    EXPECT_EQ(query::index_candidates(*Filter::compile(J(R"({"a":{"$ne":5}})")), m.table, [](uint64_t) { return true; }, nullptr), 2);
     EXPECT_FALSE(cands(R"({"$or":[{"a":1},{"c":1}]})").has_value());
     EXPECT_TRUE(cands(R"({"$or":[]})")->empty());
     EXPECT_FALSE(cands(R"({"$and":[]})").has_value());

@@ -15,7 +15,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "src/collection/btree_collection.h"
 #include "src/storage/doc_codec.h"
 #include "src/storage/storage.h"
 
@@ -483,11 +482,14 @@ TEST(BtreeStorage, CrashDuringAppendsLosesNoAcknowledgedWrite) {
             auto s = BtreeStorage::open("c", d.path, nullptr, nullptr, memory ? kMemory : kDisk, {});
             if (!s) std::_Exit(3);
             for (;;) {
-                base::Object o;
-                o.push_back_unchecked("body", base::Document(std::string(300, 'z')));
-                auto id = btree_collection::insert_one(**s, base::Document(std::move(o)));
-                if (!id) std::_Exit(4);
-                test::crash::ack(std::to_string(*id));
+                // The collection's write order: the log entry is durable before the store takes it.
+                const uint64_t id = (*s)->take_next_id();
+                DocWalEntry e;
+                e.kind = DocWalEntry::Kind::Insert;
+                e.doc_id = id;
+                e.payload = test::doc_payload(id, std::string(300, 'z'));
+                if (!(*s)->log_entries({e}) || !(*s)->append_document(id, e.payload)) std::_Exit(4);
+                test::crash::ack(std::to_string(id));
             }
         });
         ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.failure;
