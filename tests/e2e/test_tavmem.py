@@ -15,6 +15,7 @@ import unittest
 import redis
 
 from harness import Server, ready_port, skip_without_binary, wait_for
+from tavri_client import Client
 
 
 @skip_without_binary
@@ -230,6 +231,50 @@ class TavMemAccess(unittest.TestCase):
                     took.append(time.monotonic() - t)
                 self.assertGreaterEqual(took[1], 0.2)
                 self.assertGreaterEqual(took[2], 0.4)
+            # A read account reads, and may neither write nor publish to other clients.
+            c = Client(server.host, server.port, "json")
+            self.assertEqual(c.ok({"cmd": "auth_simple", "username": "admin", "password": password})["role"], "admin")
+            c.ok({"cmd": "create_user", "username": "reader", "password": "pw", "role": "read"})
+            reader = redis.Redis(port=port, username="reader", password="pw", socket_timeout=30)
+            self.assertEqual(reader.get("k"), b"v")
+            for args in (("SET", "k", "w"), ("PUBLISH", "news", "hello")):
+                with self.assertRaisesRegex(redis.exceptions.NoPermissionError, "no permissions"):
+                    reader.execute_command(*args)
+            self.assertEqual(a.get("k"), b"v")
+            self.assertEqual(a.publish("news", "hello"), 0)
+        finally:
+            server.cleanup()
+
+    def test_an_http_request_closes_the_connection_before_its_body_runs(self):
+        # A web page can make a browser POST to this port; the body's lines would be commands.
+        server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
+        try:
+            port = ready_port(server, "tavmem")
+            r = redis.Redis(port=port, socket_timeout=30)
+            r.set("keep", "1")
+            requests = [
+                b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\nSET k v\r\nFLUSHALL\r\n",
+                b"Host: 127.0.0.1\r\nSET k v\r\n",
+                b"*3\r\n$4\r\npost\r\n$1\r\n/\r\n$8\r\nHTTP/1.1\r\n*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n",
+                # What came before the request line is answered, as Redis does.
+                b"PING\r\nPOST /x HTTP/1.1\r\nSET k v\r\n",
+            ]
+            for raw in requests:
+                with self.subTest(raw=raw[:20]), socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                    s.sendall(raw)
+                    got = b""
+                    while True:
+                        try:
+                            chunk = s.recv(4096)
+                        except ConnectionResetError:
+                            break
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertEqual(got, b"+PONG\r\n" if raw.startswith(b"PING") else b"")
+            self.assertIsNone(r.get("k"))
+            self.assertEqual(r.get("keep"), b"1")
+            wait_for(lambda: "Possible SECURITY ATTACK detected" in server.log(), what="the warning")
         finally:
             server.cleanup()
 

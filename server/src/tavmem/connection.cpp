@@ -42,6 +42,11 @@ void log_line(const std::string& s) {
     std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
+// A read that ended the connection: the refusal of an HTTP request is logged, as Redis logs it.
+void note_read_failure(const resp::IoError& e, std::string_view peer) {
+    if (e.kind == resp::IoError::Kind::CrossProtocol) log_line("[tavmem] peer=" + std::string(peer) + " " + e.message);
+}
+
 std::string request_log_line(std::span<const RespValue> items, std::string_view prefix) {
     std::string s(prefix);
     bool first = true;
@@ -682,7 +687,10 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
         if (sh.auth_on && !c.login) {
             // Until a successful AUTH, each request is answered alone.
             auto read = c.reader.read_buffered();
-            if (!read) return {Outcome::Kind::Close};
+            if (!read) {
+                note_read_failure(read.error(), c.peer);
+                return {Outcome::Kind::Close};
+            }
             if (!*read) return {};
             RespValue& v = **read;
             std::string name = v.is_array() && !v.array.empty() && v.array[0].as_text() ? upper(*v.array[0].as_text())
@@ -704,6 +712,7 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
             if (!read) {
                 // The requests before a malformed one are answered; then the connection closes,
                 // since replies after it could no longer be matched to requests.
+                note_read_failure(read.error(), c.peer);
                 broken = true;
                 break;
             }

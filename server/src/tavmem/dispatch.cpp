@@ -215,7 +215,8 @@ const CommandInfo kTable[] = {
     {"FLUSHDB", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
     {"FLUSHALL", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
     {"RANDOMKEY", cmd_randomkey, 0, C::Read, Pos::None, Pos::None, 0, 0},
-    {"PUBLISH", cmd_publish, 0, C::Other, Pos::None, Pos::None, 2, 2},
+    // A write for the roles: a read account may not send to other clients.
+    {"PUBLISH", cmd_publish, 0, C::Write, Pos::None, Pos::None, 2, 2},
     {"KEYS", cmd_keys, 0, C::Read, Pos::None, Pos::None, 0, 1},
     {"SCAN", cmd_scan, 0, C::Read, Pos::None, Pos::None, 0},
     {"TYPE", cmd_type, 0, C::Read, Pos::P1, Pos::None, 1, 1},
