@@ -175,6 +175,70 @@ OPTION_CASES = [
     ([], ("CONFIG", "SET", "busy-reply-threshold", "5000"), [], True),
     ([], ("CONFIG", "GET", "notify-keyspace-events"), [], False),
     ([("SET", "k", "v")], ("TTL", "k", "extra"), [], False),
+    # A stop before the start is an empty range: no negative stop is raised to the first item.
+    ([("ZADD", "lb", 10, "m1", 20, "m2", 30, "m3")], ("ZREMRANGEBYRANK", "lb", 0, -11), [("ZRANGE", "lb", 0, -1)], False),
+    ([("RPUSH", "l", "a", "b", "c", "d")], ("LTRIM", "l", 0, -5), [("EXISTS", "l")], False),
+    ([("RPUSH", "l", "a", "b", "c", "d")], ("LTRIM", "l", -100, -4), [("LRANGE", "l", 0, -1)], False),
+    ([("RPUSH", "l", "a", "b", "c", "d")], ("LRANGE", "l", 0, -5), [], False),
+    (L3, ("LRANGE", "q", -100, 100), [], False),
+    (L3, ("LRANGE", "q", "x", 1), [], False),
+    (L3, ("LTRIM", "q", 0, "y"), [("LRANGE", "q", 0, -1)], False),
+    (Z3, ("ZRANGE", "z", 0, -5), [], False),
+    (Z3, ("ZREVRANGE", "z", 0, -5), [], False),
+    (Z3, ("ZRANGE", "z", -100, -3, "WITHSCORES"), [], False),
+    (Z3, ("ZREVRANGE", "z", 1, 100), [], False),
+    (Z3, ("ZRANGE", "z", "x", 1), [], False),
+    (Z3, ("ZREMRANGEBYRANK", "z", 1, "y"), ZS, False),
+    (Z3, ("ZREMRANGEBYRANK", "z", -2, -1), ZS, False),
+    ([("SET", "k", "abc")], ("GETRANGE", "k", 0, -100), [], False),
+    ([("SET", "k", "abc")], ("GETRANGE", "k", -1, -2), [], False),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", 0, -100), [], False),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", -1, -2), [], False),
+    ([("SET", "k", "abc")], ("GETRANGE", "k", "x", 1), [], False),
+    # COPY takes the source's deadline and replaces the destination whole.
+    ([("SET", "k", "v", "EX", 100)], ("COPY", "k", "k2"), [("TTL", "k2"), ("GET", "k2")], False),
+    ([("SET", "k", "v"), ("SET", "k2", "w", "EX", 100)], ("COPY", "k", "k2", "REPLACE"), [("TTL", "k2")], False),
+    ([("RPUSH", "k", "a"), ("SET", "k2", "w")], ("COPY", "k", "k2", "REPLACE"),
+     [("TYPE", "k2"), ("LRANGE", "k2", 0, -1)], False),
+    ([("SET", "k", "v")], ("COPY", "k", "k"), [], False),
+    ([], ("COPY", "none", "k2"), [("EXISTS", "k2")], False),
+    # Floats: no stored infinity or NaN, no score out of a double's range, bounds must be numbers.
+    ([("SET", "f", "inf")], ("INCRBYFLOAT", "f", 1), [("GET", "f")], False),
+    ([("SET", "f", "1")], ("INCRBYFLOAT", "f", "-inf"), [("GET", "f")], False),
+    ([], ("INCRBYFLOAT", "f", "inf"), [("EXISTS", "f")], False),
+    ([], ("INCRBYFLOAT", "f", "nan"), [("EXISTS", "f")], False),
+    ([("SET", "f", "abc")], ("INCRBYFLOAT", "f", 1), [("GET", "f")], False),
+    ([("ZADD", "z", "inf", "a")], ("ZINCRBY", "z", "-inf", "a"), [("ZSCORE", "z", "a")], False),
+    ([], ("ZINCRBY", "z", "nan", "a"), [("EXISTS", "z")], False),
+    ([], ("ZINCRBY", "z", "1e400", "a"), [("EXISTS", "z")], False),
+    ([], ("ZADD", "z", "1e400", "d"), [("EXISTS", "z")], False),
+    ([], ("ZADD", "z", "1e-400", "d"), [("EXISTS", "z")], False),
+    ([], ("ZADD", "z", "inf", "d", "-inf", "e"), [("ZRANGE", "z", 0, -1, "WITHSCORES")], False),
+    ([], ("ZADD", "z", "0x10", "d"), [("ZSCORE", "z", "d")], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "abc", 2), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "(1", "1e400"), [], False),
+    (Z3, ("ZREVRANGEBYSCORE", "z", "x", "-inf"), [], False),
+    (Z3, ("ZCOUNT", "z", "-inf", "x"), [], False),
+    (Z3, ("ZREMRANGEBYSCORE", "z", "(", 2), ZS, False),
+    (Z3, ("ZRANGE", "z", "(1", "x", "BYSCORE"), [], False),
+    # SETEX and PSETEX refuse a time to live of 0 or less.
+    ([], ("SETEX", "s", 0, "v"), [("EXISTS", "s")], False),
+    ([], ("SETEX", "s", -5, "v"), [("EXISTS", "s")], False),
+    ([], ("PSETEX", "s", 0, "v"), [("EXISTS", "s")], False),
+    ([], ("SETEX", "s", "x", "v"), [("EXISTS", "s")], False),
+    # Integers are read as Redis reads them: no sign but minus, no leading zero.
+    ([("SET", "lead", "007")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "lead", "+5")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "lead", "-0")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "lead", " 5")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "n", "9223372036854775807")], ("INCR", "n"), [("GET", "n")], False),
+    ([("SET", "n", "-9223372036854775808")], ("DECR", "n"), [("GET", "n")], False),
+    ([], ("INCRBY", "n", "+5"), [("EXISTS", "n")], False),
+    ([], ("DECRBY", "n", "-9223372036854775808"), [("EXISTS", "n")], False),
+    ([("HSET", "h", "f", "x")], ("HINCRBY", "h", "f", 1), [("HGET", "h", "f")], False),
+    ([("HSET", "h", "f", "9223372036854775807")], ("HINCRBY", "h", "f", 1), [("HGET", "h", "f")], False),
+    ([], ("HINCRBY", "h", "f", "x"), [("EXISTS", "h")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", "010"), [("TTL", "k")], False),
 ]
 
 
@@ -277,7 +341,7 @@ class Differential(unittest.TestCase):
                     self.assertEqual(tav[0], "error", "answered %r instead of refusing" % (tav[1],))
                     continue
                 if ref[0] == "error":
-                    self.assertEqual(tav[0], "error", "answered %r where Redis says %r" % (tav[1], ref[1]))
+                    self.assertEqual(tav, ref, "answered %r where Redis says %r" % (tav[1], ref[1]))
                     continue
                 if command[0] in ("SPOP", "SRANDMEMBER", "HRANDFIELD"):  # which members is chance
                     ref, tav = [(r[0], sorted(r[1]) if isinstance(r[1], list) else r[1]) for r in (ref, tav)]

@@ -92,7 +92,7 @@ TAVMEM_HANDLER(cmd_geoadd) {
         else if (w == "CH") ch = true;
         else break;
     }
-    if (nx && xx) return RespValue::err("XX and NX options at the same time are not compatible");
+    if (nx && xx) return syntax_error();  // Redis's GEOADD answer, unlike ZADD's
     size_t rest = a.size() - i;
     if (rest == 0 || rest % 3 != 0) return RespValue::err("syntax error");
     // Every triple is checked before any is written, so a bad one leaves the set as it was.

@@ -163,13 +163,17 @@ TAVMEM_HANDLER(cmd_hincrby) {
     if (!delta) return RespValue::err(kNotInteger);
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);
-    Hash& h = g_.map[std::string(*key)];
-    auto it = h.find(*field);
-    // A stored value that is not an integer counts as 0 and is overwritten.
-    int64_t cur = it == h.end() ? 0 : parse_i64(it->second).value_or(0);
+    int64_t cur = 0;
+    if (auto* h = find_in(g_.map, *key)) {
+        if (auto it = h->find(*field); it != h->end()) {
+            auto v = parse_i64(it->second);
+            if (!v) return RespValue::err("hash value is not an integer");
+            cur = *v;
+        }
+    }
     int64_t next;
-    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err(kNotInteger);
-    h.insert_or_assign(std::string(*field), std::to_string(next));
+    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err("increment or decrement would overflow");
+    g_.map[std::string(*key)].insert_or_assign(std::string(*field), std::to_string(next));
     return RespValue::integer_value(next);
 }
 

@@ -293,12 +293,17 @@ TAVMEM_HANDLER(cmd_copy) {
             return syntax_error();
         }
     }
-    if (!replace && ks.exists_live(to)) return RespValue::integer_value(0);
+    if (from == to) return RespValue::err("source and destination objects are the same");
     // A source whose deadline has passed counts as absent.
-    if (auto d = ks.expiry_of(from); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
-    if (from == to) return RespValue::integer_value(ks.held(from) ? 1 : 0);
-    // Only the destination's value of the source's kind is replaced; its deadline stays.
-    return RespValue::integer_value(transfer_first(ks, from, to, false) ? 1 : 0);
+    if (!ks.exists_live(from)) return RespValue::integer_value(0);
+    if (ks.exists_live(to)) {
+        if (!replace) return RespValue::integer_value(0);
+    }
+    // The destination is replaced whole, and takes the source's deadline (or none), as Redis's does.
+    ks.delete_key(to);
+    if (!transfer_first(ks, from, to, false)) return RespValue::integer_value(0);
+    if (auto deadline = ks.expiry_of(from)) ks.set_expiry(to, *deadline);
+    return RespValue::integer_value(1);
 }
 
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT key time [NX | XX | GT | LT], as Redis reads them: a

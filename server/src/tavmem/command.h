@@ -39,6 +39,20 @@ bool iequals(std::string_view a, std::string_view b);
 // Count read from position `pos` of a full argument vector (name at 0); 0 when unusable.
 uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos);
 
+// The items start..stop of n items as LRANGE, LTRIM, ZRANGE and ZREMRANGEBYRANK read them:
+// a negative index counts from the end, a start before the first item is the first, a stop past
+// the last item is the last; the window is empty when its stop then lies before its start (a
+// stop before the first item is never raised to it).
+struct IndexWindow {
+    int64_t first = 0;
+    int64_t last = -1;
+    bool empty() const { return first > last; }
+};
+IndexWindow index_window(int64_t start, int64_t stop, int64_t n);
+// The start and stop arguments as integers; nothing when either is not one (Redis's "value is
+// not an integer or out of range").
+std::optional<std::pair<int64_t, int64_t>> index_args(const RespValue& start, const RespValue& stop);
+
 RespValue wrong_args(std::string_view lower_name);
 // Redis's answers to an option word a command does not take, and to a count that must be > 0.
 RespValue syntax_error();

@@ -242,7 +242,7 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
             int64_t next;
             if (!v || __builtin_add_overflow(*v, 1, &next)) {
                 if (fresh) map.erase(it);
-                out.push_back(RespValue::err(kNotInteger));
+                out.push_back(RespValue::err(v ? "increment or decrement would overflow" : kNotInteger));
                 return;
             }
             it->second = std::to_string(next);

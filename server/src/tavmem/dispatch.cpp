@@ -1,6 +1,8 @@
 // The command table, the dispatcher with its on-access expiry, and the executor's bookkeeping.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -34,10 +36,12 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
+    // As Redis reads an integer: an optional minus, then digits without a leading zero ("0"
+    // alone is zero); "+1", "007" and "-0" are not integers.
+    if (s == "0") return 0;
     bool neg = !s.empty() && s[0] == '-';
     if (neg) s.remove_prefix(1);
-    else if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
+    if (s.empty() || s[0] < '1' || s[0] > '9') return std::nullopt;
     auto u = parse_u64(s);
     if (!u) return std::nullopt;
     if (neg) {
@@ -49,42 +53,22 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 }
 
 std::optional<double> parse_float(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    size_t i = 0;
-    bool neg = false;
-    if (s[0] == '+' || s[0] == '-') {
-        neg = s[0] == '-';
-        i = 1;
-    }
-    std::string_view rest = s.substr(i);
-    if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-        if (iequals(rest, "inf") || iequals(rest, "infinity")) return neg ? -INFINITY : INFINITY;
-        if (iequals(rest, "nan")) return std::nan("");
-        return std::nullopt;
-    }
-    size_t digits = 0, j = 0;
-    while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
-    if (j < rest.size() && rest[j] == '.') {
-        ++j;
-        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (j < rest.size() && (rest[j] == 'e' || rest[j] == 'E')) {
-        ++j;
-        if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
-        size_t ed = 0;
-        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++ed;
-        if (ed == 0) return std::nullopt;
-    }
-    if (j != rest.size()) return std::nullopt;
-    // Decimal text checked above; from_chars rounds it as strtod does, without a copy. Past the
-    // range of a double it stops, and strtod gives the infinity or the underflowed value.
+    // As Redis reads a float argument: the whole text by strtod, not empty, no leading space,
+    // neither NaN nor a finite text too large (1e400) or too small (1e-400) for a double.
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+    // Plain decimal text is read by from_chars without a copy; it rounds as strtod does.
     double v = 0;
-    std::string_view number = s[0] == '+' ? s.substr(1) : s;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    if (ec == std::errc() && end == number.data() + number.size()) return v;
+    if (s[0] != '+') {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && end == s.data() + s.size() && v != 0) return std::isnan(v) ? std::nullopt : std::optional(v);
+    }
     std::string buf(s);
-    return std::strtod(buf.c_str(), nullptr);
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(buf.c_str(), &end);
+    if (end != buf.c_str() + buf.size() || std::isnan(v)) return std::nullopt;
+    if (errno == ERANGE && (std::isinf(v) || v == 0)) return std::nullopt;
+    return v;
 }
 
 std::optional<int64_t> arg_i64(const RespValue& v) {
@@ -120,6 +104,19 @@ uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos) {
     auto t = text(argv[pos]);
     if (!t) return 0;
     return parse_u64(*t).value_or(0);
+}
+
+IndexWindow index_window(int64_t start, int64_t stop, int64_t n) {
+    if (start < 0) start = start < -n ? 0 : n + start;
+    if (stop < 0) stop = n + stop;  // may stay below 0: the window is then empty
+    if (start >= n) return {};
+    return {start, std::min(stop, n - 1)};
+}
+
+std::optional<std::pair<int64_t, int64_t>> index_args(const RespValue& start, const RespValue& stop) {
+    auto b = arg_i64(start), e = arg_i64(stop);
+    if (!b || !e) return std::nullopt;
+    return std::pair{*b, *e};
 }
 
 RespValue wrong_args(std::string_view lower_name) {

@@ -70,7 +70,7 @@ TEST(TavMemCommands, Counters) {
     EXPECT_EQ(run(ks, {"INCR", "n"}), I(1));
     EXPECT_EQ(run(ks, {"DECRBY", "n", "3"}), I(-2));
     run(ks, {"SET", "m", "9223372036854775807"});
-    EXPECT_EQ(run(ks, {"INCR", "m"}), RespValue::err(kNotInteger));
+    EXPECT_EQ(run(ks, {"INCR", "m"}), RespValue::err("increment or decrement would overflow"));
     run(ks, {"SET", "s", "abc"});
     EXPECT_EQ(run(ks, {"INCR", "s"}), RespValue::err(kNotInteger));
     EXPECT_EQ(run(ks, {"GET", "s"}), B("abc"));
@@ -129,9 +129,12 @@ TEST(TavMemCommands, RenameAndCopy) {
     EXPECT_GT(run(ks, {"TTL", "b"}).integer, 90);
     EXPECT_EQ(run(ks, {"RENAME", "a", "c"}), RespValue::err("no such key"));
     EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(1));
-    EXPECT_EQ(run(ks, {"TTL", "c"}), I(-1));  // a copy takes no deadline
+    EXPECT_GT(run(ks, {"TTL", "c"}).integer, 90);  // a copy takes the source's deadline
     EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(0));
-    EXPECT_EQ(run(ks, {"COPY", "b", "c", "REPLACE"}), I(1));
+    run(ks, {"SET", "d", "2"});
+    EXPECT_EQ(run(ks, {"COPY", "d", "c", "REPLACE"}), I(1));
+    EXPECT_EQ(run(ks, {"TTL", "c"}), I(-1));  // and loses its own
+    EXPECT_EQ(run(ks, {"COPY", "d", "d"}), RespValue::err("source and destination objects are the same"));
 }
 
 TEST(TavMemCommands, HashesAndHsetnx) {
