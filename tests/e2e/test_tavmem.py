@@ -14,7 +14,7 @@ import unittest
 
 import redis
 
-from harness import Server, ready_port, skip_without_binary, wait_for
+from harness import Server, crash_rounds, ready_port, skip_without_binary, stop_by_progress, wait_for
 from tavri_client import Client
 
 
@@ -358,6 +358,45 @@ class TavMemPersistence(unittest.TestCase):
                 self.assertFalse(os.path.exists(snap + ".corrupt"), "a torn snapshot was found")
         finally:
             server.cleanup()
+
+    def test_an_exec_is_one_unit_across_stops_kills_and_snapshots(self):
+        # Every EXEC writes its number to six keys of five kinds. After a stop or a kill, with
+        # mirroring or from a snapshot taken while EXECs ran, the six agree; mirrored, they hold
+        # at least the last answered EXEC.
+        modes = [({"TAVRI_TAVMEM_SQL": "1"}, True, (0.0, 0.0), crash_rounds(6)),
+                 ({"TAVRI_TAVMEM_SNAPSHOT_SECS": "1"}, False, (1.0, 2.5), crash_rounds(4))]
+        rng = random.Random(17)
+        for extra, durable, runtime, rounds in modes:
+            env = dict(extra, TAVRI_TAVMEM_PORT="auto")
+            server = Server(env=env)
+            data_dir = server.data_dir
+            state = {"n": 0, "acked": 0}
+            try:
+                for rnd in range(rounds + 1):
+                    r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
+                    n = int(r.get("x") or 0)
+                    seen = (int(r.get("c") or 0), r.llen("l"), int((r.lrange("l", -1, -1) or [b"0"])[0]),
+                            int(r.hget("h", "f") or 0), r.scard("s"), int(r.zscore("z", "m") or 0))
+                    with self.subTest(mode=extra, round=rnd):
+                        self.assertEqual(seen, (n,) * 6, "a torn EXEC came back")
+                        if durable:
+                            self.assertGreaterEqual(n, state["acked"], "an answered EXEC was lost")
+                    state["n"] = state["acked"] = n
+                    if rnd == rounds:
+                        break
+
+                    def step():
+                        m = state["n"] + 1
+                        p = r.pipeline(transaction=True)
+                        p.set("x", m).rpush("l", m).hset("h", "f", m).sadd("s", m).zadd("z", {"m": m}).incr("c")
+                        p.execute()
+                        state["n"] = state["acked"] = m
+
+                    sig = signal.SIGTERM if rnd % 2 else signal.SIGKILL
+                    stop_by_progress(server, step, rng, sig=sig, min_acks=5, max_acks=60, min_runtime=runtime)
+                    server = Server(data_dir=data_dir, env=env)
+            finally:
+                server.cleanup()
 
     def test_mirroring_loses_no_acknowledged_write_across_sigkill(self):
         rounds = int(os.environ.get("TAVMEM_SIGKILL_ROUNDS", "20"))

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/src/tavmem/mirror.h"
+
 namespace tavri::tavmem {
 
 namespace {
@@ -193,6 +195,8 @@ RespValue Session::exec() {
             return RespValue::nil_array();
         }
     }
+    // Its mirror writes go to the collections as one transaction, when the last command is done.
+    MirrorUnit unit(ks_);
     auto queue = std::move(queued_);
     queued_.clear();
     std::vector<RespValue> replies;
