@@ -181,7 +181,8 @@ class TavMemClients(unittest.TestCase):
         send(b"SUBSCRIBE", b"a", b"b")
         self.assertEqual(read_reply(), [b"subscribe", b"a", 1])
         self.assertEqual(read_reply(), [b"subscribe", b"b", 2])
-        send(b"GET", b"k")  # key-value commands get no reply here
+        send(b"GET", b"k")  # refused here, with Redis's reason
+        self.assertTrue(read_reply().startswith(b"-ERR Can't execute 'get'"))
         # A request split across the 50 ms receive time-outs is kept, not lost.
         s.sendall(b"*2\r\n$4\r\nPI")
         time.sleep(0.3)
@@ -195,9 +196,23 @@ class TavMemClients(unittest.TestCase):
         self.assertEqual(read_reply(), [b"message", b"a", b"m"])
         send(b"UNSUBSCRIBE", b"a")
         self.assertEqual(read_reply(), [b"unsubscribe", b"a", 1])
-        send(b"UNSUBSCRIBE", b"b")
+        self.assertEqual(self.client().publish("a", "m"), 0)  # a channel just left counts no more
+        send(b"PSUBSCRIBE", b"news.[ab]*", b"x\\*")
+        self.assertEqual(read_reply(), [b"psubscribe", b"news.[ab]*", 2])
+        self.assertEqual(read_reply(), [b"psubscribe", b"x\\*", 3])
+        for channel, hits in ((b"news.a1", 1), (b"news.c1", 0), (b"x*", 1), (b"xy", 0)):
+            self.assertEqual(self.client().publish(channel, "m"), hits, channel)
+        self.assertEqual(read_reply(), [b"pmessage", b"news.[ab]*", b"news.a1", b"m"])
+        self.assertEqual(read_reply(), [b"pmessage", b"x\\*", b"x*", b"m"])
+        send(b"PUNSUBSCRIBE")
+        self.assertEqual(sorted(read_reply()[1] for _ in range(2)), [b"news.[ab]*", b"x\\*"])
+        # Leaving the last channel leaves subscriber mode: the connection serves commands again.
+        send(b"UNSUBSCRIBE")
         self.assertEqual(read_reply(), [b"unsubscribe", b"b", 0])
-        self.assertEqual(f.read(), b"")  # the last unsubscribe closes the connection
+        send(b"SET", b"after", b"1")
+        self.assertEqual(read_reply(), b"+OK")
+        send(b"QUIT")
+        self.assertEqual(read_reply(), b"+OK")
         s.close()
 
     def test_command_log(self):

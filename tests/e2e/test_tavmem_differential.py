@@ -1,8 +1,8 @@
 """Differential tests against redis-server 7.0: PFCOUNT estimates, geo codes, positions and hashes,
 INCRBYFLOAT texts, and every option word of the commands, which must answer as Redis does or be
-refused with an error (never ignored). Left out by design: GEODIST (a different Earth radius), the
-11th GEOHASH character, decimal INCRBYFLOAT steps (Tavri adds in double, Redis in long double),
-LPUSH order and more than one database."""
+refused with an error (never ignored), with Redis's error texts. Left out by design: decimal
+INCRBYFLOAT steps (Tavri adds in double, Redis in long double), LPUSH order and more than one
+database."""
 
 import random
 import shutil
@@ -36,6 +36,7 @@ NOW = int(time.time())
 Z3 = [("ZADD", "z", 1, "a", 2, "b", 3, "c")]
 ZS = [("ZRANGE", "z", 0, -1, "WITHSCORES")]
 L3 = [("RPUSH", "q", "a", "b", "c")]
+KEYS = [("MSET", "news.a1", 1, "news.b2", 1, "news.c1", 1, "news.ab", 1, "star*", 1, "starx", 1, "[x", 1)]
 # (setup, command, checks, refused): the command's reply and then each check's must be Redis's;
 # a refused command must answer an error where Redis does something this server does not.
 OPTION_CASES = [
@@ -239,6 +240,26 @@ OPTION_CASES = [
     ([("HSET", "h", "f", "9223372036854775807")], ("HINCRBY", "h", "f", 1), [("HGET", "h", "f")], False),
     ([], ("HINCRBY", "h", "f", "x"), [("EXISTS", "h")], False),
     ([("SET", "k", "v")], ("EXPIRE", "k", "010"), [("TTL", "k")], False),
+    # Plain sets take part in ZUNIONSTORE and ZINTERSTORE with every member scored 1.
+    ([("SADD", "s", "a", "x"), ("ZADD", "y", 10, "a", 20, "d")], ("ZUNIONSTORE", "u", 2, "s", "y"),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    ([("SADD", "s", "a", "x"), ("ZADD", "y", 10, "a", 20, "d")], ("ZINTERSTORE", "u", 2, "s", "y", "WEIGHTS", 3, 1),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    # A negative count gives that many, with repeats.
+    ([("SADD", "s", "a")], ("SRANDMEMBER", "s", -3), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -3), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -3, "WITHVALUES"), [], False),
+    ([("SADD", "s", "a", "b", "c")], ("SRANDMEMBER", "s", 5), [], False),
+    ([], ("HMSET", "h", "f", "v", "g", "w"), [("HGETALL", "h")], False),
+    ([], ("HMSET", "h", "f"), [], False),
+    # Glob patterns as Redis matches them.
+    (KEYS, ("KEYS", "news.[ab]*"), [], False),
+    (KEYS, ("KEYS", "news.[^a]*"), [], False),
+    (KEYS, ("KEYS", "news.[a-b]?"), [], False),
+    (KEYS, ("KEYS", "star\\*"), [], False),
+    (KEYS, ("KEYS", "*[*"), [], False),
+    (KEYS, ("SCAN", 0, "MATCH", "news.[!a-b]*", "COUNT", 1000), [], False),
+    (KEYS, ("SCAN", 0, "MATCH", "news.[b-a]1", "COUNT", 1000), [], False),
 ]
 
 
@@ -308,10 +329,12 @@ class Differential(unittest.TestCase):
         for m in members:
             ref, tav = self.both("ZSCORE", "geo", m)
             self.assertEqual(float(tav), float(ref), m)
-        # Redis pads the 11th character of a 52-bit code with zero bits; Tavri encodes the
-        # decoded point to full 11-character precision. The first ten characters agree.
         ref, tav = self.both("GEOHASH", "geo", *members)
-        self.assertEqual([h[:10] for h in tav], [h[:10] for h in ref])
+        self.assertEqual(tav, ref)
+        for a, b in zip(members[:60], members[1:61]):
+            for unit in ("m", "km", "mi", "ft"):
+                ref, tav = self.both("GEODIST", "geo", a, b, unit)
+                self.assertEqual(tav, ref, (a, b, unit))
         ref, tav = self.both("GEOPOS", "geo", *members)
         for (rl, ra), (tl, ta) in zip(ref, tav):
             self.assertAlmostEqual(float(tl), float(rl), places=12)
@@ -343,8 +366,10 @@ class Differential(unittest.TestCase):
                 if ref[0] == "error":
                     self.assertEqual(tav, ref, "answered %r where Redis says %r" % (tav[1], ref[1]))
                     continue
-                if command[0] in ("SPOP", "SRANDMEMBER", "HRANDFIELD"):  # which members is chance
+                if command[0] in ("SPOP", "SRANDMEMBER", "HRANDFIELD", "KEYS"):  # which members or order is chance
                     ref, tav = [(r[0], sorted(r[1]) if isinstance(r[1], list) else r[1]) for r in (ref, tav)]
+                if command[0] == "SCAN":
+                    ref, tav = [(r[0], sorted(r[1][1])) for r in (ref, tav)]
                 self.assertEqual(tav, ref)
                 for c in checks:
                     want, got = reply(self.raw_ref, c), reply(self.raw_tav, c)
@@ -353,6 +378,26 @@ class Differential(unittest.TestCase):
                         self.assertLessEqual(abs(got[1] - want[1]), 1, c)
                     else:
                         self.assertEqual(got, want, c)
+
+    def test_watch_and_a_flush_of_every_key(self):
+        # FLUSHALL touches the keys it removes: a watched key that was missing stays untouched.
+        def outcome(port, exists):
+            a, b = redis.Redis(port=port), redis.Redis(port=port)
+            a.flushall()
+            if exists:
+                a.set("w", "1")
+            with a.pipeline() as p:
+                p.watch("w")
+                b.flushall()
+                p.multi()
+                p.set("x", "1")
+                try:
+                    return p.execute()
+                except redis.WatchError:
+                    return "aborted"
+        tav_port = self.tav.connection_pool.connection_kwargs["port"]
+        for exists in (False, True):
+            self.assertEqual(outcome(tav_port, exists), outcome(self.redis_port, exists), exists)
 
     def test_geosearch_distances_are_in_the_asked_unit(self):
         for c in self.tav, self.ref:
@@ -363,9 +408,9 @@ class Differential(unittest.TestCase):
             ref, tav = self.raw_ref.execute_command(*args), self.raw_tav.execute_command(*args)
             self.assertEqual(len(ref), 2)
             self.assertEqual([m for m, _ in tav], [m for m, _ in ref], unit)
-            for (_, rd), (_, td) in zip(ref, tav):
-                # The Earth radii differ a little; a unit mix-up is a factor of 1000 or more.
-                self.assertAlmostEqual(float(td) / float(rd), 1.0, delta=0.01)
+            self.assertEqual(tav, ref, unit)
+        args = ("GEOSEARCH", "g", "FROMLONLAT", 15, 37, "BYBOX", 400, 200, "km", "WITHDIST", "ASC")
+        self.assertEqual(self.raw_tav.execute_command(*args), self.raw_ref.execute_command(*args))
 
     def test_scan_type_filter_and_cursors_below_2_53(self):
         for c in self.tav, self.ref:

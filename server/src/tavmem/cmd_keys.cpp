@@ -12,14 +12,6 @@ namespace tavri::tavmem {
 
 namespace {
 
-std::unique_ptr<RE2> compile_glob(std::string_view pattern) {
-    RE2::Options o;
-    o.set_log_errors(false);
-    o.set_dot_nl(true);
-    auto re = std::make_unique<RE2>(glob_to_regex(pattern), o);
-    if (!re->ok()) return nullptr;
-    return re;
-}
 
 // Position of a key in the scan order: a hash of its text cut to 52 bits, so that a cursor is
 // exact in a client that keeps numbers as doubles (JavaScript's are exact below 2^53); never 0,
@@ -54,7 +46,7 @@ uint64_t scan_page(std::vector<std::pair<uint64_t, std::string>>& items, uint64_
 
 struct ScanOptions {
     uint64_t count = 10;
-    std::unique_ptr<RE2> match;
+    std::shared_ptr<const RE2> match;
     bool bad_pattern = false;
     std::optional<std::string> type;  // SCAN's TYPE filter, lower case
 };

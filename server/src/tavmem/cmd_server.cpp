@@ -161,7 +161,7 @@ TAVMEM_HANDLER(cmd_randomkey) {
     (void)a, (void)extra;
     auto keys = ks.live_keys();
     if (keys.empty()) return RespValue::nil();
-    return RespValue::bulk(keys.front());
+    return RespValue::bulk(keys[random_below(keys.size())]);
 }
 
 TAVMEM_HANDLER(cmd_flush) {

@@ -497,7 +497,15 @@ TAVMEM_HANDLER(cmd_zstore) {
     auto defined = [](double v) { return std::isnan(v) ? 0.0 : v; };
     KeyMap<std::pair<double, uint64_t>> acc;  // member -> (combined score, occurrences)
     for (size_t k = 0; k < nkeys; ++k) {
-        auto pairs = zset_pairs(ks, text_or_empty(a[2 + k]));
+        // A plain set takes part with every member scored 1, as in Redis.
+        std::string_view source = text_or_empty(a[2 + k]);
+        auto pairs = zset_pairs(ks, source);
+        if (pairs.empty()) {
+            auto& sg = ks.sets.of(source);
+            std::shared_lock lock(sg.mutex);
+            if (auto it = sg.map.find(source); it != sg.map.end())
+                for (const auto& m : it->second) pairs.emplace_back(m, 1.0);
+        }
         for (const auto& [m, s] : pairs) {
             double v = defined(s * weights[k]);
             auto [it, fresh] = acc.try_emplace(m, v, 0);

@@ -4,6 +4,7 @@
 // batches, EXEC and the Lua bridge; handlers live in the cmd_*.cpp files beside this one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,27 @@ IndexWindow index_window(int64_t start, int64_t stop, int64_t n);
 // The start and stop arguments as integers; nothing when either is not one (Redis's "value is
 // not an integer or out of range").
 std::optional<std::pair<int64_t, int64_t>> index_args(const RespValue& start, const RespValue& stop);
+
+// A uniformly random number in [0, n) from this thread's generator (n > 0): SRANDMEMBER,
+// HRANDFIELD, SPOP and RANDOMKEY draw from it.
+uint64_t random_below(uint64_t n);
+// `k` items drawn from `items` as Redis's random reads draw them: for k >= 0, min(k, size)
+// distinct ones; for k < 0, |k| with repeats. The order is random.
+template <typename T>
+std::vector<T> random_pick(std::vector<T> items, int64_t k) {
+    std::vector<T> out;
+    if (items.empty()) return out;
+    if (k < 0) {
+        uint64_t want = k == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-k);
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 1u << 20)));
+        for (uint64_t i = 0; i < want; ++i) out.push_back(items[random_below(items.size())]);
+        return out;
+    }
+    size_t n = std::min(items.size(), static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(k), SIZE_MAX)));
+    for (size_t i = 0; i < n; ++i) std::swap(items[i], items[i + random_below(items.size() - i)]);
+    items.resize(n);
+    return items;
+}
 
 RespValue wrong_args(std::string_view lower_name);
 // Redis's answers to an option word a command does not take, and to a count that must be > 0.

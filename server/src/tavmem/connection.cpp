@@ -400,12 +400,14 @@ struct Subscription {
     Receiver receiver;
 };
 
-void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Keyspace& ks, bool log,
-                         const RespValue& opening) {
+// Serves a connection in subscriber mode until it has no subscription left (true: it goes on as
+// an ordinary connection, as in Redis) or it ends (false).
+bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Keyspace& ks, bool log,
+                         const RespValue& opening, std::string_view peer) {
     std::vector<Subscription> subs;
+    auto count = [&] { return RespValue::integer_value(static_cast<int64_t>(subs.size())); };
     auto sub_reply = [&](std::string_view kind, std::string_view name) {
-        (void)writer.write_value(RespValue::array_of(
-            {RespValue::bulk(kind), RespValue::bulk(name), RespValue::integer_value(static_cast<int64_t>(subs.size()))}));
+        (void)writer.write_value(RespValue::array_of({RespValue::bulk(kind), RespValue::bulk(name), count()}));
     };
     auto subscribe = [&](const RespValue& req, bool pattern) {
         for (size_t i = 1; i < req.array.size(); ++i) {
@@ -428,9 +430,33 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
             }
         }
     };
+    // UNSUBSCRIBE / PUNSUBSCRIBE: the names given, or without names every one of the kind; each
+    // answered with the count left, and one answer with no name when there was none.
+    auto unsubscribe = [&](const RespValue& req, bool pattern) {
+        std::string_view kind = pattern ? "punsubscribe" : "unsubscribe";
+        std::vector<std::string> names;
+        if (req.array.size() == 1) {
+            for (const auto& s : subs)
+                if (s.pattern == pattern) names.push_back(s.name);
+            if (names.empty()) {
+                (void)writer.write_value(RespValue::array_of({RespValue::bulk(kind), RespValue::nil(), count()}));
+                return;
+            }
+        } else {
+            for (size_t i = 1; i < req.array.size(); ++i)
+                if (auto n = req.array[i].as_text()) names.emplace_back(*n);
+        }
+        for (const auto& n : names) {
+            // The receiver is dropped first, so no publication after this answer counts it.
+            std::erase_if(subs, [&](const Subscription& s) { return s.pattern == pattern && s.name == n; });
+            if (pattern) ks.hub.punsubscribe(n);
+            else ks.hub.unsubscribe(n);
+            sub_reply(kind, n);
+        }
+    };
     if (log) log_line(request_log_line(std::span(opening.array).subspan(1), "[tavmem] << SUBSCRIBE "));
     subscribe(opening, upper(*opening.array[0].as_text()) == "PSUBSCRIBE");
-    (void)writer.flush();
+    if (!writer.flush()) return false;
     timeval tv{0, 50000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (;;) {
@@ -441,59 +467,46 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
                                                                  RespValue::bulk(m->channel), RespValue::bulk(m->payload)})
                                           : RespValue::array_of({RespValue::bulk("message"), RespValue::bulk(m->channel),
                                                                  RespValue::bulk(m->payload)});
-                if (!writer.write_value(msg)) return;
+                if (!writer.write_value(msg)) return false;
                 wrote = true;
             }
         }
-        if (wrote && !writer.flush()) return;
+        if (wrote && !writer.flush()) return false;
         auto v = reader.read_value();
         if (!v) {
             if (v.error().kind == resp::IoError::Kind::TimedOut) continue;
-            return;
+            note_read_failure(v.error(), peer);
+            return false;
         }
         if (!v->is_array() || v->array.empty() || !v->array[0].as_text()) continue;
         std::string name = upper(*v->array[0].as_text());
         const auto& args = v->array;
         if (name == "SUBSCRIBE" || name == "PSUBSCRIBE") {
             subscribe(*v, name == "PSUBSCRIBE");
-            (void)writer.flush();
-        } else if (name == "UNSUBSCRIBE") {
-            if (args.size() == 1) {
-                for (auto& s : subs) ks.hub.unsubscribe(s.name);
-                subs.clear();
-                (void)writer.write_value(
-                    RespValue::array_of({RespValue::bulk("unsubscribe"), RespValue::nil(), RespValue::integer_value(0)}));
-            } else {
-                for (size_t i = 1; i < args.size(); ++i) {
-                    auto n = args[i].as_text();
-                    if (!n) continue;
-                    std::erase_if(subs, [&](const Subscription& s) { return s.name == *n; });
-                    ks.hub.unsubscribe(*n);
-                    sub_reply("unsubscribe", *n);
-                }
-            }
-            (void)writer.flush();
-            if (subs.empty()) return;
-        } else if (name == "PUNSUBSCRIBE") {
-            for (size_t i = 1; i < args.size(); ++i) {
-                auto n = args[i].as_text();
-                if (!n) continue;
-                std::erase_if(subs, [&](const Subscription& s) { return s.pattern && s.name == *n; });
-                ks.hub.punsubscribe(*n);
-                sub_reply("punsubscribe", *n);
-            }
-            (void)writer.flush();
+        } else if (name == "UNSUBSCRIBE" || name == "PUNSUBSCRIBE") {
+            unsubscribe(*v, name == "PUNSUBSCRIBE");
         } else if (name == "PING") {
             // As Redis answers a subscriber: the argument comes back, which is how a client's
             // health check tells its own PING's answer from a message.
             std::string_view echo = args.size() > 1 ? bytes(args[1]).value_or("") : std::string_view();
             (void)writer.write_value(RespValue::array_of({RespValue::bulk("pong"), RespValue::bulk(echo)}));
-            (void)writer.flush();
         } else if (name == "QUIT") {
             // Clients (node redis among them) wait for QUIT's reply before they close.
             (void)writer.write_value(RespValue::ok());
             (void)writer.flush();
-            return;
+            return false;
+        } else {
+            std::string lower(*v->array[0].as_text());
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            (void)writer.write_value(RespValue::err("Can't execute '" + lower +
+                                                    "': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT are "
+                                                    "allowed in this context"));
+        }
+        if (!writer.flush()) return false;
+        if (subs.empty()) {
+            timeval none{0, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+            return true;
         }
     }
 }
@@ -910,11 +923,9 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
         c.writer.set_deferred(false);
         if (!c.writer.flush()) return;
         if (kind == Special::Subscribe) {
-            run_subscriber_mode(c.fd, c.reader, c.writer, ks, log, request);
-            (void)c.writer.flush();
-            return;
-        }
-        {
+            // Back to its loop once it has left subscriber mode.
+            if (!run_subscriber_mode(c.fd, c.reader, c.writer, ks, log, request, c.peer)) return;
+        } else {
             ClientBinding bound(c);
             int fd = c.fd;
             set_client_gone_check([fd] { return client_gone(fd); });

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <unordered_map>
 
 #include "base/utf8.h"
@@ -104,6 +105,11 @@ uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos) {
     auto t = text(argv[pos]);
     if (!t) return 0;
     return parse_u64(*t).value_or(0);
+}
+
+uint64_t random_below(uint64_t n) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
 }
 
 IndexWindow index_window(int64_t start, int64_t stop, int64_t n) {

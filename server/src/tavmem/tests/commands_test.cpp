@@ -207,9 +207,9 @@ TEST(TavMemCommands, Geo) {
     Keyspace ks;
     EXPECT_EQ(run(ks, {"GEOADD", "k", "13.361389", "38.115556", "Palermo", "15.087269", "37.502669", "Catania"}), I(2));
     EXPECT_EQ(run(ks, {"ZSCORE", "k", "Palermo"}), B("3479099956230698"));
-    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania"}), B("166227.4806"));
-    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania", "KM"}), B("166.2275"));
-    EXPECT_EQ(run(ks, {"GEOHASH", "k", "Palermo"}), RespValue::array_of({B("sqc8b49rnyw")}));
+    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania"}), B("166274.1516"));  // as redis-server answers
+    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania", "KM"}), B("166.2742"));
+    EXPECT_EQ(run(ks, {"GEOHASH", "k", "Palermo"}), RespValue::array_of({B("sqc8b49rny0")}));
     EXPECT_EQ(run(ks, {"GEOPOS", "k", "Palermo"}),
               RespValue::array_of({RespValue::array_of({B("13.36138933897018433"), B("38.11555639549629859")})}));
     EXPECT_EQ(run(ks, {"GEOSEARCH", "k", "FROMLONLAT", "15", "37", "BYRADIUS", "200", "km", "ASC"}),
