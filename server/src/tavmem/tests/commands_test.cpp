@@ -233,6 +233,37 @@ TEST(TavMemCommands, ScanMissesNoKeyPresentThroughout) {
     for (int i = 0; i < 200 - round; ++i) EXPECT_TRUE(seen.contains("k" + std::to_string(i))) << i;
 }
 
+// Keys added while the scan runs make the maps grow (rehash) between pages; keys of every kind
+// present from start to end must each come back, and a page costs about COUNT keys.
+TEST(TavMemCommands, ScanSurvivesGrowthBetweenPages) {
+    Keyspace ks;
+    const char* kinds[][2] = {{"SET", "v"}, {"RPUSH", "v"}, {"SADD", "v"}, {"ZADD", "1"}};
+    for (int i = 0; i < 400; ++i) {
+        std::string k = "p" + std::to_string(i);
+        if (i % 4 == 3) run(ks, {"ZADD", k, "1", "m"});
+        else run(ks, {kinds[i % 4][0], k, kinds[i % 4][1]});
+    }
+    run(ks, {"HSET", "h", "f", "v"});
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    int page = 0;
+    size_t largest = 0;
+    do {
+        auto r = execute_command(ks, argv_of({"SCAN", cursor, "COUNT", "5"}));
+        ASSERT_EQ(r.array.size(), 2u);
+        cursor = r.array[0].str;
+        largest = std::max(largest, r.array[1].array.size());
+        for (const auto& k : r.array[1].array) seen.insert(k.str);
+        for (int j = 0; j < 40; ++j) run(ks, {"SET", "new" + std::to_string(page * 40 + j), "v"});
+        run(ks, {"DEL", "p" + std::to_string(399 - page)});
+        ++page;
+        ASSERT_LT(page, 100000) << "the scan does not end";
+    } while (cursor != "0");
+    for (int i = 0; i < 400 - page; ++i) EXPECT_TRUE(seen.contains("p" + std::to_string(i))) << i;
+    EXPECT_TRUE(seen.contains("h"));
+    EXPECT_LE(largest, 60u);  // at most a few buckets past COUNT
+}
+
 TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     Keyspace ks;
     run(ks, {"SET", "a", "1"});
