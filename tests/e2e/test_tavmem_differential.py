@@ -379,6 +379,44 @@ class Differential(unittest.TestCase):
                     else:
                         self.assertEqual(got, want, c)
 
+    def test_keyspace_notifications_agree(self):
+        # The events each write sends, by class, with Redis's names, and "del" when a write
+        # empties its key.
+        script = [("SET", "s", "1"), ("INCR", "s"), ("INCRBY", "s", 5), ("SET", "t", "v", "EX", 100),
+                  ("SETEX", "u", 100, "v"), ("GETDEL", "u"), ("HSET", "h", "f", "v"), ("HMSET", "h", "g", "w"),
+                  ("HDEL", "h", "f", "g"), ("RPUSH", "l", "a"), ("RPOP", "l"), ("SADD", "st", "m"),
+                  ("SREM", "st", "m"), ("ZADD", "z", 1, "m"), ("ZINCRBY", "z", 1, "m"), ("ZREM", "z", "m"),
+                  ("RENAME", "s", "s2"), ("EXPIRE", "s2", 100), ("PERSIST", "s2"), ("DEL", "s2"),
+                  ("LPUSH", "q", "a", "b"), ("LMOVE", "q", "q2", "LEFT", "RIGHT"), ("SET", "last", "x")]
+        for flags in ("KEA", "Kl", "E$", "Kgh", "Ez"):
+            with self.subTest(flags=flags):
+                got = []
+                for client in (self.ref, self.tav):
+                    client.flushall()
+                    client.config_set("notify-keyspace-events", flags)
+                    p = client.pubsub()
+                    p.psubscribe("__key*__:*")
+                    p.get_message(timeout=10)
+                    for c in script:
+                        client.execute_command(*c)
+                    # The sentinel tells the end (where its class is sent); else a short wait.
+                    events = []
+                    deadline = time.monotonic() + (10 if "$" in flags or "A" in flags else 0.5)
+                    while time.monotonic() < deadline:
+                        m = p.get_message(timeout=0.1)
+                        if m and m["type"] == "pmessage":
+                            events.append((m["channel"], m["data"]))
+                            if b"last" in m["channel"] + m["data"]:
+                                break
+                    p.close()
+                    client.config_set("notify-keyspace-events", "")
+                    got.append(events)
+                self.assertEqual(got[1], got[0])
+        self.assertEqual(self.tav.config_get("notify-keyspace-events"), {"notify-keyspace-events": ""})
+        self.tav.config_set("notify-keyspace-events", "Kl")
+        self.assertEqual(self.tav.config_get("notify-keyspace-events"), {"notify-keyspace-events": "lK"})
+        self.tav.config_set("notify-keyspace-events", "")
+
     def test_watch_and_a_flush_of_every_key(self):
         # FLUSHALL touches the keys it removes: a watched key that was missing stays untouched.
         def outcome(port, exists):

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/notify.h"
 #include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
@@ -138,15 +139,18 @@ TAVMEM_HANDLER(cmd_config) {
     if (sub == "GET") {
         if (a.size() != 2) return RespValue::err("wrong number of arguments for 'config|get' command");
         if (!notify_param) return RespValue::array_of({});
-        std::string value = ks.notify.load() ? "KEA" : "";
+        std::string value = ks.notify.load() ? notify::flags_text(ks.notify_flags.load()) : "";
         return RespValue::array_of({RespValue::bulk("notify-keyspace-events"), RespValue::bulk(value)});
     }
     if (sub == "SET") {
         if (a.size() != 3) return RespValue::err("wrong number of arguments for 'config|set' command");
         if (!notify_param)
             return RespValue::err("Unknown option or number of arguments for CONFIG SET - '" + std::string(param) + "'");
-        auto v = text(a[2]);
-        ks.notify.store(v && !v->empty());
+        std::string error;
+        auto flags = notify::parse_flags(text_or_empty(a[2]), error);
+        if (!flags) return RespValue::err(error);
+        ks.notify_flags.store(*flags);
+        ks.notify.store(notify::sends(*flags));
         return RespValue::ok();
     }
     return RespValue::err("unknown subcommand '" + std::string(text_or_empty(a[0])) + "'. Try CONFIG HELP.");

@@ -136,7 +136,8 @@ RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv);
 RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv);
 // Removes a due key on access (version, notification, mirror); true when it was due.
 bool expire_if_due(Keyspace& ks, std::string_view key);
-void publish_event(Keyspace& ks, std::string_view event, std::string_view key);
+// Sends a keyspace notification of class `cls` (notify.h) when the configured flags take it.
+void publish_event(Keyspace& ks, uint32_t cls, std::string_view event, std::string_view key);
 
 // Blocking pops ask this between waits whether their client has gone (set per connection thread).
 void set_client_gone_check(std::function<bool()> check);

@@ -28,6 +28,7 @@
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/session.h"
+#include "server/src/tavmem/notify.h"
 #include "server/src/common/peer_address.h"
 #include "server/src/auth/user_store.h"
 
@@ -1024,7 +1025,7 @@ void expiry_pass(Keyspace& ks) {
         if (!ks.held(k)) ks.clear_expiry(k);
     for (const auto& k : removed) {
         ks.bump_version(k);
-        if (ks.notify.load()) publish_event(ks, "expired", k);
+        if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", k);
         if (ks.mirror) mirror_key(ks, k);
     }
     if (ks.mirror) (void)mirror_commit();  // failures are counted and logged by the mirror

@@ -13,6 +13,7 @@
 #include "server/src/common/core_settings.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
+#include "server/src/tavmem/notify.h"
 
 namespace tavri::tavmem {
 
@@ -506,13 +507,19 @@ bool role_permits(server::Role role, std::string_view name, std::span<const Resp
     return false;
 }
 
-void publish_event(Keyspace& ks, std::string_view event, std::string_view key) {
-    std::string space = "__keyspace@0__:";
-    space += key;
-    ks.hub.publish(space, event);
-    std::string ev = "__keyevent@0__:";
-    ev += event;
-    ks.hub.publish(ev, key);
+void publish_event(Keyspace& ks, uint32_t cls, std::string_view event, std::string_view key) {
+    uint32_t flags = ks.notify_flags.load(std::memory_order_relaxed);
+    if (!(flags & cls)) return;
+    if (flags & notify::kKeyspace) {
+        std::string space = "__keyspace@0__:";
+        space += key;
+        ks.hub.publish(space, event);
+    }
+    if (flags & notify::kKeyevent) {
+        std::string ev = "__keyevent@0__:";
+        ev += event;
+        ks.hub.publish(ev, key);
+    }
 }
 
 bool expire_if_due(Keyspace& ks, std::string_view key) {
@@ -520,7 +527,7 @@ bool expire_if_due(Keyspace& ks, std::string_view key) {
     if (!d || Clock::now() < *d) return false;
     ks.delete_key(key);
     ks.bump_version(key);
-    if (ks.notify.load()) publish_event(ks, "expired", key);
+    if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", key);
     if (ks.mirror) mirror_key(ks, key);
     return true;
 }
@@ -573,13 +580,17 @@ RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::str
     return c->handler(ks, argv.subspan(1), c->extra);
 }
 
-// The bookkeeping after a successful write of the key at argv[p].
-void after_write(Keyspace& ks, std::span<const RespValue> argv, size_t p, bool notify, const std::string& event) {
+// The bookkeeping after a successful write of the key at argv[p], the command's `nth` written
+// key; with `name` (notifications on), its events are sent.
+void after_write(Keyspace& ks, std::span<const RespValue> argv, size_t p, size_t nth, std::string_view name,
+                 const RespValue* reply) {
     auto key = text(argv[p]);
     if (!key) return;
     ks.bump_version(*key);
     if (ks.any_deadline() && ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
-    if (notify) publish_event(ks, event, *key);
+    if (reply)
+        for (const auto& e : notify::events_of(name, argv, nth, !ks.held(*key), *reply))
+            publish_event(ks, e.cls, e.name, *key);
     if (ks.mirror && !mirror_logged_by_command(*key)) mirror_key(ks, *key);
 }
 
@@ -607,17 +618,18 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         return reply;
     }
     if (c->written == Pos::None) return reply;
-    bool notify = ks.notify.load();
-    std::string event;
-    if (notify) {
-        event = name;
-        for (char& ch : event) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
+    const RespValue* notify = ks.notify.load() ? &reply : nullptr;
     if (c->written == Pos::P1) {
         // The common case, without a position list.
-        if (argv.size() > 1) after_write(ks, argv, 1, notify, event);
+        if (argv.size() > 1) after_write(ks, argv, 1, 0, name, notify);
     } else {
-        for (size_t p : positions(c->written, argv)) after_write(ks, argv, p, notify, event);
+        auto ps = positions(c->written, argv);
+        // A move tells of its push before its pop, as Redis does.
+        bool push_first = name == "LMOVE" || name == "BLMOVE" || name == "RPOPLPUSH" || name == "BRPOPLPUSH";
+        for (size_t i = 0; i < ps.size(); ++i) {
+            size_t nth = push_first ? ps.size() - 1 - i : i;
+            after_write(ks, argv, ps[nth], nth, name, notify);
+        }
     }
     if (wakes_pops(name)) ks.push_signal.raise();
     return reply;

@@ -294,8 +294,10 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
 
 TEST(TavMemCommands, NotificationsAndFlush) {
     Keyspace ks;
-    run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Ex"});
-    EXPECT_EQ(run(ks, {"CONFIG", "GET", "notify-keyspace-events"}), RespValue::array_of({B("notify-keyspace-events"), B("KEA")}));
+    run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Kg"});
+    EXPECT_EQ(run(ks, {"CONFIG", "GET", "notify-keyspace-events"}), RespValue::array_of({B("notify-keyspace-events"), B("gK")}));
+    EXPECT_EQ(run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Kq"}).is_error(), true);
+    run(ks, {"SET", "k1", "v"});
     auto space = ks.hub.subscribe("__keyspace@0__:k1");
     run(ks, {"DEL", "k1", "k2"});
     auto m = space.try_recv();
