@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -128,6 +129,10 @@ void start_client();
 // A thread serving many connections binds each one's info while it runs that connection's
 // commands; nullptr goes back to the thread's own.
 void bind_client(ClientInfo* info);
+
+// Connections open now, and those of them waiting in a blocking pop (INFO).
+std::atomic<int64_t>& connected_clients();
+std::atomic<int64_t>& blocked_clients();
 
 // The commands that may wait for a push (outside EXEC and scripts, where they make one attempt).
 bool is_blocking_command(std::string_view upper_name);

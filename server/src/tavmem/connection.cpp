@@ -569,8 +569,13 @@ void set_blocking(int fd, bool blocking) {
 // One client connection: its socket, buffers, transaction state, login and CLIENT info. Owned by
 // one loop thread, or by the thread that runs its waiting request while it waits.
 struct Connection {
-    Connection(int socket, Keyspace& ks) : fd(socket), reader(socket), writer(socket), session(ks) {}
-    ~Connection() { ::close(fd); }
+    Connection(int socket, Keyspace& ks) : fd(socket), reader(socket), writer(socket), session(ks) {
+        connected_clients().fetch_add(1);
+    }
+    ~Connection() {
+        ::close(fd);
+        connected_clients().fetch_sub(1);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -936,7 +941,9 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
                 if (role) c.login = role;
                 (void)c.writer.write_value(login_reply(role.has_value()));
             } else {
+                blocked_clients().fetch_add(1);
                 run_one(c, ks, log, request);
+                blocked_clients().fetch_sub(1);
             }
             set_client_gone_check(nullptr);
         }

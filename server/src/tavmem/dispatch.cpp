@@ -482,6 +482,15 @@ bool is_blocking_command(std::string_view upper_name) {
            upper_name == "BRPOPLPUSH";
 }
 
+std::atomic<int64_t>& connected_clients() {
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+std::atomic<int64_t>& blocked_clients() {
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+
 void start_client() {
     static std::atomic<uint64_t> next{1};
     current_client() = ClientInfo{next.fetch_add(1), {}};
