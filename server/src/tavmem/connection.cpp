@@ -104,6 +104,11 @@ void make_durable(std::span<RespValue> replies, std::span<const uint64_t> writes
     }
 }
 
+// Set on the loop threads: there a command's durability is not waited for at once; the loop
+// makes every write of one round of ready connections durable with one flush (group commit) and
+// only then sends their replies.
+thread_local bool t_defer_durable = false;
+
 bool client_gone(int fd) {
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -633,7 +638,7 @@ RespValue run_request(Connection& c, Keyspace& ks, bool log, std::span<const Res
     if (log) log_line(request_log_line(argv, "[tavmem] << "));
     uint64_t before = mirror_writes();
     RespValue reply = execute_in_session(c.session, argv);
-    if (ks.mirror) make_durable(std::span(&reply, 1), std::span(&before, 1));
+    if (ks.mirror && !t_defer_durable) make_durable(std::span(&reply, 1), std::span(&before, 1));
     if (log) log_line(reply_log_line(reply));
     return reply;
 }
@@ -678,7 +683,7 @@ void run_batch(Connection& c, Keyspace& ks, bool log) {
             c.replies.push_back(m.is_array() ? execute_in_session(c.session, m.array)
                                              : RespValue::err("expected array"));
         }
-        make_durable(c.replies, c.writes);
+        if (!t_defer_durable) make_durable(c.replies, c.writes);
         for (const auto& r : c.replies) (void)c.writer.write_value(r);
     } else if (session_path) {
         for (const auto& m : batch)
@@ -794,6 +799,7 @@ public:
     [[noreturn]] void run() {
         base::set_thread_name("tavmem-loop-" + std::to_string(index_));
         set_client_gone_check(nullptr);
+        t_defer_durable = sh_->ks->mirror != nullptr;
         std::vector<epoll_event> events(256);
         for (;;) {
             int n = wait_events(events);
@@ -808,6 +814,7 @@ public:
                 if (it == conns_.end()) continue;
                 guarded_serve(it->second, events[static_cast<size_t>(i)].events);
             }
+            finish_round();
         }
     }
 
@@ -843,6 +850,38 @@ private:
             // A connection back from a handoff may hold requests received behind the one it ran.
             if (slot->reader.has_buffered())
                 guarded_serve(slot, 0);
+        }
+    }
+
+    // One flush makes the writes of every connection served in this round durable; then their
+    // replies go out. When the flush fails, those connections close unanswered: an answer would
+    // promise what the device does not hold. A connection with more requests buffered is served
+    // again, and its writes ride the next flush.
+    void finish_round() {
+        while (!held_.empty()) {
+            std::vector<int> fds;
+            fds.swap(held_);
+            bool failed = mirror_commit().has_value();
+            for (int fd : fds) {
+                auto it = conns_.find(fd);
+                if (it == conns_.end()) continue;
+                if (failed) {
+                    close_connection(fd);
+                    continue;
+                }
+                Connection& c = *it->second;
+                auto sent = c.writer.flush_some();
+                if (!sent) {
+                    close_connection(fd);
+                    continue;
+                }
+                if (!*sent) {
+                    watch(c, true);
+                    continue;
+                }
+                if (c.reader.has_buffered()) guarded_serve(it->second, 0);
+                else if (c.reader.at_eof()) close_connection(fd);
+            }
         }
     }
 
@@ -887,9 +926,19 @@ private:
         }
         for (;;) {
             Outcome out;
+            uint64_t writes = mirror_writes();
             {
                 ClientBinding bound(c);
                 out = run_buffered(c, *sh_);
+            }
+            if (t_defer_durable && mirror_writes() != writes) {
+                if (out.kind == Outcome::Kind::Idle) {
+                    // Its replies wait for the round's flush.
+                    held_.push_back(fd);
+                    return;
+                }
+                // Closing or handing off: its writes are made durable before anything is sent.
+                if (mirror_commit()) return close_connection(fd);
             }
             auto sent = c.writer.flush_some();
             if (!sent || out.kind == Outcome::Kind::Close) return close_connection(fd);
@@ -915,6 +964,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> incoming_;
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
+    std::vector<int> held_;  // connections whose replies wait for the round's flush
 };
 
 void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue request, ClientLoop* loop,
