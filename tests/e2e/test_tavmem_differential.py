@@ -386,7 +386,7 @@ class Differential(unittest.TestCase):
                   ("SETEX", "u", 100, "v"), ("GETDEL", "u"), ("HSET", "h", "f", "v"), ("HMSET", "h", "g", "w"),
                   ("HDEL", "h", "f", "g"), ("RPUSH", "l", "a"), ("RPOP", "l"), ("SADD", "st", "m"),
                   ("SREM", "st", "m"), ("ZADD", "z", 1, "m"), ("ZINCRBY", "z", 1, "m"), ("ZREM", "z", "m"),
-                  ("RENAME", "s", "s2"), ("EXPIRE", "s2", 100), ("PERSIST", "s2"), ("DEL", "s2"),
+                  ("RENAME", "s", "s2"), ("EXPIRE", "s2", 100), ("PERSIST", "s2"), ("DEL", "missing", "s2", "s2"),
                   ("LPUSH", "q", "a", "b"), ("LMOVE", "q", "q2", "LEFT", "RIGHT"), ("SET", "last", "x")]
         for flags in ("KEA", "Kl", "E$", "Kgh", "Ez"):
             with self.subTest(flags=flags):

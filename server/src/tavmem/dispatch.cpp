@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "server/src/common/core_settings.h"
@@ -620,6 +621,16 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     UpperName upper_name(*name_text);
     std::string_view name = upper_name.view();
     const CommandInfo* c = find_command(name);
+    // DEL tells only of the keys it removed (a key named twice goes once): which were there is
+    // asked first.
+    std::vector<bool> existed;
+    if (ks.notify.load() && (name == "DEL" || name == "UNLINK")) {
+        std::unordered_set<std::string_view> named;
+        for (size_t i = 1; i < argv.size(); ++i) {
+            std::string_view k = text_or_empty(argv[i]);
+            existed.push_back(named.insert(k).second && ks.exists_live(k));
+        }
+    }
     RespValue reply = dispatch_named(ks, argv, name, c);
     if (reply.is_error() || !c) return reply;
     if (c->written == Pos::Whole) {
@@ -637,7 +648,8 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         bool push_first = name == "LMOVE" || name == "BLMOVE" || name == "RPOPLPUSH" || name == "BRPOPLPUSH";
         for (size_t i = 0; i < ps.size(); ++i) {
             size_t nth = push_first ? ps.size() - 1 - i : i;
-            after_write(ks, argv, ps[nth], nth, name, notify);
+            bool absent = ps[nth] - 1 < existed.size() && !existed[ps[nth] - 1];
+            after_write(ks, argv, ps[nth], nth, name, absent ? nullptr : notify);
         }
     }
     if (wakes_pops(name)) ks.push_signal.raise();
