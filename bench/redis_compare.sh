@@ -14,8 +14,9 @@
 # TESTS: redis-benchmark test names, run in this order on one pair of servers per round (default
 # lpush,lpop,mset,hset,incr,sadd, LPUSH first so that LPOP pops; with DURABLE=1 set,incr,hset,lpush).
 # GEN_THREADS: redis-benchmark --threads (4). PIPELINES: depths (default "1 16"). N / NP: requests per plain / pipelined
-# run (durable defaults are smaller). CLIENTS: connections (50). KEYSPACE: -r (100000; 0: no -r, so
-# every client writes the same key, redis-benchmark's default).
+# run (durable defaults are smaller). CLIENTS: connections (50). KEYSPACES: the -r settings, each
+# printed as its own table ("0 100000": redis-benchmark's default, no -r, where every client writes
+# the same key, and then 100,000 keys; KEYSPACE sets just one).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +26,7 @@ SERVER=${SERVER:-$BUILD/tavri-server}
 DURABLE=${DURABLE:-0}
 ROUNDS=${ROUNDS:-3}
 CLIENTS=${CLIENTS:-50}
-KEYSPACE=${KEYSPACE:-100000}
+KEYSPACES=${KEYSPACES:-${KEYSPACE:-0 100000}}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 PIPELINES=${PIPELINES:-1 16}
@@ -90,13 +91,13 @@ start_tavmem() {
 }
 stop_tavmem() { stop_pid "$tav_pid"; tav_pid=""; }
 
-range="-r $KEYSPACE"
-[[ "$KEYSPACE" == 0 ]] && range=""  # every client on the same key of each test
-
-# run SIDE PORT ROUND: one redis-benchmark run per test and depth, "test depth rps" lines appended
-# to $work/SIDE.txt.
+# run SIDE PORT: one redis-benchmark run per key setting, test and depth, "test depth keys rps"
+# lines appended to $work/SIDE.txt.
 run() {
-    local side=$1 port=$2 t p n rps
+    local side=$1 port=$2 t p n rps ks range
+    for ks in $KEYSPACES; do
+    range="-r $ks"
+    [[ "$ks" == 0 ]] && range=""  # every client on the same key of each test
     for t in ${TESTS//,/ }; do
         for p in $PIPELINES; do
             n=$N
@@ -104,8 +105,9 @@ run() {
             rps=$(taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads "$GEN_THREADS" -c "$CLIENTS" $range -n "$n" -P "$p" \
                 -q -t "$t" 2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" | tail -1 |
                 awk -F: '{split($2, a, " "); print a[1]}')
-            echo "$t $p ${rps:-0}" >>"$work/$side.txt"
+            echo "$t $p $ks ${rps:-0}" >>"$work/$side.txt"
         done
+    done
     done
 }
 
@@ -117,20 +119,24 @@ for r in $(seq 1 "$ROUNDS"); do
     echo "round $r of $ROUNDS done" >&2
 done
 
-median() {  # test depth file -> median rps
-    awk -v t="$1" -v p="$2" '$1==t && $2==p {print $3}' "$3" | sort -g |
+median() {  # test depth keys file -> median rps
+    awk -v t="$1" -v p="$2" -v k="$3" '$1==t && $2==p && $3==k {print $4}' "$4" | sort -g |
         awk '{v[NR]=$1} END {if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
 }
 
 mode="no persistence / fast mode"
 [[ "$DURABLE" == 1 ]] && mode="appendfsync always / TAVRI_TAVMEM_SQL=1"
-echo "redis-benchmark -c $CLIENTS $range, servers on cores $SERVER_CPUS, $ROUNDS rounds, medians ($mode)"
-printf "%-8s %3s %14s %14s %7s\n" test P redis tavmem ratio
-for t in ${TESTS//,/ }; do
-    for p in $PIPELINES; do
-        rm_=$(median "$t" "$p" "$work/redis.txt")
-        tm_=$(median "$t" "$p" "$work/tavmem.txt")
-        ratio=$(awk -v a="$tm_" -v b="$rm_" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
-        printf "%-8s %3s %14s %14s %7s\n" "$t" "$p" "$rm_" "$tm_" "$ratio"
+for ks in $KEYSPACES; do
+    range="-r $ks"
+    [[ "$ks" == 0 ]] && range="(no -r)"
+    echo "redis-benchmark -c $CLIENTS $range, servers on cores $SERVER_CPUS, $ROUNDS rounds, medians ($mode)"
+    printf "%-8s %3s %14s %14s %7s\n" test P redis tavmem ratio
+    for t in ${TESTS//,/ }; do
+        for p in $PIPELINES; do
+            rm_=$(median "$t" "$p" "$ks" "$work/redis.txt")
+            tm_=$(median "$t" "$p" "$ks" "$work/tavmem.txt")
+            ratio=$(awk -v a="$tm_" -v b="$rm_" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+            printf "%-8s %3s %14s %14s %7s\n" "$t" "$p" "$rm_" "$tm_" "$ratio"
+        done
     done
 done

@@ -1,5 +1,5 @@
 // Drives TavMem with the node `redis` client (v4): strings, a pipeline, MULTI/EXEC, a hash,
-// pub/sub and a script. Prints "ok" on success; any failure exits non-zero.
+// pub/sub (and commands after the last unsubscribe) and a script. Prints "ok" on success; any failure exits non-zero.
 const { createClient } = require('redis');
 
 async function main() {
@@ -22,6 +22,9 @@ async function main() {
   await new Promise((r) => setTimeout(r, 100));
   for (let i = 0; i < 100 && (await c.publish('n:ch', 'hi')) === 0; i++) await new Promise((r) => setTimeout(r, 50));
   if ((await got) !== 'hi') throw new Error('pubsub');
+  // Leaving the last channel leaves subscriber mode: the same connection serves commands again.
+  await sub.unsubscribe('n:ch');
+  if ((await sub.get('n:k')) !== 'v') throw new Error('after unsubscribe');
   await sub.quit();
   await c.quit();
   console.log('ok');

@@ -14,7 +14,8 @@ import unittest
 
 import redis
 
-from harness import Server, ready_port, skip_without_binary, wait_for
+from harness import Server, crash_rounds, ready_port, skip_without_binary, stop_by_progress, wait_for
+from tavri_client import Client
 
 
 @skip_without_binary
@@ -180,7 +181,8 @@ class TavMemClients(unittest.TestCase):
         send(b"SUBSCRIBE", b"a", b"b")
         self.assertEqual(read_reply(), [b"subscribe", b"a", 1])
         self.assertEqual(read_reply(), [b"subscribe", b"b", 2])
-        send(b"GET", b"k")  # key-value commands get no reply here
+        send(b"GET", b"k")  # refused here, with Redis's reason
+        self.assertTrue(read_reply().startswith(b"-ERR Can't execute 'get'"))
         # A request split across the 50 ms receive time-outs is kept, not lost.
         s.sendall(b"*2\r\n$4\r\nPI")
         time.sleep(0.3)
@@ -194,9 +196,23 @@ class TavMemClients(unittest.TestCase):
         self.assertEqual(read_reply(), [b"message", b"a", b"m"])
         send(b"UNSUBSCRIBE", b"a")
         self.assertEqual(read_reply(), [b"unsubscribe", b"a", 1])
-        send(b"UNSUBSCRIBE", b"b")
+        self.assertEqual(self.client().publish("a", "m"), 0)  # a channel just left counts no more
+        send(b"PSUBSCRIBE", b"news.[ab]*", b"x\\*")
+        self.assertEqual(read_reply(), [b"psubscribe", b"news.[ab]*", 2])
+        self.assertEqual(read_reply(), [b"psubscribe", b"x\\*", 3])
+        for channel, hits in ((b"news.a1", 1), (b"news.c1", 0), (b"x*", 1), (b"xy", 0)):
+            self.assertEqual(self.client().publish(channel, "m"), hits, channel)
+        self.assertEqual(read_reply(), [b"pmessage", b"news.[ab]*", b"news.a1", b"m"])
+        self.assertEqual(read_reply(), [b"pmessage", b"x\\*", b"x*", b"m"])
+        send(b"PUNSUBSCRIBE")
+        self.assertEqual(sorted(read_reply()[1] for _ in range(2)), [b"news.[ab]*", b"x\\*"])
+        # Leaving the last channel leaves subscriber mode: the connection serves commands again.
+        send(b"UNSUBSCRIBE")
         self.assertEqual(read_reply(), [b"unsubscribe", b"b", 0])
-        self.assertEqual(f.read(), b"")  # the last unsubscribe closes the connection
+        send(b"SET", b"after", b"1")
+        self.assertEqual(read_reply(), b"+OK")
+        send(b"QUIT")
+        self.assertEqual(read_reply(), b"+OK")
         s.close()
 
     def test_command_log(self):
@@ -230,6 +246,50 @@ class TavMemAccess(unittest.TestCase):
                     took.append(time.monotonic() - t)
                 self.assertGreaterEqual(took[1], 0.2)
                 self.assertGreaterEqual(took[2], 0.4)
+            # A read account reads, and may neither write nor publish to other clients.
+            c = Client(server.host, server.port, "json")
+            self.assertEqual(c.ok({"cmd": "auth_simple", "username": "admin", "password": password})["role"], "admin")
+            c.ok({"cmd": "create_user", "username": "reader", "password": "pw", "role": "read"})
+            reader = redis.Redis(port=port, username="reader", password="pw", socket_timeout=30)
+            self.assertEqual(reader.get("k"), b"v")
+            for args in (("SET", "k", "w"), ("PUBLISH", "news", "hello")):
+                with self.assertRaisesRegex(redis.exceptions.NoPermissionError, "no permissions"):
+                    reader.execute_command(*args)
+            self.assertEqual(a.get("k"), b"v")
+            self.assertEqual(a.publish("news", "hello"), 0)
+        finally:
+            server.cleanup()
+
+    def test_an_http_request_closes_the_connection_before_its_body_runs(self):
+        # A web page can make a browser POST to this port; the body's lines would be commands.
+        server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
+        try:
+            port = ready_port(server, "tavmem")
+            r = redis.Redis(port=port, socket_timeout=30)
+            r.set("keep", "1")
+            requests = [
+                b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\nSET k v\r\nFLUSHALL\r\n",
+                b"Host: 127.0.0.1\r\nSET k v\r\n",
+                b"*3\r\n$4\r\npost\r\n$1\r\n/\r\n$8\r\nHTTP/1.1\r\n*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n",
+                # What came before the request line is answered, as Redis does.
+                b"PING\r\nPOST /x HTTP/1.1\r\nSET k v\r\n",
+            ]
+            for raw in requests:
+                with self.subTest(raw=raw[:20]), socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                    s.sendall(raw)
+                    got = b""
+                    while True:
+                        try:
+                            chunk = s.recv(4096)
+                        except ConnectionResetError:
+                            break
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertEqual(got, b"+PONG\r\n" if raw.startswith(b"PING") else b"")
+            self.assertIsNone(r.get("k"))
+            self.assertEqual(r.get("keep"), b"1")
+            wait_for(lambda: "Possible SECURITY ATTACK detected" in server.log(), what="the warning")
         finally:
             server.cleanup()
 
@@ -313,6 +373,45 @@ class TavMemPersistence(unittest.TestCase):
                 self.assertFalse(os.path.exists(snap + ".corrupt"), "a torn snapshot was found")
         finally:
             server.cleanup()
+
+    def test_an_exec_is_one_unit_across_stops_kills_and_snapshots(self):
+        # Every EXEC writes its number to six keys of five kinds. After a stop or a kill, with
+        # mirroring or from a snapshot taken while EXECs ran, the six agree; mirrored, they hold
+        # at least the last answered EXEC.
+        modes = [({"TAVRI_TAVMEM_SQL": "1"}, True, (0.0, 0.0), crash_rounds(6)),
+                 ({"TAVRI_TAVMEM_SNAPSHOT_SECS": "1"}, False, (1.0, 2.5), crash_rounds(4))]
+        rng = random.Random(17)
+        for extra, durable, runtime, rounds in modes:
+            env = dict(extra, TAVRI_TAVMEM_PORT="auto")
+            server = Server(env=env)
+            data_dir = server.data_dir
+            state = {"n": 0, "acked": 0}
+            try:
+                for rnd in range(rounds + 1):
+                    r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
+                    n = int(r.get("x") or 0)
+                    seen = (int(r.get("c") or 0), r.llen("l"), int((r.lrange("l", -1, -1) or [b"0"])[0]),
+                            int(r.hget("h", "f") or 0), r.scard("s"), int(r.zscore("z", "m") or 0))
+                    with self.subTest(mode=extra, round=rnd):
+                        self.assertEqual(seen, (n,) * 6, "a torn EXEC came back")
+                        if durable:
+                            self.assertGreaterEqual(n, state["acked"], "an answered EXEC was lost")
+                    state["n"] = state["acked"] = n
+                    if rnd == rounds:
+                        break
+
+                    def step():
+                        m = state["n"] + 1
+                        p = r.pipeline(transaction=True)
+                        p.set("x", m).rpush("l", m).hset("h", "f", m).sadd("s", m).zadd("z", {"m": m}).incr("c")
+                        p.execute()
+                        state["n"] = state["acked"] = m
+
+                    sig = signal.SIGTERM if rnd % 2 else signal.SIGKILL
+                    stop_by_progress(server, step, rng, sig=sig, min_acks=5, max_acks=60, min_runtime=runtime)
+                    server = Server(data_dir=data_dir, env=env)
+            finally:
+                server.cleanup()
 
     def test_mirroring_loses_no_acknowledged_write_across_sigkill(self):
         rounds = int(os.environ.get("TAVMEM_SIGKILL_ROUNDS", "20"))

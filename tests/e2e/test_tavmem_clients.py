@@ -108,6 +108,26 @@ class TavMemClients(unittest.TestCase):
             self.assertEqual(str(info["tavri_version"]), version)
         else:
             self.assertIn("tavri_version:%s\r\n" % version, info.decode())
+        # The fields clients and monitoring read, by section, as redis-py parses them.
+        r.flushall()
+        r.set("a", "1")
+        r.set("b", "1", ex=100)
+        blocker = self.client()
+        waiting = threading.Thread(target=lambda: blocker.blpop("nothing", timeout=30))
+        waiting.start()
+        try:
+            wait_for(lambda: r.info("clients")["blocked_clients"] == 1, what="a blocked client")
+            self.assertGreaterEqual(r.info("clients")["connected_clients"], 2)
+        finally:
+            r.rpush("nothing", "x")
+            waiting.join()
+        info = r.info()
+        self.assertTrue(info["redis_version"])
+        self.assertGreater(info["used_memory"], 0)
+        self.assertEqual(info["db0"]["keys"], 2)
+        self.assertEqual(info["db0"]["expires"], 1)
+        self.assertTrue(95000 <= info["db0"]["avg_ttl"] <= 100000, info["db0"])
+        self.assertEqual(list(r.info("keyspace")), ["db0"])
         hello = r.execute_command("HELLO", 2)
         fields = dict(zip(hello[::2], hello[1::2]))
         self.assertEqual(fields[b"version"], version.encode())

@@ -1,8 +1,8 @@
 """Differential tests against redis-server 7.0: PFCOUNT estimates, geo codes, positions and hashes,
 INCRBYFLOAT texts, and every option word of the commands, which must answer as Redis does or be
-refused with an error (never ignored). Left out by design: GEODIST (a different Earth radius), the
-11th GEOHASH character, decimal INCRBYFLOAT steps (Tavri adds in double, Redis in long double),
-LPUSH order and more than one database."""
+refused with an error (never ignored), with Redis's error texts. Left out by design: decimal
+INCRBYFLOAT steps (Tavri adds in double, Redis in long double), LPUSH order and more than one
+database."""
 
 import random
 import shutil
@@ -36,6 +36,7 @@ NOW = int(time.time())
 Z3 = [("ZADD", "z", 1, "a", 2, "b", 3, "c")]
 ZS = [("ZRANGE", "z", 0, -1, "WITHSCORES")]
 L3 = [("RPUSH", "q", "a", "b", "c")]
+KEYS = [("MSET", "news.a1", 1, "news.b2", 1, "news.c1", 1, "news.ab", 1, "star*", 1, "starx", 1, "[x", 1)]
 # (setup, command, checks, refused): the command's reply and then each check's must be Redis's;
 # a refused command must answer an error where Redis does something this server does not.
 OPTION_CASES = [
@@ -175,6 +176,90 @@ OPTION_CASES = [
     ([], ("CONFIG", "SET", "busy-reply-threshold", "5000"), [], True),
     ([], ("CONFIG", "GET", "notify-keyspace-events"), [], False),
     ([("SET", "k", "v")], ("TTL", "k", "extra"), [], False),
+    # A stop before the start is an empty range: no negative stop is raised to the first item.
+    ([("ZADD", "lb", 10, "m1", 20, "m2", 30, "m3")], ("ZREMRANGEBYRANK", "lb", 0, -11), [("ZRANGE", "lb", 0, -1)], False),
+    ([("RPUSH", "l", "a", "b", "c", "d")], ("LTRIM", "l", 0, -5), [("EXISTS", "l")], False),
+    ([("RPUSH", "l", "a", "b", "c", "d")], ("LTRIM", "l", -100, -4), [("LRANGE", "l", 0, -1)], False),
+    ([("RPUSH", "l", "a", "b", "c", "d")], ("LRANGE", "l", 0, -5), [], False),
+    (L3, ("LRANGE", "q", -100, 100), [], False),
+    (L3, ("LRANGE", "q", "x", 1), [], False),
+    (L3, ("LTRIM", "q", 0, "y"), [("LRANGE", "q", 0, -1)], False),
+    (Z3, ("ZRANGE", "z", 0, -5), [], False),
+    (Z3, ("ZREVRANGE", "z", 0, -5), [], False),
+    (Z3, ("ZRANGE", "z", -100, -3, "WITHSCORES"), [], False),
+    (Z3, ("ZREVRANGE", "z", 1, 100), [], False),
+    (Z3, ("ZRANGE", "z", "x", 1), [], False),
+    (Z3, ("ZREMRANGEBYRANK", "z", 1, "y"), ZS, False),
+    (Z3, ("ZREMRANGEBYRANK", "z", -2, -1), ZS, False),
+    ([("SET", "k", "abc")], ("GETRANGE", "k", 0, -100), [], False),
+    ([("SET", "k", "abc")], ("GETRANGE", "k", -1, -2), [], False),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", 0, -100), [], False),
+    ([("SET", "k", "abc")], ("BITCOUNT", "k", -1, -2), [], False),
+    ([("SET", "k", "abc")], ("GETRANGE", "k", "x", 1), [], False),
+    # COPY takes the source's deadline and replaces the destination whole.
+    ([("SET", "k", "v", "EX", 100)], ("COPY", "k", "k2"), [("TTL", "k2"), ("GET", "k2")], False),
+    ([("SET", "k", "v"), ("SET", "k2", "w", "EX", 100)], ("COPY", "k", "k2", "REPLACE"), [("TTL", "k2")], False),
+    ([("RPUSH", "k", "a"), ("SET", "k2", "w")], ("COPY", "k", "k2", "REPLACE"),
+     [("TYPE", "k2"), ("LRANGE", "k2", 0, -1)], False),
+    ([("SET", "k", "v")], ("COPY", "k", "k"), [], False),
+    ([], ("COPY", "none", "k2"), [("EXISTS", "k2")], False),
+    # Floats: no stored infinity or NaN, no score out of a double's range, bounds must be numbers.
+    ([("SET", "f", "inf")], ("INCRBYFLOAT", "f", 1), [("GET", "f")], False),
+    ([("SET", "f", "1")], ("INCRBYFLOAT", "f", "-inf"), [("GET", "f")], False),
+    ([], ("INCRBYFLOAT", "f", "inf"), [("EXISTS", "f")], False),
+    ([], ("INCRBYFLOAT", "f", "nan"), [("EXISTS", "f")], False),
+    ([("SET", "f", "abc")], ("INCRBYFLOAT", "f", 1), [("GET", "f")], False),
+    ([("ZADD", "z", "inf", "a")], ("ZINCRBY", "z", "-inf", "a"), [("ZSCORE", "z", "a")], False),
+    ([], ("ZINCRBY", "z", "nan", "a"), [("EXISTS", "z")], False),
+    ([], ("ZINCRBY", "z", "1e400", "a"), [("EXISTS", "z")], False),
+    ([], ("ZADD", "z", "1e400", "d"), [("EXISTS", "z")], False),
+    ([], ("ZADD", "z", "1e-400", "d"), [("EXISTS", "z")], False),
+    ([], ("ZADD", "z", "inf", "d", "-inf", "e"), [("ZRANGE", "z", 0, -1, "WITHSCORES")], False),
+    ([], ("ZADD", "z", "0x10", "d"), [("ZSCORE", "z", "d")], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "abc", 2), [], False),
+    (Z3, ("ZRANGEBYSCORE", "z", "(1", "1e400"), [], False),
+    (Z3, ("ZREVRANGEBYSCORE", "z", "x", "-inf"), [], False),
+    (Z3, ("ZCOUNT", "z", "-inf", "x"), [], False),
+    (Z3, ("ZREMRANGEBYSCORE", "z", "(", 2), ZS, False),
+    (Z3, ("ZRANGE", "z", "(1", "x", "BYSCORE"), [], False),
+    # SETEX and PSETEX refuse a time to live of 0 or less.
+    ([], ("SETEX", "s", 0, "v"), [("EXISTS", "s")], False),
+    ([], ("SETEX", "s", -5, "v"), [("EXISTS", "s")], False),
+    ([], ("PSETEX", "s", 0, "v"), [("EXISTS", "s")], False),
+    ([], ("SETEX", "s", "x", "v"), [("EXISTS", "s")], False),
+    # Integers are read as Redis reads them: no sign but minus, no leading zero.
+    ([("SET", "lead", "007")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "lead", "+5")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "lead", "-0")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "lead", " 5")], ("INCR", "lead"), [("GET", "lead")], False),
+    ([("SET", "n", "9223372036854775807")], ("INCR", "n"), [("GET", "n")], False),
+    ([("SET", "n", "-9223372036854775808")], ("DECR", "n"), [("GET", "n")], False),
+    ([], ("INCRBY", "n", "+5"), [("EXISTS", "n")], False),
+    ([], ("DECRBY", "n", "-9223372036854775808"), [("EXISTS", "n")], False),
+    ([("HSET", "h", "f", "x")], ("HINCRBY", "h", "f", 1), [("HGET", "h", "f")], False),
+    ([("HSET", "h", "f", "9223372036854775807")], ("HINCRBY", "h", "f", 1), [("HGET", "h", "f")], False),
+    ([], ("HINCRBY", "h", "f", "x"), [("EXISTS", "h")], False),
+    ([("SET", "k", "v")], ("EXPIRE", "k", "010"), [("TTL", "k")], False),
+    # Plain sets take part in ZUNIONSTORE and ZINTERSTORE with every member scored 1.
+    ([("SADD", "s", "a", "x"), ("ZADD", "y", 10, "a", 20, "d")], ("ZUNIONSTORE", "u", 2, "s", "y"),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    ([("SADD", "s", "a", "x"), ("ZADD", "y", 10, "a", 20, "d")], ("ZINTERSTORE", "u", 2, "s", "y", "WEIGHTS", 3, 1),
+     [("ZRANGE", "u", 0, -1, "WITHSCORES")], False),
+    # A negative count gives that many, with repeats.
+    ([("SADD", "s", "a")], ("SRANDMEMBER", "s", -3), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -3), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -3, "WITHVALUES"), [], False),
+    ([("SADD", "s", "a", "b", "c")], ("SRANDMEMBER", "s", 5), [], False),
+    ([], ("HMSET", "h", "f", "v", "g", "w"), [("HGETALL", "h")], False),
+    ([], ("HMSET", "h", "f"), [], False),
+    # Glob patterns as Redis matches them.
+    (KEYS, ("KEYS", "news.[ab]*"), [], False),
+    (KEYS, ("KEYS", "news.[^a]*"), [], False),
+    (KEYS, ("KEYS", "news.[a-b]?"), [], False),
+    (KEYS, ("KEYS", "star\\*"), [], False),
+    (KEYS, ("KEYS", "*[*"), [], False),
+    (KEYS, ("SCAN", 0, "MATCH", "news.[!a-b]*", "COUNT", 1000), [], False),
+    (KEYS, ("SCAN", 0, "MATCH", "news.[b-a]1", "COUNT", 1000), [], False),
 ]
 
 
@@ -244,10 +329,12 @@ class Differential(unittest.TestCase):
         for m in members:
             ref, tav = self.both("ZSCORE", "geo", m)
             self.assertEqual(float(tav), float(ref), m)
-        # Redis pads the 11th character of a 52-bit code with zero bits; Tavri encodes the
-        # decoded point to full 11-character precision. The first ten characters agree.
         ref, tav = self.both("GEOHASH", "geo", *members)
-        self.assertEqual([h[:10] for h in tav], [h[:10] for h in ref])
+        self.assertEqual(tav, ref)
+        for a, b in zip(members[:60], members[1:61]):
+            for unit in ("m", "km", "mi", "ft"):
+                ref, tav = self.both("GEODIST", "geo", a, b, unit)
+                self.assertEqual(tav, ref, (a, b, unit))
         ref, tav = self.both("GEOPOS", "geo", *members)
         for (rl, ra), (tl, ta) in zip(ref, tav):
             self.assertAlmostEqual(float(tl), float(rl), places=12)
@@ -277,10 +364,12 @@ class Differential(unittest.TestCase):
                     self.assertEqual(tav[0], "error", "answered %r instead of refusing" % (tav[1],))
                     continue
                 if ref[0] == "error":
-                    self.assertEqual(tav[0], "error", "answered %r where Redis says %r" % (tav[1], ref[1]))
+                    self.assertEqual(tav, ref, "answered %r where Redis says %r" % (tav[1], ref[1]))
                     continue
-                if command[0] in ("SPOP", "SRANDMEMBER", "HRANDFIELD"):  # which members is chance
+                if command[0] in ("SPOP", "SRANDMEMBER", "HRANDFIELD", "KEYS"):  # which members or order is chance
                     ref, tav = [(r[0], sorted(r[1]) if isinstance(r[1], list) else r[1]) for r in (ref, tav)]
+                if command[0] == "SCAN":
+                    ref, tav = [(r[0], sorted(r[1][1])) for r in (ref, tav)]
                 self.assertEqual(tav, ref)
                 for c in checks:
                     want, got = reply(self.raw_ref, c), reply(self.raw_tav, c)
@@ -289,6 +378,64 @@ class Differential(unittest.TestCase):
                         self.assertLessEqual(abs(got[1] - want[1]), 1, c)
                     else:
                         self.assertEqual(got, want, c)
+
+    def test_keyspace_notifications_agree(self):
+        # The events each write sends, by class, with Redis's names, and "del" when a write
+        # empties its key.
+        script = [("SET", "s", "1"), ("INCR", "s"), ("INCRBY", "s", 5), ("SET", "t", "v", "EX", 100),
+                  ("SETEX", "u", 100, "v"), ("GETDEL", "u"), ("HSET", "h", "f", "v"), ("HMSET", "h", "g", "w"),
+                  ("HDEL", "h", "f", "g"), ("RPUSH", "l", "a"), ("RPOP", "l"), ("SADD", "st", "m"),
+                  ("SREM", "st", "m"), ("ZADD", "z", 1, "m"), ("ZINCRBY", "z", 1, "m"), ("ZREM", "z", "m"),
+                  ("RENAME", "s", "s2"), ("EXPIRE", "s2", 100), ("PERSIST", "s2"), ("DEL", "missing", "s2", "s2"),
+                  ("LPUSH", "q", "a", "b"), ("LMOVE", "q", "q2", "LEFT", "RIGHT"), ("SET", "last", "x")]
+        for flags in ("KEA", "Kl", "E$", "Kgh", "Ez"):
+            with self.subTest(flags=flags):
+                got = []
+                for client in (self.ref, self.tav):
+                    client.flushall()
+                    client.config_set("notify-keyspace-events", flags)
+                    p = client.pubsub()
+                    p.psubscribe("__key*__:*")
+                    p.get_message(timeout=10)
+                    for c in script:
+                        client.execute_command(*c)
+                    # The sentinel tells the end (where its class is sent); else a short wait.
+                    events = []
+                    deadline = time.monotonic() + (10 if "$" in flags or "A" in flags else 0.5)
+                    while time.monotonic() < deadline:
+                        m = p.get_message(timeout=0.1)
+                        if m and m["type"] == "pmessage":
+                            events.append((m["channel"], m["data"]))
+                            if b"last" in m["channel"] + m["data"]:
+                                break
+                    p.close()
+                    client.config_set("notify-keyspace-events", "")
+                    got.append(events)
+                self.assertEqual(got[1], got[0])
+        self.assertEqual(self.tav.config_get("notify-keyspace-events"), {"notify-keyspace-events": ""})
+        self.tav.config_set("notify-keyspace-events", "Kl")
+        self.assertEqual(self.tav.config_get("notify-keyspace-events"), {"notify-keyspace-events": "lK"})
+        self.tav.config_set("notify-keyspace-events", "")
+
+    def test_watch_and_a_flush_of_every_key(self):
+        # FLUSHALL touches the keys it removes: a watched key that was missing stays untouched.
+        def outcome(port, exists):
+            a, b = redis.Redis(port=port), redis.Redis(port=port)
+            a.flushall()
+            if exists:
+                a.set("w", "1")
+            with a.pipeline() as p:
+                p.watch("w")
+                b.flushall()
+                p.multi()
+                p.set("x", "1")
+                try:
+                    return p.execute()
+                except redis.WatchError:
+                    return "aborted"
+        tav_port = self.tav.connection_pool.connection_kwargs["port"]
+        for exists in (False, True):
+            self.assertEqual(outcome(tav_port, exists), outcome(self.redis_port, exists), exists)
 
     def test_geosearch_distances_are_in_the_asked_unit(self):
         for c in self.tav, self.ref:
@@ -299,9 +446,9 @@ class Differential(unittest.TestCase):
             ref, tav = self.raw_ref.execute_command(*args), self.raw_tav.execute_command(*args)
             self.assertEqual(len(ref), 2)
             self.assertEqual([m for m, _ in tav], [m for m, _ in ref], unit)
-            for (_, rd), (_, td) in zip(ref, tav):
-                # The Earth radii differ a little; a unit mix-up is a factor of 1000 or more.
-                self.assertAlmostEqual(float(td) / float(rd), 1.0, delta=0.01)
+            self.assertEqual(tav, ref, unit)
+        args = ("GEOSEARCH", "g", "FROMLONLAT", 15, 37, "BYBOX", 400, 200, "km", "WITHDIST", "ASC")
+        self.assertEqual(self.raw_tav.execute_command(*args), self.raw_ref.execute_command(*args))
 
     def test_scan_type_filter_and_cursors_below_2_53(self):
         for c in self.tav, self.ref:

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 
 namespace tavri::tavmem {
 
@@ -87,10 +89,8 @@ Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const r
 }
 
 std::optional<Receiver> PubSubHub::psubscribe(std::string_view glob) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const re2::RE2>(glob_to_regex(glob), opts);
-    if (!re->ok()) return std::nullopt;
+    auto re = compile_glob(glob);
+    if (!re) return std::nullopt;
     return psubscribe(glob, std::move(re));
 }
 
@@ -133,27 +133,104 @@ size_t PubSubHub::pattern_entries() const {
     return patterns_.size();
 }
 
-std::string glob_to_regex(std::string_view pattern) {
+namespace {
+
+// A byte as a Latin-1 expression matching exactly it: letters and digits as they are, every
+// other byte as \xHH.
+void append_byte(std::string& out, unsigned char c) {
+    if (std::isalnum(c) || c == '_') {
+        out += static_cast<char>(c);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string glob_to_regex(std::string_view p) {
+    // Redis's glob: * any run of bytes, ? one byte, [set] one byte of the set ([^set] one not in
+    // it; a-c a range, either way round; \x the byte x; an unclosed set runs to the end of the
+    // pattern), \x the byte x, any other byte itself.
     std::string out = "^";
-    for (char c : pattern) {
-        switch (c) {
-            case '*':
-                out += ".*";
-                break;
-            case '?':
-                out += '.';
-                break;
-            case '$': case '(': case ')': case '+': case '.': case '[': case '\\': case ']': case '^': case '{':
-            case '|': case '}':
-                out += '\\';
-                out += c;
-                break;
-            default:
-                out += c;
+    size_t i = 0;
+    const size_t n = p.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '*') {
+            while (i < n && p[i] == '*') ++i;
+            out += "(?s:.*)";
+            continue;
         }
+        if (c == '?') {
+            out += "(?s:.)";
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 1 < n) {
+            append_byte(out, static_cast<unsigned char>(p[i + 1]));
+            i += 2;
+            continue;
+        }
+        if (c != '[') {
+            append_byte(out, c);
+            ++i;
+            continue;
+        }
+        ++i;
+        bool negate = i < n && p[i] == '^';
+        if (negate) ++i;
+        std::bitset<256> set;
+        while (i < n) {
+            if (p[i] == '\\' && n - i >= 2) {
+                ++i;
+                set.set(static_cast<unsigned char>(p[i]));
+            } else if (p[i] == ']') {
+                break;
+            } else if (n - i >= 3 && p[i + 1] == '-') {
+                unsigned char lo = static_cast<unsigned char>(p[i]), hi = static_cast<unsigned char>(p[i + 2]);
+                if (lo > hi) std::swap(lo, hi);
+                for (unsigned b = lo; b <= hi; ++b) set.set(b);
+                i += 2;
+            } else {
+                set.set(static_cast<unsigned char>(p[i]));
+            }
+            ++i;
+        }
+        ++i;  // past the closing ']' (or the end of an unclosed set)
+        if (negate) set.flip();
+        if (set.none()) {
+            out += "[^\\x00-\\xff]";  // a set that holds nothing matches nothing
+            continue;
+        }
+        out += '[';
+        for (unsigned b = 0; b < 256; ++b) {
+            if (!set.test(b)) continue;
+            unsigned e = b;
+            while (e + 1 < 256 && set.test(e + 1)) ++e;
+            append_byte(out, static_cast<unsigned char>(b));
+            if (e > b) {
+                out += '-';
+                append_byte(out, static_cast<unsigned char>(e));
+            }
+            b = e;
+        }
+        out += ']';
     }
     out += '$';
     return out;
+}
+
+std::shared_ptr<const re2::RE2> compile_glob(std::string_view pattern) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_encoding(RE2::Options::EncodingLatin1);  // byte by byte, as Redis matches
+    opts.set_dot_nl(true);
+    auto re = std::make_shared<const re2::RE2>(glob_to_regex(pattern), opts);
+    if (!re->ok()) return nullptr;
+    return re;
 }
 
 }  // namespace tavri::tavmem

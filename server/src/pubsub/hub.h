@@ -36,7 +36,15 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<HubChannel> ch) : ch_(std::move(ch)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // The subscription assigned over ends as a dropped one does: its channel is closed, so
+    // the hub counts no delivery to it (a subscriber erased from a vector is assigned over).
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            if (ch_) ch_->close();
+            ch_ = std::move(other.ch_);
+        }
+        return *this;
+    }
     ~Receiver() {
         if (ch_) ch_->close();
     }
@@ -114,7 +122,10 @@ private:
     std::unordered_map<std::string, std::string> retained_;
 };
 
-// "^" + the glob with * -> .*, ? -> ., the twelve regex metacharacters escaped + "$".
+// The expression (for RE2 in Latin-1, byte by byte) of a glob pattern as Redis matches it in
+// KEYS, SCAN MATCH and PSUBSCRIBE: *, ?, [set], [^set], [a-z], \ escapes; anchored both ends.
 std::string glob_to_regex(std::string_view pattern);
+// The pattern compiled so; nullptr when it does not compile.
+std::shared_ptr<const re2::RE2> compile_glob(std::string_view pattern);
 
 }  // namespace tavri::tavmem

@@ -12,7 +12,7 @@ namespace tavri::tavmem {
 namespace {
 
 constexpr double kLatMax = 85.05112878, kLatSpan = 170.10225756;
-constexpr double kDiameter = 12742017.6, kRad = 0.017453292519943295;
+constexpr double kEarthRadius = 6372797.560856, kRad = M_PI / 180.0;
 
 uint64_t cell(double v) {
     double c = v * 67108864.0;
@@ -46,10 +46,28 @@ std::pair<double, double> decode(double score) {
     return {(lo + 0.5) / 67108864.0 * 360 - 180, (la + 0.5) / 67108864.0 * kLatSpan - kLatMax};
 }
 
+// Redis's distance: the haversine formula on its Earth radius, in the same steps (so that the
+// last digits agree), with its shortcut along a meridian.
 double haversine(std::pair<double, double> p1, std::pair<double, double> p2) {
-    double dphi = (p2.second - p1.second) * kRad, dl = (p2.first - p1.first) * kRad;
-    double a = std::pow(std::sin(dphi / 2), 2) + std::cos(p1.second * kRad) * std::cos(p2.second * kRad) * std::pow(std::sin(dl / 2), 2);
-    return std::asin(std::sqrt(a)) * kDiameter;
+    double lon1 = p1.first * kRad, lon2 = p2.first * kRad;
+    double v = std::sin((lon2 - lon1) / 2);
+    if (v == 0.0) return kEarthRadius * std::fabs(p2.second * kRad - p1.second * kRad);
+    double lat1 = p1.second * kRad, lat2 = p2.second * kRad;
+    double u = std::sin((lat2 - lat1) / 2);
+    double a = u * u + std::cos(lat1) * std::cos(lat2) * v * v;
+    return 2.0 * kEarthRadius * std::asin(std::sqrt(a));
+}
+
+// The 11-character geohash Redis gives: the point re-encoded on the standard ranges (latitude
+// -90..90) with 52 bits, the 11th character's missing bits taken as zero.
+std::string geohash_text(double lon, double lat) {
+    static constexpr char kAlphabet[] = "0123456789bcdefghjkmnpqrstuvwxyz";
+    uint64_t la = static_cast<uint32_t>((lat + 90) / 180 * 67108864.0);
+    uint64_t lo = static_cast<uint32_t>((lon + 180) / 360 * 67108864.0);
+    uint64_t bits = spread(la) | (spread(lo) << 1);
+    std::string out(11, '0');
+    for (int i = 0; i < 10; ++i) out[static_cast<size_t>(i)] = kAlphabet[(bits >> (52 - (i + 1) * 5)) & 31];
+    return out;
 }
 
 std::optional<double> unit_metres(std::string_view u) {
@@ -92,7 +110,7 @@ TAVMEM_HANDLER(cmd_geoadd) {
         else if (w == "CH") ch = true;
         else break;
     }
-    if (nx && xx) return RespValue::err("XX and NX options at the same time are not compatible");
+    if (nx && xx) return syntax_error();  // Redis's GEOADD answer, unlike ZADD's
     size_t rest = a.size() - i;
     if (rest == 0 || rest % 3 != 0) return RespValue::err("syntax error");
     // Every triple is checked before any is written, so a bad one leaves the set as it was.
@@ -172,7 +190,7 @@ TAVMEM_HANDLER(cmd_geohash) {
         auto m = bytes(a[i]);
         std::optional<std::pair<double, double>> p;
         if (it != g_.map.end() && m) p = position(it->second, *m);
-        out.push_back(p ? RespValue::bulk(geo::geohash_encode(p->first, p->second, 11)) : RespValue::nil());
+        out.push_back(p ? RespValue::bulk(geohash_text(p->first, p->second)) : RespValue::nil());
     }
     return RespValue::array_of(std::move(out));
 }
@@ -269,9 +287,10 @@ TAVMEM_HANDLER(cmd_geosearch) {
         if (shape == 1) {
             keep = d <= radius;
         } else {
-            double dl = (p.first - centre.first) * kRad, dp = (p.second - centre.second) * kRad;
-            double ew = std::asin(std::sqrt(std::pow(std::cos(centre.second * kRad), 2) * std::pow(std::sin(dl / 2), 2))) * kDiameter;
-            double ns = std::asin(std::sqrt(std::pow(std::sin(dp / 2), 2))) * kDiameter;
+            // As Redis measures a box: north-south along the meridian, east-west at the point's
+            // own latitude.
+            double ns = kEarthRadius * std::fabs(centre.second * kRad - p.second * kRad);
+            double ew = haversine({p.first, p.second}, {centre.first, p.second});
             keep = ew <= half_w && ns <= half_h;
         }
         if (keep) matches.push_back({&m, d, p, s});

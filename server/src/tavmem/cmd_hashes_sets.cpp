@@ -22,8 +22,8 @@ const typename M::mapped_type* find_in(const M& m, std::string_view key) {
 
 // HSET and HMSET (one handler, one reply: the number of fields added).
 TAVMEM_HANDLER(cmd_hset) {
-    (void)extra;
-    if (a.size() < 3 || a.size() % 2 == 0) return wrong_args("hset");
+    // extra 1: HMSET, which answers OK where HSET counts the new fields.
+    if (a.size() < 3 || a.size() % 2 == 0) return wrong_args(extra ? "hmset" : "hset");
     auto key = text(a[0]);
     if (!key) return invalid_key();
     // Fields are text here (they are stored and mirrored as such): one that is not is refused
@@ -49,7 +49,7 @@ TAVMEM_HANDLER(cmd_hset) {
             fields.emplace_back(std::string(*text(a[i])), std::string(bytes(a[i + 1]).value_or("")));
         mirror_hash_set(ks, *key, fields, h);
     }
-    return RespValue::integer_value(added);
+    return extra ? RespValue::ok() : RespValue::integer_value(added);
 }
 
 // The check and the write are one critical section: two HSETNX of one field cannot both answer 1.
@@ -163,13 +163,17 @@ TAVMEM_HANDLER(cmd_hincrby) {
     if (!delta) return RespValue::err(kNotInteger);
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);
-    Hash& h = g_.map[std::string(*key)];
-    auto it = h.find(*field);
-    // A stored value that is not an integer counts as 0 and is overwritten.
-    int64_t cur = it == h.end() ? 0 : parse_i64(it->second).value_or(0);
+    int64_t cur = 0;
+    if (auto* h = find_in(g_.map, *key)) {
+        if (auto it = h->find(*field); it != h->end()) {
+            auto v = parse_i64(it->second);
+            if (!v) return RespValue::err("hash value is not an integer");
+            cur = *v;
+        }
+    }
     int64_t next;
-    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err(kNotInteger);
-    h.insert_or_assign(std::string(*field), std::to_string(next));
+    if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err("increment or decrement would overflow");
+    g_.map[std::string(*key)].insert_or_assign(std::string(*field), std::to_string(next));
     return RespValue::integer_value(next);
 }
 
@@ -211,17 +215,11 @@ TAVMEM_HANDLER(cmd_hrandfield) {
     std::vector<std::string_view> fields;
     fields.reserve(h->size());
     for (const auto& [f, v] : *h) fields.push_back(f);
-    std::sort(fields.begin(), fields.end());
-    size_t n = fields.size();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    size_t start = ns < 0 ? 0 : static_cast<size_t>(ns % 1000000000);
-    if (!count) return RespValue::bulk(fields[start % n]);
-    uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
-    size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
+    if (!count) return RespValue::bulk(fields[random_below(fields.size())]);
+    auto picked = random_pick(std::move(fields), *count);
     std::vector<RespValue> out;
-    out.reserve(with_values ? 2 * k : k);
-    for (size_t i = 0; i < k; ++i) {
-        std::string_view f = fields[(start + i) % n];
+    out.reserve(with_values ? 2 * picked.size() : picked.size());
+    for (std::string_view f : picked) {
         out.push_back(RespValue::bulk(f));
         if (with_values) out.push_back(RespValue::bulk(*find_in(*h, f)));
     }
@@ -353,15 +351,11 @@ TAVMEM_HANDLER(cmd_srandmember) {
     std::vector<const std::string*> all;
     all.reserve(s->size());
     for (const auto& m : *s) all.push_back(&m);
-    size_t n = all.size();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    size_t start = ns < 0 ? 0 : static_cast<size_t>(ns % 1000000000);
-    if (!count) return RespValue::bulk(*all[start % n]);
-    uint64_t mag = *count < 0 ? static_cast<uint64_t>(-(*count + 1)) + 1 : static_cast<uint64_t>(*count);
-    size_t k = static_cast<size_t>(std::min<uint64_t>(mag, n));
+    if (!count) return RespValue::bulk(*all[random_below(all.size())]);
+    auto picked = random_pick(std::move(all), *count);
     std::vector<RespValue> out;
-    out.reserve(k);
-    for (size_t i = 0; i < k; ++i) out.push_back(RespValue::bulk(*all[(start + i) % n]));
+    out.reserve(picked.size());
+    for (const auto* m : picked) out.push_back(RespValue::bulk(*m));
     return RespValue::array_of(std::move(out));
 }
 

@@ -12,14 +12,6 @@ namespace tavri::tavmem {
 
 namespace {
 
-std::unique_ptr<RE2> compile_glob(std::string_view pattern) {
-    RE2::Options o;
-    o.set_log_errors(false);
-    o.set_dot_nl(true);
-    auto re = std::make_unique<RE2>(glob_to_regex(pattern), o);
-    if (!re->ok()) return nullptr;
-    return re;
-}
 
 // Position of a key in the scan order: a hash of its text cut to 52 bits, so that a cursor is
 // exact in a client that keeps numbers as doubles (JavaScript's are exact below 2^53); never 0,
@@ -54,7 +46,7 @@ uint64_t scan_page(std::vector<std::pair<uint64_t, std::string>>& items, uint64_
 
 struct ScanOptions {
     uint64_t count = 10;
-    std::unique_ptr<RE2> match;
+    std::shared_ptr<const RE2> match;
     bool bad_pattern = false;
     std::optional<std::string> type;  // SCAN's TYPE filter, lower case
 };
@@ -136,6 +128,65 @@ TAVMEM_HANDLER(cmd_keys) {
     return RespValue::array_of(std::move(out));
 }
 
+namespace {
+
+// SCAN walks the buckets of the value maps: kind by kind (strings, hashes, lists, sets,
+// zsets), stripe by stripe, bucket by bucket. Its cursor (below 2^52, so exact in a client that
+// keeps numbers as doubles) names the next bucket and carries a tag of the bucket count it was
+// read under. A map never moves a key between buckets unless it rehashes, and it rehashes only
+// when it grows; a page that finds another bucket count than its cursor's walks that stripe again
+// from its first bucket. So every key present for the whole scan is returned at least once, a
+// page costs what it visits, and a key is returned twice only after its stripe has grown.
+constexpr uint64_t kScanUnits = 5 * 64;
+constexpr unsigned kTagBits = 16, kBucketBits = 27;
+
+struct ScanPosition {
+    uint64_t unit = 0;    // kind * 64 + stripe
+    uint64_t bucket = 0;
+    uint64_t tag = 0;     // 0: the stripe has not been started
+};
+
+uint64_t bucket_tag(size_t bucket_count) { return bucket_count % 65521 + 1; }
+
+ScanPosition decode_cursor(uint64_t c) {
+    ScanPosition p;
+    p.tag = c & ((uint64_t{1} << kTagBits) - 1);
+    p.bucket = (c >> kTagBits) & ((uint64_t{1} << kBucketBits) - 1);
+    p.unit = c >> (kTagBits + kBucketBits);
+    return p;
+}
+
+uint64_t encode_cursor(const ScanPosition& p) {
+    return (p.unit << (kTagBits + kBucketBits)) | (p.bucket << kTagBits) | p.tag;
+}
+
+template <typename K>
+std::string_view key_text(const K& k) {
+    if constexpr (std::is_same_v<K, std::string>) return k;
+    else return k.view();
+}
+
+// Walks one stripe's buckets from `at`, adding their keys to `out`, until `want` keys or `budget`
+// buckets; returns true when the stripe is done, else leaves `at` at the next bucket.
+template <typename M>
+bool walk_stripe(const Guarded<M>& g, ScanPosition& at, size_t want, size_t& budget, std::vector<std::string>& out) {
+    std::shared_lock lock(g.mutex);
+    const auto& map = g.map;
+    size_t count = map.bucket_count();
+    uint64_t tag = bucket_tag(count);
+    if (at.tag != tag) at.bucket = 0;  // not started, or grown since: from the first bucket
+    at.tag = tag;
+    if (map.empty()) return true;
+    for (; at.bucket < count; ++at.bucket) {
+        if (out.size() >= want || budget == 0) return false;
+        --budget;
+        for (auto it = map.begin(at.bucket); it != map.end(at.bucket); ++it) out.emplace_back(key_text(it->first));
+    }
+    return true;
+}
+
+}  // namespace
+
 TAVMEM_HANDLER(cmd_scan) {
     (void)extra;
     if (a.empty()) return wrong_args("scan");
@@ -144,14 +195,41 @@ TAVMEM_HANDLER(cmd_scan) {
     auto o = scan_options(a, 1, true);
     if (!o) return std::move(o.error());
     if (o->bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
-    std::vector<std::pair<uint64_t, std::string>> items;
-    for (auto& k : ks.live_keys()) items.emplace_back(scan_hash(k), std::move(k));
+    static constexpr std::string_view kKinds[] = {"string", "hash", "list", "set", "zset"};
+    ScanPosition at = decode_cursor(*cursor);
+    std::vector<std::string> found;
     std::vector<RespValue> keys;
-    uint64_t next = scan_page(items, *cursor, o->count, [&](const std::string& k) {
-        if (!RE2::FullMatch(k, *o->match)) return;
-        if (o->type && !holds_kind(ks, k, *o->type)) return;
-        keys.push_back(RespValue::bulk(k));
-    });
+    size_t want = static_cast<size_t>(std::min<uint64_t>(o->count, 1u << 20));
+    // As Redis: COUNT keys, or ten times as many buckets visited when they are sparse.
+    size_t budget = want * 10;
+    while (at.unit < kScanUnits && found.size() < want && budget > 0) {
+        size_t kind = at.unit / 64, stripe = at.unit % 64;
+        bool done = true;
+        if (!o->type || *o->type == kKinds[kind]) {
+            switch (kind) {
+                case 0: done = walk_stripe(ks.strings.parts[stripe], at, want, budget, found); break;
+                case 1: done = walk_stripe(ks.hashes.parts[stripe], at, want, budget, found); break;
+                case 2: done = walk_stripe(ks.lists.parts[stripe], at, want, budget, found); break;
+                case 3: done = walk_stripe(ks.sets.parts[stripe], at, want, budget, found); break;
+                default: done = walk_stripe(ks.zsets.parts[stripe], at, want, budget, found); break;
+            }
+        }
+        // A key held in several kinds is given once, by the first kind that holds it.
+        for (const auto& k : found) {
+            if (kind >= 1 && holds_kind(ks, k, "string")) continue;
+            if (kind >= 2 && holds_kind(ks, k, "hash")) continue;
+            if (kind >= 3 && holds_kind(ks, k, "list")) continue;
+            if (kind >= 4 && holds_kind(ks, k, "set")) continue;
+            if (ks.any_deadline() && !ks.exists_live(k)) continue;
+            if (!RE2::FullMatch(k, *o->match)) continue;
+            keys.push_back(RespValue::bulk(k));
+        }
+        want -= std::min(want, found.size());
+        found.clear();
+        if (!done) break;
+        at = ScanPosition{at.unit + 1, 0, 0};
+    }
+    uint64_t next = at.unit >= kScanUnits ? 0 : encode_cursor(at);
     return RespValue::array_of({RespValue::bulk(std::to_string(next)), RespValue::array_of(std::move(keys))});
 }
 
@@ -293,12 +371,17 @@ TAVMEM_HANDLER(cmd_copy) {
             return syntax_error();
         }
     }
-    if (!replace && ks.exists_live(to)) return RespValue::integer_value(0);
+    if (from == to) return RespValue::err("source and destination objects are the same");
     // A source whose deadline has passed counts as absent.
-    if (auto d = ks.expiry_of(from); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
-    if (from == to) return RespValue::integer_value(ks.held(from) ? 1 : 0);
-    // Only the destination's value of the source's kind is replaced; its deadline stays.
-    return RespValue::integer_value(transfer_first(ks, from, to, false) ? 1 : 0);
+    if (!ks.exists_live(from)) return RespValue::integer_value(0);
+    if (ks.exists_live(to)) {
+        if (!replace) return RespValue::integer_value(0);
+    }
+    // The destination is replaced whole, and takes the source's deadline (or none), as Redis's does.
+    ks.delete_key(to);
+    if (!transfer_first(ks, from, to, false)) return RespValue::integer_value(0);
+    if (auto deadline = ks.expiry_of(from)) ks.set_expiry(to, *deadline);
+    return RespValue::integer_value(1);
 }
 
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT key time [NX | XX | GT | LT], as Redis reads them: a

@@ -143,20 +143,18 @@ TAVMEM_HANDLER(cmd_lrange) {
     (void)extra;
     if (a.size() < 3) return wrong_args("lrange");
     auto key = list_key(a[0]);
-    int64_t start = arg_i64(a[1]).value_or(0), stop = arg_i64(a[2]).value_or(-1);
+    auto indices = index_args(a[1], a[2]);
+    if (!indices) return RespValue::err(kNotInteger);
     std::vector<RespValue> out;
     auto& g_ = ks.lists.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto it = key ? g_.map.find(*key) : g_.map.end();
     if (it == g_.map.end()) return RespValue::array_of({});
-    int64_t n = static_cast<int64_t>(it->second.size());
-    if (start < 0) start = std::max<int64_t>(0, n + start);
-    if (stop < 0) stop = std::max<int64_t>(0, n + stop);
-    if (start >= n || start > stop) return RespValue::array_of({});
-    stop = std::min(stop, n - 1);
-    out.reserve(static_cast<size_t>(stop - start + 1));
-    auto item = it->second.iterator_at(static_cast<size_t>(start));
-    for (int64_t i = start; i <= stop; ++i, ++item) out.push_back(RespValue::bulk(*item));
+    auto w = index_window(indices->first, indices->second, static_cast<int64_t>(it->second.size()));
+    if (w.empty()) return RespValue::array_of({});
+    out.reserve(static_cast<size_t>(w.last - w.first + 1));
+    auto item = it->second.iterator_at(static_cast<size_t>(w.first));
+    for (int64_t i = w.first; i <= w.last; ++i, ++item) out.push_back(RespValue::bulk(*item));
     return RespValue::array_of(std::move(out));
 }
 
@@ -164,7 +162,9 @@ TAVMEM_HANDLER(cmd_lindex) {
     (void)extra;
     if (a.size() < 2) return wrong_args("lindex");
     auto key = list_key(a[0]);
-    int64_t idx = arg_i64(a[1]).value_or(0);
+    auto index = arg_i64(a[1]);
+    if (!index) return RespValue::err(kNotInteger);
+    int64_t idx = *index;
     auto& g_ = ks.lists.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto it = key ? g_.map.find(*key) : g_.map.end();
@@ -180,7 +180,9 @@ TAVMEM_HANDLER(cmd_lset) {
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
-    int64_t idx = arg_i64(a[1]).value_or(0);
+    auto index = arg_i64(a[1]);
+    if (!index) return RespValue::err(kNotInteger);
+    int64_t idx = *index;
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     auto& g_ = ks.lists.of(*key);
@@ -199,7 +201,9 @@ TAVMEM_HANDLER(cmd_lrem) {
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = list_key(a[0]);
     if (!key) return RespValue::integer_value(0);
-    int64_t count = arg_i64(a[1]).value_or(0);
+    auto how_many = arg_i64(a[1]);
+    if (!how_many) return RespValue::err(kNotInteger);
+    int64_t count = *how_many;
     std::string elem(bytes(a[2]).value_or(""));
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -214,24 +218,22 @@ TAVMEM_HANDLER(cmd_lrem) {
 TAVMEM_HANDLER(cmd_ltrim) {
     (void)extra;
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
+    auto indices = index_args(a[1], a[2]);
+    if (!indices) return RespValue::err(kNotInteger);
     auto key = list_key(a[0]);
     if (!key) return RespValue::ok();
-    int64_t start = arg_i64(a[1]).value_or(0), stop = arg_i64(a[2]).value_or(-1);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::ok();
     List& l = it->second;
-    int64_t n = static_cast<int64_t>(l.size());
-    start = start < 0 ? std::max<int64_t>(0, n + start) : std::min(start, n);
-    stop = stop < 0 ? std::max<int64_t>(0, n + stop) : std::min(stop, n);
-    if (stop < start || start >= n) {
+    auto w = index_window(indices->first, indices->second, static_cast<int64_t>(l.size()));
+    if (w.empty()) {
         g_.map.erase(it);
         return RespValue::ok();
     }
-    stop = std::min(stop, n - 1);
-    l.erase(static_cast<size_t>(stop + 1), l.size());
-    l.erase(0, static_cast<size_t>(start));
+    l.erase(static_cast<size_t>(w.last + 1), l.size());
+    l.erase(0, static_cast<size_t>(w.first));
     if (l.empty()) g_.map.erase(it);
     return RespValue::ok();
 }

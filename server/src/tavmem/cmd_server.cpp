@@ -1,9 +1,13 @@
 // Connection and server commands: PING, ECHO, the OK-only names, HELLO, INFO, CONFIG, DBSIZE,
 // RANDOMKEY, FLUSHDB/FLUSHALL and PUBLISH.
 #include <algorithm>
+#include <chrono>
+#include <unistd.h>
+#include <cstdio>
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/notify.h"
 #include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
@@ -111,18 +115,86 @@ TAVMEM_HANDLER(cmd_hello) {
                                 RespValue::integer_value(static_cast<int64_t>(current_client().id))});
 }
 
+namespace {
+
+// The process's resident memory, from /proc (0 when unreadable).
+uint64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0, resident = 0;
+    int got = std::fscanf(f, "%llu %llu", &pages, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+// INFO [section ...]: the server, clients, memory and keyspace sections with the fields clients
+// and monitoring read, as Redis names them; "default", "all" and "everything" give them all, a
+// section without fields here gives nothing, as Redis answers for one it does not know.
 TAVMEM_HANDLER(cmd_info) {
-    (void)a, (void)extra;
-    auto keys = ks.live_keys();
-    size_t expires = 0;
-    {
-        std::shared_lock lock(ks.deadlines.mutex);
-        if (!ks.deadlines.map.empty())
-            for (const auto& k : keys) expires += ks.deadlines.map.contains(k) ? 1 : 0;
+    (void)extra;
+    bool want[4] = {a.empty(), a.empty(), a.empty(), a.empty()};
+    static constexpr std::string_view kNames[] = {"server", "clients", "memory", "keyspace"};
+    for (const auto& arg : a) {
+        std::string_view w = text_or_empty(arg);
+        if (iequals(w, "default") || iequals(w, "all") || iequals(w, "everything"))
+            for (bool& b : want) b = true;
+        for (size_t i = 0; i < 4; ++i)
+            if (iequals(w, kNames[i])) want[i] = true;
     }
-    std::string s = "# Server\r\ntavri_version:" + std::string(server_version()) +
-                    "\r\ntavmem_mode:" + (ks.mirror ? "sql" : "raw") + "\r\nresp_compat:true\r\n\r\n# Keyspace\r\ndb0:keys=" +
-                    std::to_string(keys.size()) + ",expires=" + std::to_string(expires) + "\r\n";
+    std::string s;
+    auto section = [&](std::string_view title) {
+        if (!s.empty()) s += "\r\n";
+        s += "# ";
+        s += title;
+        s += "\r\n";
+    };
+    auto field = [&](std::string_view name, const std::string& value) {
+        s += name;
+        s += ':';
+        s += value;
+        s += "\r\n";
+    };
+    if (want[0]) {
+        section("Server");
+        field("redis_version", "7.0.0");  // the Redis whose commands and replies are served
+        field("tavri_version", std::string(server_version()));
+        field("redis_mode", "standalone");
+        field("tavmem_mode", ks.mirror ? "sql" : "raw");
+        field("process_id", std::to_string(::getpid()));
+    }
+    if (want[1]) {
+        section("Clients");
+        field("connected_clients", std::to_string(connected_clients().load()));
+        field("blocked_clients", std::to_string(blocked_clients().load()));
+    }
+    if (want[2]) {
+        section("Memory");
+        uint64_t rss = resident_bytes();
+        field("used_memory", std::to_string(rss));
+        field("used_memory_rss", std::to_string(rss));
+    }
+    if (want[3]) {
+        section("Keyspace");
+        auto keys = ks.live_keys();
+        size_t expires = 0;
+        double ttl_sum_ms = 0;
+        Instant now = Clock::now();
+        {
+            std::shared_lock lock(ks.deadlines.mutex);
+            if (!ks.deadlines.map.empty())
+                for (const auto& k : keys)
+                    if (auto it = ks.deadlines.map.find(k); it != ks.deadlines.map.end()) {
+                        ++expires;
+                        ttl_sum_ms += std::max(0.0, std::chrono::duration<double, std::milli>(it->second - now).count());
+                    }
+        }
+        uint64_t avg_ttl = expires ? static_cast<uint64_t>(ttl_sum_ms / static_cast<double>(expires)) : 0;
+        if (!keys.empty())
+            field("db0", "keys=" + std::to_string(keys.size()) + ",expires=" + std::to_string(expires) +
+                             ",avg_ttl=" + std::to_string(avg_ttl));
+    }
     return RespValue::bulk(s);
 }
 
@@ -138,15 +210,18 @@ TAVMEM_HANDLER(cmd_config) {
     if (sub == "GET") {
         if (a.size() != 2) return RespValue::err("wrong number of arguments for 'config|get' command");
         if (!notify_param) return RespValue::array_of({});
-        std::string value = ks.notify.load() ? "KEA" : "";
+        std::string value = ks.notify.load() ? notify::flags_text(ks.notify_flags.load()) : "";
         return RespValue::array_of({RespValue::bulk("notify-keyspace-events"), RespValue::bulk(value)});
     }
     if (sub == "SET") {
         if (a.size() != 3) return RespValue::err("wrong number of arguments for 'config|set' command");
         if (!notify_param)
             return RespValue::err("Unknown option or number of arguments for CONFIG SET - '" + std::string(param) + "'");
-        auto v = text(a[2]);
-        ks.notify.store(v && !v->empty());
+        std::string error;
+        auto flags = notify::parse_flags(text_or_empty(a[2]), error);
+        if (!flags) return RespValue::err(error);
+        ks.notify_flags.store(*flags);
+        ks.notify.store(notify::sends(*flags));
         return RespValue::ok();
     }
     return RespValue::err("unknown subcommand '" + std::string(text_or_empty(a[0])) + "'. Try CONFIG HELP.");
@@ -161,7 +236,7 @@ TAVMEM_HANDLER(cmd_randomkey) {
     (void)a, (void)extra;
     auto keys = ks.live_keys();
     if (keys.empty()) return RespValue::nil();
-    return RespValue::bulk(keys.front());
+    return RespValue::bulk(keys[random_below(keys.size())]);
 }
 
 TAVMEM_HANDLER(cmd_flush) {

@@ -172,9 +172,10 @@ static RespValue setex_common(Keyspace& ks, Args a, bool millis, std::string_vie
     if (a.size() < 3) return wrong_args(name);
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    auto n = arg_u64(a[1]);
+    auto n = arg_i64(a[1]);
     if (!n) return RespValue::err(kNotInteger);
-    auto deadline = deadline_after(*n, millis);
+    // A time to live of 0 or less is refused, as Redis refuses it (nothing is stored).
+    auto deadline = *n > 0 ? deadline_after(static_cast<uint64_t>(*n), millis) : std::nullopt;
     if (!deadline) return RespValue::err("invalid expire time in '" + std::string(name) + "' command");
     std::string value(bytes(a[2]).value_or(""));
     auto& g_ = ks.strings.of(*key);
@@ -345,7 +346,8 @@ TAVMEM_HANDLER(cmd_getrange) {
     (void)extra;
     if (a.size() < 3) return wrong_args("getrange");
     auto key = text(a[0]);
-    std::optional<int64_t> start = arg_i64(a[1]).value_or(0), end = arg_i64(a[2]).value_or(-1);
+    auto start = arg_i64(a[1]), end = arg_i64(a[2]);
+    if (!start || !end) return RespValue::err(kNotInteger);
     if (!key) return RespValue::bulk("");
     auto& g_ = ks.strings.of(*key);
     std::shared_lock lock(g_.mutex);
@@ -353,9 +355,12 @@ TAVMEM_HANDLER(cmd_getrange) {
     if (it == g_.map.end()) return RespValue::bulk("");
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
-    int64_t b = *start < 0 ? std::max<int64_t>(0, n + *start) : *start;
-    int64_t e = *end < 0 ? n + *end : std::min(*end, n - 1);
-    if (n == 0 || b > e || b >= n || e < 0) return RespValue::bulk("");
+    // As Redis 7.0 reads them: both negative with the start after the end is empty; otherwise
+    // each negative index counts from the end and then stops at the first byte.
+    if (*start < 0 && *end < 0 && *start > *end) return RespValue::bulk("");
+    int64_t b = std::max<int64_t>(0, *start < 0 ? n + *start : *start);
+    int64_t e = std::min(std::max<int64_t>(0, *end < 0 ? n + *end : *end), n - 1);
+    if (n == 0 || b > e) return RespValue::bulk("");
     return RespValue::bulk(std::string_view(s).substr(static_cast<size_t>(b), static_cast<size_t>(e - b + 1)));
 }
 
@@ -394,7 +399,7 @@ static RespValue incr_by(Keyspace& ks, std::string_view key, int64_t delta, bool
     }
     int64_t next;
     bool overflow = subtract ? __builtin_sub_overflow(cur, delta, &next) : __builtin_add_overflow(cur, delta, &next);
-    if (overflow) return RespValue::err(kNotInteger);
+    if (overflow) return RespValue::err("increment or decrement would overflow");
     std::string t = std::to_string(next);
     if (it != g_.map.end())
         it->second = std::move(t);
@@ -425,6 +430,7 @@ TAVMEM_HANDLER(cmd_decrby) {
     if (a.size() < 2) return wrong_args("decrby");
     auto d = arg_i64(a[1]);
     if (!d) return RespValue::err(kNotInteger);
+    if (*d == INT64_MIN) return RespValue::err("decrement would overflow");
     auto key = text(a[0]);
     if (!key) return invalid_key();
     return incr_by(ks, *key, *d, true);
@@ -442,8 +448,14 @@ TAVMEM_HANDLER(cmd_incrbyfloat) {
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     double cur = 0;
     auto it = g_.map.find(*key);
-    if (it != g_.map.end()) cur = parse_float(it->second).value_or(0);
-    std::string t = format_float_plain(cur + *inc);
+    if (it != g_.map.end()) {
+        auto v = parse_float(it->second);
+        if (!v) return RespValue::err(kNotFloat);
+        cur = *v;
+    }
+    double next = cur + *inc;
+    if (!std::isfinite(next)) return RespValue::err("increment would produce NaN or Infinity");
+    std::string t = format_float_plain(next);
     g_.map.insert_or_assign(std::string(*key), t);
     return RespValue::bulk(t);
 }
@@ -526,8 +538,10 @@ TAVMEM_HANDLER(cmd_bitcount) {
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = 0, e = n - 1;
     if (sb && se) {
-        b = *sb < 0 ? std::max<int64_t>(0, n + *sb) : *sb;
-        e = *se < 0 ? n + *se : std::min(*se, n - 1);
+        // Read as GETRANGE reads its indices.
+        if (*sb < 0 && *se < 0 && *sb > *se) return RespValue::integer_value(0);
+        b = std::max<int64_t>(0, *sb < 0 ? n + *sb : *sb);
+        e = std::min(std::max<int64_t>(0, *se < 0 ? n + *se : *se), n - 1);
     }
     int64_t count = 0;
     for (int64_t i = b; i <= e && i < n; ++i) count += __builtin_popcount(static_cast<unsigned char>(s[static_cast<size_t>(i)]));

@@ -1,5 +1,6 @@
 // Sorted-set values: core commands, ranges, pops, removals and the union/intersection stores.
 #include <cmath>
+#include <cstdlib>
 #include <expected>
 #include <mutex>
 
@@ -19,18 +20,19 @@ struct ScoreBound {
     bool exclusive;
 };
 
-// A score bound: "(" for exclusive, then a float or +inf/-inf; nothing when unreadable.
+// A score bound as Redis reads one: "(" for exclusive, then the whole rest read by strtod (so
+// "inf" and "1e400" are infinities); nothing when it is not all a number, or is NaN.
 std::optional<ScoreBound> parse_bound(std::string_view s) {
     bool ex = false;
     if (!s.empty() && s[0] == '(') {
         ex = true;
         s.remove_prefix(1);
     }
-    if (s == "+inf") return ScoreBound{INFINITY, ex};
-    if (s == "-inf") return ScoreBound{-INFINITY, ex};
-    auto v = parse_float(s);
-    if (!v || std::isnan(*v)) return std::nullopt;
-    return ScoreBound{*v, ex};
+    std::string buf(s);
+    char* end = nullptr;
+    double v = std::strtod(buf.c_str(), &end);
+    if (end != buf.c_str() + buf.size() || std::isnan(v)) return std::nullopt;
+    return ScoreBound{v, ex};
 }
 
 bool above_min(double s, ScoreBound b) { return b.exclusive ? s > b.v : s >= b.v; }
@@ -158,23 +160,21 @@ TAVMEM_HANDLER(cmd_zcard) {
     return RespValue::integer_value(z ? static_cast<int64_t>(z->size()) : 0);
 }
 
-// Unreadable bounds of the reading commands mean no limit on that side.
-ScoreBound bound_or(const RespValue& v, double unlimited) {
-    return parse_bound(text_or_empty(v)).value_or(ScoreBound{unlimited, false});
-}
+constexpr std::string_view kBadBound = "min or max is not a float";
 
 TAVMEM_HANDLER(cmd_zcount) {
     (void)extra;
     if (a.size() < 3) return wrong_args("zcount");
     auto key = text(a[0]);
-    ScoreBound lo = bound_or(a[1], -INFINITY), hi = bound_or(a[2], INFINITY);
+    auto lo = parse_bound(text_or_empty(a[1])), hi = parse_bound(text_or_empty(a[2]));
+    if (!lo || !hi) return RespValue::err(kBadBound);
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     int64_t n = 0;
     if (z)
         for (const auto& [s, m] : z->order)
-            if (above_min(s, lo) && below_max(s, hi)) ++n;
+            if (above_min(s, *lo) && below_max(s, *hi)) ++n;
     return RespValue::integer_value(n);
 }
 
@@ -192,6 +192,10 @@ TAVMEM_HANDLER(cmd_zincrby) {
     SortedSet& z = g_.map[std::string(*key)];
     auto it = z.scores.find(*m);
     double next = (it == z.scores.end() ? 0 : it->second) + *inc;
+    if (std::isnan(next)) {
+        if (z.empty()) g_.map.erase(g_.map.find(*key));
+        return RespValue::err("resulting score is not a number (NaN)");
+    }
     z.insert(*m, next);
     return RespValue::bulk(format_score(next));
 }
@@ -225,6 +229,9 @@ std::expected<RangeOptions, RespValue> read_range_options(Args a, size_t from, b
         std::string w = upper(text_or_empty(a[i]));
         if (w == "WITHSCORES" && scores_ok) {
             o.scores = true;
+        } else if (w == "WITHSCORES") {
+            // The lex range reads, the only ones without scores, answer as Redis's do.
+            return std::unexpected(RespValue::err("syntax error, WITHSCORES not supported in combination with BYLEX"));
         } else if (w == "LIMIT" && limit_ok && i + 2 < a.size()) {
             auto off = arg_i64(a[i + 1]), cnt = arg_i64(a[i + 2]);
             if (!off || !cnt) return std::unexpected(RespValue::err(kNotInteger));
@@ -260,17 +267,6 @@ private:
     bool none_;
 };
 
-// Position range [b, e] of a set of n entries, from start and stop as ZRANGE reads them; empty
-// when b > e.
-std::pair<int64_t, int64_t> position_range(const RespValue& start, const RespValue& stop, int64_t n) {
-    int64_t s0 = arg_i64(start).value_or(0), s1 = arg_i64(stop).value_or(-1);
-    int64_t b = s0 < 0 ? std::max<int64_t>(0, n + s0) : s0;
-    // A negative position counts from the end and stops at the first entry.
-    int64_t e = s1 < 0 ? std::max<int64_t>(0, n + s1) : std::min(s1, n - 1);
-    if (b >= n) return {1, 0};
-    return {b, e};
-}
-
 // ZRANGE key start stop [BYSCORE | BYLEX] [REV] [LIMIT offset count] [WITHSCORES] and
 // ZREVRANGE key start stop [WITHSCORES]; extra 1 counts from the highest entry. BYSCORE and
 // BYLEX hand over to the score and lex range reads with the same bounds.
@@ -304,13 +300,15 @@ TAVMEM_HANDLER(cmd_zrange) {
     }
     auto opts = read_range_options(rest, 3, true, false);
     if (!opts) return std::move(opts.error());
+    auto indices = index_args(a[1], a[2]);
+    if (!indices) return RespValue::err(kNotInteger);
     bool scores = opts->scores;
     extra = rev ? 1 : 0;
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
     if (!z) return RespValue::array_of({});
-    auto [b, e] = position_range(a[1], a[2], static_cast<int64_t>(z->size()));
+    auto [b, e] = index_window(indices->first, indices->second, static_cast<int64_t>(z->size()));
     std::vector<RespValue> out;
     if (b > e) return RespValue::array_of({});
     int64_t idx = 0;
@@ -330,7 +328,8 @@ TAVMEM_HANDLER(cmd_zrange) {
 TAVMEM_HANDLER(cmd_zrangebyscore) {
     if (a.size() < 3) return wrong_args("zrangebyscore");
     auto key = text(a[0]);
-    ScoreBound lo = bound_or(a[extra ? 2 : 1], -INFINITY), hi = bound_or(a[extra ? 1 : 2], INFINITY);
+    auto lo = parse_bound(text_or_empty(a[extra ? 2 : 1])), hi = parse_bound(text_or_empty(a[extra ? 1 : 2]));
+    if (!lo || !hi) return RespValue::err(kBadBound);
     auto opts = read_range_options(a, 3, true, true);
     if (!opts) return std::move(opts.error());
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
@@ -340,7 +339,7 @@ TAVMEM_HANDLER(cmd_zrangebyscore) {
     if (!z) return RespValue::array_of({});
     LimitWindow window(*opts);
     auto visit = [&](const auto& p) {
-        if (above_min(p.first, lo) && below_max(p.first, hi) && window.take())
+        if (above_min(p.first, *lo) && below_max(p.first, *hi) && window.take())
             emit(out, p.second, p.first, opts->scores);
     };
     if (extra) {
@@ -420,6 +419,8 @@ TAVMEM_HANDLER(cmd_zpop) {
 TAVMEM_HANDLER(cmd_zremrangebyrank) {
     (void)extra;
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
+    auto indices = index_args(a[1], a[2]);
+    if (!indices) return RespValue::err(kNotInteger);
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
     auto& g_ = ks.zsets.of(*key);
@@ -427,7 +428,7 @@ TAVMEM_HANDLER(cmd_zremrangebyrank) {
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::integer_value(0);
     SortedSet& z = it->second;
-    auto [b, e] = position_range(a[1], a[2], static_cast<int64_t>(z.size()));
+    auto [b, e] = index_window(indices->first, indices->second, static_cast<int64_t>(z.size()));
     std::vector<std::string> gone;
     int64_t idx = 0;
     for (const auto& [s, m] : z.order) {
@@ -444,9 +445,8 @@ TAVMEM_HANDLER(cmd_zremrangebyscore) {
     (void)extra;
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
-    // An unreadable bound removes nothing.
-    ScoreBound lo = parse_bound(text_or_empty(a[1])).value_or(ScoreBound{NAN, false});
-    ScoreBound hi = parse_bound(text_or_empty(a[2])).value_or(ScoreBound{NAN, false});
+    auto lo = parse_bound(text_or_empty(a[1])), hi = parse_bound(text_or_empty(a[2]));
+    if (!lo || !hi) return RespValue::err(kBadBound);
     if (!key) return RespValue::integer_value(0);
     auto& g_ = ks.zsets.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -454,7 +454,7 @@ TAVMEM_HANDLER(cmd_zremrangebyscore) {
     if (it == g_.map.end()) return RespValue::integer_value(0);
     std::vector<std::string> gone;
     for (const auto& [m, s] : it->second.scores)
-        if (above_min(s, lo) && below_max(s, hi)) gone.push_back(m);
+        if (above_min(s, *lo) && below_max(s, *hi)) gone.push_back(m);
     for (const auto& m : gone) it->second.erase(m);
     if (it->second.empty()) g_.map.erase(it);
     return RespValue::integer_value(static_cast<int64_t>(gone.size()));
@@ -497,7 +497,15 @@ TAVMEM_HANDLER(cmd_zstore) {
     auto defined = [](double v) { return std::isnan(v) ? 0.0 : v; };
     KeyMap<std::pair<double, uint64_t>> acc;  // member -> (combined score, occurrences)
     for (size_t k = 0; k < nkeys; ++k) {
-        auto pairs = zset_pairs(ks, text_or_empty(a[2 + k]));
+        // A plain set takes part with every member scored 1, as in Redis.
+        std::string_view source = text_or_empty(a[2 + k]);
+        auto pairs = zset_pairs(ks, source);
+        if (pairs.empty()) {
+            auto& sg = ks.sets.of(source);
+            std::shared_lock lock(sg.mutex);
+            if (auto it = sg.map.find(source); it != sg.map.end())
+                for (const auto& m : it->second) pairs.emplace_back(m, 1.0);
+        }
         for (const auto& [m, s] : pairs) {
             double v = defined(s * weights[k]);
             auto [it, fresh] = acc.try_emplace(m, v, 0);

@@ -4,6 +4,8 @@
 // batches, EXEC and the Lua bridge; handlers live in the cmd_*.cpp files beside this one.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +40,41 @@ std::string upper(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 // Count read from position `pos` of a full argument vector (name at 0); 0 when unusable.
 uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos);
+
+// The items start..stop of n items as LRANGE, LTRIM, ZRANGE and ZREMRANGEBYRANK read them:
+// a negative index counts from the end, a start before the first item is the first, a stop past
+// the last item is the last; the window is empty when its stop then lies before its start (a
+// stop before the first item is never raised to it).
+struct IndexWindow {
+    int64_t first = 0;
+    int64_t last = -1;
+    bool empty() const { return first > last; }
+};
+IndexWindow index_window(int64_t start, int64_t stop, int64_t n);
+// The start and stop arguments as integers; nothing when either is not one (Redis's "value is
+// not an integer or out of range").
+std::optional<std::pair<int64_t, int64_t>> index_args(const RespValue& start, const RespValue& stop);
+
+// A uniformly random number in [0, n) from this thread's generator (n > 0): SRANDMEMBER,
+// HRANDFIELD, SPOP and RANDOMKEY draw from it.
+uint64_t random_below(uint64_t n);
+// `k` items drawn from `items` as Redis's random reads draw them: for k >= 0, min(k, size)
+// distinct ones; for k < 0, |k| with repeats. The order is random.
+template <typename T>
+std::vector<T> random_pick(std::vector<T> items, int64_t k) {
+    std::vector<T> out;
+    if (items.empty()) return out;
+    if (k < 0) {
+        uint64_t want = k == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-k);
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 1u << 20)));
+        for (uint64_t i = 0; i < want; ++i) out.push_back(items[random_below(items.size())]);
+        return out;
+    }
+    size_t n = std::min(items.size(), static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(k), SIZE_MAX)));
+    for (size_t i = 0; i < n; ++i) std::swap(items[i], items[i + random_below(items.size() - i)]);
+    items.resize(n);
+    return items;
+}
 
 RespValue wrong_args(std::string_view lower_name);
 // Redis's answers to an option word a command does not take, and to a count that must be > 0.
@@ -93,6 +130,10 @@ void start_client();
 // commands; nullptr goes back to the thread's own.
 void bind_client(ClientInfo* info);
 
+// Connections open now, and those of them waiting in a blocking pop (INFO).
+std::atomic<int64_t>& connected_clients();
+std::atomic<int64_t>& blocked_clients();
+
 // The commands that may wait for a push (outside EXEC and scripts, where they make one attempt).
 bool is_blocking_command(std::string_view upper_name);
 
@@ -100,7 +141,8 @@ RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv);
 RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv);
 // Removes a due key on access (version, notification, mirror); true when it was due.
 bool expire_if_due(Keyspace& ks, std::string_view key);
-void publish_event(Keyspace& ks, std::string_view event, std::string_view key);
+// Sends a keyspace notification of class `cls` (notify.h) when the configured flags take it.
+void publish_event(Keyspace& ks, uint32_t cls, std::string_view event, std::string_view key);
 
 // Blocking pops ask this between waits whether their client has gone (set per connection thread).
 void set_client_gone_check(std::function<bool()> check);

@@ -29,6 +29,7 @@
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/session.h"
+#include "server/src/tavmem/notify.h"
 #include "server/src/common/peer_address.h"
 #include "server/src/auth/user_store.h"
 
@@ -41,6 +42,11 @@ namespace {
 void log_line(const std::string& s) {
     std::string l = s + "\n";
     std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+// A read that ended the connection: the refusal of an HTTP request is logged, as Redis logs it.
+void note_read_failure(const resp::IoError& e, std::string_view peer) {
+    if (e.kind == resp::IoError::Kind::CrossProtocol) log_line("[tavmem] peer=" + std::string(peer) + " " + e.message);
 }
 
 std::string request_log_line(std::span<const RespValue> items, std::string_view prefix) {
@@ -98,6 +104,11 @@ void make_durable(std::span<RespValue> replies, std::span<const uint64_t> writes
         if (next != writes_before[i]) replies[i] = RespValue::err("the write could not be made durable: " + *failure);
     }
 }
+
+// Set on the loop threads: there a command's durability is not waited for at once; the loop
+// makes every write of one round of ready connections durable with one flush (group commit) and
+// only then sends their replies.
+thread_local bool t_defer_durable = false;
 
 bool client_gone(int fd) {
     char c;
@@ -238,7 +249,7 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
             int64_t next;
             if (!v || __builtin_add_overflow(*v, 1, &next)) {
                 if (fresh) map.erase(it);
-                out.push_back(RespValue::err(kNotInteger));
+                out.push_back(RespValue::err(v ? "increment or decrement would overflow" : kNotInteger));
                 return;
             }
             it->second = std::to_string(next);
@@ -396,12 +407,14 @@ struct Subscription {
     Receiver receiver;
 };
 
-void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Keyspace& ks, bool log,
-                         const RespValue& opening) {
+// Serves a connection in subscriber mode until it has no subscription left (true: it goes on as
+// an ordinary connection, as in Redis) or it ends (false).
+bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Keyspace& ks, bool log,
+                         const RespValue& opening, std::string_view peer) {
     std::vector<Subscription> subs;
+    auto count = [&] { return RespValue::integer_value(static_cast<int64_t>(subs.size())); };
     auto sub_reply = [&](std::string_view kind, std::string_view name) {
-        (void)writer.write_value(RespValue::array_of(
-            {RespValue::bulk(kind), RespValue::bulk(name), RespValue::integer_value(static_cast<int64_t>(subs.size()))}));
+        (void)writer.write_value(RespValue::array_of({RespValue::bulk(kind), RespValue::bulk(name), count()}));
     };
     auto subscribe = [&](const RespValue& req, bool pattern) {
         for (size_t i = 1; i < req.array.size(); ++i) {
@@ -424,9 +437,33 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
             }
         }
     };
+    // UNSUBSCRIBE / PUNSUBSCRIBE: the names given, or without names every one of the kind; each
+    // answered with the count left, and one answer with no name when there was none.
+    auto unsubscribe = [&](const RespValue& req, bool pattern) {
+        std::string_view kind = pattern ? "punsubscribe" : "unsubscribe";
+        std::vector<std::string> names;
+        if (req.array.size() == 1) {
+            for (const auto& s : subs)
+                if (s.pattern == pattern) names.push_back(s.name);
+            if (names.empty()) {
+                (void)writer.write_value(RespValue::array_of({RespValue::bulk(kind), RespValue::nil(), count()}));
+                return;
+            }
+        } else {
+            for (size_t i = 1; i < req.array.size(); ++i)
+                if (auto n = req.array[i].as_text()) names.emplace_back(*n);
+        }
+        for (const auto& n : names) {
+            // The receiver is dropped first, so no publication after this answer counts it.
+            std::erase_if(subs, [&](const Subscription& s) { return s.pattern == pattern && s.name == n; });
+            if (pattern) ks.hub.punsubscribe(n);
+            else ks.hub.unsubscribe(n);
+            sub_reply(kind, n);
+        }
+    };
     if (log) log_line(request_log_line(std::span(opening.array).subspan(1), "[tavmem] << SUBSCRIBE "));
     subscribe(opening, upper(*opening.array[0].as_text()) == "PSUBSCRIBE");
-    (void)writer.flush();
+    if (!writer.flush()) return false;
     timeval tv{0, 50000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (;;) {
@@ -437,59 +474,46 @@ void run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
                                                                  RespValue::bulk(m->channel), RespValue::bulk(m->payload)})
                                           : RespValue::array_of({RespValue::bulk("message"), RespValue::bulk(m->channel),
                                                                  RespValue::bulk(m->payload)});
-                if (!writer.write_value(msg)) return;
+                if (!writer.write_value(msg)) return false;
                 wrote = true;
             }
         }
-        if (wrote && !writer.flush()) return;
+        if (wrote && !writer.flush()) return false;
         auto v = reader.read_value();
         if (!v) {
             if (v.error().kind == resp::IoError::Kind::TimedOut) continue;
-            return;
+            note_read_failure(v.error(), peer);
+            return false;
         }
         if (!v->is_array() || v->array.empty() || !v->array[0].as_text()) continue;
         std::string name = upper(*v->array[0].as_text());
         const auto& args = v->array;
         if (name == "SUBSCRIBE" || name == "PSUBSCRIBE") {
             subscribe(*v, name == "PSUBSCRIBE");
-            (void)writer.flush();
-        } else if (name == "UNSUBSCRIBE") {
-            if (args.size() == 1) {
-                for (auto& s : subs) ks.hub.unsubscribe(s.name);
-                subs.clear();
-                (void)writer.write_value(
-                    RespValue::array_of({RespValue::bulk("unsubscribe"), RespValue::nil(), RespValue::integer_value(0)}));
-            } else {
-                for (size_t i = 1; i < args.size(); ++i) {
-                    auto n = args[i].as_text();
-                    if (!n) continue;
-                    std::erase_if(subs, [&](const Subscription& s) { return s.name == *n; });
-                    ks.hub.unsubscribe(*n);
-                    sub_reply("unsubscribe", *n);
-                }
-            }
-            (void)writer.flush();
-            if (subs.empty()) return;
-        } else if (name == "PUNSUBSCRIBE") {
-            for (size_t i = 1; i < args.size(); ++i) {
-                auto n = args[i].as_text();
-                if (!n) continue;
-                std::erase_if(subs, [&](const Subscription& s) { return s.pattern && s.name == *n; });
-                ks.hub.punsubscribe(*n);
-                sub_reply("punsubscribe", *n);
-            }
-            (void)writer.flush();
+        } else if (name == "UNSUBSCRIBE" || name == "PUNSUBSCRIBE") {
+            unsubscribe(*v, name == "PUNSUBSCRIBE");
         } else if (name == "PING") {
             // As Redis answers a subscriber: the argument comes back, which is how a client's
             // health check tells its own PING's answer from a message.
             std::string_view echo = args.size() > 1 ? bytes(args[1]).value_or("") : std::string_view();
             (void)writer.write_value(RespValue::array_of({RespValue::bulk("pong"), RespValue::bulk(echo)}));
-            (void)writer.flush();
         } else if (name == "QUIT") {
             // Clients (node redis among them) wait for QUIT's reply before they close.
             (void)writer.write_value(RespValue::ok());
             (void)writer.flush();
-            return;
+            return false;
+        } else {
+            std::string lower(*v->array[0].as_text());
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            (void)writer.write_value(RespValue::err("Can't execute '" + lower +
+                                                    "': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT are "
+                                                    "allowed in this context"));
+        }
+        if (!writer.flush()) return false;
+        if (subs.empty()) {
+            timeval none{0, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+            return true;
         }
     }
 }
@@ -554,8 +578,13 @@ void set_blocking(int fd, bool blocking) {
 // One client connection: its socket, buffers, transaction state, login and CLIENT info. Owned by
 // one loop thread, or by the thread that runs its waiting request while it waits.
 struct Connection {
-    Connection(int socket, Keyspace& ks) : fd(socket), reader(socket), writer(socket), session(ks) {}
-    ~Connection() { ::close(fd); }
+    Connection(int socket, Keyspace& ks) : fd(socket), reader(socket), writer(socket), session(ks) {
+        connected_clients().fetch_add(1);
+    }
+    ~Connection() {
+        ::close(fd);
+        connected_clients().fetch_sub(1);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -613,7 +642,7 @@ RespValue run_request(Connection& c, Keyspace& ks, bool log, std::span<const Res
     if (log) log_line(request_log_line(argv, "[tavmem] << "));
     uint64_t before = mirror_writes();
     RespValue reply = execute_in_session(c.session, argv);
-    if (ks.mirror) make_durable(std::span(&reply, 1), std::span(&before, 1));
+    if (ks.mirror && !t_defer_durable) make_durable(std::span(&reply, 1), std::span(&before, 1));
     if (log) log_line(reply_log_line(reply));
     return reply;
 }
@@ -658,7 +687,7 @@ void run_batch(Connection& c, Keyspace& ks, bool log) {
             c.replies.push_back(m.is_array() ? execute_in_session(c.session, m.array)
                                              : RespValue::err("expected array"));
         }
-        make_durable(c.replies, c.writes);
+        if (!t_defer_durable) make_durable(c.replies, c.writes);
         for (const auto& r : c.replies) (void)c.writer.write_value(r);
     } else if (session_path) {
         for (const auto& m : batch)
@@ -686,7 +715,10 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
         if (sh.auth_on && !c.login) {
             // Until a successful AUTH, each request is answered alone.
             auto read = c.reader.read_buffered();
-            if (!read) return {Outcome::Kind::Close};
+            if (!read) {
+                note_read_failure(read.error(), c.peer);
+                return {Outcome::Kind::Close};
+            }
             if (!*read) return {};
             RespValue& v = **read;
             std::string name = v.is_array() && !v.array.empty() && v.array[0].as_text() ? upper(*v.array[0].as_text())
@@ -708,6 +740,7 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
             if (!read) {
                 // The requests before a malformed one are answered; then the connection closes,
                 // since replies after it could no longer be matched to requests.
+                note_read_failure(read.error(), c.peer);
                 broken = true;
                 break;
             }
@@ -770,6 +803,7 @@ public:
     [[noreturn]] void run() {
         base::set_thread_name("tavmem-loop-" + std::to_string(index_));
         set_client_gone_check(nullptr);
+        t_defer_durable = sh_->ks->mirror != nullptr;
         std::vector<epoll_event> events(256);
         for (;;) {
             int n = wait_events(events);
@@ -784,6 +818,7 @@ public:
                 if (it == conns_.end()) continue;
                 guarded_serve(it->second, events[static_cast<size_t>(i)].events);
             }
+            finish_round();
         }
     }
 
@@ -819,6 +854,38 @@ private:
             // A connection back from a handoff may hold requests received behind the one it ran.
             if (slot->reader.has_buffered())
                 guarded_serve(slot, 0);
+        }
+    }
+
+    // One flush makes the writes of every connection served in this round durable; then their
+    // replies go out. When the flush fails, those connections close unanswered: an answer would
+    // promise what the device does not hold. A connection with more requests buffered is served
+    // again, and its writes ride the next flush.
+    void finish_round() {
+        while (!held_.empty()) {
+            std::vector<int> fds;
+            fds.swap(held_);
+            bool failed = mirror_commit().has_value();
+            for (int fd : fds) {
+                auto it = conns_.find(fd);
+                if (it == conns_.end()) continue;
+                if (failed) {
+                    close_connection(fd);
+                    continue;
+                }
+                Connection& c = *it->second;
+                auto sent = c.writer.flush_some();
+                if (!sent) {
+                    close_connection(fd);
+                    continue;
+                }
+                if (!*sent) {
+                    watch(c, true);
+                    continue;
+                }
+                if (c.reader.has_buffered()) guarded_serve(it->second, 0);
+                else if (c.reader.at_eof()) close_connection(fd);
+            }
         }
     }
 
@@ -863,9 +930,19 @@ private:
         }
         for (;;) {
             Outcome out;
+            uint64_t writes = mirror_writes();
             {
                 ClientBinding bound(c);
                 out = run_buffered(c, *sh_);
+            }
+            if (t_defer_durable && mirror_writes() != writes) {
+                if (out.kind == Outcome::Kind::Idle) {
+                    // Its replies wait for the round's flush.
+                    held_.push_back(fd);
+                    return;
+                }
+                // Closing or handing off: its writes are made durable before anything is sent.
+                if (mirror_commit()) return close_connection(fd);
             }
             auto sent = c.writer.flush_some();
             if (!sent || out.kind == Outcome::Kind::Close) return close_connection(fd);
@@ -891,6 +968,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> incoming_;
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
+    std::vector<int> held_;  // connections whose replies wait for the round's flush
 };
 
 void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue request, ClientLoop* loop,
@@ -905,11 +983,9 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
         c.writer.set_deferred(false);
         if (!c.writer.flush()) return;
         if (kind == Special::Subscribe) {
-            run_subscriber_mode(c.fd, c.reader, c.writer, ks, log, request);
-            (void)c.writer.flush();
-            return;
-        }
-        {
+            // Back to its loop once it has left subscriber mode.
+            if (!run_subscriber_mode(c.fd, c.reader, c.writer, ks, log, request, c.peer)) return;
+        } else {
             ClientBinding bound(c);
             int fd = c.fd;
             set_client_gone_check([fd] { return client_gone(fd); });
@@ -919,7 +995,9 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
                 if (role) c.login = role;
                 (void)c.writer.write_value(login_reply(role.has_value()));
             } else {
+                blocked_clients().fetch_add(1);
                 run_one(c, ks, log, request);
+                blocked_clients().fetch_sub(1);
             }
             set_client_gone_check(nullptr);
         }
@@ -1008,7 +1086,7 @@ void expiry_pass(Keyspace& ks) {
         if (!ks.held(k)) ks.clear_expiry(k);
     for (const auto& k : removed) {
         ks.bump_version(k);
-        if (ks.notify.load()) publish_event(ks, "expired", k);
+        if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", k);
         if (ks.mirror) mirror_key(ks, k);
     }
     if (ks.mirror) (void)mirror_commit();  // failures are counted and logged by the mirror

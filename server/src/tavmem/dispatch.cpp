@@ -1,15 +1,20 @@
 // The command table, the dispatcher with its on-access expiry, and the executor's bookkeeping.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "server/src/common/core_settings.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
+#include "server/src/tavmem/notify.h"
 
 namespace tavri::tavmem {
 
@@ -34,10 +39,12 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
+    // As Redis reads an integer: an optional minus, then digits without a leading zero ("0"
+    // alone is zero); "+1", "007" and "-0" are not integers.
+    if (s == "0") return 0;
     bool neg = !s.empty() && s[0] == '-';
     if (neg) s.remove_prefix(1);
-    else if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
+    if (s.empty() || s[0] < '1' || s[0] > '9') return std::nullopt;
     auto u = parse_u64(s);
     if (!u) return std::nullopt;
     if (neg) {
@@ -49,42 +56,22 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 }
 
 std::optional<double> parse_float(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    size_t i = 0;
-    bool neg = false;
-    if (s[0] == '+' || s[0] == '-') {
-        neg = s[0] == '-';
-        i = 1;
-    }
-    std::string_view rest = s.substr(i);
-    if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-        if (iequals(rest, "inf") || iequals(rest, "infinity")) return neg ? -INFINITY : INFINITY;
-        if (iequals(rest, "nan")) return std::nan("");
-        return std::nullopt;
-    }
-    size_t digits = 0, j = 0;
-    while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
-    if (j < rest.size() && rest[j] == '.') {
-        ++j;
-        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (j < rest.size() && (rest[j] == 'e' || rest[j] == 'E')) {
-        ++j;
-        if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
-        size_t ed = 0;
-        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j, ++ed;
-        if (ed == 0) return std::nullopt;
-    }
-    if (j != rest.size()) return std::nullopt;
-    // Decimal text checked above; from_chars rounds it as strtod does, without a copy. Past the
-    // range of a double it stops, and strtod gives the infinity or the underflowed value.
+    // As Redis reads a float argument: the whole text by strtod, not empty, no leading space,
+    // neither NaN nor a finite text too large (1e400) or too small (1e-400) for a double.
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+    // Plain decimal text is read by from_chars without a copy; it rounds as strtod does.
     double v = 0;
-    std::string_view number = s[0] == '+' ? s.substr(1) : s;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    if (ec == std::errc() && end == number.data() + number.size()) return v;
+    if (s[0] != '+') {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && end == s.data() + s.size() && v != 0) return std::isnan(v) ? std::nullopt : std::optional(v);
+    }
     std::string buf(s);
-    return std::strtod(buf.c_str(), nullptr);
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(buf.c_str(), &end);
+    if (end != buf.c_str() + buf.size() || std::isnan(v)) return std::nullopt;
+    if (errno == ERANGE && (std::isinf(v) || v == 0)) return std::nullopt;
+    return v;
 }
 
 std::optional<int64_t> arg_i64(const RespValue& v) {
@@ -120,6 +107,24 @@ uint64_t parse_numkeys(std::span<const RespValue> argv, size_t pos) {
     auto t = text(argv[pos]);
     if (!t) return 0;
     return parse_u64(*t).value_or(0);
+}
+
+uint64_t random_below(uint64_t n) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+}
+
+IndexWindow index_window(int64_t start, int64_t stop, int64_t n) {
+    if (start < 0) start = start < -n ? 0 : n + start;
+    if (stop < 0) stop = n + stop;  // may stay below 0: the window is then empty
+    if (start >= n) return {};
+    return {start, std::min(stop, n - 1)};
+}
+
+std::optional<std::pair<int64_t, int64_t>> index_args(const RespValue& start, const RespValue& stop) {
+    auto b = arg_i64(start), e = arg_i64(stop);
+    if (!b || !e) return std::nullopt;
+    return std::pair{*b, *e};
 }
 
 RespValue wrong_args(std::string_view lower_name) {
@@ -215,7 +220,8 @@ const CommandInfo kTable[] = {
     {"FLUSHDB", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
     {"FLUSHALL", cmd_flush, 0, C::Write, Pos::None, Pos::Whole, 0},
     {"RANDOMKEY", cmd_randomkey, 0, C::Read, Pos::None, Pos::None, 0, 0},
-    {"PUBLISH", cmd_publish, 0, C::Other, Pos::None, Pos::None, 2, 2},
+    // A write for the roles: a read account may not send to other clients.
+    {"PUBLISH", cmd_publish, 0, C::Write, Pos::None, Pos::None, 2, 2},
     {"KEYS", cmd_keys, 0, C::Read, Pos::None, Pos::None, 0, 1},
     {"SCAN", cmd_scan, 0, C::Read, Pos::None, Pos::None, 0},
     {"TYPE", cmd_type, 0, C::Read, Pos::P1, Pos::None, 1, 1},
@@ -477,6 +483,15 @@ bool is_blocking_command(std::string_view upper_name) {
            upper_name == "BRPOPLPUSH";
 }
 
+std::atomic<int64_t>& connected_clients() {
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+std::atomic<int64_t>& blocked_clients() {
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+
 void start_client() {
     static std::atomic<uint64_t> next{1};
     current_client() = ClientInfo{next.fetch_add(1), {}};
@@ -502,13 +517,19 @@ bool role_permits(server::Role role, std::string_view name, std::span<const Resp
     return false;
 }
 
-void publish_event(Keyspace& ks, std::string_view event, std::string_view key) {
-    std::string space = "__keyspace@0__:";
-    space += key;
-    ks.hub.publish(space, event);
-    std::string ev = "__keyevent@0__:";
-    ev += event;
-    ks.hub.publish(ev, key);
+void publish_event(Keyspace& ks, uint32_t cls, std::string_view event, std::string_view key) {
+    uint32_t flags = ks.notify_flags.load(std::memory_order_relaxed);
+    if (!(flags & cls)) return;
+    if (flags & notify::kKeyspace) {
+        std::string space = "__keyspace@0__:";
+        space += key;
+        ks.hub.publish(space, event);
+    }
+    if (flags & notify::kKeyevent) {
+        std::string ev = "__keyevent@0__:";
+        ev += event;
+        ks.hub.publish(ev, key);
+    }
 }
 
 bool expire_if_due(Keyspace& ks, std::string_view key) {
@@ -516,7 +537,7 @@ bool expire_if_due(Keyspace& ks, std::string_view key) {
     if (!d || Clock::now() < *d) return false;
     ks.delete_key(key);
     ks.bump_version(key);
-    if (ks.notify.load()) publish_event(ks, "expired", key);
+    if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", key);
     if (ks.mirror) mirror_key(ks, key);
     return true;
 }
@@ -569,13 +590,17 @@ RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::str
     return c->handler(ks, argv.subspan(1), c->extra);
 }
 
-// The bookkeeping after a successful write of the key at argv[p].
-void after_write(Keyspace& ks, std::span<const RespValue> argv, size_t p, bool notify, const std::string& event) {
+// The bookkeeping after a successful write of the key at argv[p], the command's `nth` written
+// key; with `name` (notifications on), its events are sent.
+void after_write(Keyspace& ks, std::span<const RespValue> argv, size_t p, size_t nth, std::string_view name,
+                 const RespValue* reply) {
     auto key = text(argv[p]);
     if (!key) return;
     ks.bump_version(*key);
     if (ks.any_deadline() && ks.expiry_of(*key) && !ks.held(*key)) ks.clear_expiry(*key);
-    if (notify) publish_event(ks, event, *key);
+    if (reply)
+        for (const auto& e : notify::events_of(name, argv, nth, !ks.held(*key), *reply))
+            publish_event(ks, e.cls, e.name, *key);
     if (ks.mirror && !mirror_logged_by_command(*key)) mirror_key(ks, *key);
 }
 
@@ -596,6 +621,16 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     UpperName upper_name(*name_text);
     std::string_view name = upper_name.view();
     const CommandInfo* c = find_command(name);
+    // DEL tells only of the keys it removed (a key named twice goes once): which were there is
+    // asked first.
+    std::vector<bool> existed;
+    if (ks.notify.load() && (name == "DEL" || name == "UNLINK")) {
+        std::unordered_set<std::string_view> named;
+        for (size_t i = 1; i < argv.size(); ++i) {
+            std::string_view k = text_or_empty(argv[i]);
+            existed.push_back(named.insert(k).second && ks.exists_live(k));
+        }
+    }
     RespValue reply = dispatch_named(ks, argv, name, c);
     if (reply.is_error() || !c) return reply;
     if (c->written == Pos::Whole) {
@@ -603,17 +638,19 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         return reply;
     }
     if (c->written == Pos::None) return reply;
-    bool notify = ks.notify.load();
-    std::string event;
-    if (notify) {
-        event = name;
-        for (char& ch : event) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
+    const RespValue* notify = ks.notify.load() ? &reply : nullptr;
     if (c->written == Pos::P1) {
         // The common case, without a position list.
-        if (argv.size() > 1) after_write(ks, argv, 1, notify, event);
+        if (argv.size() > 1) after_write(ks, argv, 1, 0, name, notify);
     } else {
-        for (size_t p : positions(c->written, argv)) after_write(ks, argv, p, notify, event);
+        auto ps = positions(c->written, argv);
+        // A move tells of its push before its pop, as Redis does.
+        bool push_first = name == "LMOVE" || name == "BLMOVE" || name == "RPOPLPUSH" || name == "BRPOPLPUSH";
+        for (size_t i = 0; i < ps.size(); ++i) {
+            size_t nth = push_first ? ps.size() - 1 - i : i;
+            bool absent = ps[nth] - 1 < existed.size() && !existed[ps[nth] - 1];
+            after_write(ks, argv, ps[nth], nth, name, absent ? nullptr : notify);
+        }
     }
     if (wakes_pops(name)) ks.push_signal.raise();
     return reply;

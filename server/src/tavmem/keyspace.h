@@ -237,7 +237,10 @@ public:
     std::mutex exec_mutex;
     std::atomic<uint64_t> epoch{0};
     std::atomic<int64_t> watchers{0};
+    // Whether keyspace notifications are on, and which (notify.h's bits; every class on both
+    // channels until CONFIG SET says otherwise).
     std::atomic<bool> notify{false};
+    std::atomic<uint32_t> notify_flags{0xfff};
     std::shared_ptr<Engine> mirror;  // present in mirroring mode
 
     bool any_deadline() const { return deadline_count.load(std::memory_order_acquire) != 0; }

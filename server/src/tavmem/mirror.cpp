@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 #include "base/base64.h"
 #include "base/document.h"
@@ -59,7 +60,24 @@ struct Pending {
 };
 thread_local Pending t_pending;
 
+// While a MirrorUnit is open on this thread: the keys its commands wrote, each once, in the
+// order first written. While its transaction is being built: that transaction's id, which
+// `replace` writes into instead of straight into the collections.
+struct UnitState {
+    bool open = false;
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
+    uint64_t tx = 0;
+
+    void add(std::string_view key) {
+        if (seen.emplace(key).second) keys.emplace_back(key);
+    }
+};
+thread_local UnitState t_unit;
+
 void mirror_key_locked(Keyspace& ks, std::string_view key);
+// Writes the key's documents from its current values; the caller holds the key's lock.
+void mirror_values(Keyspace& ks, std::string_view key);
 
 uint64_t unix_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -135,6 +153,21 @@ base::Document key_filter(std::string_view key) {
 void replace(Engine& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
     t_pending.keep(e, coll);
     base::Document filter = key_filter(key);
+    if (t_unit.tx != 0) {
+        // Inside a unit's transaction: the same two steps, applied together at its commit.
+        if (doc) {
+            auto ins = e.tx_insert(t_unit.tx, coll, std::move(*doc));
+            if (!ins) {
+                note_failure("insert", key, ins.error().message());
+                return;
+            }
+            base::Document ne = base::Document::object();
+            ne.set("$ne", base::Document::unsigned_integer(*ins));
+            filter.set("_id", std::move(ne));
+        }
+        if (auto del = e.tx_delete(t_unit.tx, coll, filter); !del) note_failure("delete", key, del.error().message());
+        return;
+    }
     if (doc) {
         auto ins = e.insert_one(coll, std::move(*doc));
         if (!ins) {
@@ -202,6 +235,11 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
     ++t_pending.writes;
     t_pending.logged_key.assign(key);
     t_pending.logged = true;
+    if (t_unit.open) {
+        // The unit writes the whole value once, at its end.
+        t_unit.add(key);
+        return;
+    }
     WalSyncDeferral deferral;
     if (size == 0 || deltas_piled(kind, key) >= std::max<size_t>(kMinDeltas, size)) {
         whole(e);
@@ -281,6 +319,10 @@ std::optional<std::string> mirror_commit() {
 void mirror_key(Keyspace& ks, std::string_view key) {
     if (!ks.mirror) return;
     ++t_pending.writes;
+    if (t_unit.open) {
+        t_unit.add(key);
+        return;
+    }
     // The key's lock covers reading its values and appending their documents, not the device
     // flush: writers of one key log in the order they read, and share the flush that follows.
     WalSyncDeferral deferral;
@@ -292,6 +334,10 @@ namespace {
 
 void mirror_key_locked(Keyspace& ks, std::string_view key) {
     std::lock_guard klock(key_lock(key));
+    mirror_values(ks, key);
+}
+
+void mirror_values(Keyspace& ks, std::string_view key) {
     std::optional<std::string> str;
     std::optional<Hash> hash;
     std::optional<List> list;
@@ -382,6 +428,48 @@ void mirror_key_locked(Keyspace& ks, std::string_view key) {
 }
 
 }  // namespace
+
+MirrorUnit::MirrorUnit(Keyspace& ks) : ks_(ks) {
+    if (!ks_.mirror || t_unit.open) return;
+    owner_ = true;
+    t_unit.open = true;
+}
+
+MirrorUnit::~MirrorUnit() {
+    if (!owner_) return;
+    t_unit.open = false;
+    std::vector<std::string> keys = std::move(t_unit.keys);
+    t_unit.keys.clear();
+    t_unit.seen.clear();
+    if (keys.empty()) return;
+    Engine& e = *ks_.mirror;
+    // The key locks in index order (no deadlock with a writer holding one), held from reading the
+    // values to the commit, so that no other write of these keys is logged in between.
+    std::vector<size_t> locks;
+    for (const auto& k : keys) locks.push_back(std::hash<std::string_view>{}(k) % g_key_locks.size());
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    for (size_t i : locks) g_key_locks[i].lock();
+    // A commit that meets a concurrent change of one of the documents (the expiry thread's) is
+    // built again from the values as they are then.
+    for (int attempt = 0;; ++attempt) {
+        t_unit.tx = e.begin_transaction();
+        for (const auto& k : keys) mirror_values(ks_, k);
+        uint64_t tx = std::exchange(t_unit.tx, 0);
+        auto done = e.commit_transaction(tx);
+        if (done) break;
+        (void)e.take_transaction(tx);
+        if (attempt == 3) {
+            note_failure("commit", keys.front(), done.error().message());
+            break;
+        }
+    }
+    for (const auto& k : keys) {
+        forget_deltas(DeltaKind::List, k);
+        forget_deltas(DeltaKind::Hash, k);
+    }
+    for (size_t i : locks) g_key_locks[i].unlock();
+}
 
 void mirror_flush(Keyspace& ks) {
     if (!ks.mirror) return;

@@ -49,6 +49,22 @@ uint64_t mirror_writes();
 // Waits until every mirror write of this thread is on the device. Returns the first failure
 // since the last call (an append or a flush), or nothing when every write is durable.
 std::optional<std::string> mirror_commit();
+// The mirror writes of the commands run on this thread while it lives (the commands of one
+// EXEC, or one script) are gathered, one per key, and written when it ends as one engine
+// transaction: a restart finds every one of them or none. Made inside the exec gate, so no
+// other command's mirror write falls between them. Units do not nest: an inner one is a no-op.
+class MirrorUnit {
+public:
+    explicit MirrorUnit(Keyspace& ks);
+    ~MirrorUnit();
+    MirrorUnit(const MirrorUnit&) = delete;
+    MirrorUnit& operator=(const MirrorUnit&) = delete;
+
+private:
+    Keyspace& ks_;
+    bool owner_ = false;
+};
+
 // Drops the five collections (FLUSHDB / FLUSHALL).
 void mirror_flush(Keyspace& ks);
 uint64_t mirror_failures();

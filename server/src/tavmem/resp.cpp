@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cctype>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -40,6 +41,29 @@ std::optional<std::string_view> value_as_text(const RespValue& v) { return v.as_
 namespace {
 
 IoError invalid(std::string msg) { return {IoError::Kind::InvalidData, std::move(msg)}; }
+
+// A request whose name is POST or "Host:" (either case) is the start of an HTTP request: a web
+// page can make a browser send one to this port, with RESP commands in its body. Like Redis,
+// the reader refuses it, and with it everything after it on the connection.
+bool looks_like_http(const RespValue& v) {
+    if (v.kind != RespValue::Kind::Array || v.array.empty()) return false;
+    const RespValue& name = v.array[0];
+    if (name.kind != RespValue::Kind::Bulk && name.kind != RespValue::Kind::Simple) return false;
+    auto is = [&](std::string_view word) {
+        if (name.str.size() != word.size()) return false;
+        for (size_t i = 0; i < word.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(name.str[i])) != word[i]) return false;
+        return true;
+    };
+    return is("POST") || is("HOST:");
+}
+
+IoError cross_protocol() {
+    return {IoError::Kind::CrossProtocol,
+            "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to "
+            "TavMem. This is likely due to an attacker attempting to use Cross Protocol Scripting to compromise "
+            "your TavMem instance. Connection aborted."};
+}
 
 // Signed 64-bit decimal: optional sign, one or more digits, nothing else.
 std::optional<int64_t> parse_i64(std::string_view s) {
@@ -304,6 +328,7 @@ std::expected<RespValue, IoError> Reader::read_value() {
         Step s = parse(at, 0, v, err);
         if (s == Step::Done) {
             pos_ = at;
+            if (looks_like_http(v)) return std::unexpected(cross_protocol());
             return v;
         }
         if (s == Step::Failed) {
@@ -325,6 +350,7 @@ std::expected<std::optional<RespValue>, IoError> Reader::read_buffered() {
         return std::unexpected(std::move(err));
     }
     pos_ = at;
+    if (looks_like_http(v)) return std::unexpected(cross_protocol());
     return std::optional<RespValue>(std::move(v));
 }
 

@@ -51,7 +51,9 @@ inline void PrintTo(const RespValue& v, std::ostream* os);
 std::optional<std::string_view> value_as_text(const RespValue& v);
 
 struct IoError {
-    enum class Kind : uint8_t { UnexpectedEof, InvalidData, TimedOut, Other };
+    // CrossProtocol: a request named POST or "Host:", which is a browser's HTTP request sent to
+    // this port; the connection must close before the commands in its body run.
+    enum class Kind : uint8_t { UnexpectedEof, InvalidData, TimedOut, CrossProtocol, Other };
     Kind kind;
     std::string message;
 };

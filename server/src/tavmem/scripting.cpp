@@ -15,6 +15,7 @@
 #include "base/document.h"
 #include "base/json.h"
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
 
@@ -723,6 +724,7 @@ TAVMEM_HANDLER(cmd_eval) {
     // the reply's conversion stay outside.
     auto ran = [&] {
         ExclusiveGate alone(ks);
+        MirrorUnit unit(ks);  // one transaction in the mirror, as in memory
         return script.run();
     }();
     if (!ran) return RespValue::error("ERR Error running script: " + ran.error());

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/src/tavmem/mirror.h"
+
 namespace tavri::tavmem {
 
 namespace {
@@ -188,11 +190,17 @@ RespValue Session::exec() {
     CommandGate gate(ks_, true);
     std::lock_guard m(ks_.exec_mutex);
     for (const auto& [key, stamp] : watched_) {
-        if (watch_stamp(ks_, key) != stamp) {
+        // A flush of the whole keyspace touches the keys it removed: a watched key that was
+        // missing and still is has not been touched by it (as in Redis 7.0).
+        WatchStamp now = watch_stamp(ks_, key);
+        if (!stamp.existed && !now.existed) now.epoch = stamp.epoch;
+        if (now != stamp) {
             reset();
             return RespValue::nil_array();
         }
     }
+    // Its mirror writes go to the collections as one transaction, when the last command is done.
+    MirrorUnit unit(ks_);
     auto queue = std::move(queued_);
     queued_.clear();
     std::vector<RespValue> replies;

@@ -24,6 +24,7 @@
 #include "base/number_text.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "server/src/tavmem/command.h"
 
 namespace tavri::tavmem {
 
@@ -856,7 +857,12 @@ bool write_snapshot(Keyspace& ks, const std::string& path) {
     SnapshotWriter w;
     w.drain = &drain;
     w.out.reserve(SnapshotWriter::kPiece + (64u << 10));
-    render_snapshot(ks, w);
+    {
+        // Rendered under a shared hold of the exec gate: an EXEC or a script, which holds it
+        // alone, is in the snapshot whole or not at all.
+        CommandGate gate(ks, false);
+        render_snapshot(ks, w);
+    }
     if (w.failed || !drain(w.out)) return fail();
     if (!base::full_sync(fd)) return fail();
     ::close(fd);

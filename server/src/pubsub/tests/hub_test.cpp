@@ -96,11 +96,28 @@ TEST(PubSubHub, Retained) {
     EXPECT_TRUE(hub.retained_matching(ab).empty());
 }
 
-TEST(GlobToRegex, Translation) {
-    EXPECT_EQ(glob_to_regex("user:*"), "^user:.*$");
-    EXPECT_EQ(glob_to_regex("a?[b]"), "^a.\\[b\\]$");
-    EXPECT_EQ(glob_to_regex("1+1=2"), "^1\\+1=2$");
-    EXPECT_EQ(glob_to_regex(""), "^$");
+// Matches as Redis's stringmatchlen does, byte by byte.
+TEST(GlobToRegex, MatchesAsRedisGlobDoes) {
+    struct Case {
+        std::string_view pattern, text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"user:*", "user:1", true},     {"user:*", "user", false},    {"a?c", "abc", true},
+        {"a?c", "ac", false},           {"news.[ab]*", "news.a1", true}, {"news.[ab]*", "news.c1", false},
+        {"[^a]x", "bx", true},          {"[^a]x", "ax", false},       {"[a-c]", "b", true},
+        {"[c-a]", "b", true},           {"[a-c]", "d", false},        {"\\*", "*", true},
+        {"\\*", "x", false},            {"a\\?", "a?", true},         {"[\\]]", "]", true},
+        {"[abc", "b", true},            {"[]", "x", false},           {"[^]", "x", true},
+        {"1+1=2", "1+1=2", true},       {"(x)", "(x)", true},         {"", "", true},
+        {"*", "line\nbreak", true},     {"?", "\xc3\xa9", false},     {"??", "\xc3\xa9", true},
+        {"*.$", "a.$", true},           {"a\\", "a\\", true},         {"h*llo", "heeello", true},
+    };
+    for (const auto& c : cases) {
+        auto re = compile_glob(c.pattern);
+        ASSERT_NE(re, nullptr) << c.pattern;
+        EXPECT_EQ(RE2::FullMatch(c.text, *re), c.match) << c.pattern << " ~ " << c.text;
+    }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(TavMemCommands, Counters) {
     EXPECT_EQ(run(ks, {"INCR", "n"}), I(1));
     EXPECT_EQ(run(ks, {"DECRBY", "n", "3"}), I(-2));
     run(ks, {"SET", "m", "9223372036854775807"});
-    EXPECT_EQ(run(ks, {"INCR", "m"}), RespValue::err(kNotInteger));
+    EXPECT_EQ(run(ks, {"INCR", "m"}), RespValue::err("increment or decrement would overflow"));
     run(ks, {"SET", "s", "abc"});
     EXPECT_EQ(run(ks, {"INCR", "s"}), RespValue::err(kNotInteger));
     EXPECT_EQ(run(ks, {"GET", "s"}), B("abc"));
@@ -129,9 +129,12 @@ TEST(TavMemCommands, RenameAndCopy) {
     EXPECT_GT(run(ks, {"TTL", "b"}).integer, 90);
     EXPECT_EQ(run(ks, {"RENAME", "a", "c"}), RespValue::err("no such key"));
     EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(1));
-    EXPECT_EQ(run(ks, {"TTL", "c"}), I(-1));  // a copy takes no deadline
+    EXPECT_GT(run(ks, {"TTL", "c"}).integer, 90);  // a copy takes the source's deadline
     EXPECT_EQ(run(ks, {"COPY", "b", "c"}), I(0));
-    EXPECT_EQ(run(ks, {"COPY", "b", "c", "REPLACE"}), I(1));
+    run(ks, {"SET", "d", "2"});
+    EXPECT_EQ(run(ks, {"COPY", "d", "c", "REPLACE"}), I(1));
+    EXPECT_EQ(run(ks, {"TTL", "c"}), I(-1));  // and loses its own
+    EXPECT_EQ(run(ks, {"COPY", "d", "d"}), RespValue::err("source and destination objects are the same"));
 }
 
 TEST(TavMemCommands, HashesAndHsetnx) {
@@ -204,9 +207,9 @@ TEST(TavMemCommands, Geo) {
     Keyspace ks;
     EXPECT_EQ(run(ks, {"GEOADD", "k", "13.361389", "38.115556", "Palermo", "15.087269", "37.502669", "Catania"}), I(2));
     EXPECT_EQ(run(ks, {"ZSCORE", "k", "Palermo"}), B("3479099956230698"));
-    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania"}), B("166227.4806"));
-    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania", "KM"}), B("166.2275"));
-    EXPECT_EQ(run(ks, {"GEOHASH", "k", "Palermo"}), RespValue::array_of({B("sqc8b49rnyw")}));
+    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania"}), B("166274.1516"));  // as redis-server answers
+    EXPECT_EQ(run(ks, {"GEODIST", "k", "Palermo", "Catania", "KM"}), B("166.2742"));
+    EXPECT_EQ(run(ks, {"GEOHASH", "k", "Palermo"}), RespValue::array_of({B("sqc8b49rny0")}));
     EXPECT_EQ(run(ks, {"GEOPOS", "k", "Palermo"}),
               RespValue::array_of({RespValue::array_of({B("13.36138933897018433"), B("38.11555639549629859")})}));
     EXPECT_EQ(run(ks, {"GEOSEARCH", "k", "FROMLONLAT", "15", "37", "BYRADIUS", "200", "km", "ASC"}),
@@ -228,6 +231,37 @@ TEST(TavMemCommands, ScanMissesNoKeyPresentThroughout) {
         ++round;
     } while (cursor != "0");
     for (int i = 0; i < 200 - round; ++i) EXPECT_TRUE(seen.contains("k" + std::to_string(i))) << i;
+}
+
+// Keys added while the scan runs make the maps grow (rehash) between pages; keys of every kind
+// present from start to end must each come back, and a page costs about COUNT keys.
+TEST(TavMemCommands, ScanSurvivesGrowthBetweenPages) {
+    Keyspace ks;
+    const char* kinds[][2] = {{"SET", "v"}, {"RPUSH", "v"}, {"SADD", "v"}, {"ZADD", "1"}};
+    for (int i = 0; i < 400; ++i) {
+        std::string k = "p" + std::to_string(i);
+        if (i % 4 == 3) run(ks, {"ZADD", k, "1", "m"});
+        else run(ks, {kinds[i % 4][0], k, kinds[i % 4][1]});
+    }
+    run(ks, {"HSET", "h", "f", "v"});
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    int page = 0;
+    size_t largest = 0;
+    do {
+        auto r = execute_command(ks, argv_of({"SCAN", cursor, "COUNT", "5"}));
+        ASSERT_EQ(r.array.size(), 2u);
+        cursor = r.array[0].str;
+        largest = std::max(largest, r.array[1].array.size());
+        for (const auto& k : r.array[1].array) seen.insert(k.str);
+        for (int j = 0; j < 40; ++j) run(ks, {"SET", "new" + std::to_string(page * 40 + j), "v"});
+        run(ks, {"DEL", "p" + std::to_string(399 - page)});
+        ++page;
+        ASSERT_LT(page, 100000) << "the scan does not end";
+    } while (cursor != "0");
+    for (int i = 0; i < 400 - page; ++i) EXPECT_TRUE(seen.contains("p" + std::to_string(i))) << i;
+    EXPECT_TRUE(seen.contains("h"));
+    EXPECT_LE(largest, 60u);  // at most a few buckets past COUNT
 }
 
 TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
@@ -260,8 +294,10 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
 
 TEST(TavMemCommands, NotificationsAndFlush) {
     Keyspace ks;
-    run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Ex"});
-    EXPECT_EQ(run(ks, {"CONFIG", "GET", "notify-keyspace-events"}), RespValue::array_of({B("notify-keyspace-events"), B("KEA")}));
+    run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Kg"});
+    EXPECT_EQ(run(ks, {"CONFIG", "GET", "notify-keyspace-events"}), RespValue::array_of({B("notify-keyspace-events"), B("gK")}));
+    EXPECT_EQ(run(ks, {"CONFIG", "SET", "notify-keyspace-events", "Kq"}).is_error(), true);
+    run(ks, {"SET", "k1", "v"});
     auto space = ks.hub.subscribe("__keyspace@0__:k1");
     run(ks, {"DEL", "k1", "k2"});
     auto m = space.try_recv();

@@ -28,26 +28,29 @@ RespValue bulks(const Model& m, size_t first, size_t last) {
     return RespValue::array_of(std::move(out));
 }
 
-// The reply LRANGE gives for [start, stop] over a list of n: negative indexes count from the
-// tail and are raised to 0, so a stop below -n still names the head.
+// The reply LRANGE gives for [start, stop] over a list of n, as Redis computes it: negative
+// indexes count from the tail; then a start below 0 is raised to 0 but a stop is not, so a stop
+// below -n names nothing.
 RespValue model_range(const Model& m, int64_t start, int64_t stop) {
     auto n = static_cast<int64_t>(m.size());
-    if (start < 0) start = std::max<int64_t>(0, n + start);
-    if (stop < 0) stop = std::max<int64_t>(0, n + stop);
-    if (start >= n || start > stop) return RespValue::array_of({});
-    stop = std::min(stop, n - 1);
+    if (start < 0) start = n + start;
+    if (stop < 0) stop = n + stop;
+    if (start < 0) start = 0;
+    if (start > stop || start >= n) return RespValue::array_of({});
+    if (stop >= n) stop = n - 1;
     return bulks(m, static_cast<size_t>(start), static_cast<size_t>(stop + 1));
 }
 
 void model_trim(Model& m, int64_t start, int64_t stop) {
     auto n = static_cast<int64_t>(m.size());
-    start = start < 0 ? std::max<int64_t>(0, n + start) : std::min(start, n);
-    stop = stop < 0 ? std::max<int64_t>(0, n + stop) : std::min(stop, n);
-    if (stop < start || start >= n) {
+    if (start < 0) start = n + start;
+    if (stop < 0) stop = n + stop;
+    if (start < 0) start = 0;
+    if (start > stop || start >= n) {
         m.clear();
         return;
     }
-    stop = std::min(stop, n - 1);
+    if (stop >= n) stop = n - 1;
     m.erase(m.begin() + stop + 1, m.end());
     m.erase(m.begin(), m.begin() + start);
 }

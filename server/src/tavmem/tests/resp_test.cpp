@@ -25,6 +25,23 @@ std::string read_error(const std::string& bytes) {
     return v ? "" : v.error().message;
 }
 
+// An HTTP request line or header, inline or as an array, in either case; not a key named so.
+TEST(RespReader, RefusesWhatAnHttpClientSends) {
+    for (std::string bytes : {"POST / HTTP/1.1\r\n", "Host: example\r\n", "post /\r\n", "HOST: x\r\n",
+                              "*2\r\n$4\r\nPOST\r\n$1\r\n/\r\n"}) {
+        auto r = Reader::from_bytes(bytes);
+        auto v = r.read_value();
+        ASSERT_FALSE(v.has_value()) << bytes;
+        EXPECT_EQ(v.error().kind, IoError::Kind::CrossProtocol);
+        auto b = Reader::from_bytes(bytes);
+        auto w = b.read_buffered();
+        ASSERT_FALSE(w.has_value()) << bytes;
+        EXPECT_EQ(w.error().kind, IoError::Kind::CrossProtocol);
+    }
+    EXPECT_EQ(read_one("GET POST\r\n"), RespValue::array_of({RespValue::bulk("GET"), RespValue::bulk("POST")}));
+    EXPECT_EQ(read_one("POSTS\r\n"), RespValue::array_of({RespValue::bulk("POSTS")}));
+}
+
 TEST(RespReader, ValueForms) {
     EXPECT_EQ(read_one("$0\r\n\r\n"), RespValue::bulk(""));
     EXPECT_EQ(read_one("$-1\r\n").kind, K::Nil);
