@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavri::amqp_wire {
 
@@ -30,6 +32,19 @@ inline std::expected<uint8_t, WireError> read_bits(ArgCursor& c) { return read_o
 std::expected<std::string, WireError> read_short_string(ArgCursor& c);
 std::expected<std::string, WireError> read_long_string(ArgCursor& c);
 std::expected<void, WireError> skip_table(ArgCursor& c);
+
+// One entry of a received field table: its key, its type octet, and its value when that is an
+// integer (every signed and unsigned width; booleans are not integers) or a long string. Other
+// values (floats, decimals, timestamps, arrays, nested tables, void) are read past and carry
+// neither.
+struct FieldEntry {
+    std::string key;
+    char type = 0;
+    std::optional<int64_t> integer;
+    std::optional<std::string> text;
+};
+// Reads a field table; an unknown value type or a value running past the table fails.
+std::expected<std::vector<FieldEntry>, WireError> read_table(ArgCursor& c);
 // The reserved short some methods start with.
 std::expected<void, WireError> skip_reserved(ArgCursor& c);
 

@@ -529,7 +529,15 @@ void Connection::dispatch(uint16_t ch, uint16_t cls, uint16_t mth, ArgCursor& a)
             need(skip_reserved(a));
             std::string name = need(read_short_string(a));
             uint8_t bits = need(read_bits(a));
-            auto r = broker().declare_queue(name, bits & 0x02, bits & 0x04, bits & 0x08, bits & 0x01, id_);
+            auto table = need(read_table(a));
+            // A passive declare only asserts that the queue exists; its arguments say nothing.
+            amqp_queue::QueueArgs args;
+            if (!(bits & 0x01)) {
+                auto parsed = amqp_queue::parse_queue_args(table, name);
+                if (!parsed) return close_channel_with_error(ch, parsed.error(), 50, 10);
+                args = *parsed;
+            }
+            auto r = broker().declare_queue(name, bits & 0x02, bits & 0x04, bits & 0x08, bits & 0x01, id_, args);
             if (!r) return close_channel_with_error(ch, r.error(), 50, 10);
             if (!(bits & 0x10)) {
                 std::string m = begin_method(50, 11);
