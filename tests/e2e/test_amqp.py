@@ -437,6 +437,31 @@ class AmqpBroker(unittest.TestCase):
         self.assertEqual(got[:1], [b"fresh"])
         conn.close()
 
+    def test_expiration_property_drops_a_message_at_the_head(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("exp-q")
+        ch.basic_publish("", "exp-q", b"short", pika.BasicProperties(expiration="200"))
+        ch.basic_publish("", "exp-q", b"kept", pika.BasicProperties(expiration="60000", correlation_id="c",
+                                                                      reply_to="r", priority=1))
+        ch.basic_publish("", "exp-q", b"plain")
+        time.sleep(0.3)  # past the short expiration
+        got = ch.basic_get("exp-q", auto_ack=True)
+        self.assertEqual(got[2], b"kept")
+        self.assertEqual(got[1].expiration, "60000")
+        self.assertEqual(ch.basic_get("exp-q", auto_ack=True)[2], b"plain")
+        for bad in ["abc", "-5", "", "99999999999"]:
+            with self.subTest(expiration=bad):
+                ch = conn.channel()
+                with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+                    ch.confirm_delivery()
+                    ch.basic_publish("", "exp-q", b"x", pika.BasicProperties(expiration=bad))
+                self.assertEqual(e.exception.reply_code, 406)
+                self.assertIn("PRECONDITION_FAILED - invalid expiration '%s'" % bad, e.exception.reply_text)
+        self.assertEqual(conn.channel().queue_declare("exp-q", passive=True).method.message_count, 0)
+        conn.close()
+
     def test_x_expires_deletes_a_queue_left_unused(self):
         conn = connect(self.port)
         gone = lambda q: declare_refusal(conn, q, passive=True) is not None

@@ -110,6 +110,17 @@ std::optional<uint64_t> seq_field(const base::Document& d) { return u64_field(d,
 
 }  // namespace
 
+std::expected<std::optional<uint64_t>, AmqpReplyError> parse_expiration(const std::optional<std::string>& text) {
+    if (!text) return std::optional<uint64_t>{};
+    bool ok = !text->empty() && text->size() <= 10 &&
+              std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+    uint64_t v = ok ? std::stoull(*text) : 0;
+    if (!ok || v > 0xFFFFFFFFull)
+        return std::unexpected(AmqpReplyError{
+            406, "PRECONDITION_FAILED - invalid expiration '" + *text + "': not a count of milliseconds"});
+    return std::optional<uint64_t>{v};
+}
+
 std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp_wire::FieldEntry>& table,
                                                           const std::string& queue) {
     QueueArgs out;
@@ -184,11 +195,15 @@ std::optional<AmqpReplyError> Broker::locked_by_other(const Queue& q, uint64_t c
 }
 
 void Broker::drop_expired_locked(Queue& q, int64_t now, std::vector<uint64_t>& settled) {
-    if (!q.args.message_ttl) return;
-    auto ttl = static_cast<int64_t>(*q.args.message_ttl);
-    // Messages enter at the tail and a requeued one is older than any behind it, so the expired
-    // ones are always at the head.
-    while (!q.ready.empty() && now - q.ready.front().enqueued_ms > ttl) {
+    // Messages enter at the tail and a requeued one is older than any behind it, so the ones past
+    // the queue's TTL are always at the head. One past its own expiration further back waits
+    // until it reaches the head: it is never delivered, only dropped later.
+    auto expired = [&](const AmqpMessage& m) {
+        int64_t age = now - m.enqueued_ms;
+        return (q.args.message_ttl && age > static_cast<int64_t>(*q.args.message_ttl)) ||
+               (m.ttl && age > static_cast<int64_t>(*m.ttl));
+    };
+    while (!q.ready.empty() && expired(q.ready.front())) {
         if (q.ready.front().persisted_seq) settled.push_back(*q.ready.front().persisted_seq);
         q.ready.pop_front();
     }
@@ -665,6 +680,7 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
                 AmqpMessage m;
                 if (t.persist) m.persisted_seq = t.seq;
                 m.enqueued_ms = now;
+                m.ttl = p.expiration;
                 m.exchange = p.exchange;
                 m.routing_key = p.routing_key;
                 m.properties = p.properties;
@@ -864,6 +880,8 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
                 // The time spent in the queue before the restart still counts against a TTL.
                 auto at = u64_field(*d, "at");
                 m.enqueued_ms = now - (at && static_cast<int64_t>(*at) <= wall ? wall - static_cast<int64_t>(*at) : 0);
+                if (auto h = amqp_wire::parse_properties(m.properties); h && h->expiration)
+                    if (auto ttl = parse_expiration(h->expiration)) m.ttl = *ttl;
                 m.redelivered = true;
                 groups[*q].push_back(std::move(m));
             }

@@ -51,6 +51,8 @@ struct AmqpMessage {
     std::optional<uint64_t> persisted_seq;
     // When the message entered its queue (steady clock, ms); a message-TTL counts from here.
     int64_t enqueued_ms = 0;
+    // The message's own expiration property (ms), beside any message-TTL of its queue.
+    std::optional<uint64_t> ttl;
     std::string exchange;
     std::string routing_key;
     std::string properties;
@@ -73,6 +75,7 @@ struct RoutedPublish {
     bool has_delivery_mode = false;
     uint8_t delivery_mode = 0;
     bool bridge_to_mqtt = false;
+    std::optional<uint64_t> expiration;
 };
 
 // What publish_batch made of one publish: how many receivers took it, and whether its stored
@@ -118,6 +121,10 @@ struct QueueArgs {
 // is not supported or whose value is not acceptable.
 std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp_wire::FieldEntry>& table,
                                                           const std::string& queue);
+
+// A message's expiration property as milliseconds, or 406 PRECONDITION_FAILED when it is not a
+// non-negative decimal integer.
+std::expected<std::optional<uint64_t>, AmqpReplyError> parse_expiration(const std::optional<std::string>& text);
 
 enum class ExchangeKind : uint8_t { Direct, Fanout, Topic };
 

@@ -164,11 +164,20 @@ void write_frame(std::string& out, uint8_t type, uint16_t channel, std::string_v
 
 std::expected<ContentHeader, WireError> parse_content_header(std::string_view payload) {
     if (payload.size() < 14) return short_args();
-    ContentHeader h;
     ArgCursor c{payload, 4};
-    h.body_size = *read_u64(c);
-    h.properties = std::string(payload.substr(12));
-    uint16_t flags = *read_u16(c);
+    uint64_t body_size = *read_u64(c);
+    auto h = parse_properties(payload.substr(12));
+    if (h) h->body_size = body_size;
+    return h;
+}
+
+std::expected<ContentHeader, WireError> parse_properties(std::string_view properties) {
+    ContentHeader h;
+    h.properties = std::string(properties);
+    ArgCursor c{properties, 0};
+    auto f = read_u16(c);
+    if (!f) return std::unexpected(f.error());
+    uint16_t flags = *f;
     if (flags & 0x8000)
         if (auto s = read_short_string(c); !s) return std::unexpected(s.error());
     if (flags & 0x4000)
@@ -180,6 +189,17 @@ std::expected<ContentHeader, WireError> parse_content_header(std::string_view pa
         if (!m) return std::unexpected(m.error());
         h.has_delivery_mode = true;
         h.delivery_mode = *m;
+    }
+    // Priority, correlation-id and reply-to stand before the expiration.
+    if (flags & 0x0800)
+        if (auto s = read_octet(c); !s) return std::unexpected(s.error());
+    for (uint16_t bit : {uint16_t{0x0400}, uint16_t{0x0200}})
+        if (flags & bit)
+            if (auto s = read_short_string(c); !s) return std::unexpected(s.error());
+    if (flags & 0x0100) {
+        auto s = read_short_string(c);
+        if (!s) return std::unexpected(s.error());
+        h.expiration = std::move(*s);
     }
     return h;
 }

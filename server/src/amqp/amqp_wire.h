@@ -71,9 +71,12 @@ struct ContentHeader {
     uint64_t body_size = 0;
     bool has_delivery_mode = false;
     uint8_t delivery_mode = 0;
+    std::optional<std::string> expiration;  // the expiration property, as sent
 };
 
 std::expected<ContentHeader, WireError> parse_content_header(std::string_view payload);
+// The same reading of a property block alone (flags and property list); body_size is 0.
+std::expected<ContentHeader, WireError> parse_properties(std::string_view properties);
 
 // Method frame, content header frame, then body frames of at most frame_max - 8 bytes.
 void write_content(std::string& out, uint16_t channel, std::string_view method, std::string_view properties,

@@ -183,6 +183,7 @@ struct PendingPublish {
     uint64_t body_size = 0;
     bool has_delivery_mode = false;
     uint8_t delivery_mode = 0;
+    std::optional<uint64_t> expiration;
     bool mandatory = false;
 };
 
@@ -388,6 +389,7 @@ void Connection::complete_publish(uint16_t ch) {
         close_channel_with_error(ch, rp.error(), 60, 40);
         return;
     }
+    rp->expiration = p.expiration;
     PublishEntry e;
     if (c.confirm) {
         e.confirm = true;
@@ -685,6 +687,12 @@ void Connection::on_header(const Frame& f) {
     c->pending->body_size = h->body_size;
     c->pending->has_delivery_mode = h->has_delivery_mode;
     c->pending->delivery_mode = h->delivery_mode;
+    auto expiration = amqp_queue::parse_expiration(h->expiration);
+    if (!expiration) {
+        flush_publishes();
+        return close_channel_with_error(f.channel, expiration.error(), 60, 40);
+    }
+    c->pending->expiration = *expiration;
     if (h->body_size == 0) complete_publish(f.channel);
 }
 
