@@ -382,7 +382,9 @@ class AmqpBroker(unittest.TestCase):
         conn = connect(self.port)
         cases = [
             ({"x-max-priority": 10}, "queue argument 'x-max-priority' is not supported"),
-            ({"x-max-length": 5}, "queue argument 'x-max-length' is not supported"),
+            ({"x-max-length-bytes": 5}, "queue argument 'x-max-length-bytes' is not supported"),
+            ({"x-overflow": "reject-publish"}, "queue argument 'x-overflow' is not supported"),
+            ({"x-max-length": -1}, "invalid arg 'x-max-length' for queue 'args-bad'"),
             ({"x-dead-letter-exchange": "dlx"}, "queue argument 'x-dead-letter-exchange' is not supported"),
             ({"x-queue-type": "quorum"}, "queue argument 'x-queue-type' is not supported"),
             ({"x-message-ttl": "1000"}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
@@ -462,6 +464,20 @@ class AmqpBroker(unittest.TestCase):
         self.assertEqual(conn.channel().queue_declare("exp-q", passive=True).method.message_count, 0)
         conn.close()
 
+    def test_x_max_length_drops_the_oldest(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("maxlen", arguments={"x-max-length": 2})
+        ch.queue_declare("maxlen0", arguments={"x-max-length": 0})
+        for i in range(4):
+            ch.basic_publish("", "maxlen", b"%d" % i, pika.BasicProperties(delivery_mode=2))
+            ch.basic_publish("", "maxlen0", b"%d" % i)
+        self.assertEqual(ch.queue_declare("maxlen", passive=True).method.message_count, 2)
+        self.assertEqual([ch.basic_get("maxlen", auto_ack=True)[2] for _ in range(3)], [b"2", b"3", None])
+        self.assertIsNone(ch.basic_get("maxlen0", auto_ack=True)[0])
+        conn.close()
+
     def test_x_expires_deletes_a_queue_left_unused(self):
         conn = connect(self.port)
         gone = lambda q: declare_refusal(conn, q, passive=True) is not None
@@ -538,7 +554,7 @@ class AmqpCredentialsAndRestart(unittest.TestCase):
 
     def test_durable_queue_arguments_and_message_age_survive_restart(self):
         env = {"TAVRI_AMQP_PORT": "auto"}
-        args = {"x-message-ttl": 200, "x-expires": 600000}
+        args = {"x-message-ttl": 200, "x-expires": 600000, "x-max-length": 10}
         server = Server(env=env)
         try:
             conn = connect(ready_port(server, "amqp"))

@@ -93,6 +93,21 @@ int64_t wall_ms() {
         .count();
 }
 
+// Every queue argument the broker honours: its name, where it lives, its least and greatest
+// value, and its field in a durable queue's record.
+struct ArgSpec {
+    std::string_view key;
+    std::optional<uint64_t> QueueArgs::*field;
+    int64_t least;
+    int64_t most;
+    const char* record;
+};
+constexpr ArgSpec kQueueArgs[] = {
+    {"x-message-ttl", &QueueArgs::message_ttl, 0, 0xFFFFFFFFll, "message_ttl"},
+    {"x-expires", &QueueArgs::expires, 1, 0xFFFFFFFFll, "expires"},
+    {"x-max-length", &QueueArgs::max_length, 0, INT64_MAX, "max_length"},
+};
+
 std::string arg_text(const std::optional<uint64_t>& v) { return v ? "'" + std::to_string(*v) + "'" : "none"; }
 
 std::optional<uint64_t> u64_field(const base::Document& d, std::string_view key) {
@@ -125,15 +140,13 @@ std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp
                                                           const std::string& queue) {
     QueueArgs out;
     for (const auto& e : table) {
-        std::optional<uint64_t>* slot = e.key == "x-message-ttl" ? &out.message_ttl
-                                        : e.key == "x-expires"   ? &out.expires
-                                                                 : nullptr;
-        if (!slot)
+        const auto* spec = std::find_if(std::begin(kQueueArgs), std::end(kQueueArgs),
+                                        [&](const ArgSpec& a) { return a.key == e.key; });
+        if (spec == std::end(kQueueArgs))
             return std::unexpected(
                 AmqpReplyError{406, "PRECONDITION_FAILED - queue argument '" + e.key + "' is not supported"});
-        // Both are milliseconds in an unsigned 32-bit range; an unused queue lives at least 1 ms.
-        int64_t least = e.key == "x-expires" ? 1 : 0;
-        if (!e.integer || *e.integer < least || *e.integer > 0xFFFFFFFFll)
+        std::optional<uint64_t>* slot = &(out.*spec->field);
+        if (!e.integer || *e.integer < spec->least || *e.integer > spec->most)
             return std::unexpected(AmqpReplyError{
                 406, "PRECONDITION_FAILED - invalid arg '" + e.key + "' for queue '" + queue + "' in vhost '/': " +
                          (e.integer ? "value " + std::to_string(*e.integer) + " out of range"
@@ -279,12 +292,12 @@ std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name,
             return std::unexpected(*err);
         } else if (!passive && it->second.args != args) {
             const auto& cur = it->second.args;
-            bool ttl = cur.message_ttl != args.message_ttl;
-            std::string key = ttl ? "x-message-ttl" : "x-expires";
-            return std::unexpected(AmqpReplyError{
-                406, "PRECONDITION_FAILED - inequivalent arg '" + key + "' for queue '" + name +
-                         "' in vhost '/': received " + arg_text(ttl ? args.message_ttl : args.expires) +
-                         " but current is " + arg_text(ttl ? cur.message_ttl : cur.expires)});
+            for (const auto& a : kQueueArgs)
+                if (cur.*a.field != args.*a.field)
+                    return std::unexpected(AmqpReplyError{
+                        406, "PRECONDITION_FAILED - inequivalent arg '" + std::string(a.key) + "' for queue '" + name +
+                                 "' in vhost '/': received " + arg_text(args.*a.field) + " but current is " +
+                                 arg_text(cur.*a.field)});
         }
         // A passive declare only looks; any other renews an x-expires lease.
         if (!passive) it->second.last_used_ms = now;
@@ -301,8 +314,8 @@ std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name,
     if (stored_durable && !passive)
         if (auto e = engine()) {
             base::Document fields = doc({{"name", name}});
-            if (stored_args.message_ttl) fields.set("message_ttl", *stored_args.message_ttl);
-            if (stored_args.expires) fields.set("expires", *stored_args.expires);
+            for (const auto& a : kQueueArgs)
+                if (stored_args.*a.field) fields.set(a.record, *(stored_args.*a.field));
             std::lock_guard l(persist_mu_);
             replace_record(*e, doc({{"_kind", "queue"}, {"name", name}}), std::move(fields));
         }
@@ -687,6 +700,12 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
                 m.body = p.body;
                 q->second.ready.push_back(std::move(m));
                 ++out[i].routed;
+                // x-max-length: the oldest ready messages make room for the new one.
+                if (const auto& max = q->second.args.max_length)
+                    while (q->second.ready.size() > *max) {
+                        if (q->second.ready.front().persisted_seq) drop.push_back(*q->second.ready.front().persisted_seq);
+                        q->second.ready.pop_front();
+                    }
             }
         }
     }
@@ -850,8 +869,7 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
                 if (!name) continue;
                 Queue q = durable_queue();
                 // Records written before queues had arguments have neither field.
-                q.args.message_ttl = u64_field(*d, "message_ttl");
-                q.args.expires = u64_field(*d, "expires");
+                for (const auto& a : kQueueArgs) q.args.*a.field = u64_field(*d, a.record);
                 queues_.try_emplace(*name, std::move(q));
                 ++counts.queues;
             }

@@ -109,11 +109,13 @@ struct RecoveryCounts {
     uint64_t messages = 0;
 };
 
-// The queue arguments the broker honours: x-message-ttl (ms a message may wait in the queue) and
-// x-expires (ms a queue may stay unused before it is deleted). Any other argument is refused.
+// The queue arguments the broker honours: x-message-ttl (ms a message may wait in the queue),
+// x-expires (ms a queue may stay unused before it is deleted) and x-max-length (ready messages
+// kept; a publish beyond it drops the oldest). Any other argument is refused.
 struct QueueArgs {
     std::optional<uint64_t> message_ttl;
     std::optional<uint64_t> expires;
+    std::optional<uint64_t> max_length;
     bool operator==(const QueueArgs&) const = default;
 };
 
