@@ -55,6 +55,17 @@ def raw_open(port, user="", password=""):
     return s, start
 
 
+def declare_refusal(conn, queue, **kw):
+    """The (code, text) a queue.declare is refused with on a fresh channel, or None."""
+    ch = conn.channel()
+    try:
+        ch.queue_declare(queue, **kw)
+    except pika.exceptions.ChannelClosedByBroker as e:
+        return e.reply_code, e.reply_text
+    ch.close()
+    return None
+
+
 @skip_without_binary
 class AmqpBroker(unittest.TestCase):
     @classmethod
@@ -367,6 +378,121 @@ class AmqpBroker(unittest.TestCase):
         junk.close()
 
 
+    def test_queue_arguments_are_honoured_or_refused(self):
+        conn = connect(self.port)
+        cases = [
+            ({"x-max-priority": 10}, "queue argument 'x-max-priority' is not supported"),
+            ({"x-max-length-bytes": 5}, "queue argument 'x-max-length-bytes' is not supported"),
+            ({"x-overflow": "reject-publish"}, "queue argument 'x-overflow' is not supported"),
+            ({"x-max-length": -1}, "invalid arg 'x-max-length' for queue 'args-bad'"),
+            ({"x-dead-letter-exchange": "dlx"}, "queue argument 'x-dead-letter-exchange' is not supported"),
+            ({"x-queue-type": "quorum"}, "queue argument 'x-queue-type' is not supported"),
+            ({"x-message-ttl": "1000"}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
+            ({"x-message-ttl": -1}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
+            ({"x-expires": 0}, "invalid arg 'x-expires' for queue 'args-bad'"),
+        ]
+        for arguments, text in cases:
+            with self.subTest(arguments=arguments):
+                code, reply = declare_refusal(conn, "args-bad", arguments=arguments)
+                self.assertEqual(code, 406)
+                self.assertTrue(reply.startswith("PRECONDITION_FAILED - "), reply)
+                self.assertIn(text, reply)
+                self.assertEqual(declare_refusal(conn, "args-bad", passive=True)[0], 404)
+        # A redeclare must carry the same arguments; a passive one carries none.
+        self.assertIsNone(declare_refusal(conn, "args-q", arguments={"x-message-ttl": 60000}))
+        self.assertIsNone(declare_refusal(conn, "args-q", arguments={"x-message-ttl": 60000}))
+        self.assertIsNone(declare_refusal(conn, "args-q", passive=True))
+        for arguments, text in [({"x-message-ttl": 2000}, "received '2000' but current is '60000'"),
+                                ({}, "received none but current is '60000'"),
+                                ({"x-message-ttl": 60000, "x-expires": 60000}, "inequivalent arg 'x-expires'")]:
+            with self.subTest(redeclare=arguments):
+                code, reply = declare_refusal(conn, "args-q", arguments=arguments)
+                self.assertEqual(code, 406)
+                self.assertIn("PRECONDITION_FAILED - inequivalent arg", reply)
+                self.assertIn("for queue 'args-q' in vhost '/'", reply)
+                self.assertIn(text, reply)
+        conn.close()
+
+    def test_message_ttl_drops_messages_that_waited_too_long(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.exchange_declare("ttl-x", "fanout")
+        ch.queue_declare("ttl-short", arguments={"x-message-ttl": 200})
+        ch.queue_declare("ttl-long", arguments={"x-message-ttl": 60000})
+        ch.queue_bind("ttl-short", "ttl-x")
+        ch.queue_bind("ttl-long", "ttl-x")
+        ch.basic_publish("ttl-x", "", b"old")
+        ch.basic_publish("ttl-x", "", b"old persistent", pika.BasicProperties(delivery_mode=2))
+        time.sleep(0.3)  # past the short TTL
+        self.assertIsNone(ch.basic_get("ttl-short", auto_ack=True)[0])
+        self.assertEqual(ch.basic_get("ttl-long", auto_ack=True)[2], b"old")
+        # A consumer never sees what expired before it came.
+        ch.basic_publish("ttl-x", "", b"stale")
+        time.sleep(0.3)
+        ch.basic_publish("ttl-x", "", b"fresh")
+        got = []
+        ch.basic_consume("ttl-short", lambda c, m, p, body: got.append(body), auto_ack=True)
+        deadline = time.monotonic() + 20
+        while not got and time.monotonic() < deadline:
+            conn.process_data_events(time_limit=0.05)
+        self.assertEqual(got[:1], [b"fresh"])
+        conn.close()
+
+    def test_expiration_property_drops_a_message_at_the_head(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("exp-q")
+        ch.basic_publish("", "exp-q", b"short", pika.BasicProperties(expiration="200"))
+        ch.basic_publish("", "exp-q", b"kept", pika.BasicProperties(expiration="60000", correlation_id="c",
+                                                                      reply_to="r", priority=1))
+        ch.basic_publish("", "exp-q", b"plain")
+        time.sleep(0.3)  # past the short expiration
+        got = ch.basic_get("exp-q", auto_ack=True)
+        self.assertEqual(got[2], b"kept")
+        self.assertEqual(got[1].expiration, "60000")
+        self.assertEqual(ch.basic_get("exp-q", auto_ack=True)[2], b"plain")
+        for bad in ["abc", "-5", "", "99999999999"]:
+            with self.subTest(expiration=bad):
+                ch = conn.channel()
+                with self.assertRaises(pika.exceptions.ChannelClosedByBroker) as e:
+                    ch.confirm_delivery()
+                    ch.basic_publish("", "exp-q", b"x", pika.BasicProperties(expiration=bad))
+                self.assertEqual(e.exception.reply_code, 406)
+                self.assertIn("PRECONDITION_FAILED - invalid expiration '%s'" % bad, e.exception.reply_text)
+        self.assertEqual(conn.channel().queue_declare("exp-q", passive=True).method.message_count, 0)
+        conn.close()
+
+    def test_x_max_length_drops_the_oldest(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("maxlen", arguments={"x-max-length": 2})
+        ch.queue_declare("maxlen0", arguments={"x-max-length": 0})
+        for i in range(4):
+            ch.basic_publish("", "maxlen", b"%d" % i, pika.BasicProperties(delivery_mode=2))
+            ch.basic_publish("", "maxlen0", b"%d" % i)
+        self.assertEqual(ch.queue_declare("maxlen", passive=True).method.message_count, 2)
+        self.assertEqual([ch.basic_get("maxlen", auto_ack=True)[2] for _ in range(3)], [b"2", b"3", None])
+        self.assertIsNone(ch.basic_get("maxlen0", auto_ack=True)[0])
+        conn.close()
+
+    def test_x_expires_deletes_a_queue_left_unused(self):
+        conn = connect(self.port)
+        gone = lambda q: declare_refusal(conn, q, passive=True) is not None
+        self.assertIsNone(declare_refusal(conn, "idle", arguments={"x-expires": 200}))
+        wait_for(lambda: gone("idle"), timeout=20, what="the idle queue to expire")
+        ch = conn.channel()
+        ch.queue_declare("busy", arguments={"x-expires": 200})
+        tag = ch.basic_consume("busy", lambda *a: None)
+        time.sleep(0.4)  # past x-expires, but a consumer keeps the queue in use
+        self.assertFalse(gone("busy"))
+        ch.basic_cancel(tag)
+        wait_for(lambda: gone("busy"), timeout=20, what="the queue to expire after its consumer left")
+        conn.close()
+
+
 @skip_without_binary
 class AmqpCredentialsAndRestart(unittest.TestCase):
     def test_half_set_credentials_refuse_start_up(self):
@@ -423,6 +549,32 @@ class AmqpCredentialsAndRestart(unittest.TestCase):
             self.assertEqual(got, list(range(200)))
             self.assertEqual(len(confirmed), 200)
             conn.close()
+        finally:
+            server.cleanup()
+
+    def test_durable_queue_arguments_and_message_age_survive_restart(self):
+        env = {"TAVRI_AMQP_PORT": "auto"}
+        args = {"x-message-ttl": 200, "x-expires": 600000, "x-max-length": 10}
+        server = Server(env=env)
+        try:
+            conn = connect(ready_port(server, "amqp"))
+            ch = conn.channel()
+            ch.confirm_delivery()
+            ch.queue_declare("aged", durable=True, arguments=args)
+            ch.basic_publish("", "aged", b"old", pika.BasicProperties(delivery_mode=2))
+            conn.close()
+            time.sleep(0.3)  # past the TTL before the restart
+            self.assertEqual(server.stop(), 0)
+            again = Server(data_dir=server.data_dir, env=env)
+            try:
+                conn = connect(ready_port(again, "amqp"))
+                self.assertEqual(declare_refusal(conn, "aged", durable=True)[0], 406)
+                self.assertIsNone(declare_refusal(conn, "aged", durable=True, arguments=args))
+                ch = conn.channel()
+                self.assertIsNone(ch.basic_get("aged")[0])
+                conn.close()
+            finally:
+                again.cleanup()
         finally:
             server.cleanup()
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -82,8 +83,35 @@ std::string decode_b64(const base::Document& d, std::string_view key) {
     return *r;
 }
 
-std::optional<uint64_t> seq_field(const base::Document& d) {
-    const auto* v = d.get("seq");
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every queue argument the broker honours: its name, where it lives, its least and greatest
+// value, and its field in a durable queue's record.
+struct ArgSpec {
+    std::string_view key;
+    std::optional<uint64_t> QueueArgs::*field;
+    int64_t least;
+    int64_t most;
+    const char* record;
+};
+constexpr ArgSpec kQueueArgs[] = {
+    {"x-message-ttl", &QueueArgs::message_ttl, 0, 0xFFFFFFFFll, "message_ttl"},
+    {"x-expires", &QueueArgs::expires, 1, 0xFFFFFFFFll, "expires"},
+    {"x-max-length", &QueueArgs::max_length, 0, INT64_MAX, "max_length"},
+};
+
+std::string arg_text(const std::optional<uint64_t>& v) { return v ? "'" + std::to_string(*v) + "'" : "none"; }
+
+std::optional<uint64_t> u64_field(const base::Document& d, std::string_view key) {
+    const auto* v = d.get(key);
     if (!v || !v->is_number()) return std::nullopt;
     std::string_view t = v->number_text();
     if (!t.empty() && t[0] == '+') t.remove_prefix(1);
@@ -93,7 +121,40 @@ std::optional<uint64_t> seq_field(const base::Document& d) {
     return v->as_u64();
 }
 
+std::optional<uint64_t> seq_field(const base::Document& d) { return u64_field(d, "seq"); }
+
 }  // namespace
+
+std::expected<std::optional<uint64_t>, AmqpReplyError> parse_expiration(const std::optional<std::string>& text) {
+    if (!text) return std::optional<uint64_t>{};
+    bool ok = !text->empty() && text->size() <= 10 &&
+              std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+    uint64_t v = ok ? std::stoull(*text) : 0;
+    if (!ok || v > 0xFFFFFFFFull)
+        return std::unexpected(AmqpReplyError{
+            406, "PRECONDITION_FAILED - invalid expiration '" + *text + "': not a count of milliseconds"});
+    return std::optional<uint64_t>{v};
+}
+
+std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp_wire::FieldEntry>& table,
+                                                          const std::string& queue) {
+    QueueArgs out;
+    for (const auto& e : table) {
+        const auto* spec = std::find_if(std::begin(kQueueArgs), std::end(kQueueArgs),
+                                        [&](const ArgSpec& a) { return a.key == e.key; });
+        if (spec == std::end(kQueueArgs))
+            return std::unexpected(
+                AmqpReplyError{406, "PRECONDITION_FAILED - queue argument '" + e.key + "' is not supported"});
+        std::optional<uint64_t>* slot = &(out.*spec->field);
+        if (!e.integer || *e.integer < spec->least || *e.integer > spec->most)
+            return std::unexpected(AmqpReplyError{
+                406, "PRECONDITION_FAILED - invalid arg '" + e.key + "' for queue '" + queue + "' in vhost '/': " +
+                         (e.integer ? "value " + std::to_string(*e.integer) + " out of range"
+                                    : "not an integer (type '" + std::string(1, e.type) + "')")});
+        *slot = static_cast<uint64_t>(*e.integer);
+    }
+    return out;
+}
 
 bool topic_matches(std::string_view binding_key, std::string_view routing_key) {
     auto p = words(binding_key), k = words(routing_key);
@@ -146,6 +207,30 @@ std::optional<AmqpReplyError> Broker::locked_by_other(const Queue& q, uint64_t c
     return std::nullopt;
 }
 
+void Broker::drop_expired_locked(Queue& q, int64_t now, std::vector<uint64_t>& settled) {
+    // Messages enter at the tail and a requeued one is older than any behind it, so the ones past
+    // the queue's TTL are always at the head. One past its own expiration further back waits
+    // until it reaches the head: it is never delivered, only dropped later.
+    auto expired = [&](const AmqpMessage& m) {
+        int64_t age = now - m.enqueued_ms;
+        return (q.args.message_ttl && age > static_cast<int64_t>(*q.args.message_ttl)) ||
+               (m.ttl && age > static_cast<int64_t>(*m.ttl));
+    };
+    while (!q.ready.empty() && expired(q.ready.front())) {
+        if (q.ready.front().persisted_seq) settled.push_back(*q.ready.front().persisted_seq);
+        q.ready.pop_front();
+    }
+}
+
+void Broker::expire_idle_locked(int64_t now, std::vector<std::string>& removed) {
+    std::vector<std::string> idle;
+    for (const auto& [name, q] : queues_)
+        if (q.args.expires && q.consumers.empty() && now - q.last_used_ms > static_cast<int64_t>(*q.args.expires))
+            idle.push_back(name);
+    remove_queues_locked(idle);
+    removed.insert(removed.end(), idle.begin(), idle.end());
+}
+
 std::expected<void, AmqpReplyError> Broker::declare_exchange(const std::string& name, const std::string& kind_name,
                                                              bool durable, bool passive) {
     if (name.empty()) return {};
@@ -177,7 +262,8 @@ std::expected<void, AmqpReplyError> Broker::declare_exchange(const std::string& 
 }
 
 std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name, bool durable, bool exclusive,
-                                                               bool auto_delete, bool passive, uint64_t conn) {
+                                                               bool auto_delete, bool passive, uint64_t conn,
+                                                               const QueueArgs& args) {
     if (name.empty()) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "amq.gen-%llx", static_cast<unsigned long long>(gen_counter_.fetch_add(1)));
@@ -185,8 +271,13 @@ std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name,
     }
     DeclareOk ok{name, 0, 0};
     bool stored_durable = false;
-    {
+    QueueArgs stored_args;
+    std::vector<std::string> removed;
+    std::vector<uint64_t> settled;
+    auto result = [&]() -> std::expected<void, AmqpReplyError> {
         std::lock_guard l(mu_);
+        int64_t now = now_ms();
+        expire_idle_locked(now, removed);
         auto it = queues_.find(name);
         if (passive && it == queues_.end())
             return std::unexpected(AmqpReplyError{404, "no queue '" + name + "'"});
@@ -195,18 +286,38 @@ std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name,
             if (exclusive) q.owner = conn;
             q.durable = durable;
             q.auto_delete = auto_delete;
+            q.args = args;
             it = queues_.emplace(name, std::move(q)).first;
         } else if (auto err = locked_by_other(it->second, conn, name)) {
             return std::unexpected(*err);
+        } else if (!passive && it->second.args != args) {
+            const auto& cur = it->second.args;
+            for (const auto& a : kQueueArgs)
+                if (cur.*a.field != args.*a.field)
+                    return std::unexpected(AmqpReplyError{
+                        406, "PRECONDITION_FAILED - inequivalent arg '" + std::string(a.key) + "' for queue '" + name +
+                                 "' in vhost '/': received " + arg_text(args.*a.field) + " but current is " +
+                                 arg_text(cur.*a.field)});
         }
+        // A passive declare only looks; any other renews an x-expires lease.
+        if (!passive) it->second.last_used_ms = now;
+        drop_expired_locked(it->second, now, settled);
+        stored_args = it->second.args;
         ok.message_count = static_cast<uint32_t>(it->second.ready.size());
         ok.consumer_count = static_cast<uint32_t>(it->second.consumers.size());
         stored_durable = it->second.durable;
-    }
+        return {};
+    }();
+    forget_queues(removed);
+    delete_message_docs(settled);
+    if (!result) return std::unexpected(result.error());
     if (stored_durable && !passive)
         if (auto e = engine()) {
+            base::Document fields = doc({{"name", name}});
+            for (const auto& a : kQueueArgs)
+                if (stored_args.*a.field) fields.set(a.record, *(stored_args.*a.field));
             std::lock_guard l(persist_mu_);
-            replace_record(*e, doc({{"_kind", "queue"}, {"name", name}}), doc({{"name", name}}));
+            replace_record(*e, doc({{"_kind", "queue"}, {"name", name}}), std::move(fields));
         }
     return ok;
 }
@@ -214,8 +325,10 @@ std::expected<DeclareOk, AmqpReplyError> Broker::declare_queue(std::string name,
 std::expected<void, AmqpReplyError> Broker::bind_queue(const std::string& queue, const std::string& exchange,
                                                        const std::string& key, uint64_t conn) {
     bool store = false;
-    {
+    std::vector<std::string> removed;
+    auto result = [&]() -> std::expected<void, AmqpReplyError> {
         std::lock_guard l(mu_);
+        expire_idle_locked(now_ms(), removed);
         auto q = queues_.find(queue);
         if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
         if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
@@ -225,7 +338,10 @@ std::expected<void, AmqpReplyError> Broker::bind_queue(const std::string& queue,
         if (std::none_of(b.begin(), b.end(), [&](const Binding& e) { return e.routing_key == key && e.queue == queue; }))
             b.push_back(Binding{key, queue});
         store = q->second.durable && x->second.durable;
-    }
+        return {};
+    }();
+    forget_queues(removed);
+    if (!result) return result;
     if (store)
         if (auto e = engine()) {
             std::lock_guard l(persist_mu_);
@@ -242,13 +358,19 @@ void Broker::set_prefetch(uint64_t conn, uint16_t channel, uint16_t count) {
 
 std::expected<void, AmqpReplyError> Broker::add_consumer(const std::string& queue, uint64_t conn, uint16_t channel,
                                                          const std::string& tag, bool no_ack) {
-    std::lock_guard l(mu_);
-    auto q = queues_.find(queue);
-    if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
-    if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
-    q->second.had_consumer = true;
-    q->second.consumers.push_back(Consumer{tag, conn, channel, no_ack});
-    return {};
+    std::vector<std::string> removed;
+    auto result = [&]() -> std::expected<void, AmqpReplyError> {
+        std::lock_guard l(mu_);
+        expire_idle_locked(now_ms(), removed);
+        auto q = queues_.find(queue);
+        if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
+        if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
+        q->second.had_consumer = true;
+        q->second.consumers.push_back(Consumer{tag, conn, channel, no_ack});
+        return {};
+    }();
+    forget_queues(removed);
+    return result;
 }
 
 void Broker::remove_queues_locked(const std::vector<std::string>& names) {
@@ -278,7 +400,9 @@ void Broker::cancel_consumer(uint64_t conn, const std::string& tag) {
         for (auto& [name, q] : queues_) {
             for (auto& c : q.consumers)
                 if (c.connection == conn && c.tag == tag) return_buffered_locked(q, c, true);
-            std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn && c.tag == tag; });
+            // An x-expires lease runs from the moment the last consumer leaves.
+            if (std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn && c.tag == tag; }))
+                q.last_used_ms = now_ms();
             if (q.auto_delete && q.had_consumer && q.consumers.empty())
                 removed.push_back(name);
             else if (!q.ready.empty())
@@ -304,7 +428,8 @@ void Broker::release_connection(uint64_t conn) {
         for (auto& [name, q] : queues_) {
             for (auto& c : q.consumers)
                 if (c.connection == conn) return_buffered_locked(q, c, false);
-            std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn; });
+            if (std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn; }))
+                q.last_used_ms = now_ms();
             if ((q.owner && *q.owner == conn) || (q.auto_delete && q.had_consumer && q.consumers.empty()))
                 removed.push_back(name);
             else if (!q.ready.empty())
@@ -396,18 +521,28 @@ void Broker::removal_loop() {
 std::expected<std::optional<GetOk>, AmqpReplyError> Broker::basic_get(const std::string& queue, bool no_ack,
                                                                        uint64_t conn) {
     std::optional<GetOk> out;
-    {
+    std::vector<std::string> removed;
+    std::vector<uint64_t> settled;
+    auto result = [&]() -> std::expected<void, AmqpReplyError> {
         std::lock_guard l(mu_);
+        int64_t now = now_ms();
+        expire_idle_locked(now, removed);
         auto q = queues_.find(queue);
         if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
         if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
-        if (q->second.ready.empty()) return std::optional<GetOk>{};
+        q->second.last_used_ms = now;
+        drop_expired_locked(q->second, now, settled);
+        if (q->second.ready.empty()) return {};
         GetOk g{std::move(q->second.ready.front()), 0};
         q->second.ready.pop_front();
         g.message_count = static_cast<uint32_t>(q->second.ready.size());
         out = std::move(g);
-    }
-    if (no_ack && out->message.persisted_seq) delete_message_docs({*out->message.persisted_seq});
+        return {};
+    }();
+    forget_queues(removed);
+    if (out && no_ack && out->message.persisted_seq) settled.push_back(*out->message.persisted_seq);
+    delete_message_docs(settled);
+    if (!result) return std::unexpected(result.error());
     return out;
 }
 
@@ -435,7 +570,15 @@ std::expected<RoutedPublish, AmqpReplyError> Broker::resolve_routes(const std::s
                                                                     bool has_delivery_mode, uint8_t delivery_mode,
                                                                     bool bridge_out) {
     RoutedPublish rp;
+    std::vector<std::string> removed;
+    // Queues past their x-expires are gone before the publish is routed.
+    struct Forget {
+        Broker* b;
+        std::vector<std::string>& names;
+        ~Forget() { b->forget_queues(names); }
+    } forget{this, removed};
     std::lock_guard l(mu_);
+    expire_idle_locked(now_ms(), removed);
     std::vector<std::string> names;
     if (exchange.empty()) {
         names.push_back(routing_key);
@@ -505,6 +648,7 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
     std::vector<PublishOutcome> out(publishes.size());
     std::vector<base::Document> docs;
     std::vector<uint64_t> stored_seqs;
+    int64_t wall = wall_ms();
     for (const auto& p : publishes)
         for (const auto& t : p.targets) {
             if (!t.persist) continue;
@@ -514,6 +658,7 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
             d.set("rkey", p.routing_key);
             d.set("props", base::base64_encode(p.properties));
             d.set("body", base::base64_encode(p.body));
+            d.set("at", static_cast<uint64_t>(wall));
             docs.push_back(std::move(d));
             stored_seqs.push_back(t.seq);
         }
@@ -535,6 +680,7 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
     std::set<uint64_t> wake;
     {
         std::lock_guard l(mu_);
+        int64_t now = now_ms();
         for (size_t i = 0; i < publishes.size(); ++i) {
             const auto& p = publishes[i];
             for (const auto& t : p.targets) {
@@ -546,12 +692,20 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
                 for (const auto& c : q->second.consumers) wake.insert(c.connection);
                 AmqpMessage m;
                 if (t.persist) m.persisted_seq = t.seq;
+                m.enqueued_ms = now;
+                m.ttl = p.expiration;
                 m.exchange = p.exchange;
                 m.routing_key = p.routing_key;
                 m.properties = p.properties;
                 m.body = p.body;
                 q->second.ready.push_back(std::move(m));
                 ++out[i].routed;
+                // x-max-length: the oldest ready messages make room for the new one.
+                if (const auto& max = q->second.args.max_length)
+                    while (q->second.ready.size() > *max) {
+                        if (q->second.ready.front().persisted_seq) drop.push_back(*q->second.ready.front().persisted_seq);
+                        q->second.ready.pop_front();
+                    }
             }
         }
     }
@@ -575,8 +729,13 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
     std::vector<AmqpDelivery> out;
     std::vector<uint64_t> settled;
     std::set<uint64_t> wake;
+    std::vector<std::string> removed;
     {
         std::lock_guard l(mu_);
+        // Every connection passes here regularly, so this is also the sweep of idle queues and
+        // of expired messages nobody asks for.
+        int64_t now = now_ms();
+        expire_idle_locked(now, removed);
         auto hand_over = [&](const Consumer& c, const std::string& queue, AmqpMessage m) {
             if (c.no_ack && m.persisted_seq) settled.push_back(*m.persisted_seq);
             out.push_back(AmqpDelivery{std::move(m), c.tag, queue, c.channel, c.no_ack});
@@ -590,6 +749,7 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
                     c.buffered.pop_front();
                 }
             }
+            drop_expired_locked(q, now, settled);
             // Then round-robin over every consumer with room. A consumer of another connection
             // gets the message into its buffer and a wake-up, so one that has stopped taking
             // (its connection stuck in a send) holds at most its buffer, not the queue.
@@ -632,6 +792,7 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
     }
     wake_connections(wake);
     delete_message_docs(settled);
+    forget_queues(removed);
     return out;
 }
 
@@ -696,15 +857,20 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
                                                           : ExchangeKind::Direct;
                 exchanges_.try_emplace(*name, Exchange{{}, true, kind});
             }
-            auto durable_queue = [] {
+            int64_t now = now_ms(), wall = wall_ms();
+            auto durable_queue = [now] {
                 Queue q;
                 q.durable = true;
+                q.last_used_ms = now;  // an x-expires lease starts again at start-up
                 return q;
             };
             for (const auto& d : find_kind(*engine, "queue")) {
                 const auto* name = d ? text_field(*d, "name") : nullptr;
                 if (!name) continue;
-                queues_.try_emplace(*name, durable_queue());
+                Queue q = durable_queue();
+                // Records written before queues had arguments have neither field.
+                for (const auto& a : kQueueArgs) q.args.*a.field = u64_field(*d, a.record);
+                queues_.try_emplace(*name, std::move(q));
                 ++counts.queues;
             }
             for (const auto& d : find_kind(*engine, "bind")) {
@@ -729,6 +895,11 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
                 if (const auto* k = text_field(*d, "rkey")) m.routing_key = *k;
                 m.properties = decode_b64(*d, "props");
                 m.body = decode_b64(*d, "body");
+                // The time spent in the queue before the restart still counts against a TTL.
+                auto at = u64_field(*d, "at");
+                m.enqueued_ms = now - (at && static_cast<int64_t>(*at) <= wall ? wall - static_cast<int64_t>(*at) : 0);
+                if (auto h = amqp_wire::parse_properties(m.properties); h && h->expiration)
+                    if (auto ttl = parse_expiration(h->expiration)) m.ttl = *ttl;
                 m.redelivered = true;
                 groups[*q].push_back(std::move(m));
             }

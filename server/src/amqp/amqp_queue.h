@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/document.h"
+#include "server/src/amqp/amqp_wire.h"
 
 namespace tavri {
 class Engine;
@@ -48,6 +49,10 @@ struct AmqpReplyError {
 
 struct AmqpMessage {
     std::optional<uint64_t> persisted_seq;
+    // When the message entered its queue (steady clock, ms); a message-TTL counts from here.
+    int64_t enqueued_ms = 0;
+    // The message's own expiration property (ms), beside any message-TTL of its queue.
+    std::optional<uint64_t> ttl;
     std::string exchange;
     std::string routing_key;
     std::string properties;
@@ -70,6 +75,7 @@ struct RoutedPublish {
     bool has_delivery_mode = false;
     uint8_t delivery_mode = 0;
     bool bridge_to_mqtt = false;
+    std::optional<uint64_t> expiration;
 };
 
 // What publish_batch made of one publish: how many receivers took it, and whether its stored
@@ -103,6 +109,25 @@ struct RecoveryCounts {
     uint64_t messages = 0;
 };
 
+// The queue arguments the broker honours: x-message-ttl (ms a message may wait in the queue),
+// x-expires (ms a queue may stay unused before it is deleted) and x-max-length (ready messages
+// kept; a publish beyond it drops the oldest). Any other argument is refused.
+struct QueueArgs {
+    std::optional<uint64_t> message_ttl;
+    std::optional<uint64_t> expires;
+    std::optional<uint64_t> max_length;
+    bool operator==(const QueueArgs&) const = default;
+};
+
+// The declare's argument table as QueueArgs, or 406 PRECONDITION_FAILED naming the argument that
+// is not supported or whose value is not acceptable.
+std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp_wire::FieldEntry>& table,
+                                                          const std::string& queue);
+
+// A message's expiration property as milliseconds, or 406 PRECONDITION_FAILED when it is not a
+// non-negative decimal integer.
+std::expected<std::optional<uint64_t>, AmqpReplyError> parse_expiration(const std::optional<std::string>& text);
+
 enum class ExchangeKind : uint8_t { Direct, Fanout, Topic };
 
 // Whether a routing key matches a topic binding key ('.'-separated words, "*" one word, "#"
@@ -118,7 +143,8 @@ public:
     std::expected<void, AmqpReplyError> declare_exchange(const std::string& name, const std::string& kind, bool durable,
                                                          bool passive = false);
     std::expected<DeclareOk, AmqpReplyError> declare_queue(std::string name, bool durable, bool exclusive,
-                                                           bool auto_delete, bool passive, uint64_t conn);
+                                                           bool auto_delete, bool passive, uint64_t conn,
+                                                           const QueueArgs& args = {});
     std::expected<void, AmqpReplyError> bind_queue(const std::string& queue, const std::string& exchange,
                                                    const std::string& key, uint64_t conn);
     void set_prefetch(uint64_t conn, uint16_t channel, uint16_t count);
@@ -184,6 +210,9 @@ private:
         bool durable = false;
         bool auto_delete = false;
         bool had_consumer = false;
+        QueueArgs args;
+        // Last consumer, Basic.Get or declare (steady clock, ms), for x-expires.
+        int64_t last_used_ms = 0;
     };
     using ChannelKey = std::pair<uint64_t, uint16_t>;
 
@@ -199,6 +228,11 @@ private:
     void return_buffered_locked(Queue& q, Consumer& c, bool release_slots);
     // Group commit of message documents; false when the bulk insert failed.
     bool commit_message_docs(std::vector<base::Document> docs);
+    // Drops the ready messages at the head of `q` that have outlived its message-TTL, adding the
+    // stored copies to settle to `settled`.
+    void drop_expired_locked(Queue& q, int64_t now, std::vector<uint64_t>& settled);
+    // Removes the queues unused for longer than their x-expires; their names go to `removed`.
+    void expire_idle_locked(int64_t now, std::vector<std::string>& removed);
     std::optional<AmqpReplyError> locked_by_other(const Queue& q, uint64_t conn, const std::string& name) const;
 
     mutable std::mutex mu_;

@@ -55,6 +55,75 @@ std::expected<void, WireError> skip_table(ArgCursor& c) {
     return {};
 }
 
+std::expected<std::vector<FieldEntry>, WireError> read_table(ArgCursor& outer) {
+    auto n = read_u32(outer);
+    if (!n) return std::unexpected(n.error());
+    if (outer.data.size() - outer.pos < *n) return short_args();
+    ArgCursor c{outer.data.substr(outer.pos, *n), 0};
+    outer.pos += *n;
+    std::vector<FieldEntry> out;
+    auto skip = [&](size_t k) -> bool {
+        if (c.data.size() - c.pos < k) return false;
+        c.pos += k;
+        return true;
+    };
+    // A big-endian integer of `k` bytes, sign-extended when `is_signed`.
+    auto integer = [&](size_t k, bool is_signed) -> std::optional<int64_t> {
+        if (c.data.size() - c.pos < k) return std::nullopt;
+        uint64_t v = 0;
+        for (size_t i = 0; i < k; ++i) v = (v << 8) | static_cast<uint8_t>(c.data[c.pos + i]);
+        c.pos += k;
+        if (is_signed && k < 8 && (v >> (8 * k - 1)) & 1) v |= ~uint64_t{0} << (8 * k);
+        return static_cast<int64_t>(v);
+    };
+    while (c.pos < c.data.size()) {
+        FieldEntry e;
+        auto key = read_short_string(c);
+        if (!key) return std::unexpected(key.error());
+        e.key = std::move(*key);
+        auto t = read_octet(c);
+        if (!t) return std::unexpected(t.error());
+        e.type = static_cast<char>(*t);
+        bool ok = true;
+        switch (e.type) {
+            case 'b': ok = (e.integer = integer(1, true)).has_value(); break;
+            case 'B': ok = (e.integer = integer(1, false)).has_value(); break;
+            case 's': ok = (e.integer = integer(2, true)).has_value(); break;
+            case 'u': ok = (e.integer = integer(2, false)).has_value(); break;
+            case 'I': ok = (e.integer = integer(4, true)).has_value(); break;
+            case 'i': ok = (e.integer = integer(4, false)).has_value(); break;
+            case 'l': ok = (e.integer = integer(8, true)).has_value(); break;
+            case 'L': {
+                auto v = integer(8, false);
+                ok = v.has_value();
+                if (v && *v >= 0) e.integer = v;  // above the signed range: not an integer we use
+                break;
+            }
+            case 't': ok = skip(1); break;
+            case 'f': ok = skip(4); break;
+            case 'd': case 'T': ok = skip(8); break;
+            case 'D': ok = skip(5); break;
+            case 'V': break;
+            case 'S': {
+                auto s = read_long_string(c);
+                if (!s) return std::unexpected(s.error());
+                e.text = std::move(*s);
+                break;
+            }
+            case 'x': case 'A': case 'F': {
+                auto len = read_u32(c);
+                if (!len) return std::unexpected(len.error());
+                ok = skip(*len);
+                break;
+            }
+            default: return std::unexpected(WireError{"unknown field table value type"});
+        }
+        if (!ok) return short_args();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 std::expected<void, WireError> skip_reserved(ArgCursor& c) {
     auto r = read_u16(c);
     if (!r) return std::unexpected(r.error());
@@ -95,11 +164,20 @@ void write_frame(std::string& out, uint8_t type, uint16_t channel, std::string_v
 
 std::expected<ContentHeader, WireError> parse_content_header(std::string_view payload) {
     if (payload.size() < 14) return short_args();
-    ContentHeader h;
     ArgCursor c{payload, 4};
-    h.body_size = *read_u64(c);
-    h.properties = std::string(payload.substr(12));
-    uint16_t flags = *read_u16(c);
+    uint64_t body_size = *read_u64(c);
+    auto h = parse_properties(payload.substr(12));
+    if (h) h->body_size = body_size;
+    return h;
+}
+
+std::expected<ContentHeader, WireError> parse_properties(std::string_view properties) {
+    ContentHeader h;
+    h.properties = std::string(properties);
+    ArgCursor c{properties, 0};
+    auto f = read_u16(c);
+    if (!f) return std::unexpected(f.error());
+    uint16_t flags = *f;
     if (flags & 0x8000)
         if (auto s = read_short_string(c); !s) return std::unexpected(s.error());
     if (flags & 0x4000)
@@ -111,6 +189,17 @@ std::expected<ContentHeader, WireError> parse_content_header(std::string_view pa
         if (!m) return std::unexpected(m.error());
         h.has_delivery_mode = true;
         h.delivery_mode = *m;
+    }
+    // Priority, correlation-id and reply-to stand before the expiration.
+    if (flags & 0x0800)
+        if (auto s = read_octet(c); !s) return std::unexpected(s.error());
+    for (uint16_t bit : {uint16_t{0x0400}, uint16_t{0x0200}})
+        if (flags & bit)
+            if (auto s = read_short_string(c); !s) return std::unexpected(s.error());
+    if (flags & 0x0100) {
+        auto s = read_short_string(c);
+        if (!s) return std::unexpected(s.error());
+        h.expiration = std::move(*s);
     }
     return h;
 }

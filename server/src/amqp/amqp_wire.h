@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavri::amqp_wire {
 
@@ -30,6 +32,19 @@ inline std::expected<uint8_t, WireError> read_bits(ArgCursor& c) { return read_o
 std::expected<std::string, WireError> read_short_string(ArgCursor& c);
 std::expected<std::string, WireError> read_long_string(ArgCursor& c);
 std::expected<void, WireError> skip_table(ArgCursor& c);
+
+// One entry of a received field table: its key, its type octet, and its value when that is an
+// integer (every signed and unsigned width; booleans are not integers) or a long string. Other
+// values (floats, decimals, timestamps, arrays, nested tables, void) are read past and carry
+// neither.
+struct FieldEntry {
+    std::string key;
+    char type = 0;
+    std::optional<int64_t> integer;
+    std::optional<std::string> text;
+};
+// Reads a field table; an unknown value type or a value running past the table fails.
+std::expected<std::vector<FieldEntry>, WireError> read_table(ArgCursor& c);
 // The reserved short some methods start with.
 std::expected<void, WireError> skip_reserved(ArgCursor& c);
 
@@ -56,9 +71,12 @@ struct ContentHeader {
     uint64_t body_size = 0;
     bool has_delivery_mode = false;
     uint8_t delivery_mode = 0;
+    std::optional<std::string> expiration;  // the expiration property, as sent
 };
 
 std::expected<ContentHeader, WireError> parse_content_header(std::string_view payload);
+// The same reading of a property block alone (flags and property list); body_size is 0.
+std::expected<ContentHeader, WireError> parse_properties(std::string_view properties);
 
 // Method frame, content header frame, then body frames of at most frame_max - 8 bytes.
 void write_content(std::string& out, uint16_t channel, std::string_view method, std::string_view properties,

@@ -184,6 +184,7 @@ struct PendingPublish {
     uint64_t body_size = 0;
     bool has_delivery_mode = false;
     uint8_t delivery_mode = 0;
+    std::optional<uint64_t> expiration;
     bool mandatory = false;
 };
 
@@ -395,6 +396,7 @@ void Connection::complete_publish(uint16_t ch) {
         close_channel_with_error(ch, rp.error(), 60, 40);
         return;
     }
+    rp->expiration = p.expiration;
     PublishEntry e;
     if (c.confirm) {
         e.confirm = true;
@@ -536,7 +538,15 @@ void Connection::dispatch(uint16_t ch, uint16_t cls, uint16_t mth, ArgCursor& a)
             need(skip_reserved(a));
             std::string name = need(read_short_string(a));
             uint8_t bits = need(read_bits(a));
-            auto r = broker().declare_queue(name, bits & 0x02, bits & 0x04, bits & 0x08, bits & 0x01, id_);
+            auto table = need(read_table(a));
+            // A passive declare only asserts that the queue exists; its arguments say nothing.
+            amqp_queue::QueueArgs args;
+            if (!(bits & 0x01)) {
+                auto parsed = amqp_queue::parse_queue_args(table, name);
+                if (!parsed) return close_channel_with_error(ch, parsed.error(), 50, 10);
+                args = *parsed;
+            }
+            auto r = broker().declare_queue(name, bits & 0x02, bits & 0x04, bits & 0x08, bits & 0x01, id_, args);
             if (!r) return close_channel_with_error(ch, r.error(), 50, 10);
             if (!(bits & 0x10)) {
                 std::string m = begin_method(50, 11);
@@ -684,6 +694,12 @@ void Connection::on_header(const Frame& f) {
     c->pending->body_size = h->body_size;
     c->pending->has_delivery_mode = h->has_delivery_mode;
     c->pending->delivery_mode = h->delivery_mode;
+    auto expiration = amqp_queue::parse_expiration(h->expiration);
+    if (!expiration) {
+        flush_publishes();
+        return close_channel_with_error(f.channel, expiration.error(), 60, 40);
+    }
+    c->pending->expiration = *expiration;
     if (h->body_size == 0) complete_publish(f.channel);
 }
 

@@ -24,6 +24,39 @@ TEST(AmqpWire, ContentHeaderKeepsPropertiesAndFindsDeliveryMode) {
     EXPECT_FALSE(parse_content_header(std::string("\x00\x3C\x00\x00\0\0\0\0\0\0\0\x01\x80\x00\x09" "a", 16)));
 }
 
+TEST(AmqpWire, FieldTablesYieldIntegersAndStrings) {
+    auto entry = [](std::string key, char type, std::string value) {
+        std::string e(1, static_cast<char>(key.size()));
+        return e + key + type + value;
+    };
+    std::string body = entry("a", 'b', "\xFF") + entry("b", 'B', "\xFF") + entry("c", 's', "\xFF\xFE") +
+                       entry("d", 'I', std::string("\xFF\xFF\xFF\x9C", 4)) +
+                       entry("e", 'i', std::string("\xFF\xFF\xFF\x9C", 4)) +
+                       entry("f", 'l', std::string("\0\0\0\0\0\0\x03\xE8", 8)) +
+                       entry("g", 'S', std::string("\0\0\0\x02hi", 6)) + entry("h", 't', "\x01") +
+                       entry("i", 'F', std::string("\0\0\0\x03xyz", 7)) + entry("j", 'V', "") +
+                       entry("k", 'd', std::string(8, '\0'));
+    std::string table(4, '\0');
+    table[3] = static_cast<char>(body.size());
+    std::string data = table + body + "rest";
+    ArgCursor c{data, 0};
+    auto t = read_table(c);
+    ASSERT_TRUE(t) << t.error().text;
+    EXPECT_EQ(c.pos, 4 + body.size());
+    ASSERT_EQ(t->size(), 11u);
+    std::vector<std::optional<int64_t>> ints;
+    for (const auto& e : *t) ints.push_back(e.integer);
+    EXPECT_EQ(ints, (std::vector<std::optional<int64_t>>{-1, 255, -2, -100, 4294967196, 1000, std::nullopt,
+                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*t)[6].text, "hi");
+    EXPECT_EQ((*t)[9].key, "j");
+    // An unknown value type, and a value that runs past its table.
+    std::string unknown("\0\0\0\x03\x01aZ", 7), cut = std::string("\0\0\0\x04\x01aI\0", 8) + "\0\0\0";
+    ArgCursor c1{unknown, 0}, c2{cut, 0};
+    EXPECT_FALSE(read_table(c1));
+    EXPECT_FALSE(read_table(c2));
+}
+
 TEST(AmqpWire, BodiesSplitByFrameMax) {
     struct Case {
         uint32_t frame_max;
