@@ -28,6 +28,7 @@ const char* evaluation_code(std::string_view text) {
         {"scalar subquery returned more than one row", "21000"},
         {"out of range", "22003"},
         {"invalid input syntax", "22P02"},
+        {"numeric field overflow", "22003"},
         {"missing bind parameter", "08P01"},
         {"cannot compare", "42883"},
         {"non-numeric operand", "42883"},

@@ -69,6 +69,8 @@ SqlResult<Column> translate_column_def(const syntax::ColumnDef& c) {
     col.type = ty->type;
     col.max_len = ty->max_len;
     col.int_width = ty->int_width;
+    col.precision = ty->precision;
+    col.scale = ty->scale;
     col.nullable = true;
     using OK = sx::ColumnOptionKind;
     for (const sx::ColumnOptionDef& def : c.options) {
@@ -251,6 +253,7 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
     auto type_change = [&](const std::string& column, const sx::DataType& t) -> SqlResult<Statement> {
         auto ty = translate_data_type(t);
         if (!ty) return std::unexpected(ty.error());
+        if (ty->precision) return ddl_unsupported("ALTER COLUMN ... TYPE with a DECIMAL precision (DECIMAL(p,s))");
         out.op.kind = AlterOp::Kind::AlterColumnType;
         out.op.name = column;
         out.op.ty = ty->type;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "sql/src/catalog/catalog.h"
 #include "sql/src/value/literal.h"
 #include "sql/src/plan/cte.h"
 #include "sql/src/plan/query.h"
@@ -422,7 +423,31 @@ SqlResult<DataTypeInfo> translate_data_type(const syntax::DataType& t) {
         case TN::Numeric:
         case TN::Dec:
         case TN::BigNumeric:
-        case TN::BigDecimal: out.type = SqlType::Decimal; break;
+        case TN::BigDecimal: {
+            out.type = SqlType::Decimal;
+            if (t.args.empty()) break;
+            // DECIMAL(p) and DECIMAL(p,s): 1 <= p <= 38, 0 <= s <= p.
+            auto number = [&](size_t i) -> std::optional<uint64_t> {
+                if (i >= t.args.size() || t.args[i].kind != sx::ValueKind::Number) return std::nullopt;
+                uint64_t n = 0;
+                const std::string& s = t.args[i].text;
+                auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+                if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+                return n;
+            };
+            auto p = number(0);
+            auto s = t.args.size() > 1 ? number(1) : std::optional<uint64_t>(0);
+            if (t.args.size() > 2 || !p || !s) return refuse();
+            if (*p < 1 || *p > kMaxDecimalPrecision)
+                return unsupported("DECIMAL precision " + std::to_string(*p) + " (it must be between 1 and " +
+                                   std::to_string(kMaxDecimalPrecision) + ")");
+            if (*s > *p)
+                return unsupported("DECIMAL scale " + std::to_string(*s) + " (it must be between 0 and the precision " +
+                                   std::to_string(*p) + ")");
+            out.precision = static_cast<uint8_t>(*p);
+            out.scale = static_cast<uint8_t>(*s);
+            break;
+        }
         case TN::Custom: {
             // PostgreSQL's short name of TIMESTAMP WITH TIME ZONE, which drivers write in their
             // casts: an instant, which is what a TIMESTAMP holds.

@@ -91,7 +91,7 @@ bool same_column(const Column& a, const Column& b) {
                         (!a.default_value || a.default_value->same_as(*b.default_value));
     return a.name == b.name && a.type == b.type && a.nullable == b.nullable && a.primary_key == b.primary_key &&
            a.auto_increment == b.auto_increment && same_default && a.unique == b.unique && a.max_len == b.max_len &&
-           a.int_width == b.int_width && a.dropped == b.dropped;
+           a.int_width == b.int_width && a.precision == b.precision && a.scale == b.scale && a.dropped == b.dropped;
 }
 
 }  // namespace

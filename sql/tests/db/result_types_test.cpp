@@ -2,7 +2,8 @@
 // expressions and set operations mixing INT, DECIMAL and DOUBLE meet in the wider type and every
 // value is converted to it (a value of another kind under an INT announcement reads back as a
 // wrong number in a binary-format client); mixes that do not meet are refused. Integer arithmetic
-// never wraps.
+// never wraps; a DECIMAL(p,s) column rounds to its scale and refuses what its precision cannot
+// hold, also after the database is opened again.
 #include <gtest/gtest.h>
 
 #include "sql/src/db/database.h"
@@ -120,6 +121,43 @@ TEST_F(ResultTypes, IntegerArithmeticNeverWraps) {
     EXPECT_EQ(answer("UPDATE w SET b = b + 1"),
               "smallint out of range: value 32768 for column \"b\" declared SMALLINT (-32768..=32767)");
     EXPECT_EQ(answer("SELECT a, b FROM w"), "INT,INT: Int(2147483647),Int(32767)");
+}
+
+TEST_F(ResultTypes, DecimalColumnsKeepTheirPrecisionAndScale) {
+    ok("CREATE TABLE m (id INT PRIMARY KEY, d DECIMAL(5,2), n NUMERIC(3))");
+    ok("INSERT INTO m VALUES (1, 1.005, 1.5), (2, -999.994, -999), (3, 2.5e0, '7.25')");
+    const std::string rows = "DECIMAL,DECIMAL: Decimal(Decimal { mantissa: 101, scale: 2 }),Decimal(Decimal { mantissa: 2, scale: 0 }); "
+                             "Decimal(Decimal { mantissa: -99999, scale: 2 }),Decimal(Decimal { mantissa: -999, scale: 0 }); "
+                             "Decimal(Decimal { mantissa: 250, scale: 2 }),Decimal(Decimal { mantissa: 7, scale: 0 })";
+    EXPECT_EQ(answer("SELECT d, n FROM m ORDER BY id"), rows);
+    struct Case {
+        std::string sql, want;
+    };
+    const Case refused[] = {
+        {"INSERT INTO m VALUES (4, 999.995, 0)",
+         "evaluation error: numeric field overflow: column \"d\" declared DECIMAL(5,2) holds an absolute value below "
+         "10^3, not 1000.00"},
+        {"INSERT INTO m VALUES (4, 0, 1000)",
+         "evaluation error: numeric field overflow: column \"n\" declared DECIMAL(3,0) holds an absolute value below "
+         "10^3, not 1000"},
+        {"UPDATE m SET d = d * 1000", "evaluation error: numeric field overflow: column \"d\" declared DECIMAL(5,2) "
+                                      "holds an absolute value below 10^3, not 1010.00"},
+        {"CREATE TABLE bad (d DECIMAL(39,2))", "unsupported sql: DECIMAL precision 39 (it must be between 1 and 38)"},
+        {"CREATE TABLE bad (d DECIMAL(2,3))",
+         "unsupported sql: DECIMAL scale 3 (it must be between 0 and the precision 2)"},
+        {"CREATE TABLE bad (d DECIMAL(3) DEFAULT 1000)",
+         "evaluation error: numeric field overflow: column \"d\" declared DECIMAL(3,0) holds an absolute value below "
+         "10^3, not 1000"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(answer(c.sql), c.want) << c.sql;
+    EXPECT_EQ(answer("SELECT d, n FROM m ORDER BY id"), rows);
+    db_.reset();
+    auto again = SqlDatabase::open(dir_, SqlOpenOptions{});
+    ASSERT_TRUE(again) << again.error().message();
+    db_ = std::move(*again);
+    EXPECT_EQ(answer(refused[0].sql), refused[0].want);
+    ok("INSERT INTO m VALUES (4, 12.345, 0)");
+    EXPECT_EQ(answer("SELECT d FROM m WHERE id = 4"), "DECIMAL: Decimal(Decimal { mantissa: 1235, scale: 2 })");
 }
 
 }  // namespace
