@@ -68,7 +68,11 @@ std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
         case K::ValueTooLong: code = "22001"; break;
         case K::OutOfRange: code = "22003"; break;
         case K::Parse: code = "42601"; break;
-        case K::Unsupported: code = e.text.starts_with("no such savepoint") ? "3B001" : "0A000"; break;
+        case K::Unsupported:
+            code = e.text.starts_with("no such savepoint")                    ? "3B001"
+                   : e.text.ends_with(" in a read-only transaction")         ? "25006"
+                                                                              : "0A000";
+            break;
         case K::NoSuchColumn: code = "42703"; break;
         case K::Evaluation: code = evaluation_code(e.text); break;
         case K::DuplicateKey: code = "23505"; break;

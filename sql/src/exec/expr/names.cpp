@@ -285,7 +285,7 @@ std::string default_column_name(const PlanExpr& e) {
             case parser::WindowKind::Agg: return std::string(kAggNames[static_cast<size_t>(w->func.agg)]);
         }
     }
-    return "expr";
+    return "?column?";
 }
 
 std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& cols) {

@@ -19,8 +19,8 @@
 
 namespace sql::executor {
 
-// The column's name for a column reference, the function or aggregate name for calls, "expr"
-// otherwise. Names are not made unique.
+// The column's name for a column reference, the function or aggregate name for calls, "?column?"
+// otherwise (PostgreSQL's name for a column without one). Names are not made unique.
 std::string default_column_name(const PlanExpr& e);
 
 // The static type of `e` over `cols` (named references resolved as the binder does), or nothing
