@@ -286,6 +286,11 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
     using AK = sx::AlterTableOpKind;
     switch (op.kind) {
         case AK::AddColumn: {
+            // A foreign key comes with the table's definition only; an added column's REFERENCES
+            // would otherwise be dropped unchecked.
+            for (const sx::ColumnOptionDef& def : op.column_def.options)
+                if (def.option.kind == sx::ColumnOptionKind::References)
+                    return ddl_unsupported("ADD COLUMN ... REFERENCES (foreign keys are declared in CREATE TABLE)");
             auto col = translate_column_def(op.column_def);
             if (!col) return std::unexpected(col.error());
             out.op.kind = AlterOp::Kind::AddColumn;

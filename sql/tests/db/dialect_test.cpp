@@ -106,6 +106,8 @@ TEST_F(Dialect, ClausesAreHonouredOrRefusedByName) {
         {"SELECT * FROM generate_series(1, 3)", "unsupported sql: FROM item generate_series(1, 3)"},
         {"ALTER TABLE t ADD CONSTRAINT t_pkey PRIMARY KEY (id)",
          "unsupported sql: ALTER TABLE operation ADD CONSTRAINT t_pkey PRIMARY KEY (id)"},
+        {"ALTER TABLE t ADD COLUMN p INT REFERENCES t (id)",
+         "unsupported sql: ADD COLUMN ... REFERENCES (foreign keys are declared in CREATE TABLE)"},
         {"SELECT * FROM t JOIN t AS b USING (id)", "unsupported sql: JOIN ... USING (only JOIN ... ON <expr> is supported)"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
