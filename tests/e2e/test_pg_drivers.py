@@ -255,6 +255,31 @@ class Psycopg3Test(unittest.TestCase):
                     conn.execute("INSERT INTO pg3pipe VALUES (%s)", (10,))
             self.assertEqual(conn.execute("SELECT id FROM pg3pipe ORDER BY id").fetchall(), [(10,), (11,)])
 
+    def test_mixed_numbers_come_back_as_their_announced_type(self):
+        # A binary cursor decodes each value by the column's announced type: a DECIMAL value sent
+        # under an int8 announcement reads back as a huge wrong integer.
+        from decimal import Decimal
+        with self.connect(autocommit=True) as conn:
+            conn.execute("DROP TABLE IF EXISTS pg3m")
+            conn.execute("CREATE TABLE pg3m (id INT PRIMARY KEY, i INT, d DECIMAL(6,2), f DOUBLE PRECISION)")
+            conn.execute("INSERT INTO pg3m VALUES (1, 7, 1.005, 0.5), (2, NULL, NULL, NULL)")
+            with conn.cursor(binary=True) as cur:
+                cur.execute("SELECT COALESCE(i, 12345.67), CASE WHEN id = 1 THEN i ELSE 2.5 END, "
+                            "GREATEST(i, f), d FROM pg3m ORDER BY id")
+                self.assertEqual([c.type_code for c in cur.description], [1700, 1700, 701, 1700])
+                self.assertEqual(cur.fetchall(), [(Decimal("7"), Decimal("7"), 7.0, Decimal("1.01")),
+                                                  (Decimal("12345.67"), Decimal("2.5"), None, None)])
+                cur.execute("SELECT i FROM pg3m WHERE id = 1 UNION ALL SELECT 2.5 ORDER BY 1")
+                self.assertEqual(cur.fetchall(), [(Decimal("2.5"),), (Decimal("7"),)])
+            for sql, code in [("SELECT 9223372036854775807 + 1", "22003"),
+                              ("INSERT INTO pg3m VALUES (3, 0, 10000, 0)", "22003"),
+                              ("SELECT COALESCE(i, 'x') FROM pg3m", "22P02"),
+                              ("SELECT i FROM pg3m UNION SELECT CAST(d AS TEXT) FROM pg3m", "42804")]:
+                with self.subTest(sql=sql):
+                    with self.assertRaises(self.psycopg.Error) as cm:
+                        conn.execute(sql)
+                    self.assertEqual(cm.exception.sqlstate, code)
+
     def test_prepared_statements_survive_rollbacks_and_cache_evictions(self):
         # psycopg 3 drops its prepared statements with DEALLOCATE ALL after a rollback and
         # DEALLOCATE name when its cache is full.
@@ -343,8 +368,7 @@ class Psycopg2Test(unittest.TestCase):
         cur.execute("SELECT raw, at FROM by2 WHERE id = 1")
         raw, got = cur.fetchone()
         self.assertEqual((bytes(raw), got), (b"\0\xffA", at))
-        for sql, words in [("CREATE TABLE ser (id SERIAL PRIMARY KEY)", "data type SERIAL"),
-                           ("CREATE TABLE dt (d DATE)", "data type DATE"),
+        for sql, words in [("CREATE TABLE dt (d DATE)", "data type DATE"),
                            ("SELECT CAST('a' AS UUID)", "data type UUID")]:
             with self.subTest(sql=sql):
                 with self.assertRaises(self.psycopg2.Error) as cm:
@@ -641,16 +665,16 @@ class SysbenchTest(unittest.TestCase):
                                "--pgsql-db=tavri", "--tables=1", "--table-size=200"] + list(args),
                               capture_output=True, text=True, timeout=120)
 
-    def test_prepare_names_the_missing_type_and_runs_on_tables_made_by_hand(self):
+    def test_prepare_takes_its_schema_and_runs(self):
         conn = need("psycopg2", "python3-psycopg2").connect(dsn())
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute("DROP TABLE IF EXISTS sbtest1")
-        # Its own schema declares id SERIAL, a type the engine does not have: refused by that name.
+        # Its own schema (id SERIAL, k INTEGER DEFAULT '0') is taken as written.
         p = self.sysbench("prepare")
-        self.assertNotEqual(p.returncode, 0, p.stdout)
-        self.assertIn("state = '0A000'", p.stdout + p.stderr)
-        self.assertIn("data type SERIAL", p.stdout + p.stderr)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        cur.execute("SELECT count(*) FROM sbtest1")
+        self.assertEqual(cur.fetchone()[0], 200)
         cur.execute("DROP TABLE IF EXISTS sbtest1")
         cur.execute("CREATE TABLE sbtest1 (id INT PRIMARY KEY, k INT NOT NULL, c CHAR(120) NOT NULL, "
                     "pad CHAR(60) NOT NULL)")

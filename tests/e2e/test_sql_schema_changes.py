@@ -64,7 +64,7 @@ class SqlSchemaChangeTest(unittest.TestCase):
             self.assertIn("UNIQUE value Int(10) already exists", error(c, "UPDATE u SET k = 10 WHERE id = 2"))
             self.assertIn("every existing row would hold its DEFAULT Int(7)",
                           error(c, "ALTER TABLE u ADD COLUMN j INT UNIQUE DEFAULT 7"))
-            for column, text in (("c TINYINT DEFAULT 300", "value 300 is out of range for column \"c\""),
+            for column, text in (("c TINYINT DEFAULT 300", "tinyint out of range: value 300 for column \"c\""),
                                  ("c VARCHAR(2) DEFAULT 'abc'", "value too long for column \"c\"")):
                 self.assertIn(text, error(c, "CREATE TABLE bad (id INT, %s)" % column))
                 self.assertIn(text, error(c, "ALTER TABLE u ADD COLUMN %s" % column))

@@ -27,6 +27,8 @@ const char* evaluation_code(std::string_view text) {
         {"division by zero", "22012"},
         {"scalar subquery returned more than one row", "21000"},
         {"out of range", "22003"},
+        {"invalid input syntax", "22P02"},
+        {"numeric field overflow", "22003"},
         {"missing bind parameter", "08P01"},
         {"cannot compare", "42883"},
         {"non-numeric operand", "42883"},
@@ -68,7 +70,11 @@ std::pair<std::string, std::string> sqlstate_for(const sql::SqlError& e) {
         case K::ValueTooLong: code = "22001"; break;
         case K::OutOfRange: code = "22003"; break;
         case K::Parse: code = "42601"; break;
-        case K::Unsupported: code = e.text.starts_with("no such savepoint") ? "3B001" : "0A000"; break;
+        case K::Unsupported:
+            code = e.text.starts_with("no such savepoint")                    ? "3B001"
+                   : e.text.ends_with(" in a read-only transaction")         ? "25006"
+                                                                              : "0A000";
+            break;
         case K::NoSuchColumn: code = "42703"; break;
         case K::Evaluation: code = evaluation_code(e.text); break;
         case K::DuplicateKey: code = "23505"; break;

@@ -41,6 +41,8 @@ Value Value::cast_or_keep(const Value& v, SqlType type) {
 
 std::string Column::type_name() const {
     if (max_len) return "VARCHAR(" + std::to_string(*max_len) + ")";
+    if (type == SqlType::Decimal && precision)
+        return "DECIMAL(" + std::to_string(*precision) + "," + std::to_string(scale.value_or(0)) + ")";
     if (type == SqlType::Int) {
         if (auto r = width_range(int_width)) return std::string(r->name);
         return "BIGINT";
@@ -60,6 +62,11 @@ bool Column::keeps_values_on_type_change(const Column& o, const Column& n) {
         auto orr = width_range(o.int_width);
         if (!orr) return false;
         return orr->lo >= nr->lo && orr->hi <= nr->hi;
+    }
+    if (n.type == SqlType::Decimal && n.precision) {
+        // Same scale and at least as many integer digits: every stored value still fits as it is.
+        return o.precision && o.scale.value_or(0) == n.scale.value_or(0) &&
+               *n.precision - n.scale.value_or(0) >= *o.precision - o.scale.value_or(0);
     }
     return true;
 }
@@ -167,6 +174,9 @@ void Value::coerce_to_column(std::span<const Column> columns, std::span<Value> r
                 } else if (v.kind() == Kind::Text) {
                     if (auto d = Decimal::parse(v.as_text())) v = Value::decimal(*d);
                 }
+                if (v.kind() == Kind::Decimal && columns[i].precision && columns[i].scale &&
+                    v.as_decimal().scale != *columns[i].scale)
+                    v = Value::decimal(Decimal::rescale(v.as_decimal(), *columns[i].scale));
                 break;
             default: break;
         }
@@ -226,6 +236,19 @@ SqlResult<void> Table::check_row(std::span<const Value> row) const {
                     return std::unexpected(SqlError::out_of_range(v.as_int(), c.name, r->name, r->lo, r->hi));
                 }
             }
+        }
+        if (v.kind() == Value::Kind::Decimal && c.precision) {
+            // At most precision - scale digits before the point once rounded to the scale.
+            const Decimal& d = v.as_decimal();
+            const uint32_t s = c.scale.value_or(0);
+            const Decimal at = d.scale == s ? d : Decimal::rescale(d, s);
+            const i128 limit = pow10_saturating(*c.precision);
+            if (at.mantissa >= limit || at.mantissa <= -limit || at.mantissa == kI128Min)
+                return std::unexpected(SqlError::make(
+                    SqlErrorKind::Evaluation,
+                    "numeric field overflow: column " + quoted_name(c.name) + " declared " + c.type_name() +
+                        " holds an absolute value below 10^" + std::to_string(*c.precision - s) + ", not " +
+                        d.to_string()));
         }
         if (v.kind() == Value::Kind::Text && c.max_len) {
             uint64_t n = utf8_chars(v.as_text());

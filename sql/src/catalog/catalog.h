@@ -17,6 +17,9 @@
 
 namespace sql {
 
+// The most digits a DECIMAL(p,s) may declare: what the 128-bit mantissa holds whole.
+inline constexpr uint8_t kMaxDecimalPrecision = 38;
+
 struct Column {
     std::string name;
     SqlType type = SqlType::Int;
@@ -27,10 +30,14 @@ struct Column {
     bool unique = false;
     std::optional<uint32_t> max_len;   // VARCHAR(n)
     std::optional<uint8_t> int_width;  // 1 TINYINT, 2 SMALLINT, 3 BIGINT, 4 INT
+    // DECIMAL(precision, scale): a value is rounded to `scale` fraction digits when written and
+    // refused when it then has more than precision - scale integer digits. Both or neither.
+    std::optional<uint8_t> precision;
+    std::optional<uint8_t> scale;
     bool dropped = false;
 
-    // Type name for messages: "VARCHAR(n)" with a max_len, else the type's name, an INT column by
-    // its width ("TINYINT", "SMALLINT", "INT", else "BIGINT").
+    // Type name for messages: "VARCHAR(n)" with a max_len, "DECIMAL(p,s)" with a precision, else
+    // the type's name, an INT column by its width ("TINYINT", "SMALLINT", "INT", else "BIGINT").
     std::string type_name() const;
     // The column's DEFAULT, converted to the column type as a written value is, passes the
     // column's own checks (kind, integer width, VARCHAR limit); the error an INSERT of it would get.

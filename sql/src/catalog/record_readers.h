@@ -383,7 +383,8 @@ JResult<std::optional<uint64_t>> r_opt_uint(S& s, std::string_view tname, uint64
 }
 
 inline constexpr std::string_view kColumnFields[] = {"name",   "type",    "nullable",  "primary_key", "auto_increment",
-                                                     "default_value", "unique", "max_len", "int_width", "dropped"};
+                                                     "default_value", "unique", "max_len", "int_width", "dropped",
+                                                     "precision", "scale"};
 
 template <class S>
 JResult<Column> r_column(S& s) {
@@ -441,9 +442,19 @@ JResult<Column> r_column(S& s) {
                 if (v) c.int_width = static_cast<uint8_t>(*v); else c.int_width.reset();
                 return {};
             }
-            default: {
+            case 9: {
                 SQL_TRY_ASSIGN(v, r_bool(s));
                 c.dropped = v;
+                return {};
+            }
+            case 10: {
+                SQL_TRY_ASSIGN(v, r_opt_uint(s, "u8", kMaxDecimalPrecision));
+                if (v) c.precision = static_cast<uint8_t>(*v); else c.precision.reset();
+                return {};
+            }
+            default: {
+                SQL_TRY_ASSIGN(v, r_opt_uint(s, "u8", kMaxDecimalPrecision));
+                if (v) c.scale = static_cast<uint8_t>(*v); else c.scale.reset();
                 return {};
             }
         }

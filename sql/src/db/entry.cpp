@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/src/exec/cancel.h"
+#include "sql/src/db/describe.h"
 #include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/db/database.h"
@@ -13,6 +14,20 @@
 namespace sql {
 
 namespace {
+
+// PostgreSQL's refusal of a write inside BEGIN READ ONLY, by the statement's own words.
+std::string read_only_refusal(const parser::Statement& st) {
+    using K = StatementDescriptor::Kind;
+    const StatementDescriptor d = describe_statement(st);
+    std::string what = d.kind == K::Insert   ? "INSERT"
+                       : d.kind == K::Update ? "UPDATE"
+                       : d.kind == K::Delete ? "DELETE"
+                       : d.kind == K::Call   ? "CALL"
+                       : d.kind == K::Tag    ? d.tag
+                       : d.kind == K::Select ? "SELECT FOR UPDATE"
+                                             : "this statement";
+    return "cannot execute " + what + " in a read-only transaction";
+}
 
 thread_local uint64_t t_statement_lock_owner = 0;
 
@@ -232,9 +247,10 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
         }
         parser::Statement st = cached;
         SqlResult<QueryOutcome> r;
-        if (std::holds_alternative<parser::Begin>(st)) {
+        if (const auto* b = std::get_if<parser::Begin>(&st)) {
             if (current) return std::unexpected(unsupported("nested transaction"));
             current = begin_transaction();
+            current->read_only = b->read_only;
             r = QueryOutcome::transaction();
         } else if (std::holds_alternative<parser::Commit>(st)) {
             if (!current) return std::unexpected(unsupported("COMMIT without BEGIN"));
@@ -257,6 +273,8 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
             if (!current) return std::unexpected(unsupported("RELEASE SAVEPOINT outside a transaction"));
             if (auto done = transaction::release_savepoint(*current, rel->name); !done) return std::unexpected(done.error());
             r = QueryOutcome::transaction();
+        } else if (current && current->read_only && !statement_is_read_only(st)) {
+            return std::unexpected(SqlError::make(SqlErrorKind::Unsupported, read_only_refusal(st)));
         } else if (current) {
             r = current->execute_statement(std::move(st), params);
         } else if (std::holds_alternative<parser::Call>(st)) {

@@ -125,6 +125,7 @@ SqlResult<QueryOutcome> create_view(SqlDatabase& db, const parser::CreateView& s
         return std::unexpected(trial.error());
     return ddl(db.commit_checked([&](DbState& st) -> Body {
         if (st.catalog.tables.contains(s.name)) return std::unexpected(err(SqlErrorKind::TableExists, s.name));
+        if (st.catalog.views.contains(s.name) && s.if_not_exists) return nothing();
         if (st.catalog.views.contains(s.name) && !s.or_replace)
             return std::unexpected(err(SqlErrorKind::TableExists, s.name + " (view)"));
         return record(WalRecord::create_view(s.name, s.sql));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "sql/src/plan/expr.h"
+#include "sql/src/value/cast.h"
 #include "sql/src/syntax/debug.h"
 #include "sql/src/syntax/display.h"
 #include "sql/src/syntax/token.h"
@@ -69,11 +70,14 @@ SqlResult<Column> translate_column_def(const syntax::ColumnDef& c) {
     col.type = ty->type;
     col.max_len = ty->max_len;
     col.int_width = ty->int_width;
-    col.nullable = true;
+    col.precision = ty->precision;
+    col.scale = ty->scale;
+    col.nullable = !ty->serial;
+    col.auto_increment = ty->serial;
     using OK = sx::ColumnOptionKind;
     for (const sx::ColumnOptionDef& def : c.options) {
         const sx::ColumnOption& o = def.option;
-        auto refuse = [&] { return ddl_unsupported("column option " + sx::debug(o) + " on " + quoted_name(col.name)); };
+        auto refuse = [&] { return ddl_unsupported("column option " + sx::to_sql(o) + " on " + quoted_name(col.name)); };
         switch (o.kind) {
             case OK::Null: break;
             case OK::NotNull: col.nullable = false; break;
@@ -95,6 +99,17 @@ SqlResult<Column> translate_column_def(const syntax::ColumnDef& c) {
                 if (!e) return std::unexpected(e.error());
                 auto v = default_literal(*e);
                 if (!v) return ddl_unsupported("non-literal DEFAULT on " + quoted_name(col.name));
+                // A quoted literal of another type is cast once, here, as PostgreSQL casts it
+                // when the table is created (k INTEGER DEFAULT '0').
+                if (v->kind() == Value::Kind::Text && col.type != SqlType::Text && col.type != SqlType::Blob) {
+                    auto cast = executor::cast_value(*v, col.type);
+                    if (!cast)
+                        return std::unexpected(SqlError::make(
+                            SqlErrorKind::Evaluation, "invalid input syntax for type " +
+                                                          std::string(sql_type_standard_name(col.type)) + ": " +
+                                                          quoted_name(v->as_text())));
+                    v = std::move(*cast);
+                }
                 col.default_value = std::move(*v);
                 break;
             }
@@ -110,7 +125,7 @@ SqlResult<std::vector<std::string>> constraint_column_names(const std::vector<sy
     for (const auto& item : items) {
         const sx::Ident* id = plain_column(item.expr);
         if (!id)
-            return ddl_unsupported("table-level " + std::string(keyword) + " constraint on expression " + sx::debug(item.expr));
+            return ddl_unsupported("table-level " + std::string(keyword) + " constraint on expression " + sx::to_sql(item.expr));
         out.push_back(id->value);
     }
     return out;
@@ -120,7 +135,7 @@ SqlResult<std::vector<std::string>> index_column_names(const std::vector<syntax:
     std::vector<std::string> out;
     for (const auto& item : items) {
         const sx::Ident* id = plain_column(item.expr);
-        if (!id) return ddl_unsupported("index on expression " + sx::debug(item.expr) + " (columns only)");
+        if (!id) return ddl_unsupported("index on expression " + sx::to_sql(item.expr) + " (columns only)");
         out.push_back(id->value);
     }
     return out;
@@ -131,6 +146,11 @@ std::string query_to_sql(const syntax::Query& q) { return sx::to_sql(q); }
 SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
     using TK = sx::TableConstraintKind;
     if (s.query) return ddl_unsupported("CREATE TABLE ... AS a query (create the table, then INSERT ... SELECT)");
+    // Tables are permanent and seen by every session; a temporary one would be neither.
+    if (s.temporary) return ddl_unsupported("CREATE TEMPORARY TABLE (tables are permanent and shared by every session)");
+    if (s.or_replace) return ddl_unsupported("CREATE OR REPLACE TABLE");
+    if (s.like) return ddl_unsupported("CREATE TABLE ... LIKE");
+    if (!s.options.empty()) return ddl_unsupported("table option " + s.options.front().first);
     std::vector<std::string> unique_names;
     std::optional<std::vector<std::string>> table_key;
     std::vector<ForeignKey> fks;
@@ -161,7 +181,7 @@ SqlResult<Statement> translate_create_table(const syntax::CreateTableStmt& s) {
                                          fk_action(tc.on_delete), fk_action(tc.on_update)});
                 break;
             }
-            default: return ddl_unsupported("table constraint " + sx::debug(tc));
+            default: return ddl_unsupported("table constraint " + sx::to_sql(tc));
         }
     }
     auto name = object_name_last(s.name);
@@ -236,10 +256,13 @@ SqlResult<Statement> translate_create_index(const syntax::CreateIndexStmt& s) {
 
 SqlResult<Statement> translate_create_view(const syntax::CreateViewStmt& s) {
     if (s.materialized) return ddl_unsupported("MATERIALIZED VIEW");
+    if (s.temporary) return ddl_unsupported("CREATE TEMPORARY VIEW (views are permanent and shared by every session)");
+    if (s.or_alter) return ddl_unsupported("CREATE OR ALTER VIEW");
+    if (s.or_replace && s.if_not_exists) return ddl_unsupported("CREATE OR REPLACE VIEW IF NOT EXISTS");
     if (!s.columns.empty()) return ddl_unsupported("CREATE VIEW with a column list (alias in the SELECT instead)");
     auto name = object_name_last(s.name);
     if (!name) return std::unexpected(name.error());
-    return CreateView{std::move(*name), query_to_sql(*s.query), s.or_replace};
+    return CreateView{std::move(*name), query_to_sql(*s.query), s.or_replace, s.if_not_exists};
 }
 
 SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
@@ -251,6 +274,8 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
     auto type_change = [&](const std::string& column, const sx::DataType& t) -> SqlResult<Statement> {
         auto ty = translate_data_type(t);
         if (!ty) return std::unexpected(ty.error());
+        if (ty->precision) return ddl_unsupported("ALTER COLUMN ... TYPE with a DECIMAL precision (DECIMAL(p,s))");
+        if (ty->serial) return ddl_unsupported("ALTER COLUMN ... TYPE SERIAL");
         out.op.kind = AlterOp::Kind::AlterColumnType;
         out.op.name = column;
         out.op.ty = ty->type;
@@ -261,6 +286,11 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
     using AK = sx::AlterTableOpKind;
     switch (op.kind) {
         case AK::AddColumn: {
+            // A foreign key comes with the table's definition only; an added column's REFERENCES
+            // would otherwise be dropped unchecked.
+            for (const sx::ColumnOptionDef& def : op.column_def.options)
+                if (def.option.kind == sx::ColumnOptionKind::References)
+                    return ddl_unsupported("ADD COLUMN ... REFERENCES (foreign keys are declared in CREATE TABLE)");
             auto col = translate_column_def(op.column_def);
             if (!col) return std::unexpected(col.error());
             out.op.kind = AlterOp::Kind::AddColumn;
@@ -286,7 +316,7 @@ SqlResult<Statement> translate_alter_table(const syntax::AlterTableStmt& s) {
             return type_change(op.names[0].value, op.column_def.data_type);
         default: break;
     }
-    return ddl_unsupported("ALTER TABLE operation " + sx::debug(op));
+    return ddl_unsupported("ALTER TABLE operation " + sx::to_sql(op));
 }
 
 }  // namespace sql::parser

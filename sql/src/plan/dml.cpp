@@ -67,7 +67,18 @@ SqlResult<std::vector<std::pair<std::string, PlanExpr>>> translate_assignments(
 }
 
 SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph) {
-    if (s.table_function) return dml_unsupported("INSERT target " + sx::debug(s.function.func));
+    if (s.table_function) return dml_unsupported("INSERT INTO TABLE FUNCTION");
+    // Conflict clauses would turn a refused row into a skipped or changed one: refused by name
+    // rather than run as the plain INSERT.
+    if (s.on) {
+        if (s.on->duplicate_key) return dml_unsupported("INSERT ... ON DUPLICATE KEY UPDATE");
+        return dml_unsupported(s.on->action == sx::OnConflictAction::DoNothing ? "INSERT ... ON CONFLICT DO NOTHING"
+                                                                              : "INSERT ... ON CONFLICT DO UPDATE");
+    }
+    if (s.or_) return dml_unsupported("INSERT OR " + *s.or_);
+    if (s.replace_into) return dml_unsupported("REPLACE INTO");
+    if (s.ignore) return dml_unsupported("INSERT IGNORE");
+    if (s.alias) return dml_unsupported("an alias of the INSERT target (INSERT INTO t AS a)");
     auto table = object_name_last(s.table);
     if (!table) return std::unexpected(table.error());
     Insert out;

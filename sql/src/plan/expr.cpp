@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "sql/src/catalog/catalog.h"
 #include "sql/src/value/literal.h"
 #include "sql/src/plan/cte.h"
 #include "sql/src/plan/query.h"
@@ -147,7 +148,7 @@ SqlResult<std::vector<PlanExpr>> translate_call_args(const std::string& name, co
     std::vector<PlanExpr> out;
     for (const auto& a : args.args) {
         if (a.name || a.arg.kind != sx::ArgExprKind::Expr)
-            return unsupported(name + "() argument " + sx::debug(a));
+            return unsupported(name + "() argument " + sx::to_sql(a));
         auto e = translate_expr(a.arg.expr, ph);
         if (!e) return std::unexpected(e.error());
         out.push_back(std::move(*e));
@@ -202,7 +203,7 @@ constexpr std::string_view kUtcOnly = " (only 'UTC' \xE2\x80\x94 the engine's ti
         case sx::BinaryOperator::BitwiseOr: op = BinOp::BitOr; break;
         case sx::BinaryOperator::BitwiseAnd: op = BinOp::BitAnd; break;
         case sx::BinaryOperator::BitwiseXor: op = BinOp::BitXor; break;
-        default: return unsupported("binary operator " + sx::debug(b.op));
+        default: return unsupported("operator " + sx::to_sql(b.op));
     }
     auto l = translate_expr(*b.left, ph);
     if (!l) return std::unexpected(l.error());
@@ -229,7 +230,13 @@ std::unexpected<SqlError> too_large() {
 
 [[gnu::noinline]] SqlResult<PlanExpr> translate_like(const sx::Like& l, uint64_t& ph) {
     if (l.any) return unsupported("LIKE ANY");
-    if (l.kind != sx::LikeKind::Like) return unsupported("expression " + sx::debug(sx::Expr(l)));
+    switch (l.kind) {
+        case sx::LikeKind::Like: break;
+        case sx::LikeKind::ILike: return unsupported("ILIKE (LIKE itself ignores ASCII case here)");
+        case sx::LikeKind::SimilarTo: return unsupported("SIMILAR TO");
+        case sx::LikeKind::RLike:
+        case sx::LikeKind::Regexp: return unsupported("RLIKE / REGEXP (use regexp_like())");
+    }
     ScalarFunc f;
     f.kind = ScalarKind::Like;
     f.negated = l.negated;
@@ -246,7 +253,7 @@ std::unexpected<SqlError> too_large() {
                 c = cp;
             }
         }
-        if (!c) return unsupported("LIKE ESCAPE " + sx::debug(v) + " (single character only)");
+        if (!c) return unsupported("LIKE ESCAPE " + sx::to_sql(v) + " (single character only)");
         f.escape = c;
     }
     auto x = translate_expr(*l.expr, ph);
@@ -326,7 +333,7 @@ std::unexpected<SqlError> too_large() {
 [[gnu::noinline]] SqlResult<PlanExpr> translate_typed_string(const sx::TypedString& t) {
     auto ty = translate_data_type(t.data_type);
     if (!ty) return std::unexpected(ty.error());
-    if (t.value.kind != sx::ValueKind::SingleQuotedString) return unsupported("typed literal " + sx::debug(t.value));
+    if (t.value.kind != sx::ValueKind::SingleQuotedString) return unsupported("typed literal " + sx::to_sql(t.value));
     if (ty->type != SqlType::Timestamp)
         return unsupported("typed string literal for " + std::string(sql_type_variant_name(ty->type)));
     auto ts = parse_timestamp_literal(t.value.text);
@@ -396,6 +403,8 @@ SqlResult<DataTypeInfo> translate_data_type(const syntax::DataType& t) {
         case TN::DoublePrecision: out.type = SqlType::Double; break;
         case TN::Char:
         case TN::CharVarying:
+        case TN::Character:
+        case TN::CharacterVarying:
         case TN::Varchar:
         case TN::Nvarchar: {
             out.type = SqlType::Text;
@@ -422,13 +431,52 @@ SqlResult<DataTypeInfo> translate_data_type(const syntax::DataType& t) {
         case TN::Numeric:
         case TN::Dec:
         case TN::BigNumeric:
-        case TN::BigDecimal: out.type = SqlType::Decimal; break;
+        case TN::BigDecimal: {
+            out.type = SqlType::Decimal;
+            if (t.args.empty()) break;
+            // DECIMAL(p) and DECIMAL(p,s): 1 <= p <= 38, 0 <= s <= p.
+            auto number = [&](size_t i) -> std::optional<uint64_t> {
+                if (i >= t.args.size() || t.args[i].kind != sx::ValueKind::Number) return std::nullopt;
+                uint64_t n = 0;
+                const std::string& s = t.args[i].text;
+                auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+                if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+                return n;
+            };
+            auto p = number(0);
+            auto s = t.args.size() > 1 ? number(1) : std::optional<uint64_t>(0);
+            if (t.args.size() > 2 || !p || !s) return refuse();
+            if (*p < 1 || *p > kMaxDecimalPrecision)
+                return unsupported("DECIMAL precision " + std::to_string(*p) + " (it must be between 1 and " +
+                                   std::to_string(kMaxDecimalPrecision) + ")");
+            if (*s > *p)
+                return unsupported("DECIMAL scale " + std::to_string(*s) + " (it must be between 0 and the precision " +
+                                   std::to_string(*p) + ")");
+            out.precision = static_cast<uint8_t>(*p);
+            out.scale = static_cast<uint8_t>(*s);
+            break;
+        }
         case TN::Custom: {
             // PostgreSQL's short name of TIMESTAMP WITH TIME ZONE, which drivers write in their
             // casts: an instant, which is what a TIMESTAMP holds.
             if (t.custom.parts.size() != 1) return refuse();
             std::string word = t.custom.parts[0].value;
             for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // PostgreSQL's SERIAL spellings: an integer column numbered by the table, which is
+            // what an identity column is here.
+            struct Serial {
+                std::string_view word;
+                std::optional<uint8_t> width;
+            };
+            static constexpr Serial kSerials[] = {{"smallserial", 2}, {"serial2", 2}, {"serial", 4},
+                                                  {"serial4", 4},     {"bigserial", {}}, {"serial8", {}}};
+            for (const Serial& s : kSerials) {
+                if (word != s.word || !t.args.empty()) continue;
+                out.type = SqlType::Int;
+                out.int_width = s.width;
+                out.serial = true;
+                return out;
+            }
             if (word != "timestamptz") return refuse();
             out.type = SqlType::Timestamp;
             break;
@@ -498,7 +546,7 @@ SqlResult<PlanExpr> translate_value(const syntax::Value& v, uint64_t& ph) {
             }
             return unsupported("placeholder " + quoted_name(s));
         }
-        default: return unsupported("literal " + sx::debug(v));
+        default: return unsupported("literal " + sx::to_sql(v));
     }
 }
 
@@ -527,7 +575,7 @@ SqlResult<IntervalValue> translate_interval(const syntax::Interval& iv) {
     const sx::Value& v = lit->value;
     if (v.kind != sx::ValueKind::Number && v.kind != sx::ValueKind::SingleQuotedString)
         return unsupported("INTERVAL value " + sx::to_sql(v));
-    auto bad = [&] { return parse_error("bad INTERVAL literal " + sx::debug(v)); };
+    auto bad = [&] { return parse_error("bad INTERVAL literal " + sx::to_sql(v)); };
     IntervalValue out;
     if (iv.leading_field) {
         auto n = read_double(trim_unicode(v.text));
@@ -655,7 +703,7 @@ SqlResult<PlanExpr> translate_function(const syntax::Function& f, uint64_t& ph) 
         if (a->size() == 3) {
             const auto* z = text_literal((*a)[2]);
             if (!z || !is_utc(z->value.as_text()))
-                return unsupported("date_trunc() time zone " + sx::debug(args.args[2].arg.expr) +
+                return unsupported("date_trunc() time zone " + sx::to_sql(args.args[2].arg.expr) +
                                    std::string(kUtcOnly));
         }
         const auto* lit = text_literal((*a)[0]);
@@ -687,7 +735,7 @@ SqlResult<PlanExpr> translate_function(const syntax::Function& f, uint64_t& ph) 
     if (args.args.size() == 1) {
         const sx::FunctionArg& a = args.args[0];
         if (a.name || a.arg.kind == sx::ArgExprKind::QualifiedWildcard)
-            return unsupported("aggregate argument " + sx::debug(a));
+            return unsupported("aggregate argument " + sx::to_sql(a));
         if (a.arg.kind == sx::ArgExprKind::Expr) {
             auto e = translate_expr(a.arg.expr, ph);
             if (!e) return std::unexpected(e.error());
@@ -716,7 +764,7 @@ TRANSLATE_FORM tr_compound(const sx::CompoundIdentifier& x) {
 }
 
 TRANSLATE_FORM tr_is(const sx::Expr& e, const sx::IsExpr& x, uint64_t& ph) {
-    if (x.test != sx::IsTest::Null) return unsupported("expression " + sx::debug(e));
+    if (x.test != sx::IsTest::Null) return unsupported("expression " + sx::to_sql(e));
     auto a = translate_expr(*x.expr, ph);
     if (!a) return std::unexpected(a.error());
     return PlanExpr(PlanExpr::IsNull{std::move(*a), x.negated});
@@ -780,6 +828,7 @@ TRANSLATE_FORM tr_unary(const sx::UnaryOp& x, uint64_t& ph) {
 TRANSLATE_FORM tr_cast(const sx::Cast& x, uint64_t& ph) {
     auto ty = translate_data_type(x.data_type);
     if (!ty) return std::unexpected(ty.error());
+    if (ty->serial) return unsupported("CAST to a SERIAL type (cast to the integer type instead)");
     ScalarFunc f;
     f.kind = ScalarKind::Cast;
     f.cast_type = ty->type;
@@ -835,7 +884,7 @@ TRANSLATE_FORM tr_substring(const sx::Substring& x, uint64_t& ph) {
     return PlanExpr::func(ScalarKind::Substring, std::move(args));
 }
 
-TRANSLATE_FORM tr_other(const sx::Expr& e) { return unsupported("expression " + sx::debug(e)); }
+TRANSLATE_FORM tr_other(const sx::Expr& e) { return unsupported("expression " + sx::to_sql(e)); }
 
 #undef TRANSLATE_FORM
 

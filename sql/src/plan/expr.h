@@ -52,6 +52,8 @@ struct DataTypeInfo {
     SqlType type = SqlType::Int;
     std::optional<uint32_t> max_len;
     std::optional<uint8_t> int_width;
+    std::optional<uint8_t> precision, scale;  // DECIMAL(p,s), DECIMAL(p) (scale 0)
+    bool serial = false;                      // SERIAL, BIGSERIAL, SMALLSERIAL: numbered by the table
 };
 SqlResult<DataTypeInfo> translate_data_type(const syntax::DataType& t);
 

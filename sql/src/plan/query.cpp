@@ -39,7 +39,13 @@ SqlResult<std::vector<Join>> translate_joins(const std::vector<sx::Join>& joins,
         auto table = translate_table_factor(j.relation, ph);
         if (!table) return std::unexpected(table.error());
         auto bad_type = [&] {
-            return query_unsupported("join type " + sx::debug_join_operator(j) + " (INNER/LEFT/RIGHT/FULL ... ON only)");
+            static constexpr std::string_view kWords[] = {
+                "INNER JOIN", "LEFT JOIN",  "RIGHT JOIN",  "FULL JOIN", "CROSS JOIN", "LEFT SEMI JOIN",
+                "RIGHT SEMI JOIN", "LEFT ANTI JOIN", "RIGHT ANTI JOIN", "CROSS APPLY", "OUTER APPLY",
+                "SEMI JOIN", "ANTI JOIN", "ASOF JOIN", "STRAIGHT_JOIN"};
+            const size_t k = static_cast<size_t>(j.kind);
+            return query_unsupported(std::string(k < std::size(kWords) ? kWords[k] : "this join") +
+                                     " (INNER/LEFT/RIGHT/FULL ... ON and CROSS JOIN only)");
         };
         JoinKind kind;
         switch (j.kind) {
@@ -54,7 +60,10 @@ SqlResult<std::vector<Join>> translate_joins(const std::vector<sx::Join>& joins,
             default: return bad_type();
         }
         if (j.constraint.kind != sx::JoinConstraintKind::On || !j.constraint.on)
-            return query_unsupported("join constraint " + sx::debug(j.constraint) + " (only ON <expr> is supported)");
+            return query_unsupported(std::string(j.constraint.kind == sx::JoinConstraintKind::Using     ? "JOIN ... USING"
+                                                 : j.constraint.kind == sx::JoinConstraintKind::Natural ? "NATURAL JOIN"
+                                                                                                        : "a join without ON") +
+                                     " (only JOIN ... ON <expr> is supported)");
         auto on = translate_expr(*j.constraint.on, ph);
         if (!on) return std::unexpected(on.error());
         if ((kind == JoinKind::Right || kind == JoinKind::Full) && table->lateral)
@@ -151,7 +160,7 @@ SqlResult<LimitValue> translate_limit(const syntax::Expr& e, uint64_t& ph) {
             return translate_limit(sx::Expr(std::move(plus)), ph);
         }
     }
-    if (!lit) return query_unsupported("LIMIT expression " + sx::debug(e));
+    if (!lit) return query_unsupported("LIMIT expression " + sx::to_sql(e));
     const sx::Value& v = lit->value;
     if (v.kind == sx::ValueKind::Number) {
         std::string_view s = v.text;
@@ -168,10 +177,10 @@ SqlResult<LimitValue> translate_limit(const syntax::Expr& e, uint64_t& ph) {
         auto p = translate_value(v, ph);
         if (!p) return std::unexpected(p.error());
         const auto* param = p->as<PlanExpr::Param>();
-        if (!param) return query_unsupported("LIMIT value " + sx::debug(v));
+        if (!param) return query_unsupported("LIMIT value " + sx::to_sql(v));
         return LimitValue{LimitValue::Kind::Param, param->index};
     }
-    return query_unsupported("LIMIT value " + sx::debug(v));
+    return query_unsupported("LIMIT value " + sx::to_sql(v));
 }
 
 SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_t& ph) {
@@ -179,7 +188,7 @@ SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_
     if (f.kind == sx::TableFactorKind::Table) {
         const sx::TableFactorDetail& x = f.x();
         // A table function, a sample or an earlier version reads other rows than the table's.
-        if (x.args || x.version || x.sample) return query_unsupported("table factor " + sx::debug(f));
+        if (x.args || x.version || x.sample) return query_unsupported("FROM item " + sx::to_sql(f));
         auto name = object_name_last(f.name);
         if (!name) return std::unexpected(name.error());
         out.name = std::move(*name);
@@ -200,7 +209,7 @@ SqlResult<TableRef> translate_table_factor(const syntax::TableFactor& f, uint64_
         for (const auto& c : f.alias->columns) out.alias_columns.push_back(c.value);
         return out;
     }
-    return query_unsupported("table factor " + sx::debug(f));
+    return query_unsupported("FROM item " + sx::to_sql(f));
 }
 
 SqlResult<SelectItem> translate_select_item(const syntax::SelectItem& item, uint64_t& ph) {
@@ -247,12 +256,23 @@ SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
         out.distinct_on = std::move(*on);
     }
     if (!s.from.empty()) {
-        auto from = translate_table_factor(s.from[0].relation, ph);
+        // A parenthesised join without an alias as the first FROM item, FROM (a CROSS JOIN b)
+        // JOIN c ON ..., is the same left-deep chain written without the parentheses.
+        const sx::TableWithJoins* first = &s.from[0];
+        std::vector<const std::vector<sx::Join>*> chains{&first->joins};
+        while (first->relation.kind == sx::TableFactorKind::NestedJoin && !first->relation.alias &&
+               first->relation.more && first->relation.more->nested) {
+            first = &*first->relation.more->nested;
+            chains.push_back(&first->joins);
+        }
+        auto from = translate_table_factor(first->relation, ph);
         if (!from) return std::unexpected(from.error());
         out.from = std::move(*from);
-        auto joins = translate_joins(s.from[0].joins, ph);
-        if (!joins) return std::unexpected(joins.error());
-        out.joins = std::move(*joins);
+        for (auto it = chains.rbegin(); it != chains.rend(); ++it) {
+            auto joins = translate_joins(**it, ph);
+            if (!joins) return std::unexpected(joins.error());
+            for (auto& j : *joins) out.joins.push_back(std::move(j));
+        }
     }
     out.projection.reserve(s.projection.size());
     for (const sx::SelectItem& item : s.projection) {

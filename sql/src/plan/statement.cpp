@@ -29,7 +29,7 @@ SqlResult<Statement> refuse_statement(const sx::Statement& s) { return statement
 SqlResult<Statement> translate_drop(const sx::DropStmt& d) {
     using OT = sx::ObjectType;
     if (d.object_type != OT::Table && d.object_type != OT::View && d.object_type != OT::Index)
-        return statement_unsupported("DROP " + sx::debug(d.object_type));
+        return statement_unsupported("DROP " + sx::to_sql(d.object_type));
     auto name = single_drop_name(d.names);
     if (!name) return std::unexpected(name.error());
     switch (d.object_type) {
@@ -91,7 +91,7 @@ bool same_column(const Column& a, const Column& b) {
                         (!a.default_value || a.default_value->same_as(*b.default_value));
     return a.name == b.name && a.type == b.type && a.nullable == b.nullable && a.primary_key == b.primary_key &&
            a.auto_increment == b.auto_increment && same_default && a.unique == b.unique && a.max_len == b.max_len &&
-           a.int_width == b.int_width && a.dropped == b.dropped;
+           a.int_width == b.int_width && a.precision == b.precision && a.scale == b.scale && a.dropped == b.dropped;
 }
 
 }  // namespace
@@ -146,7 +146,24 @@ SqlResult<Statement> translate_statement(syntax::Statement s, uint64_t& placehol
         if (!t) return std::unexpected(t.error());
         return Show{{ShowKind::Kind::Columns, std::move(*t)}};
     }
-    if (s.as<sx::StartTransactionStmt>()) return Begin{};
+    if (auto* b = s.as<sx::StartTransactionStmt>()) {
+        // Transactions run at READ COMMITTED (READ UNCOMMITTED reads the same, as in PostgreSQL);
+        // a stronger level is refused rather than promised.
+        Begin out;
+        for (sx::TransactionMode m : b->modes) {
+            switch (m) {
+                case sx::TransactionMode::ReadOnly: out.read_only = true; break;
+                case sx::TransactionMode::ReadWrite: out.read_only = false; break;
+                case sx::TransactionMode::ReadUncommitted:
+                case sx::TransactionMode::ReadCommitted: break;
+                case sx::TransactionMode::RepeatableRead:
+                    return statement_unsupported("ISOLATION LEVEL REPEATABLE READ (transactions run at READ COMMITTED)");
+                case sx::TransactionMode::Serializable:
+                    return statement_unsupported("ISOLATION LEVEL SERIALIZABLE (transactions run at READ COMMITTED)");
+            }
+        }
+        return out;
+    }
     if (s.as<sx::CommitStmt>()) return Commit{};
     if (auto* r = s.as<sx::RollbackStmt>()) {
         if (r->savepoint) return RollbackTo{r->savepoint->value};

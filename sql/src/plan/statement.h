@@ -32,7 +32,13 @@ struct CreateIndex {
     bool operator==(const CreateIndex&) const = default;
 };
 struct DropIndex { std::string name; bool if_exists = false; bool operator==(const DropIndex&) const = default; };
-struct CreateView { std::string name; std::string sql; bool or_replace = false; bool operator==(const CreateView&) const = default; };
+struct CreateView {
+    std::string name;
+    std::string sql;
+    bool or_replace = false;
+    bool if_not_exists = false;  // an existing view of that name is kept and nothing is done
+    bool operator==(const CreateView&) const = default;
+};
 struct DropView { std::string name; bool if_exists = false; bool operator==(const DropView&) const = default; };
 struct CreateProcedure {
     std::string name;
@@ -67,7 +73,11 @@ struct Delete {
     std::optional<LimitValue> limit;
     bool operator==(const Delete&) const = default;
 };
-struct Begin { bool operator==(const Begin&) const = default; };
+// BEGIN; READ ONLY makes every statement of the transaction that would write fail.
+struct Begin {
+    bool read_only = false;
+    bool operator==(const Begin&) const = default;
+};
 struct Commit { bool operator==(const Commit&) const = default; };
 struct Rollback { bool operator==(const Rollback&) const = default; };
 struct Savepoint { std::string name; bool operator==(const Savepoint&) const = default; };

@@ -50,6 +50,8 @@ std::expected<base::Document, std::string> column_json(const Column& c) {
     o.push_back_unchecked("unique", base::Document(c.unique));
     if (c.max_len) o.push_back_unchecked("max_len", base::Document::unsigned_integer(*c.max_len));
     if (c.int_width) o.push_back_unchecked("int_width", base::Document::unsigned_integer(*c.int_width));
+    if (c.precision) o.push_back_unchecked("precision", base::Document::unsigned_integer(*c.precision));
+    if (c.scale) o.push_back_unchecked("scale", base::Document::unsigned_integer(*c.scale));
     if (c.dropped) o.push_back_unchecked("dropped", base::Document(true));
     return base::Document(std::move(o));
 }

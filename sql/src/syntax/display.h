@@ -32,6 +32,8 @@ std::string to_sql(const ColumnOption& o);
 std::string to_sql(const TableConstraint& c);
 std::string to_sql(const AlterTableOperation& op);
 std::string to_sql(SetOperator op);       // UNION, EXCEPT, INTERSECT, MINUS
+std::string to_sql(ObjectType t);         // TABLE, MATERIALIZED VIEW, SCHEMA, ...
+std::string to_sql(BinaryOperator op);    // +, <=>, <<, ...
 std::string to_sql(SetQuantifier q);      // ALL, DISTINCT, BY NAME, ... ("" for none)
 
 }  // namespace sql::syntax

@@ -438,5 +438,7 @@ std::string to_sql(const AlterTableOperation& op) {
   w.alter_op(op);
   return std::move(w.out);
 }
+std::string to_sql(ObjectType t) { return std::string(detail::object_type_sql(t)); }
+std::string to_sql(BinaryOperator op) { return std::string(detail::binary_op_sql(op)); }
 
 }  // namespace sql::syntax

@@ -157,7 +157,7 @@ Select Parser::parse_select() {
     expect_p(")");
   } else if (eat_kw("DISTINCT")) {
     s.distinct = DistinctKind::Distinct;
-  } else if (kw("ALL") && !p("(", 1) && !p(".", 1)) {
+  } else if (kw("ALL") && !p(".", 1)) {
     ++pos_;
     s.distinct = DistinctKind::All;
   }

@@ -107,7 +107,10 @@ std::string SqlError::message() const {
             return "value too long for column " + quoted_name(text) + ": " + std::to_string(number) +
                    " characters exceeds the " + std::to_string(limit) + "-character limit";
         case SqlErrorKind::OutOfRange:
-            return "value " + std::to_string(value) + " is out of range for column " + quoted_name(text) +
+            // PostgreSQL's words first ("integer out of range"), then which value and column.
+            return std::string(declared == "INT" ? "integer" : declared == "SMALLINT" ? "smallint"
+                               : declared == "TINYINT" ? "tinyint" : "bigint") + " out of range: value " +
+                   std::to_string(value) + " for column " + quoted_name(text) +
                    " declared " + std::string(declared) + " (" + std::to_string(lo) + "..=" +
                    std::to_string(hi) + ")";
         case SqlErrorKind::Parse: return "sql parse error: " + text;

@@ -15,30 +15,42 @@ using K = Value::Kind;
 
 SqlError ops_eval_error(std::string text) { return SqlError::make(SqlErrorKind::Evaluation, std::move(text)); }
 
-int64_t wrap_add(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+// INT arithmetic is 64-bit and never wraps: a result outside the range is an error, as
+// PostgreSQL's bigint gives "bigint out of range"; TIMESTAMP arithmetic likewise.
+constexpr std::string_view kIntRange = "bigint out of range";
+constexpr std::string_view kTimestampRange = "timestamp out of range";
+
+SqlResult<int64_t> checked_add(int64_t a, int64_t b, std::string_view range = kIntRange) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return std::unexpected(ops_eval_error(std::string(range)));
+    return r;
 }
-int64_t wrap_sub(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+SqlResult<int64_t> checked_sub(int64_t a, int64_t b, std::string_view range = kIntRange) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return std::unexpected(ops_eval_error(std::string(range)));
+    return r;
 }
-int64_t wrap_mul(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+SqlResult<int64_t> checked_mul(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::unexpected(ops_eval_error(std::string(kIntRange)));
+    return r;
+}
+SqlResult<Value> int_value(SqlResult<int64_t> r) {
+    if (!r) return std::unexpected(r.error());
+    return Value::integer(*r);
+}
+SqlResult<Value> timestamp_value(SqlResult<int64_t> r) {
+    if (!r) return std::unexpected(r.error());
+    return Value::timestamp(*r);
 }
 
-i128 sat_mul(i128 a, i128 b) {
-    i128 r;
-    if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kI128Min : kI128Max;
-    return r;
-}
-i128 ops_sat_add(i128 a, i128 b) {
-    i128 r;
-    if (__builtin_add_overflow(a, b, &r)) return a < 0 ? kI128Min : kI128Max;
-    return r;
-}
-i128 sat_sub(i128 a, i128 b) {
-    i128 r;
-    if (__builtin_sub_overflow(a, b, &r)) return a < 0 ? kI128Min : kI128Max;
-    return r;
+// DECIMAL arithmetic is exact within the 128-bit mantissa; a result beyond it is an error, never
+// a clamped number.
+SqlError decimal_range() { return ops_eval_error("numeric value out of range"); }
+
+SqlResult<Value> decimal_of(bool overflow, i128 m, uint32_t scale) {
+    if (overflow || m == kI128Min || m == kI128Max) return std::unexpected(decimal_range());
+    return Value::decimal(Decimal{m, scale});
 }
 
 Decimal as_decimal(const Value& v) {
@@ -59,13 +71,22 @@ SqlResult<Value> decimal_arith(BinOp op, const Decimal& a, const Decimal& b) {
     uint32_t s = std::max(a.scale, b.scale);
     i128 am = scale_up_saturating(a.mantissa, s - a.scale);
     i128 bm = scale_up_saturating(b.mantissa, s - b.scale);
+    const bool aligned = am != kI128Min && am != kI128Max && bm != kI128Min && bm != kI128Max;
+    i128 r = 0;
     switch (op) {
-        case BinOp::Add: return Value::decimal(Decimal{ops_sat_add(am, bm), s});
-        case BinOp::Sub: return Value::decimal(Decimal{sat_sub(am, bm), s});
+        case BinOp::Add: {
+            const bool over = !aligned || __builtin_add_overflow(am, bm, &r);
+            return decimal_of(over, r, s);
+        }
+        case BinOp::Sub: {
+            const bool over = !aligned || __builtin_sub_overflow(am, bm, &r);
+            return decimal_of(over, r, s);
+        }
         case BinOp::Mul: {
             uint64_t scale = static_cast<uint64_t>(a.scale) + b.scale;
             if (scale > std::numeric_limits<uint32_t>::max()) return std::unexpected(ops_eval_error("DECIMAL scale overflow"));
-            return Value::decimal(Decimal{sat_mul(a.mantissa, b.mantissa), static_cast<uint32_t>(scale)});
+            const bool over = __builtin_mul_overflow(a.mantissa, b.mantissa, &r);
+            return decimal_of(over, r, static_cast<uint32_t>(scale));
         }
         case BinOp::Div: {
             if (b.mantissa == 0) return std::unexpected(ops_eval_error("division by zero"));
@@ -86,17 +107,18 @@ SqlResult<Value> decimal_arith(BinOp op, const Decimal& a, const Decimal& b) {
 SqlResult<Value> arith(BinOp op, const Value& l, const Value& r) {
     K a = l.kind(), b = r.kind();
     if (a == K::Text && b == K::Text && op == BinOp::Add) return Value::text(l.as_text() + r.as_text());
-    if (a == K::Int && b == K::Timestamp && op == BinOp::Add) return Value::timestamp(wrap_add(l.as_int(), r.as_int()));
+    if (a == K::Int && b == K::Timestamp && op == BinOp::Add)
+        return timestamp_value(checked_add(l.as_int(), r.as_int(), kTimestampRange));
     if (a == K::Int && b == K::Int) {
         int64_t x = l.as_int(), y = r.as_int();
         switch (op) {
-            case BinOp::Add: return Value::integer(wrap_add(x, y));
-            case BinOp::Sub: return Value::integer(wrap_sub(x, y));
-            case BinOp::Mul: return Value::integer(wrap_mul(x, y));
+            case BinOp::Add: return int_value(checked_add(x, y));
+            case BinOp::Sub: return int_value(checked_sub(x, y));
+            case BinOp::Mul: return int_value(checked_mul(x, y));
             case BinOp::Div:
                 if (y == 0) return std::unexpected(ops_eval_error("division by zero"));
-                // The one quotient that does not fit wraps like the other INT operators.
-                if (y == -1) return Value::integer(wrap_sub(0, x));
+                // The one quotient that does not fit is out of range like the other INT operators.
+                if (y == -1) return int_value(checked_sub(0, x));
                 return Value::integer(x / y);
             case BinOp::Mod:
                 if (y == 0) return std::unexpected(ops_eval_error("division by zero"));
@@ -106,14 +128,17 @@ SqlResult<Value> arith(BinOp op, const Value& l, const Value& r) {
         }
     }
     if (a == K::Double && b == K::Timestamp && op == BinOp::Add)
-        return Value::timestamp(wrap_add(r.as_int(), round_double_to_int(l.as_double())));
+        return timestamp_value(checked_add(r.as_int(), round_double_to_int(l.as_double()), kTimestampRange));
     if (a == K::Timestamp && b == K::Int && (op == BinOp::Add || op == BinOp::Sub))
-        return Value::timestamp(op == BinOp::Add ? wrap_add(l.as_int(), r.as_int()) : wrap_sub(l.as_int(), r.as_int()));
+        return timestamp_value(op == BinOp::Add ? checked_add(l.as_int(), r.as_int(), kTimestampRange)
+                                                : checked_sub(l.as_int(), r.as_int(), kTimestampRange));
     if (a == K::Timestamp && b == K::Double && (op == BinOp::Add || op == BinOp::Sub)) {
         int64_t d = round_double_to_int(r.as_double());
-        return Value::timestamp(op == BinOp::Add ? wrap_add(l.as_int(), d) : wrap_sub(l.as_int(), d));
+        return timestamp_value(op == BinOp::Add ? checked_add(l.as_int(), d, kTimestampRange)
+                                                : checked_sub(l.as_int(), d, kTimestampRange));
     }
-    if (a == K::Timestamp && b == K::Timestamp && op == BinOp::Sub) return Value::integer(wrap_sub(l.as_int(), r.as_int()));
+    if (a == K::Timestamp && b == K::Timestamp && op == BinOp::Sub)
+        return int_value(checked_sub(l.as_int(), r.as_int(), kIntRange));
     if ((a == K::Decimal && (b == K::Int || b == K::Decimal)) || (b == K::Decimal && a == K::Int))
         return decimal_arith(op, as_decimal(l), as_decimal(r));
     if (is_numeric(l) && is_numeric(r)) {
@@ -269,7 +294,7 @@ SqlResult<Value> eval_unary_op(UnaryOp op, Value v) {
             return std::unexpected(ops_eval_error("NOT of non-boolean " + v.debug()));
         case UnaryOp::Neg:
             switch (v.kind()) {
-                case K::Int: return Value::integer(wrap_sub(0, v.as_int()));
+                case K::Int: return int_value(checked_sub(0, v.as_int()));
                 case K::Double: return Value::real(-v.as_double());
                 case K::Decimal: {
                     Decimal d = v.as_decimal();

@@ -451,6 +451,26 @@ std::optional<SqlType> sql_type_from_json_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<SqlType> common_supertype(SqlType a, SqlType b) {
+    if (a == b) return a;
+    auto rank = [](SqlType t) {
+        switch (t) {
+            case SqlType::Int: return 1;
+            case SqlType::Decimal: return 2;
+            case SqlType::Double: return 3;
+            default: return 0;
+        }
+    };
+    if (rank(a) == 0 || rank(b) == 0) return std::nullopt;
+    return rank(a) > rank(b) ? a : b;
+}
+
+std::string_view sql_type_standard_name(SqlType t) {
+    static constexpr std::string_view names[] = {"integer", "double precision", "text", "boolean",
+                                                 "timestamp", "bytea", "numeric"};
+    return names[static_cast<size_t>(t)];
+}
+
 // ---- base64 ----------------------------------------------------------------------------------
 
 namespace {

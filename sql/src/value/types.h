@@ -195,6 +195,12 @@ std::string_view sql_type_upper_name(SqlType t);
 // The lower-case JSON name of the catalog and log ("int", "double", ...).
 std::string_view sql_type_json_name(SqlType t);
 std::optional<SqlType> sql_type_from_json_name(std::string_view name);
+// The type two types meet in where one result holds values of both (the branches of CASE,
+// COALESCE, GREATEST and LEAST, the arms of a set operation): the type itself, or among the
+// numbers INT < DECIMAL < DOUBLE the wider one; nothing when they do not meet (TEXT and INT).
+std::optional<SqlType> common_supertype(SqlType a, SqlType b);
+// The standard SQL word for a type in messages ("integer", "numeric", "double precision", ...).
+std::string_view sql_type_standard_name(SqlType t);
 
 // Standard base64 with '=' padding.
 std::string base64_encode(std::string_view bytes);

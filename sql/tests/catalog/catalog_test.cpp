@@ -57,7 +57,7 @@ TEST(RowCheck, FirstViolationWins) {
     } cases[] = {
         {{Value::integer(1), Value()}, "schema mismatch: table people expects 3 columns, got 2"},
         {{Value::integer(128), Value(), Value::text("a")},
-         "value 128 is out of range for column \"age\" declared TINYINT (-128..=127)"},
+         "tinyint out of range: value 128 for column \"age\" declared TINYINT (-128..=127)"},
         {{Value::integer(1), Value(), Value::text("abcd")},
          "value too long for column \"name\": 4 characters exceeds the 3-character limit"},
         {{Value::integer(1), Value(), Value()}, "schema mismatch: column name is NOT NULL but got NULL"},

@@ -109,8 +109,8 @@ TEST_P(AlterConstraints, DefaultsTheirColumnCannotHoldAreRefused) {
         const char* error;
     };
     const Case cases[] = {
-        {"c TINYINT DEFAULT 300", "value 300 is out of range for column \"c\" declared TINYINT (-128..=127)"},
-        {"c SMALLINT DEFAULT -40000", "value -40000 is out of range for column \"c\" declared SMALLINT (-32768..=32767)"},
+        {"c TINYINT DEFAULT 300", "tinyint out of range: value 300 for column \"c\" declared TINYINT (-128..=127)"},
+        {"c SMALLINT DEFAULT -40000", "smallint out of range: value -40000 for column \"c\" declared SMALLINT (-32768..=32767)"},
         {"c VARCHAR(2) DEFAULT 'abc'", "value too long for column \"c\": 3 characters exceeds the 2-character limit"},
     };
     for (const Case& c : cases) {

@@ -24,6 +24,7 @@ std::string render(const Value& v) {
         case Value::Kind::Double: return plain_double_text(v.as_double());
         case Value::Kind::Bool: return v.as_bool() ? "true" : "false";
         case Value::Kind::Text: return v.as_text();
+        case Value::Kind::Decimal: return v.as_decimal().to_string();
         default: return v.debug();
     }
 }

@@ -57,7 +57,7 @@ TEST(Accumulators, SumAndAvgAgreeOnEveryRoad) {
         {AggFunc::Sum, {Value(), Value()}, "Null"},
         {AggFunc::Sum, {I(1), I(2)}, "Int(3)"},
         {AggFunc::Sum, {I(big), I(1)}, "Int(" + std::to_string(big + 1) + ")"},  // no rounding through doubles
-        {AggFunc::Sum, {I(INT64_MAX), I(1)}, "evaluation error: SUM of INT values overflows the 64-bit range"},
+        {AggFunc::Sum, {I(INT64_MAX), I(1)}, "evaluation error: bigint out of range"},
         {AggFunc::Sum, {I(1), Value::text("x")}, "evaluation error: SUM over non-numeric value Text(\"x\")"},
         {AggFunc::Avg, {Value::boolean(true)}, "evaluation error: SUM over non-numeric value Bool(true)"},
         {AggFunc::Avg, {}, "Null"},

@@ -73,7 +73,7 @@ TEST(Eval, NodesAndThreeValuedLogic) {
         {"row_number() OVER ()", "unsupported sql: window function only allowed in the SELECT list"},
         {"CASE WHEN 1 THEN 'x' ELSE 'y' END", "Text(\"y\")"},
         {"CASE WHEN false THEN 'x' END", "Null"},
-        {"CASE t.a WHEN 7 THEN 'seven' ELSE 1/0 END", "Text(\"seven\")"},
+        {"CASE t.a WHEN 7 THEN 'seven' ELSE 1/0 END", "evaluation error: invalid input syntax for type integer: \"seven\""},
     });
     EXPECT_EQ(run("$3", {Value::integer(1), Value::integer(2)}), "evaluation error: missing bind parameter $3");
     EXPECT_EQ(run("? * 2 + ?", {Value::integer(4), Value::integer(1)}), "Int(9)");
@@ -84,9 +84,14 @@ TEST(Eval, TextFunctions) {
         {"COALESCE(NULL, 1, CAST('x' AS INT))", "Int(1)"},
         {"LEAST(3, NULL, 1)", "Int(1)"},
         {"LEAST(NULL, NULL)", "Null"},
-        {"LEAST(1, 1.0)", "Int(1)"},
-        {"LEAST(1, 'a')", "Int(1)"},
-        {"GREATEST(2, 'a')", "Text(\"a\")"},
+        // The branches meet in one type: INT and DECIMAL in DECIMAL; a quoted literal takes the
+        // others' type or is refused.
+        {"LEAST(1, 1.0)", "Decimal(Decimal { mantissa: 1, scale: 0 })"},
+        {"LEAST(1, '0')", "Int(0)"},
+        {"LEAST(1, 'a')", "evaluation error: invalid input syntax for type integer: \"a\""},
+        {"GREATEST(2, 'a', 'b')", "evaluation error: invalid input syntax for type integer: \"a\""},
+        {"GREATEST('a', 'b')", "Text(\"b\")"},
+        {"GREATEST(2, 2.5, 1e0)", "Double(2.5)"},
         {"NULLIF(1, 1.0)", "Null"},
         {"NULLIF(1, 'a')", "Int(1)"},
         {"CONCAT('a', NULL, 'b')", "Null"},

@@ -204,7 +204,7 @@ TEST(WindowFunctions, IntegerColumnsAnswerAsTheGeneralRoad) {
         {wide, "sum(v) over (partition by x order by v)", "Int(1) Int(2) Int(4)"},
         {mixed_keys, "sum(v) over (partition by x)", "Int(3) Int(3) Int(4)"},
         {mixed_keys, "count(*) over (partition by x order by v)", "Int(1) Int(2) Int(1)"},
-        {big, "sum(v) over (partition by x order by v)", "evaluation error: SUM of INT values overflows the 64-bit range"},
+        {big, "sum(v) over (partition by x order by v)", "evaluation error: bigint out of range"},
         {big, "max(v) over (partition by x order by v)", "Int(1) Int(9223372036854775807) Int(1)"},
     };
     for (const Case& c : cases) EXPECT_EQ(window(c.src, c.call), c.want) << c.call;

@@ -105,7 +105,7 @@ TEST(GroupEval, Aggregates) {
         {{Value::integer(7), Value::integer(2)}, "x + count(*)", "Int(9)"},
         {{Value::text("a")}, "sum(x)", "evaluation error: SUM over non-numeric value Text(\"a\")"},
         {{Value::integer(INT64_MAX), Value::integer(1)}, "sum(x)",
-         "evaluation error: SUM of INT values overflows the 64-bit range"},
+         "evaluation error: bigint out of range"},
         // The group evaluator does not short-circuit: the right operand's error is reported.
         {{Value::integer(1)}, "false AND sum(x) / 0 > 1", "evaluation error: division by zero"},
         {{Value::integer(1)}, "row_number() OVER ()",

@@ -140,12 +140,12 @@ TEST_P(PartialAggregate, IntSumOverflowAtOneRowFailsOnEveryRoad) {
     });
     for (int g = 0; g < 3; ++g) {
         const std::string where = " FROM t WHERE g = " + std::to_string(g);
-        EXPECT_NE(both_roads("SELECT sum(v)" + where).find("overflows the 64-bit range"), std::string::npos)
+        EXPECT_NE(both_roads("SELECT sum(v)" + where).find("bigint out of range"), std::string::npos)
             << g;
-        EXPECT_NE(both_roads("SELECT g, avg(v)" + where + " GROUP BY g").find("overflows"), std::string::npos)
+        EXPECT_NE(both_roads("SELECT g, avg(v)" + where + " GROUP BY g").find("bigint out of range"), std::string::npos)
             << g;
     }
-    EXPECT_NE(both_roads("SELECT g, sum(v) FROM t GROUP BY g").find("overflows"), std::string::npos);
+    EXPECT_NE(both_roads("SELECT g, sum(v) FROM t GROUP BY g").find("bigint out of range"), std::string::npos);
     EXPECT_EQ(both_roads("SELECT g, sum(v), count(*) FROM t WHERE g = 3 GROUP BY g"),
               "g,sum,count,\nInt(3)|Int(" + std::to_string(kMax - 5) + ")|Int(25000)|\n");
 }

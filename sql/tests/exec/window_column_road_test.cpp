@@ -157,7 +157,7 @@ TEST_P(WindowRoad, AnswersEqualTheGeneralStages) {
     }
     // The overflowing SUMs keep the general stages' error.
     const Answer over = run("SELECT SUM(v) FROM (SELECT v, ROW_NUMBER() OVER () FROM ov) x", true, none);
-    EXPECT_EQ(over.error, "evaluation error: SUM of INT values overflows the 64-bit range");
+    EXPECT_EQ(over.error, "evaluation error: bigint out of range");
 
     // Inside a transaction the road reads the transaction's view: its own rows show, and the
     // answers equal the general stages' there too.

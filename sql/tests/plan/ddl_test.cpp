@@ -162,7 +162,9 @@ TEST(AlterTable, Operations) {
     AlterOp add;
     add.kind = AlterOp::Kind::AddColumn;
     add.column = col("c", SqlType::Text, false);
-    EXPECT_EQ(one("ALTER TABLE s.t ADD COLUMN c TEXT NOT NULL REFERENCES p"), Statement(AlterTable{"t", add}));
+    EXPECT_EQ(one("ALTER TABLE s.t ADD COLUMN c TEXT NOT NULL"), Statement(AlterTable{"t", add}));
+    expect_unsupported("ALTER TABLE s.t ADD COLUMN c TEXT NOT NULL REFERENCES p",
+                       "ADD COLUMN ... REFERENCES (foreign keys are declared in CREATE TABLE)");
 
     AlterOp drop;
     drop.kind = AlterOp::Kind::DropColumn;

@@ -140,7 +140,7 @@ TEST(TranslateExpr, Refusals) {
         {"date_trunc('dow', ts)", "unsupported sql: date_trunc unit \"dow\""},
         {"date_part(unit_col, ts)", "unsupported sql: date_part() part must be a string literal"},
         {"CASE END", ""},
-        {"a <=> b", "unsupported sql: binary operator Spaceship"},
+        {"a <=> b", "unsupported sql: operator <=>"},
         {"count(*) FILTER (WHERE x > 0)", "unsupported sql: aggregate FILTER (WHERE ...)"},
         {"x IS TRUE", ""},
         {"x ILIKE 'a'", ""},

@@ -168,9 +168,9 @@ TEST(TranslateQuery, Refusals) {
         {"SELECT * FROM a, b", "unsupported sql: SELECT must reference exactly one table in FROM (use JOIN)"},
         {"SELECT * FROM (SELECT 1)", "unsupported sql: derived table without an alias (add `AS name`)"},
         {"SELECT * FROM a JOIN b USING (id)",
-         "unsupported sql: join constraint Using([Ident(\"id\")]) (only ON <expr> is supported)"},
-        {"SELECT * FROM a NATURAL JOIN b", "unsupported sql: join constraint Natural (only ON <expr> is supported)"},
-        {"SELECT * FROM a JOIN b", "unsupported sql: join constraint None (only ON <expr> is supported)"},
+         "unsupported sql: JOIN ... USING (only JOIN ... ON <expr> is supported)"},
+        {"SELECT * FROM a NATURAL JOIN b", "unsupported sql: NATURAL JOIN (only JOIN ... ON <expr> is supported)"},
+        {"SELECT * FROM a JOIN b", "unsupported sql: a join without ON (only JOIN ... ON <expr> is supported)"},
         {"SELECT a FROM t GROUP BY ALL", "unsupported sql: GROUP BY ALL"},
         {"SELECT a FROM t ORDER BY ALL", "unsupported sql: ORDER BY ALL"},
         {"SELECT a FROM t LIMIT 1, 2", "unsupported sql: MySQL LIMIT offset,count"},
@@ -186,7 +186,7 @@ TEST(TranslateQuery, Refusals) {
         {"SELECT * FROM d RIGHT JOIN LATERAL (SELECT 1) AS x ON true", "unsupported sql: RIGHT/FULL JOIN LATERAL"},
         // The ON expression is translated before the LATERAL check, so its error comes first.
         {"SELECT * FROM d RIGHT JOIN LATERAL (SELECT 1) AS x ON a <=> b",
-         "unsupported sql: binary operator Spaceship"},
+         "unsupported sql: operator <=>"},
         {"SELECT DISTINCT ON () a FROM t", "unsupported sql: DISTINCT ON () with no expressions"},
         {"SELECT (a).* FROM t", "unsupported sql: expr.* wildcard"},
         // Clauses whose loss would change the result.
@@ -202,10 +202,10 @@ TEST(TranslateQuery, Refusals) {
         {"SELECT a FROM t LIMIT 1 FETCH FIRST 2 ROWS ONLY", "unsupported sql: LIMIT together with FETCH FIRST"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.sql), c.want) << c.sql;
-    EXPECT_TRUE(error_of("SELECT * FROM a LEFT SEMI JOIN b ON true").starts_with("unsupported sql: join type LeftSemi"));
-    EXPECT_TRUE(error_of("SELECT * FROM unnest(x) AS u").starts_with("unsupported sql: table factor "));
-    EXPECT_TRUE(error_of("SELECT * FROM f(1)").starts_with("unsupported sql: table factor "));
-    EXPECT_TRUE(error_of("SELECT * FROM t TABLESAMPLE BERNOULLI (10)").starts_with("unsupported sql: table factor "));
+    EXPECT_TRUE(error_of("SELECT * FROM a LEFT SEMI JOIN b ON true").starts_with("unsupported sql: LEFT SEMI JOIN"));
+    EXPECT_TRUE(error_of("SELECT * FROM unnest(x) AS u").starts_with("unsupported sql: FROM item "));
+    EXPECT_TRUE(error_of("SELECT * FROM f(1)").starts_with("unsupported sql: FROM item "));
+    EXPECT_TRUE(error_of("SELECT * FROM t TABLESAMPLE BERNOULLI (10)").starts_with("unsupported sql: FROM item "));
 }
 
 // '?'s are numbered as written, whatever order the clauses are translated in: a driver binds
@@ -408,10 +408,6 @@ TEST(TranslateDml, Insert) {
     auto& r = std::get<Insert>(ret[0]);
     EXPECT_EQ(debug(r.rows[0][0]), "Param(0)");
     EXPECT_EQ(items(*r.returning), "Param(1), *");
-    // Conflict clauses run as the plain INSERT (a conflict fails visibly).
-    for (std::string_view same : {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", "INSERT OR IGNORE INTO t VALUES (1)",
-                                  "REPLACE INTO t VALUES (1)", "INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 2"})
-        EXPECT_EQ(ok(same), ok("INSERT INTO t VALUES (1)")) << same;
 
     struct Case {
         std::string sql;
@@ -419,14 +415,21 @@ TEST(TranslateDml, Insert) {
     };
     std::vector<Case> cases = {
         {"INSERT INTO t SELECT * FROM u", "unsupported sql: INSERT ... SELECT"},
+        // Conflict clauses are refused by name, never run as the plain INSERT.
+        {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", "unsupported sql: INSERT ... ON CONFLICT DO NOTHING"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = EXCLUDED.a",
+         "unsupported sql: INSERT ... ON CONFLICT DO UPDATE"},
+        {"INSERT OR IGNORE INTO t VALUES (1)", "unsupported sql: INSERT OR IGNORE"},
+        {"REPLACE INTO t VALUES (1)", "unsupported sql: REPLACE INTO"},
+        {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 2", "unsupported sql: INSERT ... ON DUPLICATE KEY UPDATE"},
         {"INSERT INTO t VALUES (1) UNION VALUES (2)", "unsupported sql: INSERT ... SELECT"},
         {"INSERT INTO t DEFAULT VALUES", "unsupported sql: INSERT without VALUES"},
         {"INSERT INTO t SET a = 1", "unsupported sql: INSERT without VALUES"},
         {"INSERT INTO t VALUES (1), (2) LIMIT 1", "unsupported sql: ORDER BY / LIMIT / OFFSET on INSERT ... VALUES"},
-        {"INSERT INTO t VALUES (1 <=> 2)", "unsupported sql: binary operator Spaceship"},
+        {"INSERT INTO t VALUES (1 <=> 2)", "unsupported sql: operator <=>"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.sql), c.want) << c.sql;
-    EXPECT_TRUE(error_of("INSERT INTO TABLE FUNCTION f(1) VALUES (1)").starts_with("unsupported sql: INSERT target "));
+    EXPECT_TRUE(error_of("INSERT INTO TABLE FUNCTION f(1) VALUES (1)").starts_with("unsupported sql: INSERT INTO TABLE FUNCTION"));
 }
 
 TEST(TranslateDml, UpdateAndDelete) {
@@ -460,7 +463,7 @@ TEST(TranslateDml, UpdateAndDelete) {
         {"DELETE FROM a, b", "unsupported sql: DELETE from multiple tables"},
         {"DELETE FROM a JOIN b ON a.id = b.id", "unsupported sql: JOIN not allowed here"},
         {"DELETE FROM (SELECT 1) AS s", "unsupported sql: subquery not allowed here"},
-        {"DELETE FROM t LIMIT -1", "unsupported sql: LIMIT expression UnaryOp { op: Minus, expr: Value(Number(\"1\")) }"},
+        {"DELETE FROM t LIMIT -1", "unsupported sql: LIMIT expression -1"},
         // Rows of another table would decide what is deleted.
         {"DELETE FROM t USING u WHERE t.id = u.id", "unsupported sql: DELETE ... USING"},
         {"DELETE t1 FROM t2 WHERE a = 1", "unsupported sql: DELETE t1 FROM another table"},

@@ -38,8 +38,9 @@ TEST(ParseSql, StatementsWithoutPlans) {
     };
     std::vector<Case> cases = {
         {"BEGIN", {Begin{}}},
-        {"START TRANSACTION READ ONLY", {Begin{}}},
-        {"BEGIN ISOLATION LEVEL SERIALIZABLE", {Begin{}}},
+        {"START TRANSACTION READ ONLY", {Begin{true}}},
+        {"BEGIN READ ONLY, READ WRITE", {Begin{false}}},
+        {"BEGIN ISOLATION LEVEL READ COMMITTED", {Begin{}}},
         {"COMMIT; END", {Commit{}, Commit{}}},
         {"ROLLBACK", {Rollback{}}},
         {"ROLLBACK TO SAVEPOINT s", {RollbackTo{"s"}}},
@@ -71,9 +72,13 @@ TEST(ParseSql, Refusals) {
     };
     std::vector<Case> cases = {
         {"DROP TABLE a, b", unsupported("DROP of multiple objects")},
-        {"DROP SCHEMA s", unsupported("DROP Schema")},
-        {"DROP MATERIALIZED VIEW m", unsupported("DROP MaterializedView")},
-        {"DROP SEQUENCE a, b", unsupported("DROP Sequence")},
+        {"BEGIN ISOLATION LEVEL SERIALIZABLE",
+         unsupported("ISOLATION LEVEL SERIALIZABLE (transactions run at READ COMMITTED)")},
+        {"START TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+         unsupported("ISOLATION LEVEL REPEATABLE READ (transactions run at READ COMMITTED)")},
+        {"DROP SCHEMA s", unsupported("DROP SCHEMA")},
+        {"DROP MATERIALIZED VIEW m", unsupported("DROP MATERIALIZED VIEW")},
+        {"DROP SEQUENCE a, b", unsupported("DROP SEQUENCE")},
         {"DROP PROCEDURE p()", unsupported("DROP PROCEDURE with an argument list")},
         {"DROP PROCEDURE p, q", unsupported("DROP PROCEDURE of multiple procedures")},
         {"CALL p(x => 1)", unsupported("CALL argument x => 1")},

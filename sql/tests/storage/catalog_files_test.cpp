@@ -153,7 +153,7 @@ TEST(CatalogFile, Refusals) {
         {R"({"tables":{"t":{"name":"t","columns":[{"name":"c","type":"Int"}]}}})",
          "unknown variant `Int`, expected one of `int`, `double`, `text`, `bool`, `timestamp`, `blob`, `decimal`"},
         {R"({"tables":{"t":{"name":"t","columns":[["c"]]}}})",
-         "invalid length 1, expected struct Column with 10 elements"},
+         "invalid length 1, expected struct Column with 12 elements"},
         {R"({"tables":{"t":{"name":"t","columns":[{"type":"int"}]}}})", "missing field `name`"},
         {R"({"tables":{"t":{"name":"t","columns":[],"foreign_keys":[{"column":"a","parent_table":"p","parent_column":"c","on_delete":"cascade"}]}}})",
          "unknown variant `cascade`, expected one of `NoAction`, `Cascade`, `SetNull`"},

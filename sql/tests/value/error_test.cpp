@@ -8,7 +8,7 @@ namespace {
 TEST(SqlError, DisplayTexts) {
     EXPECT_EQ(SqlError::table_limit(1000).message(), "table limit reached (1000) \u2014 cannot create another table");
     EXPECT_EQ(SqlError::out_of_range(300, "age", "TINYINT", -128, 127).message(),
-              "value 300 is out of range for column \"age\" declared TINYINT (-128..=127)");
+              "tinyint out of range: value 300 for column \"age\" declared TINYINT (-128..=127)");
     EXPECT_EQ(SqlError::value_too_long("a\"b", 12, 10).message(),
               "value too long for column \"a\\\"b\": 12 characters exceeds the 10-character limit");
     EXPECT_EQ(SqlError::lock_timeout(7, "t").message(), "lock timeout: row 7 of 't' is locked by another transaction");

@@ -25,13 +25,13 @@ TEST(Operators, Arithmetic) {
     const int64_t kMax = std::numeric_limits<int64_t>::max();
     const int64_t kMin = std::numeric_limits<int64_t>::min();
     std::vector<OpCase> cases = {
-        {BinOp::Add, I(kMax), I(1), I(kMin)},
-        {BinOp::Mul, I(kMax), I(2), I(-2)},
+        {BinOp::Add, I(kMax), I(0), I(kMax)},
+        {BinOp::Sub, I(kMin), I(0), I(kMin)},
+        {BinOp::Mul, I(kMin), I(1), I(kMin)},
         {BinOp::Div, I(7), I(2), I(3)},
         {BinOp::Div, I(-7), I(2), I(-3)},
         {BinOp::Mod, I(-7), I(2), I(-1)},
         {BinOp::Mod, I(7), I(-2), I(1)},
-        {BinOp::Div, I(kMin), I(-1), I(kMin)},  // wraps instead of trapping
         {BinOp::Mod, I(kMin), I(-1), I(0)},
         {BinOp::Div, I(1), F(2.0), F(0.5)},
         {BinOp::Div, D(1, 0), I(3), D(333333, 6)},
@@ -105,12 +105,23 @@ TEST(Operators, Comparisons) {
 }
 
 TEST(Operators, Errors) {
+    const int64_t kMax = std::numeric_limits<int64_t>::max();
+    const int64_t kMin = std::numeric_limits<int64_t>::min();
     struct Bad {
         BinOp op;
         Value l, r;
         std::string message;
     };
     std::vector<Bad> cases = {
+        // INT and TIMESTAMP arithmetic never wraps; nor does DECIMAL's 128-bit mantissa clamp.
+        {BinOp::Add, I(kMax), I(1), "evaluation error: bigint out of range"},
+        {BinOp::Sub, I(kMin), I(1), "evaluation error: bigint out of range"},
+        {BinOp::Mul, I(kMax), I(2), "evaluation error: bigint out of range"},
+        {BinOp::Div, I(kMin), I(-1), "evaluation error: bigint out of range"},
+        {BinOp::Add, TS(kMax), I(1), "evaluation error: timestamp out of range"},
+        {BinOp::Sub, TS(kMin), TS(1), "evaluation error: bigint out of range"},
+        {BinOp::Mul, D(kI128Max / 2, 0), I(3), "evaluation error: numeric value out of range"},
+        {BinOp::Add, D(kI128Max - 1, 0), D(1, 0), "evaluation error: numeric value out of range"},
         {BinOp::Div, I(5), I(0), "evaluation error: division by zero"},
         {BinOp::Mod, I(5), I(0), "evaluation error: division by zero"},
         {BinOp::Div, F(5), F(-0.0), "evaluation error: division by zero"},
@@ -137,7 +148,7 @@ TEST(Operators, Errors) {
 
 TEST(Operators, Unary) {
     const int64_t kMin = std::numeric_limits<int64_t>::min();
-    EXPECT_TRUE(eval_unary_op(UnaryOp::Neg, I(kMin))->same_as(I(kMin)));
+    EXPECT_EQ(eval_unary_op(UnaryOp::Neg, I(kMin)).error().message(), "evaluation error: bigint out of range");
     EXPECT_TRUE(eval_unary_op(UnaryOp::Neg, D(5, 1))->same_as(D(-5, 1)));
     EXPECT_TRUE(std::signbit(eval_unary_op(UnaryOp::Neg, F(0.0))->as_double()));
     EXPECT_TRUE(eval_unary_op(UnaryOp::BitNot, Bo(true))->same_as(Bo(false)));

@@ -154,7 +154,7 @@ TEST_F(SqlEndpointTest, StatementsRestRefusesOrAnswersItself) {
          R"({"error":"user management statements are not available over REST; use the wire protocol"})"},
         {R"({"sql":"use sales"})", 400, R"({"error":"USE has no session over REST; target a database with ?db=<name>"})"},
         {R"({"sql":"CREATE DATABASE x"})", 400, R"({"error":"database management is not available"})"},
-        {R"({"sql":"SELECT $1 + 1","params":[41]})", 200, R"({"results":[{"columns":["expr"],"types":[null],"rows":[[42]]}]})"},
+        {R"({"sql":"SELECT $1 + 1","params":[41]})", 200, R"({"results":[{"columns":["?column?"],"types":[null],"rows":[[42]]}]})"},
     };
     for (const auto& c : cases) {
         auto r = post("admin", c.body);

@@ -89,6 +89,8 @@ struct SqlTransaction : TransactionState, TransactionView {
     // one table take the catalog mutex once. Emptied as each statement starts and ends, so every
     // statement still sees the definitions committed before it.
     bool in_statement = false;
+    // BEGIN READ ONLY: every statement that writes is refused.
+    bool read_only = false;
     std::map<std::string, std::optional<Table>> statement_defs;
     // Set by a front end when a statement failed inside the transaction: the transaction stays
     // open (its row locks held) but may only be rolled back, wholly or to a savepoint; a COMMIT

@@ -313,7 +313,7 @@ SqlResult<void> sum_accumulate(SumAcc& acc, const Value& v) {
                 acc.sum = x;
             } else if (auto* i = std::get_if<int64_t>(&acc.sum)) {
                 if (__builtin_add_overflow(*i, x, i))
-                    return std::unexpected(analysis_error("SUM of INT values overflows the 64-bit range"));
+                    return std::unexpected(analysis_error("bigint out of range"));
             } else if (auto* d = std::get_if<double>(&acc.sum)) {
                 *d += static_cast<double>(x);
             } else {

@@ -2,6 +2,8 @@
 #include "sql/src/exec/expr/eval.h"
 
 #include "sql/src/exec/expr/analysis.h"
+#include "sql/src/exec/expr/names.h"
+#include "sql/src/value/cast.h"
 #include "sql/src/value/ops.h"
 
 namespace sql::executor {
@@ -32,6 +34,57 @@ SqlResult<std::vector<PlanExpr>> bind_list(const std::vector<PlanExpr>& list, co
         out.push_back(std::move(*r));
     }
     return out;
+}
+
+std::string_view conditional_name(parser::ScalarKind k) {
+    switch (k) {
+        case parser::ScalarKind::Coalesce: return "COALESCE";
+        case parser::ScalarKind::Least: return "LEAST";
+        case parser::ScalarKind::Greatest: return "GREATEST";
+        default: return "CASE";
+    }
+}
+
+// The result branches of a conditional function (CASE, COALESCE, GREATEST, LEAST) brought to the
+// one type they meet in, so that every value of the result has the type the result is announced
+// with: a narrower number is cast to the wider (INT to DECIMAL, INT or DECIMAL to DOUBLE), a
+// quoted literal and a parameter take the common type, and branches of types that do not meet
+// (TEXT and INT) are refused as PostgreSQL refuses them.
+SqlResult<void> unify_branches(const parser::ScalarFunc& f, std::vector<PlanExpr>& args, const InputColumns& cols) {
+    const BranchTypes types = branch_types(f, args, cols);
+    if (types.clash)
+        return std::unexpected(SqlError::make(
+            SqlErrorKind::SchemaMismatch, std::string(conditional_name(f.kind)) + " types " +
+                                              std::string(sql_type_standard_name(types.clash->first)) + " and " +
+                                              std::string(sql_type_standard_name(types.clash->second)) +
+                                              " cannot be matched"));
+    if (!types.common) return {};
+    const SqlType to = *types.common;
+    for (size_t i : result_branches(f, args.size())) {
+        PlanExpr& b = args[i];
+        if (const auto* l = b.as<P::Literal>()) {
+            if (l->value.is_null() || to == SqlType::Text) continue;
+            if (l->value.kind() == Value::Kind::Text) {
+                auto v = cast_value(l->value, to);
+                if (!v)
+                    return eval_error("invalid input syntax for type " + std::string(sql_type_standard_name(to)) +
+                                      ": " + quoted_name(l->value.as_text()));
+                b = PlanExpr::literal(std::move(*v));
+                continue;
+            }
+        }
+        const bool param = b.as<P::Param>() != nullptr;
+        auto t = param ? std::nullopt : infer_expr_type(b, cols);
+        if (!param && (!t || *t == to)) continue;
+        if (param && to == SqlType::Text) continue;
+        parser::ScalarFunc cast;
+        cast.kind = parser::ScalarKind::Cast;
+        cast.cast_type = to;
+        std::vector<PlanExpr> inner;
+        inner.push_back(std::move(b));
+        b = PlanExpr::func(cast, std::move(inner));
+    }
+    return {};
 }
 
 SqlResult<PlanExpr> bind_node(const PlanExpr& e, const InputColumns& cols) {
@@ -66,6 +119,7 @@ SqlResult<PlanExpr> bind_node(const PlanExpr& e, const InputColumns& cols) {
     if (const auto* f = e.as<P::Func>()) {
         auto args = bind_list(f->args, cols);
         if (!args) return std::unexpected(args.error());
+        if (auto u = unify_branches(f->func, *args, cols); !u) return std::unexpected(u.error());
         return PlanExpr::func(f->func, std::move(*args));
     }
     if (const auto* in = e.as<P::In>()) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "sql/src/plan/plan.h"
+#include "sql/src/value/cast.h"
 
 namespace sql::executor {
 
@@ -63,6 +64,7 @@ std::optional<SqlType> arithmetic_type(BinOp op, std::optional<SqlType> l, std::
     }
     if (l == T::Double || r == T::Double) return T::Double;
     if (l == T::Int && r == T::Int) return T::Int;
+    if ((l == T::Decimal && (r == T::Int || r == T::Decimal)) || (r == T::Decimal && l == T::Int)) return T::Decimal;
     return std::nullopt;
 }
 
@@ -73,9 +75,7 @@ std::optional<SqlType> func_type(const PlanExpr::Func& f, const InputColumns& co
         case K::Coalesce:
         case K::Least:
         case K::Greatest:
-            for (const auto& x : a)
-                if (auto t = infer_expr_type(x, cols)) return t;
-            return std::nullopt;
+        case K::Case: return branch_types(f.func, f.args, cols).common;
         case K::NullIf:
         case K::Abs:
         case K::Round:
@@ -103,13 +103,6 @@ std::optional<SqlType> func_type(const PlanExpr::Func& f, const InputColumns& co
         case K::Like:
         case K::RegexpLike: return SqlType::Bool;
         case K::Cast: return f.func.cast_type;
-        case K::Case: {
-            size_t pairs = (a.size() - (f.func.has_else ? 1 : 0)) / 2;
-            for (size_t i = 0; i < pairs; ++i)
-                if (auto t = infer_expr_type(a[2 * i + 1], cols)) return t;
-            if (f.func.has_else && !a.empty()) return infer_expr_type(a.back(), cols);
-            return std::nullopt;
-        }
         case K::Now:
         case K::DateTrunc:
         case K::AddMonths: return SqlType::Timestamp;
@@ -194,6 +187,92 @@ void expr_references(const PlanExpr& e, UsedColumns& out) {
 
 }  // namespace
 
+std::vector<size_t> result_branches(const parser::ScalarFunc& f, size_t args) {
+    std::vector<size_t> out;
+    switch (f.kind) {
+        case ScalarKind::Coalesce:
+        case ScalarKind::Least:
+        case ScalarKind::Greatest:
+            for (size_t i = 0; i < args; ++i) out.push_back(i);
+            break;
+        case ScalarKind::Case: {
+            const size_t pairs = (args - (f.has_else ? 1 : 0)) / 2;
+            for (size_t i = 0; i < pairs; ++i) out.push_back(2 * i + 1);
+            if (f.has_else && args > 0) out.push_back(args - 1);
+            break;
+        }
+        default: break;
+    }
+    return out;
+}
+
+BranchTypes branch_types(const parser::ScalarFunc& f, const std::vector<PlanExpr>& args, const InputColumns& cols) {
+    BranchTypes out;
+    for (size_t i : result_branches(f, args.size())) {
+        const PlanExpr& b = args[i];
+        if (const auto* l = b.as<PlanExpr::Literal>(); l && l->value.kind() == Value::Kind::Text) {
+            out.text_literals = true;
+            continue;
+        }
+        auto t = infer_expr_type(b, cols);
+        if (!t) continue;
+        if (!out.common) {
+            out.common = t;
+            continue;
+        }
+        auto met = common_supertype(*out.common, *t);
+        if (!met) {
+            if (!out.clash) out.clash = std::pair{*out.common, *t};
+            continue;
+        }
+        if (!out.clash) out.common = met;
+    }
+    // Only quoted literals: the result is TEXT, as PostgreSQL resolves a CASE of unknowns.
+    if (!out.common && out.text_literals) out.common = SqlType::Text;
+    return out;
+}
+
+void conform_result_types(std::vector<uint8_t>& types, std::vector<Row>& rows) {
+    auto number_type = [](Value::Kind k) -> std::optional<SqlType> {
+        switch (k) {
+            case Value::Kind::Int: return SqlType::Int;
+            case Value::Kind::Decimal: return SqlType::Decimal;
+            case Value::Kind::Double: return SqlType::Double;
+            default: return std::nullopt;
+        }
+    };
+    for (size_t c = 0; c < types.size(); ++c) {
+        const bool untyped = types[c] >= kNoTypeCode;
+        std::optional<SqlType> want;
+        if (!untyped) {
+            want = static_cast<SqlType>(types[c]);
+            if (want != SqlType::Int && want != SqlType::Decimal && want != SqlType::Double) continue;
+        }
+        bool mixed = false, others = false;
+        for (const Row& r : rows) {
+            if (c >= r.size() || r[c].is_null()) continue;
+            auto t = number_type(r[c].kind());
+            if (!t) {
+                others = true;
+                continue;
+            }
+            if (!want) want = t;
+            else if (*t != *want) {
+                mixed = true;
+                want = common_supertype(*want, *t);
+            }
+        }
+        if (!want || (untyped && others)) continue;
+        if (untyped && !mixed) continue;
+        types[c] = static_cast<uint8_t>(*want);
+        if (!mixed) continue;
+        for (Row& r : rows) {
+            if (c >= r.size() || r[c].is_null() || !number_type(r[c].kind()) || number_type(r[c].kind()) == want) continue;
+            if (auto v = cast_value(r[c], *want)) r[c] = std::move(*v);
+        }
+    }
+}
+
 std::string default_column_name(const PlanExpr& e) {
     if (const auto* c = e.as<PlanExpr::Column>()) return c->name;
     if (const auto* a = e.as<PlanExpr::Aggregate>()) return std::string(kAggNames[static_cast<size_t>(a->func)]);
@@ -206,7 +285,7 @@ std::string default_column_name(const PlanExpr& e) {
             case parser::WindowKind::Agg: return std::string(kAggNames[static_cast<size_t>(w->func.agg)]);
         }
     }
-    return "expr";
+    return "?column?";
 }
 
 std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& cols) {

@@ -19,13 +19,35 @@
 
 namespace sql::executor {
 
-// The column's name for a column reference, the function or aggregate name for calls, "expr"
-// otherwise. Names are not made unique.
+// The column's name for a column reference, the function or aggregate name for calls, "?column?"
+// otherwise (PostgreSQL's name for a column without one). Names are not made unique.
 std::string default_column_name(const PlanExpr& e);
 
 // The static type of `e` over `cols` (named references resolved as the binder does), or nothing
 // when only a value can tell. Never fails.
 std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& cols);
+
+// The positions of a conditional function's result branches: every argument of COALESCE,
+// GREATEST and LEAST, the THEN and ELSE values of CASE; empty for any other function.
+std::vector<size_t> result_branches(const parser::ScalarFunc& f, size_t args);
+
+// The type the result branches of a conditional function meet in over `cols`. A TEXT literal is a
+// value of a type still unknown that takes the other branches' type (as a quoted literal does in
+// PostgreSQL); NULL and branches whose type only a value can tell take no part. `clash` holds the
+// first two types that do not meet; `common` is then the first branch's type.
+struct BranchTypes {
+    std::optional<SqlType> common;
+    std::optional<std::pair<SqlType, SqlType>> clash;
+    bool text_literals = false;  // a TEXT literal is among the branches
+};
+BranchTypes branch_types(const parser::ScalarFunc& f, const std::vector<PlanExpr>& args, const InputColumns& cols);
+
+// Makes every value of a result column a value of the column's announced type where the two are
+// numbers of different kinds: an INT in a DECIMAL or DOUBLE column, a DECIMAL in a DOUBLE column
+// is converted; a column announced narrower than a number it holds (or announced with no type
+// while holding numbers only) is announced as the widest kind among them and its values
+// converted. Values of other kinds are left as they are.
+void conform_result_types(std::vector<uint8_t>& types, std::vector<Row>& rows);
 
 struct ProjectionItem {
     std::string name;

@@ -8,6 +8,7 @@
 #include "sql/src/exec/query/select.h"
 #include "sql/src/exec/cancel.h"
 #include "sql/src/exec/memory.h"
+#include "sql/src/value/cast.h"
 
 namespace sql::executor {
 
@@ -52,6 +53,75 @@ SqlResult<size_t> setop_order_position(const PlanExpr& e, const std::vector<std:
         query_err(SqlErrorKind::Unsupported, "set-operation ORDER BY must be an output column name or 1-based position"));
 }
 
+// Whether column `i` of a set operation's arm holds only quoted literals and NULLs: values of a
+// type still unknown, which take the other arm's type as in PostgreSQL.
+bool literal_column(const parser::QueryBody& b, size_t i) {
+    auto literal = [](const PlanExpr& e) {
+        const auto* l = e.as<PlanExpr::Literal>();
+        return l && (l->value.is_null() || l->value.kind() == Value::Kind::Text);
+    };
+    if (const auto* s = std::get_if<parser::Box<parser::SelectStmt>>(&b.node)) {
+        if (!*s || i >= (*s)->projection.size()) return false;
+        const auto& item = (*s)->projection[i];
+        return item.kind == parser::SelectItem::Kind::Expr && literal(item.expr);
+    }
+    if (const auto* v = std::get_if<parser::QueryBody::Values>(&b.node)) {
+        for (const auto& row : v->rows)
+            if (i >= row.size() || !literal(row[i])) return false;
+        return !v->rows.empty();
+    }
+    return false;
+}
+
+// The column types of a set operation: per column the type both arms meet in (the arms' values
+// converted to it), a column of quoted literals taking the other arm's type; types that do not
+// meet are refused as PostgreSQL refuses them ("UNION types integer and text cannot be matched").
+SqlResult<std::vector<uint8_t>> set_op_types(const parser::QueryBody::SetOp& op, QueryOutcome& left,
+                                             QueryOutcome& right) {
+    conform_result_types(left.types, left.rows);
+    conform_result_types(right.types, right.rows);
+    std::vector<uint8_t> types(left.columns.size(), kNoTypeCode);
+    for (size_t c = 0; c < types.size(); ++c) {
+        const uint8_t a = c < left.types.size() ? left.types[c] : kNoTypeCode;
+        const uint8_t b = c < right.types.size() ? right.types[c] : kNoTypeCode;
+        if (a >= kNoTypeCode || b >= kNoTypeCode) {
+            types[c] = a >= kNoTypeCode ? b : a;
+            continue;
+        }
+        const SqlType ta = static_cast<SqlType>(a), tb = static_cast<SqlType>(b);
+        std::optional<SqlType> met = common_supertype(ta, tb);
+        QueryOutcome* cast_side = nullptr;
+        if (!met && tb == SqlType::Text && literal_column(*op.right, c)) {
+            met = ta;
+            cast_side = &right;
+        } else if (!met && ta == SqlType::Text && literal_column(*op.left, c)) {
+            met = tb;
+            cast_side = &left;
+        }
+        if (!met)
+            return std::unexpected(query_err(SqlErrorKind::SchemaMismatch,
+                                             std::string(set_op_name(op.op)) + " types " +
+                                                 std::string(sql_type_standard_name(ta)) + " and " +
+                                                 std::string(sql_type_standard_name(tb)) + " cannot be matched"));
+        types[c] = static_cast<uint8_t>(*met);
+        for (QueryOutcome* side : {&left, &right}) {
+            for (Row& r : side->rows) {
+                if (c >= r.size() || r[c].is_null()) continue;
+                auto v = cast_value(r[c], *met);
+                if (!v) {
+                    if (side != cast_side || r[c].kind() != Value::Kind::Text) return std::unexpected(v.error());
+                    return std::unexpected(query_err(SqlErrorKind::Evaluation,
+                                                     "invalid input syntax for type " +
+                                                         std::string(sql_type_standard_name(*met)) + ": " +
+                                                         quoted_name(r[c].as_text())));
+                }
+                r[c] = std::move(*v);
+            }
+        }
+    }
+    return types;
+}
+
 bool is_plain_select(const parser::SelectQuery& q) {
     return std::holds_alternative<parser::Box<parser::SelectStmt>>(q.body.node) && q.order_by.empty() && !q.limit &&
            !q.offset;
@@ -75,14 +145,15 @@ SqlResult<QueryOutcome> run_query_body(TableAccess& db, const parser::QueryBody&
                                            std::to_string(left->columns.size()) + " and " +
                                            std::to_string(right->columns.size()) + " columns"));
         }
+        auto types = set_op_types(*op, *left, *right);
+        if (!types) return std::unexpected(types.error());
         // Each arm counted its own rows; the operation holds both at once.
         MemoryTally held;
         for (const auto* arm : {&left->rows, &right->rows})
             for (const Row& r : *arm)
                 if (auto m = held.add_row(r); !m) return std::unexpected(m.error());
         auto rows = combine(op->op, op->all, std::move(left->rows), std::move(right->rows));
-        std::vector<uint8_t> types(left->columns.size(), kNoTypeCode);
-        return QueryOutcome::make_rows(std::move(left->columns), std::move(types), std::move(rows));
+        return QueryOutcome::make_rows(std::move(left->columns), std::move(*types), std::move(rows));
     }
     const auto& values = std::get<parser::QueryBody::Values>(body.node);
     const size_t width = values.rows.empty() ? 0 : values.rows[0].size();
@@ -91,12 +162,17 @@ SqlResult<QueryOutcome> run_query_body(TableAccess& db, const parser::QueryBody&
     auto rows = eval_values_rows(values.rows, params);
     if (!rows) return std::unexpected(rows.error());
     std::vector<uint8_t> types(width, kNoTypeCode);
+    conform_result_types(types, *rows);
     return QueryOutcome::make_rows(std::move(names), std::move(types), std::move(*rows));
 }
 
 SqlResult<QueryOutcome> run_query(TableAccess& db, const parser::SelectQuery& q, std::span<const Value> params) {
     if (!q.ctes.empty()) return std::unexpected(query_err(SqlErrorKind::Unsupported, "WITH RECURSIVE"));
-    if (is_plain_select(q)) return run_select(db, *std::get<parser::Box<parser::SelectStmt>>(q.body.node), params);
+    if (is_plain_select(q)) {
+        auto out = run_select(db, *std::get<parser::Box<parser::SelectStmt>>(q.body.node), params);
+        if (out && out->kind == QueryOutcome::Kind::Rows) conform_result_types(out->types, out->rows);
+        return out;
+    }
     auto body = run_query_body(db, q.body, params);
     if (!body) return body;
     std::vector<std::pair<size_t, bool>> keys;
@@ -119,8 +195,7 @@ SqlResult<QueryOutcome> run_query(TableAccess& db, const parser::SelectQuery& q,
     }
     auto rows = apply_offset_limit(std::move(body->rows), q.offset, q.limit, params);
     if (!rows) return std::unexpected(rows.error());
-    std::vector<uint8_t> types(body->columns.size(), kNoTypeCode);
-    return QueryOutcome::make_rows(std::move(body->columns), std::move(types), std::move(*rows));
+    return QueryOutcome::make_rows(std::move(body->columns), std::move(body->types), std::move(*rows));
 }
 
 }  // namespace sql::executor
