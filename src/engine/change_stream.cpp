@@ -193,11 +193,18 @@ void ChangeStreamHub::publish(ChangeEvent event) {
             if (sub->collection && *sub->collection != event.collection) continue;
             std::lock_guard ov(sub->overflow->mutex);
             auto& q = sub->overflow->events;
+            Offer flushed = Offer::Taken;
             while (!q.empty()) {
-                if (try_send(*sub->channel, q.front()) != Offer::Taken) break;
+                flushed = try_send(*sub->channel, q.front());
+                if (flushed != Offer::Taken) break;
                 q.pop_front();
             }
-            switch (try_send(*sub->channel, event)) {
+            // While older events wait in the overflow the new one joins them there, even when the
+            // consumer has just made room: it must not overtake them.
+            const Offer offer = flushed == Offer::Closed ? Offer::Closed
+                                : q.empty()              ? try_send(*sub->channel, event)
+                                                         : Offer::Full;
+            switch (offer) {
                 case Offer::Taken: break;
                 case Offer::Closed: closed.push_back(sub->id); break;
                 case Offer::Full: {

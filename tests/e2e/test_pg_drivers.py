@@ -255,6 +255,29 @@ class Psycopg3Test(unittest.TestCase):
                     conn.execute("INSERT INTO pg3pipe VALUES (%s)", (10,))
             self.assertEqual(conn.execute("SELECT id FROM pg3pipe ORDER BY id").fetchall(), [(10,), (11,)])
 
+    def test_settings_the_engine_does_not_honour_are_refused(self):
+        # A SET that would change what a statement means is refused rather than stored and
+        # ignored; the ones the engine keeps (UTC, READ COMMITTED, read-write) are taken.
+        refused = ["SET TIME ZONE 'Asia/Tokyo'", "SET timezone = 'America/New_York'",
+                   "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+                   "SET default_transaction_read_only = on", "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+                   "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                   "SET default_transaction_isolation = 'serializable'"]
+        taken = ["SET TIME ZONE 'UTC'", "SET timezone TO utc", "SET default_transaction_read_only = off",
+                 "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED",
+                 "SET application_name = 'x'"]
+        with self.connect(autocommit=True) as conn:
+            for sql in refused:
+                with self.subTest(sql=sql):
+                    with self.assertRaises(self.psycopg.errors.FeatureNotSupported):
+                        conn.execute(sql)
+            for sql in taken:
+                with self.subTest(sql=sql):
+                    conn.execute(sql)
+            with conn.transaction():
+                with self.assertRaises(self.psycopg.errors.FeatureNotSupported):
+                    conn.execute("SET TRANSACTION READ ONLY")
+
     def test_mixed_numbers_come_back_as_their_announced_type(self):
         # A binary cursor decodes each value by the column's announced type: a DECIMAL value sent
         # under an int8 announcement reads back as a huge wrong integer.

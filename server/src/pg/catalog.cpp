@@ -327,6 +327,68 @@ std::optional<std::string> deallocated_name(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+bool is_utc_zone(std::string z) {
+    z = ascii_lower(z);
+    static constexpr std::string_view kUtc[] = {"utc", "etc/utc", "gmt", "etc/gmt", "z", "zulu", "0", "+0", "-0",
+                                                "00:00", "+00", "+00:00", "-00:00", "uct", "universal", "default"};
+    for (auto u : kUtc)
+        if (z == u) return true;
+    return false;
+}
+
+pg::PgError not_supported(std::string text) { return pg::PgError{"0A000", std::move(text)}; }
+
+// A SET of a transaction's characteristics the engine would not honour.
+std::optional<pg::PgError> unhonoured_characteristics(std::string_view modes) {
+    if (modes.find("read only") != std::string_view::npos)
+        return not_supported("SET TRANSACTION READ ONLY is not supported: begin the transaction with BEGIN READ ONLY");
+    if (modes.find("deferrable") != std::string_view::npos && modes.find("not deferrable") == std::string_view::npos)
+        return not_supported("DEFERRABLE transactions are not supported");
+    if (auto at = modes.find("isolation level "); at != std::string_view::npos) {
+        std::string_view level = modes.substr(at + 16);
+        if (!level.starts_with("read committed") && !level.starts_with("read uncommitted"))
+            return not_supported("isolation level " + std::string(level.substr(0, level.find(','))) +
+                                 " is not supported: transactions run at READ COMMITTED");
+    }
+    return std::nullopt;
+}
+
+
+std::optional<pg::PgError> unhonoured_setting(std::string_view rest) {
+    if (rest.starts_with("transaction ")) return unhonoured_characteristics(rest.substr(12));
+    // SET SESSION CHARACTERISTICS AS TRANSACTION ..., its SESSION already taken off.
+    if (rest.starts_with("characteristics as transaction "))
+        return unhonoured_characteristics(rest.substr(31));
+    if (rest.starts_with("time zone ")) {
+        std::string zone = unquote(unquote(trim_blank(std::string(rest.substr(10))), '\''), '"');
+        if (zone.starts_with("interval ")) return not_supported("SET TIME ZONE INTERVAL is not supported");
+        if (!is_utc_zone(zone))
+            return not_supported("time zone \"" + zone + "\" is not supported: timestamps are read and shown in UTC");
+    }
+    return std::nullopt;
+}
+
+std::optional<pg::PgError> unhonoured_value(const std::string& name, const std::string& value) {
+    const std::string v = ascii_lower(value);
+    if ((name == "default_transaction_read_only" || name == "transaction_read_only") &&
+        (v == "on" || v == "true" || v == "1" || v == "yes" || v == "y" || v == "t"))
+        return not_supported(name + " = on is not supported: begin the transaction with BEGIN READ ONLY");
+    if ((name == "default_transaction_isolation" || name == "transaction_isolation") && v != "read committed" &&
+        v != "read uncommitted" && v != "default")
+        return not_supported("isolation level " + v + " is not supported: transactions run at READ COMMITTED");
+    if ((name == "timezone" || name == "time zone") && !is_utc_zone(v))
+        return not_supported("time zone \"" + value + "\" is not supported: timestamps are read and shown in UTC");
+    if ((name == "default_transaction_deferrable" || name == "transaction_deferrable") &&
+        (v == "on" || v == "true" || v == "1" || v == "yes"))
+        return not_supported("DEFERRABLE transactions are not supported");
+    return std::nullopt;
+}
+
+}  // namespace
+
+
 Answer session_command(pg::PgSession& s, const std::string& text) {
     if (!s.failed && !s.engine_text.empty() && s.engine_text == text) return std::optional<std::vector<pg::PgOutcome>>();
     std::string norm = normalize(text);
@@ -368,6 +430,9 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             if (starts_with(rest, "session ")) rest = rest.substr(8), again = true;
             if (starts_with(rest, "local ")) rest = rest.substr(6), again = true;
         }
+        // What the engine does not honour is refused, never stored and ignored: a session read-only
+        // mode, an isolation level other than READ COMMITTED, a time zone other than UTC.
+        if (auto refused = unhonoured_setting(rest)) return std::unexpected(*refused);
         size_t sep = rest.find('=');
         size_t skip = 1;
         if (sep == std::string::npos) {
@@ -377,6 +442,7 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
         if (sep != std::string::npos) {
             std::string name = ascii_lower(unquote(trim_blank(rest.substr(0, sep)), '"'));
             std::string value = unquote(unquote(trim_blank(rest.substr(sep + skip)), '\''), '"');
+            if (auto refused = unhonoured_value(name, value)) return std::unexpected(*refused);
             if (name == pg::kStatementTimeout) {
                 // The session honours it: a value it cannot read is refused, not stored.
                 if (value == "default") {
