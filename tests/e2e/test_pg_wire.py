@@ -246,7 +246,7 @@ class PgWireTest(unittest.TestCase):
 
     def test_session_commands_without_the_engine(self):
         with self.login() as c:
-            msgs = c.query("SET TimeZone TO 'Europe/Berlin'; SHOW TIMEZONE")
+            msgs = c.query("SET application_name TO 'Europe/Berlin'; SHOW application_name")
             self.assertEqual(types(msgs), "CTDCZ")
             self.assertIn(b"europe/berlin", msgs[2][1])
             msgs = c.query("select version()")

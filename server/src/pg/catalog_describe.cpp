@@ -33,19 +33,7 @@ std::optional<std::string> pattern_after(const std::string& raw, std::string_vie
     const std::string needle = std::string(key) + " operator(pg_catalog.~) '";
     const size_t p = ascii_lowercase(raw).find(needle);
     if (p == std::string::npos) return std::nullopt;
-    std::string out;
-    for (size_t k = p + needle.size(); k < raw.size(); ++k) {
-        if (raw[k] == '\'') {
-            if (k + 1 < raw.size() && raw[k + 1] == '\'') {
-                out.push_back('\'');
-                ++k;
-                continue;
-            }
-            return out;
-        }
-        out.push_back(raw[k]);
-    }
-    return std::nullopt;
+    return quoted_literal_at(raw, p + needle.size() - 1);
 }
 
 // Whether `name` matches psql's pattern (none: every name). psql writes POSIX expressions of the

@@ -26,6 +26,26 @@ Answer rows_answer(const std::vector<std::pair<std::string, uint32_t>>& cols, st
     return std::optional(std::vector{typed_result(cols, std::move(rows))});
 }
 
+}  // namespace
+
+std::optional<std::string> quoted_literal_at(const std::string& raw, size_t open) {
+    std::string out;
+    for (size_t k = open + 1; k < raw.size(); ++k) {
+        if (raw[k] == '\'') {
+            if (k + 1 < raw.size() && raw[k + 1] == '\'') {
+                out.push_back('\'');
+                ++k;
+                continue;
+            }
+            return out;
+        }
+        out.push_back(raw[k]);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 // The literal compared with `key` by "=" in the raw text: a quoted string (doubled quotes
 // undone) or a number, wherever `key` is followed by "=" (not by any other operator). The key
 // must start at a word boundary so "relname" does not match "c.relname" unless asked.
@@ -41,21 +61,7 @@ std::optional<std::string> compared_literal(const std::string& raw, std::string_
         if (k >= raw.size() || raw[k] != '=') continue;
         ++k;
         while (k < raw.size() && is_blank_char(raw[k])) ++k;
-        if (k < raw.size() && raw[k] == '\'') {
-            std::string out;
-            for (++k; k < raw.size(); ++k) {
-                if (raw[k] == '\'') {
-                    if (k + 1 < raw.size() && raw[k + 1] == '\'') {
-                        out.push_back('\'');
-                        ++k;
-                        continue;
-                    }
-                    return out;
-                }
-                out.push_back(raw[k]);
-            }
-            return std::nullopt;
-        }
+        if (k < raw.size() && raw[k] == '\'') return quoted_literal_at(raw, k);
         size_t start = k;
         while (k < raw.size() && raw[k] >= '0' && raw[k] <= '9') ++k;
         if (k > start) return raw.substr(start, k - start);

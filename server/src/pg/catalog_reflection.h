@@ -19,6 +19,9 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
 std::string format_type(const sql::Column& c);
 
 // Shared with the psql answers (catalog_describe):
+// The SQL string literal whose opening quote is at raw[open] (doubled quotes undone); nothing
+// when it is not closed.
+std::optional<std::string> quoted_literal_at(const std::string& raw, size_t open);
 // The OID compared with `key` by "=" in the raw text ("c.oid = '16385'"), `key` at a word start.
 std::optional<uint32_t> oid_compared_with(const std::string& raw, std::string_view key);
 // A name as pg_get_constraintdef writes it: bare when plain lower case, else double-quoted.

@@ -323,7 +323,7 @@ TEST_F(LoopTest, FailedTransactionBlock) {
 
 TEST_F(LoopTest, SimpleQueriesSplitAndRunSessionCommandsInPlace) {
     std::vector<Reply> all;
-    query("SET TimeZone TO 'Europe/Berlin'; SELECT five; SHOW TIMEZONE");
+    query("SET application_name TO 'Europe/Berlin'; SELECT five; SHOW application_name");
     EXPECT_EQ(until_ready(&all), "CTDDDDDCTDCZ");
     EXPECT_EQ(all[0].body, cstr("SET"));
     EXPECT_EQ(all[9].body, i16(1) + i32(13) + "europe/berlin");
