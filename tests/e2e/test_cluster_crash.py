@@ -4,11 +4,16 @@ Whole-cluster rounds: every node killed at once, round after round; each acknowl
 every node afterwards, and no write is there twice (TAVRI_CLUSTER_CRASH_ROUNDS sets the rounds).
 
 Single kills: leaders and followers killed one at a time, each after a random number of answers,
-under concurrent inserts, updates and deletes by `_id` and a register written and compare-and-set
-by other clients; afterwards every node holds the same documents byte for byte, every
-acknowledged insert's `_id` names the same document on every node, and the register's history is
-linearizable (TAVRI_CLUSTER_KILLS sets the leader kills; about one follower is killed for every
-two leaders besides)."""
+under concurrent inserts, updates and deletes by `_id`, a register written and compare-and-set,
+and SQL INSERTs and counter UPDATEs (`v = v + 1`) by other clients. Some victims stay down while
+much is written, and some leaders are killed as soon as the node that came back holds the log,
+when its engines may still be applying it and it may win the election. Afterwards every node
+holds the same documents and SQL rows byte for byte, every acknowledged insert's `_id` names the
+same document on every node, every acknowledged SQL INSERT is there exactly once (an unanswered
+one at most once, and nothing else), every counter lies between its acknowledged increments and
+those plus the unanswered ones, and the register's history is linearizable
+(TAVRI_CLUSTER_KILLS sets the leader kills; about one follower is killed for every two leaders
+besides)."""
 
 import json
 import os
@@ -26,6 +31,8 @@ from test_cluster_linearizable import History, RegisterClient, register_value
 ROUNDS = int(os.environ.get("TAVRI_CLUSTER_CRASH_ROUNDS", "3"))
 KILLS = int(os.environ.get("TAVRI_CLUSTER_KILLS", "3"))
 NOT_LEADER = "raft error: server is not the leader"
+SQL_ENV = {"TAVRI_SQL": "1"}
+COUNTERS = 4
 
 
 class Writer(threading.Thread):
@@ -161,6 +168,64 @@ class DocumentClient(threading.Thread):
                 self.progress.cond.notify_all()
 
 
+class SqlClient(threading.Thread):
+    """INSERTs rows (w, n) into table "ins" and adds one to a counter of table "counters", through
+    whichever node leads. A write refused as not the leader's never reached the log; one answered
+    with another error, or not at all, may or may not have taken effect."""
+
+    def __init__(self, cluster, progress, wid, seed):
+        super().__init__(daemon=True)
+        self.cluster, self.progress, self.wid = cluster, progress, wid
+        self.rng = random.Random(seed)
+        self.stop = threading.Event()
+        self.target = wid % len(cluster.nodes)
+        self.n = 0
+        self.inserted, self.unsure_inserts = set(), set()
+        self.added = [0] * COUNTERS
+        self.unsure_adds = [0] * COUNTERS
+
+    def run(self):
+        while not self.stop.is_set():
+            node = self.cluster.nodes[self.target]
+            if not node.alive():
+                self.target = (self.target + 1) % len(self.cluster.nodes)
+                time.sleep(0.01)
+                continue
+            if self.rng.random() < 0.5:
+                self.n += 1
+                what = ("insert", self.n)
+                req = {"cmd": "sql", "sql": "INSERT INTO ins (w, n) VALUES ($1, $2)", "params": [self.wid, self.n]}
+            else:
+                what = ("add", self.rng.randrange(COUNTERS))
+                req = {"cmd": "sql", "sql": "UPDATE counters SET v = v + 1 WHERE k = $1", "params": [what[1]]}
+            try:
+                with node.client() as c:
+                    r = c.call(req)
+            except (OSError, ConnectionError, ValueError):
+                r = None
+            if r is not None and r.get("error") == NOT_LEADER:
+                self.target = (self.target + 1) % len(self.cluster.nodes)
+                continue
+            sure = r is not None and r.get("ok")
+            if what[0] == "insert":
+                (self.inserted if sure else self.unsure_inserts).add(what[1])
+            else:
+                (self.added if sure else self.unsure_adds)[what[1]] += 1
+            if not sure:
+                self.target = (self.target + 1) % len(self.cluster.nodes)
+                continue
+            with self.progress.cond:
+                self.progress.answered += 1
+                self.progress.cond.notify_all()
+
+
+def sql_rows(node, text):
+    r = node.call({"cmd": "sql", "sql": text})
+    if not r.get("ok"):
+        return None
+    return r["data"][0]["rows"]
+
+
 def documents(node, collection="docs"):
     """The text of every document of `collection` as the node serves it, in its order."""
     r = node.call({"cmd": "find", "collection": collection, "query": {}})
@@ -171,19 +236,26 @@ def documents(node, collection="docs"):
 
 class ReplicasStayIdenticalTest(unittest.TestCase):
     def test_single_kills_of_leaders_and_followers_leave_identical_replicas(self):
-        cluster = Cluster(3).start().form()
+        cluster = Cluster(3, env=SQL_ENV).start().form()
         try:
             leader = cluster.leader()
             self.assertTrue(leader.call({"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})["ok"])
+            for text in ("CREATE TABLE ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
+                         "CREATE TABLE counters (k INT PRIMARY KEY, v INT)",
+                         "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS))):
+                r = leader.call({"cmd": "sql", "sql": text})
+                self.assertTrue(r.get("ok"), r)
             seed = int(os.environ.get("TAVRI_CLUSTER_KILL_SEED", random.randrange(1 << 30)))
             rng = random.Random(seed)
             history = History()
             registers = [RegisterClient(cluster, history, i + 1, rng.random()) for i in range(2)]
-            writers = [DocumentClient(cluster, history, i + 1, rng.random()) for i in range(3)]
-            for c in registers + writers:
+            writers = [DocumentClient(cluster, history, i + 1, rng.random()) for i in range(2)]
+            sql_writers = [SqlClient(cluster, history, i + 1, rng.random()) for i in range(3)]
+            clients = registers + writers + sql_writers
+            for c in clients:
                 c.start()
             history.wait_answers(10)
-            kills = {"leader": 0, "follower": 0}
+            kills = {"leader": 0, "follower": 0, "leader after a return": 0}
             while kills["leader"] < KILLS:
                 lead = cluster.leader()
                 role = "leader" if rng.random() < 0.7 else "follower"
@@ -192,14 +264,28 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                 history.wait_answers(rng.randint(1, 40))
                 victim.kill(signal.SIGKILL)
                 kills[role] += 1
-                # The other two go on answering meanwhile.
-                history.wait_answers(rng.randint(1, 15))
+                # The other two go on answering meanwhile, now and then long enough that the victim
+                # comes back far behind.
+                history.wait_answers(rng.randint(1, 15) if rng.random() < 0.6 else rng.randint(60, 200))
                 victim.start()
+                if rng.random() < 0.4:
+                    # The leader dies as soon as the returned node's log reaches its own: the returned
+                    # node may still be applying it, and may win the election that follows.
+                    lead = cluster.leader()
+                    if lead is not victim:
+                        target = lead.metrics()["last_log_index"]
+                        wait_until("node %d to hold the log" % victim.node_id,
+                                   lambda: (victim.metrics()["last_log_index"] or 0) >= target, 60, 0.005)
+                        lead.kill(signal.SIGKILL)
+                        kills["leader after a return"] += 1
+                        cluster.leader()
+                        history.wait_answers(rng.randint(1, 15))
+                        lead.start()
                 cluster.leader()
             history.wait_answers(10)
-            for c in registers + writers:
+            for c in clients:
                 c.stop.set()
-            for c in registers + writers:
+            for c in clients:
                 c.join(120)
 
             # Quiet now: the replicas converge on one state, and it is the same byte for byte, the
@@ -230,6 +316,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                         self.assertEqual((d["w"], d["n"]), (w.wid, n),
                                          "seed %d: _id %d names another document than its insert's" % (seed, doc_id))
             self.assertGreater(sum(len(w.inserted) for w in writers), 10)
+            self.check_sql(cluster, sql_writers, "seed %d, kills %r" % (seed, kills))
 
             values = wait_until("every node to hold the same register value", lambda: (
                 len({register_value(n) for n in cluster.nodes}) == 1 and register_value(cluster.nodes[0])), 60)
@@ -241,6 +328,49 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
             print("seed %d, kills %r, %d answers" % (seed, kills, len(ops)), file=sys.stderr)
         finally:
             cluster.stop()
+
+    def check_sql(self, cluster, sql_writers, where):
+        tables = {"ins": "SELECT id, w, n FROM ins ORDER BY id", "counters": "SELECT k, v FROM counters ORDER BY k"}
+        for name, text in tables.items():
+            def same():
+                got = [sql_rows(n, text) for n in cluster.nodes]
+                return got[0] is not None and all(g == got[0] for g in got) and got[0]
+            try:
+                tables[name] = wait_until("every node to hold the same table %s" % name, same, 60)
+            except AssertionError:
+                got = [sql_rows(n, text) or [] for n in cluster.nodes]
+                raise AssertionError("%s: the replicas' table %s differ (counts %s)" % (
+                    where, name, [len(g) for g in got]))
+        held = {}
+        for _, w, n in tables["ins"]:
+            held[(w, n)] = held.get((w, n), 0) + 1
+        lost, doubled, foreign, unsure_in = [], [], [], 0
+        for c in sql_writers:
+            for n in c.inserted:
+                if held.get((c.wid, n), 0) != 1:
+                    (lost if held.get((c.wid, n), 0) == 0 else doubled).append((c.wid, n))
+            for n in c.unsure_inserts:
+                if held.get((c.wid, n), 0) > 1:
+                    doubled.append((c.wid, n))
+                unsure_in += held.get((c.wid, n), 0)
+        known = {(c.wid, n) for c in sql_writers for n in c.inserted | c.unsure_inserts}
+        foreign = sorted(k for k in held if k not in known)
+        counters = dict(tables["counters"])
+        wrong = []
+        for k in range(COUNTERS):
+            sure = sum(c.added[k] for c in sql_writers)
+            unsure = sum(c.unsure_adds[k] for c in sql_writers)
+            if not sure <= counters[k] <= sure + unsure:
+                wrong.append((k, counters[k], sure, unsure))
+        acked = sum(len(c.inserted) for c in sql_writers)
+        unsure = sum(len(c.unsure_inserts) for c in sql_writers)
+        self.assertEqual((lost, doubled, foreign, wrong), ([], [], [], []),
+                         "%s: of %d acknowledged SQL inserts lost, twice, rows no one inserted, "
+                         "counters (k, value, acknowledged, unanswered) off" % (where, acked))
+        self.assertGreater(acked, 10)
+        print("%s: %d SQL inserts acknowledged, %d unanswered (%d of them present); counters %s, "
+              "%d unanswered increments" % (where, acked, unsure, unsure_in, [counters[k] for k in range(COUNTERS)],
+                                            sum(sum(c.unsure_adds) for c in sql_writers)), file=sys.stderr)
 
 
 if __name__ == "__main__":

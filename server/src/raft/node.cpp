@@ -87,7 +87,7 @@ void ClusterNode::receive(RpcEnvelope request, std::function<void(RpcEnvelope)> 
     });
 }
 
-void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> done) {
+void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> done, uint64_t term) {
     if (auto w = check_writable(request); !w) {
         done(ApplyResponse::failure(w.error()));
         return;
@@ -96,12 +96,12 @@ void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> 
     TavriRequest stamped = with_leader_clock(std::move(request), std::chrono::system_clock::now());
     std::string text = stamped.to_json_text();
     Impl* s = impl_.get();
-    s->with_loop([s, text = std::move(text), stamped = std::move(stamped), done = std::move(done)]() mutable {
+    s->with_loop([s, text = std::move(text), stamped = std::move(stamped), done = std::move(done), term]() mutable {
         if (!s->running) {
             done(std::unexpected(lib_error(RAFT_SHUTDOWN)));
             return;
         }
-        s->propose(Proposal{std::move(text), std::move(stamped), std::move(done)});
+        s->propose(Proposal{std::move(text), std::move(stamped), std::move(done), term});
     });
 }
 
@@ -318,8 +318,14 @@ NodeMetrics ClusterNode::metrics() {
         m.current_term = s->r.current_term;
         raft_index last = raft_last_index(&s->r);
         if (last > 0) m.last_log_index = last - 1;
+        // The library counts an entry applied once it is handed to the apply thread; while that
+        // still has work, the engines stand where the store last noted them.
         raft_index applied = raft_last_applied(&s->r);
-        if (applied > 0) {
+        std::optional<RaftLogId> engines;
+        if (s->apply_backlog.load() > 0) engines = s->store.applied_status().last_applied_log;
+        if (s->apply_backlog.load() > 0 && (!engines || engines->index + 1 < applied)) {
+            if (engines) m.last_applied = log_id_text(*engines);
+        } else if (applied > 0) {
             raft_term t = s->stored_term_of(applied);
             m.last_applied = log_id_text(RaftLogId{{t, s->leader_of(t)}, applied - 1});
         }
@@ -343,6 +349,8 @@ void ClusterNode::tick() {
     Impl* s = impl_.get();
     s->with_loop([s] {
         if (s->running && s->tick_cb) s->tick_cb(&s->io);
+        s->propose_barrier();
+        s->answer_ready_waits();
         s->check_waiting();
     });
 }
@@ -357,7 +365,7 @@ bool ClusterNode::is_leader() {
 uint64_t ClusterNode::leader_term() {
     Impl* s = impl_.get();
     std::promise<uint64_t> p;
-    s->with_loop([s, &p] { p.set_value(s->running && raft_state(&s->r) == RAFT_LEADER ? s->r.current_term : 0); });
+    s->with_loop([s, &p] { s->when_ready(kReadyWaitMs, [&p](uint64_t t) { p.set_value(t); }); });
     return p.get_future().get();
 }
 

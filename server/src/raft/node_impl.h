@@ -5,7 +5,7 @@
 // the library's answer, the writers waiting for their entries, and the snapshot state. Its
 // methods are spread by concern: node_log.cpp (the library's storage I/O and start-up),
 // node_messages.cpp (messages between the library and the Raft port), node_apply.cpp (client
-// proposals and the state machine), node_snapshot.cpp (taking, storing and restoring snapshots)
+// proposals and the state machine), node_ready.cpp (a new leader's barrier), node_snapshot.cpp (taking, storing and restoring snapshots)
 // and node_transfer.cpp (sending and receiving them). Private to those files and node.cpp.
 #pragma once
 
@@ -108,7 +108,15 @@ struct Proposal {
     std::string text;
     TavriRequest request;  // what `text` was written from: the leader's log keeps it unread
     std::function<void(WriteOutcome)> done;
+    // Nonzero: the write was computed on this node's state while it led in this term, and is
+    // refused unproposed once the node no longer does (another leader may have written since).
+    uint64_t term = 0;
 };
+
+// The longest a write computed on the leader's state waits for a freshly elected leader to have
+// applied every entry committed before its term (one round trip for the barrier, plus whatever
+// its engines still had to apply); after that it is refused as by a node that does not lead.
+constexpr unsigned kReadyWaitMs = 3000;
 // At most this many library requests of client writes are on their way to commitment at once;
 // the writes arriving meanwhile wait on the loop and go together as the next request once one
 // commits. A lone writer never waits (nothing is under way when its write arrives); under many,
@@ -220,6 +228,31 @@ struct ClusterNode::Impl {
     std::vector<Proposal> proposals;
     bool proposing = false;  // a flush of `proposals` is posted
     unsigned proposals_in_flight = 0;  // library requests of this generation not yet answered
+
+    // --- a new leader's first entry (node_ready.cpp) ---
+    // A leader computes writes on its own state (SQL row images and ids, counters read and added
+    // to, account records) only once that state holds every entry committed before its term,
+    // which Raft commits together with the first entry of the term: each new leader proposes an
+    // empty (barrier) entry at once, and the term is ready once the library applied it and the
+    // apply thread ran everything handed to it before.
+    raft_term barrier_term = 0;  // the term whose barrier this node proposed (loop only)
+    std::atomic<uint64_t> ready_term{0};  // the last term whose barrier the engines passed
+    struct ReadyWait {
+        raft_time until = 0;
+        std::function<void(uint64_t)> done;
+    };
+    std::vector<ReadyWait> ready_waits;  // loop only
+    // On the loop, each tick and at each ask: a leader without a barrier in its term proposes one.
+    void propose_barrier();
+    // The term in which this node leads once ready; 0 when it does not lead or is not ready yet.
+    uint64_t ready_leader_term();
+    // Answers `done` with ready_leader_term() once it is nonzero, or with 0 once the node does
+    // not lead or `wait_ms` passed.
+    void when_ready(unsigned wait_ms, std::function<void(uint64_t)> done);
+    void answer_ready_waits();
+    // The work handed to the apply thread (committed commands, snapshot restores) that it has not
+    // finished: while there is any, the engines are behind the library's applied index.
+    std::atomic<uint64_t> apply_backlog{0};
 
     // --- snapshots (loop only, unless said otherwise) ---
     std::string snapshot_path;

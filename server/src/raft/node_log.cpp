@@ -161,6 +161,10 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
     tick_timer->async_wait([this, gen](std::error_code ec) {
         if (ec || !running || gen != generation) return;
         tick_cb(&io);
+        if (running && gen == generation) {
+            propose_barrier();
+            answer_ready_waits();
+        }
         if (running && gen == generation) watch_leader();
         if (!transfers.empty() && running && gen == generation) check_transfers();
         check_waiting();
@@ -176,6 +180,8 @@ void ClusterNode::Impl::io_close(raft_io_close_cb cb) {
     schedule_proposals();
     if (tick_timer) tick_timer->cancel();
     fail_waiting(0, lib_error(RAFT_SHUTDOWN));
+    barrier_term = 0;
+    answer_ready_waits();
     for (auto& p : pending) {
         p.timer->cancel();
         p.answer(RpcEnvelope{"error", base::Document("raft node is restarting")});
