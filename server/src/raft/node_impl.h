@@ -46,20 +46,27 @@ namespace raft {
 // The library is told of time every 10 ms, so elections and heartbeats fire close to their time.
 constexpr auto kTick = std::chrono::milliseconds(10);
 // The library draws each election timeout from [1000, 2000) ms after the last word from the
-// leader. A follower that heard from a leader within 1000 ms refuses a (pre-)vote, so a failed
-// first round costs at most one more timeout: a leader that stopped answering is replaced within
-// about 2 s plus the election (one whose process died much sooner: leader_watch.cpp). Heartbeats
-// every 100 ms keep ten of them inside the shortest timeout, so a loaded machine that delays a
+// leader. The followers of a leader that went silent do not wait for their random time-outs
+// (leader_watch.cpp): they stand in turn, at once when its process died and once it has been
+// silent for kSilentLeaderMs when it hangs. A follower that heard from a leader within
+// kSilentLeaderMs refuses a (pre-)vote, so a failed first round costs at most one more timeout.
+// Heartbeats every 100 ms keep nine of them inside that silence, so a loaded machine that delays a
 // few does not start needless elections.
 constexpr unsigned kElectionTimeoutMs = 1000;
 constexpr unsigned kHeartbeatMs = 100;
+constexpr unsigned kSilentLeaderMs = 900;
 // A follower that misses three heartbeats asks whether the leader's Raft port still accepts
 // connections; refused, the leader's process is gone, and the surviving voters stand at once, the
 // lowest id first and each next one kStandSpacing later (one election takes a few round trips
-// and flushes, far less), so that they never split the votes.
+// and flushes, far less), so that they never split the votes. A leader whose port still accepts
+// but that stays silent (a hung process, a cut link) is given up in the same order after
+// kSilentLeaderMs, kStandMarginMs after it for the first: the other voters heard its last
+// heartbeat within a few milliseconds of this one, and refuse a vote until they too have
+// waited kSilentLeaderMs.
 constexpr unsigned kProbeAfterMs = 3 * kHeartbeatMs;
 constexpr auto kProbeDeadline = std::chrono::milliseconds(200);
 constexpr unsigned kStandSpacingMs = 200;
+constexpr unsigned kStandMarginMs = 40;
 // The longest an append that arrived before its predecessor waits for it.
 constexpr auto kReorderWait = std::chrono::milliseconds(50);
 // How long an inbound message waits for the library's answer, and an outbound one for the peer's.
@@ -435,8 +442,9 @@ struct ClusterNode::Impl {
     // missed heartbeats and before this node's own probe answered).
     bool probe_before_vote(std::function<void()> vote);
     void start_probe();
-    // Shortens the library's election timer to this node's turn among the surviving voters.
-    void stand_soon(raft_id gone_leader);
+    // Shortens the library's election timer to this node's turn among the voters other than
+    // `leader`: `from_ms` after the timer's start, plus kStandSpacingMs for each voter before it.
+    void stand_in_turn(raft_id leader, unsigned from_ms);
 
     // On the loop: one inbound request.
     void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);
