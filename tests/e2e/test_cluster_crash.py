@@ -13,7 +13,11 @@ same document on every node, every acknowledged SQL INSERT is there exactly once
 one at most once, and nothing else), every counter lies between its acknowledged increments and
 those plus the unanswered ones, and the register's history is linearizable
 (TAVRI_CLUSTER_KILLS sets the leader kills; about one follower is killed for every two leaders
-besides)."""
+besides).
+
+Partitions and pauses: the same clients and checks while the leader is cut off from the others, or
+a leader or a follower is paused with SIGSTOP, then healed or continued (TAVRI_CLUSTER_FAULTS sets
+the rounds)."""
 
 import json
 import os
@@ -30,6 +34,7 @@ from test_cluster_linearizable import History, RegisterClient, register_value
 
 ROUNDS = int(os.environ.get("TAVRI_CLUSTER_CRASH_ROUNDS", "3"))
 KILLS = int(os.environ.get("TAVRI_CLUSTER_KILLS", "3"))
+FAULTS = int(os.environ.get("TAVRI_CLUSTER_FAULTS", "2"))
 NOT_LEADER = "raft error: server is not the leader"
 SQL_ENV = {"TAVRI_SQL": "1"}
 COUNTERS = 4
@@ -128,6 +133,7 @@ class DocumentClient(threading.Thread):
         self.inserted = {}  # acknowledged _id -> the document's "n"
         self.live = []      # ids this client may still update or delete
         self.n = 0
+        self.call_timeout = 60
 
     def request(self):
         roll = self.rng.random()
@@ -150,7 +156,7 @@ class DocumentClient(threading.Thread):
                 continue
             kind, req = self.request()
             try:
-                with node.client() as c:
+                with node.client(self.call_timeout) as c:
                     r = c.call(req)
             except (OSError, ConnectionError, ValueError):
                 self.target = (self.target + 1) % len(self.cluster.nodes)
@@ -183,6 +189,7 @@ class SqlClient(threading.Thread):
         self.inserted, self.unsure_inserts = set(), set()
         self.added = [0] * COUNTERS
         self.unsure_adds = [0] * COUNTERS
+        self.call_timeout = 60
 
     def run(self):
         while not self.stop.is_set():
@@ -199,7 +206,7 @@ class SqlClient(threading.Thread):
                 what = ("add", self.rng.randrange(COUNTERS))
                 req = {"cmd": "sql", "sql": "UPDATE counters SET v = v + 1 WHERE k = $1", "params": [what[1]]}
             try:
-                with node.client() as c:
+                with node.client(self.call_timeout) as c:
                     r = c.call(req)
             except (OSError, ConnectionError, ValueError):
                 r = None
@@ -234,39 +241,59 @@ def documents(node, collection="docs"):
     return [json.dumps(d, separators=(",", ":")) for d in r["data"]]
 
 
+class Work:
+    """The clients of the single-fault tests: two on the register, two on documents, three on SQL
+    tables, all counting their answers in one History. A call not answered within `call_timeout`
+    seconds counts as unanswered, and the client goes on with another node."""
+
+    def __init__(self, cluster, rng, call_timeout=60):
+        leader = cluster.leader()
+        assert leader.call({"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})["ok"]
+        for text in ("CREATE TABLE ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
+                     "CREATE TABLE counters (k INT PRIMARY KEY, v INT)",
+                     "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS))):
+            r = leader.call({"cmd": "sql", "sql": text})
+            assert r.get("ok"), r
+        self.history = History()
+        self.registers = [RegisterClient(cluster, self.history, i + 1, rng.random()) for i in range(2)]
+        self.writers = [DocumentClient(cluster, self.history, i + 1, rng.random()) for i in range(2)]
+        self.sql_writers = [SqlClient(cluster, self.history, i + 1, rng.random()) for i in range(3)]
+        self.clients = self.registers + self.writers + self.sql_writers
+        for c in self.clients:
+            c.call_timeout = call_timeout
+            c.start()
+        self.history.wait_answers(10)
+
+    def wait_answers(self, n):
+        self.history.wait_answers(n)
+
+    def stop(self):
+        self.history.wait_answers(10)
+        for c in self.clients:
+            c.stop.set()
+        for c in self.clients:
+            c.join(120)
+
+
 class ReplicasStayIdenticalTest(unittest.TestCase):
     def test_single_kills_of_leaders_and_followers_leave_identical_replicas(self):
         cluster = Cluster(3, env=SQL_ENV).start().form()
         try:
-            leader = cluster.leader()
-            self.assertTrue(leader.call({"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})["ok"])
-            for text in ("CREATE TABLE ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
-                         "CREATE TABLE counters (k INT PRIMARY KEY, v INT)",
-                         "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS))):
-                r = leader.call({"cmd": "sql", "sql": text})
-                self.assertTrue(r.get("ok"), r)
             seed = int(os.environ.get("TAVRI_CLUSTER_KILL_SEED", random.randrange(1 << 30)))
             rng = random.Random(seed)
-            history = History()
-            registers = [RegisterClient(cluster, history, i + 1, rng.random()) for i in range(2)]
-            writers = [DocumentClient(cluster, history, i + 1, rng.random()) for i in range(2)]
-            sql_writers = [SqlClient(cluster, history, i + 1, rng.random()) for i in range(3)]
-            clients = registers + writers + sql_writers
-            for c in clients:
-                c.start()
-            history.wait_answers(10)
+            work = Work(cluster, rng)
             kills = {"leader": 0, "follower": 0, "leader after a return": 0}
             while kills["leader"] < KILLS:
                 lead = cluster.leader()
                 role = "leader" if rng.random() < 0.7 else "follower"
                 victim = lead if role == "leader" else rng.choice([n for n in cluster.nodes if n is not lead])
                 # At a random point of the work, not of the clock.
-                history.wait_answers(rng.randint(1, 40))
+                work.wait_answers(rng.randint(1, 40))
                 victim.kill(signal.SIGKILL)
                 kills[role] += 1
                 # The other two go on answering meanwhile, now and then long enough that the victim
                 # comes back far behind.
-                history.wait_answers(rng.randint(1, 15) if rng.random() < 0.6 else rng.randint(60, 200))
+                work.wait_answers(rng.randint(1, 15) if rng.random() < 0.6 else rng.randint(60, 200))
                 victim.start()
                 if rng.random() < 0.4:
                     # The leader dies as soon as the returned node's log reaches its own: the returned
@@ -279,55 +306,94 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                         lead.kill(signal.SIGKILL)
                         kills["leader after a return"] += 1
                         cluster.leader()
-                        history.wait_answers(rng.randint(1, 15))
+                        work.wait_answers(rng.randint(1, 15))
                         lead.start()
                 cluster.leader()
-            history.wait_answers(10)
-            for c in clients:
-                c.stop.set()
-            for c in clients:
-                c.join(120)
-
-            # Quiet now: the replicas converge on one state, and it is the same byte for byte, the
-            # markers of the applied entries included.
-            def identical(collection):
-                texts = [documents(n, collection) for n in cluster.nodes]
-                return texts[0] is not None and all(t == texts[0] for t in texts) and texts
-            for collection in ("docs", "_raft_applied"):
-                try:
-                    got = wait_until("every node to hold the same %s" % collection,
-                                     lambda: identical(collection), 60)
-                except AssertionError:
-                    got = [documents(n, collection) or [] for n in cluster.nodes]
-                    first = next((i for i, row in enumerate(zip(*got)) if len(set(row)) > 1), None)
-                    raise AssertionError("seed %d, kills %r: the replicas' %s differ (counts %s), first at %s: %s" % (
-                        seed, kills, collection, [len(t) for t in got], first,
-                        [t[first] for t in got] if first is not None else ""))
-                if collection == "docs":
-                    texts = got
-            held = {}
-            for text in texts[0]:
-                d = json.loads(text)
-                held[d["_id"]] = d
-            for w in writers:
-                for doc_id, n in w.inserted.items():
-                    d = held.get(doc_id)
-                    if d is not None:
-                        self.assertEqual((d["w"], d["n"]), (w.wid, n),
-                                         "seed %d: _id %d names another document than its insert's" % (seed, doc_id))
-            self.assertGreater(sum(len(w.inserted) for w in writers), 10)
-            self.check_sql(cluster, sql_writers, "seed %d, kills %r" % (seed, kills))
-
-            values = wait_until("every node to hold the same register value", lambda: (
-                len({register_value(n) for n in cluster.nodes}) == 1 and register_value(cluster.nodes[0])), 60)
-            ops = list(history.ops)
-            last = max(o["end"] for o in ops)
-            ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
-            verdict = check(ops, 0)
-            self.assertIsNone(verdict, "seed %d: %s" % (seed, verdict))
-            print("seed %d, kills %r, %d answers" % (seed, kills, len(ops)), file=sys.stderr)
+            work.stop()
+            self.check_outcome(cluster, work, "seed %d, kills %r" % (seed, kills))
         finally:
             cluster.stop()
+
+    def test_partitions_and_pauses_leave_identical_replicas(self):
+        """The leader cut off (its messages dropped or left unanswered), or a leader or follower
+        paused with SIGSTOP (its ports open and silent, as a hung process), while the clients go
+        on; then the link healed or the node continued (TAVRI_CLUSTER_FAULTS sets the rounds)."""
+        cluster = Cluster(3, env=SQL_ENV, proxied=True).start().form()
+        paused = None
+        try:
+            seed = int(os.environ.get("TAVRI_CLUSTER_KILL_SEED", random.randrange(1 << 30)))
+            rng = random.Random(seed)
+            # The clients of a paused node give up on it soon, as a client of a hung server would.
+            work = Work(cluster, rng, call_timeout=2)
+            faults = {"leader cut off": 0, "leader paused": 0, "follower paused": 0}
+            for _ in range(FAULTS):
+                lead = cluster.leader()
+                others = [n for n in cluster.nodes if n is not lead]
+                fault = rng.choice(sorted(faults))
+                work.wait_answers(rng.randint(1, 30))
+                if fault == "leader cut off":
+                    cluster.partition([lead], others, mode=rng.choice(["drop", "blackhole"]))
+                else:
+                    paused = lead if fault == "leader paused" else rng.choice(others)
+                    paused.proc.send_signal(signal.SIGSTOP)
+                faults[fault] += 1
+                # The majority goes on answering meanwhile (under a new leader, unless a follower
+                # is paused); a paused node's own clients wait for it.
+                work.wait_answers(rng.randint(5, 40))
+                if paused:
+                    paused.proc.send_signal(signal.SIGCONT)
+                    paused = None
+                else:
+                    cluster.heal()
+                cluster.leader()
+                work.wait_answers(rng.randint(5, 20))
+            work.stop()
+            self.check_outcome(cluster, work, "seed %d, faults %r" % (seed, faults))
+        finally:
+            if paused:
+                paused.proc.send_signal(signal.SIGCONT)
+            cluster.stop()
+
+    def check_outcome(self, cluster, work, where):
+        """Quiet now: the replicas converge on one state, and it is the same byte for byte, the
+        markers of the applied entries included; no acknowledged write is lost or doubled, and
+        the register's history is linearizable."""
+        def identical(collection):
+            texts = [documents(n, collection) for n in cluster.nodes]
+            return texts[0] is not None and all(t == texts[0] for t in texts) and texts
+        for collection in ("docs", "_raft_applied"):
+            try:
+                got = wait_until("every node to hold the same %s" % collection,
+                                 lambda: identical(collection), 60)
+            except AssertionError:
+                got = [documents(n, collection) or [] for n in cluster.nodes]
+                first = next((i for i, row in enumerate(zip(*got)) if len(set(row)) > 1), None)
+                raise AssertionError("%s: the replicas' %s differ (counts %s), first at %s: %s" % (
+                    where, collection, [len(t) for t in got], first,
+                    [t[first] for t in got] if first is not None else ""))
+            if collection == "docs":
+                texts = got
+        held = {}
+        for text in texts[0]:
+            d = json.loads(text)
+            held[d["_id"]] = d
+        for w in work.writers:
+            for doc_id, n in w.inserted.items():
+                d = held.get(doc_id)
+                if d is not None:
+                    self.assertEqual((d["w"], d["n"]), (w.wid, n),
+                                     "%s: _id %d names another document than its insert's" % (where, doc_id))
+        self.assertGreater(sum(len(w.inserted) for w in work.writers), 10)
+        self.check_sql(cluster, work.sql_writers, where)
+
+        values = wait_until("every node to hold the same register value", lambda: (
+            len({register_value(n) for n in cluster.nodes}) == 1 and register_value(cluster.nodes[0])), 60)
+        ops = list(work.history.ops)
+        last = max(o["end"] for o in ops)
+        ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
+        verdict = check(ops, 0)
+        self.assertIsNone(verdict, "%s: %s" % (where, verdict))
+        print("%s, %d register operations" % (where, len(ops)), file=sys.stderr)
 
     def check_sql(self, cluster, sql_writers, where):
         tables = {"ins": "SELECT id, w, n FROM ins ORDER BY id", "counters": "SELECT k, v FROM counters ORDER BY k"}

@@ -51,6 +51,7 @@ class RegisterClient(threading.Thread):
         self.stop = threading.Event()
         self.counter = 0
         self.target = cid % len(cluster.nodes)
+        self.call_timeout = 60  # seconds; a call not answered by then counts as unanswered
 
     def next_value(self):
         self.counter += 1
@@ -74,7 +75,7 @@ class RegisterClient(threading.Thread):
             req = {"cmd": "update_one", "collection": "reg", "query": query, "update": {"$set": {"v": b}}}
             op["start"] = time.monotonic()
             try:
-                with node.client() as c:
+                with node.client(self.call_timeout) as c:
                     r = c.call(req)
                 op["end"] = time.monotonic()
             except (OSError, ConnectionError, ValueError):
