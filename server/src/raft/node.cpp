@@ -182,8 +182,7 @@ void ClusterNode::add_learner(uint64_t node_id, std::string addr,
         raft_id id = library_id(node_id);
         auto result = [s]() {
             raft_index ci = s->r.configuration_index;
-            RaftLogId lid{{s->stored_term_of(ci), s->leader_of(s->stored_term_of(ci))}, ci ? ci - 1 : 0};
-            return ChangeResult{log_id_text(lid), membership_text(membership_of(s->r.configuration))};
+            return ChangeResult{log_id_text(s->membership_log_id(ci)), membership_text(membership_of(s->r.configuration))};
         };
         // Wait until the learner's log matches the leader's, polling the library's progress.
         auto caught_up = std::make_shared<std::function<void()>>();
@@ -269,9 +268,7 @@ void ClusterNode::change_membership(std::set<uint64_t> voters,
         *run = [s, steps, done, run](size_t i) {
             if (i == steps.size()) {
                 raft_index ci = s->r.configuration_index;
-                raft_term t = s->stored_term_of(ci);
-                RaftLogId lid{{t, s->leader_of(t)}, ci ? ci - 1 : 0};
-                done(ChangeResult{log_id_text(lid), membership_text(membership_of(s->r.configuration))});
+                done(ChangeResult{log_id_text(s->membership_log_id(ci)), membership_text(membership_of(s->r.configuration))});
                 *run = nullptr;
                 return;
             }
@@ -335,10 +332,7 @@ NodeMetrics ClusterNode::metrics() {
         if (leader != 0) m.current_leader = node_id_of(leader);
         raft_index ci = s->r.configuration_index;
         std::string log_id = "none";
-        if (ci > 0) {
-            raft_term t = s->stored_term_of(ci);
-            log_id = log_id_text(RaftLogId{{t, s->leader_of(t)}, ci - 1});
-        }
+        if (ci > 0) log_id = log_id_text(s->membership_log_id(ci));
         m.membership_config = "log_id: " + log_id + ", " + membership_text(membership_of(s->r.configuration));
         p.set_value(std::move(m));
     });

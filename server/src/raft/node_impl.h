@@ -327,6 +327,14 @@ struct ClusterNode::Impl {
     }
 
     raft_term stored_term_of(raft_index lib_index) const;
+    // The log id of the membership entry at `lib_index`: from the log, or once the log was purged
+    // past it, from the snapshot or the membership the store last recorded, which name it with the
+    // term and leader it was written in.
+    RaftLogId membership_log_id(raft_index lib_index) const;
+    // Each tick: a membership that committed since the last tick is recorded in the store (as the
+    // last membership of raft_meta.json), in order with the entries on the apply thread.
+    raft_index noted_membership = 0;
+    void note_membership();
 
     // --- entries between the library and the store -------------------------------------------
 

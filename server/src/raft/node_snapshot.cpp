@@ -77,7 +77,7 @@ RaftSnapshotMeta ClusterNode::Impl::meta_of(const raft_snapshot& snap) const {
     RaftSnapshotMeta m;
     m.last_log_id = log_id_of(snap.index, snap.term);
     if (snap.configuration_index > 0)
-        m.last_membership.log_id = log_id_of(snap.configuration_index, stored_term_of(snap.configuration_index));
+        m.last_membership.log_id = membership_log_id(snap.configuration_index);
     m.last_membership.membership = membership_of(snap.configuration);
     m.snapshot_id = std::to_string(snap.index - 1) + "-" + now_ms();
     return m;
