@@ -58,11 +58,25 @@ def check(history, initial):
                     m >>= 1
                     at += 1
                 yield at, m, extra, nxt
+        # Then the unanswered ones, but only where placing one can matter: an operation under way
+        # needs the value it writes (a compare-and-set or read of it), or a failed compare-and-set
+        # under way needs the value changed. Any order that places one elsewhere still holds
+        # with it moved to just before the first operation that depends on it, or left out when
+        # none does, so nothing is lost.
+        pending = [i for i in range(lo, j) if not mask >> (i - lo) & 1 and sure[i]["start"] <= horizon]
+        wanted = {sure[i]["a"] for i in pending if sure[i]["kind"] == "cas" and sure[i]["ok"]}
+        wanted |= {sure[i]["b"] for i in pending if sure[i]["kind"] == "read"}
+        blocked = any(sure[i]["kind"] == "cas" and sure[i]["ok"] is False and sure[i]["a"] == state for i in pending)
+        open_unsure = []
         for k, o in enumerate(unsure):
             if o["start"] > horizon:
                 break
             if not extra >> k & 1:
-                for nxt in _apply(o, state):
+                open_unsure.append(k)
+        wanted |= {unsure[k]["a"] for k in open_unsure if unsure[k]["kind"] == "cas"}
+        for k in open_unsure:
+            if blocked or unsure[k]["b"] in wanted:
+                for nxt in _apply(unsure[k], state):
                     yield lo, mask, extra | 1 << k, nxt
 
     def placed(key):
@@ -77,7 +91,7 @@ def check(history, initial):
     # A linearizable history is explained after about one state per operation; one that is not
     # can take the search through every placement of the unanswered operations. Past this many
     # states it gives up and says so.
-    budget = 20 * (n + len(unsure)) + 100000
+    budget = 50 * (n + len(unsure)) + 100000
     while stack:
         if len(seen) > budget:
             return "not linearizable, or not found so within %d search states: after %d operations these " \

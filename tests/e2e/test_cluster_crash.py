@@ -24,6 +24,7 @@ import os
 import random
 import signal
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -392,6 +393,12 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         last = max(o["end"] for o in ops)
         ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
         verdict = check(ops, 0)
+        if verdict is not None:
+            # The whole history, for a look at what could not be placed.
+            fd, path = tempfile.mkstemp(prefix="tavri_register_history_", suffix=".json")
+            with os.fdopen(fd, "w") as f:
+                json.dump(ops, f)
+            verdict += " (history in %s)" % path
         self.assertIsNone(verdict, "%s: %s" % (where, verdict))
         print("%s, %d register operations" % (where, len(ops)), file=sys.stderr)
 
