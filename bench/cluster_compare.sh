@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Replicated writes, all on loopback with temporary directories, under one Go put loader
-# (bench/cluster_put_loader.go) at 1, 16 and 64 clients, 100-byte values:
+# (bench/cluster_put_loader.go) at 1, 16 and 64 clients, 256-byte values (VALUE):
 #   - a 3-member etcd 3.4 cluster (Debian's etcd-server, default fsync), clientv3 puts to the
 #     leader only (asked of the members before every run),
 #   - a 3-node Tavri cluster, native inserts to the leader only (asked of node 1 before every run),
@@ -11,16 +11,18 @@
 # etcd first in odd rounds and Tavri first in even ones. The summary gives per client count the
 # medians over the rounds of writes/s, p50 and p99 of each side, and Tavri's ratios to etcd:
 # writes/s as Tavri's over etcd's, p50 and p99 as etcd's over Tavri's (1.00 or more: Tavri is level
-# or ahead). It also gives the median of each round's own ratios: the two runs of a round follow
+# or ahead). It also gives each round's own ratios and their median: the two runs of a round follow
 # each other, so a disk that slows down for minutes moves both, and this ratio less than the other.
 # Every server is stopped by its PID: SIGTERM, then SIGKILL after 3 s.
-# BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (5).
+# BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (10).
+# VALUE: bytes of each value (256).
 # Needs the packages of scripts/install-bench-deps.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$here/build/release}
-SECS=${SECS:-5}
+SECS=${SECS:-10}
+VALUE=${VALUE:-256}
 CLIENTS=${CLIENTS:-"1 16 64"}
 ROUNDS=${ROUNDS:-3}
 ncpu=$(nproc)
@@ -90,7 +92,7 @@ results="$work/results.txt"
 run_one() {  # label round clients loader-args...
     local label=$1 round=$2 c=$3
     shift 3
-    taskset -c "$LOADER_CPUS" "$work/put_loader" "$@" -clients "$c" -seconds "$SECS" \
+    taskset -c "$LOADER_CPUS" "$work/put_loader" "$@" -clients "$c" -seconds "$SECS" -value "$VALUE" \
         | sed "s/^RESULT [a-z]* /RESULT $label /; s/\$/ $round/" | tee -a "$results"
 }
 
@@ -226,7 +228,7 @@ for clients in sorted({c for (s, c) in rows if s == "tavri-3"}):
         clients, min(e[4], t[4]), e[0], e[1], e[2], e[3], t[0], t[1], t[2], t[3],
         ratio(t[0], e[0]), ratio(e[1], t[1]), ratio(e[2], t[2])))
 print("ratios: Tavri's writes/s over etcd's, etcd's p50 and p99 over Tavri's; 1.00 or more is Tavri level or ahead")
-print("median of the ratios within each round:")
+print("the ratios within each round, and their median:")
 for clients in sorted({c for (s, c) in rows if s == "tavri-3"}):
     e = {r[4]: r for r in rows.get(("etcd-3", clients), [])}
     t = {r[4]: r for r in rows.get(("tavri-3", clients), [])}
@@ -235,7 +237,10 @@ for clients in sorted({c for (s, c) in rows if s == "tavri-3"}):
         continue
     paired = [[t[k][0] / e[k][0] if e[k][0] else 0, e[k][1] / t[k][1] if t[k][1] else 0,
                e[k][2] / t[k][2] if t[k][2] else 0] for k in both]
-    print("%7d clients, %d rounds: w/s x %.2f, p50 x %.2f, p99 x %.2f" % (
+    for k, p in zip(both, paired):
+        print("%7d clients, round %d: etcd %.0f w/s, tavri %.0f w/s: w/s x %.2f, p50 x %.2f, p99 x %.2f" % (
+            clients, k, e[k][0], t[k][0], *p))
+    print("%7d clients, median of %d rounds: w/s x %.2f, p50 x %.2f, p99 x %.2f" % (
         clients, len(both), *[statistics.median(p[i] for p in paired) for i in range(3)]))
 for clients in sorted({c for (s, c) in rows if s == "tavri-1"}):
     one = medians("tavri-1", clients)

@@ -2,20 +2,24 @@
 """Leader failover of two 3-node loopback clusters side by side: Tavri and etcd 3.4 (Debian's
 etcd-server, default settings: 100 ms heartbeat, 1000 ms election time-out).
 
-Each round kills the leader of each cluster with SIGKILL, one cluster after the other (Tavri first
-in odd rounds, etcd first in even ones), and times from the kill to the first write that a
-surviving member acknowledges: a native insert for Tavri (tried on each survivor in turn, as a
-follower refuses writes), a put through etcd's JSON gateway (tried likewise; a follower forwards
-it once a leader exists). The killed member is started again and caught up before the next kill.
-Both clusters are started by this script on loopback with temporary directories and stopped by
-their PIDs.
+Each round takes the leader of each cluster away, one cluster after the other (Tavri first in odd
+rounds, etcd first in even ones), and times from then to the first write that a surviving member
+acknowledges: a native insert for Tavri (tried on each survivor in turn, as a follower refuses
+writes), a put through etcd's JSON gateway (tried likewise; a follower forwards it once a leader
+exists). A leader is taken away in two ways: killed with SIGKILL (its ports close), then started
+again; or paused with SIGSTOP (its ports stay open and silent, as with a hung process or a frozen
+host), then continued with SIGCONT. Either way it has caught up before the next round. Both
+clusters are started by this script on loopback with temporary directories and stopped by their
+PIDs.
 
-TAVRI_SERVER_BIN: the server binary (default build/release/tavri-server). KILLS: rounds (10).
+TAVRI_SERVER_BIN: the server binary (default build/release/tavri-server). KILLS: rounds of each
+fault (10). FAULTS: which faults, in order (default "kill,pause").
 SERVER_CPUS: CPUs of the six servers (default: all but the last quarter); CLIENT_CPUS: of this
 script, which times the writes (default: the rest). Needs the packages of
-scripts/install-bench-deps. Prints one line per kill, then per system
-RESULT failover-<system> <kills> <median s> <max s>, and the ratio of etcd's median to Tavri's
-(1.00 or more: Tavri's failover is as short or shorter)."""
+scripts/install-bench-deps. Prints one line per round, then per fault and system
+RESULT failover-<system> <rounds> <median s> <max s> (kills) or failover-pause-<system> (pauses),
+and the ratio of etcd's median to Tavri's (1.00 or more: Tavri's failover is as short or shorter)
+with its inverse."""
 
 import base64
 import contextlib
@@ -41,6 +45,10 @@ from cluster_harness import Cluster, raft_port, wait_until  # noqa: E402
 
 cluster_harness.SERVER_BIN = os.environ["TAVRI_SERVER_BIN"]
 KILLS = int(os.environ.get("KILLS", "10"))
+FAULTS = os.environ.get("FAULTS", "kill,pause").split(",")
+for _f in FAULTS:
+    if _f not in ("kill", "pause"):
+        sys.exit("FAULTS: unknown fault %r (kill, pause)" % _f)
 GIVE_UP = 60.0
 
 
@@ -122,20 +130,29 @@ class TavriSide:
                 self.n += 1
         return ok
 
-    def kill_leader(self):
+    def take_leader(self, fault):
         leader = self.cluster.leader()
         assert self.write(leader), "the Tavri leader refused a write"
         killed_at = time.monotonic()
-        leader.kill(signal.SIGKILL)
+        if fault == "kill":
+            leader.kill(signal.SIGKILL)
+        else:
+            leader.proc.send_signal(signal.SIGSTOP)
         done = wait_write([x for x in self.cluster.nodes if x is not leader], self.write, killed_at)
-        with on_server_cpus():
-            leader.start()
+        if fault == "kill":
+            with on_server_cpus():
+                leader.start()
+        else:
+            leader.proc.send_signal(signal.SIGCONT)
         want = self.n
         wait_until("node %d to catch up" % leader.node_id, lambda: (
             len(leader.call({"cmd": "find", "collection": "f", "query": {}}).get("data") or []) >= want), GIVE_UP)
         return leader.node_id, done - killed_at
 
     def stop(self):
+        for n in self.cluster.nodes:
+            if n.alive():
+                n.proc.send_signal(signal.SIGCONT)
         self.cluster.stop()
 
 
@@ -218,14 +235,20 @@ class EtcdSide:
             return ids.get(lead)
         return wait_until("one agreed etcd leader", agreed, GIVE_UP)
 
-    def kill_leader(self):
+    def take_leader(self, fault):
         leader = self.leader()
         assert self.write(leader), "the etcd leader refused a put"
         killed_at = time.monotonic()
-        leader.kill()
+        if fault == "kill":
+            leader.kill()
+        else:
+            leader.proc.send_signal(signal.SIGSTOP)
         done = wait_write([m for m in self.members if m is not leader], self.write, killed_at)
-        with on_server_cpus():
-            leader.start(self.initial)
+        if fault == "kill":
+            with on_server_cpus():
+                leader.start(self.initial)
+        else:
+            leader.proc.send_signal(signal.SIGCONT)
         others = [m for m in self.members if m is not leader]
 
         def caught_up():
@@ -236,6 +259,8 @@ class EtcdSide:
 
     def stop(self):
         for m in self.members:
+            if m.proc and m.proc.poll() is None:
+                m.proc.send_signal(signal.SIGCONT)
             m.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -244,27 +269,34 @@ def main():
     if not shutil.which("etcd"):
         sys.exit("etcd is missing: run scripts/install-bench-deps")
     os.sched_setaffinity(0, CLIENT_CPUS)
-    print("servers on CPUs %s, client on CPUs %s, %d kills each" % (
-        sorted(SERVER_CPUS), sorted(CLIENT_CPUS), KILLS), flush=True)
+    print("servers on CPUs %s, client on CPUs %s, %d rounds of each of %s" % (
+        sorted(SERVER_CPUS), sorted(CLIENT_CPUS), KILLS, ", ".join(FAULTS)), flush=True)
     sides = []
+    times = {}
     try:
         sides.append(TavriSide())
         sides.append(EtcdSide())
-        times = {s.name: [] for s in sides}
-        for round_no in range(KILLS):
-            order = sides if round_no % 2 == 0 else list(reversed(sides))
-            for side in order:
-                who, took = side.kill_leader()
-                times[side.name].append(took)
-                print("round %2d %-5s kill of %s: %.3f s" % (round_no + 1, side.name, who, took), flush=True)
+        for fault in FAULTS:
+            times[fault] = {s.name: [] for s in sides}
+            for round_no in range(KILLS):
+                order = sides if round_no % 2 == 0 else list(reversed(sides))
+                for side in order:
+                    who, took = side.take_leader(fault)
+                    times[fault][side.name].append(took)
+                    print("round %2d %-5s %s of %s: %.3f s" % (round_no + 1, side.name, fault, who, took), flush=True)
     finally:
         for s in sides:
             s.stop()
-    medians = {}
-    for name, t in times.items():
-        medians[name] = statistics.median(t)
-        print("RESULT failover-%s %d %.3f %.3f" % (name, len(t), medians[name], max(t)))
-    print("RATIO failover etcd/tavri median %.2f" % (medians["etcd"] / medians["tavri"]))
+    for fault, by_side in times.items():
+        medians = {}
+        for name, t in by_side.items():
+            medians[name] = statistics.median(t)
+            # The kill rows keep their old names.
+            label = "failover-%s" % name if fault == "kill" else "failover-%s-%s" % (fault, name)
+            print("RESULT %s %d %.3f %.3f" % (label, len(t), medians[name], max(t)))
+        print("RATIO failover%s etcd/tavri median %.2f (tavri/etcd %.2f)" % (
+            "" if fault == "kill" else "-" + fault, medians["etcd"] / medians["tavri"],
+            medians["tavri"] / medians["etcd"]))
 
 
 if __name__ == "__main__":

@@ -111,8 +111,8 @@ class Node:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def client(self):
-        return Client("127.0.0.1", self.port, timeout=60)
+    def client(self, timeout=60):
+        return Client("127.0.0.1", self.port, timeout=timeout)
 
     def call(self, req):
         with self.client() as c:

@@ -76,6 +76,14 @@ class ManagementCommandsTest(unittest.TestCase):
                 self.assertFalse(r["ok"])
                 self.assertTrue(r["error"].startswith(message), r["error"])
 
+    def test_a_node_with_no_worker_threads_does_not_start(self):
+        node = Node(8, self.root, env={"TAVRI_POOL_SIZE": "0"})
+        with self.assertRaises(AssertionError) as refused:
+            node.start()
+        self.assertEqual(node.proc.wait(30), 101)
+        self.assertIn("Worker threads cannot be set to 0", str(refused.exception))
+        self.assertNotIn("listening", node.log())
+
     def test_changes_on_a_node_that_does_not_lead_are_refused(self):
         r = self.node.call({"cmd": "raft_add_learner", "node_id": 9, "addr": "127.0.0.1:1"})
         self.assertTrue(r["error"].startswith("add learner failed: "), r)

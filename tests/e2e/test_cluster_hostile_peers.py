@@ -103,6 +103,16 @@ class HostilePeerTest(unittest.TestCase):
                         [insert_entry(term, follower.node_id, last + 1)])),
                 ("own term in its own name", leader, append(term, leader.node_id)),
                 ("own term from a node that is no member", leader, append(term, 9)),
+                # A later term from a node that is no member would depose the leader.
+                ("a later term from a node that is no member", leader, append(term + 1, 9)),
+                ("a later term from a node that is no member, to a follower", follower,
+                 append(term + 5, 9, None, [], None)),
+                ("a snapshot chunk of a later term from a node that is no member", follower,
+                 {"kind": "install_snapshot", "payload": {
+                     "vote": vote(term + 1, 9), "offset": 0, "data": [], "done": True,
+                     "meta": {"last_log_id": log_id(term + 1, 9, last + 100),
+                              "last_membership": {"log_id": None, "membership": {"configs": [[1, 2, 3]], "nodes": {}}},
+                              "snapshot_id": "x"}}}),
                 ("reserved node id", leader, append(term + 1, BIG)),
                 ("the term a follower follows, from another node", follower, append(term, other.node_id)),
                 ("entries that skip an index", follower,
@@ -135,6 +145,9 @@ class HostilePeerTest(unittest.TestCase):
             self.assertIs(again, leader)
             self.assertEqual(leader.metrics()["current_term"], term)
             self.assertIn("raft: refused an append claiming node %d" % follower.node_id, leader.log())
+            self.assertIn("raft: refused an append claiming node 9: node 9 is not a member", leader.log())
+            for n in (follower, other):
+                self.assertEqual(n.metrics()["current_term"], term)
         finally:
             cluster.stop()
 

@@ -51,6 +51,7 @@ class RegisterClient(threading.Thread):
         self.stop = threading.Event()
         self.counter = 0
         self.target = cid % len(cluster.nodes)
+        self.call_timeout = 60  # seconds; a call not answered by then counts as unanswered
 
     def next_value(self):
         self.counter += 1
@@ -74,7 +75,7 @@ class RegisterClient(threading.Thread):
             req = {"cmd": "update_one", "collection": "reg", "query": query, "update": {"$set": {"v": b}}}
             op["start"] = time.monotonic()
             try:
-                with node.client() as c:
+                with node.client(self.call_timeout) as c:
                     r = c.call(req)
                 op["end"] = time.monotonic()
             except (OSError, ConnectionError, ValueError):
@@ -185,10 +186,11 @@ class CheckerTest(unittest.TestCase):
                 self.assertEqual(verdict is None, linear, verdict)
 
     def test_a_long_concurrent_history_is_checked_quickly(self):
-        # Four clients overlapping at every step: the memo keeps the search small.
+        # Four clients overlapping at every step, one answer in a hundred missing, as long as the
+        # history of 200 leader kills: the search stays about as long as the history.
         rng = random.Random(7)
         state, t, ops = 0, 0.0, []
-        for i in range(400):
+        for i in range(40000):
             b = i + 1
             if rng.random() < 0.5:
                 ops.append(op("write", None, b, True, t, t + 3.5))
@@ -199,10 +201,16 @@ class CheckerTest(unittest.TestCase):
                 ops.append(op("cas", a, b, ok, t, t + 3.5))
                 if ok:
                     state = b
+            if rng.random() < 0.01:
+                ops[-1]["ok"] = None
             t += 1.0
         began = time.monotonic()
         self.assertIsNone(check(ops, 0))
         self.assertLess(time.monotonic() - began, 60)
+        # A cas that succeeds on a value overwritten long before is found out.
+        k = next(i for i in range(1000, len(ops)) if ops[i]["kind"] == "cas" and ops[i]["ok"])
+        ops[k] = dict(ops[k], a=ops[k - 40]["b"])
+        self.assertIsNotNone(check(ops[:k + 200], 0))
 
 
 if __name__ == "__main__":

@@ -21,11 +21,16 @@ def all_docs(node, collection="c"):
     return sorted(r["data"], key=lambda d: d["_id"])
 
 
+def stored_meta(node):
+    """The node's raft_meta.json (replaced whole, never read half-written)."""
+    with open(os.path.join(node.data_dir, "raft_meta.json")) as f:
+        return json.load(f)
+
+
 def purged_index(node):
     """The log index up to which `node` has purged its log, or -1."""
     try:
-        with open(os.path.join(node.data_dir, "raft_meta.json")) as f:
-            meta = json.load(f)
+        meta = stored_meta(node)
     except (OSError, ValueError):
         return -1
     p = meta.get("last_purged_log_id")
@@ -111,6 +116,15 @@ class SnapshotCatchUpTest(unittest.TestCase):
         docs = all_docs(late)
         self.assertEqual(len(docs), len({d["n"] for d in docs}))
         self.assertEqual(next(d for d in docs if d["n"] == 7).get("seen"), True)
+
+        # With the log purged past the membership's entry, every node still names it as it was
+        # written (its term and leader), and raft_meta.json records it as the last membership.
+        configs = {n.node_id: n.metrics()["membership_config"] for n in self.cluster.nodes}
+        self.assertEqual(len(set(configs.values())), 1, configs)
+        self.assertNotIn("T0-N0", configs[leader.node_id])
+        for n in (leader, follower):
+            wait_until("node %d to record its membership" % n.node_id,
+                       lambda n=n: stored_meta(n)["sm_data"]["last_membership"].get("log_id"), timeout=30)
 
 
 if __name__ == "__main__":

@@ -128,9 +128,9 @@ class RaftHooks final : public ClusterHooks {
             return write_reply(propose(raft::TavriRequest::scoped(std::move(r), bound)));
         }
         if (raft::sql_write::is_sql_command(cmd, request)) {
-            raft::sql_write::Cluster cluster{[this] { return node_->is_leader(); },
-                                             [this](raft::TavriRequest r) { return propose(std::move(r)); },
-                                             [this] { return node_->leader_term(); }};
+            raft::sql_write::Cluster cluster{
+                [this] { return node_->leader_term(); },
+                [this](raft::TavriRequest r, uint64_t term) { return propose(std::move(r), term); }};
             return raft::sql_write::handle(cmd, request, db_name, state, doc_tx, read_only, cluster);
         }
         if (doc_tx || state.sql_tx) return std::nullopt;
@@ -152,6 +152,9 @@ class RaftHooks final : public ClusterHooks {
                                                                      LockedUserStore& users, std::optional<Role> role,
                                                                      bool auth_enabled) const override {
         if (cmd == "list_users") return std::nullopt;
+        // A change is computed from the records this node holds: on the leader only once they
+        // include every committed change (a read answers here on any node).
+        uint64_t term = node_->leader_term();
         // The command runs on a detached copy of the store: its checks and replies stay those of
         // a single node, and the records it produces (hashed on this node) are what every node
         // stores once the change commits. Reads (SHOW USERS) change nothing and answer here.
@@ -186,8 +189,10 @@ class RaftHooks final : public ClusterHooks {
             r.name = name;
             changes.push_back(std::move(r));
         }
+        if (!changes.empty() && term == 0)
+            return std::pair(done->first, handler::error_reply("raft error: server is not the leader"));
         for (auto& r : changes) {
-            auto outcome = propose(std::move(r));
+            auto outcome = propose(std::move(r), term);
             if (!outcome) return std::pair(done->first, handler::error_reply("raft error: " + outcome.error()));
             if (!outcome->ok) return std::pair(done->first, handler::error_reply(outcome->error));
         }
@@ -195,9 +200,10 @@ class RaftHooks final : public ClusterHooks {
     }
 
   private:
-    raft::WriteOutcome propose(raft::TavriRequest r) const {
+    // `term`: see ClusterNode::write.
+    raft::WriteOutcome propose(raft::TavriRequest r, uint64_t term = 0) const {
         return wait_for<raft::WriteOutcome>(
-            [&](auto done) { node_->write(std::move(r), std::move(done)); });
+            [&](auto done) { node_->write(std::move(r), std::move(done), term); });
     }
 
     std::shared_ptr<raft::ClusterNode> node_;
@@ -424,7 +430,7 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, std::shared_ptr<Sh
 
 void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settings, std::shared_ptr<ServerContext> ctx,
                   std::shared_ptr<const TlsConfig> tls) {
-    if (settings.pool_size == 0) startup::fatal("TAVRI_POOL_SIZE must be at least 1 in cluster mode", "0");
+    if (settings.pool_size == 0) startup::fatal("Worker threads cannot be set to 0", "TAVRI_POOL_SIZE");
     asio::io_context runtime(static_cast<int>(settings.pool_size));
     auto work = asio::make_work_guard(runtime);
 

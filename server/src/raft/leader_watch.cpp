@@ -4,8 +4,9 @@
 // randomised election time-out without one. Its process having died is found much sooner: a
 // follower that misses three heartbeats connects to the leader's Raft port, and a refused
 // connection means nothing listens there any more. The survivors then stand one after the other,
-// by their rank among the voters, so that two of them never split the votes, while a leader that
-// is only slow (its port still accepts) is waited for as before.
+// by their rank among the voters, so that two of them never split the votes. A leader that stays
+// silent while its port still accepts (hung, or cut off) is given up after kSilentLeaderMs, in the
+// same order: without it the library would wait a random election time-out of up to twice as long.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -72,7 +73,7 @@ bool ClusterNode::Impl::leader_known_gone() const {
 
 void ClusterNode::Impl::forget_silent_leader() {
     if (r.state != RAFT_FOLLOWER || r.follower_state.current_leader.id == 0) return;
-    if (!leader_known_gone() && lib_now() - leader_heard < kElectionTimeoutMs) return;
+    if (!leader_known_gone() && lib_now() - leader_heard < kSilentLeaderMs) return;
     // The id alone: the library replaces (and frees) the address with the next leader's.
     r.follower_state.current_leader.id = 0;
 }
@@ -82,7 +83,7 @@ bool ClusterNode::Impl::probe_before_vote(std::function<void()> vote) {
         return false;
     raft_time now = lib_now();
     raft_time quiet = now - leader_heard;
-    if (quiet < kProbeAfterMs || quiet >= kElectionTimeoutMs) return false;
+    if (quiet < kProbeAfterMs || quiet >= kSilentLeaderMs) return false;
     // A probe answered since the silence began has said what it can.
     if (!probe.in_flight && probe.answered_heard == leader_heard && now - probe.answered < kProbeAfterMs) return false;
     probe.waiting.push_back(std::move(vote));
@@ -94,7 +95,9 @@ void ClusterNode::Impl::watch_leader() {
     if (!watching() || r.state != RAFT_FOLLOWER || r.follower_state.current_leader.id == 0 || leader_known_gone())
         return;
     raft_time now = lib_now();
-    if (now - leader_heard < kProbeAfterMs || now - probe.started < kProbeAfterMs) return;
+    if (now - leader_heard < kProbeAfterMs) return;
+    stand_in_turn(r.follower_state.current_leader.id, kSilentLeaderMs + kStandMarginMs);
+    if (now - probe.started < kProbeAfterMs) return;
     start_probe();
 }
 
@@ -123,7 +126,8 @@ void ClusterNode::Impl::start_probe() {
             std::fprintf(stderr, "raft: the leader's port is closed (node %llu): standing for election\n",
                          static_cast<unsigned long long>(node_id_of(leader)));
             forget_silent_leader();
-            stand_soon(leader);
+            raft_time at = lib_now();
+            stand_in_turn(leader, at > r.election_timer_start ? static_cast<unsigned>(at - r.election_timer_start) : 0);
         }
         auto waiting = std::move(probe.waiting);
         probe.waiting.clear();
@@ -131,12 +135,12 @@ void ClusterNode::Impl::start_probe() {
     });
 }
 
-void ClusterNode::Impl::stand_soon(raft_id gone_leader) {
+void ClusterNode::Impl::stand_in_turn(raft_id leader, unsigned from_ms) {
     std::vector<raft_id> voters;
     bool voting = false;
     for (unsigned i = 0; i < r.configuration.n; ++i) {
         const auto& s = r.configuration.servers[i];
-        if (s.role != RAFT_VOTER || s.id == gone_leader) continue;
+        if (s.role != RAFT_VOTER || s.id == leader) continue;
         voters.push_back(s.id);
         voting |= s.id == r.id;
     }
@@ -144,9 +148,7 @@ void ClusterNode::Impl::stand_soon(raft_id gone_leader) {
     std::sort(voters.begin(), voters.end());
     auto rank = static_cast<unsigned>(std::find(voters.begin(), voters.end(), r.id) - voters.begin());
     // The library stands once its timer has run for the randomised time-out: only ever shortened.
-    raft_time now = lib_now();
-    unsigned elapsed = now > r.election_timer_start ? static_cast<unsigned>(now - r.election_timer_start) : 0;
-    unsigned at = elapsed + rank * kStandSpacingMs;
+    unsigned at = from_ms + rank * kStandSpacingMs;
     r.follower_state.randomized_election_timeout = std::min(r.follower_state.randomized_election_timeout, at);
 }
 

@@ -326,6 +326,11 @@ void LogStore::note_applied(const RaftLogId& id) {
     shared_->state.sm_data.last_applied_log = id;
 }
 
+void LogStore::note_membership(const StoredRaftMembership& m) {
+    std::unique_lock lock(shared_->lock);
+    shared_->state.sm_data.last_membership = m;
+}
+
 StoreResult LogStore::persist_applied() {
     {
         std::unique_lock lock(shared_->lock);

@@ -83,6 +83,8 @@ class LogStore {
     // may not yet hold durably: a file that lags only makes a replay skip them by the markers,
     // while a file ahead of the engines would make it skip what a crash took from them.
     void note_applied(const RaftLogId& id);
+    // The membership applied last, written to raft_meta.json with its next write.
+    void note_membership(const StoredRaftMembership& m);
     // The engines hold every noted entry durably now: raft_meta.json names the last applied one.
     StoreResult persist_applied();
     // The engines hold durably every entry up to `id`, which may lie behind the last applied one

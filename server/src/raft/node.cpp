@@ -87,7 +87,7 @@ void ClusterNode::receive(RpcEnvelope request, std::function<void(RpcEnvelope)> 
     });
 }
 
-void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> done) {
+void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> done, uint64_t term) {
     if (auto w = check_writable(request); !w) {
         done(ApplyResponse::failure(w.error()));
         return;
@@ -96,12 +96,12 @@ void ClusterNode::write(TavriRequest request, std::function<void(WriteOutcome)> 
     TavriRequest stamped = with_leader_clock(std::move(request), std::chrono::system_clock::now());
     std::string text = stamped.to_json_text();
     Impl* s = impl_.get();
-    s->with_loop([s, text = std::move(text), stamped = std::move(stamped), done = std::move(done)]() mutable {
+    s->with_loop([s, text = std::move(text), stamped = std::move(stamped), done = std::move(done), term]() mutable {
         if (!s->running) {
             done(std::unexpected(lib_error(RAFT_SHUTDOWN)));
             return;
         }
-        s->propose(Proposal{std::move(text), std::move(stamped), std::move(done)});
+        s->propose(Proposal{std::move(text), std::move(stamped), std::move(done), term});
     });
 }
 
@@ -182,8 +182,7 @@ void ClusterNode::add_learner(uint64_t node_id, std::string addr,
         raft_id id = library_id(node_id);
         auto result = [s]() {
             raft_index ci = s->r.configuration_index;
-            RaftLogId lid{{s->stored_term_of(ci), s->leader_of(s->stored_term_of(ci))}, ci ? ci - 1 : 0};
-            return ChangeResult{log_id_text(lid), membership_text(membership_of(s->r.configuration))};
+            return ChangeResult{log_id_text(s->membership_log_id(ci)), membership_text(membership_of(s->r.configuration))};
         };
         // Wait until the learner's log matches the leader's, polling the library's progress.
         auto caught_up = std::make_shared<std::function<void()>>();
@@ -269,9 +268,7 @@ void ClusterNode::change_membership(std::set<uint64_t> voters,
         *run = [s, steps, done, run](size_t i) {
             if (i == steps.size()) {
                 raft_index ci = s->r.configuration_index;
-                raft_term t = s->stored_term_of(ci);
-                RaftLogId lid{{t, s->leader_of(t)}, ci ? ci - 1 : 0};
-                done(ChangeResult{log_id_text(lid), membership_text(membership_of(s->r.configuration))});
+                done(ChangeResult{log_id_text(s->membership_log_id(ci)), membership_text(membership_of(s->r.configuration))});
                 *run = nullptr;
                 return;
             }
@@ -318,8 +315,14 @@ NodeMetrics ClusterNode::metrics() {
         m.current_term = s->r.current_term;
         raft_index last = raft_last_index(&s->r);
         if (last > 0) m.last_log_index = last - 1;
+        // The library counts an entry applied once it is handed to the apply thread; while that
+        // still has work, the engines stand where the store last noted them.
         raft_index applied = raft_last_applied(&s->r);
-        if (applied > 0) {
+        std::optional<RaftLogId> engines;
+        if (s->apply_backlog.load() > 0) engines = s->store.applied_status().last_applied_log;
+        if (s->apply_backlog.load() > 0 && (!engines || engines->index + 1 < applied)) {
+            if (engines) m.last_applied = log_id_text(*engines);
+        } else if (applied > 0) {
             raft_term t = s->stored_term_of(applied);
             m.last_applied = log_id_text(RaftLogId{{t, s->leader_of(t)}, applied - 1});
         }
@@ -329,10 +332,7 @@ NodeMetrics ClusterNode::metrics() {
         if (leader != 0) m.current_leader = node_id_of(leader);
         raft_index ci = s->r.configuration_index;
         std::string log_id = "none";
-        if (ci > 0) {
-            raft_term t = s->stored_term_of(ci);
-            log_id = log_id_text(RaftLogId{{t, s->leader_of(t)}, ci - 1});
-        }
+        if (ci > 0) log_id = log_id_text(s->membership_log_id(ci));
         m.membership_config = "log_id: " + log_id + ", " + membership_text(membership_of(s->r.configuration));
         p.set_value(std::move(m));
     });
@@ -343,6 +343,8 @@ void ClusterNode::tick() {
     Impl* s = impl_.get();
     s->with_loop([s] {
         if (s->running && s->tick_cb) s->tick_cb(&s->io);
+        s->propose_barrier();
+        s->answer_ready_waits();
         s->check_waiting();
     });
 }
@@ -357,7 +359,7 @@ bool ClusterNode::is_leader() {
 uint64_t ClusterNode::leader_term() {
     Impl* s = impl_.get();
     std::promise<uint64_t> p;
-    s->with_loop([s, &p] { p.set_value(s->running && raft_state(&s->r) == RAFT_LEADER ? s->r.current_term : 0); });
+    s->with_loop([s, &p] { s->when_ready(kReadyWaitMs, [&p](uint64_t t) { p.set_value(t); }); });
     return p.get_future().get();
 }
 

@@ -87,7 +87,9 @@ class ClusterNode final : public raft_network::RpcTarget {
     asio::any_io_executor connection_executor() override;
 
     // Proposes `request`; the callback runs once the entry is applied on this node, or refused.
-    void write(TavriRequest request, std::function<void(WriteOutcome)> done);
+    // With `term` (a write computed on this node's state while it led in that term, see
+    // leader_term), it is refused unproposed if the node no longer leads in that term.
+    void write(TavriRequest request, std::function<void(WriteOutcome)> done, uint64_t term = 0);
     // Makes this node the single member of a new cluster, reachable at `addr`.
     void initialize(std::string addr, std::function<void(std::expected<void, std::string>)> done);
     // Adds a non-voting member and answers once it has caught up with the log.
@@ -97,7 +99,10 @@ class ClusterNode final : public raft_network::RpcTarget {
 
     NodeMetrics metrics();
     bool is_leader();
-    // The term in which this node leads; 0 when it does not.
+    // The term in which this node leads, once its engines hold every entry committed before that
+    // term (a fresh leader is waited for a few seconds at most); 0 when it does not lead, or is
+    // not there yet. Only then may a write be computed on this node's state: SQL row images and
+    // row ids, values read and written back.
     uint64_t leader_term();
     // Lets the library look at the clock once (elections, heartbeats); for nodes with `clock` set.
     void tick();

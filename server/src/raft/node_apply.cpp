@@ -36,6 +36,7 @@ void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
         std::lock_guard lock(slots_mutex);
         applied_slots[lib_index];
     }
+    ++apply_backlog;
     apply_queue.push(CommittedCommand{lib_index - 1, std::move(text)});
     if (!settling) {
         settling = true;
@@ -96,6 +97,7 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
             applied_slots.erase(it);
         }
     }
+    apply_backlog -= run.size();
     for (auto& [done, resp] : ready) done(std::move(resp));
     // The writers have their answers first: their entries are committed in the log, which a
     // replay after a crash applies again, so none of them waits for the engines' device flushes.
@@ -177,7 +179,15 @@ void ClusterNode::Impl::schedule_proposals() {
 
 void ClusterNode::Impl::flush_proposals() {
     proposing = false;
-    std::vector<Proposal> all = std::move(proposals);
+    std::vector<Proposal> all;
+    all.reserve(proposals.size());
+    for (auto& p : proposals) {
+        // A write computed in a term this node no longer leads in never reaches the log.
+        if (p.term != 0 && (!running || raft_state(&r) != RAFT_LEADER || r.current_term != p.term))
+            p.done(std::unexpected(lib_error(RAFT_NOTLEADER)));
+        else
+            all.push_back(std::move(p));
+    }
     proposals.clear();
     for (size_t from = 0; from < all.size();) {
         size_t to = from, bytes = 0;

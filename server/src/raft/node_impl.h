@@ -5,7 +5,7 @@
 // the library's answer, the writers waiting for their entries, and the snapshot state. Its
 // methods are spread by concern: node_log.cpp (the library's storage I/O and start-up),
 // node_messages.cpp (messages between the library and the Raft port), node_apply.cpp (client
-// proposals and the state machine), node_snapshot.cpp (taking, storing and restoring snapshots)
+// proposals and the state machine), node_ready.cpp (a new leader's barrier), node_snapshot.cpp (taking, storing and restoring snapshots)
 // and node_transfer.cpp (sending and receiving them). Private to those files and node.cpp.
 #pragma once
 
@@ -46,20 +46,27 @@ namespace raft {
 // The library is told of time every 10 ms, so elections and heartbeats fire close to their time.
 constexpr auto kTick = std::chrono::milliseconds(10);
 // The library draws each election timeout from [1000, 2000) ms after the last word from the
-// leader. A follower that heard from a leader within 1000 ms refuses a (pre-)vote, so a failed
-// first round costs at most one more timeout: a leader that stopped answering is replaced within
-// about 2 s plus the election (one whose process died much sooner: leader_watch.cpp). Heartbeats
-// every 100 ms keep ten of them inside the shortest timeout, so a loaded machine that delays a
+// leader. The followers of a leader that went silent do not wait for their random time-outs
+// (leader_watch.cpp): they stand in turn, at once when its process died and once it has been
+// silent for kSilentLeaderMs when it hangs. A follower that heard from a leader within
+// kSilentLeaderMs refuses a (pre-)vote, so a failed first round costs at most one more timeout.
+// Heartbeats every 100 ms keep nine of them inside that silence, so a loaded machine that delays a
 // few does not start needless elections.
 constexpr unsigned kElectionTimeoutMs = 1000;
 constexpr unsigned kHeartbeatMs = 100;
+constexpr unsigned kSilentLeaderMs = 900;
 // A follower that misses three heartbeats asks whether the leader's Raft port still accepts
 // connections; refused, the leader's process is gone, and the surviving voters stand at once, the
 // lowest id first and each next one kStandSpacing later (one election takes a few round trips
-// and flushes, far less), so that they never split the votes.
+// and flushes, far less), so that they never split the votes. A leader whose port still accepts
+// but that stays silent (a hung process, a cut link) is given up in the same order after
+// kSilentLeaderMs, kStandMarginMs after it for the first: the other voters heard its last
+// heartbeat within a few milliseconds of this one, and refuse a vote until they too have
+// waited kSilentLeaderMs.
 constexpr unsigned kProbeAfterMs = 3 * kHeartbeatMs;
 constexpr auto kProbeDeadline = std::chrono::milliseconds(200);
 constexpr unsigned kStandSpacingMs = 200;
+constexpr unsigned kStandMarginMs = 40;
 // The longest an append that arrived before its predecessor waits for it.
 constexpr auto kReorderWait = std::chrono::milliseconds(50);
 // How long an inbound message waits for the library's answer, and an outbound one for the peer's.
@@ -108,7 +115,15 @@ struct Proposal {
     std::string text;
     TavriRequest request;  // what `text` was written from: the leader's log keeps it unread
     std::function<void(WriteOutcome)> done;
+    // Nonzero: the write was computed on this node's state while it led in this term, and is
+    // refused unproposed once the node no longer does (another leader may have written since).
+    uint64_t term = 0;
 };
+
+// The longest a write computed on the leader's state waits for a freshly elected leader to have
+// applied every entry committed before its term (one round trip for the barrier, plus whatever
+// its engines still had to apply); after that it is refused as by a node that does not lead.
+constexpr unsigned kReadyWaitMs = 3000;
 // At most this many library requests of client writes are on their way to commitment at once;
 // the writes arriving meanwhile wait on the loop and go together as the next request once one
 // commits. A lone writer never waits (nothing is under way when its write arrives); under many,
@@ -221,6 +236,31 @@ struct ClusterNode::Impl {
     bool proposing = false;  // a flush of `proposals` is posted
     unsigned proposals_in_flight = 0;  // library requests of this generation not yet answered
 
+    // --- a new leader's first entry (node_ready.cpp) ---
+    // A leader computes writes on its own state (SQL row images and ids, counters read and added
+    // to, account records) only once that state holds every entry committed before its term,
+    // which Raft commits together with the first entry of the term: each new leader proposes an
+    // empty (barrier) entry at once, and the term is ready once the library applied it and the
+    // apply thread ran everything handed to it before.
+    raft_term barrier_term = 0;  // the term whose barrier this node proposed (loop only)
+    std::atomic<uint64_t> ready_term{0};  // the last term whose barrier the engines passed
+    struct ReadyWait {
+        raft_time until = 0;
+        std::function<void(uint64_t)> done;
+    };
+    std::vector<ReadyWait> ready_waits;  // loop only
+    // On the loop, each tick and at each ask: a leader without a barrier in its term proposes one.
+    void propose_barrier();
+    // The term in which this node leads once ready; 0 when it does not lead or is not ready yet.
+    uint64_t ready_leader_term();
+    // Answers `done` with ready_leader_term() once it is nonzero, or with 0 once the node does
+    // not lead or `wait_ms` passed.
+    void when_ready(unsigned wait_ms, std::function<void(uint64_t)> done);
+    void answer_ready_waits();
+    // The work handed to the apply thread (committed commands, snapshot restores) that it has not
+    // finished: while there is any, the engines are behind the library's applied index.
+    std::atomic<uint64_t> apply_backlog{0};
+
     // --- snapshots (loop only, unless said otherwise) ---
     std::string snapshot_path;
     // The snapshot this node holds (taken here or received), as the library knows it.
@@ -287,6 +327,14 @@ struct ClusterNode::Impl {
     }
 
     raft_term stored_term_of(raft_index lib_index) const;
+    // The log id of the membership entry at `lib_index`: from the log, or once the log was purged
+    // past it, from the snapshot or the membership the store last recorded, which name it with the
+    // term and leader it was written in.
+    RaftLogId membership_log_id(raft_index lib_index) const;
+    // Each tick: a membership that committed since the last tick is recorded in the store (as the
+    // last membership of raft_meta.json), in order with the entries on the apply thread.
+    raft_index noted_membership = 0;
+    void note_membership();
 
     // --- entries between the library and the store -------------------------------------------
 
@@ -402,8 +450,9 @@ struct ClusterNode::Impl {
     // missed heartbeats and before this node's own probe answered).
     bool probe_before_vote(std::function<void()> vote);
     void start_probe();
-    // Shortens the library's election timer to this node's turn among the surviving voters.
-    void stand_soon(raft_id gone_leader);
+    // Shortens the library's election timer to this node's turn among the voters other than
+    // `leader`: `from_ms` after the timer's start, plus kStandSpacingMs for each voter before it.
+    void stand_in_turn(raft_id leader, unsigned from_ms);
 
     // On the loop: one inbound request.
     void on_request(RpcEnvelope req, std::function<void(RpcEnvelope)> answer);

@@ -3,7 +3,8 @@
 // The library trusts what it is handed: an append or a snapshot in the term this node leads, as
 // only a forged or replayed frame can bring, makes it treat its leader state as a follower's and
 // crash on its next tick. Every field that the library would take on trust is checked here: who
-// claims to lead, the terms of the request, its log ids and entries, and the node ids it names.
+// sends it (a member), who claims to lead, the terms of the request, its log ids and entries, and
+// the node ids it names.
 #include <cstdio>
 
 #include "server/src/raft/config.h"
@@ -41,6 +42,14 @@ std::optional<std::string> ClusterNode::Impl::check_sender(uint64_t node, raft_t
     if (t == 0 || t >= kLimit) return std::string("the term is out of range");
     if (node == kNoVote) return std::string("the sender is the reserved node id");
     if (node == own_id()) return std::string("the sender claims this node's own id");
+    // Only members are heard: a frame from any other node id would raise this node's term and
+    // depose its leader. A node learns of new members from the entries of a leader it knows;
+    // one that knows no membership yet (it is joining) hears the leader that adds it.
+    if (r.configuration.n > 0) {
+        bool member = false;
+        for (unsigned i = 0; i < r.configuration.n; ++i) member |= r.configuration.servers[i].id == library_id(node);
+        if (!member) return "node " + std::to_string(node) + " is not a member";
+    }
     return std::nullopt;
 }
 
@@ -84,13 +93,6 @@ std::optional<std::string> ClusterNode::Impl::check_vote(const VoteRequest& w) c
     uint64_t t = w.vote.leader_id.term;
     uint64_t from = w.vote.leader_id.node_id;
     if (auto why = check_sender(from, t)) return why;
-    // A candidate this node does not know gets no vote. (A leader it does not know yet is still
-    // heard: a node behind on the membership learns of new members from the leader's entries.)
-    if (r.configuration.n > 0) {
-        bool member = false;
-        for (unsigned i = 0; i < r.configuration.n; ++i) member |= r.configuration.servers[i].id == library_id(from);
-        if (!member) return "node " + std::to_string(from) + " is not a member";
-    }
     return check_log_id(w.last_log_id, t, "last_log_id");
 }
 

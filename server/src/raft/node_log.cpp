@@ -16,6 +16,27 @@ raft_term ClusterNode::Impl::stored_term_of(raft_index lib_index) const {
     return held && held->index == lib_index ? held->term : 0;
 }
 
+RaftLogId ClusterNode::Impl::membership_log_id(raft_index lib_index) const {
+    uint64_t index = lib_index ? lib_index - 1 : 0;
+    if (auto id = store.log_id_at(index)) return *id;
+    auto named = [index](const std::optional<RaftLogId>& id) { return id && id->index == index; };
+    if (held && named(held->meta.last_membership.log_id)) return *held->meta.last_membership.log_id;
+    auto recorded = store.applied_status().last_membership.log_id;
+    if (named(recorded)) return *recorded;
+    raft_term t = stored_term_of(lib_index);
+    return RaftLogId{{t, leader_of(t)}, index};
+}
+
+void ClusterNode::Impl::note_membership() {
+    raft_index ci = r.configuration_index;
+    // While a newer membership is in the log, the library's configuration is that one.
+    if (ci == 0 || ci == noted_membership || r.configuration_uncommitted_index != 0) return;
+    noted_membership = ci;
+    StoredRaftMembership m{membership_log_id(ci), membership_of(r.configuration)};
+    if (store.applied_status().last_membership == m) return;
+    apply_queue.push_task([this, m = std::move(m)] { store.note_membership(m); });
+}
+
 std::expected<RaftEntry, std::string> ClusterNode::Impl::entry_from_lib(const raft_entry& e, raft_index lib_index) {
     RaftEntry out;
     out.log_id = RaftLogId{{e.term, leader_of(e.term)}, lib_index - 1};
@@ -161,6 +182,11 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
     tick_timer->async_wait([this, gen](std::error_code ec) {
         if (ec || !running || gen != generation) return;
         tick_cb(&io);
+        if (running && gen == generation) {
+            propose_barrier();
+            answer_ready_waits();
+            note_membership();
+        }
         if (running && gen == generation) watch_leader();
         if (!transfers.empty() && running && gen == generation) check_transfers();
         check_waiting();
@@ -176,6 +202,8 @@ void ClusterNode::Impl::io_close(raft_io_close_cb cb) {
     schedule_proposals();
     if (tick_timer) tick_timer->cancel();
     fail_waiting(0, lib_error(RAFT_SHUTDOWN));
+    barrier_term = 0;
+    answer_ready_waits();
     for (auto& p : pending) {
         p.timer->cancel();
         p.answer(RpcEnvelope{"error", base::Document("raft node is restarting")});

@@ -77,7 +77,7 @@ RaftSnapshotMeta ClusterNode::Impl::meta_of(const raft_snapshot& snap) const {
     RaftSnapshotMeta m;
     m.last_log_id = log_id_of(snap.index, snap.term);
     if (snap.configuration_index > 0)
-        m.last_membership.log_id = log_id_of(snap.configuration_index, stored_term_of(snap.configuration_index));
+        m.last_membership.log_id = membership_log_id(snap.configuration_index);
     m.last_membership.membership = membership_of(snap.configuration);
     m.snapshot_id = std::to_string(snap.index - 1) + "-" + now_ms();
     return m;
@@ -210,7 +210,12 @@ int ClusterNode::Impl::fsm_restore(raft_buffer* buf) {
     if (!meta || !meta->last_log_id) return RAFT_MALFORMED;
     std::string manifest(static_cast<const char*>(buf->base), buf->len);
     raft_free(buf->base);
+    ++apply_backlog;
     apply_queue.push_task([this, meta = std::move(*meta), manifest = std::move(manifest)] {
+        struct Done {
+            std::atomic<uint64_t>& backlog;
+            ~Done() { --backlog; }
+        } done{apply_backlog};
         auto applied = store.applied_status().last_applied_log;
         if (applied && applied->index >= meta.last_log_id->index) return;
         auto file = read_snapshot_file(snapshot_path);

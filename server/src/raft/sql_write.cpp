@@ -68,17 +68,20 @@ Document transaction_reply() {
     return Document(std::move(a));
 }
 
+uint64_t leading_term(const Cluster& cluster) { return cluster.leader_term ? cluster.leader_term() : 0; }
+
 // Proposes `request` for database `db_name` and answers with the state machine's value.
 std::string propose_reply(const Cluster& cluster, TavriRequest request, const std::string& db_name) {
-    auto outcome = cluster.propose(TavriRequest::scoped(std::move(request), db_name));
+    auto outcome = cluster.propose(TavriRequest::scoped(std::move(request), db_name), 0);
     if (!outcome) return error_reply("raft error: " + outcome.error());
     if (!outcome->ok) return error_reply(outcome->error);
     return ok_reply(outcome->value);
 }
 
-// Runs `statements` on the leader in a transaction of their own and replicates what they wrote.
+// Runs `statements` on the leader (in leader term `term`, whose engines hold every entry committed
+// before it) in a transaction of their own and replicates what they wrote.
 std::string run_on_leader(sql::SqlDatabase& db, const std::string& db_name, const std::vector<Statement>& statements,
-                          const Document* params, const Cluster& cluster) {
+                          const Document* params, const Cluster& cluster, uint64_t term) {
     auto values = sql::json::params_from_json(params);
     if (!values) return error_reply(values.error());
     db.sweep_expired_transactions();
@@ -98,7 +101,7 @@ std::string run_on_leader(sql::SqlDatabase& db, const std::string& db_name, cons
     TavriRequest r;
     r.kind = RequestKind::SqlTxnCommit;
     r.ops = std::move(*ops);
-    auto outcome = cluster.propose(TavriRequest::scoped(std::move(r), db_name));
+    auto outcome = cluster.propose(TavriRequest::scoped(std::move(r), db_name), term);
     // The rows are applied here now (or never will be from this proposal): others may take them.
     db.roll_back(std::move(tx));
     if (!outcome) return error_reply("raft error: " + outcome.error());
@@ -140,8 +143,6 @@ TransactionTerms& transaction_terms() {
     return terms;
 }
 
-uint64_t leading_term(const Cluster& cluster) { return cluster.leader_term ? cluster.leader_term() : 0; }
-
 // The lone COMMIT of the connection's interactive transaction.
 std::string commit_session(const std::string& db_name, std::optional<uint64_t>& slot, const Cluster& cluster) {
     auto db = tavri::server::sql_bridge::engine_for(db_name);
@@ -169,14 +170,15 @@ std::string commit_session(const std::string& db_name, std::optional<uint64_t>& 
         slot.reset();
         return ok_reply(transaction_reply());
     }
-    if (!cluster.is_leader()) {
+    uint64_t now = leading_term(cluster);
+    if (now == 0) {
         // Its writes could only be lost here: the transaction stays open for a ROLLBACK.
         slot = (*db)->park_transaction(std::move(*tx), key);
         return error_reply(std::string(kNotLeader) + " (the transaction is still open: roll it back)");
     }
     auto began = transaction_terms().take(db_name, key);
     slot.reset();
-    if (!began || *began == 0 || *began != leading_term(cluster)) {
+    if (!began || *began == 0 || *began != now) {
         // Another leader may have written what this one read or locked: nothing of it commits.
         (*db)->roll_back(std::move(*tx));
         return error_reply(kLeaderChanged);
@@ -189,7 +191,7 @@ std::string commit_session(const std::string& db_name, std::optional<uint64_t>& 
     TavriRequest r;
     r.kind = RequestKind::SqlTxnCommit;
     r.ops = std::move(*ops);
-    auto outcome = cluster.propose(TavriRequest::scoped(std::move(r), db_name));
+    auto outcome = cluster.propose(TavriRequest::scoped(std::move(r), db_name), now);
     (*db)->roll_back(std::move(*tx));
     if (!outcome) return error_reply("raft error: " + outcome.error());
     if (!outcome->ok) return error_reply(outcome->error);
@@ -204,7 +206,8 @@ std::optional<std::string> write(const std::string& db_name, sql::SqlDatabase& d
     if (form == sql_run::TextForm::Read) return std::nullopt;
     if (read_only) return error_reply(sql::sql_json::kReadOnlyRefusal);
     if (form == sql_run::TextForm::Mixed) return error_reply(sql_run::kMixedRefusal);
-    if (!cluster.is_leader()) return error_reply(kNotLeader);
+    uint64_t term = leading_term(cluster);
+    if (term == 0) return error_reply(kNotLeader);
     if (form == sql_run::TextForm::Text) {
         if (!text) return error_reply(kPreparedSchemaRefusal);
         TavriRequest r;
@@ -213,7 +216,7 @@ std::optional<std::string> write(const std::string& db_name, sql::SqlDatabase& d
         if (const Document* p = params_of(request)) r.params = *p;
         return propose_reply(cluster, std::move(r), db_name);
     }
-    return run_on_leader(db, db_name, st, params_of(request), cluster);
+    return run_on_leader(db, db_name, st, params_of(request), cluster, term);
 }
 
 }  // namespace
@@ -240,7 +243,7 @@ std::optional<std::string> handle(std::string_view cmd, const Document& request,
             // Sequence statements are recognised on the text alone and always change the sequences.
             if (state.sql_tx || doc_tx) return error_reply("in cluster mode, sequence statements run outside transactions");
             if (read_only) return error_reply(sql::sql_json::kReadOnlyRefusal);
-            if (!cluster.is_leader()) return error_reply(kNotLeader);
+            if (leading_term(cluster) == 0) return error_reply(kNotLeader);
             TavriRequest r;
             r.kind = RequestKind::Sql;
             r.sql = *text;
@@ -271,10 +274,10 @@ std::optional<std::string> handle(std::string_view cmd, const Document& request,
         // A COMMIT among other statements would commit on this node alone.
         if (has_commit(st)) return error_reply(kEndRefusal);
         if (writes && read_only) return error_reply(sql::sql_json::kReadOnlyRefusal);
-        // Writes go into the open transaction only where its COMMIT can reach the cluster.
-        if (writes && !cluster.is_leader())
-            return error_reply(std::string(kNotLeader) + " (the transaction is still open: roll it back)");
         uint64_t now = leading_term(cluster);
+        // Writes go into the open transaction only where its COMMIT can reach the cluster.
+        if (writes && now == 0)
+            return error_reply(std::string(kNotLeader) + " (the transaction is still open: roll it back)");
         uint64_t began = transaction_terms().first(db_name, *state.sql_tx, now);
         if (writes && began != now) return error_reply(kLeaderChangedOpen);
         return std::nullopt;

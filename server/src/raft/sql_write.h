@@ -7,7 +7,7 @@
 // cannot run in a transaction travel as their text (Sql). An interactive transaction opened by a
 // lone BEGIN runs its statements on the node that holds it and reaches the cluster at its lone
 // COMMIT. Refused before anything is proposed or run: a read-only caller's write, a write on a
-// node that is not the leader, a write inside a document transaction, a text that would leave a
+// node that is not the leader (or a fresh leader not yet holding every earlier entry), a write inside a document transaction, a text that would leave a
 // transaction open or end the interactive one other than by a lone COMMIT or ROLLBACK.
 // Called by the cluster-mode request path once the database and transaction binding are settled.
 #pragma once
@@ -42,13 +42,15 @@ inline constexpr const char* kLeaderChangedOpen =
 
 // What a cluster node needs of its Raft instance here.
 struct Cluster {
-    std::function<bool()> is_leader;
-    // Proposes a request and waits until it is applied on this node (or refused).
-    std::function<WriteOutcome(TavriRequest)> propose;
-    // The term in which this node leads, 0 when it does not. An interactive transaction commits
-    // only in the term it started in: its reads and row locks held on this node alone, and
-    // another leader may have written meanwhile.
+    // The term in which this node leads, 0 when it does not; nonzero only once its engines hold
+    // every entry committed before that term (ClusterNode::leader_term), since a write runs on
+    // them. An interactive transaction commits only in the term it started in: its reads and row
+    // locks held on this node alone, and another leader may have written meanwhile.
     std::function<uint64_t()> leader_term;
+    // Proposes a request and waits until it is applied on this node (or refused). `term` is the
+    // leader term the request was computed in (0: it is computed where it is applied, as a text
+    // is); once the node no longer leads in it, the request is refused unproposed.
+    std::function<WriteOutcome(TavriRequest, uint64_t term)> propose;
 };
 
 // Whether the request is one of the SQL commands handled here ("sql" or "exec", also under

@@ -301,11 +301,17 @@ class ClusterNodeTest : public ::testing::Test {
         return f.get();
     }
 
-    WriteOutcome write(uint64_t id, TavriRequest req) {
+    WriteOutcome write(uint64_t id, TavriRequest req, uint64_t term = 0) {
         auto p = std::make_shared<std::promise<WriteOutcome>>();
         auto f = p->get_future();
-        members_[id].node->write(std::move(req), [p](WriteOutcome o) { p->set_value(std::move(o)); });
+        members_[id].node->write(std::move(req), [p](WriteOutcome o) { p->set_value(std::move(o)); }, term);
         return await(f, "a write");
+    }
+
+    // The node's leader_term(), which may wait for the node: the clock moves meanwhile.
+    uint64_t leader_term(uint64_t id) {
+        auto f = std::async(std::launch::async, [node = members_[id].node] { return node->leader_term(); });
+        return await(f, "leader_term");
     }
 
     // Node 1 bootstraps alone, the others join as learners and then vote.
@@ -632,6 +638,35 @@ TEST_F(ClusterNodeTest, StoppedLeaderIsReplacedAndCatchesUpAfterItsRestart) {
     for (uint64_t id : {1, 2, 3})
         EXPECT_TRUE(run_until([&] { return holds(id, 10); })) << "node " << id << ::testing::PrintToString(numbers(id));
     EXPECT_EQ(leader(), next);
+}
+
+// Writes computed on the leader's state (SQL row images) wait until its engine holds every entry
+// committed before its term. The old leader stops right after its last write was acknowledged,
+// before the followers heard that it committed: the new leader's engine holds it once the new
+// leader admits to its term. A write computed in the old term is refused unproposed.
+TEST_F(ClusterNodeTest, WritesComputedOnTheLeaderWaitForItsTermAndEndWithIt) {
+    form({1, 2, 3});
+    write_all(1, 0, 5);
+    uint64_t first = leader_term(1);
+    ASSERT_NE(first, 0u);
+    write_all(1, 5, 6);
+    stop(1);
+    uint64_t next = leader();
+    ASSERT_NE(next, 0u);
+    uint64_t other = next == 2 ? 3 : 2;
+    uint64_t second = leader_term(next);
+    EXPECT_GT(second, first);
+    EXPECT_TRUE(holds(next, 6)) << ::testing::PrintToString(numbers(next));
+    EXPECT_EQ(leader_term(other), 0u);
+
+    auto stale = write(next, insert_of(100), first);
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error(), "server is not the leader");
+    auto fresh = write(next, insert_of(6), second);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    EXPECT_TRUE(fresh->ok) << fresh->error;
+    EXPECT_TRUE(run_until([&] { return holds(other, 7); })) << ::testing::PrintToString(numbers(other));
+    EXPECT_TRUE(holds(next, 7)) << ::testing::PrintToString(numbers(next));
 }
 
 // A leader cut off from both followers cannot commit: its write fails once it notices it has lost

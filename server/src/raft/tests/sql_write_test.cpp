@@ -72,17 +72,20 @@ struct FakeCluster {
     bool leader = true;
     uint64_t term = 1;
     std::vector<TavriRequest> proposed;
+    std::vector<uint64_t> proposed_terms;  // the term each was computed in (0: a text)
     std::function<void()> while_pending;
     uint64_t next_index = 1;
 
     sql_write::Cluster cluster() {
-        return sql_write::Cluster{[this] { return leader; }, [this](TavriRequest r) -> WriteOutcome {
-                           proposed.push_back(r);
-                           if (while_pending) while_pending();
-                           const TavriRequest& inner = r.kind == RequestKind::Scoped ? *r.inner : r;
-                           return sql_apply::apply(r.kind == RequestKind::Scoped ? r.db : "tavri", next_index++, inner);
-                       },
-                       [this] { return leader ? term : 0; }};
+        return sql_write::Cluster{[this] { return leader ? term : 0; },
+                                  [this](TavriRequest r, uint64_t at) -> WriteOutcome {
+                                      proposed_terms.push_back(at);
+                                      proposed.push_back(r);
+                                      if (while_pending) while_pending();
+                                      const TavriRequest& inner = r.kind == RequestKind::Scoped ? *r.inner : r;
+                                      return sql_apply::apply(r.kind == RequestKind::Scoped ? r.db : "tavri",
+                                                              next_index++, inner);
+                                  }};
     }
 };
 
@@ -155,6 +158,8 @@ TEST(SqlWrite, EveryNodeStoresWhatTheLeaderDecided) {
         ASSERT_EQ(p.kind, RequestKind::Scoped);
         EXPECT_EQ(p.inner->kind, RequestKind::SqlTxnCommit);
     }
+    // The rows were computed in the leader's term, and are proposed only while it lasts.
+    EXPECT_EQ(fake.proposed_terms, (std::vector<uint64_t>{1, 1}));
     // A follower applying the same entries holds the same rows: ids, random values and times.
     uint64_t index = 1;
     for (const auto& p : fake.proposed) ASSERT_TRUE(sql_apply::apply(follower_db, index++, *p.inner).ok);
