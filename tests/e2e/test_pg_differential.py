@@ -26,18 +26,14 @@ DOCUMENTED_DIFFERENCES = ("LIKE", "ORDER BY over NULLs", "^", "CAST to integer",
 
 # Cases that still differ, by cause. A listed case must differ for its listed reason, and one
 # that agrees is reported, so the list cannot go stale.
-# - NULLIF keeps its first argument's type where PostgreSQL promotes it to the common type of
-#   both arguments (NULLIF(1, 2.5) is numeric there): to be mended in the engine.
 # - SUM over integers is announced bigint and refuses overflow with 22003, where PostgreSQL
 #   widens SUM(bigint) to numeric (in the README's list).
 # - An overflow (22003) the engine reports where PostgreSQL answers rows: #944 compares with a
 #   NULL constant, which PostgreSQL folds away at plan time without computing the other side;
 #   #1196 (an INT times a BIGINT in WHERE) is still to be examined.
-_NULLIF = [314, 356, 462, 512, 569, 656, 788, 818, 866, 874, 984, 997, 1080, 1350, 1402, 1422, 1473, 1598,
-           1969, 1978, 1982, 2220]
 _SUM_OF_INTEGERS = [385, 957, 1162, 1300, 1309, 1663, 1677, 1936, 2894]
 _FOLDED_BY_POSTGRESQL = [944, 1196]
-KNOWN_DIFFERENCES = {**{n: "supertype" for n in _NULLIF + _SUM_OF_INTEGERS},
+KNOWN_DIFFERENCES = {**{n: "supertype" for n in _SUM_OF_INTEGERS},
                      **{n: "folded" for n in _FOLDED_BY_POSTGRESQL}}
 
 TABLE = ("CREATE TABLE dt (id INT PRIMARY KEY, i INT, b BIGINT, n DECIMAL(12,2), f DOUBLE PRECISION, "

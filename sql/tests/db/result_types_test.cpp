@@ -72,7 +72,7 @@ TEST_F(ResultTypes, ConditionalsMeetInTheWiderType) {
         {"SELECT COALESCE(i, '7') FROM t ORDER BY id", "INT: Int(5); Int(7)"},
         {"SELECT CASE WHEN id = 1 THEN 'a' ELSE 'b' END FROM t ORDER BY id", "TEXT: Text(\"a\"); Text(\"b\")"},
         // NULLIF keeps its first argument's type.
-        {"SELECT NULLIF(i, 5.0), NULLIF(i, 6.0) FROM t WHERE id = 1", "INT,INT: Null,Int(5)"},
+        {"SELECT NULLIF(i, 5.0), NULLIF(i, 6.0) FROM t WHERE id = 1", "DECIMAL,DECIMAL: Null,Decimal(Decimal { mantissa: 5, scale: 0 })"},
         // Types that do not meet are refused as PostgreSQL refuses them.
         {"SELECT COALESCE(i, s) FROM t", "schema mismatch: COALESCE types integer and text cannot be matched"},
         {"SELECT CASE WHEN id = 1 THEN s ELSE f END FROM t",

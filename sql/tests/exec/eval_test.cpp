@@ -93,7 +93,7 @@ TEST(Eval, TextFunctions) {
         {"GREATEST('a', 'b')", "Text(\"b\")"},
         {"GREATEST(2, 2.5, 1e0)", "Double(2.5)"},
         {"NULLIF(1, 1.0)", "Null"},
-        {"NULLIF(1, 'a')", "Int(1)"},
+        {"NULLIF(1, 'a')", "evaluation error: invalid input syntax for type integer: \"a\""},
         {"CONCAT('a', NULL, 'b')", "Null"},
         {"CONCAT('a', 1, true, 1.5)", "Text(\"a1true1.5\")"},
         {"CONCAT('a', ts)", "evaluation error: CONCAT of Timestamp(1704103200000)"},

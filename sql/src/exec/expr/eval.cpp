@@ -41,6 +41,7 @@ std::string_view conditional_name(parser::ScalarKind k) {
         case parser::ScalarKind::Coalesce: return "COALESCE";
         case parser::ScalarKind::Least: return "LEAST";
         case parser::ScalarKind::Greatest: return "GREATEST";
+        case parser::ScalarKind::NullIf: return "NULLIF";
         default: return "CASE";
     }
 }

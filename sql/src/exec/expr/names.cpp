@@ -75,8 +75,8 @@ std::optional<SqlType> func_type(const PlanExpr::Func& f, const InputColumns& co
         case K::Coalesce:
         case K::Least:
         case K::Greatest:
-        case K::Case: return branch_types(f.func, f.args, cols).common;
-        case K::NullIf:
+        case K::Case:
+        case K::NullIf: return branch_types(f.func, f.args, cols).common;
         case K::Abs:
         case K::Round:
         case K::Floor:
@@ -193,6 +193,8 @@ std::vector<size_t> result_branches(const parser::ScalarFunc& f, size_t args) {
         case ScalarKind::Coalesce:
         case ScalarKind::Least:
         case ScalarKind::Greatest:
+        // NULLIF(a, b) answers a in the type a and b meet, as PostgreSQL compares them in it.
+        case ScalarKind::NullIf:
             for (size_t i = 0; i < args; ++i) out.push_back(i);
             break;
         case ScalarKind::Case: {
