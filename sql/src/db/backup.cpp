@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -287,13 +288,14 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
         }
     };
 
-    // Created exclusively and never through a link: a file or link that appeared meanwhile is
-    // refused, not overwritten.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Written under a fresh temporary sibling name and linked into place only once whole and
+    // flushed: a backup cut short never lies under the final name (start-up removes what a
+    // killed one left).
+    std::string partial = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
         unpin();
-        if (e == EEXIST || e == ELOOP) return std::unexpected(backup_unsupported("backup target already exists: " + path));
         return std::unexpected(SqlError::from_errno(e));
     }
     fileio::UniqueFd file(fd);
@@ -324,12 +326,24 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
     if (!failure.empty()) {
         // A partial archive must not pass for a backup.
         file.reset();
-        ::unlink(path.c_str());
+        ::unlink(partial.c_str());
         return std::unexpected(backup_unsupported("backup archive failed: " + failure));
     }
     struct stat done {};
-    if (::fstat(fd, &done) != 0) return std::unexpected(SqlError::from_errno(errno));
+    if (::fstat(fd, &done) != 0) {
+        const int e = errno;
+        ::unlink(partial.c_str());
+        return std::unexpected(SqlError::from_errno(e));
+    }
     file.reset();
+    // link() refuses an existing name, so a file or link that appeared meanwhile is kept.
+    if (::link(partial.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(partial.c_str());
+        if (e == EEXIST) return std::unexpected(backup_unsupported("backup target already exists: " + path));
+        return std::unexpected(SqlError::from_errno(e));
+    }
+    ::unlink(partial.c_str());
     if (auto r = fileio::sync_dir(parent.empty() ? "." : parent); !r) return std::unexpected(r.error());
     return static_cast<uint64_t>(done.st_size);
 }

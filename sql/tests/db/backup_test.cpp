@@ -181,6 +181,11 @@ TEST_F(Backup, ExistingTargetsAreRefusedAndLeftAlone) {
     EXPECT_EQ(l.error().message(), "unsupported sql: backup target already exists: " + dir_ + "/link");
     EXPECT_FALSE(base::file_exists(dir_ + "/elsewhere"));
     EXPECT_TRUE(db->state.pinned.empty());
+    // The archive is written under a temporary name beside the target and moved into place whole:
+    // neither a refused nor a finished backup leaves that name behind.
+    ASSERT_TRUE(db->backup(dir_ + "/whole.tar.gz"));
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(Backup, RestoreRefusals) {
