@@ -140,13 +140,13 @@ std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp
                                                           const std::string& queue) {
     QueueArgs out;
     for (const auto& e : table) {
-        const auto* spec = std::find_if(std::begin(kQueueArgs), std::end(kQueueArgs),
+        const auto* known = std::find_if(std::begin(kQueueArgs), std::end(kQueueArgs),
                                         [&](const ArgSpec& a) { return a.key == e.key; });
-        if (spec == std::end(kQueueArgs))
+        if (known == std::end(kQueueArgs))
             return std::unexpected(
                 AmqpReplyError{406, "PRECONDITION_FAILED - queue argument '" + e.key + "' is not supported"});
-        std::optional<uint64_t>* slot = &(out.*spec->field);
-        if (!e.integer || *e.integer < spec->least || *e.integer > spec->most)
+        std::optional<uint64_t>* slot = &(out.*known->field);
+        if (!e.integer || *e.integer < known->least || *e.integer > known->most)
             return std::unexpected(AmqpReplyError{
                 406, "PRECONDITION_FAILED - invalid arg '" + e.key + "' for queue '" + queue + "' in vhost '/': " +
                          (e.integer ? "value " + std::to_string(*e.integer) + " out of range"
