@@ -5,20 +5,13 @@
 // refusals in plain words rather than the parser's tree.
 #include <gtest/gtest.h>
 
-#include "sql/src/db/database.h"
-#include "sql/tests/temp_dir.h"
+#include "sql/tests/database_fixture.h"
 
 namespace sql {
 namespace {
 
-class Dialect : public testing_support::TempDirTest {
+class Dialect : public testing_support::DatabaseTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
-        ASSERT_TRUE(db) << db.error().message();
-        db_ = std::move(*db);
-    }
     // The last result's column names and rows ("a,b: 1,x; 2,y"), or the error's text.
     std::string run(const std::string& sql) {
         auto r = db_->execute(sql, {}, slot_);
@@ -40,9 +33,6 @@ class Dialect : public testing_support::TempDirTest {
         }
         return text;
     }
-
-    std::shared_ptr<SqlDatabase> db_;
-    std::optional<uint64_t> slot_;
 };
 
 TEST_F(Dialect, PostgresSpellingsAreTheEnginesForms) {

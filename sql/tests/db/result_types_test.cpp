@@ -6,25 +6,17 @@
 // hold, also after the database is opened again.
 #include <gtest/gtest.h>
 
-#include "sql/src/db/database.h"
-#include "sql/tests/temp_dir.h"
+#include "sql/tests/database_fixture.h"
 
 namespace sql {
 namespace {
 
-class ResultTypes : public testing_support::TempDirTest {
+class ResultTypes : public testing_support::DatabaseTest {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        auto db = SqlDatabase::open(dir_, SqlOpenOptions{});
-        ASSERT_TRUE(db) << db.error().message();
-        db_ = std::move(*db);
+        DatabaseTest::SetUp();
         ok("CREATE TABLE t (id INT PRIMARY KEY, i INT, d DECIMAL, f DOUBLE, s TEXT)");
         ok("INSERT INTO t VALUES (1, 5, 1.25, 0.5, 'x'), (2, NULL, NULL, NULL, NULL)");
-    }
-    void ok(const std::string& sql) {
-        auto r = db_->execute(sql, {}, slot_);
-        ASSERT_TRUE(r) << sql << ": " << r.error().message();
     }
     // "types: values" with the column types by name and each value in its debug form, rows
     // separated by "; ", or the error's text.
@@ -44,9 +36,6 @@ class ResultTypes : public testing_support::TempDirTest {
         }
         return text;
     }
-
-    std::shared_ptr<SqlDatabase> db_;
-    std::optional<uint64_t> slot_;
 };
 
 TEST_F(ResultTypes, ConditionalsMeetInTheWiderType) {
