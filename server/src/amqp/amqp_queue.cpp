@@ -207,6 +207,13 @@ std::optional<AmqpReplyError> Broker::locked_by_other(const Queue& q, uint64_t c
     return std::nullopt;
 }
 
+std::expected<Broker::Queue*, AmqpReplyError> Broker::usable_queue_locked(const std::string& name, uint64_t conn) {
+    auto q = queues_.find(name);
+    if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + name + "'"});
+    if (auto err = locked_by_other(q->second, conn, name)) return std::unexpected(*err);
+    return &q->second;
+}
+
 void Broker::drop_expired_locked(Queue& q, int64_t now, std::vector<uint64_t>& settled) {
     // Messages enter at the tail and a requeued one is older than any behind it, so the ones past
     // the queue's TTL are always at the head. One past its own expiration further back waits
@@ -329,15 +336,14 @@ std::expected<void, AmqpReplyError> Broker::bind_queue(const std::string& queue,
     auto result = [&]() -> std::expected<void, AmqpReplyError> {
         std::lock_guard l(mu_);
         expire_idle_locked(now_ms(), removed);
-        auto q = queues_.find(queue);
-        if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
-        if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
+        auto q = usable_queue_locked(queue, conn);
+        if (!q) return std::unexpected(q.error());
         auto x = exchanges_.find(exchange);
         if (x == exchanges_.end()) return std::unexpected(AmqpReplyError{404, "no exchange '" + exchange + "'"});
         auto& b = x->second.bindings;
         if (std::none_of(b.begin(), b.end(), [&](const Binding& e) { return e.routing_key == key && e.queue == queue; }))
             b.push_back(Binding{key, queue});
-        store = q->second.durable && x->second.durable;
+        store = (*q)->durable && x->second.durable;
         return {};
     }();
     forget_queues(removed);
@@ -362,11 +368,10 @@ std::expected<void, AmqpReplyError> Broker::add_consumer(const std::string& queu
     auto result = [&]() -> std::expected<void, AmqpReplyError> {
         std::lock_guard l(mu_);
         expire_idle_locked(now_ms(), removed);
-        auto q = queues_.find(queue);
-        if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
-        if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
-        q->second.had_consumer = true;
-        q->second.consumers.push_back(Consumer{tag, conn, channel, no_ack});
+        auto q = usable_queue_locked(queue, conn);
+        if (!q) return std::unexpected(q.error());
+        (*q)->had_consumer = true;
+        (*q)->consumers.push_back(Consumer{tag, conn, channel, no_ack});
         return {};
     }();
     forget_queues(removed);
@@ -527,15 +532,15 @@ std::expected<std::optional<GetOk>, AmqpReplyError> Broker::basic_get(const std:
         std::lock_guard l(mu_);
         int64_t now = now_ms();
         expire_idle_locked(now, removed);
-        auto q = queues_.find(queue);
-        if (q == queues_.end()) return std::unexpected(AmqpReplyError{404, "no queue '" + queue + "'"});
-        if (auto err = locked_by_other(q->second, conn, queue)) return std::unexpected(*err);
-        q->second.last_used_ms = now;
-        drop_expired_locked(q->second, now, settled);
-        if (q->second.ready.empty()) return {};
-        GetOk g{std::move(q->second.ready.front()), 0};
-        q->second.ready.pop_front();
-        g.message_count = static_cast<uint32_t>(q->second.ready.size());
+        auto found = usable_queue_locked(queue, conn);
+        if (!found) return std::unexpected(found.error());
+        Queue& q = **found;
+        q.last_used_ms = now;
+        drop_expired_locked(q, now, settled);
+        if (q.ready.empty()) return {};
+        GetOk g{std::move(q.ready.front()), 0};
+        q.ready.pop_front();
+        g.message_count = static_cast<uint32_t>(q.ready.size());
         out = std::move(g);
         return {};
     }();

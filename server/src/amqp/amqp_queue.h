@@ -234,6 +234,9 @@ private:
     // Removes the queues unused for longer than their x-expires; their names go to `removed`.
     void expire_idle_locked(int64_t now, std::vector<std::string>& removed);
     std::optional<AmqpReplyError> locked_by_other(const Queue& q, uint64_t conn, const std::string& name) const;
+    // Under mu_: the named queue for connection `conn`, or 404 when there is none and 405 when
+    // another connection holds it exclusively.
+    std::expected<Queue*, AmqpReplyError> usable_queue_locked(const std::string& name, uint64_t conn);
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, Exchange> exchanges_;
