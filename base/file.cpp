@@ -169,6 +169,12 @@ IoResult<void> rename_into_place(const std::string& from, const std::string& to)
     return sync_dir(parent_dir(to));
 }
 
+IoResult<void> link_into_place(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error();
+    ::unlink(from.c_str());
+    return sync_dir(parent_dir(to));
+}
+
 IoResult<std::string> read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();

@@ -59,6 +59,12 @@ IoResult<void> atomic_write_file(const std::string& path, std::string_view bytes
 // reported (the rename may not survive a crash).
 IoResult<void> rename_into_place(const std::string& from, const std::string& to);
 
+// Gives the flushed file `from` the new name `to`, which must not exist (a file or link there is
+// kept and the error's code is EEXIST), then drops the name `from` and flushes the directory of
+// `to`: the last steps of writing a file that never lies half-written under its final name. On
+// failure `from` is left for the caller to remove.
+IoResult<void> link_into_place(const std::string& from, const std::string& to);
+
 // Steps of atomic_write_file (and of rename_into_place: Rename, SyncDir) at which a test hook may
 // inject a failure.
 enum class AtomicWriteStep { Open, Write, Sync, Rename, SyncDir };

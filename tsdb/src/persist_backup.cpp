@@ -173,15 +173,13 @@ std::expected<uint64_t, std::string> write_backup_archive(const BackupSnapshot& 
     ::close(fd);
     auto size = base::file_size(partial);
     if (!size) return std::unexpected(size.error().text());
-    // link() refuses an existing name, so a target made meanwhile is never replaced.
-    if (::link(partial.c_str(), target.c_str()) != 0) {
-        if (errno == EEXIST) return std::unexpected("backup target already exists: " + target);
-        return std::unexpected(errno_text(errno));
+    // A target made meanwhile is never replaced.
+    auto placed = base::link_into_place(partial, target);
+    if (!placed) {
+        if (placed.error().code == EEXIST) return std::unexpected("backup target already exists: " + target);
+        return std::unexpected(placed.error().text());
     }
-    ::unlink(partial.c_str());
     guard.path.clear();
-    std::string dir = parent.empty() ? std::string(".") : parent.string();
-    if (auto r = base::sync_dir(dir); !r) return std::unexpected(r.error().text());
     return *size;
 }
 

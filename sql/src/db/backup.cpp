@@ -336,15 +336,13 @@ SqlResult<uint64_t> SqlDatabase::backup(const std::string& path) {
         return std::unexpected(SqlError::from_errno(e));
     }
     file.reset();
-    // link() refuses an existing name, so a file or link that appeared meanwhile is kept.
-    if (::link(partial.c_str(), path.c_str()) != 0) {
-        const int e = errno;
+    // A file or link that appeared meanwhile under the name is kept.
+    if (auto placed = base::link_into_place(partial, path); !placed) {
         ::unlink(partial.c_str());
-        if (e == EEXIST) return std::unexpected(backup_unsupported("backup target already exists: " + path));
-        return std::unexpected(SqlError::from_errno(e));
+        if (placed.error().code == EEXIST)
+            return std::unexpected(backup_unsupported("backup target already exists: " + path));
+        return std::unexpected(SqlError::from_errno(placed.error().code != 0 ? placed.error().code : EIO));
     }
-    ::unlink(partial.c_str());
-    if (auto r = fileio::sync_dir(parent.empty() ? "." : parent); !r) return std::unexpected(r.error());
     return static_cast<uint64_t>(done.st_size);
 }
 
