@@ -1,8 +1,8 @@
 #include "server/src/rest/sql_endpoint.h"
 
-#include <set>
 
 #include "server/src/access/decide.h"
+#include "server/src/access/sql_gate.h"
 #include "server/src/rest/postgrest.h"
 #include "server/src/rest/postgrest_sql.h"
 #include "server/src/rest/projects.h"
@@ -16,8 +16,6 @@
 namespace tavri::server::rest {
 
 namespace {
-
-constexpr std::string_view kDenied = "access denied: read on this object is not allowed";
 
 http::Response results_reply(base::Document results) {
     base::Document body = base::Document::object();
@@ -70,42 +68,6 @@ http::Response database_statement(const sql::parser::AdminStatement& st, const R
     return error_response(400, "USE has no session over REST; target a database with ?db=<name>");
 }
 
-// The SQL gate: the access layer's decision for every table the text touches, views expanded,
-// and for what each statement does to them. DDL (tables, views, indexes, procedures) is an
-// administrator's act; a CALL runs a procedure with the engine's rights and reaches tables the
-// text does not name, as does a view that cannot be expanded: neither is a non-admin's. A rule
-// that would have to be applied row by row refuses the statement: SQL cannot apply it.
-std::optional<http::Response> sql_access_gate(std::string_view text, const RestState& ctx, const access::Caller& caller) {
-    if (caller.is_admin()) return std::nullopt;
-    // Database and user statements are answered (and refused) by the runner.
-    if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return std::nullopt;
-    auto parsed = sql::parser::parse_sql(text);
-    if (!parsed) return error_response(400, "could not parse the statement");
-    std::set<access::Operation> ops{access::Operation::Read};
-    for (const auto& st : *parsed) {
-        using K = sql::StatementDescriptor::Kind;
-        auto kind = sql::describe_statement(st).kind;
-        access::Decision d;
-        if (kind == K::Tag) d = access::decide(caller, nullptr, access::Object::SqlTable, "", access::Operation::Alter);
-        else if (kind == K::Call) d = access::decide(caller, nullptr, access::Object::Procedure, "", access::Operation::Admin);
-        if (d.refused()) return error_response(d.status, d.text);
-        if (kind == K::Insert) ops.insert(access::Operation::Insert);
-        if (kind == K::Update) ops.insert(access::Operation::Update);
-        if (kind == K::Delete) ops.insert(access::Operation::Delete);
-    }
-    auto db = sql_bridge::engine_for(ctx.database);
-    // Without an engine nothing can be read; the runner answers why.
-    if (!db) return std::nullopt;
-    auto touched = sql::touched_tables(**db, text);
-    if (!touched || touched->everything) return error_response(403, kDenied);
-    for (const auto& name : touched->names)
-        for (auto op : ops) {
-            auto d = access::decide_whole(caller, ctx.engine.get(), access::Object::SqlTable, name, op);
-            if (d.refused()) return error_response(d.status, d.text);
-        }
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool sql_table_exists(const std::string& database, const std::string& table) {
@@ -137,7 +99,8 @@ http::Response sql_endpoint(std::string_view body, bool read_only, const RestSta
             if (const base::Document* s = b->get("sql"); s && s->is_string()) text = s->as_string();
         auto caller = access::Caller::with_role(access::Door::Rest, who.user.value_or(""), *role,
                                                 who.role.value_or(std::string(role::stored_name(*role))));
-        if (auto refused = sql_access_gate(text, ctx, caller)) return *refused;
+        auto d = access::decide_sql(caller, ctx.engine.get(), ctx.database, text);
+        if (d.refused()) return error_response(d.status, d.text);
     }
     return sql_execute(body, read_only, ctx, role);
 }

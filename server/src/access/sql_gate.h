@@ -1,0 +1,22 @@
+// The access layer's decision for one SQL text, whatever road brought it (REST `/api/sql`, the
+// PostgreSQL port, the native `sql` command, procedures): every table the text touches, views
+// expanded, under what each statement does to it. DDL (tables, views, indexes, procedures) is an
+// administrator's act; a CALL runs a procedure with the engine's rights and reaches tables the
+// text does not name, as does a view that cannot be expanded: neither is a non-admin's. A rule
+// that would have to be applied row by row refuses the statement: SQL cannot apply it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/src/access/caller.h"
+#include "server/src/access/decide.h"
+
+namespace tavri::server::access {
+
+// `docs` is the document engine of `database` (its rule sets bind the tables of the same name).
+// Database and account statements are left to their runner, which answers them itself. A text
+// that does not parse is refused with 400, so nothing the gate could not read is run.
+Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text);
+
+}  // namespace tavri::server::access
