@@ -157,6 +157,8 @@ http::Response upload_part(S3State& state, const http::Request& request, const Q
                            s3::ObjectSpool* spool = nullptr, s3::ChunkedBody* chunked = nullptr);
 // Whether the parts of the upload go to spool files (it exists and is stored as sent).
 bool spools_parts(S3State& state, const std::string& upload_id);
+// The checksum algorithm the upload asked for at initiate, if any (every part then carries one).
+std::optional<s3::ChecksumAlgorithm> upload_checksum(S3State& state, const std::string& upload_id);
 // UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.
 http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query);
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query);

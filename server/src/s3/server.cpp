@@ -144,7 +144,11 @@ std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap
     if (!file || !*file) return nullptr;
     auto spool = std::make_unique<ObjectSpool>(std::move(*file), auth == Auth::Accepted && auth::declares_payload_digest(head));
     // The object checksum the upload asks for is computed as the bytes reach the file.
-    if (auto asked = requested_checksum(head, ""); asked && *asked) spool->add_checksum((*asked)->algorithm);
+    // A part that names none gets its upload's, if the upload asked for one.
+    if (auto asked = requested_checksum(head, ""); asked && *asked)
+        spool->add_checksum((*asked)->algorithm);
+    else if (use == ObjectBody::Part)
+        if (auto a = s3_multipart::upload_checksum(state, query.at("uploadId"))) spool->add_checksum(*a);
     return spool;
 }
 
