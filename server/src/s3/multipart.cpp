@@ -233,6 +233,12 @@ bool spools_parts(S3State& state, const std::string& upload_id) {
     return it != state.uploads.end() && it->second.sse.kind == SseMode::Kind::None;
 }
 
+std::optional<std::string> upload_bucket(S3State& state, const std::string& upload_id) {
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(upload_id);
+    return it == state.uploads.end() ? std::nullopt : std::optional(it->second.bucket);
+}
+
 std::optional<s3::ChecksumAlgorithm> upload_checksum(S3State& state, const std::string& upload_id) {
     std::lock_guard lock(state.uploads_mutex);
     auto it = state.uploads.find(upload_id);
