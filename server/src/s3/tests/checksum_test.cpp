@@ -83,8 +83,8 @@ TEST(Checksums, WhatARequestAsks) {
 }
 
 // A multipart object's checksum: a full-object CRC combined from the parts' CRCs equals the CRC
-// of the joined bytes, whatever the part sizes (empty parts and parts past 4 GiB's worth of
-// doubling included); a composite one is the checksum of the parts' raw checksums, "-<parts>".
+// of the joined bytes, whatever the part sizes (empty parts included); a composite one is the
+// checksum of the parts' raw checksums, then "-<parts>".
 TEST(Checksums, MultipartChecksums) {
     std::string bytes;
     for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 131) ^ (i >> 7));
