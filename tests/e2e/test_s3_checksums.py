@@ -5,6 +5,7 @@ from the SigV4 streaming rules, the head signed by botocore: chunks signed in a 
 unsigned trailer with the checksum. A wrong chunk, signature or checksum stores nothing."""
 
 import base64
+import contextlib
 import hashlib
 import hmac
 import http.client
@@ -39,6 +40,27 @@ def sha256_b64(data):
 
 def hmac_sha256(key, text):
     return hmac.new(key, text.encode(), hashlib.sha256).digest()
+
+
+@contextlib.contextmanager
+def extra_headers(s3, operation, headers):
+    """Adds `headers` to every `operation` request while open (for what this boto3 cannot ask)."""
+    def add(request, **_):
+        for name, value in headers.items():
+            request.headers[name] = value
+    s3.meta.events.register("before-sign.s3." + operation, add)
+    try:
+        yield
+    finally:
+        s3.meta.events.unregister("before-sign.s3." + operation, add)
+
+
+def refusal(fn):
+    try:
+        fn()
+    except botocore.exceptions.ClientError as e:
+        return e.response["Error"]["Code"], e.response["Error"]["Message"]
+    raise AssertionError("the call succeeded")
 
 
 class StreamingUpload:
@@ -170,6 +192,104 @@ class Checksums(unittest.TestCase):
         part = s3.upload_part(Bucket="sums", Key="parts", UploadId=up, PartNumber=1, Body=data, ChecksumAlgorithm="CRC32")
         self.assertEqual(part["ChecksumCRC32"], crc32(data))
         s3.abort_multipart_upload(Bucket="sums", Key="parts", UploadId=up)
+
+    def test_multipart_checksums(self):
+        s3 = self.s3
+        parts = [os.urandom(300000), os.urandom(1000)]
+        whole = b"".join(parts)
+        composite_crc = crc32(b"".join(base64.b64decode(crc32(p)) for p in parts)) + "-2"
+        composite_sha = sha256_b64(b"".join(hashlib.sha256(p).digest() for p in parts)) + "-2"
+        # (algorithm, type asked, type kept, object checksum, whether part 2 is sent without one)
+        cases = (("CRC32", None, "COMPOSITE", composite_crc, False),
+                 ("SHA256", "COMPOSITE", "COMPOSITE", composite_sha, False),
+                 ("CRC32", "FULL_OBJECT", "FULL_OBJECT", crc32(whole), True))
+        for algorithm, asked, kept, expected, bare_second in cases:
+            with self.subTest(algorithm=algorithm, type=asked):
+                key = "mp-%s-%s" % (algorithm, kept)
+                with extra_headers(s3, "CreateMultipartUpload", {"x-amz-checksum-type": asked} if asked else {}):
+                    created = s3.create_multipart_upload(Bucket="sums", Key=key, ChecksumAlgorithm=algorithm)
+                head = created["ResponseMetadata"]["HTTPHeaders"]
+                self.assertEqual((head["x-amz-checksum-algorithm"], head["x-amz-checksum-type"]), (algorithm, kept))
+                listed = []
+                for n, data in enumerate(parts, 1):
+                    extra = {} if bare_second and n == 2 else {"ChecksumAlgorithm": algorithm}
+                    r = s3.upload_part(Bucket="sums", Key=key, UploadId=created["UploadId"], PartNumber=n, Body=data,
+                                       **extra)
+                    # A full-object upload computes the checksum of a part sent without one.
+                    self.assertIn("Checksum" + algorithm, r)
+                    listed.append({"PartNumber": n, "ETag": r["ETag"], "Checksum" + algorithm: r["Checksum" + algorithm]})
+                done = s3.complete_multipart_upload(Bucket="sums", Key=key, UploadId=created["UploadId"],
+                                                    MultipartUpload={"Parts": listed})
+                self.assertEqual(done["Checksum" + algorithm], expected)
+                h = s3.head_object(Bucket="sums", Key=key, ChecksumMode="ENABLED")
+                self.assertEqual(h["Checksum" + algorithm], expected)
+                self.assertEqual(h["ResponseMetadata"]["HTTPHeaders"]["x-amz-checksum-type"], kept)
+                # botocore checks a full-object checksum against the bytes it reads.
+                got = s3.get_object(Bucket="sums", Key=key, ChecksumMode="ENABLED")
+                self.assertEqual(got["Body"].read(), whole)
+        # A single PUT's checksum is of the whole object.
+        s3.put_object(Bucket="sums", Key="single", Body=b"abc", ChecksumAlgorithm="CRC32")
+        h = s3.head_object(Bucket="sums", Key="single", ChecksumMode="ENABLED")
+        self.assertEqual(h["ResponseMetadata"]["HTTPHeaders"]["x-amz-checksum-type"], "FULL_OBJECT")
+
+    def test_multipart_checksum_refusals(self):
+        s3 = self.s3
+
+        def create(key, algorithm=None, kind=None):
+            with extra_headers(s3, "CreateMultipartUpload", {"x-amz-checksum-type": kind} if kind else {}):
+                extra = {"ChecksumAlgorithm": algorithm} if algorithm else {}
+                return s3.create_multipart_upload(Bucket="sums", Key=key, **extra)["UploadId"]
+        for algorithm, kind, message in (
+                ("SHA256", "FULL_OBJECT", "The FULL_OBJECT checksum type cannot be used with the sha256 checksum algorithm."),
+                ("CRC64NVME", "COMPOSITE", "The COMPOSITE checksum type cannot be used with the crc64nvme checksum algorithm."),
+                (None, "COMPOSITE", "The x-amz-checksum-type header can only be used with the x-amz-checksum-algorithm header."),
+                ("CRC32", "WHOLE", "Value for x-amz-checksum-type header is invalid.")):
+            with self.subTest(algorithm=algorithm, kind=kind):
+                self.assertEqual(refusal(lambda: create("refused", algorithm, kind)), ("InvalidRequest", message))
+
+        data = os.urandom(1000)
+        up = create("composite", "CRC32")
+        args = dict(Bucket="sums", Key="composite", UploadId=up)
+        # Each part of a composite upload brings a checksum of the upload's algorithm.
+        self.assertEqual(refusal(lambda: s3.upload_part(PartNumber=1, Body=data, **args)),
+                         ("InvalidRequest", "Checksum Type mismatch occurred, expected checksum Type: crc32, "
+                                            "actual checksum Type: null"))
+        self.assertEqual(refusal(lambda: s3.upload_part(PartNumber=1, Body=data, ChecksumAlgorithm="SHA1", **args)),
+                         ("InvalidRequest", "Checksum Type mismatch occurred, expected checksum Type: crc32, "
+                                            "actual checksum Type: sha1"))
+        part = s3.upload_part(PartNumber=1, Body=data, ChecksumAlgorithm="CRC32", **args)
+        bare = {"PartNumber": 1, "ETag": part["ETag"]}
+
+        def complete(listed, headers=None):
+            with extra_headers(s3, "CompleteMultipartUpload", headers or {}):
+                return s3.complete_multipart_upload(MultipartUpload={"Parts": [listed]}, **args)
+        for listed, headers, expected in (
+                (bare, None, ("InvalidRequest", "The upload was created using a crc32 checksum. The complete request "
+                                                "must include the checksum for each part. It was missing for part 1 in "
+                                                "the request.")),
+                (dict(bare, ChecksumCRC32=crc32(b"other")), None, ("InvalidPart", None)),
+                (dict(bare, ChecksumCRC32=part["ChecksumCRC32"]), {"x-amz-checksum-type": "FULL_OBJECT"},
+                 ("InvalidRequest", "The upload was created using the COMPOSITE checksum mode. The complete request "
+                                    "must use the same checksum mode.")),
+                (dict(bare, ChecksumCRC32=part["ChecksumCRC32"]), {"x-amz-checksum-crc32": crc32(b"other")},
+                 ("BadDigest", None))):
+            with self.subTest(listed=listed, headers=headers):
+                code, message = refusal(lambda: complete(listed, headers))
+                self.assertEqual(code, expected[0])
+                if expected[1]:
+                    self.assertEqual(message, expected[1])
+        # Every refusal left the upload in place: the right request completes it.
+        composite = crc32(base64.b64decode(crc32(data))) + "-1"
+        done = complete(dict(bare, ChecksumCRC32=part["ChecksumCRC32"]), {"x-amz-checksum-crc32": composite})
+        self.assertEqual(done["ChecksumCRC32"], composite)
+
+        # A full-object upload checks the whole object's CRC the client gives on completion.
+        up = create("full", "CRC32", "FULL_OBJECT")
+        args = dict(Bucket="sums", Key="full", UploadId=up)
+        part = s3.upload_part(PartNumber=1, Body=data, **args)
+        listed = {"PartNumber": 1, "ETag": part["ETag"]}
+        self.assertEqual(refusal(lambda: complete(listed, {"x-amz-checksum-crc32": crc32(b"other")}))[0], "BadDigest")
+        self.assertEqual(complete(listed, {"x-amz-checksum-crc32": crc32(data)})["ChecksumCRC32"], crc32(data))
 
     def test_signed_streams(self):
         data = os.urandom(5 * 1024 * 1024 + 100)

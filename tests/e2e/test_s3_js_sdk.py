@@ -28,7 +28,8 @@ HAVE_SDK = os.path.isdir(os.path.join(SDK_DIR, "node_modules", "@aws-sdk", "clie
 # Runs the calls read from stdin (a JSON list) against the endpoint of its first argument; prints
 # one JSON line per call: its outcome, the error's name, code and status, or the object's body.
 SCRIPT = r"""
-const { S3Client, CreateBucketCommand, PutObjectCommand, GetObjectCommand, HeadObjectCommand } = require("@aws-sdk/client-s3");
+const { S3Client, CreateBucketCommand, PutObjectCommand, GetObjectCommand, HeadObjectCommand,
+        CreateMultipartUploadCommand, UploadPartCommand, CompleteMultipartUploadCommand } = require("@aws-sdk/client-s3");
 const { Readable } = require("stream");
 const [endpoint, access, secret] = process.argv.slice(1);
 const callsText = require("fs").readFileSync(0, "utf8");
@@ -54,6 +55,30 @@ function client(plain) {
                                              ...(call.crc32 ? { ChecksumCRC32: call.crc32 } : {}) }));
         out.checksum = put.ChecksumCRC32 || put.ChecksumCRC32C || put.ChecksumCRC64NVME || put.ChecksumSHA1 ||
                        put.ChecksumSHA256;
+      }
+      if (call.op === "multipart") {
+        // The SDK's own part checksums, listed at completion; the object's checksum as the reply
+        // gives it and as a checked GET reads it.
+        const name = "Checksum" + call.algorithm;
+        const { UploadId } = await s3.send(new CreateMultipartUploadCommand({
+          Bucket: call.bucket, Key: call.key, ChecksumAlgorithm: call.algorithm,
+          ...(call.type ? { ChecksumType: call.type } : {}) }));
+        const parts = [];
+        for (const [i, text] of call.parts.entries()) {
+          const part = await s3.send(new UploadPartCommand({ Bucket: call.bucket, Key: call.key, UploadId,
+                                                            PartNumber: i + 1, Body: text,
+                                                            ChecksumAlgorithm: call.algorithm }));
+          parts.push({ PartNumber: i + 1, ETag: part.ETag, [name]: part[name] });
+        }
+        const done = await s3.send(new CompleteMultipartUploadCommand({
+          Bucket: call.bucket, Key: call.key, UploadId, MultipartUpload: { Parts: parts },
+          ...(call.type ? { ChecksumType: call.type } : {}) }));
+        out.checksum = done[name];
+        out.type = done.ChecksumType;
+        const got = await s3.send(new GetObjectCommand({ Bucket: call.bucket, Key: call.key, ChecksumMode: "ENABLED" }));
+        out.body = await got.Body.transformToString();
+        out.got = got[name];
+        out.gotType = got.ChecksumType;
       }
       if (call.op === "get") {
         const got = await s3.send(new GetObjectCommand({ Bucket: call.bucket, Key: call.key }));
@@ -128,6 +153,27 @@ class JsSdkTest(unittest.TestCase):
             plain, got = next(out), next(out)
             self.assertTrue(plain["ok"], plain)
             self.assertEqual(got, {"ok": True, "body": body})
+        finally:
+            server.cleanup()
+
+    def test_multipart_checksums(self):
+        server, endpoint = start()
+        try:
+            parts = ["a" * 70000, "b" * 1000]
+            whole = "".join(parts).encode()
+            raw = b"".join(struct.pack(">I", zlib.crc32(p.encode())) for p in parts)
+            composite = base64.b64encode(struct.pack(">I", zlib.crc32(raw))).decode() + "-2"
+            full = base64.b64encode(struct.pack(">I", zlib.crc32(whole))).decode()
+            calls = [{"op": "create", "bucket": "jsparts"},
+                     {"op": "multipart", "bucket": "jsparts", "key": "c", "algorithm": "CRC32", "parts": parts},
+                     {"op": "multipart", "bucket": "jsparts", "key": "f", "algorithm": "CRC32", "type": "FULL_OBJECT",
+                      "parts": parts}]
+            out = self.run_calls(endpoint, calls)
+            self.assertTrue(out[0]["ok"], out[0])
+            for reply, checksum, kind in ((out[1], composite, "COMPOSITE"), (out[2], full, "FULL_OBJECT")):
+                with self.subTest(kind):
+                    self.assertEqual(reply, {"ok": True, "checksum": checksum, "type": kind, "body": whole.decode(),
+                                             "got": checksum, "gotType": kind})
         finally:
             server.cleanup()
 

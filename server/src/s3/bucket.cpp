@@ -2,6 +2,7 @@
 #include "http/src/query.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
+#include "server/src/access/s3_access.h"
 #include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
 
@@ -164,66 +165,169 @@ ObjectBody object_body(const http::Request& head, const std::vector<std::string>
     return ObjectBody::Put;
 }
 
-http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state, ObjectSpool* spool, ChunkedBody* chunked) {
+namespace {
+
+using server::access::Operation;
+
+constexpr OpRight kRights[] = {
+    {Op::ListBuckets, "ListBuckets", Operation::Read},
+    {Op::HeadBucket, "HeadBucket", Operation::Read},
+    {Op::CreateBucket, "CreateBucket", Operation::Insert},
+    {Op::DeleteBucket, "DeleteBucket", Operation::Drop},
+    {Op::GetBucketLocation, "GetBucketLocation", Operation::Read},
+    {Op::GetBucketVersioning, "GetBucketVersioning", Operation::Read},
+    {Op::ListObjects, "ListObjects", Operation::Read},
+    // A lifecycle rule deletes the bucket's objects as they age, whoever wrote them.
+    {Op::PutLifecycle, "PutBucketLifecycleConfiguration", Operation::Alter},
+    {Op::GetLifecycle, "GetBucketLifecycleConfiguration", Operation::Read},
+    {Op::DeleteLifecycle, "DeleteBucketLifecycle", Operation::Alter},
+    {Op::HeadObject, "HeadObject", Operation::Read},
+    {Op::GetObject, "GetObject", Operation::Read},
+    {Op::PutObject, "PutObject", Operation::Update},
+    {Op::CopyObject, "CopyObject", Operation::Update},
+    {Op::DeleteObject, "DeleteObject", Operation::Delete},
+    {Op::DeleteObjects, "DeleteObjects", Operation::Delete},
+    {Op::GetObjectTagging, "GetObjectTagging", Operation::Read},
+    {Op::PutObjectTagging, "PutObjectTagging", Operation::Update},
+    {Op::DeleteObjectTagging, "DeleteObjectTagging", Operation::Update},
+    {Op::CreateMultipartUpload, "CreateMultipartUpload", Operation::Update},
+    {Op::UploadPart, "UploadPart", Operation::Update},
+    {Op::UploadPartCopy, "UploadPartCopy", Operation::Update},
+    {Op::CompleteMultipartUpload, "CompleteMultipartUpload", Operation::Update},
+    {Op::AbortMultipartUpload, "AbortMultipartUpload", Operation::Update},
+    {Op::NotImplemented, "(not implemented)", std::nullopt},
+    {Op::MethodNotAllowed, "(method not allowed)", std::nullopt},
+};
+
+// The bucket named by x-amz-copy-source ("/bucket/key" or "bucket/key", percent-encoded).
+std::string copy_source_bucket(const http::Request& request) {
+    const std::string* header = request.header("x-amz-copy-source");
+    if (!header) return "";
+    std::string source = http::url_decode(*header);
+    if (source.starts_with('/')) source.erase(0, 1);
+    return source.substr(0, source.find('/'));
+}
+
+// The access layer's refusal of the operation on any bucket it touches, as S3 answers one.
+std::optional<http::Response> refusal(S3State& state, const server::access::Caller& caller, Op op,
+                                      const http::Request& request, const std::string& bucket, const QueryMap& query) {
+    const auto& right = kRights[static_cast<size_t>(op)];
+    if (!right.right) return std::nullopt;
+    std::vector<std::pair<std::string, Operation>> asks;
+    std::string target = op == Op::ListBuckets ? std::string() : bucket;
+    // Parts and completions go to the bucket the upload was started for, whatever the path says.
+    if (op == Op::UploadPart || op == Op::UploadPartCopy || op == Op::CompleteMultipartUpload ||
+        op == Op::AbortMultipartUpload)
+        if (auto b = s3_multipart::upload_bucket(state, query.at("uploadId"))) target = *b;
+    asks.emplace_back(target, *right.right);
+    if (op == Op::CopyObject || op == Op::UploadPartCopy) asks.emplace_back(copy_source_bucket(request), Operation::Read);
+    for (const auto& [name, what] : asks) {
+        auto d = server::access::s3_decide(caller, state.engine.get(), name, what);
+        if (d.refused()) return error_response(403, "AccessDenied", "Access Denied", name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const OpRight> operation_rights() { return kRights; }
+
+Op operation_of(const http::Request& request, const std::vector<std::string>& segments, const QueryMap& query) {
     const std::string& m = request.method;
     const size_t n = segments.size();
     auto has = [&](const char* name) { return query.contains(name); };
-    const std::string bucket = n >= 1 ? segments[0] : std::string();
-    const std::string key = n >= 2 ? segments[1] : std::string();
-    if (auto what = unoffered(m, n, query)) return not_implemented(*what, n >= 2 ? key : bucket);
+    if (unoffered(m, n, query)) return Op::NotImplemented;
     if (m == "HEAD") {
-        if (n == 1) return head_bucket(state, bucket);
-        if (n >= 2) return s3_object::head_object(state, request, bucket, key);
-        return method_not_allowed();
+        if (n == 1) return Op::HeadBucket;
+        if (n >= 2) return Op::HeadObject;
+        return Op::MethodNotAllowed;
     }
     if (m == "POST") {
         if (n >= 2) {
-            if (has("uploads")) return s3_multipart::initiate_upload(state, bucket, key, request);
-            if (has("uploadId")) return s3_multipart::complete_upload(state, request, query);
-            return method_not_allowed();
+            if (has("uploads")) return Op::CreateMultipartUpload;
+            if (has("uploadId")) return Op::CompleteMultipartUpload;
+            return Op::MethodNotAllowed;
         }
-        if (n == 1 && has("delete")) return s3_object::delete_objects(state, bucket, request);
-        return method_not_allowed();
+        if (n == 1 && has("delete")) return Op::DeleteObjects;
+        return Op::MethodNotAllowed;
     }
     if (m == "PUT") {
-        if (n == 0) return method_not_allowed();
+        if (n == 0) return Op::MethodNotAllowed;
         if (n >= 2) {
             switch (object_body(request, segments, query)) {
-                case ObjectBody::Part: return s3_multipart::upload_part(state, request, query, spool, chunked);
-                case ObjectBody::Put: return s3_object::put_object(state, bucket, key, request, spool, chunked);
+                case ObjectBody::Part: return Op::UploadPart;
+                case ObjectBody::Put: return Op::PutObject;
                 case ObjectBody::None: break;
             }
-            if (has("partNumber") && has("uploadId")) return s3_multipart::upload_part_copy(state, request, query);
-            if (has("tagging")) return s3_object::put_object_tagging(state, bucket, key, request);
-            return s3_object::copy_object(state, bucket, key, request);
+            if (has("partNumber") && has("uploadId")) return Op::UploadPartCopy;
+            if (has("tagging")) return Op::PutObjectTagging;
+            return Op::CopyObject;
         }
-        if (has("lifecycle")) return s3_lifecycle::put_lifecycle(state, bucket, request);
-        return create_bucket(state, bucket);
+        if (has("lifecycle")) return Op::PutLifecycle;
+        return Op::CreateBucket;
     }
     if (m == "GET") {
-        if (n == 0) return list_buckets(state);
+        if (n == 0) return Op::ListBuckets;
         if (n == 1) {
-            if (has("lifecycle")) return s3_lifecycle::get_lifecycle(state, bucket);
-            if (has("location")) return get_bucket_location(state, bucket);
-            if (has("versioning")) return get_bucket_versioning(state, bucket);
-            return s3_object::list_objects(state, bucket, query);
+            if (has("lifecycle")) return Op::GetLifecycle;
+            if (has("location")) return Op::GetBucketLocation;
+            if (has("versioning")) return Op::GetBucketVersioning;
+            return Op::ListObjects;
         }
-        if (has("tagging")) return s3_object::get_object_tagging(state, bucket, key);
-        return s3_object::get_object(state, request, bucket, key);
+        if (has("tagging")) return Op::GetObjectTagging;
+        return Op::GetObject;
     }
     if (m == "DELETE") {
         if (n >= 2) {
-            if (has("uploadId")) return s3_multipart::abort_upload(state, query);
-            if (has("tagging")) return s3_object::delete_object_tagging(state, bucket, key);
-            return s3_object::delete_object(state, bucket, key, request);
+            if (has("uploadId")) return Op::AbortMultipartUpload;
+            if (has("tagging")) return Op::DeleteObjectTagging;
+            return Op::DeleteObject;
         }
         if (n == 1) {
-            if (has("lifecycle")) return s3_lifecycle::delete_lifecycle(state, bucket);
-            if (has("delete")) return method_not_allowed();
-            return delete_bucket(state, bucket);
+            if (has("lifecycle")) return Op::DeleteLifecycle;
+            if (has("delete")) return Op::MethodNotAllowed;
+            return Op::DeleteBucket;
         }
-        return method_not_allowed();
+    }
+    return Op::MethodNotAllowed;
+}
+
+http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
+                        const QueryMap& query, S3State& state, const server::access::Caller& caller,
+                        ObjectSpool* spool, ChunkedBody* chunked) {
+    const size_t n = segments.size();
+    const std::string bucket = n >= 1 ? segments[0] : std::string();
+    const std::string key = n >= 2 ? segments[1] : std::string();
+    const Op op = operation_of(request, segments, query);
+    if (op == Op::NotImplemented) return not_implemented(*unoffered(request.method, n, query), n >= 2 ? key : bucket);
+    if (auto refused = refusal(state, caller, op, request, bucket, query)) return std::move(*refused);
+    switch (op) {
+        case Op::ListBuckets: return list_buckets(state);
+        case Op::HeadBucket: return head_bucket(state, bucket);
+        case Op::CreateBucket: return create_bucket(state, bucket);
+        case Op::DeleteBucket: return delete_bucket(state, bucket);
+        case Op::GetBucketLocation: return get_bucket_location(state, bucket);
+        case Op::GetBucketVersioning: return get_bucket_versioning(state, bucket);
+        case Op::ListObjects: return s3_object::list_objects(state, bucket, query);
+        case Op::PutLifecycle: return s3_lifecycle::put_lifecycle(state, bucket, request);
+        case Op::GetLifecycle: return s3_lifecycle::get_lifecycle(state, bucket);
+        case Op::DeleteLifecycle: return s3_lifecycle::delete_lifecycle(state, bucket);
+        case Op::HeadObject: return s3_object::head_object(state, request, bucket, key);
+        case Op::GetObject: return s3_object::get_object(state, request, bucket, key);
+        case Op::PutObject: return s3_object::put_object(state, bucket, key, request, spool, chunked);
+        case Op::CopyObject: return s3_object::copy_object(state, bucket, key, request);
+        case Op::DeleteObject: return s3_object::delete_object(state, bucket, key, request);
+        case Op::DeleteObjects: return s3_object::delete_objects(state, bucket, request);
+        case Op::GetObjectTagging: return s3_object::get_object_tagging(state, bucket, key);
+        case Op::PutObjectTagging: return s3_object::put_object_tagging(state, bucket, key, request);
+        case Op::DeleteObjectTagging: return s3_object::delete_object_tagging(state, bucket, key);
+        case Op::CreateMultipartUpload: return s3_multipart::initiate_upload(state, bucket, key, request);
+        case Op::UploadPart: return s3_multipart::upload_part(state, request, query, spool, chunked);
+        case Op::UploadPartCopy: return s3_multipart::upload_part_copy(state, request, query);
+        case Op::CompleteMultipartUpload: return s3_multipart::complete_upload(state, request, query);
+        case Op::AbortMultipartUpload: return s3_multipart::abort_upload(state, query);
+        case Op::NotImplemented:
+        case Op::MethodNotAllowed: break;
     }
     return method_not_allowed();
 }

@@ -76,6 +76,49 @@ std::string big_endian(uint64_t v, int bytes) {
     return out;
 }
 
+// The CRC register after `len` more zero bytes, for a reflected CRC of `width` bits whose
+// initial value equals its final XOR (all the kinds here): crc(A + B) is then
+// shifted(crc(A), |B|) ^ crc(B). The shift is a matrix over GF(2), squared up to the length's bits.
+uint64_t times(const std::array<uint64_t, 64>& m, uint64_t v) {
+    uint64_t sum = 0;
+    for (size_t i = 0; v; ++i, v >>= 1)
+        if (v & 1) sum ^= m[i];
+    return sum;
+}
+
+void square(std::array<uint64_t, 64>& out, const std::array<uint64_t, 64>& m, int width) {
+    for (int n = 0; n < width; ++n) out[static_cast<size_t>(n)] = times(m, m[static_cast<size_t>(n)]);
+}
+
+uint64_t crc_combine(uint64_t crc1, uint64_t crc2, uint64_t len2, uint64_t poly, int width) {
+    if (len2 == 0) return crc1;
+    std::array<uint64_t, 64> odd{}, even{};
+    odd[0] = poly;  // one zero bit
+    for (int n = 1; n < width; ++n) odd[static_cast<size_t>(n)] = uint64_t{1} << (n - 1);
+    square(even, odd, width);  // two zero bits
+    square(odd, even, width);  // four
+    while (true) {
+        square(even, odd, width);  // one zero byte on the first round, then doubling
+        if (len2 & 1) crc1 = times(even, crc1);
+        len2 >>= 1;
+        if (len2 == 0) break;
+        square(odd, even, width);
+        if (len2 & 1) crc1 = times(odd, crc1);
+        len2 >>= 1;
+        if (len2 == 0) break;
+    }
+    return crc1 ^ crc2;
+}
+
+// A CRC's value from its base64 big-endian form, or nothing when it is not `bytes` long.
+std::optional<uint64_t> crc_value(std::string_view text, size_t bytes) {
+    auto raw = base::base64_decode(text);
+    if (!raw || raw->size() != bytes) return std::nullopt;
+    uint64_t v = 0;
+    for (unsigned char c : *raw) v = (v << 8) | c;
+    return v;
+}
+
 struct Named {
     ChecksumAlgorithm algorithm;
     std::string_view name;
@@ -111,6 +154,59 @@ std::string checksum_header(ChecksumAlgorithm a) {
     std::string out = "x-amz-checksum-";
     for (char c : checksum_name(a)) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+std::string checksum_lower_name(ChecksumAlgorithm a) {
+    std::string out(checksum_name(a));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_crc(ChecksumAlgorithm a) {
+    return a == ChecksumAlgorithm::Crc32 || a == ChecksumAlgorithm::Crc32c || a == ChecksumAlgorithm::Crc64Nvme;
+}
+
+std::optional<ChecksumType> checksum_type(std::string_view name) {
+    const std::string u = upper(name);
+    if (u == "COMPOSITE") return ChecksumType::Composite;
+    if (u == "FULL_OBJECT") return ChecksumType::FullObject;
+    return std::nullopt;
+}
+
+std::string_view checksum_type_name(ChecksumType t) { return t == ChecksumType::Composite ? "COMPOSITE" : "FULL_OBJECT"; }
+
+ChecksumType default_checksum_type(ChecksumAlgorithm a) {
+    return a == ChecksumAlgorithm::Crc64Nvme ? ChecksumType::FullObject : ChecksumType::Composite;
+}
+
+bool supports_type(ChecksumAlgorithm a, ChecksumType t) {
+    // CRC-64/NVME parts have no composite form; SHA digests cannot be combined into the whole's.
+    if (t == ChecksumType::Composite) return a != ChecksumAlgorithm::Crc64Nvme;
+    return is_crc(a);
+}
+
+std::optional<std::string> multipart_checksum(ChecksumAlgorithm a, ChecksumType t, const std::vector<PartChecksum>& parts) {
+    if (!supports_type(a, t)) return std::nullopt;
+    if (t == ChecksumType::Composite) {
+        Checksum sum(a);
+        for (const auto& p : parts) {
+            auto raw = base::base64_decode(p.value);
+            if (!raw) return std::nullopt;
+            sum.update(*raw);
+        }
+        return sum.finish() + "-" + std::to_string(parts.size());
+    }
+    const bool wide = a == ChecksumAlgorithm::Crc64Nvme;
+    const uint64_t poly = a == ChecksumAlgorithm::Crc32    ? 0xEDB88320ull
+                          : a == ChecksumAlgorithm::Crc32c ? 0x82F63B78ull
+                                                           : 0x9A6C9329AC4BC9B5ull;
+    uint64_t crc = 0;
+    for (const auto& p : parts) {
+        auto v = crc_value(p.value, wide ? 8 : 4);
+        if (!v) return std::nullopt;
+        crc = crc_combine(crc, *v, p.size, poly, wide ? 64 : 32);
+    }
+    return base::base64_encode(big_endian(crc, wide ? 8 : 4));
 }
 
 uint32_t crc32c(uint32_t crc, std::string_view bytes) {

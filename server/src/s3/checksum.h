@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/src/request.h"
 #include "http/src/response.h"
@@ -30,6 +31,29 @@ std::string checksum_header(ChecksumAlgorithm a);
 // the value so far (0 to start), so a body may be fed in pieces.
 uint32_t crc32c(uint32_t crc, std::string_view bytes);
 uint64_t crc64nvme(uint64_t crc, std::string_view bytes);
+
+// "crc32", "crc64nvme", ...: the spelling S3's refusals use.
+std::string checksum_lower_name(ChecksumAlgorithm a);
+bool is_crc(ChecksumAlgorithm a);
+
+// How a multipart object's checksum is made: of the parts' checksums (COMPOSITE, written
+// "<base64>-<parts>"), or of the whole object's bytes (FULL_OBJECT, the CRC kinds only, combined
+// from the parts' CRCs without reading the bytes again).
+enum class ChecksumType : uint8_t { Composite, FullObject };
+std::optional<ChecksumType> checksum_type(std::string_view name);
+std::string_view checksum_type_name(ChecksumType t);
+// The type a multipart upload gets when it names an algorithm and no type.
+ChecksumType default_checksum_type(ChecksumAlgorithm a);
+bool supports_type(ChecksumAlgorithm a, ChecksumType t);
+
+// One part's checksum (base64, as S3 writes it) and its length in bytes.
+struct PartChecksum {
+    std::string value;
+    uint64_t size = 0;
+};
+// The checksum of an object made of `parts` in order, of type `t` (which `a` must support), or
+// nothing when a part's value is not a checksum of `a`.
+std::optional<std::string> multipart_checksum(ChecksumAlgorithm a, ChecksumType t, const std::vector<PartChecksum>& parts);
 
 // One running checksum of a body, fed in order.
 class Checksum {

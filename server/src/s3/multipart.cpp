@@ -64,11 +64,40 @@ std::string new_upload_id() {
     return s3::auth::hex_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-// The part list of a completion request: (number, ETag without quotes) in the order sent.
+// The part list of a completion request: (number, ETag without quotes, the checksums the client
+// gives for it) in the order sent.
 struct ListedPart {
     std::optional<uint32_t> number;
     std::string etag;
+    std::map<s3::ChecksumAlgorithm, std::string> checksums;
 };
+
+constexpr s3::ChecksumAlgorithm kAlgorithms[] = {s3::ChecksumAlgorithm::Crc32, s3::ChecksumAlgorithm::Crc32c,
+                                                 s3::ChecksumAlgorithm::Crc64Nvme, s3::ChecksumAlgorithm::Sha1,
+                                                 s3::ChecksumAlgorithm::Sha256};
+
+http::Response invalid_request(const std::string& message, const std::string& resource) {
+    return error_response(400, "InvalidRequest", message, resource);
+}
+
+// A part whose checksum is of another algorithm than the upload's (either may be none).
+http::Response checksum_kind_mismatch(std::optional<s3::ChecksumAlgorithm> expected,
+                                      std::optional<s3::ChecksumAlgorithm> actual, const std::string& resource) {
+    auto name = [](std::optional<s3::ChecksumAlgorithm> a) { return a ? s3::checksum_lower_name(*a) : std::string("null"); };
+    return invalid_request("Checksum Type mismatch occurred, expected checksum Type: " + name(expected) +
+                               ", actual checksum Type: " + name(actual),
+                           resource);
+}
+
+// The <ChecksumX> and <ChecksumType> elements of a reply about an object or part checksum.
+std::string checksum_elements(std::optional<s3::ChecksumAlgorithm> a, const std::string& value,
+                              std::optional<s3::ChecksumType> type, const char* indent) {
+    if (!a) return "";
+    const std::string name = "Checksum" + std::string(s3::checksum_name(*a));
+    std::string out = indent + ("<" + name + ">") + xml_escape(value) + "</" + name + ">\n";
+    if (type) out += indent + std::string("<ChecksumType>") + std::string(s3::checksum_type_name(*type)) + "</ChecksumType>\n";
+    return out;
+}
 
 std::vector<ListedPart> listed_parts(std::string_view body) {
     std::vector<ListedPart> out;
@@ -85,6 +114,10 @@ std::vector<ListedPart> listed_parts(std::string_view body) {
             while (!v.empty() && (v.back() == '"' || v.back() == ' ')) v.remove_suffix(1);
             p.etag = std::string(v);
         }
+        for (auto a : kAlgorithms) {
+            auto sums = s3_helpers::extract_elements(part, "Checksum" + std::string(s3::checksum_name(a)));
+            if (!sums.empty()) p.checksums[a] = s3_helpers::xml_unescape(sums[0]);
+        }
         out.push_back(std::move(p));
     }
     return out;
@@ -97,9 +130,30 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
     const std::string* ct = request.header("content-type");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!mode) return std::move(mode.error());
+    // The object checksum the upload asks for: an algorithm, and a type it supports.
+    std::optional<s3::ChecksumAlgorithm> algorithm;
+    std::optional<s3::ChecksumType> type;
+    if (const std::string* a = request.header("x-amz-checksum-algorithm")) {
+        algorithm = s3::checksum_algorithm(*a);
+        if (!algorithm) return invalid_request("Checksum algorithm provided is unsupported.", key);
+    }
+    if (const std::string* t = request.header("x-amz-checksum-type")) {
+        type = s3::checksum_type(*t);
+        if (!type) return invalid_request("Value for x-amz-checksum-type header is invalid.", key);
+        if (!algorithm)
+            return invalid_request(
+                "The x-amz-checksum-type header can only be used with the x-amz-checksum-algorithm header.", key);
+        if (!s3::supports_type(*algorithm, *type))
+            return invalid_request("The " + std::string(s3::checksum_type_name(*type)) +
+                                       " checksum type cannot be used with the " + s3::checksum_lower_name(*algorithm) +
+                                       " checksum algorithm.",
+                                   key);
+    }
     if (!state.engine->blob_store()->has_bucket(bucket))
         return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
     MultipartUpload up;
+    up.checksum = algorithm;
+    if (algorithm) up.checksum_type = type.value_or(s3::default_checksum_type(*algorithm));
     up.bucket = bucket;
     up.key = key;
     up.content_type = ct ? *ct : std::string("application/octet-stream");
@@ -108,6 +162,7 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
     up.metadata = s3_object::user_metadata(request);
     up.headers = s3_object::stored_headers(request);
     const std::string id = new_upload_id();
+    const auto checksum_type = up.checksum_type;
     {
         std::lock_guard lock(state.uploads_mutex);
         if (auto old = state.uploads.find(id); old != state.uploads.end()) state.uploads_bytes -= old->second.total;
@@ -118,6 +173,10 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
         std::string(s3_helpers::kS3Namespace) + "\">\n  <Bucket>" + xml_escape(bucket) + "</Bucket>\n  <Key>" +
         xml_escape(key) + "</Key>\n  <UploadId>" + xml_escape(id) + "</UploadId>\n</InitiateMultipartUploadResult>");
     s3_encryption::add_sse_response_header(r, mode->kind);
+    if (algorithm) {
+        r.add_header("x-amz-checksum-algorithm", std::string(s3::checksum_name(*algorithm)));
+        r.add_header("x-amz-checksum-type", std::string(s3::checksum_type_name(checksum_type)));
+    }
     return r;
 }
 
@@ -174,13 +233,40 @@ bool spools_parts(S3State& state, const std::string& upload_id) {
     return it != state.uploads.end() && it->second.sse.kind == SseMode::Kind::None;
 }
 
+std::optional<std::string> upload_bucket(S3State& state, const std::string& upload_id) {
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(upload_id);
+    return it == state.uploads.end() ? std::nullopt : std::optional(it->second.bucket);
+}
+
+std::optional<s3::ChecksumAlgorithm> upload_checksum(S3State& state, const std::string& upload_id) {
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(upload_id);
+    return it == state.uploads.end() ? std::nullopt : it->second.checksum;
+}
+
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
                            s3::ObjectSpool* spool, s3::ChunkedBody* chunked) {
     auto n = part_number(query);
     if (!n) return std::move(n.error());
+    const std::string& id = *param(query, "uploadId");
+    // An upload that asked for a checksum takes only parts of that algorithm. Each part of a
+    // composite one must bring its value; a full-object one computes it for a part that does not.
+    std::optional<s3::ChecksumAlgorithm> wanted;
+    s3::ChecksumType type = s3::ChecksumType::Composite;
+    {
+        std::lock_guard lock(state.uploads_mutex);
+        auto it = state.uploads.find(id);
+        if (it == state.uploads.end()) return no_such_upload(id);
+        wanted = it->second.checksum;
+        type = it->second.checksum_type;
+    }
+    auto asked = s3::requested_checksum(request, "");
+    if (!asked) return std::move(asked.error());
+    const auto sent = *asked ? std::optional((*asked)->algorithm) : std::nullopt;
+    if (wanted && sent != wanted && (sent || type == s3::ChecksumType::Composite))
+        return checksum_kind_mismatch(wanted, sent, "");
     s3::HeldPart part;
-    // A part's checksum is checked and answered; the completed object, made of several parts,
-    // keeps none of them.
     std::optional<std::pair<std::string, std::string>> checksum;
     if (spool) {
         if (const auto& failed = spool->failure()) {
@@ -193,6 +279,9 @@ http::Response upload_part(S3State& state, const http::Request& request, const Q
         auto c = s3_object::checked_checksum(request, spool, {}, chunked, "");
         if (!c) return std::move(c.error());
         checksum = std::move(*c);
+        // The spool computed the upload's checksum for a part that named none.
+        if (!checksum && wanted)
+            if (auto computed = spool->checksum()) checksum = std::pair{s3::checksum_header(*wanted), *computed};
         part.file = spool->take_file();
     } else {
         std::string decoded;
@@ -201,11 +290,20 @@ http::Response upload_part(S3State& state, const http::Request& request, const Q
         auto c = s3_object::checked_checksum(request, nullptr, body, chunked, "");
         if (!c) return std::move(c.error());
         checksum = std::move(*c);
+        if (!checksum && wanted) {
+            s3::Checksum sum(*wanted);
+            sum.update(body);
+            checksum = std::pair{s3::checksum_header(*wanted), sum.finish()};
+        }
         part = part_in_memory(chunked                                           ? std::move(chunked->decoded())
                               : s3_object::is_aws_chunked(request.headers) ? std::move(decoded)
                                                                            : request.body);
     }
-    auto etag = add_part(state, *param(query, "uploadId"), *n, std::move(part));
+    if (checksum) {
+        part.checksum_algorithm = sent ? sent : wanted;
+        part.checksum = checksum->second;
+    }
+    auto etag = add_part(state, id, *n, std::move(part));
     if (!etag) return std::move(etag.error());
     http::Response r = http::Response::xml("").header("ETag", "\"" + *etag + "\"");
     if (checksum) r.add_header(checksum->first, checksum->second);
@@ -216,9 +314,12 @@ http::Response upload_part_copy(S3State& state, const http::Request& request, co
     auto n = part_number(query);
     if (!n) return std::move(n.error());
     const std::string& id = *param(query, "uploadId");
+    std::optional<s3::ChecksumAlgorithm> wanted;
     {
         std::lock_guard lock(state.uploads_mutex);
-        if (!state.uploads.contains(id)) return no_such_upload(id);
+        auto it = state.uploads.find(id);
+        if (it == state.uploads.end()) return no_such_upload(id);
+        wanted = it->second.checksum;
     }
     auto src = s3_object::read_copy_source(state, request, "");
     if (!src) return std::move(src.error());
@@ -242,11 +343,23 @@ http::Response upload_part_copy(S3State& state, const http::Request& request, co
             return error_response(416, "InvalidRange", "The requested range is not satisfiable", src->key);
         bytes = bytes.substr(*first, *last - *first + 1);
     }
-    auto etag = add_part(state, id, *n, part_in_memory(std::move(bytes)));
+    // The upload's checksum of the copied bytes, as a part sent with it would carry.
+    std::string sum_value;
+    if (wanted) {
+        s3::Checksum sum(*wanted);
+        sum.update(bytes);
+        sum_value = sum.finish();
+    }
+    s3::HeldPart part = part_in_memory(std::move(bytes));
+    if (wanted) {
+        part.checksum_algorithm = wanted;
+        part.checksum = sum_value;
+    }
+    auto etag = add_part(state, id, *n, std::move(part));
     if (!etag) return std::move(etag.error());
     return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<CopyPartResult>\n  <ETag>\"" + *etag +
-                               "\"</ETag>\n  <LastModified>" + xml_escape(src->meta.created_at) +
-                               "</LastModified>\n</CopyPartResult>");
+                               "\"</ETag>\n  <LastModified>" + xml_escape(src->meta.created_at) + "</LastModified>\n" +
+                               checksum_elements(wanted, sum_value, std::nullopt, "  ") + "</CopyPartResult>");
 }
 
 http::Response abort_upload(S3State& state, const QueryMap& query) {
@@ -267,13 +380,14 @@ http::Response abort_upload(S3State& state, const QueryMap& query) {
 
 namespace {
 
-http::Response completed_reply(const std::string& bucket, const std::string& key, const std::string& etag,
-                               SseMode::Kind sse) {
+http::Response completed_reply(const s3::CompletedUpload& done) {
     http::Response r = http::Response::xml(
         std::string(s3_helpers::kXmlDecl) + "\n<CompleteMultipartUploadResult xmlns=\"" +
-        std::string(s3_helpers::kS3Namespace) + "\">\n  <Bucket>" + xml_escape(bucket) + "</Bucket>\n  <Key>" +
-        xml_escape(key) + "</Key>\n  <ETag>\"" + xml_escape(etag) + "\"</ETag>\n</CompleteMultipartUploadResult>");
-    s3_encryption::add_sse_response_header(r, sse);
+        std::string(s3_helpers::kS3Namespace) + "\">\n  <Bucket>" + xml_escape(done.bucket) + "</Bucket>\n  <Key>" +
+        xml_escape(done.key) + "</Key>\n  <ETag>\"" + xml_escape(done.etag) + "\"</ETag>\n" +
+        checksum_elements(done.checksum, done.checksum_value, done.checksum_type, "  ") +
+        "</CompleteMultipartUploadResult>");
+    s3_encryption::add_sse_response_header(r, done.sse);
     return r;
 }
 
@@ -288,7 +402,7 @@ http::Response repeated_completion(S3State& state, const std::string& id) {
     if (!done) return no_such_upload(id);
     auto head = state.engine->blob_store()->head_object(done->bucket, done->key);
     if (!head || head->etag != done->etag) return no_such_upload(id);
-    return completed_reply(done->bucket, done->key, done->etag, done->sse);
+    return completed_reply(*done);
 }
 
 void remember_completed(S3State& state, const std::string& id, s3::CompletedUpload done) {
@@ -358,12 +472,103 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
 
 }  // namespace
 
+namespace {
+
+// What a completion says of the object's checksum: its type, and the value the client computed.
+struct CompletionChecksum {
+    std::optional<s3::ChecksumType> type;
+    std::optional<s3::ChecksumAlgorithm> algorithm;
+    std::string value;
+};
+
+std::expected<CompletionChecksum, http::Response> completion_checksum(const http::Request& request) {
+    CompletionChecksum out;
+    if (const std::string* t = request.header("x-amz-checksum-type")) {
+        out.type = s3::checksum_type(*t);
+        if (!out.type) return std::unexpected(invalid_request("Value for x-amz-checksum-type header is invalid.", ""));
+    }
+    for (auto a : kAlgorithms)
+        if (const std::string* v = request.header(s3::checksum_header(a))) {
+            if (out.algorithm) return std::unexpected(invalid_request("Expecting a single x-amz-checksum- header", ""));
+            out.algorithm = a;
+            out.value = *v;
+        }
+    return out;
+}
+
+// Checks a completion against the upload: the part list (held, with the ETag and the checksums the
+// client was given, in ascending order, every part's checksum listed for a composite upload) and
+// the object checksum it names. The object's checksum (nothing when the upload asked for none),
+// or the refusal.
+std::expected<std::optional<std::string>, http::Response> check_completion(const MultipartUpload& up,
+                                                                           const std::vector<ListedPart>& listed,
+                                                                           const std::vector<uint32_t>& numbers,
+                                                                           const CompletionChecksum& asked) {
+    auto invalid_part = [&] {
+        return error_response(400, "InvalidPart",
+                              "One or more of the specified parts could not be found. The part may not have "
+                              "been uploaded, or the specified entity tag may not match the part's entity tag.",
+                              up.key);
+    };
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const auto& p = listed[i];
+        auto held = p.number ? up.part_etags.find(*p.number) : up.part_etags.end();
+        if (held == up.part_etags.end() || held->second != p.etag) return std::unexpected(invalid_part());
+        if (i > 0 && *listed[i - 1].number >= *p.number)
+            return std::unexpected(
+                error_response(400, "InvalidPartOrder", "The list of parts was not in ascending order.", up.key));
+        const s3::HeldPart& part = up.parts.at(*p.number);
+        for (const auto& [a, value] : p.checksums)
+            if (part.checksum_algorithm != a || part.checksum != value) return std::unexpected(invalid_part());
+        if (up.checksum && up.checksum_type == s3::ChecksumType::Composite && !p.checksums.contains(*up.checksum))
+            return std::unexpected(invalid_request("The upload was created using a " + s3::checksum_lower_name(*up.checksum) +
+                                                       " checksum. The complete request must include the checksum for "
+                                                       "each part. It was missing for part " +
+                                                       std::to_string(*p.number) + " in the request.",
+                                                   up.key));
+    }
+    if (asked.type && (!up.checksum || *asked.type != up.checksum_type))
+        return std::unexpected(invalid_request(
+            "The upload was created using the " +
+                std::string(up.checksum ? s3::checksum_type_name(up.checksum_type) : std::string_view("null")) +
+                " checksum mode. The complete request must use the same checksum mode.",
+            up.key));
+    if (asked.algorithm && asked.algorithm != up.checksum)
+        return std::unexpected(checksum_kind_mismatch(up.checksum, asked.algorithm, up.key));
+    if (!up.checksum) return std::nullopt;
+    std::vector<s3::PartChecksum> sums;
+    for (uint32_t n : numbers) {
+        const s3::HeldPart& part = up.parts.at(n);
+        sums.push_back(s3::PartChecksum{part.checksum, part.size()});
+    }
+    auto whole = s3::multipart_checksum(*up.checksum, up.checksum_type, sums);
+    if (!whole)
+        return std::unexpected(error_response(500, "InternalError", "A part's checksum could not be combined", up.key));
+    if (asked.algorithm) {
+        // A composite value may be given with or without its "-<parts>" suffix.
+        const bool same = asked.value == *whole || (up.checksum_type == s3::ChecksumType::Composite &&
+                                                    asked.value == whole->substr(0, whole->rfind('-')));
+        if (!same)
+            return std::unexpected(error_response(400, "BadDigest",
+                                                  "The " + std::string(s3::checksum_name(*up.checksum)) +
+                                                      " you specified did not match the calculated checksum.",
+                                                  up.key));
+    }
+    return whole;
+}
+
+}  // namespace
+
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query) {
     const std::string& id = *param(query, "uploadId");
     auto listed = listed_parts(http::utf8_lossy(request.body));
     auto condition = s3_object::write_condition(request, "");
     if (!condition) return std::move(condition.error());
+    auto asked_sum = completion_checksum(request);
+    if (!asked_sum) return std::move(asked_sum.error());
     MultipartUpload up;
+    std::vector<uint32_t> numbers;
+    std::optional<std::string> checksum;
     {
         std::unique_lock lock(state.uploads_mutex);
         auto it = state.uploads.find(id);
@@ -382,34 +587,27 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
                 return s3_object::unmet_condition(probe, it->second.key);
             }
         }
-        // The client's part list decides what the object is made of: every listed part must be
-        // held with the ETag the client was given, in ascending order. A refusal leaves the
-        // upload in place for a corrected request.
-        for (size_t i = 0; i < listed.size(); ++i) {
-            const auto& p = listed[i];
-            auto held = p.number ? it->second.part_etags.find(*p.number) : it->second.part_etags.end();
-            if (held == it->second.part_etags.end() || held->second != p.etag)
-                return error_response(400, "InvalidPart",
-                                      "One or more of the specified parts could not be found. The part may not have "
-                                      "been uploaded, or the specified entity tag may not match the part's entity tag.",
-                                      it->second.key);
-            if (i > 0 && *listed[i - 1].number >= *p.number)
-                return error_response(400, "InvalidPartOrder", "The list of parts was not in ascending order.",
-                                      it->second.key);
-        }
+        // The client's part list decides what the object is made of; without one (the body
+        // names no Part) every held part is used, in number order. A refusal leaves the upload in
+        // place for a corrected request.
+        for (const auto& p : listed)
+            if (p.number) numbers.push_back(*p.number);
+        if (listed.empty())
+            for (const auto& [n, _] : it->second.parts) numbers.push_back(n);
+        auto checked = check_completion(it->second, listed, numbers, *asked_sum);
+        if (!checked) return std::move(checked.error());
+        checksum = std::move(*checked);
         state.uploads_bytes -= it->second.total;
         up = std::move(it->second);
         state.uploads.erase(it);
     }
-    // Without a part list (the body names no Part) every held part is used, in number order.
-    std::vector<uint32_t> numbers;
-    if (listed.empty())
-        for (const auto& [n, _] : up.parts) numbers.push_back(n);
-    else
-        for (const auto& p : listed) numbers.push_back(*p.number);
     std::string digests;
     for (uint32_t n : numbers) digests += up.parts[n].md5;
     const std::string etag = s3_helpers::md5_hex(digests) + "-" + std::to_string(numbers.size());
+    if (checksum) {
+        up.headers[s3::checksum_header(*up.checksum)] = *checksum;
+        up.headers["x-amz-checksum-type"] = std::string(s3::checksum_type_name(up.checksum_type));
+    }
     auto meta = up.metadata;
     auto marker = s3_encryption::sse_marker(up.sse);
     if (marker) meta["_sse"] = *marker;
@@ -422,8 +620,10 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
         std::fwrite(line.data(), 1, line.size(), stderr);
         return s3_object::store_failed(rec.error(), "Failed to store multipart object", up.bucket, up.key);
     }
-    remember_completed(state, id, s3::CompletedUpload{up.bucket, up.key, rec->etag, up.sse.kind});
-    return completed_reply(up.bucket, up.key, rec->etag, up.sse.kind);
+    s3::CompletedUpload done{up.bucket, up.key, rec->etag, up.sse.kind, up.checksum, up.checksum_type,
+                             checksum.value_or("")};
+    remember_completed(state, id, done);
+    return completed_reply(done);
 }
 
 }  // namespace tavri::s3_multipart

@@ -94,10 +94,17 @@ void add_object_headers(http::Response& r, const ObjectMeta& meta, const http::R
         }
     }
     if (const std::string* v = given("response-content-type")) r.content_type = s3_helpers::mail_safe(*v);
-    const bool with_checksum = checksum_mode(request);
-    for (const auto& [name, value] : meta.headers)
-        // A part of the object is not what the whole object's checksum covers.
-        if (with_checksum && r.status != 206 && name.starts_with("x-amz-checksum-")) r.add_header(name, value);
+    // A part of the object is not what the whole object's checksum covers.
+    if (checksum_mode(request) && r.status != 206) {
+        bool any = false;
+        for (const auto& [name, value] : meta.headers)
+            if (name.starts_with("x-amz-checksum-")) {
+                r.add_header(name, value);
+                any = true;
+            }
+        // A multipart object keeps its type; any other checksum is of the whole object's bytes.
+        if (any && !meta.headers.contains("x-amz-checksum-type")) r.add_header("x-amz-checksum-type", "FULL_OBJECT");
+    }
 }
 
 http::Response empty_status(uint16_t status, std::string_view reason) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/access/caller.h"
+#include "server/src/access/decide.h"
 #include "server/src/s3/chunked_body.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/state.h"
@@ -29,13 +32,33 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 enum class ObjectBody { None, Put, Part };
 ObjectBody object_body(const http::Request& head, const std::vector<std::string>& segments, const QueryMap& query);
 
-// Chooses the operation from the method, the path segments and the query keys; every outcome is
-// a reply. `spool` holds the body when object_body chose to spool it.
-// `chunked` decoded the body when it came in aws-chunked framing (its data then went to `spool`,
-// or is kept in it).
+// Every operation the dispatcher serves, and the two answers that name none.
+enum class Op : uint8_t {
+    ListBuckets, HeadBucket, CreateBucket, DeleteBucket, GetBucketLocation, GetBucketVersioning, ListObjects,
+    PutLifecycle, GetLifecycle, DeleteLifecycle, HeadObject, GetObject, PutObject, CopyObject, DeleteObject,
+    DeleteObjects, GetObjectTagging, PutObjectTagging, DeleteObjectTagging, CreateMultipartUpload, UploadPart,
+    UploadPartCopy, CompleteMultipartUpload, AbortMultipartUpload, NotImplemented, MethodNotAllowed,
+};
+// What each operation asks the access layer for on its bucket (the service's for ListBuckets;
+// a copy also reads its source's bucket). Nothing for the two answers that run nothing.
+struct OpRight {
+    Op op;
+    std::string_view name;
+    std::optional<server::access::Operation> right;
+};
+std::span<const OpRight> operation_rights();
+
+// The operation a request names, from the method, the path segments and the query keys.
+Op operation_of(const http::Request& request, const std::vector<std::string>& segments, const QueryMap& query);
+
+// Runs the operation the request names, once the access layer allowed `caller` its right on
+// every bucket the operation touches; every outcome is a reply. `spool` holds the body when
+// object_body chose to spool it. `chunked` decoded the body when it came in aws-chunked framing
+// (its data then went to `spool`, or is kept in it).
 http::Response dispatch(const http::Request& request, const std::vector<std::string>& segments,
-                        const QueryMap& query, S3State& state, ObjectSpool* spool = nullptr,
-                        ChunkedBody* chunked = nullptr);
+                        const QueryMap& query, S3State& state,
+                        const server::access::Caller& caller = server::access::Caller::open(server::access::Door::S3),
+                        ObjectSpool* spool = nullptr, ChunkedBody* chunked = nullptr);
 
 // The bucket and, when the path names one, the key of a raw (undecoded) request path: the key is
 // the rest of the path after "/bucket/", decoded, every '/' kept.
@@ -155,8 +178,12 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
 // `spool`: the part's bytes, already in a spool file; `chunked` as for put_object.
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
                            s3::ObjectSpool* spool = nullptr, s3::ChunkedBody* chunked = nullptr);
+// The bucket the upload was initiated for, when it is in progress.
+std::optional<std::string> upload_bucket(S3State& state, const std::string& upload_id);
 // Whether the parts of the upload go to spool files (it exists and is stored as sent).
 bool spools_parts(S3State& state, const std::string& upload_id);
+// The checksum algorithm the upload asked for at initiate, if any (every part then carries one).
+std::optional<s3::ChecksumAlgorithm> upload_checksum(S3State& state, const std::string& upload_id);
 // UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.
 http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query);
 http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query);

@@ -21,6 +21,7 @@
 #include "server/src/common/core_settings.h"
 #include "server/src/common/listen.h"
 #include "server/src/common/peer_address.h"
+#include "server/src/access/s3_access.h"
 #include "server/src/s3/checksum.h"
 #include "server/src/s3/chunked_body.h"
 #include "server/src/s3/helpers.h"
@@ -144,7 +145,11 @@ std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap
     if (!file || !*file) return nullptr;
     auto spool = std::make_unique<ObjectSpool>(std::move(*file), auth == Auth::Accepted && auth::declares_payload_digest(head));
     // The object checksum the upload asks for is computed as the bytes reach the file.
-    if (auto asked = requested_checksum(head, ""); asked && *asked) spool->add_checksum((*asked)->algorithm);
+    // A part that names none gets its upload's, if the upload asked for one.
+    if (auto asked = requested_checksum(head, ""); asked && *asked)
+        spool->add_checksum((*asked)->algorithm);
+    else if (use == ObjectBody::Part)
+        if (auto a = s3_multipart::upload_checksum(state, query.at("uploadId"))) spool->add_checksum(*a);
     return spool;
 }
 
@@ -198,6 +203,19 @@ http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& au
     return {false, 0};
 }
 
+// The access key that signed an accepted request: the Credential of its Authorization header or
+// of its presigned query, up to the scope's first '/'.
+std::string signing_access_key(const http::Request& request, const QueryMap& query) {
+    std::string_view credential;
+    if (auto it = query.find("X-Amz-Credential"); it != query.end()) {
+        credential = it->second;
+    } else if (const std::string* a = request.header("authorization")) {
+        size_t at = a->find("Credential=");
+        if (at != std::string::npos) credential = std::string_view(*a).substr(at + 11);
+    }
+    return std::string(credential.substr(0, credential.find('/')));
+}
+
 // Answers one whole request and writes the answer; `spool` holds its body when check_head
 // spooled it.
 Outcome answer_request(const http::Request& request, Auth auth, int fd, int read_fd, S3State& state,
@@ -227,7 +245,8 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
             resp = std::move(*refused);
         } else {
             auto segments = path_segments(req->path);
-            resp = dispatch(*req, segments, query, state, spool.get(), chunked.get());
+            auto caller = server::access::s3_caller(state.credentials != nullptr, signing_access_key(*req, query));
+            resp = dispatch(*req, segments, query, state, caller, spool.get(), chunked.get());
         }
     }
     if (req->method == "HEAD" && !resp.content_length) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "server/src/s3/auth.h"
+#include "server/src/s3/checksum.h"
 #include "server/src/s3/encryption.h"
 #include "src/blob/blob_spool.h"
 
@@ -24,11 +25,14 @@ class Engine;
 namespace tavri::s3 {
 
 // One part of an upload in progress: its spool file (an upload without server-side encryption:
-// its bytes reached the disk as they came), or its bytes in memory; and its MD5 (raw).
+// its bytes reached the disk as they came), or its bytes in memory; its MD5 (raw), and the
+// checksum it was sent or given (algorithm and base64 value), when it has one.
 struct HeldPart {
     std::string bytes;
     std::unique_ptr<BlobSpool> file;
     std::string md5;
+    std::optional<ChecksumAlgorithm> checksum_algorithm;
+    std::string checksum;
     uint64_t size() const { return file ? file->size() : bytes.size(); }
 };
 
@@ -39,6 +43,10 @@ struct MultipartUpload {
     std::chrono::steady_clock::time_point created;
     std::map<std::string, std::string> metadata;
     std::map<std::string, std::string> headers;  // stored with the object (Cache-Control, ...)
+    // The object checksum asked for at initiate (x-amz-checksum-algorithm and -type): every part
+    // then has one of that algorithm, and the completed object gets one of that type.
+    std::optional<ChecksumAlgorithm> checksum;
+    ChecksumType checksum_type = ChecksumType::Composite;
     std::map<uint32_t, HeldPart> parts;
     std::map<uint32_t, std::string> part_etags;
     uint64_t total = 0;
@@ -49,6 +57,9 @@ struct MultipartUpload {
 struct CompletedUpload {
     std::string bucket, key, etag;
     SseMode::Kind sse = SseMode::Kind::None;
+    std::optional<ChecksumAlgorithm> checksum;
+    ChecksumType checksum_type = ChecksumType::Composite;
+    std::string checksum_value;
 };
 // How many completed uploads are remembered.
 inline constexpr size_t kCompletedUploadsKept = 1024;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/base64.h"
 
 namespace tavri::s3 {
 namespace {
@@ -77,6 +80,48 @@ TEST(Checksums, WhatARequestAsks) {
     EXPECT_TRUE(checksum_mismatch(trailing, "y/Q5Jg==", nullptr, "k"));  // the trailer never came
     const std::string sent = "y/Q5Jg==";
     EXPECT_FALSE(checksum_mismatch(trailing, "y/Q5Jg==", &sent, "k"));
+}
+
+// A multipart object's checksum: a full-object CRC combined from the parts' CRCs equals the CRC
+// of the joined bytes, whatever the part sizes (empty parts included); a composite one is the
+// checksum of the parts' raw checksums, then "-<parts>".
+TEST(Checksums, MultipartChecksums) {
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 131) ^ (i >> 7));
+    auto sum_of = [](ChecksumAlgorithm a, std::string_view b) {
+        Checksum c(a);
+        c.update(b);
+        return c.finish();
+    };
+    const std::vector<std::vector<size_t>> splits = {{0}, {1}, {65536, 0}, {7, 100000, 1}, {299999}};
+    for (auto a : {ChecksumAlgorithm::Crc32, ChecksumAlgorithm::Crc32c, ChecksumAlgorithm::Crc64Nvme}) {
+        for (const auto& cuts : splits) {
+            std::vector<PartChecksum> parts;
+            size_t at = 0;
+            for (size_t cut : cuts) {
+                parts.push_back({sum_of(a, std::string_view(bytes).substr(at, cut)), cut});
+                at += cut;
+            }
+            parts.push_back({sum_of(a, std::string_view(bytes).substr(at)), bytes.size() - at});
+            EXPECT_EQ(multipart_checksum(a, ChecksumType::FullObject, parts), sum_of(a, bytes))
+                << checksum_name(a) << " " << cuts.size();
+        }
+    }
+    // No parts: the checksum of nothing.
+    EXPECT_EQ(multipart_checksum(ChecksumAlgorithm::Crc32, ChecksumType::FullObject, {}), "AAAAAA==");
+
+    // Composite: the checksum of the parts' raw checksums, then the number of parts.
+    for (auto alg : {ChecksumAlgorithm::Crc32, ChecksumAlgorithm::Sha256}) {
+        const std::string one = sum_of(alg, "part one"), two = sum_of(alg, "two");
+        const std::string raw = base::base64_decode(one).value() + base::base64_decode(two).value();
+        EXPECT_EQ(multipart_checksum(alg, ChecksumType::Composite, {{one, 8}, {two, 3}}), sum_of(alg, raw) + "-2");
+    }
+    // The pairs S3 refuses, and a value that is not a checksum of the algorithm.
+    EXPECT_FALSE(multipart_checksum(ChecksumAlgorithm::Sha1, ChecksumType::FullObject, {}));
+    EXPECT_FALSE(multipart_checksum(ChecksumAlgorithm::Crc64Nvme, ChecksumType::Composite, {}));
+    EXPECT_FALSE(multipart_checksum(ChecksumAlgorithm::Crc32, ChecksumType::FullObject, {{"AAAAAAAA", 3}}));
+    EXPECT_TRUE(supports_type(ChecksumAlgorithm::Crc32c, ChecksumType::Composite));
+    EXPECT_EQ(default_checksum_type(ChecksumAlgorithm::Crc64Nvme), ChecksumType::FullObject);
 }
 
 }  // namespace

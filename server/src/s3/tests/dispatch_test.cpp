@@ -7,6 +7,8 @@
 
 #include "base/base64.h"
 #include "http/src/query.h"
+#include "server/src/access/rule_store.h"
+#include "server/src/access/s3_access.h"
 #include "server/src/s3/helpers.h"
 #include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
@@ -34,6 +36,7 @@ struct Reply {
 
 class S3Ops : public ::testing::Test {
 protected:
+    server::access::Caller caller = server::access::Caller::open(server::access::Door::S3);
     void SetUp() override {
         auto e = Engine::open_in_memory();
         ASSERT_TRUE(e);
@@ -51,7 +54,7 @@ protected:
         req.headers = std::move(headers);
         req.body = std::move(body);
         std::vector<std::string> segments = path_segments(req.path);
-        Reply out{dispatch(req, segments, http::parse_query(req.query), state)};
+        Reply out{dispatch(req, segments, http::parse_query(req.query), state, caller)};
         // An object answered from its data file: the bytes the client would read.
         if (out.r.file) {
             EXPECT_TRUE(out.r.body.empty());
@@ -600,6 +603,59 @@ TEST_F(S3Ops, LifecycleRulesAndTheExpiryPass) {
           "<Rule><Transition><Days>1</Days></Transition></Rule>"})
         EXPECT_EQ(call("PUT", "/logs?lifecycle", body).code(), "NotImplemented") << body;
     EXPECT_EQ(texts(call("GET", "/logs?lifecycle"), "Prefix").size(), 2u);
+}
+
+// Every operation has its row of rights, and the access layer decides each one on the buckets
+// it touches: the bucket of the path, the upload's for parts and completions, and a copy's
+// source. S3's own callers (no keys, or a configured key) act as the administrator, whom bucket
+// rules do not bind; a narrower caller is held to the bucket's rules on every operation.
+TEST_F(S3Ops, EveryOperationAsksTheAccessLayer) {
+    auto rights = operation_rights();
+    ASSERT_EQ(rights.size(), static_cast<size_t>(Op::MethodNotAllowed) + 1);
+    for (size_t i = 0; i < rights.size(); ++i) {
+        EXPECT_EQ(static_cast<size_t>(rights[i].op), i) << rights[i].name;
+        EXPECT_EQ(rights[i].right.has_value(), rights[i].op != Op::NotImplemented && rights[i].op != Op::MethodNotAllowed);
+    }
+    using server::access::Caller;
+    using server::access::Door;
+    ASSERT_EQ(call("PUT", "/open").r.status, 200);
+    ASSERT_EQ(call("PUT", "/locked").r.status, 200);
+    put("/open/k", "v");
+    put("/locked/k", "v");
+    ASSERT_TRUE(server::rules::handle_set_rules(
+        *state.engine, "locked", R"({"read":"false","create":"false","update":"false","delete":"false"})"));
+    const std::string up = texts(call("POST", "/locked/big?uploads"), "UploadId").at(0);
+
+    struct Case {
+        const char* method;
+        std::string target;
+        std::unordered_map<std::string, std::string> headers = {};
+    } cases[] = {
+        {"GET", "/locked/k"}, {"HEAD", "/locked/k"}, {"GET", "/locked?list-type=2"}, {"PUT", "/locked/n"},
+        {"DELETE", "/locked/k"}, {"PUT", "/locked?lifecycle"}, {"DELETE", "/locked"},
+        // The copy's source is read, wherever the copy goes.
+        {"PUT", "/open/c", {{"x-amz-copy-source", "/locked/k"}}},
+        // The upload's bucket decides, whatever bucket the path names.
+        {"PUT", "/open/big?partNumber=1&uploadId=" + up},
+    };
+    const Caller key_holder = server::access::s3_caller(true, "AKID");
+    // A writer of every bucket without rules.
+    const Caller writer = Caller::with_role(Door::S3, "u", server::Role::ReadWrite, "readwrite");
+    caller = writer;
+    for (const auto& c : cases) {
+        auto refused = call(c.method, c.target, "", c.headers);
+        EXPECT_EQ(refused.r.status, 403) << c.method << " " << c.target;
+        EXPECT_EQ(refused.code(), "AccessDenied") << c.method << " " << c.target;
+    }
+    EXPECT_EQ(store().get_object("locked", "k")->first, "v");
+    EXPECT_FALSE(store().head_object("open", "c"));
+    // The key holder is the administrator: the rules do not bind it.
+    caller = key_holder;
+    EXPECT_EQ(call("GET", "/locked/k").r.body, "v");
+    put("/open/c", "", {{"x-amz-copy-source", "/locked/k"}});
+    EXPECT_EQ(store().get_object("open", "c")->first, "v");
+    caller = writer;
+    EXPECT_EQ(call("GET", "/open/c").r.body, "v");
 }
 
 }  // namespace
