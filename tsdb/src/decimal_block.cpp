@@ -191,7 +191,12 @@ std::optional<std::string> encode(const std::vector<gorilla::TimedValue>& sorted
     std::vector<uint64_t> best_zs;
     for (int order = 1; order <= 2; ++order) {
         auto zs = residuals(ms, order);
-        for (int k = 0; k < 64; ++k) {
+        // The best Rice parameter lies near log2 of the mean residual; a few around it are tried.
+        long double sum = 0;
+        for (uint64_t z : zs) sum += static_cast<long double>(z);
+        double mean = zs.empty() ? 0 : static_cast<double>(sum / static_cast<long double>(zs.size()));
+        int centre = mean < 1 ? 0 : static_cast<int>(std::log2(mean));
+        for (int k = std::max(0, centre - 3); k <= std::min(63, centre + 3); ++k) {
             uint64_t bits = rice_cost(zs, k);
             if (bits < best_bits) {
                 best_bits = bits;
