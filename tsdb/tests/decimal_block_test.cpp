@@ -88,6 +88,37 @@ TEST(DecimalBlock, NastyValuesComeBackBitIdentical) {
     }
 }
 
+// Values as clients send them: decimal text of 0 to 15 places read by strtod. Each block mixes
+// scales, so most values are widened to the block's largest scale, and all have a scaled form.
+TEST(DecimalBlock, ParsedDecimalsOfEveryScaleComeBackExactly) {
+    std::mt19937_64 rng(21);
+    for (int block = 0; block < 40; ++block) {
+        std::vector<TimedValue> pts;
+        int top = block % 16;
+        for (int i = 0; i < 256; ++i) {
+            int places = static_cast<int>(rng() % (top + 1));
+            // Widened to the top scale, the mantissa still has at most 15 digits.
+            int64_t limit = 1;
+            for (int d = 0; d < 15 - top + places - (block % 3); ++d) limit *= 10;
+            int64_t m = static_cast<int64_t>(rng() % static_cast<uint64_t>(limit)) * (rng() % 2 ? 1 : -1);
+            std::string text = std::to_string(m);
+            bool negative = m < 0;
+            std::string digits = negative ? text.substr(1) : text;
+            if (places > 0) {
+                if (digits.size() <= static_cast<size_t>(places))
+                    digits.insert(0, static_cast<size_t>(places) + 1 - digits.size(), '0');
+                digits.insert(digits.size() - static_cast<size_t>(places), ".");
+            }
+            text = (negative ? "-" : "") + digits;
+            pts.push_back({i, std::strtod(text.c_str(), nullptr)});
+        }
+        expect_points(gorilla::encode_block(pts), pts, "block " + std::to_string(block));
+        auto scaled = decimal_block::encode(pts);
+        ASSERT_TRUE(scaled) << block;
+        expect_points(*scaled, pts, "scaled block " + std::to_string(block));
+    }
+}
+
 TEST(DecimalBlock, IsChosenOnlyWhenSmaller) {
     // One point: the XOR form's 20 bytes beat the scaled header.
     auto one = gorilla::encode_block(at_10s({12.34}));
