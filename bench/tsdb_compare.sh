@@ -144,19 +144,19 @@ fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 split_table() {
     local w=$1 part
-    printf '%-28s %10s\n' "where the bytes go ($w)" "B/point"
+    printf '%-38s %10s\n' "where the bytes go ($w)" "B/point"
     for part in block_file record_keys record_fields block_headers timestamps values log manifest watermarks \
         other_files block_file_xor_only; do
-        printf '  %-26s %10s\n' "$part" "$(tavri "split_${w}_$part")"
+        printf '  %-36s %10s\n' "$part" "$(tavri "split_${w}_$part")"
     done
-    printf '  %-26s %10s\n' "store directory" "$(tavri "bytes_per_point_$w")"
+    printf '  %-36s %10s\n' "store directory" "$(tavri "bytes_per_point_$w")"
 }
 bytes_rows() {
     echo
     printf '%-44s %10s %10s %10s\n' "bytes per point, two-decimal random walk" "tavri" "influxdb" "ratio"
-    printf '%-44s %10s %10s %10s\n' "influxdb right after the writes" "$(tavri bytes_per_point_random_walk_2dp)" \
+    printf '%-44s %10s %10s %10s\n' "vs influxdb right after the writes" "$(tavri bytes_per_point_random_walk_2dp)" \
         "$influx_written" "$(ratio "$influx_written" "$(tavri bytes_per_point_random_walk_2dp)")"
-    printf '%-44s %10s %10s %10s\n' "influxdb after snapshot and full compaction" "$(tavri bytes_per_point_random_walk_2dp)" \
+    printf '%-44s %10s %10s %10s\n' "vs influxdb after snapshot, full compaction" "$(tavri bytes_per_point_random_walk_2dp)" \
         "$influx_compacted" "$(ratio "$influx_compacted" "$(tavri bytes_per_point_random_walk_2dp)")"
     echo
     for w in random_walk_2dp random_walk mix; do split_table "$w"; done
