@@ -1,10 +1,11 @@
 // Time-series engine measurements in process, on a store in a temporary directory with sync
 // "always": line-protocol ingest in batches of 5,000 lines from 1 and 8 threads; a day of 10 Hz
 // data in 10 series queried warm (1-minute mean of one series, 1-hour max by series, p99 of an
-// hour; median of 5); bytes per point on disk after a checkpoint for a gauge/counter mix and for
-// a full-precision random walk, with the resident memory the mix adds per sealed point; the
-// longest write stall during a checkpoint; open time with a 64 MiB log. Prints "RESULT name value unit" lines that
-// bench/tsdb_compare.sh puts beside PostgreSQL.
+// hour; median of 5); bytes per point of the store directory after a checkpoint, split by where
+// they go, for a gauge/counter mix and for a random walk at full precision and with two
+// decimals, with the resident memory the mix adds per sealed point; the longest write stall
+// during a checkpoint; open time with a 64 MiB log. Prints "RESULT name value unit" lines that
+// bench/tsdb_compare.sh puts beside PostgreSQL. TSDB_BENCH_ONLY=bytes runs only the bytes.
 #include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -155,9 +156,69 @@ void day_queries() {
                                      std::to_string(t0 + 3600000) + ",\"end\":" + std::to_string(t0 + 7200000) + "}"));
 }
 
-// The mix: 10 s timestamps with 1% of samples 1-3 ms late; half integer gauges moving on 30% of
-// samples, a quarter one-decimal gauges moving on 20%, a quarter counters.
-void bytes_per_point(bool random_walk) {
+enum class Workload { Mix, RandomWalk, RandomWalk2dp };
+
+const char* workload_name(Workload w) {
+    switch (w) {
+        case Workload::Mix: return "mix";
+        case Workload::RandomWalk: return "random_walk";
+        case Workload::RandomWalk2dp: return "random_walk_2dp";
+    }
+    return "";
+}
+
+// Where the bytes of a store directory go after a checkpoint, per point: the files, and inside
+// the block file each record's series key and flag, its fixed fields (time range, count,
+// length, summary), the block header, the timestamp codes and the value codes. "xor_only" is the
+// block file the same blocks would take in the XOR form alone.
+void print_split(const char* name, const std::string& dir, const tsdb::Store& store, double points) {
+    uint64_t blocks_file = 0, log = 0, manifest = 0, watermarks = 0, other = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string f = e.path().filename().string();
+        uint64_t n = e.file_size();
+        if (f.starts_with("blocks.")) blocks_file += n;
+        else if (f.starts_with("wal.")) log += n;
+        else if (f == "MANIFEST") manifest += n;
+        else if (f.starts_with("rollup_wm.")) watermarks += n;
+        else other += n;
+    }
+    uint64_t keys = 0, record_fields = 0, headers = 0, ts_bits = 0, value_bits = 0, xor_only = 0;
+    for (const auto& [key, s] : store.numeric) {
+        std::string k;
+        tsdb::persist::encode_series_key(k, key);
+        for (const auto& b : s.blocks) {
+            keys += k.size() + 1;
+            record_fields += 8 + 8 + 4 + 4 + 56;
+            auto parts = tsdb::gorilla::block_parts(*b.data);
+            headers += parts.header_bytes;
+            ts_bits += parts.timestamp_bits;
+            value_bits += parts.value_bits;
+            auto d = tsdb::gorilla::decode_block(*b.data);
+            std::vector<tsdb::gorilla::TimedValue> pts;
+            for (size_t i = 0; i < d.ts.size(); ++i) pts.push_back({d.ts[i], d.values[i]});
+            xor_only += k.size() + 1 + 80 + tsdb::gorilla::encode_xor_block(std::move(pts)).size();
+        }
+    }
+    uint64_t total = blocks_file + log + manifest + watermarks + other;
+    auto row = [&](const char* part, double bytes) { std::printf("RESULT split_%s_%s %.4f B\n", name, part, bytes / points); };
+    row("block_file", static_cast<double>(blocks_file));
+    row("record_keys", static_cast<double>(keys));
+    row("record_fields", static_cast<double>(record_fields));
+    row("block_headers", static_cast<double>(headers));
+    row("timestamps", static_cast<double>(ts_bits) / 8);
+    row("values", static_cast<double>(value_bits) / 8);
+    row("log", static_cast<double>(log));
+    row("manifest", static_cast<double>(manifest));
+    row("watermarks", static_cast<double>(watermarks));
+    row("other_files", static_cast<double>(other));
+    row("block_file_xor_only", static_cast<double>(xor_only));
+    std::printf("RESULT bytes_per_point_%s %.3f B\n", name, static_cast<double>(total) / points);
+}
+
+// 40 series of 20,000 samples at 10 s with 1% of samples 1-3 ms late. The mix: half integer
+// gauges moving on 30% of samples, a quarter one-decimal gauges moving on 20%, a quarter
+// counters. The random walks: steps of N(0, 1), at full precision or rounded to two decimals.
+void bytes_per_point(Workload w) {
     purge_allocator();
     long rss_before = rss_kib();
     size_t heap_before = allocated_bytes();
@@ -174,18 +235,23 @@ void bytes_per_point(bool random_walk) {
         if (u(rng) < 0.01) ts += 1 + static_cast<int64_t>(rng() % 3);
         for (int s = 0; s < series; ++s) {
             double& v = value[s];
-            if (random_walk) {
+            bool integer = false;
+            if (w == Workload::RandomWalk) {
                 v += std::normal_distribution<double>(0, 1)(rng);
+            } else if (w == Workload::RandomWalk2dp) {
+                v = std::round((v + std::normal_distribution<double>(0, 1)(rng)) * 100) / 100;
             } else if (s < series / 2) {
                 if (u(rng) < 0.3) v = std::round(v + static_cast<double>(static_cast<int>(rng() % 5) - 2));
+                integer = true;
             } else if (s < series * 3 / 4) {
                 if (u(rng) < 0.2) v = std::round((v + (u(rng) - 0.5)) * 10) / 10;
             } else {
                 v += static_cast<double>(rng() % 100);
+                integer = true;
             }
             tsdb::Point p = tsdb::Point::make("mix", ts);
             p.tag("s", std::to_string(s));
-            if (!random_walk && (s < series / 2 || s >= series * 3 / 4))
+            if (integer)
                 p.field_integer("v", static_cast<int64_t>(v));
             else
                 p.field_float("v", v);
@@ -198,12 +264,8 @@ void bytes_per_point(bool random_walk) {
     }
     (void)tsdb::append_points(*h, batch);
     (void)tsdb::checkpoint(*h);
-    uint64_t bytes = 0;
-    for (const auto& e : fs::directory_iterator(dir.path))
-        if (e.path().filename().string().starts_with("blocks.")) bytes += e.file_size();
-    std::printf("RESULT bytes_per_point_%s %.3f B\n", random_walk ? "random_walk" : "mix",
-                static_cast<double>(bytes) / (static_cast<double>(series) * samples));
-    if (!random_walk) {
+    print_split(workload_name(w), dir.path, h->store, static_cast<double>(series) * samples);
+    if (w == Workload::Mix) {
         // Resident memory the sealed store adds, per point (allocator caches trimmed first).
         batch.clear();
         batch.shrink_to_fit();
@@ -261,11 +323,23 @@ void checkpoint_stall_and_open() {
 
 int main() {
     double seconds = std::getenv("TSDB_BENCH_SECONDS") ? std::atof(std::getenv("TSDB_BENCH_SECONDS")) : 3.0;
-    ingest(1, seconds);
-    ingest(8, seconds);
-    bytes_per_point(false);
-    bytes_per_point(true);
-    checkpoint_stall_and_open();
-    day_queries();
+    // TSDB_BENCH_ONLY=bytes runs only the bytes-per-point measurements.
+    const char* only = std::getenv("TSDB_BENCH_ONLY");
+    bool all = only == nullptr || *only == 0;
+    if (!all && std::string(only) != "bytes") {
+        std::fprintf(stderr, "TSDB_BENCH_ONLY: unknown section '%s' (known: bytes)\n", only);
+        return 1;
+    }
+    if (all) {
+        ingest(1, seconds);
+        ingest(8, seconds);
+    }
+    bytes_per_point(Workload::Mix);
+    bytes_per_point(Workload::RandomWalk);
+    bytes_per_point(Workload::RandomWalk2dp);
+    if (all) {
+        checkpoint_stall_and_open();
+        day_queries();
+    }
     return 0;
 }

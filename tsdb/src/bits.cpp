@@ -1,5 +1,7 @@
 #include "tsdb/src/bits.h"
 
+#include <algorithm>
+
 namespace tsdb {
 
 void BitWriter::write_bit(bool bit) {
@@ -12,7 +14,19 @@ void BitWriter::write_bit(bool bit) {
 }
 
 void BitWriter::write_bits(uint64_t value, int n) {
-    for (int i = n - 1; i >= 0; --i) write_bit(((value >> i) & 1) != 0);
+    // As many bits at a time as the current byte has room for.
+    while (n > 0) {
+        int take = std::min(8 - count_, n);
+        auto chunk = static_cast<uint8_t>((value >> (n - take)) & ((1u << take) - 1));
+        current_ = static_cast<uint8_t>((current_ << take) | chunk);
+        count_ += take;
+        n -= take;
+        if (count_ == 8) {
+            bytes_.push_back(static_cast<char>(current_));
+            current_ = 0;
+            count_ = 0;
+        }
+    }
 }
 
 void BitWriter::finish_into(std::string& out) {

@@ -1,5 +1,5 @@
 // Bit-level writer and reader of the Gorilla block stream: most significant bit first, the last
-// byte completed with zero bits. Used only by the block codec (tsdb/src/gorilla).
+// byte completed with zero bits. Used by the block codecs (tsdb/src/gorilla, tsdb/src/decimal_block).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,8 @@ class BitReader {
     // Reads `n` bits (n at most 64). When the stream ends inside them, `complete` is false, the
     // result is 0 and the stream is exhausted.
     uint64_t read_bits(int n, bool& complete);
+    // Bits consumed so far.
+    uint64_t position() const { return pos_; }
 
   private:
     // The 57 or more bits from bit position `pos` on, left-aligned (zeros past the end).

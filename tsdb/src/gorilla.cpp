@@ -5,59 +5,50 @@
 #include <cstring>
 
 #include "tsdb/src/bits.h"
+#include "tsdb/src/block_codes.h"
+#include "tsdb/src/decimal_block.h"
 
 namespace tsdb::gorilla {
 
 namespace {
 
+using block_codes::get_le;
+using block_codes::put_le;
+
 constexpr size_t kHeader = 20;
-
-uint64_t zigzag(int64_t d) {
-    return (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
-}
-
-int64_t unzigzag(uint64_t m) { return static_cast<int64_t>((m >> 1) ^ (~(m & 1) + 1)); }
 
 uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
 
-void put_le(std::string& out, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+uint32_t xor_count(std::string_view bytes) {
+    if (bytes.size() < kHeader) return 0;
+    uint64_t n = get_le(bytes, 0, 4);
+    return static_cast<uint32_t>(std::min(n, block_codes::count_cap(bytes.size() - kHeader)));
 }
 
-uint64_t get_le(std::string_view in, size_t at, int width) {
-    uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
-    return v;
-}
-
-void write_timestamp(BitWriter& w, int64_t dod) {
-    if (dod == 0) {
-        w.write_bit(false);
-    } else if (dod >= -64 && dod <= 63) {
-        w.write_bits(0b10, 2);
-        w.write_bits(zigzag(dod), 7);
-    } else if (dod >= -256 && dod <= 255) {
-        w.write_bits(0b110, 3);
-        w.write_bits(zigzag(dod), 9);
-    } else if (dod >= -2048 && dod <= 2047) {
-        w.write_bits(0b1110, 4);
-        w.write_bits(zigzag(dod), 12);
-    } else {
-        w.write_bits(0b1111, 4);
-        w.write_bits(static_cast<uint64_t>(dod), 64);
+// Reads the n - 1 timestamp codes of an XOR block after its first timestamp.
+void read_xor_timestamps(BitReader& r, uint32_t n, int64_t first_ts, std::vector<int64_t>& out) {
+    out.push_back(first_ts);
+    uint64_t ts = static_cast<uint64_t>(first_ts);
+    uint64_t delta = 0;
+    for (uint32_t i = 1; i < n; ++i) {
+        delta += static_cast<uint64_t>(block_codes::read_dod(r));
+        ts += delta;
+        out.push_back(static_cast<int64_t>(ts));
     }
-}
-
-// A field read completely, or 0 when the stream ended inside it.
-uint64_t read_field(BitReader& r, int n) {
-    bool complete = true;
-    uint64_t v = r.read_bits(n, complete);
-    return complete ? v : 0;
 }
 
 }  // namespace
 
 std::string encode_block(std::vector<TimedValue> points) {
+    std::stable_sort(points.begin(), points.end(),
+                     [](const TimedValue& a, const TimedValue& b) { return a.ts < b.ts; });
+    auto decimal = decimal_block::encode(points);
+    std::string plain = encode_xor_block(std::move(points));
+    if (decimal && decimal->size() < plain.size()) return std::move(*decimal);
+    return plain;
+}
+
+std::string encode_xor_block(std::vector<TimedValue> points) {
     std::stable_sort(points.begin(), points.end(),
                      [](const TimedValue& a, const TimedValue& b) { return a.ts < b.ts; });
     std::string out;
@@ -72,7 +63,7 @@ std::string encode_block(std::vector<TimedValue> points) {
     for (size_t i = 1; i < points.size(); ++i) {
         uint64_t ts = static_cast<uint64_t>(points[i].ts);
         uint64_t delta = ts - prev_ts;
-        write_timestamp(w, static_cast<int64_t>(delta - prev_delta));
+        block_codes::write_dod(w, static_cast<int64_t>(delta - prev_delta));
         prev_delta = delta;
         prev_ts = ts;
     }
@@ -110,42 +101,21 @@ std::string encode_block(std::vector<TimedValue> points) {
 }
 
 uint32_t decoded_count(std::string_view bytes) {
-    if (bytes.size() < kHeader) return 0;
-    uint64_t n = get_le(bytes, 0, 4);
-    uint64_t stream_bits = static_cast<uint64_t>(bytes.size() - kHeader) * 8;
-    uint64_t cap = 1 + std::max<uint64_t>(stream_bits, 65536);
-    return static_cast<uint32_t>(std::min(n, cap));
+    if (decimal_block::has_marker(bytes)) return decimal_block::decoded_count(bytes);
+    return xor_count(bytes);
 }
 
 Decoded decode_block(std::string_view bytes) {
+    if (decimal_block::has_marker(bytes)) return decimal_block::decode(bytes);
     Decoded out;
-    uint32_t n = decoded_count(bytes);
+    uint32_t n = xor_count(bytes);
     if (n == 0) return out;
     out.ts.reserve(n);
     out.values.reserve(n);
     int64_t first_ts = static_cast<int64_t>(get_le(bytes, 4, 8));
     uint64_t first_bits = get_le(bytes, 12, 8);
     BitReader r(bytes.substr(kHeader));
-
-    out.ts.push_back(first_ts);
-    uint64_t ts = static_cast<uint64_t>(first_ts);
-    uint64_t delta = 0;
-    for (uint32_t i = 1; i < n; ++i) {
-        int ones = 0;
-        bool bit = false;
-        while (ones < 4 && r.read_bit(bit) && bit) ++ones;
-        int64_t dod = 0;
-        switch (ones) {
-            case 0: break;
-            case 1: dod = unzigzag(read_field(r, 7)); break;
-            case 2: dod = unzigzag(read_field(r, 9)); break;
-            case 3: dod = unzigzag(read_field(r, 12)); break;
-            default: dod = static_cast<int64_t>(read_field(r, 64)); break;
-        }
-        delta += static_cast<uint64_t>(dod);
-        ts += delta;
-        out.ts.push_back(static_cast<int64_t>(ts));
-    }
+    read_xor_timestamps(r, n, first_ts, out.ts);
 
     uint64_t prev = first_bits;
     out.values.push_back(std::bit_cast<double>(prev));
@@ -158,7 +128,7 @@ Decoded decode_block(std::string_view bytes) {
             r.read_bit(fresh);
             if (!fresh) {
                 int len = 64 - lead - trail;
-                if (len > 0) prev ^= read_field(r, len) << trail;
+                if (len > 0) prev ^= block_codes::read_field(r, len) << trail;
             } else {
                 bool complete_lead = true;
                 bool complete_len = true;
@@ -170,7 +140,7 @@ Decoded decode_block(std::string_view bytes) {
                     if (t >= 0) {
                         lead = static_cast<int>(l);
                         trail = t;
-                        uint64_t payload = read_field(r, len);
+                        uint64_t payload = block_codes::read_field(r, len);
                         prev ^= (len == 64 ? payload : payload << trail);
                     }
                 }
@@ -179,6 +149,20 @@ Decoded decode_block(std::string_view bytes) {
         out.values.push_back(std::bit_cast<double>(prev));
     }
     return out;
+}
+
+BlockParts block_parts(std::string_view bytes) {
+    if (decimal_block::has_marker(bytes)) return decimal_block::parts(bytes);
+    BlockParts p;
+    uint32_t n = xor_count(bytes);
+    if (n == 0) return p;
+    p.header_bytes = kHeader;
+    BitReader r(bytes.substr(kHeader));
+    std::vector<int64_t> ts;
+    read_xor_timestamps(r, n, 0, ts);
+    p.timestamp_bits = r.position();
+    p.value_bits = static_cast<uint64_t>(bytes.size() - kHeader) * 8 - p.timestamp_bits;
+    return p;
 }
 
 }  // namespace tsdb::gorilla

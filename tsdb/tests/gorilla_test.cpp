@@ -34,12 +34,36 @@ void expect_round_trip(const std::vector<TimedValue>& pts) {
 }
 
 TEST(Gorilla, WorkedExampleBytes) {
-    auto b = encode_block({{1000, 1.0}, {2000, 2.0}, {3000, 2.0}});
+    auto b = encode_xor_block({{1000, 1.0}, {2000, 2.0}, {3000, 2.0}});
     EXPECT_EQ(hex(b), "03000000e803000000000000000000000000f03fe7d0612bff80");
+    // Three points are smaller in this form than in the scaled one, so it is the one chosen.
+    EXPECT_EQ(encode_block({{1000, 1.0}, {2000, 2.0}, {3000, 2.0}}), b);
+}
+
+// Bytes the XOR encoder wrote before blocks had a second form: they must keep reading exactly,
+// and the same points, encoded now, come back the same through the form chosen today.
+TEST(Gorilla, BlocksWrittenBeforeReadExactly) {
+    const std::string written =
+        "060000000068e5cf8b0100000000000000505940f00000000000027108342e0ceb3fae147ae14f1bb48b22c8b22be0fffee4fa"
+        "e147ae147effb90000000000009ffa3ae147ae147b00";
+    std::string bytes;
+    for (size_t i = 0; i < written.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(written.substr(i, 2), nullptr, 16)));
+    std::vector<TimedValue> pts = {{1700000000000, 101.25}, {1700000010000, 101.37}, {1700000020003, 100.98},
+                                   {1700000030000, -0.5},   {1700000040000, 100.0},  {1700000050000, 0.07}};
+    EXPECT_EQ(hex(encode_xor_block(pts)), written);
+    for (const auto& block : {bytes, encode_block(pts)}) {
+        auto d = decode_block(block);
+        ASSERT_EQ(d.ts.size(), pts.size());
+        for (size_t i = 0; i < pts.size(); ++i) {
+            EXPECT_EQ(d.ts[i], pts[i].ts) << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(d.values[i]), std::bit_cast<uint64_t>(pts[i].value)) << i;
+        }
+    }
 }
 
 TEST(Gorilla, OnePointIsHeaderOnly) {
-    auto b = encode_block({{-5, 3.25}});
+    auto b = encode_xor_block({{-5, 3.25}});
     EXPECT_EQ(b.size(), 20u);
     auto d = decode_block(b);
     ASSERT_EQ(d.ts.size(), 1u);
@@ -61,7 +85,7 @@ TEST(Gorilla, DeltaOfDeltaCodeWidths) {
             // Keep the points sorted: start high and step down by zero, then by dod.
             pts = {{0, 1.0}, {0, 1.0}, {c.dod, 1.0}};
         }
-        auto b = encode_block(pts);
+        auto b = encode_xor_block(pts);
         // Timestamp codes (1 + ts_bits) then two value bits (both repeats).
         size_t bits = 1 + c.ts_bits + 2;
         if (c.dod >= 0) {
@@ -105,7 +129,7 @@ TEST(Gorilla, RandomWalkRoundTrips) {
 }
 
 TEST(Gorilla, TruncatedBlockRepeatsLastDeltaAndValue) {
-    auto b = encode_block({{1000, 1.0}, {2000, 2.0}, {3000, 4.0}});
+    auto b = encode_xor_block({{1000, 1.0}, {2000, 2.0}, {3000, 4.0}});
     auto d = decode_block(std::string_view(b).substr(0, 20));
     ASSERT_EQ(d.ts.size(), 3u);
     EXPECT_EQ(d.ts, (std::vector<int64_t>{1000, 1000, 1000}));
@@ -118,7 +142,7 @@ TEST(Gorilla, TruncatedBlockRepeatsLastDeltaAndValue) {
 }
 
 TEST(Gorilla, ForgedCountIsCapped) {
-    auto b = encode_block({{1, 1.0}});
+    auto b = encode_xor_block({{1, 1.0}});
     b[0] = b[1] = b[2] = b[3] = '\xff';
     auto d = decode_block(b);
     EXPECT_LE(d.ts.size(), 65537u);
@@ -129,7 +153,7 @@ TEST(Gorilla, FirstChangeTakesNewWindowAndLeadIsCapped) {
     // 1.0 XOR 1.0000000000000002 has a single low bit: lead 63 capped at 31.
     double a = 1.0;
     double b = std::nextafter(1.0, 2.0);
-    auto block = encode_block({{0, a}, {0, b}});
+    auto block = encode_xor_block({{0, a}, {0, b}});
     // ts: one 0 bit; value: 1, 1, 5 bits lead 31, 6 bits len-1 (64-31-0-1 = 32), 33 payload bits.
     EXPECT_EQ(block.size(), 20 + (1 + 2 + 5 + 6 + 33 + 7) / 8);
     expect_round_trip({{0, a}, {0, b}});

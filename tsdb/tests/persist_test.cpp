@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "test_dir.h"
+#include "tsdb/src/decimal_block.h"
 #include "tsdb/src/lib.h"
 
 namespace tsdb {
@@ -617,6 +618,71 @@ TEST(Open, BlockRecordsWithoutSummaryAndOddKinds) {
     EXPECT_EQ(a.blocks[0].summary.sum, 6.0);  // computed by decoding
     EXPECT_EQ(a.blocks[0].summary.last_value, 4.0);
     EXPECT_EQ(s->numeric.at(vkey("b")).kind, 0);
+}
+
+// A block file written before scaled blocks existed keeps reading exactly, and a checkpoint that
+// appends scaled blocks beside its blocks leaves every value bit-identical after a reopen.
+TEST(Open, BlocksOfBothFormsShareAFileAndReadBackExactly) {
+    TestDir dir;
+    // XOR-form block bytes as the encoder wrote them before.
+    const std::string written =
+        "060000000068e5cf8b0100000000000000505940f00000000000027108342e0ceb3fae147ae14f1bb48b22c8b22be0fffee4fa"
+        "e147ae147effb90000000000009ffa3ae147ae147b00";
+    std::string old_block;
+    for (size_t i = 0; i < written.size(); i += 2)
+        old_block.push_back(static_cast<char>(std::stoi(written.substr(i, 2), nullptr, 16)));
+    const std::vector<gorilla::TimedValue> old_points = {{1700000000000, 101.25}, {1700000010000, 101.37},
+                                                         {1700000020003, 100.98}, {1700000030000, -0.5},
+                                                         {1700000040000, 100.0},  {1700000050000, 0.07}};
+    std::string record;
+    persist::encode_block_record(record, vkey("old"), 0,
+                                 Block::make(old_block, 1700000000000, 1700000050000, 6, std::nullopt));
+    ASSERT_TRUE(base::write_file(dir.file("blocks.0.tsb"), record));
+    ASSERT_TRUE(base::write_file(dir.file("MANIFEST"), persist::manifest_text(0, record.size(), 0)));
+
+    std::vector<gorilla::TimedValue> walk;
+    std::vector<gorilla::TimedValue> odd;
+    double x = 20;
+    for (int i = 0; i < 300; ++i) {
+        x = std::round((x + std::sin(i) * 3) * 100) / 100;
+        walk.push_back({i * 1000, x});
+        odd.push_back({i * 1000, i == 150 ? -0.0 : i == 151 ? std::nan("") : x});
+    }
+    {
+        auto h = open_handle(dir.path(), 64);
+        ASSERT_TRUE(h);
+        std::vector<Point> batch;
+        for (int i = 0; i < 300; ++i) {
+            batch.push_back(point("new", walk[i].ts, walk[i].value));
+            batch.push_back(point("odd", odd[i].ts, odd[i].value));
+        }
+        ASSERT_TRUE(append_points(*h, batch));
+        auto r = checkpoint(*h);
+        ASSERT_TRUE(r && *r);
+        bool scaled = false;
+        bool xor_form = false;
+        for (const auto& b : h->store.numeric.at(vkey("odd")).blocks)
+            (decimal_block::has_marker(*b.data) ? scaled : xor_form) = true;
+        EXPECT_TRUE(scaled && xor_form)
+            << "the block holding -0.0 and NaN keeps the XOR form, the others do not";
+    }
+    auto h = open_handle(dir.path(), 64);
+    ASSERT_TRUE(h);
+    auto same = [](const std::vector<gorilla::TimedValue>& got, const std::vector<gorilla::TimedValue>& want,
+                   const char* what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].ts, want[i].ts) << what << " " << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(got[i].value), std::bit_cast<uint64_t>(want[i].value))
+                << what << " " << i;
+        }
+    };
+    same(all_points(h->store, vkey("old")), old_points, "old");
+    same(all_points(h->store, vkey("new")), walk, "new");
+    same(all_points(h->store, vkey("odd")), odd, "odd");
+    double sum = 0;
+    for (const auto& p : old_points) sum += p.value;
+    EXPECT_EQ(h->store.numeric.at(vkey("old")).blocks[0].summary.sum, sum);
 }
 
 }  // namespace
