@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The MQTT rows beside Mosquitto in one run, alternating rounds (the broker that goes first
-swaps every round): QoS 1 publishing of 1 KB into a kept session that is away, with the peak
+swaps every round, and every round starts fresh brokers): QoS 1 publishing of 1 KB into a kept session that is away, with the peak
 growth of each broker's resident and anonymous memory while it holds them and the drain that
 follows (count and order), and the
 fan-out of 1,000 msg/s of 1 KB to 100 subscribers (p50 latency and share delivered).
@@ -152,13 +152,18 @@ def main():
         sys.exit("mosquitto is not installed (apt-get install mosquitto)")
     work = tempfile.mkdtemp(prefix="tavri_broker_sbs_")
     brokers = []
+    names = ["tavri-server", "mosquitto-defaults", "mosquitto-keep-all"]
     try:
-        brokers = [start_tavri(work), start_mosquitto(work, "mosquitto-defaults", ""),
-                   start_mosquitto(work, "mosquitto-keep-all", "max_queued_messages 0\n")]
-        results = {(b.name, r): [] for b in brokers for r in ROWS}
+        results = {(n, r): [] for n in names for r in ROWS}
         for rnd in range(ROUNDS):
-            order = brokers if rnd % 2 == 0 else list(reversed(brokers))
+            # Fresh brokers every round, so that each row's memory growth is measured from a
+            # process that has not yet grown for an earlier round.
             for row in ROWS:
+                round_dir = os.path.join(work, "r%d-%s" % (rnd, row))
+                os.makedirs(round_dir)
+                brokers = [start_tavri(round_dir), start_mosquitto(round_dir, "mosquitto-defaults", ""),
+                           start_mosquitto(round_dir, "mosquitto-keep-all", "max_queued_messages 0\n")]
+                order = brokers if rnd % 2 == 0 else list(reversed(brokers))
                 for b in order:
                     out, grew = run_row(b, row)
                     got = parse(row, out, grew)
@@ -167,15 +172,18 @@ def main():
                         continue
                     results[(b.name, row)].append(got)
                     print("round %d %-20s %-13s %s" % (rnd + 1, b.name, row, got), flush=True)
+                for b in brokers:
+                    b.stop()
+                brokers = []
         print("\nmedians over %d rounds" % ROUNDS)
         for row in ROWS:
             med = {}
-            for b in brokers:
-                rs = results[(b.name, row)]
+            for name in names:
+                rs = results[(name, row)]
                 if rs:
-                    med[b.name] = {k: statistics.median([r[k] for r in rs]) for k in rs[0] if k != "order"}
+                    med[name] = {k: statistics.median([r[k] for r in rs]) for k in rs[0] if k != "order"}
                     orders = {r["order"] for r in rs if "order" in r}
-                    print("%-13s %-20s %s%s" % (row, b.name, {k: round(v, 2) for k, v in med[b.name].items()},
+                    print("%-13s %-20s %s%s" % (row, name, {k: round(v, 2) for k, v in med[name].items()},
                                                " " + "/".join(sorted(orders)) if orders else ""))
             ours = med.get("tavri-server")
             for peer in ("mosquitto-defaults", "mosquitto-keep-all"):
