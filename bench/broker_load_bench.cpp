@@ -1,13 +1,15 @@
 // Load generator for the message brokers over raw frames: one thread per connection, a window
 // of unacknowledged messages per connection, throughput and p50/p99 of the acknowledgement
 // latency. Rows: MQTT QoS 0 (counted at a subscriber) and QoS 1 with 1 and 64 publishers, MQTT
-// fan-out latency to 100 subscribers at 200 msg/s; AMQP confirmed persistent publishes into a
+// fan-out latency to 100 subscribers at 200 msg/s, the same at 1,000 msg/s of 1 KB with the
+// share of deliveries that arrived, QoS 1 publishing of 1 KB into a kept (offline) session that
+// is then drained and checked for count and order; AMQP confirmed persistent publishes into a
 // durable queue with 1 and 64 publishers, and persistent consumption with one ack per message by
 // 4 consumers (prefetch 100) of a queue filled beforehand.
 // BROKER_BENCH_MQTT and BROKER_BENCH_AMQP give host:port of the brokers (a row is skipped when
 // its variable is unset); BROKER_BENCH_SECONDS the length of a row (default 3);
 // BROKER_BENCH_WINDOW the window (default 64); BROKER_BENCH_ROWS a comma-separated choice of
-// rows (fanout, qos0, qos1, amqp-publish, amqp-consume; default all). bench/broker_compare.sh
+// rows (fanout, fanout-1k, offline-qos1, qos0, qos1, amqp-publish, amqp-consume; default all). bench/broker_compare.sh
 // starts the servers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -118,10 +120,10 @@ struct Result {
     std::atomic<uint64_t> done{0};
 };
 
-std::string mqtt_connect(const std::string& id) {
+std::string mqtt_connect(const std::string& id, bool clean = true) {
     std::string body;
     tavri::mqtt::put_string(body, "MQTT");
-    body += std::string("\x04\x02\x00\x00", 4);
+    body += std::string(clean ? "\x04\x02\x00\x00" : "\x04\x00\x00\x00", 4);
     tavri::mqtt::put_string(body, id);
     return tavri::mqtt::packet(1, 0, body);
 }
@@ -361,12 +363,15 @@ void amqp_consumer(const std::string& addr, const std::string& queue, std::atomi
     r.done += n;
 }
 
-// 100 subscribers of one topic; one publisher at 200 msg/s stamps each payload with its send
-// time; the latency is taken at every subscriber.
-void mqtt_fanout(const std::string& addr, double secs, Result& r) {
+// 100 subscribers of one topic; one publisher at `rate` msg/s stamps each payload (padded to
+// `bytes`) with its send time; the latency is taken at every subscriber. Returns the share of
+// the deliveries owed (messages sent x subscribers) that arrived, waiting up to 5 s after the
+// last publication for stragglers, so that a slow broker is measured as slow, not as lossy.
+double mqtt_fanout(const std::string& addr, double secs, Result& r, int rate = 200, size_t bytes = 0) {
     constexpr int kSubs = 100;
     std::atomic<int> ready{0};
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> delivered{0};
     std::vector<std::thread> subs;
     for (int i = 0; i < kSubs; ++i)
         subs.emplace_back([&, i] {
@@ -394,6 +399,7 @@ void mqtt_fanout(const std::string& addr, double secs, Result& r) {
                 if ((first >> 4) != 3 || body.size() < 7 + 1) continue;
                 int64_t sent_ns = std::strtoll(body.c_str() + 7, nullptr, 10);  // after the topic "fan/t"
                 lat.push_back(double(Clock::now().time_since_epoch().count() - sent_ns) / 1000.0);
+                ++delivered;
             }
             ::close(fd);
             r.done += lat.size();
@@ -409,18 +415,129 @@ void mqtt_fanout(const std::string& addr, double secs, Result& r) {
     rd.mqtt(first, body);
     auto next = Clock::now();
     auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    uint64_t sent = 0;
     while (next < end) {
         std::this_thread::sleep_until(next);
         std::string b;
         tavri::mqtt::put_string(b, "fan/t");
         b += std::to_string(Clock::now().time_since_epoch().count());
+        if (b.size() < bytes + 7) b.append(bytes + 7 - b.size(), 'x');
         if (!send_all(fd, tavri::mqtt::packet(3, 0, b))) break;
-        next += std::chrono::milliseconds(5);
+        ++sent;
+        next += step;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last deliveries
+    // The last deliveries: until every one owed is in, or nothing has come for 5 s.
+    uint64_t owed = sent * kSubs, seen = 0;
+    auto quiet_since = Clock::now();
+    while (delivered < owed && Clock::now() - quiet_since < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (delivered != seen) seen = delivered, quiet_since = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     for (auto& t : subs) t.join();
     ::close(fd);
+    return owed ? double(r.done) / double(owed) : 0.0;
+}
+
+// One kept session (clean session off, QoS 1 on "off/t") subscribes and leaves; one publisher
+// then sends 1 KB QoS 1 messages with a window for `secs`, each acknowledged once the broker has
+// taken it for the away session. The session then comes back and takes every message, answering
+// each with PUBACK: how many arrived and whether in order, before it leaves with a clean session
+// so the next round starts empty. False when the broker could not be reached.
+struct OfflineRow {
+    uint64_t acked = 0, drained = 0;
+    bool in_order = true;
+    double drain_secs = 0;
+};
+bool mqtt_offline_qos1(const std::string& addr, size_t window, double secs, Result& r, OfflineRow& row) {
+    uint8_t first;
+    std::string body;
+    auto subscribe = [&](int fd, Reader& rd) {
+        std::string s("\x00\x01", 2);
+        tavri::mqtt::put_string(s, "off/t");
+        s.push_back('\x01');
+        return send_all(fd, tavri::mqtt::packet(8, 2, s)) && rd.mqtt(first, body);
+    };
+    {
+        int fd = dial(addr);
+        if (fd < 0) return false;
+        Reader rd(fd);
+        if (!send_all(fd, mqtt_connect("bench-off-sub", false)) || !rd.mqtt(first, body) || !subscribe(fd, rd))
+            return ::close(fd), false;
+        send_all(fd, std::string("\xE0\x00", 2));  // DISCONNECT: the session stays
+        ::close(fd);
+    }
+    int fd = dial(addr);
+    if (fd < 0) return false;
+    Reader rd(fd);
+    if (!send_all(fd, mqtt_connect("bench-off-pub")) || !rd.mqtt(first, body)) return ::close(fd), false;
+    std::deque<Clock::time_point> sent;
+    std::vector<double> lat;
+    uint16_t id = 0;
+    uint64_t n = 0, next_seq = 0;
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    while (Clock::now() < end) {
+        std::string batch;
+        while (sent.size() < window) {
+            id = id == 65535 ? 1 : id + 1;
+            std::string b;
+            tavri::mqtt::put_string(b, "off/t");
+            b.push_back(char(id >> 8));
+            b.push_back(char(id & 0xFF));
+            std::string payload = std::to_string(next_seq++);
+            payload.resize(1024, 'x');
+            b += payload;
+            batch += tavri::mqtt::packet(3, 2, b);
+            sent.push_back(Clock::now());
+        }
+        if (!batch.empty() && !send_all(fd, batch)) break;
+        if (!rd.mqtt(first, body)) break;
+        if ((first >> 4) == 4 && !sent.empty()) {
+            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
+            sent.pop_front();
+            ++n;
+        }
+    }
+    // The window's last acknowledgements, so that every message sent is one the broker took.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!sent.empty() && rd.mqtt(first, body))
+        if ((first >> 4) == 4) sent.pop_front(), ++n;
+    ::close(fd);
+    r.done += n;
+    r.lat_us = std::move(lat);
+    row.acked = n;
+
+    fd = dial(addr);
+    if (fd < 0) return false;
+    Reader back(fd);
+    auto started = Clock::now();
+    if (!send_all(fd, mqtt_connect("bench-off-sub", false)) || !back.mqtt(first, body)) return ::close(fd), false;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // 10 s of silence ends the drain
+    int64_t last = -1;
+    while (row.drained < n && back.mqtt(first, body)) {
+        if ((first >> 4) != 3 || body.size() < 9) continue;
+        std::string ack = body.substr(7, 2);  // after the topic "off/t"
+        if (!send_all(fd, tavri::mqtt::packet(4, 0, ack))) break;
+        int64_t seq = std::strtoll(body.c_str() + 9, nullptr, 10);
+        if (seq != last + 1) row.in_order = false;
+        last = seq;
+        ++row.drained;
+    }
+    row.drain_secs = std::chrono::duration<double>(Clock::now() - started).count();
+    ::close(fd);
+    // A clean session ends the kept one and its stored state.
+    fd = dial(addr);
+    if (fd >= 0) {
+        Reader rd2(fd);
+        send_all(fd, mqtt_connect("bench-off-sub", true));
+        rd2.mqtt(first, body);
+        send_all(fd, std::string("\xE0\x00", 2));
+        ::close(fd);
+    }
+    return true;
 }
 
 void report(const char* row, int conns, double secs, Result& r) {
@@ -468,6 +585,22 @@ int main() {
             Result fan;
             mqtt_fanout(mqtt, secs, fan);
             report("mqtt fan-out 100 subs, 200 msg/s", 101, secs * 100, fan);  // msg/s is per subscriber
+        }
+        if (row_on("fanout-1k")) {
+            Result fan;
+            double share = mqtt_fanout(mqtt, secs, fan, 1000, 1024);
+            report("mqtt fan-out 100 subs, 1000x1KB/s", 101, secs * 100, fan);
+            std::printf("%-34s %.2f%% delivered\n", "mqtt fan-out 100 subs, 1000x1KB/s", share * 100);
+        }
+        if (row_on("offline-qos1")) {
+            Result r;
+            OfflineRow row;
+            if (mqtt_offline_qos1(mqtt, window, secs, r, row)) {
+                report("mqtt qos1 1KB to offline session", 1, secs, r);
+                std::printf("%-34s %llu acked, %llu drained in %.2f s, %s\n", "mqtt offline session drain",
+                            static_cast<unsigned long long>(row.acked), static_cast<unsigned long long>(row.drained),
+                            row.drain_secs, row.in_order ? "in order" : "OUT OF ORDER");
+            }
         }
         for (int conns : {1, 64}) {
             if (!row_on("qos0")) break;

@@ -178,6 +178,17 @@ class IngestSettings(unittest.TestCase):
                 Server(env={var: value})
             self.assertIn("%s must be a valid u16 or 'auto': %s" % (var, reason), str(ctx.exception))
 
+    def test_a_listener_writes_no_other_system_collection(self):
+        # The collection setting is the operator's route for every sender: the listener's own log
+        # collection, or any of the database's, never one of the server's own records.
+        for port_var, coll_var, collection in (("TAVRI_UDP_PORT", "TAVRI_UDP_COLLECTION", "_auth_users"),
+                                               ("TAVRI_GELF_PORT", "TAVRI_GELF_COLLECTION", "_security_rules"),
+                                               ("TAVRI_MSGPACK_PORT", "TAVRI_MSGPACK_COLLECTION", "_udp_logs")):
+            with self.assertRaises(RuntimeError) as ctx:
+                Server(env={port_var: "auto", coll_var: collection})
+            self.assertIn("%s: access denied: '%s' is a system collection" % (coll_var, collection),
+                          str(ctx.exception))
+
     def test_a_taken_port_is_logged_and_left_out_of_the_ready_file(self):
         # A socket that does not share its port: the listener cannot bind it, the server keeps
         # serving, and the ready file lists only what is bound.

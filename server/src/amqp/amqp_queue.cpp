@@ -10,14 +10,11 @@
 #include "base/thread.h"
 #include "server/src/pubsub/broker_routes.h"
 #include "server/src/pubsub/hub.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "server/src/access/broker_state.h"
 
 namespace tavri::amqp_queue {
 
 namespace {
-
-constexpr std::string_view kCollection = "_amqp";
 
 std::string_view kind_text(ExchangeKind k) {
     switch (k) {
@@ -57,16 +54,13 @@ base::Document doc(std::initializer_list<std::pair<const char*, std::string>> fi
 
 // Sets `fields` on the record `filter` finds, or inserts the filter's fields with them: one
 // write either way, so a crash during a re-declare leaves the record in place.
-void replace_record(Engine& e, const base::Document& filter, base::Document fields) {
-    base::Document u = base::Document::object();
-    u.set("$set", std::move(fields));
-    (void)e.update(kCollection, filter, u, false, true, std::nullopt);
+void replace_record(const server::access::BrokerState& e, const base::Document& filter, base::Document fields) {
+    (void)e.replace(filter, std::move(fields));
 }
 
-std::vector<std::shared_ptr<const base::Document>> find_kind(Engine& e, std::string_view kind) {
-    auto r = e.find(kCollection, doc({{"_kind", std::string(kind)}}), btree_collection::FindOptions{});
-    if (!r) return {};
-    return std::move(*r);
+std::vector<std::shared_ptr<const base::Document>> find_kind(const server::access::BrokerState& e,
+                                                             std::string_view kind) {
+    return e.find(doc({{"_kind", std::string(kind)}})).value_or(std::vector<std::shared_ptr<const base::Document>>{});
 }
 
 const std::string* text_field(const base::Document& d, std::string_view key) {
@@ -191,7 +185,7 @@ Broker::~Broker() {
     for (auto& [c, fd] : wake_fds_) ::close(fd);
 }
 
-std::shared_ptr<Engine> Broker::engine() const {
+std::shared_ptr<const server::access::BrokerState> Broker::engine() const {
     std::shared_lock l(handles_mu_);
     return engine_;
 }
@@ -391,9 +385,9 @@ void Broker::forget_queues(const std::vector<std::string>& names) {
     auto e = engine();
     if (!e) return;
     for (const auto& n : names) {
-        (void)e->delete_matching(kCollection, doc({{"_kind", "queue"}, {"name", n}}), std::nullopt);
-        (void)e->delete_matching(kCollection, doc({{"_kind", "qmsg"}, {"queue", n}}), std::nullopt);
-        (void)e->delete_matching(kCollection, doc({{"_kind", "bind"}, {"queue", n}}), std::nullopt);
+        (void)e->remove(doc({{"_kind", "queue"}, {"name", n}}));
+        (void)e->remove(doc({{"_kind", "qmsg"}, {"queue", n}}));
+        (void)e->remove(doc({{"_kind", "bind"}, {"queue", n}}));
     }
 }
 
@@ -519,7 +513,7 @@ void Broker::removal_loop() {
         in.set("$in", base::Document(std::move(seqs)));
         base::Document f = doc({{"_kind", "qmsg"}});
         f.set("seq", std::move(in));
-        (void)e->delete_matching(kCollection, f, std::nullopt);
+        (void)e->remove(f);
     }
 }
 
@@ -637,7 +631,7 @@ bool Broker::commit_message_docs(std::vector<base::Document> docs) {
         std::vector<base::Document> all;
         for (auto& [d, t] : batch)
             for (auto& one : d) all.push_back(std::move(one));
-        bool ok = e->insert_many(kCollection, std::move(all)).has_value();
+        bool ok = e->insert_many(std::move(all));
         l.lock();
         for (auto& [d, t] : batch) {
             t->done = true;
@@ -832,7 +826,15 @@ void Broker::publish_from_mqtt(const std::string& topic, const std::string& payl
     (void)publish_batch(std::move(one));
 }
 
-RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem::PubSubHub* hub) {
+RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> store, tavmem::PubSubHub* hub) {
+    std::shared_ptr<const server::access::BrokerState> engine;
+    if (store) {
+        // The broker keeps its durable state as the server's own operator caller of its door.
+        server::access::Caller broker = server::access::Caller::open(server::access::Door::Amqp);
+        broker.operator_setting = true;
+        if (auto opened = server::access::BrokerState::open(broker, std::move(store)))
+            engine = std::make_shared<const server::access::BrokerState>(std::move(*opened));
+    }
     {
         std::unique_lock l(handles_mu_);
         engine_ = engine;
@@ -841,8 +843,8 @@ RecoveryCounts Broker::init_broker_state(std::shared_ptr<Engine> engine, tavmem:
     if (engine) {
         // Settling finds a stored message by its sequence number, and re-declares find their
         // record by name: neither may cost a pass over every stored message.
-        (void)engine->create_index(kCollection, "seq");
-        (void)engine->create_index(kCollection, "name");
+        (void)engine->index("seq");
+        (void)engine->index("name");
     }
     RecoveryCounts counts;
     std::optional<uint64_t> max_seq;

@@ -27,6 +27,9 @@
 
 namespace tavri {
 class Engine;
+namespace server::access {
+class BrokerState;
+}
 }
 namespace tavri::tavmem {
 class PubSubHub;
@@ -176,7 +179,8 @@ public:
     void requeue(const std::string& queue, AmqpMessage message);
     void publish_from_mqtt(const std::string& topic, const std::string& payload, uint8_t qos);
 
-    // Start-up: installs the engine, sets started, rebuilds from "_amqp", installs the hub.
+    // Start-up: reaches "_amqp" of `engine` through the access layer's broker records, sets
+    // started, rebuilds from it, installs the hub.
     RecoveryCounts init_broker_state(std::shared_ptr<Engine> engine, tavmem::PubSubHub* hub);
     bool started() const { return started_; }
 
@@ -216,7 +220,7 @@ private:
     };
     using ChannelKey = std::pair<uint64_t, uint16_t>;
 
-    std::shared_ptr<Engine> engine() const;
+    std::shared_ptr<const server::access::BrokerState> engine() const;
     tavmem::PubSubHub* hub() const;
     // Names whose queue is removed: out of the map and out of every exchange's bindings.
     void remove_queues_locked(const std::vector<std::string>& names);
@@ -252,7 +256,7 @@ private:
     std::atomic<bool> started_{false};
 
     mutable std::shared_mutex handles_mu_;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<const server::access::BrokerState> engine_;
     tavmem::PubSubHub* hub_ = nullptr;
 
     // The committer: whoever finds no writer at work writes every waiting batch in one insert.

@@ -16,7 +16,6 @@
 #include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/listen.h"
-#include "src/engine/engine.h"
 #include "src/index/index_persist.h"
 
 namespace tavri::gelf_ingest {
@@ -140,17 +139,13 @@ std::optional<std::string> inflate_message(std::string_view bytes) {
     return out;
 }
 
-void seed_known_fields(KnownFields& known, Engine& engine, const std::string& collection) {
+void seed_known_fields(KnownFields& known, const server::access::IngestTarget& target) {
     static const std::unordered_set<std::string> start_fields = {"host", "short_message", "level",
                                                                  "facility", "timestamp", "_ts"};
     std::lock_guard l(known.mu);
     known.names = start_fields;
-    auto indexes = engine.list_indexes(collection);
-    if (!indexes) return;
-    for (const auto& ix : *indexes) {
-        if (ix.fields.size() != 1) continue;
-        if (known.names.insert(ix.fields[0]).second) ++known.created;
-    }
+    for (const auto& field : target.indexed_fields())
+        if (known.names.insert(field).second) ++known.created;
 }
 
 std::optional<std::string> ChunkTable::add(std::string_view dg, std::chrono::steady_clock::time_point now) {
@@ -205,7 +200,7 @@ void stamp(std::vector<base::Document>& batch, const std::string& ts) {
         if (d.is_object() && !d.get("_ts")) d.as_object().push_back_unchecked("_ts", base::Document(ts));
 }
 
-void auto_index(const std::vector<base::Document>& batch, Engine& engine, const std::string& collection,
+void auto_index(const std::vector<base::Document>& batch, const server::access::IngestTarget& target,
                 KnownFields& known) {
     std::unordered_set<std::string> names;
     for (const auto& d : batch)
@@ -222,9 +217,9 @@ void auto_index(const std::vector<base::Document>& batch, Engine& engine, const 
         if (known.names.contains(n)) continue;
         known.names.insert(n);
         if (!indexable_name(n) || known.created >= kMaxAutoIndexes) continue;
-        if (engine.create_index(collection, n)) {
+        if (target.create_index(n)) {
             ++known.created;
-            log_line("GELF auto-index: created index on '" + n + "' in '" + collection + "'");
+            log_line("GELF auto-index: created index on '" + n + "' in '" + target.collection() + "'");
         }
     }
 }
@@ -234,6 +229,7 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     if (!port) server::startup::fatal(port.error().first, port.error().second);
     if (!*port) return std::nullopt;
     std::string collection = server::startup::env_text("TAVRI_GELF_COLLECTION").value_or("_gelf_logs");
+    auto target = ingest::route_target(std::move(engine), collection, "_gelf_logs", "TAVRI_GELF_COLLECTION");
     auto counts = ingest::worker_counts();
     auto sockets = ingest::open_listeners(**port, counts.receivers, 64 << 20,
                                           {"failed to create GELF UDP socket", "failed to bind GELF UDP on ", true});
@@ -241,12 +237,12 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     uint16_t bound = sockets ? sockets->port : 0;
     std::string address = "0.0.0.0:" + std::to_string(sockets ? bound : **port);
     for (const char* f : {"host", "short_message", "level", "facility", "timestamp", "_ts"})
-        (void)engine->create_index(collection, f);
+        (void)target.create_index(f);
     log_line("GELF ingestion: listening on " + address + " → collection '" + collection + "' (" +
              std::to_string(counts.receivers) + " receivers, " + std::to_string(counts.writers) +
              " writers, batch=2000, simdjson, bounded-channel, auto-indexing)");
     auto known = std::make_shared<KnownFields>();
-    seed_known_fields(*known, *engine, collection);
+    seed_known_fields(*known, target);
     auto ch = base::make_bounded_channel<base::Document>(size_t{counts.writers} * 8000);
     auto refusals = std::make_shared<ingest::Refusals>("GELF", server::ServerMetrics::kIngestRefusedGelf);
     size_t receivers = sockets ? sockets->fds.size() : 0;
@@ -283,13 +279,13 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     }
     for (unsigned i = 0; i < counts.writers; ++i) {
         try {
-            base::spawn_named("gelf-write-" + std::to_string(i), [ch, engine, collection, known, refusals] {
+            base::spawn_named("gelf-write-" + std::to_string(i), [ch, target, known, refusals] {
                 for (;;) {
                     auto batch = ingest::next_batch(*ch);
                     if (batch.empty()) return;
                     stamp(batch, ingest::rfc3339(std::chrono::system_clock::now()));
-                    auto_index(batch, *engine, collection, *known);
-                    ingest::store_records(*engine, collection, std::move(batch), *refusals);
+                    auto_index(batch, target, *known);
+                    ingest::store_records(target, std::move(batch), *refusals);
                 }
             }).detach();
         } catch (const std::system_error& e) {

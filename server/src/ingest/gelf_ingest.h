@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/document.h"
+#include "server/src/access/ingest_target.h"
 
 namespace tavri {
 class Engine;
@@ -48,7 +49,7 @@ std::optional<std::string> inflate_message(std::string_view bytes);
 
 // The known set at start: the six start-up fields, then every field the collection already
 // has an index on, counted against the cap.
-void seed_known_fields(KnownFields& known, Engine& engine, const std::string& collection);
+void seed_known_fields(KnownFields& known, const server::access::IngestTarget& target);
 
 // Joins chunked messages; one per receiver thread. Holds at most kMaxChunkBytes of payload.
 class ChunkTable {
@@ -75,7 +76,7 @@ private:
 
 // Stamps every object of the batch that has no `_ts`.
 void stamp(std::vector<base::Document>& batch, const std::string& ts);
-void auto_index(const std::vector<base::Document>& batch, Engine& engine, const std::string& collection,
+void auto_index(const std::vector<base::Document>& batch, const server::access::IngestTarget& target,
                 KnownFields& known);
 
 // Reads TAVRI_GELF_PORT and TAVRI_GELF_COLLECTION and binds the receivers' sockets before it

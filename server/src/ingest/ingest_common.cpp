@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/src/common/core_settings.h"
 #include "server/src/common/server_metrics.h"
-#include "src/engine/engine.h"
 
 namespace tavri::ingest {
 
@@ -129,7 +129,17 @@ void Refusals::add(RefusalReason reason, std::string_view what, uint64_t n) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-size_t store_records(Engine& engine, std::string_view collection, std::vector<base::Document> batch,
+// The listener's route as the access layer judges it: the operator's setting, for every sender.
+server::access::IngestTarget route_target(std::shared_ptr<Engine> engine, std::string collection,
+                                          std::string_view own_log, std::string_view setting) {
+    server::access::Caller route = server::access::Caller::open(server::access::Door::Ingest);
+    route.operator_setting = true;
+    auto target = server::access::IngestTarget::open(route, std::move(engine), std::move(collection), own_log);
+    if (!target) server::startup::fatal(setting, target.error().text);
+    return std::move(*target);
+}
+
+size_t store_records(const server::access::IngestTarget& target, std::vector<base::Document> batch,
                      Refusals& refusals) {
     uint64_t not_objects = 0;
     std::erase_if(batch, [&](const base::Document& d) {
@@ -142,7 +152,7 @@ size_t store_records(Engine& engine, std::string_view collection, std::vector<ba
     if (batch.empty()) return 0;
     // The bulk insert takes the documents; a copy is kept for the rare batch it refuses whole.
     std::vector<base::Document> spare = batch;
-    auto r = engine.insert_many(collection, std::move(batch));
+    auto r = target.insert_many(std::move(batch));
     if (r) return r->size();
     if (r.error().kind() == EngineError::Kind::Io) {
         refusals.add(RefusalReason::InsertFailed, "a batch of " + std::to_string(spare.size()) +
@@ -152,7 +162,7 @@ size_t store_records(Engine& engine, std::string_view collection, std::vector<ba
     }
     size_t stored = 0;
     for (auto& d : spare) {
-        auto one = engine.insert_one(collection, std::move(d));
+        auto one = target.insert_one(std::move(d));
         if (one)
             ++stored;
         else

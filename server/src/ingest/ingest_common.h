@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/document.h"
+#include "server/src/access/ingest_target.h"
 
 namespace tavri {
 class Engine;
@@ -82,13 +84,18 @@ private:
     std::array<std::atomic<int64_t>, kRefusalReasons> last_logged_ms_{};
 };
 
-// Writes a batch into `collection` so that each record stands or falls alone: a value that is
+// Writes a batch into the route's collection so that each record stands or falls alone: a value that is
 // not an object (the engine stores objects only) is refused on its own; the objects go in with
 // one bulk insert, and when that insert refuses the batch before writing anything (a unique
 // index, a document the engine cannot encode, a document limit) each record is tried alone.
 // A disk error fails the rest of the batch, which is not retried: part of it may be written.
 // Every record not stored is counted and logged through `refusals`. Answers the number stored.
-size_t store_records(Engine& engine, std::string_view collection, std::vector<base::Document> batch,
+// The listener's target, decided as the operator's route (`setting` names the variable that
+// chose the collection); a refused one stops start-up with the access layer's reason.
+server::access::IngestTarget route_target(std::shared_ptr<Engine> engine, std::string collection,
+                                          std::string_view own_log, std::string_view setting);
+
+size_t store_records(const server::access::IngestTarget& target, std::vector<base::Document> batch,
                      Refusals& refusals);
 
 }  // namespace tavri::ingest

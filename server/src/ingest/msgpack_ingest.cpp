@@ -12,9 +12,7 @@
 #include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/msgpack.h"
-#include "src/collection/btree_collection_indexes.h"
 #include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
 
 namespace tavri::msgpack_ingest {
 
@@ -48,8 +46,9 @@ ingest::Refusals& refusals() {
     return *r;  // lives to the end of the process, like the threads that use it
 }
 
-void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseManager* manager,
-                 const std::string& collection) {
+void write_batch(std::vector<base::Document> batch, const server::access::IngestTarget& target,
+                 DatabaseManager* manager) {
+    const std::string& collection = target.collection();
     std::vector<base::Document> plain;
     std::map<std::string, std::vector<base::Document>> named;
     for (auto& v : batch) {
@@ -60,40 +59,39 @@ void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseMana
     }
     for (auto& [db, docs] : named) {
         // An existing database only: a sender's record must not create databases.
-        auto target = manager->get_or_open(db);
-        if (!target) {
+        auto database = manager->get_or_open(db);
+        if (!database) {
             for (auto& d : docs) plain.push_back(std::move(d));
             continue;
         }
+        auto there = target.in(std::move(*database));
         bool fresh;
         {
             std::lock_guard l(g_prepared_mu);
             fresh = g_prepared->insert(db + "/" + collection).second;
         }
-        if (fresh)
-            if (auto store = (*target)->collection(collection)) {
-                uint64_t ttl = retention_secs();
-                if (ttl == 0)
-                    (void)btree_collection::create_index(**store, "_ts");
-                else
-                    (void)btree_collection::ensure_ttl_index(**store, "_ts", ttl);
-            }
-        ingest::store_records(**target, collection, std::move(docs), refusals());
+        if (fresh) {
+            uint64_t ttl = retention_secs();
+            if (ttl == 0)
+                (void)there.create_index("_ts");
+            else
+                (void)there.ensure_ttl_index("_ts", ttl);
+        }
+        ingest::store_records(there, std::move(docs), refusals());
     }
-    if (!plain.empty()) ingest::store_records(engine, collection, std::move(plain), refusals());
+    if (!plain.empty()) ingest::store_records(target, std::move(plain), refusals());
 }
 
 std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std::shared_ptr<DatabaseManager> manager) {
     std::string collection = server::startup::env_text("TAVRI_MSGPACK_COLLECTION").value_or("_msgpack_logs");
+    auto target = ingest::route_target(std::move(engine), collection, "_msgpack_logs", "TAVRI_MSGPACK_COLLECTION");
     uint64_t ttl = retention_secs();
     if (ttl == 0) {
-        if (auto r = engine->create_index(collection, "_ts"); !r)
+        if (auto r = target.create_index("_ts"); !r)
             log_line("[tavri] could not index '" + collection + "._ts': " + r.error().message());
     } else {
-        auto store = engine->collection(collection);
-        auto r = store ? btree_collection::ensure_ttl_index(**store, "_ts", ttl)
-                       : std::expected<void, EngineError>(std::unexpected(store.error()));
-        if (!r) log_line("[tavri] could not set retention on '" + collection + "': " + r.error().message());
+        if (auto r = target.ensure_ttl_index("_ts", ttl); !r)
+            log_line("[tavri] could not set retention on '" + collection + "': " + r.error().message());
     }
     auto counts = ingest::worker_counts();
     auto sockets = ingest::open_listeners(port, counts.receivers, 64 << 20,
@@ -126,11 +124,11 @@ std::optional<Started> start(uint16_t port, std::shared_ptr<Engine> engine, std:
     }
     for (unsigned i = 0; i < counts.writers; ++i) {
         try {
-            base::spawn_named("mpack-write-" + std::to_string(i), [ch, engine, manager, collection] {
+            base::spawn_named("mpack-write-" + std::to_string(i), [ch, target, manager] {
                 for (;;) {
                     auto batch = ingest::next_batch(*ch);
                     if (batch.empty()) return;
-                    write_batch(std::move(batch), *engine, manager.get(), collection);
+                    write_batch(std::move(batch), target, manager.get());
                 }
             }).detach();
         } catch (const std::system_error& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/document.h"
+#include "server/src/access/ingest_target.h"
 
 namespace tavri {
 class Engine;
@@ -26,10 +27,10 @@ uint64_t retention_secs();
 // The database a value names in "db" (a non-empty string), else nothing.
 std::optional<std::string> named_database(const base::Document& value);
 
-// Writes one batch: the default group into `engine`, named groups into their databases when
-// those exist (never created), else into the default database.
-void write_batch(std::vector<base::Document> batch, Engine& engine, DatabaseManager* manager,
-                 const std::string& collection);
+// Writes one batch: the default group through `target`, named groups into the same collection
+// of their databases when those exist (never created), else into the default database.
+void write_batch(std::vector<base::Document> batch, const server::access::IngestTarget& target,
+                 DatabaseManager* manager);
 
 struct Started {
     std::string address;

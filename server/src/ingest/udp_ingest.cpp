@@ -13,7 +13,6 @@
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/listen.h"
 #include "base/utf8.h"
-#include "src/engine/engine.h"
 
 namespace tavri::udp_ingest {
 
@@ -63,6 +62,7 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     if (!port) server::startup::fatal(port.error().first, port.error().second);
     if (!*port) return std::nullopt;
     std::string collection = server::startup::env_text("TAVRI_UDP_COLLECTION").value_or("_udp_logs");
+    auto target = ingest::route_target(std::move(engine), collection, "_udp_logs", "TAVRI_UDP_COLLECTION");
     auto counts = ingest::worker_counts();
     auto sockets = ingest::open_listeners(**port, counts.receivers, 8 << 20,
                                           {"failed to create UDP socket", "failed to bind UDP on ", false});
@@ -93,11 +93,11 @@ std::optional<Started> start(std::shared_ptr<Engine> engine) {
     }
     for (unsigned i = 0; i < counts.writers; ++i) {
         try {
-            base::spawn_named("udp-write-" + std::to_string(i), [ch, engine, collection, refusals] {
+            base::spawn_named("udp-write-" + std::to_string(i), [ch, target, refusals] {
                 for (;;) {
                     auto batch = ingest::next_batch(*ch);
                     if (batch.empty()) return;
-                    ingest::store_records(*engine, collection, std::move(batch), *refusals);
+                    ingest::store_records(target, std::move(batch), *refusals);
                 }
             }).detach();
         } catch (const std::system_error& e) {

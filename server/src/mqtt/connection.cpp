@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,33 @@ public:
         return Status::Ok;
     }
 
+    // Takes the next packet when it is of `type` and already here in full: in the buffer, or
+    // readable from the socket without waiting. Anything else leaves the input as it was, for
+    // the caller's ordinary read. A client that sends a window of publications ahead has them
+    // taken together, so their stored copies share one durable write.
+    bool take_ready_packet(uint8_t type, uint8_t& first, std::string& body, uint32_t cap) {
+        if (rpos_ == rbuf_.size() || !complete_here()) {
+            if (rpos_ > 0) rbuf_.erase(0, rpos_), rpos_ = 0;
+            size_t have = rbuf_.size();
+            rbuf_.resize(have + kReadChunk);
+            ssize_t n;
+            do n = ::recv(fd_, rbuf_.data() + have, kReadChunk, MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+            rbuf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+            if (!complete_here()) return false;
+        }
+        if ((static_cast<uint8_t>(rbuf_[rpos_]) >> 4) != type) return false;
+        LengthDecoder dec;
+        size_t at = rpos_ + 1;
+        while (dec.feed(static_cast<uint8_t>(rbuf_[at++])) == LengthDecoder::Step::More) {
+        }
+        if (dec.value() > cap) return false;  // the ordinary read refuses it
+        first = static_cast<uint8_t>(rbuf_[rpos_]);
+        body.assign(rbuf_, at, dec.value());
+        rpos_ = at + dec.value();
+        return true;
+    }
+
     void write(std::string_view bytes) { wbuf_.append(bytes); }
     bool has_output() const { return !wbuf_.empty(); }
 
@@ -99,13 +127,27 @@ public:
     }
 
 private:
+    static constexpr size_t kReadChunk = 65536;
+
+    // Whether the buffer from rpos_ holds one whole packet (a malformed length counts as not).
+    bool complete_here() const {
+        if (rbuf_.size() - rpos_ < 2) return false;
+        LengthDecoder dec;
+        for (size_t at = rpos_ + 1; at < rbuf_.size(); ++at) {
+            auto step = dec.feed(static_cast<uint8_t>(rbuf_[at]));
+            if (step == LengthDecoder::Step::Malformed) return false;
+            if (step == LengthDecoder::Step::Done) return rbuf_.size() - at - 1 >= dec.value();
+        }
+        return false;
+    }
+
     static std::chrono::milliseconds left(Clock::time_point deadline) {
         auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         return d.count() < 0 ? std::chrono::milliseconds(0) : d;
     }
 
     Status fill(std::chrono::milliseconds wait) {
-        rbuf_.resize(8192);
+        rbuf_.resize(kReadChunk);
         rpos_ = 0;
         pollfd p{fd_, POLLIN, 0};
         for (;;) {
@@ -140,6 +182,9 @@ std::optional<std::string> read_bytes_field(std::string_view body, size_t& pos) 
     pos += 2 + len;
     return s;
 }
+
+// Publications (or acknowledgements) taken together at most, so that one batch's write stays small.
+constexpr size_t kMaxPublishBatch = 256;
 
 // Reads the remaining length and the body of a packet whose first byte has arrived.
 bool read_rest(Conn& c, std::string& body, Clock::time_point deadline, uint32_t cap) {
@@ -187,7 +232,11 @@ public:
 private:
     bool write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id, bool dup,
                        bool retain);
-    bool on_publish(uint8_t first, const std::string& body);
+    struct Incoming {
+        uint8_t first = 0;
+        std::string body;
+    };
+    bool on_publishes(std::vector<Incoming>& batch);
     // Logs the violation; false, for the caller to end the connection.
     bool protocol_violation(const std::string& what);
     // False on a protocol violation (the connection ends, as MQTT 3.1.1 requires).
@@ -226,56 +275,86 @@ bool Session::write_publish(const std::string& topic, const std::string& payload
     return true;
 }
 
-// False when the connection must end: a message could not be kept, so it is not acknowledged
-// and the client sends it again when it reconnects.
-bool Session::on_publish(uint8_t first, const std::string& body) {
-    uint8_t qos = (first >> 1) & 3;
-    bool retain = first & 0x01;
-    size_t pos = 0;
-    auto topic = read_string(body, pos);
-    if (!topic) return true;  // dropped without an acknowledgement
-    if (qos == 3) return protocol_violation("PUBLISH with QoS 3");
-    if (!valid_topic_name(*topic)) return protocol_violation("PUBLISH to the topic \"" + *topic + "\"");
-    std::optional<uint16_t> id;
-    if (qos != 0 && body.size() - pos >= 2) {
-        id = u16_at(body, pos);
-        pos += 2;
-    }
-    // The payload is bytes and travels as it came; only the log line shows it as text.
-    std::string payload(std::string_view(body).substr(pos));
-    if (opts_.log_commands)
-        log_line("[mqtt] << PUBLISH topic=\"" + *topic + "\" qos=" + std::to_string(qos) + " msg=\"" +
-                 lossy_utf8(payload) + "\"");
-    bool duplicate = qos == 2 && id && sessions().record_qos2_received(effective_, *id);
-    if (!duplicate) {
-        if (retain) {
-            // The hub's copy and the stored copy change together, so concurrent publishers to
-            // one topic leave the same last writer in memory and on disk.
-            static std::mutex retained_mu;
-            std::lock_guard l(retained_mu);
-            if (payload.empty())
-                hub_.clear_retained(*topic);
-            else
-                hub_.set_retained(*topic, payload);
-            sessions().persist_retained(*topic, payload);
+// False when the connection must end: a protocol violation, or a message that could not be
+// kept, which is then not acknowledged (nor any publication of the batch) and the client sends
+// it again when it reconnects. The batch is consecutive PUBLISH packets that arrived together;
+// each goes to the hub, the other broker and the ingest routes in its order, and their copies
+// for stored sessions are written in one durable write before any of them is acknowledged.
+bool Session::on_publishes(std::vector<Incoming>& batch) {
+    struct Accepted {
+        uint8_t qos = 0;
+        std::optional<uint16_t> id;
+        bool duplicate = false;
+    };
+    std::vector<Accepted> accepted;
+    std::vector<mqtt_session::Publication> stored;
+    std::vector<std::string> topics;  // the stored publications' topics, alive for the write
+    accepted.reserve(batch.size());
+    topics.reserve(batch.size());
+    bool violation = false;
+    for (auto& [first, body] : batch) {
+        uint8_t qos = (first >> 1) & 3;
+        bool retain = first & 0x01;
+        size_t pos = 0;
+        auto topic = read_string(body, pos);
+        if (!topic) continue;  // dropped without an acknowledgement
+        if (qos == 3) {
+            violation = !protocol_violation("PUBLISH with QoS 3");
+            break;
         }
-        hub_.publish_local(*topic, payload);
-        bool kept = sessions().enqueue_persistent(*topic, payload, qos);
-        pubsub::publish_to_amqp(*topic, payload, qos);
-        if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
-        if (!kept && id) {
-            log_line("[mqtt] a message for a stored session could not be written; the publisher \"" + client_id_ +
-                     "\" is disconnected without an acknowledgement");
-            if (qos == 2) sessions().release_qos2_received(effective_, *id);
-            return false;
+        if (!valid_topic_name(*topic)) {
+            violation = !protocol_violation("PUBLISH to the topic \"" + *topic + "\"");
+            break;
         }
-        if (qos == 2 && id && persistent_) sessions().persist_rx2(effective_, *id);
+        std::optional<uint16_t> id;
+        if (qos != 0 && body.size() - pos >= 2) {
+            id = u16_at(body, pos);
+            pos += 2;
+        }
+        // The payload is bytes and travels as it came; only the log line shows it as text.
+        body.erase(0, pos);
+        const std::string& payload = body;
+        if (opts_.log_commands)
+            log_line("[mqtt] << PUBLISH topic=\"" + *topic + "\" qos=" + std::to_string(qos) + " msg=\"" +
+                     lossy_utf8(payload) + "\"");
+        bool duplicate = qos == 2 && id && sessions().record_qos2_received(effective_, *id);
+        if (!duplicate) {
+            if (retain) {
+                // The hub's copy and the stored copy change together, so concurrent publishers to
+                // one topic leave the same last writer in memory and on disk.
+                static std::mutex retained_mu;
+                std::lock_guard l(retained_mu);
+                if (payload.empty())
+                    hub_.clear_retained(*topic);
+                else
+                    hub_.set_retained(*topic, payload);
+                sessions().persist_retained(*topic, payload);
+            }
+            hub_.publish_local(*topic, payload);
+            pubsub::publish_to_amqp(*topic, payload, qos);
+            if (mqtt_ingest::enabled()) mqtt_ingest::ingest(*topic, payload);
+            topics.push_back(std::move(*topic));
+            stored.push_back(mqtt_session::Publication{topics.back(), payload, qos});
+        }
+        accepted.push_back(Accepted{qos, id, duplicate});
     }
-    if (id) {
-        conn_.write(packet(qos == 1 ? 4 : 5, 0, id_bytes(*id)));
-        (void)conn_.flush();
+    bool kept = sessions().enqueue_persistent(stored);
+    for (const auto& a : accepted) {
+        if (!a.id) continue;
+        if (!kept) {
+            if (a.qos == 2 && !a.duplicate) sessions().release_qos2_received(effective_, *a.id);
+            continue;
+        }
+        if (a.qos == 2 && !a.duplicate && persistent_) sessions().persist_rx2(effective_, *a.id);
+        conn_.write(packet(a.qos == 1 ? 4 : 5, 0, id_bytes(*a.id)));
     }
-    return true;
+    if (!kept && std::any_of(accepted.begin(), accepted.end(), [](const Accepted& a) { return a.id.has_value(); })) {
+        log_line("[mqtt] a message for a stored session could not be written; the publisher \"" + client_id_ +
+                 "\" is disconnected without an acknowledgement");
+        return false;
+    }
+    (void)conn_.flush();
+    return !violation;
 }
 
 bool Session::on_subscribe(const std::string& body) {
@@ -515,15 +594,29 @@ void Session::run() {
             case 1:
                 // A second CONNECT is a protocol violation: the connection ends (will included).
                 return close_session(false);
-            case 3:
-                if (!on_publish(b, body)) return close_session(false);
+            case 3: {
+                std::vector<Incoming> batch;
+                batch.push_back(Incoming{b, std::move(body)});
+                Incoming next;
+                while (batch.size() < kMaxPublishBatch && conn_.take_ready_packet(3, next.first, next.body, 0x0FFFFFFF))
+                    batch.push_back(std::move(next));
+                if (!on_publishes(batch)) return close_session(false);
                 break;
-            case 4:
-                if (has_id) {
-                    auto r = sessions().ack_inflight(effective_, u16_at(body, 0));
-                    if (persistent_ && r.seq) sessions().unpersist_message(effective_, *r.seq);
+            }
+            case 4: {
+                // Acknowledgements that arrived together remove their stored records in one write.
+                std::vector<uint64_t> done;
+                for (;;) {
+                    if (body.size() >= 2) {
+                        auto r = sessions().ack_inflight(effective_, u16_at(body, 0));
+                        if (persistent_ && r.seq) done.push_back(*r.seq);
+                    }
+                    uint8_t f = 0;
+                    if (done.size() >= kMaxPublishBatch || !conn_.take_ready_packet(4, f, body, 0x0FFFFFFF)) break;
                 }
+                if (!done.empty()) (void)sessions().unpersist_messages(effective_, done);
                 break;
+            }
             case 5:
                 if (has_id) {
                     uint16_t id = u16_at(body, 0);

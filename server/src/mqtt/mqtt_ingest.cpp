@@ -8,9 +8,8 @@
 #include <cstdio>
 
 #include "base/json.h"
-#include "server/src/access/decide.h"
+#include "server/src/access/ingest_target.h"
 #include "server/src/mqtt/mqtt.h"
-#include "src/engine/engine.h"
 
 namespace tavri::mqtt_ingest {
 
@@ -18,10 +17,17 @@ namespace {
 
 struct Table {
     std::vector<IngestRoute> routes;
-    std::shared_ptr<Engine> engine;
+    std::vector<server::access::IngestTarget> targets;  // one per route, in the same order
 };
 
 const Table* g_table = nullptr;
+
+// A route is the operator's setting acting for every publisher.
+server::access::Caller route_caller() {
+    server::access::Caller c = server::access::Caller::open(server::access::Door::Mqtt);
+    c.operator_setting = true;
+    return c;
+}
 
 std::string_view trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -59,13 +65,9 @@ std::expected<std::vector<IngestRoute>, std::string> parse_routes(std::string_vi
                                        "`: `#` is only valid as the last level");
             pos = slash + 1;
         }
-        // A route is the operator's setting acting for every publisher: the access layer keeps
-        // the server's own collections out of its reach.
-        server::access::Caller route_caller = server::access::Caller::open(server::access::Door::Mqtt);
-        route_caller.operator_setting = true;
-        auto d = server::access::decide(route_caller, nullptr, server::access::Object::Collection, coll,
-                                        server::access::Operation::Insert);
-        if (d.refused()) return std::unexpected("TAVRI_MQTT_INGEST entry `" + std::string(entry) + "`: " + d.text);
+        // The access layer keeps the server's own collections out of a route's reach.
+        auto t = server::access::IngestTarget::open(route_caller(), nullptr, std::string(coll));
+        if (!t) return std::unexpected("TAVRI_MQTT_INGEST entry `" + std::string(entry) + "`: " + t.error().text);
         routes.push_back(IngestRoute{std::string(filter), std::string(coll)});
     }
     if (routes.empty()) return std::unexpected("TAVRI_MQTT_INGEST is set but contains no routes");
@@ -92,21 +94,34 @@ base::Document build_document(std::string_view topic, std::string_view payload, 
     return doc;
 }
 
-void install(std::vector<IngestRoute> routes, std::shared_ptr<Engine> engine) {
-    g_table = new Table{std::move(routes), std::move(engine)};  // kept for the life of the process
+std::expected<void, std::string> install(std::vector<IngestRoute> routes, std::shared_ptr<Engine> engine) {
+    if (!engine) return {};
+    auto* table = new Table{};
+    for (auto& r : routes) {
+        auto t = server::access::IngestTarget::open(route_caller(), engine, r.collection);
+        if (!t) {
+            delete table;
+            return std::unexpected("TAVRI_MQTT_INGEST route into '" + r.collection + "': " + t.error().text);
+        }
+        table->targets.push_back(std::move(*t));
+        table->routes.push_back(std::move(r));
+    }
+    g_table = table;  // kept for the life of the process
+    return {};
 }
 
 bool enabled() { return g_table != nullptr; }
 
 void ingest(std::string_view topic, std::string_view payload) {
     const Table* t = g_table;
-    if (!t || !t->engine) return;
-    for (const auto& r : t->routes) {
+    if (!t) return;
+    for (size_t i = 0; i < t->routes.size(); ++i) {
+        const auto& r = t->routes[i];
         if (!mqtt::route_matches(r.filter, topic)) continue;
         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-        auto res = t->engine->insert_one(r.collection, build_document(topic, payload, now));
+        auto res = t->targets[i].insert_one(build_document(topic, payload, now));
         if (!res) {
             std::string l = "[mqtt] ingest into '" + r.collection + "' failed: " + res.error().message() + "\n";
             std::fwrite(l.data(), 1, l.size(), stderr);

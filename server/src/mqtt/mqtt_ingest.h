@@ -30,8 +30,9 @@ std::expected<std::vector<IngestRoute>, std::string> parse_routes(std::string_vi
 // `payload_base64` (its bytes in standard base64): documents hold text, and no byte is lost.
 base::Document build_document(std::string_view topic, std::string_view payload, int64_t now_ms);
 
-// Installs the table (once, before connections are accepted).
-void install(std::vector<IngestRoute> routes, std::shared_ptr<Engine> engine);
+// Installs the table (once, before connections are accepted), each route's collection reached
+// through the access layer; the reason when the layer refuses one. Without an engine, nothing.
+std::expected<void, std::string> install(std::vector<IngestRoute> routes, std::shared_ptr<Engine> engine);
 bool enabled();
 
 // Writes one document per matching route; a failed insert is logged and the next route goes on.

@@ -9,15 +9,12 @@
 #include "base/base64.h"
 #include "base/document.h"
 #include "base/utf8.h"
+#include "server/src/access/broker_state.h"
 #include "server/src/mqtt/mqtt.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
 
 namespace tavri::mqtt_session {
 
 namespace {
-
-constexpr std::string_view kCollection = "_mqtt";
 
 base::Document kind_doc(std::string_view kind, const std::string& client) {
     base::Document d = base::Document::object();
@@ -26,29 +23,12 @@ base::Document kind_doc(std::string_view kind, const std::string& client) {
     return d;
 }
 
-void insert(Engine& e, base::Document d) { (void)e.insert_one(kCollection, std::move(d)); }
+using State = server::access::BrokerState;
 
-// Sets `fields` on the record that `filter` finds, or inserts the filter's fields with them:
-// one write either way. `unset` names fields the record must no longer carry.
-void replace(Engine& e, const base::Document& filter, base::Document fields,
-             std::initializer_list<const char*> unset = {}) {
-    base::Document u = base::Document::object();
-    u.set("$set", std::move(fields));
-    if (unset.size()) {
-        base::Document gone = base::Document::object();
-        for (const char* f : unset) gone.set(f, "");
-        u.set("$unset", std::move(gone));
-    }
-    (void)e.update(kCollection, filter, u, false, true, std::nullopt);
-}
-void remove(Engine& e, const base::Document& filter) { (void)e.delete_matching(kCollection, filter, std::nullopt); }
-
-std::vector<std::shared_ptr<const base::Document>> find_kind(Engine& e, std::string_view kind) {
+std::vector<std::shared_ptr<const base::Document>> find_kind(const State& st, std::string_view kind) {
     base::Document f = base::Document::object();
     f.set("_kind", std::string(kind));
-    auto r = e.find(kCollection, f, btree_collection::FindOptions{});
-    if (!r) return {};
-    return std::move(*r);
+    return st.find(f).value_or(std::vector<std::shared_ptr<const base::Document>>{});
 }
 
 const std::string* text_field(const base::Document& d, std::string_view key) {
@@ -99,14 +79,24 @@ SessionStore& sessions() {
     return *s;
 }
 
-void SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
-    // An acknowledged message's record is found by its sequence number, not by a pass over all.
-    if (engine) (void)engine->create_index(kCollection, "seq");
+bool SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
+    std::shared_ptr<const State> state;
+    if (engine) {
+        // The broker keeps its sessions as the server's own operator caller of the MQTT door.
+        server::access::Caller broker = server::access::Caller::open(server::access::Door::Mqtt);
+        broker.operator_setting = true;
+        auto opened = State::open(broker, std::move(engine));
+        if (!opened) return false;
+        state = std::make_shared<const State>(std::move(*opened));
+        // An acknowledged message's record is found by its sequence number, not by a pass over all.
+        (void)state->index("seq");
+    }
     std::lock_guard l(engine_mu_);
-    engine_ = std::move(engine);
+    engine_ = std::move(state);
+    return true;
 }
 
-std::shared_ptr<Engine> SessionStore::store() const {
+std::shared_ptr<const server::access::BrokerState> SessionStore::store() const {
     std::lock_guard l(engine_mu_);
     return engine_;
 }
@@ -147,7 +137,7 @@ uint16_t SessionStore::next_free_id(MqttSession& s) {
 ConnectResult SessionStore::connect(const std::string& client, bool clean, bool persistent,
                                     std::shared_ptr<const mqtt::Wakeup> wake, std::weak_ptr<mqtt::Outbox> outbox) {
     if (clean) {
-        if (auto e = store()) remove(*e, [&] {
+        if (auto e = store()) e->remove([&] {
                 base::Document f = base::Document::object();
                 f.set("client", client);
                 return f;
@@ -242,10 +232,7 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
     if (below) range.set("$lt", *below);
     base::Document f = kind_doc("msg", client);
     f.set("seq", std::move(range));
-    btree_collection::FindOptions opts;
-    opts.limit = room;
-    opts.sort = std::vector<btree_collection::SortKey>{{"seq", false}};
-    auto docs = engine->find(kCollection, f, opts);
+    auto docs = engine->find(f, State::Query{room, "seq", false});
     if (!docs) return false;
 
     std::lock_guard l(mu_);
@@ -357,79 +344,95 @@ std::optional<uint16_t> SessionStore::track_inflight(const std::string& client, 
     return id;
 }
 
-bool SessionStore::enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos) {
-    if (!any_persistent_) return true;
+bool SessionStore::enqueue_persistent(std::span<const Publication> publications) {
+    if (!any_persistent_ || publications.empty()) return true;
     auto engine = store();
     if (!engine) return true;
     struct Note {
-        std::string client;
+        const std::string* client;  // a key of sessions_, looked up again before use
         uint64_t seq;
         uint8_t qos;
+        size_t publication;
         bool spilled;  // the record is the message's only copy
     };
     std::vector<Note> writes;
+    std::vector<std::string> clients;
     {
         std::lock_guard l(mu_);
+        clients.reserve(sessions_.size());
         for (auto& [client, s] : sessions_) {
             if (!s.persistent) continue;
-            int best = -1;
-            for (const auto& sub : s.subscriptions)
-                if (sub.matcher && RE2::PartialMatch(topic, *sub.matcher)) best = std::max<int>(best, sub.qos);
-            if (best < 0) continue;
-            uint64_t seq = seq_.fetch_add(1);
-            uint8_t q = std::min<uint8_t>(qos, static_cast<uint8_t>(best));
-            // Once a message is stored only, every later one is too, until the queue has read
-            // them back: the order stays that of the sequence numbers.
-            bool spill = s.spilled > 0 || s.pending.size() >= kMaxPending;
-            if (spill) {
-                ++s.spilled;
-                ++s.spill_epoch;
-                s.spill_writes.insert(seq);
-            } else {
-                // Handed out once its record is written (below): a delivery's delete of a
-                // record not yet there would leave the record to bring the message back after
-                // a restart.
-                s.pending.push_back(QueuedMessage{topic, payload, q, seq, true});
-                s.loaded_upto = seq;
+            const std::string* name = nullptr;
+            for (size_t i = 0; i < publications.size(); ++i) {
+                const Publication& p = publications[i];
+                int best = -1;
+                for (const auto& sub : s.subscriptions)
+                    if (sub.matcher && RE2::PartialMatch(re2::StringPiece(p.topic.data(), p.topic.size()), *sub.matcher))
+                        best = std::max<int>(best, sub.qos);
+                if (best < 0) continue;
+                if (!name) name = &clients.emplace_back(client);
+                uint64_t seq = seq_.fetch_add(1);
+                uint8_t q = std::min<uint8_t>(p.qos, static_cast<uint8_t>(best));
+                // Once a message is stored only, every later one is too, until the queue has read
+                // them back: the order stays that of the sequence numbers.
+                bool spill = s.spilled > 0 || s.pending.size() >= kMaxPending;
+                if (spill) {
+                    ++s.spilled;
+                    ++s.spill_epoch;
+                    s.spill_writes.insert(seq);
+                } else {
+                    // Handed out once its record is written (below): a delivery's delete of a
+                    // record not yet there would leave the record to bring the message back after
+                    // a restart.
+                    s.pending.push_back(QueuedMessage{std::string(p.topic), std::string(p.payload), q, seq, true});
+                    s.loaded_upto = seq;
+                }
+                writes.push_back(Note{name, seq, q, i, spill});
             }
-            writes.push_back(Note{client, seq, q, spill});
         }
     }
     if (writes.empty()) return true;
-    // One durable write for every session the publication reaches.
+    // One durable write for every session and publication of the batch.
     std::vector<base::Document> docs;
     docs.reserve(writes.size());
     for (const auto& w : writes) {
-        base::Document d = kind_doc("msg", w.client);
+        const Publication& p = publications[w.publication];
+        base::Document d = kind_doc("msg", *w.client);
         d.set("seq", w.seq);
-        d.set("topic", topic);
-        set_stored_payload(d, payload);
+        d.set("topic", std::string(p.topic));
+        set_stored_payload(d, std::string(p.payload));
         d.set("qos", static_cast<uint64_t>(w.qos));
         docs.push_back(std::move(d));
     }
-    bool ok = engine->insert_many(kCollection, std::move(docs)).has_value();
+    bool ok = engine->insert_many(std::move(docs));
     bool kept = true;
     std::lock_guard l(mu_);
+    MqttSession* s = nullptr;
+    const std::string* current = nullptr;
     for (const auto& w : writes) {
-        auto it = sessions_.find(w.client);
-        if (it == sessions_.end()) continue;  // the session was cleaned
-        MqttSession& s = it->second;
+        if (w.client != current) {
+            // A connected client may be waiting for exactly these messages or records.
+            if (s && s->connected && s->wake) s->wake->notify();
+            current = w.client;
+            auto it = sessions_.find(*w.client);
+            s = it == sessions_.end() ? nullptr : &it->second;  // none: the session was cleaned
+        }
+        if (!s) continue;
         if (w.spilled) {
-            if (!s.spill_writes.erase(w.seq)) continue;  // the session was cleaned
+            if (!s->spill_writes.erase(w.seq)) continue;  // the session was cleaned
             if (!ok) {
                 kept = false;
-                if (s.spilled) --s.spilled;
+                if (s->spilled) --s->spilled;
             }
         } else {
             // A failed write leaves the message served from memory, as if persistence were off.
-            auto m = std::find_if(s.pending.rbegin(), s.pending.rend(),
+            auto m = std::find_if(s->pending.rbegin(), s->pending.rend(),
                                   [&](const QueuedMessage& q) { return q.seq == w.seq; });
-            if (m == s.pending.rend()) continue;  // the session was cleaned and made anew
+            if (m == s->pending.rend()) continue;  // the session was cleaned and made anew
             m->writing = false;
         }
-        // A connected client may be waiting for exactly this message or record.
-        if (s.connected && s.wake) s.wake->notify();
     }
+    if (s && s->connected && s->wake) s->wake->notify();
     return kept;
 }
 
@@ -454,13 +457,13 @@ void SessionStore::persist_retained(const std::string& topic, const std::string&
     f.set("topic", topic);
     std::lock_guard l(replace_mu_);
     if (payload.empty()) {
-        remove(*e, f);
+        (void)e->remove(f);
         return;
     }
     base::Document fields = base::Document::object();
     set_stored_payload(fields, payload);
-    const char* other = fields.get("payload") ? "payload_b64" : "payload";
-    replace(*e, f, std::move(fields), {other});
+    std::string_view other = fields.get("payload") ? "payload_b64" : "payload";
+    (void)e->replace(f, std::move(fields), {other});
 }
 
 void SessionStore::persist_subscription(const std::string& client, const std::string& filter, uint8_t qos) {
@@ -472,7 +475,7 @@ void SessionStore::persist_subscription(const std::string& client, const std::st
     fields.set("qos", static_cast<uint64_t>(qos));
     {
         std::lock_guard l(replace_mu_);
-        replace(*e, d, std::move(fields));
+        (void)e->replace(d, std::move(fields));
     }
     any_persistent_ = true;
 }
@@ -482,7 +485,7 @@ void SessionStore::unpersist_subscription(const std::string& client, const std::
     if (!e) return;
     base::Document d = kind_doc("sub", client);
     d.set("filter", filter);
-    remove(*e, d);
+    (void)e->remove(d);
 }
 
 void SessionStore::unpersist_message(const std::string& client, uint64_t seq) {
@@ -490,7 +493,7 @@ void SessionStore::unpersist_message(const std::string& client, uint64_t seq) {
     if (!e) return;
     base::Document d = kind_doc("msg", client);
     d.set("seq", seq);
-    remove(*e, d);
+    (void)e->remove(d);
 }
 
 bool SessionStore::unpersist_messages(const std::string& client, const std::vector<uint64_t>& seqs) {
@@ -502,19 +505,19 @@ bool SessionStore::unpersist_messages(const std::string& client, const std::vect
     range.set("$in", std::move(in));
     base::Document d = kind_doc("msg", client);
     d.set("seq", std::move(range));
-    return e->delete_matching(kCollection, d, std::nullopt).has_value();
+    return e->remove(d);
 }
 
 namespace {
-void write_id(const std::shared_ptr<Engine>& e, std::string_view kind, const std::string& client, uint16_t id,
+void write_id(const std::shared_ptr<const State>& e, std::string_view kind, const std::string& client, uint16_t id,
               bool add) {
     if (!e) return;
     base::Document d = kind_doc(kind, client);
     d.set("pkt_id", static_cast<uint64_t>(id));
     if (add)
-        insert(*e, std::move(d));
+        (void)e->insert(std::move(d));
     else
-        remove(*e, d);
+        (void)e->remove(d);
 }
 }  // namespace
 
@@ -523,9 +526,10 @@ void SessionStore::unpersist_rel(const std::string& client, uint16_t id) { write
 void SessionStore::persist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, true); }
 void SessionStore::unpersist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, false); }
 
-RestoreCounts SessionStore::restore(Engine& engine) {
-    auto subs = find_kind(engine, "sub");
-    auto msgs = find_kind(engine, "msg");
+RestoreCounts SessionStore::restore() {
+    auto state = store();
+    if (!state) return {};
+    auto subs = find_kind(*state, "sub");
     std::lock_guard l(mu_);
     auto attach = [&](const std::string& client) -> MqttSession& {
         MqttSession& s = sessions_[client];
@@ -544,37 +548,8 @@ RestoreCounts SessionStore::restore(Engine& engine) {
         attach(*client).subscriptions.push_back(
             MqttSubscription{dead_receiver(), *filter, std::move(matcher), static_cast<uint8_t>(*qos % 256)});
     }
-    std::map<std::string, std::vector<QueuedMessage>> groups;
-    std::optional<uint64_t> max_seq;
-    for (const auto& d : msgs) {
-        if (!d || !d->is_object()) continue;
-        const auto* client = text_field(*d, "client");
-        const auto* topic = text_field(*d, "topic");
-        auto payload = stored_payload(*d);
-        auto seq = unsigned_field(*d, "seq");
-        if (!client || !topic || !payload || !seq) continue;
-        auto qos = unsigned_field(*d, "qos");
-        uint8_t q = qos ? static_cast<uint8_t>(*qos % 256) : 1;
-        max_seq = std::max(max_seq.value_or(0), *seq);
-        groups[*client].push_back(QueuedMessage{*topic, *payload, q, *seq});
-    }
-    uint64_t pending = 0;
-    for (auto& [client, group] : groups) {
-        auto it = sessions_.find(client);
-        if (it == sessions_.end()) continue;
-        std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return *a.seq < *b.seq; });
-        // The oldest fill the queue; the rest stay stored and are read back as it empties.
-        MqttSession& s = it->second;
-        size_t load = std::min(group.size(), kMaxPending);
-        for (size_t i = 0; i < load; ++i) {
-            s.loaded_upto = *group[i].seq;
-            s.pending.push_back(std::move(group[i]));
-        }
-        s.spilled = group.size() - load;
-        pending += group.size();
-    }
     for (std::string_view kind : {"rel", "rx2"}) {
-        for (const auto& d : find_kind(engine, kind)) {
+        for (const auto& d : find_kind(*state, kind)) {
             if (!d || !d->is_object()) continue;
             const auto* client = text_field(*d, "client");
             auto id = unsigned_field(*d, "pkt_id");
@@ -583,6 +558,39 @@ RestoreCounts SessionStore::restore(Engine& engine) {
             (kind == "rel" ? s.released : s.received_qos2).insert(static_cast<uint16_t>(*id % 65536));
         }
     }
+    // Each session's oldest messages fill its queue; the rest stay stored, counted, and are read
+    // back as the queue empties, so a restart holds no more of them in memory than a live run.
+    uint64_t pending = 0;
+    for (auto& [client, s] : sessions_) {
+        base::Document f = kind_doc("msg", client);
+        auto stored = state->count(f).value_or(0);
+        if (stored == 0) continue;
+        auto first = state->find(f, State::Query{kMaxPending, "seq", false})
+                         .value_or(std::vector<std::shared_ptr<const base::Document>>{});
+        uint64_t queued = 0;
+        for (const auto& d : first) {
+            if (!d || !d->is_object()) continue;
+            auto seq = unsigned_field(*d, "seq");
+            if (!seq) continue;
+            s.loaded_upto = std::max(s.loaded_upto, *seq);
+            const auto* topic = text_field(*d, "topic");
+            auto payload = stored_payload(*d);
+            if (!topic || !payload) continue;  // not a message this store wrote: left where it is
+            auto qos = unsigned_field(*d, "qos");
+            s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, *seq});
+            ++queued;
+        }
+        // A short first page read every stored message; otherwise the rest wait on disk.
+        uint64_t rest = first.size() < kMaxPending || stored <= first.size() ? 0 : stored - first.size();
+        s.spilled = rest;
+        pending += queued + rest;
+    }
+    // New messages are numbered after every stored one, whoever it belongs to.
+    base::Document any = base::Document::object();
+    any.set("_kind", "msg");
+    auto last = state->find(any, State::Query{1, "seq", true});
+    std::optional<uint64_t> max_seq;
+    if (last && !last->empty() && (*last)[0]) max_seq = unsigned_field(*(*last)[0], "seq");
     seq_ = max_seq ? *max_seq + 1 : 1;
     if (!sessions_.empty()) any_persistent_ = true;
     return RestoreCounts{sessions_.size(), pending};

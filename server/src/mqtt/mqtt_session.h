@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +33,9 @@ class Engine;
 }
 namespace base {
 class Document;
+}
+namespace tavri::server::access {
+class BrokerState;
 }
 
 namespace tavri::mqtt_session {
@@ -102,6 +107,13 @@ struct MqttSession {
     uint64_t spill_epoch = 0;
 };
 
+// One publication as it came from a publisher (the views live for the call).
+struct Publication {
+    std::string_view topic;
+    std::string_view payload;
+    uint8_t qos = 0;
+};
+
 struct Outgoing {
     enum class Status { NoSession, Superseded, Ok } status = Status::Ok;
     std::vector<uint16_t> released;
@@ -138,9 +150,10 @@ std::optional<std::string> stored_payload(const base::Document& d);
 
 class SessionStore {
 public:
-    // The engine whose "_mqtt" collection holds persistent state; none turns persistence off.
-    void set_persistence(std::shared_ptr<Engine> engine);
-    std::shared_ptr<Engine> store() const;
+    // The engine whose "_mqtt" collection holds persistent state, reached through the access
+    // layer's broker records; none turns persistence off. False when the layer refused it.
+    bool set_persistence(std::shared_ptr<Engine> engine);
+    std::shared_ptr<const server::access::BrokerState> store() const;
     bool persistence_enabled() const { return store() != nullptr; }
 
     // A connection that takes over a live session wakes the old one, which then finds itself
@@ -166,9 +179,15 @@ public:
     bool complete_released(const std::string& client, uint16_t id);
     std::optional<uint16_t> track_inflight(const std::string& client, const std::string& topic,
                                            const std::string& payload, uint8_t qos);
-    // False when a message could not be kept: its "msg" record was to be its only copy and
-    // the write failed. The publisher must then not be told it was taken.
-    bool enqueue_persistent(const std::string& topic, const std::string& payload, uint8_t qos);
+    // Queues each publication, in its order, for every persistent session it reaches, with
+    // their "msg" records in one durable write. False when a message could not be kept: a
+    // record was to be its only copy and the write failed. The publishers must then not be told
+    // their messages were taken.
+    bool enqueue_persistent(std::span<const Publication> publications);
+    bool enqueue_persistent(std::string_view topic, std::string_view payload, uint8_t qos) {
+        const Publication one{topic, payload, qos};
+        return enqueue_persistent(std::span<const Publication>(&one, 1));
+    }
     // Moves hub deliveries of every away session into its pending queue.
     void pump_away_sessions();
     // Runs pump_away_sessions every 500 ms, forever.
@@ -189,8 +208,9 @@ public:
     void persist_rx2(const std::string& client, uint16_t id);
     void unpersist_rx2(const std::string& client, uint16_t id);
 
-    // Rebuilds the sessions from "_mqtt" (before any connection is accepted).
-    RestoreCounts restore(Engine& engine);
+    // Rebuilds the sessions from "_mqtt" (before any connection is accepted): their
+    // subscriptions and packet states, and each queue's oldest messages up to its bound.
+    RestoreCounts restore();
 
     // For tests.
     size_t session_count() const;
@@ -207,7 +227,7 @@ private:
     std::atomic<uint64_t> seq_{0};
     std::atomic<bool> any_persistent_{false};
     mutable std::mutex engine_mu_;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<const server::access::BrokerState> engine_;
     // Orders the record replacements: two writers of one record never both insert it.
     std::mutex replace_mu_;
 };

@@ -13,18 +13,17 @@
 #include "server/src/mqtt/mqtt_ingest.h"
 #include "server/src/mqtt/mqtt_session.h"
 #include "server/src/pubsub/broker_routes.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "server/src/access/broker_state.h"
 
 namespace tavri::mqtt {
 
 namespace {
 
 // Retained messages kept in "_mqtt" go back into the hub.
-void restore_retained(Engine& engine, tavmem::PubSubHub& hub) {
+void restore_retained(const server::access::BrokerState& state, tavmem::PubSubHub& hub) {
     base::Document f = base::Document::object();
     f.set("_kind", "retain");
-    auto docs = engine.find("_mqtt", f, btree_collection::FindOptions{});
+    auto docs = state.find(f);
     if (!docs) return;
     for (const auto& d : *docs) {
         const auto* t = d ? d->get("topic") : nullptr;
@@ -66,9 +65,13 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     });
     auto persist = su::env_text("TAVRI_MQTT_PERSIST");
     if (persist && su::exact_four_words(*persist) && ctx->default_engine) {
-        store.set_persistence(ctx->default_engine);
-        auto counts = store.restore(*ctx->default_engine);
-        restore_retained(*ctx->default_engine, hub);
+        if (!store.set_persistence(ctx->default_engine)) {
+            std::fprintf(stderr, "MQTT persistence: the access layer refused the broker's records\n");
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+        auto counts = store.restore();
+        restore_retained(*store.store(), hub);
         line("MQTT persistence on — recovered " + std::to_string(counts.sessions) + " sessions, " +
                  std::to_string(counts.pending) + " pending messages",
              5);
@@ -88,7 +91,11 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
             std::_Exit(101);
         }
         size_t n = routes->size();
-        mqtt_ingest::install(std::move(*routes), ctx->default_engine);
+        if (auto installed = mqtt_ingest::install(std::move(*routes), ctx->default_engine); !installed) {
+            std::fprintf(stderr, "%s\n", installed.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
         line("MQTT ingest bridge on — " + std::to_string(n) + " route(s)", 5);
     }
     bool loopback_only = !opts.credentials.configured();

@@ -10,11 +10,21 @@ namespace tavri::tavmem {
 
 namespace {
 
-// Offers to or sends to every live sender, dropping the gone ones in place (order kept); returns deliveries.
-uint64_t deliver(std::vector<HubSender>& senders, std::string_view channel, std::string_view payload) {
+// Subscribers of one publication that the publisher's thread writes to itself. A direct write
+// to a loopback or local socket runs the receiver's side in the writer's thread and wakes the
+// receiver, so a publisher that wrote to every one of a large fan-out would do the whole
+// fan-out's network work on one core; past this many, deliveries are queued and each
+// subscriber's own thread writes them (several per write when it is behind), in parallel.
+constexpr size_t kDirectOffersPerPublication = 4;
+
+// Offers to or sends to every live sender, dropping the gone ones in place (order kept); returns
+// deliveries. `offers_left` counts down the direct writes this publication may still make.
+uint64_t deliver(std::vector<HubSender>& senders, std::string_view channel, std::string_view payload,
+                 size_t& offers_left) {
     uint64_t count = 0;
     std::erase_if(senders, [&](const HubSender& s) {
-        if (s.offer && !s.channel->closed() && s.offer(channel, payload)) {
+        if (s.offer && offers_left > 0 && !s.channel->closed() && s.offer(channel, payload)) {
+            --offers_left;
             ++count;
             return false;
         }
@@ -44,18 +54,19 @@ void PubSubHub::set_bridge(Bridge bridge) {
 
 uint64_t PubSubHub::publish_local(std::string_view channel, std::string_view payload) {
     uint64_t count = 0;
+    size_t offers_left = kDirectOffersPerPublication;
     {
         std::lock_guard lock(channels_mutex_);
         auto it = channels_.find(std::string(channel));
         if (it != channels_.end()) {
-            count += deliver(it->second, channel, payload);
+            count += deliver(it->second, channel, payload, offers_left);
             if (it->second.empty()) channels_.erase(it);
         }
     }
     std::lock_guard lock(patterns_mutex_);
     for (auto& p : patterns_) {
         if (RE2::PartialMatch(re2::StringPiece(channel.data(), channel.size()), *p.regex))
-            count += deliver(p.senders, channel, payload);
+            count += deliver(p.senders, channel, payload, offers_left);
     }
     std::erase_if(patterns_, [](const PatternSubscription& p) {
         return std::none_of(p.senders.begin(), p.senders.end(), [](const auto& s) { return !s.channel->closed(); });

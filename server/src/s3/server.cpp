@@ -37,7 +37,7 @@ namespace tavri::s3 {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -354,7 +354,7 @@ std::expected<S3Settings, std::string> load_settings(const EnvReader& env) {
         std::string_view rest = *list;
         for (;;) {
             size_t comma = rest.find(',');
-            std::string_view piece = trim(rest.substr(0, comma));
+            std::string_view piece = trim_blanks(rest.substr(0, comma));
             size_t colon = piece.find(':');
             if (colon != std::string_view::npos && colon > 0 && colon + 1 < piece.size())
                 out.credentials[std::string(piece.substr(0, colon))] = std::string(piece.substr(colon + 1));
@@ -389,7 +389,7 @@ std::expected<S3Settings, std::string> load_settings(const EnvReader& env) {
         }
         return out;
     }
-    std::string_view hex = trim(*key_text);
+    std::string_view hex = trim_blanks(*key_text);
     auto bytes = base::hex_decode(hex);
     if (bytes && bytes->size() != 32)
         out.lines.push_back("[s3] encryption key must be 64 hex chars (32 bytes), got " + std::to_string(hex.size() / 2) +

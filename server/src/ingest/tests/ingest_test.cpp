@@ -156,12 +156,32 @@ TEST(IngestBatches, EachRecordStandsOrFallsAlone) {
     batch.push_back(*base::parse_json("{\"u\":1}"));  // the second breaks the unique index
     ingest::Refusals refusals("test", server::ServerMetrics::kIngestRefusedUdp);
     auto before = server::ServerMetrics::global().get(server::ServerMetrics::kIngestRefusedUdp);
-    EXPECT_EQ(ingest::store_records(**engine, "logs", std::move(batch), refusals), 11u);
+    auto target = ingest::route_target(*engine, "logs", "_udp_logs", "TAVRI_UDP_COLLECTION");
+    EXPECT_EQ(ingest::store_records(target, std::move(batch), refusals), 11u);
     EXPECT_EQ(refusals.total(), 3u);
     EXPECT_EQ(server::ServerMetrics::global().get(server::ServerMetrics::kIngestRefusedUdp) - before, 3u);
     auto count = (*engine)->count("logs", *base::parse_json("{}"));
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 11u);
+}
+
+// A listener's collection is the operator's route: any collection of the database, or the
+// listener's own log collection, but never another of the server's system collections.
+TEST(IngestRoutes, SystemCollectionsOtherThanTheListenersOwnAreRefused) {
+    auto engine = Engine::open_in_memory();
+    ASSERT_TRUE(engine);
+    server::access::Caller route = server::access::Caller::open(server::access::Door::Ingest);
+    route.operator_setting = true;
+    struct Case {
+        const char* collection;
+        bool allowed;
+    } cases[] = {{"logs", true}, {"_udp_logs", true}, {"_gelf_logs", false}, {"_auth_users", false},
+                 {"_security_rules", false}, {"_mqtt", false}};
+    for (const auto& c : cases) {
+        auto t = server::access::IngestTarget::open(route, *engine, c.collection, "_udp_logs");
+        EXPECT_EQ(t.has_value(), c.allowed) << c.collection;
+        if (!t) EXPECT_NE(t.error().text.find("system collection"), std::string::npos) << t.error().text;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/src/mqtt/mqtt.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
 
 namespace tavri::mqtt_session {
 namespace {
@@ -196,6 +197,24 @@ protected:
     std::shared_ptr<Engine> engine;
 };
 
+TEST_F(MqttPersistence, StoredMessagesStayOutOfTheDocumentCache) {
+    // An away session's messages are on disk and read back once; held in the process's document
+    // cache as well, every one an away session holds would grow the broker's memory.
+    SessionStore st;
+    keep_away_session(st);
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(st.enqueue_persistent("a/t", std::string(1024, 'x'), 1));
+    auto store = engine->collection("_mqtt");
+    ASSERT_TRUE(store);
+    size_t cached = 0, records = 0;
+    for (uint64_t id : (*store)->all_ids()) {
+        ++records;
+        cached += (*store)->doc_cache().get(id) != nullptr;
+    }
+    EXPECT_EQ(records, static_cast<size_t>(kCount) + 1);  // the messages and the subscription
+    EXPECT_LE(cached, 1u);
+}
+
 TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
     {
         SessionStore st;
@@ -205,7 +224,7 @@ TEST_F(MqttPersistence, AwayMessagesSurviveARestartAndGoOnAck) {
     }
     SessionStore st;
     st.set_persistence(engine);
-    auto counts = st.restore(*engine);
+    auto counts = st.restore();
     EXPECT_EQ(counts.sessions, 1u);
     EXPECT_EQ(counts.pending, 3u);
     auto c = st.connect("p", false, true);
@@ -239,7 +258,7 @@ TEST_F(MqttPersistence, StoredQos0MessageIsDeliveredOnceAcrossRestarts) {
     for (int round = 0; round < 3; ++round) {
         SessionStore st;
         st.set_persistence(engine);
-        st.restore(*engine);
+        st.restore();
         auto c = st.connect("p", false, true);
         auto out = st.take_outgoing("p", c.generation, true);
         ASSERT_TRUE(st.unpersist_messages("p", out.finished));
@@ -304,7 +323,7 @@ TEST_F(MqttPersistence, MessagesPastTheQueueStayStoredAndComeBackInOrder) {
     }
     SessionStore st;
     st.set_persistence(engine);
-    auto counts = st.restore(*engine);
+    auto counts = st.restore();
     EXPECT_EQ(counts.pending, static_cast<uint64_t>(kCount));
     EXPECT_EQ(st.spilled_count("p"), kCount - kMaxPending);
     auto c = st.connect("p", false, true);
@@ -322,7 +341,7 @@ TEST_F(MqttPersistence, RestoreSkipsBadDocumentsAndLeavesThem) {
     insert(R"({"_kind":"rel","client":"k","pkt_id":65537})");
     SessionStore st;
     st.set_persistence(engine);
-    auto counts = st.restore(*engine);
+    auto counts = st.restore();
     EXPECT_EQ(counts.sessions, 1u);
     EXPECT_EQ(counts.pending, 1u);
     EXPECT_EQ(count("msg"), 3u);  // nothing restored is deleted, nothing skipped is lost

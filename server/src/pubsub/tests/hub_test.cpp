@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <vector>
+
 namespace tavri::tavmem {
 namespace {
 
@@ -79,6 +81,31 @@ TEST(PubSubHub, OfferTakesOrQueues) {
     take = true;
     EXPECT_EQ(hub.publish("t/1", "p"), 0u);
     EXPECT_EQ(offered, 4);
+}
+
+// A publication is written directly by the publisher to its first few subscribers only; the
+// others are queued and woken, so their connections write it in parallel. Each subscriber still
+// gets it exactly once, and the next publication starts the count again.
+TEST(PubSubHub, ALargeFanOutIsQueuedPastTheFirstDirectWrites) {
+    PubSubHub hub;
+    constexpr int kSubs = 20;
+    int offered = 0, notified = 0;
+    auto offer = [&](std::string_view, std::string_view) {
+        ++offered;
+        return true;
+    };
+    std::vector<Receiver> subs;
+    for (int i = 0; i < kSubs; ++i) subs.push_back(hub.subscribe("fan", [&] { ++notified; }, offer));
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_EQ(hub.publish_local("fan", "m"), static_cast<uint64_t>(kSubs));
+        EXPECT_GT(offered, 0);
+        EXPECT_LT(offered, kSubs * round / 2);
+        EXPECT_EQ(offered + notified, kSubs * round);
+    }
+    size_t queued = 0;
+    for (auto& r : subs)
+        while (r.try_recv()) ++queued;
+    EXPECT_EQ(queued, static_cast<size_t>(notified));
 }
 
 TEST(PubSubHub, Retained) {

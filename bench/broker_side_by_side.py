@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The MQTT rows beside Mosquitto in one run, alternating rounds (the broker that goes first
+swaps every round, and every round starts fresh brokers): QoS 1 publishing of 1 KB into a kept session that is away, with the peak
+growth of each broker's resident and anonymous memory while it holds them and the drain that
+follows (count and order), and the
+fan-out of 1,000 msg/s of 1 KB to 100 subscribers (p50 latency and share delivered).
+
+Both brokers keep sessions on disk: tavri-server with TAVRI_MQTT_PERSIST=1, Mosquitto with
+`persistence true`. Mosquitto is run twice over: at its defaults (which keep at most 1,000
+messages of an away session and drop the rest) and with `max_queued_messages 0`, which keeps
+every one, as tavri-server does. Each is started here on loopback and stopped by its PID.
+
+Release build expected:
+  make build-release && bench/broker_side_by_side.py
+Environment: TAVRI_SERVER_BIN, BROKER_BENCH_BIN, ROUNDS (default 3), BROKER_BENCH_SECONDS
+(default 3), ROWS (default "offline-qos1,fanout-1k")."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.environ.get("TAVRI_SERVER_BIN", os.path.join(ROOT, "build/release/tavri-server"))
+LOAD = os.environ.get("BROKER_BENCH_BIN", os.path.join(ROOT, "build/release/bench/broker_load_bench"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+ROWS = os.environ.get("ROWS", "offline-qos1,fanout-1k").split(",")
+MOSQUITTO = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def rss_kb(pid):
+    """Resident memory (kB): all of it, and the anonymous part (heap; the rest is file pages such
+    as a store's mapped data file, which the kernel can drop)."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "RssAnon:")):
+                out[line.split(":")[0]] = int(line.split()[1])
+    return out.get("VmRSS", 0), out.get("RssAnon", 0)
+
+
+class Broker:
+    def __init__(self, name, argv, env, port, log):
+        self.name, self.port = name, port
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+        wait_port(port)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_tavri(work):
+    ready = os.path.join(work, "ready")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
+    env.update({"TAVRI_DATA": os.path.join(work, "tavri"), "TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto",
+                "TAVRI_MQTT_PERSIST": "1", "TAVRI_READY_FILE": ready})
+    proc = subprocess.Popen([SERVER], env=env, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "tavri.log"), "wb"))
+    deadline = time.monotonic() + 60
+    while not (os.path.exists(ready) and "mqtt=" in open(ready).read()):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("tavri-server did not start; see %s/tavri.log" % work)
+        time.sleep(0.05)
+    port = int(re.search(r"^mqtt=(\d+)", open(ready).read(), re.M).group(1))
+    b = Broker.__new__(Broker)
+    b.name, b.port, b.proc = "tavri-server", port, proc
+    return b
+
+
+def start_mosquitto(work, name, extra):
+    port = free_port()
+    data = os.path.join(work, name)
+    os.makedirs(data, exist_ok=True)
+    conf = os.path.join(work, name + ".conf")
+    with open(conf, "w") as f:
+        f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\n%s"
+                % (port, data, extra))
+    return Broker(name, [MOSQUITTO, "-c", conf], dict(os.environ), port, os.path.join(work, name + ".log"))
+
+
+def run_row(broker, row):
+    """One row against one broker: its output lines and the peak growth (kB) of its resident and
+    of its anonymous memory during it."""
+    base = rss_kb(broker.proc.pid)
+    peak = list(base)
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            now = rss_kb(broker.proc.pid)
+            peak[0], peak[1] = max(peak[0], now[0]), max(peak[1], now[1])
+            time.sleep(0.05)
+
+    t = threading.Thread(target=sample)
+    t.start()
+    env = dict(os.environ, BROKER_BENCH_MQTT="127.0.0.1:%d" % broker.port, BROKER_BENCH_ROWS=row)
+    out = subprocess.run([LOAD], env=env, capture_output=True, text=True, timeout=600).stdout
+    done.set()
+    t.join()
+    return out, (peak[0] - base[0], peak[1] - base[1])
+
+
+def parse(row, out, grew_kb):
+    if row == "offline-qos1":
+        rate = re.search(r"offline session\s+conns=\d+\s+(\d+) msg/s", out)
+        drain = re.search(r"(\d+) acked, (\d+) drained in ([\d.]+) s, (in order|OUT OF ORDER)", out)
+        if not rate or not drain:
+            return None
+        return {"msg/s": float(rate.group(1)), "acked": int(drain.group(1)), "drained": int(drain.group(2)),
+                "order": drain.group(4), "rss_mb": grew_kb[0] / 1024.0, "anon_mb": grew_kb[1] / 1024.0}
+    if row == "fanout-1k":
+        lat = re.search(r"1000x1KB/s\s+conns=\d+\s+\d+ msg/s\s+p50=\s*(\d+)us\s+p99=\s*(\d+)us", out)
+        share = re.search(r"1000x1KB/s\s+([\d.]+)% delivered", out)
+        if not lat or not share:
+            return None
+        return {"p50_ms": int(lat.group(1)) / 1000.0, "p99_ms": int(lat.group(2)) / 1000.0,
+                "delivered%": float(share.group(1))}
+    return None
+
+
+def main():
+    if not MOSQUITTO:
+        sys.exit("mosquitto is not installed (apt-get install mosquitto)")
+    work = tempfile.mkdtemp(prefix="tavri_broker_sbs_")
+    brokers = []
+    names = ["tavri-server", "mosquitto-defaults", "mosquitto-keep-all"]
+    try:
+        results = {(n, r): [] for n in names for r in ROWS}
+        for rnd in range(ROUNDS):
+            # Fresh brokers every round, so that each row's memory growth is measured from a
+            # process that has not yet grown for an earlier round.
+            for row in ROWS:
+                round_dir = os.path.join(work, "r%d-%s" % (rnd, row))
+                os.makedirs(round_dir)
+                brokers = [start_tavri(round_dir), start_mosquitto(round_dir, "mosquitto-defaults", ""),
+                           start_mosquitto(round_dir, "mosquitto-keep-all", "max_queued_messages 0\n")]
+                order = brokers if rnd % 2 == 0 else list(reversed(brokers))
+                for b in order:
+                    out, grew = run_row(b, row)
+                    got = parse(row, out, grew)
+                    if got is None:
+                        print("round %d %s %s: no figures\n%s" % (rnd + 1, b.name, row, out), file=sys.stderr)
+                        continue
+                    results[(b.name, row)].append(got)
+                    print("round %d %-20s %-13s %s" % (rnd + 1, b.name, row, got), flush=True)
+                for b in brokers:
+                    b.stop()
+                brokers = []
+        print("\nmedians over %d rounds" % ROUNDS)
+        for row in ROWS:
+            med = {}
+            for name in names:
+                rs = results[(name, row)]
+                if rs:
+                    med[name] = {k: statistics.median([r[k] for r in rs]) for k in rs[0] if k != "order"}
+                    orders = {r["order"] for r in rs if "order" in r}
+                    print("%-13s %-20s %s%s" % (row, name, {k: round(v, 2) for k, v in med[name].items()},
+                                               " " + "/".join(sorted(orders)) if orders else ""))
+            ours = med.get("tavri-server")
+            for peer in ("mosquitto-defaults", "mosquitto-keep-all"):
+                theirs = med.get(peer)
+                if not ours or not theirs:
+                    continue
+                if row == "offline-qos1" and theirs["msg/s"]:
+                    print("%-13s ratio msg/s tavri/%s = %.2f" % (row, peer, ours["msg/s"] / theirs["msg/s"]))
+                if row == "fanout-1k" and theirs["p50_ms"]:
+                    print("%-13s ratio p50 latency tavri/%s = %.2f" % (row, peer, ours["p50_ms"] / theirs["p50_ms"]))
+    finally:
+        for b in brokers:
+            b.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#include "server/src/access/broker_state.h"
+
+#include "src/collection/btree_collection.h"
+#include "src/engine/engine.h"
+#include "src/storage/btree_storage.h"
+
+namespace tavri::server::access {
+
+std::string_view broker_state_collection(Door door) {
+    switch (door) {
+        case Door::Mqtt: return "_mqtt";
+        case Door::Amqp: return "_amqp";
+        default: return {};
+    }
+}
+
+std::expected<BrokerState, Decision> BrokerState::open(const Caller& broker, std::shared_ptr<Engine> engine) {
+    std::string_view own = broker_state_collection(broker.door);
+    if (own.empty()) {
+        Decision none;
+        none.kind = Decision::Kind::Refused;
+        none.status = 403;
+        none.text = "access denied: the " + std::string(door_name(broker.door)) + " door keeps no broker records";
+        return std::unexpected(std::move(none));
+    }
+    // The records are the server's own: the broker itself, as the operator's caller of its door,
+    // keeps them. Any other caller is judged as on every road (the administrator's alone).
+    if (!broker.operator_setting) {
+        Decision d = decide(broker, engine.get(), Object::Collection, own, Operation::Insert);
+        if (d.refused()) return std::unexpected(std::move(d));
+    }
+    return BrokerState(std::move(engine), std::string(own));
+}
+
+std::optional<std::vector<std::shared_ptr<const base::Document>>> BrokerState::find(const base::Document& filter,
+                                                                                     const Query& query) const {
+    btree_collection::FindOptions opts;
+    opts.limit = query.limit;
+    if (query.order_by) opts.sort = std::vector<btree_collection::SortKey>{{*query.order_by, query.descending}};
+    auto r = engine_->find(collection_, filter, opts);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::optional<uint64_t> BrokerState::count(const base::Document& filter) const {
+    auto r = engine_->count(collection_, filter);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+bool BrokerState::insert(base::Document record) const {
+    return engine_->insert_one(collection_, std::move(record)).has_value();
+}
+
+bool BrokerState::insert_many(std::vector<base::Document> records) const {
+    auto ids = engine_->insert_many(collection_, std::move(records));
+    if (!ids) return false;
+    // Queued messages are read back at most once, in a batch, long after they were written: kept
+    // in the process's document cache they would grow the broker's memory with every message an
+    // away session holds, and push out the documents clients read. Their bodies are on disk.
+    if (auto store = engine_->collection(collection_))
+        for (uint64_t id : *ids) (*store)->doc_cache().remove(id);
+    return true;
+}
+
+bool BrokerState::replace(const base::Document& filter, base::Document fields,
+                          std::initializer_list<std::string_view> unset) const {
+    base::Document u = base::Document::object();
+    u.set("$set", std::move(fields));
+    if (unset.size()) {
+        base::Document gone = base::Document::object();
+        for (std::string_view f : unset) gone.set(std::string(f), "");
+        u.set("$unset", std::move(gone));
+    }
+    return engine_->update(collection_, filter, u, false, true, std::nullopt).has_value();
+}
+
+bool BrokerState::remove(const base::Document& filter) const {
+    return engine_->delete_matching(collection_, filter, std::nullopt).has_value();
+}
+
+bool BrokerState::index(std::string_view field) const { return engine_->create_index(collection_, field).has_value(); }
+
+}  // namespace tavri::server::access

@@ -1,0 +1,73 @@
+// The brokers' own records: MQTT sessions, their queued messages and retained messages in
+// "_mqtt"; AMQP durable exchanges, queues, bindings and messages in "_amqp". Both are system
+// collections of the default database, which every other road leaves to the administrator. A
+// broker keeps its records as the server's operator caller of its own door, and this handle is
+// decided once, when the broker starts: it reaches that door's collection and no other. The
+// brokers reach the document engine only through it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/document.h"
+#include "server/src/access/caller.h"
+#include "server/src/access/decide.h"
+
+namespace tavri {
+class Engine;
+}
+
+namespace tavri::server::access {
+
+// The collection a broker's door keeps its records in; empty for a door that keeps none.
+std::string_view broker_state_collection(Door door);
+
+// What find() reads: at most `limit` records, ordered by the field `order_by` when given.
+struct BrokerQuery {
+    std::optional<uint64_t> limit;
+    std::optional<std::string> order_by;
+    bool descending = false;
+};
+
+class BrokerState {
+public:
+    // Granted to the operator caller of a broker's door (MQTT, AMQP); any other caller is refused
+    // as the system-collection rule refuses it elsewhere.
+    static std::expected<BrokerState, Decision> open(const Caller& broker, std::shared_ptr<Engine> engine);
+
+    const std::string& collection() const { return collection_; }
+
+    // Records matching `filter`, ordered by `order_by` when given, at most `limit`.
+    using Query = BrokerQuery;
+    // Nothing when the store failed.
+    std::optional<std::vector<std::shared_ptr<const base::Document>>> find(const base::Document& filter,
+                                                                             const Query& query = {}) const;
+    std::optional<uint64_t> count(const base::Document& filter) const;
+
+    // Each write is one durable write; false when the store failed (the change may be absent).
+    bool insert(base::Document record) const;
+    // Records written in bulk (queued messages) are kept out of the document cache.
+    bool insert_many(std::vector<base::Document> records) const;
+    // Sets `fields` (and removes `unset`) on the record `filter` finds, or inserts the filter's
+    // fields with them: one write either way, so a crash leaves the old record or the new one.
+    bool replace(const base::Document& filter, base::Document fields,
+                 std::initializer_list<std::string_view> unset = {}) const;
+    bool remove(const base::Document& filter) const;
+    // A field index, so that a record is found by that field without a pass over all.
+    bool index(std::string_view field) const;
+
+private:
+    BrokerState(std::shared_ptr<Engine> engine, std::string collection)
+        : engine_(std::move(engine)), collection_(std::move(collection)) {}
+
+    std::shared_ptr<Engine> engine_;
+    std::string collection_;
+};
+
+}  // namespace tavri::server::access

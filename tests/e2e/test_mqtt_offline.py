@@ -1,0 +1,114 @@
+"""A kept session that is away while many messages come for it, with the persistence on: every
+message its publisher saw acknowledged reaches it, in order, when it comes back, part of them
+before a kill of the broker and the rest after the restart. The publisher keeps a window of QoS 1
+messages in flight, so the broker takes them in batches."""
+
+import signal
+import struct
+import unittest
+
+from harness import Server, ready_port, skip_without_binary, wait_for
+from mqtt_raw import Raw, mstr, pkt
+from tavri_client import Client
+
+ENV = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
+COUNT = 10000  # well past the 4,096 a session's queue holds in memory
+PAYLOAD = 1024
+
+
+def payload(i):
+    return (b"%06d" % i).ljust(PAYLOAD, b"x")
+
+
+def publish_all(port, count, window=256):
+    """QoS 1 from one raw client with `window` messages in flight; returns when every one is
+    acknowledged."""
+    pub = Raw(port, timeout=60)
+    try:
+        assert pub.connect("off-pub") == b"\x20\x02\x00\x00"
+        sent = acked = 0
+        while acked < count:
+            batch = b""
+            while sent < count and sent - acked < window:
+                pid = sent % 65535 + 1
+                batch += pkt(0x32, mstr("off/t") + struct.pack(">H", pid) + payload(sent))
+                sent += 1
+            if batch:
+                pub.send(batch)
+            first, _ = pub.read_packet()
+            acked += first == 0x40
+            while len(pub.buf) >= 4 and pub.buf[0] == 0x40:  # the acknowledgements already here
+                pub.read_packet()
+                acked += 1
+    finally:
+        pub.close()
+
+
+def subscribe_and_leave(port):
+    sub = Raw(port)
+    assert sub.connect("away", clean=False) == b"\x20\x02\x00\x00"
+    sub.send(pkt(0x82, struct.pack(">H", 1) + mstr("off/t") + b"\x01"))
+    assert sub.read_packet() == (0x90, b"\x00\x01\x01")
+    sub.send(b"\xe0\x00")
+    sub.close()
+
+
+def take(port, n):
+    """Comes back on the kept session, takes `n` messages answering each with PUBACK, leaves with
+    DISCONNECT; returns their numbers in the order they came."""
+    sub = Raw(port, timeout=60)
+    got = []
+    try:
+        assert sub.connect("away", clean=False) == b"\x20\x02\x01\x00"  # session present
+        while len(got) < n:
+            first, body = sub.read_packet()
+            if first & 0xF0 != 0x30:
+                continue
+            pid = body[7:9]  # after the topic "off/t"
+            got.append(int(body[9:15]))
+            assert body[9:] == payload(got[-1]), "payload %d changed" % got[-1]
+            sub.send(pkt(0x40, pid))
+        sub.send(b"\xe0\x00")
+        # Read on to the broker's close: a socket closed with deliveries unread is reset, and the
+        # reset can discard acknowledgements still on their way.
+        while sub.s.recv(65536):
+            pass
+    finally:
+        sub.close()
+    return got
+
+
+def stored(server):
+    with Client(server.host, server.port) as c:
+        return c.ok({"cmd": "count", "collection": "_mqtt", "query": {"_kind": "msg"}})["count"]
+
+
+@skip_without_binary
+class MqttAwaySession(unittest.TestCase):
+    def test_every_message_arrives_in_order_across_a_reconnect_and_a_kill(self):
+        server = Server(env=ENV)
+        try:
+            port = ready_port(server, "mqtt")
+            subscribe_and_leave(port)
+            publish_all(port, COUNT)
+            self.assertEqual(stored(server), COUNT)
+
+            # Part of them now: the first ones, in order.
+            part = 3000
+            self.assertEqual(take(port, part), list(range(part)))
+            wait_for(lambda: stored(server) == COUNT - part, what="the acknowledged records removed")
+
+            # The rest after a kill: the oldest are queued again at start-up, the others read back
+            # from the store as the queue empties, all in their order.
+            server.stop(signal.SIGKILL)
+            server = Server(data_dir=server.data_dir, env=ENV)
+            port = ready_port(server, "mqtt")
+            self.assertIn("recovered 1 sessions, %d pending messages" % (COUNT - part), server.log())
+            self.assertEqual(take(port, COUNT - part), list(range(part, COUNT)))
+            wait_for(lambda: stored(server) == 0, what="every record removed")
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
