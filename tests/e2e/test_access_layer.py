@@ -277,6 +277,32 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         # An account of one database reaches no other.
         self.assertEqual(self.call("GET", "/api/x/documents?db=otherdb", self.user).status_code, 401)
 
+    def test_signup_opens_only_the_servers_own_database(self):
+        vault_admin = bearer(token(db="vault"))
+        self.assertEqual(self.sql("CREATE DATABASE IF NOT EXISTS vault", self.admin)[0], 200)
+        r = self.call("POST", "/api/secrets/documents?db=vault", vault_admin, json={"doc": {"k": "v-1"}})
+        self.assertEqual(r.status_code, 200, r.text)
+        closed = {"error": "signup is closed on database 'vault': its accounts are made by an administrator"}
+        body = {"username": "eve", "password": "pw-eve"}
+        for path, headers, status in (("/api/auth/signup?db=vault", {}, 403), ("/vault/api/auth/signup", {}, 403),
+                                      ("/api/auth/signup?db=vault", self.user, 401),
+                                      ("/api/auth/signup?db=vault", bearer(token(role="readwrite", db="vault")), 403)):
+            r = self.call("POST", path, headers, json=body)
+            self.assertEqual(r.status_code, status, (path, r.text))
+            if status == 403:
+                self.assertEqual(r.json(), closed, path)
+        r = self.call("POST", "/api/auth/login?db=vault", {}, json=body)
+        self.assertEqual(r.status_code, 401, r.text)
+        # The database's administrator makes its accounts over the same route.
+        r = self.call("POST", "/api/auth/signup?db=vault", vault_admin, json=dict(body, role="read"))
+        self.assertEqual(r.status_code, 201, r.text)
+        given = bearer(r.json()["token"])
+        r = self.call("GET", "/api/secrets/documents?db=vault", given)
+        self.assertEqual([d["k"] for d in r.json()], ["v-1"], r.text)
+        # The server's own database stays open, by any of its names.
+        r = self.call("POST", "/api/auth/signup?db=tavri", {}, json={"username": "walkin", "password": "pw-w"})
+        self.assertEqual(r.status_code, 201, r.text)
+
     def test_metrics_need_a_caller_of_the_database(self):
         for path in ("/metrics", "/metrics?db=tavri"):
             r = self.call("GET", path, {})

@@ -26,4 +26,13 @@ std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Cl
     return Caller::with_role(door, claims.sub, r, role_text);
 }
 
+Decision decide_signup(const Caller& caller, std::string_view database) {
+    Decision d = decide(caller, nullptr, Object::Account, "", Operation::Insert);
+    if (!d.refused()) return d;
+    d.status = 403;
+    d.text = "signup is closed on database '" + std::string(database) +
+             "': its accounts are made by an administrator";
+    return d;
+}
+
 }  // namespace tavri::server::access

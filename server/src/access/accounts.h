@@ -23,4 +23,9 @@ inline constexpr std::string_view kAccountsCollection = "_auth_users";
 // account no longer exists there.
 std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Claims& claims, Door door);
 
+// Public signup on a database other than the server's own: making an account there gives a
+// stranger the rights of that database, which only its administrator may give. The server's own
+// database stays open to signup; its front end does not ask.
+Decision decide_signup(const Caller& caller, std::string_view database);
+
 }  // namespace tavri::server::access
