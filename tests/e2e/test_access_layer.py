@@ -110,6 +110,74 @@ class NativeDoorKeepsSystemCollections(unittest.TestCase):
 
 
 @skip_without_binary
+class NativeSqlAsksTheLayer(unittest.TestCase):
+    """Native accounts run SQL under the same gate as REST: the rules of a table bind them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1", "TAVRI_HTTP_PORT": "auto",
+                                 "TAVRI_JWT_SECRET": SECRET})
+        cls.rest = "http://127.0.0.1:%d" % ready_port(cls.server, "http")
+        with Client(cls.server.host, cls.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw", "role": "readwrite"})
+            a.ok({"cmd": "create_user", "username": "reader", "password": "pw", "role": "read"})
+            for text in ("CREATE TABLE acct (id INT PRIMARY KEY, secret TEXT)", "CREATE TABLE pub (id INT PRIMARY KEY)",
+                         "CREATE TABLE later (id INT PRIMARY KEY, secret TEXT)",
+                         "INSERT INTO acct VALUES (1, 'hidden-1')", "INSERT INTO later VALUES (1, 'hidden-2')",
+                         "CREATE VIEW peek AS SELECT secret FROM acct"):
+                a.ok({"cmd": "sql", "sql": text})
+        r = requests.post(cls.rest + "/api/rules/acct", json=LOCKED, headers=bearer(token()), timeout=30)
+        assert r.status_code == 200, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, name):
+        c = Client(self.server.host, self.server.port)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
+        return c
+
+    def test_table_rules_bind_native_accounts(self):
+        denied = "permission denied: access denied: read on this object is not allowed"
+        reads = ("SELECT secret FROM acct", "SELECT p.id FROM pub p JOIN acct a ON a.id = p.id",
+                 "SELECT id FROM pub WHERE id IN (SELECT id FROM acct)", "SELECT * FROM peek")
+        with self.login("writer") as w:
+            for text in reads + ("UPDATE acct SET secret = 'x'", "DELETE FROM acct", "INSERT INTO acct VALUES (2, 'm')"):
+                self.assertEqual(w.call({"cmd": "sql", "sql": text}), {"ok": False, "error": denied}, text)
+                r = w.call({"cmd": "prepare", "engine": "sql", "sql": text})
+                self.assertEqual(r, {"ok": False, "error": denied}, text)
+            w.ok({"cmd": "sql", "sql": "INSERT INTO pub VALUES (1)"})
+        with self.login("reader") as rd:
+            for text in reads:
+                self.assertEqual(rd.call({"cmd": "sql", "sql": text}), {"ok": False, "error": denied}, text)
+            # A write is refused by the read role's own gate, in its words.
+            r = rd.call({"cmd": "sql", "sql": "INSERT INTO pub VALUES (2)"})
+            self.assertEqual(r["error"], "permission denied: role 'read' may only execute SELECT/SHOW statements")
+            self.assertTrue(rd.call({"cmd": "sql", "sql": "SELECT id FROM pub"})["ok"])
+        # Nothing was changed behind the rules.
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            r = a.ok({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})
+            self.assertEqual(r[0]["rows"], [[1, "hidden-1"]])
+
+    def test_a_prepared_statement_is_decided_at_every_run(self):
+        with self.login("writer") as w:
+            read = w.ok({"cmd": "prepare", "engine": "sql", "sql": "SELECT secret FROM later"})["stmt"]
+            write = w.ok({"cmd": "prepare", "engine": "sql", "sql": "DELETE FROM later"})["stmt"]
+            self.assertTrue(w.call({"cmd": "exec", "engine": "sql", "stmt": read})["ok"])
+            r = requests.post(self.rest + "/api/rules/later", json=LOCKED, headers=bearer(token()), timeout=30)
+            self.assertEqual(r.status_code, 200, r.text)
+            for stmt in (read, write):
+                r = w.call({"cmd": "exec", "engine": "sql", "stmt": stmt})
+                self.assertEqual(r, {"ok": False, "error": "permission denied: access denied: read on this object is not allowed"})
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            self.assertEqual(a.ok({"cmd": "sql", "sql": "SELECT id FROM later"})[0]["rows"], [[1]])
+
+
+@skip_without_binary
 class RestRoadsAskTheLayer(unittest.TestCase):
     """A secret is set: signed-up accounts against the administrator's objects."""
 
