@@ -98,6 +98,33 @@ class NativeDoorKeepsSystemCollections(unittest.TestCase):
         r = requests.get(self.rest + "/api/rules/notes", headers=self.admin, timeout=30)
         self.assertEqual(r.status_code, 200, r.text)
 
+    def test_procedures_run_with_the_callers_rights(self):
+        hidden = "procedure error: permission denied: access denied: '_auth_users' is a system collection"
+        procs = {
+            "who": [{"step": "find", "collection": "_auth_users", "as": "u"}, {"step": "return", "value": "$u"}],
+            "outer": [{"step": "insert", "collection": "plain_p", "document": {"n": 1}},
+                      {"step": "call_procedure", "name": "who"}],
+            "grant": [{"step": "update", "collection": "_auth_users", "query": {"username": "mallory"},
+                       "update": {"$set": {"role": "admin"}}}],
+            "peek": [{"step": "aggregate", "collection": "plain_p", "as": "x", "pipeline": [
+                {"$lookup": {"from": "_auth_users", "localField": "n", "foreignField": "n", "as": "u"}}]}],
+            "fine": [{"step": "insert", "collection": "plain_p", "document": {"n": 2}},
+                     {"step": "count", "collection": "plain_p", "as": "k"}, {"step": "return", "value": "$k"}],
+        }
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            for name, steps in procs.items():
+                a.ok({"cmd": "create_procedure", "name": name, "steps": steps})
+            self.assertTrue(a.call({"cmd": "call_procedure", "name": "who"}).get("ok"))
+        with self.login("writer") as w:
+            for name in ("who", "outer", "grant", "peek"):
+                self.assertEqual(w.call({"cmd": "call_procedure", "name": name}), {"ok": False, "error": hidden}, name)
+            # The refused calls rolled back the steps before them; a procedure on ordinary data runs.
+            self.assertEqual(w.ok({"cmd": "call_procedure", "name": "fine"}), 0)
+            self.assertEqual(w.ok({"cmd": "count", "collection": "plain_p"}), {"count": 1})
+        r = requests.get(self.rest + "/api/rules/notes", headers=self.mallory, timeout=30)
+        self.assertEqual(r.status_code, 403)
+
     def test_read_cannot_read_password_hashes(self):
         with self.login("reader") as rd:
             r = rd.call({"cmd": "find", "collection": "_auth_users"})
