@@ -16,6 +16,7 @@ import unittest
 import requests
 import websocket
 
+from cluster_harness import Cluster, wait_until
 from harness import SERVER_BIN, Server, ready_port, skip_without_binary
 from http_support import SECRET, bearer, http_server, token
 from tavri_client import Client
@@ -202,6 +203,66 @@ class NativeSqlAsksTheLayer(unittest.TestCase):
         with Client(self.server.host, self.server.port) as a:
             a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
             self.assertEqual(a.ok({"cmd": "sql", "sql": "SELECT id FROM later"})[0]["rows"], [[1]])
+
+
+def admin_session(node):
+    with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
+        password = f.read().strip()
+    c = node.client()
+    c.ok({"cmd": "auth_simple", "username": "admin", "password": password})
+    return c
+
+
+def admin_call(node, req):
+    with admin_session(node) as c:
+        return c.call(req)
+
+
+@skip_without_binary
+class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
+    """A cluster applies what its log holds as the cluster itself; the node that accepted a write
+    asked the layer first, so a refused write never reaches the log or any node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = Cluster(3, env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1"}).start()
+        for node in cls.cluster.nodes:
+            node.call = lambda req, n=node: admin_call(n, req)
+        cls.cluster.form()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_refused_writes_are_never_proposed(self):
+        leader = self.cluster.leader()
+        with admin_session(leader) as a:
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw-writer", "role": "readWrite"})
+            for text in ("CREATE TABLE acct (id INT PRIMARY KEY, secret TEXT)", "CREATE TABLE pub (id INT PRIMARY KEY)",
+                         "INSERT INTO acct VALUES (1, 'hidden-1')"):
+                a.ok({"cmd": "sql", "sql": text})
+            a.ok({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="acct")})
+        for node in self.cluster.nodes:
+            wait_until("the rule on node %d" % node.node_id,
+                       lambda n=node: n.call({"cmd": "count", "collection": "_security_rules"}).get("data") == {"count": 1})
+        before = leader.metrics()["last_log_index"]
+        with leader.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "writer", "password": "pw-writer"})
+            for req in ({"cmd": "sql", "sql": "DELETE FROM acct"}, {"cmd": "sql", "sql": "UPDATE acct SET secret = 'x'"},
+                        {"cmd": "insert", "collection": "_auth_users", "doc": {"username": "x", "role": "admin"}},
+                        {"cmd": "delete", "collection": "_security_rules", "query": {}}):
+                r = w.call(req)
+                self.assertFalse(r.get("ok"), req)
+                self.assertTrue(r["error"].startswith("permission denied: access denied"), r)
+            self.assertEqual(leader.metrics()["last_log_index"], before)
+            # A write the layer allows is proposed and reaches every node.
+            w.ok({"cmd": "sql", "sql": "INSERT INTO pub VALUES (7)"})
+        for node in self.cluster.nodes:
+            wait_until("the allowed row on node %d" % node.node_id,
+                       lambda n=node: (n.call({"cmd": "sql", "sql": "SELECT id FROM pub"}).get("data") or [{}])[0].get("rows") == [[7]])
+            self.assertEqual(node.call({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})["data"][0]["rows"],
+                             [[1, "hidden-1"]])
+            self.assertEqual(node.call({"cmd": "count", "collection": "_security_rules"})["data"], {"count": 1})
 
 
 @skip_without_binary
