@@ -82,4 +82,12 @@ Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string
                              });
 }
 
+std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db, const std::string& path) {
+    Decision d = decide(caller, nullptr, Object::Database, "", Operation::Admin);
+    if (d.refused()) return std::unexpected(std::move(d));
+    auto size = db.backup(path);
+    if (!size) return std::unexpected(refusal(500, size.error().message()));
+    return *size;
+}
+
 }  // namespace tavri::server::access

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
+
+namespace sql {
+class SqlDatabase;
+}
 
 namespace tavri::server::access {
 
@@ -28,5 +33,10 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
 // statement is allowed here; the runner answers it.
 Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string& database, uint64_t id,
                            uint64_t owner, bool runner_refuses_writes = false);
+
+// A backup of the SQL database `db` into `path` (a path the front end already confined to the
+// backup folder): the database as a whole is read, an administrator's act. The archive's size,
+// or the refusal (the engine's failure comes back as a 500 with its text).
+std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db, const std::string& path);
 
 }  // namespace tavri::server::access
