@@ -73,24 +73,24 @@ std::expected<size_t, Failure> check_matching(const Caller& caller, Engine& engi
 }  // namespace
 
 Result<std::vector<base::Document>> find(const Caller& caller, Engine& engine, std::string_view collection,
-                                         const base::Document& filter, const FindSpec& spec) {
+                                         const base::Document& filter, const FindPage& page) {
     auto rule = read_rule(caller, engine, collection);
     if (!rule) return std::unexpected(rule.error());
     std::vector<base::Document> out;
     // A lookup of one _id without options goes straight to the id: the same answer as the find,
     // without a scan of the collection.
     if (const base::Document* id = filter.is_object() && filter.size() == 1 ? filter.get("_id") : nullptr;
-        id && id->is_number() && id->as_u64() && !spec.skip && !spec.limit && spec.sort.empty()) {
+        id && id->is_number() && id->as_u64() && !page.skip && !page.limit && page.sort.empty()) {
         auto store = engine.collection(collection);
         if (!store) return engine_failure(store.error());
         if (auto doc = (*store)->get_document(*id->as_u64())) out.push_back(*doc);
     } else {
         btree_collection::FindOptions options;
-        options.skip = spec.skip;
-        options.limit = spec.limit;
-        if (!spec.sort.empty()) {
+        options.skip = page.skip;
+        options.limit = page.limit;
+        if (!page.sort.empty()) {
             std::vector<btree_collection::SortKey> keys;
-            for (const auto& [field, descending] : spec.sort) keys.push_back({field, descending});
+            for (const auto& [field, descending] : page.sort) keys.push_back({field, descending});
             options.sort = std::move(keys);
         }
         auto docs = engine.find_json(collection, filter, options);

@@ -41,7 +41,7 @@ template <typename T>
 using Result = std::expected<T, Failure>;
 
 // Sort keys (field, descending), skip and limit of a find.
-struct FindSpec {
+struct FindPage {
     std::vector<std::pair<std::string, bool>> sort;
     std::optional<uint64_t> skip, limit;
 };
@@ -53,7 +53,7 @@ struct Written {
 
 // Reads: only the documents the read rule admits come back (and count).
 Result<std::vector<base::Document>> find(const Caller& caller, Engine& engine, std::string_view collection,
-                                         const base::Document& filter, const FindSpec& spec);
+                                         const base::Document& filter, const FindPage& page);
 Result<std::optional<base::Document>> find_one(const Caller& caller, Engine& engine, std::string_view collection,
                                                const base::Document& filter);
 Result<uint64_t> count(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter);

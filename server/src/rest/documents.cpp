@@ -55,16 +55,16 @@ ApiResult insert_documents(std::string_view c, std::string_view body, const Rest
 
 ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx, const access::Caller& caller) {
     base::Document filter = query_json(query, "q").value_or(base::Document::object());
-    docs::FindSpec spec;
-    spec.skip = query_u64(query, "skip");
-    spec.limit = query_u64(query, "limit");
+    docs::FindPage page;
+    page.skip = query_u64(query, "skip");
+    page.limit = query_u64(query, "limit");
     if (auto sort = query_json(query, "sort"); sort && sort->is_object()) {
         for (const auto& [field, dir] : sort->as_object()) {
             auto n = dir.is_number() ? dir.as_i64() : std::nullopt;
-            spec.sort.emplace_back(field, n && *n < 0);
+            page.sort.emplace_back(field, n && *n < 0);
         }
     }
-    auto found = docs::find(caller, *ctx.engine, c, filter, spec);
+    auto found = docs::find(caller, *ctx.engine, c, filter, page);
     if (!found) return std::unexpected(failure(found.error()));
     return array_of(std::move(*found));
 }

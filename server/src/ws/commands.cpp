@@ -46,8 +46,8 @@ namespace docs = access::documents;
 base::Document failed(const docs::Failure& f) { return fail(f.message); }
 
 // sort (object of field: 1 or -1), skip and limit of a find request.
-std::expected<docs::FindSpec, std::string> parse_find_options(const base::Document& req) {
-    docs::FindSpec o;
+std::expected<docs::FindPage, std::string> parse_find_options(const base::Document& req) {
+    docs::FindPage o;
     if (const base::Document* sort = req.get("sort")) {
         if (!sort->is_object()) return std::unexpected(std::string("sort must be an object"));
         for (const auto& [field, dir] : sort->as_object()) {
