@@ -67,8 +67,8 @@ std::string comparison_text(const base::Document& value);
 // "find_one", "count", "insert", "update", "delete", "aggregate"), its collection and, for an
 // aggregate, its pipeline. An error refuses the step, and the call rolls back. Without a guard a
 // step runs with the engine's rights (the scheduler, an administrator).
-using StepGuard = std::function<std::expected<void, EngineError>(std::string_view kind, std::string_view collection,
-                                                                 const base::Document* pipeline)>;
+using StepGuard = std::function<std::expected<void, EngineError>(
+    std::string_view kind, std::string_view collection, const base::Document* pipeline)>;
 
 class ScopedStepGuard {
   public:

@@ -37,15 +37,17 @@ std::expected<bool, EngineError> account_exists(Engine& engine, const std::strin
     return !found->empty();
 }
 
-std::expected<void, EngineError> create_account(Engine& engine, const std::string& username, std::string password_hash,
-                                                std::string salt, const std::string& role) {
+std::expected<void, EngineError> create_account(Engine& engine, const std::string& username,
+                                                std::string password_hash, std::string salt,
+                                                const std::string& role) {
     base::Document user = base::Document::object();
     user.set("username", base::Document::string(username));
     user.set("password_hash", base::Document::string(std::move(password_hash)));
     user.set("salt", base::Document::string(std::move(salt)));
     user.set("role", base::Document::string(role));
     user.set("created_at", base::Document::string(update::now_rfc3339(std::chrono::system_clock::now())));
-    if (auto id = engine.insert_one(kAccountsCollection, std::move(user)); !id) return std::unexpected(id.error());
+    if (auto id = engine.insert_one(kAccountsCollection, std::move(user)); !id)
+        return std::unexpected(id.error());
     // A plain index on the user name; its outcome does not change the signup's.
     (void)engine.create_index(kAccountsCollection, "username");
     return {};

@@ -31,8 +31,9 @@ std::expected<bool, EngineError> account_exists(Engine& engine, const std::strin
 // Stores a new account (user name, password hash and salt, role "read" or "readwrite", the time
 // it was made) and asks for the user-name index; the caller decided that it may be made and
 // serialises makers of one name.
-std::expected<void, EngineError> create_account(Engine& engine, const std::string& username, std::string password_hash,
-                                                std::string salt, const std::string& role);
+std::expected<void, EngineError> create_account(Engine& engine, const std::string& username,
+                                                std::string password_hash, std::string salt,
+                                                const std::string& role);
 
 // Public signup on a database other than the server's own: making an account there gives a
 // stranger the rights of that database, which only its administrator may give. The server's own

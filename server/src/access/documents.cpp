@@ -22,7 +22,8 @@ Failure from_engine(EngineError e) {
 std::unexpected<Failure> engine_failure(EngineError e) { return std::unexpected(from_engine(std::move(e))); }
 
 // The layer's decision of the request as a whole.
-std::optional<Failure> admitted(const Caller& caller, Engine& engine, std::string_view collection, Operation op) {
+std::optional<Failure> admitted(const Caller& caller, Engine& engine, std::string_view collection,
+                                Operation op) {
     Decision d = decide(caller, &engine, Object::Collection, collection, op);
     if (!d.refused()) return std::nullopt;
     Failure f;
@@ -33,12 +34,14 @@ std::optional<Failure> admitted(const Caller& caller, Engine& engine, std::strin
 }
 
 // One document under the collection's rule for `op` ("create", "update", "delete").
-std::optional<Failure> rule_refusal(const Caller& caller, Engine& engine, std::string_view collection, std::string_view op,
-                                    const base::Document* doc, const base::Document* new_doc) {
+std::optional<Failure> rule_refusal(const Caller& caller, Engine& engine, std::string_view collection,
+                                    std::string_view op, const base::Document* doc,
+                                    const base::Document* new_doc) {
     auto d = rules::check_access(engine, collection, op, caller.identity(), doc, new_doc);
     if (d.allowed()) return std::nullopt;
     Failure f;
-    f.kind = d.kind == rules::AccessDecision::Kind::RateLimited ? Failure::Kind::RateLimited : Failure::Kind::Denied;
+    f.kind = d.kind == rules::AccessDecision::Kind::RateLimited ? Failure::Kind::RateLimited
+                                                                : Failure::Kind::Denied;
     f.message = std::move(d.message);
     f.retry_after = d.retry_after;
     return f;
@@ -48,7 +51,8 @@ std::optional<Failure> rule_refusal(const Caller& caller, Engine& engine, std::s
 // documents it admits, or the refusal.
 std::expected<std::optional<std::string>, Failure> read_rule(const Caller& caller, Engine& engine,
                                                              std::string_view collection) {
-    if (auto refused = admitted(caller, engine, collection, Operation::Read)) return std::unexpected(*refused);
+    if (auto refused = admitted(caller, engine, collection, Operation::Read))
+        return std::unexpected(*refused);
     auto read = rules::resolve_read_rule(engine, collection, caller.identity());
     if (read.kind == rules::ReadDecision::Kind::Denied) {
         Failure f;
@@ -61,8 +65,9 @@ std::expected<std::optional<std::string>, Failure> read_rule(const Caller& calle
 }
 
 // The documents a write matches, each passing the rule for `op` as it stands now.
-std::expected<size_t, Failure> check_matching(const Caller& caller, Engine& engine, std::string_view collection,
-                                              const base::Document& filter, std::string_view op) {
+std::expected<size_t, Failure> check_matching(const Caller& caller, Engine& engine,
+                                              std::string_view collection, const base::Document& filter,
+                                              std::string_view op) {
     auto matching = engine.find_json(collection, filter, btree_collection::FindOptions{});
     if (!matching) return engine_failure(matching.error());
     for (const auto& d : *matching)
@@ -101,8 +106,8 @@ Result<std::vector<base::Document>> find(const Caller& caller, Engine& engine, s
     return out;
 }
 
-Result<std::optional<base::Document>> find_one(const Caller& caller, Engine& engine, std::string_view collection,
-                                               const base::Document& filter) {
+Result<std::optional<base::Document>> find_one(const Caller& caller, Engine& engine,
+                                               std::string_view collection, const base::Document& filter) {
     auto rule = read_rule(caller, engine, collection);
     if (!rule) return std::unexpected(rule.error());
     auto d = engine.find_one(collection, filter);
@@ -111,7 +116,8 @@ Result<std::optional<base::Document>> find_one(const Caller& caller, Engine& eng
     return std::move(*d);
 }
 
-Result<uint64_t> count(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter) {
+Result<uint64_t> count(const Caller& caller, Engine& engine, std::string_view collection,
+                       const base::Document& filter) {
     auto rule = read_rule(caller, engine, collection);
     if (!rule) return std::unexpected(rule.error());
     if (!*rule) {
@@ -125,9 +131,12 @@ Result<uint64_t> count(const Caller& caller, Engine& engine, std::string_view co
     return docs->size();
 }
 
-Result<uint64_t> insert_one(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& doc) {
-    if (auto refused = admitted(caller, engine, collection, Operation::Insert)) return std::unexpected(*refused);
-    if (auto r = rule_refusal(caller, engine, collection, "create", nullptr, &doc)) return std::unexpected(*r);
+Result<uint64_t> insert_one(const Caller& caller, Engine& engine, std::string_view collection,
+                            const base::Document& doc) {
+    if (auto refused = admitted(caller, engine, collection, Operation::Insert))
+        return std::unexpected(*refused);
+    if (auto r = rule_refusal(caller, engine, collection, "create", nullptr, &doc))
+        return std::unexpected(*r);
     auto id = engine.insert_one(collection, doc);
     if (!id) return engine_failure(id.error());
     return *id;
@@ -135,32 +144,38 @@ Result<uint64_t> insert_one(const Caller& caller, Engine& engine, std::string_vi
 
 Result<std::vector<uint64_t>> insert_many(const Caller& caller, Engine& engine, std::string_view collection,
                                           const std::vector<base::Document>& docs) {
-    if (auto refused = admitted(caller, engine, collection, Operation::Insert)) return std::unexpected(*refused);
+    if (auto refused = admitted(caller, engine, collection, Operation::Insert))
+        return std::unexpected(*refused);
     for (const auto& d : docs)
-        if (auto r = rule_refusal(caller, engine, collection, "create", nullptr, &d)) return std::unexpected(*r);
+        if (auto r = rule_refusal(caller, engine, collection, "create", nullptr, &d))
+            return std::unexpected(*r);
     if (docs.empty()) return std::vector<uint64_t>{};
     auto got = engine.insert_many(collection, docs);
     if (!got) return engine_failure(got.error());
     return std::move(*got);
 }
 
-Result<Written> update(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter,
-                       const base::Document& change, bool multi, bool upsert) {
-    if (auto refused = admitted(caller, engine, collection, Operation::Update)) return std::unexpected(*refused);
+Result<Written> update(const Caller& caller, Engine& engine, std::string_view collection,
+                       const base::Document& filter, const base::Document& change, bool multi, bool upsert) {
+    if (auto refused = admitted(caller, engine, collection, Operation::Update))
+        return std::unexpected(*refused);
     auto matched = check_matching(caller, engine, collection, filter, "update");
     if (!matched) return std::unexpected(matched.error());
     if (*matched == 0 && upsert) {
         auto seed = update::build_upsert_document(filter, change);
         if (!seed) return engine_failure(seed.error());
-        if (auto r = rule_refusal(caller, engine, collection, "create", nullptr, &*seed)) return std::unexpected(*r);
+        if (auto r = rule_refusal(caller, engine, collection, "create", nullptr, &*seed))
+            return std::unexpected(*r);
     }
     auto res = engine.update(collection, filter, change, multi, upsert, std::nullopt);
     if (!res) return engine_failure(res.error());
     return Written{res->modified, res->upserted_id};
 }
 
-Result<uint64_t> remove(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter) {
-    if (auto refused = admitted(caller, engine, collection, Operation::Delete)) return std::unexpected(*refused);
+Result<uint64_t> remove(const Caller& caller, Engine& engine, std::string_view collection,
+                        const base::Document& filter) {
+    if (auto refused = admitted(caller, engine, collection, Operation::Delete))
+        return std::unexpected(*refused);
     auto matched = check_matching(caller, engine, collection, filter, "delete");
     if (!matched) return std::unexpected(matched.error());
     auto n = engine.delete_matching(collection, filter, std::nullopt);

@@ -54,18 +54,21 @@ struct Written {
 // Reads: only the documents the read rule admits come back (and count).
 Result<std::vector<base::Document>> find(const Caller& caller, Engine& engine, std::string_view collection,
                                          const base::Document& filter, const FindPage& page);
-Result<std::optional<base::Document>> find_one(const Caller& caller, Engine& engine, std::string_view collection,
-                                               const base::Document& filter);
-Result<uint64_t> count(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter);
+Result<std::optional<base::Document>> find_one(const Caller& caller, Engine& engine,
+                                               std::string_view collection, const base::Document& filter);
+Result<uint64_t> count(const Caller& caller, Engine& engine, std::string_view collection,
+                       const base::Document& filter);
 
 // Writes: every document inserted, matched (and, for an upsert that matches nothing, the one it
 // would create) passes the rules first; nothing is written when one does not.
-Result<uint64_t> insert_one(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& doc);
+Result<uint64_t> insert_one(const Caller& caller, Engine& engine, std::string_view collection,
+                            const base::Document& doc);
 Result<std::vector<uint64_t>> insert_many(const Caller& caller, Engine& engine, std::string_view collection,
                                           const std::vector<base::Document>& docs);
-Result<Written> update(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter,
-                       const base::Document& update, bool multi, bool upsert);
-Result<uint64_t> remove(const Caller& caller, Engine& engine, std::string_view collection, const base::Document& filter);
+Result<Written> update(const Caller& caller, Engine& engine, std::string_view collection,
+                       const base::Document& filter, const base::Document& update, bool multi, bool upsert);
+Result<uint64_t> remove(const Caller& caller, Engine& engine, std::string_view collection,
+                        const base::Document& filter);
 
 // Subscriptions: the change stream of one collection (read-gated, its row rule kept to filter
 // each event) or of every collection (readwrite and admin only; each event is gated as it comes).

@@ -21,7 +21,8 @@ inline procedure::StepGuard procedure_guard(const Caller& caller, Engine* rules_
                                 const base::Document* pipeline) -> std::expected<void, EngineError> {
         auto ask = [&](std::string_view name, Operation op) -> std::expected<void, EngineError> {
             auto d = decide_whole(caller, rules_from, Object::Collection, name, op);
-            if (d.refused()) return std::unexpected(EngineError::procedure_error("permission denied: " + d.text));
+            if (d.refused())
+                return std::unexpected(EngineError::procedure_error("permission denied: " + d.text));
             return {};
         };
         Operation op = kind == "insert"   ? Operation::Insert

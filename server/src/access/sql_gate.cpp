@@ -25,8 +25,9 @@ Decision refusal(uint16_t status, std::string_view text) {
 // What the statements do (DDL and CALL are an administrator's), then every table they touch
 // under each kind of statement among them. `touch` reads the tables once the kinds passed.
 template <typename Touch>
-Decision decide_statements(const Caller& caller, Engine* docs, const std::vector<sql::parser::Statement>& statements,
-                           bool runner_refuses_writes, Touch touch) {
+Decision decide_statements(const Caller& caller, Engine* docs,
+                           const std::vector<sql::parser::Statement>& statements, bool runner_refuses_writes,
+                           Touch touch) {
     std::set<Operation> ops{Operation::Read};
     for (const auto& st : statements) {
         if (runner_refuses_writes && !sql::statement_is_read_only(st)) return {};
@@ -82,7 +83,8 @@ Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string
                              });
 }
 
-std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db, const std::string& path) {
+std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db,
+                                             const std::string& path) {
     Decision d = decide(caller, nullptr, Object::Database, "", Operation::Admin);
     if (d.refused()) return std::unexpected(std::move(d));
     auto size = db.backup(path);

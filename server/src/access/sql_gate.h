@@ -37,6 +37,7 @@ Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string
 // A backup of the SQL database `db` into `path` (a path the front end already confined to the
 // backup folder): the database as a whole is read, an administrator's act. The archive's size,
 // or the refusal (the engine's failure comes back as a 500 with its text).
-std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db, const std::string& path);
+std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db,
+                                             const std::string& path);
 
 }  // namespace tavri::server::access

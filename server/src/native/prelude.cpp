@@ -247,8 +247,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
 
     // The layer's SQL gate, before the statement runs here or is proposed to the cluster.
     if (command_role) {
-        if (auto refusal = handler::sql_refusal(*command_role, state.user.value_or(""), cmd, request, db_name, **engine,
-                                                state.session_id, read_only)) {
+        if (auto refusal = handler::sql_refusal(*command_role, state.user.value_or(""), cmd, request, db_name,
+                                                **engine, state.session_id, read_only)) {
             write_audit(ctx, state, cmd, collection, "denied");
             return std::move(*refusal);
         }

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "server/src/access/accounts.h"
 #include "server/src/auth/jwt.h"
 #include "server/src/auth/login_throttle.h"
-#include "server/src/rest/reply.h"
 #include "server/src/auth/rest_auth.h"
-#include "server/src/access/accounts.h"
+#include "server/src/rest/reply.h"
 
 namespace tavri::server::rest_auth {
 

@@ -1,7 +1,7 @@
 // Document endpoints of one collection: insert, find, count, update and delete, run through the
 // access layer's document operations, which decide the request and every document it touches.
-#include "base/json.h"
 #include "server/src/access/documents.h"
+#include "base/json.h"
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
 
@@ -13,10 +13,14 @@ namespace docs = access::documents;
 
 ApiError failure(const docs::Failure& f) {
     switch (f.kind) {
-        case docs::Failure::Kind::Refused: return ApiError{f.decision.status, f.decision.text};
-        case docs::Failure::Kind::Denied: return ApiError{403, "access denied"};
-        case docs::Failure::Kind::RateLimited: return ApiError{429, "rate limit exceeded"};
-        case docs::Failure::Kind::Engine: break;
+        case docs::Failure::Kind::Refused:
+            return ApiError{f.decision.status, f.decision.text};
+        case docs::Failure::Kind::Denied:
+            return ApiError{403, "access denied"};
+        case docs::Failure::Kind::RateLimited:
+            return ApiError{429, "rate limit exceeded"};
+        case docs::Failure::Kind::Engine:
+            break;
     }
     return engine_error(*f.engine);
 }
@@ -35,7 +39,8 @@ base::Document array_of(std::vector<base::Document> docs) {
 
 }  // namespace
 
-ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
+ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx,
+                           const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     if (!b->is_object()) return api_error(400, "missing 'doc' or 'docs'");
@@ -53,7 +58,8 @@ ApiResult insert_documents(std::string_view c, std::string_view body, const Rest
     return object_with("ids", std::move(ids));
 }
 
-ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx, const access::Caller& caller) {
+ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx,
+                         const access::Caller& caller) {
     base::Document filter = query_json(query, "q").value_or(base::Document::object());
     docs::FindPage page;
     page.skip = query_u64(query, "skip");
@@ -69,14 +75,16 @@ ApiResult find_documents(std::string_view c, std::string_view query, const RestS
     return array_of(std::move(*found));
 }
 
-ApiResult count_documents(std::string_view c, std::string_view query, const RestState& ctx, const access::Caller& caller) {
+ApiResult count_documents(std::string_view c, std::string_view query, const RestState& ctx,
+                          const access::Caller& caller) {
     base::Document filter = query_json(query, "q").value_or(base::Document::object());
     auto n = docs::count(caller, *ctx.engine, c, filter);
     if (!n) return std::unexpected(failure(n.error()));
     return object_with("count", base::Document::unsigned_integer(*n));
 }
 
-ApiResult update_documents(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
+ApiResult update_documents(std::string_view c, std::string_view body, const RestState& ctx,
+                           const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* query = b->is_object() ? b->get("query") : nullptr;
@@ -94,7 +102,8 @@ ApiResult update_documents(std::string_view c, std::string_view body, const Rest
     return out;
 }
 
-ApiResult delete_documents(std::string_view c, const http::Request& req, const RestState& ctx, const access::Caller& caller) {
+ApiResult delete_documents(std::string_view c, const http::Request& req, const RestState& ctx,
+                           const access::Caller& caller) {
     base::Document query;
     if (!req.body.empty()) {
         auto b = parse_json_body(req.body);

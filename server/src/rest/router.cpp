@@ -303,7 +303,8 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
         if (!auth || auth->size() < 7 || !(auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
             return std::unexpected(error_response(401, "missing Authorization: Bearer <token>"));
         std::string_view token = std::string_view(*auth).substr(7);
-        auto verified = project_key ? jwt::verify_es256(token, *project_key) : jwt::verify_hs256(token, *state.jwt_secret);
+        auto verified = project_key ? jwt::verify_es256(token, *project_key)
+                                    : jwt::verify_hs256(token, *state.jwt_secret);
         if (!verified) return std::unexpected(error_response(401, verified.error()));
         // A login token belongs to the database it was issued by.
         if (verified->db && *verified->db != ctx.database)

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "server/src/auth/jwt.h"
-#include "server/src/rest/projects.h"
-#include "server/src/rest/router.h"
 #include "server/src/access/accounts.h"
 #include "server/src/access/documents.h"
 #include "server/src/access/expression.h"
 #include "server/src/access/read_gate.h"
+#include "server/src/auth/jwt.h"
+#include "server/src/rest/projects.h"
+#include "server/src/rest/router.h"
 #include "src/engine/database_manager.h"
 
 namespace tavri::server::ws {
@@ -87,7 +87,8 @@ base::Document run_document_command(const std::string& cmd, const base::Document
             if (!f) return fail("invalid subscription query: " + f.error().message());
             filter = std::move(*f);
         }
-        auto watch = docs::watch(caller, engine, collection ? std::optional<std::string>(*collection) : std::nullopt);
+        auto watch =
+            docs::watch(caller, engine, collection ? std::optional<std::string>(*collection) : std::nullopt);
         if (!watch) return failed(watch.error());
         auto sub = std::make_unique<WsSubscription>();
         sub->id = id;
@@ -294,10 +295,11 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
         if (cmd != row.name) continue;
         if (auto gone = refresh_account(identity, *engine)) return fail(*gone);
         const std::string* collection = text_member(request, "collection");
-        access::Caller caller = identity.access_role
-                                    ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
-                                                                *identity.access_role, identity.role.value_or(""))
-                                    : access::Caller::open(access::Door::WebSocket);
+        access::Caller caller =
+            identity.access_role
+                ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
+                                            *identity.access_role, identity.role.value_or(""))
+                : access::Caller::open(access::Door::WebSocket);
         if (collection || row.names_collection) {
             auto d = access::decide(caller, engine.get(), access::Object::Collection, collection ? *collection : "", row.op);
             if (d.refused()) return fail(d.text);

@@ -56,11 +56,12 @@ std::optional<std::string> access_refusal(std::optional<Role> role, std::string_
 }
 
 std::optional<std::string> sql_refusal(Role role, const std::string& user, std::string_view cmd,
-                                       const base::Document& request, const std::string& db_name, Engine& docs,
-                                       uint64_t session_id, bool read_only) {
+                                       const base::Document& request, const std::string& db_name,
+                                       Engine& docs, uint64_t session_id, bool read_only) {
     const Op op = command_table::op_of(cmd);
     if (role == Role::Admin || !request.is_object()) return std::nullopt;
-    access::Caller caller = access::Caller::with_role(access::Door::Native, user, role, std::string(role::stored_name(role)));
+    access::Caller caller =
+        access::Caller::with_role(access::Door::Native, user, role, std::string(role::stored_name(role)));
     access::Decision d;
     if (op == Op::Exec) {
         const base::Document* id = request.get("stmt");

@@ -31,7 +31,7 @@ std::optional<std::string> access_refusal(std::optional<Role> role, std::string_
 // same name. Asked once the database is known and before the command runs or is proposed to the
 // cluster. A write by a read-only caller is left to the runner, which refuses it in its own words.
 std::optional<std::string> sql_refusal(Role role, const std::string& user, std::string_view cmd,
-                                       const base::Document& request, const std::string& db_name, Engine& docs,
-                                       uint64_t session_id, bool read_only);
+                                       const base::Document& request, const std::string& db_name,
+                                       Engine& docs, uint64_t session_id, bool read_only);
 
 }  // namespace tavri::server::handler

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "server/src/access/sql_gate.h"
+#include "server/src/common/request_fields.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/reply.h"
-#include "server/src/common/request_fields.h"
-#include "server/src/access/sql_gate.h"
 #include "sql/src/db/backup.h"
 #include "src/storage/archive.h"
 
