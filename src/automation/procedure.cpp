@@ -16,6 +16,18 @@ using base::Document;
 
 EngineError err(std::string m) { return EngineError::procedure_error(std::move(m)); }
 
+StepGuard& step_guard() {
+    thread_local StepGuard guard;
+    return guard;
+}
+
+std::expected<void, EngineError> guard_step(std::string_view kind, std::string_view collection,
+                                            const Document* pipeline) {
+    const StepGuard& g = step_guard();
+    if (!g) return {};
+    return g(kind, collection, pipeline);
+}
+
 bool is_reference(const Document& v) { return v.is_string() && !v.as_string().empty() && v.as_string()[0] == '$'; }
 
 // Collects the parts of `resolved` that came from references in `written` (caller data, not the
@@ -136,6 +148,9 @@ StepOutcome collection_step(const std::string& kind, const Document& step, Proce
     if (const Document* w = step.get("collection"); w && is_reference(*w) && is_system(coll))
         return err("a referenced collection may not be a system collection: " + coll);
 
+    if (kind != "aggregate")
+        if (auto g = guard_step(kind, coll, nullptr); !g) return g.error();
+
     if (kind == "find" || kind == "find_one" || kind == "count") {
         Document filter = filter_of(step, env);
         if (auto c = check_filter(coll, step.get("query"), filter); !c) return c.error();
@@ -188,6 +203,7 @@ StepOutcome collection_step(const std::string& kind, const Document& step, Proce
         if (names_system_collection(*v, k))
             return err("a pipeline from references may not name a system collection");
     if (auto c = check_filter(coll, p, pipeline); !c) return c.error();
+    if (auto g = guard_step(kind, coll, &pipeline); !g) return g.error();
     auto out = engine.aggregate(coll, pipeline);
     if (!out) return out.error();
     Document arr = Document::array();
@@ -208,6 +224,12 @@ StepOutcome run_branch(const Document* branch, ProcedureEnv& env, Engine& engine
 void rollback(Engine& engine, uint64_t tx) { (void)engine.take_transaction(tx); }
 
 }  // namespace
+
+ScopedStepGuard::ScopedStepGuard(StepGuard guard) : previous_(std::move(step_guard())) {
+    step_guard() = std::move(guard);
+}
+
+ScopedStepGuard::~ScopedStepGuard() { step_guard() = std::move(previous_); }
 
 uint32_t& procedure_depth() {
     thread_local uint32_t depth = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -60,6 +61,25 @@ base::Document resolve_path(const base::Document& value, std::string_view path);
 std::expected<bool, EngineError> eval_condition(const base::Document& value);
 bool truthiness(const base::Document& value);
 std::string comparison_text(const base::Document& value);
+
+// The rights of whoever calls: asked before every collection step of the calls made on a thread
+// while a ScopedStepGuard is alive there (nested calls included), with the step's kind ("find",
+// "find_one", "count", "insert", "update", "delete", "aggregate"), its collection and, for an
+// aggregate, its pipeline. An error refuses the step, and the call rolls back. Without a guard a
+// step runs with the engine's rights (the scheduler, an administrator).
+using StepGuard = std::function<std::expected<void, EngineError>(
+    std::string_view kind, std::string_view collection, const base::Document* pipeline)>;
+
+class ScopedStepGuard {
+  public:
+    explicit ScopedStepGuard(StepGuard guard);
+    ~ScopedStepGuard();
+    ScopedStepGuard(const ScopedStepGuard&) = delete;
+    ScopedStepGuard& operator=(const ScopedStepGuard&) = delete;
+
+  private:
+    StepGuard previous_;
+};
 
 // Active calls on the calling thread (the nesting bound counts them).
 uint32_t& procedure_depth();

@@ -16,6 +16,7 @@ import unittest
 import requests
 import websocket
 
+from cluster_harness import Cluster, wait_until
 from harness import SERVER_BIN, Server, ready_port, skip_without_binary
 from http_support import SECRET, bearer, http_server, token
 from tavri_client import Client
@@ -98,6 +99,33 @@ class NativeDoorKeepsSystemCollections(unittest.TestCase):
         r = requests.get(self.rest + "/api/rules/notes", headers=self.admin, timeout=30)
         self.assertEqual(r.status_code, 200, r.text)
 
+    def test_procedures_run_with_the_callers_rights(self):
+        hidden = "procedure error: permission denied: access denied: '_auth_users' is a system collection"
+        procs = {
+            "who": [{"step": "find", "collection": "_auth_users", "as": "u"}, {"step": "return", "value": "$u"}],
+            "outer": [{"step": "insert", "collection": "plain_p", "document": {"n": 1}},
+                      {"step": "call_procedure", "name": "who"}],
+            "grant": [{"step": "update", "collection": "_auth_users", "query": {"username": "mallory"},
+                       "update": {"$set": {"role": "admin"}}}],
+            "peek": [{"step": "aggregate", "collection": "plain_p", "as": "x", "pipeline": [
+                {"$lookup": {"from": "_auth_users", "localField": "n", "foreignField": "n", "as": "u"}}]}],
+            "fine": [{"step": "insert", "collection": "plain_p", "document": {"n": 2}},
+                     {"step": "count", "collection": "plain_p", "as": "k"}, {"step": "return", "value": "$k"}],
+        }
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            for name, steps in procs.items():
+                a.ok({"cmd": "create_procedure", "name": name, "steps": steps})
+            self.assertTrue(a.call({"cmd": "call_procedure", "name": "who"}).get("ok"))
+        with self.login("writer") as w:
+            for name in ("who", "outer", "grant", "peek"):
+                self.assertEqual(w.call({"cmd": "call_procedure", "name": name}), {"ok": False, "error": hidden}, name)
+            # The refused calls rolled back the steps before them; a procedure on ordinary data runs.
+            self.assertEqual(w.ok({"cmd": "call_procedure", "name": "fine"}), 0)
+            self.assertEqual(w.ok({"cmd": "count", "collection": "plain_p"}), {"count": 1})
+        r = requests.get(self.rest + "/api/rules/notes", headers=self.mallory, timeout=30)
+        self.assertEqual(r.status_code, 403)
+
     def test_read_cannot_read_password_hashes(self):
         with self.login("reader") as rd:
             r = rd.call({"cmd": "find", "collection": "_auth_users"})
@@ -107,6 +135,134 @@ class NativeDoorKeepsSystemCollections(unittest.TestCase):
         with Client(self.server.host, self.server.port) as a:
             a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
             self.assertTrue(a.call({"cmd": "find", "collection": "_auth_users"}).get("ok"))
+
+
+@skip_without_binary
+class NativeSqlAsksTheLayer(unittest.TestCase):
+    """Native accounts run SQL under the same gate as REST: the rules of a table bind them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1", "TAVRI_HTTP_PORT": "auto",
+                                 "TAVRI_JWT_SECRET": SECRET})
+        cls.rest = "http://127.0.0.1:%d" % ready_port(cls.server, "http")
+        with Client(cls.server.host, cls.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw", "role": "readwrite"})
+            a.ok({"cmd": "create_user", "username": "reader", "password": "pw", "role": "read"})
+            for text in ("CREATE TABLE acct (id INT PRIMARY KEY, secret TEXT)", "CREATE TABLE pub (id INT PRIMARY KEY)",
+                         "CREATE TABLE later (id INT PRIMARY KEY, secret TEXT)",
+                         "INSERT INTO acct VALUES (1, 'hidden-1')", "INSERT INTO later VALUES (1, 'hidden-2')",
+                         "CREATE VIEW peek AS SELECT secret FROM acct"):
+                a.ok({"cmd": "sql", "sql": text})
+        r = requests.post(cls.rest + "/api/rules/acct", json=LOCKED, headers=bearer(token()), timeout=30)
+        assert r.status_code == 200, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, name):
+        c = Client(self.server.host, self.server.port)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
+        return c
+
+    def test_table_rules_bind_native_accounts(self):
+        denied = "permission denied: access denied: read on this object is not allowed"
+        reads = ("SELECT secret FROM acct", "SELECT p.id FROM pub p JOIN acct a ON a.id = p.id",
+                 "SELECT id FROM pub WHERE id IN (SELECT id FROM acct)", "SELECT * FROM peek")
+        with self.login("writer") as w:
+            for text in reads + ("UPDATE acct SET secret = 'x'", "DELETE FROM acct", "INSERT INTO acct VALUES (2, 'm')"):
+                self.assertEqual(w.call({"cmd": "sql", "sql": text}), {"ok": False, "error": denied}, text)
+                r = w.call({"cmd": "prepare", "engine": "sql", "sql": text})
+                self.assertEqual(r, {"ok": False, "error": denied}, text)
+            w.ok({"cmd": "sql", "sql": "INSERT INTO pub VALUES (1)"})
+        with self.login("reader") as rd:
+            for text in reads:
+                self.assertEqual(rd.call({"cmd": "sql", "sql": text}), {"ok": False, "error": denied}, text)
+            # A write is refused by the read role's own gate, in its words.
+            r = rd.call({"cmd": "sql", "sql": "INSERT INTO pub VALUES (2)"})
+            self.assertEqual(r["error"], "permission denied: role 'read' may only execute SELECT/SHOW statements")
+            self.assertTrue(rd.call({"cmd": "sql", "sql": "SELECT id FROM pub"})["ok"])
+        # Nothing was changed behind the rules.
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            r = a.ok({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})
+            self.assertEqual(r[0]["rows"], [[1, "hidden-1"]])
+
+    def test_a_prepared_statement_is_decided_at_every_run(self):
+        with self.login("writer") as w:
+            read = w.ok({"cmd": "prepare", "engine": "sql", "sql": "SELECT secret FROM later"})["stmt"]
+            write = w.ok({"cmd": "prepare", "engine": "sql", "sql": "DELETE FROM later"})["stmt"]
+            self.assertTrue(w.call({"cmd": "exec", "engine": "sql", "stmt": read})["ok"])
+            r = requests.post(self.rest + "/api/rules/later", json=LOCKED, headers=bearer(token()), timeout=30)
+            self.assertEqual(r.status_code, 200, r.text)
+            for stmt in (read, write):
+                r = w.call({"cmd": "exec", "engine": "sql", "stmt": stmt})
+                self.assertEqual(r, {"ok": False, "error": "permission denied: access denied: read on this object is not allowed"})
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            self.assertEqual(a.ok({"cmd": "sql", "sql": "SELECT id FROM later"})[0]["rows"], [[1]])
+
+
+def admin_session(node):
+    with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
+        password = f.read().strip()
+    c = node.client()
+    c.ok({"cmd": "auth_simple", "username": "admin", "password": password})
+    return c
+
+
+def admin_call(node, req):
+    with admin_session(node) as c:
+        return c.call(req)
+
+
+@skip_without_binary
+class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
+    """A cluster applies what its log holds as the cluster itself; the node that accepted a write
+    asked the layer first, so a refused write never reaches the log or any node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = Cluster(3, env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1"}).start()
+        for node in cls.cluster.nodes:
+            node.call = lambda req, n=node: admin_call(n, req)
+        cls.cluster.form()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_refused_writes_are_never_proposed(self):
+        leader = self.cluster.leader()
+        with admin_session(leader) as a:
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw-writer", "role": "readWrite"})
+            for text in ("CREATE TABLE acct (id INT PRIMARY KEY, secret TEXT)", "CREATE TABLE pub (id INT PRIMARY KEY)",
+                         "INSERT INTO acct VALUES (1, 'hidden-1')"):
+                a.ok({"cmd": "sql", "sql": text})
+            a.ok({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="acct")})
+        for node in self.cluster.nodes:
+            wait_until("the rule on node %d" % node.node_id,
+                       lambda n=node: n.call({"cmd": "count", "collection": "_security_rules"}).get("data") == {"count": 1})
+        before = leader.metrics()["last_log_index"]
+        with leader.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "writer", "password": "pw-writer"})
+            for req in ({"cmd": "sql", "sql": "DELETE FROM acct"}, {"cmd": "sql", "sql": "UPDATE acct SET secret = 'x'"},
+                        {"cmd": "insert", "collection": "_auth_users", "doc": {"username": "x", "role": "admin"}},
+                        {"cmd": "delete", "collection": "_security_rules", "query": {}}):
+                r = w.call(req)
+                self.assertFalse(r.get("ok"), req)
+                self.assertTrue(r["error"].startswith("permission denied: access denied"), r)
+            self.assertEqual(leader.metrics()["last_log_index"], before)
+            # A write the layer allows is proposed and reaches every node.
+            w.ok({"cmd": "sql", "sql": "INSERT INTO pub VALUES (7)"})
+        for node in self.cluster.nodes:
+            wait_until("the allowed row on node %d" % node.node_id,
+                       lambda n=node: (n.call({"cmd": "sql", "sql": "SELECT id FROM pub"}).get("data") or [{}])[0].get("rows") == [[7]])
+            self.assertEqual(node.call({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})["data"][0]["rows"],
+                             [[1, "hidden-1"]])
+            self.assertEqual(node.call({"cmd": "count", "collection": "_security_rules"})["data"], {"count": 1})
 
 
 @skip_without_binary
@@ -276,6 +432,32 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.assertEqual(self.sql("SELECT id FROM adm", self.admin)[0], 200)
         # An account of one database reaches no other.
         self.assertEqual(self.call("GET", "/api/x/documents?db=otherdb", self.user).status_code, 401)
+
+    def test_signup_opens_only_the_servers_own_database(self):
+        vault_admin = bearer(token(db="vault"))
+        self.assertEqual(self.sql("CREATE DATABASE IF NOT EXISTS vault", self.admin)[0], 200)
+        r = self.call("POST", "/api/secrets/documents?db=vault", vault_admin, json={"doc": {"k": "v-1"}})
+        self.assertEqual(r.status_code, 200, r.text)
+        closed = {"error": "signup is closed on database 'vault': its accounts are made by an administrator"}
+        body = {"username": "eve", "password": "pw-eve"}
+        for path, headers, status in (("/api/auth/signup?db=vault", {}, 403), ("/vault/api/auth/signup", {}, 403),
+                                      ("/api/auth/signup?db=vault", self.user, 401),
+                                      ("/api/auth/signup?db=vault", bearer(token(role="readwrite", db="vault")), 403)):
+            r = self.call("POST", path, headers, json=body)
+            self.assertEqual(r.status_code, status, (path, r.text))
+            if status == 403:
+                self.assertEqual(r.json(), closed, path)
+        r = self.call("POST", "/api/auth/login?db=vault", {}, json=body)
+        self.assertEqual(r.status_code, 401, r.text)
+        # The database's administrator makes its accounts over the same route.
+        r = self.call("POST", "/api/auth/signup?db=vault", vault_admin, json=dict(body, role="read"))
+        self.assertEqual(r.status_code, 201, r.text)
+        given = bearer(r.json()["token"])
+        r = self.call("GET", "/api/secrets/documents?db=vault", given)
+        self.assertEqual([d["k"] for d in r.json()], ["v-1"], r.text)
+        # The server's own database stays open, by any of its names.
+        r = self.call("POST", "/api/auth/signup?db=tavri", {}, json={"username": "walkin", "password": "pw-w"})
+        self.assertEqual(r.status_code, 201, r.text)
 
     def test_metrics_need_a_caller_of_the_database(self):
         for path in ("/metrics", "/metrics?db=tavri"):

@@ -363,9 +363,18 @@ class BadSettingsTest(unittest.TestCase):
             self.assertNotIn("terminate called", err, env)
 
     def test_fatal_messages_name_the_source_file_within_the_tree(self):
-        code, err = start_failure({"TAVRI_POOL_SIZE": "many"})
-        self.assertEqual(code, 101, err)
-        self.assertRegex(err, r"tavri-server: fatal at server/src/[a-z_/]+\.cpp:\d+: TAVRI_POOL_SIZE must be a valid usize")
+        # The cluster's two messages stand alone; no report carries the tree's absolute path.
+        tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        for env, pattern in (({"TAVRI_POOL_SIZE": "many"}, r": TAVRI_POOL_SIZE must be a valid usize: .+$"),
+                             ({"TAVRI_NODE_ID": "x"}, r": TAVRI_NODE_ID is set but Raft config is invalid$"),
+                             ({"TAVRI_NODE_ID": "1", "TAVRI_POOL_SIZE": "0", "TAVRI_RAFT_ADDR": "127.0.0.1:0"},
+                              r": Worker threads cannot be set to 0$")):
+            code, err = start_failure(env)
+            self.assertEqual(code, 101, (env, err))
+            fatal = [ln for ln in err.splitlines() if ln.startswith("tavri-server: fatal at ")]
+            self.assertEqual(len(fatal), 1, err)
+            self.assertRegex(fatal[0], r"^tavri-server: fatal at server/src/[a-z_/]+\.cpp:\d+" + pattern)
+            self.assertNotIn(tree + "/", err, env)
 
 
 @skip_without_binary

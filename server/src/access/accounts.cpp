@@ -1,6 +1,9 @@
 #include "server/src/access/accounts.h"
 
+#include <chrono>
+
 #include "src/collection/btree_collection.h"
+#include "src/collection/update.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::access {
@@ -24,6 +27,39 @@ std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Cl
     // An unknown role text counts as read.
     Role r = role::parse(role_text).value_or(Role::Read);
     return Caller::with_role(door, claims.sub, r, role_text);
+}
+
+std::expected<bool, EngineError> account_exists(Engine& engine, const std::string& username) {
+    base::Document filter = base::Document::object();
+    filter.set("username", base::Document::string(username));
+    auto found = engine.find_json(kAccountsCollection, filter, btree_collection::FindOptions{});
+    if (!found) return std::unexpected(found.error());
+    return !found->empty();
+}
+
+std::expected<void, EngineError> create_account(Engine& engine, const std::string& username,
+                                                std::string password_hash, std::string salt,
+                                                const std::string& role) {
+    base::Document user = base::Document::object();
+    user.set("username", base::Document::string(username));
+    user.set("password_hash", base::Document::string(std::move(password_hash)));
+    user.set("salt", base::Document::string(std::move(salt)));
+    user.set("role", base::Document::string(role));
+    user.set("created_at", base::Document::string(update::now_rfc3339(std::chrono::system_clock::now())));
+    if (auto id = engine.insert_one(kAccountsCollection, std::move(user)); !id)
+        return std::unexpected(id.error());
+    // A plain index on the user name; its outcome does not change the signup's.
+    (void)engine.create_index(kAccountsCollection, "username");
+    return {};
+}
+
+Decision decide_signup(const Caller& caller, std::string_view database) {
+    Decision d = decide(caller, nullptr, Object::Account, "", Operation::Insert);
+    if (!d.refused()) return d;
+    d.status = 403;
+    d.text = "signup is closed on database '" + std::string(database) +
+             "': its accounts are made by an administrator";
+    return d;
 }
 
 }  // namespace tavri::server::access

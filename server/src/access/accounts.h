@@ -10,6 +10,7 @@
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 #include "server/src/auth/jwt.h"
+#include "src/common/engine_error.h"
 
 namespace tavri {
 class Engine;
@@ -22,5 +23,21 @@ inline constexpr std::string_view kAccountsCollection = "_auth_users";
 // The caller of verified claims in the database `engine` holds; a 401 refusal when the token's
 // account no longer exists there.
 std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Claims& claims, Door door);
+
+// Whether `engine`'s database has an account of this name (an error when the accounts cannot be
+// read).
+std::expected<bool, EngineError> account_exists(Engine& engine, const std::string& username);
+
+// Stores a new account (user name, password hash and salt, role "read" or "readwrite", the time
+// it was made) and asks for the user-name index; the caller decided that it may be made and
+// serialises makers of one name.
+std::expected<void, EngineError> create_account(Engine& engine, const std::string& username,
+                                                std::string password_hash, std::string salt,
+                                                const std::string& role);
+
+// Public signup on a database other than the server's own: making an account there gives a
+// stranger the rights of that database, which only its administrator may give. The server's own
+// database stays open to signup; its front end does not ask.
+Decision decide_signup(const Caller& caller, std::string_view database);
 
 }  // namespace tavri::server::access

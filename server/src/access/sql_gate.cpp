@@ -3,8 +3,10 @@
 #include <set>
 
 #include "server/src/engines/sql_engines.h"
+#include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/plan/admin.h"
+#include "sql/src/plan/statement_list.h"
 
 namespace tavri::server::access {
 
@@ -20,16 +22,15 @@ Decision refusal(uint16_t status, std::string_view text) {
     return d;
 }
 
-}  // namespace
-
-Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text) {
-    if (caller.is_admin()) return {};
-    // Database and user statements are answered (and refused) by the runner.
-    if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return {};
-    auto parsed = sql::parser::parse_sql(text);
-    if (!parsed) return refusal(400, "could not parse the statement");
+// What the statements do (DDL and CALL are an administrator's), then every table they touch
+// under each kind of statement among them. `touch` reads the tables once the kinds passed.
+template <typename Touch>
+Decision decide_statements(const Caller& caller, Engine* docs,
+                           const std::vector<sql::parser::Statement>& statements, bool runner_refuses_writes,
+                           Touch touch) {
     std::set<Operation> ops{Operation::Read};
-    for (const auto& st : *parsed) {
+    for (const auto& st : statements) {
+        if (runner_refuses_writes && !sql::statement_is_read_only(st)) return {};
         using K = sql::StatementDescriptor::Kind;
         auto kind = sql::describe_statement(st).kind;
         Decision d;
@@ -40,17 +41,55 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
         if (kind == K::Update) ops.insert(Operation::Update);
         if (kind == K::Delete) ops.insert(Operation::Delete);
     }
-    auto db = sql_bridge::engine_for(database);
+    std::optional<sql::SqlResult<sql::TouchedTables>> touched = touch();
     // Without an engine nothing can be read; the runner answers why.
-    if (!db) return {};
-    auto touched = sql::touched_tables(**db, text);
-    if (!touched || touched->everything) return refusal(403, kDenied);
-    for (const auto& name : touched->names)
+    if (!touched) return {};
+    if (!*touched || (*touched)->everything) return refusal(403, kDenied);
+    for (const auto& name : (*touched)->names)
         for (auto op : ops) {
             auto d = decide_whole(caller, docs, Object::SqlTable, name, op);
             if (d.refused()) return d;
         }
     return {};
+}
+
+}  // namespace
+
+Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text,
+                    bool runner_refuses_writes) {
+    if (caller.is_admin()) return {};
+    // Database and user statements are answered (and refused) by the runner.
+    if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return {};
+    auto parsed = sql::parser::parse_sql(text);
+    if (!parsed) return refusal(400, "could not parse the statement");
+    return decide_statements(caller, docs, *parsed, runner_refuses_writes,
+                             [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
+                                 auto db = sql_bridge::engine_for(database);
+                                 if (!db) return std::nullopt;
+                                 return sql::touched_tables(**db, text);
+                             });
+}
+
+Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string& database, uint64_t id,
+                           uint64_t owner, bool runner_refuses_writes) {
+    if (caller.is_admin()) return {};
+    auto db = sql_bridge::engine_for(database);
+    if (!db) return {};
+    auto stored = (*db)->wire_statement(id, owner);
+    if (!stored || !stored->statements) return {};
+    return decide_statements(caller, docs, stored->statements->statements, runner_refuses_writes,
+                             [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
+                                 return sql::touched_tables(**db, stored->statements);
+                             });
+}
+
+std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db,
+                                             const std::string& path) {
+    Decision d = decide(caller, nullptr, Object::Database, "", Operation::Admin);
+    if (d.refused()) return std::unexpected(std::move(d));
+    auto size = db.backup(path);
+    if (!size) return std::unexpected(refusal(500, size.error().message()));
+    return *size;
 }
 
 }  // namespace tavri::server::access

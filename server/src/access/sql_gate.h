@@ -6,17 +6,38 @@
 // that would have to be applied row by row refuses the statement: SQL cannot apply it.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 
+namespace sql {
+class SqlDatabase;
+}
+
 namespace tavri::server::access {
 
 // `docs` is the document engine of `database` (its rule sets bind the tables of the same name).
 // Database and account statements are left to their runner, which answers them itself. A text
 // that does not parse is refused with 400, so nothing the gate could not read is run.
-Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text);
+// `runner_refuses_writes`: the caller's road refuses every write of this caller itself (a read
+// account on the native port), in its own words; the gate then decides only texts that read.
+Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text,
+                    bool runner_refuses_writes = false);
+
+// The same for the native prepared statement `id` of connection `owner`, parsed when it was
+// prepared: the decision is taken again at every run, under the rules as they are then. No such
+// statement is allowed here; the runner answers it.
+Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string& database, uint64_t id,
+                           uint64_t owner, bool runner_refuses_writes = false);
+
+// A backup of the SQL database `db` into `path` (a path the front end already confined to the
+// backup folder): the database as a whole is read, an administrator's act. The archive's size,
+// or the refusal (the engine's failure comes back as a 500 with its text).
+std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db,
+                                             const std::string& path);
 
 }  // namespace tavri::server::access

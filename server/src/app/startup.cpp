@@ -76,7 +76,7 @@ void run_server(const ParsedArgs& args) {
             refuse({"TAVRI_DOC=0 is not supported in cluster mode (TAVRI_NODE_ID is set).",
                     "Run the node with the document engine enabled, or run standalone."});
         auto raft_config = raft::RaftNodeConfig::from_env();
-        if (!raft_config) startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid", "TAVRI_NODE_ID");
+        if (!raft_config) startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid", "");
         if (raft_config->node_id > raft::kMaxNodeId)
             startup::fatal("TAVRI_NODE_ID is set but Raft config is invalid",
                            "node id 18446744073709551615 is reserved");

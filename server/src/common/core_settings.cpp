@@ -237,8 +237,13 @@ std::string_view source_relative(std::string_view file) {
 
 void fatal(std::string_view message, std::string_view detail, const char* file, int line) {
     std::string_view where = source_relative(file);
-    std::fprintf(stderr, "tavri-server: fatal at %.*s:%d: %.*s: %.*s\n", static_cast<int>(where.size()), where.data(),
-                 line, static_cast<int>(message.size()), message.data(), static_cast<int>(detail.size()), detail.data());
+    if (detail.empty())
+        std::fprintf(stderr, "tavri-server: fatal at %.*s:%d: %.*s\n", static_cast<int>(where.size()),
+                     where.data(), line, static_cast<int>(message.size()), message.data());
+    else
+        std::fprintf(stderr, "tavri-server: fatal at %.*s:%d: %.*s: %.*s\n", static_cast<int>(where.size()),
+                     where.data(), line, static_cast<int>(message.size()), message.data(),
+                     static_cast<int>(detail.size()), detail.data());
     std::fflush(stderr);
     std::_Exit(101);
 }

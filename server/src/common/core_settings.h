@@ -63,7 +63,8 @@ struct Credentials {
 };
 std::optional<Credentials> credential_pair(const char* user_var, const char* password_var);
 
-// Fatal start-up error: prints "{message}: {detail}" with the source location on stderr, exit 101.
+// Fatal start-up error: prints "{message}: {detail}" (the message alone when `detail` is empty)
+// with the source location on stderr, exit 101.
 [[noreturn]] void fatal(std::string_view message, std::string_view detail,
                         const char* file = __builtin_FILE(), int line = __builtin_LINE());
 

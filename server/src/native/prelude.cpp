@@ -245,6 +245,15 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     auto engine = ctx.manager->get_or_open(lookup);
     if (!engine) return handler::error_reply(engine.error().message());
 
+    // The layer's SQL gate, before the statement runs here or is proposed to the cluster.
+    if (command_role) {
+        if (auto refusal = handler::sql_refusal(*command_role, state.user.value_or(""), cmd, request, db_name,
+                                                **engine, state.session_id, read_only)) {
+            write_audit(ctx, state, cmd, collection, "denied");
+            return std::move(*refusal);
+        }
+    }
+
     if ((state.sql_tx || doc_tx) && state.tx_db && *state.tx_db != db_name)
         return handler::error_reply("active transaction is bound to database '" + *state.tx_db +
                                     "'; commit or roll it back before using '" + db_name + "'");

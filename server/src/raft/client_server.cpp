@@ -430,7 +430,7 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, std::shared_ptr<Sh
 
 void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settings, std::shared_ptr<ServerContext> ctx,
                   std::shared_ptr<const TlsConfig> tls) {
-    if (settings.pool_size == 0) startup::fatal("Worker threads cannot be set to 0", "TAVRI_POOL_SIZE");
+    if (settings.pool_size == 0) startup::fatal("Worker threads cannot be set to 0", "");
     asio::io_context runtime(static_cast<int>(settings.pool_size));
     auto work = asio::make_work_guard(runtime);
 

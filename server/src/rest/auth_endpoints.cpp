@@ -4,13 +4,11 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "server/src/access/accounts.h"
 #include "server/src/auth/jwt.h"
 #include "server/src/auth/login_throttle.h"
-#include "server/src/rest/reply.h"
 #include "server/src/auth/rest_auth.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/collection/update.h"
+#include "server/src/rest/reply.h"
 
 namespace tavri::server::rest_auth {
 
@@ -61,23 +59,15 @@ http::Response handle_signup(std::string_view body, const rest::RestState& ctx) 
     std::string role = creds->role.value_or("readwrite");
     if (equals_ignore_case(role, "admin")) return error(403, "cannot self-assign 'admin' role via public signup");
     std::lock_guard lock(signup_mutex());
-    base::Document filter = base::Document::object();
-    filter.set("username", base::Document::string(creds->username));
-    auto found = ctx.engine->find_json("_auth_users", filter, btree_collection::FindOptions{});
+    auto found = access::account_exists(*ctx.engine, creds->username);
     if (!found) return error(409, found.error().message());
-    if (!found->empty()) return error(409, "username already exists");
+    if (*found) return error(409, "username already exists");
     if (role != "read" && role != "readwrite") return error(409, "invalid role: must be admin, readwrite, or read");
     std::string salt = new_salt();
     auto hash = hash_password(creds->password, salt);
     if (!hash) return error(409, hash.error());
-    base::Document user = base::Document::object();
-    user.set("username", base::Document::string(creds->username));
-    user.set("password_hash", base::Document::string(std::move(*hash)));
-    user.set("salt", base::Document::string(salt));
-    user.set("role", base::Document::string(role));
-    user.set("created_at", base::Document::string(update::now_rfc3339(std::chrono::system_clock::now())));
-    if (auto id = ctx.engine->insert_one("_auth_users", std::move(user)); !id) return error(409, id.error().message());
-    (void)ctx.engine->create_index("_auth_users", "username");
+    if (auto made = access::create_account(*ctx.engine, creds->username, std::move(*hash), salt, role); !made)
+        return error(409, made.error().message());
     auto token = login(*ctx.engine, creds->username, creds->password, *ctx.jwt_secret, ctx.database);
     if (!token) return error(500, token.error());
     base::Document who = base::Document::object();

@@ -1,22 +1,28 @@
-// Document endpoints of one collection: insert, find, count, update and delete, each after the
-// collection's access decision for every document it touches.
+// Document endpoints of one collection: insert, find, count, update and delete, run through the
+// access layer's document operations, which decide the request and every document it touches.
+#include "server/src/access/documents.h"
 #include "base/json.h"
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/access/rule_check.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/storage/btree_storage.h"
-#include "src/collection/update.h"
 
 namespace tavri::server::rest {
 
 namespace {
 
-std::optional<ApiError> refusal(const rules::AccessDecision& d) {
-    if (d.kind == rules::AccessDecision::Kind::Denied) return ApiError{403, "access denied"};
-    if (d.kind == rules::AccessDecision::Kind::RateLimited) return ApiError{429, "rate limit exceeded"};
-    return std::nullopt;
+namespace docs = access::documents;
+
+ApiError failure(const docs::Failure& f) {
+    switch (f.kind) {
+        case docs::Failure::Kind::Refused:
+            return ApiError{f.decision.status, f.decision.text};
+        case docs::Failure::Kind::Denied:
+            return ApiError{403, "access denied"};
+        case docs::Failure::Kind::RateLimited:
+            return ApiError{429, "rate limit exceeded"};
+        case docs::Failure::Kind::Engine:
+            break;
+    }
+    return engine_error(*f.engine);
 }
 
 base::Document object_with(std::string key, base::Document v) {
@@ -25,88 +31,60 @@ base::Document object_with(std::string key, base::Document v) {
     return o;
 }
 
-}  // namespace
-
-ApiResult find_from_query(std::string_view c, std::string_view query, const RestState& ctx) {
-    base::Document filter = query_json(query, "q").value_or(base::Document::object());
-    btree_collection::FindOptions options;
-    options.skip = query_u64(query, "skip");
-    options.limit = query_u64(query, "limit");
-    if (auto sort = query_json(query, "sort"); sort && sort->is_object()) {
-        std::vector<btree_collection::SortKey> keys;
-        for (const auto& [field, dir] : sort->as_object()) {
-            auto n = dir.is_number() ? dir.as_i64() : std::nullopt;
-            keys.push_back({field, n && *n < 0});
-        }
-        options.sort = std::move(keys);
-    }
+base::Document array_of(std::vector<base::Document> docs) {
     base::Document out = base::Document::array();
-    // A lookup of one _id without options goes straight to the id: the same answer as the find,
-    // without a scan of the collection.
-    if (const base::Document* id = filter.is_object() && filter.size() == 1 ? filter.get("_id") : nullptr;
-        id && id->is_number() && id->as_u64() && !options.skip && !options.limit && !options.sort) {
-        auto store = ctx.engine->collection(c);
-        if (!store) return std::unexpected(engine_error(store.error()));
-        if (auto doc = (*store)->get_document(*id->as_u64())) out.push_back(*doc);
-        return out;
-    }
-    auto docs = ctx.engine->find_json(c, filter, options);
-    if (!docs) return std::unexpected(engine_error(docs.error()));
-    for (auto& d : *docs) out.push_back(std::move(d));
+    for (auto& d : docs) out.push_back(std::move(d));
     return out;
 }
 
-ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who) {
+}  // namespace
+
+ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx,
+                           const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     if (!b->is_object()) return api_error(400, "missing 'doc' or 'docs'");
     if (const base::Document* doc = b->get("doc")) {
-        if (auto r = refusal(rules::check_access(*ctx.engine, c, "create", who, nullptr, doc))) return std::unexpected(*r);
-        auto id = ctx.engine->insert_one(c, *doc);
-        if (!id) return std::unexpected(engine_error(id.error()));
+        auto id = docs::insert_one(caller, *ctx.engine, c, *doc);
+        if (!id) return std::unexpected(failure(id.error()));
         return object_with("id", base::Document::unsigned_integer(*id));
     }
-    const base::Document* docs = b->get("docs");
-    if (!docs || !docs->is_array()) return api_error(400, "missing 'doc' or 'docs'");
-    for (const auto& d : docs->as_array())
-        if (auto r = refusal(rules::check_access(*ctx.engine, c, "create", who, nullptr, &d))) return std::unexpected(*r);
+    const base::Document* many = b->get("docs");
+    if (!many || !many->is_array()) return api_error(400, "missing 'doc' or 'docs'");
+    auto got = docs::insert_many(caller, *ctx.engine, c, many->as_array());
+    if (!got) return std::unexpected(failure(got.error()));
     base::Document ids = base::Document::array();
-    if (!docs->as_array().empty()) {
-        auto got = ctx.engine->insert_many(c, docs->as_array());
-        if (!got) return std::unexpected(engine_error(got.error()));
-        for (uint64_t id : *got) ids.push_back(base::Document::unsigned_integer(id));
-    }
+    for (uint64_t id : *got) ids.push_back(base::Document::unsigned_integer(id));
     return object_with("ids", std::move(ids));
 }
 
-ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx, const RequestIdentity& who) {
-    auto read = rules::resolve_read_rule(*ctx.engine, c, who);
-    if (read.kind == rules::ReadDecision::Kind::Denied) return api_error(403, "access denied");
-    auto docs = find_from_query(c, query, ctx);
-    if (!docs || read.kind != rules::ReadDecision::Kind::RowFilter) return docs;
-    rules::retain_readable(docs->as_array(), read.rule, who);
-    return docs;
-}
-
-ApiResult count_documents(std::string_view c, std::string_view query, const RestState& ctx, const RequestIdentity& who) {
-    auto read = rules::resolve_read_rule(*ctx.engine, c, who);
-    if (read.kind == rules::ReadDecision::Kind::Denied) return api_error(403, "access denied");
+ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx,
+                         const access::Caller& caller) {
     base::Document filter = query_json(query, "q").value_or(base::Document::object());
-    uint64_t n = 0;
-    if (read.kind == rules::ReadDecision::Kind::Allowed) {
-        auto got = ctx.engine->count(c, filter);
-        if (!got) return std::unexpected(engine_error(got.error()));
-        n = *got;
-    } else {
-        auto docs = ctx.engine->find_json(c, filter, btree_collection::FindOptions{});
-        if (!docs) return std::unexpected(engine_error(docs.error()));
-        rules::retain_readable(*docs, read.rule, who);
-        n = docs->size();
+    docs::FindPage page;
+    page.skip = query_u64(query, "skip");
+    page.limit = query_u64(query, "limit");
+    if (auto sort = query_json(query, "sort"); sort && sort->is_object()) {
+        for (const auto& [field, dir] : sort->as_object()) {
+            auto n = dir.is_number() ? dir.as_i64() : std::nullopt;
+            page.sort.emplace_back(field, n && *n < 0);
+        }
     }
-    return object_with("count", base::Document::unsigned_integer(n));
+    auto found = docs::find(caller, *ctx.engine, c, filter, page);
+    if (!found) return std::unexpected(failure(found.error()));
+    return array_of(std::move(*found));
 }
 
-ApiResult update_documents(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who) {
+ApiResult count_documents(std::string_view c, std::string_view query, const RestState& ctx,
+                          const access::Caller& caller) {
+    base::Document filter = query_json(query, "q").value_or(base::Document::object());
+    auto n = docs::count(caller, *ctx.engine, c, filter);
+    if (!n) return std::unexpected(failure(n.error()));
+    return object_with("count", base::Document::unsigned_integer(*n));
+}
+
+ApiResult update_documents(std::string_view c, std::string_view body, const RestState& ctx,
+                           const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* query = b->is_object() ? b->get("query") : nullptr;
@@ -115,25 +93,17 @@ ApiResult update_documents(std::string_view c, std::string_view body, const Rest
     if (!update) return api_error(400, "missing 'update'");
     const base::Document* up = b->get("upsert");
     bool upsert = up && up->is_bool() && up->as_bool();
-    auto matching = ctx.engine->find_json(c, *query, btree_collection::FindOptions{});
-    if (!matching) return std::unexpected(engine_error(matching.error()));
-    for (const auto& d : *matching)
-        if (auto r = refusal(rules::check_access(*ctx.engine, c, "update", who, &d, nullptr))) return std::unexpected(*r);
-    if (upsert && matching->empty()) {
-        auto seed = update::build_upsert_document(*query, *update);
-        if (!seed) return std::unexpected(engine_error(seed.error()));
-        if (auto r = refusal(rules::check_access(*ctx.engine, c, "create", who, nullptr, &*seed))) return std::unexpected(*r);
-    }
     const base::Document* one = b->get("one");
     bool multi = !(one && one->is_bool() && one->as_bool());
-    auto res = ctx.engine->update(c, *query, *update, multi, upsert, std::nullopt);
-    if (!res) return std::unexpected(engine_error(res.error()));
+    auto res = docs::update(caller, *ctx.engine, c, *query, *update, multi, upsert);
+    if (!res) return std::unexpected(failure(res.error()));
     base::Document out = object_with("modified", base::Document::unsigned_integer(res->modified));
     if (res->upserted_id) out.set("upserted", base::Document::unsigned_integer(*res->upserted_id));
     return out;
 }
 
-ApiResult delete_documents(std::string_view c, const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
+ApiResult delete_documents(std::string_view c, const http::Request& req, const RestState& ctx,
+                           const access::Caller& caller) {
     base::Document query;
     if (!req.body.empty()) {
         auto b = parse_json_body(req.body);
@@ -149,12 +119,8 @@ ApiResult delete_documents(std::string_view c, const http::Request& req, const R
     } else {
         query = base::Document::object();
     }
-    auto matching = ctx.engine->find_json(c, query, btree_collection::FindOptions{});
-    if (!matching) return std::unexpected(engine_error(matching.error()));
-    for (const auto& d : *matching)
-        if (auto r = refusal(rules::check_access(*ctx.engine, c, "delete", who, &d, nullptr))) return std::unexpected(*r);
-    auto n = ctx.engine->delete_matching(c, query, std::nullopt);
-    if (!n) return std::unexpected(engine_error(n.error()));
+    auto n = docs::remove(caller, *ctx.engine, c, query);
+    if (!n) return std::unexpected(failure(n.error()));
     return object_with("deleted", base::Document::unsigned_integer(*n));
 }
 

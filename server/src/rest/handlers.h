@@ -6,18 +6,23 @@
 #include <string_view>
 
 #include "http/src/request.h"
-#include "server/src/rest/state.h"
+#include "server/src/access/caller.h"
 #include "server/src/access/identity.h"
+#include "server/src/rest/state.h"
 
 namespace tavri::server::rest {
 
 // Documents.
-ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who);
-ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx, const RequestIdentity& who);
-ApiResult count_documents(std::string_view c, std::string_view query, const RestState& ctx, const RequestIdentity& who);
-ApiResult update_documents(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who);
-ApiResult delete_documents(std::string_view c, const http::Request& req, const RestState& ctx, const RequestIdentity& who);
-ApiResult find_from_query(std::string_view c, std::string_view query, const RestState& ctx);
+ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx,
+                           const access::Caller& caller);
+ApiResult find_documents(std::string_view c, std::string_view query, const RestState& ctx,
+                         const access::Caller& caller);
+ApiResult count_documents(std::string_view c, std::string_view query, const RestState& ctx,
+                          const access::Caller& caller);
+ApiResult update_documents(std::string_view c, std::string_view body, const RestState& ctx,
+                           const access::Caller& caller);
+ApiResult delete_documents(std::string_view c, const http::Request& req, const RestState& ctx,
+                           const access::Caller& caller);
 
 // Collections, indexes, search, aggregation.
 ApiResult create_collection(std::string_view body, const RestState& ctx);

@@ -292,32 +292,59 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
     const Segments ds(decoded.begin(), decoded.end());
     const RestRoute* row = match_route(m, ds);
 
+    // The claims of the request's bearer token, checked against the secret (or the project's
+    // key); nothing when the road runs without tokens.
+    std::optional<std::string> project_key;
+    if (ctx.database_selected && state.manager && platform_enabled())
+        project_key = project_public_key(*state.manager, ctx.database);
+    auto bearer_claims = [&]() -> std::expected<std::optional<jwt::Claims>, http::Response> {
+        if (!state.jwt_secret && !project_key) return std::nullopt;
+        const std::string* auth = req.header("authorization");
+        if (!auth || auth->size() < 7 || !(auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
+            return std::unexpected(error_response(401, "missing Authorization: Bearer <token>"));
+        std::string_view token = std::string_view(*auth).substr(7);
+        auto verified = project_key ? jwt::verify_es256(token, *project_key)
+                                    : jwt::verify_hs256(token, *state.jwt_secret);
+        if (!verified) return std::unexpected(error_response(401, verified.error()));
+        // A login token belongs to the database it was issued by.
+        if (verified->db && *verified->db != ctx.database)
+            return std::unexpected(error_response(401, "token is not valid for this database"));
+        return std::optional<jwt::Claims>(std::move(*verified));
+    };
+
     // Routes without a token.
     if (row && row->road == Road::Public) {
         if (is(ds, {"hello"})) return hello();
         if (is(ds, {"api", "ping"})) return ping();
         if (auto refused = open_database()) return *refused;
         if (is(ds, {"api", "auth", "verify"})) return rest_auth::handle_verify(req, ctx);
-        return ds[2] == "login" ? rest_auth::handle_login(req, ctx) : rest_auth::handle_signup(req.body, ctx);
+        if (ds[2] == "login") return rest_auth::handle_login(req, ctx);
+        // Anyone may sign up on the server's own database; another database's accounts are
+        // made by an administrator, who sends the signup with a token of its own.
+        if (state.jwt_secret && ctx.database != state.database) {
+            access::Caller caller = access::Caller::anonymous(access::Door::Rest);
+            if (req.header("authorization")) {
+                auto claims = bearer_claims();
+                if (!claims) return std::move(claims.error());
+                if (*claims) {
+                    auto found = access::caller_from_claims(*ctx.engine, **claims, access::Door::Rest);
+                    if (!found) return refusal(found.error());
+                    caller = std::move(*found);
+                }
+            }
+            if (auto d = access::decide_signup(caller, ctx.database); d.refused()) return refusal(d);
+        }
+        return rest_auth::handle_signup(req.body, ctx);
     }
 
     // Authentication, before the database is opened; the account behind a login token is
     // looked up once it is.
     const bool rest_table = row && row->road == Road::PostgRest;
     const access::Door door = rest_table ? access::Door::PostgRest : access::Door::Rest;
-    std::optional<std::string> project_key;
-    if (ctx.database_selected && state.manager && platform_enabled())
-        project_key = project_public_key(*state.manager, ctx.database);
     std::optional<jwt::Claims> claims;
-    if (state.jwt_secret || project_key) {
-        const std::string* auth = req.header("authorization");
-        if (!auth || auth->size() < 7 || !(auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
-            return error_response(401, "missing Authorization: Bearer <token>");
-        std::string_view token = std::string_view(*auth).substr(7);
-        auto verified = project_key ? jwt::verify_es256(token, *project_key) : jwt::verify_hs256(token, *state.jwt_secret);
-        if (!verified) return error_response(401, verified.error());
-        // A login token belongs to the database it was issued by.
-        if (verified->db && *verified->db != ctx.database) return error_response(401, "token is not valid for this database");
+    {
+        auto verified = bearer_claims();
+        if (!verified) return std::move(verified.error());
         claims = std::move(*verified);
     }
     if (auto refused = open_database()) return *refused;

@@ -2,17 +2,14 @@
 
 #include <chrono>
 
+#include "server/src/access/accounts.h"
+#include "server/src/access/documents.h"
+#include "server/src/access/expression.h"
+#include "server/src/access/read_gate.h"
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/router.h"
-#include "server/src/access/rule_check.h"
-#include "server/src/access/accounts.h"
-#include "server/src/access/expression.h"
-#include "server/src/access/read_gate.h"
-#include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
-#include "src/collection/update.h"
 
 namespace tavri::server::ws {
 
@@ -43,20 +40,21 @@ base::Document one(std::string key, base::Document v) {
     return o;
 }
 
-std::string access_message(const rules::AccessDecision& d) { return d.message; }
+namespace docs = access::documents;
 
-// sort (object of field: 1 or -1), skip and limit (non-negative integers) of a find request.
-std::expected<btree_collection::FindOptions, std::string> parse_find_options(const base::Document& req) {
-    btree_collection::FindOptions o;
+// A refusal's text as the WebSocket answers it: the layer's or the rule's own words.
+base::Document failed(const docs::Failure& f) { return fail(f.message); }
+
+// sort (object of field: 1 or -1), skip and limit of a find request.
+std::expected<docs::FindPage, std::string> parse_find_options(const base::Document& req) {
+    docs::FindPage o;
     if (const base::Document* sort = req.get("sort")) {
         if (!sort->is_object()) return std::unexpected(std::string("sort must be an object"));
-        std::vector<btree_collection::SortKey> keys;
         for (const auto& [field, dir] : sort->as_object()) {
             auto n = dir.is_number() ? dir.as_i64() : std::nullopt;
             if (!n || (*n != 1 && *n != -1)) return std::unexpected(std::string("sort direction must be 1 (asc) or -1 (desc)"));
-            keys.push_back({field, *n == -1});
+            o.sort.emplace_back(field, *n == -1);
         }
-        o.sort = std::move(keys);
     }
     for (const char* key : {"skip", "limit"}) {
         if (const base::Document* v = req.get(key)) {
@@ -78,21 +76,8 @@ std::expected<std::shared_ptr<Engine>, std::string> open_named(const WsContext& 
     return *e;
 }
 
-// The documents matching the filter that an update or delete touches, each passing the check.
-std::expected<uint64_t, std::string> check_write_rule(Engine& engine, std::string_view c, const base::Document& filter,
-                                                      std::string_view op, const RequestIdentity& who) {
-    auto docs = engine.find_json(c, filter, btree_collection::FindOptions{});
-    if (!docs) return std::unexpected(docs.error().message());
-    for (const auto& d : *docs) {
-        auto decision = rules::check_access(engine, c, op, who, &d, nullptr);
-        if (!decision.allowed()) return std::unexpected(access_message(decision));
-    }
-    return docs->size();
-}
-
 base::Document run_document_command(const std::string& cmd, const base::Document& req, Engine& engine,
-                                    const WsIdentity& identity, SubscriptionTable& subs) {
-    RequestIdentity who = identity.request_identity();
+                                    const access::Caller& caller, SubscriptionTable& subs) {
     const std::string* collection = text_member(req, "collection");
     if (cmd == "subscribe") {
         std::string id = text_member(req, "id") ? *text_member(req, "id") : "default";
@@ -102,22 +87,15 @@ base::Document run_document_command(const std::string& cmd, const base::Document
             if (!f) return fail("invalid subscription query: " + f.error().message());
             filter = std::move(*f);
         }
-        std::optional<std::string> read_rule;
-        if (collection) {
-            auto read = rules::resolve_read_rule(engine, *collection, who);
-            if (read.kind == rules::ReadDecision::Kind::Denied) return fail("access denied: read on '" + *collection + "'");
-            if (read.kind == rules::ReadDecision::Kind::RowFilter) read_rule = read.rule;
-        } else if (identity.access_role && *identity.access_role != Role::Admin && *identity.access_role != Role::ReadWrite) {
-            return fail("subscribing without a 'collection' requires readWrite or admin");
-        }
-        auto watch = engine.watch_changes(collection ? std::optional<std::string>(*collection) : std::nullopt, std::nullopt);
-        if (!watch) return fail(watch.error().message());
+        auto watch =
+            docs::watch(caller, engine, collection ? std::optional<std::string>(*collection) : std::nullopt);
+        if (!watch) return failed(watch.error());
         auto sub = std::make_unique<WsSubscription>();
         sub->id = id;
-        sub->watch = std::move(*watch);
-        sub->engine = engine.shared_from_this();
+        sub->watch = std::move(watch->subscription);
+        sub->engine = std::move(watch->engine);
         if (collection) sub->collection = *collection;
-        sub->read_rule = std::move(read_rule);
+        sub->read_rule = std::move(watch->read_rule);
         sub->filter = std::move(filter);
         uint64_t watch_id = sub->watch.id;
         subs.insert_or_assign(id, std::move(sub));
@@ -134,56 +112,36 @@ base::Document run_document_command(const std::string& cmd, const base::Document
     if (!collection) return fail("missing 'collection'");
     const std::string& c = *collection;
     base::Document query = req.get("query") ? *req.get("query") : base::Document::object();
-    if (cmd == "find" || cmd == "find_one" || cmd == "count") {
-        auto read = rules::resolve_read_rule(engine, c, who);
-        if (read.kind == rules::ReadDecision::Kind::Denied) return fail("access denied: read on '" + c + "'");
-        bool row = read.kind == rules::ReadDecision::Kind::RowFilter;
-        if (cmd == "find") {
-            auto options = parse_find_options(req);
-            if (!options) return fail(options.error());
-            auto docs = engine.find_json(c, query, *options);
-            if (!docs) return fail(docs.error().message());
-            if (row) rules::retain_readable(*docs, read.rule, who);
-            base::Document out = base::Document::array();
-            for (auto& d : *docs) out.push_back(std::move(d));
-            return ok(std::move(out));
-        }
-        if (cmd == "find_one") {
-            auto d = engine.find_one(c, query);
-            if (!d) return fail(d.error().message());
-            if (!*d || (row && !rules::evaluate_rule(read.rule, who, &**d, nullptr))) return ok(base::Document());
-            return ok(std::move(**d));
-        }
-        uint64_t n = 0;
-        if (!row) {
-            auto got = engine.count(c, query);
-            if (!got) return fail(got.error().message());
-            n = *got;
-        } else {
-            auto docs = engine.find_json(c, query, btree_collection::FindOptions{});
-            if (!docs) return fail(docs.error().message());
-            rules::retain_readable(*docs, read.rule, who);
-            n = docs->size();
-        }
-        return ok(one("count", base::Document::unsigned_integer(n)));
+    if (cmd == "find") {
+        auto options = parse_find_options(req);
+        if (!options) return fail(options.error());
+        auto found = docs::find(caller, engine, c, query, *options);
+        if (!found) return failed(found.error());
+        base::Document out = base::Document::array();
+        for (auto& d : *found) out.push_back(std::move(d));
+        return ok(std::move(out));
+    }
+    if (cmd == "find_one") {
+        auto d = docs::find_one(caller, engine, c, query);
+        if (!d) return failed(d.error());
+        return ok(*d ? std::move(**d) : base::Document());
+    }
+    if (cmd == "count") {
+        auto n = docs::count(caller, engine, c, query);
+        if (!n) return failed(n.error());
+        return ok(one("count", base::Document::unsigned_integer(*n)));
     }
     if (cmd == "insert") {
         if (const base::Document* doc = req.get("doc")) {
-            auto d = rules::check_access(engine, c, "create", who, nullptr, doc);
-            if (!d.allowed()) return fail(access_message(d));
-            auto id = engine.insert_one(c, *doc);
-            if (!id) return fail(id.error().message());
+            auto id = docs::insert_one(caller, engine, c, *doc);
+            if (!id) return failed(id.error());
             return ok(one("id", base::Document::unsigned_integer(*id)));
         }
-        const base::Document* docs = req.get("docs");
-        if (!docs || !docs->is_array()) return fail("missing 'doc' or 'docs'");
-        for (const auto& doc : docs->as_array()) {
-            auto d = rules::check_access(engine, c, "create", who, nullptr, &doc);
-            if (!d.allowed()) return fail(access_message(d));
-        }
+        const base::Document* many = req.get("docs");
+        if (!many || !many->is_array()) return fail("missing 'doc' or 'docs'");
+        auto got = docs::insert_many(caller, engine, c, many->as_array());
+        if (!got) return failed(got.error());
         base::Document ids = base::Document::array();
-        auto got = engine.insert_many(c, docs->as_array());
-        if (!got) return fail(got.error().message());
         for (uint64_t id : *got) ids.push_back(base::Document::unsigned_integer(id));
         return ok(one("ids", std::move(ids)));
     }
@@ -194,16 +152,8 @@ base::Document run_document_command(const std::string& cmd, const base::Document
         if (!u) return fail("missing 'update'");
         const base::Document* up = req.get("upsert");
         bool upsert = up && up->is_bool() && up->as_bool();
-        auto matched = check_write_rule(engine, c, *q, "update", who);
-        if (!matched) return fail(matched.error());
-        if (*matched == 0 && upsert) {
-            auto seed = update::build_upsert_document(*q, *u);
-            if (!seed) return fail(seed.error().message());
-            auto d = rules::check_access(engine, c, "create", who, nullptr, &*seed);
-            if (!d.allowed()) return fail(access_message(d));
-        }
-        auto res = engine.update(c, *q, *u, true, upsert, std::nullopt);
-        if (!res) return fail(res.error().message());
+        auto res = docs::update(caller, engine, c, *q, *u, true, upsert);
+        if (!res) return failed(res.error());
         base::Document data = one("modified", base::Document::unsigned_integer(res->modified));
         if (res->upserted_id) data.set("upserted", base::Document::unsigned_integer(*res->upserted_id));
         return ok(std::move(data));
@@ -211,10 +161,8 @@ base::Document run_document_command(const std::string& cmd, const base::Document
     if (cmd == "delete") {
         const base::Document* q = req.get("query");
         if (!q) return fail("missing 'query'");
-        auto matched = check_write_rule(engine, c, *q, "delete", who);
-        if (!matched) return fail(matched.error());
-        auto n = engine.delete_matching(c, *q, std::nullopt);
-        if (!n) return fail(n.error().message());
+        auto n = docs::remove(caller, engine, c, *q);
+        if (!n) return failed(n.error());
         return ok(one("deleted", base::Document::unsigned_integer(*n)));
     }
     return fail("unknown command: " + cmd);
@@ -223,7 +171,7 @@ base::Document run_document_command(const std::string& cmd, const base::Document
 }  // namespace
 
 WsSubscription::~WsSubscription() {
-    if (engine) engine->unwatch_changes(watch.id);
+    if (engine) docs::unwatch(*engine, watch.id);
 }
 
 std::expected<WsIdentity, std::string> authenticate(const base::Document& request, const WsContext& ctx) {
@@ -347,15 +295,16 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
         if (cmd != row.name) continue;
         if (auto gone = refresh_account(identity, *engine)) return fail(*gone);
         const std::string* collection = text_member(request, "collection");
+        access::Caller caller =
+            identity.access_role
+                ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
+                                            *identity.access_role, identity.role.value_or(""))
+                : access::Caller::open(access::Door::WebSocket);
         if (collection || row.names_collection) {
-            access::Caller caller = identity.access_role
-                                        ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
-                                                                    *identity.access_role, identity.role.value_or(""))
-                                        : access::Caller::open(access::Door::WebSocket);
             auto d = access::decide(caller, engine.get(), access::Object::Collection, collection ? *collection : "", row.op);
             if (d.refused()) return fail(d.text);
         }
-        return run_document_command(cmd, request, *engine, identity, subscriptions);
+        return run_document_command(cmd, request, *engine, caller, subscriptions);
     }
     return fail("unknown command: " + cmd);
 }

@@ -206,9 +206,13 @@ bool referenced_tables(const parser::Statement& st, std::vector<std::string>& ou
 SqlResult<TouchedTables> touched_tables(SqlDatabase& db, std::string_view sql) {
     auto prepared = db.prepare_cached(sql);
     if (!prepared) return std::unexpected(prepared.error());
+    return touched_tables(db, *prepared);
+}
+
+SqlResult<TouchedTables> touched_tables(SqlDatabase& db, const PreparedSql& prepared) {
     TouchedTables out;
     Names pending;
-    for (const auto& st : (*prepared)->statements)
+    for (const auto& st : prepared->statements)
         if (!referenced_tables(st, pending)) out.everything = true;
     // Each pending entry carries the depth of the view that named it.
     std::vector<std::pair<std::string, size_t>> work;

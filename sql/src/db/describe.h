@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace sql {
 
 class SqlDatabase;
+struct StatementList;
+using PreparedSql = std::shared_ptr<const StatementList>;
 
 // One statement as a front end announces it; `tag` is set for Tag (the DDL's words).
 struct StatementDescriptor {
@@ -45,5 +48,7 @@ struct TouchedTables {
 };
 inline constexpr size_t kMaxViewDepth = 32;
 SqlResult<TouchedTables> touched_tables(SqlDatabase& db, std::string_view sql);
+// The same for statements already parsed (a stored prepared statement).
+SqlResult<TouchedTables> touched_tables(SqlDatabase& db, const PreparedSql& statements);
 
 }  // namespace sql

@@ -1,5 +1,7 @@
 // Native commands of the automation records: procedures, schedules, retention policies and alerts.
+#include "server/src/access/procedure_rights.h"
 #include "server/src/native/commands/families.h"
+#include "src/automation/procedure.h"
 #include "src/automation/records.h"
 
 namespace tavri::server::handler {
@@ -108,9 +110,17 @@ std::string delete_procedure(Command& c) {
     });
 }
 
+// The steps act with the caller's rights, not the engine's: an account that is not an
+// administrator reaches through a procedure only what it could reach itself.
 std::string call_procedure(Command& c) {
     return named(c, [&](Engine& e, const std::string& name) {
         const base::Document* params = c.request.get("params");
+        std::optional<procedure::ScopedStepGuard> guard;
+        if (c.in.role && *c.in.role != Role::Admin) {
+            auto caller = access::Caller::with_role(access::Door::Native, "", *c.in.role,
+                                                    std::string(role::stored_name(*c.in.role)));
+            guard.emplace(access::procedure_guard(caller, nullptr));
+        }
         return value(automation::call_procedure(e, name, params ? *params : base::Document::object()));
     });
 }

@@ -50,7 +50,11 @@ std::string handle_command(const CommandInput& in, base::Document request) {
                 case Op::Backup: {
                     auto db = sql_bridge::engine_for(in.db_name);
                     if (!db) return error_reply(db.error());
-                    return sql_backup::backup_reply(**db, request, in.data_root);
+                    auto caller = in.role
+                                      ? access::Caller::with_role(access::Door::Native, "", *in.role,
+                                                                  std::string(role::stored_name(*in.role)))
+                                      : access::Caller::open(access::Door::Native);
+                    return sql_backup::backup_reply(caller, **db, request, in.data_root);
                 }
                 case Op::Restore:
                     return sql_backup::restore_reply(request, in.data_root);

@@ -1,5 +1,7 @@
 #include "server/src/native/commands/native_access.h"
 
+#include "base/settings.h"
+#include "server/src/access/sql_gate.h"
 #include "server/src/native/reply.h"
 #include "src/engine/pipeline_run.h"
 
@@ -51,6 +53,32 @@ std::optional<std::string> access_refusal(std::optional<Role> role, std::string_
             if (auto r = refused(*target, access::Operation::Insert)) return r;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> sql_refusal(Role role, const std::string& user, std::string_view cmd,
+                                       const base::Document& request, const std::string& db_name,
+                                       Engine& docs, uint64_t session_id, bool read_only) {
+    const Op op = command_table::op_of(cmd);
+    if (role == Role::Admin || !request.is_object()) return std::nullopt;
+    access::Caller caller =
+        access::Caller::with_role(access::Door::Native, user, role, std::string(role::stored_name(role)));
+    access::Decision d;
+    if (op == Op::Exec) {
+        const base::Document* id = request.get("stmt");
+        std::optional<uint64_t> n = id && id->is_number() ? base::parse_u64(id->number_text()) : std::nullopt;
+        // Without a statement id the runner answers.
+        if (!n) return std::nullopt;
+        d = access::decide_sql_stored(caller, &docs, db_name, *n, session_id, read_only);
+    } else if (op == Op::Sql || op == Op::Prepare) {
+        const base::Document* text = request.get("sql");
+        if (!text || !text->is_string()) return std::nullopt;
+        d = access::decide_sql(caller, &docs, db_name, text->as_string(), read_only);
+    } else {
+        return std::nullopt;
+    }
+    // A text that does not parse is answered by the runner with the parser's own error.
+    if (!d.refused() || d.status == 400) return std::nullopt;
+    return error_reply("permission denied: " + d.text);
 }
 
 }  // namespace tavri::server::handler

@@ -13,6 +13,10 @@
 #include "server/src/auth/roles.h"
 #include "server/src/native/commands/command_table.h"
 
+namespace tavri {
+class Engine;
+}
+
 namespace tavri::server::handler {
 
 // The operation a row performs on the collection it names.
@@ -21,5 +25,13 @@ access::Operation native_operation(const CommandRow& row);
 // The refusal of the request by the layer, as the native error reply; nothing when it may run.
 // `role` is none while authentication is off.
 std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd, const base::Document& request);
+
+// The refusal of an SQL command (`sql`, `prepare`, `exec`) by the layer's SQL gate: every table
+// the text or the stored statement touches, under the rules of the database's collections of the
+// same name. Asked once the database is known and before the command runs or is proposed to the
+// cluster. A write by a read-only caller is left to the runner, which refuses it in its own words.
+std::optional<std::string> sql_refusal(Role role, const std::string& user, std::string_view cmd,
+                                       const base::Document& request, const std::string& db_name,
+                                       Engine& docs, uint64_t session_id, bool read_only);
 
 }  // namespace tavri::server::handler

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "server/src/access/sql_gate.h"
+#include "server/src/common/request_fields.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/reply.h"
-#include "server/src/common/request_fields.h"
-#include "sql/src/db/database.h"
 #include "sql/src/db/backup.h"
 #include "src/storage/archive.h"
 
@@ -28,13 +28,14 @@ std::expected<std::string, std::string> confined(const std::string& data_root, c
 
 }  // namespace
 
-std::string backup_reply(sql::SqlDatabase& db, const base::Document& request, const std::string& data_root) {
+std::string backup_reply(const access::Caller& caller, sql::SqlDatabase& db, const base::Document& request,
+                         const std::string& data_root) {
     auto path = fields::string_member(request, "path");
     if (!path) return error_reply("missing 'path'");
     auto out = confined(data_root, *path);
     if (!out) return error_reply(out.error());
-    auto size = db.backup(*out);
-    if (!size) return error_reply(size.error().message());
+    auto size = access::backup_sql(caller, db, *out);
+    if (!size) return error_reply(size.error().text);
     base::Object o;
     o.push_back_unchecked("path", base::Document(*path));
     o.push_back_unchecked("size_bytes", base::Document::unsigned_integer(*size));

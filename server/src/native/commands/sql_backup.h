@@ -1,13 +1,14 @@
 // The "backup" and "restore" commands of the SQL engine family (requests with "engine" "sql").
 // Every path a request names is confined below "{data}/_backups" (archive::confine_path), as
 // for the document engine's backups, so no request reads or writes elsewhere on the server.
-// The SQL bridge calls these after its own access checks, with the request's database engine
-// for a backup; a restore needs no engine.
+// The SQL bridge calls these with the request's database engine for a backup, which the access
+// layer decides and runs; a restore needs no engine.
 #pragma once
 
 #include <string>
 
 #include "base/document.h"
+#include "server/src/access/caller.h"
 
 namespace sql {
 class SqlDatabase;
@@ -15,8 +16,10 @@ class SqlDatabase;
 
 namespace tavri::server::sql_backup {
 
-// {path, size_bytes} of the new archive, or the failure reply.
-std::string backup_reply(sql::SqlDatabase& db, const base::Document& request, const std::string& data_root);
+// {path, size_bytes} of the new archive, or the failure reply; the access layer decides it for
+// `caller` and runs it.
+std::string backup_reply(const access::Caller& caller, sql::SqlDatabase& db, const base::Document& request,
+                         const std::string& data_root);
 // {path, message} once the target is filled, or the failure reply.
 std::string restore_reply(const base::Document& request, const std::string& data_root);
 

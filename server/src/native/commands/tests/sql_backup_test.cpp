@@ -47,7 +47,8 @@ class SqlBackupCommands : public ::testing::Test {
 };
 
 TEST_F(SqlBackupCommands, BackupThenRestoreBelowTheBackupDirectory) {
-    base::Document b = parse(sql_backup::backup_reply(*db_, parse(R"({"path":"nightly/a.tar.gz"})"), root_));
+    base::Document b = parse(sql_backup::backup_reply(access::Caller::open(access::Door::Native), *db_,
+                                                      parse(R"({"path":"nightly/a.tar.gz"})"), root_));
     ASSERT_TRUE(b.get("ok") && b.get("ok")->as_bool()) << base::to_json(b);
     EXPECT_EQ(b.get("data")->get("path")->as_string(), "nightly/a.tar.gz");
     EXPECT_TRUE(base::file_exists(root_ + "/_backups/nightly/a.tar.gz"));
@@ -61,13 +62,16 @@ TEST_F(SqlBackupCommands, BackupThenRestoreBelowTheBackupDirectory) {
 }
 
 TEST_F(SqlBackupCommands, MissingFieldsAndEscapingPaths) {
-    EXPECT_EQ(error_of(sql_backup::backup_reply(*db_, parse(R"({"path":5})"), root_)), "missing 'path'");
+    EXPECT_EQ(error_of(sql_backup::backup_reply(access::Caller::open(access::Door::Native), *db_,
+                                                parse(R"({"path":5})"), root_)),
+              "missing 'path'");
     EXPECT_EQ(error_of(sql_backup::restore_reply(parse(R"({"target":"t"})"), root_)), "missing 'archive'");
     EXPECT_EQ(error_of(sql_backup::restore_reply(parse(R"({"archive":"a"})"), root_)), "missing 'target'");
     for (const char* path : {"../outside.tar.gz", "/tmp/outside.tar.gz"}) {
         base::Document req(base::Object{});
         req.as_object().push_back_unchecked("path", base::Document(std::string(path)));
-        std::string e = error_of(sql_backup::backup_reply(*db_, req, root_));
+        std::string e =
+            error_of(sql_backup::backup_reply(access::Caller::open(access::Door::Native), *db_, req, root_));
         EXPECT_NE(e.find("path escapes the backup directory"), std::string::npos) << path << ": " << e;
     }
     EXPECT_FALSE(base::file_exists(root_ + "/outside.tar.gz"));
