@@ -90,6 +90,8 @@ bool is_tx_name(std::string_view n) {
 
 // Most requests one pipelined batch takes; the rest of what is received makes the next batch.
 constexpr size_t kMaxBatch = 1024;
+// Request slots a connection keeps between batches.
+constexpr size_t kKeptSlots = 64;
 
 // In mirroring mode, before replies go out: waits until this thread's mirror writes are on the
 // device. `writes_before[i]` is mirror_writes() before the command of replies[i] ran; when the
@@ -606,7 +608,8 @@ struct Connection {
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
-    std::vector<RespValue> batch;
+    std::vector<RespValue> batch;  // slots; the first batch_len hold the batch being run
+    size_t batch_len = 0;
     std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
     std::vector<uint64_t> writes;
 };
@@ -678,7 +681,7 @@ bool answered_at_once(Connection& c, Keyspace& ks, bool log, const RespValue& v)
 
 // Runs a batch of whole requests in order and appends their replies.
 void run_batch(Connection& c, Keyspace& ks, bool log) {
-    auto& batch = c.batch;
+    std::span<RespValue> batch(c.batch.data(), c.batch_len);
     if (batch.size() == 1) {
         run_one(c, ks, log, batch[0]);
         return;
@@ -738,14 +741,16 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
             continue;
         }
         // A batch: the whole requests received so far, at most kMaxBatch of them, so that a
-        // client streaming a large load (redis-cli --pipe) is answered as it goes. The vector is
-        // the connection's, so its room is kept from batch to batch.
-        c.batch.clear();
+        // client streaming a large load (redis-cli --pipe) is answered as it goes. Requests are
+        // parsed into the connection's slots, whose vectors and strings keep their room from
+        // batch to batch: a request of the shape of the last costs no allocation.
+        size_t n = 0;
         std::optional<RespValue> special;
         Special kind = Special::None;
         bool broken = false;
-        while (c.batch.size() < kMaxBatch) {
-            auto read = c.reader.read_buffered();
+        while (n < kMaxBatch) {
+            if (n == c.batch.size()) c.batch.emplace_back();
+            auto read = c.reader.read_buffered_into(c.batch[n]);
             if (!read) {
                 // The requests before a malformed one are answered; then the connection closes,
                 // since replies after it could no longer be matched to requests.
@@ -754,17 +759,20 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
                 break;
             }
             if (!*read) break;  // the rest has not arrived yet
-            kind = special_of(**read, sh.auth_on);
+            kind = special_of(c.batch[n], sh.auth_on);
             if (kind != Special::None) {
-                special = std::move(**read);
+                special = std::move(c.batch[n]);
                 break;
             }
-            c.batch.push_back(std::move(**read));
+            ++n;
         }
-        if (!c.batch.empty()) run_batch(c, ks, log);
+        c.batch_len = n;
+        if (n > 0) run_batch(c, ks, log);
+        // A long pipeline's slots are not all kept: an idle connection holds a few.
+        if (c.batch.size() > kKeptSlots) c.batch.resize(kKeptSlots);
         if (broken) return {Outcome::Kind::Close};
         if (!special) {
-            if (c.batch.empty()) return {};
+            if (n == 0) return {};
             continue;
         }
         // Inside MULTI a blocking pop is only queued.
