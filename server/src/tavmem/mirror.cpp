@@ -200,7 +200,18 @@ void write_whole_hash(Store& e, std::string_view key, const Hash* hash) {
         base::Document d = base::Document::object();
         d.set("_key", base::Document(key));
         base::Document side = base::Document::object();
-        for (const auto& [f, v] : *hash) put_field(d, side, f, v);
+        // A hash's fields are unique, and a plain one never starts with '_' (so never meets
+        // "_key" or "_fields"): appended without a look-up, which made a large hash's rewrite
+        // quadratic.
+        d.as_object().reserve(hash->size() + 2);
+        for (const auto& [f, v] : *hash) {
+            if (!f.empty() && f[0] == '_')
+                side.as_object().push_back_unchecked(f, value_doc(v));
+            else if (base::is_valid_utf8(v))
+                d.as_object().push_back_unchecked(f, base::Document(v));
+            else
+                side.as_object().push_back_unchecked(f, value_doc(v));
+        }
         if (side.size() > 0) d.set("_fields", std::move(side));
         hd = std::move(d);
     }
