@@ -10,6 +10,8 @@ namespace tavri::server::access {
 
 namespace {
 
+constexpr int64_t kUnknownDocuments = INT64_MAX / 2;
+
 Decision refused(std::string text) {
     Decision d;
     d.kind = Decision::Kind::Refused;
@@ -95,7 +97,22 @@ void TavMemStore::Pending::keep(std::shared_ptr<void> store) {
     stores_.push_back(std::move(store));
 }
 
-TavMemStore::TavMemStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+TavMemStore::TavMemStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+    // Until a collection is loaded, what it holds is unknown.
+    for (auto& d : documents_) d.store(kUnknownDocuments);
+}
+
+std::atomic<int64_t>* TavMemStore::documents_of(std::string_view collection) {
+    for (size_t i = 0; i < documents_.size(); ++i)
+        if (kTavMemCollections[i] == collection) return &documents_[i];
+    return nullptr;
+}
+
+bool TavMemStore::may_hold(std::string_view collection) const {
+    for (size_t i = 0; i < documents_.size(); ++i)
+        if (kTavMemCollections[i] == collection) return documents_[i].load() > 0;
+    return true;
+}
 
 void TavMemStore::gather(std::string_view collection, WalSyncDeferral& deferral, Pending& pending) {
     for (auto& [w, s] : deferral.take()) pending.add(w, s);
@@ -105,6 +122,7 @@ void TavMemStore::gather(std::string_view collection, WalSyncDeferral& deferral,
 TavMemStore::Result<uint64_t> TavMemStore::insert(const Caller& caller, std::string_view collection,
                                                   base::Document doc, uint64_t tx, Pending& pending) {
     if (auto d = decide_tavmem(caller, collection, Operation::Insert); d.refused()) return std::unexpected(d.text);
+    documents_of(collection)->fetch_add(1);
     if (tx != 0) {
         auto r = engine_->tx_insert(tx, collection, std::move(doc));
         if (!r) return std::unexpected(r.error().message());
@@ -129,6 +147,7 @@ TavMemStore::Result<void> TavMemStore::remove(const Caller& caller, std::string_
     auto r = engine_->delete_matching(collection, filter, std::nullopt);
     gather(collection, deferral, pending);
     if (!r) return std::unexpected(r.error().message());
+    documents_of(collection)->fetch_sub(static_cast<int64_t>(*r));
     return {};
 }
 
@@ -152,6 +171,7 @@ TavMemStore::Result<std::vector<base::Document>> TavMemStore::load(const Caller&
     (void)engine_->create_index(collection, "_key");
     auto docs = engine_->find_json(collection, base::Document::object(), btree_collection::FindOptions{});
     if (!docs) return std::unexpected(docs.error().message());
+    documents_of(collection)->store(static_cast<int64_t>(docs->size()));
     // Insertion order, so that of two documents of one key (a crash between writing the new one
     // and removing the old one) the newer comes last.
     auto id_of = [](const base::Document& d) {

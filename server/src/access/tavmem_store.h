@@ -11,6 +11,8 @@
 // gather in a Pending that the caller syncs before it answers, so many writes share one flush.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -73,6 +75,12 @@ public:
     Result<void> remove(const Caller& caller, std::string_view collection, const base::Document& filter, uint64_t tx,
                         Pending& pending);
 
+    // False only when `collection` surely holds no document (none was loaded or written since
+    // the last removal of all of them), so a removal there would find nothing. Counted from
+    // above: an insert counts before it is made, a removal after, and removals inside a
+    // transaction not at all.
+    bool may_hold(std::string_view collection) const;
+
     // A transaction for a group of writes that a restart finds all or none of.
     uint64_t begin();
     // Commits `tx` to the device; on failure it is rolled back.
@@ -82,13 +90,16 @@ public:
     Result<void> drop(const Caller& caller, std::string_view collection);
 
     // Every document of `collection` (made indexed by "_key" first, which keeps the per-write
-    // delete by key cheap), in insertion order.
+    // delete by key cheap), in insertion order; may_hold counts from here.
     Result<std::vector<base::Document>> load(const Caller& caller, std::string_view collection);
 
 private:
     // Moves the waits of one write into `pending`, keeping its collection alive with them.
     void gather(std::string_view collection, WalSyncDeferral& deferral, Pending& pending);
+    std::atomic<int64_t>* documents_of(std::string_view collection);
     std::shared_ptr<Engine> engine_;
+    // Documents each collection may hold, an upper bound (kTavMemCollections' order).
+    std::array<std::atomic<int64_t>, std::size(kTavMemCollections)> documents_{};
 };
 
 }  // namespace tavri::server::access

@@ -147,6 +147,9 @@ base::Document key_filter(std::string_view key) {
 // The new document goes in before the old ones go: a crash between the two steps leaves the old
 // and the new value (the loader keeps the newest), never neither.
 void replace(Store& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
+    // A key's write removes its documents of every kind it no longer holds; where no key has a
+    // document of that kind (a keyspace of strings only), there is nothing to look for.
+    if (!doc && !e.may_hold(coll)) return;
     base::Document filter = key_filter(key);
     access::Caller caller = mirror_caller();
     // Inside a unit's transaction (tx not 0) the same two steps are applied together at its commit.

@@ -70,5 +70,36 @@ TEST(TavMemStore, ARefusedCallTouchesNothing) {
     EXPECT_TRUE(!users || users->empty());
 }
 
+// may_hold errs only towards "maybe": unknown before the load, and a removal inside a
+// transaction is not counted.
+TEST(TavMemStore, MayHoldCountsFromAboveOnly) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    TavMemStore::Pending pending;
+    base::Document doc = base::Document::object();
+    doc.set("_key", base::Document("k"));
+    base::Document by_key = base::Document::object();
+    by_key.set("_key", base::Document("k"));
+    Caller writer = account(Role::ReadWrite);
+    {
+        TavMemStore before(*e);
+        ASSERT_TRUE(before.insert(writer, "_set", doc, 0, pending).has_value());
+    }
+    TavMemStore store(*e);
+    EXPECT_TRUE(store.may_hold("_set"));  // not loaded yet
+    ASSERT_EQ(store.load(tavmem_server_caller(), "_set")->size(), 1u);
+    ASSERT_EQ(store.load(tavmem_server_caller(), "_zset")->size(), 0u);
+    EXPECT_TRUE(store.may_hold("_set"));
+    EXPECT_FALSE(store.may_hold("_zset"));
+    ASSERT_TRUE(store.remove(writer, "_set", by_key, 0, pending).has_value());
+    EXPECT_FALSE(store.may_hold("_set"));
+
+    uint64_t tx = store.begin();
+    ASSERT_TRUE(store.insert(writer, "_zset", doc, tx, pending).has_value());
+    ASSERT_TRUE(store.remove(writer, "_zset", by_key, tx, pending).has_value());
+    ASSERT_TRUE(store.commit(tx).has_value());
+    EXPECT_TRUE(store.may_hold("_zset"));
+}
+
 }  // namespace
 }  // namespace tavri::server::access
