@@ -260,6 +260,58 @@ class TavMemAccess(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_held_off_login_parks_its_connection_while_others_are_served(self):
+        # A failed login's answer waits out its hold-off; the wait must cost no thread, and other
+        # clients (the admin's here) are answered all the while.
+        server = Server(env={"TAVRI_TAVMEM_PORT": "auto", "TAVRI_AUTH": "1"})
+        try:
+            port = ready_port(server, "tavmem")
+            admin = redis.Redis(port=port, username="admin", password=server.admin_password(), socket_timeout=30)
+            admin.set("k", "v")
+
+            def waiting_threads():
+                names = []
+                for task in os.listdir("/proc/%d/task" % server.proc.pid):
+                    try:
+                        with open("/proc/%d/task/%s/comm" % (server.proc.pid, task)) as f:
+                            names.append(f.read().strip())
+                    except OSError:
+                        pass  # the thread ended meanwhile
+                return [n for n in names if n.startswith("tavmem-wait")]
+
+            guess = b"*3\r\n$4\r\nAUTH\r\n$5\r\nadmin\r\n$5\r\nwrong\r\n"
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                for attempt in range(5):
+                    start = time.monotonic()
+                    s.sendall(guess)
+                    if attempt < 4:
+                        self.assertTrue(s.recv(4096).startswith(b"-WRONGPASS"))
+                        continue
+                    # The fifth failure is held off 1.6 s. Past its first half (the password
+                    # check runs on a thread of its own, briefly), no thread waits for it.
+                    s.settimeout(0.05)
+                    answered, late_threads, served = None, [], 0
+                    while answered is None:
+                        try:
+                            answered = s.recv(4096)
+                        except socket.timeout:
+                            if time.monotonic() - start > 0.8:
+                                late_threads += waiting_threads()
+                                self.assertEqual(admin.get("k"), b"v")
+                                served += 1
+                    took = time.monotonic() - start
+                    self.assertTrue(answered.startswith(b"-WRONGPASS"))
+                    self.assertGreaterEqual(took, 1.5)
+                    self.assertGreater(served, 0)
+                    self.assertEqual(late_threads, [])
+                # Parked, not dropped: the connection logs in and works after it.
+                s.settimeout(30)
+                pw = server.admin_password().encode()
+                s.sendall(b"*3\r\n$4\r\nAUTH\r\n$5\r\nadmin\r\n$%d\r\n%s\r\n" % (len(pw), pw))
+                self.assertEqual(s.recv(4096), b"+OK\r\n")
+        finally:
+            server.cleanup()
+
     def test_an_http_request_closes_the_connection_before_its_body_runs(self):
         # A web page can make a browser POST to this port; the body's lines would be commands.
         server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})

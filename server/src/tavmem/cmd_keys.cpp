@@ -13,37 +13,6 @@ namespace tavri::tavmem {
 namespace {
 
 
-// Position of a key in the scan order: a hash of its text cut to 52 bits, so that a cursor is
-// exact in a client that keeps numbers as doubles (JavaScript's are exact below 2^53); never 0,
-// which is the start cursor.
-uint64_t scan_hash(std::string_view key) {
-    return (siphash13(0x7461766d656d, 0x7363616e, key) & ((uint64_t{1} << 52) - 1)) | 1;
-}
-
-// One scan page over `items` in (hash, item) order, starting at cursor; a cursor names a hash, so
-// deleting items never moves the position of the others. Returns the next cursor (0 at the end).
-template <typename Emit>
-uint64_t scan_page(std::vector<std::pair<uint64_t, std::string>>& items, uint64_t cursor, uint64_t count, Emit&& emit) {
-    std::sort(items.begin(), items.end());
-    auto it = std::lower_bound(items.begin(), items.end(), std::make_pair(cursor, std::string()));
-    uint64_t taken = 0;
-    while (it != items.end()) {
-        if (taken >= count) {
-            // Never split items of one hash between pages: the cursor could not tell them apart.
-            if (it != items.begin() && std::prev(it)->first == it->first) {
-                emit(it->second);
-                ++it;
-                continue;
-            }
-            return it->first;
-        }
-        emit(it->second);
-        ++taken;
-        ++it;
-    }
-    return 0;
-}
-
 struct ScanOptions {
     uint64_t count = 10;
     std::shared_ptr<const RE2> match;
@@ -233,6 +202,68 @@ TAVMEM_HANDLER(cmd_scan) {
     return RespValue::array_of({RespValue::bulk(std::to_string(next)), RespValue::array_of(std::move(keys))});
 }
 
+namespace {
+
+// HSCAN, SSCAN and ZSCAN walk the value's own table in place, so a page costs about COUNT
+// entries whatever the value's size. The cursor (below 2^52, exact as a double) names the next
+// slot or bucket and carries a tag of the table's layout it was read under: entries keep their
+// place until the table is rebuilt (it grows, shrinks, or drops its deleted marks), so while the
+// tag holds, a page resumes exactly where the last one stopped; a page that finds another layout
+// walks the table again from its start. So every entry present for the whole scan is returned at
+// least once, and one is returned twice only after its table was rebuilt. A small table (16
+// slots at most) is given whole, as one page.
+constexpr unsigned kValueTagBits = 16;
+constexpr uint64_t kValuePositionLimit = uint64_t{1} << 36;
+
+uint64_t layout_tag(uint64_t layout) { return layout % 65521 + 1; }
+
+uint64_t value_cursor(uint64_t position, uint64_t tag) {
+    if (position >= kValuePositionLimit) return 0;
+    return (position << kValueTagBits) | tag;
+}
+
+// Where a cursor resumes in a table of this layout: its position, or 0 when it was read under
+// another layout (or is the start cursor).
+uint64_t resume_at(uint64_t cursor, uint64_t tag) {
+    if ((cursor & ((uint64_t{1} << kValueTagBits) - 1)) != tag) return 0;
+    return cursor >> kValueTagBits;
+}
+
+// One page over a member table (set or hash): up to `count` entries from the cursor's slot;
+// `emit` gets each. Returns the next cursor, 0 at the end.
+template <typename T, typename Emit>
+uint64_t table_page(const T& table, uint64_t cursor, uint64_t count, Emit&& emit) {
+    bool small = table.capacity() <= 16;
+    uint64_t tag = layout_tag(uint64_t{table.rehashes()} * 131 + table.capacity());
+    uint64_t taken = 0;
+    size_t next = table.walk_from(small ? 0 : resume_at(cursor, tag), [&](const auto& e) {
+        emit(e);
+        return small || ++taken < count;
+    });
+    return next >= table.capacity() ? 0 : value_cursor(next, tag);
+}
+
+// One page over a sorted set's member map, bucket by bucket; a bucket is never split.
+template <typename Emit>
+uint64_t scores_page(const KeyMap<double>& map, uint64_t cursor, uint64_t count, Emit&& emit) {
+    size_t buckets = map.bucket_count();
+    uint64_t tag = layout_tag(buckets);
+    uint64_t taken = 0;
+    size_t b = resume_at(cursor, tag);
+    bool whole = map.size() <= 16;
+    if (whole) b = 0;
+    for (; b < buckets; ++b) {
+        if (!whole && taken >= count) return value_cursor(b, tag);
+        for (auto it = map.begin(b); it != map.end(b); ++it) {
+            emit(it->first, it->second);
+            ++taken;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 TAVMEM_HANDLER(cmd_kscan) {
     auto key = a.empty() ? std::optional<std::string_view>("") : text(a[0]);
     if (!key) key = "";
@@ -243,30 +274,35 @@ TAVMEM_HANDLER(cmd_kscan) {
     if (!opts) return std::move(opts.error());
     ScanOptions& o = *opts;
     if (o.bad_pattern) return RespValue::array_of({RespValue::bulk("0"), RespValue::array_of({})});
-    std::vector<std::pair<uint64_t, std::string>> items;
-    Hash values;  // field or member -> the text that follows it in the reply
-    if (extra == 'h') {
-        auto& g_ = ks.hashes.of(*key);
-        std::shared_lock l(g_.mutex);
-        if (auto it = g_.map.find(*key); it != g_.map.end()) values = it->second;
-    } else if (extra == 's') {
-        auto& g_ = ks.sets.of(*key);
-        std::shared_lock l(g_.mutex);
-        if (auto it = g_.map.find(*key); it != g_.map.end())
-            for (const auto& m : it->second) values.emplace(m, std::string());
-    } else {
-        auto& g_ = ks.zsets.of(*key);
-        std::shared_lock l(g_.mutex);
-        if (auto it = g_.map.find(*key); it != g_.map.end())
-            for (const auto& [m, s] : it->second.scores) values.emplace(m, format_score(s));
-    }
-    for (const auto& [f, v] : values) items.emplace_back(scan_hash(f), f);
     std::vector<RespValue> out;
-    uint64_t next = scan_page(items, *cursor, o.count, [&](const std::string& f) {
-        if (!RE2::FullMatch(f, *o.match)) return;
-        out.push_back(RespValue::bulk(f));
-        if (extra != 's') out.push_back(RespValue::bulk(values[f]));
-    });
+    auto matches = [&](std::string_view f) { return RE2::FullMatch(f, *o.match); };
+    uint64_t next = 0;
+    if (extra == 'h') {
+        auto& g = ks.hashes.of(*key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(*key); it != g.map.end())
+            next = table_page(it->second, *cursor, o.count, [&](const std::pair<std::string, std::string>& e) {
+                if (!matches(e.first)) return;
+                out.push_back(RespValue::bulk(e.first));
+                out.push_back(RespValue::bulk(e.second));
+            });
+    } else if (extra == 's') {
+        auto& g = ks.sets.of(*key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(*key); it != g.map.end())
+            next = table_page(it->second, *cursor, o.count, [&](const std::string& m) {
+                if (matches(m)) out.push_back(RespValue::bulk(m));
+            });
+    } else {
+        auto& g = ks.zsets.of(*key);
+        std::shared_lock l(g.mutex);
+        if (auto it = g.map.find(*key); it != g.map.end())
+            next = scores_page(it->second.scores, *cursor, o.count, [&](const std::string& m, double s) {
+                if (!matches(m)) return;
+                out.push_back(RespValue::bulk(m));
+                out.push_back(RespValue::bulk(format_score(s)));
+            });
+    }
     return RespValue::array_of({RespValue::bulk(std::to_string(next)), RespValue::array_of(std::move(out))});
 }
 

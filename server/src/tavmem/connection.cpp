@@ -90,6 +90,8 @@ bool is_tx_name(std::string_view n) {
 
 // Most requests one pipelined batch takes; the rest of what is received makes the next batch.
 constexpr size_t kMaxBatch = 1024;
+// Request slots a connection keeps between batches.
+constexpr size_t kKeptSlots = 64;
 
 // In mirroring mode, before replies go out: waits until this thread's mirror writes are on the
 // device. `writes_before[i]` is mirror_writes() before the command of replies[i] ran; when the
@@ -520,32 +522,39 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
 
 // AUTH <user> <password> against the user store; on success the user's role on the default
 // database, the only one TavMem serves (a per-database override counts here as on the native
-// port). A failure waits by the longer of the connection's own count and its host's, so a
-// guesser gains nothing by reconnecting.
-std::optional<server::Role> check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures,
-                                        const std::string& peer) {
-    // A worker never waits for a held-off host's turn: the attempt is refused unexamined.
-    if (!server::auth::LoginThrottle::shared().take_turn(peer, std::chrono::milliseconds(0)).admitted)
-        return std::nullopt;
+// port). A failure is answered after the longer of the connection's own hold-off and its host's,
+// so a guesser gains nothing by reconnecting; the connection waits for it parked on its loop,
+// never on a thread.
+struct LoginCheck {
     std::optional<server::Role> role;
+    std::chrono::milliseconds hold{0};  // how long the answer waits
+};
+
+LoginCheck check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures,
+                       const std::string& peer) {
+    using server::auth::LoginThrottle;
+    // An attempt while the host is held off is refused unexamined, and at once.
+    if (!LoginThrottle::shared().take_turn(peer, std::chrono::milliseconds(0)).admitted) return {};
+    LoginCheck out;
     std::string user;
     if (req.array.size() == 3) {
         auto u = req.array[1].as_text();
         auto pass = req.array[2].as_text();
         if (u && pass) {
             user = std::string(*u);
-            role = ctx.users->check_password(user, *pass);
+            out.role = ctx.users->check_password(user, *pass);
         }
     }
-    if (role) {
+    if (out.role) {
         failures = 0;
         server::auth::clear_failed_logins_from(peer);
         std::lock_guard lock(ctx.users->mutex);
-        if (auto r = ctx.users->store->role_for(user, "tavri")) role = r;
-        return role;
+        if (auto r = ctx.users->store->role_for(user, "tavri")) out.role = r;
+        return out;
     }
-    server::auth::pause_after_failed_login_from(peer, &failures);
-    return role;
+    if (failures < UINT32_MAX) ++failures;
+    out.hold = std::max(LoginThrottle::shared().failed(peer), LoginThrottle::hold_after(failures));
+    return out;
 }
 
 RespValue login_reply(bool ok) {
@@ -561,8 +570,10 @@ RespValue login_reply(bool ok) {
 // requests are run in order as they arrive and its replies go out in order, with one send per
 // batch; while the socket takes no more, the connection is not read (its replies are its only
 // backlog). What would hold the loop thread up runs on a thread of its own: a blocking pop that
-// must wait, and AUTH (a failed login pauses) each take one for the one request and then hand
-// the connection back; subscriber mode keeps its thread until the connection ends.
+// must wait, and AUTH (the password hash is slow by design) each take one for the one request
+// and then hand the connection back; subscriber mode keeps its thread until the connection ends.
+// A failed login's answer waits out its hold-off with the connection parked on its loop (neither
+// read nor answered until then), so no thread sleeps for a guesser.
 
 namespace {
 
@@ -597,7 +608,8 @@ struct Connection {
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
-    std::vector<RespValue> batch;
+    std::vector<RespValue> batch;  // slots; the first batch_len hold the batch being run
+    size_t batch_len = 0;
     std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
     std::vector<uint64_t> writes;
 };
@@ -669,7 +681,7 @@ bool answered_at_once(Connection& c, Keyspace& ks, bool log, const RespValue& v)
 
 // Runs a batch of whole requests in order and appends their replies.
 void run_batch(Connection& c, Keyspace& ks, bool log) {
-    auto& batch = c.batch;
+    std::span<RespValue> batch(c.batch.data(), c.batch_len);
     if (batch.size() == 1) {
         run_one(c, ks, log, batch[0]);
         return;
@@ -729,14 +741,16 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
             continue;
         }
         // A batch: the whole requests received so far, at most kMaxBatch of them, so that a
-        // client streaming a large load (redis-cli --pipe) is answered as it goes. The vector is
-        // the connection's, so its room is kept from batch to batch.
-        c.batch.clear();
+        // client streaming a large load (redis-cli --pipe) is answered as it goes. Requests are
+        // parsed into the connection's slots, whose vectors and strings keep their room from
+        // batch to batch: a request of the shape of the last costs no allocation.
+        size_t n = 0;
         std::optional<RespValue> special;
         Special kind = Special::None;
         bool broken = false;
-        while (c.batch.size() < kMaxBatch) {
-            auto read = c.reader.read_buffered();
+        while (n < kMaxBatch) {
+            if (n == c.batch.size()) c.batch.emplace_back();
+            auto read = c.reader.read_buffered_into(c.batch[n]);
             if (!read) {
                 // The requests before a malformed one are answered; then the connection closes,
                 // since replies after it could no longer be matched to requests.
@@ -745,17 +759,20 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
                 break;
             }
             if (!*read) break;  // the rest has not arrived yet
-            kind = special_of(**read, sh.auth_on);
+            kind = special_of(c.batch[n], sh.auth_on);
             if (kind != Special::None) {
-                special = std::move(**read);
+                special = std::move(c.batch[n]);
                 break;
             }
-            c.batch.push_back(std::move(**read));
+            ++n;
         }
-        if (!c.batch.empty()) run_batch(c, ks, log);
+        c.batch_len = n;
+        if (n > 0) run_batch(c, ks, log);
+        // A long pipeline's slots are not all kept: an idle connection holds a few.
+        if (c.batch.size() > kKeptSlots) c.batch.resize(kKeptSlots);
         if (broken) return {Outcome::Kind::Close};
         if (!special) {
-            if (c.batch.empty()) return {};
+            if (n == 0) return {};
             continue;
         }
         // Inside MULTI a blocking pop is only queued.
@@ -790,11 +807,13 @@ public:
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     }
 
-    // From any thread: the loop takes the connection and runs what it has buffered.
-    void adopt(std::unique_ptr<Connection> c) {
+    // From any thread: the loop takes the connection and runs what it has buffered; with
+    // `until`, it is parked (neither read nor answered) until then.
+    void adopt(std::unique_ptr<Connection> c, std::optional<std::chrono::steady_clock::time_point> until = {}) {
         {
             std::lock_guard lock(mutex_);
-            incoming_.push_back(std::move(c));
+            if (until) parked_.push_back({*until, std::move(c)});
+            else incoming_.push_back(std::move(c));
         }
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
@@ -819,6 +838,7 @@ public:
                 guarded_serve(it->second, events[static_cast<size_t>(i)].events);
             }
             finish_round();
+            release_parked();
         }
     }
 
@@ -832,7 +852,36 @@ private:
             int n = ::epoll_wait(epoll_, events.data(), size, 0);
             if (n != 0) return n;
         } while (std::chrono::steady_clock::now() < until);
-        return ::epoll_wait(epoll_, events.data(), size, -1);
+        return ::epoll_wait(epoll_, events.data(), size, park_timeout_ms());
+    }
+
+    // Milliseconds until the first parked connection is due (rounded up), or -1 for none.
+    int park_timeout_ms() {
+        std::lock_guard lock(mutex_);
+        if (parked_.empty()) return -1;
+        auto first = std::min_element(parked_.begin(), parked_.end(),
+                                      [](const Parked& a, const Parked& b) { return a.until < b.until; })->until;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+
+    // Parked connections whose time has come join the loop; their held answers go out.
+    void release_parked() {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<Connection>> due;
+        {
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i < parked_.size();) {
+                if (parked_[i].until <= now) {
+                    due.push_back(std::move(parked_[i].conn));
+                    parked_[i] = std::move(parked_.back());
+                    parked_.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+        }
+        for (auto& c : due) attach(std::move(c));
     }
 
     void take_incoming() {
@@ -843,18 +892,20 @@ private:
             std::lock_guard lock(mutex_);
             taken.swap(incoming_);
         }
-        for (auto& c : taken) {
-            int fd = c->fd;
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // the connection closes
-            auto& slot = conns_[fd];
-            slot = std::move(c);
-            // A connection back from a handoff may hold requests received behind the one it ran.
-            if (slot->reader.has_buffered())
-                guarded_serve(slot, 0);
-        }
+        for (auto& c : taken) attach(std::move(c));
+    }
+
+    void attach(std::unique_ptr<Connection> c) {
+        int fd = c->fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // the connection closes
+        auto& slot = conns_[fd];
+        slot = std::move(c);
+        // A connection back from a handoff may hold requests received behind the one it ran, or
+        // (back from parking) the answer it was held with.
+        if (slot->reader.has_buffered() || slot->writer.has_pending()) guarded_serve(slot, 0);
     }
 
     // One flush makes the writes of every connection served in this round durable; then their
@@ -967,6 +1018,11 @@ private:
     int wake_ = -1;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> incoming_;
+    struct Parked {
+        std::chrono::steady_clock::time_point until;
+        std::unique_ptr<Connection> conn;
+    };
+    std::vector<Parked> parked_;  // under mutex_
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
     std::vector<int> held_;  // connections whose replies wait for the round's flush
 };
@@ -991,9 +1047,18 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
             set_client_gone_check([fd] { return client_gone(fd); });
             if (kind == Special::Auth) {
                 // Switching user on a logged-in connection goes through the same check.
-                auto role = check_login(*shared.ctx, request, c.failed_logins, c.peer);
-                if (role) c.login = role;
-                (void)c.writer.write_value(login_reply(role.has_value()));
+                auto login = check_login(*shared.ctx, request, c.failed_logins, c.peer);
+                if (login.role) c.login = login.role;
+                if (login.hold.count() > 0) {
+                    // The refusal waits, parked on the loop, for its hold-off to pass.
+                    set_client_gone_check(nullptr);
+                    set_blocking(c.fd, false);
+                    c.writer.set_deferred(true);
+                    (void)c.writer.write_value(login_reply(false));
+                    loop->adopt(std::move(conn), std::chrono::steady_clock::now() + login.hold);
+                    return;
+                }
+                (void)c.writer.write_value(login_reply(login.role.has_value()));
             } else {
                 blocked_clients().fetch_add(1);
                 run_one(c, ks, log, request);
@@ -1087,7 +1152,7 @@ void expiry_pass(Keyspace& ks) {
     for (const auto& k : removed) {
         ks.bump_version(k);
         if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", k);
-        if (ks.mirror) mirror_key(ks, k);
+        if (ks.mirror) mirror_expired_key(ks, k);
     }
     if (ks.mirror) (void)mirror_commit();  // failures are counted and logged by the mirror
     // Counted stripe by stripe: a metric, read while writers go on.

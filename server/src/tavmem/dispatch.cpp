@@ -538,7 +538,7 @@ bool expire_if_due(Keyspace& ks, std::string_view key) {
     ks.delete_key(key);
     ks.bump_version(key);
     if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", key);
-    if (ks.mirror) mirror_key(ks, key);
+    if (ks.mirror) mirror_expired_key(ks, key);
     return true;
 }
 

@@ -33,8 +33,8 @@
 #include "server/src/tavmem/score_index.h"
 #include "server/src/tavmem/stripe_lock.h"
 
-namespace tavri {
-class Engine;
+namespace tavri::server::access {
+class TavMemStore;
 }
 
 namespace tavri::tavmem {
@@ -241,7 +241,7 @@ public:
     // channels until CONFIG SET says otherwise).
     std::atomic<bool> notify{false};
     std::atomic<uint32_t> notify_flags{0xfff};
-    std::shared_ptr<Engine> mirror;  // present in mirroring mode
+    std::shared_ptr<server::access::TavMemStore> mirror;  // present in mirroring mode
 
     bool any_deadline() const { return deadline_count.load(std::memory_order_acquire) != 0; }
     // Call under the deadlines' exclusive lock after changing the map directly.

@@ -151,6 +151,17 @@ public:
     bool empty() const { return size_ == 0; }
     // Slots held: the table's room (tests and memory figures).
     size_t capacity() const { return cap_; }
+    // Entries keep their slots until a rehash (growth, shrinking, or dropping deleted marks), so
+    // a walk in slot order may stop and resume later while this count is unchanged.
+    uint32_t rehashes() const { return rehashes_; }
+    // Calls `f` on the entries in slots [from, capacity) in slot order while it returns true;
+    // returns the slot after the last entry visited, or the capacity when the walk is done.
+    template <typename F>
+    size_t walk_from(size_t from, F&& f) const {
+        for (size_t i = from; i < cap_; ++i)
+            if (ctrl_[i] >= 0 && !f(slots_[i])) return i + 1;
+        return cap_;
+    }
 
     iterator begin() { return iterator(this, 0); }
     iterator end() { return iterator(this, cap_); }
@@ -341,6 +352,7 @@ private:
         growth_left_ = static_cast<uint32_t>(max_load(cap));
     }
     void rehash(size_t cap) {
+        ++rehashes_;
         int8_t* old_ctrl = ctrl_;
         value_type* old_slots = slots_;
         size_t old_cap = cap_;
@@ -377,6 +389,7 @@ private:
         }
         size_ = o.size_;
         growth_left_ = o.growth_left_;
+        rehashes_ = o.rehashes_;
     }
     void steal(Table& o) {
         ctrl_ = std::exchange(o.ctrl_, nullptr);
@@ -384,6 +397,7 @@ private:
         cap_ = std::exchange(o.cap_, 0);
         size_ = std::exchange(o.size_, 0);
         growth_left_ = std::exchange(o.growth_left_, 0);
+        rehashes_ = std::exchange(o.rehashes_, 0);
     }
     void release() {
         if (!ctrl_) return;
@@ -400,6 +414,7 @@ private:
     uint32_t cap_ = 0;
     uint32_t size_ = 0;
     uint32_t growth_left_ = 0;  // inserts into empty slots left before the table must grow
+    uint32_t rehashes_ = 0;
 };
 
 }  // namespace member_table_detail

@@ -11,11 +11,13 @@
 #include "base/base64.h"
 #include "base/document.h"
 #include "base/utf8.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/storage/wal.h"
+#include "server/src/access/tavmem_store.h"
+#include "server/src/tavmem/command.h"
 
 namespace tavri::tavmem {
+
+namespace access = server::access;
+using Store = access::TavMemStore;
 
 namespace {
 
@@ -26,37 +28,16 @@ std::mutex& key_lock(std::string_view key) {
     return g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()];
 }
 
-// What this thread's mirror writes still wait for: the logs and write sequences their entries
-// need on the device, the stores that own those logs (kept alive until the flush), the first
-// failure since the last commit, and the count of keys written.
+// What this thread's mirror writes still wait for: the device flushes their entries need, the
+// first failure since the last commit, and the count of keys written.
 struct Pending {
-    std::vector<std::pair<DocWal*, uint64_t>> waits;
-    std::vector<SharedStore> stores;
+    Store::Pending store;
     std::optional<std::string> failure;
     uint64_t writes = 0;
     // The key whose change the command itself logged (a list push or pop): its bookkeeping
     // after the command skips the whole-key rewrite.
     std::string logged_key;
     bool logged = false;
-
-    void absorb(WalSyncDeferral& d) {
-        for (auto& [w, s] : d.take()) {
-            bool found = false;
-            for (auto& [pw, ps] : waits)
-                if (pw == w) {
-                    ps = std::max(ps, s);
-                    found = true;
-                }
-            if (!found) waits.emplace_back(w, s);
-        }
-    }
-    void keep(Engine& e, std::string_view coll) {
-        auto st = e.collection(coll);
-        if (!st) return;
-        for (const auto& s : stores)
-            if (s == *st) return;
-        stores.push_back(std::move(*st));
-    }
 };
 thread_local Pending t_pending;
 
@@ -68,12 +49,27 @@ struct UnitState {
     std::vector<std::string> keys;
     std::unordered_set<std::string> seen;
     uint64_t tx = 0;
+    // Whether a key was written by the commands themselves, not only removed as expired: then
+    // the unit is written with its caller's rights, else with the server's.
+    bool client_write = false;
 
     void add(std::string_view key) {
         if (seen.emplace(key).second) keys.emplace_back(key);
     }
 };
 thread_local UnitState t_unit;
+
+// Set while the server removes a key whose time is up: that removal is the server's own act,
+// whoever's request found the key due.
+thread_local bool t_expiring = false;
+
+// The caller the mirror's writes on this thread are decided for: the connection's role (admin
+// when authentication is off), or the server itself for expiry.
+access::Caller mirror_caller() {
+    if (t_expiring) return access::tavmem_server_caller();
+    server::Role r = current_role();
+    return access::Caller::with_role(access::Door::TavMem, std::string(), r, std::string(server::role::as_str(r)));
+}
 
 void mirror_key_locked(Keyspace& ks, std::string_view key);
 // Writes the key's documents from its current values; the caller holds the key's lock.
@@ -150,36 +146,25 @@ base::Document key_filter(std::string_view key) {
 
 // The new document goes in before the old ones go: a crash between the two steps leaves the old
 // and the new value (the loader keeps the newest), never neither.
-void replace(Engine& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
-    t_pending.keep(e, coll);
+void replace(Store& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
+    // A key's write removes its documents of every kind it no longer holds; where no key has a
+    // document of that kind (a keyspace of strings only), there is nothing to look for.
+    if (!doc && !e.may_hold(coll)) return;
     base::Document filter = key_filter(key);
-    if (t_unit.tx != 0) {
-        // Inside a unit's transaction: the same two steps, applied together at its commit.
-        if (doc) {
-            auto ins = e.tx_insert(t_unit.tx, coll, std::move(*doc));
-            if (!ins) {
-                note_failure("insert", key, ins.error().message());
-                return;
-            }
-            base::Document ne = base::Document::object();
-            ne.set("$ne", base::Document::unsigned_integer(*ins));
-            filter.set("_id", std::move(ne));
-        }
-        if (auto del = e.tx_delete(t_unit.tx, coll, filter); !del) note_failure("delete", key, del.error().message());
-        return;
-    }
+    access::Caller caller = mirror_caller();
+    // Inside a unit's transaction (tx not 0) the same two steps are applied together at its commit.
     if (doc) {
-        auto ins = e.insert_one(coll, std::move(*doc));
+        auto ins = e.insert(caller, coll, std::move(*doc), t_unit.tx, t_pending.store);
         if (!ins) {
-            note_failure("insert", key, ins.error().message());
+            note_failure("insert", key, ins.error());
             return;  // the previous document stays rather than leaving none
         }
         base::Document ne = base::Document::object();
         ne.set("$ne", base::Document::unsigned_integer(*ins));
         filter.set("_id", std::move(ne));
     }
-    auto del = e.delete_matching(coll, filter, std::nullopt);
-    if (!del) note_failure("delete", key, del.error().message());
+    if (auto del = e.remove(caller, coll, filter, t_unit.tx, t_pending.store); !del)
+        note_failure("delete", key, del.error());
 }
 
 base::Document list_items(const List& list) {
@@ -189,7 +174,7 @@ base::Document list_items(const List& list) {
 }
 
 // The whole list as one document, replacing every document of the key (pushes and pops too).
-void write_whole_list(Engine& e, std::string_view key, const List* list) {
+void write_whole_list(Store& e, std::string_view key, const List* list) {
     std::optional<base::Document> ld;
     if (list) {
         base::Document d = base::Document::object();
@@ -212,13 +197,24 @@ void put_field(base::Document& d, base::Document& side, const std::string& f, co
         side.set(f, value_doc(v));
 }
 
-void write_whole_hash(Engine& e, std::string_view key, const Hash* hash) {
+void write_whole_hash(Store& e, std::string_view key, const Hash* hash) {
     std::optional<base::Document> hd;
     if (hash) {
         base::Document d = base::Document::object();
         d.set("_key", base::Document(key));
         base::Document side = base::Document::object();
-        for (const auto& [f, v] : *hash) put_field(d, side, f, v);
+        // A hash's fields are unique, and a plain one never starts with '_' (so never meets
+        // "_key" or "_fields"): appended without a look-up, which made a large hash's rewrite
+        // quadratic.
+        d.as_object().reserve(hash->size() + 2);
+        for (const auto& [f, v] : *hash) {
+            if (!f.empty() && f[0] == '_')
+                side.as_object().push_back_unchecked(f, value_doc(v));
+            else if (base::is_valid_utf8(v))
+                d.as_object().push_back_unchecked(f, base::Document(v));
+            else
+                side.as_object().push_back_unchecked(f, value_doc(v));
+        }
         if (side.size() > 0) d.set("_fields", std::move(side));
         hd = std::move(d);
     }
@@ -231,27 +227,25 @@ void write_whole_hash(Engine& e, std::string_view key, const Hash* hash) {
 template <typename Whole>
 void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string_view key, size_t size,
                 base::Document change, Whole&& whole) {
-    Engine& e = *ks.mirror;
+    Store& e = *ks.mirror;
     ++t_pending.writes;
     t_pending.logged_key.assign(key);
     t_pending.logged = true;
     if (t_unit.open) {
         // The unit writes the whole value once, at its end.
         t_unit.add(key);
+        t_unit.client_write = true;
         return;
     }
-    WalSyncDeferral deferral;
     if (size == 0 || deltas_piled(kind, key) >= std::max<size_t>(kMinDeltas, size)) {
         whole(e);
     } else {
-        t_pending.keep(e, coll);
         change.set("_key", base::Document(key));
-        if (auto ins = e.insert_one(coll, std::move(change)); !ins)
-            note_failure("insert", key, ins.error().message());
+        if (auto ins = e.insert(mirror_caller(), coll, std::move(change), 0, t_pending.store); !ins)
+            note_failure("insert", key, ins.error());
         else
             count_delta(kind, key);
     }
-    t_pending.absorb(deferral);
 }
 
 }  // namespace
@@ -269,7 +263,7 @@ void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<c
     for (std::string_view v : values) items.push_back(value_doc(std::string(v)));
     d.set("_items", std::move(items));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
-               [&](Engine& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
+               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
 }
 
 void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count, const List& now) {
@@ -278,7 +272,7 @@ void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count
     d.set("_pop", base::Document(tail ? "tail" : "head"));
     d.set("_count", base::Document::unsigned_integer(count));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
-               [&](Engine& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
+               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
 }
 
 void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
@@ -290,7 +284,7 @@ void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pa
     for (const auto& [f, v] : fields) put_field(d, side, f, v);
     if (side.size() > 0) d.set("_fields", std::move(side));
     log_change(ks, DeltaKind::Hash, "_hash", key, now.size(), std::move(d),
-               [&](Engine& e) { write_whole_hash(e, key, now.empty() ? nullptr : &now); });
+               [&](Store& e) { write_whole_hash(e, key, now.empty() ? nullptr : &now); });
 }
 
 bool mirror_logged_by_command(std::string_view key) {
@@ -305,13 +299,10 @@ std::optional<std::string> mirror_commit() {
     Pending& p = t_pending;
     p.logged = false;
     std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
-    for (auto& [w, seq] : p.waits)
-        if (auto r = w->sync_to(seq); !r) {
-            note_failure("flush", "", r.error().message());
-            if (!failure) failure = r.error().message();
-        }
-    p.waits.clear();
-    p.stores.clear();
+    if (auto r = p.store.sync()) {
+        note_failure("flush", "", *r);
+        if (!failure) failure = *r;
+    }
     p.failure.reset();
     return failure;
 }
@@ -321,13 +312,18 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     ++t_pending.writes;
     if (t_unit.open) {
         t_unit.add(key);
+        if (!t_expiring) t_unit.client_write = true;
         return;
     }
     // The key's lock covers reading its values and appending their documents, not the device
     // flush: writers of one key log in the order they read, and share the flush that follows.
-    WalSyncDeferral deferral;
     mirror_key_locked(ks, key);
-    t_pending.absorb(deferral);
+}
+
+void mirror_expired_key(Keyspace& ks, std::string_view key) {
+    bool outer = std::exchange(t_expiring, true);
+    mirror_key(ks, key);
+    t_expiring = outer;
 }
 
 namespace {
@@ -370,7 +366,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
             zset.emplace(it->second.scores.begin(), it->second.scores.end());
     }
     auto deadline = ks.expiry_of(key);
-    Engine& e = *ks.mirror;
+    Store& e = *ks.mirror;
 
     std::optional<base::Document> kv;
     if (str) {
@@ -441,8 +437,10 @@ MirrorUnit::~MirrorUnit() {
     std::vector<std::string> keys = std::move(t_unit.keys);
     t_unit.keys.clear();
     t_unit.seen.clear();
+    bool client_write = std::exchange(t_unit.client_write, false);
     if (keys.empty()) return;
-    Engine& e = *ks_.mirror;
+    Store& e = *ks_.mirror;
+    bool outer = std::exchange(t_expiring, !client_write);
     // The key locks in index order (no deadlock with a writer holding one), held from reading the
     // values to the commit, so that no other write of these keys is logged in between.
     std::vector<size_t> locks;
@@ -453,17 +451,17 @@ MirrorUnit::~MirrorUnit() {
     // A commit that meets a concurrent change of one of the documents (the expiry thread's) is
     // built again from the values as they are then.
     for (int attempt = 0;; ++attempt) {
-        t_unit.tx = e.begin_transaction();
+        t_unit.tx = e.begin();
         for (const auto& k : keys) mirror_values(ks_, k);
         uint64_t tx = std::exchange(t_unit.tx, 0);
-        auto done = e.commit_transaction(tx);
+        auto done = e.commit(tx);
         if (done) break;
-        (void)e.take_transaction(tx);
         if (attempt == 3) {
-            note_failure("commit", keys.front(), done.error().message());
+            note_failure("commit", keys.front(), done.error());
             break;
         }
     }
+    t_expiring = outer;
     for (const auto& k : keys) {
         forget_deltas(DeltaKind::List, k);
         forget_deltas(DeltaKind::Hash, k);
@@ -473,28 +471,18 @@ MirrorUnit::~MirrorUnit() {
 
 void mirror_flush(Keyspace& ks) {
     if (!ks.mirror) return;
-    for (std::string_view c : {"_kv", "_hash", "_list", "_set", "_zset"}) {
-        auto r = ks.mirror->drop_collection(c);
-        (void)r;  // an absent collection is nothing to drop
-    }
+    access::Caller caller = mirror_caller();
+    for (std::string_view c : access::kTavMemCollections)
+        if (auto r = ks.mirror->drop(caller, c); !r) note_failure("drop", c, r.error());
 }
 
 std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) {
     auto ks = std::make_shared<Keyspace>();
-    ks->mirror = engine;
+    ks->mirror = std::make_shared<Store>(std::move(engine));
     uint64_t now = unix_now();
     auto read = [&](std::string_view coll) -> std::vector<base::Document> {
-        (void)engine->create_index(coll, "_key");  // keeps the per-write delete by key cheap
-        auto docs = engine->find_json(coll, base::Document::object(), btree_collection::FindOptions{});
+        auto docs = ks->mirror->load(access::tavmem_server_caller(), coll);
         if (!docs) return {};
-        // Documents in insertion order, so that of two documents of one key (a crash between
-        // writing the new one and removing the old one) the newer is applied last.
-        auto id_of = [](const base::Document& d) {
-            auto* id = d.is_object() ? d.get("_id") : nullptr;
-            return id && id->is_number() ? id->as_u64().value_or(0) : 0;
-        };
-        std::stable_sort(docs->begin(), docs->end(),
-                         [&](const base::Document& a, const base::Document& b) { return id_of(a) < id_of(b); });
         return std::move(*docs);
     };
     auto key_of = [](const base::Document& d) -> const std::string* {

@@ -15,6 +15,10 @@
 
 #include "server/src/tavmem/keyspace.h"
 
+namespace tavri {
+class Engine;
+}
+
 namespace tavri::tavmem {
 
 // A list key's documents are its whole list followed by the pushes and pops logged since, a hash
@@ -29,6 +33,9 @@ namespace tavri::tavmem {
 // holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
 // the next mirror_commit of the thread.
 void mirror_key(Keyspace& ks, std::string_view key);
+// As mirror_key, for a key the server removed because its time was up: the removal is the
+// server's own act, whoever's request found the key due.
+void mirror_expired_key(Keyspace& ks, std::string_view key);
 // The lock that orders the mirror writes of one key. A command that logs its own change of a key
 // takes it before the key's stripe lock and holds it until the change is logged, so that the log
 // follows the order in which changes were made.
@@ -65,11 +72,12 @@ private:
     bool owner_ = false;
 };
 
-// Drops the five collections (FLUSHDB / FLUSHALL).
+// Drops the five collections (FLUSHDB / FLUSHALL); the caller must be an administrator.
 void mirror_flush(Keyspace& ks);
 uint64_t mirror_failures();
 
-// Builds a keyspace from the five collections with `engine` as its mirror.
+// Builds a keyspace from the five collections of `engine`, which then mirrors it. Every read and
+// write of them goes through the access layer's key-mirror road, which decides it first.
 std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine);
 
 }  // namespace tavri::tavmem

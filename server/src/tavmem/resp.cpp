@@ -217,7 +217,11 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
                 }
                 return Step::NeedMore;
             }
-            out = RespValue::bulk(std::string_view(buf_.data() + at, static_cast<size_t>(*n)));
+            // Assigned in place: a reused value keeps the room of its string.
+            out.kind = RespValue::Kind::Bulk;
+            out.str.assign(buf_.data() + at, static_cast<size_t>(*n));
+            out.integer = 0;
+            out.array.clear();
             at += need;
             return Step::Done;
         }
@@ -239,15 +243,19 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
                 err = invalid("array nesting exceeds max (" + std::to_string(MAX_NESTING) + ")");
                 return Step::Failed;
             }
-            RespValue arr = RespValue::array_of({});
+            // Built in place: a reused value keeps its elements and their room.
+            out.kind = RespValue::Kind::Array;
+            out.str.clear();
+            out.integer = 0;
+            auto& items = out.array;
+            size_t count = static_cast<size_t>(*n);
+            if (items.size() > count) items.resize(count);
             // Room grows with the elements that arrive, never from the announced count alone.
-            arr.array.reserve(static_cast<size_t>(std::min<int64_t>(*n, 64)));
-            for (int64_t i = 0; i < *n; ++i) {
-                RespValue el;
-                if (Step s = parse(at, depth + 1, el, err); s != Step::Done) return s;
-                arr.array.push_back(std::move(el));
+            if (items.capacity() == 0) items.reserve(std::min<size_t>(count, 64));
+            for (size_t i = 0; i < count; ++i) {
+                if (i == items.size()) items.emplace_back();
+                if (Step s = parse(at, depth + 1, items[i], err); s != Step::Done) return s;
             }
-            out = std::move(arr);
             return Step::Done;
         }
         case '+':
@@ -340,18 +348,25 @@ std::expected<RespValue, IoError> Reader::read_value() {
 }
 
 std::expected<std::optional<RespValue>, IoError> Reader::read_buffered() {
-    size_t at = pos_;
     RespValue v;
+    auto got = read_buffered_into(v);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::nullopt;
+    return std::optional<RespValue>(std::move(v));
+}
+
+std::expected<bool, IoError> Reader::read_buffered_into(RespValue& out) {
+    size_t at = pos_;
     IoError err{IoError::Kind::Other, {}};
-    Step s = parse(at, 0, v, err);
-    if (s == Step::NeedMore) return std::nullopt;
+    Step s = parse(at, 0, out, err);
+    if (s == Step::NeedMore) return false;
     if (s == Step::Failed) {
         pos_ = std::min(at, buf_.size());
         return std::unexpected(std::move(err));
     }
     pos_ = at;
-    if (looks_like_http(v)) return std::unexpected(cross_protocol());
-    return std::optional<RespValue>(std::move(v));
+    if (looks_like_http(out)) return std::unexpected(cross_protocol());
+    return true;
 }
 
 void encode(const RespValue& v, std::string& out) {

@@ -71,6 +71,10 @@ public:
     // arrive first (no receive is made). A pipelined batch is read this way, so that it holds
     // what the client has sent so far and never grows with a client that keeps sending.
     std::expected<std::optional<RespValue>, IoError> read_buffered();
+    // As read_buffered, into `out`, reusing the room its strings and arrays already have (an
+    // event loop's batch slots, which then cost no allocation per request); true when a value
+    // was read. On false or an error `out` holds some other value.
+    std::expected<bool, IoError> read_buffered_into(RespValue& out);
     // Bytes already received and not yet consumed.
     bool has_buffered() const { return pos_ < buf_.size(); }
     // One receive into the buffer (an event loop's read on a non-blocking socket: "timed out"

@@ -264,6 +264,90 @@ TEST(TavMemCommands, ScanSurvivesGrowthBetweenPages) {
     EXPECT_LE(largest, 60u);  // at most a few buckets past COUNT
 }
 
+// HSCAN, SSCAN and ZSCAN page through one large value while members are added (the table grows
+// and is rebuilt between pages, several times) and removed: every member present from start to
+// end comes back with its own value or score, a page holds about COUNT members, and the scan
+// ends once the value stops growing (as with Redis, a value that grows without bound may keep
+// a scan going).
+TEST(TavMemCommands, ValueScansMissNoMemberPresentThroughout) {
+    struct Kind {
+        const char* scan;
+        std::vector<std::string> (*add)(const std::string& key, const std::string& member);
+        const char* remove;
+        size_t per_member;  // reply items per member
+    };
+    const Kind kinds[] = {
+        {"HSCAN", [](const std::string& k, const std::string& m) { return std::vector<std::string>{"HSET", k, m, "v" + m}; },
+         "HDEL", 2},
+        {"SSCAN", [](const std::string& k, const std::string& m) { return std::vector<std::string>{"SADD", k, m}; },
+         "SREM", 1},
+        {"ZSCAN", [](const std::string& k, const std::string& m) { return std::vector<std::string>{"ZADD", k, "1.5", m}; },
+         "ZREM", 2},
+    };
+    auto exec = [](Keyspace& ks, const std::vector<std::string>& words) {
+        std::vector<RespValue> v;
+        for (const auto& w : words) v.push_back(RespValue::bulk(w));
+        return execute_command(ks, v);
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.scan);
+        Keyspace ks;
+        for (int i = 0; i < 1000; ++i) exec(ks, kind.add("v", "m" + std::to_string(i)));
+        std::set<std::string> seen;
+        std::string cursor = "0";
+        int page = 0;
+        size_t largest = 0;
+        do {
+            auto r = exec(ks, {kind.scan, "v", cursor, "COUNT", "10"});
+            ASSERT_EQ(r.array.size(), 2u);
+            cursor = r.array[0].str;
+            const auto& items = r.array[1].array;
+            largest = std::max(largest, items.size() / kind.per_member);
+            for (size_t i = 0; i < items.size(); i += kind.per_member) {
+                seen.insert(items[i].str);
+                if (kind.per_member == 2)
+                    EXPECT_EQ(items[i + 1].str, kind.scan[0] == 'H' ? "v" + items[i].str : "1.5") << items[i].str;
+            }
+            // For a while grows the value faster than the pages take it; removes members not kept
+            // throughout.
+            if (page < 100)
+                for (int j = 0; j < 20; ++j) exec(ks, kind.add("v", "new" + std::to_string(page * 20 + j)));
+            exec(ks, {kind.remove, "v", "m" + std::to_string(999 - page)});
+            ++page;
+            ASSERT_LT(page, 20000) << "the scan does not end";
+        } while (cursor != "0");
+        for (int i = 0; i < 1000 - page; ++i) EXPECT_TRUE(seen.contains("m" + std::to_string(i))) << i;
+        EXPECT_LE(largest, 20u);  // COUNT, or a bucket or two past it
+    }
+}
+
+// Shrinking between pages (most members removed) rebuilds the table too; a small value comes
+// whole in one page, as Redis gives its compact encodings.
+TEST(TavMemCommands, ValueScansAfterShrinkingAndSmallValues) {
+    Keyspace ks;
+    for (int i = 0; i < 3000; ++i) run(ks, {"SADD", "s", "m" + std::to_string(i)});
+    auto first = run(ks, {"SSCAN", "s", "0", "COUNT", "10"});
+    std::set<std::string> seen;
+    for (const auto& m : first.array[1].array) seen.insert(m.str);
+    for (int i = 100; i < 3000; ++i) run(ks, {"SREM", "s", "m" + std::to_string(i)});
+    std::string cursor = first.array[0].str;
+    ASSERT_NE(cursor, "0");
+    for (int page = 0; cursor != "0"; ++page) {
+        ASSERT_LT(page, 1000);
+        auto r = run(ks, {"SSCAN", "s", cursor, "COUNT", "10"});
+        cursor = r.array[0].str;
+        for (const auto& m : r.array[1].array) seen.insert(m.str);
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(seen.contains("m" + std::to_string(i))) << i;
+
+    run(ks, {"HSET", "small", "a", "1", "b", "2", "c", "3"});
+    EXPECT_EQ(run(ks, {"HSCAN", "small", "0", "COUNT", "1"}).array[0], B("0"));
+    EXPECT_EQ(run(ks, {"HSCAN", "small", "0", "COUNT", "1"}).array[1].array.size(), 6u);
+    EXPECT_EQ(run(ks, {"HSCAN", "small", "0", "MATCH", "b"}).array[1],
+              RespValue::array_of({B("b"), B("2")}));
+    EXPECT_EQ(run(ks, {"ZSCAN", "missing", "0"}), RespValue::array_of({B("0"), RespValue::array_of({})}));
+}
+
 TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     Keyspace ks;
     run(ks, {"SET", "a", "1"});

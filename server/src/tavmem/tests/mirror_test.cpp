@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/connection.h"
@@ -40,6 +41,27 @@ protected:
     std::shared_ptr<Engine> engine;
     std::shared_ptr<Keyspace> ks;
 };
+
+// The mirror writes with the rights of the connection's role; a key whose time is up is
+// removed as the server's own act, even when a read account's request finds it due.
+TEST_F(Mirror, WritesCarryTheCallersRoleAndExpiryTheServers) {
+    run(*ks, {"SET", "gone", "v", "PX", "1"});
+    run(*ks, {"SET", "kept", "v"});
+    ASSERT_EQ(docs(*engine, "_kv").size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the 1 ms deadline
+    uint64_t failures = mirror_failures();
+    set_current_role(server::Role::Read);
+    EXPECT_EQ(run(*ks, {"GET", "gone"}).kind, RespValue::Kind::Nil);
+    // A read account's write is refused by the command table, and the mirror would refuse it too.
+    EXPECT_EQ(run(*ks, {"SET", "kept", "w"}).kind, RespValue::Kind::Error);
+    set_current_role(server::Role::Admin);
+    EXPECT_FALSE(mirror_commit().has_value());
+    EXPECT_EQ(mirror_failures(), failures);
+    auto kv = docs(*engine, "_kv");
+    ASSERT_EQ(kv.size(), 1u);
+    EXPECT_EQ(kv[0].get("_key")->as_string(), "kept");
+    EXPECT_EQ(kv[0].get("_value")->as_string(), "v");
+}
 
 TEST_F(Mirror, EveryChangeIsMirroredOneDocumentPerKey) {
     run(*ks, {"SET", "k", "v", "EX", "100"});

@@ -42,6 +42,29 @@ TEST(RespReader, RefusesWhatAnHttpClientSends) {
     EXPECT_EQ(read_one("POSTS\r\n"), RespValue::array_of({RespValue::bulk("POSTS")}));
 }
 
+// One slot reused for requests of every shape, largest first: each value read into it equals
+// the same bytes read fresh, with nothing left over from the value before.
+TEST(RespReader, AReusedSlotHoldsOnlyTheLastValue) {
+    const std::string stream =
+        "*4\r\n$4\r\nMSET\r\n$20\r\nkey:000000000000001x\r\n*2\r\n$1\r\na\r\n:7\r\n$0\r\n\r\n"
+        "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"
+        "$5\r\nhello\r\n"
+        "*1\r\n*0\r\n"
+        "$-1\r\n"
+        ":42\r\n"
+        "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
+    auto fresh = Reader::from_bytes(stream);
+    auto reused = Reader::from_bytes(stream);
+    RespValue slot;
+    for (int i = 0; i < 7; ++i) {
+        auto want = fresh.read_buffered();
+        ASSERT_TRUE(want.has_value() && want->has_value()) << i;
+        auto got = reused.read_buffered_into(slot);
+        ASSERT_TRUE(got.has_value() && *got) << i;
+        EXPECT_EQ(slot, **want) << i;
+    }
+}
+
 TEST(RespReader, ValueForms) {
     EXPECT_EQ(read_one("$0\r\n\r\n"), RespValue::bulk(""));
     EXPECT_EQ(read_one("$-1\r\n").kind, K::Nil);
