@@ -136,7 +136,6 @@ class SingleTableTimeoutTest(unittest.TestCase):
         self.assertEqual(self.rows, ROWS)
         conn = connect(self.port)
         cur = conn.cursor()
-        cur.execute("SET statement_timeout = 200")
         statements = [
             "SELECT id FROM s ORDER BY v, w DESC",
             "SELECT id, v FROM s ORDER BY w",
@@ -149,6 +148,14 @@ class SingleTableTimeoutTest(unittest.TestCase):
             "SELECT id, rank() OVER (ORDER BY v) FROM s WHERE w >= 0",
         ]
         for sql in statements:
+            # The bound is a fifth of the statement's own time on this machine, so the statement
+            # is stopped inside its sort or window however fast the build runs it.
+            cur.execute("SET statement_timeout = 0")
+            began = time.monotonic()
+            cur.execute(sql)
+            cur.fetchall()
+            whole_ms = (time.monotonic() - began) * 1000
+            cur.execute("SET statement_timeout = %d" % max(1, int(whole_ms / 5)))
             began = time.monotonic()
             with self.assertRaises(psycopg2.errors.QueryCanceled) as e:
                 cur.execute(sql)

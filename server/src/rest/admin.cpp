@@ -20,12 +20,6 @@ base::Document pair_object(std::string k1, base::Document v1, std::string k2, ba
 
 base::Document string_doc(std::string_view s) { return base::Document::string(std::string(s)); }
 
-base::Document array_of(std::vector<base::Document> docs) {
-    base::Document out = base::Document::array();
-    for (auto& d : docs) out.push_back(std::move(d));
-    return out;
-}
-
 // The search limit of a body: a non-negative integer, else `def`; then capped.
 uint64_t search_limit(const base::Document& body, uint64_t def, uint64_t cap) {
     return std::min(unsigned_number(body.get("limit")).value_or(def), cap);

@@ -31,12 +31,6 @@ base::Document object_with(std::string key, base::Document v) {
     return o;
 }
 
-base::Document array_of(std::vector<base::Document> docs) {
-    base::Document out = base::Document::array();
-    for (auto& d : docs) out.push_back(std::move(d));
-    return out;
-}
-
 }  // namespace
 
 ApiResult insert_documents(std::string_view c, std::string_view body, const RestState& ctx,

@@ -132,4 +132,10 @@ base::Document supported_wire_versions() {
     return a;
 }
 
+base::Document array_of(std::vector<base::Document> docs) {
+    base::Document out = base::Document::array();
+    for (auto& d : docs) out.push_back(std::move(d));
+    return out;
+}
+
 }  // namespace tavri::server::rest

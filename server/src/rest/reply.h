@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 
@@ -24,6 +25,8 @@ namespace tavri::server::rest {
 std::string_view reason_for(uint16_t status);
 // Content type "application/json", body the compact JSON text.
 http::Response json_response(uint16_t status, std::string_view reason, const base::Document& value);
+// A JSON array of the documents, in order.
+base::Document array_of(std::vector<base::Document> docs);
 // Appends the REST CORS headers after any present (methods, headers, max age); the listener adds
 // Access-Control-Allow-Origin in front of them for a configured origin only.
 http::Response with_cors(http::Response r);
