@@ -160,7 +160,8 @@ void write_response(Response r, int fd, bool keep_alive) {
     }
     // A streamed body that ends within the threshold is sent with its length, as it would be
     // had it been held whole.
-    bool more = r.stream != nullptr;
+    // An announced length (a HEAD answer) sends no body, so nothing is produced for it.
+    bool more = r.stream != nullptr && !r.content_length;
     while (more && r.body.size() <= kChunkedThreshold) more = r.stream->next(r.body);
     if (!more) r.stream.reset();
     bool chunked = !r.content_length && r.body.size() > kChunkedThreshold;
