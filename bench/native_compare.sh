@@ -11,6 +11,9 @@
 #   1,000,000) with N among the first, middle and recent ids, each against a one-document
 #   collection, and beside pgbench reading the same number of rows by primary key.
 # FORMATS: comma list of the native formats, json and tavwire (default both).
+# Memory: after its ping/insert/find_one runs, tavri-server's resident set (RSS and PSS, two seconds
+#   after the last client left); after pgbench's insert and select, the sum over the postmaster and
+#   every process under it (RSS, and PSS, which counts shared buffers once); medians and ratios.
 # SERVER_CPUS: CPU list the servers (tavri-server, redis-server, PostgreSQL) run on; GEN_CPUS: CPU
 #   list of the load generators (native_load_bench, redis-benchmark, pgbench). Unset: unpinned.
 set -euo pipefail
@@ -82,6 +85,16 @@ if wants insert || wants find_one || [[ -n "$id_ops" ]]; then
     fi
     chown postgres "$work"/*.sql
 fi
+# "<rss_kb> <pss_kb>" summed over the postmaster and its children.
+pg_memory() {
+    local rss=0 pss=0 p r q
+    for p in "$pg_pid" $(pgrep -P "$pg_pid"); do
+        r=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+        q=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+        rss=$((rss + ${r:-0})) pss=$((pss + ${q:-0}))
+    done
+    echo "$rss $pss"
+}
 pgb() {
     on_gen runuser -u postgres -- "$PGBIN/pgbench" -n -h 127.0.0.1 -p "$pport" -U bench -c 64 -j 8 -T "$SECS" -f "$1" postgres \
         | awk '/^tps/ {print $3}'
@@ -114,6 +127,11 @@ for round in $(seq "$ROUNDS"); do
     fi
     if wants insert; then echo "pgbench insert $(pgb "$work/insert.sql")" | tee -a "$work/other.txt"; fi
     if wants find_one; then echo "pgbench select $(pgb "$work/select.sql")" | tee -a "$work/other.txt"; fi
+    if wants insert || wants find_one; then
+        sleep 2
+        pg_mem=$(pg_memory)
+        echo "pg memory $pg_mem" | tee -a "$work/other.txt"
+    fi
   fi
 done
 
@@ -156,3 +174,12 @@ for f in ${FORMATS//,/ }; do
     fi
 done
 if wants ping; then printf '%-44s %12s\n' "redis SET (1KB, 64 clients)" "$(other redis SET)"; fi
+if wants insert || wants find_one; then
+    mem() { awk -v c="$1" '$1=="MEMORY" {printf "%.0f\n", $c / 1024}' "$work/tavri.txt" | median; }
+    pgmem() { awk -v c="$1" '$1=="pg" && $2=="memory" {printf "%.0f\n", $c / 1024}' "$work/other.txt" | median; }
+    a=$(mem 2) b=$(pgmem 3)
+    printf '%-44s %12s %12s %8s\n' "RSS MiB after the runs vs PostgreSQL (sum)" "$a" "$b" "$(ratio "$a" "$b")"
+    a=$(mem 4) b=$(pgmem 4)
+    printf '%-44s %12s %12s %8s\n' "PSS MiB after the runs vs PostgreSQL (sum)" "$a" "$b" "$(ratio "$a" "$b")"
+    printf '%-44s %12s\n' "tavri-server peak RSS MiB (VmHWM)" "$(mem 3)"
+fi

@@ -12,6 +12,10 @@
 // the most recent thousand ids, and on a one-document collection; `rest_id` does the same reads as
 // REST GET /api/<c>/documents?q={"_id":N} on the server's HTTP port. Each row is followed by its
 // ratio to the one-document figure.
+//
+// After the ping, insert and find_one runs the server's memory is printed as "MEMORY <rss_kb>
+// <hwm_kb> <pss_kb>", read from /proc two seconds after the last client left (the time the
+// allocator takes to hand freed pages back).
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -271,6 +275,15 @@ bool seed_id_collections(uint16_t port, uint64_t docs) {
     return ok;
 }
 
+// A "Name:   123 kB" figure of a /proc file, 0 when absent.
+uint64_t proc_kb(const std::string& path, std::string_view name) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(name)) return std::strtoull(line.c_str() + name.size(), nullptr, 10);
+    return 0;
+}
+
 std::string server_binary(const char* argv0) {
     if (const char* b = std::getenv("TAVRI_SERVER_BIN")) return b;
     std::error_code ec;
@@ -435,5 +448,10 @@ int main(int argc, char** argv) {
             }
         }
     }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string proc = "/proc/" + std::to_string(server.pid);
+    std::printf("MEMORY %llu %llu %llu\n", static_cast<unsigned long long>(proc_kb(proc + "/status", "VmRSS:")),
+                static_cast<unsigned long long>(proc_kb(proc + "/status", "VmHWM:")),
+                static_cast<unsigned long long>(proc_kb(proc + "/smaps_rollup", "Pss:")));
     return 0;
 }

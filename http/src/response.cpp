@@ -71,7 +71,9 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::string format_head(const Response& r, bool keep_alive) {
+namespace {
+
+std::string head_of(const Response& r, bool keep_alive, bool chunked) {
     std::string head;
     head.reserve(160 + r.headers.size() * 48);
     head += "HTTP/1.1 ";
@@ -80,7 +82,7 @@ std::string format_head(const Response& r, bool keep_alive) {
     head += r.reason;
     head += keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     head += "Server: Tavri-S3\r\n";
-    if (!r.content_length && !r.file && r.body.size() > kChunkedThreshold) {
+    if (chunked) {
         head += "Transfer-Encoding: chunked\r\n";
     } else {
         head += "Content-Length: ";
@@ -102,8 +104,6 @@ std::string format_head(const Response& r, bool keep_alive) {
     return head;
 }
 
-namespace {
-
 // Sends the file's slice after the head (the process ignores SIGPIPE, as every listener's does).
 void send_file(int fd, const FileSlice& file) {
     off_t offset = static_cast<off_t>(file.offset());
@@ -122,15 +122,50 @@ void send_file(int fd, const FileSlice& file) {
     }
 }
 
+// Sends `body` and then what `stream` produces in the chunked coding: pieces of kChunkBytes and
+// a shorter last one, the same chunks whether the bytes were held whole or produced on the way.
+void send_chunked(int fd, std::string body, BodyStream* stream) {
+    char size_line[32];
+    auto send_chunk = [&](std::string_view piece) {
+        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        return send_all(fd, std::string_view(size_line, static_cast<size_t>(n))) && send_all(fd, piece) &&
+               send_all(fd, "\r\n");
+    };
+    bool more = stream != nullptr;
+    for (;;) {
+        while (more && body.size() < kChunkBytes) more = stream->next(body);
+        size_t sent = 0;
+        while (body.size() - sent >= kChunkBytes) {
+            if (!send_chunk(std::string_view(body).substr(sent, kChunkBytes))) return;
+            sent += kChunkBytes;
+        }
+        body.erase(0, sent);
+        if (!more) break;
+    }
+    if (!body.empty() && !send_chunk(body)) return;
+    send_all(fd, "0\r\n\r\n");
+}
+
 }  // namespace
 
+std::string format_head(const Response& r, bool keep_alive) {
+    return head_of(r, keep_alive, !r.content_length && !r.file && (r.stream || r.body.size() > kChunkedThreshold));
+}
+
 void write_response(Response r, int fd, bool keep_alive) {
-    std::string head = format_head(r, keep_alive);
     if (r.file) {
+        std::string head = head_of(r, keep_alive, false);
         if (send_all(fd, head)) send_file(fd, *r.file);
         return;
     }
+    // A streamed body that ends within the threshold is sent with its length, as it would be
+    // had it been held whole.
+    // An announced length (a HEAD answer) sends no body, so nothing is produced for it.
+    bool more = r.stream != nullptr && !r.content_length;
+    while (more && r.body.size() <= kChunkedThreshold) more = r.stream->next(r.body);
+    if (!more) r.stream.reset();
     bool chunked = !r.content_length && r.body.size() > kChunkedThreshold;
+    std::string head = head_of(r, keep_alive, chunked);
     if (!chunked) {
         // Head and a small body leave in one write.
         if (r.body.size() <= 64 * 1024) {
@@ -142,17 +177,7 @@ void write_response(Response r, int fd, bool keep_alive) {
         return;
     }
     if (!send_all(fd, head)) return;
-    std::string_view body = r.body;
-    char size_line[32];
-    while (!body.empty()) {
-        std::string_view piece = body.substr(0, kChunkBytes);
-        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-        if (!send_all(fd, std::string_view(size_line, static_cast<size_t>(n))) || !send_all(fd, piece) ||
-            !send_all(fd, "\r\n"))
-            return;
-        body.remove_prefix(piece.size());
-    }
-    send_all(fd, "0\r\n\r\n");
+    send_chunked(fd, std::move(r.body), r.stream.get());
 }
 
 }  // namespace tavri::http

@@ -2,9 +2,11 @@
 //
 // The writer sends "HTTP/1.1 <status> <reason>", "Connection", "Server: Tavri-S3", the length
 // (Content-Length, or chunked transfer coding past 1 MiB), Content-Type when set, the extra headers
-// in order, then the body: the bytes held, or a slice of an open file sent from the kernel's page
-// cache (an object read from its data file, never held whole in memory). Send failures end the
-// write silently; the caller's next read notices.
+// in order, then the body: the bytes held, a slice of an open file sent from the kernel's page
+// cache (an object read from its data file, never held whole in memory), or the bytes held
+// followed by what a BodyStream produces as it is sent (a large answer built piece by piece, so
+// the memory it takes is one buffer, not the answer). The bytes on the wire are the same whichever
+// way a body is given. Send failures end the write silently; the caller's next read notices.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,15 @@ private:
     uint64_t offset_, length_;
 };
 
+// The rest of a body, produced as the writer sends it.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // Appends the next bytes of the body to `out` (a few kilobytes or more, each call); false once
+    // the body is complete, after appending its last bytes.
+    virtual bool next(std::string& out) = 0;
+};
+
 struct Response {
     uint16_t status = 200;
     std::string_view reason = "OK";  // always a text built into the program
@@ -44,6 +55,9 @@ struct Response {
     std::optional<uint64_t> content_length;
     // The body taken from a file instead of `body` (left empty); its length is announced.
     std::shared_ptr<const FileSlice> file;
+    // What follows `body`, produced while it is sent (never with `file` or `content_length`). The
+    // writer buffers up to kChunkedThreshold to choose the framing as for a body held whole.
+    std::shared_ptr<BodyStream> stream;
 
     static Response xml(std::string body);
     static Response with_type(std::string content_type, std::string body);
@@ -59,7 +73,8 @@ Response write_partial_content(std::string body, std::string content_type, std::
 // Appends the S3 listener's five CORS headers (origin from TAVRI_S3_CORS_ORIGIN, read once).
 Response add_cors_headers(Response response);
 
-// The exact bytes of the head the writer sends for `r`.
+// The exact bytes of the head the writer sends for `r` (with a stream: once the writer has found
+// the body longer than kChunkedThreshold).
 std::string format_head(const Response& r, bool keep_alive);
 // Writes the response on `fd`; failures are not reported.
 void write_response(Response response, int fd, bool keep_alive);

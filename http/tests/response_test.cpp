@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -55,6 +56,43 @@ TEST(ResponseWriter, ChunkedPastOneMebibyte) {
     for (int i = 0; i < 4; ++i) expected_body += "40000\r\n" + std::string(kChunkBytes, 'b') + "\r\n";
     expected_body += "1\r\nb\r\n0\r\n\r\n";
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), expected_body);
+}
+
+// Gives a text back in pieces of uneven sizes, as a producer of rows would.
+class PiecesStream final : public BodyStream {
+public:
+    explicit PiecesStream(std::string text) : text_(std::move(text)) {}
+    bool next(std::string& out) override {
+        size_t n = std::min(text_.size() - at_, 1 + (calls_++ * 7919) % 90000);
+        out.append(text_, at_, n);
+        at_ += n;
+        return at_ < text_.size();
+    }
+
+private:
+    std::string text_;
+    size_t at_ = 0;
+    size_t calls_ = 0;
+};
+
+// A body given as a held part and a stream goes on the wire exactly as the same body held whole:
+// with its length up to the threshold, and in the same chunks past it.
+TEST(ResponseWriter, StreamedBodyIsSentAsTheWholeBody) {
+    const size_t sizes[] = {1, kChunkBytes, kChunkedThreshold, kChunkedThreshold + 1, 4 * kChunkBytes + 3,
+                            5 * kChunkedThreshold + 11};
+    for (size_t size : sizes) {
+        for (size_t held : {size_t{0}, size_t{1}, size / 2}) {
+            std::string text(size, '\0');
+            for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+            Response whole = Response::with_type("application/json", text);
+            whole.headers = {{"Content-Range", "0-9/*"}};
+            Response streamed = whole;
+            streamed.body = text.substr(0, held);
+            streamed.stream = std::make_shared<PiecesStream>(text.substr(held));
+            EXPECT_TRUE(written(std::move(streamed), true) == written(std::move(whole), true))
+                << "size " << size << ", held " << held;
+        }
+    }
 }
 
 TEST(ResponseWriter, FileBodyIsTheSliceWithItsLength) {

@@ -163,11 +163,12 @@ std::expected<uint64_t, EngineError> insert_prepared(BtreeStorage& store, base::
             if (!stored) refused = std::move(stored.error());
         }
         if (!refused) {
-            doc_codec::to_stored_form(doc);  // cached as a read of the stored payload answers
+            // Indexed as a read of the stored payload answers. The document enters the cache
+            // when it is first read: writes nobody reads back would otherwise fill it.
+            doc_codec::to_stored_form(doc);
             auto shared = std::make_shared<const base::Document>(std::move(doc));
             index_inserted(store, id, *shared);
             register_expiry(store, id, *shared);
-            store.doc_cache().insert_decoded(id, shared);  // in stored form already
             store.set_changed(true);
         }
     }

@@ -18,10 +18,6 @@
 
 namespace tavri::btree_storage {
 
-namespace {
-constexpr size_t kCacheBatchLimit = 1000;
-}  // namespace
-
 std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& store, std::vector<BatchItem> items) {
     std::vector<uint64_t> ids;
     if (items.empty()) return ids;
@@ -52,8 +48,9 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
             any_index = !sets.field.empty() || !sets.composite.empty() || sets.text || !sets.vector.empty() ||
                         !sets.geo.empty();
         }
-        const bool fill_cache = items.size() <= kCacheBatchLimit;
-        const bool retain = any_index || fill_cache;
+        // New documents enter the document cache when they are read, not as they are written:
+        // a stream of writes nobody reads back would otherwise fill it.
+        const bool retain = any_index;
 
         // Records. A failed write is not answered with success: the documents already stored are
         // taken out again and delete entries are logged, so replay does not bring the batch back.
@@ -97,7 +94,6 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
                 std::unique_lock gl(sets.geo_lock);
                 for (auto& [path, g] : sets.geo) g.insert(it.id, query::lookup_path(doc, path));
             }
-            if (fill_cache) store.doc_cache().insert(it.id, it.document);
         }
         store.set_changed(true);
     }

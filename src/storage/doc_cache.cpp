@@ -1,6 +1,8 @@
 // The process-wide document caches and their size settings.
 #include "src/storage/doc_cache.h"
 
+#include <algorithm>
+
 #include "base/settings.h"
 #include "src/storage/doc_codec.h"
 #include "src/storage/doc_bytes_cache.h"
@@ -20,6 +22,16 @@ size_t size_setting(std::string_view name, size_t def, size_t min) {
     auto n = base::parse_u64(*v);
     if (!n || *n < min) return def;
     return static_cast<size_t>(*n);
+}
+
+size_t cache_megabytes() {
+    static const size_t v = size_setting("TAVRI_DOC_CACHE_MB", 128, 1);
+    return v;
+}
+
+size_t shard_bytes_for(size_t megabytes) {
+    constexpr size_t kMaxMegabytes = size_t{1} << 40;  // beyond any machine; keeps the product in range
+    return (std::min(megabytes, kMaxMegabytes) << 20) / 2 / 16;
 }
 
 size_t entry_bytes(const base::Document& doc) {
@@ -58,7 +70,8 @@ size_t DocCache::size_setting() {
 }
 
 DocCache DocCache::attach() {
-    static const std::shared_ptr<Cache> shared = std::make_shared<Cache>(size_setting());
+    static const std::shared_ptr<Cache> shared =
+        std::make_shared<Cache>(size_setting(), cache_detail::shard_bytes_for(cache_detail::cache_megabytes()));
     DocCache h;
     h.cache_ = shared;
     h.owner_ = cache_detail::next_owner();
@@ -80,7 +93,8 @@ void DocCache::insert(uint64_t id, SharedDocument doc) const {
 }
 
 DocBytesCache DocBytesCache::attach() {
-    static const std::shared_ptr<Cache> shared = std::make_shared<Cache>(size_setting());
+    static const std::shared_ptr<Cache> shared =
+        std::make_shared<Cache>(size_setting(), cache_detail::shard_bytes_for(cache_detail::cache_megabytes()));
     DocBytesCache h;
     h.cache_ = shared;
     h.owner_ = cache_detail::next_owner();

@@ -2,8 +2,8 @@
 // id's low four bits, each an LRU map keyed by (document id, owner number). A store reaches a cache
 // through a handle carrying its own owner number, so stores share capacity but never entries.
 // DocCache holds decoded documents; DocBytesCache (doc_bytes_cache.h) TavWire encodings.
-// Each shard is bounded by entry count and by the bytes its values hold (kShardBytes): an
-// entry larger than a shard's byte budget is not kept at all.
+// Each shard is bounded by entry count and by the bytes its values hold (TAVRI_DOC_CACHE_MB over
+// both caches and their shards): an entry larger than a shard's byte budget is not kept at all.
 #pragma once
 
 #include <atomic>
@@ -31,9 +31,14 @@ size_t size_setting(std::string_view name, size_t def, size_t min);
 size_t entry_bytes(const base::Document& doc);
 inline size_t entry_bytes(const std::string& bytes) { return sizeof(std::string) + bytes.capacity(); }
 
-// Bytes one shard may hold: 16 shards of 8 MiB bound each cache at 128 MiB, whatever the
-// entry count allows; a value above 8 MiB is read from its record every time.
-inline constexpr size_t kShardBytes = size_t{8} << 20;
+// Bytes one shard may hold by default: 16 shards of 4 MiB bound each cache at 64 MiB and the two
+// at 128 MiB, whatever the entry counts allow; a larger value is read from its record every time.
+inline constexpr size_t kShardBytes = size_t{4} << 20;
+// The MiB the two caches may hold together: TAVRI_DOC_CACHE_MB (unsigned decimal, at least 1),
+// else 128; read once.
+size_t cache_megabytes();
+// One shard's byte budget under that setting: half of it for each cache, over its 16 shards.
+size_t shard_bytes_for(size_t megabytes);
 
 // One shard's recency map, laid out flat: a slot array holding keys, values and the recency
 // links (most recently used first), and an open-addressing index of slot numbers with a hash tag,

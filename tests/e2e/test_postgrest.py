@@ -4,6 +4,7 @@ order and paging, embeds both ways and five deep, writes with representations, h
 the time series with the tsdb profile, the row cap, and tokens, roles and read rules on every
 route and embed."""
 
+import http.client
 import subprocess
 import unittest
 from urllib.parse import quote
@@ -12,6 +13,7 @@ import requests
 
 from harness import skip_without_binary
 from http_support import bearer, http_server, token
+from tavri_client import Client
 
 # No Access-Control-Allow-Origin: only a configured origin is answered one.
 CORS = [("access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS"),
@@ -237,6 +239,65 @@ class RowCapTest(unittest.TestCase):
             self.assertEqual((len(r.json()), r.headers["Content-Range"]), (3, "0-2/*"))
         finally:
             server.cleanup()
+
+
+@skip_without_binary
+class LargeAnswerTest(unittest.TestCase):
+    """Answers past the writer's 1 MiB threshold are streamed in the chunked coding: the same bytes
+    as the rows read a page at a time, for whole documents, a select list and an SQL table, and
+    the connection stays usable after one."""
+
+    ROWS = 12000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(secret=None, env={"TAVRI_PGRST_MAX_ROWS": str(cls.ROWS), "TAVRI_SQL": "1"})
+        cls.url = cls.server.rest + "/rest/v1"
+        pad = "p" * 300
+        for start in range(0, cls.ROWS, 2000):
+            docs = [{"n": i, "name": "item-%05d" % i, "pad": pad, "tags": ["a", i % 7]} for i in range(start, start + 2000)]
+            r = requests.post(cls.url + "/big", json=docs, timeout=60)
+            assert r.status_code == 201, r.text
+        with Client(cls.server.host, cls.server.port) as c:
+            assert c.call({"cmd": "sql", "sql": "CREATE TABLE wide (id INT PRIMARY KEY, name TEXT, pad TEXT)"}).get("ok")
+        for start in range(0, cls.ROWS, 2000):
+            rows = [{"id": i, "name": "row-%05d" % i, "pad": pad} for i in range(start, start + 2000)]
+            r = requests.post(cls.url + "/wide", json=rows, timeout=60)
+            assert r.status_code == 201, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def paged(self, path):
+        """The array the pages of 1,000 rows (each held whole, with its length) make together."""
+        inner = []
+        for offset in range(0, self.ROWS, 1000):
+            r = requests.get("%s%s&limit=1000&offset=%d" % (self.url, path, offset), timeout=60)
+            self.assertEqual(r.status_code, 200, r.text)
+            self.assertIn("content-length", r.headers)
+            inner.append(r.content[1:-1])
+        return b"[" + b",".join(inner) + b"]"
+
+    def test_large_answers_stream_the_paged_bytes(self):
+        host, port = "127.0.0.1", self.server.http_port
+        conn = http.client.HTTPConnection(host, port, timeout=60)
+        for path in ["/big?order=n", "/big?select=n,pad&order=n", "/wide?order=id"]:
+            with self.subTest(path=path):
+                conn.request("GET", self.url[len("http://%s:%d" % (host, port)):] + path + "&limit=%d" % self.ROWS)
+                r = conn.getresponse()
+                body = r.read()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+                self.assertIsNone(r.getheader("Content-Length"))
+                self.assertEqual(r.getheader("Content-Range"), "0-%d/*" % (self.ROWS - 1))
+                self.assertGreater(len(body), 2 << 20)
+                self.assertTrue(body == self.paged(path), path)
+        # The same connection answers the next request after the last chunk.
+        conn.request("GET", "/rest/v1/big?n=eq.5&select=n")
+        r = conn.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b'[{"n":5}]'))
+        conn.close()
 
 
 @skip_without_binary

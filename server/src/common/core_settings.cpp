@@ -70,6 +70,8 @@ std::string build_usage() {
           {"document bodies in an mmap'd file, only a ~24 B/doc", "offset index resident — RSS does not scale with the",
            "dataset (default ON; set 0 for always-resident,", "fastest-read mode; existing collections keep their",
            "format either way)"});
+    entry(u, "TAVRI_DOC_CACHE_MB",
+          {"memory the document caches may hold together, in", "MiB: decoded documents and their encodings, half", "each (default 128)"});
     entry_default(u, "TAVRI_POOL_SIZE", "worker threads", "4");
     entry_default(u, "TAVRI_IDLE_TIMEOUT", "idle disconnect secs", "0 = never");
     u += "\n";

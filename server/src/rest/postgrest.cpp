@@ -1,5 +1,6 @@
 #include "server/src/rest/postgrest.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/json.h"
@@ -197,34 +198,79 @@ std::string content_range(uint64_t offset, uint64_t count) {
 
 namespace {
 
+// Appends rows from `next` on as elements of a JSON array until `out` holds `until` bytes or the
+// rows run out (null entries skipped). Each row is let go once written, so an answer being sent
+// gives back the rows behind it.
 template <typename Rows, typename Deref>
-http::Response json_rows(const Rows& rows, uint64_t offset, Deref deref) {
+void append_rows(Rows& rows, size_t& next, uint64_t& written, std::string& out, size_t until, Deref deref) {
+    while (next < rows.size() && out.size() < until) {
+        auto& row = rows[next++];
+        const base::Document* d = deref(row);
+        if (!d) continue;
+        if (written++) out.push_back(',');
+        base::write_json(*d, out);
+        row = typename Rows::value_type();
+    }
+}
+
+// The rows of an answer too large to hold as one text, written a piece at a time as it is sent.
+template <typename Rows, typename Deref>
+class RowsStream final : public http::BodyStream {
+public:
+    RowsStream(Rows rows, size_t next, uint64_t written, Deref deref)
+        : rows_(std::move(rows)), next_(next), written_(written), deref_(deref) {}
+
+    bool next(std::string& out) override {
+        append_rows(rows_, next_, written_, out, out.size() + kPieceBytes, deref_);
+        if (next_ < rows_.size()) return true;
+        out.push_back(']');
+        return false;
+    }
+
+private:
+    static constexpr size_t kPieceBytes = 64 * 1024;
+    Rows rows_;
+    size_t next_;
+    uint64_t written_;
+    Deref deref_;
+};
+
+// A 200 answer of the rows as a JSON array with their Content-Range. An answer past the writer's
+// chunked threshold is not built whole: the first part is held, the rest written while it is sent.
+template <typename Rows, typename Deref>
+http::Response json_rows(Rows rows, uint64_t offset, Deref deref) {
+    uint64_t count = 0;
+    for (const auto& row : rows)
+        if (deref(row)) ++count;
     http::Response r;
     r.status = 200;
     r.reason = "OK";
     r.content_type = "application/json";
-    r.body.reserve(64 + rows.size() * 64);
+    r.headers.emplace_back("Content-Range", content_range(offset, count));
+    r.body.reserve(std::min<size_t>(64 + rows.size() * 64, http::kChunkedThreshold + 64 * 1024));
     r.body.push_back('[');
-    uint64_t n = 0;
-    for (const auto& row : rows) {
-        const base::Document* d = deref(row);
-        if (!d) continue;
-        if (n++) r.body.push_back(',');
-        base::write_json(*d, r.body);
+    size_t next = 0;
+    uint64_t written = 0;
+    append_rows(rows, next, written, r.body, http::kChunkedThreshold + 1, deref);
+    if (next < rows.size()) {
+        r.stream = std::make_shared<RowsStream<Rows, Deref>>(std::move(rows), next, written, deref);
+        return r;
     }
     r.body.push_back(']');
-    r.headers.emplace_back("Content-Range", content_range(offset, n));
     return r;
 }
 
+const base::Document* plain(const base::Document& d) { return &d; }
+const base::Document* shared(const std::shared_ptr<const base::Document>& d) { return d.get(); }
+
 }  // namespace
 
-http::Response rows_reply(const std::vector<base::Document>& rows, uint64_t offset) {
-    return json_rows(rows, offset, [](const base::Document& d) { return &d; });
+http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset) {
+    return json_rows(std::move(rows), offset, &plain);
 }
 
-http::Response rows_reply(const std::vector<std::shared_ptr<const base::Document>>& rows, uint64_t offset) {
-    return json_rows(rows, offset, [](const std::shared_ptr<const base::Document>& d) { return d.get(); });
+http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset) {
+    return json_rows(std::move(rows), offset, &shared);
 }
 
 base::Document parse_scalar(std::string_view text) {

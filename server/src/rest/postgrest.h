@@ -61,10 +61,11 @@ std::expected<std::vector<base::Document>, ApiError> project_rows(std::vector<ba
 
 // "*/*" without rows, else "<first>-<last>/*".
 std::string content_range(uint64_t offset, uint64_t count);
-// 200 "OK" with the rows as a JSON array and their Content-Range.
-http::Response rows_reply(const std::vector<base::Document>& rows, uint64_t offset);
+// 200 "OK" with the rows as a JSON array and their Content-Range. A large answer is streamed: the
+// reply keeps the rows and writes them while it is sent, a buffer at a time.
+http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset);
 // The same over shared documents (null entries skipped), written without copying them.
-http::Response rows_reply(const std::vector<std::shared_ptr<const base::Document>>& rows, uint64_t offset);
+http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset);
 
 // A value text typed: "quoted" text, null/true/false, a 64-bit integer, a decimal number (not
 // finite gives null), else the text itself. Never fails.

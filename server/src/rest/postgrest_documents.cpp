@@ -232,12 +232,12 @@ http::Response read_documents(std::string_view collection, const http::Request& 
             if (shape && (!*shape || (*shape)->embeds.empty())) {
                 auto shared = engine.find(collection, q->filter, options);
                 if (!shared) return database_error();
-                if (!*shape) return rows_reply(*shared, offset);
+                if (!*shape) return rows_reply(std::move(*shared), offset);
                 Docs shaped;
                 shaped.reserve(shared->size());
                 for (const auto& d : *shared)
                     if (d) shaped.push_back(select_from(*d, **shape));
-                return rows_reply(shaped, offset);
+                return rows_reply(std::move(shaped), offset);
             }
             auto got = engine.find_json(collection, q->filter, options);
             if (!got) return database_error();
@@ -247,7 +247,7 @@ http::Response read_documents(std::string_view collection, const http::Request& 
     auto shaped = resolve_embeds(engine, collection, std::move(docs),
                                  q->select ? std::optional<std::string_view>(*q->select) : std::nullopt, who, 0);
     if (!shaped) return error_reply(shaped.error().status, shaped.error().message);
-    return rows_reply(*shaped, offset);
+    return rows_reply(std::move(*shaped), offset);
 }
 
 http::Response insert_documents(std::string_view collection, const http::Request& req, Engine& engine,

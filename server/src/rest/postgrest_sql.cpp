@@ -157,7 +157,7 @@ http::Response select_rows(const std::string& database, std::string_view table, 
         if (!shaped) return refusal(shaped.error());
         rows = std::move(*shaped);
     }
-    return postgrest::rows_reply(rows, statement->offset);
+    return postgrest::rows_reply(std::move(rows), statement->offset);
 }
 
 http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req) {

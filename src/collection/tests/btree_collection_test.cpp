@@ -293,8 +293,9 @@ TEST_P(Collection, CacheHitAndMissGiveTheSameText) {
         auto d = store_->get_document(1);
         return d ? base::to_json(*d) : std::string("absent");
     };
+    EXPECT_EQ(text(), kStored);  // decoded from the stored payload, which fills the cache
     uint64_t hits = store_->cache_hits();
-    EXPECT_EQ(text(), kStored);  // written through the cache by the insert
+    EXPECT_EQ(text(), kStored);  // from the cache
     EXPECT_EQ(store_->cache_hits(), hits + 1);
     reopen();
     EXPECT_EQ(text(), kStored);  // decoded from disk
@@ -311,6 +312,17 @@ TEST_P(Collection, CacheHitAndMissGiveTheSameText) {
 }
 
 // Every read road that consults the document cache counts a hit or a miss: scans included.
+// Written documents enter the cache when they are read, not as they are written: a stream of
+// inserts nobody reads back does not take the cache.
+TEST_P(Collection, InsertsLeaveTheCacheToReads) {
+    ASSERT_EQ(insert(R"({"n":1})"), 1u);
+    ASSERT_EQ(insert(R"({"n":2})"), 2u);
+    EXPECT_EQ(store_->doc_cache().get(1), nullptr);
+    EXPECT_EQ(store_->doc_cache().get(2), nullptr);
+    ASSERT_TRUE(store_->get_document(2));
+    EXPECT_NE(store_->doc_cache().get(2), nullptr);
+}
+
 TEST_P(Collection, CacheCountersCoverTheScans) {
     for (int i = 1; i <= 5; ++i) insert(R"({"n":)" + std::to_string(i) + "}");
     reopen();  // an empty cache for this store

@@ -142,6 +142,8 @@ TEST(BatchAppendTest, StoresIndexesAndReportsIds) {
     auto ids = btree_storage::append_batch(*store, items);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(ids->size(), 5u);
+    // The new documents enter the cache when read, not as they are written.
+    for (uint64_t id : *ids) EXPECT_EQ(store->doc_cache().get(id), nullptr) << id;
     auto got = bc::find(*store, J(R"({"a":1})"), {});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), 2u);

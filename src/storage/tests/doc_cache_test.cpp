@@ -82,13 +82,18 @@ TEST(DocCache, ShardsAreBoundedByBytes) {
     c.remove(32, 1);
     c.remove(48, 1);
     EXPECT_EQ(c.shard_bytes(0), 0u);
-    // The default budget: a 15 MiB text is never kept, 3 MiB texts two at a time per shard.
+    // The default budget: a 5 MiB text is never kept, 1.5 MiB texts two at a time per shard.
     Cache big(32768);
-    big.insert(0, 1, text(15u << 20));
+    big.insert(0, 1, text(5u << 20));
     EXPECT_EQ(big.shard_size(0), 0u);
-    for (uint64_t i = 0; i < 4; ++i) big.insert(i * 16, 1, text(3u << 20));
+    for (uint64_t i = 0; i < 4; ++i) big.insert(i * 16, 1, text(3u << 19));
     EXPECT_EQ(big.shard_size(0), 2u);
     EXPECT_LE(big.shard_bytes(0), cache_detail::kShardBytes);
+    // The setting's MiB are shared by the two caches and their 16 shards; the default is the
+    // built-in budget, and a value past any memory does not wrap to a small one.
+    EXPECT_EQ(cache_detail::shard_bytes_for(128), cache_detail::kShardBytes);
+    EXPECT_EQ(cache_detail::shard_bytes_for(1), size_t{32} << 10);
+    EXPECT_GE(cache_detail::shard_bytes_for(SIZE_MAX), cache_detail::kShardBytes);
 }
 
 // Random gets, inserts, removes and resizes against a plain recency list: the shard must return

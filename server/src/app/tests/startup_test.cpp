@@ -25,7 +25,7 @@ TEST(CommandLine, FirstFlagDecides) {
 
 TEST(CommandLine, UsageText) {
     const std::string& u = usage_text();
-    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 87);
+    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 90);
     EXPECT_TRUE(u.starts_with("tavri-server 0.45.1 — document, SQL and time-series engines in one binary\n\nUSAGE:\n"));
     // Short entries put their default at column 53.
     auto pos = u.find("    TAVRI_ADDR");

@@ -139,5 +139,52 @@ TEST(PostgrestSpine, RepliesAndPreferences) {
     EXPECT_EQ(rows.headers.back().second, "5-6/*");
 }
 
+// The whole text of a reply: its held body and what its stream produces.
+std::string drained(http::Response& r) {
+    std::string text = r.body;
+    if (r.stream)
+        while (r.stream->next(text)) {
+        }
+    return text;
+}
+
+// A large answer is not built whole: the reply holds about the writer's threshold and streams the
+// rest, and the text it gives is the array a whole build writes, the count (null handles skipped)
+// in its Content-Range. Small answers are held whole.
+TEST(PostgrestSpine, LargeAnswersStreamTheSameText) {
+    std::vector<base::Document> rows;
+    for (int i = 0; i < 30000; ++i)
+        rows.push_back(json(R"({"_id":)" + std::to_string(i) + R"(,"name":"item-)" + std::to_string(i) +
+                            R"(","tags":["a","b"],"price":)" + std::to_string(i * 0.25) + "}"));
+    const std::string whole = to_json(rows);
+    ASSERT_GT(whole.size(), 2 * http::kChunkedThreshold);
+
+    auto plain = rows_reply(rows, 0);
+    ASSERT_TRUE(plain.stream);
+    EXPECT_LT(plain.body.size(), http::kChunkedThreshold + 1024);
+    EXPECT_EQ(plain.headers.back().second, "0-29999/*");
+    EXPECT_TRUE(drained(plain) == whole);
+
+    std::vector<std::shared_ptr<const base::Document>> handles;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        handles.push_back(std::make_shared<const base::Document>(rows[i]));
+        if (i % 1000 == 0) handles.push_back(nullptr);
+    }
+    auto shared = rows_reply(handles, 10);
+    ASSERT_TRUE(shared.stream);
+    EXPECT_EQ(shared.headers.back().second, "10-30009/*");
+    EXPECT_TRUE(drained(shared) == whole);
+    // The stream let go of every document it wrote; only the test's handles remain.
+    EXPECT_EQ(handles[0].use_count(), 1);
+
+    rows.resize(100);
+    auto small = rows_reply(rows, 0);
+    EXPECT_FALSE(small.stream);
+    EXPECT_EQ(small.body, to_json(rows));
+    auto none = rows_reply(std::vector<base::Document>{}, 0);
+    EXPECT_EQ(none.body, "[]");
+    EXPECT_EQ(none.headers.back().second, "*/*");
+}
+
 }  // namespace
 }  // namespace tavri::server::postgrest
