@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "src/pipeline/pipeline_deps.h"
@@ -235,6 +237,19 @@ private:
     PositionSet unloaded_;
 };
 
+// The search's node tables are hashed: a settled node costs a few constant-time probes instead
+// of a walk down five ordered trees. IndexValue's hash agrees with its equality (1 and 1.0 are
+// one node), and no table is iterated, so their order never shows.
+struct KeyHash {
+    size_t operator()(const IndexValue& v) const { return v.hash(); }
+};
+struct KeyEqual {
+    bool operator()(const IndexValue& a, const IndexValue& b) const { return IndexValue::cmp(a, b) == 0; }
+};
+template <class T>
+using NodeMap = std::unordered_map<IndexValue, T, KeyHash, KeyEqual>;
+using NodeSet = std::unordered_set<IndexValue, KeyHash, KeyEqual>;
+
 struct Edge {
     IndexValue to;
     double weight = 1;
@@ -245,18 +260,18 @@ struct Search {
     Search(const ShortestPathStage& stage, const StageRead& reader) : st(stage), read(reader) {}
     const ShortestPathStage& st;
     const StageRead& read;
-    std::map<IndexValue, base::Document, KeyLess> node_value;
-    std::map<IndexValue, std::vector<Edge>, KeyLess> adjacency;
-    std::map<IndexValue, double, KeyLess> dist;
-    std::map<IndexValue, std::pair<IndexValue, const base::Document*>, KeyLess> pred;
-    KeySet settled;
+    NodeMap<base::Document> node_value;
+    NodeMap<std::vector<Edge>> adjacency;
+    NodeMap<double> dist;
+    NodeMap<std::pair<IndexValue, const base::Document*>> pred;
+    NodeSet settled;
     MinHeap heap;
     uint64_t pushes = 0;
     std::vector<std::unique_ptr<base::Document>> edges;  // stable addresses for the maps
 
     std::expected<void, EngineError> load_batch(const IndexValue& u) {
         std::vector<IndexValue> batch{u};
-        KeySet in_batch{u};
+        NodeSet in_batch{u};
         // Storage order, over the entries that may name an unloaded node: an entry skipped here
         // names a node that is loaded, settled or in this batch (and so loaded next), which
         // stays true, so it is dropped from the walk for good.
@@ -334,10 +349,13 @@ std::expected<std::vector<base::Document>, EngineError> stage_shortest_path(std:
                 return std::unexpected(EngineError::invalid_pipeline(
                     "$shortestPath settled more than " + std::to_string(kShortestPathMaxSettled) +
                     " nodes — bound the search with maxCost or restrictSearchWithMatch"));
-            if (!s.adjacency.contains(e.node)) {
+            auto loaded = s.adjacency.find(e.node);
+            if (loaded == s.adjacency.end()) {
                 if (auto r = s.load_batch(e.node); !r) return std::unexpected(r.error());
+                loaded = s.adjacency.find(e.node);
             }
-            const std::vector<Edge> out = s.adjacency[e.node];
+            // Relaxing the edges inserts into no adjacency list, so the reference stays valid.
+            const std::vector<Edge>& out = loaded->second;
             for (const auto& edge : out) {
                 if (s.settled.contains(edge.to)) continue;
                 double nc = e.cost + edge.weight;
