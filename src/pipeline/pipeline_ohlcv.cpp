@@ -76,6 +76,7 @@ std::expected<std::vector<base::Document>, EngineError> stage_ohlcv(std::vector<
         auto label = date_bucket_label(start, st.interval);
         if (!label) return;
         base::Object o;
+        o.reserve(7);
         if (st.symbol) {
             auto sv = symbol_values.find(sym);
             o.push_back_unchecked("symbol", sv != symbol_values.end() ? sv->second : base::Document());
