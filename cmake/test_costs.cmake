@@ -3,16 +3,20 @@
 # the order of the run depends on these numbers: refresh them from
 # build/test/Testing/Temporary/CTestCostData.txt when a test's length changes a lot.
 set(_costs
-  sql.cte_limits_test 158
-  e2e.test_crash_restart 124
-  doc.engine_crash_test 103
-  e2e.test_broker_crash 93
-  e2e.test_cluster_snapshot 66
-  doc.pipeline_graph_test 182
-  doc.pipeline_ohlcv_test 129
-  doc.vector_test 110
-  doc.btree_storage_scan_test 79
-  doc.pipeline_densify_test 36
+  sql.partial_aggregate_test 45
+  e2e.test_s3_api 37
+  sql.window_column_road_test 33
+  e2e.test_tavmem 31
+  sql.cte_limits_test 30
+  e2e.test_cluster_partition 30
+  e2e.test_cluster_crash 28
+  sql.database_test 27
+  e2e.test_cluster_linearizable 22
+  e2e.test_accounts 22
+  sql.parallel_scan_pin_test 19
+  e2e.test_postgrest_crash 19
+  doc.pipeline_graph_test 18
+  sql.read_plan_test 17
 )
 while(_costs)
   list(POP_FRONT _costs _name _seconds)

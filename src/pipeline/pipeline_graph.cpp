@@ -1,9 +1,9 @@
 #include "src/pipeline/pipeline_graph.h"
 
 #include <cmath>
-#include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "src/pipeline/pipeline_deps.h"
@@ -100,8 +100,10 @@ std::expected<std::vector<base::Document>, EngineError> stage_graph_lookup(std::
 
 namespace {
 
+struct NodeEntry;
+
 struct HeapEntry {
-    IndexValue node;
+    NodeEntry* node = nullptr;
     double cost = 0;
     uint64_t seq = 0;
     // The node had no edges loaded when the entry was pushed; cleared once the batch walk has
@@ -235,45 +237,79 @@ private:
     PositionSet unloaded_;
 };
 
+// Every node the search has met, keyed by value in one hashed table (IndexValue's hash agrees
+// with its equality: 1 and 1.0 are one node). Edges, heap entries and predecessors point at the
+// table's entries, which never move, so a settled node costs no lookup by value.
+struct KeyHash {
+    size_t operator()(const IndexValue& v) const { return v.hash(); }
+};
+struct KeyEqual {
+    bool operator()(const IndexValue& a, const IndexValue& b) const { return IndexValue::cmp(a, b) == 0; }
+};
+
 struct Edge {
-    IndexValue to;
+    NodeEntry* to = nullptr;
     double weight = 1;
     const base::Document* doc = nullptr;  // owned by the search's edge store
+};
+
+struct Node {
+    base::Document value;  // the first value the node was met by
+    bool has_value = false;
+    bool loaded = false;  // its edges are in `edges`
+    bool settled = false;
+    bool has_dist = false;
+    double dist = 0;
+    NodeEntry* pred = nullptr;  // the node it was last reached from, by `pred_edge`
+    const base::Document* pred_edge = nullptr;
+    uint64_t batch = 0;  // the load that last put it in a batch
+    std::vector<Edge> edges;
+};
+
+struct NodeEntry {
+    const IndexValue* key = nullptr;
+    Node node;
 };
 
 struct Search {
     Search(const ShortestPathStage& stage, const StageRead& reader) : st(stage), read(reader) {}
     const ShortestPathStage& st;
     const StageRead& read;
-    std::map<IndexValue, base::Document, KeyLess> node_value;
-    std::map<IndexValue, std::vector<Edge>, KeyLess> adjacency;
-    std::map<IndexValue, double, KeyLess> dist;
-    std::map<IndexValue, std::pair<IndexValue, const base::Document*>, KeyLess> pred;
-    KeySet settled;
+    std::unordered_map<IndexValue, NodeEntry, KeyHash, KeyEqual> nodes;
+    size_t settled = 0;
+    uint64_t batches = 0;
     MinHeap heap;
     uint64_t pushes = 0;
-    std::vector<std::unique_ptr<base::Document>> edges;  // stable addresses for the maps
+    std::vector<std::unique_ptr<base::Document>> edges;  // stable addresses for the edges
 
-    std::expected<void, EngineError> load_batch(const IndexValue& u) {
-        std::vector<IndexValue> batch{u};
-        KeySet in_batch{u};
+    NodeEntry& node(const IndexValue& k) {
+        auto [it, fresh] = nodes.try_emplace(k);
+        if (fresh) it->second.key = &it->first;
+        return it->second;
+    }
+
+    std::expected<void, EngineError> load_batch(NodeEntry& u) {
+        const uint64_t mark = ++batches;
+        std::vector<NodeEntry*> batch{&u};
+        u.node.batch = mark;
         // Storage order, over the entries that may name an unloaded node: an entry skipped here
         // names a node that is loaded, settled or in this batch (and so loaded next), which
         // stays true, so it is dropped from the walk for good.
         for (size_t i = heap.next_unloaded(0); i != PositionSet::npos && batch.size() < kShortestPathBatch;
              i = heap.next_unloaded(i + 1)) {
-            const HeapEntry& e = heap.storage()[i];
-            if (adjacency.contains(e.node) || settled.contains(e.node) || in_batch.contains(e.node)) {
+            Node& n = heap.storage()[i].node->node;
+            if (n.loaded || n.settled || n.batch == mark) {
                 heap.forget_unloaded(i);
                 continue;
             }
-            in_batch.insert(e.node);
-            batch.push_back(e.node);
+            n.batch = mark;
+            batch.push_back(heap.storage()[i].node);
         }
         base::Array values;
-        for (const auto& k : batch) {
-            values.push_back(node_value[k]);
-            adjacency.try_emplace(k);
+        for (NodeEntry* k : batch) {
+            values.push_back(k->node.value);
+            k->node.has_value = true;
+            k->node.loaded = true;
         }
         std::vector<std::pair<const std::string*, const std::string*>> pairs{{&st.edge_from, &st.edge_to}};
         if (st.undirected) pairs.emplace_back(&st.edge_to, &st.edge_from);
@@ -296,10 +332,15 @@ struct Search {
                             " — Dijkstra requires non-negative weights"));
                     w = *x;
                 }
-                IndexValue far_k = IndexValue::from_json(far_v);
-                node_value.try_emplace(far_k, std::move(far_v));
+                NodeEntry& to = node(IndexValue::from_json(far_v));
+                if (!to.node.has_value) {
+                    to.node.value = std::move(far_v);
+                    to.node.has_value = true;
+                }
                 edges.push_back(std::make_unique<base::Document>(std::move(d)));
-                adjacency[IndexValue::from_json(near_v)].push_back(Edge{std::move(far_k), w, edges.back().get()});
+                Node& from = node(IndexValue::from_json(near_v)).node;
+                from.loaded = true;
+                from.edges.push_back(Edge{&to, w, edges.back().get()});
             }
         }
         return {};
@@ -316,48 +357,51 @@ std::expected<std::vector<base::Document>, EngineError> stage_shortest_path(std:
         base::Document target = eval_expression(st.target, doc);
         IndexValue src = IndexValue::from_json(source), tgt = IndexValue::from_json(target);
         Search s(st, read);
-        s.node_value.emplace(src, source);
-        s.dist.emplace(src, 0.0);
-        s.heap.push(HeapEntry{src, 0.0, 0, true});
+        NodeEntry& start = s.node(src);
+        start.node.value = source;
+        start.node.has_value = true;
+        start.node.has_dist = true;
+        s.heap.push(HeapEntry{&start, 0.0, 0, true});
         if (source.is_null() || target.is_null()) s.heap.clear();
         std::optional<double> reached;
         while (!s.heap.empty()) {
             HeapEntry e = s.heap.pop();
-            if (s.settled.contains(e.node)) continue;
+            Node& n = e.node->node;
+            if (n.settled) continue;
             if (st.max_cost && e.cost > *st.max_cost) break;
-            if (IndexValue::cmp(e.node, tgt) == 0) {
+            if (IndexValue::cmp(*e.node->key, tgt) == 0) {
                 reached = e.cost;
                 break;
             }
-            s.settled.insert(e.node);
-            if (s.settled.size() > kShortestPathMaxSettled)
+            n.settled = true;
+            if (++s.settled > kShortestPathMaxSettled)
                 return std::unexpected(EngineError::invalid_pipeline(
                     "$shortestPath settled more than " + std::to_string(kShortestPathMaxSettled) +
                     " nodes — bound the search with maxCost or restrictSearchWithMatch"));
-            if (!s.adjacency.contains(e.node)) {
-                if (auto r = s.load_batch(e.node); !r) return std::unexpected(r.error());
+            if (!n.loaded) {
+                if (auto r = s.load_batch(*e.node); !r) return std::unexpected(r.error());
             }
-            const std::vector<Edge> out = s.adjacency[e.node];
-            for (const auto& edge : out) {
-                if (s.settled.contains(edge.to)) continue;
+            for (const auto& edge : n.edges) {
+                Node& to = edge.to->node;
+                if (to.settled) continue;
                 double nc = e.cost + edge.weight;
-                auto it = s.dist.find(edge.to);
-                if (it != s.dist.end() && !(nc < it->second)) continue;
-                s.dist.insert_or_assign(edge.to, nc);
-                s.pred.insert_or_assign(edge.to, std::make_pair(e.node, edge.doc));
-                s.heap.push(HeapEntry{edge.to, nc, ++s.pushes, !s.adjacency.contains(edge.to)});
+                if (to.has_dist && !(nc < to.dist)) continue;
+                to.has_dist = true;
+                to.dist = nc;
+                to.pred = e.node;
+                to.pred_edge = edge.doc;
+                s.heap.push(HeapEntry{edge.to, nc, ++s.pushes, !to.loaded});
             }
         }
         if (!reached && !source.is_null() && IndexValue::cmp(src, tgt) == 0) reached = 0.0;
         base::Array path;
         if (reached) {
             std::vector<const base::Document*> rev;
-            IndexValue at = tgt;
-            while (IndexValue::cmp(at, src) != 0) {
-                auto p = s.pred.find(at);
-                if (p == s.pred.end()) break;
-                rev.push_back(p->second.second);
-                at = p->second.first;
+            auto found = s.nodes.find(tgt);
+            const NodeEntry* at = found == s.nodes.end() ? nullptr : &found->second;
+            while (at && IndexValue::cmp(*at->key, src) != 0 && at->node.pred) {
+                rev.push_back(at->node.pred_edge);
+                at = at->node.pred;
             }
             for (auto r = rev.rbegin(); r != rev.rend(); ++r) path.push_back(**r);
         }

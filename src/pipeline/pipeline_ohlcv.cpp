@@ -76,6 +76,7 @@ std::expected<std::vector<base::Document>, EngineError> stage_ohlcv(std::vector<
         auto label = date_bucket_label(start, st.interval);
         if (!label) return;
         base::Object o;
+        o.reserve(7);
         if (st.symbol) {
             auto sv = symbol_values.find(sym);
             o.push_back_unchecked("symbol", sv != symbol_values.end() ? sv->second : base::Document());
@@ -89,26 +90,46 @@ std::expected<std::vector<base::Document>, EngineError> stage_ohlcv(std::vector<
         o.push_back_unchecked("count", base::Document::integer(static_cast<int64_t>(b.count)));
         out.emplace_back(std::move(o));
     };
-    uint64_t budget = kOhlcvWalkBudget;
+    // The walk is counted before any candle is built: a refused request builds none, and the
+    // answer's size is known up front.
+    uint64_t walked = 0, candles = 0;  // walked: the gap-filled series' buckets, the budget's count
+    for (const auto& [sym, buckets] : series) {
+        if (!st.fill_previous || buckets.size() < 2) {
+            candles += buckets.size();
+            continue;
+        }
+        const int64_t last = buckets.rbegin()->first;
+        for (int64_t at = buckets.begin()->first; at <= last;) {
+            if (walked == kOhlcvWalkBudget) return std::unexpected(walk_error());
+            ++walked;
+            auto next = next_interval_start(at, st.interval);
+            if (!next || *next <= at) break;
+            at = *next;
+        }
+    }
+    out.reserve(static_cast<size_t>(candles + walked));
     for (const auto& [sym, buckets] : series) {
         if (!st.fill_previous || buckets.size() < 2) {
             for (const auto& [start, b] : buckets) candle(sym, start, b);
             continue;
         }
         const int64_t last = buckets.rbegin()->first;
+        // Buckets come in ascending start, so the next one with ticks is found by stepping, not
+        // by a search per walked bucket.
+        auto have = buckets.begin();
         double carried = 0;
-        for (int64_t at = buckets.begin()->first; at <= last;) {
-            if (budget == 0) return std::unexpected(walk_error());
-            --budget;
-            if (auto it = buckets.find(at); it != buckets.end()) {
-                candle(sym, at, it->second);
-                carried = it->second.close;
+        for (int64_t at = have->first; at <= last;) {
+            if (have != buckets.end() && have->first == at) {
+                candle(sym, at, have->second);
+                carried = have->second.close;
+                ++have;
             } else {
                 candle(sym, at, Bucket{carried, carried, carried, carried, 0, 0});
             }
             auto next = next_interval_start(at, st.interval);
             if (!next || *next <= at) break;
             at = *next;
+            while (have != buckets.end() && have->first < at) ++have;
         }
     }
     return out;

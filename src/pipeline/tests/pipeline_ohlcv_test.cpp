@@ -46,9 +46,19 @@ TEST(Ohlcv, CandlesPerSymbolAndBucket) {
 }
 
 TEST(Ohlcv, GapWalkBudget) {
-    // 1,000,000 minutes are walked; one more is refused, with no candle returned.
-    EXPECT_EQ(run(R"({"$ohlcv":{"time":"t","price":"p","interval":"1m","fill":"previous"}})",
-                  R"([{"t":0,"p":1},{"t":59999940000,"p":1}])").substr(0, 2), "[{");
+    // 1,000,000 minutes are walked: a candle each, the ends holding the ticks and every minute
+    // between carrying the close; one minute more is refused, with no candle returned.
+    auto p = parse_pipeline(J(R"([{"$ohlcv":{"time":"t","price":"p","interval":"1m","fill":"previous"}}])"));
+    ASSERT_TRUE(p);
+    auto walked = stage_ohlcv(J(R"([{"t":0,"p":1},{"t":59999940000,"p":2}])").as_array(), p->front().as<OhlcvStage>());
+    ASSERT_TRUE(walked) << walked.error().message();
+    ASSERT_EQ(walked->size(), 1000000u);
+    EXPECT_EQ(walked->front().to_json(),
+              R"({"time":"1970-01-01T00:00:00Z","open":1.0,"high":1.0,"low":1.0,"close":1.0,"count":1})");
+    EXPECT_EQ((*walked)[999998].to_json(),
+              R"({"time":"1971-11-26T10:38:00Z","open":1.0,"high":1.0,"low":1.0,"close":1.0,"count":0})");
+    EXPECT_EQ(walked->back().to_json(),
+              R"({"time":"1971-11-26T10:39:00Z","open":2.0,"high":2.0,"low":2.0,"close":2.0,"count":1})");
     EXPECT_EQ(run(R"({"$ohlcv":{"time":"t","price":"p","interval":"1m","fill":"previous"}})", R"([{"t":0,"p":1},{"t":60000000000,"p":1}])"),
               "ERR:invalid query: $ohlcv gap fill would walk more than 1000000 buckets; widen the interval or narrow the time range");
 }

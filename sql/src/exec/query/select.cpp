@@ -968,6 +968,88 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
     return QueryOutcome::make_rows(std::move(shape->names), std::move(shape->types), std::move(*finished));
 }
 
+struct RowsSelect::State {
+    SelectStmt stmt;
+    std::string binding;
+    std::vector<std::string> columns;
+    std::vector<std::string> value_names;  // column1, column2, ...: the names VALUES gives
+    // The shape and binding for the column types of `types`, made on the first run and again
+    // whenever a run's rows show other types.
+    std::optional<std::vector<uint8_t>> types;
+    SelectShape shape;
+    SelectBinding bound;
+};
+
+RowsSelect::RowsSelect(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowsSelect::RowsSelect(RowsSelect&&) noexcept = default;
+RowsSelect& RowsSelect::operator=(RowsSelect&&) noexcept = default;
+RowsSelect::~RowsSelect() = default;
+
+std::optional<RowsSelect> RowsSelect::plan(const parser::QueryBody& body, const std::string& source,
+                                           std::vector<std::string> columns) {
+    const auto* boxed = std::get_if<parser::Box<SelectStmt>>(&body.node);
+    if (boxed == nullptr || !*boxed) return std::nullopt;
+    const SelectStmt& s = **boxed;
+    if (!s.from || s.from->subquery || s.from->lateral || s.from->name != source) return std::nullopt;
+    if (!s.joins.empty() || !s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset ||
+        s.distinct || !s.distinct_on.empty())
+        return std::nullopt;
+    auto plain = [](const PlanExpr& e) {
+        return !contains_subquery(e) && !expr_contains_aggregate(e) && !holds_window(e);
+    };
+    for (const auto& item : s.projection)
+        if (item.kind == parser::SelectItem::Kind::Expr && !plain(item.expr)) return std::nullopt;
+    if (s.filter && !plain(*s.filter)) return std::nullopt;
+    auto st = std::make_unique<State>();
+    st->stmt = s;
+    st->binding = s.from->alias ? *s.from->alias : s.from->name;
+    for (size_t i = 0; i < columns.size(); ++i) st->value_names.push_back("column" + std::to_string(i + 1));
+    st->columns = std::move(columns);
+    return RowsSelect(std::move(st));
+}
+
+SqlResult<QueryOutcome> RowsSelect::run(TableAccess& db, const std::vector<Row>& rows, std::span<const Value> params) {
+    State& st = *state_;
+    // The source as a derived table of VALUES rows holds it: each column's numbers met in one type.
+    std::vector<Row> values = rows;
+    std::vector<uint8_t> types(st.columns.size(), kNoTypeCode);
+    conform_result_types(types, values);
+    auto src = materialized_query(QueryOutcome::make_rows(st.value_names, types, std::move(values)), st.binding,
+                                  st.columns);
+    if (!src) return std::unexpected(src.error());
+    if (src->rows.rows >= kAbsentRow)
+        return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+    SelectInput in;
+    in.cols = std::move(src->columns);
+    const size_t n = src->rows.rows;
+    push_join_source(in.set, std::move(src->rows));
+    in.set.rows.resize(n);
+    std::iota(in.set.rows.begin(), in.set.rows.end(), 0u);
+    if (!st.types || *st.types != types) {
+        SelectStmt s = st.stmt;
+        auto shape = shape_select_list(s, in.cols, false, written_bindings(s), false);
+        if (!shape) return std::unexpected(shape.error());
+        auto bound = bind_select(s, *shape, in.cols);
+        if (!bound) return std::unexpected(bound.error());
+        st.shape = std::move(*shape);
+        st.bound = std::move(*bound);
+        st.types = types;
+    }
+    SelectRows held;
+    held.direct = true;
+    const RunSubquery runner = subquery_runner(db);
+    if (st.bound.where) {
+        if (auto r = filter_joined_rows(runner, *st.bound.where, params, in); !r) return std::unexpected(r.error());
+    }
+    // Without window calls projecting leaves the binding as it is, so it serves every run.
+    if (auto r = project_tuples(runner, st.bound, params, in, held); !r) return std::unexpected(r.error());
+    auto finished = finish_select_rows(st.stmt, params, held);
+    if (!finished) return std::unexpected(finished.error());
+    auto out = QueryOutcome::make_rows(st.shape.names, st.shape.types, std::move(*finished));
+    conform_result_types(out.types, out.rows);
+    return out;
+}
+
 std::vector<Row> distinct_rows(std::vector<Row> rows) {
     // The rows seen are remembered by address, so no row is copied; the kept ones move out once
     // every row has been compared.

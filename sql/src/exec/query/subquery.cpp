@@ -4,6 +4,7 @@
 
 #include "sql/src/exec/expr/analysis.h"
 #include "sql/src/exec/query/decorrelate.h"
+#include "sql/src/exec/query/select.h"
 #include "sql/src/exec/expr/names.h"
 #include "sql/src/value/ops.h"
 #include "sql/src/exec/scan/read_plan.h"
@@ -280,6 +281,19 @@ SqlResult<void> run_recursive_ctes(TableAccess& db, SelectQuery& q, std::span<co
         if (result.size() > kMaxCteRows)
             return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
                                                                      std::to_string(kMaxCteRows) + " rows"));
+        // The recursive term sees the CTEs before it as they are now for every run: they are
+        // put into it once, and each run only puts in the working rows.
+        const QueryBody step = [&] {
+            QueryBody b = cte.step;
+            parser::resolve_cte_refs_in_query(b, bindings);
+            return b;
+        }();
+        // A term that only filters and projects the working rows is planned once and run over
+        // each run's rows; any other is run as a statement over them.
+        std::optional<RowsSelect> planned = RowsSelect::plan(step, cte.name, names);
+        std::vector<parser::CteBinding> self(1);
+        self[0].name = cte.name;
+        self[0].columns = names;
         uint64_t runs = 0;
         while (!working.empty()) {
             if (auto c = poll_cancel(); !c) return c;
@@ -288,17 +302,19 @@ SqlResult<void> run_recursive_ctes(TableAccess& db, SelectQuery& q, std::span<co
                                            "recursive CTE " + cte.name + " exceeded " +
                                                std::to_string(kMaxCteIterations) +
                                                " iterations — check its termination condition"));
-            std::vector<parser::CteBinding> now = bindings;
-            now.push_back({cte.name, names, rows_as_query(w, working)});
-            auto step = run_cte_arm(db, params, cte.step, now);
+            SqlResult<QueryOutcome> step_rows = [&] {
+                if (planned) return planned->run(db, working, params);
+                self[0].query = rows_as_query(w, working);
+                return run_cte_arm(db, params, step, self);
+            }();
             ++runs;
-            if (!step) return std::unexpected(step.error());
-            if (step->columns.size() != w)
+            if (!step_rows) return std::unexpected(step_rows.error());
+            if (step_rows->columns.size() != w)
                 return std::unexpected(subquery_err(SqlErrorKind::SchemaMismatch,
                                            "recursive CTE " + cte.name + ": arms have " + std::to_string(w) + " and " +
-                                               std::to_string(step->columns.size()) + " columns"));
+                                               std::to_string(step_rows->columns.size()) + " columns"));
             std::vector<Row> next;
-            for (Row& r : step->rows)
+            for (Row& r : step_rows->rows)
                 if (auto a = accept(r, next); !a) return a;
             if (result.size() > kMaxCteRows)
                 return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "recursive CTE " + cte.name + " exceeded " +
