@@ -5,7 +5,8 @@
 // wal/seg.K.wal (K rising): frames up to the switch stay in the sealed segments, later ones go to
 // the new one, whose first frame is an empty Batch carrying the last LSN written before it. Once
 // the generation holds everything up to that LSN the sealed segments go and the segment is
-// renamed live.wal. Replay reads live.wal, then the segments by K, each frame once; a segment
+// renamed live.wal; if no frame followed that first one, the log is cut back to its header.
+// Replay reads live.wal, then the segments by K, each frame once; a segment
 // whose first LSN the earlier ones (or MANIFEST) do not reach follows a lost tail, so it and all
 // later ones are dropped: their frames were never acknowledged, because a flush covers the
 // sealed segments before any later frame counts as durable.
