@@ -7,7 +7,7 @@ import unittest
 
 import requests
 
-from harness import Server, ready_port, skip_without_binary
+from harness import Server, ready_port, skip_without_binary, wait_for
 from http_support import SECRET, bearer, token
 from tavri_client import Client
 
@@ -128,6 +128,24 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
             self.refused(d, "INSERT INTO pub VALUES (21)")
             self.assertEqual(d.execute("SELECT count(*) FROM pub WHERE id = 20").fetchone(), (1,))
             self.refused(g, "SELECT id FROM pub WHERE id = 1", code="28000")
+
+    def test_rules_set_during_a_session_bind_its_repeated_statements(self):
+        with self.connect("admin", self.admin_pw) as a:
+            a.execute("CREATE TABLE IF NOT EXISTS later (id INT PRIMARY KEY)")
+        with self.connect("writer") as w:
+            text = "SELECT id FROM later"
+            w.execute(text)
+            r = requests.post(self.rest + "/api/rules/later", json=LOCKED, headers=bearer(token()), timeout=30)
+            self.assertEqual(r.status_code, 200, r.text)
+
+            def refused_now():
+                try:
+                    w.execute(text)
+                    return False
+                except self.pg.Error as e:
+                    self.assertEqual(e.sqlstate, "42501", str(e))
+                    return True
+            wait_for(refused_now, timeout=10, what="the new rule to bind the session")
 
 
 if __name__ == "__main__":

@@ -23,17 +23,16 @@ Decision pg_refusal(uint16_t status, std::string text) {
     return d;
 }
 
-}  // namespace
+std::optional<Role> pg_role(const PgAccount& account) {
+    std::lock_guard lock(account.users->mutex);
+    if (!account.users->store) return std::nullopt;
+    return account.users->store->role_for(account.user, account.database);
+}
 
-Decision decide_pg_statement(const PgAccount& account, std::string_view statement, bool ddl) {
-    if (!account.users) return {};
-    std::optional<Role> role;
-    {
-        std::lock_guard lock(account.users->mutex);
-        if (account.users->store) role = account.users->store->role_for(account.user, account.database);
-    }
-    if (!role) return pg_refusal(401, "role \"" + account.user + "\" does not exist");
-    Caller caller = Caller::with_role(Door::Pg, account.user, *role, std::string(role::stored_name(*role)));
+Decision pg_no_role(const PgAccount& account) { return pg_refusal(401, "role \"" + account.user + "\" does not exist"); }
+
+Decision pg_decide(const PgAccount& account, Role granted, std::string_view statement, bool ddl) {
+    Caller caller = Caller::with_role(Door::Pg, account.user, granted, std::string(role::stored_name(granted)));
     if (caller.is_admin()) return {};
     const std::string database = UserStore::canonical_database(account.database);
     std::shared_ptr<Engine> docs;
@@ -43,10 +42,10 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
     // A sequence is no table and has no rules: its statements (NEXT VALUE FOR included) change
     // it, which is a writer's act.
     if (sql::sequence_statement_text(statement))
-        return *role == Role::ReadWrite ? Decision{} : pg_refusal(403, std::string(kInsufficient));
+        return granted == Role::ReadWrite ? Decision{} : pg_refusal(403, std::string(kInsufficient));
     if (!ddl) return decide_sql(caller, docs.get(), database, statement);
 
-    if (*role != Role::ReadWrite) return pg_refusal(403, std::string(kInsufficient));
+    if (granted != Role::ReadWrite) return pg_refusal(403, std::string(kInsufficient));
     auto parsed = sql::parser::parse_sql(statement);
     // Nothing the gate could not read is run, as on every road.
     if (!parsed) return pg_refusal(400, "could not parse the statement");
@@ -60,6 +59,35 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
                                     "' has security rules, only an administrator may drop, alter or index it");
     }
     return {};
+}
+
+}  // namespace
+
+Decision decide_pg_statement(const PgAccount& account, std::string_view statement, bool ddl) {
+    if (!account.users) return {};
+    auto role = pg_role(account);
+    if (!role) return pg_no_role(account);
+    return pg_decide(account, *role, statement, ddl);
+}
+
+Decision PgGate::decide(std::string_view statement, bool ddl) {
+    if (!account_.users) return {};
+    auto role = pg_role(account_);
+    if (!role) return pg_no_role(account_);
+    if (*role == Role::Admin) return {};
+    const auto now = std::chrono::steady_clock::now();
+    for (const Allowed& a : allowed_)
+        if (a.role == *role && a.ddl == ddl && now - a.at < kRemembered && a.text == statement) return {};
+    Decision d = pg_decide(account_, *role, statement, ddl);
+    if (d.refused()) return d;
+    Allowed entry{std::string(statement), ddl, *role, now};
+    if (allowed_.size() < kTexts) {
+        allowed_.push_back(std::move(entry));
+    } else {
+        allowed_[next_slot_] = std::move(entry);
+        next_slot_ = (next_slot_ + 1) % kTexts;
+    }
+    return d;
 }
 
 }  // namespace tavri::server::access

@@ -309,10 +309,10 @@ void serve(int fd, const PgListenerConfig& config) {
     if (auto app = param(*params, "application_name")) session.settings["application_name"] = *app;
     if (config.auth_required) {
         // Every statement asks the access layer with the account as the store has it now.
-        server::access::PgAccount account{config.users, config.manager, *user, database};
-        session.access = [account = std::move(account)](const std::string& statement,
-                                                        bool ddl) -> std::optional<pg::PgError> {
-            auto d = server::access::decide_pg_statement(account, statement, ddl);
+        auto gate = std::make_shared<server::access::PgGate>(
+            server::access::PgAccount{config.users, config.manager, *user, database});
+        session.access = [gate](const std::string& statement, bool ddl) -> std::optional<pg::PgError> {
+            auto d = gate->decide(statement, ddl);
             if (!d.refused()) return std::nullopt;
             std::string code = d.status == 401 ? "28000" : d.status == 400 ? "42601" : "42501";
             return pg::PgError{std::move(code), std::move(d.text)};
