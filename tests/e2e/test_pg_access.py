@@ -1,6 +1,6 @@
 """The PostgreSQL port asks the same access layer as REST: an SQL table's security rules bind a
 readwrite PostgreSQL account on every statement (simple and extended protocol, views of its own,
-inside a transaction), DDL on a protected table is the administrator's, a demoted or dropped
+inside a transaction), DDL on a protected table and procedures are the administrator's, a demoted or dropped
 account loses its rights with its next statement, and the administrator is unaffected."""
 
 import unittest
@@ -103,8 +103,11 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
 
     def test_ddl_is_the_writers_except_on_protected_tables(self):
         with self.connect("writer") as w:
+            # A procedure runs with the engine's rights: calling, defining and dropping one are
+            # the administrator's.
             for text in ("DROP TABLE acct", "ALTER TABLE acct ADD COLUMN extra TEXT",
-                         "CREATE UNIQUE INDEX acct_owner ON acct (owner)", "CREATE TABLE _shadow (id INT PRIMARY KEY)"):
+                         "CREATE UNIQUE INDEX acct_owner ON acct (owner)", "CREATE TABLE _shadow (id INT PRIMARY KEY)",
+                         "CALL anything()", "DROP PROCEDURE IF EXISTS anything"):
                 self.refused(w, text)
             w.execute("CREATE TABLE own (id INT PRIMARY KEY)")
             w.execute("INSERT INTO own VALUES (1)")

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "server/src/access/rule_store.h"
@@ -50,7 +51,13 @@ Decision pg_decide(const PgAccount& account, Role granted, std::string_view stat
     // Nothing the gate could not read is run, as on every road.
     if (!parsed) return pg_refusal(400, "could not parse the statement");
     std::vector<std::string> names;
-    for (const auto& st : *parsed) (void)sql::referenced_tables(st, names);
+    for (const auto& st : *parsed) {
+        // A procedure runs with the engine's rights for whoever calls it (the administrator
+        // included): defining or dropping one is the administrator's act.
+        if (std::holds_alternative<sql::parser::CreateProcedure>(st) || std::holds_alternative<sql::parser::DropProcedure>(st))
+            return pg_refusal(403, std::string(kInsufficient));
+        (void)sql::referenced_tables(st, names);
+    }
     for (const auto& name : names) {
         if (is_system_name(name))
             return pg_refusal(403, "access denied: '" + name + "' is a system name, only an administrator may define it");

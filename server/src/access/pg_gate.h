@@ -2,9 +2,10 @@
 // (a simple query's statements and every Execute of the extended protocol): who the session's
 // account is now (its role in the database looked up in the account store each time, so a dropped
 // or demoted account loses its rights with its next statement), and whether that caller may run
-// the statement. Queries and writes get decide_sql's answer, as on `/api/sql`. DDL stays the
-// readwrite role's, as the account store's roles have always given it on this port, except on a
-// table the administrator protects with security rules and on system names: dropping, altering or
+// the statement. Queries and writes get decide_sql's answer, as on `/api/sql` (a CALL, which runs
+// a procedure with the engine's rights, is the administrator's). DDL stays the readwrite role's,
+// as the account store's roles have always given it on this port, except procedures, tables the
+// administrator protects with security rules and system names: defining, dropping, altering or
 // indexing those is the administrator's alone.
 #pragma once
 
