@@ -14,7 +14,6 @@ from harness import Server, ready_port, skip_without_binary
 from tavri_client import Client
 from zefra_asm import Function, Module, program
 
-USER, PASSWORD = "zefra", "zefra-Secret1"
 ENV = {"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1"}
 
 
@@ -145,12 +144,12 @@ class ZefraSqlTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("psql"), "psql is not installed")
     def test_psql_shows_printed_lines_as_notices(self):
         with self.client() as c:
-            c.ok({"cmd": "create_user", "username": USER, "password": PASSWORD, "role": "readWrite"})
             self.data(self.sql(c, "CREATE TABLE t (x INT)"))
             self.data(self.create(c, "add(v INT)", add_proc()))
         port = ready_port(self.server, "pg")
-        env = dict(os.environ, PGPASSWORD=PASSWORD, PGSSLMODE="disable", PGCONNECT_TIMEOUT="20")
-        p = subprocess.run(["psql", "-X", "-h", "127.0.0.1", "-p", str(port), "-U", USER, "-d", "tavri", "-At",
+        # A procedure runs with the engine's rights, so calling one is the administrator's.
+        env = dict(os.environ, PGPASSWORD=self.admin_password, PGSSLMODE="disable", PGCONNECT_TIMEOUT="20")
+        p = subprocess.run(["psql", "-X", "-h", "127.0.0.1", "-p", str(port), "-U", "admin", "-d", "tavri", "-At",
                             "-c", "CALL add(4)"], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("NOTICE:  adding", p.stderr)

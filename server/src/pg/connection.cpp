@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "server/src/access/pg_gate.h"
 #include "server/src/common/peer_address.h"
 #include "server/src/pg/catalog.h"
 #include "server/src/pg/loop.h"
@@ -306,6 +307,17 @@ void serve(int fd, const PgListenerConfig& config) {
     write_auth_ok(s);
     pg::PgSession session(*user, database, role, *engine);
     if (auto app = param(*params, "application_name")) session.settings["application_name"] = *app;
+    if (config.auth_required) {
+        // Every statement asks the access layer with the account as the store has it now.
+        auto gate = std::make_shared<server::access::PgGate>(
+            server::access::PgAccount{config.users, config.manager, *user, database});
+        session.access = [gate](const std::string& statement, bool ddl) -> std::optional<pg::PgError> {
+            auto d = gate->decide(statement, ddl);
+            if (!d.refused()) return std::nullopt;
+            std::string code = d.status == 401 ? "28000" : d.status == 400 ? "42601" : "42501";
+            return pg::PgError{std::move(code), std::move(d.text)};
+        };
+    }
     auto rows = pg_catalog::settings_rows(session.user, session.read_only, role == server::Role::Admin);
     static constexpr std::string_view kReported[] = {"server_version", "server_encoding", "client_encoding",
                                                      "DateStyle", "IntervalStyle", "TimeZone", "integer_datetimes",

@@ -14,6 +14,10 @@
 #include "server/src/pg/backend.h"
 #include "server/src/auth/user_store.h"
 
+namespace tavri {
+class DatabaseManager;
+}
+
 namespace tavri::server {
 struct LockedUserStore;
 class TlsConfig;
@@ -25,6 +29,8 @@ struct PgListenerConfig {
     std::shared_ptr<server::LockedUserStore> users;  // absent when the server has no user store
     std::shared_ptr<const server::TlsConfig> tls;    // present when TLS is offered
     bool auth_required = false;
+    // The document databases, whose security rules bind the SQL tables of the same name.
+    std::shared_ptr<DatabaseManager> manager;
     // The SQL database of a name ("" and "postgres": the default one), or the FATAL 3D000 text.
     std::function<std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(const std::string&)> engine_for;
 };

@@ -71,6 +71,7 @@ void start(const std::shared_ptr<const server::ServerContext>& ctx, std::shared_
     config.users = ctx->users;
     config.tls = std::move(tls);
     config.auth_required = ctx->auth_enabled;
+    config.manager = ctx->manager;
     config.engine_for = pg::open_backend;
     bool loopback_only = !ctx->auth_enabled;
     int fd = bound->fd;

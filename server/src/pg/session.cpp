@@ -185,6 +185,24 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
     }
 }
 
+std::optional<PgError> PgSession::refused_by_access(const std::string& sql,
+                                                   const std::vector<StatementDescriptor>& described) {
+    if (!access || described.empty()) return std::nullopt;
+    using K = StatementDescriptor::Kind;
+    auto ddl = [](const StatementDescriptor& d) { return d.kind == K::Ddl; };
+    std::vector<std::string> pieces;
+    if (described.size() > 1) pieces = split_statements(sql);
+    if (described.size() <= 1 || pieces.size() != described.size()) {
+        // One statement, or pieces that do not line up with the engine's statements: the text is
+        // asked about whole, as DDL only when every statement of it is.
+        bool all_ddl = !described.empty() && std::all_of(described.begin(), described.end(), ddl);
+        return access(sql, all_ddl);
+    }
+    for (size_t i = 0; i < pieces.size(); ++i)
+        if (auto r = access(pieces[i], ddl(described[i]))) return r;
+    return std::nullopt;
+}
+
 PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,
                                                     std::span<const int16_t> result_formats) {
     auto local = pg_catalog::session_command(*this, sql);
@@ -210,6 +228,11 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
     }
     auto described = engine->prepare_described(sql);
     if (!described) return std::unexpected(from_sql(described.error()));
+    if (auto refused = refused_by_access(sql, *described)) {
+        // A refusal inside a block fails it, as any other failing statement does.
+        if (tx_id) failed = true;
+        return std::unexpected(std::move(*refused));
+    }
     bool had_tx = tx_id.has_value();
     // BEGIN READ ONLY (or START TRANSACTION READ ONLY) opens a block whose writes are refused,
     // also those that follow the BEGIN in the same text (CALL is let through: its writes are not

@@ -871,6 +871,7 @@ SqlResult<void> SqlDatabase::checkpoint_beside_writers(bool only_when_due) {
         state.wal_seq = covered;
         state.wal.sealed = std::move(cleanup.remaining);
         state.wal.path = std::move(cleanup.active);
+        state.wal.drop_marker();
         for (TableImage& t : images) {
             auto it = state.stores.find(t.name);
             if (it == state.stores.end()) continue;

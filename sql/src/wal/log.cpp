@@ -91,10 +91,13 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             me->target = target;
             waiters.push_back(me);
             lock.unlock();
-            uint32_t st;
-            while ((st = me->state.load(std::memory_order_acquire)) == FlushWaiter::kWaiting)
-                me->state.wait(FlushWaiter::kWaiting, std::memory_order_acquire);
-            if (st == FlushWaiter::kCovered) {
+            FlushWaiter::State st;
+            {
+                std::unique_lock<std::mutex> own(me->mu);
+                me->woken.wait(own, [&] { return me->state != FlushWaiter::State::Waiting; });
+                st = me->state;
+            }
+            if (st == FlushWaiter::State::Covered) {
                 if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
                 if (failed.load()) return std::unexpected(log_poisoned());
             }
@@ -123,13 +126,13 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         }
         lock.lock();
         flushing = false;
-        if (r) retired.erase(retired.begin(), retired.begin() + static_cast<std::ptrdiff_t>(sealed_now));
         if (!r) {
             // The dirty pages may be gone: a later flush that succeeds proves nothing.
             failed.store(true);
             finish_flush(lock, 0);
             return r;
         }
+        retired.erase(retired.begin(), retired.begin() + static_cast<std::ptrdiff_t>(sealed_now));
         raise(durable_lsn, w);
         finish_flush(lock, w);
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
@@ -137,16 +140,28 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
     }
 }
 
+namespace {
+
+void wake(WalSync::FlushWaiter& w, WalSync::FlushWaiter::State state) {
+    {
+        std::lock_guard<std::mutex> own(w.mu);
+        w.state = state;
+    }
+    w.woken.notify_one();
+}
+
+}  // namespace
+
 void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered) {
     const bool all = failed.load();
-    std::vector<std::shared_ptr<FlushWaiter>> wake;
-    std::shared_ptr<FlushWaiter> next;
+    std::vector<std::shared_ptr<FlushWaiter>> covered_now;
     size_t kept = 0;
     for (auto& w : waiters) {
-        if (all || w->target <= covered) wake.push_back(std::move(w));
+        if (all || w->target <= covered) covered_now.push_back(std::move(w));
         else waiters[kept++] = std::move(w);
     }
     waiters.resize(kept);
+    std::shared_ptr<FlushWaiter> next;
     if (!waiters.empty()) {
         next = std::move(waiters.front());
         waiters.erase(waiters.begin());
@@ -154,14 +169,8 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
     lock.unlock();
     // The next flush first: woken after the committers this one covered, its leader would wait
     // for each of their wake-ups and then for a core behind them while the log stands idle.
-    if (next) {
-        next->state.store(FlushWaiter::kLead, std::memory_order_release);
-        next->state.notify_one();
-    }
-    for (auto& w : wake) {
-        w->state.store(FlushWaiter::kCovered, std::memory_order_release);
-        w->state.notify_one();
-    }
+    if (next) wake(*next, FlushWaiter::State::Lead);
+    for (auto& w : covered_now) wake(*w, FlushWaiter::State::Covered);
 }
 
 void WalSync::switch_segment(UniqueFd next) {
@@ -265,9 +274,19 @@ SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
     path = std::move(seg.path);
     fd = std::move(seg.fd);
     tail = kHeaderLen + frame.size();
+    marker_end = tail;
     allocated_len = seg.allocated_len;
     ++next_segment;
     return covered;
+}
+
+void Wal::drop_marker() {
+    if (marker_end == 0 || tail != marker_end || !sealed.empty() || dir.empty() || path != live_path(dir)) return;
+    if (!truncate_fd(fd.get(), kHeaderLen)) return;
+    tail = kHeaderLen;
+    marker_end = 0;
+    allocated_len = kHeaderLen;
+    if (prealloc_bytes > 0 && truncate_fd(fd.get(), prealloc_bytes)) allocated_len = prealloc_bytes;
 }
 
 Wal::Cleanup Wal::remove_sealed_files(const std::vector<SealedSegment>& sealed_now,
@@ -313,6 +332,7 @@ SqlResult<void> Wal::reset() {
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(SqlError::from_errno(errno));
     if (auto h = write_header(fd.get()); !h) return fail(h.error());
     tail = kHeaderLen;
+    marker_end = 0;
     if (prealloc_bytes > 0) {
         allocated_len = prealloc_bytes;
         if (auto t = truncate_fd(fd.get(), allocated_len); !t) return fail(t.error());
@@ -329,6 +349,7 @@ SqlResult<void> Wal::reset() {
             if (auto e = encode_frame(last_written, WalRecord::batch({}), frame); !e) return fail(e.error());
             if (auto w = pwrite_all(fd.get(), frame, kHeaderLen); !w) return fail(w.error());
             tail += frame.size();
+            marker_end = tail;
         }
     }
     return {};

@@ -5,7 +5,8 @@
 // wal/seg.K.wal (K rising): frames up to the switch stay in the sealed segments, later ones go to
 // the new one, whose first frame is an empty Batch carrying the last LSN written before it. Once
 // the generation holds everything up to that LSN the sealed segments go and the segment is
-// renamed live.wal. Replay reads live.wal, then the segments by K, each frame once; a segment
+// renamed live.wal; if no frame followed that first one, the log is cut back to its header.
+// Replay reads live.wal, then the segments by K, each frame once; a segment
 // whose first LSN the earlier ones (or MANIFEST) do not reach follows a lost tail, so it and all
 // later ones are dropped: their frames were never acknowledged, because a flush covers the
 // sealed segments before any later frame counts as durable.
@@ -54,15 +55,19 @@ class WalSync {
   public:
     // Guards `flushing`, `committing` and `waiters`; one flush runs at a time, outside the lock.
     std::mutex sync_lock;
-    // A committer waiting while another flushes. The flush that covers its target wakes it alone
-    // (it returns without taking the lock again), and the flush wakes the oldest waiter it does
-    // not cover to run the next one (before the covered ones), rather than every waiter to queue
-    // on the lock. Shared, so that the waker still holds a waiter it is waking when that one has
-    // already returned.
+    // A committer waiting while another flushes sleeps on its own condition until the flush
+    // that covers its frame wakes it (it returns without taking the shared lock again), or until
+    // a flush that does not cover it hands it the next one. A flush covers every frame written
+    // before it began, so the waiters of one flush share the next. Each waiter has its own
+    // condition so that an ending flush wakes only those it covered and one leader, not a herd
+    // that queues on the shared lock. Shared, so that the waker still holds a waiter it is waking
+    // when that one has already returned.
     struct FlushWaiter {
-        static constexpr uint32_t kWaiting = 0, kCovered = 1, kLead = 2;
+        enum class State : uint8_t { Waiting, Covered, Lead };
         uint64_t target = 0;
-        std::atomic<uint32_t> state{kWaiting};
+        std::mutex mu;
+        std::condition_variable woken;
+        State state = State::Waiting;  // under mu
     };
     std::vector<std::shared_ptr<FlushWaiter>> waiters;  // oldest first
     // A flusher giving committers a moment waits here for the last of them to arrive (only it
@@ -95,8 +100,8 @@ class WalSync {
   private:
     void end_commit_locked();
     // Ends a flush that made every frame up to `covered` durable (or failed, when `failed` is
-    // set): marks and wakes the waiters it covered (all of them after a failure) and hands the
-    // next flush to the oldest one left. Called with `lock` held; returns with it released.
+    // set): wakes the waiters it covered (all of them after a failure) and hands the next flush
+    // to the oldest one left. Called with `lock` held; returns with it released.
     void finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered);
 };
 
@@ -120,6 +125,8 @@ class Wal {
     std::vector<SealedSegment> sealed;
     uint64_t last_written = 0;
     uint64_t next_segment = 1;
+    // Where the active segment's first frame, the switch's empty Batch, ends (0: it has none).
+    uint64_t marker_end = 0;
     // write_record's frame, reused while it stays at most kKeptFrameBytes.
     std::string frame_buffer;
     static constexpr size_t kKeptFrameBytes = size_t{4} << 20;
@@ -156,6 +163,11 @@ class Wal {
         std::string active;
     };
     Cleanup remove_sealed_files(const std::vector<SealedSegment>& sealed_now, const std::string& active_now) const;
+    // Under the mutex, once the active segment is live.wal again with nothing sealed before it:
+    // the switch's empty Batch bounds nothing there (live.wal is always replayed), so when no
+    // frame followed it the log goes back to its bare header. A failed cut keeps the frame,
+    // which replay skips (its LSN is covered).
+    void drop_marker();
 
     static constexpr uint64_t kHeaderLen = 8;
     static constexpr uint64_t kFrameHeaderLen = 16;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -244,6 +245,45 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     EXPECT_EQ(failed.load(), kCommitters);
     EXPECT_EQ(o.sync->durable_lsn.load(), durable);
     EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
+}
+
+// A segment's first frame bounds what it follows; once the segment is live.wal again with nothing
+// sealed before it, a frame that nothing followed goes and the log is its bare header, while a
+// log that took frames after it keeps them (and replay skips the covered marker).
+TEST_F(WalFile, SwitchMarkerGoesOnceTheSegmentIsLiveAgain) {
+    for (bool later_frame : {false, true}) {
+        SCOPED_TRACE(later_frame);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        auto o = open();
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(1)));
+        auto seg = o.wal.prepare_segment();
+        ASSERT_TRUE(seg);
+        auto covered = o.wal.switch_to(std::move(*seg), *o.sync);
+        ASSERT_TRUE(covered);
+        EXPECT_EQ(*covered, 1u);
+        if (later_frame) ASSERT_TRUE(o.wal.write_record(*o.sync, rec(2)));
+        auto cleanup = o.wal.remove_sealed_files(o.wal.sealed, o.wal.path);
+        o.wal.sealed = std::move(cleanup.remaining);
+        o.wal.path = std::move(cleanup.active);
+        ASSERT_EQ(o.wal.path, path());
+        o.wal.drop_marker();
+        auto scan = Wal::scan(path(), *covered);
+        ASSERT_TRUE(scan);
+        if (!later_frame) {
+            EXPECT_EQ(read("live.wal"), std::string("TASW\x01\0\0\0", 8));
+            EXPECT_EQ(o.wal.tail, Wal::kHeaderLen);
+            // The log takes frames at its head again.
+            auto l = o.wal.write_record(*o.sync, rec(3));
+            ASSERT_TRUE(l);
+            scan = Wal::scan(path(), *covered);
+            ASSERT_EQ(scan->frames.size(), 1u);
+            EXPECT_EQ(scan->frames[0].lsn, *l);
+        } else {
+            ASSERT_EQ(scan->frames.size(), 1u);
+            EXPECT_EQ(scan->frames[0].lsn, 2u);
+        }
+    }
 }
 
 }  // namespace

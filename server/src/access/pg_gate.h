@@ -1,0 +1,69 @@
+// The PostgreSQL port's question to the access layer, asked for every statement a session runs
+// (a simple query's statements and every Execute of the extended protocol): who the session's
+// account is now (its role in the database looked up in the account store each time, so a dropped
+// or demoted account loses its rights with its next statement), and whether that caller may run
+// the statement. Queries and writes get decide_sql's answer, as on `/api/sql` (a CALL, which runs
+// a procedure with the engine's rights, is the administrator's). DDL stays the readwrite role's,
+// as the account store's roles have always given it on this port, except procedures, tables the
+// administrator protects with security rules and system names: defining, dropping, altering or
+// indexing those is the administrator's alone.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/src/access/decide.h"
+
+namespace tavri {
+class DatabaseManager;
+}
+
+namespace tavri::server {
+struct LockedUserStore;
+}
+
+namespace tavri::server::access {
+
+struct PgAccount {
+    std::shared_ptr<LockedUserStore> users;
+    // The document databases, whose `_security_rules` bind the SQL tables of the same name;
+    // absent, no table has rules.
+    std::shared_ptr<DatabaseManager> manager;
+    std::string user;
+    std::string database;  // as the client named it at start-up
+};
+
+// The decision for one statement's text (`ddl`: the statement defines or drops an object). A
+// refusal carries 401 when the account no longer exists, 403 otherwise.
+Decision decide_pg_statement(const PgAccount& account, std::string_view statement, bool ddl);
+
+// One session's gate: decide_pg_statement, with the texts it allowed lately remembered for a
+// moment. A session runs the same few texts over and over (a prepared statement, the statements
+// of one transaction), and deciding one parses it and reads the tables' rule sets each time. The
+// account's role is still looked up for every statement (a remembered text counts only for the
+// role it was allowed to), so a dropped or demoted account loses its rights at once; a rule set or
+// view changed meanwhile binds the session's repeated texts within kRemembered. Refusals are
+// never remembered. Used by one connection's thread.
+class PgGate {
+  public:
+    static constexpr std::chrono::milliseconds kRemembered{100};
+    explicit PgGate(PgAccount account) : account_(std::move(account)) {}
+    Decision decide(std::string_view statement, bool ddl);
+
+  private:
+    struct Allowed {
+        std::string text;
+        bool ddl = false;
+        Role role{};
+        std::chrono::steady_clock::time_point at;
+    };
+    static constexpr size_t kTexts = 8;
+    PgAccount account_;
+    std::vector<Allowed> allowed_;
+    size_t next_slot_ = 0;
+};
+
+}  // namespace tavri::server::access

@@ -1,0 +1,155 @@
+"""The PostgreSQL port asks the same access layer as REST: an SQL table's security rules bind a
+readwrite PostgreSQL account on every statement (simple and extended protocol, views of its own,
+inside a transaction), DDL on a protected table and procedures are the administrator's, a demoted or dropped
+account loses its rights with its next statement, and the administrator is unaffected."""
+
+import unittest
+
+import requests
+
+from harness import Server, ready_port, skip_without_binary, wait_for
+from http_support import SECRET, bearer, token
+from tavri_client import Client
+
+PASSWORD = "pg-Secret1"
+LOCKED = {"read": "false", "create": "false", "update": "false", "delete": "false"}
+
+
+def need_psycopg():
+    try:
+        import psycopg
+    except ImportError:
+        raise unittest.SkipTest("python3-psycopg is not installed")
+    return psycopg
+
+
+@skip_without_binary
+class PgAccountsAnswerToTableRules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = need_psycopg()
+        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1",
+                                 "TAVRI_HTTP_PORT": "auto", "TAVRI_JWT_SECRET": SECRET})
+        cls.port = ready_port(cls.server, "pg")
+        cls.rest = "http://127.0.0.1:%d" % ready_port(cls.server, "http")
+        cls.admin_pw = cls.server.admin_password()
+        with Client(cls.server.host, cls.server.port) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": cls.admin_pw})
+            for name, role in (("writer", "readWrite"), ("reader", "read"), ("demoted", "readWrite"),
+                               ("gone", "readWrite")):
+                c.ok({"cmd": "create_user", "username": name, "password": PASSWORD, "role": role})
+        with cls.connect("admin", cls.admin_pw) as a:
+            for text in ("CREATE TABLE acct (id INT PRIMARY KEY, owner TEXT, secret TEXT)",
+                         "CREATE TABLE pub (id INT PRIMARY KEY)",
+                         "INSERT INTO acct VALUES (1, 'admin', 'hidden-1')", "INSERT INTO pub VALUES (1)"):
+                a.execute(text)
+        r = requests.post(cls.rest + "/api/rules/acct", json=LOCKED, headers=bearer(token()), timeout=30)
+        assert r.status_code == 200, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    @classmethod
+    def connect(cls, user, password=PASSWORD, **kw):
+        return cls.pg.connect(host="127.0.0.1", port=cls.port, user=user, password=password, dbname="tavri",
+                              sslmode="disable", connect_timeout=20, autocommit=True, **kw)
+
+    def refused(self, conn, text, code="42501"):
+        with self.assertRaises(self.pg.Error, msg=text) as cm:
+            conn.execute(text)
+        self.assertEqual(cm.exception.sqlstate, code, (text, str(cm.exception)))
+        if code == "42501":
+            self.assertTrue(str(cm.exception).startswith(("access denied", "insufficient privileges")), str(cm.exception))
+        self.assertNotIn("hidden-1", str(cm.exception))
+        return str(cm.exception)
+
+    def admin_rows(self):
+        with self.connect("admin", self.admin_pw) as a:
+            return a.execute("SELECT id, secret FROM acct ORDER BY id").fetchall()
+
+    def test_rules_bind_every_statement_on_both_protocols(self):
+        reads = ["SELECT secret FROM acct", "SELECT p.id FROM pub p JOIN acct a ON a.id = p.id",
+                 "WITH w AS (SELECT secret FROM acct) SELECT * FROM w",
+                 "SELECT id FROM pub WHERE id IN (SELECT id FROM acct)", "SELECT id FROM pub UNION SELECT id FROM acct"]
+        writes = ["UPDATE acct SET secret = 'x'", "DELETE FROM acct", "INSERT INTO acct VALUES (2, 'm', 's')"]
+        # The default cursor speaks the extended protocol, ClientCursor the simple one.
+        for cursor in (None, self.pg.ClientCursor):
+            with self.connect("writer", cursor_factory=cursor) if cursor else self.connect("writer") as w:
+                for text in reads + writes:
+                    self.refused(w, text)
+                # A statement among others in one simple query is asked about on its own.
+                if cursor:
+                    self.refused(w, "SELECT 1; SELECT secret FROM acct")
+                # A view of its own reaches the table it reads.
+                w.execute("CREATE VIEW IF NOT EXISTS peek AS SELECT secret FROM acct")
+                self.refused(w, "SELECT * FROM peek")
+                # The unprotected table is the account's to read and write as before.
+                self.assertEqual(w.execute("SELECT id FROM pub WHERE id = 1").fetchall(), [(1,)])
+        with self.connect("reader") as r:
+            self.refused(r, "SELECT secret FROM acct")
+            self.assertEqual(r.execute("SELECT id FROM pub WHERE id = 1").fetchall(), [(1,)])
+        self.assertEqual(self.admin_rows(), [(1, "hidden-1")])
+
+    def test_refusal_fails_the_open_block(self):
+        with self.connect("writer") as w:
+            w.autocommit = False
+            w.execute("INSERT INTO pub VALUES (10)")
+            self.refused(w, "UPDATE acct SET secret = 'y'")
+            self.refused(w, "SELECT 1", code="25P02")
+            w.rollback()
+            self.assertEqual(w.execute("SELECT count(*) FROM pub WHERE id = 10").fetchone(), (0,))
+            w.rollback()
+
+    def test_ddl_is_the_writers_except_on_protected_tables(self):
+        with self.connect("writer") as w:
+            # A procedure runs with the engine's rights: calling, defining and dropping one are
+            # the administrator's.
+            for text in ("DROP TABLE acct", "ALTER TABLE acct ADD COLUMN extra TEXT",
+                         "CREATE UNIQUE INDEX acct_owner ON acct (owner)", "CREATE TABLE _shadow (id INT PRIMARY KEY)",
+                         "CALL anything()", "DROP PROCEDURE IF EXISTS anything"):
+                self.refused(w, text)
+            w.execute("CREATE TABLE own (id INT PRIMARY KEY)")
+            w.execute("INSERT INTO own VALUES (1)")
+            w.execute("CREATE INDEX own_id ON own (id)")
+            self.assertEqual(w.execute("SELECT id FROM own").fetchall(), [(1,)])
+            w.execute("DROP TABLE own")
+        self.assertEqual(self.admin_rows(), [(1, "hidden-1")])
+        # The administrator keeps every right.
+        with self.connect("admin", self.admin_pw) as a:
+            a.execute("CREATE INDEX acct_owner ON acct (owner)")
+            a.execute("DROP INDEX acct_owner")
+
+    def test_role_changes_count_from_the_next_statement(self):
+        with self.connect("demoted") as d, self.connect("gone") as g:
+            d.execute("INSERT INTO pub VALUES (20)")
+            g.execute("SELECT id FROM pub WHERE id = 1")
+            with Client(self.server.host, self.server.port) as c:
+                c.ok({"cmd": "auth_simple", "username": "admin", "password": self.admin_pw})
+                c.ok({"cmd": "update_user", "username": "demoted", "role": "read"})
+                c.ok({"cmd": "drop_user", "username": "gone"})
+            self.refused(d, "INSERT INTO pub VALUES (21)")
+            self.assertEqual(d.execute("SELECT count(*) FROM pub WHERE id = 20").fetchone(), (1,))
+            self.refused(g, "SELECT id FROM pub WHERE id = 1", code="28000")
+
+    def test_rules_set_during_a_session_bind_its_repeated_statements(self):
+        with self.connect("admin", self.admin_pw) as a:
+            a.execute("CREATE TABLE IF NOT EXISTS later (id INT PRIMARY KEY)")
+        with self.connect("writer") as w:
+            text = "SELECT id FROM later"
+            w.execute(text)
+            r = requests.post(self.rest + "/api/rules/later", json=LOCKED, headers=bearer(token()), timeout=30)
+            self.assertEqual(r.status_code, 200, r.text)
+
+            def refused_now():
+                try:
+                    w.execute(text)
+                    return False
+                except self.pg.Error as e:
+                    self.assertEqual(e.sqlstate, "42501", str(e))
+                    return True
+            wait_for(refused_now, timeout=10, what="the new rule to bind the session")
+
+
+if __name__ == "__main__":
+    unittest.main()
