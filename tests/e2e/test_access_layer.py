@@ -190,6 +190,25 @@ class NativeSqlAsksTheLayer(unittest.TestCase):
             r = a.ok({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})
             self.assertEqual(r[0]["rows"], [[1, "hidden-1"]])
 
+    def test_writers_define_tables_but_not_what_the_administrator_protects(self):
+        with self.login("writer") as w:
+            for text in ("CREATE TABLE mine (id INT PRIMARY KEY)", "CREATE INDEX mine_id ON mine (id)",
+                         "DROP TABLE mine"):
+                w.ok({"cmd": "sql", "sql": text})
+            refused = {
+                "DROP TABLE acct": "'acct' has security rules",
+                "CREATE INDEX acct_secret ON acct (secret)": "'acct' has security rules",
+                "CREATE TABLE _shadow (id INT PRIMARY KEY)": "'_shadow' is a system name",
+                "CREATE PROCEDURE p() AS BEGIN SELECT 1; END": "insufficient privileges",
+            }
+            for text, words in refused.items():
+                r = w.call({"cmd": "sql", "sql": text})
+                self.assertFalse(r["ok"], text)
+                self.assertIn(words, r["error"], text)
+        with self.login("reader") as rd:
+            r = rd.call({"cmd": "sql", "sql": "CREATE TABLE theirs (id INT PRIMARY KEY)"})
+            self.assertFalse(r["ok"])
+
     def test_a_prepared_statement_is_decided_at_every_run(self):
         with self.login("writer") as w:
             read = w.ok({"cmd": "prepare", "engine": "sql", "sql": "SELECT secret FROM later"})["stmt"]

@@ -32,62 +32,36 @@ std::optional<Role> pg_role(const PgAccount& account) {
 
 Decision pg_no_role(const PgAccount& account) { return pg_refusal(401, "role \"" + account.user + "\" does not exist"); }
 
-Decision pg_decide(const PgAccount& account, Role granted, std::string_view statement, bool ddl) {
+Decision pg_decide(const PgAccount& account, Role granted, std::string_view statement) {
     Caller caller = Caller::with_role(Door::Pg, account.user, granted, std::string(role::stored_name(granted)));
     if (caller.is_admin()) return {};
     const std::string database = UserStore::canonical_database(account.database);
     std::shared_ptr<Engine> docs;
     if (account.manager)
         if (auto e = account.manager->get_or_open(database)) docs = std::move(*e);
-    constexpr std::string_view kInsufficient = "insufficient privileges for this operation";
-    // A sequence is no table and has no rules: its statements (NEXT VALUE FOR included) change
-    // it, which is a writer's act.
-    if (sql::sequence_statement_text(statement))
-        return granted == Role::ReadWrite ? Decision{} : pg_refusal(403, std::string(kInsufficient));
-    if (!ddl) return decide_sql(caller, docs.get(), database, statement);
-
-    if (granted != Role::ReadWrite) return pg_refusal(403, std::string(kInsufficient));
-    auto parsed = sql::parser::parse_sql(statement);
-    // Nothing the gate could not read is run, as on every road.
-    if (!parsed) return pg_refusal(400, "could not parse the statement");
-    std::vector<std::string> names;
-    for (const auto& st : *parsed) {
-        // A procedure runs with the engine's rights for whoever calls it (the administrator
-        // included): defining or dropping one is the administrator's act.
-        if (std::holds_alternative<sql::parser::CreateProcedure>(st) || std::holds_alternative<sql::parser::DropProcedure>(st))
-            return pg_refusal(403, std::string(kInsufficient));
-        (void)sql::referenced_tables(st, names);
-    }
-    for (const auto& name : names) {
-        if (is_system_name(name))
-            return pg_refusal(403, "access denied: '" + name + "' is a system name, only an administrator may define it");
-        if (docs && rules::load_rules(*docs, name))
-            return pg_refusal(403, "access denied: '" + name +
-                                    "' has security rules, only an administrator may drop, alter or index it");
-    }
-    return {};
+    return decide_sql(caller, docs.get(), database, statement);
 }
 
 }  // namespace
 
-Decision decide_pg_statement(const PgAccount& account, std::string_view statement, bool ddl) {
+Decision decide_pg_statement(const PgAccount& account, std::string_view statement) {
     if (!account.users) return {};
     auto role = pg_role(account);
     if (!role) return pg_no_role(account);
-    return pg_decide(account, *role, statement, ddl);
+    return pg_decide(account, *role, statement);
 }
 
-Decision PgGate::decide(std::string_view statement, bool ddl) {
+Decision PgGate::decide(std::string_view statement) {
     if (!account_.users) return {};
     auto role = pg_role(account_);
     if (!role) return pg_no_role(account_);
     if (*role == Role::Admin) return {};
     const auto now = std::chrono::steady_clock::now();
     for (const Allowed& a : allowed_)
-        if (a.role == *role && a.ddl == ddl && now - a.at < kRemembered && a.text == statement) return {};
-    Decision d = pg_decide(account_, *role, statement, ddl);
+        if (a.role == *role && now - a.at < kRemembered && a.text == statement) return {};
+    Decision d = pg_decide(account_, *role, statement);
     if (d.refused()) return d;
-    Allowed entry{std::string(statement), ddl, *role, now};
+    Allowed entry{std::string(statement), *role, now};
     if (allowed_.size() < kTexts) {
         allowed_.push_back(std::move(entry));
     } else {

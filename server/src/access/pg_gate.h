@@ -2,11 +2,8 @@
 // (a simple query's statements and every Execute of the extended protocol): who the session's
 // account is now (its role in the database looked up in the account store each time, so a dropped
 // or demoted account loses its rights with its next statement), and whether that caller may run
-// the statement. Queries and writes get decide_sql's answer, as on `/api/sql` (a CALL, which runs
-// a procedure with the engine's rights, is the administrator's). DDL stays the readwrite role's,
-// as the account store's roles have always given it on this port, except procedures, tables the
-// administrator protects with security rules and system names: defining, dropping, altering or
-// indexing those is the administrator's alone.
+// the statement: decide_sql's answer, as on every road that runs SQL (DDL is the readwrite
+// role's on this port except on what the administrator protects; see decide_sql).
 #pragma once
 
 #include <chrono>
@@ -36,9 +33,9 @@ struct PgAccount {
     std::string database;  // as the client named it at start-up
 };
 
-// The decision for one statement's text (`ddl`: the statement defines or drops an object). A
-// refusal carries 401 when the account no longer exists, 403 otherwise.
-Decision decide_pg_statement(const PgAccount& account, std::string_view statement, bool ddl);
+// The decision for one statement's text. A refusal carries 401 when the account no longer
+// exists, 403 otherwise.
+Decision decide_pg_statement(const PgAccount& account, std::string_view statement);
 
 // One session's gate: decide_pg_statement, with the texts it allowed lately remembered for a
 // moment. A session runs the same few texts over and over (a prepared statement, the statements
@@ -51,12 +48,11 @@ class PgGate {
   public:
     static constexpr std::chrono::milliseconds kRemembered{100};
     explicit PgGate(PgAccount account) : account_(std::move(account)) {}
-    Decision decide(std::string_view statement, bool ddl);
+    Decision decide(std::string_view statement);
 
   private:
     struct Allowed {
         std::string text;
-        bool ddl = false;
         Role role{};
         std::chrono::steady_clock::time_point at;
     };

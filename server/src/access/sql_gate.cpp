@@ -1,7 +1,9 @@
 #include "server/src/access/sql_gate.h"
 
 #include <set>
+#include <variant>
 
+#include "server/src/access/rule_store.h"
 #include "server/src/engines/sql_engines.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
@@ -22,7 +24,32 @@ Decision refusal(uint16_t status, std::string_view text) {
     return d;
 }
 
-// What the statements do (DDL and CALL are an administrator's), then every table they touch
+constexpr std::string_view kInsufficient = "insufficient privileges for this operation";
+
+// DDL by a caller who is not an administrator. Over REST, where anyone may have signed up, it is
+// the administrator's alone. On the native and PostgreSQL ports the readwrite role defines
+// tables, views and indexes, as the account roles have always given it there, except what the
+// administrator protects: a table with security rules, a system name, and procedures, which run
+// with the engine's rights for whoever calls them (the administrator included).
+Decision decide_ddl(const Caller& caller, Engine* docs, const sql::parser::Statement& st) {
+    if (caller.door != Door::Native && caller.door != Door::Pg)
+        return decide(caller, nullptr, Object::SqlTable, "", Operation::Alter);
+    if (!caller.role || *caller.role != Role::ReadWrite) return refusal(403, kInsufficient);
+    if (std::holds_alternative<sql::parser::CreateProcedure>(st) || std::holds_alternative<sql::parser::DropProcedure>(st))
+        return refusal(403, kInsufficient);
+    std::vector<std::string> names;
+    (void)sql::referenced_tables(st, names);
+    for (const auto& name : names) {
+        if (is_system_name(name))
+            return refusal(403, "access denied: '" + name + "' is a system name, only an administrator may define it");
+        if (docs && rules::load_rules(*docs, name))
+            return refusal(403, "access denied: '" + name +
+                                    "' has security rules, only an administrator may drop, alter or index it");
+    }
+    return {};
+}
+
+// What the statements do (DDL as decide_ddl says, CALL an administrator's), then every table they touch
 // under each kind of statement among them. `touch` reads the tables once the kinds passed.
 template <typename Touch>
 Decision decide_statements(const Caller& caller, Engine* docs,
@@ -34,7 +61,7 @@ Decision decide_statements(const Caller& caller, Engine* docs,
         using K = sql::StatementDescriptor::Kind;
         auto kind = sql::describe_statement(st).kind;
         Decision d;
-        if (kind == K::Tag) d = decide(caller, nullptr, Object::SqlTable, "", Operation::Alter);
+        if (kind == K::Tag) d = decide_ddl(caller, docs, st);
         else if (kind == K::Call) d = decide(caller, nullptr, Object::Procedure, "", Operation::Admin);
         if (d.refused()) return d;
         if (kind == K::Insert) ops.insert(Operation::Insert);
@@ -60,6 +87,12 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
     if (caller.is_admin()) return {};
     // Database and user statements are answered (and refused) by the runner.
     if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return {};
+    // A sequence is no table and has no rules: its statements (NEXT VALUE FOR included) change
+    // it, which is a writer's act.
+    if (sql::sequence_statement_text(text)) {
+        if (runner_refuses_writes) return {};
+        return caller.role && *caller.role == Role::ReadWrite ? Decision{} : refusal(403, kInsufficient);
+    }
     auto parsed = sql::parser::parse_sql(text);
     if (!parsed) return refusal(400, "could not parse the statement");
     return decide_statements(caller, docs, *parsed, runner_refuses_writes,

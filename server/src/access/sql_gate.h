@@ -1,9 +1,11 @@
 // The access layer's decision for one SQL text, whatever road brought it (REST `/api/sql`, the
 // PostgreSQL port, the native `sql` command, procedures): every table the text touches, views
-// expanded, under what each statement does to it. DDL (tables, views, indexes, procedures) is an
-// administrator's act; a CALL runs a procedure with the engine's rights and reaches tables the
-// text does not name, as does a view that cannot be expanded: neither is a non-admin's. A rule
-// that would have to be applied row by row refuses the statement: SQL cannot apply it.
+// expanded, under what each statement does to it. DDL over REST is an administrator's act; on the
+// native and PostgreSQL ports the readwrite role keeps its DDL except on tables with security
+// rules, system names and procedures. A CALL runs a procedure with the engine's rights and reaches
+// tables the text does not name, as does a view that cannot be expanded: neither is a
+// non-admin's. Sequence statements are a writer's act. A rule that would have to be applied row
+// by row refuses the statement: SQL cannot apply it.
 #pragma once
 
 #include <cstdint>

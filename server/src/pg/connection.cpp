@@ -311,8 +311,8 @@ void serve(int fd, const PgListenerConfig& config) {
         // Every statement asks the access layer with the account as the store has it now.
         auto gate = std::make_shared<server::access::PgGate>(
             server::access::PgAccount{config.users, config.manager, *user, database});
-        session.access = [gate](const std::string& statement, bool ddl) -> std::optional<pg::PgError> {
-            auto d = gate->decide(statement, ddl);
+        session.access = [gate](const std::string& text) -> std::optional<pg::PgError> {
+            auto d = gate->decide(text);
             if (!d.refused()) return std::nullopt;
             std::string code = d.status == 401 ? "28000" : d.status == 400 ? "42601" : "42501";
             return pg::PgError{std::move(code), std::move(d.text)};

@@ -188,19 +188,8 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
 std::optional<PgError> PgSession::refused_by_access(const std::string& sql,
                                                    const std::vector<StatementDescriptor>& described) {
     if (!access || described.empty()) return std::nullopt;
-    using K = StatementDescriptor::Kind;
-    auto ddl = [](const StatementDescriptor& d) { return d.kind == K::Ddl; };
-    std::vector<std::string> pieces;
-    if (described.size() > 1) pieces = split_statements(sql);
-    if (described.size() <= 1 || pieces.size() != described.size()) {
-        // One statement, or pieces that do not line up with the engine's statements: the text is
-        // asked about whole, as DDL only when every statement of it is.
-        bool all_ddl = !described.empty() && std::all_of(described.begin(), described.end(), ddl);
-        return access(sql, all_ddl);
-    }
-    for (size_t i = 0; i < pieces.size(); ++i)
-        if (auto r = access(pieces[i], ddl(described[i]))) return r;
-    return std::nullopt;
+    // The layer reads the text's statements itself, each under what it does.
+    return access(sql);
 }
 
 PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,

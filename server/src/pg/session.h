@@ -68,10 +68,9 @@ class PgSession {
     // The transaction begun READ ONLY, while it is the open one: its writes are refused (25006).
     std::optional<uint64_t> read_only_tx;
     server::Role role = server::Role::Admin;
-    // The access layer's answer for one statement of a text (`ddl`: it defines or drops an
-    // object), asked before the engine runs it: the refusal, or nothing. Unset where every
-    // statement is open (the server runs without authentication).
-    std::function<std::optional<PgError>(const std::string& statement, bool ddl)> access;
+    // The access layer's answer for a text, asked before the engine runs it: the refusal, or
+    // nothing. Unset where every statement is open (the server runs without authentication).
+    std::function<std::optional<PgError>(const std::string& text)> access;
     // The last text session_command passed on to the engine for its words alone (whatever the
     // session's state), so the same text again (a prepared INSERT of many rows) is passed on
     // without being normalized and walked once more.
