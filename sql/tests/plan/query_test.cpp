@@ -123,6 +123,39 @@ TEST(TranslateQuery, SelectClauses) {
     EXPECT_EQ(query("SELECT a FROM t FOR UPDATE FOR UPDATE").for_update, true);
 }
 
+// An equality in WHERE between two sources' columns also becomes a condition of the later
+// source's inner join (so it runs as an equi-join), unless a RIGHT or FULL join follows it; the
+// WHERE keeps it.
+TEST(TranslateQuery, WhereEqualitiesJoinTheirSources) {
+    struct Case {
+        std::string sql;
+        std::vector<std::string> ons;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM a CROSS JOIN b WHERE a.id = b.id", {"Binary(Eq, Column(a.id), Column(b.id))"}},
+        {"SELECT * FROM a AS x CROSS JOIN b AS y WHERE y.k = x.id AND x.v > 1",
+         {"Binary(Eq, Column(y.k), Column(x.id))"}},
+        {"SELECT * FROM a CROSS JOIN b CROSS JOIN c WHERE c.id = a.id AND a.id = b.id",
+         {"Binary(Eq, Column(a.id), Column(b.id))", "Binary(Eq, Column(c.id), Column(a.id))"}},
+        {"SELECT * FROM a JOIN b ON a.k = b.k WHERE a.id = b.id",
+         {"Binary(And, Binary(Eq, Column(a.k), Column(b.k)), Binary(Eq, Column(a.id), Column(b.id)))"}},
+        // Left in WHERE alone: an outer join, a RIGHT join after it, one source, no qualifier,
+        // a disjunction.
+        {"SELECT * FROM a LEFT JOIN b ON true WHERE a.id = b.id", {"Literal(Bool(true))"}},
+        {"SELECT * FROM a CROSS JOIN b RIGHT JOIN c ON c.id = b.id WHERE a.id = b.id",
+         {"Literal(Bool(true))", "Binary(Eq, Column(c.id), Column(b.id))"}},
+        {"SELECT * FROM a CROSS JOIN b WHERE a.id = a.k", {"Literal(Bool(true))"}},
+        {"SELECT * FROM a CROSS JOIN b WHERE id = k", {"Literal(Bool(true))"}},
+        {"SELECT * FROM a CROSS JOIN b WHERE a.id = b.id OR a.k = 1", {"Literal(Bool(true))"}},
+    };
+    for (const auto& c : cases) {
+        SelectStmt s = sel(c.sql);
+        ASSERT_EQ(s.joins.size(), c.ons.size()) << c.sql;
+        for (size_t i = 0; i < c.ons.size(); ++i) EXPECT_EQ(debug(s.joins[i].on), c.ons[i]) << c.sql;
+        ASSERT_TRUE(s.filter) << c.sql;
+    }
+}
+
 TEST(TranslateQuery, Limits) {
     struct Case {
         std::string limit;
@@ -415,10 +448,16 @@ TEST(TranslateDml, Insert) {
     };
     std::vector<Case> cases = {
         {"INSERT INTO t SELECT * FROM u", "unsupported sql: INSERT ... SELECT"},
-        // Conflict clauses are refused by name, never run as the plain INSERT.
-        {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", "unsupported sql: INSERT ... ON CONFLICT DO NOTHING"},
-        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = EXCLUDED.a",
-         "unsupported sql: INSERT ... ON CONFLICT DO UPDATE"},
+        // Conflict clauses other than ON CONFLICT (cols) are refused by name, never run as the
+        // plain INSERT.
+        {"INSERT INTO t VALUES (1) ON CONFLICT ON CONSTRAINT t_pkey DO NOTHING",
+         "unsupported sql: INSERT ... ON CONFLICT ON CONSTRAINT (name the key's columns instead)"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT DO UPDATE SET a = 1",
+         "sql parse error: ON CONFLICT DO UPDATE requires inference specification or constraint name"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = (SELECT 1)",
+         "unsupported sql: subqueries in ON CONFLICT DO UPDATE"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 1 WHERE count(*) > 1",
+         "unsupported sql: aggregate or window functions in ON CONFLICT DO UPDATE"},
         {"INSERT OR IGNORE INTO t VALUES (1)", "unsupported sql: INSERT OR IGNORE"},
         {"REPLACE INTO t VALUES (1)", "unsupported sql: REPLACE INTO"},
         {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 2", "unsupported sql: INSERT ... ON DUPLICATE KEY UPDATE"},
