@@ -253,11 +253,11 @@ void and_terms(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
 }
 
 // An equality in WHERE between a column of a joined table and one of an earlier table (FROM a
-// CROSS JOIN b WHERE a.id = b.id) is made a condition of that inner join as well, so the join
-// matches on it as an equi-join instead of building the whole product first; it stays in WHERE
-// too. Sound while no RIGHT or FULL join follows that join: until then every row the join drops
-// would fail WHERE at the end with the same values. Only columns qualified by a source's name
-// are placed; an unqualified one is left to WHERE.
+// CROSS JOIN b WHERE a.id = b.id) is moved into the condition of that inner join, so the join
+// matches on it as an equi-join instead of building the whole product first. Sound while no RIGHT
+// or FULL join follows that join: until then the rows the join drops are exactly those that would
+// fail the equality in WHERE, with the same values. Only columns qualified by a source's name are
+// placed; an unqualified one is left to WHERE.
 void push_join_equalities(SelectStmt& out) {
     if (!out.filter || out.joins.empty() || !out.from) return;
     std::vector<std::string> names{out.from->alias.value_or(out.from->name)};
@@ -275,7 +275,10 @@ void push_join_equalities(SelectStmt& out) {
     };
     std::vector<const PlanExpr*> terms;
     and_terms(*out.filter, terms);
+    std::vector<const PlanExpr*> kept;
+    bool moved = false;
     for (const PlanExpr* t : terms) {
+        kept.push_back(t);
         const auto* b = t->as<PlanExpr::Binary>();
         if (!b || b->op != BinOp::Eq) continue;
         auto l = source_of(*b->left), r = source_of(*b->right);
@@ -292,7 +295,14 @@ void push_join_equalities(SelectStmt& out) {
             j.on = *t;
         else
             j.on = PlanExpr::binary(BinOp::And, std::move(j.on), *t);
+        kept.pop_back();
+        moved = true;
     }
+    if (!moved) return;
+    // What is left of WHERE, its terms in their written order.
+    std::optional<PlanExpr> rest;
+    for (const PlanExpr* t : kept) rest = rest ? PlanExpr::binary(BinOp::And, std::move(*rest), *t) : *t;
+    out.filter = std::move(rest);
 }
 
 }  // namespace
